@@ -1,0 +1,90 @@
+#pragma once
+// The stream and packet connection contracts that every socket, wrapper and transport derives
+// from. Calls block the calling task; a deadline set from any thread wakes a call blocked on it
+// with errors::Timeout ("i/o timeout"), and Close from any thread ends a blocked call with
+// errors::NetClosing ("use of closed network connection"). A read at end of stream returns 0
+// bytes and errors::EOF_. A zero deadline (kNoDeadline) clears it.
+//
+// Wrappers take part in the capability protocol below so that a copier can look through them:
+// `Upstream` gives the inner object, `ReaderReplaceable`/`WriterReplaceable` say that the
+// wrapper adds nothing in that direction (so the inner object may be used directly), and
+// `ReadCached` hands out, once, bytes the wrapper holds ahead of the stream.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/net/addr.h"
+#include "core/common/time.h"
+
+namespace torvane::net {
+
+// The count moved and the error, as read and write report them: n > 0 with an error is possible.
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual IoResult Read(std::span<uint8_t> p) = 0;
+  virtual IoResult Write(std::span<const uint8_t> p) = 0;
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Error SetDeadline(TimePoint t) = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+
+  // --- capability protocol; the defaults mean "not offered" ---
+  virtual std::shared_ptr<Conn> Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // Bytes held ahead of the stream, handed out once; empty when none are held.
+  virtual std::vector<uint8_t> ReadCached() { return {}; }
+  // Write-side half close, where this layer can do it.
+  virtual bool CanCloseWrite() const { return false; }
+  virtual Error CloseWrite() { return errors::Unsupported; }
+  // Whether this layer still has to send its protocol handshake (it is an early connection).
+  virtual std::optional<bool> NeedHandshake() const { return std::nullopt; }
+  // The system socket when this layer is a plain socket; -1 otherwise.
+  virtual int SystemFd() const { return -1; }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram into p (cut to p's size); `from` receives the sender.
+  virtual IoResult ReadFrom(std::span<uint8_t> p, Addr& from) = 0;
+  virtual IoResult WriteTo(std::span<const uint8_t> p, const Addr& to) = 0;
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Error SetDeadline(TimePoint t) = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+
+  virtual std::shared_ptr<PacketConn> Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  virtual int SystemFd() const { return -1; }
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a connection arrives; errors::NetClosing after Close (from any thread).
+  virtual Result<ConnPtr> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual Addr Address() const = 0;
+  virtual int SystemFd() const { return -1; }
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace torvane::net
