@@ -107,16 +107,16 @@ class Prefix {
 class Addr {
  public:
   Addr() = default;
-  Addr(std::string network, AddrPort ap) : network_(std::move(network)), ap_(std::move(ap)) {}
-  Addr(std::string network, std::string text, AddrPort raw = {})
+  Addr(std::string network, net::AddrPort ap) : network_(std::move(network)), ap_(std::move(ap)) {}
+  Addr(std::string network, std::string text, net::AddrPort raw = {})
       : network_(std::move(network)), text_(std::move(text)), has_text_(true), ap_(std::move(raw)) {}
-  static Addr TCP(AddrPort ap) { return Addr("tcp", std::move(ap)); }
-  static Addr UDP(AddrPort ap) { return Addr("udp", std::move(ap)); }
+  static Addr TCP(net::AddrPort ap) { return Addr("tcp", std::move(ap)); }
+  static Addr UDP(net::AddrPort ap) { return Addr("udp", std::move(ap)); }
   static Addr Unix(std::string path) { return Addr("unix", std::move(path)); }
 
   const std::string& Network() const { return network_; }
   std::string String() const { return has_text_ ? text_ : (ap_.IsValid() ? ap_.String() : std::string()); }
-  const AddrPort& AddrPort() const { return ap_; }
+  const net::AddrPort& AddrPort() const { return ap_; }
   bool IsValid() const { return !network_.empty(); }
   bool operator==(const Addr& o) const = default;
 
