@@ -1,0 +1,114 @@
+#include "core/common/net/deadline/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace torvane::net::deadline {
+namespace {
+
+TEST(Pipe, OneWriteFeedsSeveralReads) {
+  auto [a, b] = Pipe();
+  auto w = std::async(std::launch::async, [a = a] {
+    uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    return a->Write(data);
+  });
+  uint8_t buf[4];
+  std::vector<uint8_t> got;
+  for (size_t want : {4u, 4u, 2u}) {
+    IoResult r = b->Read(std::span(buf, want));
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(r.n, want);
+    got.insert(got.end(), buf, buf + r.n);
+  }
+  IoResult wr = w.get();
+  EXPECT_EQ(wr.n, 10u);
+  EXPECT_FALSE(wr.err);
+  EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(Pipe, CloseEndsBothDirections) {
+  auto [a, b] = Pipe();
+  auto w = std::async(std::launch::async, [a = a] {
+    uint8_t data[10] = {};
+    return a->Write(data);
+  });
+  uint8_t buf[3];
+  ASSERT_EQ(b->Read(buf).n, 3u);
+  b->Close();
+  IoResult wr = w.get();
+  EXPECT_EQ(wr.n, 3u);
+  EXPECT_TRUE(Is(wr.err, errors::ClosedPipe));
+  // The writer's end now reads end of stream; the closed end reads the closed-pipe error.
+  EXPECT_TRUE(Is(a->Read(buf).err, errors::EOF_));
+  EXPECT_TRUE(Is(b->Read(buf).err, errors::ClosedPipe));
+  EXPECT_TRUE(Is(a->SetReadDeadline(After(seconds(1))), errors::ClosedPipe));
+  EXPECT_TRUE(a->LocalAddr().Network() == "pipe" && a->RemoteAddr().String() == "pipe");
+}
+
+TEST(Pipe, ReadDeadlineGivesANetworkTimeout) {
+  auto [a, b] = Pipe();
+  ASSERT_FALSE(b->SetReadDeadline(After(milliseconds(20))));
+  uint8_t buf[1];
+  IoResult r = b->Read(buf);
+  EXPECT_EQ(r.err.Text(), "read pipe: i/o timeout");
+  EXPECT_TRUE(r.err.Timeout());
+  EXPECT_TRUE(Is(r.err, errors::Timeout));
+  // Clearing the deadline re-opens reads.
+  ASSERT_FALSE(b->SetReadDeadline(kNoDeadline));
+  auto w = std::async(std::launch::async, [a = a] {
+    uint8_t x = 'x';
+    return a->Write({&x, 1});
+  });
+  r = b->Read(buf);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(buf[0], 'x');
+  w.get();
+}
+
+TEST(Pipe, DeadlineSetFromAnotherThreadWakesABlockedWrite) {
+  auto [a, b] = Pipe();
+  auto w = std::async(std::launch::async, [a = a] {
+    uint8_t data[4] = {};
+    return a->Write(data);
+  });
+  std::this_thread::sleep_for(milliseconds(10));
+  a->SetWriteDeadline(Now() - milliseconds(1));
+  IoResult r = w.get();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "write pipe: i/o timeout");
+}
+
+TEST(Pipe, EmptyWriteStillHandsOver) {
+  auto [a, b] = Pipe();
+  auto w = std::async(std::launch::async, [a = a] { return a->Write({}); });
+  uint8_t buf[4];
+  IoResult r = b->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(w.get().err);
+}
+
+TEST(Pipe, ConcurrentWritersDoNotInterleave) {
+  auto [a, b] = Pipe();
+  constexpr int kWriters = 4, kRounds = 50, kLen = 100;
+  std::vector<std::thread> ws;
+  for (int i = 0; i < kWriters; ++i) {
+    ws.emplace_back([a = a, i] {
+      std::vector<uint8_t> data(kLen, static_cast<uint8_t>('a' + i));
+      for (int k = 0; k < kRounds; ++k) ASSERT_EQ(a->Write(data).n, size_t{kLen});
+    });
+  }
+  // Reads of exactly kLen bytes each see one writer's bytes only.
+  std::vector<uint8_t> buf(kLen);
+  for (int k = 0; k < kWriters * kRounds; ++k) {
+    size_t got = 0;
+    while (got < buf.size()) got += b->Read(std::span(buf).subspan(got)).n;
+    for (uint8_t c : buf) ASSERT_EQ(c, buf[0]);
+  }
+  for (auto& t : ws) t.join();
+}
+
+}  // namespace
+}  // namespace torvane::net::deadline
