@@ -1,0 +1,80 @@
+#include "core/common/utils/hash.h"
+
+#include <openssl/evp.h>
+
+#include "core/common/format.h"
+
+namespace torvane::utils {
+
+const Error ErrInvalidHashLength = Error::Sentinel("invalid hash length");
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error InvalidByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7f) return Errorf("encoding/hex: invalid byte: U+%04X '%c'", b, c);
+  return Errorf("encoding/hex: invalid byte: U+%04X", b);
+}
+
+}  // namespace
+
+std::string HashType::String() const {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint8_t b : md5_) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+Error HashType::UnmarshalText(std::string_view text) {
+  if (text.size() / 2 != Len()) return ErrInvalidHashLength;
+  std::array<uint8_t, 16> decoded{};
+  size_t j = 1;
+  for (; j < text.size(); j += 2) {
+    int hi = HexValue(text[j - 1]), lo = HexValue(text[j]);
+    if (hi < 0) return InvalidByte(text[j - 1]);
+    if (lo < 0) return InvalidByte(text[j]);
+    decoded[j / 2] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (text.size() % 2 == 1) {
+    if (HexValue(text[j - 1]) < 0) return InvalidByte(text[j - 1]);
+    return Error::New("encoding/hex: odd length hex string");
+  }
+  md5_ = decoded;
+  return {};
+}
+
+Error HashType::UnmarshalBinary(std::span<const uint8_t> data) {
+  if (data.size() != Len()) return ErrInvalidHashLength;
+  std::copy(data.begin(), data.end(), md5_.begin());
+  return {};
+}
+
+bool HashType::IsValid() const {
+  for (uint8_t b : md5_)
+    if (b) return true;
+  return false;
+}
+
+HashType MakeHash(std::span<const uint8_t> data) {
+  HashType h;
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), h.md5_.data(), &len, EVP_md5(), nullptr);
+  return h;
+}
+
+HashType MakeHash(std::string_view data) {
+  return MakeHash(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+}  // namespace torvane::utils

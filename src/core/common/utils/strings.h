@@ -1,0 +1,36 @@
+#pragma once
+// Small text routines shared by the configuration readers, rule sets and load balancing.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+
+namespace torvane::utils {
+
+// "value format error, must be string or array"
+extern const Error ErrNotStringOrArray;
+
+// A configuration value as a list of texts: a sequence gives each item in its default text
+// form, a text gives itself; anything else fails with ErrNotStringOrArray. Node is a document
+// node (IsSequence, Items, IsString, Text) whose default text form `Describe(node)` is found by
+// argument-dependent lookup.
+template <typename Node>
+Result<std::vector<std::string>> ToStringSlice(const Node& value) {
+  if (value.IsSequence()) {
+    std::vector<std::string> out;
+    for (const auto& item : value.Items()) out.push_back(Describe(item));
+    return out;
+  }
+  if (value.IsString()) return std::vector<std::string>{value.Text()};
+  return ErrNotStringOrArray;
+}
+
+// The text with its characters (UTF-8 code points) in reverse order.
+std::string Reverse(std::string_view text);
+
+// A 64-bit hash of the text under a seed drawn at process start: stable within one run only.
+uint64_t MapHash(std::string_view text);
+
+}  // namespace torvane::utils

@@ -1,0 +1,26 @@
+#include "core/constant/rule_type.h"
+
+#include <array>
+
+namespace torvane::constant {
+
+namespace {
+constexpr std::array<std::string_view, 35> kTexts = {
+    "Domain",           "DomainSuffix",     "DomainKeyword",       "DomainRegex",
+    "DomainWildcard",   "GeoSite",          "GeoIP",               "SrcGeoIP",
+    "IPASN",            "SrcIPASN",         "IPCIDR",              "SrcIPCIDR",
+    "IPSuffix",         "SrcIPSuffix",      "SrcPort",             "DstPort",
+    "InPort",           "DSCP",             "InUser",              "InName",
+    "InType",           "ProcessName",      "ProcessPath",         "ProcessNameRegex",
+    "ProcessPathRegex", "ProcessNameWildcard", "ProcessPathWildcard", "RuleSet",
+    "Network",          "Uid",              "SubRules",            "Match",
+    "AND",              "OR",               "NOT",
+};
+}  // namespace
+
+std::string_view RuleType::String() const {
+  if (value >= 0 && value < static_cast<int64_t>(kTexts.size())) return kTexts[value];
+  return "Unknown";
+}
+
+}  // namespace torvane::constant
