@@ -1,0 +1,22 @@
+#include "core/common/sockopt/reuse.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace torvane::sockopt {
+
+Error RawConnReuseaddr(int fd) {
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return OpError("setsockopt", "", "", ErrnoError(errno));
+  return Error();
+}
+
+Error UDPReuseaddr(net::PacketConn& pc) {
+  int fd = pc.SystemFd();
+  if (fd < 0) return Error();
+  return RawConnReuseaddr(fd);
+}
+
+}  // namespace torvane::sockopt
