@@ -1,8 +1,8 @@
 #pragma once
 // The context of one accepted stream connection, as the tunnel handles it.
-#include <array>
-#include <cstdint>
 #include <memory>
+
+#include "core/common/utils/uuid.h"
 
 namespace torvane::net {
 class BufferedConn;
@@ -19,7 +19,7 @@ class ConnContext {
   // The accepted connection, readable through a peek buffer.
   virtual const std::shared_ptr<net::BufferedConn>& Conn() const = 0;
   // A random id of the connection.
-  virtual const std::array<uint8_t, 16>& ID() const = 0;
+  virtual const utils::UUID& ID() const = 0;
   virtual const MetadataPtr& Metadata() const = 0;
 };
 using ConnContextPtr = std::shared_ptr<ConnContext>;

@@ -2,9 +2,8 @@
 
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "core/common/format.h"
+#include "core/common/json.h"
 #include "core/constant/version.h"
 
 namespace torvane::constant {
@@ -131,7 +130,7 @@ Json Metadata::ToJson() const {
   return j;
 }
 
-std::string Metadata::MarshalJSON() const { return ToJson().dump(); }
+std::string Metadata::MarshalJSON() const { return DumpJson(ToJson()); }
 
 MetadataPtr Pure(const MetadataPtr& m) {
   if ((m->DNSMode == DNSMode::DNSMapping || m->DNSMode == DNSMode::DNSHosts) && m->DstIP.IsValid()) {

@@ -1,0 +1,66 @@
+#pragma once
+// The core log. Every entry is formatted once (printf-style, see core/common/format.h) and then
+// goes two ways: as an `Event` to the log stream, which any number of readers subscribe to (the
+// control API's log stream, the forwarder to the page), and, at or above the current level, to
+// standard output as one line with a full timestamp. Many messages begin with a module tag such
+// as "[DNS]". Subscribers that stop reading lose events; they never hold up a logging task.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+#include "core/common/format.h"
+#include "core/common/observable/observable.h"
+#include "core/log/level.h"
+
+namespace torvane::log {
+
+struct Event {
+  log::LogLevel LogLevel;
+  std::string Payload;
+  // The level's text ("info", ..., "unknown").
+  std::string_view Type() const { return LogLevel.String(); }
+};
+
+using Subscription = observable::Subscription<Event>;
+
+// The current console level (initially info).
+void SetLevel(LogLevel level);
+LogLevel Level();
+
+// Sends an already formatted entry: to the stream, and to the console at or above the level.
+void Print(LogLevel level, std::string payload);
+// Writes the text to the console at the fatal level (no event) and ends the process with status 1.
+[[noreturn]] void PrintFatal(std::string_view payload);
+
+template <typename... Args>
+void Debugln(std::string_view format, const Args&... args) {
+  Print(LogLevel::DEBUG, Format(format, args...));
+}
+template <typename... Args>
+void Infoln(std::string_view format, const Args&... args) {
+  Print(LogLevel::INFO, Format(format, args...));
+}
+template <typename... Args>
+void Warnln(std::string_view format, const Args&... args) {
+  Print(LogLevel::WARNING, Format(format, args...));
+}
+template <typename... Args>
+void Errorln(std::string_view format, const Args&... args) {
+  Print(LogLevel::ERROR, Format(format, args...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalln(std::string_view format, const Args&... args) {
+  PrintFatal(Format(format, args...));
+}
+
+// A new subscription of the stream (a queue of 200 events), or ErrObservableClosed.
+Result<Subscription> Subscribe();
+// Removes the subscription and closes its queue; unknown ones are ignored.
+void UnSubscribe(const Subscription& sub);
+
+// One console line: time="<RFC 3339, nine fraction digits>" level=<level> msg=<payload>,
+// with values quoted when they hold more than plain characters.
+std::string ConsoleLine(std::string_view level, std::string_view payload, bool colour = false);
+
+}  // namespace torvane::log
