@@ -1,0 +1,109 @@
+#pragma once
+// The descriptor under every socket connection and listener: non-blocking, with read and write
+// deadlines and a close that any thread may call while other threads are blocked on it.
+//
+// A call first tries its system call; when that would block, it waits in ppoll() on the socket
+// and on its own thread's wake-up eventfd (one per thread, made on first use), with the timeout
+// taken from the current deadline. While it waits, the thread's wake-up descriptor sits in the
+// socket's waiter list for that direction; setting a deadline or closing writes to the wake-up
+// descriptors found there, so the waiter re-checks its conditions at once. Nothing polls in
+// slices and no connection owns an extra descriptor.
+//
+// Close marks the descriptor closed and wakes every waiter; the system descriptor is closed only
+// when the last call in flight has left (an in-use counter), so a racing call never reaches a
+// descriptor number that the system has already handed to someone else.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "core/common/error.h"
+#include "core/common/time.h"
+
+namespace torvane::net {
+
+class NetFD {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  // Takes ownership of fd, which must be non-blocking.
+  explicit NetFD(int fd);
+  ~NetFD();
+  NetFD(const NetFD&) = delete;
+  NetFD& operator=(const NetFD&) = delete;
+
+  // The system descriptor; only meaningful between Acquire and Release.
+  int Sysfd() const { return fd_; }
+
+  // Marks a call in flight; false once closed. Each successful Acquire needs one Release.
+  bool Acquire();
+  void Release();
+  // Marks the descriptor closed and wakes every waiter; false when it was closed already.
+  bool Close();
+  bool IsClosed() const;
+
+  void SetDeadline(Dir d, TimePoint t);
+  TimePoint Deadline(Dir d) const;
+
+  // The state check before a system call: errors::NetClosing once closed, errors::Timeout once
+  // the deadline of that direction has passed; no error otherwise.
+  Error Check(Dir d) const;
+  // Blocks until the socket is ready in direction d (or reports an error condition), the
+  // deadline passes (errors::Timeout) or the descriptor is closed (errors::NetClosing). May
+  // return early without error; the caller simply retries its system call.
+  Error Wait(Dir d);
+
+  // Holds the descriptor in use for a scope.
+  class Use {
+   public:
+    explicit Use(NetFD& fd) : fd_(fd), ok_(fd.Acquire()) {}
+    ~Use() {
+      if (ok_) fd_.Release();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    NetFD& fd_;
+    bool ok_;
+  };
+
+ private:
+  struct Waiter {
+    int wakefd;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+  };
+  void WakeLocked(Dir d);
+  void CloseSystemFd();
+
+  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+
+  int fd_;
+  std::atomic<uint64_t> state_{0};  // kClosedBit | calls in flight
+  std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock nanoseconds; 0 = none
+  std::mutex mu_;                   // guards the waiter lists, never held across a wait
+  Waiter* waiters_[2] = {nullptr, nullptr};
+};
+
+// The calling thread's wake-up eventfd (made on first use; -1 when the system refused one).
+int ThreadWakeFd();
+// Makes a wake-up descriptor readable; safe to call while its thread is not waiting.
+void PokeWakeFd(int fd);
+// Consumes a pending wake-up.
+void DrainWakeFd(int fd);
+
+// Steady-clock nanoseconds of a deadline; kNoDeadline is 0.
+int64_t DeadlineNanos(TimePoint t);
+// What is left until a deadline in steady-clock nanoseconds (0: none).
+struct PollTimeout {
+  bool expired = false;
+  bool infinite = true;
+  int64_t nanos = 0;
+};
+PollTimeout TimeoutUntil(int64_t deadline_ns);
+
+// Makes the process ignore SIGPIPE (once): broken connections are reported as errors instead.
+void IgnoreSigpipe();
+
+}  // namespace torvane::net

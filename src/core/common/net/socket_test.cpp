@@ -1,0 +1,486 @@
+#include "core/common/net/socket.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace torvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+struct TCPPair {
+  std::shared_ptr<TCPListener> ln;
+  std::shared_ptr<TCPConn> client;  // dialed side
+  std::shared_ptr<TCPConn> server;  // accepted side
+};
+
+TCPPair MakePair() {
+  TCPPair p;
+  auto ln = ListenTCP("tcp", *AddrPort::Parse("127.0.0.1:0"));
+  EXPECT_TRUE(ln.ok()) << ln.error().Text();
+  p.ln = *ln;
+  auto c = DialTCP(Background(), AddrPort(), p.ln->Address().AddrPort());
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  p.client = *c;
+  auto s = p.ln->AcceptTCP();
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  p.server = *s;
+  return p;
+}
+
+std::string PairText(const Conn& c) { return c.LocalAddr().String() + "->" + c.RemoteAddr().String(); }
+
+int OpenFdCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(SocketTest, ReadDeadlineSetFromAnotherThreadWakesBlockedRead) {
+  auto p = MakePair();
+  std::promise<std::pair<IoResult, TimePoint>> done;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    IoResult r = p.server->Read(buf);
+    done.set_value({r, Now()});
+  });
+  std::this_thread::sleep_for(30ms);  // let the reader block
+  TimePoint set_at = Now();
+  ASSERT_FALSE(p.server->SetReadDeadline(set_at));
+  auto [r, returned_at] = done.get_future().get();
+  reader.join();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(Is(r.err, errors::Timeout));
+  EXPECT_TRUE(r.err.Timeout());
+  EXPECT_EQ(r.err.Text(), "read tcp " + PairText(*p.server) + ": i/o timeout");
+  EXPECT_LT(returned_at - set_at, 200ms);
+
+  // Clearing the deadline makes the connection usable again.
+  ASSERT_FALSE(p.server->SetReadDeadline(kNoDeadline));
+  ASSERT_FALSE(p.client->Write(Bytes("x")).err);
+  uint8_t b;
+  EXPECT_EQ(p.server->Read({&b, 1}).n, 1u);
+}
+
+TEST(SocketTest, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
+  auto p = MakePair();
+  ASSERT_FALSE(p.client->Write(Bytes("data")).err);
+  ASSERT_FALSE(p.server->SetDeadline(Now() - 1s));
+  uint8_t buf[8];
+  IoResult r = p.server->Read(buf);
+  EXPECT_TRUE(Is(r.err, errors::Timeout)) << r.err.Text();
+  IoResult w = p.server->Write(Bytes("y"));
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err.Text(), "write tcp " + PairText(*p.server) + ": i/o timeout");
+}
+
+TEST(SocketTest, DeadlineMovedLaterWhileBlockedIsHonoured) {
+  auto p = MakePair();
+  ASSERT_FALSE(p.server->SetReadDeadline(After(100ms)));
+  std::promise<IoResult> done;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    done.set_value(p.server->Read(buf));
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(p.server->SetReadDeadline(After(10s)));
+  std::this_thread::sleep_for(150ms);  // past the first deadline
+  ASSERT_FALSE(p.client->Write(Bytes("late")).err);
+  IoResult r = done.get_future().get();
+  reader.join();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 4u);
+}
+
+TEST(SocketTest, CloseFromAnotherThreadEndsBlockedReadAndAccept) {
+  auto p = MakePair();
+  std::promise<IoResult> read_done;
+  std::promise<Error> accept_done;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    read_done.set_value(p.server->Read(buf));
+  });
+  std::thread acceptor([&] {
+    auto c = p.ln->Accept();
+    accept_done.set_value(c.ok() ? Error() : c.error());
+  });
+  std::this_thread::sleep_for(30ms);
+  std::string pair = PairText(*p.server);
+  std::string ln_addr = p.ln->Address().String();
+  ASSERT_FALSE(p.server->Close());
+  ASSERT_FALSE(p.ln->Close());
+  IoResult r = read_done.get_future().get();
+  Error a = accept_done.get_future().get();
+  reader.join();
+  acceptor.join();
+  EXPECT_TRUE(Is(r.err, errors::NetClosing));
+  EXPECT_EQ(r.err.Text(), "read tcp " + pair + ": use of closed network connection");
+  EXPECT_TRUE(Is(a, errors::NetClosing));
+  EXPECT_EQ(a.Text(), "accept tcp " + ln_addr + ": use of closed network connection");
+
+  // Every later call, and a second Close, reports the same.
+  EXPECT_TRUE(Is(p.server->Write(Bytes("x")).err, errors::NetClosing));
+  EXPECT_TRUE(Is(p.server->Close(), errors::NetClosing));
+  EXPECT_TRUE(Is(p.server->SetDeadline(Now()), errors::NetClosing));
+  EXPECT_EQ(p.server->SystemFd(), -1);
+  // The peer sees the end of the stream.
+  uint8_t b;
+  EXPECT_TRUE(Is(p.client->Read({&b, 1}).err, errors::EOF_));
+}
+
+TEST(SocketTest, HalfCloseDeliversEOFWhileOtherDirectionFlows) {
+  auto p = MakePair();
+  ASSERT_FALSE(p.client->Write(Bytes("request")).err);
+  ASSERT_FALSE(p.client->CloseWrite());
+  std::string got;
+  uint8_t buf[64];
+  for (;;) {
+    IoResult r = p.server->Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) {
+      EXPECT_TRUE(Is(r.err, errors::EOF_)) << r.err.Text();
+      EXPECT_EQ(r.err, errors::EOF_);  // the end of stream itself, not wrapped
+      break;
+    }
+  }
+  EXPECT_EQ(got, "request");
+  // The server can still answer, and the client still reads.
+  ASSERT_FALSE(p.server->Write(Bytes("response")).err);
+  ASSERT_FALSE(p.server->CloseWrite());
+  got.clear();
+  for (;;) {
+    IoResult r = p.client->Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  EXPECT_EQ(got, "response");
+  // Writing on the shut side fails.
+  EXPECT_TRUE(p.client->Write(Bytes("more")).err);
+}
+
+TEST(SocketTest, WriteLoopsUntilAllWrittenAndTimesOutWithPartialCount) {
+  auto p = MakePair();
+  std::vector<uint8_t> big(8 << 20);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  std::thread reader([&] {
+    std::vector<uint8_t> got;
+    got.reserve(big.size());
+    uint8_t buf[65536];
+    while (got.size() < big.size()) {
+      IoResult r = p.server->Read(buf);
+      if (r.err) break;
+      got.insert(got.end(), buf, buf + r.n);
+    }
+    EXPECT_EQ(got, big);
+  });
+  IoResult w = p.client->Write(big);
+  EXPECT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.n, big.size());
+  reader.join();
+
+  // Nobody reads now: the write fills the buffers and then hits its deadline, reporting what
+  // went out before.
+  ASSERT_FALSE(p.client->SetWriteDeadline(After(100ms)));
+  w = p.client->Write(big);
+  EXPECT_TRUE(Is(w.err, errors::Timeout)) << w.err.Text();
+  EXPECT_GT(w.n, 0u);
+  EXPECT_LT(w.n, big.size());
+}
+
+TEST(SocketTest, DialRefusedAndAddressErrors) {
+  auto ln = *ListenTCP("tcp4", *AddrPort::Parse("127.0.0.1:0"));
+  std::string addr = ln->Address().String();
+  ln->Close();
+  auto c = Dial(Background(), "tcp", addr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": connection refused");
+  EXPECT_EQ(ErrnoOf(c.error()), ECONNREFUSED);
+
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"tcp", "::1:80", "dial tcp: address ::1:80: too many colons in address"},
+      {"tcp", "127.0.0.1:70000", "dial tcp: address 70000: invalid port"},
+      {"tcp", "127.0.0.1:http", "dial tcp: address http: invalid port"},
+      {"tcp4", "[::1]:80", "dial tcp4: address [::1]:80: no suitable address found"},
+      {"tcp", "example.com:80", "dial tcp: lookup example.com: host names need a resolver; give an IP address"},
+      {"sctp", "127.0.0.1:80", "dial sctp: unknown network sctp"},
+  };
+  for (const auto& k : cases) {
+    auto r = Dial(Background(), k.network, k.address);
+    ASSERT_FALSE(r.ok()) << k.address;
+    EXPECT_EQ(r.error().Text(), k.text);
+  }
+
+  auto busy = *ListenTCP("tcp4", *AddrPort::Parse("127.0.0.1:0"));
+  std::string busy_addr = busy->Address().String();
+  auto again = Listen("tcp4", busy_addr);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "listen tcp4 " + busy_addr + ": address already in use");
+}
+
+// A listener whose accept queue is full drops further connection attempts, so a dial to it
+// stays in progress until its context ends.
+struct StuckListener {
+  int fd = -1;
+  AddrPort addr;
+  std::vector<ConnPtr> fillers;
+  StuckListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(fd, 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr = AddrPort(IP::V4(127, 0, 0, 1), ntohs(sin.sin_port));
+    // Fill the queue; these complete at once.
+    for (int i = 0; i < 2; i++) {
+      auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+      if (auto c = DialTCP(ctx, AddrPort(), addr)) fillers.push_back(*c);
+      cancel();
+    }
+  }
+  ~StuckListener() { ::close(fd); }
+};
+
+TEST(SocketTest, DialEndsPromptlyWhenContextIsCanceled) {
+  StuckListener stuck;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  TimePoint start = Now();
+  auto c = DialTCP(ctx, AddrPort(), stuck.addr);
+  Duration took = Now() - start;
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "dial tcp " + stuck.addr.String() + ": operation was canceled");
+  EXPECT_TRUE(Is(c.error(), errors::Canceled));
+  EXPECT_LT(took, 2s);
+
+  // A context that has already ended does not even start.
+  auto again = Dial(ctx, "tcp", stuck.addr.String());
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), errors::Canceled));
+}
+
+TEST(SocketTest, DialHonoursContextDeadline) {
+  StuckListener stuck;
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  TimePoint start = Now();
+  auto c = DialTCP(ctx, AddrPort(), stuck.addr);
+  Duration took = Now() - start;
+  cancel();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "dial tcp " + stuck.addr.String() + ": i/o timeout");
+  EXPECT_TRUE(c.error().Timeout());
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(SocketTest, UDPRoundTripConnectedAndUnconnected) {
+  auto server = ListenUDP("udp4", *AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto s = *server;
+  auto dialed = Dial(Background(), "udp", s->LocalAddr().String());
+  ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+  ConnPtr client = *dialed;
+
+  ASSERT_FALSE(client->Write(Bytes("ping")).err);
+  uint8_t buf[64];
+  Addr from;
+  IoResult r = s->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "ping");
+  EXPECT_EQ(from.Network(), "udp");
+  EXPECT_EQ(from.String(), client->LocalAddr().String());
+
+  ASSERT_EQ(s->WriteTo(Bytes("pong!"), from).n, 5u);
+  r = client->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "pong!");
+
+  // Datagram boundaries hold, and an empty datagram is a read of 0 bytes, not an end.
+  ASSERT_FALSE(s->WriteTo({}, from).err);
+  r = client->Read(buf);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 0u);
+
+  auto* udp = dynamic_cast<UDPConn*>(client.get());
+  ASSERT_NE(udp, nullptr);
+  IoResult w = udp->WriteTo(Bytes("x"), s->LocalAddr());
+  EXPECT_EQ(w.err.Text(), "write udp " + client->LocalAddr().String() + "->" + s->LocalAddr().String() +
+                              ": use of WriteTo with pre-connected connection");
+
+  ASSERT_FALSE(s->SetReadDeadline(After(20ms)));
+  r = s->ReadFrom(buf, from);
+  EXPECT_EQ(r.err.Text(), "read udp4 " + s->LocalAddr().String() + ": i/o timeout");
+}
+
+TEST(SocketTest, UDPWildcardTakesBothFamilies) {
+  auto ln = ListenPacket("udp", ":0");
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  PacketConnPtr s = *ln;
+  uint16_t port = s->LocalAddr().AddrPort().Port();
+  auto c = DialUDP(AddrPort(), AddrPort(IP::V4(127, 0, 0, 1), port));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE((*c)->Write(Bytes("v4")).err);
+  uint8_t buf[16];
+  Addr from;
+  ASSERT_FALSE(s->SetReadDeadline(After(2s)));
+  IoResult r = s->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  // An IPv4 sender shows as IPv4, and an IPv4 destination works on the shared socket.
+  EXPECT_TRUE(from.AddrPort().Addr().Is4()) << from.String();
+  ASSERT_FALSE(s->WriteTo(Bytes("back"), from).err);
+  ASSERT_FALSE((*c)->SetReadDeadline(After(2s)));
+  r = (*c)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "back");
+}
+
+TEST(SocketTest, UnixStreamListenDialAndCleanup) {
+  char dir[] = "/tmp/torvane-unix-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/s.sock";
+  auto ln = Listen("unix", path);
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  auto c = Dial(Background(), "unix", path);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*ln)->Accept();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*c)->Write(Bytes("hello")).err);
+  ASSERT_FALSE((*c)->CloseWrite());
+  uint8_t buf[16];
+  IoResult r = (*s)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hello");
+  EXPECT_TRUE(Is((*s)->Read(buf).err, errors::EOF_));
+  EXPECT_EQ((*c)->RemoteAddr().String(), path);
+  EXPECT_EQ((*c)->LocalAddr().String(), "@");  // unnamed client socket
+
+  ASSERT_FALSE((*s)->SetReadDeadline(Now()));
+  EXPECT_EQ((*s)->Read(buf).err.Text(), "read unix " + path + "->@: i/o timeout");
+
+  ASSERT_FALSE((*ln)->Close());
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // the socket file is gone
+  auto gone = Dial(Background(), "unix", path);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "dial unix " + path + ": no such file or directory");
+  rmdir(dir);
+
+  // Abstract names need no file.
+  std::string abstract = "@torvane-test-" + std::to_string(getpid());
+  auto aln = ListenUnix(abstract);
+  ASSERT_TRUE(aln.ok()) << aln.error().Text();
+  auto ac = DialUnix(Background(), abstract);
+  ASSERT_TRUE(ac.ok()) << ac.error().Text();
+  auto as = (*aln)->AcceptUnix();
+  ASSERT_TRUE(as.ok());
+  EXPECT_EQ((*as)->LocalAddr().String(), abstract);
+}
+
+TEST(SocketTest, WrapExistingDescriptors) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto a = ConnFromFd(sv[0]);
+  auto b = ConnFromFd(sv[1]);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->Write(Bytes("abc")).err);
+  uint8_t buf[8];
+  EXPECT_EQ((*b)->Read(buf).n, 3u);
+  ASSERT_FALSE((*b)->SetReadDeadline(After(10ms)));
+  EXPECT_TRUE(Is((*b)->Read(buf).err, errors::Timeout));  // blocking waits work: it is non-blocking now
+
+  auto ln = *ListenTCP("tcp4", *AddrPort::Parse("127.0.0.1:0"));
+  int dupfd = ::dup(ln->SystemFd());
+  auto wrapped = ListenerFromFd(dupfd);
+  ASSERT_TRUE(wrapped.ok()) << wrapped.error().Text();
+  EXPECT_EQ((*wrapped)->Address().String(), ln->Address().String());
+  EXPECT_FALSE(ConnFromFd(::dup(ln->SystemFd())).ok());  // a listening socket is no connection
+
+  int notsock = ::dup(0);
+  auto bad = ConnFromFd(notsock);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "file file+net " + std::to_string(notsock) + ": socket operation on non-socket");
+}
+
+TEST(SocketTest, ListenWildcardAndLocalhost) {
+  auto any = Listen("tcp", ":0");
+  ASSERT_TRUE(any.ok()) << any.error().Text();
+  uint16_t port = (*any)->Address().AddrPort().Port();
+  // One socket serves IPv4 (and IPv6 where the system has it).
+  auto c = Dial(Background(), "tcp4", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*any)->Accept();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->RemoteAddr().String(), (*c)->LocalAddr().String());  // IPv4 peer shown as IPv4
+
+  auto lo = Listen("tcp", "localhost:0");
+  ASSERT_TRUE(lo.ok());
+  EXPECT_EQ((*lo)->Address().AddrPort().Addr(), IP::V4(127, 0, 0, 1));
+}
+
+// Closing from one thread while others read, write and set deadlines must end every call with an
+// error, never touch a reused descriptor, and leak nothing.
+TEST(SocketTest, CloseRacesWithCallsConcurrent) {
+  ThreadWakeFd();  // this thread keeps its wake-up descriptor; count without it changing
+  int before = OpenFdCount();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 60; round++) {
+    auto p = MakePair();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      uint8_t buf[4096];
+      while (!p.server->Read(buf).err) {
+      }
+    });
+    threads.emplace_back([&] {
+      std::vector<uint8_t> chunk(16384, 1);
+      while (!p.server->Write(chunk).err) {
+      }
+    });
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        if (p.server->SetDeadline(After(1s))) break;
+      }
+    });
+    threads.emplace_back([&] {
+      uint8_t buf[4096];
+      while (!p.client->Read(buf).err) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    p.server->Close();
+    stop = true;
+    p.client->Close();
+    for (auto& t : threads) t.join();
+    p.ln->Close();
+  }
+  EXPECT_EQ(OpenFdCount(), before);
+}
+
+}  // namespace
+}  // namespace torvane::net
