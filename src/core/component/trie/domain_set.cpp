@@ -4,13 +4,9 @@
 #include <bit>
 #include <limits>
 
-#include "core/component/trie/image_io.h"
 #include "core/component/trie/unicode.h"
 
 namespace torvane::trie {
-
-const Error ErrVersionInvalid = Error::Sentinel("version is invalid");
-const Error ErrLengthInvalid = Error::Sentinel("length is invalid");
 
 namespace {
 

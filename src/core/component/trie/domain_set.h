@@ -21,12 +21,9 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/component/trie/image_io.h"
 
 namespace torvane::trie {
-
-// "version is invalid" and "length is invalid": the errors of the binary images.
-extern const Error ErrVersionInvalid;
-extern const Error ErrLengthInvalid;
 
 class DomainSet {
  public:

@@ -12,6 +12,11 @@
 
 namespace torvane::trie {
 
+// "version is invalid" and "length is invalid": a bad version byte, and a count that is not
+// positive or arrays that do not agree.
+extern const Error ErrVersionInvalid;
+extern const Error ErrLengthInvalid;
+
 class ImageReader {
  public:
   explicit ImageReader(std::span<const uint8_t> data) : data_(data) {}
