@@ -1,0 +1,83 @@
+#include "core/common/picker/picker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/common/signal.h"
+
+namespace torvane::picker {
+namespace {
+
+const Error kFirst = Error::Sentinel("first");
+const Error kLater = Error::Sentinel("later");
+
+TEST(PickerConcurrentTest, FirstSuccessWinsFirstErrorIsKept) {
+  auto [p, ctx] = Picker<std::string>::WithTimeout(Background(), seconds(30));
+  auto firstFailed = std::make_shared<Signal>();
+  auto ctxDoneForThird = std::make_shared<bool>(false);
+  p->Go([=]() -> torvane::Result<std::string> {
+    firstFailed->Fire();
+    return kFirst;
+  });
+  p->Go([=, c = ctx]() -> torvane::Result<std::string> {
+    firstFailed->Wait();
+    return std::string("second");
+  });
+  p->Go([=, c = ctx]() -> torvane::Result<std::string> {
+    c->Done()->Wait();  // ends when the second succeeded
+    *ctxDoneForThird = true;
+    return std::string("third");
+  });
+  EXPECT_EQ(p->Wait(), "second");
+  EXPECT_TRUE(*ctxDoneForThird);
+  EXPECT_TRUE(Is(p->Error(), kFirst));
+  EXPECT_TRUE(Is(ctx->Err(), errors::Canceled));
+  p->Close();
+}
+
+TEST(PickerConcurrentTest, EmptySuccessWinsAndAllFailuresGiveTheFirstError) {
+  {
+    auto [p, ctx] = Picker<std::string>::WithTimeout(Background(), seconds(30));
+    p->Go([]() -> torvane::Result<std::string> { return std::string(); });
+    EXPECT_EQ(p->Wait(), "");
+    EXPECT_FALSE(p->Error());
+  }
+  auto [p, ctx] = Picker<int>::WithTimeout(Background(), seconds(30));
+  auto firstDone = std::make_shared<Signal>();
+  p->Go([=]() -> torvane::Result<int> {
+    firstDone->Fire();
+    return kFirst;
+  });
+  p->Go([=]() -> torvane::Result<int> {
+    firstDone->Wait();
+    return kLater;
+  });
+  p->Go([=]() -> torvane::Result<int> {
+    firstDone->Wait();
+    throw std::runtime_error("thrown");
+  });
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_TRUE(Is(p->Error(), kFirst));
+}
+
+TEST(PickerTest, WaitWithoutFunctionsCancelsAtOnce) {
+  auto [p, ctx] = Picker<int>::WithTimeout(Background(), seconds(30));
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_FALSE(p->Error());
+  EXPECT_TRUE(Is(ctx->Err(), errors::Canceled));
+}
+
+TEST(PickerConcurrentTest, TimeoutEndsTheRace) {
+  auto [p, ctx] = Picker<int>::WithTimeout(Background(), milliseconds(20));
+  for (int i = 0; i < 3; ++i)
+    p->Go([c = ctx]() -> torvane::Result<int> {
+      c->Done()->Wait();
+      return c->Err();
+    });
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_TRUE(Is(p->Error(), errors::DeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace torvane::picker
