@@ -1,0 +1,128 @@
+#include "core/common/net/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "core/common/net/bufconn.h"
+#include "core/common/net/deadline/pipe.h"
+#include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
+
+namespace torvane::net {
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadAll(Conn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    IoResult r = c.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) return out;
+  }
+}
+
+// A connected loopback TCP pair.
+std::pair<ConnPtr, ConnPtr> TCPPair() {
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(ln.ok());
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialed = Dial(Background(), "tcp", (*ln)->Address().String());
+  EXPECT_TRUE(dialed.ok());
+  auto acc = accepted.get();
+  EXPECT_TRUE(acc.ok());
+  (*ln)->Close();
+  return {*dialed, *acc};
+}
+
+// Counts closes, and fails writes when asked to.
+class ProbeConn final : public ConnWrapper {
+ public:
+  ProbeConn(ConnPtr inner, bool fail_writes) : ConnWrapper(std::move(inner)), fail_writes_(fail_writes) {}
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (fail_writes_) return {0, Error::New("write refused")};
+    return inner_->Write(p);
+  }
+  Error Close() override {
+    closes++;
+    return inner_->Close();
+  }
+  // Writes must come through this layer.
+  bool WriterReplaceable() const override { return !fail_writes_; }
+  std::atomic<int> closes{0};
+
+ private:
+  bool fail_writes_;
+};
+
+TEST(Relay, HalfCloseKeepsTheOtherDirectionRunning) {
+  auto [lpeer, left] = TCPPair();
+  auto [right, rpeer] = TCPPair();
+  auto relay = std::async(std::launch::async, [l = left, r = right] { Relay(l, r); });
+
+  ASSERT_FALSE(rpeer->Write(Bytes("pong")).err);
+  ASSERT_FALSE(rpeer->CloseWrite());
+  EXPECT_EQ(ReadAll(*lpeer), "pong");  // left's write side was shut: lpeer sees end of stream
+
+  // The left-to-right direction still runs.
+  std::string big(1 << 20, 'x');
+  auto writer = std::async(std::launch::async, [&, lp = lpeer] {
+    lp->Write(Bytes(big));
+    lp->CloseWrite();
+  });
+  EXPECT_EQ(ReadAll(*rpeer), big);
+  writer.get();
+  relay.get();
+  uint8_t b[1];
+  EXPECT_TRUE(Is(left->Read(b).err, errors::NetClosing));
+  EXPECT_TRUE(Is(right->Read(b).err, errors::NetClosing));
+}
+
+TEST(Relay, SideThatCannotHalfCloseIsClosed) {
+  auto [lpeer, left] = deadline::Pipe();
+  auto [right, rpeer] = TCPPair();
+  auto relay = std::async(std::launch::async, [l = left, r = right] { Relay(l, r); });
+  rpeer->Write(Bytes("bye"));
+  rpeer->CloseWrite();
+  EXPECT_EQ(ReadAll(*lpeer), "bye");
+  // With left closed, the other direction ends as well and Relay returns.
+  relay.get();
+  EXPECT_EQ(ReadAll(*rpeer), "");
+}
+
+TEST(Relay, FailedWriteClosesBothSides) {
+  auto [lpeer, left] = TCPPair();
+  auto [rinner, rpeer] = TCPPair();
+  auto right = std::make_shared<ProbeConn>(rinner, true);
+  auto relay = std::async(std::launch::async, [l = left, r = right] { Relay(l, r); });
+  lpeer->Write(Bytes("data"));
+  relay.get();
+  EXPECT_GE(right->closes.load(), 2);  // once for the failure, once on the way out
+  EXPECT_EQ(ReadAll(*rpeer), "");
+  EXPECT_EQ(ReadAll(*lpeer), "");
+}
+
+TEST(Relay, CachedBytesThroughBufferedConnArriveFirst) {
+  auto [lpeer, linner] = TCPPair();
+  auto [right, rpeer] = TCPPair();
+  ASSERT_FALSE(lpeer->Write(Bytes("HEAD")).err);
+  auto left = NewBufferedConn(linner);
+  auto pk = left->Peek(4);
+  ASSERT_FALSE(pk.err);
+  auto relay = std::async(std::launch::async, [l = left, r = right] { Relay(l, r); });
+  std::string body(300000, 'b');
+  lpeer->Write(Bytes(body));
+  lpeer->CloseWrite();
+  rpeer->CloseWrite();
+  EXPECT_EQ(ReadAll(*rpeer), "HEAD" + body);
+  relay.get();
+  EXPECT_EQ(left->Reader(), nullptr);  // the copier drained and bypassed the buffer
+}
+
+}  // namespace
+}  // namespace torvane::net
