@@ -40,6 +40,18 @@ TEST(SignalTest, FireWakesWaitersAndCallbacks) {
   EXPECT_TRUE(sig.WaitUntil(kNoDeadline));
 }
 
+TEST(SignalTest, NeverStaysUnfiredAndKeepsNothing) {
+  const auto& never = Signal::Never();
+  int calls = 0;
+  auto sub = never->OnFire([&] { calls++; });
+  EXPECT_EQ(never->Subscribers(), 0u);
+  never->Fire();
+  EXPECT_FALSE(never->Fired());
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(never->Unsubscribe(sub));
+  EXPECT_FALSE(never->WaitUntil(After(milliseconds(5))));
+}
+
 TEST(ChanTest, UnbufferedSendWaitsForReceiver) {
   Chan<int> ch;
   std::atomic<bool> sent{false};

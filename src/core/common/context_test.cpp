@@ -45,6 +45,27 @@ TEST(ContextTest, CancelPropagatesDownNotUp) {
   cancel_grandchild();
 }
 
+TEST(ContextTest, EndedChildrenLeaveTheirParent) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  std::vector<CancelFunc> cancels;
+  for (int i = 0; i < 100; ++i) {
+    auto [child, cancel] = WithTimeout(parent, hours(1));
+    cancels.push_back(cancel);
+    auto [dropped, cancel_dropped] = WithCancel(child);  // destroyed uncancelled
+  }
+  EXPECT_EQ(parent->Done()->Subscribers(), 100u);
+  for (auto& c : cancels) c();
+  EXPECT_EQ(parent->Done()->Subscribers(), 0u);
+  cancels.clear();
+  { auto child = WithValue(WithCancel(parent).first, &kSlack, 1); }
+  EXPECT_EQ(parent->Done()->Subscribers(), 0u);
+  // Children of contexts that cannot end register nothing anywhere.
+  auto [bg_child, cancel_bg_child] = WithCancel(Background());
+  EXPECT_EQ(Background()->Done()->Subscribers(), 0u);
+  cancel_bg_child();
+  cancel_parent();
+}
+
 TEST(ContextTest, ChildOfEndedParentEndsAtOnce) {
   auto [parent, cancel] = WithCancel(Background());
   cancel();

@@ -67,13 +67,14 @@ WaitNode* WaitList::PopClaimed() {
 
 const std::shared_ptr<Signal>& Signal::Never() {
   // Leaked on purpose: tasks may still wait on it while static objects are destroyed at exit.
-  static const auto* never = new std::shared_ptr<Signal>(std::make_shared<Signal>());
+  static const auto* never = new std::shared_ptr<Signal>(new Signal(NeverTag{}));
   return *never;
 }
 
 void Signal::Fire() {
   // Everything of *this is read under the lock; after the unlock only locals are used, because a
   // woken waiter may destroy the signal.
+  if (never_) return;
   std::list<std::function<void()>> callbacks;
   detail::WakeList wake;
   {
@@ -107,6 +108,10 @@ bool Signal::WaitUntil(TimePoint deadline) {
 
 Signal::Subscription Signal::OnFire(std::function<void()> fn) {
   Subscription sub;
+  if (never_) {
+    sub.valid_ = sub.on_never_ = true;
+    return sub;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!fired_.load(std::memory_order_relaxed)) {
@@ -122,11 +127,17 @@ Signal::Subscription Signal::OnFire(std::function<void()> fn) {
 bool Signal::Unsubscribe(Subscription& sub) {
   if (!sub.valid_) return false;
   sub.valid_ = false;
+  if (sub.on_never_) return true;
   std::lock_guard<std::mutex> lock(mu_);
   // Once fired, the list was handed to Fire and the callback runs (or ran) there.
   if (fired_.load(std::memory_order_relaxed)) return false;
   callbacks_.erase(sub.it_);
   return true;
+}
+
+size_t Signal::Subscribers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return callbacks_.size();
 }
 
 }  // namespace torvane

@@ -7,6 +7,7 @@
 // operation owns one `Waiter` and parks one `WaitNode` per source it waits on; whoever completes
 // the operation first claims the waiter, so exactly one case of a select wins.
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -105,7 +106,8 @@ class Signal {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
-  // A signal that never fires (the Done of contexts that cannot end). Shared, never destroyed.
+  // A signal that never fires (the Done of contexts that cannot end). Shared, never destroyed;
+  // Fire does nothing on it and OnFire keeps nothing, so it never accumulates callbacks.
   static const std::shared_ptr<Signal>& Never();
 
   // Once a waiter has seen the signal fired through Wait, WaitUntil or Select, it may destroy the
@@ -127,6 +129,7 @@ class Signal {
     friend class Signal;
     std::list<std::function<void()>>::iterator it_;
     bool valid_ = false;
+    bool on_never_ = false;  // registered on Never(): nothing was stored
   };
   // Calls fn once when the signal fires, on the firing thread, after the signal reads as fired.
   // When it has fired already, calls fn at once on this thread. fn must be short and must not
@@ -134,9 +137,16 @@ class Signal {
   Subscription OnFire(std::function<void()> fn);
   // Removes a callback. True when it was removed before the signal fired (fn will not run).
   bool Unsubscribe(Subscription& sub);
+  // How many callbacks wait for the signal (diagnostics: a long-lived signal must not collect
+  // callbacks of things that ended).
+  size_t Subscribers();
 
  private:
   friend struct detail::SignalAccess;
+  struct NeverTag {};
+  explicit Signal(NeverTag) : never_(true) {}
+
+  const bool never_ = false;
   std::atomic<bool> fired_{false};
   std::mutex mu_;
   detail::WaitList waiters_;
