@@ -3,7 +3,6 @@
 // outbound adapters and the proxy wrapper around them. Adapters and groups implement these;
 // the tunnel, groups and the control API use them.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -13,6 +12,7 @@
 
 #include "core/common/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/net/packet/packet.h"
 #include "core/constant/adapter_type.h"
 #include "core/constant/metadata.h"
 #include "core/constant/records.h"
@@ -58,21 +58,12 @@ class Conn : public net::Conn, public Connection {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-// One datagram handed out by WaitReadFrom: call `release` exactly once when done with `data`.
-struct PacketRead {
-  std::span<uint8_t> data;
-  std::function<void()> release;
-  net::Addr from;
-  Error err;
-};
-
-// An outbound packet connection.
-class PacketConn : public net::PacketConn, public Connection {
+// An outbound packet connection. Its WaitReadFrom hands out each datagram in a pooled buffer
+// that goes back to the pool when the caller drops it.
+class PacketConn : public net::packet::EnhancePacketConn, public Connection {
  public:
   // Resolves the metadata's destination the way this outbound needs it before WriteTo.
   virtual Error ResolveUDP(const ContextPtr& ctx, Metadata& metadata) = 0;
-  // Receives one datagram into a pooled buffer.
-  virtual PacketRead WaitReadFrom() = 0;
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 

@@ -48,7 +48,7 @@ class PacketConnWrapper : public PacketConn {
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override { return inner_->ReadFrom(p, from); }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override { return inner_->WriteTo(p, to); }
-  PacketRead WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  net::packet::WaitReadResult WaitReadFrom() override { return inner_->WaitReadFrom(); }
   Error ResolveUDP(const ContextPtr& ctx, Metadata& m) override { return inner_->ResolveUDP(ctx, m); }
   Error Close() override { return inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
