@@ -171,7 +171,7 @@ void YamlTypeError(Ctx& c, const Node& src, const TypeOps& ops, std::string_view
   std::string msg = "yaml: line " + std::to_string(src.mark().line) + ": cannot read " +
                     DescribeForYaml(src) + " into " + ops.name();
   if (!why.empty()) msg += std::string(": ") + std::string(why);
-  c.errors->push_back(std::move(msg));
+  c.errors->emplace_back(src.mark().line, std::move(msg));
 }
 
 Error Unconvertible(const std::string& name, const Node& src, const TypeOps& ops) {
@@ -690,14 +690,19 @@ Node EncodeRecord(const void* v, const RecordInfo& info, std::string_view tag_ke
 }
 
 Error UnmarshalRoot(const Node& doc, void* target, const TypeOps& ops) {
-  std::vector<std::string> errors;
+  std::vector<std::pair<uint32_t, std::string>> errors;
   Ctx c;
   c.yaml = true;
   c.tag_key = "yaml";
   c.errors = &errors;
   if (Error e = DecodeValue(c, "", doc, target, ops)) return e;
   if (errors.empty()) return Error();
-  return Error::New(JoinMessages(errors, "\n"));
+  // In the order of the text.
+  std::stable_sort(errors.begin(), errors.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> messages;
+  for (auto& [line, msg] : errors) messages.push_back(std::move(msg));
+  return Error::New(JoinMessages(messages, "\n"));
 }
 
 }  // namespace detail

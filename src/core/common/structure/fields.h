@@ -161,7 +161,7 @@ struct Ctx {
   std::string_view tag_key;
   bool lenient = false;
   std::string (*rewriter)(std::string_view) = nullptr;
-  std::vector<std::string>* errors = nullptr;
+  std::vector<std::pair<uint32_t, std::string>>* errors = nullptr;  // line, message
 };
 
 // The general step for one value (shared by every engine).
