@@ -1,6 +1,8 @@
 #include "core/component/trie/domain_set.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <bit>
 #include <limits>
 
@@ -25,10 +27,32 @@ void AppendBit(std::vector<uint64_t>& bits, uint64_t p, bool one) {
   if (one) bits[p >> 6] |= uint64_t{1} << (p & 63);
 }
 
+// kSelectInByte[b][r]: the position of the r-th (from 0) set bit of byte b; kOnesInByte[b]: its
+// number of set bits. Tables, because the baseline instruction set has no population count.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((b >> bit) & 1) t[b][r++] = static_cast<uint8_t>(bit);
+    }
+  }
+  return t;
+}();
+constexpr auto kOnesInByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(std::popcount(b));
+  return t;
+}();
+
 // Position of the r-th (from 0) set bit of a word that has more than r set bits.
 unsigned SelectInWord(uint64_t w, unsigned r) {
-  for (; r > 0; --r) w &= w - 1;
-  return static_cast<unsigned>(std::countr_zero(w));
+  for (unsigned shift = 0;; shift += 8) {
+    const auto byte = static_cast<unsigned>((w >> shift) & 0xFF);
+    const unsigned ones = kOnesInByte[byte];
+    if (r < ones) return shift + kSelectInByte[byte][r];
+    r -= ones;
+  }
 }
 
 }  // namespace
@@ -93,68 +117,104 @@ uint64_t DomainSet::SelectIthOne(uint32_t k) const {
   return w * 64 + SelectInWord(labelBitmap_[w], k - ranks_[w]);
 }
 
+// The lookup key: the name lower-cased and reversed by code point. Short ASCII names (nearly
+// all) are turned around in the caller's buffer without allocating.
+std::string_view DomainSet::MakeKey(std::string_view name, std::span<char> buf, std::string& heap) {
+  if (name.size() <= buf.size()) {
+    bool ascii = true;
+    for (size_t i = 0; i < name.size() && ascii; ++i) {
+      char c = name[name.size() - 1 - i];
+      ascii = static_cast<uint8_t>(c) < 0x80;
+      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    if (ascii) return {buf.data(), name.size()};
+  }
+  heap = ReverseRunes(ToLower(name));
+  return heap;
+}
+
+uint64_t DomainSet::NextOne(uint64_t p) const {
+  size_t w = p >> 6;
+  if (w >= labelBitmap_.size()) return p;
+  uint64_t bits = labelBitmap_[w] & (~uint64_t{0} << (p & 63));
+  while (bits == 0) {
+    if (++w == labelBitmap_.size()) return w * 64;  // past the end counts as closed
+    bits = labelBitmap_[w];
+  }
+  return w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+}
+
 bool DomainSet::Has(std::string_view name) const {
-  const std::string key = ReverseRunes(ToLower(name));
-  // A saved "*" label: its bitmap position, its node, and the key position where it was seen.
+  char buf[256];
+  std::string heap;
+  const std::string_view key = MakeKey(name, buf, heap);
+
+  // Saved "*" labels, most recent last: the node the "*" leads to and the key position where
+  // the label it stands for begins. A few live inline; deep wildcard chains spill to the heap.
   struct Alternative {
-    uint64_t pos;
-    uint32_t node;
+    uint32_t star;
     size_t keyPos;
   };
-  std::vector<Alternative> alternatives;
-  uint32_t node = 0;
-  uint64_t pos = 0;
-  size_t keyPos = 0;
+  Alternative inlineAlts[16];
+  size_t inlineCount = 0;
+  std::vector<Alternative> moreAlts;
+  auto push = [&](Alternative a) {
+    if (inlineCount < std::size(inlineAlts)) {
+      inlineAlts[inlineCount++] = a;
+    } else {
+      moreAlts.push_back(a);
+    }
+  };
 
+  uint32_t node = 0;
+  size_t keyPos = 0;
   for (;;) {
-    bool exhausted = true;  // the key was used up (rather than a node's labels)
+    // Follow the exact labels as far as they go, noting wildcards on the way.
     while (keyPos < key.size()) {
-      const auto c = static_cast<uint8_t>(key[keyPos]);
+      const uint64_t first = FirstLabel(node);
+      const size_t count = NextOne(first) - first;
+      const char* labels = labels_.data() + (first - node);
       // Wildcards only count at the start of a label; elsewhere "*" and "+" are plain bytes.
-      const bool labelStart = keyPos == 0 || key[keyPos - 1] == '.';
-      bool descended = false;
-      for (; !IsClose(pos); ++pos) {
-        const auto label = static_cast<uint8_t>(labels_[pos - node]);
-        const auto child = static_cast<uint32_t>(pos + 1 - node);
-        // "+" ends a stored "+." name: any non-empty rest of the name is accepted.
-        if (label == '+' && labelStart && IsLeaf(child)) return true;
-        if (label == '*' && labelStart) alternatives.push_back({pos, node, keyPos});
-        if (label == c) {
-          node = child;
-          pos = FirstLabel(node);
-          ++keyPos;
-          descended = true;
-          break;
+      // Labels ascend, so "*" and "+" sit among the first ones.
+      if (keyPos == 0 || key[keyPos - 1] == '.') {
+        for (size_t k = 0; k < count && static_cast<uint8_t>(labels[k]) <= '+'; ++k) {
+          const auto child = static_cast<uint32_t>(first + k + 1 - node);
+          // "+" ends a stored "+." name: any non-empty rest of the name is accepted.
+          if (labels[k] == '+' && IsLeaf(child)) return true;
+          if (labels[k] == '*') push({child, keyPos});
         }
       }
-      if (!descended) {
-        exhausted = false;
-        break;
-      }
+      const void* hit = std::memchr(labels, key[keyPos], count);
+      if (hit == nullptr) break;
+      node = static_cast<uint32_t>(first + (static_cast<const char*>(hit) - labels) + 1 - node);
+      ++keyPos;
     }
-    if (exhausted && IsLeaf(node)) return true;
+    if (keyPos == key.size() && IsLeaf(node)) return true;
 
     // Take the most recent "*": it stands for the one label from its key position to the next
-    // ".", after which the name must end or go on through a "." label of the "*" node's child.
-    bool resumed = false;
-    while (!resumed) {
-      if (alternatives.empty()) return false;
-      const Alternative alt = alternatives.back();
-      alternatives.pop_back();
-      const size_t dot = std::min(key.find('.', alt.keyPos), key.size());
-      const auto star = static_cast<uint32_t>(alt.pos + 1 - alt.node);
-      if (dot == key.size()) {
-        if (IsLeaf(star)) return true;
+    // ".", after which the name must end or go on through a "." label of the "*" node.
+    for (;;) {
+      Alternative alt;
+      if (!moreAlts.empty()) {
+        alt = moreAlts.back();
+        moreAlts.pop_back();
+      } else if (inlineCount > 0) {
+        alt = inlineAlts[--inlineCount];
+      } else {
+        return false;
+      }
+      const size_t dot = key.find('.', alt.keyPos);
+      if (dot == std::string_view::npos) {
+        if (IsLeaf(alt.star)) return true;
         continue;
       }
-      for (uint64_t p = FirstLabel(star); !IsClose(p); ++p) {
-        if (labels_[p - star] == '.') {
-          node = star;
-          pos = p;
-          keyPos = dot;
-          resumed = true;
-          break;
-        }
+      const uint64_t first = FirstLabel(alt.star);
+      const char* labels = labels_.data() + (first - alt.star);
+      const void* hit = std::memchr(labels, '.', NextOne(first) - first);
+      if (hit != nullptr) {
+        node = static_cast<uint32_t>(first + (static_cast<const char*>(hit) - labels) + 1 - alt.star);
+        keyPos = dot + 1;
+        break;
       }
     }
   }

@@ -58,6 +58,9 @@ class DomainSet {
   bool IsClose(uint64_t p) const {
     return (p >> 6) >= labelBitmap_.size() || ((labelBitmap_[p >> 6] >> (p & 63)) & 1) != 0;
   }
+  // The position of the first 1 bit at or after p: the end of the labels of the node at p.
+  uint64_t NextOne(uint64_t p) const;
+  static std::string_view MakeKey(std::string_view name, std::span<char> buf, std::string& heap);
   // The bitmap position of the k-th 1 bit, counting from 0.
   uint64_t SelectIthOne(uint32_t k) const;
   // The bitmap position of the first label of a node.
