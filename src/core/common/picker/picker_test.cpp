@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "core/common/signal.h"
 
@@ -44,17 +45,18 @@ TEST(PickerConcurrentTest, EmptySuccessWinsAndAllFailuresGiveTheFirstError) {
     EXPECT_FALSE(p->Error());
   }
   auto [p, ctx] = Picker<int>::WithTimeout(Background(), seconds(30));
-  auto firstDone = std::make_shared<Signal>();
+  Picker<int>* raw = p.get();
+  // The later functions fail only once the first failure is on record.
+  auto afterFirst = [raw] {
+    while (!raw->Error()) std::this_thread::yield();
+  };
+  p->Go([]() -> torvane::Result<int> { return kFirst; });
   p->Go([=]() -> torvane::Result<int> {
-    firstDone->Fire();
-    return kFirst;
-  });
-  p->Go([=]() -> torvane::Result<int> {
-    firstDone->Wait();
+    afterFirst();
     return kLater;
   });
   p->Go([=]() -> torvane::Result<int> {
-    firstDone->Wait();
+    afterFirst();
     throw std::runtime_error("thrown");
   });
   EXPECT_EQ(p->Wait(), 0);

@@ -129,17 +129,25 @@ TEST(MapTest, ShrinksAtTheDeleteThatEmptiesABucket) {
   uint32_t n = 0;
   while (m.Stats().RootBuckets < 64) m.Store(n++, 1);
   uint64_t seed = MapTestPeer::Seed(m);
-  for (uint32_t k = 0; k < n - 2; ++k) m.Delete(k);
-  // Two entries left in a table of 64: the delete that emptied a bucket halved it.
-  MapStats st = m.Stats();
-  EXPECT_EQ(st.RootBuckets, 32);
-  EXPECT_EQ(st.TotalShrinks, 1);
-  EXPECT_EQ(st.Size, 2);
+  // The table halves at the first delete that leaves a bucket empty once at most 2 entries
+  // (64 * 5 / 128) remain; never before.
+  uint32_t k = 0;
+  for (; k < n; ++k) {
+    MapStats before = m.Stats();
+    m.Delete(k);
+    MapStats after = m.Stats();
+    if (after.RootBuckets == 32) {
+      EXPECT_LE(after.Size, 2);
+      EXPECT_EQ(after.TotalShrinks, 1);
+      break;
+    }
+    // Still 64: this delete either left more than 2 entries or emptied no bucket.
+    ASSERT_TRUE(after.Size > 2 || after.EmptyBuckets <= before.EmptyBuckets) << k;
+  }
+  ASSERT_LT(k, n);
   EXPECT_EQ(MapTestPeer::Seed(m), seed);  // grow and shrink keep the seed
-  EXPECT_TRUE(m.Load(n - 1).second);
-  EXPECT_TRUE(m.Load(n - 2).second);
-  m.Delete(n - 1);
-  m.Delete(n - 2);
+  for (uint32_t j = k + 1; j < n; ++j) EXPECT_TRUE(m.Load(j).second) << j;
+  for (uint32_t j = k + 1; j < n; ++j) m.Delete(j);
   EXPECT_EQ(m.Stats().RootBuckets, 32);  // the minimum never shrinks
 }
 
