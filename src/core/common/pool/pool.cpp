@@ -48,7 +48,8 @@ constexpr auto kIdleInterval = std::chrono::seconds(10);
 // How many operations on a shard pass between looks at the clock.
 constexpr unsigned kIdleCheckEvery = 256;
 
-struct Shard {
+// One cache line or more each, so that threads on neighbouring shards do not share a line.
+struct alignas(64) Shard {
   std::mutex mu;
   std::vector<uint8_t*> free;
   size_t limit = 0;
@@ -78,7 +79,10 @@ class DefaultAllocatorImpl final : public Allocator {
     for (int c = 0; c < kClassCount; c++) {
       classes_[c] = std::make_unique<Shard[]>(shard_count_);
       const size_t per_shard = std::max<size_t>(8, ClassLimit(c) / shard_count_);
-      for (unsigned s = 0; s < shard_count_; s++) classes_[c][s].limit = per_shard;
+      for (unsigned s = 0; s < shard_count_; s++) {
+        classes_[c][s].limit = per_shard;
+        classes_[c][s].free.reserve(per_shard);
+      }
     }
   }
 
