@@ -65,13 +65,14 @@ const DomainFixture& Domains() {
   return f;
 }
 
+// `found` feeds a counter, which keeps the lookups alive; it is not passed to DoNotOptimize, whose
+// in/out asm constraint GCC 12 miscompiles at -O3 (the count was read back from the wrong slot).
 template <typename Lookup>
 void RunQueries(benchmark::State& state, const std::vector<std::string>& names, Lookup lookup) {
   size_t i = 0, found = 0;
   for (auto _ : state) {
     found += lookup(names[i++ % names.size()]);
   }
-  benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
   state.counters["found%"] = 100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
 }
@@ -149,7 +150,6 @@ void RunIpQueries(benchmark::State& state, const std::vector<net::IP>& ips) {
   const auto& set = Cidrs().set;
   size_t i = 0, found = 0;
   for (auto _ : state) found += set.IsContain(ips[i++ % ips.size()]);
-  benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
   state.counters["found%"] = 100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
 }

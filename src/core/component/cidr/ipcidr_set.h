@@ -16,6 +16,7 @@
 
 #include "core/common/error.h"
 #include "core/common/net/addr.h"
+#include "core/constant/matcher.h"
 #include "core/component/trie/image_io.h"
 
 namespace torvane::cidr {
@@ -31,7 +32,7 @@ struct IpRange {
   bool operator==(const IpRange&) const = default;
 };
 
-class IpCidrSet {
+class IpCidrSet final : public constant::IpMatcher {
  public:
   // Parses "address/bits" and adds it; the parser's error is returned as it is.
   Error AddIpCidrForString(std::string_view text);
@@ -45,7 +46,7 @@ class IpCidrSet {
   bool IsContainForString(std::string_view text) const;
   // An IPv6 zone is ignored; an IPv4-mapped IPv6 address is looked up as IPv6.
   bool IsContain(const net::IP& ip) const;
-  bool MatchIp(const net::IP& ip) const { return !spans_.empty() && IsContain(ip); }
+  bool MatchIp(const net::IP& ip) const override { return !spans_.empty() && IsContain(ip); }
   bool IsEmpty() const { return spans_.empty(); }
 
   // Every range, in list order, as the shortest ascending list of prefixes that covers it

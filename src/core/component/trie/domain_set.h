@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/constant/matcher.h"
 #include "core/component/trie/image_io.h"
 
 namespace torvane::trie {
 
-class DomainSet {
+class DomainSet final : public constant::DomainMatcher {
  public:
   // Builds the set from names as the trie's walk reports them (lower-case; dot wildcards in
   // their "+." form). Returns nullptr when there is no name.
@@ -33,7 +34,7 @@ class DomainSet {
 
   // Membership with the trie's wildcard meaning; upper case matches. The name is not validated.
   bool Has(std::string_view name) const;
-  bool MatchDomain(std::string_view host) const { return Has(host); }
+  bool MatchDomain(std::string_view host) const override { return Has(host); }
 
   // Every stored name, in ascending order of the reversed texts (a name before the names that
   // extend it), until the visitor returns false. Dot wildcards come out as "+." names.
