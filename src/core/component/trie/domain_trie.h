@@ -132,7 +132,7 @@ class DomainTrie {
       }
       n.childStr_.shrink_to_fit();
     }
-    nodes_.shrink_to_fit();
+    // The arena itself is left as it is: moving nodes would invalidate pointers from Search.
   }
 
   // True when no name is stored (the root has no child, inline or in its map).
