@@ -29,6 +29,23 @@ Error Error::Wrap(std::string text, Error cause) {
   return Error(std::move(impl));
 }
 
+Error Error::Join(std::vector<Error> errs) {
+  auto impl = std::make_shared<Impl>();
+  for (Error& e : errs) {
+    if (!e) continue;
+    if (!impl->text.empty()) impl->text += '\n';
+    impl->text += e.Text();
+    impl->joined.push_back(std::move(e));
+  }
+  if (impl->joined.empty()) return Error();
+  return Error(std::move(impl));
+}
+
+const std::vector<Error>& Error::Joined() const {
+  static const std::vector<Error> kNone;
+  return impl_ ? impl_->joined : kNone;
+}
+
 int Error::Errno() const { return impl_ ? impl_->errnum : 0; }
 
 const std::string& Error::Text() const { return impl_ ? impl_->text : kEmpty; }
@@ -49,8 +66,11 @@ bool Error::Temporary() const {
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  for (Error e = err; e; e = e.Unwrap())
+  for (Error e = err; e; e = e.Unwrap()) {
     if (e.SameAs(target)) return true;
+    for (const Error& member : e.Joined())
+      if (Is(member, target)) return true;
+  }
   return false;
 }
 

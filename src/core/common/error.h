@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace torvane {
 
@@ -24,6 +25,9 @@ class Error {
   static Error Wrap(std::string text, Error cause);
   // An error for a system errno with the system's own text, lower-cased first letter.
   static Error FromErrno(int errnum);
+  // Several errors as one: the texts of the non-empty members in order, one per line; `Is`
+  // matches each member. No error when every member is empty.
+  static Error Join(std::vector<Error> errs);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
@@ -33,6 +37,8 @@ class Error {
   std::string String() const { return Text(); }
   // The wrapped cause, or no error.
   Error Unwrap() const;
+  // The members of a joined error (empty for any other error).
+  const std::vector<Error>& Joined() const;
   // True when this error or one of its causes is marked as a timeout.
   bool Timeout() const;
   bool Temporary() const;
@@ -55,6 +61,7 @@ struct Error::Impl {
   bool timeout = false;
   bool temporary = false;
   int errnum = 0;  // set by ErrnoError
+  std::vector<Error> joined;  // the members of a joined error
 };
 
 // True when err or any error in its cause chain is target (by identity).

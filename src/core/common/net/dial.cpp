@@ -319,6 +319,15 @@ Result<std::shared_ptr<UDPConn>> ListenUDPShown(std::string_view network, const 
 
 }  // namespace
 
+Error ConnectFd(int fd, const AddrPort& remote, const ContextPtr& ctx) {
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return ErrnoError(errno);
+  SockAddr sa;
+  if (!ToSockAddr(AddrPort(remote.Addr().Unmap(), remote.Port()), domain, sa)) return ErrnoError(EAFNOSUPPORT);
+  return ConnectContext(fd, sa, ctx);
+}
+
 Result<std::shared_ptr<TCPConn>> DialTCP(const ContextPtr& ctx, const AddrPort& local, const AddrPort& remote) {
   return DialTCPNetwork(ctx, "tcp", local, remote);
 }

@@ -179,6 +179,12 @@ Result<std::shared_ptr<TCPConn>> DialTCP(const ContextPtr& ctx, const AddrPort& 
 Result<std::shared_ptr<UDPConn>> DialUDP(const AddrPort& local, const AddrPort& remote);
 Result<std::shared_ptr<UnixConn>> DialUnix(const ContextPtr& ctx, const std::string& path);
 
+// Connects a non-blocking socket that the caller made and prepared itself (socket options, a
+// local bind), honouring ctx as Dial does: its deadline ends the connect with "i/o timeout", its
+// cancellation with "operation was canceled". The error is the bare cause (no "dial ..."
+// prefix); the descriptor stays the caller's.
+Error ConnectFd(int fd, const AddrPort& remote, const ContextPtr& ctx);
+
 // Listens on network "tcp", "tcp4", "tcp6" or "unix". An empty or wildcard host on "tcp" listens
 // on both IPv4 and IPv6 where the system has IPv6. Listening sockets have SO_REUSEADDR set.
 Result<ListenerPtr> Listen(std::string_view network, std::string_view address);

@@ -1,0 +1,103 @@
+#pragma once
+// The one place where the core asks for the addresses of a name. Every lookup goes through the
+// front functions below, which answer from the hosts table and from literal addresses before
+// they ask a resolver: the given one when it is usable, else the system resolver.
+//
+// The process-wide resolvers are replaced whole by the configuration executor while dials read
+// them; a reader takes each value once per call. Until the core's own DNS resolvers are
+// installed, the system resolver (getaddrinfo on a task, abandoned when the caller's context
+// ends) answers everything.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/net/addr.h"
+
+namespace torvane::resolver {
+
+// Compared by identity; the tunnel stops retrying a dial on them.
+extern const Error ErrIPNotFound;    // "couldn't find ip"
+extern const Error ErrIPVersion;     // "ip version error"
+extern const Error ErrIPv6Disabled;  // "ipv6 disabled"
+
+using IPList = std::vector<net::IP>;
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual void ClearCache() = 0;
+  // True when the resolver can be used (it has upstreams).
+  virtual bool Invalid() const = 0;
+  virtual Result<IPList> LookupIP(const ContextPtr& ctx, std::string_view host) = 0;
+  virtual Result<IPList> LookupIPv4(const ContextPtr& ctx, std::string_view host) = 0;
+  virtual Result<IPList> LookupIPv6(const ContextPtr& ctx, std::string_view host) = 0;
+  virtual void ResetConnection() = 0;
+  // The ECH configuration list published for host (its HTTPS record).
+  virtual Result<std::vector<uint8_t>> ResolveECH(const ContextPtr& ctx, std::string_view host) = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// A resolver over the system's getaddrinfo. Each lookup runs on a task of its own; the caller
+// returns with its context's error as soon as the context ends.
+ResolverPtr NewSystemResolver();
+
+// ---- process-wide values ----
+
+ResolverPtr DefaultResolver();
+void SetDefaultResolver(ResolverPtr r);
+// The resolver for the host names of proxy servers; none: the system resolver answers.
+ResolverPtr ProxyServerHostResolver();
+void SetProxyServerHostResolver(ResolverPtr r);
+// The resolver for direct connections' host names.
+ResolverPtr DirectHostResolver();
+void SetDirectHostResolver(ResolverPtr r);
+// Never none: a getaddrinfo resolver until another one is installed.
+ResolverPtr SystemResolver();
+void SetSystemResolver(ResolverPtr r);
+
+// On until the executor applies the general "ipv6" setting.
+bool DisableIPv6();
+void SetDisableIPv6(bool disabled);
+bool IP4PEnabled();
+void SetIP4PEnabled(bool enabled);
+
+// The hosts table as the lookups see it: the addresses of host (aliases followed), or nullopt
+// when the table has no address entry for it. Installed by the DNS layer; none: no table.
+using HostsLookup = std::function<std::optional<IPList>(std::string_view host)>;
+void SetHostsLookup(HostsLookup lookup);
+
+// ---- lookups ----
+
+// IPv4 addresses: hosts entry (its IPv4 addresses), an IPv4 literal, then the resolver.
+Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+// IPv6 addresses; ErrIPv6Disabled while IPv6 is disabled.
+Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+// Addresses of both families (IPv4 only while IPv6 is disabled).
+Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+// One address chosen at random; an empty answer is "couldn't find ip: <host>".
+Result<net::IP> ResolveIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<net::IP> ResolveIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+// One address, IPv4 when the answer has any.
+Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+// One address, IPv6 when the answer has any.
+Result<net::IP> ResolveIPPrefer6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<std::vector<uint8_t>> ResolveECHWithResolver(const ContextPtr& ctx, std::string_view host,
+                                                    const ResolverPtr& r);
+
+// Clears the caches (resets the upstream connections) of the default and the system resolver,
+// each on a task of its own; returns at once.
+void ClearCache();
+void ResetConnection();
+
+// While IP4P is on, an address in 2001::/32 carries an IPv4 address in its last four bytes and
+// a port in bytes 10 and 11: both are returned. Everything else comes back unchanged.
+std::pair<net::IP, std::string> LookupIP4P(const net::IP& ip, std::string port);
+
+}  // namespace torvane::resolver
