@@ -1,0 +1,249 @@
+#include "core/common/net/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/common/net/socket.h"
+
+namespace torvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wrapper with the knobs the copier looks at: bytes held in front of the stream, an optional
+// byte transform (which makes it impossible to bypass), and an early-connection mode whose reader
+// becomes replaceable after the first read.
+class TestWrapper : public Conn {
+ public:
+  explicit TestWrapper(ConnPtr inner) : inner_(std::move(inner)) {}
+  std::vector<uint8_t> cached;
+  uint8_t xor_key = 0;  // non-zero: reads are transformed, so the reader is not replaceable
+  bool early = false;   // replaceable only after the first read
+  bool can_close_write = true;
+  int reads = 0;
+  bool closed = false;
+
+  IoResult Read(std::span<uint8_t> p) override {
+    reads++;
+    if (!cached.empty()) {
+      size_t n = std::min(p.size(), cached.size());
+      std::copy_n(cached.begin(), n, p.begin());
+      cached.erase(cached.begin(), cached.begin() + static_cast<long>(n));
+      return {n, {}};
+    }
+    IoResult r = inner_->Read(p);
+    for (size_t i = 0; i < r.n; i++) p[i] ^= xor_key;
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  Error Close() override {
+    closed = true;
+    return inner_->Close();
+  }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return cached.empty() && xor_key == 0 && (!early || reads > 0); }
+  bool ReaderPossiblyReplaceable() const override { return early && reads == 0; }
+  bool WriterReplaceable() const override { return true; }
+  std::vector<uint8_t> ReadCached() override {
+    if (xor_key) return {};
+    return std::exchange(cached, {});
+  }
+  bool CanCloseWrite() const override { return false; }  // leaves it to the layer below
+
+ private:
+  ConnPtr inner_;
+};
+
+struct Pair {
+  std::shared_ptr<TCPConn> a, b;
+};
+
+Pair MakePair() {
+  auto ln = *ListenTCP("tcp4", *AddrPort::Parse("127.0.0.1:0"));
+  auto c = DialTCP(Background(), AddrPort(), ln->Address().AddrPort());
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  auto s = ln->AcceptTCP();
+  EXPECT_TRUE(s.ok());
+  return {*c, *s};
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 12345;
+  for (auto& b : v) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// Sends data on `from` then half-closes it; collects everything `to` reads until its end.
+std::vector<uint8_t> Transfer(const ConnPtr& from, const ConnPtr& to, const std::vector<uint8_t>& data) {
+  std::thread sender([&] {
+    EXPECT_FALSE(from->Write(data).err);
+    EXPECT_FALSE(CloseWrite(from));
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    IoResult r = to->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.n));
+    if (r.err) {
+      EXPECT_TRUE(Is(r.err, errors::EOF_)) << r.err.Text();
+      break;
+    }
+  }
+  sender.join();
+  return got;
+}
+
+// client -> (left.a | left.b) =copy=> (right.a | right.b) -> sink
+TEST(CopyTest, WrapperChainHandsOnCachedBytesThenSplices) {
+  Pair left = MakePair(), right = MakePair();
+  auto src = std::make_shared<TestWrapper>(left.b);
+  src->cached = {'H', 'E', 'A', 'D'};
+  auto outer = std::make_shared<TestWrapper>(src);  // two layers deep
+  auto dst = std::make_shared<TestWrapper>(right.a);
+  uint64_t splices = SpliceCopyCount();
+
+  std::promise<Result<int64_t>> copied;
+  std::thread copier([&] {
+    auto r = Copy(dst, outer);
+    EXPECT_FALSE(CloseWrite(dst));  // found on the socket below the wrapper
+    copied.set_value(r);
+  });
+  std::vector<uint8_t> data = Pattern(6 << 20);
+  std::vector<uint8_t> got = Transfer(left.a, right.b, data);
+  copier.join();
+  auto r = copied.get_future().get();
+
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, static_cast<int64_t>(data.size() + 4));
+  ASSERT_EQ(got.size(), data.size() + 4);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4, "HEAD"));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 4));
+  EXPECT_EQ(SpliceCopyCount(), splices + 1);
+  EXPECT_EQ(src->reads, 0);  // everything bypassed the wrappers
+  EXPECT_FALSE(dst->closed);  // half-closed, not closed
+}
+
+TEST(CopyTest, WrapperThatChangesBytesIsNeverBypassed) {
+  Pair left = MakePair(), right = MakePair();
+  auto src = std::make_shared<TestWrapper>(left.b);
+  src->xor_key = 0x5a;
+  uint64_t splices = SpliceCopyCount();
+  std::promise<Result<int64_t>> copied;
+  std::thread copier([&] {
+    copied.set_value(Copy(right.a, src));
+    right.a->CloseWrite();
+  });
+  std::vector<uint8_t> data = Pattern(1 << 20);
+  std::vector<uint8_t> got = Transfer(left.a, right.b, data);
+  copier.join();
+  ASSERT_TRUE(copied.get_future().get().ok());
+  ASSERT_EQ(got.size(), data.size());
+  for (size_t i = 0; i < data.size(); i++) ASSERT_EQ(got[i], data[i] ^ 0x5a) << i;
+  EXPECT_EQ(SpliceCopyCount(), splices);
+}
+
+TEST(CopyTest, EarlyReaderIsBypassedOnceReplaceable) {
+  Pair left = MakePair(), right = MakePair();
+  auto src = std::make_shared<TestWrapper>(left.b);
+  src->early = true;
+  uint64_t splices = SpliceCopyCount();
+  std::thread copier([&] {
+    EXPECT_TRUE(Copy(right.a, src).ok());
+    right.a->CloseWrite();
+  });
+  std::vector<uint8_t> data = Pattern(2 << 20);
+  std::vector<uint8_t> got = Transfer(left.a, right.b, data);
+  copier.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(src->reads, 1);  // one read through the wrapper, then straight from the socket
+  EXPECT_EQ(SpliceCopyCount(), splices + 1);
+}
+
+// A copy blocked on its source ends when the source's deadline passes or it is closed, with the
+// errors a read would give.
+TEST(CopyTest, BlockedSpliceEndsOnDeadlineAndClose) {
+  Pair left = MakePair(), right = MakePair();
+  ASSERT_FALSE(left.b->SetReadDeadline(After(50ms)));
+  auto r = Copy(right.a, left.b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "read tcp4 " + left.b->LocalAddr().String() + "->" +
+                                  left.b->RemoteAddr().String() + ": i/o timeout");
+
+  ASSERT_FALSE(left.b->SetReadDeadline(kNoDeadline));
+  ASSERT_FALSE(left.a->Write(std::vector<uint8_t>(1000, 7)).err);
+  std::promise<std::pair<Result<int64_t>, int64_t>> done;
+  std::thread copier([&] {
+    int64_t n = 0;
+    auto res = Copy(right.a, left.b, &n);
+    done.set_value({res, n});
+  });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(left.b->Close());
+  auto [res, n] = done.get_future().get();
+  copier.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), errors::NetClosing)) << res.error().Text();
+  EXPECT_EQ(n, 1000);  // what was moved before is still counted
+}
+
+TEST(CopyTest, WriteFailureEndsCopyWithWriteError) {
+  Pair left = MakePair(), right = MakePair();
+  right.b->Close();  // the far side is gone: writes fail once the peer resets
+  std::thread sender([&] {
+    std::vector<uint8_t> chunk(65536, 1);
+    for (int i = 0; i < 64; i++)
+      if (left.a->Write(chunk).err) break;
+    left.a->CloseWrite();
+  });
+  auto r = Copy(right.a, left.b);
+  left.b->Close();  // as a relay does: the sender then fails instead of waiting for room
+  sender.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("write tcp " + right.a->LocalAddr().String(), 0), 0u) << r.error().Text();
+}
+
+TEST(CopyTest, CloseWriteFallsBackToClose) {
+  // A chain where no layer can half-close is closed completely.
+  class Opaque : public Conn {
+   public:
+    bool closed = false;
+    IoResult Read(std::span<uint8_t>) override { return {0, errors::EOF_}; }
+    IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+    Error Close() override {
+      closed = true;
+      return {};
+    }
+    Addr LocalAddr() const override { return {}; }
+    Addr RemoteAddr() const override { return {}; }
+    Error SetDeadline(TimePoint) override { return {}; }
+    Error SetReadDeadline(TimePoint) override { return {}; }
+    Error SetWriteDeadline(TimePoint) override { return {}; }
+  };
+  auto inner = std::make_shared<Opaque>();
+  auto outer = std::make_shared<TestWrapper>(inner);
+  EXPECT_FALSE(CloseWrite(outer));
+  EXPECT_TRUE(outer->closed);
+  EXPECT_TRUE(inner->closed);
+
+  // A source that ends at once copies nothing and reports no error; cached bytes still go.
+  auto src = std::make_shared<TestWrapper>(std::make_shared<Opaque>());
+  src->cached = {1, 2, 3};
+  auto sink = std::make_shared<Opaque>();
+  auto r = Copy(sink, src);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3);
+}
+
+}  // namespace
+}  // namespace torvane::net
