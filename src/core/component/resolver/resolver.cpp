@@ -1,0 +1,256 @@
+#include "core/component/resolver/resolver.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/common/atomic/atomic.h"
+#include "core/common/chan.h"
+#include "core/common/format.h"
+#include "core/common/task.h"
+#include "core/log/log.h"
+
+namespace torvane::resolver {
+
+const Error ErrIPNotFound = Error::Sentinel("couldn't find ip");
+const Error ErrIPVersion = Error::Sentinel("ip version error");
+const Error ErrIPv6Disabled = Error::Sentinel("ipv6 disabled");
+
+namespace {
+
+// ---- the getaddrinfo resolver ----
+
+Result<IPList> GetAddrInfo(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_NONAME || rc == EAI_NODATA
+#ifdef EAI_ADDRFAMILY
+      || rc == EAI_ADDRFAMILY
+#endif
+  ) {
+    return ErrIPNotFound;
+  }
+  if (rc != 0) return Errorf("lookup %s: %s", host, std::string(gai_strerror(rc)));
+  IPList ips;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    net::IP ip;
+    if (ai->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      ip = net::IP::FromBytes({reinterpret_cast<const uint8_t*>(&sa->sin_addr), 4});
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      ip = net::IP::FromBytes({reinterpret_cast<const uint8_t*>(&sa->sin6_addr), 16});
+    }
+    if (!ip.IsValid()) continue;
+    if (family == AF_INET) ip = ip.Unmap();
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(std::move(ip));
+  }
+  ::freeaddrinfo(res);
+  if (ips.empty()) return ErrIPNotFound;
+  return ips;
+}
+
+class SystemResolverImpl final : public Resolver {
+ public:
+  void ClearCache() override {}
+  bool Invalid() const override { return true; }
+  Result<IPList> LookupIP(const ContextPtr& ctx, std::string_view host) override {
+    return Lookup(ctx, host, AF_UNSPEC);
+  }
+  Result<IPList> LookupIPv4(const ContextPtr& ctx, std::string_view host) override {
+    return Lookup(ctx, host, AF_INET);
+  }
+  Result<IPList> LookupIPv6(const ContextPtr& ctx, std::string_view host) override {
+    return Lookup(ctx, host, AF_INET6);
+  }
+  void ResetConnection() override {}
+  Result<std::vector<uint8_t>> ResolveECH(const ContextPtr&, std::string_view host) override {
+    return Errorf("lookup %s: the system resolver cannot ask for HTTPS records", host);
+  }
+
+ private:
+  static Result<IPList> Lookup(const ContextPtr& ctx, std::string_view host, int family) {
+    if (auto lit = net::IP::Parse(host)) {
+      net::IP ip = lit->Unmap();
+      if (family == AF_INET && !ip.Is4()) return ErrIPVersion;
+      if (family == AF_INET6 && ip.Is4()) return ErrIPVersion;
+      return IPList{ip};
+    }
+    if (host.empty()) return ErrIPNotFound;
+    if (Error e = ctx->Err()) return e;
+    // getaddrinfo cannot be interrupted: it runs on a task of its own, and a caller whose
+    // context ends leaves it behind; the late answer goes into the buffered channel and is
+    // dropped with it.
+    auto answer = std::make_shared<Chan<Result<IPList>>>(1);
+    Go("getaddrinfo", [answer, name = std::string(host), family] {
+      answer->TrySend(GetAddrInfo(name, family));
+    });
+    ChanStatus status;
+    std::optional<Result<IPList>> r = answer->Recv(ctx, &status);
+    if (!r) return ctx->Err() ? ctx->Err() : errors::Canceled;
+    return std::move(*r);
+  }
+};
+
+// ---- process-wide values ----
+
+atomic::TypedValue<ResolverPtr>& Slot(int which) {
+  static atomic::TypedValue<ResolverPtr> slots[4];
+  return slots[which];
+}
+enum { kDefault, kProxyServer, kDirect, kSystem };
+
+std::atomic<bool> g_disable_ipv6{true};
+std::atomic<bool> g_ip4p{false};
+atomic::TypedValue<std::shared_ptr<const HostsLookup>> g_hosts;
+
+std::optional<IPList> SearchHosts(std::string_view host) {
+  std::shared_ptr<const HostsLookup> hosts = g_hosts.Load();
+  if (!hosts || !*hosts) return std::nullopt;
+  return (*hosts)(host);
+}
+
+// The given resolver when it can be used, else the system resolver.
+ResolverPtr Usable(const ResolverPtr& r) {
+  if (r && r->Invalid()) return r;
+  return SystemResolver();
+}
+
+template <typename List>
+const net::IP& Pick(const List& ips) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ips[std::uniform_int_distribution<size_t>(0, ips.size() - 1)(rng)];
+}
+
+Error NotFound(std::string_view host) { return Errorf("%w: %s", ErrIPNotFound, host); }
+
+Result<net::IP> PickFamily(Result<IPList> ips, std::string_view host, bool prefer6) {
+  if (!ips) return ips.error();
+  if (ips->empty()) return NotFound(host);
+  std::vector<net::IP> v4, other;
+  for (const net::IP& ip : *ips) (ip.Unmap().Is4() ? v4 : other).push_back(ip);
+  const auto& first = prefer6 ? other : v4;
+  const auto& second = prefer6 ? v4 : other;
+  return first.empty() ? Pick(second) : Pick(first);
+}
+
+}  // namespace
+
+ResolverPtr NewSystemResolver() { return std::make_shared<SystemResolverImpl>(); }
+
+ResolverPtr DefaultResolver() { return Slot(kDefault).Load(); }
+void SetDefaultResolver(ResolverPtr r) { Slot(kDefault).Store(std::move(r)); }
+ResolverPtr ProxyServerHostResolver() { return Slot(kProxyServer).Load(); }
+void SetProxyServerHostResolver(ResolverPtr r) { Slot(kProxyServer).Store(std::move(r)); }
+ResolverPtr DirectHostResolver() { return Slot(kDirect).Load(); }
+void SetDirectHostResolver(ResolverPtr r) { Slot(kDirect).Store(std::move(r)); }
+
+ResolverPtr SystemResolver() {
+  if (ResolverPtr r = Slot(kSystem).Load()) return r;
+  static const ResolverPtr fallback = NewSystemResolver();
+  return fallback;
+}
+void SetSystemResolver(ResolverPtr r) { Slot(kSystem).Store(std::move(r)); }
+
+bool DisableIPv6() { return g_disable_ipv6.load(); }
+void SetDisableIPv6(bool disabled) { g_disable_ipv6.store(disabled); }
+bool IP4PEnabled() { return g_ip4p.load(); }
+void SetIP4PEnabled(bool enabled) { g_ip4p.store(enabled); }
+
+void SetHostsLookup(HostsLookup lookup) {
+  g_hosts.Store(lookup ? std::make_shared<const HostsLookup>(std::move(lookup)) : nullptr);
+}
+
+Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  if (auto entry = SearchHosts(host)) {
+    IPList v4;
+    for (const net::IP& ip : *entry)
+      if (ip.Unmap().Is4()) v4.push_back(ip.Unmap());
+    if (!v4.empty()) return v4;
+  }
+  if (auto lit = net::IP::Parse(host)) {
+    net::IP ip = lit->Unmap();
+    if (!ip.Is4()) return ErrIPVersion;
+    return IPList{ip};
+  }
+  return Usable(r)->LookupIPv4(ctx, host);
+}
+
+Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  if (DisableIPv6()) return ErrIPv6Disabled;
+  if (auto entry = SearchHosts(host)) {
+    IPList v6;
+    for (const net::IP& ip : *entry)
+      if (!ip.Unmap().Is4()) v6.push_back(ip);
+    if (!v6.empty()) return v6;
+  }
+  if (auto lit = net::IP::Parse(host)) {
+    if (lit->Unmap().Is4()) return ErrIPVersion;
+    return IPList{*lit};
+  }
+  return Usable(r)->LookupIPv6(ctx, host);
+}
+
+Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  if (auto entry = SearchHosts(host)) return *entry;
+  if (r && r->Invalid()) return DisableIPv6() ? r->LookupIPv4(ctx, host) : r->LookupIP(ctx, host);
+  if (DisableIPv6()) return LookupIPv4WithResolver(ctx, host, r);
+  if (auto lit = net::IP::Parse(host)) return IPList{lit->Unmap()};
+  return SystemResolver()->LookupIP(ctx, host);
+}
+
+Result<net::IP> ResolveIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  auto ips = LookupIPv4WithResolver(ctx, host, r);
+  if (!ips) return ips.error();
+  if (ips->empty()) return NotFound(host);
+  return Pick(*ips);
+}
+
+Result<net::IP> ResolveIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  auto ips = LookupIPv6WithResolver(ctx, host, r);
+  if (!ips) return ips.error();
+  if (ips->empty()) return NotFound(host);
+  return Pick(*ips);
+}
+
+Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  return PickFamily(LookupIPWithResolver(ctx, host, r), host, false);
+}
+
+Result<net::IP> ResolveIPPrefer6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  return PickFamily(LookupIPWithResolver(ctx, host, r), host, true);
+}
+
+Result<std::vector<uint8_t>> ResolveECHWithResolver(const ContextPtr& ctx, std::string_view host,
+                                                    const ResolverPtr& r) {
+  return Usable(r)->ResolveECH(ctx, host);
+}
+
+void ClearCache() {
+  if (ResolverPtr r = DefaultResolver()) Go("resolver-clear-cache", [r] { r->ClearCache(); });
+  ResolverPtr sys = SystemResolver();
+  Go("resolver-clear-cache", [sys] { sys->ClearCache(); });
+}
+
+void ResetConnection() {
+  if (ResolverPtr r = DefaultResolver()) Go("resolver-reset", [r] { r->ResetConnection(); });
+  ResolverPtr sys = SystemResolver();
+  Go("resolver-reset", [sys] { sys->ResetConnection(); });
+}
+
+std::pair<net::IP, std::string> LookupIP4P(const net::IP& ip, std::string port) {
+  if (!IP4PEnabled() || !ip.Is6()) return {ip, std::move(port)};
+  auto b = ip.As16();
+  if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0 || b[3] != 0) return {ip, std::move(port)};
+  net::IP v4 = net::IP::V4(b[12], b[13], b[14], b[15]);
+  std::string p = std::to_string((static_cast<unsigned>(b[10]) << 8) | b[11]);
+  log::Debugln("Convert IP4P address %s to %s", ip.String(), net::JoinHostPort(v4.String(), p));
+  return {v4, p};
+}
+
+}  // namespace torvane::resolver
