@@ -1,0 +1,59 @@
+#pragma once
+// Dialing through one of the configured proxies instead of directly: for an outbound whose
+// "dialer-proxy" names another proxy, for the time service, and for components that take a
+// dialer. A dial becomes an in-process request of the inner kind to that proxy: a connection
+// for stream networks, a packet connection for UDP. The by-name dialer looks the proxy up in
+// the tunnel's current table at every dial, so it always uses what the configuration holds
+// under that name.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/constant/adapters.h"
+#include "core/constant/tunnel.h"
+
+namespace torvane::proxydialer {
+
+using ProxyTable = std::unordered_map<std::string, constant::ProxyPtr>;
+
+// What the by-name dialer needs of the tunnel: its current proxy table too.
+class Tunnel : public constant::Tunnel {
+ public:
+  virtual std::shared_ptr<const ProxyTable> Proxies() const = 0;
+};
+
+// The statistics manager installs these at start: they register a connection (a packet
+// connection) with it and count its bytes without touching the manager's totals.
+using TCPTrackerFunc = std::function<constant::ConnPtr(constant::ConnPtr, const constant::MetadataPtr&)>;
+using UDPTrackerFunc = std::function<constant::PacketConnPtr(constant::PacketConnPtr, const constant::MetadataPtr&)>;
+void SetTrackers(TCPTrackerFunc tcp, UDPTrackerFunc udp);
+
+// Dials through proxy; with statistic on, what it opens is listed among the connections.
+constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic);
+// Dials through the proxy of that name in tunnel's current table.
+constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel);
+
+// A destination as network toolkits give it: an address or a domain name, and a port.
+struct Destination {
+  net::IP Addr;
+  std::string Fqdn;
+  uint16_t Port = 0;
+  // "host:port", brackets around an IPv6 address; the name when there is one.
+  std::string String() const;
+};
+
+// Adapts a Dialer to toolkits that give destinations as records.
+class destinationDialer {
+ public:
+  explicit destinationDialer(constant::DialerPtr d) : cDialer(std::move(d)) {}
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, const Destination& destination);
+  // A UDP socket toward the destination's address (a name is not passed on).
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, const Destination& destination);
+
+  constant::DialerPtr cDialer;
+};
+std::shared_ptr<destinationDialer> NewDestinationDialer(constant::DialerPtr d);
+
+}  // namespace torvane::proxydialer
