@@ -1,0 +1,96 @@
+#include "core/adapter/outbound/base.h"
+
+#include "core/adapter/outbound/util.h"
+#include "core/common/format.h"
+#include "core/common/json.h"
+#if __has_include("core/component/proxydialer/proxydialer.h")
+#include "core/component/proxydialer/proxydialer.h"
+#define TMP_HAVE_PD 1
+#endif
+
+namespace torvane::adapter::outbound {
+
+const Error ErrNoSupport = Error::Sentinel("no support");
+
+const structure::RecordInfo& BasicOption::Fields() {
+  using S = BasicOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::TFO>("TFO", R"(proxy:"tfo,omitempty")"),
+      structure::Field<&S::MPTCP>("MPTCP", R"(proxy:"mptcp,omitempty")"),
+      structure::Field<&S::Interface>("Interface", R"(proxy:"interface-name,omitempty")"),
+      structure::Field<&S::RoutingMark>("RoutingMark", R"(proxy:"routing-mark,omitempty")"),
+      structure::Field<&S::IPVersion>("IPVersion", R"(proxy:"ip-version,omitempty")"),
+      structure::Field<&S::DialerProxy>("DialerProxy", R"(proxy:"dialer-proxy,omitempty")"),
+  };
+  return info;
+}
+
+constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> options) const {
+  if (DialerForAPI) return DialerForAPI;
+#ifdef TMP_HAVE_PD
+  if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
+#endif
+  return std::make_shared<dialer::Dialer>(dialer::NewDialer(options));
+}
+
+namespace {
+utils::UUID RandomId() {
+  auto id = utils::NewUUIDV4();
+  return id.ok() ? *id : utils::kNilUUID;
+}
+}  // namespace
+
+Base::Base(BaseOption option) : Base(std::move(option), RandomId()) {}
+Base::Base(BaseOption option, utils::UUID id) : opt_(std::move(option)), id_(id) {}
+
+Result<constant::ConnPtr> Base::DialContext(const ContextPtr&, const constant::MetadataPtr&) {
+  return ErrNoSupport;
+}
+
+Result<constant::PacketConnPtr> Base::ListenPacketContext(const ContextPtr&, const constant::MetadataPtr&) {
+  return ErrNoSupport;
+}
+
+Json Base::MarshalJSON() const {
+  Json j = Json::object();
+  j["id"] = Id();
+  j["type"] = std::string(opt_.Type.String());
+  return j;
+}
+
+constant::ProxyInfo Base::ProxyInfo() const {
+  constant::ProxyInfo info;
+  info.XUDP = opt_.XUDP;
+  info.TFO = opt_.TFO;
+  info.MPTCP = opt_.MPTCP;
+  info.Interface = opt_.Interface;
+  info.RoutingMark = opt_.RoutingMark;
+  info.ProviderName = opt_.ProviderName;
+  return info;
+}
+
+std::vector<dialer::Option> Base::DialOptions() const {
+  std::vector<dialer::Option> out;
+  if (!opt_.Interface.empty()) out.push_back(dialer::WithInterface(opt_.Interface));
+  if (opt_.RoutingMark != 0) out.push_back(dialer::WithRoutingMark(opt_.RoutingMark));
+  switch (opt_.Prefer) {
+    case constant::DNSPrefer::IPv4Only: out.push_back(dialer::WithOnlySingleStack(true)); break;
+    case constant::DNSPrefer::IPv6Only: out.push_back(dialer::WithOnlySingleStack(false)); break;
+    case constant::DNSPrefer::IPv4Prefer: out.push_back(dialer::WithPreferIPv4()); break;
+    case constant::DNSPrefer::IPv6Prefer: out.push_back(dialer::WithPreferIPv6()); break;
+    default: break;
+  }
+  if (opt_.TFO) out.push_back(dialer::WithTFO(true));
+  if (opt_.MPTCP) out.push_back(dialer::WithMPTCP(true));
+  return out;
+}
+
+Error Base::ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) {
+  if (m.DstIP.IsValid()) return Error();
+  auto ip = ResolveIPWithResolver(ctx, m.Host, opt_.Prefer, resolver::DefaultResolver());
+  if (!ip.ok()) return Errorf("can't resolve ip: %w", ip.error());
+  m.DstIP = ip->Unmap();
+  return Error();
+}
+
+}  // namespace torvane::adapter::outbound

@@ -1,0 +1,109 @@
+#pragma once
+// What every outbound adapter shares: the extended adapter contract of this layer, the option
+// keys that every proxy entry may carry (`BasicOption`), and `Base`, the common record that
+// gives every operation a default so that an adapter overrides only what is its own.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/structure/fields.h"
+#include "core/common/utils/uuid.h"
+#include "core/component/dialer/dialer.h"
+#include "core/constant/adapters.h"
+#include "core/constant/dns.h"
+#include "core/constant/tunnel.h"
+
+namespace torvane::adapter::outbound {
+
+// "no support": the default of DialContext and ListenPacketContext (compare with Is).
+extern const Error ErrNoSupport;
+
+// The adapter contract inside this layer: the shared one plus the dial options built from the
+// adapter's socket settings and the resolution of a UDP destination.
+class ProxyAdapter : public constant::ProxyAdapter {
+ public:
+  virtual std::vector<dialer::Option> DialOptions() const = 0;
+  // Fills a missing destination IP of a UDP flow the way this adapter needs it.
+  virtual Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) = 0;
+};
+using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
+
+// The keys common to every proxy entry; the first member of every option record.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int32_t RoutingMark = 0;
+  constant::DNSPrefer IPVersion;
+  std::string DialerProxy;
+
+  // Never read from the mapping: proxy parsing copies them from its caller.
+  constant::DialerPtr DialerForAPI;                // a dialer supplied by an embedding program
+  std::shared_ptr<constant::Tunnel> TunnelForAPI;  // whose proxy table dialer-proxy looks in
+  std::string ProviderName;
+
+  const std::shared_ptr<constant::Tunnel>& NewTunnel() const { return TunnelForAPI; }
+
+  // The dialer that reaches the server: DialerForAPI when set; else, with "dialer-proxy", a
+  // dialer that goes through that proxy of the tunnel (the socket options do not apply then);
+  // else the core's dialer with options.
+  constant::DialerPtr NewDialer(std::vector<dialer::Option> options) const;
+
+  static const structure::RecordInfo& Fields();
+};
+
+// The settings every adapter constructor hands to Base, in this order.
+struct BaseOption {
+  std::string Name;
+  std::string Addr;  // "host:port"; empty for the built-in adapters
+  constant::AdapterType Type;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int32_t RoutingMark = 0;
+  constant::DNSPrefer Prefer;
+};
+
+class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
+ public:
+  // Draws a random identifier.
+  explicit Base(BaseOption option);
+  // With a given identifier (the built-in PASS adapters use the nil UUID).
+  Base(BaseOption option, utils::UUID id);
+
+  std::string Addr() const override { return opt_.Addr; }
+  Error Close() override { return Error(); }
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& metadata) override;
+  // {"id": ..., "type": ...}
+  Json MarshalJSON() const override;
+  std::string Name() const override { return opt_.Name; }
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUDP() const override { return opt_.UDP; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return opt_.Type; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+  // Interface, routing mark, IP family, TFO and MPTCP options, in that order, each only when set.
+  std::vector<dialer::Option> DialOptions() const override;
+  // Resolves a missing destination IP with the default resolver and the adapter's preference:
+  // "can't resolve ip: %w" on failure.
+  Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
+
+  std::string Id() const { return id_.String(); }
+  const BaseOption& Options() const { return opt_; }
+
+ protected:
+  std::shared_ptr<ProxyAdapter> Self() { return shared_from_this(); }
+
+  BaseOption opt_;
+  utils::UUID id_;
+  constant::DialerPtr dialer_;  // set once by the constructor of a protocol adapter
+};
+
+}  // namespace torvane::adapter::outbound

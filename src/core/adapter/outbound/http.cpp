@@ -1,0 +1,191 @@
+#include "core/adapter/outbound/http.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/http_response.h"
+#include "core/common/format.h"
+#include "core/common/net/cached_conn.h"
+#include "core/common/net/conn_helpers.h"
+
+namespace torvane::adapter::outbound {
+
+const Error ErrHTTPNeedAuth = Error::Sentinel("HTTP need auth");
+const Error ErrHTTPMethodNotAllowed = Error::Sentinel("CONNECT method not allowed by proxy");
+
+namespace {
+
+std::string Base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A header value on one line: line breaks become blanks, as HTTP writers do.
+std::string OneLine(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+// A target that could break out of the request line or the Host header is refused.
+bool ValidTarget(std::string_view t) {
+  for (unsigned char c : t)
+    if (c <= ' ' || c == 0x7F) return false;
+  return !t.empty();
+}
+
+// The header set: a later assignment replaces an earlier one of exactly the same name; the
+// lines go out in the order the names were first assigned.
+class HeaderSet {
+ public:
+  void Set(const std::string& name, std::string value) {
+    for (auto& [k, v] : entries_)
+      if (k == name) {
+        v = std::move(value);
+        return;
+      }
+    entries_.emplace_back(name, std::move(value));
+  }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+}  // namespace
+
+const structure::RecordInfo& HttpOption::Fields() {
+  using S = HttpOption;
+  static const structure::RecordInfo info{
+      structure::Embed<&S::Basic>("Basic"),
+      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      structure::Field<&S::Server>("Server", R"(proxy:"server")"),
+      structure::Field<&S::Port>("Port", R"(proxy:"port")"),
+      structure::Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
+      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+  };
+  return info;
+}
+
+Http::Http(BaseOption base, HttpOption option, TLSClientConfigPtr tls)
+    : Base(std::move(base)),
+      user_(option.UserName),
+      pass_(option.Password),
+      tls_(std::move(tls)),
+      option_(std::move(option)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
+  TLSClientConfigPtr tls;
+  if (option.TLS) {
+    TLSClientOptions t;
+    t.ServerName = option.SNI.empty() ? option.Server : option.SNI;
+    t.InsecureSkipVerify = option.SkipCertVerify;
+    t.Fingerprint = option.Fingerprint;
+    t.Certificate = option.Certificate;
+    t.PrivateKey = option.PrivateKey;
+    auto c = NewTLSClientConfig(t);
+    if (!c.ok()) return c.error();
+    tls = *c;
+  }
+  BaseOption b;
+  b.Name = option.Name;
+  b.Addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
+  b.Type = constant::AdapterType::Http;
+  b.ProviderName = option.Basic.ProviderName;
+  b.UDP = false;
+  b.TFO = option.Basic.TFO;
+  b.MPTCP = option.Basic.MPTCP;
+  b.Interface = option.Basic.Interface;
+  b.RoutingMark = option.Basic.RoutingMark;
+  b.Prefer = option.Basic.IPVersion;
+  return std::make_shared<Http>(std::move(b), option, std::move(tls));
+}
+
+constant::ProxyInfo Http::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Result<constant::ConnPtr> Http::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
+  auto c = StreamConnContext(ctx, *raw, *metadata);
+  if (!c.ok()) {
+    (*raw)->Close();
+    return c.error();
+  }
+  return NewConn(*c, *this);
+}
+
+Result<net::ConnPtr> Http::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                             const constant::Metadata& metadata) {
+  net::ConnPtr c = conn;
+  if (tls_) {
+    auto t = TLSClientHandshake(ctx, conn, tls_);
+    if (!t.ok()) return Errorf("%s connect error: %w", opt_.Addr, t.error());
+    c = *t;
+  }
+  return ShakeHandContext(ctx, c, metadata);
+}
+
+Result<net::ConnPtr> Http::ShakeHandContext(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                            const constant::Metadata& metadata) {
+  const std::string target = metadata.RemoteAddress();
+  if (!ValidTarget(target)) return Error::New("http: invalid Host header");
+
+  HeaderSet headers;
+  headers.Set("User-Agent", std::string(kHTTPClientUserAgent));
+  headers.Set("Proxy-Connection", "Keep-Alive");
+  headers.Set("Host", target);
+  for (const auto& [k, v] : option_.Headers) headers.Set(k, v);
+  if (!user_.empty() && !pass_.empty()) headers.Set("Proxy-Authorization", "Basic " + Base64(user_ + ":" + pass_));
+
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers.entries()) request += OneLine(k) + ": " + OneLine(v) + "\r\n";
+  request += "\r\n";
+
+  auto finish = net::SetupContextForConn(ctx, conn);
+  Error err;
+  Result<ResponseHead> head = Error::New("no response");
+  std::vector<uint8_t> rest;
+  auto w = conn->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  if (w.err) {
+    err = w.err;
+  } else {
+    ResponseReader reader(*conn);
+    head = reader.Read();
+    if (!head.ok()) err = head.error();
+    rest = reader.TakeBuffered();
+  }
+  finish(&err);
+  if (err) return err;
+
+  const int code = head->status;
+  if (code == 200) {
+    if (rest.empty()) return conn;
+    return net::ConnPtr(net::NewCachedConn(conn, std::move(rest)));
+  }
+  if (code == 407) return ErrHTTPNeedAuth;
+  if (code == 405) return ErrHTTPMethodNotAllowed;
+  if (code >= 500) return Error::New(head->status_text);
+  return Errorf("can not connect remote err code: %d", code);
+}
+
+}  // namespace torvane::adapter::outbound
