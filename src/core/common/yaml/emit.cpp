@@ -12,24 +12,37 @@ void EmitTo(YAML::Emitter& out, const Node& n) {
     case Type::Bool: out << (n.AsBool() ? "true" : "false"); return;
     case Type::Int: out << std::to_string(n.AsInt()); return;
     case Type::Uint: out << std::to_string(n.AsUint()); return;
-    case Type::Float: out << Node::Float(n.AsFloat()).Text(); return;
+    case Type::Float: {
+      // Shortest form, with a point where it would otherwise read back as an integer.
+      std::string t = Node::Float(n.AsFloat()).Text();
+      if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+      out << t;
+      return;
+    }
     case Type::String: {
-      // A text that would read back as another type, or that the emitter might write plain
-      // although it is not a plain text, is quoted.
+      // A text that would read back as another type, or that holds what a plain scalar cannot
+      // (control characters, surrounding spaces), is double-quoted with escapes.
       const std::string& s = n.Text();
-      if (!ResolvePlain(s).IsString() || s.empty()) out << YAML::DoubleQuoted;
+      bool quote = s.empty() || !ResolvePlain(s).IsString() || s.front() == ' ' || s.back() == ' ';
+      for (char c : s) quote = quote || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      if (quote) out << YAML::DoubleQuoted;
       out << s;
       return;
     }
     case Type::Sequence:
+      if (n.empty()) out << YAML::Flow;  // "[]": block style has no form for an empty list
       out << YAML::BeginSeq;
       for (const Node& c : n.Items()) EmitTo(out, c);
       out << YAML::EndSeq;
       return;
     case Type::Mapping:
+      if (n.empty()) out << YAML::Flow;
       out << YAML::BeginMap;
       for (size_t i = 0; i < n.size(); ++i) {
         auto e = n.Entry(i);
+        // A simple key may not run past 1024 characters; long and structured keys are written
+        // as explicit keys ("? key").
+        if (!e.key.IsScalar() || e.key.Text().size() > 128) out << YAML::LongKey;
         out << YAML::Key;
         EmitTo(out, e.key);
         out << YAML::Value;

@@ -80,6 +80,35 @@ std::optional<Node> ResolveBool(std::string_view s) {
   return std::nullopt;
 }
 
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
+// above U+10FFFF, and not the two noncharacters U+FFFE and U+FFFF that YAML excludes.
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t r;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, r = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, r = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, r = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      r = (r << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF) || r >= 0xFFFE)) ||
+        (len == 4 && (r < 0x10000 || r > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 bool IsNullWord(std::string_view s) { return IsOneOf(s, {"", "~", "null", "Null", "NULL"}); }
 
 // A key that identifies equal scalar keys of a mapping (0x10 and 16 are the same key).
@@ -119,7 +148,14 @@ class Builder : public YAML::EventHandler {
   int documents() const { return documents_; }
   Node TakeRoot() { return std::move(root_); }
 
-  void OnDocumentStart(const YAML::Mark&) override { ++documents_; }
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // The event parser reports an empty document without consuming anything when the text at
+    // hand cannot start a node (",x"); it would do so forever.
+    if (documents_ > 0 && mark.pos <= last_document_pos_)
+      Fail(At(mark, "did not find expected node content"));
+    last_document_pos_ = mark.pos;
+    ++documents_;
+  }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -145,6 +181,7 @@ class Builder : public YAML::EventHandler {
                 const std::string& value) override {
     ++spelled_;
     if (tag == "!") CheckClosed(mark);
+    if (!ValidUtf8(value)) Fail(At(mark, "invalid UTF-8 in a scalar"));
     Complete(Scalar(mark, tag, value), anchor);
   }
 
@@ -338,6 +375,7 @@ class Builder : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, Node> anchors_;
   Node root_;
   int documents_ = 0;
+  int last_document_pos_ = -1;
   uint64_t spelled_ = 0;   // nodes written out in the text
   uint64_t expanded_ = 0;  // nodes added through aliases
 };

@@ -8,8 +8,8 @@
 // for everything else. Quoted scalars are always texts; the tags !!str, !!int, !!float, !!bool
 // and !!null force their type. Anchors, aliases and merge keys ("<<: *base", or a sequence of
 // aliases, explicit keys winning over merged ones) are resolved into the tree. A mapping that
-// names a key twice, an alias to an unknown or unfinished anchor, excessive alias expansion and
-// malformed text are errors naming the line.
+// names a key twice, an alias to an unknown or unfinished anchor, excessive alias expansion, a
+// scalar that is not UTF-8 and malformed text are errors naming the line.
 #include <string>
 #include <string_view>
 

@@ -164,6 +164,8 @@ TEST(YamlDocument, BadInputIsAnErrorWithItsLine) {
       {"\"unterminated\n", "yaml: line 1: found a quoted scalar without its closing quote"},
       {"a: 'x\nb: 1\n", "yaml: line 1: found a quoted scalar"},
       {"a: \"x\\\"\n", "yaml: line 1: found a quoted scalar"},
+      {"a: ok\nb: caf\xc3\x28\n", "yaml: line 2: invalid UTF-8 in a scalar"},
+      {",ULL\n :1,ULL\n ", "yaml: line 1: did not find expected node content"},
   };
   for (const auto& c : cases) {
     std::string err = ParseError(c.text);
@@ -190,7 +192,7 @@ TEST(YamlEmit, RoundTripsThroughText) {
       "empty: ''\n"
       "t: 'true'\n"
       "n: ~\n"
-      "list: [1, 2.5, -3, text, 'null']\n"
+      "list: [1, 2.5, 3.0, -1e300, .inf, -3, text, 'null']\n"
       "nested: {a: {b: [x]}}\n"
       "big: 18446744073709551615\n");
   auto back = Parse(Emit(n));
