@@ -1,0 +1,115 @@
+#include "core/component/loopback/detector.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/net/socket.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/dialer/fakes_test.h"
+
+namespace torvane::loopback {
+namespace {
+
+// The metadata a local listener builds for a connection it accepted.
+constant::Metadata Captured(const net::ConnPtr& accepted, const std::string& destination) {
+  constant::Metadata m;
+  net::AddrPort src = accepted->RemoteAddr().AddrPort();
+  m.SrcIP = src.Addr();
+  m.SrcPort = src.Port();
+  EXPECT_FALSE(m.SetRemoteAddress(destination));
+  return m;
+}
+
+TEST(LoopbackDetectorTest, RefusesAConnectionThatComesBackFromItsOwnDirectSocket) {
+  DetectorPtr d = NewDetector();
+  ASSERT_NE(d, nullptr);
+  // The core's own listener, which the direct outbound's connection ends up at.
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  std::string addr = (*listener)->Address().String();
+  auto out = dialer::DialContext(Background(), "tcp", addr);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  constant::ConnPtr direct = NewConn(d, std::make_shared<testing::PlainConn>(*out));
+  auto accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok());
+
+  constant::Metadata m = Captured(*accepted, "example.com:443");
+  Error e = CheckConn(d, m);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(Is(e, ErrReject));
+  EXPECT_EQ(e.Text(), "reject loopback connection to: example.com:443");
+
+  // Another client of the same listener is not ours.
+  auto other = net::Dial(Background(), "tcp", addr);
+  ASSERT_TRUE(other.ok());
+  auto accepted2 = (*listener)->Accept();
+  ASSERT_TRUE(accepted2.ok());
+  EXPECT_FALSE(CheckConn(d, Captured(*accepted2, "example.com:443")));
+
+  // Once the direct connection is closed its source is accepted again; a second close is harmless.
+  direct->Close();
+  direct->Close();
+  EXPECT_FALSE(CheckConn(d, m));
+  // A null detector (the environment switch on) checks nothing.
+  EXPECT_FALSE(CheckConn(nullptr, m));
+  (*listener)->Close();
+}
+
+TEST(LoopbackDetectorTest, PacketFlowsAreRefusedOnlyFromThisMachine) {
+  DetectorPtr d = NewDetector();
+  auto pc = dialer::ListenPacket(Background(), "udp", "", *net::AddrPort::Parse("127.0.0.1:53"));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  constant::PacketConnPtr direct = NewPacketConn(d, std::make_shared<testing::PlainPacketConn>(*pc));
+  uint16_t port = (*pc)->LocalAddr().AddrPort().Port();
+
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.SrcPort = port;
+  ASSERT_FALSE(m.SetRemoteAddress("198.51.100.1:53"));
+  struct Case {
+    const char* src;
+    bool refused;
+  } cases[] = {{"127.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"203.0.113.9", false}};
+  for (const Case& c : cases) {
+    m.SrcIP = *net::IP::Parse(c.src);
+    Error e = CheckPacketConn(d, m);
+    EXPECT_EQ(static_cast<bool>(e), c.refused) << c.src;
+    if (e) EXPECT_EQ(e.Text(), "reject loopback connection to: 198.51.100.1:53");
+  }
+  m.SrcIP = *net::IP::Parse("127.0.0.1");
+  m.SrcPort = static_cast<uint16_t>(port + 1);
+  EXPECT_FALSE(CheckPacketConn(d, m));
+  m.SrcPort = port;
+  direct->Close();
+  EXPECT_FALSE(CheckPacketConn(d, m));
+}
+
+TEST(LoopbackDetectorTest, ConnectionOutlivingItsDetectorClosesCleanly) {
+  DetectorPtr d = NewDetector();
+  auto listener = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto out = dialer::DialContext(Background(), "tcp", (*listener)->Address().String());
+  ASSERT_TRUE(out.ok());
+  constant::ConnPtr direct = d->NewConn(std::make_shared<testing::PlainConn>(*out));
+  d.reset();  // a configuration reload dropped the outbound
+  EXPECT_FALSE(direct->Close());
+  (*listener)->Close();
+}
+
+TEST(LoopbackDetectorDeathTest, EnvironmentSwitchTurnsTheDetectorOff) {
+  // The switch is read once per process: a fresh one (the re-executed test binary) sees it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DISABLE_LOOPBACK_DETECTOR", "true", 1);
+        std::exit(NewDetector() == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LoopbackDetectorTest, EnvironmentSwitchTexts) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseEnvBool(t)) << t;
+  for (const char* f : {"", "0", "yes", "on", "tRUE", "false"}) EXPECT_FALSE(ParseEnvBool(f)) << f;
+}
+
+}  // namespace
+}  // namespace torvane::loopback
