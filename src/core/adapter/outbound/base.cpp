@@ -3,10 +3,7 @@
 #include "core/adapter/outbound/util.h"
 #include "core/common/format.h"
 #include "core/common/json.h"
-#if __has_include("core/component/proxydialer/proxydialer.h")
 #include "core/component/proxydialer/proxydialer.h"
-#define TMP_HAVE_PD 1
-#endif
 
 namespace torvane::adapter::outbound {
 
@@ -27,9 +24,7 @@ const structure::RecordInfo& BasicOption::Fields() {
 
 constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> options) const {
   if (DialerForAPI) return DialerForAPI;
-#ifdef TMP_HAVE_PD
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
-#endif
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(options));
 }
 

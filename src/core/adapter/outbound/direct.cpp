@@ -18,28 +18,22 @@ const structure::RecordInfo& DirectOption::Fields() {
 Direct::Direct(BaseOption option) : Base(std::move(option)), loop_back_(loopback::NewDetector()) {}
 
 Result<constant::ConnPtr> Direct::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
-  if (loop_back_)
-    if (Error e = loop_back_->CheckConn(*metadata)) return e;
+  if (Error e = loopback::CheckConn(loop_back_, *metadata)) return e;
   auto options = DialOptions();
   options.push_back(dialer::WithResolver(resolver::DirectHostResolver()));
   auto c = dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), options);
   if (!c.ok()) return c.error();
-  constant::ConnPtr conn = NewConn(std::move(*c), *this);
-  if (loop_back_) conn = loop_back_->NewConn(std::move(conn));
-  return conn;
+  return loopback::NewConn(loop_back_, NewConn(std::move(*c), *this));
 }
 
 Result<constant::PacketConnPtr> Direct::ListenPacketContext(const ContextPtr& ctx,
                                                             const constant::MetadataPtr& metadata) {
-  if (loop_back_)
-    if (Error e = loop_back_->CheckPacketConn(*metadata)) return e;
+  if (Error e = loopback::CheckPacketConn(loop_back_, *metadata)) return e;
   if (Error e = ResolveUDP(ctx, *metadata)) return e;
   const net::AddrPort remote(metadata->DstIP.Unmap(), metadata->DstPort);
   auto pc = dialer::ListenPacket(ctx, "udp", "", remote, DialOptions());
   if (!pc.ok()) return pc.error();
-  constant::PacketConnPtr conn = NewPacketConn(std::move(*pc), Self());
-  if (loop_back_) conn = loop_back_->NewPacketConn(std::move(conn));
-  return conn;
+  return loopback::NewPacketConn(loop_back_, NewPacketConn(std::move(*pc), Self()));
 }
 
 Error Direct::ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) {

@@ -6,20 +6,7 @@
 #include <string>
 
 #include "core/adapter/outbound/base.h"
-#if __has_include("core/component/loopback/detector.h")
 #include "core/component/loopback/detector.h"
-#else
-namespace torvane::loopback {
-struct Detector {
-  Error CheckConn(const constant::Metadata&) { return {}; }
-  Error CheckPacketConn(const constant::Metadata&) { return {}; }
-  constant::ConnPtr NewConn(constant::ConnPtr c) { return c; }
-  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr c) { return c; }
-};
-using DetectorPtr = std::shared_ptr<Detector>;
-inline DetectorPtr NewDetector() { return nullptr; }
-}
-#endif
 
 namespace torvane::adapter::outbound {
 
