@@ -1,0 +1,97 @@
+#include "core/adapter/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "core/adapter/outbound/auto_close.h"
+#include "core/adapter/outbound/base.h"
+#include "core/common/json.h"
+#include "core/common/yaml/yaml.h"
+
+namespace torvane::adapter {
+namespace {
+
+yaml::Node Yaml(std::string_view text) {
+  auto r = yaml::Parse(text);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : yaml::Node();
+}
+
+std::string ErrorOf(std::string_view text) {
+  auto p = ParseProxy(Yaml(text));
+  return p.ok() ? "ok" : p.error().Text();
+}
+
+// The adapter below the auto-close wrapper.
+outbound::Base& Built(const constant::ProxyPtr& p) {
+  auto wrapper = std::dynamic_pointer_cast<outbound::AutoCloseProxyAdapter>(p->Adapter());
+  EXPECT_TRUE(wrapper);
+  return dynamic_cast<outbound::Base&>(*wrapper->Inner());
+}
+
+TEST(ParseProxy, TypeErrors) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"{name: a}", "missing type"},
+      {"{name: a, type: 5}", "missing type"},
+      {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
+      {"{name: a, type: vmess, server: x, port: 1}", "unsupport proxy type: vmess"},
+      {"{type: direct}", "'' has unset fields: name"},
+      {"{type: http, name: h}", "'' has unset fields: port, server"},
+      {"{type: socks5, name: s, server: x, port: big}", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string got = ErrorOf(c.yaml);
+    if (c.error) EXPECT_EQ(got, c.error) << c.yaml;
+    else EXPECT_NE(got, "ok") << c.yaml;
+  }
+}
+
+TEST(ParseProxy, BuildsTheKinds) {
+  auto http = ParseProxy(Yaml(R"({type: http, name: h, server: "::1", port: 8080, interface_name: eth9,
+                                   routing_mark: 7, ip-version: IPV4, tfo: true})"),
+                         {WithProviderName("sub")});
+  ASSERT_TRUE(http.ok()) << http.error().Text();
+  EXPECT_EQ((*http)->Type(), constant::AdapterType::Http);
+  EXPECT_EQ((*http)->Addr(), "[::1]:8080");
+  const auto info = (*http)->ProxyInfo();
+  EXPECT_EQ(info.Interface, "eth9");
+  EXPECT_EQ(info.RoutingMark, 7);
+  EXPECT_TRUE(info.TFO);
+  EXPECT_EQ(info.ProviderName, "sub");
+  EXPECT_EQ(Built(*http).Options().Prefer, constant::DNSPrefer::IPv4Only);
+  EXPECT_TRUE((*http)->AliveForTestUrl("https://example.com/"));
+
+  auto socks = ParseProxy(Yaml("{type: socks5, name: s, server: 127.0.0.1, port: '1080', udp: true, "
+                               "dialer-proxy: other}"));
+  ASSERT_TRUE(socks.ok()) << socks.error().Text();
+  EXPECT_TRUE((*socks)->SupportUDP());
+  EXPECT_EQ((*socks)->ProxyInfo().DialerProxy, "other");
+
+  auto direct = ParseProxy(Yaml("{type: direct, name: d, dialer-proxy: other}"));
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
+  EXPECT_EQ((*direct)->Type(), constant::AdapterType::Direct);
+  EXPECT_EQ((*direct)->ProxyInfo().DialerProxy, "");
+
+  auto reject = ParseProxy(Yaml("{type: reject, name: r, interface-name: eth0}"), {WithProviderName("sub")});
+  ASSERT_TRUE(reject.ok()) << reject.error().Text();
+  EXPECT_EQ((*reject)->Type(), constant::AdapterType::Reject);
+  EXPECT_TRUE((*reject)->SupportUDP());
+  EXPECT_EQ((*reject)->ProxyInfo().ProviderName, "");
+  EXPECT_EQ((*reject)->ProxyInfo().Interface, "");
+  auto c = (*reject)->DialContext(Background(), std::make_shared<constant::Metadata>());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->Chains(), constant::Chain{"r"});  // the adapter's name, not a wrapper's
+
+  EXPECT_EQ((*reject)->MarshalJSON()["name"], "r");
+}
+
+TEST(ParseProxy, Multiplexing) {
+  EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: {enabled: false}}"), "ok");
+  EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: enabled}"), "ok");
+  EXPECT_NE(ErrorOf("{type: direct, name: d, smux: {enabled: true}}"), "ok");
+}
+
+}  // namespace
+}  // namespace torvane::adapter
