@@ -81,7 +81,8 @@ std::optional<Node> ResolveBool(std::string_view s) {
 }
 
 // Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
-// above U+10FFFF, and not the two noncharacters U+FFFE and U+FFFF that YAML excludes.
+// above U+10FFFF, and no noncharacters (U+FDD0 to U+FDEF and the last two code points of every
+// plane), which YAML writers cannot carry through.
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -101,8 +102,9 @@ bool ValidUtf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       r = (r << 6) | (cc & 0x3F);
     }
-    if ((len == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF) || r >= 0xFFFE)) ||
-        (len == 4 && (r < 0x10000 || r > 0x10FFFF)))
+    if ((len == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) ||
+        (len == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xFDD0 && r <= 0xFDEF) ||
+        (r & 0xFFFE) == 0xFFFE)
       return false;
     i += len;
   }
