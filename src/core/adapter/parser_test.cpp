@@ -43,8 +43,11 @@ TEST(ParseProxy, TypeErrors) {
   };
   for (const auto& c : cases) {
     std::string got = ErrorOf(c.yaml);
-    if (c.error) EXPECT_EQ(got, c.error) << c.yaml;
-    else EXPECT_NE(got, "ok") << c.yaml;
+    if (c.error) {
+      EXPECT_EQ(got, c.error) << c.yaml;
+    } else {
+      EXPECT_NE(got, "ok") << c.yaml;
+    }
   }
 }
 
