@@ -245,80 +245,98 @@ bool FloatFits(double v, int bits) {
 
 // ---- option decoder scalars ----
 
+Error DecodeBool(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+  if (src.IsBool()) return Store<bool>(t, src.AsBool()), Error();
+  if (c.lenient && src.IsInt()) return Store<bool>(t, src.AsInt() != 0), Error();
+  if (c.lenient && src.IsUint()) return Store<bool>(t, src.AsUint() != 0), Error();
+  return Unconvertible(name, src, ops);
+}
+
+// Every numeric source is tested against the width: a number that does not fit fails like the
+// same number written as text, instead of wrapping to another value.
+Error DecodeInt(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+  int64_t v = 0;
+  if (src.IsInt()) {
+    v = src.AsInt();
+    if (!IntFits(v, ops.bits)) return OutOfRange(name, src);
+  } else if (c.lenient && src.IsUint()) {
+    return OutOfRange(name, src);  // above the largest int64
+  } else if (c.lenient && src.IsFloat()) {
+    if (!TruncatedInt(src.AsFloat(), ops.bits, v)) return OutOfRange(name, src);
+  } else if (c.lenient && src.IsString()) {
+    auto r = yaml::ParseInt(src.Text(), ops.bits);
+    if (!r.ok()) return CannotParseInt(name, r.error());
+    v = *r;
+  } else {
+    return Unconvertible(name, src, ops);
+  }
+  StoreInt(t, ops.bits, v);
+  return Error();
+}
+
+Error DecodeUint(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+  uint64_t v = 0;
+  if (src.IsUint()) {
+    v = src.AsUint();
+  } else if (c.lenient && src.IsInt()) {
+    if (src.AsInt() < 0) return OutOfRange(name, src);
+    v = static_cast<uint64_t>(src.AsInt());
+  } else if (c.lenient && src.IsFloat()) {
+    if (!TruncatedUint(src.AsFloat(), ops.bits, v)) return OutOfRange(name, src);
+  } else if (c.lenient && src.IsString()) {
+    auto r = yaml::ParseUint(src.Text(), ops.bits);
+    if (!r.ok()) return CannotParseInt(name, r.error());
+    v = *r;
+  } else {
+    return Unconvertible(name, src, ops);
+  }
+  if (!UintFits(v, ops.bits)) return OutOfRange(name, src);
+  StoreUint(t, ops.bits, v);
+  return Error();
+}
+
+Error DecodeFloat(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+  double v = 0;
+  if (src.IsFloat()) {
+    v = src.AsFloat();
+    if (!FloatFits(v, ops.bits)) return OutOfRange(name, src);
+  } else if (src.IsUint()) {
+    v = static_cast<double>(src.AsUint());
+  } else if (c.lenient && src.IsInt()) {
+    v = static_cast<double>(src.AsInt());
+  } else if (c.lenient && src.IsString()) {
+    auto r = yaml::ParseFloat(src.Text(), ops.bits);
+    if (!r.ok()) return CannotParseInt(name, r.error());
+    v = *r;
+  } else {
+    return Unconvertible(name, src, ops);
+  }
+  StoreFloat(t, ops.bits, v);
+  return Error();
+}
+
+Error DecodeString(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+  std::string text;
+  bool ok = false;
+  if (Error e = DecodeText(c, name, src, text, ops, ok)) return e;
+  *static_cast<std::string*>(t) = std::move(text);
+  return Error();
+}
+
+// A dynamic value holds the source as it is (sharing its children).
+Error SetInterface(const Node& src, void* t) {
+  *static_cast<Node*>(t) = src;
+  return Error();
+}
+
 Error OptionScalar(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
-  const bool lenient = c.lenient;
   switch (ops.kind) {
-    case Kind::Bool:
-      if (src.IsBool()) return Store<bool>(t, src.AsBool()), Error();
-      if (lenient && src.IsInt()) return Store<bool>(t, src.AsInt() != 0), Error();
-      if (lenient && src.IsUint()) return Store<bool>(t, src.AsUint() != 0), Error();
-      return Unconvertible(name, src, ops);
-    case Kind::Int: {
-      int64_t v = 0;
-      if (src.IsInt()) {
-        v = src.AsInt();
-        if (!IntFits(v, ops.bits)) return OutOfRange(name, src);
-      } else if (lenient && src.IsUint()) {
-        return OutOfRange(name, src);  // above the largest int64
-      } else if (lenient && src.IsFloat()) {
-        if (!TruncatedInt(src.AsFloat(), ops.bits, v)) return OutOfRange(name, src);
-      } else if (lenient && src.IsString()) {
-        auto r = yaml::ParseInt(src.Text(), ops.bits);
-        if (!r.ok()) return CannotParseInt(name, r.error());
-        v = *r;
-      } else {
-        return Unconvertible(name, src, ops);
-      }
-      StoreInt(t, ops.bits, v);
-      return Error();
-    }
-    case Kind::Uint: {
-      uint64_t v = 0;
-      if (src.IsUint()) {
-        v = src.AsUint();
-      } else if (lenient && src.IsInt()) {
-        if (src.AsInt() < 0) return OutOfRange(name, src);
-        v = static_cast<uint64_t>(src.AsInt());
-      } else if (lenient && src.IsFloat()) {
-        if (!TruncatedUint(src.AsFloat(), ops.bits, v)) return OutOfRange(name, src);
-      } else if (lenient && src.IsString()) {
-        auto r = yaml::ParseUint(src.Text(), ops.bits);
-        if (!r.ok()) return CannotParseInt(name, r.error());
-        v = *r;
-      } else {
-        return Unconvertible(name, src, ops);
-      }
-      if (!UintFits(v, ops.bits)) return OutOfRange(name, src);
-      StoreUint(t, ops.bits, v);
-      return Error();
-    }
-    case Kind::Float: {
-      double v = 0;
-      if (src.IsFloat()) {
-        v = src.AsFloat();
-        if (!FloatFits(v, ops.bits)) return OutOfRange(name, src);
-      } else if (src.IsUint()) {
-        v = static_cast<double>(src.AsUint());
-      } else if (lenient && src.IsInt()) {
-        v = static_cast<double>(src.AsInt());
-      } else if (lenient && src.IsString()) {
-        auto r = yaml::ParseFloat(src.Text(), ops.bits);
-        if (!r.ok()) return CannotParseInt(name, r.error());
-        v = *r;
-      } else {
-        return Unconvertible(name, src, ops);
-      }
-      StoreFloat(t, ops.bits, v);
-      return Error();
-    }
-    case Kind::String: {
-      std::string text;
-      bool ok = false;
-      if (Error e = DecodeText(c, name, src, text, ops, ok)) return e;
-      *static_cast<std::string*>(t) = std::move(text);
-      return Error();
-    }
-    case Kind::Dynamic: *static_cast<Node*>(t) = src; return Error();
+    case Kind::Bool: return DecodeBool(c, name, src, t, ops);
+    case Kind::Int: return DecodeInt(c, name, src, t, ops);
+    case Kind::Uint: return DecodeUint(c, name, src, t, ops);
+    case Kind::Float: return DecodeFloat(c, name, src, t, ops);
+    case Kind::String: return DecodeString(c, name, src, t, ops);
+    case Kind::Dynamic: return SetInterface(src, t);
     default: return Error::New("type " + std::string(KindName(ops.kind)) + " not support");
   }
 }
@@ -443,7 +461,7 @@ long FindKey(const Node& src, std::string_view key) {
   return -1;
 }
 
-Error OptionRecord(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+Error DecodeStructFromMap(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
   if (!src.IsMapping())
     return Error::New(Quote(name) + " expected a map, got " + Quote(yaml::TypeName(src.type())));
   std::vector<std::string> messages;
@@ -595,9 +613,9 @@ Error DecodeScalar(Ctx& c, const std::string& name, const Node& src, void* targe
   return c.yaml ? YamlScalar(c, src, target, ops) : OptionScalar(c, name, src, target, ops);
 }
 
-Error DecodeRecord(Ctx& c, const std::string& name, const Node& src, void* target,
+Error DecodeStruct(Ctx& c, const std::string& name, const Node& src, void* target,
                    const TypeOps& ops) {
-  return c.yaml ? YamlRecord(c, src, target, ops) : OptionRecord(c, name, src, target, ops);
+  return c.yaml ? YamlRecord(c, src, target, ops) : DecodeStructFromMap(c, name, src, target, ops);
 }
 
 Error DecodeText(Ctx& c, const std::string& name, const Node& src, std::string& text,
@@ -714,7 +732,7 @@ Error Decoder::DecodeRoot(const Node& source, void* target, const TypeOps& ops) 
   c.rewriter = settings_.KeyRewriter;
   // An absent source decodes like an empty mapping, so that required keys are reported.
   static const Node kEmpty = Node::Mapping();
-  return detail::DecodeRecord(c, "", source.IsNull() ? kEmpty : source, target, ops);
+  return detail::DecodeStruct(c, "", source.IsNull() ? kEmpty : source, target, ops);
 }
 
 }  // namespace torvane::structure

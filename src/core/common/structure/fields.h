@@ -172,7 +172,7 @@ Error DecodeScalar(Ctx& c, const std::string& name, const Node& src, void* targe
 // Lists of the kind names used in messages ("bool", "int", "string", "slice", "map", "ptr",
 // "struct", ...).
 std::string_view KindName(Kind k);
-Error DecodeRecord(Ctx& c, const std::string& name, const Node& src, void* target,
+Error DecodeStruct(Ctx& c, const std::string& name, const Node& src, void* target,
                    const TypeOps& ops);
 // The text a text-parsed type reads: false in `ok` when the node gives none (the reason is
 // returned or, for the YAML reader, recorded).
@@ -192,7 +192,7 @@ std::string EntryName(Ctx& c, const std::string& name, const Node& key);
 Node EncodeRecord(const void* v, const RecordInfo& info, std::string_view tag_key);
 
 template <class T>
-Error DecodeTextType(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps&) {
+Error DecodeTextUnmarshaller(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps&) {
   std::string text;
   bool ok = false;
   if (Error e = DecodeText(c, name, src, text, *OpsOf<T>(), ok)) return e;
@@ -220,7 +220,7 @@ Error DecodeOptional(Ctx& c, const std::string& name, const Node& src, void* t,
 }
 
 template <class T>
-Error DecodeList(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps&) {
+Error DecodeSlice(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps&) {
   using E = typename T::value_type;
   static_assert(!std::is_same_v<E, bool>, "use a list of a wrapper type, not std::vector<bool>");
   T& out = *static_cast<T*>(t);
@@ -384,13 +384,13 @@ constexpr TypeOps MakeOps() {
     o.decode = &DecodeScalar;
   } else if constexpr (TextType<T>) {
     o.kind = Kind::Text;
-    o.decode = &DecodeTextType<T>;
+    o.decode = &DecodeTextUnmarshaller<T>;
   } else if constexpr (HasNodeCodec<T>) {
     o.kind = Kind::Custom;
     o.decode = &DecodeCustom<T>;
   } else if constexpr (HasFields<T>) {
     o.kind = Kind::Record;
-    o.decode = &DecodeRecord;
+    o.decode = &DecodeStruct;
     o.record = [] { return &T::Fields(); };
   } else if constexpr (requires(T& x) {
                          typename T::value_type;
@@ -423,7 +423,7 @@ constexpr TypeOps MakeOps() {
                          x.emplace_back();
                        }) {
     o.kind = Kind::List;
-    o.decode = &DecodeList<T>;
+    o.decode = &DecodeSlice<T>;
     o.element = &OpsOf<typename T::value_type>;
   } else {
     static_assert(sizeof(T) == 0, "type is not supported by the option decoder");
