@@ -90,6 +90,19 @@ TEST(ParseProxy, BuildsTheKinds) {
   EXPECT_EQ((*reject)->MarshalJSON()["name"], "r");
 }
 
+TEST(ParseProxy, DialerProxyTakesOverTheSocketOptions) {
+  auto p = ParseProxy(Yaml("{type: http, name: h, server: 127.0.0.1, port: 1, interface-name: no-such-if0, "
+                           "dialer-proxy: upstream}"));
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "example.com";
+  m->DstPort = 80;
+  auto c = (*p)->DialContext(Background(), m);
+  ASSERT_FALSE(c.ok());
+  // The by-name dialer answered (no tunnel was given), not the interface binding.
+  EXPECT_NE(c.error().Text().find("tunnel is invalid"), std::string::npos) << c.error().Text();
+}
+
 TEST(ParseProxy, Multiplexing) {
   EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: {enabled: false}}"), "ok");
   EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: enabled}"), "ok");

@@ -51,6 +51,8 @@ Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view, st
   auto [addr, port_text] = resolver::LookupIP4P(*ip, split->second);
   uint16_t port = 0;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec == std::errc::result_out_of_range)
+    return Errorf("strconv.ParseUint: parsing %q: value out of range", port_text);
   if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port_text.empty())
     return Errorf("strconv.ParseUint: parsing %q: invalid syntax", port_text);
   return net::AddrPort(addr.Unmap(), port);
