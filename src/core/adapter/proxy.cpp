@@ -88,6 +88,14 @@ Result<constant::MetadataPtr> MetadataOf(std::string_view url, const TestUrl& u)
   return m;
 }
 
+// The TLS settings of https tests: the trusted roots, HTTP/1.1; made once, as loading the roots
+// costs more than a test.
+Result<outbound::TLSClientConfigPtr> TestTLSConfig() {
+  static const Result<outbound::TLSClientConfigPtr> config =
+      outbound::NewTLSClientConfig({.ServerName = {}, .InsecureSkipVerify = false, .NextProtos = {"http/1.1"}});
+  return config;
+}
+
 // One HEAD request on the test connection under the client's time limit.
 Result<outbound::ResponseHead> SendHead(const ContextPtr& ctx, const net::ConnPtr& conn,
                                         outbound::ResponseReader& reader, std::string_view url,
@@ -197,13 +205,10 @@ Result<uint16_t> Proxy::URLTest(const ContextPtr& ctx, std::string_view url_view
     } closer{conn};
 
     if (u->scheme == "https") {
-      outbound::TLSClientOptions topts;
-      topts.ServerName = u->host;
-      topts.NextProtos = {"http/1.1"};
-      auto config = outbound::NewTLSClientConfig(topts);
+      auto config = TestTLSConfig();
       if (!config.ok()) return config.error();
       auto [hctx, cancel] = WithTimeout(ctx, kTLSHandshakeTimeout);
-      auto tls = outbound::TLSClientHandshake(hctx, conn, *config);
+      auto tls = outbound::TLSClientHandshake(hctx, conn, *config, u->host);
       cancel();
       if (!tls.ok()) return Errorf("Head %q: %w", url, tls.error());
       conn = *tls;

@@ -422,8 +422,9 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
 }
 
 Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                        const TLSClientConfigPtr& config) {
-  const auto& opts = config->options;
+                                        const TLSClientConfigPtr& config, std::string_view server_name) {
+  TLSClientOptions opts = config->options;
+  if (!server_name.empty()) opts.ServerName = std::string(server_name);
   if (opts.ServerName.empty() && !opts.InsecureSkipVerify && !config->pinned)
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   SSL* ssl = SSL_new(config->ctx);

@@ -35,10 +35,11 @@ using TLSClientConfigPtr = std::shared_ptr<const TLSClientConfig>;
 // "parse certificate failed, maybe format error:%s, or path error: %s".
 Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options);
 
-// Runs the client handshake on conn, bounded by ctx, and returns the TLS connection. On failure
-// conn is left to the caller.
+// Runs the client handshake on conn, bounded by ctx, and returns the TLS connection. A
+// non-empty server_name stands in for the configured one, so that one configuration (and its
+// loaded roots) serves many servers. On failure conn is left to the caller.
 Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                        const TLSClientConfigPtr& config);
+                                        const TLSClientConfigPtr& config, std::string_view server_name = {});
 
 // The ALPN protocol the server chose on a connection made here ("" when none or another kind).
 std::string NegotiatedProtocol(const net::Conn& conn);
