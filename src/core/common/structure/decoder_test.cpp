@@ -257,6 +257,9 @@ TEST(Decoder, KeyMatching) {
   ASSERT_FALSE(ProxyDecoder().Decode(Yaml("server: a\nPort: 2\nport: 1\n"), &both));
   EXPECT_EQ(both.Port, 1) << "the exact key wins";
 
+  EXPECT_EQ(FoldCase("Interface-NAME ÄÖÜ ΣΑΣ \u212A"), FoldCase("interface-name äöü σας k"));
+  EXPECT_NE(FoldCase("port"), FoldCase("pört"));
+
   ProxyOption excluded;
   ASSERT_FALSE(ProxyDecoder().Decode(
       Yaml("server: a\nport: 1\nInternal: x\n'-': y\nfixed: changed\n"), &excluded));
