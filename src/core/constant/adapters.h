@@ -117,9 +117,10 @@ class Proxy : public ProxyAdapter {
   virtual std::vector<constant::DelayHistory> DelayHistory() const = 0;
   // The state of every other test address.
   virtual std::map<std::string, ProxyState> ExtraDelayHistories() const = 0;
-  // The last delay measured against this address; 0 when it failed or never ran.
+  // The last delay measured against this address; 65535 when it failed or never ran.
   virtual uint16_t LastDelayForTestUrl(std::string_view url) const = 0;
-  // Measures one request to url; a status outside expected (empty: any) is a failure.
+  // Measures one request to url. A status outside expected (empty: any) still returns the
+  // delay, but marks this address as failed.
   virtual Result<uint16_t> URLTest(const ContextPtr& ctx, std::string_view url,
                                    const utils::IntRanges<uint16_t>& expected) = 0;
 };
