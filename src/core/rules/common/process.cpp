@@ -1,0 +1,53 @@
+#include "core/rules/common/process.h"
+
+#include "core/component/trie/unicode.h"
+#include "core/component/wildcard/wildcard.h"
+#include "core/constant/metadata.h"
+
+namespace torvane::rules::common {
+
+using constant::RuleType;
+
+namespace {
+bool IsPathKind(constant::RuleType t) {
+  return t == RuleType::ProcessPath || t == RuleType::ProcessPathRegex || t == RuleType::ProcessPathWildcard;
+}
+}  // namespace
+
+// Simple case folding is approximated by lower-casing every code point on both sides, which is
+// what equality ignoring case needs for names and paths.
+Process::Process(std::string_view pattern, std::string_view adapter, constant::RuleType type, RegexpPtr regexp)
+    : pattern_(pattern), folded_(trie::ToLower(pattern)), adapter_(adapter), ruleType_(type),
+      regexp_(std::move(regexp)) {}
+
+constant::RuleMatch Process::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+  if (helper.FindProcess) helper.FindProcess();
+  const std::string& subject = IsPathKind(ruleType_) ? m.ProcessPath : m.Process;
+  bool ok = false;
+  switch (ruleType_) {
+    case RuleType::ProcessName:
+    case RuleType::ProcessPath:
+      ok = trie::ToLower(subject) == folded_;
+      break;
+    case RuleType::ProcessNameRegex:
+    case RuleType::ProcessPathRegex:
+      ok = regexp_ && regexp_->Search(subject);
+      break;
+    default:
+      ok = wildcard::Match(folded_, trie::ToLower(subject));
+      break;
+  }
+  return {ok, adapter_};
+}
+
+Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string_view adapter, constant::RuleType type) {
+  RegexpPtr regexp;
+  if (type == RuleType::ProcessNameRegex || type == RuleType::ProcessPathRegex) {
+    auto re = Regexp::CompileIgnoreCase(pattern);
+    if (!re.ok()) return re.error();
+    regexp = std::move(*re);
+  }
+  return std::make_shared<Process>(pattern, adapter, type, std::move(regexp));
+}
+
+}  // namespace torvane::rules::common
