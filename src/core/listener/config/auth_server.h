@@ -1,0 +1,33 @@
+#pragma once
+// `AuthServer`: the settings a local TCP proxy listener (HTTP, SOCKS, mixed) starts from: the
+// address, the users' store, and the optional TLS or REALITY layer.
+#include <string>
+#include <vector>
+
+#include "core/listener/auth/auth.h"
+
+namespace torvane::listener::config {
+
+// The REALITY server settings; REALITY is on when PrivateKey is set.
+struct RealityConfig {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+};
+
+struct AuthServer {
+  bool Enable = false;
+  std::string Listen;
+  auth::AuthStorePtr AuthStore;
+  std::string Certificate;     // PEM text or file path
+  std::string PrivateKey;      // PEM text or file path
+  std::string ClientAuthType;  // "request", "require-any", "verify-if-given", "require-and-verify"
+  std::string ClientAuthCert;  // PEM text or file path of the client authorities
+  std::string EchKey;
+  RealityConfig Reality;
+};
+
+}  // namespace torvane::listener::config

@@ -1,0 +1,327 @@
+#include "core/listener/local/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/common/net/wrapper.h"
+#include "core/constant/path.h"
+
+namespace torvane::listener::local {
+
+namespace {
+
+constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
+
+Error SSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = {0};
+  if (code) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::New(std::string(what) + (code ? std::string(": ") + buf : std::string()));
+}
+
+// PEM text as it is, or the contents of a file at a permitted path.
+Result<std::string> PemOrFile(std::string_view text) {
+  if (text.find("-----BEGIN") != std::string_view::npos) return std::string(text);
+  const auto& paths = constant::Path();
+  std::string path = paths.Resolve(text);
+  if (!paths.AllowUnsafePath() && !paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Error::New("open " + path + ": no such file or directory");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemBio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_text, const std::string& key_text) {
+  auto cert_pem = PemOrFile(cert_text);
+  if (!cert_pem.ok()) return cert_pem.error();
+  auto key_pem = PemOrFile(key_text);
+  if (!key_pem.ok()) return key_pem.error();
+  BioPtr cb = MemBio(*cert_pem);
+  X509* leaf = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return SSLError("tls: failed to find any PEM data in certificate input");
+  int ok = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (ok != 1) return SSLError("tls: certificate");
+  while (X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      return SSLError("tls: certificate chain");
+    }
+  }
+  ERR_clear_error();
+  BioPtr kb = MemBio(*key_pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!key) return SSLError("tls: failed to find any PEM data in key input");
+  ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return SSLError("tls: private key does not match public key");
+  return Error();
+}
+
+Error LoadClientCAs(SSL_CTX* ctx, const std::string& text) {
+  auto pem = PemOrFile(text);
+  if (!pem.ok()) return pem.error();
+  BioPtr b = MemBio(*pem);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int n = 0;
+  while (X509* ca = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+    ++n;
+  }
+  ERR_clear_error();
+  if (n == 0) return Error::New("failed to load client-auth-cert: no certificates found");
+  return Error();
+}
+
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+
+ClientAuth ParseClientAuth(std::string_view t) {
+  if (t == "request") return ClientAuth::Request;
+  if (t == "require-any") return ClientAuth::RequireAny;
+  if (t == "verify-if-given") return ClientAuth::VerifyIfGiven;
+  if (t == "require-and-verify") return ClientAuth::RequireAndVerify;
+  return ClientAuth::None;
+}
+
+// A TLS stream over a connection through memory BIOs: the SSL object is touched only under
+// ssl_mu_, socket reads and writes happen outside it, so one task may read while another writes.
+// write_mu_ keeps the records that reader and writer produce in order on the wire.
+class TLSConn final : public net::ConnWrapper {
+ public:
+  TLSConn(net::ConnPtr inner, SSL* ssl, bool server) : ConnWrapper(std::move(inner)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    if (server) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+  }
+  ~TLSConn() override { SSL_free(ssl_); }
+
+  Error Handshake() {
+    for (;;) {
+      int rc, err;
+      {
+        std::lock_guard lk(ssl_mu_);
+        rc = SSL_do_handshake(ssl_);
+        err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      }
+      if (Error e = Flush()) return e;
+      if (rc == 1) return Error();
+      if (err != SSL_ERROR_WANT_READ) return SSLError("tls: handshake");
+      if (Error e = Fill()) return e;
+    }
+  }
+
+  net::IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) return {};
+    std::lock_guard rl(read_mu_);
+    for (;;) {
+      int rc, err;
+      {
+        std::lock_guard lk(ssl_mu_);
+        rc = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), INT32_MAX)));
+        err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      }
+      if (Error e = Flush()) return {0, e};
+      if (rc > 0) return {static_cast<size_t>(rc), Error()};
+      if (err == SSL_ERROR_ZERO_RETURN) return {0, errors::EOF_};
+      if (err != SSL_ERROR_WANT_READ) return {0, SSLError("tls: read")};
+      if (Error e = Fill()) return {0, e};
+    }
+  }
+
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    std::lock_guard wl(write_mu_);
+    size_t done = 0;
+    while (done < p.size()) {
+      int chunk = static_cast<int>(std::min<size_t>(p.size() - done, 16384));
+      int rc;
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lk(ssl_mu_);
+        rc = SSL_write(ssl_, p.data() + done, chunk);
+        out = TakeOutput();
+      }
+      if (!out.empty()) {
+        auto w = inner_->Write(out);
+        if (w.err) return {done, w.err};
+      }
+      if (rc <= 0) return {done, SSLError("tls: write")};
+      done += static_cast<size_t>(rc);
+    }
+    return {done, Error()};
+  }
+
+  Error Close() override {
+    {
+      std::unique_lock wl(write_mu_, std::try_to_lock);
+      if (wl.owns_lock()) {
+        std::vector<uint8_t> out;
+        {
+          std::lock_guard lk(ssl_mu_);
+          if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+          out = TakeOutput();
+        }
+        if (!out.empty()) inner_->Write(out);
+      }
+    }
+    return inner_->Close();
+  }
+
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  int SystemFd() const override { return -1; }
+
+ private:
+  std::vector<uint8_t> TakeOutput() {
+    std::vector<uint8_t> out;
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) return out;
+    out.resize(pending);
+    int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+  Error Flush() {
+    std::lock_guard wl(write_mu_);
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lk(ssl_mu_);
+      out = TakeOutput();
+    }
+    if (out.empty()) return Error();
+    return inner_->Write(out).err;
+  }
+
+  Error Fill() {
+    uint8_t buf[16384];
+    auto r = inner_->Read(buf);
+    if (r.n > 0) {
+      std::lock_guard lk(ssl_mu_);
+      BIO_write(rbio_, buf, static_cast<int>(r.n));
+      return Error();
+    }
+    return r.err ? r.err : errors::EOF_;
+  }
+
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+  std::mutex ssl_mu_, read_mu_, write_mu_;
+};
+
+class ServerTLSImpl final : public ServerTLS {
+ public:
+  explicit ServerTLSImpl(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~ServerTLSImpl() override { SSL_CTX_free(ctx_); }
+
+  Result<net::ConnPtr> Handshake(net::ConnPtr conn) override {
+    SSL* ssl = SSL_new(ctx_);
+    if (!ssl) return SSLError("tls");
+    auto tls = std::make_shared<TLSConn>(conn, ssl, true);
+    conn->SetDeadline(Now() + kHandshakeTimeout);
+    Error e = tls->Handshake();
+    conn->SetDeadline(kNoDeadline);
+    if (e) return e;
+    return net::ConnPtr(tls);
+  }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name, Duration timeout) {
+  SSL* ssl = SSL_new(ClientContext());
+  if (!ssl) return SSLError("tls");
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
+  if (net::IP::Parse(server_name).ok()) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str());
+  } else {
+    SSL_set1_host(ssl, server_name.c_str());
+  }
+  auto tls = std::make_shared<TLSConn>(conn, ssl, false);
+  conn->SetDeadline(Now() + timeout);
+  Error e = tls->Handshake();
+  conn->SetDeadline(kNoDeadline);
+  if (e) return e;
+  return net::ConnPtr(tls);
+}
+
+Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
+  bool has_cert = !s.Certificate.empty() && !s.PrivateKey.empty();
+  ClientAuth mode = ParseClientAuth(s.ClientAuthType);
+  if (!s.ClientAuthCert.empty() && mode == ClientAuth::None) mode = ClientAuth::RequireAndVerify;
+  if (!s.Reality.PrivateKey.empty()) {
+    if (has_cert) return Error::New("certificate is unavailable in reality");
+    if (mode != ClientAuth::None) return Error::New("client-auth is unavailable in reality");
+    return Error::New("reality server is not available in this build");
+  }
+  if (!has_cert) return ServerTLSPtr();
+  if (!s.EchKey.empty()) return Error::New("ech-key: encrypted client hello is not available in this build");
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return SSLError("tls");
+  auto impl = std::make_shared<ServerTLSImpl>(ctx);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (Error e = LoadKeyPair(ctx, s.Certificate, s.PrivateKey)) return e;
+  switch (mode) {
+    case ClientAuth::None:
+      break;
+    case ClientAuth::Request:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
+      break;
+    case ClientAuth::RequireAny:
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+      break;
+    case ClientAuth::VerifyIfGiven:
+      if (Error e = LoadClientCAs(ctx, s.ClientAuthCert)) return e;
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      break;
+    case ClientAuth::RequireAndVerify:
+      if (Error e = LoadClientCAs(ctx, s.ClientAuthCert)) return e;
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+  }
+  return ServerTLSPtr(impl);
+}
+
+}  // namespace torvane::listener::local

@@ -1,0 +1,200 @@
+#include "core/listener/socks/socks.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/adapter/inbound/ipfilter.h"
+#include "core/adapter/inbound/metadata.h"
+#include "core/common/net/bufconn.h"
+#include "core/transport/socks4/socks4.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace torvane::listener::socks {
+
+namespace inbound = adapter::inbound;
+namespace s5 = transport::socks5;
+namespace s4 = transport::socks4;
+
+namespace association {
+
+namespace {
+
+struct Port {
+  bool gated = false;
+  std::function<bool()> auth_required;
+  uint64_t announcer = 0;  // which announcement is current
+  std::map<net::IP, std::pair<int, int>> clients;  // client IP -> (live, of which authenticated)
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<uint16_t, Port> ports;
+  uint64_t next = 1;
+};
+
+Registry& R() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<void> AnnouncePort(uint16_t port, bool gated, std::function<bool()> auth_required) {
+  uint64_t id;
+  {
+    std::lock_guard lk(R().mu);
+    Port& p = R().ports[port];
+    p.gated = gated;
+    p.auth_required = std::move(auth_required);
+    id = p.announcer = R().next++;
+  }
+  return std::shared_ptr<void>(nullptr, [port, id](void*) {
+    std::lock_guard lk(R().mu);
+    auto it = R().ports.find(port);
+    if (it == R().ports.end() || it->second.announcer != id) return;
+    it->second.auth_required = nullptr;
+    it->second.announcer = 0;
+    if (it->second.clients.empty()) R().ports.erase(it);
+  });
+}
+
+std::shared_ptr<void> Hold(uint16_t port, const net::IP& client, bool authenticated) {
+  net::IP ip = client.Unmap().WithZone("");
+  {
+    std::lock_guard lk(R().mu);
+    auto& c = R().ports[port].clients[ip];
+    ++c.first;
+    if (authenticated) ++c.second;
+  }
+  return std::shared_ptr<void>(nullptr, [port, ip, authenticated](void*) {
+    std::lock_guard lk(R().mu);
+    auto it = R().ports.find(port);
+    if (it == R().ports.end()) return;
+    auto c = it->second.clients.find(ip);
+    if (c != it->second.clients.end()) {
+      --c->second.first;
+      if (authenticated) --c->second.second;
+      if (c->second.first <= 0) it->second.clients.erase(c);
+    }
+    if (it->second.clients.empty() && it->second.announcer == 0) R().ports.erase(it);
+  });
+}
+
+bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated) {
+  net::IP ip = client.AddrPort().Addr().Unmap().WithZone("");
+  bool gated = default_gated;
+  std::function<bool()> auth_required;
+  bool held_authenticated = false;
+  {
+    std::lock_guard lk(R().mu);
+    auto it = R().ports.find(port);
+    if (it != R().ports.end()) {
+      if (it->second.announcer != 0) {
+        gated = it->second.gated;
+        auth_required = it->second.auth_required;
+      }
+      auto c = it->second.clients.find(ip);
+      held_authenticated = c != it->second.clients.end() && c->second.second > 0;
+    }
+  }
+  if (gated && !inbound::IsRemoteAddrAllowed(client)) return false;
+  if (!auth_required || !auth_required()) return true;
+  if (gated && inbound::SkipAuthRemoteAddr(client)) return true;
+  return held_authenticated;
+}
+
+}  // namespace association
+
+namespace {
+
+void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+                const Additions& additions) {
+  net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
+  auto head = bc->Peek(1);
+  if (head.err || head.bytes.empty()) {
+    bc->Close();
+    return;
+  }
+  switch (head.bytes[0]) {
+    case 4:
+      HandleSocks4(bc, tunnel, store, additions);
+      return;
+    case 5:
+      HandleSocks5(bc, tunnel, store, additions);
+      return;
+    default:
+      bc->Close();
+  }
+}
+
+}  // namespace
+
+void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+                  const Additions& additions) {
+  torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+  s4::ServerHandshakeResult hs = s4::ServerHandshake(*conn, authenticator.get());
+  if (hs.err) {
+    conn->Close();
+    return;
+  }
+  Additions list = additions;
+  list.push_back(inbound::WithInUser(hs.user));
+  auto [c, m] = inbound::NewSocket(s5::ParseAddr(hs.addr), std::move(conn), constant::Type::SOCKS4, list);
+  tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+                  const Additions& additions) {
+  torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
+  s5::ServerHandshakeResult hs = s5::ServerHandshake(*conn, authenticator.get());
+  if (hs.err) {
+    conn->Close();
+    return;
+  }
+  if (hs.command == s5::kCmdUDPAssociate) {
+    // The association lives as long as this connection; its datagrams go to the UDP listener
+    // on the same port, which admits this client while it is held.
+    net::Addr local = conn->LocalAddr();
+    auto held = association::Hold(local.AddrPort().Port(), conn->RemoteAddr().AddrPort().Addr(),
+                                  authenticator != nullptr);
+    uint8_t sink[2048];
+    while (!conn->Read(sink).err) {
+    }
+    conn->Close();
+    return;
+  }
+  Additions list = additions;
+  list.push_back(inbound::WithInUser(hs.user));
+  auto [c, m] = inbound::NewSocket(hs.addr, std::move(conn), constant::Type::SOCKS5, list);
+  tunnel->HandleTCPConn(std::move(c), std::move(m));
+}
+
+Result<ListenerPtr> StartTCP(std::string_view task_name, const config::AuthServer& settings, bool gated,
+                             local::ConnHandler serve) {
+  auto l = local::TCPListener::Start(task_name, settings, gated, std::move(serve));
+  if (!l.ok()) return l.error();
+  auth::AuthStorePtr store = settings.AuthStore ? settings.AuthStore : auth::Default();
+  bool port_gated = gated || store == auth::Default();
+  auto announcement = association::AnnouncePort(
+      (*l)->Addr().AddrPort().Port(), port_gated, [store] { return store->Authenticator() != nullptr; });
+  return std::make_shared<Listener>(std::move(l).value(), std::move(announcement));
+}
+
+Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr tunnel, Additions additions) {
+  bool is_default = additions.empty();
+  if (is_default) additions = local::DefaultAdditions("DEFAULT-SOCKS");
+  return StartTCP("socks", settings, is_default,
+                  [tunnel, additions](net::ConnPtr conn, auth::AuthStorePtr store) {
+                    ServeSocks(std::move(conn), tunnel, store, additions);
+                  });
+}
+
+Result<ListenerPtr> New(std::string_view addr, TunnelPtr tunnel, Additions additions) {
+  config::AuthServer s;
+  s.Enable = true;
+  s.Listen = std::string(addr);
+  s.AuthStore = auth::Default();
+  return NewWithConfig(s, std::move(tunnel), std::move(additions));
+}
+
+}  // namespace torvane::listener::socks
