@@ -1,0 +1,53 @@
+#pragma once
+// Which local program owns a connection's source socket, for the process and UID rules.
+//
+// On Linux the socket is found with a sock_diag dump of the family and protocol (TCP sockets
+// only while established; a UDP socket also through its unspecified-address binding), which
+// gives its inode and owner uid; the process is the one holding that inode among its open
+// descriptors (/proc/<pid>/fd), and its path is /proc/<pid>/exe. An IPv4 source is also looked
+// for among IPv6 sockets in their IPv4-mapped form, since dual-stack sockets carry it there.
+// Processes of other users are visible only with the privileges to read their descriptors.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+#include "core/common/net/addr.h"
+#include "core/constant/metadata.h"
+
+namespace torvane::process {
+
+extern const Error ErrInvalidNetwork;  // "invalid network"
+extern const Error ErrPlatformNotSupport;  // "not support on this platform"
+extern const Error ErrNotFound;  // "process not found"
+
+// When the tunnel looks the owner up: strict (only when a rule needs it), always, off.
+struct FindProcessMode {
+  enum : int32_t { Strict = 0, Always = 1, Off = 2 };
+  int32_t value = Strict;
+
+  constexpr FindProcessMode() = default;
+  constexpr FindProcessMode(int32_t v) : value(v) {}  // NOLINT
+  constexpr operator int32_t() const { return value; }
+
+  // "strict" for any value outside the table.
+  std::string_view String() const;
+  std::string MarshalText() const { return std::string(String()); }
+  // Any case; "invalid find process mode" otherwise (the value is unchanged then).
+  Error Set(std::string_view text);
+  Error UnmarshalText(std::string_view text) { return Set(text); }
+};
+
+struct Owner {
+  uint32_t uid = 0;
+  std::string path;  // the executable
+};
+
+// The owner of the local socket with this source address and port; network is "tcp" or "udp".
+Result<Owner> FindProcessName(std::string_view network, const net::IP& ip, uint16_t port);
+
+// A package name for the connection: no package manager lookup exists on this platform, so this
+// always fails with ErrPlatformNotSupport and the executable's base name stays the name.
+Result<std::string> FindPackageName(const constant::Metadata& metadata);
+
+}  // namespace torvane::process
