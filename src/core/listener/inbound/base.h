@@ -1,0 +1,93 @@
+#pragma once
+// What every configurable inbound kind shares: the common keys of a "listeners" entry
+// (`BaseOption`), the common part of the listener object (`Base`) with its address text and the
+// additions that stamp the listener's name, sub-rules and proxy on its traffic, the users list
+// with its authentication store, and the equality of option records.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/adapter/inbound/addition.h"
+#include "core/common/net/addr.h"
+#include "core/common/structure/fields.h"
+#include "core/common/utils/ranges.h"
+#include "core/constant/listener.h"
+#include "core/listener/auth/auth.h"
+
+namespace torvane::listener::inbound {
+
+struct BaseOption {
+  std::string NameStr;
+  std::string Listen;
+  std::string Port;
+  std::string SpecialRules;
+  std::string SpecialProxy;
+
+  // WithInName, WithSpecialRules, WithSpecialProxy of the current texts, in that order.
+  adapter::inbound::Additions Additions() const;
+
+  static const structure::RecordInfo& Fields() {
+    using S = BaseOption;
+    static const structure::RecordInfo info{
+        structure::Field<&S::NameStr>("NameStr", R"(inbound:"name")"),
+        structure::Field<&S::Listen>("Listen", R"(inbound:"listen,omitempty")"),
+        structure::Field<&S::Port>("Port", R"(inbound:"port,omitempty")"),
+        structure::Field<&S::SpecialRules>("SpecialRules", R"(inbound:"rule,omitempty")"),
+        structure::Field<&S::SpecialProxy>("SpecialProxy", R"(inbound:"proxy,omitempty")"),
+    };
+    return info;
+  }
+};
+
+struct AuthUser {
+  std::string Username;
+  std::string Password;
+  static const structure::RecordInfo& Fields() {
+    using S = AuthUser;
+    static const structure::RecordInfo info{
+        structure::Field<&S::Username>("Username", R"(inbound:"username")"),
+        structure::Field<&S::Password>("Password", R"(inbound:"password")"),
+    };
+    return info;
+  }
+};
+// Absent (nullopt): the global users; empty: nobody is asked for credentials.
+using AuthUsers = std::optional<std::vector<AuthUser>>;
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
+
+// The records of every kind compare by their serialised form under the declared field names.
+std::string SerialiseNode(const yaml::Node& n);
+template <class T>
+std::string SerialiseOption(const T& record) {
+  return SerialiseNode(structure::Encode(record, ""));
+}
+
+// Option records of every kind: equal when their serialised texts are equal, whatever the kind.
+class SerialisedConfig : public constant::InboundConfig {
+ public:
+  virtual std::string Serialised() const = 0;
+  bool Equal(const constant::InboundConfig& other) const override {
+    auto* o = dynamic_cast<const SerialisedConfig*>(&other);
+    return o && o->Serialised() == Serialised();
+  }
+};
+
+class Base {
+ public:
+  // Fills the default listen address into opts, then parses it and the port list.
+  static Result<Base> New(BaseOption& opts);
+
+  const std::string& Name() const { return name_; }
+  // One "host:port" per port, joined by ","; port 0 when no port is configured.
+  std::string RawAddress() const;
+  std::vector<std::string> Addresses() const;
+  adapter::inbound::Additions Additions() const { return config_->Additions(); }
+
+ private:
+  const BaseOption* config_ = nullptr;
+  std::string name_;
+  net::IP listen_;
+  utils::IntRanges<uint16_t> ports_;
+};
+
+}  // namespace torvane::listener::inbound

@@ -1,0 +1,37 @@
+#include "core/listener/inner/inner.h"
+
+#include <atomic>
+
+#include "core/common/net/deadline/pipe.h"
+#include "core/common/task.h"
+#include "core/constant/metadata.h"
+
+namespace torvane::listener::inner {
+
+namespace {
+std::atomic<constant::TunnelPtr>& Slot() {
+  static auto* slot = new std::atomic<constant::TunnelPtr>();
+  return *slot;
+}
+}  // namespace
+
+void New(constant::TunnelPtr tunnel) { Slot().store(std::move(tunnel)); }
+constant::TunnelPtr Tunnel() { return Slot().load(); }
+
+Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address, std::string_view proxy) {
+  if (!tunnel) return Error::New("tunnel uninitialized");
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->Type = constant::Type::INNER;
+  m->DNSMode = constant::DNSMode::DNSNormal;
+  m->Process = "vostrel";
+  if (!proxy.empty()) m->SpecialProxy = std::string(proxy);
+  if (Error e = m->SetRemoteAddress(address)) return e;
+  auto [mine, theirs] = net::deadline::Pipe();
+  Go("inner", [tunnel, conn = std::move(theirs), m = std::move(m)]() mutable {
+    tunnel->HandleTCPConn(std::move(conn), std::move(m));
+  });
+  return mine;
+}
+
+}  // namespace torvane::listener::inner

@@ -1,0 +1,340 @@
+#include "core/listener/listener.h"
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/format.h"
+#include "core/listener/http/http.h"
+#include "core/listener/mixed/mixed.h"
+#include "core/listener/redir/redir.h"
+#include "core/listener/socks/socks.h"
+#include "core/listener/tproxy/tproxy.h"
+#include "core/listener/tunnel/tunnel.h"
+#include "core/log/log.h"
+
+namespace torvane::listener {
+
+namespace {
+
+// A running port listener as the set keeps it; published whole so that GetPorts reads it
+// without the kind's lock.
+struct Running {
+  std::string raw;
+  std::function<std::string()> address;
+  std::function<Error()> close;
+};
+using RunningPtr = std::shared_ptr<const Running>;
+
+template <class L>
+RunningPtr Keep(std::shared_ptr<L> l) {
+  return std::make_shared<const Running>(
+      Running{std::string(l->RawAddress()), [l] { return l->Address(); }, [l] { return l->Close(); }});
+}
+
+// One port-based kind: its lock and its TCP and UDP members.
+struct Kind {
+  std::mutex mu;
+  std::atomic<RunningPtr> tcp;
+  std::atomic<RunningPtr> udp;
+
+  void CloseAll() {
+    if (auto t = tcp.exchange(nullptr)) t->close();
+    if (auto u = udp.exchange(nullptr)) u->close();
+  }
+};
+
+struct ForwardKey {
+  std::string addr, target, proxy;
+  auto operator<=>(const ForwardKey&) const = default;
+};
+
+struct State {
+  std::atomic<bool> allow_lan{false};
+  std::mutex bind_mu;
+  std::string bind = "*";
+  Kind http, socks, mixed, redir, tproxy;
+  std::mutex tunnels_mu;
+  std::map<ForwardKey, RunningPtr> tcp_forwards, udp_forwards;
+  std::mutex inbound_mu;
+  std::map<std::string, constant::InboundListenerPtr> inbounds;
+};
+
+State& S() {
+  static State* s = new State();
+  return *s;
+}
+
+int PortOf(const RunningPtr& r) {
+  if (!r) return 0;
+  auto split = net::SplitHostPort(r->address());
+  if (!split.ok()) return 0;
+  int port = 0;
+  const std::string& p = split->second;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  return ec == std::errc() && ptr == p.data() + p.size() ? port : 0;
+}
+
+// Steps 1 to 4 of every port-based re-creation: the address, keeping, closing. Empty when the
+// kind keeps what runs or wants nothing.
+std::optional<std::string> Prepare(Kind& k, int port, bool pair) {
+  std::string addr;
+  {
+    std::lock_guard lk(S().bind_mu);
+    addr = GenAddr(S().bind, port, S().allow_lan.load());
+  }
+  RunningPtr t = k.tcp.load();
+  RunningPtr u = k.udp.load();
+  if (t && t->raw == addr && (!pair || (u && u->raw == addr))) return std::nullopt;
+  k.CloseAll();
+  if (PortIsZero(addr)) return std::nullopt;
+  return addr;
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) { S().allow_lan.store(allow); }
+bool AllowLan() { return S().allow_lan.load(); }
+void SetBindAddress(std::string host) {
+  std::lock_guard lk(S().bind_mu);
+  S().bind = std::move(host);
+}
+std::string BindAddress() {
+  std::lock_guard lk(S().bind_mu);
+  return S().bind;
+}
+
+std::string GenAddr(std::string_view bind, int port, bool allow_lan) {
+  if (!allow_lan) return Format("127.0.0.1:%d", port);
+  if (bind == "*") return Format(":%d", port);
+  return Format("%s:%d", bind, port);
+}
+
+bool PortIsZero(std::string_view addr) {
+  auto split = net::SplitHostPort(addr);
+  if (!split.ok()) return true;
+  return split->second.empty() || split->second == "0";
+}
+
+void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel) {
+  Kind& k = S().http;
+  std::lock_guard lk(k.mu);
+  auto addr = Prepare(k, port, false);
+  if (!addr) return;
+  auto l = http::New(*addr, tunnel);
+  if (!l.ok()) {
+    log::Errorln("Start HTTP server error: %s", l.error());
+    return;
+  }
+  k.tcp.store(Keep(*l));
+  log::Infoln("HTTP proxy listening at: %s", (*l)->Address());
+}
+
+namespace {
+// The SOCKS and mixed pairs: the TCP listener, then the SOCKS UDP listener on the same text; a
+// failed UDP start takes the TCP listener down again.
+template <class StartTCP>
+void ReCreatePair(Kind& k, int port, const constant::TunnelPtr& tunnel, StartTCP start_tcp,
+                  std::string_view ok_format, std::string_view fail_format) {
+  std::lock_guard lk(k.mu);
+  auto addr = Prepare(k, port, true);
+  if (!addr) return;
+  auto l = start_tcp(*addr);
+  if (!l.ok()) {
+    log::Errorln(fail_format, l.error());
+    return;
+  }
+  auto u = socks::NewUDP(*addr, tunnel);
+  if (!u.ok()) {
+    (*l)->Close();
+    log::Errorln(fail_format, u.error());
+    return;
+  }
+  k.tcp.store(Keep(*l));
+  k.udp.store(Keep(*u));
+  log::Infoln(ok_format, (*l)->Address());
+}
+}  // namespace
+
+void ReCreateSocks(int port, const constant::TunnelPtr& tunnel) {
+  ReCreatePair(
+      S().socks, port, tunnel, [&](const std::string& a) { return socks::New(a, tunnel); },
+      "SOCKS proxy listening at: %s", "Start SOCKS server error: %s");
+}
+
+void ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
+  ReCreatePair(
+      S().mixed, port, tunnel, [&](const std::string& a) { return mixed::New(a, tunnel); },
+      "Mixed(http+socks) proxy listening at: %s", "Start Mixed(http+socks) server error: %s");
+}
+
+void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
+  Kind& k = S().redir;
+  std::lock_guard lk(k.mu);
+  auto addr = Prepare(k, port, false);
+  if (!addr) return;
+  auto l = redir::New(*addr, tunnel);
+  if (!l.ok()) {
+    log::Errorln("Start Redir server error: %s", l.error());
+    return;
+  }
+  k.tcp.store(Keep(*l));
+  auto u = tproxy::NewUDP(*addr, tunnel);
+  if (!u.ok()) {
+    log::Warnln("Failed to start Redir UDP Listener: %s", u.error());
+  } else {
+    k.udp.store(Keep(*u));
+  }
+  log::Infoln("Redirect proxy listening at: %s", (*l)->Address());
+}
+
+void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
+  Kind& k = S().tproxy;
+  std::lock_guard lk(k.mu);
+  auto addr = Prepare(k, port, false);
+  if (!addr) return;
+  auto l = tproxy::New(*addr, tunnel);
+  if (!l.ok()) {
+    log::Errorln("Start TProxy server error: %s", l.error());
+    return;
+  }
+  k.tcp.store(Keep(*l));
+  auto u = tproxy::NewUDP(*addr, tunnel);
+  if (!u.ok()) {
+    log::Warnln("Failed to start TProxy UDP Listener: %s", u.error());
+  } else {
+    k.udp.store(Keep(*u));
+  }
+  log::Infoln("TProxy server listening at: %s", (*l)->Address());
+}
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           const constant::TunnelPtr& tunnel, bool drop_old) {
+  std::lock_guard lk(S().inbound_mu);
+  auto& running = S().inbounds;
+  std::vector<std::pair<std::string, constant::InboundListenerPtr>> to_start;
+  for (const auto& [name, l] : listeners) {
+    auto it = running.find(name);
+    if (it != running.end()) {
+      if (it->second->Config()->Equal(*l->Config())) continue;
+      it->second->Close();
+      running.erase(it);
+    }
+    to_start.emplace_back(name, l);
+  }
+  if (drop_old) {
+    for (auto it = running.begin(); it != running.end();) {
+      if (listeners.count(it->first)) {
+        ++it;
+        continue;
+      }
+      it->second->Close();
+      it = running.erase(it);
+    }
+  }
+  for (auto& [name, l] : to_start) {
+    if (Error e = l->Listen(tunnel)) {
+      log::Errorln("Listener %s listen err: %s", name, e);
+      // What it had started before the failure must not linger without an owner.
+      l->Close();
+      continue;
+    }
+    running[name] = l;
+  }
+}
+
+std::map<std::string, constant::InboundListenerPtr> InboundListeners() {
+  std::lock_guard lk(S().inbound_mu);
+  return S().inbounds;
+}
+
+void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
+  std::lock_guard lk(S().tunnels_mu);
+  struct Identity {
+    std::string network;
+    ForwardKey key;
+    bool operator==(const Identity& o) const { return network == o.network && key == o.key; }
+  };
+  std::vector<Identity> wanted;
+  for (const ::torvane::config::Tunnel& t : tunnels) {
+    for (const std::string& n : t.Network) wanted.push_back({n, {t.Address, t.Target, t.Proxy}});
+  }
+  auto is_wanted = [&](const std::string& network, const ForwardKey& key) {
+    for (const Identity& w : wanted) {
+      if ((w.network == "tcp") == (network == "tcp") && w.key == key) return true;
+    }
+    return false;
+  };
+  std::set<std::pair<bool, ForwardKey>> old;  // (tcp, key)
+  for (auto it = S().tcp_forwards.begin(); it != S().tcp_forwards.end();) {
+    old.insert({true, it->first});
+    if (!is_wanted("tcp", it->first)) {
+      it->second->close();
+      it = S().tcp_forwards.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = S().udp_forwards.begin(); it != S().udp_forwards.end();) {
+    old.insert({false, it->first});
+    if (!is_wanted("udp", it->first)) {
+      it->second->close();
+      it = S().udp_forwards.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const Identity& w : wanted) {
+    bool tcp = w.network == "tcp";
+    if (old.count({tcp, w.key})) continue;
+    const ForwardKey& k = w.key;
+    if (tcp) {
+      auto l = tunnel::New(k.addr, k.target, k.proxy, tunnel);
+      if (!l.ok()) {
+        log::Errorln("Start tunnel %s error: %s", k.target, l.error());
+        continue;
+      }
+      S().tcp_forwards[k] = Keep(*l);
+      log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", k.target, k.proxy, (*l)->Address());
+    } else {
+      auto l = tunnel::NewUDP(k.addr, k.target, k.proxy, tunnel);
+      if (!l.ok()) {
+        log::Errorln("Start tunnel %s error: %s", k.target, l.error());
+        continue;
+      }
+      S().udp_forwards[k] = Keep(*l);
+      log::Infoln("Tunnel(udp/%s) proxy %s listening at: %s", k.target, k.proxy, (*l)->Address());
+    }
+  }
+}
+
+Json Ports::ToJson() const {
+  Json j;
+  j["port"] = Port;
+  j["socks-port"] = SocksPort;
+  j["redir-port"] = RedirPort;
+  j["tproxy-port"] = TProxyPort;
+  j["mixed-port"] = MixedPort;
+  j["ss-config"] = ShadowSocksConfig;
+  j["vmess-config"] = VmessConfig;
+  return j;
+}
+
+Ports GetPorts() {
+  Ports p;
+  p.Port = PortOf(S().http.tcp.load());
+  p.SocksPort = PortOf(S().socks.tcp.load());
+  p.RedirPort = PortOf(S().redir.tcp.load());
+  p.TProxyPort = PortOf(S().tproxy.tcp.load());
+  p.MixedPort = PortOf(S().mixed.tcp.load());
+  return p;
+}
+
+void Cleanup() {}
+
+}  // namespace torvane::listener

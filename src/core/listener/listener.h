@@ -1,0 +1,73 @@
+#pragma once
+// The listener set: the core's built-in listeners (at most one of each port-based kind, the
+// SOCKS and mixed kinds as a TCP and UDP pair), the named listeners of the "listeners" list and
+// the fixed-target forwards of the "tunnels" list, each brought in step with the settings by
+// comparing what runs with what is asked for: unchanged ones keep running, changed ones are
+// closed and started anew. Failures are logged, never returned.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/common/json.h"
+#include "core/common/yaml/node.h"
+#include "core/config/tunnel.h"
+#include "core/constant/listener.h"
+#include "core/constant/tunnel.h"
+
+namespace torvane::listener {
+
+void SetAllowLan(bool allow);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+// The address of a port-based kind: "127.0.0.1:%d" unless LAN access is allowed, then ":%d"
+// for the bind address "*" and "%s:%d" for any other.
+std::string GenAddr(std::string_view bind, int port, bool allow_lan);
+// No listener is wanted: the port part is "0" or empty, or the text does not split.
+bool PortIsZero(std::string_view addr);
+
+void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel);
+void ReCreateSocks(int port, const constant::TunnelPtr& tunnel);
+void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
+void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
+void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
+
+// Named listeners: equal option records keep the running listener; with drop_old, listeners
+// whose names are gone are closed. Listeners to be replaced or dropped are closed before any
+// new one starts, so a renamed listener can take over the port of its old name.
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           const constant::TunnelPtr& tunnel, bool drop_old);
+// The running named listeners by name.
+std::map<std::string, constant::InboundListenerPtr> InboundListeners();
+
+// The forwards of the "tunnels" list, one per network of each record.
+void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel);
+
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  Json ToJson() const;  // "port", "socks-port", "redir-port", "tproxy-port", "mixed-port", ...
+};
+Ports GetPorts();
+
+// Closes what the listener set runs that is not closed by re-creation (nothing yet: the TUN
+// listener joins here).
+void Cleanup();
+
+// One "listeners" entry: "missing type", "unsupport proxy type: %s", a decoding error or the
+// kind's constructor error.
+Result<constant::InboundListenerPtr> ParseListener(const yaml::Node& mapping);
+
+// The kinds of the "listeners" list, by their "type" text: one line per kind. A kind's maker
+// receives the whole entry.
+using ListenerMaker = std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)>;
+void RegisterListenerKind(std::string type, ListenerMaker maker);
+
+}  // namespace torvane::listener
