@@ -1,0 +1,251 @@
+// The pipeline order, the general, controller and authentication parsers and the host IPv6
+// check.
+#include <chrono>
+#include <cstdlib>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "core/common/format.h"
+#include "core/config/parse/config.h"
+#include "core/constant/path.h"
+#include "core/log/log.h"
+
+namespace torvane::config {
+
+const std::vector<std::string>& SectionsNotApplied() {
+  static const std::vector<std::string> sections{"dns", "tun", "sniffer"};
+  return sections;
+}
+
+std::mutex& ConfigMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<General> parseGeneral(const RawConfig& raw) {
+  if (!raw.GlobalClientFingerprint.empty()) {
+    log::Errorln(
+        "The `global-client-fingerprint` configuration is removed, please set `client-fingerprint` directly on "
+        "the proxy instead");
+  }
+  General g;
+  g.Port = raw.Port;
+  g.SocksPort = raw.SocksPort;
+  g.RedirPort = raw.RedirPort;
+  g.TProxyPort = raw.TProxyPort;
+  g.MixedPort = raw.MixedPort;
+  g.ShadowSocksConfig = raw.ShadowSocksConfig;
+  g.VmessConfig = raw.VmessConfig;
+  g.SkipAuthPrefixes = raw.SkipAuthPrefixes;
+  g.LanAllowedIPs = raw.LanAllowedIPs;
+  g.LanDisAllowedIPs = raw.LanDisAllowedIPs;
+  g.AllowLan = raw.AllowLan;
+  g.BindAddress = raw.BindAddress;
+  g.InboundTfo = raw.InboundTfo;
+  g.InboundMPTCP = raw.InboundMPTCP;
+  g.Mode = raw.Mode.value;
+  g.UnifiedDelay = raw.UnifiedDelay;
+  g.LogLevel = raw.LogLevel;
+  g.IPv6 = raw.IPv6;
+  g.Interface = raw.Interface;
+  g.RoutingMark = raw.RoutingMark;
+  g.GeoXUrl = {raw.GeoXUrl.GeoIp, raw.GeoXUrl.Mmdb, raw.GeoXUrl.ASN, raw.GeoXUrl.GeoSite};
+  g.GeoAutoUpdate = raw.GeoAutoUpdate;
+  g.GeoUpdateInterval = raw.GeoUpdateInterval;
+  g.GeodataMode = raw.GeodataMode;
+  g.GeodataLoader = raw.GeodataLoader;
+  g.GeositeMatcher = raw.GeositeMatcher;
+  g.TCPConcurrent = raw.TCPConcurrent;
+  g.FindProcessMode = raw.FindProcessMode.value;
+  g.GlobalUA = raw.GlobalUA;
+  g.ETagSupport = raw.ETagSupport;
+  g.KeepAliveIdle = raw.KeepAliveIdle;
+  g.KeepAliveInterval = raw.KeepAliveInterval;
+  g.DisableKeepAlive = raw.DisableKeepAlive;
+  return g;
+}
+
+Result<Controller> parseController(const RawConfig& raw) {
+  if (!raw.ExternalUI.empty() && !constant::Path().IsSafePath(raw.ExternalUI))
+    return constant::Path().ErrNotSafePath(raw.ExternalUI);
+  // A local name: relative, not empty, not climbing out; Linux has no drive, volume or
+  // reserved device names.
+  if (!raw.ExternalUIName.empty() && !constant::pathutil::IsLocal(raw.ExternalUIName))
+    return Errorf("external UI name is not local: %s", raw.ExternalUIName);
+  Controller c;
+  c.ExternalController = raw.ExternalController;
+  c.ExternalControllerTLS = raw.ExternalControllerTLS;
+  c.ExternalControllerUnix = raw.ExternalControllerUnix;
+  c.ExternalControllerPipe = raw.ExternalControllerPipe;
+  c.ExternalUI = raw.ExternalUI;
+  c.ExternalUIURL = raw.ExternalUIURL;
+  c.ExternalUIName = raw.ExternalUIName;
+  c.ExternalDohServer = raw.ExternalDohServer;
+  c.Secret = raw.Secret;
+  c.Cors = {raw.ExternalControllerCors.AllowOrigins, raw.ExternalControllerCors.AllowPrivateNetwork};
+  return c;
+}
+
+std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& lines) {
+  std::vector<auth::AuthUser> users;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      // The line itself may be a password written without its user name: keep it out of the log.
+      log::Warnln("authentication[%d]: line without \":\" ignored", static_cast<int>(i));
+      continue;
+    }
+    users.push_back({line.substr(0, colon), line.substr(colon + 1)});
+  }
+  return users;
+}
+
+bool verifyIP6() {
+  if (const char* skip = std::getenv("SKIP_SYSTEM_IPV6_CHECK")) {
+    auto on = constant::pathutil::ParseBool(skip);
+    if (on && *on) return true;
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+    auto ip = net::IP::V6(std::span<const uint8_t, 16>(sin6->sin6_addr.s6_addr, 16)).Unmap();
+    found = ip.Is6() && ip.IsGlobalUnicast();
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+namespace {
+
+void CopySmallSections(const RawConfig& raw, Config& cfg) {
+  const auto& e = raw.Experimental;
+  cfg.Experimental = std::make_shared<Experimental>(Experimental{e.QUICDisableGSO, e.QUICDisableECN, e.IP4PEnable});
+  const auto& t = raw.IPTables;
+  cfg.IPTables = std::make_shared<IPTables>(IPTables{t.Enable, t.InboundInterface, t.Bypass, t.DnsRedirect});
+  const auto& n = raw.NTP;
+  cfg.NTP = std::make_shared<NTP>(NTP{n.Enable, n.Server, n.Port, n.Interval, n.DialerProxy, n.WriteToSystem});
+  cfg.Profile = std::make_shared<Profile>(Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP});
+  const auto& s = raw.TLS;
+  cfg.TLS = std::make_shared<TLS>(
+      TLS{s.Certificate, s.PrivateKey, s.ClientAuthType, s.ClientAuthCert, s.EchKey, s.CustomTrustCert});
+}
+
+// The TUN record without the DNS parser: the adapter takes the configured fake-IP range's address
+// with length 30, or 198.18.0.1/30 when the range does not read.
+void FillTun(const RawConfig& raw, General& g) {
+  g.Tun.Raw = raw.Tun;
+  auto range = net::Prefix::Parse(raw.DNS.FakeIPRange);
+  net::IP addr = range.ok() ? range->Addr() : net::IP::Parse("198.18.0.1").value();
+  g.Tun.Inet4Address = {net::Prefix(addr, 30)};
+}
+
+void FillTuic(const RawTuicServer& t, General& g) {
+  TuicServer& s = g.Tuic;
+  s.Enable = t.Enable;
+  s.Listen = t.Listen;
+  s.Token = t.Token;
+  s.Users = t.Users;
+  s.Certificate = t.Certificate;
+  s.PrivateKey = t.PrivateKey;
+  s.CongestionController = t.CongestionController;
+  s.MaxIdleTime = t.MaxIdleTime;
+  s.AuthenticationTimeout = t.AuthenticationTimeout;
+  s.ALPN = t.ALPN;
+  s.MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize;
+  s.CWND = t.CWND;
+}
+
+// The loader and matcher names as they would be put into force.
+std::string NormalGeodataLoader(const std::string& name) { return name == "memc" ? "memconservative" : name; }
+std::string NormalGeositeMatcher(const std::string& name) {
+  return name == "mph" || name == "hybrid" ? "mph" : "succinct";
+}
+
+}  // namespace
+
+Result<Config> ParseRawConfig(RawConfig raw) {
+  log::Infoln("Start initial configuration in progress");
+  const auto start = std::chrono::steady_clock::now();
+  Config cfg;
+
+  auto general = parseGeneral(raw);
+  if (!general.ok()) return general.error();
+  cfg.General = std::make_shared<General>(std::move(*general));
+  const ParseScope scope{*cfg.General};
+
+  auto controller = parseController(raw);
+  if (!controller.ok()) return controller.error();
+  cfg.Controller = std::make_shared<Controller>(std::move(*controller));
+
+  CopySmallSections(raw, cfg);
+
+  auto proxies = parseProxies(raw, scope);
+  if (!proxies.ok()) return proxies.error();
+  cfg.Proxies = std::move(proxies->proxies);
+  cfg.Providers = std::move(proxies->providers);
+
+  auto listeners = parseListeners(raw);
+  if (!listeners.ok()) return listeners.error();
+  cfg.Listeners = std::move(*listeners);
+
+  log::Infoln("Geodata Loader mode: %s", NormalGeodataLoader(scope.General.GeodataLoader));
+  log::Infoln("Geosite Matcher implementation: %s", NormalGeositeMatcher(scope.General.GeositeMatcher));
+
+  auto ruleProviders = parseRuleProviders(raw);
+  if (!ruleProviders.ok()) return ruleProviders.error();
+  cfg.RuleProviders = std::move(*ruleProviders);
+
+  auto subRules = parseSubRules(raw, cfg.Proxies, cfg.RuleProviders);
+  if (!subRules.ok()) return subRules.error();
+  cfg.SubRules = std::move(*subRules);
+
+  auto superRules = parseRules(raw.SuperRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "super-rules");
+  if (!superRules.ok()) return superRules.error();
+  cfg.SuperRules = std::move(*superRules);
+
+  auto rules = parseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "rules");
+  if (!rules.ok()) return rules.error();
+  cfg.Rules = std::move(*rules);
+
+  auto hosts = parseHosts(raw);
+  if (!hosts.ok()) return hosts.error();
+  cfg.Hosts = std::move(*hosts);
+
+  if (!raw.IPv6 || !verifyIP6()) {
+    raw.DNS.FakeIPRange6.clear();
+    raw.Tun.Inet6Address.clear();
+  }
+
+  // DNS step: the DNS parser takes the raw section over; until then it is carried as read.
+  cfg.DNS = raw.DNS;
+  FillTun(raw, *cfg.General);
+  FillTuic(raw.TuicServer, *cfg.General);
+
+  cfg.Users = parseAuthentication(raw.Authentication);
+
+  cfg.Tunnels = raw.Tunnels;
+  for (const Tunnel& t : cfg.Tunnels) {
+    if (!t.Proxy.empty() && cfg.Proxies.find(t.Proxy) == cfg.Proxies.end())
+      return Errorf("tunnel proxy %s not found", t.Proxy);
+  }
+
+  // Sniffer step: carried as read until the sniffer parser takes it over.
+  cfg.Sniffer = raw.Sniffer;
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  log::Infoln("Initial configuration complete, total time: %dms",
+              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return cfg;
+}
+
+Result<Config> Parse(std::string_view text) {
+  auto raw = UnmarshalRawConfig(text);
+  if (!raw.ok()) return raw.error();
+  return ParseRawConfig(std::move(*raw));
+}
+
+}  // namespace torvane::config

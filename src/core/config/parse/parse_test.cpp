@@ -1,0 +1,294 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/adapter/outbound/reject.h"
+#include "core/adapter/proxy.h"
+#include "core/component/dialer/dialer.h"
+#include "core/config/parse/config.h"
+#include "core/constant/path.h"
+#include "core/constant/rule.h"
+#include "core/rules/provider/rule_set.h"
+
+namespace torvane::config {
+namespace {
+
+std::string ParseError(const std::string& text) {
+  auto cfg = Parse(text);
+  return cfg.ok() ? std::string("<parsed>") : cfg.error().Text();
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* text;
+  const char* error;
+};
+
+TEST(ParsePipeline, ErrorTexts) {
+  const ErrorCase cases[] = {
+      {"unknown mode", "mode: sideways\n", "invalid mode"},
+      {"proxy named like a built-in", "proxies:\n- {name: DIRECT, type: direct}\n", "proxy DIRECT is the duplicate name"},
+      {"duplicate proxy", "proxies:\n- {name: p, type: direct}\n- {name: p, type: reject}\n",
+       "proxy p is the duplicate name"},
+      {"proxy that does not build", "proxies:\n- {name: p, type: nosuch}\n", "proxy 0: unsupport proxy type: nosuch"},
+      {"group without name", "proxy-groups:\n- {type: select, proxies: [DIRECT]}\n", "proxy group 0: missing name"},
+      {"duplicate group", "proxy-groups:\n- {name: g, type: select}\n- {name: g, type: select}\n",
+       "ProxyGroup g: duplicate group name"},
+      {"group loop, bystander left out",
+       "proxy-groups:\n- {name: C, type: select, proxies: [A]}\n- {name: A, type: select, proxies: [B]}\n"
+       "- {name: B, type: select, proxies: [A, DIRECT]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"group listing itself", "proxy-groups:\n- {name: S, type: select, proxies: [S]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [S]"},
+      {"group kind not built here", "proxy-groups:\n- {name: g, type: select, proxies: [DIRECT]}\n",
+       "proxy group[0]: unsupported type: select"},
+      {"provider named default", "proxy-providers:\n  default: {type: file, path: x.yaml}\n",
+       "can not defined a provider called `default`"},
+      {"dialer proxy missing", "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: q}\n",
+       "proxy [p] dialer-proxy [q] not found"},
+      {"dialer proxy cycle", "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: p}\n",
+       "proxy [p] has circular dialer-proxy dependency"},
+      {"rule naming a missing proxy", "rules:\n- MATCH,DIRECT\n- DOMAIN,a.com,nope\n",
+       "rules[1] [DOMAIN,a.com,nope] error: proxy [nope] not found"},
+      {"rule without target", "rules:\n- DOMAIN,a.com\n", "rules[0] [DOMAIN,a.com] error: format invalid"},
+      {"match without target", "rules:\n- MATCH\n", "rules[0] [MATCH] error: format invalid"},
+      {"unknown rule type", "rules:\n- FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
+      {"rule set not configured", "super-rules:\n- RULE-SET,ads,REJECT\n",
+       "super-rules[0] [RULE-SET,ads,REJECT] error: rule set [ads] not found"},
+      {"sub-rule target unknown", "rules:\n- SUB-RULE,(DOMAIN,a.com),nope\n",
+       "rules[0] [SUB-RULE,(DOMAIN,a.com),nope] error: sub-rule [nope] not found"},
+      {"sub-rule line position", "sub-rules:\n  s: ['DOMAIN,a.com,DIRECT', 'DOMAIN,b.com,DIRECT', 'DOMAIN,c.com,DIRECT', 'DOMAIN,d.com,DIRECT', 'MATCH,nope']\n",
+       "sub-rules[s][4] [MATCH,nope] error: proxy [nope] not found"},
+      {"sub-rules referring to each other",
+       "sub-rules:\n  a: ['SUB-RULE,(DOMAIN,x.com),b']\n  b: ['SUB-RULE,(DOMAIN,y.com),a']\n",
+       "sub-rule error: circular references [a->b->a]"},
+      {"sub-rule naming a proxy", "sub-rules:\n  a: ['SUB-RULE,(DOMAIN,x.com),DIRECT']\n",
+       "sub-rule[0:a] error: [DIRECT] not found"},
+      {"hosts alias cycle", "hosts:\n  a.example.com: b.example.com\n  b.example.com: a.example.com\n",
+       "b.example.com, there is a cycle in domain name mapping"},
+      {"hosts alias through a wildcard", "hosts:\n  '*.w.com': c.example.com\n  c.example.com: x.w.com\n",
+       "c.example.com, there is a cycle in domain name mapping"},
+      {"hosts list with a name", "hosts:\n  x.com: [1.1.1.1, 2.2.2.2, foo.com]\n",
+       "[1.1.1.1 2.2.2.2 foo.com] is not a valid value"},
+      {"hosts single-label alias", "hosts:\n  x.com: foo\n", "foo is not a valid value"},
+      {"hosts mapping value", "hosts:\n  x.com: {a: 1}\n", "value format error, must be string or array"},
+      {"forward naming a missing proxy", "tunnels:\n- tcp,127.0.0.1:6553,1.1.1.1:53,nope\n", "tunnel proxy nope not found"},
+      {"external UI name climbing out", "external-ui-name: ../ui\n", "external UI name is not local: ../ui"},
+      {"listener kind not built here", "listeners:\n- {name: l, type: http, port: 1}\n",
+       "listener 0: unsupport proxy type: http"},
+  };
+  for (const ErrorCase& c : cases) EXPECT_EQ(ParseError(c.text), c.error) << c.name;
+}
+
+TEST(ParsePipeline, GroupWithoutTypeReportsTheDecoder) {
+  std::string err = ParseError("proxy-groups:\n- {name: g, proxies: [DIRECT]}\n");
+  EXPECT_EQ(err.rfind("ProxyGroup g: ", 0), 0u) << err;
+  EXPECT_NE(err.find("type"), std::string::npos) << err;
+}
+
+TEST(ParsePipeline, WholeConfiguration) {
+  const char* text = R"(
+mode: global
+ipv6: false
+authentication: ["alice:pw", "bare", "bob:a:b"]
+proxies:
+- {name: up, type: socks5, server: 127.0.0.1, port: 1080}
+- {name: via, type: http, server: 127.0.0.1, port: 3128, dialer-proxy: up}
+sub-rules:
+  s: ["DOMAIN,x.com,up", "MATCH,DIRECT"]
+super-rules: ["DOMAIN,blocked.com,REJECT"]
+rules:
+- "DOMAIN-REGEX, ^a{1,3}\\.com$ ,via"
+- match,up
+- SUB-RULE,(DOMAIN,y.com),s
+dns: {fake-ip-range: 10.0.0.5/8, fake-ip-range6: "fc00::/18"}
+hosts:
+  localhost: 10.1.1.1
+  one.com: [1.2.3.4]
+  two.com: 1.2.3.4
+  alias.com: target.example.com.
+tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
+)";
+  auto cfg = Parse(text);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->General->Mode, "global");
+  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "up", "via"})
+    EXPECT_EQ(cfg->Proxies.count(name), 1u) << name;
+  EXPECT_EQ(cfg->Proxies.at("PASS")->Type(), constant::AdapterType::Pass);
+
+  ASSERT_EQ(cfg->Users.size(), 2u);
+  EXPECT_EQ(cfg->Users[0].User, "alice");
+  EXPECT_EQ(cfg->Users[0].Pass, "pw");
+  EXPECT_EQ(cfg->Users[1].User, "bob");
+  EXPECT_EQ(cfg->Users[1].Pass, "a:b");
+
+  ASSERT_EQ(cfg->Rules.size(), 3u);
+  EXPECT_EQ(cfg->Rules[0]->Payload(), "^a{1,3}\\.com$");
+  EXPECT_EQ(cfg->Rules[0]->Adapter(), "via");
+  EXPECT_EQ(cfg->Rules[1]->Adapter(), "up");
+  for (const auto& r : cfg->Rules) EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(r), nullptr);
+  ASSERT_EQ(cfg->SuperRules.size(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<constant::RuleWrapper>(cfg->SuperRules[0]), nullptr);
+  ASSERT_EQ(cfg->SubRules->at("s").size(), 2u);
+  EXPECT_EQ(std::dynamic_pointer_cast<constant::RuleWrapper>(cfg->SubRules->at("s")[0]), nullptr);
+
+  const auto* local = cfg->Hosts->Search("localhost");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->Data().IPs.at(0).String(), "10.1.1.1");
+  EXPECT_EQ(cfg->Hosts->Search("one.com")->Data(), cfg->Hosts->Search("two.com")->Data());
+  EXPECT_EQ(cfg->Hosts->Search("alias.com")->Data().Domain, "target.example.com");
+
+  // IPv6 off drops the IPv6 fake-IP range and the TUN IPv6 address.
+  EXPECT_TRUE(cfg->DNS.FakeIPRange6.empty());
+  EXPECT_TRUE(cfg->General->Tun.Raw.Inet6Address.empty());
+  ASSERT_EQ(cfg->General->Tun.Inet4Address.size(), 1u);
+  EXPECT_EQ(cfg->General->Tun.Inet4Address[0].String(), "10.0.0.5/30");
+  ASSERT_EQ(cfg->Tunnels.size(), 1u);
+}
+
+TEST(ParsePipeline, DefaultsAndBuiltinHosts) {
+  auto cfg = Parse("port: 7890\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->General->Port, 7890);
+  EXPECT_EQ(cfg->General->Tun.Inet4Address.at(0).String(), "198.18.0.1/30");
+  EXPECT_EQ(cfg->Proxies.size(), 6u);
+  EXPECT_EQ(cfg->Hosts->Search("localhost")->Data().IPs.at(0).String(), "127.0.0.1");
+  EXPECT_TRUE(cfg->Rules.empty());
+}
+
+// Groups are built after the groups they list, whatever the document order; positions in the
+// error are those of the build order.
+TEST(ParsePipeline, GroupsInDependencyOrder) {
+  std::vector<std::string> built;
+  SectionBuilders b;
+  b.ParseProxyGroup = [&](const yaml::Node& mapping, ProxyTable& proxies, ProviderTable&,
+                          const std::vector<std::string>& proxyNames,
+                          const std::vector<std::string>&) -> Result<constant::ProxyAdapterPtr> {
+    std::string name = mapping.Find("name")->Text();
+    if (const auto* members = mapping.Find("proxies"))
+      for (const auto& m : members->Items())
+        if (!proxies.count(m.Text())) return Error::New("missing " + m.Text());
+    EXPECT_EQ(proxyNames, (std::vector<std::string>{"a", "b"}));
+    built.push_back(name);
+    if (name == "bad") return Error::New("bad group");
+    adapter::outbound::RejectOption opt;
+    opt.Name = name;
+    return constant::ProxyAdapterPtr(adapter::outbound::NewRejectWithOption(opt));
+  };
+  SetSectionBuilders(b);
+  auto cfg = Parse(
+      "proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
+      "proxy-groups:\n- {name: A, type: select, proxies: [B, a]}\n- {name: B, type: select, proxies: [C]}\n"
+      "- {name: C, type: select, proxies: [b]}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(built, (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(cfg->Proxies.count("A"), 1u);
+
+  EXPECT_EQ(ParseError("proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
+                       "proxy-groups:\n- {name: A, type: select, proxies: [bad]}\n- {name: bad, type: select}\n"),
+            "proxy group[0]: bad group");
+  EXPECT_EQ(ParseError("proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
+                       "proxy-groups:\n- {name: PASS, type: select}\n"),
+            "proxy group PASS: the duplicate name");
+  SetSectionBuilders({});
+}
+
+struct FakeRuleProvider final : constant::provider::RuleProvider {
+  explicit FakeRuleProvider(constant::provider::RuleBehavior b) : behavior(b) {}
+  constant::provider::RuleBehavior Behavior() const override { return behavior; }
+  int64_t Count() const override { return 0; }
+  Error Initial() override { return Error(); }
+  bool Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return false; }
+  std::string Name() const override { return "fake"; }
+  std::any Strategy() const override { return {}; }
+  constant::provider::ProviderType Type() const override { return {}; }
+  Error Update() override { return Error(); }
+  constant::provider::VehicleType VehicleType() const override { return {}; }
+  constant::provider::RuleBehavior behavior;
+};
+
+TEST(AddressAndDomainLists, EntryForms) {
+  using constant::provider::RuleBehavior;
+  RuleProviderTable providers{{"dom", std::make_shared<FakeRuleProvider>(RuleBehavior::Domain)},
+                              {"ip", std::make_shared<FakeRuleProvider>(RuleBehavior::IPCIDR)},
+                              {"all", std::make_shared<FakeRuleProvider>(RuleBehavior::Classical)}};
+  auto ips = parseIPCIDR({"10.0.0.0/8", "RULE-SET:ip,all:ignored", "192.168.0.0/16"}, nullptr, "t", providers);
+  ASSERT_TRUE(ips.ok()) << ips.error().Text();
+  ASSERT_EQ(ips->size(), 3u);  // two rule sets, then the one address set
+  EXPECT_TRUE(ips->back()->MatchIp(net::IP::Parse("192.168.1.1").value()));
+  EXPECT_FALSE(ips->back()->MatchIp(net::IP::Parse("11.0.0.1").value()));
+
+  EXPECT_EQ(parseIPCIDR({"rule-set:dom"}, nullptr, "t", providers).error().Text(),
+            "rule provider type error, except ipcidr,actual Domain");
+  EXPECT_EQ(parseDomain({"rule-set:dom,ip"}, nullptr, "t", providers).error().Text(),
+            "rule provider type error, except domain,actual IPCIDR");
+  EXPECT_EQ(parseDomain({"rule-set:nope"}, nullptr, "t", providers).error().Text(), "not found rule-set: nope");
+  EXPECT_FALSE(parseIPCIDR({"geosite:cn"}, nullptr, "t", providers).ok());  // a plain, invalid prefix
+  EXPECT_FALSE(parseIPCIDR({"10.0.0.1"}, nullptr, "t", providers).ok());    // no prefix length
+
+  auto domains = parseDomain({"+.example.com", "geoip:cn"}, nullptr, "t", providers);
+  ASSERT_TRUE(domains.ok()) << domains.error().Text();
+  ASSERT_EQ(domains->size(), 1u);
+  EXPECT_TRUE(domains->at(0)->MatchDomain("a.example.com"));
+  EXPECT_TRUE(domains->at(0)->MatchDomain("geoip:cn"));
+
+  auto empty = parseDomain({}, nullptr, "t", providers);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(ParsePipeline, ControllerAndHostValues) {
+  RawConfig raw = DefaultRawConfig();
+  raw.ExternalUIName = "ui";
+  EXPECT_TRUE(parseController(raw).ok());
+  raw.ExternalUI = "/definitely/outside/home";
+  auto c = parseController(raw);
+  if (!constant::Path().AllowUnsafePath()) {
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Text().rfind("path is not subpath of home directory or SAFE_PATHS: /definitely/outside/home", 0),
+              0u);
+  }
+  EXPECT_EQ(NewHostValue({}).error().Text(), "value is empty");
+  EXPECT_EQ(NewHostValue({"::ffff:1.2.3.4"})->IPs.at(0).String(), "1.2.3.4");
+}
+
+// Parsing never puts a configuration's general settings into force: the live interface, routing
+// mark and unified-delay switch stay as they are while parses run, two at once included.
+TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
+  dialer::SetDefaultInterface("live0");
+  dialer::SetDefaultRoutingMark(7);
+  adapter::SetUnifiedDelay(false);
+  const std::string text =
+      "mode: global\ninterface-name: eth9\nrouting-mark: 255\nunified-delay: true\n"
+      "proxies:\n- {name: p, type: direct}\nrules: ['MATCH,p']\n";
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (dialer::DefaultInterface() != "live0" || dialer::DefaultRoutingMark() != 7 || adapter::UnifiedDelay())
+        changed++;
+    }
+  });
+  std::atomic<int> ok{0};
+  std::vector<std::thread> parsers;
+  for (int t = 0; t < 2; ++t) {
+    parsers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto cfg = Parse(text);
+        if (cfg.ok() && cfg->General->Interface == "eth9" && cfg->General->Mode == "global" &&
+            cfg->Rules.size() == 1)
+          ok++;
+      }
+    });
+  }
+  for (auto& p : parsers) p.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(dialer::DefaultInterface(), "live0");
+}
+
+}  // namespace
+}  // namespace torvane::config

@@ -1,0 +1,294 @@
+// The proxies section (built-ins, proxies, providers, groups in dependency order, the global
+// selector and its "default" provider, dialer-proxy checks) and the listeners section.
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/reject.h"
+#include "core/adapter/parser.h"
+#include "core/adapter/proxy.h"
+#include "core/common/format.h"
+#include "core/common/structure/decoder.h"
+#include "core/config/parse/config.h"
+
+namespace torvane::config {
+
+const Error ErrUnsupportedGroupType = Error::Sentinel("unsupported type");
+
+const structure::RecordInfo& GroupCommonOption::Fields() {
+  using S = GroupCommonOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Name>("Name", R"(group:"name")"),
+      structure::Field<&S::Type>("Type", R"(group:"type")"),
+      structure::Field<&S::Proxies>("Proxies", R"(group:"proxies,omitempty")"),
+      structure::Field<&S::Use>("Use", R"(group:"use,omitempty")"),
+      structure::Field<&S::URL>("URL", R"(group:"url,omitempty")"),
+      structure::Field<&S::Interval>("Interval", R"(group:"interval,omitempty")"),
+      structure::Field<&S::TestTimeout>("TestTimeout", R"(group:"timeout,omitempty")"),
+      structure::Field<&S::MaxFailedTimes>("MaxFailedTimes", R"(group:"max-failed-times,omitempty")"),
+      structure::Field<&S::EmptyFallback>("EmptyFallback", R"(group:"empty-fallback,omitempty")"),
+      structure::Field<&S::Lazy>("Lazy", R"(group:"lazy,omitempty")"),
+      structure::Field<&S::DisableUDP>("DisableUDP", R"(group:"disable-udp,omitempty")"),
+      structure::Field<&S::Filter>("Filter", R"(group:"filter,omitempty")"),
+      structure::Field<&S::ExcludeFilter>("ExcludeFilter", R"(group:"exclude-filter,omitempty")"),
+      structure::Field<&S::ExcludeType>("ExcludeType", R"(group:"exclude-type,omitempty")"),
+      structure::Field<&S::ExpectedStatus>("ExpectedStatus", R"(group:"expected-status,omitempty")"),
+      structure::Field<&S::IncludeAll>("IncludeAll", R"(group:"include-all,omitempty")"),
+      structure::Field<&S::IncludeAllProxies>("IncludeAllProxies", R"(group:"include-all-proxies,omitempty")"),
+      structure::Field<&S::IncludeAllProviders>("IncludeAllProviders",
+                                                R"(group:"include-all-providers,omitempty")"),
+      structure::Field<&S::Hidden>("Hidden", R"(group:"hidden,omitempty")"),
+      structure::Field<&S::Icon>("Icon", R"(group:"icon,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+
+std::mutex builders_mu;
+
+SectionBuilders& Builders() {
+  static SectionBuilders b;
+  return b;
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ' ';
+    out += names[i];
+  }
+  return out + "]";
+}
+
+// Until the group kinds are registered every kind is unknown; a group without "type" already
+// failed its decoding.
+Result<constant::ProxyAdapterPtr> UnknownGroup(const yaml::Node& mapping) {
+  const yaml::Node* type = mapping.Find("type");
+  return Errorf("%w: %s", ErrUnsupportedGroupType, type != nullptr ? type->Text() : std::string());
+}
+
+}  // namespace
+
+void SetSectionBuilders(SectionBuilders builders) {
+  std::lock_guard lock(builders_mu);
+  Builders() = std::move(builders);
+}
+
+SectionBuilders GetSectionBuilders() {
+  std::lock_guard lock(builders_mu);
+  return Builders();
+}
+
+Error proxyGroupsDagSort(std::vector<yaml::Node>& groups) {
+  struct GraphNode {
+    int64_t indegree = 0;
+    int64_t topo = -1;
+    const yaml::Node* data = nullptr;
+    int64_t outdegree = 0;
+    std::optional<GroupCommonOption> option;
+    std::vector<std::string> from;
+  };
+  // Document order of first appearance stands for the map's iteration order, so that results
+  // repeat from run to run.
+  std::unordered_map<std::string, GraphNode> graph;
+  std::vector<std::string> order;
+  auto node = [&](const std::string& name) -> GraphNode& {
+    auto [it, added] = graph.try_emplace(name);
+    if (added) order.push_back(name);
+    return it->second;
+  };
+
+  const auto decoder = structure::NewDecoder({.TagKey = "group", .LenientTypes = true});
+  const std::vector<yaml::Node> source = groups;
+  for (const yaml::Node& mapping : source) {
+    GroupCommonOption option;
+    if (Error err = decoder.Decode(mapping, &option)) return Errorf("ProxyGroup %s: %s", option.Name, err.Text());
+    auto found = graph.find(option.Name);
+    if (found != graph.end() && found->second.data != nullptr)
+      return Errorf("ProxyGroup %s: duplicate group name", option.Name);
+    GraphNode& n = node(option.Name);
+    n.data = &mapping;
+    n.option = option;
+    for (const std::string& member : option.Proxies) node(member).indegree++;
+  }
+
+  std::deque<std::string> queue;
+  for (const std::string& name : order)
+    if (graph.at(name).indegree == 0) queue.push_back(name);
+  size_t placed = 0;
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    auto it = graph.find(name);
+    if (it->second.option) {
+      groups[groups.size() - 1 - placed] = *it->second.data;
+      ++placed;
+      for (const std::string& member : it->second.option->Proxies) {
+        auto m = graph.find(member);
+        if (m != graph.end() && --m->second.indegree == 0) queue.push_back(member);
+      }
+    }
+    graph.erase(it);
+  }
+  if (graph.empty()) return Error();
+
+  // A loop: peel off the groups that only lead into loops; what remains is on or between loops.
+  for (const std::string& name : order) {
+    auto it = graph.find(name);
+    if (it == graph.end() || !it->second.option) continue;
+    for (const std::string& member : it->second.option->Proxies) {
+      auto m = graph.find(member);
+      if (m == graph.end()) continue;
+      it->second.outdegree++;
+      m->second.from.push_back(name);
+    }
+  }
+  for (const std::string& name : order) {
+    auto it = graph.find(name);
+    if (it != graph.end() && it->second.outdegree == 0) queue.push_back(name);
+  }
+  while (!queue.empty()) {
+    std::string name = std::move(queue.front());
+    queue.pop_front();
+    auto it = graph.find(name);
+    if (it == graph.end()) continue;
+    for (const std::string& f : it->second.from) {
+      auto m = graph.find(f);
+      if (m != graph.end() && --m->second.outdegree == 0) queue.push_back(f);
+    }
+    graph.erase(it);
+  }
+  std::vector<std::string> loop;
+  for (const std::string& name : order)
+    if (graph.count(name)) loop.push_back(name);
+  return Errorf("loop is detected in ProxyGroup, please check following ProxyGroups: %s", NameList(loop));
+}
+
+Error validateDialerProxies(const ProxyTable& proxies) {
+  std::map<std::string, std::string, std::less<>> graph;
+  for (const auto& [name, proxy] : proxies) {
+    std::string dialer = proxy->ProxyInfo().DialerProxy;
+    if (dialer.empty()) continue;
+    if (proxies.find(dialer) == proxies.end())
+      return Errorf("proxy [%s] dialer-proxy [%s] not found", name, dialer);
+    graph[name] = dialer;
+  }
+  for (const auto& [start, unused] : graph) {
+    std::set<std::string, std::less<>> visited;
+    std::vector<std::string> path;
+    std::string name = start;
+    while (true) {
+      if (std::find(path.begin(), path.end(), name) != path.end())
+        return Errorf("proxy [%s] has circular dialer-proxy dependency", start);
+      if (visited.count(name)) break;
+      visited.insert(name);
+      path.push_back(name);
+      auto next = graph.find(name);
+      if (next == graph.end()) break;
+      name = next->second;
+    }
+  }
+  return Error();
+}
+
+Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) {
+  namespace ob = adapter::outbound;
+  const SectionBuilders builders = GetSectionBuilders();
+  ProxiesResult out;
+  ProxyTable& proxies = out.proxies;
+  ProviderTable& providers = out.providers;
+  for (constant::ProxyAdapterPtr builtin : std::initializer_list<constant::ProxyAdapterPtr>{
+           ob::NewDirect(), ob::NewReject(), ob::NewRejectDrop(), ob::NewCompatible(), ob::NewPass(),
+           ob::NewPassRule()}) {
+    proxies[builtin->Name()] = adapter::NewProxy(builtin);
+  }
+  std::vector<std::string> globalMembers{"DIRECT", "REJECT"};
+  std::vector<std::string> proxyNames;
+
+  for (size_t i = 0; i < raw.Proxy.size(); ++i) {
+    // The tunnel object is handed to the adapters once the tunnel registers itself.
+    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(nullptr)});
+    if (!proxy.ok()) return Errorf("proxy %d: %w", static_cast<int64_t>(i), proxy.error());
+    std::string name = (*proxy)->Name();
+    if (proxies.count(name)) return Errorf("proxy %s is the duplicate name", name);
+    proxies[name] = *proxy;
+    globalMembers.push_back(name);
+    proxyNames.push_back(std::move(name));
+  }
+
+  bool hasGlobal = false;
+  for (size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
+    const yaml::Node* name = raw.ProxyGroup[i].Find("name");
+    if (name == nullptr || !name->IsString()) return Errorf("proxy group %d: missing name", static_cast<int64_t>(i));
+    globalMembers.push_back(name->Text());
+    if (name->Text() == "GLOBAL") hasGlobal = true;
+  }
+
+  if (Error err = proxyGroupsDagSort(raw.ProxyGroup)) return err;
+
+  std::vector<std::string> providerNames;
+  for (const auto& [name, mapping] : raw.ProxyProvider) {
+    if (name == "default") return Errorf("can not defined a provider called `%s`", "default");
+    Result<constant::provider::ProxyProviderPtr> pd =
+        builders.ParseProxyProvider ? builders.ParseProxyProvider(name, mapping)
+                                    : Result<constant::provider::ProxyProviderPtr>(
+                                          Error::New("proxy providers are not available in this build"));
+    if (!pd.ok()) return Errorf("parse proxy provider %s error: %w", name, pd.error());
+    providers[name] = *pd;
+    providerNames.push_back(name);
+  }
+
+  std::sort(proxyNames.begin(), proxyNames.end());
+  std::sort(providerNames.begin(), providerNames.end());
+
+  for (size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
+    const yaml::Node& mapping = raw.ProxyGroup[i];
+    auto group = builders.ParseProxyGroup
+                     ? builders.ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames)
+                     : UnknownGroup(mapping);
+    if (!group.ok()) return Errorf("proxy group[%d]: %w", static_cast<int64_t>(i), group.error());
+    std::string name = (*group)->Name();
+    if (proxies.count(name)) return Errorf("proxy group %s: the duplicate name", name);
+    proxies[name] = adapter::NewProxy(*group);
+  }
+
+  std::vector<constant::ProxyPtr> members;
+  for (const std::string& name : globalMembers) {
+    auto it = proxies.find(name);
+    if (it != proxies.end()) members.push_back(it->second);
+  }
+  if (builders.NewDefaultProvider) {
+    auto pd = builders.NewDefaultProvider(members);
+    if (!pd.ok()) return pd.error();
+    providers["default"] = *pd;
+    if (!hasGlobal && builders.NewGlobalSelector)
+      proxies["GLOBAL"] = adapter::NewProxy(builders.NewGlobalSelector(proxies.at("COMPATIBLE"), *pd));
+  }
+
+  if (Error err = validateDialerProxies(proxies)) return err;
+  return out;
+}
+
+Result<ListenerTable> parseListeners(const RawConfig& raw) {
+  const SectionBuilders builders = GetSectionBuilders();
+  ListenerTable table;
+  for (size_t i = 0; i < raw.Listeners.size(); ++i) {
+    const yaml::Node& mapping = raw.Listeners[i];
+    const yaml::Node* type = mapping.Find("type");
+    Result<constant::InboundListenerPtr> listener =
+        builders.ParseListener               ? builders.ParseListener(mapping)
+        : type == nullptr || !type->IsString() ? Result<constant::InboundListenerPtr>(Error::New("missing type"))
+                                               : Result<constant::InboundListenerPtr>(
+                                                     Errorf("unsupport proxy type: %s", type->Text()));
+    if (!listener.ok()) return Errorf("listener %d: %w", static_cast<int64_t>(i), listener.error());
+    std::string name = (*listener)->Name();
+    if (table.count(name)) return Errorf("listener %s is the duplicate name", name);
+    table[name] = *listener;
+  }
+  return table;
+}
+
+}  // namespace torvane::config
