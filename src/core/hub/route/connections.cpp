@@ -1,0 +1,72 @@
+// GET, DELETE /connections and DELETE /connections/{id}.
+#include "core/common/timer.h"
+#include "core/hub/route/common.h"
+#include "core/hub/route/routes.h"
+#include "core/hub/route/stream.h"
+
+namespace torvane::hub::route {
+
+namespace {
+
+Json EmptySnapshot() {
+  Json j = Json::object();
+  j["downloadTotal"] = 0;
+  j["uploadTotal"] = 0;
+  j["connections"] = nullptr;
+  j["memory"] = 0;
+  return j;
+}
+
+// A positive decimal number of milliseconds, at most a day.
+std::optional<int64_t> ParseInterval(std::string_view text) {
+  if (text.empty()) return 1000;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 86'400'000) return std::nullopt;
+  }
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void RegisterConnectionRoutes(httpserver::Router& api, const Services& services) {
+  auto stats = services.statistics;
+  auto snapshot = [stats] { return stats ? stats->Snapshot() : EmptySnapshot(); };
+  httpserver::Router r = api.Route("/connections");
+
+  r.Get("/", [snapshot](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    if (!IsWebSocketRequest(req)) return httpserver::WriteJson(w, 200, snapshot());
+    auto interval = ParseInterval(req.Query("interval"));
+    if (!interval) return RenderError(w, 400, kErrBadRequest);
+    auto out = StreamOut::Open(req, w);
+    if (!out.ok()) return;
+    std::string buf;
+    auto send = [&] {
+      buf = DumpJson(snapshot());
+      buf += '\n';
+      return out->Send(buf);
+    };
+    if (send()) return;
+    Ticker ticker = Ticker::WithChannel(milliseconds(*interval));
+    while (true) {
+      bool gone = false;
+      Select().Recv(ticker.C()).Done(out->Gone(), [&] { gone = true; }).Run();
+      if (gone || send()) return;
+    }
+  });
+
+  r.Delete("/", [stats](httpserver::Request&, httpserver::ResponseWriter& w) {
+    if (stats) stats->CloseAll();
+    RenderNoContent(w);
+  });
+
+  r.Delete("/{id}", [stats](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    if (stats) stats->Close(req.Param("id"));
+    RenderNoContent(w);
+  });
+}
+
+}  // namespace torvane::hub::route

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/common/net/socket.h"
+#include "core/hub/route/auth.h"
+#include "core/hub/route/server.h"
+#include "core/log/log.h"
+
+namespace torvane::hub::route {
+namespace {
+
+class FakeStatistics final : public StatisticsSource {
+ public:
+  Json Snapshot() override {
+    std::lock_guard lk(mu);
+    Json j = Json::object();
+    j["downloadTotal"] = 20;
+    j["uploadTotal"] = 10;
+    if (ids.empty()) {
+      j["connections"] = nullptr;
+    } else {
+      for (const auto& id : ids) j["connections"].push_back(Json{{"id", id}});
+    }
+    j["memory"] = 0;
+    ++snapshots;
+    return j;
+  }
+  void CloseAll() override {
+    std::lock_guard lk(mu);
+    ids.clear();
+  }
+  void Close(const std::string& id) override {
+    std::lock_guard lk(mu);
+    std::erase(ids, id);
+  }
+  TrafficNow Traffic() override { return {1, 2, 10, 20}; }
+  uint64_t Memory() override { return 4096; }
+
+  std::mutex mu;
+  std::vector<std::string> ids;
+  int snapshots = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+Reply ParseReply(std::string raw) {
+  Reply r;
+  while (raw.starts_with("HTTP/1.1 100 ")) raw.erase(0, raw.find("\r\n\r\n") + 4);
+  size_t end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  if (raw.size() > 12) r.status = std::atoi(raw.substr(9, 3).c_str());
+  return r;
+}
+
+// A WebSocket client from the standard library: prints the reply head and then the payload of
+// the first frame, if any.
+constexpr const char* kWsClient = R"PY(
+import socket, sys
+host, port, path, key, version = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+extra = sys.argv[6:] 
+s = socket.create_connection((host, port), timeout=5)
+req = "GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" % (path, host, port)
+req += "Sec-WebSocket-Key: %s\r\n" % key
+if version != "-":
+    req += "Sec-WebSocket-Version: %s\r\n" % version
+for h in extra:
+    req += h + "\r\n"
+s.sendall((req + "\r\n").encode())
+data = b""
+while b"\r\n\r\n" not in data:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+head, _, rest = data.partition(b"\r\n\r\n")
+sys.stdout.write(head.decode() + "\r\n\r\n")
+if head.startswith(b"HTTP/1.1 101"):
+    while len(rest) < 2:
+        rest += s.recv(4096)
+    n = rest[1] & 0x7F
+    off = 2
+    if n == 126:
+        while len(rest) < 4: rest += s.recv(4096)
+        n = int.from_bytes(rest[2:4], "big"); off = 4
+    while len(rest) < off + n:
+        rest += s.recv(4096)
+    sys.stdout.write("opcode=%d " % (rest[0] & 0x0F) + rest[off:off + n].decode())
+    # a close frame from the client ends the stream and the server's socket
+    s.sendall(bytes([0x88, 0x80, 1, 2, 3, 4]))
+    tail = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        tail += chunk
+    sys.stdout.write("|closed")
+else:
+    sys.stdout.write(rest.decode(errors="replace"))
+)PY";
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  void Start(std::string secret) {
+    RouterOptions o;
+    o.secret = std::move(secret);
+    o.services = {stats_, std::make_shared<MemoryStorage>()};
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    server_ = std::make_unique<ApiServer>(*l, NewRouter(o).AsHandler(), "");
+    port_ = std::to_string(server_->Address().AddrPort().Port());
+    base_ = "http://127.0.0.1:" + port_;
+    script_ = ::testing::TempDir() + "/ws_client.py";
+    std::ofstream(script_) << kWsClient;
+  }
+  void TearDown() override { server_.reset(); }
+
+  Reply Curl(const std::string& args, const std::string& path) {
+    return ParseReply(RunCommand("curl -s -i --max-time 5 " + args + " '" + base_ + path + "'"));
+  }
+  Reply Ws(const std::string& path, const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
+           const std::string& version = "13", const std::string& extra = "") {
+    return ParseReply(RunCommand("python3 " + script_ + " 127.0.0.1 " + port_ + " '" + path + "' '" + key + "' " +
+                          version + " " + extra));
+  }
+
+  std::shared_ptr<FakeStatistics> stats_ = std::make_shared<FakeStatistics>();
+  std::unique_ptr<ApiServer> server_;
+  std::string port_, base_, script_;
+};
+
+TEST_F(ApiFixture, HelloAndVersion) {
+  Start("");
+  Reply r = Curl("", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"hello\":\"vostrel\"}\n");
+  EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
+  r = Curl("", "/version");
+  EXPECT_EQ(r.body, "{\"selvane\":true,\"version\":\"1.10.0\"}\n");
+  EXPECT_EQ(Curl("", "/no/such").status, 404);
+}
+
+TEST_F(ApiFixture, BearerSecretTable) {
+  Start("s3cret");
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {"-H 'Authorization: bearer s3cret'", 401},
+      {"-H 'Authorization: Bearer wrong'", 401},
+      {"-H 'Authorization: Bearer s3cre'", 401},
+      {"-H 'Authorization: Bearers3cret'", 401},
+      {"-H 'Authorization: Bearer s3cret'", 200},
+      // A token counts only on WebSocket requests.
+      {"-G -d token=s3cret", 401},
+  };
+  for (const auto& c : cases) {
+    Reply r = Curl(c.args, "/");
+    EXPECT_EQ(r.status, c.status) << c.args;
+    if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.args;
+  }
+  // WebSocket requests: the token decides when given, else the header.
+  EXPECT_TRUE(Ws("/traffic?token=s3cret").head.starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(Ws("/traffic?token=bad", "dGhlIHNhbXBsZSBub25jZQ==", "13", "'Authorization: Bearer s3cret'").status, 401);
+  EXPECT_TRUE(Ws("/traffic", "dGhlIHNhbXBsZSBub25jZQ==", "13", "'Authorization: Bearer s3cret'")
+                  .head.starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(Ws("/traffic").status, 401);
+}
+
+TEST(ApiAuth, SafeEqualAndHostHeaders) {
+  EXPECT_TRUE(SafeEqual("abc", "abc"));
+  EXPECT_FALSE(SafeEqual("abc", "abd"));
+  EXPECT_FALSE(SafeEqual("abc", "abcd"));
+  EXPECT_TRUE(SafeEqual("", ""));
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:9090", "[::1]:9090", "[::1]", "localhost", "LocalHost:80", "10.1.2.3"}) {
+    EXPECT_TRUE(IsLocalHostHeader(ok)) << ok;
+  }
+  for (const char* bad : {"", "evil.example", "evil.example:9090", "localhost.evil.example", "[::1", "127.0.0.1.nip.io"}) {
+    EXPECT_FALSE(IsLocalHostHeader(bad)) << bad;
+  }
+}
+
+TEST_F(ApiFixture, WithoutSecretOnlyLocalHostNamesPass) {
+  Start("");
+  EXPECT_EQ(Curl("", "/").status, 200);
+  EXPECT_EQ(Curl("-H 'Host: localhost:1'", "/").status, 200);
+  Reply r = Curl("-H 'Host: rebind.example:9090'", "/");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"message\":\"Forbidden\"}\n");
+}
+
+TEST_F(ApiFixture, CorsPreflightIsAnsweredBeforeAuthentication) {
+  Start("s3cret");
+  Reply r = Curl("-X OPTIONS -H 'Origin: http://ui.example' -H 'Access-Control-Request-Method: PUT' "
+                 "-H 'Access-Control-Request-Headers: authorization, content-type'",
+                 "/configs");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("Access-Control-Allow-Methods: PUT"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("Access-Control-Max-Age: 300"), std::string::npos) << r.head;
+  EXPECT_EQ(r.head.find("Access-Control-Allow-Private-Network"), std::string::npos) << r.head;
+  r = Curl("-H 'Origin: http://ui.example' -H 'Authorization: Bearer s3cret'", "/");
+  EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
+}
+
+TEST(ApiCors, PrivateNetworkAndOriginList) {
+  RouterOptions o;
+  o.cors.AllowOrigins = {"http://ok.example"};
+  o.cors.AllowPrivateNetwork = true;
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ApiServer server(*l, NewRouter(o).AsHandler(), "");
+  std::string base = "http://" + server.Address().String();
+  std::string pre = "curl -s -i --max-time 5 -X OPTIONS -H 'Access-Control-Request-Method: GET' "
+                    "-H 'Access-Control-Request-Private-Network: true' ";
+  Reply ok = ParseReply(RunCommand(pre + "-H 'Origin: http://ok.example' " + base + "/"));
+  EXPECT_NE(ok.head.find("Access-Control-Allow-Origin: http://ok.example"), std::string::npos) << ok.head;
+  EXPECT_NE(ok.head.find("Access-Control-Allow-Private-Network: true"), std::string::npos) << ok.head;
+  Reply other = ParseReply(RunCommand(pre + "-H 'Origin: http://other.example' " + base + "/"));
+  EXPECT_EQ(other.status, 204);
+  EXPECT_EQ(other.head.find("Access-Control-Allow-Origin"), std::string::npos) << other.head;
+}
+
+TEST_F(ApiFixture, WebSocketHandshakeChecksAndFirstTrafficFrame) {
+  Start("");
+  Reply ok = Ws("/traffic");
+  EXPECT_TRUE(ok.head.starts_with("HTTP/1.1 101 Switching Protocols")) << ok.head;
+  EXPECT_NE(ok.head.find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ok.head;
+  EXPECT_EQ(ok.body, "opcode=1 {\"up\":1,\"down\":2,\"upTotal\":10,\"downTotal\":20}\n|closed");
+
+  Reply v8 = Ws("/traffic", "dGhlIHNhbXBsZSBub25jZQ==", "8");
+  EXPECT_EQ(v8.status, 426);
+  EXPECT_NE(v8.head.find("Sec-Websocket-Version: 13"), std::string::npos) << v8.head;
+  EXPECT_EQ(v8.body, "handshake error: bad Sec-WebSocket-Version header");
+  EXPECT_EQ(Ws("/traffic", "dGhlIHNhbXBsZSBub25jZQ==", "-").status, 400);
+
+  Reply bad_key = Ws("/traffic", "short");
+  EXPECT_EQ(bad_key.status, 400);
+  EXPECT_EQ(bad_key.body, "handshake error: bad Sec-WebSocket-Key header");
+
+  Reply mem = Ws("/memory");
+  EXPECT_EQ(mem.body, "opcode=1 {\"inuse\":0,\"oslimit\":0}\n|closed");
+}
+
+TEST_F(ApiFixture, PlainStreamsEndWhenTheClientLeaves) {
+  Start("");
+  // "WebSocket" in other letter case is a plain stream.
+  Reply r = Curl("-N --max-time 1.5 -H 'Upgrade: WebSocket'", "/traffic");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("{\"up\":1,\"down\":2,\"upTotal\":10,\"downTotal\":20}\n"), std::string::npos) << r.body;
+
+  // A client that shuts its side gets the connection closed by the server long before the
+  // next tick would be written into a dead socket forever.
+  auto c = net::Dial(Background(), "tcp", server_->Address().String());
+  ASSERT_TRUE(c.ok());
+  (*c)->SetDeadline(After(seconds(5)));
+  std::string req = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+  std::static_pointer_cast<net::TCPConn>(*c)->CloseWrite();
+  uint8_t buf[4096];
+  Error end;
+  while (!end) end = (*c)->Read(buf).err;
+  EXPECT_TRUE(Is(end, errors::EOF_)) << end.Text();
+}
+
+TEST_F(ApiFixture, LogStreamLevelsAndForms) {
+  Start("");
+  EXPECT_EQ(Curl("", "/logs?level=verbose").body, "{\"message\":\"Body invalid\"}\n");
+  // A WebSocket log stream at warning level gets the warning but not the info line.
+  std::thread logger([] {
+    for (int i = 0; i < 40; ++i) {
+      log::Infoln("route test info");
+      log::Warnln("route test warning");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  Reply plain = Ws("/logs?level=warning");
+  Reply structured = Ws("/logs?level=warning&format=structured");
+  logger.join();
+  EXPECT_EQ(plain.body, "opcode=1 {\"type\":\"warning\",\"payload\":\"route test warning\"}\n|closed");
+  EXPECT_TRUE(structured.body.find("\"level\":\"warn\",\"message\":\"route test warning\",\"fields\":[]}") !=
+              std::string::npos)
+      << structured.body;
+}
+
+TEST_F(ApiFixture, ConnectionsListStreamAndClose) {
+  Start("");
+  EXPECT_EQ(Curl("", "/connections").body,
+            "{\"downloadTotal\":20,\"uploadTotal\":10,\"connections\":null,\"memory\":0}\n");
+  stats_->ids = {"a-1", "b-2"};
+  EXPECT_EQ(Curl("-H 'Upgrade: Websocket'", "/connections").body,
+            "{\"downloadTotal\":20,\"uploadTotal\":10,\"connections\":[{\"id\":\"a-1\"},{\"id\":\"b-2\"}],\"memory\":0}\n");
+  for (const char* bad : {"abc", "0", "-5"}) {
+    EXPECT_EQ(Ws(std::string("/connections?interval=") + bad).status, 400) << bad;
+  }
+  Reply ws = Ws("/connections?interval=250");
+  EXPECT_NE(ws.body.find("opcode=1 {\"downloadTotal\":20"), std::string::npos) << ws.body;
+
+  EXPECT_EQ(Curl("-X DELETE", "/connections/unknown").status, 204);
+  EXPECT_EQ(stats_->ids.size(), 2u);
+  EXPECT_EQ(Curl("-X DELETE", "/connections/a-1").status, 204);
+  EXPECT_EQ(stats_->ids, std::vector<std::string>{"b-2"});
+  EXPECT_EQ(Curl("-X DELETE", "/connections").status, 204);
+  EXPECT_TRUE(stats_->ids.empty());
+}
+
+TEST_F(ApiFixture, StorageDocuments) {
+  Start("");
+  EXPECT_EQ(Curl("", "/storage/never-set").body, "null");
+  EXPECT_EQ(Curl("-X PUT --data-binary 42", "/storage/k").status, 204);
+  Reply got = Curl("", "/storage/k");
+  EXPECT_EQ(got.body, "42");
+  EXPECT_NE(got.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(Curl("-X PUT --data-binary '{\"a\":[1,2]}'", "/storage/a%2Fb").status, 204);
+  EXPECT_EQ(Curl("", "/storage/a%2Fb").body, "{\"a\":[1,2]}");
+  Reply bad = Curl("-X PUT --data-binary abc", "/storage/k");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"message\":\"Body invalid\"}\n");
+  EXPECT_EQ(Curl("", "/storage/k").body, "42");
+
+  // Over 1 MiB: refused after reading just past the limit, JSON or not.
+  std::string big = ::testing::TempDir() + "/big.json";
+  {
+    std::ofstream f(big);
+    f << '"' << std::string(2 << 20, 'x') << '"';
+  }
+  Reply over = Curl("-X PUT --data-binary @" + big, "/storage/k");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "{\"message\":\"payload exceeds 1MB limit\"}\n");
+  EXPECT_EQ(Curl("-X DELETE", "/storage/k").status, 204);
+  EXPECT_EQ(Curl("", "/storage/k").body, "null");
+}
+
+TEST_F(ApiFixture, DnsAndCacheWithoutResolver) {
+  Start("");
+  Reply q = Curl("", "/dns/query?name=example.com");
+  EXPECT_EQ(q.status, 500);
+  EXPECT_EQ(q.body, "{\"message\":\"DNS section is disabled\"}\n");
+  EXPECT_EQ(Curl("-X POST", "/cache/fakeip/flush").status, 204);
+  EXPECT_EQ(Curl("-X POST", "/cache/dns/flush").status, 204);
+}
+
+TEST(ApiServerSlots, ReCreateServerStartsAndStops) {
+  Config c;
+  c.Addr = "127.0.0.1:0";
+  ReCreateServer(c);
+  net::Addr a = PlainServerAddress(seconds(5));
+  ASSERT_TRUE(a.IsValid());
+  Reply r = ParseReply(RunCommand("curl -s -i --max-time 5 http://" + a.String() + "/"));
+  EXPECT_EQ(r.status, 200);
+  ReCreateServer(Config{});
+  EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());
+}
+
+}  // namespace
+}  // namespace torvane::hub::route

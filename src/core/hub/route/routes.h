@@ -1,0 +1,21 @@
+#pragma once
+// The route groups of the control API. Each group registers itself on the API router (the
+// authenticated group) under its own prefix; the router of server.h mounts them in order.
+#include "core/common/httpserver/router.h"
+#include "core/hub/route/services.h"
+
+namespace torvane::hub::route {
+
+// GET / and GET /version.
+void RegisterRootRoutes(httpserver::Router& r);
+// GET /traffic, /memory and /logs.
+void RegisterStreamRoutes(httpserver::Router& r, const Services& services);
+// /connections.
+void RegisterConnectionRoutes(httpserver::Router& r, const Services& services);
+// /dns and /cache, answering as a core without DNS does until the resolver exists.
+void RegisterDNSRoutes(httpserver::Router& r);
+void RegisterCacheRoutes(httpserver::Router& r);
+// /storage.
+void RegisterStorageRoutes(httpserver::Router& r, const Services& services);
+
+}  // namespace torvane::hub::route

@@ -1,0 +1,210 @@
+#include "core/hub/route/server.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/common/net/socket.h"
+#include "core/common/signal.h"
+#include "core/common/task.h"
+#include "core/constant/path.h"
+#include "core/constant/version.h"
+#include "core/hub/route/auth.h"
+#include "core/hub/route/common.h"
+#include "core/hub/route/routes.h"
+#include "core/log/log.h"
+
+namespace torvane::hub::route {
+
+void RegisterRootRoutes(httpserver::Router& r) {
+  r.Get("/", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    Json j = Json::object();
+    j["hello"] = std::string(constant::CoreName);
+    httpserver::WriteJson(w, 200, j);
+  });
+  r.Get("/version", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    Json j = Json::object();
+    j["selvane"] = true;
+    j["version"] = std::string(constant::CoreVersion);
+    httpserver::WriteJson(w, 200, j);
+  });
+}
+
+namespace {
+std::mutex g_ui_mu;
+std::string g_ui_path;
+}  // namespace
+
+void SetUIPath(std::string path) {
+  std::lock_guard lk(g_ui_mu);
+  g_ui_path = std::move(path);
+}
+
+httpserver::Router NewRouter(const RouterOptions& opt) {
+  httpserver::Router root;
+  root.Wrap(CorsMiddleware(opt.cors));
+
+  httpserver::Router api = root.Group();
+  if (!opt.secret.empty()) {
+    api.Use(Authentication(opt.secret));
+  } else if (opt.guard_host) {
+    api.Use(HostGuard());
+  }
+  RegisterRootRoutes(api);
+  RegisterStreamRoutes(api, opt.services);
+  RegisterConnectionRoutes(api, opt.services);
+  RegisterCacheRoutes(api);
+  RegisterDNSRoutes(api);
+  RegisterStorageRoutes(api, opt.services);
+  // The configuration, proxy, group, rule, provider, restart and upgrade groups join here as
+  // their subsystems arrive.
+  return root;
+}
+
+ApiServer::ApiServer(net::ListenerPtr listener, httpserver::Handler handler, std::string kind)
+    : server_(std::make_shared<httpserver::Server>(std::move(handler))),
+      address_(listener->Address()),
+      done_(std::make_shared<Signal>()) {
+  Go("api-server", [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
+    Error e = srv->Serve(l);
+    log::Errorln("External controller %sserve error: %s", kind, e.Text());
+    done->Fire();
+  });
+}
+
+ApiServer::~ApiServer() { Close(); }
+
+void ApiServer::Close() {
+  server_->Close();
+  done_->Wait();
+}
+
+namespace {
+
+struct Slot {
+  std::mutex mu;
+  std::unique_ptr<ApiServer> server;
+  std::shared_ptr<Signal> started = std::make_shared<Signal>();
+};
+
+Slot& PlainSlot() {
+  static Slot s;
+  return s;
+}
+Slot& TLSSlot() {
+  static Slot s;
+  return s;
+}
+Slot& UnixSlot() {
+  static Slot s;
+  return s;
+}
+Slot& PipeSlot() {
+  static Slot s;
+  return s;
+}
+
+std::mutex g_start_mu;  // orders the starts' signal hand-over
+
+RouterOptions OptionsFrom(const Config& c, bool with_secret) {
+  RouterOptions o;
+  o.is_debug = c.IsDebug;
+  o.secret = with_secret ? c.Secret : "";
+  o.doh_server = c.DohServer;
+  o.cors = c.Cors;
+  o.guard_host = with_secret;
+  return o;
+}
+
+void StartPlain(Config c, std::shared_ptr<Signal> started) {
+  Slot& slot = PlainSlot();
+  std::lock_guard lk(slot.mu);
+  slot.server.reset();
+  if (!c.Addr.empty()) {
+    auto l = net::Listen("tcp", c.Addr);
+    if (!l.ok()) {
+      log::Errorln("External controller listen error: %s", l.error().Text());
+    } else {
+      log::Infoln("RESTful API listening at: %s", (*l)->Address().String());
+      slot.server = std::make_unique<ApiServer>(*l, NewRouter(OptionsFrom(c, true)).AsHandler(), "");
+    }
+  }
+  started->Fire();
+}
+
+void StartTLS(Config c) {
+  Slot& slot = TLSSlot();
+  std::lock_guard lk(slot.mu);
+  slot.server.reset();
+  if (c.TLSAddr.empty()) return;
+  log::Errorln("External controller tls listen error: %s", "the HTTPS control API is not available in this build");
+}
+
+void StartUnix(Config c) {
+  Slot& slot = UnixSlot();
+  std::lock_guard lk(slot.mu);
+  slot.server.reset();
+  if (c.UnixAddr.empty()) return;
+  std::string path = constant::Path().Resolve(c.UnixAddr);
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+      log::Errorln("External controller unix listen error: %s", ErrnoError(errno).Text());
+      return;
+    }
+  }
+  std::filesystem::remove(path, ec);
+  auto l = net::Listen("unix", path);
+  if (!l.ok()) {
+    log::Errorln("External controller unix listen error: %s", l.error().Text());
+    return;
+  }
+  ::chmod(path.c_str(), 0666);
+  log::Infoln("RESTful API unix listening at: %s", (*l)->Address().String());
+  RouterOptions o = OptionsFrom(c, false);
+  o.guard_host = false;
+  slot.server = std::make_unique<ApiServer>(*l, NewRouter(o).AsHandler(), "unix ");
+}
+
+void StartPipe(Config c) {
+  Slot& slot = PipeSlot();
+  std::lock_guard lk(slot.mu);
+  slot.server.reset();
+  if (c.PipeAddr.empty()) return;
+  static constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+  if (c.PipeAddr.size() < 9 || c.PipeAddr.compare(0, kPrefix.size(), kPrefix) != 0) {
+    log::Errorln("External controller pipe listen error: windows namedpipe must start with %q", std::string(kPrefix));
+    return;
+  }
+  log::Errorln("External controller pipe listen error: %s", "named pipes do not exist on this system");
+}
+
+}  // namespace
+
+void ReCreateServer(const Config& config) {
+  auto started = std::make_shared<Signal>();
+  {
+    std::lock_guard lk(g_start_mu);
+    PlainSlot().started = started;
+  }
+  Go("api-start", [config, started] { StartPlain(config, started); });
+  Go("api-start-tls", [config] { StartTLS(config); });
+  Go("api-start-unix", [config] { StartUnix(config); });
+  Go("api-start-pipe", [config] { StartPipe(config); });
+}
+
+net::Addr PlainServerAddress(Duration wait) {
+  std::shared_ptr<Signal> started;
+  {
+    std::lock_guard lk(g_start_mu);
+    started = PlainSlot().started;
+  }
+  started->WaitFor(wait);
+  Slot& slot = PlainSlot();
+  std::lock_guard lk(slot.mu);
+  return slot.server ? slot.server->Address() : net::Addr();
+}
+
+}  // namespace torvane::hub::route

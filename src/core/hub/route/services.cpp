@@ -1,0 +1,50 @@
+#include "core/hub/route/services.h"
+
+#include "core/log/log.h"
+
+namespace torvane::hub::route {
+
+std::optional<std::string> MemoryStorage::GetStorage(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = docs_.find(key);
+  if (it == docs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryStorage::SetStorage(std::string_view key, std::string value) {
+  if (key.size() > kMaxKey) {
+    log::Warnln("[Storage] key %s is longer than %d characters, not stored", std::string(key), kMaxKey);
+    return;
+  }
+  if (value.size() > kMaxValue) {
+    log::Warnln("[Storage] value of key %s is larger than %d bytes, not stored", std::string(key), kMaxValue);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  docs_[std::string(key)] = std::move(value);
+}
+
+void MemoryStorage::DeleteStorage(std::string_view key) {
+  std::lock_guard lk(mu_);
+  if (auto it = docs_.find(key); it != docs_.end()) docs_.erase(it);
+}
+
+namespace {
+std::mutex g_mu;
+Services& Global() {
+  static Services s{nullptr, std::make_shared<MemoryStorage>()};
+  return s;
+}
+}  // namespace
+
+Services DefaultServices() {
+  std::lock_guard lk(g_mu);
+  return Global();
+}
+
+void SetDefaultServices(Services s) {
+  std::lock_guard lk(g_mu);
+  Global() = std::move(s);
+}
+
+}  // namespace torvane::hub::route

@@ -1,0 +1,70 @@
+#pragma once
+// What the control API reads and acts on, as small interfaces: the connection statistics and
+// the dashboard's key-value store. The process-wide set is used by servers that ReCreateServer
+// starts; tests and the host may build routers over their own.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/json.h"
+
+namespace torvane::hub::route {
+
+struct TrafficNow {
+  int64_t up = 0, down = 0;              // bytes of the last whole second
+  int64_t up_total = 0, down_total = 0;  // since start
+};
+
+class StatisticsSource {
+ public:
+  virtual ~StatisticsSource() = default;
+  // The connection list: "downloadTotal", "uploadTotal", "connections" (null when empty),
+  // "memory".
+  virtual Json Snapshot() = 0;
+  virtual void CloseAll() = 0;
+  // Closes the tracker with that id, if there is one.
+  virtual void Close(const std::string& id) = 0;
+  virtual TrafficNow Traffic() = 0;
+  // Measures the resident memory of the process (the last value when that fails).
+  virtual uint64_t Memory() = 0;
+};
+
+// The dashboard's documents, as the cache file keeps them.
+class StorageStore {
+ public:
+  static constexpr size_t kMaxKey = 64;
+  static constexpr size_t kMaxValue = 1048576;
+  virtual ~StorageStore() = default;
+  virtual std::optional<std::string> GetStorage(std::string_view key) = 0;
+  // Keys over 64 characters and values over 1 MiB are refused with a warning in the log.
+  virtual void SetStorage(std::string_view key, std::string value) = 0;
+  virtual void DeleteStorage(std::string_view key) = 0;
+};
+
+// A store in memory, for as long as the process runs; it stands in until the cache file
+// exists.
+class MemoryStorage final : public StorageStore {
+ public:
+  std::optional<std::string> GetStorage(std::string_view key) override;
+  void SetStorage(std::string_view key, std::string value) override;
+  void DeleteStorage(std::string_view key) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> docs_;
+};
+
+struct Services {
+  std::shared_ptr<StatisticsSource> statistics;  // absent: the connection routes see none
+  std::shared_ptr<StorageStore> storage;
+};
+
+// The process-wide services (statistics over the tunnel's manager, the in-memory store).
+Services DefaultServices();
+void SetDefaultServices(Services s);
+
+}  // namespace torvane::hub::route

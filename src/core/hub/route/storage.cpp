@@ -1,0 +1,47 @@
+// /storage/{key}, /dns/query and /cache.
+#include "core/hub/route/common.h"
+#include "core/hub/route/routes.h"
+
+namespace torvane::hub::route {
+
+void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
+  auto store = services.storage;
+  httpserver::Router r = api.Route("/storage");
+
+  r.Get("/{key}", [store](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    std::optional<std::string> doc;
+    if (store) doc = store->GetStorage(GetEscapeParam(req, "key"));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(doc && !doc->empty() ? *doc : std::string("null"));
+  });
+
+  r.Put("/{key}", [store](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    // Read no more than one byte past the limit: a longer body is refused without holding it.
+    auto body = req.ReadBody(StorageStore::kMaxValue);
+    if (!body.ok()) return RenderError(w, 400, body.error().Text());
+    if (body->over_limit) return RenderError(w, 413, "payload exceeds 1MB limit");
+    if (!nlohmann::json::accept(body->data)) return RenderError(w, 400, kErrBadRequest);
+    if (store) store->SetStorage(GetEscapeParam(req, "key"), std::move(body->data));
+    RenderNoContent(w);
+  });
+
+  r.Delete("/{key}", [store](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    if (store) store->DeleteStorage(GetEscapeParam(req, "key"));
+    RenderNoContent(w);
+  });
+}
+
+void RegisterDNSRoutes(httpserver::Router& api) {
+  api.Get("/dns/query", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    RenderError(w, 500, "DNS section is disabled");
+  });
+}
+
+void RegisterCacheRoutes(httpserver::Router& api) {
+  // Without a resolver there is neither a fake-IP pool nor an answer cache to flush.
+  api.Post("/cache/fakeip/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
+  api.Post("/cache/dns/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
+}
+
+}  // namespace torvane::hub::route
