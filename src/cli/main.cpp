@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/common/error.h"
-#include "core/config/raw_config.h"
+#include "core/config/parse/config.h"
 #include "core/constant/path.h"
 
 namespace {
@@ -39,15 +39,19 @@ torvane::Result<std::string> ReadConfigFile(const std::string& path) {
   return text.str();
 }
 
-// Reads and checks the configuration file; the exit status of -t.
+// Reads the configuration file and runs the whole parse pipeline over it; the exit status of -t.
 int TestConfig(const std::string& path) {
   auto text = ReadConfigFile(path);
   torvane::Error err = text.error();
-  if (text.ok()) err = torvane::config::UnmarshalRawConfig(*text).error();
+  if (text.ok()) err = torvane::config::Parse(*text).error();
   if (err) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }
+  std::string pending;
+  for (const std::string& section : torvane::config::SectionsNotApplied())
+    pending += (pending.empty() ? "" : ", ") + section;
+  std::printf("note: the %s sections are read but not yet applied by this build\n", pending.c_str());
   std::printf("configuration file %s test is successful\n", path.c_str());
   return 0;
 }
