@@ -274,6 +274,7 @@ struct SectionBuilders {
       NewGlobalSelector;
   std::function<Result<constant::provider::RuleProviderPtr>(const std::string& name, const yaml::Node& mapping)>
       ParseRuleProvider;
+  // Unset: the listener subsystem's own ParseListener.
   std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)> ParseListener;
 };
 // Replaces the registered builders (tests and the subsystems at start-up).

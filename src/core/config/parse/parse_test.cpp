@@ -75,8 +75,12 @@ TEST(ParsePipeline, ErrorTexts) {
       {"hosts mapping value", "hosts:\n  x.com: {a: 1}\n", "value format error, must be string or array"},
       {"forward naming a missing proxy", "tunnels:\n- tcp,127.0.0.1:6553,1.1.1.1:53,nope\n", "tunnel proxy nope not found"},
       {"external UI name climbing out", "external-ui-name: ../ui\n", "external UI name is not local: ../ui"},
-      {"listener kind not built here", "listeners:\n- {name: l, type: http, port: 1}\n",
-       "listener 0: unsupport proxy type: http"},
+      {"listener of an unknown kind", "listeners:\n- {name: l, type: nosuch, port: 1}\n",
+       "listener 0: unsupport proxy type: nosuch"},
+      {"duplicate listener",
+       "listeners:\n- {name: l, type: http, port: 17001, listen: 127.0.0.1}\n"
+       "- {name: l, type: socks, port: 17002, listen: 127.0.0.1}\n",
+       "listener l is the duplicate name"},
   };
   for (const ErrorCase& c : cases) EXPECT_EQ(ParseError(c.text), c.error) << c.name;
 }
@@ -145,6 +149,15 @@ tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
   ASSERT_EQ(cfg->General->Tun.Inet4Address.size(), 1u);
   EXPECT_EQ(cfg->General->Tun.Inet4Address[0].String(), "10.0.0.5/30");
   ASSERT_EQ(cfg->Tunnels.size(), 1u);
+}
+
+TEST(ParsePipeline, ListenersByName) {
+  auto cfg = Parse(
+      "listeners:\n- {name: in-http, type: http, port: 17003, listen: 127.0.0.1}\n"
+      "- {name: in-mixed, type: mixed, port: 17004, listen: 127.0.0.1}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  ASSERT_EQ(cfg->Listeners.size(), 2u);
+  EXPECT_EQ(cfg->Listeners.at("in-mixed")->Name(), "in-mixed");
 }
 
 TEST(ParsePipeline, DefaultsAndBuiltinHosts) {

@@ -12,6 +12,7 @@
 #include "core/common/format.h"
 #include "core/common/structure/decoder.h"
 #include "core/config/parse/config.h"
+#include "core/listener/listener.h"
 
 namespace torvane::config {
 
@@ -277,12 +278,7 @@ Result<ListenerTable> parseListeners(const RawConfig& raw) {
   ListenerTable table;
   for (size_t i = 0; i < raw.Listeners.size(); ++i) {
     const yaml::Node& mapping = raw.Listeners[i];
-    const yaml::Node* type = mapping.Find("type");
-    Result<constant::InboundListenerPtr> listener =
-        builders.ParseListener               ? builders.ParseListener(mapping)
-        : type == nullptr || !type->IsString() ? Result<constant::InboundListenerPtr>(Error::New("missing type"))
-                                               : Result<constant::InboundListenerPtr>(
-                                                     Errorf("unsupport proxy type: %s", type->Text()));
+    auto listener = builders.ParseListener ? builders.ParseListener(mapping) : listener::ParseListener(mapping);
     if (!listener.ok()) return Errorf("listener %d: %w", static_cast<int64_t>(i), listener.error());
     std::string name = (*listener)->Name();
     if (table.count(name)) return Errorf("listener %s is the duplicate name", name);
