@@ -8,6 +8,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/config/parse/config.h"
 #include "core/constant/path.h"
+#include "core/common/utils/ranges.h"
 #include "core/constant/rule.h"
 #include "core/rules/provider/rule_set.h"
 
@@ -204,6 +205,69 @@ TEST(ParsePipeline, GroupsInDependencyOrder) {
   EXPECT_EQ(ParseError("proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
                        "proxy-groups:\n- {name: PASS, type: select}\n"),
             "proxy group PASS: the duplicate name");
+  SetSectionBuilders({});
+}
+
+struct FakeProxyProvider final : constant::provider::ProxyProvider {
+  FakeProxyProvider(std::string n, std::vector<constant::ProxyPtr> p) : name(std::move(n)), proxies(std::move(p)) {}
+  int64_t Count() const override { return static_cast<int64_t>(proxies.size()); }
+  void HealthCheck() override {}
+  std::string HealthCheckURL() const override { return ""; }
+  Error Initial() override { return Error(); }
+  std::string Name() const override { return name; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return proxies; }
+  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&, std::string_view,
+                               uint64_t) override {}
+  void Touch() override {}
+  constant::provider::ProviderType Type() const override { return {}; }
+  Error Update() override { return Error(); }
+  constant::provider::VehicleType VehicleType() const override { return {}; }
+  uint32_t Version() const override { return 0; }
+  std::string name;
+  std::vector<constant::ProxyPtr> proxies;
+};
+
+constant::ProxyAdapterPtr NamedOutbound(std::string name) {
+  adapter::outbound::RejectOption opt;
+  opt.Name = std::move(name);
+  return adapter::outbound::NewRejectWithOption(opt);
+}
+
+// The "default" provider holds DIRECT, REJECT, the proxies and the groups in document order; the
+// GLOBAL selector is made over it unless a group takes the name.
+TEST(ParsePipeline, GlobalSelectorAndDefaultProvider) {
+  std::vector<std::string> members;
+  SectionBuilders b;
+  b.ParseProxyGroup = [](const yaml::Node& mapping, ProxyTable&, ProviderTable& providers,
+                         const std::vector<std::string>&,
+                         const std::vector<std::string>&) -> Result<constant::ProxyAdapterPtr> {
+    EXPECT_EQ(providers.count("default"), 0u);  // no group sees the default provider
+    return NamedOutbound(mapping.Find("name")->Text());
+  };
+  b.NewDefaultProvider = [&](const std::vector<constant::ProxyPtr>& proxies)
+      -> Result<constant::provider::ProxyProviderPtr> {
+    members.clear();
+    for (const auto& p : proxies) members.push_back(p->Name());
+    return constant::provider::ProxyProviderPtr(std::make_shared<FakeProxyProvider>("default", proxies));
+  };
+  b.NewGlobalSelector = [](const constant::ProxyPtr& fallback, const constant::provider::ProxyProviderPtr& pd) {
+    EXPECT_EQ(fallback->Name(), "COMPATIBLE");
+    EXPECT_EQ(pd->Name(), "default");
+    return NamedOutbound("GLOBAL");
+  };
+  SetSectionBuilders(b);
+  auto cfg = Parse("proxies:\n- {name: z, type: direct}\n- {name: a, type: direct}\n"
+                   "proxy-groups:\n- {name: g2, type: select, proxies: [g1]}\n- {name: g1, type: select}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "z", "a", "g2", "g1"}));
+  EXPECT_EQ(cfg->Proxies.count("GLOBAL"), 1u);
+  EXPECT_EQ(cfg->Providers.count("default"), 1u);
+
+  // A group named GLOBAL takes the selector's place and is a member of "default" itself.
+  cfg = Parse("proxy-groups:\n- {name: GLOBAL, type: select, proxies: [DIRECT]}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "GLOBAL"}));
+  EXPECT_EQ(cfg->Proxies.at("GLOBAL")->Type(), constant::AdapterType::Reject);
   SetSectionBuilders({});
 }
 
