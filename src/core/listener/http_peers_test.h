@@ -1,0 +1,147 @@
+#pragma once
+// For tests: a small origin server and a raw client over loopback sockets.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/net/socket.h"
+#include "core/common/task.h"
+#include "core/log/log.h"
+
+namespace torvane::testing {
+
+// The tasks that run for good (the log stream's dispatcher among them) once logging started.
+inline size_t TaskBaseline() {
+  log::Debugln("test start");
+  return GetTaskStats().running;
+}
+// Waits until no more tasks run than the baseline: every connection task has ended.
+inline bool WaitTasksBack(size_t baseline, Duration limit = std::chrono::seconds(5)) {
+  TimePoint end = Now() + limit;
+  while (GetTaskStats().running > baseline) {
+    if (Now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the peer closes or the deadline passes.
+inline std::string ReadAll(net::Conn& c, Duration limit = std::chrono::seconds(5)) {
+  c.SetReadDeadline(Now() + limit);
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = c.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) return out;
+  }
+}
+
+// Reads until text contains what (or the peer closes, or 5 s pass).
+inline std::string ReadUntil(net::Conn& c, std::string_view what, std::string& pending) {
+  c.SetReadDeadline(Now() + std::chrono::seconds(5));
+  uint8_t buf[4096];
+  while (pending.find(what) == std::string::npos) {
+    auto r = c.Read(buf);
+    pending.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  size_t at = pending.find(what);
+  std::string out = at == std::string::npos ? pending : pending.substr(0, at + what.size());
+  pending.erase(0, out.size());
+  return out;
+}
+
+inline net::ConnPtr Connect(uint16_t port) {
+  auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  return c.ok() ? *c : nullptr;
+}
+
+// Accepts connections and answers each request (up to the end of its header, plus a body of
+// its Content-Length) with respond(request text); keeps the connection while respond's
+// answer does not ask to close. Every request is recorded.
+class OriginServer {
+ public:
+  using Respond = std::function<std::string(const std::string& request)>;
+  explicit OriginServer(Respond respond) : respond_(std::move(respond)) {
+    ln_ = *net::Listen("tcp", "127.0.0.1:0");
+    loop_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard lk(mu_);
+        ++connections_;
+        conns_.push_back(*c);
+        threads_.emplace_back([this, c = *c] { Serve(c); });
+      }
+    });
+  }
+  ~OriginServer() {
+    ln_->Close();
+    loop_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t Port() const { return ln_->Address().AddrPort().Port(); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  int Connections() {
+    std::lock_guard lk(mu_);
+    return connections_;
+  }
+
+ private:
+  void Serve(net::ConnPtr c) {
+    std::string pending;
+    for (;;) {
+      std::string head = ReadUntil(*c, "\r\n\r\n", pending);
+      if (head.find("\r\n\r\n") == std::string::npos) break;
+      std::string req = head;
+      std::string lower = head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (size_t cl = lower.find("content-length:"); cl != std::string::npos) {
+        size_t n = std::stoul(head.substr(cl + 15));
+        while (pending.size() < n) {
+          uint8_t buf[4096];
+          auto r = c->Read(buf);
+          pending.append(reinterpret_cast<char*>(buf), r.n);
+          if (r.err) break;
+        }
+        req += pending.substr(0, n);
+        pending.erase(0, std::min(n, pending.size()));
+      } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+        req += ReadUntil(*c, "0\r\n\r\n", pending);
+      }
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(req);
+      }
+      std::string answer = respond_(req);
+      if (c->Write(AsBytes(answer)).err) break;
+      if (answer.find("Connection: close") != std::string::npos) break;
+    }
+    c->Close();
+  }
+
+  Respond respond_;
+  net::ListenerPtr ln_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::vector<net::ConnPtr> conns_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+};
+
+}  // namespace torvane::testing
