@@ -18,6 +18,7 @@
 #include "core/common/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/structure/fields.h"
+#include "core/common/utils/ranges.h"
 #include "core/common/yaml/node.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"
@@ -149,6 +150,22 @@ using SubRuleTable = rules::common::SubRulesMap;
 using SubRuleTablePtr = rules::common::SubRulesPtr;
 using ListenerTable = std::map<std::string, constant::InboundListenerPtr, std::less<>>;
 
+// The sniffer settings: the kinds to sniff with their ports, and the lists that force or skip it.
+struct SnifferConfig {
+  bool OverrideDest = false;
+  utils::IntRanges<uint16_t> Ports;
+};
+struct SnifferSettings {
+  bool Enable = false;
+  std::map<int64_t, SnifferConfig> Sniffers;  // by constant::sniffer::Type value
+  std::vector<constant::DomainMatcherPtr> ForceDomain;
+  std::vector<constant::IpMatcherPtr> SkipSrcAddress;
+  std::vector<constant::IpMatcherPtr> SkipDstAddress;
+  std::vector<constant::DomainMatcherPtr> SkipDomain;
+  bool ForceDnsMapping = false;
+  bool ParsePureIp = false;
+};
+
 struct Config {
   std::shared_ptr<config::General> General;
   std::shared_ptr<config::Controller> Controller;
@@ -167,7 +184,7 @@ struct Config {
   ProviderTable Providers;
   RuleProviderTable RuleProviders;
   std::vector<Tunnel> Tunnels;
-  RawSniffer Sniffer;  // the raw sniffer section until the sniffer parser takes it over
+  SnifferSettings Sniffer;
   std::shared_ptr<config::TLS> TLS;
 };
 
@@ -213,6 +230,7 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
                                                   std::string_view listName);
 
 Result<std::shared_ptr<HostsTree>> parseHosts(const RawConfig& raw);
+Result<SnifferSettings> parseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders);
 
 Result<std::vector<constant::IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
                                                         std::unique_ptr<cidr::IpCidrSet> set,

@@ -13,7 +13,7 @@
 namespace torvane::config {
 
 const std::vector<std::string>& SectionsNotApplied() {
-  static const std::vector<std::string> sections{"dns", "tun", "sniffer"};
+  static const std::vector<std::string> sections{"dns"};
   return sections;
 }
 
@@ -233,8 +233,9 @@ Result<Config> ParseRawConfig(RawConfig raw) {
       return Errorf("tunnel proxy %s not found", t.Proxy);
   }
 
-  // Sniffer step: carried as read until the sniffer parser takes it over.
-  cfg.Sniffer = raw.Sniffer;
+  auto sniffer = parseSniffer(raw.Sniffer, cfg.RuleProviders);
+  if (!sniffer.ok()) return sniffer.error();
+  cfg.Sniffer = std::move(*sniffer);
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
   log::Infoln("Initial configuration complete, total time: %dms",

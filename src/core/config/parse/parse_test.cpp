@@ -10,6 +10,7 @@
 #include "core/constant/path.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/rule.h"
+#include "core/constant/sniffer/type.h"
 #include "core/rules/provider/rule_set.h"
 
 namespace torvane::config {
@@ -75,6 +76,12 @@ TEST(ParsePipeline, ErrorTexts) {
       {"hosts single-label alias", "hosts:\n  x.com: foo\n", "foo is not a valid value"},
       {"hosts mapping value", "hosts:\n  x.com: {a: 1}\n", "value format error, must be string or array"},
       {"forward naming a missing proxy", "tunnels:\n- tcp,127.0.0.1:6553,1.1.1.1:53,nope\n", "tunnel proxy nope not found"},
+      {"sniffer kind unknown", "sniffer:\n  sniff: {ssh: {ports: [22]}}\n", "not find the sniffer[ssh]"},
+      {"sniffer old form kind unknown", "sniffer:\n  sniffing: [tls, ssh]\n", "not find the sniffer[ssh]"},
+      {"sniffer bad port before names", "sniffer:\n  sniffing: [ssh]\n  port-whitelist: [http]\n",
+       "invalid range: http"},
+      {"sniffer bad skip list", "sniffer:\n  skip-dst-address: [10.0.0.1]\n",
+       "error in skip-dst-address, error:netip.ParsePrefix(\"10.0.0.1\"): no '/'"},
       {"external UI name climbing out", "external-ui-name: ../ui\n", "external UI name is not local: ../ui"},
       {"listener of an unknown kind", "listeners:\n- {name: l, type: nosuch, port: 1}\n",
        "listener 0: unsupport proxy type: nosuch"},
@@ -150,6 +157,24 @@ tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
   ASSERT_EQ(cfg->General->Tun.Inet4Address.size(), 1u);
   EXPECT_EQ(cfg->General->Tun.Inet4Address[0].String(), "10.0.0.5/30");
   ASSERT_EQ(cfg->Tunnels.size(), 1u);
+}
+
+TEST(ParsePipeline, SnifferSection) {
+  auto cfg = Parse(
+      "sniffer:\n  enable: true\n  override-destination: true\n  sniffing: [nosuch]\n"
+      "  sniff:\n    tls: {ports: [443, 8443]}\n    http: {ports: ['80', 8000-8080], override-destination: false}\n"
+      "  skip-domain: ['+.apple.com']\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  const SnifferSettings& s = cfg->Sniffer;
+  EXPECT_TRUE(s.Enable);
+  ASSERT_EQ(s.Sniffers.size(), 2u);
+  const SnifferConfig& tls = s.Sniffers.at(constant::sniffer::Type::TLS);
+  EXPECT_TRUE(tls.OverrideDest);
+  ASSERT_EQ(tls.Ports.size(), 2u);
+  EXPECT_EQ(tls.Ports[1].Start(), 8443);
+  EXPECT_FALSE(s.Sniffers.at(constant::sniffer::Type::HTTP).OverrideDest);
+  ASSERT_EQ(s.SkipDomain.size(), 1u);
+  EXPECT_TRUE(s.SkipDomain[0]->MatchDomain("www.apple.com"));
 }
 
 TEST(ParsePipeline, ListenersByName) {
