@@ -1,0 +1,83 @@
+#pragma once
+// The statistics of the core: byte totals, the rates of the last full second and the table of
+// open connections (trackers). One process-wide Manager; trackers count into it without locks
+// and register themselves for their lifetime. The control API lists, closes and streams from it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/timer.h"
+#include "core/common/xsync/map.h"
+#include "core/constant/metadata.h"
+#include "core/tunnel/statistic/tracker_info.h"
+
+namespace torvane::tunnel::statistic {
+
+class Tracker;
+using TrackerPtr = std::shared_ptr<Tracker>;
+
+// The connection list as the control API serves it.
+struct Snapshot {
+  int64_t DownloadTotal = 0;                         // "downloadTotal"
+  int64_t UploadTotal = 0;                           // "uploadTotal"
+  std::vector<std::shared_ptr<TrackerInfo>> Connections;  // "connections", null when empty
+  uint64_t Memory = 0;                               // "memory"
+  Json ToJson() const;
+};
+
+class Manager {
+ public:
+  // Starts the once-a-second tick that moves the temporary counters into the rates.
+  Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void Join(const TrackerPtr& t);
+  void Leave(const Tracker& t);
+  TrackerPtr Get(const std::string& id) const;
+  // Visits every tracker until the visitor returns false; entries added or removed meanwhile
+  // may be missed.
+  void Range(const std::function<bool(const TrackerPtr&)>& visit) const;
+
+  void PushUploaded(int64_t n) {
+    uploadTemp_.fetch_add(n, std::memory_order_relaxed);
+    uploadTotal_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void PushDownloaded(int64_t n) {
+    downloadTemp_.fetch_add(n, std::memory_order_relaxed);
+    downloadTotal_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // (upload, download) of the last full second.
+  std::pair<int64_t, int64_t> Now() const { return {uploadBlip_.load(), downloadBlip_.load()}; }
+  std::pair<int64_t, int64_t> Total() const { return {uploadTotal_.load(), downloadTotal_.load()}; }
+  // Measures the resident memory; keeps and returns the previous value when that fails.
+  uint64_t Memory();
+  Snapshot GetSnapshot() const;
+  void ResetStatistic();
+  // Closes every registered connection (the control API's "close all").
+  void CloseAll();
+
+  // One tick by hand (tests); the ticker calls it every second.
+  void Tick();
+
+ private:
+  xsync::Map<std::string, TrackerPtr> connections_;
+  std::atomic<int64_t> uploadTemp_{0};
+  std::atomic<int64_t> downloadTemp_{0};
+  std::atomic<int64_t> uploadBlip_{0};
+  std::atomic<int64_t> downloadBlip_{0};
+  std::atomic<int64_t> uploadTotal_{0};
+  std::atomic<int64_t> downloadTotal_{0};
+  const int32_t pid_;
+  std::atomic<uint64_t> memory_{0};
+  Ticker ticker_;
+};
+
+// The process-wide manager.
+Manager& DefaultManager();
+
+}  // namespace torvane::tunnel::statistic

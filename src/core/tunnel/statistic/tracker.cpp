@@ -1,0 +1,130 @@
+#include "core/tunnel/statistic/tracker.h"
+
+#include "core/common/buf/buffer.h"
+
+namespace torvane::tunnel::statistic {
+
+namespace {
+
+std::shared_ptr<TrackerInfo> MakeInfo(const constant::Connection& conn, constant::MetadataPtr metadata,
+                                      const constant::RulePtr& rule, int64_t upload, int64_t download) {
+  auto info = std::make_shared<TrackerInfo>();
+  // A failing random source leaves the nil id; the tracker still counts and closes.
+  if (auto id = utils::NewUUIDV4(); id.ok()) info->UUID = *id;
+  info->Metadata = std::move(metadata);
+  info->Start = std::chrono::system_clock::now();
+  info->Chain = conn.Chains();
+  info->ProviderChain = conn.ProviderChains();
+  info->UploadTotal.store(upload);
+  info->DownloadTotal.store(download);
+  if (rule) {
+    info->Rule = std::string(rule->RuleType().String());
+    info->RulePayload = rule->Payload();
+  }
+  return info;
+}
+
+void PushInitial(Manager& manager, bool push, int64_t upload, int64_t download) {
+  if (!push) return;
+  if (upload > 0) manager.PushUploaded(upload);
+  if (download > 0) manager.PushDownloaded(download);
+}
+
+}  // namespace
+
+void TcpTracker::Uploaded(int64_t n) {
+  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push_) manager_.PushUploaded(n);
+}
+
+void TcpTracker::Downloaded(int64_t n) {
+  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push_) manager_.PushDownloaded(n);
+}
+
+net::IoResult TcpTracker::Read(std::span<uint8_t> p) {
+  net::IoResult r = inner_->Read(p);
+  if (r.n > 0) Downloaded(static_cast<int64_t>(r.n));
+  return r;
+}
+
+net::IoResult TcpTracker::Write(std::span<const uint8_t> p) {
+  net::IoResult r = inner_->Write(p);
+  if (r.n > 0) Uploaded(static_cast<int64_t>(r.n));
+  return r;
+}
+
+Error TcpTracker::ReadBuffer(buf::Buffer& b) {
+  Error err = inner_->ReadBuffer(b);
+  if (b.Len() > 0) Downloaded(static_cast<int64_t>(b.Len()));
+  return err;
+}
+
+Error TcpTracker::WriteBuffer(buf::Buffer& b) {
+  const auto n = static_cast<int64_t>(b.Len());
+  Error err = inner_->WriteBuffer(b);
+  if (n > 0) Uploaded(n);
+  return err;
+}
+
+Error TcpTracker::CloseTracker() {
+  manager_.Leave(*this);
+  return inner_->Close();
+}
+
+void UdpTracker::Uploaded(int64_t n) {
+  info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push_) manager_.PushUploaded(n);
+}
+
+void UdpTracker::Downloaded(int64_t n) {
+  info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+  if (push_) manager_.PushDownloaded(n);
+}
+
+net::IoResult UdpTracker::ReadFrom(std::span<uint8_t> p, net::Addr& from) {
+  net::IoResult r = inner_->ReadFrom(p, from);
+  if (r.n > 0) Downloaded(static_cast<int64_t>(r.n));
+  return r;
+}
+
+net::IoResult UdpTracker::WriteTo(std::span<const uint8_t> p, const net::Addr& to) {
+  net::IoResult r = inner_->WriteTo(p, to);
+  if (r.n > 0) Uploaded(static_cast<int64_t>(r.n));
+  return r;
+}
+
+net::packet::WaitReadResult UdpTracker::WaitReadFrom() {
+  net::packet::WaitReadResult r = inner_->WaitReadFrom();
+  if (r.data.size() > 0) Downloaded(static_cast<int64_t>(r.data.size()));
+  return r;
+}
+
+Error UdpTracker::CloseTracker() {
+  manager_.Leave(*this);
+  return inner_->Close();
+}
+
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::MetadataPtr metadata,
+                                          const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager) {
+  if (metadata) metadata->RemoteDst = conn->RemoteDestination();
+  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
+  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
+  auto t = std::make_shared<TcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  manager.Join(t);
+  return t;
+}
+
+std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
+                                          constant::MetadataPtr metadata, const constant::RulePtr& rule,
+                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
+  if (metadata) metadata->RemoteDst = conn->RemoteDestination();
+  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
+  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
+  auto t = std::make_shared<UdpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  manager.Join(t);
+  return t;
+}
+
+}  // namespace torvane::tunnel::statistic

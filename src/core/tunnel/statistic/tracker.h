@@ -1,0 +1,87 @@
+#pragma once
+// Trackers: outbound connections wrapped so that every byte they carry counts into their own
+// record and, when asked, into the manager's totals and rates; registered with the manager from
+// construction until Close. Upload is what goes to the outbound, download what comes back.
+#include <memory>
+#include <string>
+
+#include "core/constant/conn_wrapper.h"
+#include "core/constant/rule.h"
+#include "core/tunnel/statistic/manager.h"
+
+namespace torvane::tunnel::statistic {
+
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual std::string ID() const = 0;
+  virtual std::shared_ptr<TrackerInfo> Info() const = 0;
+  // Leaves the manager, then closes the connection (its error is returned).
+  virtual Error CloseTracker() = 0;
+};
+
+class TcpTracker final : public constant::ConnWrapper, public Tracker, public std::enable_shared_from_this<TcpTracker> {
+ public:
+  TcpTracker(constant::ConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info, bool pushToManager)
+      : ConnWrapper(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  Error ReadBuffer(buf::Buffer& b) override;
+  Error WriteBuffer(buf::Buffer& b) override;
+  Error Close() override { return CloseTracker(); }
+  // Counting happens here, so a copier must not step past this layer.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+  std::string ID() const override { return info_->UUID.String(); }
+  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
+  Error CloseTracker() override;
+
+ private:
+  void Uploaded(int64_t n);
+  void Downloaded(int64_t n);
+
+  Manager& manager_;
+  std::shared_ptr<TrackerInfo> info_;
+  bool push_;
+};
+
+class UdpTracker final : public constant::PacketConnWrapper,
+                         public Tracker,
+                         public std::enable_shared_from_this<UdpTracker> {
+ public:
+  UdpTracker(constant::PacketConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info, bool pushToManager)
+      : PacketConnWrapper(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
+  net::packet::WaitReadResult WaitReadFrom() override;
+  Error Close() override { return CloseTracker(); }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+  std::string ID() const override { return info_->UUID.String(); }
+  std::shared_ptr<TrackerInfo> Info() const override { return info_; }
+  Error CloseTracker() override;
+
+ private:
+  void Uploaded(int64_t n);
+  void Downloaded(int64_t n);
+
+  Manager& manager_;
+  std::shared_ptr<TrackerInfo> info_;
+  bool push_;
+};
+
+// Wraps conn: sets the metadata's remote destination from the connection, records chains, rule
+// and the initial totals (which count into the manager when pushToManager is on), and joins the
+// manager. rule may be none.
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::MetadataPtr metadata,
+                                          const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager);
+std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
+                                          constant::MetadataPtr metadata, const constant::RulePtr& rule,
+                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
+
+}  // namespace torvane::tunnel::statistic

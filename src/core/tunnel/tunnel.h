@@ -1,0 +1,184 @@
+#pragma once
+// The tunnel: where every inbound connection and packet of the core is decided. Listeners hand
+// a stream with its metadata to HandleTCPConn; the tunnel admits it by status, completes the
+// metadata (reverse lookups, hosts table, sniffing), chooses an outbound by special proxy,
+// super rules, mode and rules (resolving the destination and looking up the owning process only
+// when a rule asks), dials it under a 5-second context with bounded retries, wraps the result
+// in a statistics tracker and relays both directions.
+//
+// Rules, proxies and providers are published as immutable snapshots replaced whole by the
+// configuration operations: a decision reads one snapshot from start to end and a
+// configuration change never waits for a decision.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/atomic/atomic.h"
+#include "core/common/context.h"
+#include "core/common/utils/callback.h"
+#include "core/component/process/process.h"
+#include "core/component/slowdown/slowdown.h"
+#include "core/constant/adapters.h"
+#include "core/constant/provider/provider.h"
+#include "core/constant/rule.h"
+#include "core/constant/tunnel.h"
+#include "core/context/conn_context.h"
+#include "core/rules/common/base.h"
+#include "core/rules/provider/rule_set.h"
+#include "core/tunnel/hooks.h"
+#include "core/tunnel/mode.h"
+#include "core/tunnel/nat_table.h"
+#include "core/tunnel/statistic/manager.h"
+
+namespace torvane::tunnel {
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using ProxyProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
+
+// The rule side of the configuration, installed whole by UpdateRules.
+struct RuleTables {
+  std::vector<constant::RulePtr> superRules;
+  std::vector<constant::RulePtr> rules;
+  rules::common::SubRulesPtr subRules;  // may be none
+  RuleProviderMap ruleProviders;
+};
+
+// The proxy side, installed whole by UpdateProxies.
+struct ProxyTables {
+  ProxyMap proxies;
+  ProxyProviderMap providers;
+};
+
+// The outcome of a decision: the outbound and the rule that chose it (none when the special
+// proxy or the mode decided).
+struct Decision {
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;
+  TunnelMode mode;  // the mode the decision was made in
+};
+
+// How long one dial of a connection may take, all retries included.
+inline constexpr Duration kDialTimeout = seconds(5);
+// Attempts of one dial.
+inline constexpr int kMaxRetries = 10;
+// How long the background peek waits for the client's first byte.
+inline constexpr Duration kPeekTimeout = milliseconds(200);
+
+class Tunnel final : public constant::Tunnel,
+                     public constant::provider::Tunnel,
+                     public rules::provider::RuleProviderLookup,
+                     public std::enable_shared_from_this<Tunnel> {
+ public:
+  explicit Tunnel(statistic::Manager& manager = statistic::DefaultManager());
+
+  // ---- configuration ----
+  void UpdateRules(std::vector<constant::RulePtr> superRules, std::vector<constant::RulePtr> rules,
+                   rules::common::SubRulesPtr subRules, RuleProviderMap ruleProviders);
+  void UpdateProxies(ProxyMap proxies, ProxyProviderMap providers);
+  // Installs the dispatcher (or none); sniffing follows its enable flag.
+  void UpdateSniffer(SnifferDispatcherPtr dispatcher);
+  // Only while an enabled dispatcher is installed.
+  void SetSniffing(bool enabled);
+  bool IsSniffing() const;
+  // The DNS layer's view (none: no enhancer, no hosts table).
+  void SetDnsView(DnsViewPtr view);
+  void SetMode(TunnelMode mode) { mode_.store(mode.value); }
+  TunnelMode Mode() const { return mode_.load(); }
+  void SetFindProcessMode(process::FindProcessMode mode) { findProcessMode_.store(mode.value); }
+  process::FindProcessMode FindProcessMode() const { return findProcessMode_.load(); }
+  void OnSuspend() { status_.store(TunnelStatus::Suspend); }
+  void OnInnerLoading() { status_.store(TunnelStatus::Inner); }
+  void OnRunning() { status_.store(TunnelStatus::Running); }
+  TunnelStatus Status() const { return status_.load(); }
+
+  // ---- reading ----
+  std::shared_ptr<const RuleTables> Rules() const;
+  std::shared_ptr<const ProxyTables> ProxyTable() const;
+  ProxyMap Proxies() const { return ProxyTable()->proxies; }
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override {
+    return ProxyTable()->providers;
+  }
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+    return Rules()->ruleProviders;
+  }
+  constant::provider::RuleProviderPtr FindRuleProvider(std::string_view name) const override;
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return ruleUpdate_; }
+  statistic::Manager& Manager() const { return manager_; }
+
+  // ---- traffic ----
+  // Runs the whole road in the caller's task and returns when the connection is finished.
+  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
+  // Datagrams are admitted by status; UDP sessions are not carried yet, so admitted datagrams
+  // are dropped with a debug line.
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  constant::NatTable& NatTable() override { return nat_; }
+
+  // ---- steps shared with the UDP road and the DNS dialer ----
+  bool IsHandle(constant::Type type) const;
+  // Reverse lookups through the enhancer and the hosts table.
+  Error PreHandleMetadata(constant::Metadata& metadata) const;
+  // Special proxy, super rules, then the mode. "proxy %s not found" for a missing special proxy.
+  Result<Decision> ResolveMetadata(const constant::MetadataPtr& metadata) const;
+
+ private:
+  void HandleTCP(const context::ConnContextPtr& cc);
+  Decision MatchRule(constant::Metadata& m, const constant::RuleMatchHelper& helper,
+                     const std::vector<constant::RulePtr>& list, const ProxyTables& proxies) const;
+  const std::vector<constant::RulePtr>& GetRules(const constant::Metadata& m, const RuleTables& tables) const;
+  constant::MetadataPtr DialMetadata(const constant::MetadataPtr& m) const;
+  DnsViewPtr Dns() const;
+
+  statistic::Manager& manager_;
+  std::atomic<int32_t> status_{TunnelStatus::Suspend};
+  std::atomic<int32_t> mode_{TunnelMode::Rule};
+  std::atomic<int32_t> findProcessMode_{process::FindProcessMode::Strict};
+  atomic::TypedValue<std::shared_ptr<const RuleTables>> rules_;
+  atomic::TypedValue<std::shared_ptr<const ProxyTables>> proxies_;
+  struct Sniffing {
+    SnifferDispatcherPtr dispatcher;
+    bool enabled = false;
+  };
+  atomic::TypedValue<std::shared_ptr<const Sniffing>> sniffing_;
+  atomic::TypedValue<DnsViewPtr> dns_;
+  utils::Callback<constant::provider::RuleProviderPtr> ruleUpdate_;
+  tunnel::NatTable nat_;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// The process-wide tunnel that listeners and the executor use.
+const TunnelPtr& Default();
+
+bool ShouldStopRetry(const Error& err);
+
+// Runs attempt up to kMaxRetries times with the back-off between failures (10 ms first, doubling
+// with jitter up to 1 s), calling onFailure with each error. Stops early when ShouldStopRetry
+// says so (the resolver's "couldn't find ip", "ip version error" and "ipv6 disabled", and
+// "reject loopback connection") and when ctx ends during a wait. A failure returns the
+// attempt's own error, never the context's.
+template <typename T, typename Attempt, typename OnFailure>
+Result<T> Retry(const ContextPtr& ctx, Attempt&& attempt, OnFailure&& onFailure) {
+  slowdown::SlowDown s = slowdown::New();
+  Error last;
+  for (int i = 0; i < kMaxRetries; ++i) {
+    Result<T> r = attempt(ctx);
+    if (r.ok()) return r;
+    last = r.error();
+    onFailure(last);
+    if (ShouldStopRetry(last)) return last;
+    if (s.Wait(ctx)) return last;
+  }
+  return last;
+}
+
+// The log lines of a decision (info) and of a failed dial (warning).
+void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule, const constant::Connection& conn,
+                 TunnelMode mode);
+void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule, const constant::ProxyPtr& proxy,
+                    const Error& err);
+// Canonical IPv4 for IPv4-mapped destinations, and a literal host moved into the address.
+void FixMetadata(constant::Metadata& m);
+
+}  // namespace torvane::tunnel
