@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,17 @@ TEST(ParsePipeline, SnifferSection) {
   EXPECT_FALSE(s.Sniffers.at(constant::sniffer::Type::HTTP).OverrideDest);
   ASSERT_EQ(s.SkipDomain.size(), 1u);
   EXPECT_TRUE(s.SkipDomain[0]->MatchDomain("www.apple.com"));
+}
+
+TEST(ParsePipeline, IPv6CheckSkippedByEnvironment) {
+  ::setenv("SKIP_SYSTEM_IPV6_CHECK", "true", 1);
+  EXPECT_TRUE(verifyIP6());
+  auto cfg = Parse("ipv6: true\ndns: {fake-ip-range6: 'fc00::/18'}\n");
+  ::unsetenv("SKIP_SYSTEM_IPV6_CHECK");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->DNS.FakeIPRange6, "fc00::/18");
+  ASSERT_EQ(cfg->General->Tun.Raw.Inet6Address.size(), 1u);
+  EXPECT_EQ(cfg->General->Tun.Raw.Inet6Address[0].String(), "fdfe:dcba:9876::1/126");
 }
 
 TEST(ParsePipeline, ListenersByName) {
