@@ -13,6 +13,7 @@
 #include "core/constant/rule.h"
 #include "core/constant/sniffer/type.h"
 #include "core/rules/provider/rule_set.h"
+#include "core/tunnel/tunnel.h"
 
 namespace torvane::config {
 namespace {
@@ -370,6 +371,7 @@ TEST(ParsePipeline, ControllerAndHostValues) {
 // Parsing never puts a configuration's general settings into force: the live interface, routing
 // mark and unified-delay switch stay as they are while parses run, two at once included.
 TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
+  tunnel::Default()->SetMode(tunnel::TunnelMode::Rule);
   dialer::SetDefaultInterface("live0");
   dialer::SetDefaultRoutingMark(7);
   adapter::SetUnifiedDelay(false);
@@ -380,7 +382,7 @@ TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
   std::atomic<int> changed{0};
   std::thread watcher([&] {
     while (!done.load()) {
-      if (dialer::DefaultInterface() != "live0" || dialer::DefaultRoutingMark() != 7 || adapter::UnifiedDelay())
+      if (tunnel::Default()->Mode() != tunnel::TunnelMode::Rule || dialer::DefaultInterface() != "live0" || dialer::DefaultRoutingMark() != 7 || adapter::UnifiedDelay())
         changed++;
     }
   });
@@ -402,6 +404,7 @@ TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
   EXPECT_EQ(ok.load(), 40);
   EXPECT_EQ(changed.load(), 0);
   EXPECT_EQ(dialer::DefaultInterface(), "live0");
+  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/common/structure/decoder.h"
 #include "core/config/parse/config.h"
 #include "core/listener/listener.h"
+#include "core/tunnel/tunnel.h"
 
 namespace torvane::config {
 
@@ -210,8 +211,7 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
   std::vector<std::string> proxyNames;
 
   for (size_t i = 0; i < raw.Proxy.size(); ++i) {
-    // The tunnel object is handed to the adapters once the tunnel registers itself.
-    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(nullptr)});
+    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(tunnel::Default())});
     if (!proxy.ok()) return Errorf("proxy %d: %w", static_cast<int64_t>(i), proxy.error());
     std::string name = (*proxy)->Name();
     if (proxies.count(name)) return Errorf("proxy %s is the duplicate name", name);
