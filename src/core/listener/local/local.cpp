@@ -3,6 +3,7 @@
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/common/task.h"
+#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/tls.h"
 
 namespace torvane::listener::local {
@@ -15,6 +16,7 @@ struct TCPListener::State {
   bool gated = false;
   ConnHandler handler;
   std::atomic<bool> closed{false};
+  LoopExit exit;
 };
 
 namespace {
@@ -23,7 +25,7 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
   for (;;) {
     auto accepted = s->ln->Accept();
     if (!accepted.ok()) {
-      if (s->closed.load()) return;
+      if (s->closed.load()) return s->exit.Done();
       continue;
     }
     net::ConnPtr conn = std::move(accepted).value();
@@ -80,7 +82,9 @@ std::string TCPListener::Address() const { return Addr().String(); }
 
 Error TCPListener::Close() {
   state_->closed.store(true);
-  return state_->ln->Close();
+  Error e = state_->ln->Close();
+  state_->exit.Wait();
+  return e;
 }
 
 adapter::inbound::Additions DefaultAdditions(std::string in_name) {

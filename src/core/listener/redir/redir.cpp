@@ -7,6 +7,7 @@
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 #include "core/common/task.h"
+#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
 
 // From the kernel's netfilter headers, which clash with the C library's network headers.
@@ -25,13 +26,16 @@ struct Listener::State {
   constant::TunnelPtr tunnel;
   adapter::inbound::Additions additions;
   std::atomic<bool> closed{false};
+  local::LoopExit exit;
 };
 
 const std::string& Listener::RawAddress() const { return s_->raw; }
 std::string Listener::Address() const { return s_->ln->Address().String(); }
 Error Listener::Close() {
   s_->closed.store(true);
-  return s_->ln->Close();
+  Error e = s_->ln->Close();
+  s_->exit.Wait();
+  return e;
 }
 
 Result<net::AddrPort> OriginalDst(int fd) {
@@ -77,7 +81,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
     for (;;) {
       auto c = s->ln->Accept();
       if (!c.ok()) {
-        if (s->closed.load()) return;
+        if (s->closed.load()) return s->exit.Done();
         continue;
       }
       Go("redir conn", [s, conn = std::move(c).value()] { Serve(s, conn); });

@@ -5,6 +5,7 @@
 #include "core/common/net/packet/packet.h"
 #include "core/common/sockopt/reuse.h"
 #include "core/common/task.h"
+#include "core/listener/local/loop_exit.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
@@ -21,6 +22,7 @@ struct UDPListener::State {
   Additions additions;
   bool is_default = false;
   std::atomic<bool> closed{false};
+  local::LoopExit exit;
 };
 
 namespace {
@@ -59,7 +61,7 @@ void ReadLoop(std::shared_ptr<UDPListener::State> s) {
     net::packet::WaitReadResult r = s->pc->WaitReadFrom();
     if (r.err) {
       r.data.Reset();
-      if (s->closed.load()) return;
+      if (s->closed.load()) return s->exit.Done();
       continue;
     }
     if (!association::MayRelay(port, r.addr, s->is_default)) continue;  // buffer goes back with r
@@ -77,7 +79,9 @@ const std::string& UDPListener::RawAddress() const { return s_->raw; }
 std::string UDPListener::Address() const { return s_->pc->LocalAddr().String(); }
 Error UDPListener::Close() {
   s_->closed.store(true);
-  return s_->pc->Close();
+  Error e = s_->pc->Close();
+  s_->exit.Wait();
+  return e;
 }
 
 Result<UDPListenerPtr> NewUDP(std::string_view addr, TunnelPtr tunnel, Additions additions) {

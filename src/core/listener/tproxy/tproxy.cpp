@@ -10,6 +10,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
 #include "core/common/task.h"
+#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
 
 namespace torvane::listener::tproxy {
@@ -38,13 +39,16 @@ struct Listener::State {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   std::atomic<bool> closed{false};
+  local::LoopExit exit;
 };
 
 const std::string& Listener::RawAddress() const { return s_->raw; }
 std::string Listener::Address() const { return s_->ln->Address().String(); }
 Error Listener::Close() {
   s_->closed.store(true);
-  return s_->ln->Close();
+  Error e = s_->ln->Close();
+  s_->exit.Wait();
+  return e;
 }
 
 Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
@@ -65,7 +69,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
     for (;;) {
       auto c = s->ln->Accept();
       if (!c.ok()) {
-        if (s->closed.load()) return;
+        if (s->closed.load()) return s->exit.Done();
         continue;
       }
       Go("tproxy conn", [s, self, conn = std::move(c).value()]() mutable {
@@ -89,6 +93,7 @@ struct UDPListener::State {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   std::atomic<bool> closed{false};
+  local::LoopExit exit;
 };
 
 namespace {
@@ -185,7 +190,9 @@ const std::string& UDPListener::RawAddress() const { return s_->raw; }
 std::string UDPListener::Address() const { return s_->pc->LocalAddr().String(); }
 Error UDPListener::Close() {
   s_->closed.store(true);
-  return s_->pc->Close();
+  Error e = s_->pc->Close();
+  s_->exit.Wait();
+  return e;
 }
 
 Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
@@ -223,7 +230,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
       Received r = ReceiveOne(*s->pc, buf.span());
       if (r.err) {
         buf.Reset();
-        if (s->closed.load()) return;
+        if (s->closed.load()) return s->exit.Done();
         continue;
       }
       buf.resize(r.n);

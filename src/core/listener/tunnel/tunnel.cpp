@@ -6,6 +6,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
 #include "core/common/task.h"
+#include "core/listener/local/loop_exit.h"
 
 namespace torvane::listener::tunnel {
 
@@ -53,6 +54,7 @@ struct Listener::State {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   std::atomic<bool> closed{false};
+  local::LoopExit exit;
 };
 
 struct PacketConn::State {
@@ -62,20 +64,25 @@ struct PacketConn::State {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   std::atomic<bool> closed{false};
+  local::LoopExit exit;
 };
 
 const std::string& Listener::RawAddress() const { return s_->raw; }
 std::string Listener::Address() const { return s_->ln->Address().String(); }
 Error Listener::Close() {
   s_->closed.store(true);
-  return s_->ln->Close();
+  Error e = s_->ln->Close();
+  s_->exit.Wait();
+  return e;
 }
 
 const std::string& PacketConn::RawAddress() const { return s_->raw; }
 std::string PacketConn::Address() const { return s_->pc->LocalAddr().String(); }
 Error PacketConn::Close() {
   s_->closed.store(true);
-  return s_->pc->Close();
+  Error e = s_->pc->Close();
+  s_->exit.Wait();
+  return e;
 }
 
 Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::string_view proxy,
@@ -97,7 +104,7 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
     for (;;) {
       auto c = s->ln->Accept();
       if (!c.ok()) {
-        if (s->closed.load()) return;
+        if (s->closed.load()) return s->exit.Done();
         continue;
       }
       Go("tunnel conn", [s, conn = std::move(c).value()]() mutable {
@@ -131,7 +138,7 @@ Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std
       auto r = s->pc->ReadFrom(buf.span(), from);
       if (r.err) {
         buf.Reset();
-        if (s->closed.load()) return;
+        if (s->closed.load()) return s->exit.Done();
         continue;
       }
       buf.resize(r.n);
