@@ -30,6 +30,8 @@
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
 #include "core/rules/common/base.h"
+#include "core/component/process/process.h"
+#include "core/tunnel/mode.h"
 
 namespace torvane::config {
 
@@ -75,7 +77,7 @@ struct General {
   std::string BindAddress;
   bool InboundTfo = false, InboundMPTCP = false;
   // Own settings
-  std::string Mode;  // "global", "rule" or "direct"
+  tunnel::TunnelMode Mode;
   bool UnifiedDelay = false;
   log::LogLevel LogLevel;
   bool IPv6 = false;
@@ -87,7 +89,7 @@ struct General {
   bool GeodataMode = false;
   std::string GeodataLoader, GeositeMatcher;
   bool TCPConcurrent = false;
-  std::string FindProcessMode;  // "strict", "always" or "off"
+  process::FindProcessMode FindProcessMode;
   bool Sniffing = false;        // filled by the executor's snapshot only
   std::string GlobalUA;
   bool ETagSupport = false;

@@ -43,7 +43,8 @@ Result<General> parseGeneral(const RawConfig& raw) {
   g.BindAddress = raw.BindAddress;
   g.InboundTfo = raw.InboundTfo;
   g.InboundMPTCP = raw.InboundMPTCP;
-  g.Mode = raw.Mode.value;
+  // The words were checked when the text was read.
+  (void)g.Mode.UnmarshalText(raw.Mode.value);
   g.UnifiedDelay = raw.UnifiedDelay;
   g.LogLevel = raw.LogLevel;
   g.IPv6 = raw.IPv6;
@@ -56,7 +57,7 @@ Result<General> parseGeneral(const RawConfig& raw) {
   g.GeodataLoader = raw.GeodataLoader;
   g.GeositeMatcher = raw.GeositeMatcher;
   g.TCPConcurrent = raw.TCPConcurrent;
-  g.FindProcessMode = raw.FindProcessMode.value;
+  (void)g.FindProcessMode.Set(raw.FindProcessMode.value);
   g.GlobalUA = raw.GlobalUA;
   g.ETagSupport = raw.ETagSupport;
   g.KeepAliveIdle = raw.KeepAliveIdle;

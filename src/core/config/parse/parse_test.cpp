@@ -126,7 +126,7 @@ tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
 )";
   auto cfg = Parse(text);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  EXPECT_EQ(cfg->General->Mode, "global");
+  EXPECT_EQ(cfg->General->Mode, tunnel::TunnelMode::Global);
   for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "up", "via"})
     EXPECT_EQ(cfg->Proxies.count(name), 1u) << name;
   EXPECT_EQ(cfg->Proxies.at("PASS")->Type(), constant::AdapterType::Pass);
@@ -392,7 +392,7 @@ TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
     parsers.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto cfg = Parse(text);
-        if (cfg.ok() && cfg->General->Interface == "eth9" && cfg->General->Mode == "global" &&
+        if (cfg.ok() && cfg->General->Interface == "eth9" && cfg->General->Mode == tunnel::TunnelMode::Global &&
             cfg->Rules.size() == 1)
           ok++;
       }
