@@ -1,0 +1,240 @@
+// The local listeners against real clients on loopback: curl through the HTTP, mixed and SOCKS
+// ports of the core's own tunnel with DIRECT to a local HTTP server and a local HTTPS server,
+// a SOCKS5 UDP association to a local echo, and dig through a UDP forward to dnsmasq.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/adapter/inbound/ipfilter.h"
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/proxy.h"
+#include "core/common/net/socket.h"
+#include "core/listener/auth/auth.h"
+#include "core/listener/direct_tunnel_test.h"
+#include "core/listener/listener.h"
+#include "core/listener/socks/socks.h"
+#include "core/transport/socks5/socks5.h"
+#include "core/tunnel/tunnel.h"
+
+extern char** environ;
+
+namespace torvane {
+namespace {
+
+namespace s5 = transport::socks5;
+
+bool HaveProgram(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+uint16_t FreePort(const char* network = "tcp") {
+  if (std::string_view(network) == "udp") {
+    auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
+    uint16_t p = pc->LocalAddr().AddrPort().Port();
+    pc->Close();
+    return p;
+  }
+  auto l = *net::Listen("tcp", "127.0.0.1:0");
+  uint16_t p = l->Address().AddrPort().Port();
+  l->Close();
+  return p;
+}
+
+// Runs a command and gives its standard output.
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A peer process, killed when the test ends.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ok_ = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Peer() {
+    if (!ok_) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+bool WaitTCP(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port)).ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class ListenerPeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(::testing::TempDir() + "listener-peers-" + std::to_string(getpid()));
+    std::system(("mkdir -p " + *dir_).c_str());
+    std::ofstream(*dir_ + "/index.txt") << "hello from the origin\n";
+    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + *dir_ +
+                 "/key.pem -out " + *dir_ + "/cert.pem >/dev/null 2>&1")
+                    .c_str());
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf " + *dir_).c_str());
+    delete dir_;
+  }
+
+  void SetUp() override {
+    for (const char* p : {"curl", "python3", "openssl"}) {
+      if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+    }
+    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    tunnel_ = std::make_shared<tunnel::Tunnel>();
+    tunnel::ProxyMap proxies;
+    proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+    tunnel_->UpdateProxies(proxies, {});
+    tunnel_->SetMode(tunnel::TunnelMode::Direct);
+    tunnel_->OnRunning();
+    http_port_ = FreePort();
+    origin_ = std::make_unique<Peer>(std::vector<std::string>{
+        "python3", "-m", "http.server", std::to_string(http_port_), "--bind", "127.0.0.1", "--directory", *dir_});
+    ASSERT_TRUE(WaitTCP(http_port_));
+  }
+  void TearDown() override {
+    listener::ReCreateHTTP(0, tunnel_);
+    listener::ReCreateMixed(0, tunnel_);
+    listener::auth::Default()->SetAuthenticator(nullptr);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/index.txt"; }
+
+  static std::string* dir_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  uint16_t http_port_ = 0;
+  std::unique_ptr<Peer> origin_;
+};
+std::string* ListenerPeersTest::dir_ = nullptr;
+
+std::string Curl(const std::string& args) { return RunCommand("curl -s -m 10 " + args + " 2>&1"); }
+
+TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
+  uint16_t port = FreePort();
+  listener::ReCreateHTTP(port, tunnel_);
+  std::string proxy = "-x http://127.0.0.1:" + std::to_string(port) + " ";
+  EXPECT_EQ(Curl(proxy + Url()), "hello from the origin\n");
+
+  // CONNECT to an HTTPS server.
+  uint16_t tls_port = FreePort();
+  Peer tls({"openssl", "s_server", "-quiet", "-accept", std::to_string(tls_port), "-cert", *dir_ + "/cert.pem", "-key",
+            *dir_ + "/key.pem", "-www"});
+  ASSERT_TRUE(WaitTCP(tls_port));
+  std::string page = Curl("-k " + proxy + "https://127.0.0.1:" + std::to_string(tls_port) + "/");
+  EXPECT_NE(page.find("s_server"), std::string::npos) << page;
+
+  // Users: right credentials 200, none 407, wrong 403.
+  listener::auth::Default()->SetAuthenticator(auth::NewAuthenticator({{"u", "p"}}));
+  std::string status = "-o /dev/null -w '%{http_code}' ";
+  EXPECT_EQ(Curl(status + "-x http://u:p@127.0.0.1:" + std::to_string(port) + " " + Url()), "200");
+  EXPECT_EQ(Curl(status + proxy + Url()), "407");
+  EXPECT_EQ(Curl(status + "-x http://u:x@127.0.0.1:" + std::to_string(port) + " " + Url()), "403");
+}
+
+TEST_F(ListenerPeersTest, CurlSocksThroughMixedPort) {
+  uint16_t port = FreePort();
+  listener::ReCreateMixed(port, tunnel_);
+  std::string p = "127.0.0.1:" + std::to_string(port);
+  std::string url_by_name = "http://localhost:" + std::to_string(http_port_) + "/index.txt";
+  EXPECT_EQ(Curl("--socks5-hostname " + p + " " + url_by_name), "hello from the origin\n");
+  EXPECT_EQ(Curl("--socks5 " + p + " " + Url()), "hello from the origin\n");
+  EXPECT_EQ(Curl("--socks4 " + p + " " + Url()), "hello from the origin\n");
+  EXPECT_EQ(Curl("--socks4a " + p + " " + url_by_name), "hello from the origin\n");
+  EXPECT_EQ(Curl("-x http://" + p + " " + Url()), "hello from the origin\n");
+}
+
+TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
+  // Datagrams are carried by the test tunnel until the core's tunnel carries UDP sessions.
+  auto udp_tunnel = std::make_shared<testing::DirectTunnel>();
+  uint16_t port = FreePort();
+  listener::ReCreateMixed(port, udp_tunnel);
+  auto echo = *net::ListenPacket("udp", "127.0.0.1:0");
+  std::thread echo_loop([&] {
+    uint8_t buf[2048];
+    net::Addr from;
+    auto r = echo->ReadFrom(buf, from);
+    if (!r.err) echo->WriteTo({buf, r.n}, from);
+  });
+  auto control = *net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  auto relay = s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
+  ASSERT_TRUE(relay.ok()) << relay.error().Text();
+  auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
+  std::string payload = "udp round trip";
+  auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo->LocalAddr()),
+                                    {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  pc->WriteTo(dgram, relay->UDPAddr());
+  pc->SetReadDeadline(Now() + std::chrono::seconds(5));
+  uint8_t buf[2048];
+  net::Addr from;
+  auto r = pc->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto decoded = s5::DecodeUDPPacket({buf, r.n});
+  EXPECT_EQ(std::string(decoded.payload.begin(), decoded.payload.end()), payload);
+  EXPECT_EQ(decoded.addr.String(), echo->LocalAddr().String());
+  echo->Close();
+  echo_loop.join();
+  control->Close();
+  listener::ReCreateMixed(0, udp_tunnel);
+  udp_tunnel->CloseSessions();
+}
+
+TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
+  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
+  uint16_t dns_port = FreePort("udp");
+  Peer dnsmasq({"dnsmasq", "--no-daemon", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
+                "--address=/forward.test/10.11.12.13", "--user=root", "--pid-file="});
+  ASSERT_TRUE(dnsmasq.ok());
+  auto udp_tunnel = std::make_shared<testing::DirectTunnel>();
+  uint16_t fwd = FreePort("udp");
+  listener::PatchTunnel({{{"udp"}, "127.0.0.1:" + std::to_string(fwd), "127.0.0.1:" + std::to_string(dns_port), ""}},
+                        udp_tunnel);
+  std::string answer;
+  for (int i = 0; i < 40 && answer.empty(); ++i) {  // until dnsmasq is up
+    answer = RunCommand("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(fwd) + " forward.test A");
+    if (answer.find("10.11.12.13") == std::string::npos) {
+      answer.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(answer, "10.11.12.13\n");
+  listener::PatchTunnel({}, udp_tunnel);
+  udp_tunnel->CloseSessions();
+}
+
+}  // namespace
+}  // namespace torvane
