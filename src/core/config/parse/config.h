@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/json.h"
 #include "core/common/net/addr.h"
 #include "core/common/structure/fields.h"
 #include "core/common/utils/ranges.h"
@@ -189,6 +190,13 @@ struct Config {
   SnifferSettings Sniffer;
   std::shared_ptr<config::TLS> TLS;
 };
+
+// The JSON forms of the control API: names as the configuration keys, enumerations as their
+// words, prefixes as CIDR text. The TUN record leaves out empty values except the keys that
+// always show; the TUIC record leaves out its empty optional values.
+Json GeneralJson(const General& g);
+Json TunJson(const TunRecord& tun);
+Json TuicJson(const TuicServer& t);
 
 // Sections read but not yet put into `Config` in parsed form; `torvane -t` names them.
 const std::vector<std::string>& SectionsNotApplied();

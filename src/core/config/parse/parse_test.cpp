@@ -190,6 +190,25 @@ TEST(ParsePipeline, IPv6CheckSkippedByEnvironment) {
   EXPECT_EQ(cfg->General->Tun.Raw.Inet6Address[0].String(), "fdfe:dcba:9876::1/126");
 }
 
+TEST(ParsePipeline, GeneralJson) {
+  auto cfg = Parse("mode: Direct\nfind-process-mode: off\nlan-allowed-ips: [10.0.0.0/8]\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  Json j = GeneralJson(*cfg->General);
+  EXPECT_EQ(j["mode"], "direct");
+  EXPECT_EQ(j["find-process-mode"], "off");
+  EXPECT_EQ(j["log-level"], "info");
+  EXPECT_EQ(j["lan-allowed-ips"], Json::array({"10.0.0.0/8"}));
+  const Json& tun = j["tun"];
+  EXPECT_EQ(tun["enable"], false);  // always shown
+  EXPECT_FALSE(tun.contains("mtu"));  // zero: left out
+  EXPECT_EQ(tun["inet4-address"], Json::array({"198.18.0.1/30"}));
+  EXPECT_EQ(tun["dns-hijack"], Json::array({"0.0.0.0:53"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tun.items()) keys.push_back(k);
+  auto at = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  EXPECT_LT(at("inet4-address"), at("inet6-address"));
+}
+
 TEST(ParsePipeline, ListenersByName) {
   auto cfg = Parse(
       "listeners:\n- {name: in-http, type: http, port: 17003, listen: 127.0.0.1}\n"
