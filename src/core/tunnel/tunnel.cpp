@@ -22,7 +22,6 @@ using constant::RulePtr;
 
 namespace {
 
-const std::vector<RulePtr> kNoRules;
 
 net::IP RandomIP(const std::vector<net::IP>& ips) {
   thread_local std::minstd_rand rng{std::random_device{}()};
