@@ -423,6 +423,30 @@ TEST_F(TunnelTest, ProcessIsLookedUpOnceAndOnlyWhenNeeded) {
   EXPECT_EQ(always->Process, "torvane_tunnel_test");
 }
 
+TEST_F(TunnelTest, ConcurrentDecisionsWhileRulesAndProxiesAreReplaced) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> decided{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto m = Meta(443);
+        m->Host = "www.example.org";
+        auto d = tunnel->ResolveMetadata(m);
+        ASSERT_TRUE(d.ok());
+        ASSERT_TRUE(d->proxy->Name() == "REJECT" || d->proxy->Name() == "DIRECT");
+        ++decided;
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    tunnel->UpdateRules({}, Rules({"DOMAIN-KEYWORD,nothing,DIRECT", "DOMAIN-SUFFIX,example.org,REJECT"}), nullptr, {});
+    tunnel->UpdateProxies(proxies, {});
+  }
+  while (decided.load() < 100) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+}
+
 TEST(TunnelMode, Texts) {
   TunnelMode m;
   EXPECT_EQ(m.String(), "rule");
