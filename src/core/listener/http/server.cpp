@@ -405,8 +405,9 @@ class ConnHandler {
     }
     auto target = transport::socks5::ParseAddr(address);
     if (target.empty()) return;  // the loop closes the client
-    auto [local, remote] = net::deadline::Pipe();
-    auto handed = inbound::NewHTTP(target, *client_, remote, *additions_);
+    auto pipe = net::deadline::Pipe();
+    net::ConnPtr local = pipe.first;
+    auto handed = inbound::NewHTTP(target, *client_, pipe.second, *additions_);
     Go("http upgrade", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
       tunnel->HandleTCPConn(std::move(c), std::move(m));
     });
