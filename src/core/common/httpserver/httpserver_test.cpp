@@ -205,6 +205,18 @@ TEST_F(ServerFixture, KeepAliveBodiesAndPipelining) {
   EXPECT_TRUE(all.ends_with("GET:")) << all;
 }
 
+TEST_F(ServerFixture, ChunkedBodyArrivingByteByByte) {
+  Start([](Request& req, ResponseWriter& w) {
+    auto body = req.BodyText();
+    w.Write(body.ok() ? *body : body.error().Text());
+  });
+  auto c = Connect();
+  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  for (char ch : req) Send(c, std::string_view(&ch, 1));
+  EXPECT_TRUE(ReadAll(c).ends_with("\r\n\r\nhello"));
+}
+
 TEST_F(ServerFixture, BadRequestsAndHeaderLimit) {
   ServerOptions o;
   o.max_header_bytes = 256;

@@ -36,7 +36,8 @@ class Server {
   Error Serve(net::ListenerPtr listener);
   // Serves one connection on the calling task until it ends.
   void ServeConn(const net::ConnPtr& conn);
-  // Closes the listeners and every open connection (taken-over ones too); idempotent.
+  // Closes the listeners and every open connection (taken-over ones too) and waits until
+  // their tasks have ended; idempotent. Not to be called from a handler.
   void Close();
 
  private:

@@ -115,6 +115,16 @@ if head.startswith(b"HTTP/1.1 101"):
         tail += chunk
     sys.stdout.write("|closed")
 else:
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        rest += chunk
     sys.stdout.write(rest.decode(errors="replace"))
 )PY";
 

@@ -23,7 +23,10 @@ Result<StreamOut> StreamOut::Open(httpserver::Request& req, httpserver::Response
 
 StreamOut::~StreamOut() {
   // The route owns a taken-over connection and closes it when its stream ends.
-  if (ws_) ws_->Close();
+  if (ws_) {
+    ws_->Close();
+    gone_->Wait();  // the client reader has ended
+  }
 }
 
 Error StreamOut::Send(std::string_view message) {

@@ -1,0 +1,62 @@
+// The control API's request path over arbitrary bytes from a client: request parsing, header
+// and query handling, authentication, path parameters, the WebSocket handshake and frame
+// reading, and the JSON bodies of the storage routes.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/common/httpserver/server.h"
+#include "core/hub/route/server.h"
+#include "fuzz_conn.h"
+
+using namespace torvane;
+
+namespace {
+
+// The input outlives the tasks that a request may start (stream watchers read it).
+class OwnedInputConn final : public net::Conn {
+ public:
+  OwnedInputConn(std::vector<uint8_t> data, uint8_t seed)
+      : data_(std::move(data)), inner_(data_.data(), data_.size(), seed) {}
+  net::IoResult Read(std::span<uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    return inner_.Read(p);
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
+  Error Close() override { return Error(); }
+  net::Addr LocalAddr() const override { return inner_.LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_.RemoteAddr(); }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> data_;
+  fuzzing::InputConn inner_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static auto* open_server = [] {
+    hub::route::RouterOptions o;
+    o.services.storage = std::make_shared<hub::route::MemoryStorage>();
+    return new httpserver::Server(hub::route::NewRouter(o).AsHandler());
+  }();
+  static auto* secret_server = [] {
+    hub::route::RouterOptions o;
+    o.secret = "s3cret";
+    o.cors.AllowOrigins = {"http://ui.example"};
+    o.cors.AllowPrivateNetwork = true;
+    o.services.storage = std::make_shared<hub::route::MemoryStorage>();
+    return new httpserver::Server(hub::route::NewRouter(o).AsHandler());
+  }();
+  const uint8_t mode = data[0];
+  auto conn = std::make_shared<OwnedInputConn>(std::vector<uint8_t>(data + 1, data + size), mode);
+  // Tasks that a request started (stream watchers) share the connection and end at its
+  // end of input.
+  ((mode & 1) ? secret_server : open_server)->ServeConn(conn);
+  return 0;
+}
