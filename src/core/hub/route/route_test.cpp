@@ -5,7 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/direct.h"
 #include "core/common/net/socket.h"
+#include "core/hub/route/statistics.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/tracker.h"
 #include "core/hub/route/auth.h"
 #include "core/hub/route/server.h"
 #include "core/log/log.h"
@@ -332,6 +337,46 @@ TEST_F(ApiFixture, ConnectionsListStreamAndClose) {
   EXPECT_EQ(stats_->ids, std::vector<std::string>{"b-2"});
   EXPECT_EQ(Curl("-X DELETE", "/connections").status, 204);
   EXPECT_TRUE(stats_->ids.empty());
+}
+
+TEST(ApiConnections, TrackedConnectionListedWithMetadataAndClosedById) {
+  tunnel::statistic::Manager manager;
+  RouterOptions o;
+  o.services.statistics = NewManagerStatistics(manager);
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ApiServer server(*l, NewRouter(o).AsHandler(), "");
+  std::string base = "http://" + server.Address().String();
+
+  // A real socket pair as the outbound connection.
+  auto target = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(target.ok());
+  auto client = net::Dial(Background(), "tcp", (*target)->Address().String());
+  ASSERT_TRUE(client.ok());
+  auto peer = (*target)->Accept();
+  ASSERT_TRUE(peer.ok());
+  auto direct = adapter::outbound::NewDirect();
+  auto meta = std::make_shared<constant::Metadata>();
+  meta->Host = "example.com";
+  meta->DstPort = 443;
+  auto tracker = tunnel::statistic::NewTCPTracker(adapter::outbound::NewConn(*client, *direct), manager, meta,
+                                                  nullptr, 5, 7, true);
+
+  Reply list = ParseReply(RunCommand("curl -s -i --max-time 5 " + base + "/connections"));
+  auto j = nlohmann::json::parse(list.body);
+  ASSERT_EQ(j["connections"].size(), 1u) << list.body;
+  EXPECT_EQ(j["connections"][0]["id"], tracker->ID());
+  EXPECT_EQ(j["connections"][0]["metadata"]["host"], "example.com");
+  EXPECT_EQ(j["connections"][0]["chains"], nlohmann::json::array({"DIRECT"}));
+  EXPECT_EQ(j["uploadTotal"], 5);
+
+  EXPECT_EQ(ParseReply(RunCommand("curl -s -i --max-time 5 -X DELETE " + base + "/connections/" + tracker->ID())).status,
+            204);
+  (*peer)->SetDeadline(After(seconds(5)));
+  uint8_t buf[16];
+  EXPECT_TRUE(Is((*peer)->Read(buf).err, errors::EOF_));  // the outbound socket was closed
+  EXPECT_EQ(nlohmann::json::parse(ParseReply(RunCommand("curl -s -i --max-time 5 " + base + "/connections")).body)["connections"],
+            nullptr);
 }
 
 TEST_F(ApiFixture, StorageDocuments) {

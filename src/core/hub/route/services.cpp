@@ -1,6 +1,8 @@
 #include "core/hub/route/services.h"
 
+#include "core/hub/route/statistics.h"
 #include "core/log/log.h"
+#include "core/tunnel/statistic/manager.h"
 
 namespace torvane::hub::route {
 
@@ -32,7 +34,7 @@ void MemoryStorage::DeleteStorage(std::string_view key) {
 namespace {
 std::mutex g_mu;
 Services& Global() {
-  static Services s{nullptr, std::make_shared<MemoryStorage>()};
+  static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()), std::make_shared<MemoryStorage>()};
   return s;
 }
 }  // namespace

@@ -63,7 +63,7 @@ struct Services {
   std::shared_ptr<StorageStore> storage;
 };
 
-// The process-wide services (statistics over the tunnel's manager, the in-memory store).
+// The process-wide services: statistics over the tunnel's manager, the in-memory store.
 Services DefaultServices();
 void SetDefaultServices(Services s);
 
