@@ -1,5 +1,7 @@
-// torvane: the headless core host. Until the core can run, it prints its version and usage and
+// torvane: the headless core. Runs the core from a configuration file (or the embedded default:
+// mixed port 7890, controller on 127.0.0.1:9090, everything DIRECT) until SIGINT or SIGTERM, and
 // tests configuration files (-t).
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,9 @@
 #include "core/common/error.h"
 #include "core/config/parse/config.h"
 #include "core/constant/path.h"
+#include "core/hub/executor/executor.h"
+#include "core/hub/route/server.h"
+#include "core/log/log.h"
 
 namespace {
 
@@ -20,6 +25,8 @@ void Usage(std::FILE* out) {
                "  -d HOME      core home folder\n"
                "  -f CONFIG    configuration file\n"
                "  -t           test the configuration and exit\n"
+               "  --mixed-port PORT   mixed HTTP/SOCKS port (overrides the file)\n"
+               "  --controller ADDR   control API address (overrides the file)\n"
                "  -v, --version  print the version and exit\n"
                "  -h, --help   print this help\n");
 }
@@ -56,11 +63,75 @@ int TestConfig(const std::string& path) {
   return 0;
 }
 
+// The configuration a first run gets: a local mixed port and the control API, all DIRECT.
+constexpr const char* kEmbeddedDefault =
+    "mixed-port: 7890\n"
+    "external-controller: 127.0.0.1:9090\n"
+    "mode: rule\n"
+    "log-level: info\n"
+    "rules:\n"
+    "  - MATCH,DIRECT\n";
+
+struct RunOptions {
+  std::string config;  // empty: the embedded default
+  int mixed_port = -1;  // -1: as the configuration says
+  std::string controller;
+};
+
+// Runs the core until SIGINT or SIGTERM; the exit status.
+int Run(const RunOptions& options) {
+  std::string text = kEmbeddedDefault;
+  if (!options.config.empty()) {
+    auto read = ReadConfigFile(options.config);
+    if (!read.ok()) {
+      std::fprintf(stderr, "%s\n", read.error().Text().c_str());
+      return 1;
+    }
+    text = std::move(*read);
+  }
+  auto cfg = torvane::config::Parse(text);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "Parse config error: %s\n", cfg.error().Text().c_str());
+    return 1;
+  }
+  if (options.mixed_port >= 0) cfg->General->MixedPort = options.mixed_port;
+  if (!options.controller.empty()) cfg->Controller->ExternalController = options.controller;
+
+  // Every thread started from here on inherits the blocked mask, so sigwait below is the one
+  // place these signals arrive.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  {
+    std::lock_guard lock(torvane::config::ConfigMutex());
+    torvane::hub::executor::ApplyConfig(*cfg);
+  }
+  const auto& ctl = *cfg->Controller;
+  torvane::hub::route::Config api;
+  api.Addr = ctl.ExternalController;
+  api.UnixAddr = ctl.ExternalControllerUnix;
+  api.Secret = ctl.Secret;
+  api.Cors.AllowOrigins = ctl.Cors.AllowOrigins;
+  api.Cors.AllowPrivateNetwork = ctl.Cors.AllowPrivateNetwork;
+  torvane::hub::route::ReCreateServer(api);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  torvane::log::Infoln("received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  torvane::hub::route::ReCreateServer(torvane::hub::route::Config{});
+  torvane::hub::executor::Shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string home, config;
   bool test = false;
+  RunOptions run;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-v" || a == "--version") {
@@ -75,19 +146,28 @@ int main(int argc, char** argv) {
       test = true;
     } else if ((a == "-d" || a == "-f") && i + 1 < argc) {
       (a == "-d" ? home : config) = argv[++i];
+    } else if (a == "--mixed-port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (*end || port < 0 || port > 65535) {
+        std::fprintf(stderr, "invalid port: %s\n", argv[i]);
+        return 2;
+      }
+      run.mixed_port = static_cast<int>(port);
+    } else if (a == "--controller" && i + 1 < argc) {
+      run.controller = argv[++i];
     } else {
       std::fprintf(stderr, "unknown or incomplete option: %s\n", argv[i]);
       Usage(stderr);
       return 2;
     }
   }
+  auto& paths = torvane::constant::Path();
+  if (!home.empty()) paths.SetHomeDir(home);
   if (test) {
-    auto& paths = torvane::constant::Path();
-    if (!home.empty()) paths.SetHomeDir(home);
     if (config.empty()) config = paths.Resolve(paths.Config());
     return TestConfig(config);
   }
-  std::printf("torvane %s\n", TORVANE_VERSION);
-  Usage(stdout);
-  return 0;
+  run.config = config;
+  return Run(run);
 }

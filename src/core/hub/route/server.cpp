@@ -68,7 +68,8 @@ ApiServer::ApiServer(net::ListenerPtr listener, httpserver::Handler handler, std
       done_(std::make_shared<Signal>()) {
   Go("api-server", [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
     Error e = srv->Serve(l);
-    log::Errorln("External controller %sserve error: %s", kind, e.Text());
+    // A server stopped on purpose ends with ErrServerClosed; only other ends are failures.
+    if (!Is(e, httpserver::ErrServerClosed)) log::Errorln("External controller %sserve error: %s", kind, e.Text());
     done->Fire();
   });
 }
