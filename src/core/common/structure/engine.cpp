@@ -8,6 +8,7 @@
 #include "core/common/structure/decoder.h"
 #include "core/common/structure/unmarshal.h"
 #include "core/common/yaml/number.h"
+#include "core/common/utf8.h"
 
 namespace torvane::structure {
 
@@ -43,23 +44,7 @@ uint32_t FoldRune(uint32_t r) {
   return r;
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+using utf8::AppendRune;
 
 }  // namespace
 
