@@ -1,0 +1,124 @@
+#include "core/listener/bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/common/net/deadline/pipe.h"
+#include "core/constant/metadata.h"
+
+namespace torvane::listener::bridge {
+namespace {
+
+// Records what it is handed; keeps packets so replies can be tried after the flow ended.
+class RecordingTunnel final : public constant::Tunnel {
+ public:
+  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    metas.push_back(*m);
+    conn->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    metas.push_back(*m);
+    packets.push_back(p);
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+  std::vector<constant::Metadata> metas;
+  std::vector<constant::UDPPacketPtr> packets;
+};
+
+// A packet flow that hands out the queued datagrams, then ends with the given error.
+class ScriptedFlow final : public net::PacketConn {
+ public:
+  ScriptedFlow(std::deque<std::pair<std::string, net::Addr>> in, Error end) : in_(std::move(in)), end_(end) {}
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    if (in_.empty()) return {0, end_};
+    auto [data, addr] = in_.front();
+    in_.pop_front();
+    std::copy(data.begin(), data.end(), p.begin());
+    from = addr;
+    return {data.size(), Error()};
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
+    ++writes;
+    return {p.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  net::Addr LocalAddr() const override { return net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:9")); }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+  int writes = 0;
+
+ private:
+  std::deque<std::pair<std::string, net::Addr>> in_;
+  Error end_;
+};
+
+TEST(Bridge, StreamMetadataAndUser) {
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  auto h = *ListenerHandler::New({tunnel, constant::Type::VMESS, {adapter::inbound::WithInName("vm")}, {}, {}});
+  InboundContext byName{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {{}, "example.com", 443}};
+  InboundContext byIP{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {net::IP::V4(1, 2, 3, 4), "", 80}};
+  ContextPtr ctx = WithUser(WithAdditions(Background(), {adapter::inbound::WithInUser("other")}), "alice");
+  EXPECT_FALSE(h->NewConnection(ctx, net::deadline::Pipe().first, byName));
+  EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, byIP));
+  ASSERT_EQ(tunnel->metas.size(), 2u);
+  EXPECT_EQ(tunnel->metas[0].Host, "example.com");
+  EXPECT_FALSE(tunnel->metas[0].RawDstAddr.IsValid());
+  EXPECT_EQ(tunnel->metas[0].InUser, "alice");
+  EXPECT_EQ(tunnel->metas[0].InName, "vm");
+  EXPECT_EQ(tunnel->metas[1].DstIP.String(), "1.2.3.4");
+  EXPECT_TRUE(tunnel->metas[1].RawDstAddr.IsValid());
+  EXPECT_EQ(tunnel->metas[1].SrcPort, 5000);
+}
+
+TEST(Bridge, PacketFlowsKeySessionsAndEnd) {
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  auto h = *ListenerHandler::New({tunnel, constant::Type::SHADOWSOCKS, {}, {}, {}});
+  InboundContext src{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {}};
+  net::Addr dst = net::Addr::UDP(*net::AddrPort::Parse("8.8.8.8:53"));
+  for (int flow = 0; flow < 2; ++flow) {
+    auto pc = std::make_shared<ScriptedFlow>(std::deque<std::pair<std::string, net::Addr>>{{"a", dst}, {"b", dst}},
+                                             errors::Timeout);
+    EXPECT_FALSE(h->NewPacketConnection(Background(), pc, src));  // a time-out is an ordinary end
+  }
+  ASSERT_EQ(tunnel->packets.size(), 4u);
+  auto key = [&](int i) { return tunnel->packets[i]->LocalAddr().String(); };
+  EXPECT_EQ(key(0), key(1));
+  EXPECT_NE(key(0), key(2));
+  EXPECT_EQ(key(0).size(), 36u);
+  // The flow has ended: replies fail instead of reaching a closed connection.
+  EXPECT_TRUE(Is(tunnel->packets[0]->WriteBack({}, dst).err, ErrWriteBackClosed));
+  EXPECT_EQ(tunnel->metas[0].DstPort, 53);
+
+  auto failing = std::make_shared<ScriptedFlow>(std::deque<std::pair<std::string, net::Addr>>{},
+                                                Error::New("broken"));
+  EXPECT_EQ(h->NewPacketConnection(Background(), failing, src).Text(), "broken");
+}
+
+TEST(Bridge, SpecialLayersAndDialer) {
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  auto h = *ListenerHandler::New({tunnel, constant::Type::TROJAN, {}, {}, {}});
+  EXPECT_FALSE(h->IsSpecialFqdn("layer.test"));
+  InboundContext ordinary{"", {}, {{}, "layer.test", 1}};
+  EXPECT_TRUE(Is(h->ParseSpecialFqdn(Background(), net::deadline::Pipe().first, ordinary), ErrNotSpecialFqdn));
+  bool opened = false;
+  RegisterSpecialLayer(SpecialLayer::UoTV1, "layer.test",
+                       [&](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
+                         opened = true;
+                         return Error();
+                       });
+  EXPECT_TRUE(h->IsSpecialFqdn("layer.test"));
+  EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, ordinary));
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(tunnel->metas.empty());
+
+  Dialer d(tunnel, "p");
+  EXPECT_EQ(d.DialContext(Background(), "udp", {{}, "a", 1}).error().Text(), "unsupported network udp");
+  EXPECT_TRUE(Is(d.ListenPacket(Background(), {}).error(), ErrUnsupportedListenPacket));
+  EXPECT_TRUE(ShouldIgnorePacketError(errors::NetClosing));
+  EXPECT_FALSE(ShouldIgnorePacketError(Error::New("x")));
+}
+
+}  // namespace
+}  // namespace torvane::listener::bridge
