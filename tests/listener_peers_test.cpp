@@ -20,6 +20,7 @@
 #include "core/common/net/socket.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/http/http.h"
 #include "core/listener/listener.h"
 #include "core/listener/socks/socks.h"
 #include "core/transport/socks5/socks5.h"
@@ -163,6 +164,23 @@ TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
   EXPECT_EQ(Curl(status + "-x http://u:p@127.0.0.1:" + std::to_string(port) + " " + Url()), "200");
   EXPECT_EQ(Curl(status + proxy + Url()), "407");
   EXPECT_EQ(Curl(status + "-x http://u:x@127.0.0.1:" + std::to_string(port) + " " + Url()), "403");
+}
+
+TEST_F(ListenerPeersTest, CurlThroughTLSProxy) {
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  listener::config::AuthServer s;
+  s.Listen = "127.0.0.1:0";
+  s.AuthStore = listener::auth::Nil();
+  s.Certificate = slurp(*dir_ + "/cert.pem");
+  s.PrivateKey = slurp(*dir_ + "/key.pem");
+  auto l = listener::http::NewWithConfig(s, tunnel_, {adapter::inbound::WithInName("tls")});
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  std::string addr = (*l)->Address();
+  EXPECT_EQ(Curl("--proxy-insecure -x https://" + addr + " " + Url()), "hello from the origin\n");
+  (*l)->Close();
 }
 
 TEST_F(ListenerPeersTest, CurlSocksThroughMixedPort) {
