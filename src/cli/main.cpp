@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -123,7 +124,11 @@ int Run(const RunOptions& options) {
   torvane::log::Infoln("received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   torvane::hub::route::ReCreateServer(torvane::hub::route::Config{});
   torvane::hub::executor::Shutdown();
-  return 0;
+  // Relay tasks of the connections just closed may still be unwinding; end the process here
+  // rather than run static destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace

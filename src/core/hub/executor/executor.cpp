@@ -8,6 +8,7 @@
 #include "core/listener/auth/auth.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
 
 namespace torvane::hub::executor {
@@ -83,6 +84,7 @@ void Shutdown() {
   listener::PatchInboundListeners({}, t, true);
   listener::PatchTunnel({}, t);
   listener::Cleanup();
+  tunnel::statistic::DefaultManager().CloseAll();
 }
 
 }  // namespace torvane::hub::executor

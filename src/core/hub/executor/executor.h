@@ -14,7 +14,8 @@ namespace torvane::hub::executor {
 // Puts cfg into force. Listeners whose settings did not change keep their sockets.
 void ApplyConfig(const config::Config& cfg);
 
-// Closes the built-in listeners, the named listeners and the forwards, and suspends the tunnel.
+// Suspends the tunnel, closes the built-in listeners, the named listeners and the forwards, and
+// closes every tracked connection.
 void Shutdown();
 
 }  // namespace torvane::hub::executor
