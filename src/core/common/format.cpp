@@ -580,16 +580,16 @@ void AppendExtra(std::string& out, const FormatArg& arg) {
 
 namespace format_detail {
 
-void FormatValue(const FormatArg& arg, const FormatSpec& spec, std::string& out) {
-  Printer(out).Value(arg, spec);
+void FormatValue(const FormatArg& arg, const FormatSpec& fs, std::string& out) {
+  Printer(out).Value(arg, fs);
 }
 
-void FormatStringer(std::string_view text, const FormatSpec& spec, std::string& out) {
+void FormatStringer(std::string_view text, const FormatSpec& fs, std::string& out) {
   Printer p(out);
-  if (p.TextVerb(text, spec)) return;
+  if (p.TextVerb(text, fs)) return;
   FormatArg arg;
   arg.type = "value";
-  p.BadVerb(spec, arg, text);
+  p.BadVerb(fs, arg, text);
 }
 
 void AppendRangeOpen(std::string& out) { out += '['; }

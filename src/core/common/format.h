@@ -33,7 +33,7 @@ struct FormatArg {
     kCustom,
   };
   // Renders the object behind `obj` for one directive (values with String(), ranges).
-  using CustomFn = void (*)(const void* obj, const FormatSpec& spec, std::string& out);
+  using CustomFn = void (*)(const void* obj, const FormatSpec& fs, std::string& out);
 
   Kind kind = Kind::kString;
   const char* type = "";  // type name in bad-verb texts ("int", "string", ...)
@@ -60,9 +60,9 @@ struct FormatArg {
 namespace format_detail {
 
 // Renders one argument for one directive; used by the range and String() renderers below.
-void FormatValue(const FormatArg& arg, const FormatSpec& spec, std::string& out);
+void FormatValue(const FormatArg& arg, const FormatSpec& fs, std::string& out);
 // Renders a text produced by a String() member for one directive.
-void FormatStringer(std::string_view text, const FormatSpec& spec, std::string& out);
+void FormatStringer(std::string_view text, const FormatSpec& fs, std::string& out);
 void AppendRangeOpen(std::string& out);
 void AppendRangeSep(std::string& out);
 void AppendRangeClose(std::string& out);
@@ -126,14 +126,14 @@ constexpr const char* IntTypeName() {
 }
 
 template <typename T>
-void RenderStringer(const void* obj, const FormatSpec& spec, std::string& out) {
+void RenderStringer(const void* obj, const FormatSpec& fs, std::string& out) {
   const auto& v = *static_cast<const T*>(obj);
   if constexpr (HasStringMember<T>) {
     const auto text = v.String();
-    FormatStringer(std::string_view(text), spec, out);
+    FormatStringer(std::string_view(text), fs, out);
   } else {
     const auto text = ToString(v);
-    FormatStringer(std::string_view(text), spec, out);
+    FormatStringer(std::string_view(text), fs, out);
   }
 }
 
@@ -141,14 +141,14 @@ template <typename T>
 FormatArg MakeArg(const T& v);
 
 template <typename T>
-void RenderRange(const void* obj, const FormatSpec& spec, std::string& out) {
+void RenderRange(const void* obj, const FormatSpec& fs, std::string& out) {
   const auto& r = *static_cast<const T*>(obj);
   AppendRangeOpen(out);
   bool first = true;
   for (const auto& elem : r) {
     if (!first) AppendRangeSep(out);
     first = false;
-    FormatValue(MakeArg(elem), spec, out);
+    FormatValue(MakeArg(elem), fs, out);
   }
   AppendRangeClose(out);
 }
