@@ -108,7 +108,7 @@ int Run(const RunOptions& options) {
 
   {
     std::lock_guard lock(torvane::config::ConfigMutex());
-    torvane::hub::executor::ApplyConfig(*cfg);
+    torvane::hub::executor::ApplyConfig(*cfg, true);
   }
   const auto& ctl = *cfg->Controller;
   torvane::hub::route::Config api;

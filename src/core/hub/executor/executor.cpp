@@ -52,7 +52,7 @@ void UpdateListeners(const config::Config& cfg) {
 
 }  // namespace
 
-void ApplyConfig(const config::Config& cfg) {
+void ApplyConfig(const config::Config& cfg, bool force) {
   std::lock_guard lock(ApplyMutex());
   const auto& tunnel = tunnel::Default();
   if (cfg.General) log::SetLevel(cfg.General->LogLevel);
@@ -64,7 +64,7 @@ void ApplyConfig(const config::Config& cfg) {
                       tunnel::RuleProviderMap(cfg.RuleProviders.begin(), cfg.RuleProviders.end()));
   if (cfg.General) {
     UpdateGeneral(*cfg.General);
-    UpdateListeners(cfg);
+    if (force) UpdateListeners(cfg);
   }
   listener::PatchTunnel(cfg.Tunnels, tunnel);
   tunnel->OnInnerLoading();

@@ -11,8 +11,10 @@
 
 namespace torvane::hub::executor {
 
-// Puts cfg into force. Listeners whose settings did not change keep their sockets.
-void ApplyConfig(const config::Config& cfg);
+// Puts cfg into force. With force the port listeners are re-created and the LAN settings
+// re-read; without it they stay as the last forced apply left them. Listeners whose settings
+// did not change keep their sockets.
+void ApplyConfig(const config::Config& cfg, bool force);
 
 // Suspends the tunnel, closes the built-in listeners, the named listeners and the forwards, and
 // closes every tracked connection.

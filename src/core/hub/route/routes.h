@@ -17,5 +17,14 @@ void RegisterDNSRoutes(httpserver::Router& r);
 void RegisterCacheRoutes(httpserver::Router& r);
 // /storage.
 void RegisterStorageRoutes(httpserver::Router& r, const Services& services);
+// /configs (query, patch, reload, geo update) and POST /restart.
+void RegisterConfigRoutes(httpserver::Router& r);
+void RegisterRestartRoutes(httpserver::Router& r);
+// /proxies and /group.
+void RegisterProxyRoutes(httpserver::Router& r);
+void RegisterGroupRoutes(httpserver::Router& r);
+// /providers/proxies, /providers/rules and /rules.
+void RegisterProviderRoutes(httpserver::Router& r);
+void RegisterRuleRoutes(httpserver::Router& r);
 
 }  // namespace torvane::hub::route

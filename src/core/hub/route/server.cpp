@@ -57,8 +57,12 @@ httpserver::Router NewRouter(const RouterOptions& opt) {
   RegisterCacheRoutes(api);
   RegisterDNSRoutes(api);
   RegisterStorageRoutes(api, opt.services);
-  // The configuration, proxy, group, rule, provider, restart and upgrade groups join here as
-  // their subsystems arrive.
+  RegisterConfigRoutes(api);
+  RegisterRestartRoutes(api);
+  RegisterProxyRoutes(api);
+  RegisterGroupRoutes(api);
+  RegisterProviderRoutes(api);
+  RegisterRuleRoutes(api);
   return root;
 }
 
