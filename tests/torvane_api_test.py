@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""The control API of the torvane program, from outside: a core started with its own
+configuration and secret answers the greeting and version, authenticates by bearer header and
+(on WebSocket requests only) by ?token=, refuses foreign Host headers when it has no secret,
+changes and reloads its configuration, keeps storage documents, answers the proxy routes' errors,
+lists, streams and closes live connections, and speaks the WebSocket handshake and frames."""
+import json
+import os
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, connect_through,  # noqa: E402
+                             free_port, raw_request, start_core, wait_for, ws_request)
+
+TORVANE = sys.argv[1]
+SECRET = "s3cret-Token"
+UNAUTHORIZED = '{"message":"Unauthorized"}\n'
+BAD_BODY = "Body invalid"
+
+t = Checks()
+# Groups of checks whose product side is still being built.
+PENDING = {"patch_configs", "put_configs", "proxies"}
+
+
+def section(fn, *args):
+    """Runs one group of checks; an exception inside it is one failure, not the end of the run."""
+    if fn.__name__ in PENDING:
+        return t.skip(fn.__name__, "the product side has not landed yet")
+    try:
+        fn(*args)
+    except Exception:  # noqa: BLE001
+        t.check(fn.__name__ + " ran to the end", False, traceback.format_exc())
+
+
+def greeting(core):
+    r = core.api("GET", "/")
+    t.equal("GET / body", (r.status, r.body), (200, '{"hello":"vostrel"}\n'))
+    t.equal("GET / content type", r.headers.get("content-type"), "application/json")
+    r = core.api("GET", "/version")
+    t.equal("GET /version body", (r.status, r.body), (200, '{"selvane":true,"version":"1.10.0"}\n'))
+
+
+def authentication(core):
+    cases = [
+        ("no Authorization header", {}),
+        ("scheme in lower case", {"Authorization": "bearer " + SECRET}),
+        ("wrong secret", {"Authorization": "Bearer wrong"}),
+        ("no blank after Bearer", {"Authorization": "Bearer" + SECRET}),
+        ("two blanks after Bearer", {"Authorization": "Bearer  " + SECRET}),
+        ("secret with an extra letter", {"Authorization": "Bearer " + SECRET + "x"}),
+    ]
+    for name, hdrs in cases:
+        r = core.api("GET", "/version", headers=hdrs, auth=False)
+        t.equal(f"401 for {name}", (r.status, r.body), (401, UNAUTHORIZED))
+    r = core.api("GET", "/version", headers={"Authorization": "Bearer " + SECRET}, auth=False)
+    t.equal("200 for the right secret", r.status, 200)
+    # ?token= counts only on a WebSocket request.
+    r = core.api("GET", "/version?token=" + SECRET, auth=False)
+    t.equal("?token= refused on a plain request", (r.status, r.body), (401, UNAUTHORIZED))
+    ws = ws_request(core.api_port, "/traffic?token=" + SECRET)
+    t.equal("?token= accepted on a WebSocket request", ws.status, 101)
+    ws.close()
+    ws = ws_request(core.api_port, "/traffic?token=wrong", extra=[("Authorization", "Bearer " + SECRET)])
+    t.equal("wrong ?token= refused although the header is right", (ws.status, ws.body()), (401, UNAUTHORIZED))
+    ws.close()
+    ws = ws_request(core.api_port, "/traffic", extra=[("Authorization", "Bearer " + SECRET)])
+    t.equal("WebSocket without ?token= authenticated by its header", ws.status, 101)
+    ws.close()
+    ws = ws_request(core.api_port, "/traffic")
+    t.equal("WebSocket without token or header refused", ws.status, 401)
+    ws.close()
+
+
+def host_guard(binary):
+    """Without a secret only IP-literal and "localhost" Host headers pass."""
+    api = free_port()
+    core = start_core(binary, f"mixed-port: 0\nexternal-controller: 127.0.0.1:{api}\n", [api])
+    if not t.check("core without a secret starts", core is not None):
+        return
+    core.api_port = api
+    try:
+        for host, want in [("evil.example", 403), ("evil.example:%d" % api, 403), ("localhost.evil.example", 403),
+                           ("127.0.0.1.nip.example", 403), ("localhost:%d" % api, 200), ("LOCALHOST", 200),
+                           ("127.0.0.1:%d" % api, 200), ("[::1]:%d" % api, 200)]:
+            r = core.api("GET", "/version", headers={"Host": host})
+            t.equal(f"Host {host!r} without a secret", r.status, want)
+        r = core.api("GET", "/version")
+        t.equal("no secret: no Authorization header needed", r.status, 200)
+    finally:
+        core.close()
+
+
+def patch_configs(core):
+    r = core.api("PATCH", "/configs", {"mode": "global"})
+    t.equal("PATCH mode global", r.status, 204)
+    t.equal("mode global visible in GET /configs", core.api("GET", "/configs").json().get("mode"), "global")
+    before = core.api("GET", "/configs").json()
+    for body in ['{"log-level": "debug", "mode": "fast"}', '{"allow-lan": true, "mode": 3}',
+                 '{"mixed-port": "x"}', '{"lan-allowed-ips": ["not-a-prefix"]}', "not json"]:
+        r = core.api("PATCH", "/configs", body)
+        t.equal(f"PATCH {body} refused", (r.status, r.message()), (400, BAD_BODY))
+    t.equal("refused PATCH bodies changed nothing", core.api("GET", "/configs").json(), before)
+    r = core.api("PATCH", "/configs", {"mode": "Rule"})
+    t.equal("PATCH mode Rule (letter case ignored)", r.status, 204)
+    t.equal("mode rule visible in GET /configs", core.api("GET", "/configs").json().get("mode"), "rule")
+
+
+def put_configs(core):
+    r = core.api("PUT", "/configs", {"path": "relative/config.yaml"})
+    t.equal("PUT relative path", (r.status, r.message()), (400, "path is not a absolute path"))
+    r = core.api("PUT", "/configs", {"path": "/etc/passwd"})
+    want = f"path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [{core.home}]"
+    t.equal("PUT path outside the safe roots", (r.status, r.message()), (400, want))
+    r = core.api("PUT", "/configs")
+    t.equal("PUT without a body", (r.status, r.message()), (400, BAD_BODY))
+    r = core.api("PUT", "/configs", "[1, 2]")
+    t.equal("PUT with a body that is not an object", (r.status, r.message()), (400, BAD_BODY))
+
+
+def storage(core):
+    r = core.api("GET", "/storage/never-set")
+    t.equal("GET unset key is null", (r.status, r.body), (200, "null"))
+    t.equal("PUT 42", core.api("PUT", "/storage/k", "42").status, 204)
+    r = core.api("GET", "/storage/k")
+    t.equal("GET returns 42", (r.status, r.body, r.headers.get("content-type")), (200, "42", "application/json"))
+    doc = '{"theme": "dark", "list": [1, 2, 3]}'
+    t.equal("PUT a document under an escaped key", core.api("PUT", "/storage/a%2Fb", doc).status, 204)
+    t.equal("GET the document back byte for byte", core.api("GET", "/storage/a%2Fb").body, doc)
+    r = core.api("PUT", "/storage/k", "abc")
+    t.equal("PUT invalid JSON", (r.status, r.message()), (400, BAD_BODY))
+    t.equal("invalid PUT kept the old value", core.api("GET", "/storage/k").body, "42")
+    limit = 1048576
+    exact = '"' + "x" * (limit - 2) + '"'
+    t.equal("PUT exactly 1 MiB of JSON", core.api("PUT", "/storage/big", exact).status, 204)
+    t.equal("GET the 1 MiB document", len(core.api("GET", "/storage/big").body), limit)
+    r = core.api("PUT", "/storage/k", '"' + "x" * (2 * limit) + '"')
+    t.equal("PUT 2 MiB of JSON", (r.status, r.message()), (413, "payload exceeds 1MB limit"))
+    t.equal("DELETE", core.api("DELETE", "/storage/k").status, 204)
+    t.equal("GET after DELETE is null", core.api("GET", "/storage/k").body, "null")
+    t.equal("DELETE of an absent key", core.api("DELETE", "/storage/k").status, 204)
+
+
+def proxies(core):
+    r = core.api("GET", "/proxies")
+    names = set(r.json().get("proxies", {})) if r.status == 200 else set()
+    t.check("GET /proxies lists the built-ins and the configured proxy",
+            r.status == 200 and {"DIRECT", "REJECT", "socks-up"} <= names, repr(r))
+    r = core.api("GET", "/proxies/socks-up")
+    t.check("GET /proxies/socks-up", r.status == 200 and r.json().get("name") == "socks-up", repr(r))
+    for path in ["/proxies/nope", "/proxies/nope/delay?timeout=100", "/group/nope", "/group/DIRECT"]:
+        r = core.api("GET", path)
+        t.equal(f"GET {path}", (r.status, r.message()), (404, "Resource not found"))
+    for query in ["", "?timeout=", "?timeout=abc", "?timeout=40000", "?timeout=100&expected=x"]:
+        r = core.api("GET", "/proxies/DIRECT/delay" + query)
+        t.equal(f"delay parameters {query or '(none)'!r}", (r.status, r.message()), (400, BAD_BODY))
+    r = core.api("GET", "/proxies/DIRECT/delay?timeout=0&url=http://127.0.0.1:1/")
+    t.equal("delay with timeout 0", (r.status, r.message()), (504, "Timeout"))
+    r = core.api("PUT", "/proxies/socks-up", {"name": "DIRECT"})
+    t.equal("PUT on a plain proxy", (r.status, r.message()), (400, "Must be a Selector"))
+    r = core.api("PUT", "/proxies/socks-up", "{not json")
+    t.equal("PUT with a bad body", (r.status, r.message()), (400, BAD_BODY))
+    r = core.api("DELETE", "/proxies/DIRECT")
+    t.equal("DELETE on a plain proxy", (r.status, r.message()), (400, BAD_BODY))
+
+
+def find_conn(core, port):
+    doc = core.api("GET", "/connections").json()
+    for c in doc.get("connections") or []:
+        if c["metadata"].get("destinationPort") == str(port):
+            return c
+    return None
+
+
+def connections(core, mixed, origin):
+    r = core.api("GET", "/connections")
+    doc = r.json()
+    t.check("GET /connections snapshot keys",
+            r.status == 200 and {"downloadTotal", "uploadTotal", "connections", "memory"} <= set(doc), repr(r))
+    hold, status = connect_through(mixed, "127.0.0.1", origin.port)
+    t.check("CONNECT through the mixed port", " 200 " in status + " ", status)
+    hold.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    reply = b""
+    while origin.body.encode() not in reply:
+        chunk = hold.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    t.check("a reply through the held connection", origin.body.encode() in reply, repr(reply))
+    found = []
+    t.check("the held connection is listed", wait_for(lambda: found.append(find_conn(core, origin.port)) or found[-1], 5))
+    c = found[-1] or {}
+    md = c.get("metadata", {})
+    t.equal("its metadata", {k: md.get(k) for k in ("network", "type", "destinationIP", "destinationPort",
+                                                     "sourceIP")},
+            {"network": "tcp", "type": "HTTPS", "destinationIP": "127.0.0.1",
+             "destinationPort": str(origin.port), "sourceIP": "127.0.0.1"})
+    t.equal("its chain and rule", (c.get("chains"), c.get("rule")), (["DIRECT"], "Match"))
+    t.check("its counters and id", c.get("upload", 0) > 0 and c.get("download", 0) > 0 and len(c.get("id", "")) == 36,
+            repr(c))
+
+    # The stream: interval checks, then the first snapshot at once.
+    for bad in ["abc", "0", "-5"]:
+        ws = ws_request(core.api_port, f"/connections?interval={bad}", extra=[("Authorization", "Bearer " + SECRET)])
+        t.equal(f"stream interval={bad}", (ws.status, json.loads(ws.body() or "{}").get("message")), (400, BAD_BODY))
+        ws.close()
+    ws = ws_request(core.api_port, "/connections?interval=200", extra=[("Authorization", "Bearer " + SECRET)])
+    t.equal("connection stream upgrades", ws.status, 101)
+    start = time.time()
+    frames = []
+    for _ in range(3):
+        b0, masked, payload = ws.read_frame()
+        frames.append((b0, masked, json.loads(payload)))
+    elapsed = time.time() - start
+    ws.close()
+    t.check("stream frames are unmasked text frames", all(f[0] == 0x81 and not f[1] for f in frames))
+    t.check("the stream lists the held connection",
+            any(x["id"] == c.get("id") for x in frames[0][2].get("connections") or []))
+    t.check("three snapshots at interval=200 in about 0.4 s", 0.25 < elapsed < 1.5, f"{elapsed:.2f} s")
+    r = raw_request(core.api_port, "/connections", [("Host", "127.0.0.1"), ("Upgrade", "WebSocket"),
+                                                    ("Connection", "Upgrade"), ("Sec-WebSocket-Key", WS_SAMPLE_KEY),
+                                                    ("Sec-WebSocket-Version", "13"),
+                                                    ("Authorization", "Bearer " + SECRET)])
+    t.check("Upgrade: WebSocket (other case) answers one snapshot", r.status == 200 and "connections" in r.body())
+    r.close()
+
+    t.equal("DELETE an unknown id", core.api("DELETE", "/connections/no-such-id").status, 204)
+    t.check("the held connection is still listed", find_conn(core, origin.port) is not None)
+    t.equal("DELETE the held connection by id", core.api("DELETE", "/connections/" + c.get("id", "x")).status, 204)
+    hold.settimeout(3)
+    try:
+        ended = hold.recv(4096) == b""
+    except OSError:
+        ended = True
+    t.check("the closed connection ends at the client", ended)
+    t.check("the closed connection leaves the list", wait_for(lambda: find_conn(core, origin.port) is None, 3))
+    hold.close()
+
+    # DELETE /connections closes every connection.
+    holds = [connect_through(mixed, "127.0.0.1", origin.port)[0] for _ in range(3)]
+    t.check("three held connections listed",
+            wait_for(lambda: len(core.api("GET", "/connections").json().get("connections") or []) >= 3, 5))
+    t.equal("DELETE /connections", core.api("DELETE", "/connections").status, 204)
+    t.check("none left", wait_for(lambda: core.api("GET", "/connections").json().get("connections") is None, 3))
+    for h in holds:
+        h.close()
+
+
+def websocket(core):
+    auth = [("Authorization", "Bearer " + SECRET)]
+    ws = ws_request(core.api_port, "/traffic", extra=auth)
+    t.equal("101 for the sample key", (ws.status, ws.reason), (101, "Switching Protocols"))
+    t.equal("accept value for the sample key", ws.header("Sec-WebSocket-Accept"), WS_SAMPLE_ACCEPT)
+    t.equal("Upgrade and Connection reply headers", (ws.header("Upgrade"), ws.header("Connection")),
+            ("websocket", "Upgrade"))
+    start = time.time()
+    b0, masked, payload = ws.read_frame()
+    waited = time.time() - start
+    ws.close()
+    t.check("first traffic frame: final, text, unmasked", b0 == 0x81 and not masked, f"{b0:#x} masked={masked}")
+    try:
+        rec = json.loads(payload)
+    except ValueError:
+        rec = {}
+    t.check("first traffic frame is the JSON record",
+            set(rec) == {"up", "down", "upTotal", "downTotal"} and all(isinstance(v, int) for v in rec.values())
+            and payload.endswith(b"\n"), repr(payload))
+    t.check("first traffic frame after about a second", 0.5 < waited < 2.5, f"{waited:.2f} s")
+
+    ws = ws_request(core.api_port, "/traffic", version="8", extra=auth)
+    t.equal("version 8", (ws.status, ws.header("Sec-WebSocket-Version"), ws.body()),
+            (426, "13", "handshake error: bad Sec-WebSocket-Version header"))
+    ws.close()
+    ws = ws_request(core.api_port, "/traffic", version=None, extra=auth)
+    t.equal("no version header", (ws.status, ws.body()), (400, "handshake error: bad Sec-WebSocket-Version header"))
+    ws.close()
+    for key in ["short", WS_SAMPLE_KEY + "x", None]:
+        ws = ws_request(core.api_port, "/traffic", key=key, extra=auth)
+        t.equal(f"bad key {key!r}", (ws.status, ws.body()), (400, "handshake error: bad Sec-WebSocket-Key header"))
+        ws.close()
+    ws = raw_request(core.api_port, "/memory", [("Host", "127.0.0.1"), ("Upgrade", "websocket"),
+                                                ("Connection", "keep-alive"), ("Sec-WebSocket-Key", WS_SAMPLE_KEY),
+                                                ("Sec-WebSocket-Version", "13")] + auth)
+    t.equal("bad Connection header", (ws.status, ws.body()), (400, "handshake error: bad Connection header"))
+    ws.close()
+    ws = ws_request(core.api_port, "/memory", extra=auth)
+    _, _, payload = ws.read_frame() if ws.status == 101 else (0, 0, b"{}")
+    ws.close()
+    t.equal("first memory frame", json.loads(payload), {"inuse": 0, "oslimit": 0})
+
+    # Plain streams: JSON lines on an ordinary reply.
+    r = raw_request(core.api_port, "/traffic", [("Host", "127.0.0.1")] + auth)
+    first = r.read_chunk() if r.status == 200 else b""
+    r.close()
+    t.check("plain /traffic stream: one JSON line a chunk",
+            r.header("Content-Type") == "application/json" and first.startswith(b'{"up":') and first.endswith(b"}\n"),
+            repr(first))
+    r = core.api("GET", "/logs?level=verbose")
+    t.equal("logs with an unknown level", (r.status, r.message()), (400, BAD_BODY))
+    ws = ws_request(core.api_port, "/logs?level=info", extra=auth)
+    t.equal("log stream upgrades", ws.status, 101)
+    # A new core log line arrives on the stream: PATCH /configs logs nothing on its own, so make
+    # a connection, whose rule line is logged at info.
+    ws.sock.settimeout(5)
+    mark = core.mark()
+    curl_ok = core.mixed_get()
+    got = None
+    if curl_ok:
+        for _ in range(20):
+            _, _, payload = ws.read_frame()
+            rec = json.loads(payload)
+            if "-->" in rec.get("payload", ""):
+                got = rec
+                break
+    ws.close()
+    t.check("a rule line arrives on the log stream", got is not None and got.get("type") == "info", repr(got))
+    t.check("and on standard output", core.wait_line("-->", 2, mark) is not None)
+
+
+def main():
+    origin = Origin("hello through torvane\n")
+    mixed, api = free_port(), free_port()
+    danted_port = free_port()  # nothing listens there: the proxy is only looked at, never dialled
+    config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nsecret: {SECRET}\n"
+              "log-level: info\n"
+              f"proxies:\n  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {danted_port}}}\n"
+              "rules:\n  - MATCH,DIRECT\n")
+    core = start_core(TORVANE, config, [mixed, api])
+    if not t.check("core starts with its ports open", core is not None):
+        return t.summary()
+    core.api_port, core.secret = api, SECRET
+
+    from torvane_testlib import curl
+    core.mixed_get = lambda: curl("-x", f"http://127.0.0.1:{mixed}", origin.url)[1] == origin.body
+    try:
+        section(greeting, core)
+        section(authentication, core)
+        section(host_guard, TORVANE)
+        section(patch_configs, core)
+        section(put_configs, core)
+        section(storage, core)
+        section(proxies, core)
+        section(connections, core, mixed, origin)
+        section(websocket, core)
+        elapsed, code = core.stop()
+        t.check("SIGTERM ends the core within a second", elapsed < 1.0 and code == 0, f"{elapsed:.2f} s, status {code}")
+    finally:
+        if t.failed:
+            print("---- torvane output ----\n" + core.output()[-6000:])
+        core.close()
+        origin.close()
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The torvane program between real peers: danted (SOCKS5) and tinyproxy (HTTP) are its
+upstreams, rules pick between them, DIRECT and REJECT by destination port, and curl reaches a
+local HTTP server by each road through the mixed port. The control API lists the connections
+with their chains, switching to global mode re-routes the next connection, SOCKS5 UDP reaches a
+local echo directly and through danted, and SIGTERM ends the process at once with its ports
+closed."""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import (Checks, Origin, connect_through, curl, free_port, port_open,  # noqa: E402
+                             start_core, wait_for)
+
+TORVANE = sys.argv[1]
+t = Checks()
+# Groups of checks whose product side is still being built.
+PENDING = {"global_mode", "udp"}
+OWN_GLOBAL = False
+
+
+def section(fn):
+    """Runs one group of checks; an exception inside it is one failure, not the end of the run."""
+    if fn.__name__ in PENDING:
+        return t.skip(fn.__name__, "the product side has not landed yet")
+    try:
+        fn()
+    except Exception:  # noqa: BLE001
+        t.check(fn.__name__ + " ran to the end", False, traceback.format_exc())
+
+
+class Peer:
+    """A peer program on its own temporary folder and port; stopped by its pid."""
+
+    def __init__(self, name, argv_fn, conf_fn):
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"torvane-{name}-")
+        os.chmod(self.dir, 0o755)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, f"{name}.log")
+        conf = os.path.join(self.dir, f"{name}.conf")
+        with open(conf, "w") as f:
+            f.write(conf_fn(self))
+        self.out = open(os.path.join(self.dir, "output"), "w+")
+        self.proc = subprocess.Popen(argv_fn(self, conf), stdout=self.out, stderr=subprocess.STDOUT)
+        self.up = wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) and \
+            self.proc.poll() is None
+
+    def text(self):
+        parts = []
+        for path in (self.log, self.out.name):
+            try:
+                with open(path, errors="replace") as f:
+                    parts.append(f.read())
+            except OSError:
+                pass
+        return "\n".join(parts)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_danted():
+    """danted as a SOCKS5 server without authentication (CONNECT and UDP ASSOCIATE), or the
+    reason it cannot run here."""
+    if shutil.which("danted") is None:
+        return None, "danted is not installed"
+    if os.geteuid() != 0:
+        return None, "danted needs root here (it switches to the unprivileged user itself)"
+
+    def conf(p):
+        return (f"logoutput: {p.log}\n"
+                f"internal: 127.0.0.1 port = {p.port}\n"
+                "external: 127.0.0.1\n"
+                "socksmethod: none\n"
+                "clientmethod: none\n"
+                "user.privileged: root\n"
+                "user.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect udpassociate\n"
+                " log: connect\n}\n"
+                "socks pass {\n from: 0.0.0.0/0 to: 127.0.0.0/8\n command: udpreply\n log: connect\n}\n")
+
+    p = Peer("danted", lambda p, c: ["danted", "-f", c, "-p", os.path.join(p.dir, "pid"), "-N", "1"], conf)
+    if not p.up:
+        reason = "danted did not start: " + p.text()[-500:]
+        p.close()
+        return None, reason
+    return p, None
+
+
+def start_tinyproxy():
+    if shutil.which("tinyproxy") is None:
+        return None, "tinyproxy is not installed"
+
+    def conf(p):
+        lines = [f"Port {p.port}", "Listen 127.0.0.1", "Timeout 30", "Allow 127.0.0.1", "MaxClients 50",
+                 "LogLevel Connect", "DisableViaHeader Yes"]
+        if os.geteuid() == 0:
+            lines += ["User nobody", "Group nogroup"]
+        return "\n".join(lines) + "\n"
+
+    p = Peer("tinyproxy", lambda p, c: ["tinyproxy", "-d", "-c", c], conf)
+    if not p.up:
+        reason = "tinyproxy did not start: " + p.text()[-500:]
+        p.close()
+        return None, reason
+    return p, None
+
+
+class UdpEcho:
+    """Sends every datagram back with a prefix."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            self.sock.sendto(b"echo:" + data, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+def socks5_udp_roundtrip(mixed, dst_port, payload):
+    """Through the SOCKS5 UDP ASSOCIATE of the mixed port: (reply payload or None, detail)."""
+    ctl = socket.create_connection(("127.0.0.1", mixed), timeout=5)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        ctl.sendall(b"\x05\x01\x00")
+        if ctl.recv(2) != b"\x05\x00":
+            return None, "method refused"
+        udp.bind(("127.0.0.1", 0))
+        ctl.sendall(b"\x05\x03\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", udp.getsockname()[1]))
+        reply = b""
+        while len(reply) < 10:
+            chunk = ctl.recv(10 - len(reply))
+            if not chunk:
+                return None, f"associate reply cut short: {reply!r}"
+            reply += chunk
+        if reply[1] != 0 or reply[3] != 1:
+            return None, f"associate refused: {reply!r}"
+        relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+        if relay[0] == "0.0.0.0":
+            relay = ("127.0.0.1", relay[1])
+        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", dst_port)
+        udp.settimeout(1.5)
+        for _ in range(3):  # datagrams may be lost; ask again
+            udp.sendto(header + payload, relay)
+            try:
+                data, _ = udp.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if data[:10] != header:
+                return None, f"reply header {data[:10]!r}"
+            return data[10:], ""
+        return None, "no reply"
+    finally:
+        udp.close()
+        ctl.close()
+
+
+def main():
+    danted, danted_why = start_danted()
+    tiny, tiny_why = start_tinyproxy()
+    origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "other")}
+    echo_direct, echo_socks = UdpEcho(), UdpEcho()
+    mixed, api = free_port(), free_port()
+    # A peer that could not start still gets a proxy entry pointing at a closed port, so the
+    # configuration is the same; only its checks are skipped.
+    socks_port = danted.port if danted else free_port()
+    http_port = tiny.port if tiny else free_port()
+    rules = "".join(f"  - DST-PORT,{o.port},{road}\n" for road, o in origins.items() if road != "other")
+    rules += f"  - DST-PORT,{echo_direct.port},DIRECT\n  - DST-PORT,{echo_socks.port},socks-up\n"
+    config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: info\nmode: rule\n"
+              "proxies:\n"
+              f"  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks_port}, udp: true}}\n"
+              f"  - {{name: http-up, type: http, server: 127.0.0.1, port: {http_port}}}\n"
+              + ("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [http-up, socks-up, DIRECT]}\n"
+                 if OWN_GLOBAL else "") +
+              f"rules:\n{rules}  - MATCH,DIRECT\n")
+    peers_ok = {"socks-up": danted is not None, "http-up": tiny is not None, "DIRECT": True, "REJECT": True}
+    why = {"socks-up": danted_why, "http-up": tiny_why}
+    core = start_core(TORVANE, config, [mixed, api])
+    try:
+        if not t.check("core starts with its ports open", core is not None):
+            return t.summary()
+        core.api_port = api
+
+        def routes():
+            """curl through the mixed port reaches each origin by the road its rule names."""
+            for road, origin in origins.items():
+                if road == "other":
+                    continue
+                if not peers_ok[road]:
+                    t.skip(f"road {road}", why[road])
+                    continue
+                mark = core.mark()
+                for how, args in [("HTTP proxy", ["-x", f"http://127.0.0.1:{mixed}"]),
+                                  ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
+                    code, body = curl("-f", *args, origin.url)
+                    if road == "REJECT":
+                        # curl fails: an HTTP error status from the HTTP proxy, a refused
+                        # SOCKS5 request or a closed connection; never the origin's body.
+                        t.check(f"{road} refuses ({how})", code != 0 and origin.body not in body,
+                                f"exit {code}, body {body!r}")
+                    else:
+                        t.equal(f"{road} reaches the origin ({how})", body, origin.body)
+                line = core.wait_line(f"--> 127.0.0.1:{origin.port} match DstPort({origin.port}) using {road}", 3, mark)
+                t.check(f"{road}: rule log line", line is not None and "[TCP] 127.0.0.1:" in line,
+                        core.output()[-1500:])
+            if danted:
+                t.check("danted carried the socks-up connections", wait_for(
+                    lambda: f"127.0.0.1.{origins['socks-up'].port}" in danted.text(), 3), danted.text()[-800:])
+            if tiny:
+                t.check("tinyproxy carried the http-up connections", wait_for(
+                    lambda: f"127.0.0.1:{origins['http-up'].port}" in tiny.text(), 3), tiny.text()[-800:])
+            mark = core.mark()
+            t.equal("no rule: MATCH,DIRECT", curl("-x", f"http://127.0.0.1:{mixed}", origins["other"].url)[1],
+                    origins["other"].body)
+            t.check("MATCH log line", core.wait_line(
+                f"--> 127.0.0.1:{origins['other'].port} match Match using DIRECT", 3, mark) is not None)
+
+        def held_chain(port):
+            """Holds a CONNECT to the port open and returns (socket, its entry in /connections)."""
+            s, status = connect_through(mixed, "127.0.0.1", port)
+            found = []
+
+            def listed():
+                for c in core.api("GET", "/connections").json().get("connections") or []:
+                    if c["metadata"]["destinationPort"] == str(port) and c["id"] not in seen:
+                        found.append(c)
+                        return True
+                return False
+            ok = " 200 " in status + " " and wait_for(listed, 5)
+            if ok:
+                seen.add(found[0]["id"])
+            return s, found[0] if ok else None
+
+        seen = set()
+
+        def chains():
+            """The control API lists live connections with their chains and rules."""
+            held = []
+            try:
+                for road in ("socks-up", "http-up", "DIRECT"):
+                    if not peers_ok[road]:
+                        t.skip(f"chain of {road}", why[road])
+                        continue
+                    port = origins[road].port
+                    s, c = held_chain(port)
+                    held.append(s)
+                    t.equal(f"{road} connection listed with its chain",
+                            c and (c["chains"], c["rule"], c["rulePayload"]), ([road], "DstPort", str(port)))
+            finally:
+                for s in held:
+                    s.close()
+
+        def global_mode():
+            """mode global sends the next connection through the GLOBAL selector, whatever the rules say."""
+            if not peers_ok["http-up"]:
+                return t.skip("global mode", why["http-up"])
+            port = origins["DIRECT"].port
+            t.equal("PATCH mode global", core.api("PATCH", "/configs", {"mode": "global"}).status, 204)
+            mark = core.mark()
+            s, c = held_chain(port)
+            s.close()
+            t.equal("next connection goes through GLOBAL's choice", c and (c["chains"], c["rule"]),
+                    (["http-up", "GLOBAL"], ""))
+            t.check("global log line", core.wait_line(f"--> 127.0.0.1:{port} using GLOBAL", 3, mark) is not None)
+            t.equal("the origin is reached in global mode",
+                    curl("-x", f"http://127.0.0.1:{mixed}", origins["REJECT"].url)[1], origins["REJECT"].body)
+            t.equal("PATCH mode rule", core.api("PATCH", "/configs", {"mode": "rule"}).status, 204)
+            s, c = held_chain(port)
+            s.close()
+            t.equal("back in rule mode the rule decides again", c and c["chains"], ["DIRECT"])
+
+        def udp():
+            """SOCKS5 UDP ASSOCIATE on the mixed port: DIRECT and through danted."""
+            got, detail = socks5_udp_roundtrip(mixed, echo_direct.port, b"ping-direct")
+            t.equal("UDP DIRECT round trip", (got, detail), (b"echo:ping-direct", ""))
+            if not danted:
+                return t.skip("UDP through danted", danted_why)
+            mark = core.mark()
+            got, detail = socks5_udp_roundtrip(mixed, echo_socks.port, b"ping-socks")
+            t.equal("UDP round trip through danted", (got, detail), (b"echo:ping-socks", ""))
+            t.check("UDP rule log line", core.wait_line(
+                f"--> 127.0.0.1:{echo_socks.port} match DstPort({echo_socks.port}) using socks-up", 3, mark)
+                is not None)
+
+        section(routes)
+        section(chains)
+        section(global_mode)
+        section(udp)
+        elapsed, code = core.stop()
+        t.check("SIGTERM ends the process within a second", elapsed < 1.0 and code == 0,
+                f"{elapsed:.2f} s, status {code}")
+        t.check("every port closed", not port_open(mixed) and not port_open(api))
+    finally:
+        if core:
+            if t.failed:
+                print("---- torvane output ----\n" + core.output()[-8000:])
+            core.close()
+        for p in (danted, tiny):
+            if p:
+                p.close()
+        for o in origins.values():
+            o.close()
+        echo_direct.close()
+        echo_socks.close()
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

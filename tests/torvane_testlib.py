@@ -1,0 +1,316 @@
+"""Helpers shared by the end-to-end tests of the torvane program: free ports, polling, a local
+HTTP origin, the running core with its output and control API, curl, and a raw WebSocket client
+(standard library only)."""
+import base64
+import http.client
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex((host, port)) == 0
+
+
+def wait_for(cond, timeout=10.0, step=0.02):
+    end = time.time() + timeout
+    while True:
+        if cond():
+            return True
+        if time.time() >= end:
+            return False
+        time.sleep(step)
+
+
+class Checks:
+    """Named checks: each prints "ok", "FAIL" or "skip"; the exit status is 1 when any failed."""
+
+    def __init__(self):
+        self.passed, self.failed, self.skipped = [], [], []
+
+    def check(self, name, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"), flush=True)
+        (self.passed if ok else self.failed).append(name)
+        return ok
+
+    def equal(self, name, got, want):
+        return self.check(name, got == want, f"got {got!r}, want {want!r}")
+
+    def skip(self, name, reason):
+        print(f"skip {name}: {reason}", flush=True)
+        self.skipped.append(name)
+
+    def summary(self):
+        print(f"{len(self.passed)} passed, {len(self.failed)} failed, {len(self.skipped)} skipped", flush=True)
+        return 1 if self.failed else 0
+
+
+class Origin:
+    """A local HTTP server answering every GET with its own body."""
+
+    def __init__(self, body):
+        payload = body.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def log_message(self, *args):
+                pass
+
+        self.body = body
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def curl(*args, timeout=5):
+    """(exit status, body) of a curl run."""
+    r = subprocess.run(["curl", "-s", "-m", str(timeout), *args], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def message(self):
+        try:
+            return json.loads(self.body).get("message")
+        except (ValueError, AttributeError):
+            return None
+
+    def __repr__(self):
+        return f"<{self.status} {self.body[:200]!r}>"
+
+
+class Core:
+    """A torvane process on its own home folder and configuration; its output is collected line
+    by line so a test can wait for a log line."""
+
+    def __init__(self, binary, config, env=None, args=()):
+        self.home = tempfile.mkdtemp(prefix="torvane-e2e-")
+        self.config = os.path.join(self.home, "config.yaml")
+        with open(self.config, "w") as f:
+            f.write(config)
+        penv = dict(os.environ)
+        for k in ("SAFE_PATHS", "SKIP_SAFE_PATH_CHECK"):
+            penv.pop(k, None)
+        penv.update(env or {})
+        self.lines = []
+        self.cv = threading.Condition()
+        self.proc = subprocess.Popen([binary, "-d", self.home, "-f", self.config, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=penv)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.api_port = None
+        self.secret = None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.lines.append(line)
+                self.cv.notify_all()
+
+    def output(self):
+        with self.cv:
+            return "".join(self.lines)
+
+    def wait_line(self, needle, timeout=5.0, start=0):
+        """The first line from index `start` on that contains `needle`, or None after `timeout`."""
+        end = time.time() + timeout
+        with self.cv:
+            while True:
+                for line in self.lines[start:]:
+                    if needle in line:
+                        return line
+                left = end - time.time()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    return None
+                self.cv.wait(left)
+
+    def mark(self):
+        with self.cv:
+            return len(self.lines)
+
+    def api(self, method, path, body=None, headers=None, auth=True, timeout=10):
+        hdrs = dict(headers or {})
+        if auth and self.secret and "Authorization" not in hdrs:
+            hdrs["Authorization"] = "Bearer " + self.secret
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        conn = http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=hdrs)
+            r = conn.getresponse()
+            return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read().decode())
+        finally:
+            conn.close()
+
+    def stop(self):
+        """SIGTERM; (seconds until the process ended, exit status)."""
+        start = time.time()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            code = None
+        return time.time() - start, code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=2)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def start_core(binary, config, ports, env=None, args=()):
+    """A Core whose every port in `ports` is listening, or None (the process is then closed)."""
+    core = Core(binary, config, env=env, args=args)
+    if wait_for(lambda: all(port_open(p) for p in ports) or core.proc.poll() is not None, 15) and \
+            core.proc.poll() is None:
+        return core
+    print(core.output())
+    core.close()
+    return None
+
+
+# WebSocket (RFC 6455) from a raw socket.
+WS_SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+WS_SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+class RawReply:
+    """An HTTP reply read from a raw socket: the status, headers (names as sent) and whatever
+    followed the head."""
+
+    def __init__(self, sock, status, reason, headers, rest):
+        self.sock, self.status, self.reason, self.headers, self.rest = sock, status, reason, headers, rest
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def read_exact(self, n):
+        while len(self.rest) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.rest += chunk
+        out, self.rest = self.rest[:n], self.rest[n:]
+        return out
+
+    def read_frame(self):
+        """(first byte, masked, payload) of the next frame."""
+        b0, b1 = self.read_exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = int.from_bytes(self.read_exact(2), "big")
+        elif n == 127:
+            n = int.from_bytes(self.read_exact(8), "big")
+        if b1 & 0x80:
+            self.read_exact(4)
+        return b0, bool(b1 & 0x80), self.read_exact(n)
+
+    def read_line(self):
+        while b"\n" not in self.rest:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.rest += chunk
+        line, self.rest = self.rest.split(b"\n", 1)
+        return line
+
+    def read_chunk(self):
+        """The next chunk of a chunked body."""
+        size = int(self.read_line().strip().split(b";")[0], 16)
+        data = self.read_exact(size)
+        self.read_exact(2)
+        return data
+
+    def body(self):
+        """The body after the head, as far as Content-Length says."""
+        n = int(self.header("Content-Length") or 0)
+        return self.read_exact(n).decode()
+
+    def close(self):
+        self.sock.close()
+
+
+def raw_request(port, path, headers, method="GET", timeout=5):
+    """Sends one request with exactly the given header lines and reads the reply head."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    sock.sendall(head.encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2)
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    hdrs = []
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        hdrs.append((k, v.strip()))
+    return RawReply(sock, status, parts[2] if len(parts) > 2 else "", hdrs, rest)
+
+
+def ws_request(port, path, key=WS_SAMPLE_KEY, version="13", extra=()):
+    headers = [("Host", f"127.0.0.1:{port}"), ("Upgrade", "websocket"), ("Connection", "Upgrade")]
+    if key is not None:
+        headers.append(("Sec-WebSocket-Key", key))
+    if version is not None:
+        headers.append(("Sec-WebSocket-Version", version))
+    headers.extend(extra)
+    return raw_request(port, path, headers)
+
+
+def ws_accept(key):
+    import hashlib
+    return base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85").encode()).digest()).decode()
+
+
+def connect_through(mixed, host, port):
+    """A socket that has been CONNECTed through the mixed port to host:port (HTTP CONNECT)."""
+    s = socket.create_connection(("127.0.0.1", mixed), timeout=5)
+    s.sendall(f"CONNECT {host}:{port} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode())
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    return s, reply.split(b"\r\n", 1)[0].decode(errors="replace")
