@@ -60,8 +60,8 @@ def med(values):
     return statistics.median(values) if values else None
 
 
-def fmt(v, spec, width):
-    return f"{v:{width}{spec}}" if v is not None else f"{'-':>{width}}"
+def fmt(v, form, width):
+    return f"{v:{width}{form}}" if v is not None else f"{'-':>{width}}"
 
 
 def table(path):
@@ -75,11 +75,11 @@ def table(path):
     def summary(case, test, fn):
         return med([fn(r) for r in pick(case, test) if r.get("ok")])
 
-    def spread(case, test, fn, spec):
+    def spread(case, test, fn, form):
         vals = [fn(r) for r in pick(case, test) if r.get("ok")]
         if len(vals) < 2:
             return ""
-        return f"  ({format(min(vals), spec)}..{format(max(vals), spec)})"
+        return f"  ({format(min(vals), form)}..{format(max(vals), form)})"
 
     note = f"median of {rounds} rounds, range in brackets" if rounds > 1 else "one round"
     size = next((r["bytes"] for r in rows if r["test"] == "download" and r.get("ok")), 0)
