@@ -12,7 +12,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, connect_through,  # noqa: E402
-                             free_port, raw_request, start_core, wait_for, ws_request)
+                             free_port, raw_request, server_sockets, start_core, wait_for, ws_request)
 
 TORVANE = sys.argv[1]
 SECRET = "s3cret-Token"
@@ -318,6 +318,37 @@ def websocket(core):
     t.check("and on standard output", core.wait_line("-->", 2, mark) is not None)
 
 
+def cors(core):
+    """Preflights are answered before authentication; replies name every origin."""
+    r = core.api("OPTIONS", "/configs", auth=False,
+                 headers={"Origin": "http://dash.example", "Access-Control-Request-Method": "PATCH",
+                          "Access-Control-Request-Headers": "Content-Type, Authorization"})
+    t.equal("preflight without a secret", (r.status, r.headers.get("access-control-allow-origin"),
+                                           r.headers.get("access-control-max-age")), (204, "*", "300"))
+    t.check("preflight allows the asked method and headers",
+            "PATCH" in (r.headers.get("access-control-allow-methods") or "") and
+            "authorization" in (r.headers.get("access-control-allow-headers") or "").lower(), repr(r.headers))
+    r = core.api("GET", "/version", headers={"Origin": "http://dash.example"})
+    t.equal("a cross-origin reply", (r.status, r.headers.get("access-control-allow-origin")), (200, "*"))
+
+
+def streams_end_with_client(core):
+    """A client that goes away ends its stream and the core's socket with it, also for streams
+    that have nothing to send for a while."""
+    auth = [("Authorization", "Bearer " + SECRET)]
+    clients = [ws_request(core.api_port, path, extra=auth)
+               for path in ["/traffic", "/memory", "/logs?level=error", "/connections?interval=60000"] * 3]
+    clients += [raw_request(core.api_port, path, [("Host", "127.0.0.1")] + auth)
+                for path in ["/traffic", "/memory", "/logs?level=error"] * 2]
+    t.check("18 streams open", all(c.status in (101, 200) for c in clients), repr([c.status for c in clients]))
+    t.check("each holds a socket in the core", server_sockets(core.api_port) >= 18,
+            f"{server_sockets(core.api_port)} sockets")
+    for c in clients:
+        c.close()
+    t.check("clients gone: the core has closed every stream socket",
+            wait_for(lambda: server_sockets(core.api_port) == 0, 5), f"{server_sockets(core.api_port)} left open")
+
+
 def main():
     origin = Origin("hello through torvane\n")
     mixed, api = free_port(), free_port()
@@ -343,6 +374,8 @@ def main():
         section(proxies, core)
         section(connections, core, mixed, origin)
         section(websocket, core)
+        section(cors, core)
+        section(streams_end_with_client, core)
         elapsed, code = core.stop()
         t.check("SIGTERM ends the core within a second", elapsed < 1.0 and code == 0, f"{elapsed:.2f} s, status {code}")
     finally:

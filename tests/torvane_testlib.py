@@ -37,6 +37,23 @@ def wait_for(cond, timeout=10.0, step=0.02):
         time.sleep(step)
 
 
+def server_sockets(port):
+    """TCP sockets on the local port that are still open on the server side: established, or
+    half-closed by the client (CLOSE_WAIT) and not yet closed by the server."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in ("01", "08"):
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
 class Checks:
     """Named checks: each prints "ok", "FAIL" or "skip"; the exit status is 1 when any failed."""
 
