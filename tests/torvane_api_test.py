@@ -298,23 +298,36 @@ def websocket(core):
             repr(first))
     r = core.api("GET", "/logs?level=verbose")
     t.equal("logs with an unknown level", (r.status, r.message()), (400, BAD_BODY))
-    ws = ws_request(core.api_port, "/logs?level=info", extra=auth)
-    t.equal("log stream upgrades", ws.status, 101)
-    # A new core log line arrives on the stream: PATCH /configs logs nothing on its own, so make
-    # a connection, whose rule line is logged at info.
-    ws.sock.settimeout(5)
+    # A connection's rule line (info) arrives on a plain and on a structured log stream.
+    plain = ws_request(core.api_port, "/logs?level=info", extra=auth)
+    structured = ws_request(core.api_port, "/logs?format=structured", extra=auth)
+    quiet = ws_request(core.api_port, "/logs?level=error", extra=auth)
+    t.equal("log streams upgrade", (plain.status, structured.status, quiet.status), (101, 101, 101))
     mark = core.mark()
-    curl_ok = core.mixed_get()
-    got = None
-    if curl_ok:
+    t.check("a request through the mixed port", core.mixed_get())
+
+    def rule_line(ws, key):
+        ws.sock.settimeout(5)
         for _ in range(20):
-            _, _, payload = ws.read_frame()
-            rec = json.loads(payload)
-            if "-->" in rec.get("payload", ""):
-                got = rec
-                break
-    ws.close()
-    t.check("a rule line arrives on the log stream", got is not None and got.get("type") == "info", repr(got))
+            rec = json.loads(ws.read_frame()[2])
+            if "-->" in rec.get(key, ""):
+                return rec
+        return None
+    got = rule_line(plain, "payload")
+    t.check("the rule line on the log stream", got is not None and set(got) == {"type", "payload"}
+            and got["type"] == "info", repr(got))
+    got = rule_line(structured, "message")
+    t.check("the rule line on the structured stream",
+            got is not None and set(got) == {"time", "level", "message", "fields"} and got["level"] == "info"
+            and got["fields"] == [] and len(got["time"]) == 8 and got["time"][2] == got["time"][5] == ":", repr(got))
+    quiet.sock.settimeout(1)
+    try:
+        quiet_frame = quiet.read_frame()[2]
+    except (OSError, EOFError):
+        quiet_frame = None
+    t.equal("nothing on the error-level stream", quiet_frame, None)
+    for ws in (plain, structured, quiet):
+        ws.close()
     t.check("and on standard output", core.wait_line("-->", 2, mark) is not None)
 
 
