@@ -16,12 +16,13 @@ from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, co
 
 TORVANE = sys.argv[1]
 SECRET = "s3cret-Token"
+USER_PASSWORD = "pa55-word-alice"
 UNAUTHORIZED = '{"message":"Unauthorized"}\n'
 BAD_BODY = "Body invalid"
 
 t = Checks()
 # Groups of checks whose product side is still being built.
-PENDING = {"patch_configs", "put_configs", "proxies"}
+PENDING = {"patch_configs", "put_configs", "configs_hide_secrets", "proxies"}
 
 
 def section(fn, *args):
@@ -117,6 +118,35 @@ def put_configs(core):
     t.equal("PUT without a body", (r.status, r.message()), (400, BAD_BODY))
     r = core.api("PUT", "/configs", "[1, 2]")
     t.equal("PUT with a body that is not an object", (r.status, r.message()), (400, BAD_BODY))
+    r = core.api("PUT", "/configs", {"path": os.path.join(core.home, "missing.yaml")})
+    t.check("PUT a missing file inside the home folder", r.status == 400 and "missing.yaml" in (r.message() or ""),
+            repr(r))
+    r = core.api("PUT", "/configs", {"payload": "proxies:\n  - {name: p, type: no-such-type}\n"})
+    t.check("PUT a payload that does not parse", r.status == 400 and "no-such-type" in (r.message() or ""), repr(r))
+
+    def mode():
+        return core.api("GET", "/configs").json().get("mode")
+    # Reloads keep the ports; only the mode differs, so each reload shows in GET /configs.
+    other = os.path.join(core.home, "other.yaml")
+    with open(other, "w") as f:
+        f.write(core.config_text.replace("mode: rule", "mode: direct"))
+    t.equal("PUT a file inside the home folder", core.api("PUT", "/configs", {"path": other}).status, 204)
+    t.equal("its mode is applied", mode(), "direct")
+    t.equal("PUT {} reloads the configuration file", core.api("PUT", "/configs", {}).status, 204)
+    t.equal("the file's mode is back", mode(), "rule")
+    payload = core.config_text.replace("mode: rule", "mode: global")
+    r = core.api("PUT", "/configs?force=TRUE", {"path": "relative.yaml", "payload": payload})
+    t.equal("PUT a payload (the path beside it is ignored)", r.status, 204)
+    t.equal("the payload's mode is applied", mode(), "global")
+    core.api("PUT", "/configs", {})
+    t.equal("the mixed port still serves after the reloads", core.mixed_get(), True)
+
+
+def configs_hide_secrets(core):
+    """GET /configs shows the user names of the local users, never their passwords."""
+    doc = core.api("GET", "/configs")
+    t.equal("user names listed", doc.json().get("authentication"), ["alice"])
+    t.check("no password in GET /configs", USER_PASSWORD not in doc.body and SECRET not in doc.body, doc.body)
 
 
 def storage(core):
@@ -367,13 +397,14 @@ def main():
     mixed, api = free_port(), free_port()
     danted_port = free_port()  # nothing listens there: the proxy is only looked at, never dialled
     config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nsecret: {SECRET}\n"
-              "log-level: info\n"
+              "log-level: info\nmode: rule\n"
+              f"authentication: ['alice:{USER_PASSWORD}']\nskip-auth-prefixes: [127.0.0.1/8]\n"
               f"proxies:\n  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {danted_port}}}\n"
               "rules:\n  - MATCH,DIRECT\n")
     core = start_core(TORVANE, config, [mixed, api])
     if not t.check("core starts with its ports open", core is not None):
         return t.summary()
-    core.api_port, core.secret = api, SECRET
+    core.api_port, core.secret, core.config_text = api, SECRET, config
 
     from torvane_testlib import curl
     core.mixed_get = lambda: curl("-x", f"http://127.0.0.1:{mixed}", origin.url)[1] == origin.body
@@ -383,6 +414,7 @@ def main():
         section(host_guard, TORVANE)
         section(patch_configs, core)
         section(put_configs, core)
+        section(configs_hide_secrets, core)
         section(storage, core)
         section(proxies, core)
         section(connections, core, mixed, origin)
