@@ -17,7 +17,7 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (Checks, Origin, connect_through, curl, free_port, port_open,  # noqa: E402
+from torvane_testlib import (BIG, Checks, Origin, connect_through, curl, free_port, port_open,  # noqa: E402
                              start_core, wait_for)
 
 TORVANE = sys.argv[1]
@@ -186,19 +186,22 @@ def socks5_udp_roundtrip(mixed, dst_port, payload):
 def main():
     danted, danted_why = start_danted()
     tiny, tiny_why = start_tinyproxy()
-    origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "other")}
+    origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "dead", "other")}
     echo_direct, echo_socks = UdpEcho(), UdpEcho()
     mixed, api = free_port(), free_port()
     # A peer that could not start still gets a proxy entry pointing at a closed port, so the
     # configuration is the same; only its checks are skipped.
     socks_port = danted.port if danted else free_port()
     http_port = tiny.port if tiny else free_port()
-    rules = "".join(f"  - DST-PORT,{o.port},{road}\n" for road, o in origins.items() if road != "other")
+    target = {"dead": "dead-up"}
+    rules = "".join(f"  - DST-PORT,{o.port},{target.get(road, road)}\n" for road, o in origins.items()
+                    if road != "other")
     rules += f"  - DST-PORT,{echo_direct.port},DIRECT\n  - DST-PORT,{echo_socks.port},socks-up\n"
     config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: info\nmode: rule\n"
               "proxies:\n"
               f"  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks_port}, udp: true}}\n"
               f"  - {{name: http-up, type: http, server: 127.0.0.1, port: {http_port}}}\n"
+              f"  - {{name: dead-up, type: socks5, server: 127.0.0.1, port: {free_port()}}}\n"
               + ("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [http-up, socks-up, DIRECT]}\n"
                  if OWN_GLOBAL else "") +
               f"rules:\n{rules}  - MATCH,DIRECT\n")
@@ -213,7 +216,7 @@ def main():
         def routes():
             """curl through the mixed port reaches each origin by the road its rule names."""
             for road, origin in origins.items():
-                if road == "other":
+                if road in ("other", "dead"):
                     continue
                 if not peers_ok[road]:
                     t.skip(f"road {road}", why[road])
@@ -238,6 +241,28 @@ def main():
             if tiny:
                 t.check("tinyproxy carried the http-up connections", wait_for(
                     lambda: f"127.0.0.1:{origins['http-up'].port}" in tiny.text(), 3), tiny.text()[-800:])
+            # One keep-alive connection to the HTTP proxy, two destinations: each request is
+            # routed by its own destination.
+            roads = [r for r in ("socks-up", "http-up", "DIRECT") if peers_ok[r]]
+            mark = core.mark()
+            code, body = curl("-x", f"http://127.0.0.1:{mixed}", *[origins[r].url for r in roads])
+            t.equal("several destinations over one proxy connection", body, "".join(origins[r].body for r in roads))
+            for r in roads:
+                t.check(f"  {r} routed by its own rule", core.wait_line(
+                    f"--> 127.0.0.1:{origins[r].port} match DstPort({origins[r].port}) using {r}", 3, mark) is not None)
+            # Bytes arrive intact through each upstream.
+            for r in roads:
+                for how, args in [("HTTP proxy", ["-x", f"http://127.0.0.1:{mixed}"]),
+                                  ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
+                    code, data = curl(*args, origins[r].url + "big", binary=True, timeout=20)
+                    t.check(f"4 MiB intact via {r} ({how})", code == 0 and data == BIG, f"exit {code}, {len(data)} bytes")
+            # An upstream that does not answer fails the request at once, with the dial error.
+            mark = core.mark()
+            code, body = curl("-f", "-x", f"http://127.0.0.1:{mixed}", origins["dead"].url)
+            t.check("a dead upstream fails the request", code != 0 and body == "", f"exit {code}, body {body!r}")
+            t.check("the dial error is logged", core.wait_line(
+                f"dial dead-up (match DstPort/{origins['dead'].port}) 127.0.0.1:", 3, mark) is not None,
+                core.output()[-1500:])
             mark = core.mark()
             t.equal("no rule: MATCH,DIRECT", curl("-x", f"http://127.0.0.1:{mixed}", origins["other"].url)[1],
                     origins["other"].body)
@@ -321,7 +346,7 @@ def main():
         t.check("every port closed", not port_open(mixed) and not port_open(api))
     finally:
         if core:
-            if t.failed:
+            if t.failed or os.environ.get("SHOW"):
                 print("---- torvane output ----\n" + core.output()[-8000:])
             core.close()
         for p in (danted, tiny):

@@ -6,6 +6,7 @@ import http.client
 import http.server
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -77,18 +78,24 @@ class Checks:
         return 1 if self.failed else 0
 
 
+BIG = random.Random(7).randbytes(4 << 20)  # /big of every origin: 4 MiB that do not repeat
+
+
 class Origin:
-    """A local HTTP server answering every GET with its own body."""
+    """A local HTTP server answering GET /big with BIG and every other GET with its own body."""
 
     def __init__(self, body):
         payload = body.encode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
             def do_GET(self):
+                data = BIG if self.path == "/big" else payload
                 self.send_response(200)
-                self.send_header("Content-Length", str(len(payload)))
+                self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(payload)
+                self.wfile.write(data)
 
             def log_message(self, *args):
                 pass
@@ -104,9 +111,9 @@ class Origin:
         self.server.server_close()
 
 
-def curl(*args, timeout=5):
+def curl(*args, timeout=5, binary=False):
     """(exit status, body) of a curl run."""
-    r = subprocess.run(["curl", "-s", "-m", str(timeout), *args], capture_output=True, text=True)
+    r = subprocess.run(["curl", "-s", "-m", str(timeout), *args], capture_output=True, text=not binary)
     return r.returncode, r.stdout
 
 
