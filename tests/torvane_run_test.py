@@ -4,8 +4,13 @@ its mixed port (HTTP proxy and SOCKS5) to a local HTTP server, lists the connect
 control API, and stops cleanly on SIGTERM with its ports closed."""
 import json
 import os
+import re
+import signal
 import socket
+import subprocess
 import sys
+import tempfile
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,7 +55,40 @@ def main():
             print(core.output())
         core.close()
         origin.close()
+    cli(t)
     return t.summary()
+
+
+def cli(t):
+    """--version, -t on a good and a bad file, and the port flags over the file's ports."""
+    r = subprocess.run([TORVANE, "--version"], capture_output=True, text=True)
+    t.check("--version", r.returncode == 0 and re.fullmatch(r"torvane \d+\.\d+\.\d+\n", r.stdout), repr(r.stdout))
+    with tempfile.TemporaryDirectory() as home:
+        good, bad = os.path.join(home, "good.yaml"), os.path.join(home, "bad.yaml")
+        with open(good, "w") as f:
+            f.write("mixed-port: 0\nrules:\n  - MATCH,DIRECT\n")
+        with open(bad, "w") as f:
+            f.write("rules:\n  - NOT-A-RULE,x,DIRECT\n")
+        r = subprocess.run([TORVANE, "-d", home, "-t", "-f", good], capture_output=True, text=True)
+        t.check("-t on a good file", r.returncode == 0 and f"configuration file {good} test is successful" in r.stdout,
+                r.stdout + r.stderr)
+        r = subprocess.run([TORVANE, "-d", home, "-t", "-f", bad], capture_output=True, text=True)
+        t.check("-t on a bad file", r.returncode != 0 and "NOT-A-RULE" in r.stdout + r.stderr, r.stdout + r.stderr)
+        r = subprocess.run([TORVANE, "-d", home, "-f", os.path.join(home, "missing.yaml")],
+                           capture_output=True, text=True, timeout=10)
+        t.check("a missing file ends the program with an error", r.returncode != 0 and "missing.yaml" in r.stderr,
+                r.stdout + r.stderr)
+    file_mixed, file_api, mixed, api = free_port(), free_port(), free_port(), free_port()
+    core = start_core(TORVANE, f"mixed-port: {file_mixed}\nexternal-controller: 127.0.0.1:{file_api}\n", [mixed, api],
+                      args=["--mixed-port", str(mixed), "--controller", f"127.0.0.1:{api}"])
+    if t.check("--mixed-port and --controller override the file", core is not None):
+        t.check("the file's ports stay closed", not port_open(file_mixed) and not port_open(file_api))
+        start = time.time()
+        core.proc.send_signal(signal.SIGINT)
+        code = core.proc.wait(timeout=5)
+        t.check("SIGINT stops it within a second", time.time() - start < 1.0 and code == 0)
+        t.check("ports closed after SIGINT", not port_open(mixed) and not port_open(api))
+        core.close()
 
 
 if __name__ == "__main__":
