@@ -10,10 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/common/context.h"
 #include "core/common/error.h"
 #include "core/common/utils/hash.h"
 #include "core/constant/provider/types.h"
+
+namespace torvane {
+using Json = nlohmann::ordered_json;
+}  // namespace torvane
 
 namespace torvane::utils {
 template <typename T>
@@ -79,6 +85,10 @@ class ProxyProvider {
   virtual provider::VehicleType VehicleType() const = 0;
   // Grows with every change of the proxy list.
   virtual uint32_t Version() const = 0;
+  // The form the control API shows. This default knows only the operations above: "name",
+  // "type", "vehicleType", "proxies", "testUrl" and "expectedStatus" "*"; providers that hold an
+  // expected status, an update time or subscription data give their own.
+  virtual Json MarshalJSON() const;
 };
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 
@@ -96,6 +106,10 @@ class RuleProvider {
   virtual ProviderType Type() const = 0;
   virtual Error Update() = 0;
   virtual provider::VehicleType VehicleType() const = 0;
+  // The form the control API shows. This default knows only the operations above: "behavior",
+  // "name", "ruleCount", "type" and "vehicleType"; rule sets add "format", "updatedAt" and
+  // "payload".
+  virtual Json MarshalJSON() const;
 };
 using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 
