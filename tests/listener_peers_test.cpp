@@ -1,6 +1,8 @@
 // The local listeners against real clients on loopback: curl through the HTTP, mixed and SOCKS
 // ports of the core's own tunnel with DIRECT to a local HTTP server and a local HTTPS server,
-// a SOCKS5 UDP association to a local echo, and dig through a UDP forward to dnsmasq.
+// a SOCKS5 UDP association to a local echo, and dig through a UDP forward to dnsmasq. The
+// SOCKS5 UDP relay through the core's own tunnel and its UDP sessions: DIRECT to a local echo,
+// REJECT, and danted's UDP associate as the upstream SOCKS5 proxy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -16,6 +19,8 @@
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/reject.h"
+#include "core/adapter/outbound/socks5.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
 #include "core/listener/auth/auth.h"
@@ -23,7 +28,10 @@
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
 #include "core/listener/socks/socks.h"
+#include "core/log/log.h"
+#include "core/rules/parser.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 
 extern char** environ;
@@ -252,6 +260,251 @@ TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
   EXPECT_EQ(answer, "10.11.12.13\n");
   listener::PatchTunnel({}, udp_tunnel);
   udp_tunnel->CloseSessions();
+}
+
+// ---- SOCKS5 UDP through the core's tunnel ----
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Waits (bounded) for a state that has no signal of its own.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return pred();
+}
+
+// A loopback UDP echo that prefixes its answers with "re:" and counts what it received.
+class UDPEcho {
+ public:
+  UDPEcho() : pc_(*net::ListenPacket("udp", "127.0.0.1:0")) {
+    thread_ = std::thread([this] {
+      uint8_t buf[2048];
+      for (;;) {
+        net::Addr from;
+        auto r = pc_->ReadFrom(buf, from);
+        if (r.err) return;
+        received_.fetch_add(1);
+        std::string reply = "re:" + std::string(reinterpret_cast<char*>(buf), r.n);
+        pc_->WriteTo(Bytes(reply), from);
+      }
+    });
+  }
+  ~UDPEcho() {
+    pc_->Close();
+    thread_.join();
+  }
+  net::Addr Address() const { return pc_->LocalAddr(); }
+  int Received() const { return received_.load(); }
+
+ private:
+  net::PacketConnPtr pc_;
+  std::thread thread_;
+  std::atomic<int> received_{0};
+};
+
+// A SOCKS5 UDP ASSOCIATE client: the control connection and its own UDP socket.
+class SocksUDPClient {
+ public:
+  explicit SocksUDPClient(const std::string& server) {
+    control_ = *net::Dial(Background(), "tcp", server);
+    auto relay = s5::ClientHandshake(*control_, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
+    EXPECT_TRUE(relay.ok()) << relay.error().Text();
+    if (relay.ok()) relay_ = relay->UDPAddr();
+    pc_ = *net::ListenPacket("udp", "127.0.0.1:0");
+  }
+  ~SocksUDPClient() {
+    control_->Close();
+    pc_->Close();
+  }
+  void Send(std::string_view payload, const net::Addr& to) {
+    auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(to), Bytes(payload));
+    pc_->WriteTo(dgram, relay_);
+  }
+  struct Answer {
+    std::string payload;
+    s5::Addr from;  // the source the relay put into the SOCKS header
+    Error err;
+  };
+  Answer Recv(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+    pc_->SetReadDeadline(After(wait));
+    uint8_t buf[2048];
+    net::Addr from;
+    auto r = pc_->ReadFrom(buf, from);
+    if (r.err) return {"", {}, r.err};
+    auto d = s5::DecodeUDPPacket({buf, r.n});
+    if (d.err) return {"", {}, d.err};
+    return {std::string(d.payload.begin(), d.payload.end()), d.addr, Error()};
+  }
+  uint16_t Port() const { return pc_->LocalAddr().AddrPort().Port(); }
+
+ private:
+  net::ConnPtr control_;
+  net::PacketConnPtr pc_;
+  net::Addr relay_;
+};
+
+// The SOCKS listener and its UDP relay on one loopback port, over a tunnel of the core with its
+// own statistics, DIRECT and REJECT.
+class CoreUDPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    tunnel_ = std::make_shared<tunnel::Tunnel>(manager_);
+    proxies_["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+    proxies_["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
+    tunnel_->UpdateProxies(proxies_, {});
+    tunnel_->OnRunning();
+    auto tcp = listener::socks::New("127.0.0.1:0", tunnel_);
+    ASSERT_TRUE(tcp.ok()) << tcp.error().Text();
+    tcp_ = *tcp;
+    auto udp = listener::socks::NewUDP(tcp_->Address(), tunnel_);
+    ASSERT_TRUE(udp.ok()) << udp.error().Text();
+    udp_ = *udp;
+  }
+  void TearDown() override {
+    if (udp_) udp_->Close();
+    if (tcp_) tcp_->Close();
+    manager_.CloseAll();
+    EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
+  }
+  tunnel::NatTable& Nat() { return static_cast<tunnel::NatTable&>(tunnel_->NatTable()); }
+  std::vector<std::shared_ptr<tunnel::statistic::TrackerInfo>> Sessions() {
+    return manager_.GetSnapshot().Connections;
+  }
+
+  tunnel::statistic::Manager manager_;
+  std::shared_ptr<tunnel::Tunnel> tunnel_;
+  tunnel::ProxyMap proxies_;
+  listener::socks::ListenerPtr tcp_;
+  listener::socks::UDPListenerPtr udp_;
+};
+
+TEST_F(CoreUDPTest, AssociateThroughDirectToEcho) {
+  UDPEcho echo;
+  SocksUDPClient a(tcp_->Address()), b(tcp_->Address());
+  a.Send("first", echo.Address());
+  auto r = a.Recv();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.payload, "re:first");
+  EXPECT_EQ(r.from.Type(), 1);  // an IPv4 source
+  EXPECT_EQ(r.from.String(), echo.Address().String());
+
+  // Many datagrams of two clients, each answered to its own client only.
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    a.Send("a" + std::to_string(i), echo.Address());
+    b.Send("b" + std::to_string(i), echo.Address());
+    auto ra = a.Recv(), rb = b.Recv();
+    ASSERT_FALSE(ra.err || rb.err);
+    EXPECT_EQ(ra.payload, "re:a" + std::to_string(i));
+    EXPECT_EQ(rb.payload, "re:b" + std::to_string(i));
+  }
+  EXPECT_EQ(echo.Received(), 1 + 2 * kRounds);
+
+  // Two sessions in the statistics, one per client, with chain and counts.
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& s : sessions) {
+    EXPECT_EQ(s->Chain, constant::Chain{"DIRECT"});
+    EXPECT_EQ(s->Metadata->NetWork, constant::NetWork::UDP);
+    EXPECT_EQ(s->Metadata->InName, "DEFAULT-SOCKS");
+    EXPECT_EQ(s->Metadata->Type, constant::Type::SOCKS5);
+    EXPECT_GT(s->UploadTotal.load(), 0);
+  }
+  EXPECT_TRUE(Nat().Contains("127.0.0.1:" + std::to_string(a.Port())));
+  EXPECT_TRUE(Nat().Contains("127.0.0.1:" + std::to_string(b.Port())));
+
+  // Closing a session from the statistics ends it; the next datagram starts a new one.
+  auto id = sessions[0]->UUID.String();
+  manager_.Get(id)->CloseTracker();
+  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 1 && Sessions().size() == 1; }));
+  a.Send("after", echo.Address());
+  b.Send("after", echo.Address());
+  EXPECT_EQ(a.Recv().payload, "re:after");
+  EXPECT_EQ(b.Recv().payload, "re:after");
+  EXPECT_EQ(Sessions().size(), 2u);
+}
+
+TEST_F(CoreUDPTest, IdleSessionsEnd) {
+  tunnel_->SetUDPTimeout(std::chrono::milliseconds(200));
+  UDPEcho echo;
+  SocksUDPClient c(tcp_->Address());
+  c.Send("once", echo.Address());
+  EXPECT_EQ(c.Recv().payload, "re:once");
+  EXPECT_EQ(Sessions().size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty() && Nat().Size() == 0; }));
+}
+
+TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
+  UDPEcho blocked, open;
+  tunnel_->UpdateRules(
+      {}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(blocked.Address().AddrPort().Port()) + ",REJECT")},
+      nullptr, {});
+  SocksUDPClient c(tcp_->Address());
+  auto logs = *log::Subscribe();
+  c.Send("nope", blocked.Address());
+  bool matched = false;
+  while (auto ev = logs->RecvUntil(After(std::chrono::seconds(5)))) {
+    if ((matched = ev->Payload.ends_with(" using REJECT"))) break;
+  }
+  log::UnSubscribe(logs);
+  EXPECT_TRUE(matched);
+  // The REJECT session ends at once; the client's next session goes to the open peer.
+  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
+  c.Send("yes", open.Address());
+  auto r = c.Recv();
+  EXPECT_EQ(r.payload, "re:yes");
+  EXPECT_EQ(r.from.String(), open.Address().String());
+  EXPECT_EQ(blocked.Received(), 0);
+}
+
+// danted without authentication as the upstream SOCKS5 proxy of the tunnel's UDP sessions.
+TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
+  if (!HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+  const uint16_t port = FreePort();
+  const std::string dir = "/tmp/torvane-danted-udp-" + std::to_string(getpid());
+  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+  std::string conf = "logoutput: " + dir + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                     "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n";
+  if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+  conf +=
+      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+      "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+  std::ofstream(dir + "/danted.conf") << conf;
+  {
+    Peer danted({"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid", "-N", "1"});
+    ASSERT_TRUE(danted.ok());
+    ASSERT_TRUE(WaitTCP(port)) << "danted did not start";
+
+    adapter::outbound::Socks5Option o;
+    o.Name = "danted";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.UDP = true;
+    auto s = adapter::outbound::NewSocks5(o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    proxies_["danted"] = adapter::NewProxy(*s);
+    tunnel_->UpdateProxies(proxies_, {});
+    tunnel_->UpdateRules({}, {*rules::ParseRuleLine("MATCH,danted")}, nullptr, {});
+
+    UDPEcho echo;
+    SocksUDPClient c(tcp_->Address());
+    for (int i = 0; i < 20; ++i) {
+      c.Send("via danted " + std::to_string(i), echo.Address());
+      auto r = c.Recv();
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.payload, "re:via danted " + std::to_string(i));
+      EXPECT_EQ(r.from.String(), echo.Address().String());
+    }
+    auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]->Chain, constant::Chain{"danted"});
+    EXPECT_EQ(sessions[0]->Rule, "Match");
+    manager_.CloseAll();
+    EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/common/net/addr.h"
 #include "core/common/net/bufconn.h"
 #include "core/constant/metadata.h"
+#include "core/constant/packet.h"
 
 namespace torvane::tunnel {
 
@@ -41,6 +42,13 @@ class SnifferDispatcher {
   // Looks at the connection's first bytes (through its peek buffer) and, on success, puts the
   // host name into the metadata; true when a host name was found.
   virtual bool TCPSniff(net::BufferedConn& conn, constant::Metadata& metadata) = 0;
+  // The sender of a new UDP session whose first datagram is packet: sender itself, or a wrapper
+  // that sniffs the session's first datagrams (its DoSniff fills in the host before the dial).
+  virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                             constant::PacketSenderPtr sender) {
+    (void)packet;
+    return sender;
+  }
 };
 using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 

@@ -19,8 +19,9 @@ bool NatTable::AddForLocalConn(std::string_view local, std::string_view remote, 
 }
 
 void NatTable::Delete(std::string_view key) {
+  decltype(mapping_)::node_type gone;  // the session's sender goes away after the unlock
   std::lock_guard lock(mu_);
-  if (auto it = mapping_.find(key); it != mapping_.end()) mapping_.erase(it);
+  if (auto it = mapping_.find(key); it != mapping_.end()) gone = mapping_.extract(it);
 }
 
 void NatTable::DeleteForLocalConn(std::string_view local, std::string_view remote) {
@@ -61,6 +62,16 @@ std::pair<std::shared_ptr<Signal>, bool> NatTable::GetOrCreateLockForLocalConn(s
   auto sig = std::make_shared<Signal>();
   e->locks.emplace(std::string(key), sig);
   return {sig, false};
+}
+
+bool NatTable::Contains(std::string_view key) {
+  std::lock_guard lock(mu_);
+  return Find(key) != nullptr;
+}
+
+size_t NatTable::Size() {
+  std::lock_guard lock(mu_);
+  return mapping_.size();
 }
 
 void NatTable::RangeForLocalConn(std::string_view local,

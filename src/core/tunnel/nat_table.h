@@ -25,6 +25,9 @@ class NatTable final : public constant::NatTable {
                                                                         std::string_view key) override;
   void RangeForLocalConn(std::string_view local,
                          const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) override;
+  // Whether a session is stored under key, and how many are (diagnostics and tests).
+  bool Contains(std::string_view key);
+  size_t Size();
 
  private:
   struct Entry {

@@ -44,17 +44,6 @@ ProxyPtr FindProxy(const ProxyTables& t, std::string_view name) {
 
 std::string NetText(const Metadata& m) { return rules::common::ToUpperAscii(m.NetWork.String()); }
 
-// The record with its field names, for the line about metadata that cannot be dialled.
-std::string DescribeMetadata(const Metadata& m) {
-  return Format(
-      "&Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, "
-      "InName:%q, InUser:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, SpecialProxy:%q, "
-      "SpecialRules:%q, RemoteDst:%q, DSCP:%d, SniffHost:%q}",
-      m.NetWork.String(), m.Type.String(), m.SrcIP.String(), m.DstIP.String(), m.SrcPort, m.DstPort,
-      m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, m.DNSMode.String(), m.Uid, m.Process, m.ProcessPath,
-      m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
-}
-
 std::string Basename(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -299,6 +288,16 @@ MetadataPtr Tunnel::DialMetadata(const MetadataPtr& m) const {
   return copy;
 }
 
+std::string DescribeMetadata(const Metadata& m) {
+  return Format(
+      "&Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, "
+      "InName:%q, InUser:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, SpecialProxy:%q, "
+      "SpecialRules:%q, RemoteDst:%q, DSCP:%d, SniffHost:%q}",
+      m.NetWork.String(), m.Type.String(), m.SrcIP.String(), m.DstIP.String(), m.SrcPort, m.DstPort,
+      m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, m.DNSMode.String(), m.Uid, m.Process, m.ProcessPath,
+      m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
+}
+
 bool ShouldStopRetry(const Error& err) {
   return Is(err, resolver::ErrIPNotFound) || Is(err, resolver::ErrIPVersion) || Is(err, resolver::ErrIPv6Disabled) ||
          Is(err, loopback::ErrReject);
@@ -343,13 +342,6 @@ void Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr metadata) {
     return;
   }
   HandleTCP(*cc);
-}
-
-void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, MetadataPtr metadata) {
-  if (IsHandle(metadata->Type))
-    log::Debugln("[UDP] %s --> %s dropped: no UDP session table", metadata->SourceDetail(),
-                 metadata->RemoteAddress());
-  packet->Drop();
 }
 
 void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {

@@ -11,6 +11,7 @@
 // configuration change never waits for a decision.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ inline constexpr Duration kDialTimeout = seconds(5);
 inline constexpr int kMaxRetries = 10;
 // How long the background peek waits for the client's first byte.
 inline constexpr Duration kPeekTimeout = milliseconds(200);
+// A UDP session ends when nothing was sent or received for this long.
+inline constexpr Duration kUDPTimeout = seconds(60);
+// Datagrams one UDP worker holds; more are dropped.
+inline constexpr size_t kUDPWorkerQueueSize = 64;
+
+struct UDPWorkers;
 
 class Tunnel final : public constant::Tunnel,
                      public constant::provider::Tunnel,
@@ -73,6 +80,8 @@ class Tunnel final : public constant::Tunnel,
                      public std::enable_shared_from_this<Tunnel> {
  public:
   explicit Tunnel(statistic::Manager& manager = statistic::DefaultManager());
+  // Stops the UDP workers; sessions hold the tunnel, so none is left by now.
+  ~Tunnel() override;
 
   // ---- configuration ----
   void UpdateRules(std::vector<constant::RulePtr> superRules, std::vector<constant::RulePtr> rules,
@@ -111,10 +120,13 @@ class Tunnel final : public constant::Tunnel,
   // ---- traffic ----
   // Runs the whole road in the caller's task and returns when the connection is finished.
   void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
-  // Datagrams are admitted by status; UDP sessions are not carried yet, so admitted datagrams
-  // are dropped with a debug line.
+  // Never blocks: the datagram is queued to the worker of its session key (the client's
+  // address), or dropped when that queue is full. Needs the tunnel to be owned by a shared_ptr.
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTable& NatTable() override { return nat_; }
+  // The idle time of UDP sessions (kUDPTimeout unless changed); applies to sessions made later.
+  void SetUDPTimeout(Duration d) { udpTimeout_.store(d.count()); }
+  Duration UDPTimeout() const { return Duration(udpTimeout_.load()); }
 
   // ---- steps shared with the UDP road and the DNS dialer ----
   bool IsHandle(constant::Type type) const;
@@ -125,6 +137,18 @@ class Tunnel final : public constant::Tunnel,
 
  private:
   void HandleTCP(const context::ConnContextPtr& cc);
+  // The UDP road: per datagram in its worker, then one task per session and one for replies.
+  void StartUDPWorkers();
+  void HandleUDPConn(const constant::PacketAdapterPtr& packet);
+  void RunUDPSession(const constant::PacketAdapterPtr& first, const constant::PacketSenderPtr& sender);
+  struct UDPSession {
+    constant::PacketConnPtr conn;  // the tracker
+    constant::WriteBackProxyPtr writeBack;
+  };
+  Result<UDPSession> DialUDPSession(const constant::PacketAdapterPtr& first, const constant::PacketSenderPtr& sender);
+  void HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack, const constant::PacketConnPtr& conn,
+                        const constant::PacketSenderPtr& sender, const std::string& key,
+                        const net::AddrPort& fallback);
   Decision MatchRule(constant::Metadata& m, const constant::RuleMatchHelper& helper,
                      const std::vector<constant::RulePtr>& list, const ProxyTables& proxies) const;
   const std::vector<constant::RulePtr>& GetRules(const constant::Metadata& m, const RuleTables& tables) const;
@@ -145,6 +169,9 @@ class Tunnel final : public constant::Tunnel,
   atomic::TypedValue<DnsViewPtr> dns_;
   utils::Callback<constant::provider::RuleProviderPtr> ruleUpdate_;
   tunnel::NatTable nat_;
+  std::atomic<Duration::rep> udpTimeout_{Duration(kUDPTimeout).count()};
+  std::once_flag udpOnce_;
+  std::shared_ptr<UDPWorkers> udpWorkers_;  // made by the first datagram
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
@@ -180,5 +207,7 @@ void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule, 
                     const Error& err);
 // Canonical IPv4 for IPv4-mapped destinations, and a literal host moved into the address.
 void FixMetadata(constant::Metadata& m);
+// The record with its field names, for the lines about metadata that cannot be used.
+std::string DescribeMetadata(const constant::Metadata& m);
 
 }  // namespace torvane::tunnel

@@ -1,0 +1,388 @@
+// The tunnel's UDP road with DIRECT and REJECT to loopback UDP peers: sessions per local
+// source, replies with the source the client expects, the statistics entry of a session and
+// its end, the drops, and the session sender's queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/reject.h"
+#include "core/adapter/proxy.h"
+#include "core/common/net/socket.h"
+#include "core/log/log.h"
+#include "core/rules/parser.h"
+#include "core/tunnel/packet_sender.h"
+#include "core/tunnel/statistic/tracker.h"
+#include "core/tunnel/tunnel.h"
+
+namespace torvane::tunnel {
+namespace {
+
+using constant::Metadata;
+using constant::MetadataPtr;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Waits (bounded) until pred holds; for states that have no signal of their own.
+template <typename Pred>
+bool Eventually(Pred pred, Duration limit = seconds(5)) {
+  const TimePoint end = After(limit);
+  while (!pred()) {
+    if (Now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// What the tunnel wrote back to one client.
+class Replies {
+ public:
+  struct Reply {
+    std::string data;
+    net::Addr from;
+  };
+  void Push(Reply r) {
+    std::lock_guard lk(mu_);
+    got_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  // The first n replies, or fewer when they did not come within 5 seconds.
+  std::vector<Reply> Wait(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, seconds(5), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Reply> got_;
+};
+
+// A datagram from a client at `from`; its payload disappears when it is dropped, so a use after
+// the drop shows as an empty datagram at the peer.
+class FakePacket final : public constant::UDPPacket {
+ public:
+  FakePacket(std::string payload, net::AddrPort from, std::shared_ptr<Replies> replies,
+             std::shared_ptr<std::atomic<int>> drops)
+      : payload_(std::move(payload)), from_(from), replies_(std::move(replies)), drops_(std::move(drops)) {}
+  std::span<const uint8_t> Data() const override { return Bytes(payload_); }
+  void Drop() override {
+    if (!dropped_.exchange(true)) {
+      payload_.clear();
+      drops_->fetch_add(1);
+    }
+  }
+  net::Addr LocalAddr() const override { return net::Addr::UDP(from_); }
+  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr& addr) override {
+    replies_->Push({std::string(b.begin(), b.end()), addr});
+    return {b.size(), Error()};
+  }
+
+ private:
+  std::string payload_;
+  std::atomic<bool> dropped_{false};
+  net::AddrPort from_;
+  std::shared_ptr<Replies> replies_;
+  std::shared_ptr<std::atomic<int>> drops_;
+};
+
+// A loopback UDP peer that answers each datagram with "re:" and the payload, from its own
+// socket or (reflecting) from a second one.
+class UDPPeer {
+ public:
+  explicit UDPPeer(bool answerFromOther = false, const char* ip = "127.0.0.1") {
+    in_ = *net::ListenPacket("udp", std::string(ip) + ":0");
+    out_ = answerFromOther ? *net::ListenPacket("udp", std::string(ip) + ":0") : in_;
+    thread_ = std::thread([this] {
+      uint8_t buf[2048];
+      for (;;) {
+        net::Addr from;
+        auto r = in_->ReadFrom(buf, from);
+        if (r.err) return;
+        received_.fetch_add(1);
+        std::string reply = "re:" + std::string(reinterpret_cast<char*>(buf), r.n);
+        out_->WriteTo(Bytes(reply), from);
+      }
+    });
+  }
+  ~UDPPeer() {
+    in_->Close();
+    out_->Close();
+    thread_.join();
+  }
+  net::AddrPort Address() const { return in_->LocalAddr().AddrPort(); }
+  net::AddrPort AnswerAddress() const { return out_->LocalAddr().AddrPort(); }
+  int Received() const { return received_.load(); }
+
+ private:
+  net::PacketConnPtr in_, out_;
+  std::thread thread_;
+  std::atomic<int> received_{0};
+};
+
+// A DNS view with one fake-IP record and one hosts entry.
+class FakeDns final : public DnsView {
+ public:
+  bool HasEnhancer() const override { return true; }
+  bool MappingEnabled() const override { return true; }
+  std::optional<std::string> FindHostByIP(const net::IP& ip) const override {
+    if (ip == *net::IP::Parse("198.18.0.7")) return "echo.test";
+    return std::nullopt;
+  }
+  bool IsFakeIP(const net::IP& ip) const override { return net::Prefix::Parse("198.18.0.0/16")->Contains(ip); }
+  std::optional<HostsEntry> SearchHosts(std::string_view host) const override {
+    if (host == "echo.test") return HostsEntry{{*net::IP::Parse("127.0.0.1")}, {}};
+    return std::nullopt;
+  }
+};
+
+class LogLines {
+ public:
+  LogLines() : sub_(*log::Subscribe()) {}
+  ~LogLines() { log::UnSubscribe(sub_); }
+  // Waits up to 5 s for a line starting with prefix.
+  std::optional<std::string> WaitFor(const std::string& prefix) {
+    while (auto ev = sub_->RecvUntil(After(seconds(5)))) {
+      if (ev->Payload.starts_with(prefix)) return ev->Payload;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  log::Subscription sub_;
+};
+
+class UDPTest : public ::testing::Test {
+ protected:
+  UDPTest() : tunnel(std::make_shared<Tunnel>(manager)) {
+    ProxyMap proxies;
+    proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+    proxies["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
+    tunnel->UpdateProxies(proxies, {});
+    tunnel->SetMode(TunnelMode::Rule);
+    tunnel->OnRunning();
+  }
+  ~UDPTest() override {
+    // Sessions end before the manager they count into.
+    manager.CloseAll();
+    EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
+  }
+
+  NatTable& Nat() { return static_cast<NatTable&>(tunnel->NatTable()); }
+
+  struct Client {
+    net::AddrPort from;
+    std::shared_ptr<Replies> replies = std::make_shared<Replies>();
+  };
+  Client NewClient(uint16_t port) { return {*net::AddrPort::Parse("10.1.1.1:" + std::to_string(port))}; }
+
+  // Hands one datagram of client to the tunnel, as a listener does.
+  void Send(const Client& c, std::string payload, const net::AddrPort& to, std::string host = {}) {
+    auto m = std::make_shared<Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = constant::Type::SOCKS5;
+    m->SrcIP = c.from.Addr();
+    m->SrcPort = c.from.Port();
+    m->DstIP = to.Addr();
+    m->DstPort = to.Port();
+    m->Host = std::move(host);
+    tunnel->HandleUDPPacket(std::make_shared<FakePacket>(std::move(payload), c.from, c.replies, drops), m);
+  }
+
+  std::vector<std::shared_ptr<statistic::TrackerInfo>> Sessions() { return manager.GetSnapshot().Connections; }
+
+  statistic::Manager manager;
+  TunnelPtr tunnel;
+  std::shared_ptr<std::atomic<int>> drops = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(UDPTest, RoundTripTrackedCountedAndEndedWhenIdle) {
+  UDPPeer peer;
+  tunnel->SetUDPTimeout(milliseconds(500));
+  LogLines logs;
+  Client c = NewClient(5000);
+  Send(c, "ping", peer.Address());
+  auto got = c.replies->Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "re:ping");
+  EXPECT_EQ(got[0].from, net::Addr::UDP(peer.Address()));
+  auto line = logs.WaitFor("[UDP] ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[UDP] 10.1.1.1:5000 --> " + peer.Address().String() + " doesn't match any rule using DIRECT");
+
+  // One session in the statistics, with its chain and both directions counted.
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(Nat().Contains("10.1.1.1:5000"));
+  EXPECT_EQ(sessions[0]->Chain, constant::Chain{"DIRECT"});
+  EXPECT_EQ(sessions[0]->Metadata->NetWork, constant::NetWork::UDP);
+  // (the reply may overtake the counting and the release of the datagram sent)
+  EXPECT_TRUE(Eventually([&] { return sessions[0]->UploadTotal.load() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return sessions[0]->DownloadTotal.load() == 7; }));
+  EXPECT_TRUE(Eventually([&] { return drops->load() == 1; }));
+
+  // Idle: the session ends, leaves the statistics and the table.
+  EXPECT_TRUE(Eventually([&] { return Sessions().empty() && Nat().Size() == 0; }));
+
+  // The next datagram makes a new session.
+  Send(c, "again", peer.Address());
+  got = c.replies->Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].data, "re:again");
+  auto fresh = Sessions();
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0]->UUID, sessions[0]->UUID);
+}
+
+TEST_F(UDPTest, ManyDatagramsAndTwoClientsKeptApart) {
+  UDPPeer peer;
+  Client a = NewClient(6001), b = NewClient(6002);
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    Send(a, "a" + std::to_string(i), peer.Address());
+    Send(b, "b" + std::to_string(i), peer.Address());
+    ASSERT_EQ(a.replies->Wait(i + 1).size(), size_t(i + 1));
+    ASSERT_EQ(b.replies->Wait(i + 1).size(), size_t(i + 1));
+  }
+  auto ra = a.replies->Wait(kRounds), rb = b.replies->Wait(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(ra[i].data, "re:a" + std::to_string(i));
+    EXPECT_EQ(rb[i].data, "re:b" + std::to_string(i));
+  }
+  EXPECT_EQ(Sessions().size(), 2u);
+  EXPECT_EQ(Nat().Size(), 2u);
+  EXPECT_EQ(peer.Received(), 2 * kRounds);
+
+  // Closing all connections from the statistics ends both sessions.
+  manager.CloseAll();
+  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
+  EXPECT_TRUE(Sessions().empty());
+}
+
+TEST_F(UDPTest, ReplySourcesRestoredOnlyForTargetsOfTheSession) {
+  tunnel->SetDnsView(std::make_shared<FakeDns>());
+  // A fake-IP destination is sent to the address behind its name, and the reply comes back
+  // from the fake-IP address the client used.
+  UDPPeer peer;
+  Client c = NewClient(7000);
+  const net::AddrPort fake(*net::IP::Parse("198.18.0.7"), peer.Address().Port());
+  Send(c, "fake", fake);
+  auto got = c.replies->Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "re:fake");
+  EXPECT_EQ(got[0].from, net::Addr::UDP(fake));
+  auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]->Metadata->Host, "echo.test");
+
+  // A reply from an address that was never a target keeps that address.
+  UDPPeer reflector(true);
+  Client r = NewClient(7001);
+  Send(r, "x", reflector.Address());
+  got = r.replies->Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from, net::Addr::UDP(reflector.AnswerAddress()));
+}
+
+TEST_F(UDPTest, DroppedBeforeAnySession) {
+  UDPPeer peer;
+  Client c = NewClient(8000);
+  {
+    // Neither host nor address.
+    LogLines logs;
+    Send(c, "nothing", net::AddrPort());
+    auto line = logs.WaitFor("[Metadata] not valid: ");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("DstIP:invalid IP"), std::string::npos) << *line;
+  }
+  {
+    // A fake-IP address without its record.
+    tunnel->SetDnsView(std::make_shared<FakeDns>());
+    LogLines logs;
+    Send(c, "lost", net::AddrPort(*net::IP::Parse("198.18.0.8"), peer.Address().Port()));
+    auto line = logs.WaitFor("[Metadata PreHandle]");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "[Metadata PreHandle] error: fake DNS record 198.18.0.8 missing");
+  }
+  // Not admitted while suspended.
+  tunnel->OnSuspend();
+  Send(c, "suspended", peer.Address());
+  EXPECT_TRUE(Eventually([&] { return drops->load() == 3; }));
+  EXPECT_EQ(Nat().Size(), 0u);
+  EXPECT_TRUE(Sessions().empty());
+  EXPECT_EQ(peer.Received(), 0);
+  EXPECT_EQ(c.replies->Size(), 0u);
+}
+
+TEST_F(UDPTest, RejectRuleDropsDatagrams) {
+  UDPPeer peer;
+  tunnel->UpdateRules({}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(peer.Address().Port()) + ",REJECT")},
+                      nullptr, {});
+  LogLines logs;
+  Client c = NewClient(9000);
+  Send(c, "blocked", peer.Address());
+  auto line = logs.WaitFor("[UDP] ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[UDP] 10.1.1.1:9000 --> " + peer.Address().String() + " match DstPort(" +
+                       std::to_string(peer.Address().Port()) + ") using REJECT");
+  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0 && drops->load() == 1; }));
+  EXPECT_EQ(peer.Received(), 0);
+  EXPECT_EQ(c.replies->Size(), 0u);
+}
+
+TEST_F(UDPTest, FailedDialEndsTheSessionAndDropsItsQueue) {
+  // No DIRECT: the decision fails, the queued datagrams are dropped and the key is free again.
+  tunnel->UpdateProxies({}, {});
+  LogLines logs;
+  Client c = NewClient(9100);
+  Send(c, "one", *net::AddrPort::Parse("127.0.0.1:9"));
+  auto line = logs.WaitFor("[UDP] ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[UDP] Parse metadata failed: proxy DIRECT not found");
+  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0 && drops->load() == 1; }));
+}
+
+TEST(PacketSender, QueueHolds128AndCloseDropsThem) {
+  PacketSender sender(nullptr, seconds(60));
+  auto replies = std::make_shared<Replies>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto m = std::make_shared<Metadata>();
+  auto packet = [&] {
+    return constant::NewPacketAdapter(
+        std::make_shared<FakePacket>("x", *net::AddrPort::Parse("10.0.0.1:1"), replies, drops), m);
+  };
+  for (size_t i = 0; i < kSessionQueueSize; ++i) sender.Send(packet());
+  EXPECT_EQ(drops->load(), 0);
+  sender.Send(packet());
+  EXPECT_EQ(drops->load(), 1);  // the 129th
+  sender.Close();
+  EXPECT_EQ(drops->load(), 129);
+  sender.Send(packet());  // closed
+  EXPECT_EQ(drops->load(), 130);
+}
+
+TEST(PacketSender, MappingsAreKeptFirstWins) {
+  PacketSender sender(nullptr, seconds(60));
+  Metadata origin, target, other;
+  origin.DstIP = *net::IP::Parse("198.18.0.1");
+  target.DstIP = *net::IP::Parse("10.0.0.1");
+  other.DstIP = *net::IP::Parse("10.0.0.2");
+  sender.AddMapping(origin, target);
+  sender.AddMapping(origin, other);  // the origin is mapped already; only the new target learns it
+  EXPECT_EQ(sender.RestoreReadFrom(target.DstIP), origin.DstIP);
+  EXPECT_EQ(sender.RestoreReadFrom(other.DstIP), origin.DstIP);
+  EXPECT_EQ(sender.RestoreReadFrom(*net::IP::Parse("10.9.9.9")), *net::IP::Parse("10.9.9.9"));
+}
+
+}  // namespace
+}  // namespace torvane::tunnel
