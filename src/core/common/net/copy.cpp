@@ -1,6 +1,7 @@
 #include "core/common/net/copy.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,12 +18,41 @@ const Error ErrNoProgress = Error::Sentinel("multiple Read calls return no data 
 
 namespace {
 
+// A copy reads into 32 KiB while bytes keep coming. A copy that waits for its source holds no
+// buffer when the source is a plain socket (it waits for readiness first) and a small one
+// otherwise, so that idle relays stay cheap: two directions of a few thousand idle tunnels would
+// otherwise pin 64 KiB each.
 constexpr size_t kCopyBufferSize = 32 * 1024;
+constexpr size_t kSmallCopyBufferSize = 4 * 1024;
 // One splice moves at most what the pipe holds.
 constexpr int kPipeSize = 256 * 1024;
 constexpr int kMaxEmptyReads = 100;
 
 std::atomic<uint64_t> splice_copies{0};
+std::atomic<int64_t> buffer_bytes_held{0};
+
+// The buffer of one copy, counted in buffer_bytes_held while it holds storage.
+class CopyBuffer {
+ public:
+  ~CopyBuffer() { Drop(); }
+  // Room for exactly n bytes (n is a pool size class).
+  std::span<uint8_t> Room(size_t n) {
+    if (buf_.capacity() != n) {
+      Drop();
+      buf_ = pool::Get(static_cast<int64_t>(n));
+      buffer_bytes_held.fetch_add(static_cast<int64_t>(buf_.capacity()), std::memory_order_relaxed);
+    }
+    return buf_.room().first(n);
+  }
+  void Drop() {
+    if (buf_.capacity() == 0) return;
+    buffer_bytes_held.fetch_sub(static_cast<int64_t>(buf_.capacity()), std::memory_order_relaxed);
+    buf_.Reset();
+  }
+
+ private:
+  pool::Buffer buf_;
+};
 
 struct Pipe {
   int r = -1;
@@ -194,9 +224,49 @@ bool WriteAll(Conn& w, std::span<const uint8_t> p, int64_t& total, Error& err) {
   return true;
 }
 
+// Copies from a plain socket to any writer. Reads as StreamSocket::Read does, but gives the
+// buffer back before it waits for the socket, so a copy waiting for its source holds none.
+void SocketCopy(Conn& dst, StreamSocket& src, int64_t& total, Error& err) {
+  SocketCore& in = src.Core();
+  NetFD& fd = in.fd();
+  NetFD::Use use(fd);
+  if (!use) {
+    err = in.OpErr("read", errors::NetClosing);
+    return;
+  }
+  CopyBuffer buf;
+  for (;;) {
+    if (Error e = fd.Check(NetFD::kRead)) {
+      err = in.OpErr("read", e);
+      return;
+    }
+    std::span<uint8_t> room = buf.Room(kCopyBufferSize);
+    ssize_t n = ::recv(fd.Sysfd(), room.data(), room.size(), 0);
+    if (n > 0) {
+      if (!WriteAll(dst, room.first(static_cast<size_t>(n)), total, err)) return;
+      continue;
+    }
+    if (n == 0) return;  // end of stream
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) {
+      buf.Drop();
+      if (Error w = fd.Wait(NetFD::kRead)) {
+        err = in.OpErr("read", w);
+        return;
+      }
+      continue;
+    }
+    err = in.OpErr("read", ErrnoError(e));
+    return;
+  }
+}
+
 }  // namespace
 
 uint64_t SpliceCopyCount() { return splice_copies.load(std::memory_order_relaxed); }
+
+int64_t CopyBufferBytesHeld() { return buffer_bytes_held.load(std::memory_order_relaxed); }
 
 Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
   int64_t total = 0;
@@ -215,7 +285,7 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
   }
 
   ConnPtr r = src;
-  pool::Buffer buf;
+  CopyBuffer buf;
   for (;;) {
     // Hand on what each layer holds, then step inward while the layer may be bypassed.
     for (;;) {
@@ -237,14 +307,25 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
     // A layer that may become replaceable later (an early connection waiting for its response)
     // is checked again after each read, so the copy can step inward once it is.
     const bool recheck = r->ReaderPossiblyReplaceable();
-    if (buf.capacity() == 0) buf = pool::Get(kCopyBufferSize);
+    if (in && !recheck) {
+      buf.Drop();
+      SocketCopy(*w, *in, total, err);
+      return finish();
+    }
+    // A reader that cannot be waited on without reading: a read of at least the small buffer's
+    // size means bytes keep coming and the next read takes the large buffer; a shorter one means
+    // the source has run dry, and the next read, which may wait, takes the small buffer.
+    size_t want = kSmallCopyBufferSize;
     int empty_reads = 0;
     for (;;) {
-      IoResult rr = r->Read(buf.room().first(kCopyBufferSize));
+      std::span<uint8_t> room = buf.Room(want);
+      IoResult rr = r->Read(room);
       if (rr.n > 0) {
         empty_reads = 0;
-        if (!WriteAll(*w, buf.room().first(rr.n), total, err)) return finish();
+        if (!WriteAll(*w, room.first(rr.n), total, err)) return finish();
       }
+      if (rr.n >= kSmallCopyBufferSize) want = kCopyBufferSize;
+      else if (rr.n > 0) want = kSmallCopyBufferSize;
       if (rr.err) {
         if (!Is(rr.err, errors::EOF_)) err = rr.err;
         return finish();

@@ -5,9 +5,10 @@
 // source still hold (ReadCached, outermost first), then reads from the innermost layer reachable
 // through ReaderReplaceable and writes to the innermost layer reachable through
 // WriterReplaceable. When both ends are plain stream sockets of this library, bytes move with
-// splice() through a pooled pipe, never entering user space; otherwise a 32 KiB pooled buffer
-// carries them. Deadlines and Close from other threads end a copy on either path as they end a
-// read or a write.
+// splice() through a pooled pipe, never entering user space; otherwise a pooled buffer carries
+// them (32 KiB while bytes keep coming). A copy that waits for its source holds no buffer when
+// the source is a plain socket and a 4 KiB one otherwise. Deadlines and Close from other
+// threads end a copy on any path as they end a read or a write.
 #include <cstdint>
 
 #include "core/common/net/conn.h"
@@ -25,6 +26,9 @@ Error CloseWrite(const ConnPtr& c);
 
 // How many copies have moved bytes with splice() since start (diagnostics and tests).
 uint64_t SpliceCopyCount();
+
+// Bytes of buffer storage that running copies hold now (diagnostics and tests).
+int64_t CopyBufferBytesHeld();
 
 // The error of a reader that keeps returning neither bytes nor an error.
 extern const Error ErrNoProgress;  // "multiple Read calls return no data or error"

@@ -21,6 +21,7 @@ class TestWrapper : public Conn {
   std::vector<uint8_t> cached;
   uint8_t xor_key = 0;  // non-zero: reads are transformed, so the reader is not replaceable
   bool early = false;   // replaceable only after the first read
+  bool opaque_writer = false;  // writes must go through the wrapper
   bool can_close_write = true;
   int reads = 0;
   bool closed = false;
@@ -50,7 +51,7 @@ class TestWrapper : public Conn {
   ConnPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return cached.empty() && xor_key == 0 && (!early || reads > 0); }
   bool ReaderPossiblyReplaceable() const override { return early && reads == 0; }
-  bool WriterReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return !opaque_writer; }
   std::vector<uint8_t> ReadCached() override {
     if (xor_key) return {};
     return std::exchange(cached, {});
@@ -171,30 +172,98 @@ TEST(CopyTest, EarlyReaderIsBypassedOnceReplaceable) {
 }
 
 // A copy blocked on its source ends when the source's deadline passes or it is closed, with the
-// errors a read would give.
+// errors a read would give: on the splice path (socket to socket) and on the buffered path from
+// a socket (to a writer that must not be bypassed).
 TEST(CopyTest, BlockedSpliceEndsOnDeadlineAndClose) {
-  Pair left = MakePair(), right = MakePair();
-  ASSERT_FALSE(left.b->SetReadDeadline(After(50ms)));
-  auto r = Copy(right.a, left.b);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "read tcp4 " + left.b->LocalAddr().String() + "->" +
-                                  left.b->RemoteAddr().String() + ": i/o timeout");
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "socket to wrapper" : "socket to socket");
+    Pair left = MakePair(), right = MakePair();
+    auto wrapped = std::make_shared<TestWrapper>(right.a);
+    wrapped->opaque_writer = true;
+    ConnPtr dst = opaque ? ConnPtr(wrapped) : ConnPtr(right.a);
+    uint64_t splices = SpliceCopyCount();
+    ASSERT_FALSE(left.b->SetReadDeadline(After(50ms)));
+    auto r = Copy(dst, left.b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "read tcp4 " + left.b->LocalAddr().String() + "->" +
+                                    left.b->RemoteAddr().String() + ": i/o timeout");
 
-  ASSERT_FALSE(left.b->SetReadDeadline(kNoDeadline));
-  ASSERT_FALSE(left.a->Write(std::vector<uint8_t>(1000, 7)).err);
-  std::promise<std::pair<Result<int64_t>, int64_t>> done;
-  std::thread copier([&] {
-    int64_t n = 0;
-    auto res = Copy(right.a, left.b, &n);
-    done.set_value({res, n});
+    ASSERT_FALSE(left.b->SetReadDeadline(kNoDeadline));
+    ASSERT_FALSE(left.a->Write(std::vector<uint8_t>(1000, 7)).err);
+    std::promise<std::pair<Result<int64_t>, int64_t>> done;
+    std::thread copier([&] {
+      int64_t n = 0;
+      auto res = Copy(dst, left.b, &n);
+      done.set_value({res, n});
+    });
+    std::this_thread::sleep_for(30ms);
+    ASSERT_FALSE(left.b->Close());
+    auto [res, n] = done.get_future().get();
+    copier.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(Is(res.error(), errors::NetClosing)) << res.error().Text();
+    EXPECT_EQ(n, 1000);  // what was moved before is still counted
+    EXPECT_EQ(SpliceCopyCount(), splices + (opaque ? 0 : 1));
+  }
+}
+
+std::vector<uint8_t> ReadN(const ConnPtr& c, size_t n) {
+  std::vector<uint8_t> got(n);
+  size_t have = 0;
+  while (have < n) {
+    IoResult r = c->Read(std::span(got).subspan(have));
+    have += r.n;
+    if (r.err) break;
+  }
+  got.resize(have);
+  return got;
+}
+
+// Copies that wait for their source after a burst give their large buffers back: one from a
+// socket holds none, one through a wrapper that must be read holds the small one.
+TEST(CopyTest, WaitingCopiesHoldLittleBuffer) {
+  Pair a_in = MakePair(), a_out = MakePair(), b_in = MakePair(), b_out = MakePair();
+  auto a_dst = std::make_shared<TestWrapper>(a_out.a);
+  a_dst->opaque_writer = true;
+  auto b_src = std::make_shared<TestWrapper>(b_in.b);
+  b_src->xor_key = 1;
+  ASSERT_EQ(CopyBufferBytesHeld(), 0);
+  std::thread a([&] {
+    EXPECT_TRUE(Copy(a_dst, a_in.b).ok());
+    a_out.a->CloseWrite();
   });
-  std::this_thread::sleep_for(30ms);
-  ASSERT_FALSE(left.b->Close());
-  auto [res, n] = done.get_future().get();
-  copier.join();
-  ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(Is(res.error(), errors::NetClosing)) << res.error().Text();
-  EXPECT_EQ(n, 1000);  // what was moved before is still counted
+  std::thread b([&] {
+    EXPECT_TRUE(Copy(b_out.a, b_src).ok());
+    b_out.a->CloseWrite();
+  });
+
+  std::vector<uint8_t> burst = Pattern(300 << 10), tail = {'t', 'a', 'i', 'l'};
+  std::thread sender([&] {
+    EXPECT_FALSE(a_in.a->Write(burst).err);
+    EXPECT_FALSE(b_in.a->Write(burst).err);
+  });
+  EXPECT_EQ(ReadN(a_out.b, burst.size()), burst);
+  std::vector<uint8_t> got = ReadN(b_out.b, burst.size());
+  sender.join();
+  ASSERT_EQ(got.size(), burst.size());
+  for (size_t i = 0; i < burst.size(); i++) ASSERT_EQ(got[i], burst[i] ^ 1) << i;
+  ASSERT_FALSE(a_in.a->Write(tail).err);
+  ASSERT_FALSE(b_in.a->Write(tail).err);
+  EXPECT_EQ(ReadN(a_out.b, tail.size()), tail);
+  EXPECT_EQ(ReadN(b_out.b, tail.size()).size(), tail.size());
+
+  // Both copies are on their way back to a blocking read; give them a moment to get there.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (CopyBufferBytesHeld() != 4096 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(CopyBufferBytesHeld(), 4096);
+
+  ASSERT_FALSE(a_in.a->CloseWrite());
+  ASSERT_FALSE(b_in.a->CloseWrite());
+  a.join();
+  b.join();
+  EXPECT_EQ(ReadN(a_out.b, 1).size(), 0u);  // the copy ended the stream behind it
+  EXPECT_EQ(CopyBufferBytesHeld(), 0);
 }
 
 TEST(CopyTest, WriteFailureEndsCopyWithWriteError) {
