@@ -1,11 +1,22 @@
 #include "core/hub/executor/executor.h"
 
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
+#include "core/common/sync.h"
+#include "core/common/task.h"
 #include "core/component/auth/auth.h"
+#include "core/component/resolver/resolver.h"
+#include "core/hub/executor/held.h"
 #include "core/listener/auth/auth.h"
+#include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/manager.h"
@@ -20,55 +31,166 @@ std::mutex& ApplyMutex() {
   return mu;
 }
 
+// The certificate pool has no custom-root support in this build: each entry is reported as not
+// added, and the next one follows.
+void UpdateCustomCertificates(const std::shared_ptr<config::TLS>& tls) {
+  if (!tls) return;
+  for (const std::string& cert : tls->CustomTrustCert)
+    log::Warnln("%s\nadd error: %s", cert, "custom certificates are not available in this build");
+}
+
+void UpdateExperimental(const std::shared_ptr<config::Experimental>& e) {
+  if (!e) return;
+  if (e->QUICDisableGSO) held::DisableQUICGSO();
+  if (e->QUICDisableECN) held::DisableQUICECN();
+  resolver::SetIP4PEnabled(e->IP4PEnable);
+}
+
 void UpdateUsers(const std::vector<auth::AuthUser>& users) {
   listener::auth::Default()->SetAuthenticator(auth::NewAuthenticator(users));
   if (!users.empty()) log::Infoln("Authentication of local server updated");
 }
 
-void UpdateGeneral(const config::General& general) {
-  const auto& tunnel = tunnel::Default();
-  tunnel->SetMode(general.Mode);
-  tunnel->SetFindProcessMode(general.FindProcessMode);
-  adapter::inbound::SetTfo(general.InboundTfo);
-  adapter::inbound::SetMPTCP(general.InboundMPTCP);
-  adapter::inbound::SetSkipAuthPrefixes(general.SkipAuthPrefixes);
-  adapter::inbound::SetAllowedIPs(general.LanAllowedIPs);
-  adapter::inbound::SetDisAllowedIPs(general.LanDisAllowedIPs);
-  listener::SetAllowLan(general.AllowLan);
-  listener::SetBindAddress(general.BindAddress);
+// No sniffer dispatcher can be built yet: none is installed, so the tunnel does not sniff.
+void UpdateSniffer(const config::SnifferSettings& sniffer, const tunnel::TunnelPtr& tunnel) {
+  tunnel->UpdateSniffer(nullptr);
+  if (sniffer.Enable) {
+    log::Warnln("initial sniffer failed, err:%v", "protocol sniffing is not available in this build");
+  }
+  log::Infoln(tunnel->IsSniffing() ? "Sniffer is loaded and working" : "Sniffer is closed");
 }
 
-void UpdateListeners(const config::Config& cfg) {
-  const config::General& g = *cfg.General;
-  constant::TunnelPtr tunnel = tunnel::Default();
-  listener::ReCreateHTTP(static_cast<int>(g.Port), tunnel);
-  listener::ReCreateSocks(static_cast<int>(g.SocksPort), tunnel);
-  listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
-  listener::ReCreateRedir(static_cast<int>(g.RedirPort), tunnel);
-  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
+// The hosts table as the resolver's lookups see it: address entries, aliases followed (the
+// parser refused alias cycles; the hop limit only guards against a table built elsewhere).
+void UpdateHosts(const std::shared_ptr<config::HostsTree>& hosts) {
+  if (!hosts || hosts->IsEmpty()) {
+    resolver::SetHostsLookup(nullptr);
+    return;
+  }
+  resolver::SetHostsLookup([hosts](std::string_view host) -> std::optional<resolver::IPList> {
+    std::string name(host);
+    for (int hop = 0; hop < 16; ++hop) {
+      const auto* node = hosts->Search(name);
+      if (node == nullptr) return std::nullopt;
+      const config::HostValue& v = node->Data();
+      if (!v.IsDomain) return v.IPs;
+      name = v.Domain;
+    }
+    return std::nullopt;
+  });
+}
+
+void UpdateNTP(const std::shared_ptr<config::NTP>& ntp) {
+  if (!ntp || !ntp->Enable) {
+    held::ReCreateNTPService({});
+    return;
+  }
+  held::ReCreateNTPService(
+      {held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, ntp->WriteToSystem});
+}
+
+// The core's own resolver is not built yet: the resolver slots stay empty, so every name is
+// answered by the system resolver (through the hosts table), whatever the section says.
+void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
+  resolver::SetDefaultResolver(nullptr);
+  resolver::SetProxyServerHostResolver(nullptr);
+  resolver::SetDirectHostResolver(nullptr);
+  if (dns.Enable) log::Warnln("[DNS] the core's DNS resolver and server are not available in this build; "
+                              "names are resolved by the system");
+  (void)generalIPv6;
+}
+
+void UpdateListeners(const config::Config& cfg, const config::General& g, bool force,
+                     const constant::TunnelPtr& tunnel) {
   std::map<std::string, constant::InboundListenerPtr> named(cfg.Listeners.begin(), cfg.Listeners.end());
   listener::PatchInboundListeners(named, tunnel, true);
+  if (!force) return;
+  listener::SetAllowLan(g.AllowLan);
+  adapter::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
+  adapter::inbound::SetAllowedIPs(g.LanAllowedIPs);
+  adapter::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
+  listener::SetBindAddress(g.BindAddress);
+  listener::ReCreateHTTP(static_cast<int>(g.Port), tunnel);
+  listener::ReCreateSocks(static_cast<int>(g.SocksPort), tunnel);
+  listener::ReCreateRedir(static_cast<int>(g.RedirPort), tunnel);
+  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
+  listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
+  held::ReCreateShadowSocks(g.ShadowSocksConfig);
+  held::ReCreateVmess(g.VmessConfig);
+  held::ReCreateTuic(g.Tuic);
 }
+
+// One task per provider, all at once; returns when every one has finished.
+template <typename Map>
+void LoadProviders(const Map& providers, std::string_view kind) {
+  WaitGroup wg;
+  for (const auto& [name, provider] : providers) {
+    if (!provider) continue;
+    wg.Add();
+    Go("provider-initial", [&wg, name = name, provider = provider, kind] {
+      if (provider->VehicleType() == constant::provider::VehicleType::Compatible) {
+        log::Infoln("Start initial compatible provider %s", name);
+      } else {
+        log::Infoln("Start initial provider %s", name);
+      }
+      if (Error e = provider->Initial()) log::Errorln("initial %s provider %s error: %v", kind, name, e);
+      wg.Done();
+    });
+  }
+  wg.Wait();
+}
+
+// The cache file is not built yet: selections are neither saved nor restored.
+void UpdateProfile(const std::shared_ptr<config::Profile>& profile) { (void)profile; }
 
 }  // namespace
 
 void ApplyConfig(const config::Config& cfg, bool force) {
   std::lock_guard lock(ApplyMutex());
-  const auto& tunnel = tunnel::Default();
-  if (cfg.General) log::SetLevel(cfg.General->LogLevel);
+  const tunnel::TunnelPtr& tunnel = tunnel::Default();
+  const constant::TunnelPtr sink = tunnel;
+  const config::General general = cfg.General ? *cfg.General : config::General{};
+
+  log::SetLevel(general.LogLevel);
   tunnel->OnSuspend();
+  UpdateCustomCertificates(cfg.TLS);
+  UpdateExperimental(cfg.Experimental);
   UpdateUsers(cfg.Users);
   tunnel->UpdateProxies(tunnel::ProxyMap(cfg.Proxies.begin(), cfg.Proxies.end()),
                         tunnel::ProxyProviderMap(cfg.Providers.begin(), cfg.Providers.end()));
   tunnel->UpdateRules(cfg.SuperRules, cfg.Rules, cfg.SubRules,
                       tunnel::RuleProviderMap(cfg.RuleProviders.begin(), cfg.RuleProviders.end()));
-  if (cfg.General) {
-    UpdateGeneral(*cfg.General);
-    if (force) UpdateListeners(cfg);
-  }
-  listener::PatchTunnel(cfg.Tunnels, tunnel);
+  UpdateSniffer(cfg.Sniffer, tunnel);
+  UpdateHosts(cfg.Hosts);
+  UpdateGeneral(general, true);
+  UpdateNTP(cfg.NTP);
+  UpdateDNS(cfg.DNS, general.IPv6);
+  UpdateListeners(cfg, general, force, sink);
+  held::ReCreateTun(general.Tun);
+  listener::PatchTunnel(cfg.Tunnels, sink);
+
   tunnel->OnInnerLoading();
+  listener::inner::New(sink);
+  LoadProviders(cfg.Providers, "proxy");
+  UpdateProfile(cfg.Profile);
+  LoadProviders(cfg.RuleProviders, "rule");
+  ::malloc_trim(0);  // hand the memory of the replaced tables back to the system
   tunnel->OnRunning();
+
+  held::SetGeoAutoUpdate(general.GeoAutoUpdate, general.GeoUpdateInterval);
+  resolver::ResetConnection();
+}
+
+Result<config::Config> ParseWithPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return OpError("stat", "", path, ErrnoError(errno));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return OpError("open", "", path, ErrnoError(errno ? errno : EACCES));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return OpError("read", "", path, ErrnoError(EIO));
+  if (text.str().empty()) return Errorf("configuration file %s is empty", path);
+  return config::Parse(text.str());
 }
 
 void Shutdown() {
@@ -85,6 +207,7 @@ void Shutdown() {
   listener::PatchTunnel({}, t);
   listener::Cleanup();
   tunnel::statistic::DefaultManager().CloseAll();
+  log::Warnln("Vostrel shutting down");
 }
 
 }  // namespace torvane::hub::executor

@@ -1,23 +1,43 @@
 #pragma once
-// Applies a parsed configuration to the running core, in a fixed order under one lock: log
-// level, tunnel suspended, users, proxies and groups, rules, general settings, local listeners,
-// fixed-target forwards; then the tunnel passes the core's own connections (inner) and finally
-// every connection (running). Whole tables are swapped; nothing is edited in place, so live
-// connections never wait for an apply.
+// Applies a parsed configuration to the running core, in one fixed order under one lock: log
+// level, tunnel suspended, certificates, experimental switches, users, proxies and groups,
+// rules, sniffer, hosts, general settings, time service, DNS, listeners, TUN, fixed-target
+// forwards; then the tunnel passes the core's own connections (inner) while the proxy
+// providers load, saved selections come back, rule providers load, and finally every connection
+// passes (running). Whole tables are swapped; nothing is edited in place, so live connections
+// never wait for an apply. No step fails the apply: each logs its own problems.
 //
-// Steps whose subsystems are not built yet (certificates, sniffer, hosts, DNS, TUN, providers,
-// the cache file, geo updates) keep their place here and act once those land.
+// The executor keeps no configuration of its own: every step writes the state of another
+// component, and GetGeneral reads that state back. Settings whose components are not built
+// yet are held by held.h until they are.
+#include <string>
+
+#include "core/common/error.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::hub::executor {
 
 // Puts cfg into force. With force the port listeners are re-created and the LAN settings
-// re-read; without it they stay as the last forced apply left them. Listeners whose settings
-// did not change keep their sockets.
+// re-read; without it they stay as the last forced apply left them. The named listeners, TUN
+// and the forwards are applied either way. Listeners whose settings did not change keep their
+// sockets.
 void ApplyConfig(const config::Config& cfg, bool force);
 
-// Suspends the tunnel, closes the built-in listeners, the named listeners and the forwards, and
-// closes every tracked connection.
+// Reads the file and parses it: a missing file gives its "stat" error, an empty one
+// "configuration file %s is empty", then the parser's errors.
+Result<config::Config> ParseWithPath(const std::string& path);
+
+// The general settings in force, read back from the components. Takes no lock.
+config::General GetGeneral();
+
+// The general settings step of an apply: mode, process lookup, IPv6, dialing, inbound flags,
+// keep-alive, unified delay, interface and routing mark, geo-data settings, user agent and
+// ETag support. `logging` adds the lines "Use tcp concurrent" and "Use routing mark: %#x".
+void UpdateGeneral(const config::General& general, bool logging);
+
+// Before the process stops or starts again: suspends the tunnel, closes the built-in listeners,
+// the named listeners, the forwards and TUN, closes every tracked connection and logs
+// "Vostrel shutting down".
 void Shutdown();
 
 }  // namespace torvane::hub::executor

@@ -1,0 +1,267 @@
+#include "core/hub/executor/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "core/common/net/socket.h"
+#include "core/common/utils/ranges.h"
+#include "core/component/keepalive/keepalive.h"
+#include "core/hub/executor/held.h"
+#include "core/listener/auth/auth.h"
+#include "core/listener/listener.h"
+#include "core/log/log.h"
+#include "core/tunnel/tunnel.h"
+
+namespace torvane::hub::executor {
+namespace {
+
+config::Config MustParse(const std::string& text) {
+  auto cfg = config::Parse(text);
+  EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+  return cfg.ok() ? std::move(*cfg) : config::Config{};
+}
+
+int32_t Status() { return tunnel::Default()->Status(); }
+
+// A proxy provider that notes the tunnel status its loading saw.
+class FakeProxyProvider final : public constant::provider::ProxyProvider {
+ public:
+  FakeProxyProvider(std::string name, Error fail, constant::provider::VehicleType vt = constant::provider::VehicleType::HTTP)
+      : name_(std::move(name)), fail_(std::move(fail)), vehicle_(vt) {}
+  int64_t Count() const override { return 0; }
+  void HealthCheck() override {}
+  std::string HealthCheckURL() const override { return ""; }
+  Error Initial() override {
+    seen_status = Status();
+    ++initials;
+    return fail_;
+  }
+  std::string Name() const override { return name_; }
+  std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
+  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&, std::string_view,
+                               uint64_t) override {}
+  void Touch() override {}
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  Error Update() override { return {}; }
+  constant::provider::VehicleType VehicleType() const override { return vehicle_; }
+  uint32_t Version() const override { return 0; }
+
+  std::atomic<int32_t> seen_status{-1};
+  std::atomic<int> initials{0};
+
+ private:
+  std::string name_;
+  Error fail_;
+  constant::provider::VehicleType vehicle_;
+};
+
+class FakeRuleProvider final : public constant::provider::RuleProvider {
+ public:
+  constant::provider::RuleBehavior Behavior() const override { return {}; }
+  int64_t Count() const override { return 0; }
+  Error Initial() override {
+    seen_status = Status();
+    return {};
+  }
+  bool Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return false; }
+  std::string Name() const override { return "rules"; }
+  std::any Strategy() const override { return {}; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  Error Update() override { return {}; }
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  std::atomic<int32_t> seen_status{-1};
+};
+
+class FakeInboundConfig final : public constant::InboundConfig {
+ public:
+  bool Equal(const constant::InboundConfig& o) const override { return o.Name() == Name(); }
+  std::string Name() const override { return "fake"; }
+};
+
+// A named listener that notes the tunnel status when it is started.
+class FakeListener final : public constant::InboundListener {
+ public:
+  std::string Address() const override { return "127.0.0.1:1"; }
+  Error Close() override { return {}; }
+  constant::InboundConfigPtr Config() const override { return std::make_shared<FakeInboundConfig>(); }
+  Error Listen(constant::TunnelPtr) override {
+    seen_status = Status();
+    ++listens;
+    return {};
+  }
+  std::string Name() const override { return "fake"; }
+  std::string RawAddress() const override { return Address(); }
+  std::atomic<int32_t> seen_status{-1};
+  std::atomic<int> listens{0};
+};
+
+int FreePort() {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  int port = (*l)->Address().AddrPort().Port();
+  (*l)->Close();
+  return port;
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Leave the process as a fresh core would be: nothing listening, default settings.
+    ApplyConfig(MustParse("log-level: info\n"), true);
+    Shutdown();
+  }
+};
+
+TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotStopTheApply) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub.ok());
+  config::Config cfg = MustParse("mode: rule\n");
+  auto failing = std::make_shared<FakeProxyProvider>("broken", Error::New("boom"));
+  auto compatible = std::make_shared<FakeProxyProvider>("fixed", Error(), constant::provider::VehicleType::Compatible);
+  auto rules = std::make_shared<FakeRuleProvider>();
+  auto named = std::make_shared<FakeListener>();
+  cfg.Providers["broken"] = failing;
+  cfg.Providers["fixed"] = compatible;
+  cfg.RuleProviders["rules"] = rules;
+  cfg.Listeners["fake"] = named;
+
+  ApplyConfig(cfg, false);
+
+  EXPECT_EQ(named->seen_status.load(), tunnel::TunnelStatus::Suspend);
+  EXPECT_EQ(failing->seen_status.load(), tunnel::TunnelStatus::Inner);
+  EXPECT_EQ(compatible->seen_status.load(), tunnel::TunnelStatus::Inner);
+  EXPECT_EQ(rules->seen_status.load(), tunnel::TunnelStatus::Inner);
+  EXPECT_EQ(Status(), tunnel::TunnelStatus::Running);
+  EXPECT_EQ(tunnel::Default()->Providers().count("broken"), 1u);
+
+  std::vector<std::string> lines;
+  while (auto ev = (*sub)->TryRecv()) lines.push_back(ev->Payload);
+  log::UnSubscribe(*sub);
+  auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("Start initial provider broken"));
+  EXPECT_TRUE(has("Start initial compatible provider fixed"));
+  EXPECT_TRUE(has("initial proxy provider broken error: boom"));
+  EXPECT_TRUE(has("Start initial provider rules"));
+  EXPECT_TRUE(has("Sniffer is closed"));
+}
+
+TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlwaysApply) {
+  const int first = FreePort();
+  config::Config cfg = MustParse("mixed-port: " + std::to_string(first) + "\nallow-lan: false\n");
+  auto named = std::make_shared<FakeListener>();
+  cfg.Listeners["fake"] = named;
+
+  ApplyConfig(cfg, false);
+  EXPECT_EQ(listener::GetPorts().MixedPort, 0) << "without force no port listener starts";
+  EXPECT_EQ(named->listens.load(), 1);
+
+  ApplyConfig(cfg, true);
+  EXPECT_EQ(listener::GetPorts().MixedPort, first);
+
+  const int second = FreePort();
+  config::Config other = MustParse("mixed-port: " + std::to_string(second) + "\nallow-lan: true\nbind-address: 127.0.0.1\n");
+  ApplyConfig(other, false);
+  EXPECT_EQ(listener::GetPorts().MixedPort, first) << "a re-apply keeps the forced listeners";
+  EXPECT_FALSE(GetGeneral().AllowLan);
+  EXPECT_EQ(GetGeneral().BindAddress, "*");
+  EXPECT_TRUE(listener::InboundListeners().empty()) << "named listeners no longer listed are closed";
+
+  ApplyConfig(other, true);
+  EXPECT_EQ(listener::GetPorts().MixedPort, second);
+  EXPECT_TRUE(GetGeneral().AllowLan);
+  EXPECT_EQ(GetGeneral().BindAddress, "127.0.0.1");
+}
+
+TEST_F(ExecutorTest, GeneralReadsBackWhatWasApplied) {
+  ApplyConfig(MustParse("mode: global\n"
+                        "log-level: warning\n"
+                        "ipv6: true\n"
+                        "geosite-matcher: hybrid\n"
+                        "geodata-loader: memc\n"
+                        "keep-alive-idle: 15\n"
+                        "keep-alive-interval: 30\n"
+                        "disable-keep-alive: true\n"
+                        "tcp-concurrent: true\n"
+                        "unified-delay: true\n"
+                        "routing-mark: 255\n"
+                        "interface-name: lo\n"
+                        "find-process-mode: always\n"
+                        "global-ua: agent/1\n"
+                        "etag-support: false\n"
+                        "geo-auto-update: true\n"
+                        "geo-update-interval: 48\n"
+                        "geox-url:\n  mmdb: https://example.org/country.mmdb\n"
+                        "authentication: [\"bob:one\", \"ann:two\", \"bob:three\"]\n"),
+              true);
+  EXPECT_EQ(keepalive::KeepAliveIdle(), std::chrono::seconds(15));
+  const config::General g = GetGeneral();
+  EXPECT_EQ(g.Mode, tunnel::TunnelMode::Global);
+  EXPECT_EQ(g.LogLevel, log::LogLevel::WARNING);
+  EXPECT_TRUE(g.IPv6);
+  EXPECT_EQ(g.GeositeMatcher, "mph");
+  EXPECT_EQ(g.GeodataLoader, "memconservative");
+  EXPECT_EQ(g.KeepAliveIdle, 15);
+  EXPECT_EQ(g.KeepAliveInterval, 30);
+  EXPECT_TRUE(g.DisableKeepAlive);
+  EXPECT_TRUE(g.TCPConcurrent);
+  EXPECT_TRUE(g.UnifiedDelay);
+  EXPECT_EQ(g.RoutingMark, 255);
+  EXPECT_EQ(g.Interface, "lo");
+  EXPECT_EQ(g.FindProcessMode, process::FindProcessMode::Always);
+  EXPECT_EQ(g.GlobalUA, "agent/1");
+  EXPECT_FALSE(g.ETagSupport);
+  EXPECT_TRUE(g.GeoAutoUpdate);
+  EXPECT_EQ(g.GeoUpdateInterval, 48);
+  EXPECT_EQ(g.GeoXUrl.Mmdb, "https://example.org/country.mmdb");
+  EXPECT_EQ(g.Authentication, (std::vector<std::string>{"bob", "ann"}));
+
+  // Every other matcher name reads back as the default implementation.
+  ApplyConfig(MustParse("geosite-matcher: trie\ngeodata-loader: standard\n"), false);
+  EXPECT_EQ(GetGeneral().GeositeMatcher, "succinct");
+  EXPECT_EQ(GetGeneral().GeodataLoader, "standard");
+  EXPECT_TRUE(GetGeneral().Authentication.empty());
+  EXPECT_EQ(listener::auth::Default()->Authenticator(), nullptr);
+}
+
+TEST_F(ExecutorTest, EnabledTunIsRecordedSwitchedOff) {
+  ApplyConfig(MustParse("tun:\n  enable: true\n  device: utun9\n  stack: mixed\n"), false);
+  const config::TunRecord tun = GetGeneral().Tun;
+  EXPECT_FALSE(tun.Raw.Enable);
+  EXPECT_EQ(tun.Raw.Device, "utun9");
+  EXPECT_EQ(tun.Raw.Stack, constant::TUNStack::TunMixed);
+}
+
+TEST(ExecutorParse, ParseWithPathErrors) {
+  const std::string dir = ::testing::TempDir();
+  auto missing = ParseWithPath(dir + "/no-such.yaml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "stat " + dir + "/no-such.yaml: no such file or directory");
+
+  const std::string empty = dir + "/empty.yaml";
+  std::ofstream(empty).close();
+  auto e = ParseWithPath(empty);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Text(), "configuration file " + empty + " is empty");
+
+  const std::string bad = dir + "/bad.yaml";
+  std::ofstream(bad) << "mode: fast\n";
+  EXPECT_FALSE(ParseWithPath(bad).ok());
+
+  const std::string good = dir + "/good.yaml";
+  std::ofstream(good) << "mode: direct\n";
+  auto ok = ParseWithPath(good);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->General->Mode, tunnel::TunnelMode::Direct);
+}
+
+TEST(ExecutorNTP, AddressOfTheTimeServer) {
+  EXPECT_EQ(held::NTPAddress("time.example.org", 123), "time.example.org:123");
+  EXPECT_EQ(held::NTPAddress("192.0.2.1", 123), "192.0.2.1:123");
+  EXPECT_EQ(held::NTPAddress("2001:db8::1", 123), "[2001:db8::1]:123");
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor

@@ -1,0 +1,131 @@
+#include "core/hub/executor/held.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/common/format.h"
+#include "core/log/log.h"
+
+namespace torvane::hub::executor::held {
+
+namespace {
+
+// A value replaced whole under its lock.
+template <typename T>
+class Cell {
+ public:
+  explicit Cell(T initial = T{}) : value_(std::move(initial)) {}
+  T Get() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+  void Set(T v) {
+    std::lock_guard lk(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_;
+};
+
+// The TUN record of a core that never applied one: everything zero, nothing enabled.
+config::TunRecord ZeroTun() {
+  config::TunRecord t;
+  t.Raw.DNSHijack.clear();
+  t.Raw.AutoRoute = false;
+  t.Raw.AutoDetectInterface = false;
+  t.Raw.Inet6Address.clear();
+  t.Raw.RecvMsgX = false;
+  return t;
+}
+
+// Function-local statics built on first use, never destroyed: relay tasks may still read them
+// while the process ends.
+struct State {
+  Cell<GeoSettings> geo;
+  Cell<std::string> ua;
+  std::atomic<bool> etag{true};
+  std::atomic<bool> quic_gso_off{false};
+  std::atomic<bool> quic_ecn_off{false};
+  Cell<NTPService> ntp;
+  Cell<config::TunRecord> tun{ZeroTun()};
+  Cell<config::TuicServer> tuic;
+};
+
+State& S() {
+  static State* s = new State();
+  return *s;
+}
+
+constexpr std::string_view kNotBuilt = "not available in this build";
+
+}  // namespace
+
+GeoSettings Geo() { return S().geo.Get(); }
+
+void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls) {
+  GeoSettings g = S().geo.Get();
+  g.loader = loader == "memc" ? "memconservative" : std::move(loader);
+  g.matcher = matcher == "mph" || matcher == "hybrid" ? "mph" : "succinct";
+  g.urls = std::move(urls);
+  S().geo.Set(std::move(g));
+}
+
+void SetGeoAutoUpdate(bool on, int64_t interval) {
+  GeoSettings g = S().geo.Get();
+  g.auto_update = on;
+  g.update_interval = interval;
+  S().geo.Set(std::move(g));
+}
+
+std::string GlobalUA() { return S().ua.Get(); }
+void SetGlobalUA(std::string ua) { S().ua.Set(std::move(ua)); }
+bool ETagSupport() { return S().etag.load(); }
+void SetETagSupport(bool on) { S().etag.store(on); }
+
+bool QUICDisableGSO() { return S().quic_gso_off.load(); }
+bool QUICDisableECN() { return S().quic_ecn_off.load(); }
+void DisableQUICGSO() { S().quic_gso_off.store(true); }
+void DisableQUICECN() { S().quic_ecn_off.store(true); }
+
+std::string NTPAddress(const std::string& server, int64_t port) {
+  if (server.find(':') == std::string::npos) return Format("%s:%d", server, port);
+  return Format("[%s]:%d", server, port);
+}
+
+NTPService NTP() { return S().ntp.Get(); }
+
+void ReCreateNTPService(NTPService service) {
+  if (!service.address.empty())
+    log::Warnln("[NTP] time service for %s is %s; the clock is not corrected", service.address, kNotBuilt);
+  S().ntp.Set(std::move(service));
+}
+
+config::TunRecord TunConf() { return S().tun.Get(); }
+
+void ReCreateTun(config::TunRecord tun) {
+  if (tun.Raw.Enable) {
+    log::Errorln("Start TUN listening error: %s", Format("the TUN listener is %s", kNotBuilt));
+    tun.Raw.Enable = false;
+  }
+  S().tun.Set(std::move(tun));
+}
+
+config::TuicServer TuicConf() { return S().tuic.Get(); }
+
+void ReCreateTuic(config::TuicServer tuic) {
+  if (tuic.Enable) log::Errorln("Start Tuic server error: %s", Format("the TUIC server is %s", kNotBuilt));
+  S().tuic.Set(std::move(tuic));
+}
+
+void ReCreateShadowSocks(const std::string& settings) {
+  if (!settings.empty())
+    log::Errorln("Start ShadowSocks server error: %s", Format("the Shadowsocks server is %s", kNotBuilt));
+}
+
+void ReCreateVmess(const std::string& settings) {
+  if (!settings.empty()) log::Errorln("Start Vmess server error: %s", Format("the VMess server is %s", kNotBuilt));
+}
+
+}  // namespace torvane::hub::executor::held

@@ -1,0 +1,73 @@
+#pragma once
+// Settings whose owning components are not built yet: the geo-data loader choice and the geo
+// updater's schedule and addresses, the user agent of the core's own HTTP requests, the
+// resource fetcher's ETag switch, the QUIC switches, the time service, and the last settings of
+// the TUN listener, the TUIC server and the Shadowsocks and VMess servers. The executor and the
+// control API's patch write them here and GetGeneral reads them back, so an applied value is
+// never silently lost; each moves to its component when that component lands.
+//
+// Every value is replaced whole under its own lock; readers get a copy.
+#include <cstdint>
+#include <string>
+
+#include "core/config/parse/config.h"
+
+namespace torvane::hub::executor::held {
+
+struct GeoSettings {
+  // As stored: "memc" reads back as "memconservative"; "mph" and "hybrid" as "mph", anything
+  // else as "succinct".
+  std::string loader = "memconservative";
+  std::string matcher = "succinct";
+  config::GeoXUrl urls;
+  bool auto_update = false;
+  int64_t update_interval = 0;  // hours
+};
+GeoSettings Geo();
+// Stores the loader and matcher names normalised as above, and the download addresses.
+void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls);
+void SetGeoAutoUpdate(bool on, int64_t interval);
+
+std::string GlobalUA();
+void SetGlobalUA(std::string ua);
+bool ETagSupport();
+void SetETagSupport(bool on);
+
+// Once set within the process, never cleared again (the switches of the QUIC library are read
+// when its first endpoint starts).
+bool QUICDisableGSO();
+bool QUICDisableECN();
+void DisableQUICGSO();
+void DisableQUICECN();
+
+// The time server address: "server:port", or "[server]:port" when the server text holds ':'.
+std::string NTPAddress(const std::string& server, int64_t port);
+struct NTPService {
+  std::string address;  // empty: stopped
+  int64_t interval = 0;
+  std::string dialer_proxy;
+  bool write_to_system = false;
+};
+NTPService NTP();
+// Records the service; a non-empty address logs that no time service runs in this build.
+void ReCreateNTPService(NTPService service);
+
+// The last applied TUN settings ("enable" false after a failed start); before any apply, all
+// fields zero.
+config::TunRecord TunConf();
+// Records the settings. An enabled TUN cannot start in this build: "Start TUN listening error:
+// %s" is logged and the settings are recorded with "enable" false.
+void ReCreateTun(config::TunRecord tun);
+
+// The last applied TUIC server settings (no server runs in this build, so GetGeneral reports
+// the disabled record instead).
+config::TuicServer TuicConf();
+// Records the settings; an enabled server logs "Start Tuic server error: %s".
+void ReCreateTuic(config::TuicServer tuic);
+
+// A non-empty settings text logs "Start ShadowSocks server error: %s" / "Start Vmess server
+// error: %s" (no such servers in this build); the settings text itself is never logged.
+void ReCreateShadowSocks(const std::string& settings);
+void ReCreateVmess(const std::string& settings);
+
+}  // namespace torvane::hub::executor::held
