@@ -17,6 +17,7 @@
 #include "core/adapter/proxy.h"
 #include "core/common/json.h"
 #include "core/common/net/socket.h"
+#include "core/common/signal.h"
 #include "core/common/utils/ranges.h"
 #include "core/hub/route/server.h"
 #include "core/tunnel/tunnel.h"
@@ -107,6 +108,7 @@ class FakeGroup final : public adapter::outbound::Base,
       auto d = m->URLTest(ctx, url, expected);
       if (d.ok()) out[m->Name()] = *d;
     }
+    tested->Fire();
     if (out.empty()) return Error::New("get delay: all proxies timeout");
     return out;
   }
@@ -129,6 +131,8 @@ class FakeGroup final : public adapter::outbound::Base,
     std::lock_guard lk(mu_);
     return fixed_;
   }
+  // Fires when a group test has finished.
+  std::shared_ptr<Signal> tested = std::make_shared<Signal>();
 
  private:
   std::vector<constant::ProxyPtr> members_;

@@ -205,6 +205,18 @@ TEST_F(ProxyRoutes, GroupsAndGroupDelay) {
   EXPECT_EQ(none.body, "{\"message\":\"get delay: all proxies timeout\"}\n");
 }
 
+TEST_F(ProxyRoutes, GroupTestEndsWhenTheClientLeaves) {
+  adapter::testing::Server silent([](net::ConnPtr c) {
+    uint8_t buf[512];
+    while (!c->Read(buf).err) {
+    }
+  });
+  // The client gives up after a fraction of the 20 s the test may take; the test ends with it.
+  testing::Reply r = Curl("--max-time 0.5", "/group/sel/delay?timeout=20000&url=http://" + silent.Address() + "/");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(selector_->tested->WaitFor(seconds(5)));
+}
+
 TEST_F(ProxyRoutes, ProviderProxiesHideTableEntries) {
   auto group_in_provider = adapter::NewProxy(
       std::make_shared<FakeGroup>("provided group", AdapterType::Fallback, std::vector<constant::ProxyPtr>{direct_}));
