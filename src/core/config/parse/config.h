@@ -21,6 +21,7 @@
 #include "core/common/structure/fields.h"
 #include "core/common/utils/ranges.h"
 #include "core/common/yaml/node.h"
+#include "core/adapter/outboundgroup/parser.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"
 #include "core/component/trie/domain_trie.h"
@@ -257,35 +258,14 @@ Result<constant::DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std
 // ---- kinds built by other subsystems, registered by them ----
 
 // The common options of a proxy group, as the dependency sort reads them.
-struct GroupCommonOption {
-  std::string Name;
-  std::string Type;
-  std::vector<std::string> Proxies;
-  std::vector<std::string> Use;
-  std::string URL;
-  int64_t Interval = 0;
-  int64_t TestTimeout = 0;
-  int64_t MaxFailedTimes = 0;
-  std::string EmptyFallback;
-  bool Lazy = false;
-  bool DisableUDP = false;
-  std::string Filter;
-  std::string ExcludeFilter;
-  std::string ExcludeType;
-  std::string ExpectedStatus;
-  bool IncludeAll = false;
-  bool IncludeAllProxies = false;
-  bool IncludeAllProviders = false;
-  bool Hidden = false;
-  std::string Icon;
-  static const structure::RecordInfo& Fields();
-};
+using GroupCommonOption = adapter::outboundgroup::GroupCommonOption;
 
 // "unsupported type"
-extern const Error ErrUnsupportedGroupType;
+inline const Error& ErrUnsupportedGroupType = adapter::outboundgroup::ErrUnsupportedType;
 
 // The builders that the group, provider, rule-provider and listener subsystems register. An
-// unset builder makes its section fail with the error that an unknown kind gives.
+// unset group, default-provider, GLOBAL or listener builder means that subsystem's own; an unset
+// provider or rule-provider builder makes its section fail with the error of an unknown kind.
 struct SectionBuilders {
   std::function<Result<constant::ProxyAdapterPtr>(const yaml::Node& mapping, ProxyTable& proxies,
                                                   ProviderTable& providers,

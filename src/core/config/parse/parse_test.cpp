@@ -45,8 +45,8 @@ TEST(ParsePipeline, ErrorTexts) {
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
       {"group listing itself", "proxy-groups:\n- {name: S, type: select, proxies: [S]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [S]"},
-      {"group kind not built here", "proxy-groups:\n- {name: g, type: select, proxies: [DIRECT]}\n",
-       "proxy group[0]: unsupported type: select"},
+      {"unknown group kind", "proxy-groups:\n- {name: g, type: nosuch, proxies: [DIRECT]}\n",
+       "proxy group[0]: unsupported type: nosuch"},
       {"provider named default", "proxy-providers:\n  default: {type: file, path: x.yaml}\n",
        "can not defined a provider called `default`"},
       {"dialer proxy missing", "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: q}\n",
@@ -223,7 +223,7 @@ TEST(ParsePipeline, DefaultsAndBuiltinHosts) {
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->General->Port, 7890);
   EXPECT_EQ(cfg->General->Tun.Inet4Address.at(0).String(), "198.18.0.1/30");
-  EXPECT_EQ(cfg->Proxies.size(), 6u);
+  EXPECT_EQ(cfg->Proxies.size(), 7u);  // the six built-ins and GLOBAL
   EXPECT_EQ(cfg->Hosts->Search("localhost")->Data().IPs.at(0).String(), "127.0.0.1");
   EXPECT_TRUE(cfg->Rules.empty());
 }

@@ -17,36 +17,6 @@
 
 namespace torvane::config {
 
-const Error ErrUnsupportedGroupType = Error::Sentinel("unsupported type");
-
-const structure::RecordInfo& GroupCommonOption::Fields() {
-  using S = GroupCommonOption;
-  static const structure::RecordInfo info{
-      structure::Field<&S::Name>("Name", R"(group:"name")"),
-      structure::Field<&S::Type>("Type", R"(group:"type")"),
-      structure::Field<&S::Proxies>("Proxies", R"(group:"proxies,omitempty")"),
-      structure::Field<&S::Use>("Use", R"(group:"use,omitempty")"),
-      structure::Field<&S::URL>("URL", R"(group:"url,omitempty")"),
-      structure::Field<&S::Interval>("Interval", R"(group:"interval,omitempty")"),
-      structure::Field<&S::TestTimeout>("TestTimeout", R"(group:"timeout,omitempty")"),
-      structure::Field<&S::MaxFailedTimes>("MaxFailedTimes", R"(group:"max-failed-times,omitempty")"),
-      structure::Field<&S::EmptyFallback>("EmptyFallback", R"(group:"empty-fallback,omitempty")"),
-      structure::Field<&S::Lazy>("Lazy", R"(group:"lazy,omitempty")"),
-      structure::Field<&S::DisableUDP>("DisableUDP", R"(group:"disable-udp,omitempty")"),
-      structure::Field<&S::Filter>("Filter", R"(group:"filter,omitempty")"),
-      structure::Field<&S::ExcludeFilter>("ExcludeFilter", R"(group:"exclude-filter,omitempty")"),
-      structure::Field<&S::ExcludeType>("ExcludeType", R"(group:"exclude-type,omitempty")"),
-      structure::Field<&S::ExpectedStatus>("ExpectedStatus", R"(group:"expected-status,omitempty")"),
-      structure::Field<&S::IncludeAll>("IncludeAll", R"(group:"include-all,omitempty")"),
-      structure::Field<&S::IncludeAllProxies>("IncludeAllProxies", R"(group:"include-all-proxies,omitempty")"),
-      structure::Field<&S::IncludeAllProviders>("IncludeAllProviders",
-                                                R"(group:"include-all-providers,omitempty")"),
-      structure::Field<&S::Hidden>("Hidden", R"(group:"hidden,omitempty")"),
-      structure::Field<&S::Icon>("Icon", R"(group:"icon,omitempty")"),
-  };
-  return info;
-}
-
 namespace {
 
 std::mutex builders_mu;
@@ -63,13 +33,6 @@ std::string NameList(const std::vector<std::string>& names) {
     out += names[i];
   }
   return out + "]";
-}
-
-// Until the group kinds are registered every kind is unknown; a group without "type" already
-// failed its decoding.
-Result<constant::ProxyAdapterPtr> UnknownGroup(const yaml::Node& mapping) {
-  const yaml::Node* type = mapping.Find("type");
-  return Errorf("%w: %s", ErrUnsupportedGroupType, type != nullptr ? type->Text() : std::string());
 }
 
 }  // namespace
@@ -249,7 +212,7 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
     const yaml::Node& mapping = raw.ProxyGroup[i];
     auto group = builders.ParseProxyGroup
                      ? builders.ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames)
-                     : UnknownGroup(mapping);
+                     : adapter::outboundgroup::ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames);
     if (!group.ok()) return Errorf("proxy group[%d]: %w", static_cast<int64_t>(i), group.error());
     std::string name = (*group)->Name();
     if (proxies.count(name)) return Errorf("proxy group %s: the duplicate name", name);
@@ -261,12 +224,15 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
     auto it = proxies.find(name);
     if (it != proxies.end()) members.push_back(it->second);
   }
-  if (builders.NewDefaultProvider) {
-    auto pd = builders.NewDefaultProvider(members);
-    if (!pd.ok()) return pd.error();
-    providers["default"] = *pd;
-    if (!hasGlobal && builders.NewGlobalSelector)
-      proxies["GLOBAL"] = adapter::NewProxy(builders.NewGlobalSelector(proxies.at("COMPATIBLE"), *pd));
+  auto pd = builders.NewDefaultProvider ? builders.NewDefaultProvider(members)
+                                        : adapter::outboundgroup::NewDefaultProvider(members);
+  if (!pd.ok()) return pd.error();
+  providers["default"] = *pd;
+  if (!hasGlobal) {
+    const constant::ProxyPtr& compatible = proxies.at("COMPATIBLE");
+    proxies["GLOBAL"] = adapter::NewProxy(builders.NewGlobalSelector
+                                              ? builders.NewGlobalSelector(compatible, *pd)
+                                              : adapter::outboundgroup::NewGlobalSelector(compatible, *pd));
   }
 
   if (Error err = validateDialerProxies(proxies)) return err;

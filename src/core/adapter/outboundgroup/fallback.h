@@ -1,0 +1,44 @@
+#pragma once
+// The fallback group ("fallback"): every connection goes to the first member, in list order,
+// that is alive for the group's test URL. A member fixed by name is used while it is alive; the
+// first walk that finds it not alive drops the choice.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/adapter/outboundgroup/selector.h"
+
+namespace torvane::adapter::outboundgroup {
+
+class Fallback final : public GroupBase, public SelectAble {
+ public:
+  explicit Fallback(GroupKindOption option);
+
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  std::string Now() const override;
+  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override { return FindAliveProxy(touch); }
+  // Fixes the member; one that is not alive is tested first (up to 5 seconds), and fixed anyway.
+  Error Set(std::string_view name) override;
+  void ForceSet(std::string_view name) override;
+  // {"type", "now", "all", "testUrl", "expectedStatus", "fixed", "hidden", "icon", "emptyFallback"}.
+  Json MarshalJSON() const override;
+
+  std::string Fixed() const;
+
+ private:
+  constant::ProxyPtr FindAliveProxy(bool touch) const;
+
+  const bool disable_udp_;
+  const std::string test_url_;
+  mutable std::mutex mu_;
+  mutable std::string selected_;
+  const std::string expected_status_;
+};
+
+std::shared_ptr<Fallback> NewFallback(GroupKindOption option);
+
+}  // namespace torvane::adapter::outboundgroup

@@ -1,0 +1,185 @@
+// Groups over proxies that reach real loopback servers: URL-test choosing by measured delay,
+// fallback leaving a member whose server is gone, and the tunnel's global mode going through
+// the GLOBAL selector that the configuration parser builds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/peers_test.h"
+#include "core/adapter/outboundgroup/fallback.h"
+#include "core/adapter/outboundgroup/parser.h"
+#include "core/adapter/outboundgroup/selector.h"
+#include "core/adapter/outboundgroup/urltest.h"
+#include "core/adapter/proxy.h"
+#include "core/common/net/socket.h"
+#include "core/common/yaml/yaml.h"
+#include "core/config/parse/config.h"
+#include "core/tunnel/tunnel.h"
+
+namespace torvane::adapter::outboundgroup {
+namespace {
+
+namespace at = adapter::testing;
+constexpr const char* kUrl = "http://probe.example/generate_204";
+
+// A proxy that reaches one fixed server, whatever the destination: it stands for a remote
+// proxy whose path to the test URL takes that server's time.
+class ServerAdapter final : public outbound::Base {
+ public:
+  ServerAdapter(std::string name, std::string target)
+      : Base(outbound::BaseOption{.Name = std::move(name), .Type = constant::AdapterType::Socks5}),
+        target_(std::move(target)) {}
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr&) override {
+    auto c = net::Dial(ctx, "tcp", target_);
+    if (!c.ok()) return c.error();
+    return outbound::NewConn(*c, *this);
+  }
+
+ private:
+  std::string target_;
+};
+
+// Answers every request head with 204 after delay.
+std::function<void(net::ConnPtr)> ServeAfter(Duration delay) {
+  return [delay](net::ConnPtr c) {
+    for (;;) {
+      std::string head = at::ReadUntil(*c, "\r\n\r\n");
+      if (head.find("\r\n\r\n") == std::string::npos) break;
+      std::this_thread::sleep_for(delay);
+      if (c->Write(at::Bytes("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")).err) break;
+    }
+    c->Close();
+  };
+}
+
+struct Table {
+  ProxyMap proxies;
+  ProviderMap providers;
+  Table() {
+    proxies["COMPATIBLE"] = NewProxy(outbound::NewCompatible());
+    proxies["DIRECT"] = NewProxy(outbound::NewDirect());
+  }
+  void Add(const std::string& name, const std::string& target) {
+    proxies[name] = NewProxy(std::make_shared<ServerAdapter>(name, target));
+  }
+  std::shared_ptr<GroupBase> Group(const std::string& yaml) {
+    auto node = yaml::Parse(yaml);
+    EXPECT_TRUE(node.ok());
+    auto g = ParseProxyGroup(*node, proxies, providers, {}, {});
+    EXPECT_TRUE(g.ok()) << g.error().Text();
+    return std::dynamic_pointer_cast<GroupBase>(*g);
+  }
+};
+
+TEST(LiveGroups, URLTestPicksTheFasterServerWithinTolerance) {
+  at::Server slow(ServeAfter(milliseconds(150))), fast(ServeAfter(milliseconds(5)));
+  const uint16_t closed = at::FreePort();
+  Table t;
+  t.Add("slow", slow.Address());
+  t.Add("fast", fast.Address());
+  t.Add("dead", "127.0.0.1:" + std::to_string(closed));
+  const std::string members = "proxies: [slow, fast, dead], url: '" + std::string(kUrl) + "'}";
+  auto patient = t.Group("{name: patient, type: url-test, tolerance: 1000, " + members);
+  auto eager = t.Group("{name: eager, type: url-test, tolerance: 20, " + members);
+  // Before any test every delay is unknown: the first member is chosen and remembered.
+  EXPECT_EQ(patient->Now(), "slow");
+  EXPECT_EQ(eager->Now(), "slow");
+
+  for (const char* name : {"patient", "eager"}) t.providers.at(name)->HealthCheck();
+  const auto& dead = t.proxies.at("dead");
+  EXPECT_FALSE(dead->AliveForTestUrl(kUrl));
+  EXPECT_EQ(dead->LastDelayForTestUrl(kUrl), kUnknownDelay);
+  const uint16_t slow_ms = t.proxies.at("slow")->LastDelayForTestUrl(kUrl);
+  const uint16_t fast_ms = t.proxies.at("fast")->LastDelayForTestUrl(kUrl);
+  ASSERT_TRUE(t.proxies.at("fast")->AliveForTestUrl(kUrl));
+  EXPECT_GE(slow_ms, 150);
+  EXPECT_LT(fast_ms, slow_ms);
+
+  std::dynamic_pointer_cast<SelectAble>(patient)->ForceSet("");  // drop the 10-second choice
+  std::dynamic_pointer_cast<SelectAble>(eager)->ForceSet("");
+  EXPECT_EQ(patient->Now(), "slow");  // within 1000 ms of the fastest: it stays
+  EXPECT_EQ(eager->Now(), "fast");
+
+  auto conn = eager->DialContext(Background(), std::make_shared<constant::Metadata>());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ((*conn)->Chains(), (constant::Chain{"fast", "eager"}));
+  (*conn)->Close();
+}
+
+TEST(LiveGroups, FallbackLeavesAMemberWhoseServerIsGone) {
+  auto first = std::make_unique<at::Server>(ServeAfter(milliseconds(0)));
+  at::Server second(ServeAfter(milliseconds(0)));
+  Table t;
+  t.Add("first", first->Address());
+  t.Add("second", second.Address());
+  auto f = t.Group("{name: fb, type: fallback, proxies: [first, second], url: '" + std::string(kUrl) + "'}");
+  ASSERT_TRUE(f->URLTest(Background(), kUrl, {}).ok());
+  EXPECT_EQ(f->Now(), "first");
+
+  first.reset();  // the server goes away; the next delay test finds it
+  auto delays = f->URLTest(Background(), kUrl, {});
+  ASSERT_TRUE(delays.ok());
+  EXPECT_EQ(delays->count("first"), 0u);
+  EXPECT_EQ(f->Now(), "second");
+  auto conn = f->DialContext(Background(), std::make_shared<constant::Metadata>());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->Write(at::Bytes("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+  EXPECT_EQ(at::ReadUntil(**conn, "\r\n\r\n").rfind("HTTP/1.1 204", 0), 0u);  // only the second server is left
+  (*conn)->Close();
+}
+
+// A plain parse (no builders registered) gives the groups, the "default" provider and the GLOBAL
+// selector; the tunnel in global mode dials through GLOBAL's choice.
+TEST(LiveGroups, GlobalModeDialsThroughTheGlobalSelection) {
+  at::Server echo(at::ServeEcho);
+  auto cfg = config::Parse("proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 1}\n"
+                           "proxy-groups:\n- {name: sel, type: select, proxies: [up, DIRECT]}\n"
+                           "- {name: auto, type: url-test, proxies: [sel, DIRECT]}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  ASSERT_EQ(cfg->Proxies.count("GLOBAL"), 1u);
+  auto global = std::dynamic_pointer_cast<Selector>(cfg->Proxies.at("GLOBAL")->Adapter());
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(global->GetProxies(false).size(), 5u);  // DIRECT, REJECT, up, sel, auto
+  EXPECT_EQ(global->Now(), "DIRECT");
+  EXPECT_EQ(cfg->Providers.count("default"), 1u);
+  EXPECT_EQ(cfg->Providers.count("sel"), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<ProxyGroup>(cfg->Proxies.at("auto")->Adapter())->Now(), "sel");
+
+  // The tunnel with GLOBAL set to a proxy that reaches the echo server.
+  auto proxies = cfg->Proxies;
+  proxies["up"] = NewProxy(std::make_shared<ServerAdapter>("up", echo.Address()));
+  auto provider = *NewDefaultProvider({proxies.at("DIRECT"), proxies.at("up")});
+  auto selector = NewGlobalSelector(proxies.at("COMPATIBLE"), provider);
+  proxies["GLOBAL"] = NewProxy(selector);
+  ASSERT_FALSE(std::dynamic_pointer_cast<SelectAble>(selector)->Set("up"));
+
+  tunnel::statistic::Manager manager;
+  auto tun = std::make_shared<tunnel::Tunnel>(manager);
+  tun->UpdateProxies(tunnel::ProxyMap(proxies.begin(), proxies.end()), {});
+  tun->SetMode(tunnel::TunnelMode::Global);
+  tun->OnRunning();
+
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  auto client = *net::Dial(Background(), "tcp", ln->Address().String());
+  auto server = *ln->Accept();
+  ln->Close();
+  auto m = std::make_shared<constant::Metadata>();
+  m->Type = constant::Type::SOCKS5;
+  m->SrcIP = *net::IP::Parse("127.0.0.1");
+  m->SrcPort = 1234;
+  m->DstIP = *net::IP::Parse("192.0.2.1");  // nothing answers there: only "up" reaches the echo
+  m->DstPort = 9;
+  std::thread road([&] { tun->HandleTCPConn(server, m); });
+  ASSERT_FALSE(client->Write(at::Bytes("ping")).err);
+  EXPECT_EQ(at::ReadUntil(*client, "ping"), "ping");
+  auto snapshot = manager.GetSnapshot();
+  ASSERT_EQ(snapshot.Connections.size(), 1u);
+  EXPECT_EQ(snapshot.Connections.at(0)->Chain, (constant::Chain{"up", "GLOBAL"}));
+  client->Close();
+  road.join();
+}
+
+}  // namespace
+}  // namespace torvane::adapter::outboundgroup

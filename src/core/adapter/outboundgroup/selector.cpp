@@ -1,0 +1,76 @@
+#include "core/adapter/outboundgroup/selector.h"
+
+#include "core/adapter/outboundgroup/parser.h"
+
+namespace torvane::adapter::outboundgroup {
+
+const Error ErrProxyNotExist = Error::Sentinel("proxy not exist");
+
+Selector::Selector(GroupKindOption option)
+    : GroupBase(std::move(option.Base), std::move(option.Filters)),
+      disable_udp_(option.DisableUDP),
+      selected_(EmptyFallback() ? EmptyFallback()->Name() : std::string()),
+      test_url_(std::move(option.TestUrl)) {}
+
+std::shared_ptr<Selector> NewSelector(GroupKindOption option) {
+  option.Base.Type = constant::AdapterType::Selector;
+  return std::make_shared<Selector>(std::move(option));
+}
+
+std::string Selector::Selected() const {
+  std::lock_guard lk(mu_);
+  return selected_;
+}
+
+constant::ProxyPtr Selector::SelectedProxy(bool touch) const {
+  const ProxyList members = Members(touch);
+  const std::string selected = Selected();
+  for (const auto& p : *members)
+    if (p->Name() == selected) return p;
+  return members->front();
+}
+
+Result<constant::ConnPtr> Selector::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+  auto conn = SelectedProxy(true)->DialContext(ctx, metadata);
+  if (conn.ok()) (*conn)->AppendToChains(*this);
+  return conn;
+}
+
+Result<constant::PacketConnPtr> Selector::ListenPacketContext(const ContextPtr& ctx,
+                                                              const constant::MetadataPtr& metadata) {
+  return ListenPacketThrough(ctx, metadata, SelectedProxy(true), false);
+}
+
+bool Selector::SupportUDP() const { return !disable_udp_ && SelectedProxy(false)->SupportUDP(); }
+
+bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
+  return SelectedProxy(false)->IsL3Protocol(metadata);
+}
+
+std::string Selector::Now() const { return SelectedProxy(false)->Name(); }
+
+Error Selector::Set(std::string_view name) {
+  const ProxyList members = Members(false);
+  for (const auto& p : *members) {
+    if (p->Name() == name) {
+      std::lock_guard lk(mu_);
+      selected_ = std::string(name);
+      return Error();
+    }
+  }
+  return ErrProxyNotExist;
+}
+
+void Selector::ForceSet(std::string_view name) {
+  std::lock_guard lk(mu_);
+  selected_ = std::string(name);
+}
+
+Json Selector::MarshalJSON() const {
+  Json j = BaseJson();
+  j["now"] = Now();
+  j["testUrl"] = test_url_ == kDefaultTestURL ? std::string() : test_url_;
+  return j;
+}
+
+}  // namespace torvane::adapter::outboundgroup

@@ -1,0 +1,55 @@
+#pragma once
+// The selector ("select"): every connection goes to the member chosen by name. The choice is a
+// name, so it survives provider updates and applies again whenever a member of that name is
+// present; while none is, the first member is used. It counts no dial failures.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/adapter/outboundgroup/groupbase.h"
+
+namespace torvane::adapter::outboundgroup {
+
+// "proxy not exist"
+extern const Error ErrProxyNotExist;
+
+// The settings of one group kind, after the group parser's defaults.
+struct GroupKindOption {
+  GroupBaseOption Base;
+  GroupFilters Filters;
+  bool DisableUDP = false;
+  std::string TestUrl;
+  std::string ExpectedStatus = "*";
+};
+
+class Selector final : public GroupBase, public SelectAble {
+ public:
+  explicit Selector(GroupKindOption option);
+
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& metadata) const override;
+  std::string Now() const override;
+  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override { return SelectedProxy(touch); }
+  Error Set(std::string_view name) override;
+  void ForceSet(std::string_view name) override;
+  // {"type", "now", "all", "testUrl" ("" for the built-in default), "hidden", "icon",
+  // "emptyFallback"}.
+  Json MarshalJSON() const override;
+
+  std::string Selected() const;
+
+ private:
+  constant::ProxyPtr SelectedProxy(bool touch) const;
+
+  const bool disable_udp_;
+  mutable std::mutex mu_;
+  std::string selected_;
+  const std::string test_url_;
+};
+
+std::shared_ptr<Selector> NewSelector(GroupKindOption option);
+
+}  // namespace torvane::adapter::outboundgroup

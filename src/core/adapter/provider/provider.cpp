@@ -1,0 +1,88 @@
+#include "core/adapter/provider/provider.h"
+
+#include <mutex>
+
+#include "core/common/task.h"
+
+namespace torvane::adapter::provider {
+
+const Error ErrNeedOneProxy = Error::Sentinel("provider need one proxy at least");
+
+BaseProvider::BaseProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check)
+    : name_(std::move(name)), proxies_(std::move(proxies)), health_check_(std::move(health_check)) {}
+
+BaseProvider::~BaseProvider() { health_check_->Close(); }
+
+int64_t BaseProvider::Count() const {
+  std::shared_lock lk(mutex_);
+  return static_cast<int64_t>(proxies_.size());
+}
+
+std::vector<constant::ProxyPtr> BaseProvider::Proxies() const {
+  std::shared_lock lk(mutex_);
+  return proxies_;
+}
+
+uint32_t BaseProvider::Version() const {
+  std::shared_lock lk(mutex_);
+  return version_;
+}
+
+Error BaseProvider::Initial() {
+  // The loop holds only the health check, so dropping the provider still closes it.
+  if (health_check_->Auto() && !started_.exchange(true))
+    Go("health-check-loop", [hc = health_check_] { hc->Process(); });
+  return Error();
+}
+
+void BaseProvider::SetProxies(std::vector<constant::ProxyPtr> proxies) {
+  std::unique_lock lk(mutex_);
+  proxies_ = std::move(proxies);
+  ++version_;
+  health_check_->SetProxies(proxies_);
+  if (health_check_->Auto()) Go("health-check", [hc = health_check_] { hc->Check(); });
+}
+
+Error BaseProvider::Close() {
+  health_check_->Close();
+  return Error();
+}
+
+std::string BaseProvider::UpdatedAtText() const { return std::string(kZeroTimeText); }
+
+Json BaseProvider::MarshalJSON() const {
+  Json proxies = Json::array();
+  for (const auto& p : Proxies()) proxies.push_back(p->MarshalJSON());
+  Json j = Json::object();
+  j["name"] = Name();
+  j["type"] = std::string(Type().String());
+  j["vehicleType"] = std::string(VehicleType().String());
+  j["proxies"] = std::move(proxies);
+  j["testUrl"] = health_check_->Url();
+  j["expectedStatus"] = health_check_->ExpectedStatus().String();
+  j["updatedAt"] = UpdatedAtText();
+  return j;
+}
+
+Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                                                    HealthCheckPtr health_check) {
+  if (proxies.empty()) return ErrNeedOneProxy;
+  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(health_check));
+}
+
+Json ProviderJson(const constant::provider::ProxyProvider& provider) {
+  if (const auto* own = dynamic_cast<const BaseProvider*>(&provider)) return own->MarshalJSON();
+  Json proxies = Json::array();
+  for (const auto& p : provider.Proxies()) proxies.push_back(p->MarshalJSON());
+  Json j = Json::object();
+  j["name"] = provider.Name();
+  j["type"] = std::string(provider.Type().String());
+  j["vehicleType"] = std::string(provider.VehicleType().String());
+  j["proxies"] = std::move(proxies);
+  j["testUrl"] = provider.HealthCheckURL();
+  j["expectedStatus"] = "*";
+  j["updatedAt"] = std::string(kZeroTimeText);
+  return j;
+}
+
+}  // namespace torvane::adapter::provider

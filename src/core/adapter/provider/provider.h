@@ -1,0 +1,93 @@
+#pragma once
+// Proxy providers: named, versioned lists of proxies with the health check that tests them.
+// `BaseProvider` is what every kind shares (the list under a reader/writer lock, the version,
+// the health check, the JSON form); `CompatibleProvider` holds the proxies that a group lists
+// by name, and the built-in list behind GLOBAL ("default"). A provider closes itself (stops its
+// health check) when the last reference to it goes, so one that a new configuration no longer
+// holds stops testing.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/adapter/provider/healthcheck.h"
+#include "core/common/json.h"
+#include "core/constant/provider/provider.h"
+
+namespace torvane::adapter::provider {
+
+// "provider need one proxy at least"
+extern const Error ErrNeedOneProxy;
+
+class BaseProvider : public constant::provider::ProxyProvider {
+ public:
+  BaseProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check);
+  ~BaseProvider() override;
+  BaseProvider(const BaseProvider&) = delete;
+  BaseProvider& operator=(const BaseProvider&) = delete;
+
+  int64_t Count() const override;
+  void HealthCheck() override { health_check_->Check(); }
+  std::string HealthCheckURL() const override { return health_check_->Url(); }
+  // Starts the periodic health check in a task of its own when it has an interval; never fails.
+  Error Initial() override;
+  std::string Name() const override { return name_; }
+  std::vector<constant::ProxyPtr> Proxies() const override;
+  void RegisterHealthCheckTask(std::string_view url, const utils::IntRanges<uint16_t>& expected,
+                               std::string_view filter, uint64_t interval_seconds) override {
+    health_check_->RegisterHealthCheckTask(url, expected, filter, interval_seconds);
+  }
+  void Touch() override { health_check_->Touch(); }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  uint32_t Version() const override;
+
+  // Stops the health check.
+  virtual Error Close();
+  // {"name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus", "updatedAt", and
+  // "subscriptionInfo" where a kind knows it}, in this order.
+  virtual Json MarshalJSON() const;
+
+  const HealthCheckPtr& GetHealthCheck() const { return health_check_; }
+
+ protected:
+  // Replaces the list, raises the version and hands the list to the health check, which runs
+  // once when it is periodic. The update path of providers whose content changes.
+  void SetProxies(std::vector<constant::ProxyPtr> proxies);
+  // "updatedAt" of the JSON form: RFC 3339; the zero time of kinds that never update.
+  virtual std::string UpdatedAtText() const;
+
+ private:
+  const std::string name_;
+  mutable std::shared_mutex mutex_;  // guards proxies_ and version_
+  std::vector<constant::ProxyPtr> proxies_;
+  uint32_t version_ = 0;
+  const HealthCheckPtr health_check_;
+  std::atomic<bool> started_{false};
+};
+
+// The list a group names in "proxies" (under the group's name), or the "default" list.
+class CompatibleProvider final : public BaseProvider {
+ public:
+  using BaseProvider::BaseProvider;
+  Error Update() override { return Error(); }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::Compatible;
+  }
+};
+using CompatibleProviderPtr = std::shared_ptr<CompatibleProvider>;
+
+// "provider need one proxy at least" for an empty list. The health check is expected to hold
+// the same list already.
+Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                                                    HealthCheckPtr health_check);
+
+// The JSON text of Go's zero time, which kinds without an update time report.
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+// The JSON form of any provider: that of BaseProvider for the kinds of this folder, otherwise
+// the same keys from the interface (with the zero update time).
+Json ProviderJson(const constant::provider::ProxyProvider& provider);
+
+}  // namespace torvane::adapter::provider
