@@ -175,8 +175,10 @@ void GetGroupDelay(Request& req, ResponseWriter& w) {
   auto expected = utils::NewUnsignedRanges<uint16_t>(req.Query("expected"));
   if (!expected.ok()) return RenderError(w, 400, kErrBadRequest);
 
-  // The test belongs to the request: a client that goes away cancels it.
+  // The test belongs to the request: a client that goes away cancels it. The client is watched
+  // once its request has been read whole (a body, if any, is not used).
   auto [ctx, cancel] = WithTimeout(req.ctx, milliseconds(*timeout));
+  (void)req.ReadBody(0);
   std::shared_ptr<Signal> gone = w.ClientGone();
   Signal::Subscription sub = gone->OnFire(cancel);
   auto delays = pg->URLTest(ctx, url, *expected);
