@@ -22,7 +22,7 @@ BAD_BODY = "Body invalid"
 
 t = Checks()
 # Groups of checks whose product side is still being built.
-PENDING = {"patch_configs", "put_configs", "configs_hide_secrets", "proxies"}
+PENDING = set()
 
 
 def section(fn, *args):

@@ -23,7 +23,7 @@ from torvane_testlib import (BIG, Checks, Origin, connect_through, curl, free_po
 TORVANE = sys.argv[1]
 t = Checks()
 # Groups of checks whose product side is still being built.
-PENDING = {"global_mode", "udp"}
+PENDING = {"global_mode"}
 OWN_GLOBAL = False
 
 
