@@ -332,6 +332,8 @@ def main():
             mark = core.mark()
             got, detail = socks5_udp_roundtrip(mixed, echo_socks.port, b"ping-socks")
             t.equal("UDP round trip through danted", (got, detail), (b"echo:ping-socks", ""))
+            t.check("danted granted the UDP association", wait_for(lambda: "udp/udpassociate" in danted.text(), 3),
+                    danted.text()[-800:])
             t.check("UDP rule log line", core.wait_line(
                 f"--> 127.0.0.1:{echo_socks.port} match DstPort({echo_socks.port}) using socks-up", 3, mark)
                 is not None)
