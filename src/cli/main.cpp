@@ -1,22 +1,23 @@
-// torvane: the headless core. Runs the core from a configuration file (or the embedded default:
-// mixed port 7890, controller on 127.0.0.1:9090, everything DIRECT) until SIGINT or SIGTERM, and
-// tests configuration files (-t).
+// torvane: the headless core, run through the core host. Serves a configuration file (or the
+// embedded default: mixed port 7890, controller on 127.0.0.1:9090, everything DIRECT) until
+// SIGINT or SIGTERM, and tests configuration files (-t).
+//
+// The file's own "mixed-port" and "external-controller" (or the flags) are what the host is
+// given, so the host's rules apply as in the desktop application: a text without any port gets
+// the mixed port 7890, and a controller or mixed port that another program holds moves to a
+// free port (the log names the addresses actually used).
 #include <csignal>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "core/common/error.h"
 #include "core/config/parse/config.h"
+#include "core/config/raw_config.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"
-#include "core/hub/route/server.h"
 #include "core/log/log.h"
+#include "host/glue.h"
 
 namespace {
 
@@ -32,28 +33,12 @@ void Usage(std::FILE* out) {
                "  -h, --help   print this help\n");
 }
 
-// The file's text: a missing or unreadable file gives the system's error, an empty one
-// "configuration file %s is empty".
-torvane::Result<std::string> ReadConfigFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return torvane::OpError("stat", "", path, torvane::ErrnoError(errno));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return torvane::OpError("open", "", path, torvane::ErrnoError(errno ? errno : EACCES));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return torvane::OpError("read", "", path, torvane::ErrnoError(EIO));
-  if (text.str().empty()) return torvane::Error::New("configuration file " + path + " is empty");
-  return text.str();
-}
-
-// Reads the configuration file and runs the whole parse pipeline over it; the exit status of -t.
+// Reads the configuration file and judges it as a start would; the exit status of -t.
 int TestConfig(const std::string& path) {
-  auto text = ReadConfigFile(path);
-  torvane::Error err = text.error();
-  if (text.ok()) err = torvane::config::Parse(*text).error();
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
+  auto text = torvane::host::readConfig(path);
+  std::string verdict = text.ok() ? torvane::host::VerifyTorvaneConfig(*text) : text.error().Text();
+  if (verdict != torvane::host::kSuccess) {
+    std::fprintf(stderr, "%s\n", verdict.c_str());
     return 1;
   }
   std::string pending;
@@ -83,20 +68,21 @@ struct RunOptions {
 int Run(const RunOptions& options) {
   std::string text = kEmbeddedDefault;
   if (!options.config.empty()) {
-    auto read = ReadConfigFile(options.config);
+    auto read = torvane::host::readConfig(options.config);
     if (!read.ok()) {
       std::fprintf(stderr, "%s\n", read.error().Text().c_str());
       return 1;
     }
     text = std::move(*read);
   }
-  auto cfg = torvane::config::Parse(text);
-  if (!cfg.ok()) {
-    std::fprintf(stderr, "Parse config error: %s\n", cfg.error().Text().c_str());
+  // What the file asks for, handed to the host as the shell hands it the page's choices.
+  auto raw = torvane::host::parseRawConfigContent(text);
+  if (!raw.ok()) {
+    std::fprintf(stderr, "Parse config error: %s\n", raw.error().Text().c_str());
     return 1;
   }
-  if (options.mixed_port >= 0) cfg->General->MixedPort = options.mixed_port;
-  if (!options.controller.empty()) cfg->Controller->ExternalController = options.controller;
+  const int64_t mixed = options.mixed_port >= 0 ? options.mixed_port : raw->MixedPort;
+  const std::string controller = options.controller.empty() ? raw->ExternalController : options.controller;
 
   // Every thread started from here on inherits the blocked mask, so sigwait below is the one
   // place these signals arrive.
@@ -106,23 +92,17 @@ int Run(const RunOptions& options) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  {
-    std::lock_guard lock(torvane::config::ConfigMutex());
-    torvane::hub::executor::ApplyConfig(*cfg, true);
+  std::string started = torvane::host::RunWithConfigData(text, true, raw->AllowLan, raw->IPv6,
+                                                         static_cast<uint32_t>(mixed), controller);
+  if (started != torvane::host::kSuccess) {
+    std::fprintf(stderr, "Parse config error: %s\n", started.c_str());
+    return 1;
   }
-  const auto& ctl = *cfg->Controller;
-  torvane::hub::route::Config api;
-  api.Addr = ctl.ExternalController;
-  api.UnixAddr = ctl.ExternalControllerUnix;
-  api.Secret = ctl.Secret;
-  api.Cors.AllowOrigins = ctl.Cors.AllowOrigins;
-  api.Cors.AllowPrivateNetwork = ctl.Cors.AllowPrivateNetwork;
-  torvane::hub::route::ReCreateServer(api);
 
   int sig = 0;
   sigwait(&stop, &sig);
   torvane::log::Infoln("received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
-  torvane::hub::route::ReCreateServer(torvane::hub::route::Config{});
+  torvane::host::TorvaneSuspendCore();
   torvane::hub::executor::Shutdown();
   // Relay tasks of the connections just closed may still be unwinding; end the process here
   // rather than run static destructors under them.
@@ -167,8 +147,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!home.empty()) torvane::host::InitTorvaneCore(home);
   auto& paths = torvane::constant::Path();
-  if (!home.empty()) paths.SetHomeDir(home);
   if (test) {
     if (config.empty()) config = paths.Resolve(paths.Config());
     return TestConfig(config);

@@ -1,0 +1,349 @@
+// The host's state, initialisation and the start with the application's overrides.
+#include "host/glue.h"
+#include "host/glue_internal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "core/common/format.h"
+#include "core/common/net/socket.h"
+#include "core/constant/path.h"
+#include "core/hub/executor/executor.h"
+#include "core/hub/route/server.h"
+#include "core/listener/listener.h"
+#include "core/log/log.h"
+
+namespace torvane::host {
+
+// Heap cells that are never destroyed: the forwarding tasks may still read them while the
+// process runs its static destructors.
+atomic::TypedValue<LogCallbackHolderPtr>& LogCallback = *new atomic::TypedValue<LogCallbackHolderPtr>();
+atomic::TypedValue<TrafficCallbackHolderPtr>& TrafficCallback = *new atomic::TypedValue<TrafficCallbackHolderPtr>();
+std::atomic<int32_t> CallbacksPaused{0};
+std::atomic<bool> TunWanted{false};
+std::atomic<bool> IPv6Enabled{false};
+std::vector<std::string> SuperRuleList;
+std::string SecretOverride;
+std::string TunRouteExclusions;
+std::string ExternalUIFolder;
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+// The port of "host:port" (the last piece after ':'), when it is a decimal integer.
+std::optional<int64_t> LastPiecePort(std::string_view address) {
+  size_t colon = address.rfind(':');
+  std::string_view piece = colon == std::string_view::npos ? address : address.substr(colon + 1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+  if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return n;
+}
+
+bool InCheckedRange(int64_t port) { return port >= 1 && port <= 65534; }
+
+// Ports this process's own built-in listeners hold. The executor re-creates the HTTP and SOCKS
+// listeners before the mixed one and keeps an unchanged mixed listener, so a start that asks for
+// one of these ports gets it; treating it as busy would move the core to a random port on every
+// restart.
+bool HeldByOwnListener(int64_t port) {
+  listener::Ports p = listener::GetPorts();
+  return port > 0 && (p.MixedPort == port || p.Port == port || p.SocksPort == port);
+}
+
+// The port of the running control API: re-creating the API closes it before listening again.
+bool HeldByOwnController(int64_t port) {
+  net::Addr a = hub::route::PlainServerAddress();
+  return port > 0 && a.AddrPort().IsValid() && a.AddrPort().Port() == port;
+}
+
+bool ControllerUsable(std::string_view controller) {
+  if (controller.empty()) return false;
+  auto port = LastPiecePort(controller);
+  if (port && InCheckedRange(*port) && HeldByOwnController(*port)) return true;
+  return isAddrValid(controller);
+}
+
+}  // namespace
+
+void applyMixedPort(config::RawConfig& raw, uint32_t mixedPort) {
+  if (mixedPort != 0) {
+    raw.MixedPort = mixedPort;
+  } else if (raw.MixedPort == 0) {
+    if (raw.Port > 0) {
+      raw.MixedPort = raw.Port;
+      raw.Port = 0;
+    } else if (raw.SocksPort > 0) {
+      raw.MixedPort = raw.SocksPort;
+      raw.SocksPort = 0;
+    } else {
+      raw.MixedPort = kDefaultMixedPort;
+    }
+  } else {
+    return;  // the text's own mixed port: the three ports stay as written
+  }
+  if (raw.Port == raw.MixedPort) raw.Port = 0;
+  if (raw.SocksPort == raw.MixedPort) raw.SocksPort = 0;
+}
+
+namespace {
+
+void ClearExternalUI(config::RawConfig& raw) {
+  raw.ExternalUI.clear();
+  raw.ExternalUIURL.clear();
+  raw.ExternalUIName.clear();
+}
+
+void AppendSuperRules(config::RawConfig& raw) {
+  raw.SuperRules.insert(raw.SuperRules.end(), SuperRuleList.begin(), SuperRuleList.end());
+}
+
+// A prefix with its host bits cleared, or the full-length prefix of a single address.
+std::optional<net::Prefix> parseEntryAsPrefix(std::string_view piece) {
+  if (auto p = net::Prefix::Parse(piece); p.ok()) return p->Masked();
+  if (auto ip = net::IP::Parse(piece); ip.ok()) {
+    net::IP bare = ip->WithZone("");
+    return net::Prefix(bare, bare.BitLen());
+  }
+  return std::nullopt;
+}
+
+std::vector<net::Prefix> mergeUniquePrefixes(const std::vector<net::Prefix>& existing,
+                                             const std::vector<net::Prefix>& found) {
+  std::vector<net::Prefix> out;
+  std::set<std::string> seen;
+  for (const auto* list : {&existing, &found}) {
+    for (const net::Prefix& p : *list) {
+      net::Prefix m = p.Masked();
+      if (seen.insert(m.String()).second) out.push_back(m);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> mergeUniqueStrings(const std::vector<std::string>& existing,
+                                            const std::vector<std::string>& found) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto* list : {&existing, &found}) {
+    for (const std::string& s : *list) {
+      std::string t(Trim(s));
+      if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void InitTorvaneCore(std::string_view homeDir) {
+  auto& paths = constant::Path();
+  paths.SetHomeDir(std::string(homeDir));
+  paths.SetConfig(constant::pathutil::Join({homeDir, paths.Config()}));
+}
+
+Result<std::string> readConfig(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return OpError("stat", "", path, ErrnoError(ENOENT));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return OpError("open", "", path, ErrnoError(errno ? errno : EACCES));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return OpError("read", "", path, ErrnoError(EIO));
+  if (text.str().empty()) return Errorf("Configuration file %s is empty", path);
+  return text.str();
+}
+
+Result<std::string> readCurrentConfigContent() {
+  const auto& paths = constant::Path();
+  return readConfig(paths.Resolve(paths.Config()));
+}
+
+Result<config::RawConfig> parseRawConfigContent(std::string_view text) {
+  if (Trim(text).empty()) return Error::New("config content is empty");
+  return config::UnmarshalRawConfig(text);
+}
+
+bool checkPortAvailable(int port) {
+  if (port < 1 || port > 65534) return false;
+  auto all = net::Listen("tcp", Format(":%d", port));
+  if (!all.ok()) {
+    log::Warnln("check port fail 0.0.0.0:%d", port);
+    return false;
+  }
+  (void)(*all)->Close();
+  auto local = net::Listen("tcp", Format("127.0.0.1:%d", port));
+  if (!local.ok()) {
+    log::Warnln("check port fail 127.0.0.1:%d", port);
+    return false;
+  }
+  (void)(*local)->Close();
+  log::Infoln("check port %d success", port);
+  return true;
+}
+
+bool checkListenAvailable(std::string_view host, int port) {
+  if (port < 1 || port > 65534) return false;
+  if (host.empty() || host == "*" || host == "0.0.0.0" || host == "::") return checkPortAvailable(port);
+  std::string address = net::JoinHostPort(host, std::to_string(port));
+  auto l = net::Listen("tcp", address);
+  if (!l.ok()) {
+    log::Warnln("check port fail %s", address);
+    return false;
+  }
+  (void)(*l)->Close();
+  log::Infoln("check port %d success", port);
+  return true;
+}
+
+bool isAddrValid(std::string_view address) {
+  if (address.empty()) return false;
+  auto port = LastPiecePort(address);
+  if (!port || !InCheckedRange(*port)) return false;
+  auto split = net::SplitHostPort(address);
+  return checkListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
+                              static_cast<int>(*port));
+}
+
+Result<int> freePort() {
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  if (!l.ok()) return l.error();
+  int port = (*l)->Address().AddrPort().Port();
+  (void)(*l)->Close();
+  return port;
+}
+
+void applyTunConfig(config::RawConfig& raw) {
+  config::RawTun& tun = raw.Tun;
+  tun.Enable = true;
+  tun.Device = std::string(kTunDevice);
+  tun.Stack = constant::TUNStack::TunMixed;
+  tun.AutoRoute = true;
+  tun.AutoDetectInterface = true;
+  tun.StrictRoute = true;
+  tun.DNSHijack = {"any:53", "tcp://any:53"};
+  tun.MTU = 9000;
+  config::RawDNS& dns = raw.DNS;
+  dns.Enable = true;
+  if (dns.EnhancedMode == constant::DNSMode::DNSNormal) dns.EnhancedMode = constant::DNSMode::DNSFakeIP;
+  dns.FakeIPRange = std::string(kTunFakeIPRange);
+  if (dns.NameServer.empty()) dns.NameServer = {"https://1.1.1.1/dns-query", "tls://8.8.8.8:853"};
+  if (dns.DefaultNameserver.empty()) dns.DefaultNameserver = {"1.1.1.1", "8.8.8.8"};
+}
+
+Error applyTunRouteExclusions(config::RawConfig& raw) {
+  std::vector<net::Prefix> prefixes;
+  std::vector<std::string> domains, invalid;
+  std::string_view rest = TunRouteExclusions;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view piece = Trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      if (auto p = parseEntryAsPrefix(piece)) {
+        prefixes.push_back(*p);
+      } else if (piece.find('.') != std::string_view::npos) {
+        domains.emplace_back(piece);
+      } else {
+        invalid.emplace_back(piece);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (!invalid.empty()) {
+    std::string joined;
+    for (const auto& s : invalid) joined += (joined.empty() ? "" : ", ") + s;
+    return Errorf("invalid TUN route exclude entries: %s", joined);
+  }
+  if (!prefixes.empty()) raw.Tun.RouteExcludeAddress = mergeUniquePrefixes(raw.Tun.RouteExcludeAddress, prefixes);
+  if (!domains.empty()) raw.DNS.FakeIPFilter = mergeUniqueStrings(raw.DNS.FakeIPFilter, domains);
+  return {};
+}
+
+namespace detail {
+
+// The control API on the parsed address and secret only; returns once it listens (or failed).
+void RecreateController(const config::Config& cfg) {
+  hub::route::Config api;
+  api.Addr = cfg.Controller->ExternalController;
+  api.Secret = cfg.Controller->Secret;
+  hub::route::ReCreateServer(api);
+  (void)hub::route::PlainServerAddress(seconds(5));
+}
+
+void ApplyExternalUIFolder() {
+  if (!ExternalUIFolder.empty()) hub::route::SetUIPath(constant::Path().Resolve(ExternalUIFolder));
+}
+
+}  // namespace detail
+
+Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses, bool allowLan,
+                                                          bool ipv6, uint32_t mixedPort,
+                                                          std::string_view controller) {
+  applyMixedPort(raw, mixedPort);
+  if (!SecretOverride.empty()) raw.Secret = SecretOverride;
+  ClearExternalUI(raw);
+  raw.Profile.StoreSelected = true;
+  IPv6Enabled = ipv6;
+  raw.IPv6 = ipv6;
+  raw.ExternalController = std::string(controller);
+  if (checkAddresses) {
+    if (!ControllerUsable(controller)) {
+      auto port = freePort();
+      if (!port.ok()) return port.error();
+      raw.ExternalController = Format("127.0.0.1:%d", *port);
+    }
+    raw.AllowLan = allowLan;
+    const std::string listen = listener::GenAddr(raw.BindAddress, static_cast<int>(raw.MixedPort), raw.AllowLan);
+    auto split = net::SplitHostPort(listen);
+    if (!HeldByOwnListener(raw.MixedPort) &&
+        !checkListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
+                              static_cast<int>(raw.MixedPort))) {
+      if (auto port = freePort(); port.ok()) raw.MixedPort = *port;
+    }
+  }
+  if (TunWanted) {
+    applyTunConfig(raw);
+    if (Error e = applyTunRouteExclusions(raw)) return e;
+  }
+  AppendSuperRules(raw);
+
+  std::lock_guard lock(config::ConfigMutex());
+  auto cfg = config::ParseRawConfig(std::move(raw));
+  if (!cfg.ok()) return cfg.error();
+  detail::RecreateController(*cfg);
+  hub::executor::ApplyConfig(*cfg, true);
+  detail::ApplyExternalUIFolder();
+  return cfg;
+}
+
+Result<config::Config> parseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
+                                                   bool ipv6, uint32_t mixedPort, std::string_view controller) {
+  auto raw = parseRawConfigContent(config);
+  if (!raw.ok()) return raw.error();
+  return parseDefaultConfigThenStartWithRaw(std::move(*raw), checkAddresses, allowLan, ipv6, mixedPort, controller);
+}
+
+std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan, bool ipv6,
+                              uint32_t mixedPort, std::string_view controller) {
+  auto cfg = parseDefaultConfigThenStart(config, checkAddresses, allowLan, ipv6, mixedPort, controller);
+  return cfg.ok() ? std::string(kSuccess) : cfg.error().Text();
+}
+
+}  // namespace torvane::host

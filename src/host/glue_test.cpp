@@ -1,0 +1,255 @@
+#include "host/glue.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/common/format.h"
+#include "core/common/net/socket.h"
+#include "core/hub/route/server.h"
+#include "core/listener/listener.h"
+#include "core/tunnel/tunnel.h"
+
+namespace torvane::host {
+namespace {
+
+int FreePort() {
+  auto p = freePort();
+  EXPECT_TRUE(p.ok());
+  return p.ok() ? *p : 0;
+}
+
+int ApiPort() { return hub::route::PlainServerAddress(seconds(2)).AddrPort().Port(); }
+
+std::string Text(int mixed, int api) {
+  return Format("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nrules:\n  - MATCH,DIRECT\n", mixed, api);
+}
+
+// Every test leaves the core stopped and the host's variables as they were.
+class HostTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SuperRuleList.clear();
+    TunWanted = false;
+    TorvaneSuspendCore();
+  }
+};
+
+TEST(MixedPortRule, Table) {
+  struct Case {
+    const char* name;
+    uint32_t argument;
+    int64_t port, socks, mixed;                       // as the text has them
+    int64_t wantPort, wantSocks, wantMixed;
+  };
+  const Case cases[] = {
+      {"port only", 0, 8080, 0, 0, 0, 0, 8080},
+      {"socks only", 0, 0, 1080, 0, 0, 0, 1080},
+      {"port before socks", 0, 8080, 1080, 0, 0, 1080, 8080},
+      {"no ports", 0, 0, 0, 0, 0, 0, kDefaultMixedPort},
+      {"text mixed kept with equal ports", 0, 7000, 7000, 7000, 7000, 7000, 7000},
+      {"argument drops equal socks", 7891, 0, 7891, 0, 0, 0, 7891},
+      {"argument drops equal port", 7891, 7891, 1080, 5000, 0, 1080, 7891},
+  };
+  for (const Case& c : cases) {
+    config::RawConfig raw = config::DefaultRawConfig();
+    raw.Port = c.port;
+    raw.SocksPort = c.socks;
+    raw.MixedPort = c.mixed;
+    applyMixedPort(raw, c.argument);
+    EXPECT_EQ(raw.Port, c.wantPort) << c.name;
+    EXPECT_EQ(raw.SocksPort, c.wantSocks) << c.name;
+    EXPECT_EQ(raw.MixedPort, c.wantMixed) << c.name;
+  }
+}
+
+TEST(AddressCheck, RefusesEmptyPortlessOutOfRangeAndBusy) {
+  auto busy = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  const int held = (*busy)->Address().AddrPort().Port();
+  EXPECT_FALSE(isAddrValid(""));
+  EXPECT_FALSE(isAddrValid("127.0.0.1"));
+  EXPECT_FALSE(isAddrValid("127.0.0.1:65535"));
+  EXPECT_FALSE(isAddrValid("127.0.0.1:0"));
+  EXPECT_FALSE(isAddrValid(Format("127.0.0.1:%d", held)));
+  EXPECT_FALSE(checkPortAvailable(held));
+  EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", FreePort())));
+  EXPECT_TRUE(isAddrValid(Format(":%d", FreePort())));
+  // The host is where the core will listen: one it cannot listen on is no good.
+  EXPECT_FALSE(isAddrValid(Format("host.invalid:%d", FreePort())));
+}
+
+TEST(AddressCheck, ASocketOnAnotherAddressLeavesLoopbackFree) {
+  auto v6 = net::Listen("tcp6", "[::1]:0");
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().Text();
+  const int port = (*v6)->Address().AddrPort().Port();
+  // The loopback listener of the core can open; a listener on all interfaces cannot.
+  EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", port)));
+  EXPECT_TRUE(checkListenAvailable("127.0.0.1", port));
+  EXPECT_FALSE(checkListenAvailable("", port));
+  EXPECT_FALSE(checkPortAvailable(port));
+}
+
+TEST(TunOverrides, ForcedSettingsAndKeptEnhancedMode) {
+  config::RawConfig raw = config::DefaultRawConfig();
+  raw.DNS.EnhancedMode = constant::DNSMode::DNSMapping;
+  raw.DNS.NameServer.clear();
+  applyTunConfig(raw);
+  EXPECT_TRUE(raw.Tun.Enable);
+  EXPECT_EQ(raw.Tun.Device, "KesTun");
+  EXPECT_EQ(raw.Tun.Stack, constant::TUNStack::TunMixed);
+  EXPECT_EQ(raw.Tun.DNSHijack, (std::vector<std::string>{"any:53", "tcp://any:53"}));
+  EXPECT_EQ(raw.Tun.MTU, 9000u);
+  EXPECT_TRUE(raw.Tun.StrictRoute && raw.Tun.AutoRoute && raw.Tun.AutoDetectInterface);
+  EXPECT_TRUE(raw.DNS.Enable);
+  EXPECT_EQ(raw.DNS.EnhancedMode, constant::DNSMode::DNSMapping);
+  EXPECT_EQ(raw.DNS.FakeIPRange, "198.19.0.1/16");
+  EXPECT_EQ(raw.DNS.NameServer.size(), 2u);
+
+  raw.DNS.EnhancedMode = constant::DNSMode::DNSNormal;
+  applyTunConfig(raw);
+  EXPECT_EQ(raw.DNS.EnhancedMode, constant::DNSMode::DNSFakeIP);
+}
+
+TEST(TunOverrides, RouteExclusions) {
+  struct Restore {
+    ~Restore() { TunRouteExclusions.clear(); }
+  } restore;
+  config::RawConfig raw = config::DefaultRawConfig();
+  raw.Tun.RouteExcludeAddress = {net::Prefix::Parse("10.0.0.0/8").value()};
+  raw.DNS.FakeIPFilter = {" a.example ", "b.example"};
+
+  TunRouteExclusions = "10.1.2.3/8, 192.168.1.7, fe80::1%eth0, , *.lan.example, b.example,a.example";
+  ASSERT_FALSE(applyTunRouteExclusions(raw));
+  std::vector<std::string> prefixes;
+  for (const auto& p : raw.Tun.RouteExcludeAddress) prefixes.push_back(p.String());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.7/32", "fe80::1/128"}));
+  EXPECT_EQ(raw.DNS.FakeIPFilter, (std::vector<std::string>{"a.example", "b.example", "*.lan.example"}));
+
+  config::RawConfig untouched = config::DefaultRawConfig();
+  TunRouteExclusions = "1.1.1.1, localhost, bad";
+  Error e = applyTunRouteExclusions(untouched);
+  EXPECT_EQ(e.Text(), "invalid TUN route exclude entries: localhost, bad");
+  EXPECT_TRUE(untouched.Tun.RouteExcludeAddress.empty());
+}
+
+TEST_F(HostTest, StartTakesTextPortAsMixedAndMovesBusyController) {
+  const int port = FreePort();
+  auto busy = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(busy.ok());
+  const int held = (*busy)->Address().AddrPort().Port();
+  const std::string text = Format("port: %d\nrules:\n  - MATCH,DIRECT\n", port);
+  for (const std::string& controller :
+       {Format("127.0.0.1:%d", held), std::string("127.0.0.1:65535"), std::string("127.0.0.1"), std::string()}) {
+    auto cfg = parseDefaultConfigThenStart(text, true, false, false, 0, controller);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    const int api = ApiPort();
+    EXPECT_NE(api, 0) << controller;
+    EXPECT_NE(api, held);
+    EXPECT_EQ(cfg->Controller->ExternalController, Format("127.0.0.1:%d", api)) << controller;
+    listener::Ports ports = listener::GetPorts();
+    EXPECT_EQ(ports.MixedPort, port);
+    EXPECT_EQ(ports.Port, 0);
+    EXPECT_TRUE(cfg->Profile->StoreSelected);
+  }
+}
+
+TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
+  const int mixed = FreePort(), api = FreePort();
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)), "success");
+  ASSERT_EQ(listener::GetPorts().MixedPort, mixed);
+  ASSERT_EQ(ApiPort(), api);
+  // Started again while its own mixed listener and control API hold the ports: both stay.
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)), "success");
+  EXPECT_EQ(listener::GetPorts().MixedPort, mixed);
+  EXPECT_EQ(ApiPort(), api);
+
+  // A mixed port that another program holds moves to a free one, with the checks on only.
+  TorvaneSuspendCore();
+  auto other = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(other.ok());
+  const int taken = (*other)->Address().AddrPort().Port();
+  ASSERT_EQ(RunWithConfigData(Text(taken, api), true, false, false, taken, Format("127.0.0.1:%d", api)), "success");
+  EXPECT_NE(listener::GetPorts().MixedPort, taken);
+  EXPECT_NE(listener::GetPorts().MixedPort, 0);
+  auto cfg = parseDefaultConfigThenStart(Text(taken, api), false, false, false, taken, "127.0.0.1:1");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->General->MixedPort, taken);
+  EXPECT_EQ(cfg->Controller->ExternalController, "127.0.0.1:1");
+}
+
+TEST_F(HostTest, EmptyTextLeavesTheCoreAsItWas) {
+  const int mixed = FreePort(), api = FreePort();
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, true, 0, Format("127.0.0.1:%d", api)), "success");
+  EXPECT_TRUE(IPv6Enabled);
+  EXPECT_EQ(RunWithConfigData(" \n\t ", true, false, false, 0, ""), "config content is empty");
+  EXPECT_EQ(RunWithConfigData("rules: [", true, false, false, 0, "").empty(), false);
+  EXPECT_EQ(listener::GetPorts().MixedPort, mixed);
+  EXPECT_EQ(ApiPort(), api);
+  EXPECT_EQ(TorvaneUpdateConfigData(""), "config content is empty");
+  // The verification judges an empty text as an empty configuration.
+  EXPECT_EQ(VerifyTorvaneConfig(""), "success");
+  EXPECT_EQ(VerifyTorvaneConfig("rules:\n  - NOPE,x,DIRECT\n"),
+            Format("%s", config::Parse("rules:\n  - NOPE,x,DIRECT\n").error().Text()));
+}
+
+TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
+  const int mixed = FreePort(), api = FreePort();
+  const std::string text = Text(mixed, api) + "tun:\n  enable: true\n";
+  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, true, Format("127.0.0.1:%d", api)),
+            "TUN failed: operation not permitted (requires elevated privileges)");
+  EXPECT_FALSE(TunWanted);
+  // The rest of the configuration is in force, control API included.
+  EXPECT_EQ(ApiPort(), api);
+  EXPECT_FALSE(tunnel::Default()->Rules()->rules.empty());
+  // Off with a text that enables TUN itself: "enable" is forced off.
+  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, false, Format("127.0.0.1:%d", api)), "success");
+  // A text error after the wish was recorded.
+  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData("", true, ""), "config content is empty");
+  EXPECT_TRUE(TunWanted);
+}
+
+TEST_F(HostTest, SuperRulesStoredEvenWhenTheyFail) {
+  const int mixed = FreePort(), api = FreePort();
+  const std::string controller = Format("127.0.0.1:%d", api);
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, 0, controller), "success");
+  auto before = tunnel::Default()->Rules();
+
+  Error e = TorvaneSetSuperRules({"DOMAIN,a.example,nowhere"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(SuperRuleList, (std::vector<std::string>{"DOMAIN,a.example,nowhere"}));
+  EXPECT_EQ(tunnel::Default()->Rules(), before);  // running rules unchanged
+  EXPECT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, 0, controller), e.Text());
+  EXPECT_EQ(VerifyTorvaneConfig(Text(mixed, api)), e.Text());
+
+  ASSERT_FALSE(TorvaneSetSuperRules({"DOMAIN,blocked.example,REJECT"}));
+  auto now = tunnel::Default()->Rules();
+  ASSERT_EQ(now->superRules.size(), 1u);
+  EXPECT_EQ(now->rules, before->rules);
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, 0, controller), "success");
+  EXPECT_EQ(tunnel::Default()->Rules()->superRules.size(), 1u);
+}
+
+TEST_F(HostTest, SuspendAndResume) {
+  const int mixed = FreePort(), api = FreePort();
+  const std::string text = Text(mixed, api);
+  ASSERT_EQ(RunWithConfigData(text, true, false, false, 0, Format("127.0.0.1:%d", api)), "success");
+  TorvaneSuspendCore();
+  EXPECT_EQ(listener::GetPorts().MixedPort, 0);
+  EXPECT_FALSE(hub::route::PlainServerAddress().AddrPort().IsValid());
+  EXPECT_FALSE(net::Dial(Background(), "tcp", Format("127.0.0.1:%d", mixed)).ok());
+
+  // Resume starts the listeners again but no control API.
+  EXPECT_EQ(TorvaneResumeCoreWithConfigData(text), "success");
+  EXPECT_EQ(listener::GetPorts().MixedPort, mixed);
+  EXPECT_FALSE(hub::route::PlainServerAddress().AddrPort().IsValid());
+  EXPECT_TRUE(net::Dial(Background(), "tcp", Format("127.0.0.1:%d", mixed)).ok());
+
+  // Re-apply keeps the control API as it is (stopped here) and the port listeners unforced.
+  EXPECT_EQ(TorvaneUpdateConfigData(Text(mixed, api) + "mode: direct\n"), "success");
+  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode(tunnel::TunnelMode::Direct));
+  EXPECT_FALSE(hub::route::PlainServerAddress().AddrPort().IsValid());
+}
+
+}  // namespace
+}  // namespace torvane::host

@@ -1,0 +1,134 @@
+// Operations on a running core: re-apply, TUN switch, suspend, resume, super rules, verify and
+// close-all.
+#include <mutex>
+
+#include "core/hub/executor/executor.h"
+#include "core/hub/route/server.h"
+#include "core/listener/listener.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/tunnel.h"
+#include "host/glue.h"
+#include "host/glue_internal.h"
+
+namespace torvane::host {
+
+namespace {
+
+std::string TextOf(const Error& e) { return e ? e.Text() : std::string(kSuccess); }
+
+}  // namespace
+
+bool CurrentTunEnabled() {
+  // The TUN listener is not part of this build: every TUN start fails and the last TUN settings
+  // are stored with "enable" false.
+  return false;
+}
+
+std::string TorvaneUpdateConfigData(std::string_view text) {
+  auto raw = parseRawConfigContent(text);
+  if (!raw.ok()) return raw.error().Text();
+  raw->SuperRules.insert(raw->SuperRules.end(), SuperRuleList.begin(), SuperRuleList.end());
+  std::lock_guard lock(config::ConfigMutex());
+  auto cfg = config::ParseRawConfig(std::move(*raw));
+  if (!cfg.ok()) return cfg.error().Text();
+  cfg->General->IPv6 = IPv6Enabled;
+  cfg->Controller->ExternalUI.clear();
+  cfg->Controller->ExternalUIURL.clear();
+  cfg->Controller->ExternalUIName.clear();
+  hub::executor::ApplyConfig(*cfg, false);
+  detail::ApplyExternalUIFolder();
+  return std::string(kSuccess);
+}
+
+std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enable, std::string_view controller) {
+  TunWanted = enable;
+  auto raw = parseRawConfigContent(text);
+  if (!raw.ok()) return raw.error().Text();
+  if (!SecretOverride.empty()) raw->Secret = SecretOverride;
+  raw->Profile.StoreSelected = false;
+  raw->IPv6 = IPv6Enabled;
+  raw->ExternalUI.clear();
+  raw->ExternalUIURL.clear();
+  raw->ExternalUIName.clear();
+  raw->ExternalController = std::string(controller);
+  if (TunWanted) {
+    applyTunConfig(*raw);
+    if (Error e = applyTunRouteExclusions(*raw)) return e.Text();
+  } else {
+    raw->Tun.Enable = false;
+  }
+  raw->SuperRules.insert(raw->SuperRules.end(), SuperRuleList.begin(), SuperRuleList.end());
+  {
+    std::lock_guard lock(config::ConfigMutex());
+    auto cfg = config::ParseRawConfig(std::move(*raw));
+    if (!cfg.ok()) return cfg.error().Text();
+    detail::RecreateController(*cfg);
+    hub::executor::ApplyConfig(*cfg, false);
+  }
+  if (enable && !CurrentTunEnabled()) {
+    TunWanted = false;
+    return std::string(kTunFailedText);
+  }
+  return std::string(kSuccess);
+}
+
+std::string TorvaneSetTunEnabled(bool enable, std::string_view controller) {
+  auto text = readCurrentConfigContent();
+  if (!text.ok()) return text.error().Text();
+  return TorvaneSetTunEnabledWithConfigData(*text, enable, controller);
+}
+
+void TorvaneSuspendCore() {
+  constant::TunnelPtr tunnel = tunnel::Default();
+  listener::ReCreateHTTP(0, tunnel);
+  listener::ReCreateSocks(0, tunnel);
+  listener::ReCreateMixed(0, tunnel);
+  listener::ReCreateRedir(0, tunnel);
+  listener::ReCreateTProxy(0, tunnel);
+  hub::route::ReCreateServer(hub::route::Config{});
+  (void)hub::route::PlainServerAddress(seconds(5));  // returns once the server has stopped
+  // The cache file step (close its database and forget the handle) joins here with the cache
+  // file component.
+}
+
+void TorvaneReopenCacheDB() {
+  // Reopening "cache.db" joins here with the cache file component; until then there is no
+  // database to reopen.
+}
+
+std::string TorvaneResumeCoreWithConfigData(std::string_view text) {
+  TorvaneReopenCacheDB();
+  auto cfg = parseDefaultConfigThenStart(text, false, false, IPv6Enabled, 0, "");
+  return cfg.ok() ? std::string(kSuccess) : cfg.error().Text();
+}
+
+std::string TorvaneResumeCore() {
+  auto text = readCurrentConfigContent();
+  if (!text.ok()) return text.error().Text();
+  return TorvaneResumeCoreWithConfigData(*text);
+}
+
+Error TorvaneSetSuperRules(const std::vector<std::string>& rules) {
+  SuperRuleList = rules;
+  std::lock_guard lock(config::ConfigMutex());
+  const auto& tunnel = tunnel::Default();
+  auto proxies = tunnel->ProxyTable();
+  auto current = tunnel->Rules();
+  config::RuleProviderTable ruleProviders(current->ruleProviders.begin(), current->ruleProviders.end());
+  config::ProxyTable proxyTable(proxies->proxies.begin(), proxies->proxies.end());
+  auto parsed = config::parseRules(rules, proxyTable, ruleProviders, current->subRules, "super-rules");
+  if (!parsed.ok()) return parsed.error();
+  tunnel->UpdateRules(std::move(*parsed), current->rules, current->subRules, current->ruleProviders);
+  return {};
+}
+
+std::string VerifyTorvaneConfig(std::string_view text) {
+  auto raw = config::UnmarshalRawConfig(text);
+  if (!raw.ok()) return raw.error().Text();
+  raw->SuperRules.insert(raw->SuperRules.end(), SuperRuleList.begin(), SuperRuleList.end());
+  return TextOf(config::ParseRawConfig(std::move(*raw)).error());
+}
+
+void TorvaneCloseAllConnections() { tunnel::statistic::DefaultManager().CloseAll(); }
+
+}  // namespace torvane::host
