@@ -15,6 +15,10 @@ SIZE=${SIZE:-1073741824}
 COUNT=${COUNT:-10000}
 ROUNDS=${ROUNDS:-3}
 CASES=${CASES:-"none core-socks5 core-connect danted v2ray"}
+# The client connects from 127.0.0.2 in every case, so that its ephemeral ports cannot meet the
+# local ports of the core's own connections to the origin (from 127.0.0.1), which the core's
+# loop detector would refuse as its own connections coming back. CLIENT_ADDR=127.0.0.1 shows it.
+export CLIENT_ADDR=${CLIENT_ADDR:-127.0.0.2}
 report="$root/bench/peers_report.py"
 
 # ---- build ----
@@ -162,3 +166,8 @@ print(json.dumps(r))' "$round" "$c" "$test" "$c0" "$c1" "$o0" "$o1" >>"$results"
 done
 echo "peers: load $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2
 python3 "$report" table "$results"
+if [ -f "$work/core.log" ] && grep -qE 'level=(warning|error)' "$work/core.log"; then
+  echo "peers: warnings and errors in the core's log (most frequent first, addresses masked):"
+  grep -E 'level=(warning|error)' "$work/core.log" | sed -E 's/^time="[^"]*" //; s/[0-9]+(\.[0-9]+){3}:[0-9]+/ADDR/g' |
+    sort | uniq -c | sort -rn | head -8
+fi

@@ -4,7 +4,8 @@
 //   client VIA TARGET requests COUNT     COUNT sequential requests, a new connection each
 //
 // VIA is "direct", "socks5:PORT" or "connect:PORT" (a proxy on 127.0.0.1); TARGET is the
-// origin's port on 127.0.0.1. Prints one line of JSON: wall seconds, bytes or requests,
+// origin's port on 127.0.0.1. The environment variable CLIENT_ADDR, when set, is the local
+// address the client connects from. Prints one line of JSON: wall seconds, bytes or requests,
 // errors, latency percentiles and the client's own CPU seconds.
 //
 // Written in plain POSIX with blocking sockets, one 1 MiB receive buffer and no allocation per
@@ -60,6 +61,14 @@ class Conn {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    static const char* source = std::getenv("CLIENT_ADDR");
+    if (source && *source) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &l.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0)
+        return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
