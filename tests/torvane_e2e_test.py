@@ -338,7 +338,56 @@ def main():
                 f"--> 127.0.0.1:{echo_socks.port} match DstPort({echo_socks.port}) using socks-up", 3, mark)
                 is not None)
 
+        def rules_switch():
+            """A rule switched off through the control API stops deciding; switched on, it decides again."""
+            port = origins["REJECT"].port
+            rules = core.api("GET", "/rules").json()["rules"]
+            rule = next((r for r in rules if r["payload"] == str(port)), None)
+            t.check("GET /rules lists the REJECT rule with its hits",
+                    rule is not None and rule["type"] == "DstPort" and rule["proxy"] == "REJECT"
+                    and rule["extra"]["hitCount"] >= 2 and not rule["extra"]["disabled"], repr(rule))
+            if rule is None:
+                return
+            idx = str(rule["index"])
+            t.equal("PATCH /rules/disable off", core.api("PATCH", "/rules/disable", {idx: True}).status, 204)
+            mark = core.mark()
+            t.equal("the origin behind the switched-off rule is reached",
+                    curl("-x", f"http://127.0.0.1:{mixed}", origins["REJECT"].url)[1], origins["REJECT"].body)
+            t.check("by the next rule", core.wait_line(f"--> 127.0.0.1:{port} match Match using DIRECT", 3, mark)
+                    is not None)
+            t.equal("GET /rules shows it disabled",
+                    core.api("GET", "/rules").json()["rules"][int(idx)]["extra"]["disabled"], True)
+            t.equal("PATCH /rules/disable on", core.api("PATCH", "/rules/disable", {idx: False}).status, 204)
+            code, body = curl("-f", "-x", f"http://127.0.0.1:{mixed}", origins["REJECT"].url)
+            t.check("refused again", code != 0 and body == "", f"exit {code}")
+
+        def delays():
+            """Delay tests through each upstream to a local origin; a dead upstream fails the test."""
+            url = origins["other"].url
+            for name in ("socks-up", "http-up", "DIRECT"):
+                if not peers_ok[name]:
+                    t.skip(f"delay via {name}", why[name])
+                    continue
+                r = core.api("GET", f"/proxies/{name}/delay?timeout=3000&url={url}")
+                t.check(f"delay via {name}", r.status == 200 and r.json().get("delay", 0) > 0, repr(r))
+                hist = core.api("GET", f"/proxies/{name}").json().get("history") or []
+                t.check(f"  recorded in the history of {name}", len(hist) >= 1 and hist[-1].get("delay", 0) > 0,
+                        repr(hist))
+            r = core.api("GET", f"/proxies/dead-up/delay?timeout=3000&url={url}")
+            t.equal("delay via a dead upstream", (r.status, r.message()), (503, "An error occurred in the delay test"))
+            # A reply outside the expected statuses marks the proxy dead for that test URL, with a
+            # zero delay in that URL's history; the next satisfied test brings it back.
+            core.api("GET", f"/proxies/DIRECT/delay?timeout=3000&url={url}&expected=204")
+            state = core.api("GET", "/proxies/DIRECT").json().get("extra", {}).get(url, {})
+            t.equal("an unexpected status marks the test URL dead",
+                    (state.get("alive"), (state.get("history") or [{}])[-1].get("delay")), (False, 0))
+            core.api("GET", f"/proxies/DIRECT/delay?timeout=3000&url={url}&expected=200-599")
+            state = core.api("GET", "/proxies/DIRECT").json().get("extra", {}).get(url, {})
+            t.equal("an expected status marks it alive", state.get("alive"), True)
+
         section(routes)
+        section(rules_switch)
+        section(delays)
         section(chains)
         section(global_mode)
         section(udp)
