@@ -24,7 +24,6 @@
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
 #include "core/listener/auth/auth.h"
-#include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
 #include "core/listener/socks/socks.h"
@@ -204,10 +203,8 @@ TEST_F(ListenerPeersTest, CurlSocksThroughMixedPort) {
 }
 
 TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
-  // Datagrams are carried by the test tunnel until the core's tunnel carries UDP sessions.
-  auto udp_tunnel = std::make_shared<testing::DirectTunnel>();
   uint16_t port = FreePort();
-  listener::ReCreateMixed(port, udp_tunnel);
+  listener::ReCreateMixed(port, tunnel_);
   auto echo = *net::ListenPacket("udp", "127.0.0.1:0");
   std::thread echo_loop([&] {
     uint8_t buf[2048];
@@ -234,21 +231,27 @@ TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
   echo->Close();
   echo_loop.join();
   control->Close();
-  listener::ReCreateMixed(0, udp_tunnel);
-  udp_tunnel->CloseSessions();
+  listener::ReCreateMixed(0, tunnel_);
+  tunnel::statistic::DefaultManager().CloseAll();  // the session ends with its tracker
 }
 
 TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
   if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
-  uint16_t dns_port = FreePort("udp");
-  Peer dnsmasq({"dnsmasq", "--no-daemon", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
-                "--address=/forward.test/10.11.12.13", "--user=root", "--pid-file="});
-  ASSERT_TRUE(dnsmasq.ok());
-  auto udp_tunnel = std::make_shared<testing::DirectTunnel>();
+  // dnsmasq serves TCP on its port too, and gives up when that one is taken: another port then.
+  uint16_t dns_port = 0;
+  std::unique_ptr<Peer> dnsmasq;
+  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
+    dns_port = FreePort("udp");
+    auto p = std::make_unique<Peer>(std::vector<std::string>{
+        "dnsmasq", "--no-daemon", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+        "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
+        "--address=/forward.test/10.11.12.13", "--user=root", "--pid-file="});
+    if (p->ok() && WaitTCP(dns_port)) dnsmasq = std::move(p);
+  }
+  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start";
   uint16_t fwd = FreePort("udp");
   listener::PatchTunnel({{{"udp"}, "127.0.0.1:" + std::to_string(fwd), "127.0.0.1:" + std::to_string(dns_port), ""}},
-                        udp_tunnel);
+                        tunnel_);
   std::string answer;
   for (int i = 0; i < 40 && answer.empty(); ++i) {  // until dnsmasq is up
     answer = RunCommand("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(fwd) + " forward.test A");
@@ -258,8 +261,8 @@ TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
     }
   }
   EXPECT_EQ(answer, "10.11.12.13\n");
-  listener::PatchTunnel({}, udp_tunnel);
-  udp_tunnel->CloseSessions();
+  listener::PatchTunnel({}, tunnel_);
+  tunnel::statistic::DefaultManager().CloseAll();
 }
 
 // ---- SOCKS5 UDP through the core's tunnel ----

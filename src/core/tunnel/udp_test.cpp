@@ -14,6 +14,7 @@
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
+#include "core/common/signal.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/packet_sender.h"
@@ -350,6 +351,37 @@ TEST_F(UDPTest, FailedDialEndsTheSessionAndDropsItsQueue) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "[UDP] Parse metadata failed: proxy DIRECT not found");
   EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0 && drops->load() == 1; }));
+}
+
+// A DNS view whose reverse lookup holds the worker until released.
+class StuckDns final : public DnsView {
+ public:
+  bool HasEnhancer() const override { return true; }
+  bool MappingEnabled() const override { return true; }
+  std::optional<std::string> FindHostByIP(const net::IP&) const override {
+    entered.Fire();
+    release.Wait();
+    return std::nullopt;
+  }
+  bool IsFakeIP(const net::IP&) const override { return false; }
+  std::optional<HostsEntry> SearchHosts(std::string_view) const override { return std::nullopt; }
+  mutable Signal entered, release;
+};
+
+TEST_F(UDPTest, FullWorkerQueueDropsWithoutWaiting) {
+  auto dns = std::make_shared<StuckDns>();
+  tunnel->SetDnsView(dns);
+  UDPPeer peer;
+  Client c = NewClient(9200);
+  Send(c, "held", peer.Address());
+  ASSERT_TRUE(dns->entered.WaitFor(seconds(5)));
+  // One key, one worker: its queue takes 64 more, the next one is dropped at once.
+  for (size_t i = 0; i < kUDPWorkerQueueSize; ++i) Send(c, "queued", peer.Address());
+  EXPECT_EQ(drops->load(), 0);
+  Send(c, "over", peer.Address());
+  EXPECT_EQ(drops->load(), 1);
+  dns->release.Fire();
+  EXPECT_TRUE(Eventually([&] { return peer.Received() == int(kUDPWorkerQueueSize) + 1; }));
 }
 
 TEST(PacketSender, QueueHolds128AndCloseDropsThem) {
