@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/httpserver/server.h"
+#include "core/hub/route/configs.h"
 #include "core/hub/route/server.h"
 #include "fuzz_conn.h"
 
@@ -40,6 +41,12 @@ class OwnedInputConn final : public net::Conn {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  // POST /restart must not replace the fuzzing process with a fresh copy of itself.
+  static const bool restart_disarmed = [] {
+    hub::route::SetRestartExec([](const std::string&, const std::vector<std::string>&) { return Error(); });
+    return true;
+  }();
+  (void)restart_disarmed;
   static auto* open_server = [] {
     hub::route::RouterOptions o;
     o.services.storage = std::make_shared<hub::route::MemoryStorage>();

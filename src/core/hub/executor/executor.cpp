@@ -128,13 +128,17 @@ void LoadProviders(const Map& providers, std::string_view kind) {
     if (!provider) continue;
     wg.Add();
     Go("provider-initial", [&wg, name = name, provider = provider, kind] {
+      // Counted down on every way out, so that a provider that throws cannot hang the apply.
+      struct Finish {
+        WaitGroup& wg;
+        ~Finish() { wg.Done(); }
+      } finish{wg};
       if (provider->VehicleType() == constant::provider::VehicleType::Compatible) {
         log::Infoln("Start initial compatible provider %s", name);
       } else {
         log::Infoln("Start initial provider %s", name);
       }
       if (Error e = provider->Initial()) log::Errorln("initial %s provider %s error: %v", kind, name, e);
-      wg.Done();
     });
   }
   wg.Wait();
