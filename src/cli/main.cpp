@@ -16,6 +16,7 @@
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"
+#include "core/hub/route/configs.h"
 #include "core/log/log.h"
 #include "host/glue.h"
 
@@ -114,6 +115,7 @@ int Run(const RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  torvane::hub::route::SetProgramArguments(argc, argv);  // POST /restart starts us again with them
   std::string home, config;
   bool test = false;
   RunOptions run;

@@ -123,11 +123,11 @@ std::string TorvaneUpdateConfigData(std::string_view config);
 std::string TorvaneSetTunEnabledWithConfigData(std::string_view config, bool enable, std::string_view controller);
 // The same on the text of the configuration file.
 std::string TorvaneSetTunEnabled(bool enable, std::string_view controller);
-// Closes the HTTP, SOCKS, mixed, redirect and transparent-proxy listeners and stops the control
-// API (returning once it stopped); the cache file step keeps its place. TUN, DNS, the named
+// Closes the HTTP, SOCKS, mixed, redirect and transparent-proxy listeners, stops the control
+// API (returning once it stopped) and closes the cache file's database. TUN, DNS, the named
 // listeners, the tunnel and the forwarding stay.
 void TorvaneSuspendCore();
-// Reopens the cache file when it is closed (nothing to do until the cache file exists).
+// Reopens "cache.db" when the cache file has no database; a failure is ignored.
 void TorvaneReopenCacheDB();
 // Reopens the cache file and starts the core again without a controller address.
 std::string TorvaneResumeCoreWithConfigData(std::string_view config);
@@ -141,8 +141,9 @@ std::string VerifyTorvaneConfig(std::string_view config);
 // Closes every connection and packet session the statistics manager knows.
 void TorvaneCloseAllConnections();
 
-// Whether the TUN listener runs: the current TUN settings' "enable". The TUN listener is not
-// part of this build, so the settings always read back with "enable" false.
+// The current TUN settings' "enable": those of the running TUN listener, else of the last
+// apply, which records "enable" false when TUN failed to start (as it always does in a build
+// without the TUN listener).
 bool CurrentTunEnabled();
 
 }  // namespace torvane::host

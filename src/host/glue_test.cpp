@@ -2,16 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "core/common/format.h"
 #include "core/common/net/socket.h"
+#include "core/component/cachefile/cachefile.h"
+#include "core/constant/path.h"
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/tunnel/tunnel.h"
 
 namespace torvane::host {
 namespace {
+
+// The whole binary runs with a home folder of its own, so "cache.db" lands there.
+class TempHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/torvane-host-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    InitTorvaneCore(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+[[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
 
 int FreePort() {
   auto p = freePort();
@@ -74,7 +98,13 @@ TEST(AddressCheck, RefusesEmptyPortlessOutOfRangeAndBusy) {
   EXPECT_FALSE(isAddrValid(Format("127.0.0.1:%d", held)));
   EXPECT_FALSE(checkPortAvailable(held));
   EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", FreePort())));
-  EXPECT_TRUE(isAddrValid(Format(":%d", FreePort())));
+  {
+    auto wildcard = net::Listen("tcp", ":0");  // a port free on every interface
+    ASSERT_TRUE(wildcard.ok());
+    const int port = (*wildcard)->Address().AddrPort().Port();
+    (void)(*wildcard)->Close();
+    EXPECT_TRUE(isAddrValid(Format(":%d", port)));
+  }
   // The host is where the core will listen: one it cannot listen on is no good.
   EXPECT_FALSE(isAddrValid(Format("host.invalid:%d", FreePort())));
 }
@@ -233,14 +263,25 @@ TEST_F(HostTest, SuperRulesStoredEvenWhenTheyFail) {
 TEST_F(HostTest, SuspendAndResume) {
   const int mixed = FreePort(), api = FreePort();
   const std::string text = Text(mixed, api);
+  {
+    std::ofstream file(constant::Path().Resolve(constant::Path().Config()));
+    file << text;
+  }
   ASSERT_EQ(RunWithConfigData(text, true, false, false, 0, Format("127.0.0.1:%d", api)), "success");
   TorvaneSuspendCore();
   EXPECT_EQ(listener::GetPorts().MixedPort, 0);
   EXPECT_FALSE(hub::route::PlainServerAddress().AddrPort().IsValid());
   EXPECT_FALSE(net::Dial(Background(), "tcp", Format("127.0.0.1:%d", mixed)).ok());
 
-  // Resume starts the listeners again but no control API.
+  auto& cache = component::cachefile::Cache();
+  EXPECT_FALSE(cache.HasDB());
+
+  // Resume reopens the cache file and starts the listeners again but no control API.
   EXPECT_EQ(TorvaneResumeCoreWithConfigData(text), "success");
+  EXPECT_TRUE(cache.HasDB());
+  EXPECT_EQ(cache.Path(), constant::Path().HomeDir() + "/cache.db");
+  TorvaneReopenCacheDB();  // open already: nothing happens
+  EXPECT_TRUE(cache.HasDB());
   EXPECT_EQ(listener::GetPorts().MixedPort, mixed);
   EXPECT_FALSE(hub::route::PlainServerAddress().AddrPort().IsValid());
   EXPECT_TRUE(net::Dial(Background(), "tcp", Format("127.0.0.1:%d", mixed)).ok());
@@ -249,6 +290,9 @@ TEST_F(HostTest, SuspendAndResume) {
   EXPECT_EQ(TorvaneUpdateConfigData(Text(mixed, api) + "mode: direct\n"), "success");
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode(tunnel::TunnelMode::Direct));
   EXPECT_FALSE(hub::route::PlainServerAddress().AddrPort().IsValid());
+  TorvaneSuspendCore();
+  EXPECT_FALSE(cache.HasDB());
+  EXPECT_EQ(TorvaneResumeCore(), "success");  // the home folder's file, written below
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // close-all.
 #include <mutex>
 
+#include "core/component/cachefile/cachefile.h"
 #include "core/hub/executor/executor.h"
+#include "core/hub/executor/held.h"
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/tunnel/statistic/manager.h"
@@ -18,11 +20,7 @@ std::string TextOf(const Error& e) { return e ? e.Text() : std::string(kSuccess)
 
 }  // namespace
 
-bool CurrentTunEnabled() {
-  // The TUN listener is not part of this build: every TUN start fails and the last TUN settings
-  // are stored with "enable" false.
-  return false;
-}
+bool CurrentTunEnabled() { return hub::executor::held::TunConf().Raw.Enable; }
 
 std::string TorvaneUpdateConfigData(std::string_view text) {
   auto raw = parseRawConfigContent(text);
@@ -87,13 +85,13 @@ void TorvaneSuspendCore() {
   listener::ReCreateTProxy(0, tunnel);
   hub::route::ReCreateServer(hub::route::Config{});
   (void)hub::route::PlainServerAddress(seconds(5));  // returns once the server has stopped
-  // The cache file step (close its database and forget the handle) joins here with the cache
-  // file component.
+  auto& cache = component::cachefile::Cache();  // opened here if nothing opened it before
+  if (cache.HasDB()) (void)cache.Close();
 }
 
 void TorvaneReopenCacheDB() {
-  // Reopening "cache.db" joins here with the cache file component; until then there is no
-  // database to reopen.
+  // Reopens "cache.db" (lock wait 1 s) only when it has no database; a failure leaves it closed.
+  (void)component::cachefile::Cache().Reopen();
 }
 
 std::string TorvaneResumeCoreWithConfigData(std::string_view text) {
