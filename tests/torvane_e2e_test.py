@@ -145,6 +145,16 @@ class UdpEcho:
         self.sock.close()
 
 
+def udp_bound(port):
+    """Whether a UDP socket holds 127.0.0.1:port (or the wildcard address on that port)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
 def socks5_udp_roundtrip(mixed, dst_port, payload):
     """Through the SOCKS5 UDP ASSOCIATE of the mixed port: (reply payload or None, detail)."""
     ctl = socket.create_connection(("127.0.0.1", mixed), timeout=5)
@@ -391,10 +401,12 @@ def main():
         section(chains)
         section(global_mode)
         section(udp)
+        t.check("the mixed port's UDP relay is bound", udp_bound(mixed))
         elapsed, code = core.stop()
         t.check("SIGTERM ends the process within a second", elapsed < 1.0 and code == 0,
                 f"{elapsed:.2f} s, status {code}")
-        t.check("every port closed", not port_open(mixed) and not port_open(api))
+        t.check("every port closed (TCP mixed and API, UDP mixed)",
+                not port_open(mixed) and not port_open(api) and not udp_bound(mixed))
     finally:
         if core:
             if t.failed or os.environ.get("SHOW"):
