@@ -62,14 +62,19 @@ net::AddrPort ReplySource(const net::Addr& from, const net::AddrPort& fallback) 
   if (from.Network() == "udp" && from.AddrPort().IsValid()) return from.AddrPort();
   if (from.Network() == "udp") {
     log::Warnln(
-        "server return a empty UDP address, fallback to %s instead, this may be caused by a wrongly "
+        "server return a empty UDP address, use fallback address %s instead, this may be caused by a wrongly "
+        "implemented server",
+        fallback.String());
+  } else if (!from.IsValid()) {
+    log::Warnln(
+        "server return a <nil> address, use fallback address %s instead, this may be caused by a wrongly "
         "implemented server",
         fallback.String());
   } else {
     log::Warnln(
-        "server return a %s address %s, not a UDP address, fallback to %s instead, this may be caused by a "
-        "wrongly implemented server",
-        from.IsValid() ? from.Network() : std::string("<nil>"), from.String(), fallback.String());
+        "server return a %s address %s, not a UDP address, use fallback address %s instead, this may be caused "
+        "by a wrongly implemented server",
+        from.Network(), from.String(), fallback.String());
   }
   return fallback;
 }
@@ -116,11 +121,13 @@ void Tunnel::HandleUDPConn(const PacketAdapterPtr& packet) {
   }
   FixMetadata(*m);
   // Only a check: a datagram whose reverse lookup fails (a fake-IP address without its record)
-  // cannot be sent anywhere.
-  if (Error e = PreHandleMetadata(*m->Clone())) {
-    log::Debugln("[Metadata PreHandle] error: %s", e);
-    packet->Drop();
-    return;
+  // cannot be sent anywhere. Without the DNS layer there is nothing to look up, and no copy.
+  if (Dns()) {
+    if (Error e = PreHandleMetadata(*m->Clone())) {
+      log::Debugln("[Metadata PreHandle] error: %s", e);
+      packet->Drop();
+      return;
+    }
   }
 
   const Duration idle = UDPTimeout();

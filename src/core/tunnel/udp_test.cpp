@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
 #include "core/common/signal.h"
+#include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/packet_sender.h"
@@ -382,6 +384,114 @@ TEST_F(UDPTest, FullWorkerQueueDropsWithoutWaiting) {
   EXPECT_EQ(drops->load(), 1);
   dns->release.Fire();
   EXPECT_TRUE(Eventually([&] { return peer.Received() == int(kUDPWorkerQueueSize) + 1; }));
+}
+
+// The outbound side of an adapter whose replies name no usable source: one reply per datagram
+// sent, with `from` as its sender, until closed.
+class OddPacketConn final : public net::PacketConn {
+ public:
+  explicit OddPacketConn(net::Addr from) : from_(std::move(from)) {}
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return pending_ > 0 || closed_; });
+    if (closed_) return {0, errors::NetClosing};
+    --pending_;
+    const std::string_view reply = "pong";
+    std::copy(reply.begin(), reply.end(), p.begin());
+    from = from_;
+    return {reply.size(), Error()};
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
+    std::lock_guard lk(mu_);
+    ++pending_;
+    cv_.notify_all();
+    return {p.size(), Error()};
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  net::Addr from_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  bool closed_ = false;
+};
+
+class OddAdapter final : public adapter::outbound::Base {
+ public:
+  OddAdapter(net::Addr from, Error dialErr = {})
+      : Base(adapter::outbound::BaseOption{.Name = "Odd", .Type = constant::AdapterType::Socks5, .UDP = true}),
+        from_(std::move(from)),
+        dialErr_(dialErr) {}
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override {
+    ++dials;
+    if (dialErr_) return dialErr_;
+    return adapter::outbound::NewPacketConn(std::make_shared<OddPacketConn>(from_), Self());
+  }
+  std::atomic<int> dials{0};
+
+ private:
+  net::Addr from_;
+  Error dialErr_;
+};
+
+TEST_F(UDPTest, RepliesWithoutAUDPSourceUseTheDialTarget) {
+  const net::AddrPort target = *net::AddrPort::Parse("127.0.0.1:9");
+  struct Case {
+    net::Addr from;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {net::Addr("udp", net::AddrPort()),
+       "server return a empty UDP address, use fallback address 127.0.0.1:9 instead, this may be caused by a "
+       "wrongly implemented server"},
+      {net::Addr::TCP(*net::AddrPort::Parse("10.9.9.9:53")),
+       "server return a tcp address 10.9.9.9:53, not a UDP address, use fallback address 127.0.0.1:9 instead, "
+       "this may be caused by a wrongly implemented server"},
+      {net::Addr(),
+       "server return a <nil> address, use fallback address 127.0.0.1:9 instead, this may be caused by a wrongly "
+       "implemented server"},
+  };
+  uint16_t port = 9300;
+  for (const Case& tc : cases) {
+    ProxyMap proxies;
+    proxies["DIRECT"] = adapter::NewProxy(std::make_shared<OddAdapter>(tc.from));
+    tunnel->UpdateProxies(proxies, {});
+    LogLines logs;
+    Client c = NewClient(port++);
+    Send(c, "ping", target);
+    auto got = c.replies->Wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "pong");
+    EXPECT_EQ(got[0].from, net::Addr::UDP(target));
+    auto line = logs.WaitFor("server return a");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, tc.warning);
+  }
+}
+
+TEST_F(UDPTest, DialThatMustNotBeRetriedEndsTheSession) {
+  auto odd = std::make_shared<OddAdapter>(net::Addr(), resolver::ErrIPNotFound);
+  ProxyMap proxies;
+  proxies["DIRECT"] = adapter::NewProxy(odd);
+  tunnel->UpdateProxies(proxies, {});
+  LogLines logs;
+  Client c = NewClient(9400);
+  Send(c, "ping", *net::AddrPort::Parse("127.0.0.1:9"));
+  auto line = logs.WaitFor("[UDP] dial");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "[UDP] dial Odd 10.1.1.1:9400 --> 127.0.0.1:9 error: couldn't find ip");
+  EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0 && drops->load() == 1; }));
+  EXPECT_EQ(odd->dials.load(), 1);
 }
 
 TEST(PacketSender, QueueHolds128AndCloseDropsThem) {
