@@ -181,5 +181,19 @@ TEST(LiveGroups, GlobalModeDialsThroughTheGlobalSelection) {
   road.join();
 }
 
+TEST(LiveGroups, ParsedGroupUsesAnInlineProvider) {
+  auto cfg = config::Parse(
+      "proxy-providers:\n  inl:\n    type: inline\n    health-check: {enable: true, url: 'http://t.example/'}\n"
+      "    payload: [{name: HK a, type: direct}, {name: US b, type: direct}]\n"
+      "proxy-groups:\n- {name: hk, type: fallback, use: [inl], filter: HK}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  auto hk = std::dynamic_pointer_cast<GroupBase>(cfg->Proxies.at("hk")->Adapter());
+  ASSERT_EQ(hk->GetProxies(false).size(), 1u);
+  EXPECT_EQ(hk->GetProxies(false)[0]->Name(), "HK a");
+  EXPECT_EQ(hk->MarshalJSON()["testUrl"], "http://t.example/");  // the provider's URL
+  EXPECT_EQ(cfg->Providers.count("inl"), 1u);
+  EXPECT_EQ(cfg->Providers.at("default")->Count(), 3);  // DIRECT, REJECT, hk
+}
+
 }  // namespace
 }  // namespace torvane::adapter::outboundgroup

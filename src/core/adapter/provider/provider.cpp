@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/common/task.h"
+#include "core/common/yaml/yaml.h"
 
 namespace torvane::adapter::provider {
 
@@ -68,6 +69,32 @@ Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vecto
                                                     HealthCheckPtr health_check) {
   if (proxies.empty()) return ErrNeedOneProxy;
   return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(health_check));
+}
+
+InlineProvider::InlineProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check)
+    : BaseProvider(std::move(name), std::move(proxies), std::move(health_check)),
+      update_at_(std::chrono::system_clock::now()) {}
+
+Error InlineProvider::Update() {
+  std::lock_guard lk(mu_);
+  update_at_ = std::chrono::system_clock::now();
+  return Error();
+}
+
+std::string InlineProvider::UpdatedAtText() const {
+  std::lock_guard lk(mu_);
+  return FormatRFC3339Nano(update_at_);
+}
+
+Result<InlineProviderPtr> NewInlineProvider(std::string name, const std::vector<yaml::Node>& payload,
+                                            const ProxiesParser& parser, HealthCheckPtr health_check) {
+  yaml::Node doc = yaml::Node::Mapping();
+  doc.Set("proxies", yaml::Node::Sequence(payload));
+  const std::string text = yaml::Emit(doc);
+  auto proxies = parser(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!proxies.ok()) return proxies.error();
+  health_check->SetProxies(*proxies);
+  return std::make_shared<InlineProvider>(std::move(name), std::move(*proxies), std::move(health_check));
 }
 
 Json ProviderJson(const constant::provider::ProxyProvider& provider) {

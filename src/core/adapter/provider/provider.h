@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/adapter/provider/healthcheck.h"
+#include "core/adapter/provider/proxies_parser.h"
 #include "core/common/json.h"
 #include "core/constant/provider/provider.h"
 
@@ -77,6 +79,27 @@ class CompatibleProvider final : public BaseProvider {
   }
 };
 using CompatibleProviderPtr = std::shared_ptr<CompatibleProvider>;
+
+// The proxies of a provider entry's "payload", parsed once.
+class InlineProvider final : public BaseProvider {
+ public:
+  InlineProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check);
+  // Only stamps the update time: the list never changes.
+  Error Update() override;
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+
+ protected:
+  std::string UpdatedAtText() const override;
+
+ private:
+  mutable std::mutex mu_;
+  SystemTime update_at_;
+};
+using InlineProviderPtr = std::shared_ptr<InlineProvider>;
+
+// Writes payload as {"proxies": payload} and parses it; the parser's error comes back unchanged.
+Result<InlineProviderPtr> NewInlineProvider(std::string name, const std::vector<yaml::Node>& payload,
+                                            const ProxiesParser& parser, HealthCheckPtr health_check);
 
 // "provider need one proxy at least" for an empty list. The health check is expected to hold
 // the same list already.

@@ -34,6 +34,29 @@ bool Regexp::Search(std::string_view subject) const {
   return rc >= 0;
 }
 
+Result<std::string> Regexp::ReplaceAll(std::string_view subject, std::string_view target) const {
+  auto* re = static_cast<pcre2_code*>(code_);
+  std::string out(subject.size() + target.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE size = out.size();
+    int rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+    if (rc >= 0) {
+      out.resize(size);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(rc, message, sizeof message);
+      return Error::New(reinterpret_cast<const char*>(message));
+    }
+    out.assign(size, '\0');  // the length the result needs
+  }
+  return Error::New("no more memory");
+}
+
 Result<std::vector<RegexpPtr>> CompilePatterns(std::string_view text) {
   std::vector<RegexpPtr> out;
   if (text.empty()) return out;
@@ -55,3 +78,12 @@ bool MatchAny(const std::vector<RegexpPtr>& patterns, std::string_view name) {
 }
 
 }  // namespace torvane::adapter::provider
+
+namespace torvane::structure {
+Error TextCodec<adapter::provider::RegexpPtr>::FromText(std::string_view text, adapter::provider::RegexpPtr& out) {
+  auto re = adapter::provider::Regexp::Compile(text);
+  if (!re.ok()) return re.error();
+  out = *re;
+  return Error();
+}
+}  // namespace torvane::structure

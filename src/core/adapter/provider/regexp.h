@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/structure/fields.h"
 
 namespace torvane::adapter::provider {
 
@@ -23,6 +24,9 @@ class Regexp {
   // Whether the expression matches anywhere in subject; an engine failure (such as the match
   // limit of a runaway expression) counts as no match.
   bool Search(std::string_view subject) const;
+  // subject with every match replaced by target, searching from the start; target may name
+  // captured groups ("$1", "${name}"). The engine's message on a bad target.
+  Result<std::string> ReplaceAll(std::string_view subject, std::string_view target) const;
   const std::string& Pattern() const { return pattern_; }
 
  private:
@@ -40,3 +44,11 @@ Result<std::vector<RegexpPtr>> CompilePatterns(std::string_view text);
 bool MatchAny(const std::vector<RegexpPtr>& patterns, std::string_view name);
 
 }  // namespace torvane::adapter::provider
+
+// Option records hold compiled patterns, decoded from their text.
+template <>
+struct torvane::structure::TextCodec<torvane::adapter::provider::RegexpPtr> {
+  static constexpr std::string_view kName = "Regexp";
+  static Error FromText(std::string_view text, torvane::adapter::provider::RegexpPtr& out);
+  static std::string ToText(const torvane::adapter::provider::RegexpPtr& v) { return v ? v->Pattern() : ""; }
+};

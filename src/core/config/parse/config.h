@@ -264,8 +264,8 @@ using GroupCommonOption = adapter::outboundgroup::GroupCommonOption;
 inline const Error& ErrUnsupportedGroupType = adapter::outboundgroup::ErrUnsupportedType;
 
 // The builders that the group, provider, rule-provider and listener subsystems register. An
-// unset group, default-provider, GLOBAL or listener builder means that subsystem's own; an unset
-// provider or rule-provider builder makes its section fail with the error of an unknown kind.
+// unset group, provider, default-provider, GLOBAL or listener builder means that subsystem's
+// own; an unset rule-provider builder makes its section fail.
 struct SectionBuilders {
   std::function<Result<constant::ProxyAdapterPtr>(const yaml::Node& mapping, ProxyTable& proxies,
                                                   ProviderTable& providers,

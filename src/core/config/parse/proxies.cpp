@@ -8,6 +8,7 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/parser.h"
+#include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy.h"
 #include "core/common/format.h"
 #include "core/common/structure/decoder.h"
@@ -198,8 +199,7 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
     if (name == "default") return Errorf("can not defined a provider called `%s`", "default");
     Result<constant::provider::ProxyProviderPtr> pd =
         builders.ParseProxyProvider ? builders.ParseProxyProvider(name, mapping)
-                                    : Result<constant::provider::ProxyProviderPtr>(
-                                          Error::New("proxy providers are not available in this build"));
+                                    : adapter::provider::ParseProxyProvider(name, mapping, tunnel::Default());
     if (!pd.ok()) return Errorf("parse proxy provider %s error: %w", name, pd.error());
     providers[name] = *pd;
     providerNames.push_back(name);
