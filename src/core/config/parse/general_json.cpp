@@ -57,6 +57,8 @@ Json TuicJson(const TuicServer& t) {
   if (t.MaxDatagramFrameSize) out["max-datagram-frame-size"] = t.MaxDatagramFrameSize;
   if (t.CWND) out["cwnd"] = t.CWND;
   if (!t.BBRProfile.empty()) out["bbr-profile"] = t.BBRProfile;
+  // The record carries no multiplexing settings: padding off, Brutal off.
+  out["mux-option"] = {{"brutal", {{"enabled", false}}}};
   return out;
 }
 
@@ -71,7 +73,8 @@ Json GeneralJson(const General& g) {
   j["tuic-server"] = TuicJson(g.Tuic);
   j["ss-config"] = g.ShadowSocksConfig;
   j["vmess-config"] = g.VmessConfig;
-  j["authentication"] = g.Authentication;
+  // null while no authenticator is installed
+  j["authentication"] = g.Authentication.empty() ? Json(nullptr) : Json(g.Authentication);
   j["skip-auth-prefixes"] = Prefixes(g.SkipAuthPrefixes);
   j["lan-allowed-ips"] = Prefixes(g.LanAllowedIPs);
   j["lan-disallowed-ips"] = Prefixes(g.LanDisAllowedIPs);

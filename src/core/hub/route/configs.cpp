@@ -149,7 +149,6 @@ Json PublicGeneralJson(const config::General& general) {
     tuic.erase("token");
     tuic.erase("users");
   }
-  if (general.Authentication.empty()) j["authentication"] = nullptr;
   return j;
 }
 

@@ -117,7 +117,8 @@ TEST_F(ConfigRoutes, GetShowsTheRunningSettingsInOrderWithoutSecrets) {
   EXPECT_EQ(j["authentication"], (Json{"alice", "bob"}));
   EXPECT_EQ(r.body.find("pa55word"), std::string::npos);
   EXPECT_EQ(r.body.find("hunter2"), std::string::npos);
-  EXPECT_EQ(j["tuic-server"]["enable"], false);
+  EXPECT_EQ(j["tuic-server"], (Json{{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""},
+                                    {"ech-key", ""}, {"mux-option", {{"brutal", {{"enabled", false}}}}}}));
 
   Apply("mode: rule\n", false);
   EXPECT_TRUE(Call("GET", "/configs").json()["authentication"].is_null());
