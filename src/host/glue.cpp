@@ -154,7 +154,10 @@ std::vector<std::string> mergeUniqueStrings(const std::vector<std::string>& exis
 void InitTorvaneCore(std::string_view homeDir) {
   auto& paths = constant::Path();
   paths.SetHomeDir(std::string(homeDir));
-  paths.SetConfig(constant::pathutil::Join({homeDir, paths.Config()}));
+  // The file name held at this moment: after an earlier initialisation that is a whole path.
+  std::string_view held = paths.Config();
+  std::string name(held.substr(held.rfind('/') == std::string_view::npos ? 0 : held.rfind('/') + 1));
+  paths.SetConfig(constant::pathutil::Join({homeDir, name}));
 }
 
 Result<std::string> readConfig(const std::string& path) {
