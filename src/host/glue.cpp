@@ -281,14 +281,14 @@ Error applyTunRouteExclusions(config::RawConfig& raw) {
 
 namespace detail {
 
-// The control API on the parsed address and secret only; returns once it listens (or failed).
 void RecreateController(const config::Config& cfg) {
   hub::route::Config api;
   api.Addr = cfg.Controller->ExternalController;
   api.Secret = cfg.Controller->Secret;
   hub::route::ReCreateServer(api);
-  (void)hub::route::PlainServerAddress(seconds(5));
 }
+
+void WaitController() { (void)hub::route::PlainServerAddress(seconds(5)); }
 
 void ApplyExternalUIFolder() {
   if (!ExternalUIFolder.empty()) hub::route::SetUIPath(constant::Path().Resolve(ExternalUIFolder));
@@ -327,11 +327,16 @@ Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw,
   }
   AppendSuperRules(raw);
 
-  std::lock_guard lock(config::ConfigMutex());
-  auto cfg = config::ParseRawConfig(std::move(raw));
+  auto cfg = [&]() -> Result<config::Config> {
+    std::lock_guard lock(config::ConfigMutex());
+    auto parsed = config::ParseRawConfig(std::move(raw));
+    if (!parsed.ok()) return parsed.error();
+    detail::RecreateController(*parsed);
+    hub::executor::ApplyConfig(*parsed, true);
+    return parsed;
+  }();
   if (!cfg.ok()) return cfg.error();
-  detail::RecreateController(*cfg);
-  hub::executor::ApplyConfig(*cfg, true);
+  detail::WaitController();
   detail::ApplyExternalUIFolder();
   return cfg;
 }

@@ -237,6 +237,13 @@ TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
   // A text error after the wish was recorded.
   EXPECT_EQ(TorvaneSetTunEnabledWithConfigData("", true, ""), "config content is empty");
   EXPECT_TRUE(TunWanted);
+  // The same switch on the configuration file's text.
+  {
+    std::ofstream file(constant::Path().Resolve(constant::Path().Config()));
+    file << text;
+  }
+  EXPECT_EQ(TorvaneSetTunEnabled(true, Format("127.0.0.1:%d", api)), kTunFailedText);
+  EXPECT_FALSE(TunWanted);
 }
 
 TEST_F(HostTest, SuperRulesStoredEvenWhenTheyFail) {

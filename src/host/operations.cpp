@@ -63,6 +63,7 @@ std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enabl
     detail::RecreateController(*cfg);
     hub::executor::ApplyConfig(*cfg, false);
   }
+  detail::WaitController();
   if (enable && !CurrentTunEnabled()) {
     TunWanted = false;
     return std::string(kTunFailedText);
