@@ -44,6 +44,17 @@ TEST(SocketOwners, ListenersOfThisProcessInTableOrder) {
   ASSERT_NE(v6At, std::string::npos) << again;
   EXPECT_LT(LineAt(again, tcpLine), v6At);
   EXPECT_EQ(LineAt(all, v6Line), std::string::npos);
+
+  // An IPv4 client of a dual-stack listener: the accepted socket's local address is IPv4-mapped.
+  auto dual = net::Listen("tcp", ":0");
+  ASSERT_TRUE(dual.ok());
+  const int dualPort = (*dual)->Address().AddrPort().Port();
+  auto client = net::Dial(Background(), "tcp", Format("127.0.0.1:%d", dualPort));
+  ASSERT_TRUE(client.ok());
+  auto accepted = (*dual)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  const std::string mapped = GetTcpNetList();
+  EXPECT_NE(LineAt(mapped, Format("::ffff:127.0.0.1 %d %d\n", dualPort, pid)), std::string::npos) << mapped;
 }
 
 }  // namespace
