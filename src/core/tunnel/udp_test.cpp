@@ -494,6 +494,93 @@ TEST_F(UDPTest, DialThatMustNotBeRetriedEndsTheSession) {
   EXPECT_EQ(odd->dials.load(), 1);
 }
 
+// An outbound that knows two names and answers every datagram with "pong" from where it went.
+class NamedPacketConn final : public net::PacketConn {
+ public:
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return next_ < sent.size() || closed_; });
+    if (closed_) return {0, errors::NetClosing};
+    from = net::Addr::UDP(sent[next_++]);
+    const std::string_view reply = "pong";
+    std::copy(reply.begin(), reply.end(), p.begin());
+    return {reply.size(), Error()};
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    std::lock_guard lk(mu_);
+    sent.push_back(to.AddrPort());
+    cv_.notify_all();
+    return {p.size(), Error()};
+  }
+  Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+  std::vector<net::AddrPort> sent;  // guarded by mu_
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+class NamedAdapter final : public adapter::outbound::Base {
+ public:
+  NamedAdapter()
+      : Base(adapter::outbound::BaseOption{.Name = "Named", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const MetadataPtr& m) override {
+    if (Error e = ResolveUDP(ctx, *m)) return e;
+    conn = std::make_shared<NamedPacketConn>();
+    return adapter::outbound::NewPacketConn(conn, Self());
+  }
+  Error ResolveUDP(const ContextPtr&, Metadata& m) override {
+    if (m.DstIP.IsValid()) return Error();
+    if (m.Host == "a.test") m.DstIP = *net::IP::Parse("10.0.0.1");
+    else if (m.Host == "b.test") m.DstIP = *net::IP::Parse("10.0.0.2");
+    else return Errorf("no such host %s", m.Host);
+    return Error();
+  }
+  std::shared_ptr<NamedPacketConn> conn;
+};
+
+TEST_F(UDPTest, NamesOfOneSessionGetTheirOwnMappings) {
+  auto named = std::make_shared<NamedAdapter>();
+  ProxyMap proxies;
+  proxies["DIRECT"] = adapter::NewProxy(named);
+  tunnel->UpdateProxies(proxies, {});
+  Client c = NewClient(9500);
+  const net::AddrPort none;
+  Send(c, "1", none, "a.test");
+  ASSERT_EQ(c.replies->Wait(1).size(), 1u);
+  Send(c, "2", none, "b.test");
+  ASSERT_EQ(c.replies->Wait(2).size(), 2u);
+  {
+    LogLines logs;
+    Send(c, "3", none, "bad.test");  // given up; the session stays
+    auto line = logs.WaitFor("[UDP] Resolve Ip error: ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "[UDP] Resolve Ip error: no such host bad.test");
+  }
+  Send(c, "4", none, "a.test");
+  auto got = c.replies->Wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  const net::AddrPort a = *net::AddrPort::Parse("10.0.0.1:0"), b = *net::AddrPort::Parse("10.0.0.2:0");
+  EXPECT_EQ(named->conn->sent, (std::vector<net::AddrPort>{a, b, a}));
+  EXPECT_EQ(got[0].from, net::Addr::UDP(a));
+  EXPECT_EQ(got[1].from, net::Addr::UDP(b));
+  EXPECT_EQ(got[2].from, net::Addr::UDP(a));
+  EXPECT_EQ(Nat().Size(), 1u);
+  EXPECT_EQ(Sessions().size(), 1u);
+}
+
 TEST(PacketSender, QueueHolds128AndCloseDropsThem) {
   PacketSender sender(nullptr, seconds(60));
   auto replies = std::make_shared<Replies>();
