@@ -34,7 +34,7 @@ void MemoryStorage::DeleteStorage(std::string_view key) {
 namespace {
 std::mutex g_mu;
 Services& Global() {
-  static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()), std::make_shared<MemoryStorage>()};
+  static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()), std::make_shared<CacheFileStorage>()};
   return s;
 }
 }  // namespace

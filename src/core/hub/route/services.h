@@ -12,6 +12,10 @@
 
 #include "core/common/json.h"
 
+namespace torvane::component::cachefile {
+class CacheFile;
+}
+
 namespace torvane::hub::route {
 
 struct TrafficNow {
@@ -45,8 +49,7 @@ class StorageStore {
   virtual void DeleteStorage(std::string_view key) = 0;
 };
 
-// A store in memory, for as long as the process runs; it stands in until the cache file
-// exists.
+// A store in memory, for as long as the process runs (tests of the routes).
 class MemoryStorage final : public StorageStore {
  public:
   std::optional<std::string> GetStorage(std::string_view key) override;
@@ -58,12 +61,27 @@ class MemoryStorage final : public StorageStore {
   std::map<std::string, std::string, std::less<>> docs_;
 };
 
+// The "storage" bucket of a cache file: the given one, or the process-wide cache file (opened on
+// first use) when none is given. While the file is closed, reads find nothing and writes are
+// dropped.
+class CacheFileStorage final : public StorageStore {
+ public:
+  explicit CacheFileStorage(component::cachefile::CacheFile* file = nullptr) : file_(file) {}
+  std::optional<std::string> GetStorage(std::string_view key) override;
+  void SetStorage(std::string_view key, std::string value) override;
+  void DeleteStorage(std::string_view key) override;
+
+ private:
+  component::cachefile::CacheFile& File();
+  component::cachefile::CacheFile* file_;
+};
+
 struct Services {
   std::shared_ptr<StatisticsSource> statistics;  // absent: the connection routes see none
   std::shared_ptr<StorageStore> storage;
 };
 
-// The process-wide services: statistics over the tunnel's manager, the in-memory store.
+// The process-wide services: statistics over the tunnel's manager, the cache file's storage.
 Services DefaultServices();
 void SetDefaultServices(Services s);
 

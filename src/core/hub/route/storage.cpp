@@ -1,8 +1,19 @@
 // /storage/{key}, /dns/query and /cache.
+#include "core/component/cachefile/cachefile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
 
 namespace torvane::hub::route {
+
+component::cachefile::CacheFile& CacheFileStorage::File() {
+  return file_ ? *file_ : component::cachefile::Cache();
+}
+
+std::optional<std::string> CacheFileStorage::GetStorage(std::string_view key) { return File().GetStorage(key); }
+
+void CacheFileStorage::SetStorage(std::string_view key, std::string value) { File().SetStorage(key, value); }
+
+void CacheFileStorage::DeleteStorage(std::string_view key) { File().DeleteStorage(key); }
 
 void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
   auto store = services.storage;

@@ -1,0 +1,60 @@
+// The storage routes over a real cache file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/common/net/socket.h"
+#include "core/component/cachefile/cachefile.h"
+#include "core/hub/route/server.h"
+
+namespace torvane::hub::route {
+namespace {
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
+  std::string dir = ::testing::TempDir() + "/storage-route-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  component::cachefile::CacheFile file(dir + "/cache.db");
+  ASSERT_TRUE(file.HasDB());
+
+  RouterOptions o;
+  o.services = {nullptr, std::make_shared<CacheFileStorage>(&file)};
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ApiServer server(*l, NewRouter(o).AsHandler(), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Address().AddrPort().Port());
+  // Prints the body and then the status code.
+  auto curl = [&](const std::string& args, const std::string& path) {
+    return Shell("curl -s --max-time 5 -w ' %{http_code}' " + args + " '" + base + path + "'");
+  };
+
+  EXPECT_EQ(curl("-X PUT --data-binary '{\"layout\":[1,2]}'", "/storage/dash"), " 204");
+  EXPECT_EQ(curl("", "/storage/dash"), "{\"layout\":[1,2]} 200");
+
+  ASSERT_TRUE(file.Close().ok());
+  EXPECT_EQ(curl("", "/storage/dash"), "null 200");  // closed: nothing to read
+  EXPECT_EQ(curl("-X PUT --data-binary 1", "/storage/other"), " 204");  // and writes are dropped
+  ASSERT_TRUE(file.Reopen().ok());
+
+  EXPECT_EQ(curl("", "/storage/dash"), "{\"layout\":[1,2]} 200");
+  EXPECT_EQ(curl("", "/storage/other"), "null 200");
+  EXPECT_EQ(curl("-X DELETE", "/storage/dash"), " 204");
+  EXPECT_EQ(curl("", "/storage/dash"), "null 200");
+  server.Close();
+  Shell("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+}  // namespace torvane::hub::route
