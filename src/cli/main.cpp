@@ -5,7 +5,8 @@
 // The file's own "mixed-port" and "external-controller" (or the flags) are what the host is
 // given, so the host's rules apply as in the desktop application: a text without any port gets
 // the mixed port 7890, and a controller or mixed port that another program holds moves to a
-// free port (the log names the addresses actually used).
+// free port (the log names the addresses actually used). A file without a controller address
+// runs without a control API.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,12 @@ int Run(const RunOptions& options) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::string started = torvane::host::RunWithConfigData(text, true, raw->AllowLan, raw->IPv6,
+  // The host's address checks give a missing controller a free loopback port. The desktop
+  // application always wants its control API; a headless file without one asks for none, and an
+  // unasked-for API without a secret would let any local user steer the core. So the checks run
+  // only when a controller address is given.
+  const bool checks = !controller.empty();
+  std::string started = torvane::host::RunWithConfigData(text, checks, raw->AllowLan, raw->IPv6,
                                                          static_cast<uint32_t>(mixed), controller);
   if (started != torvane::host::kSuccess) {
     std::fprintf(stderr, "Parse config error: %s\n", started.c_str());
