@@ -162,8 +162,9 @@ void InitTorvaneCore(std::string_view homeDir) {
 
 Result<std::string> readConfig(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return OpError("stat", "", path, ErrnoError(ENOENT));
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (!known && errno == ENOENT) return OpError("stat", "", path, ErrnoError(ENOENT));
+  if (known && S_ISDIR(st.st_mode)) return OpError("read", "", path, ErrnoError(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) return OpError("open", "", path, ErrnoError(errno ? errno : EACCES));
   std::ostringstream text;

@@ -120,6 +120,16 @@ TEST(AddressCheck, ASocketOnAnotherAddressLeavesLoopbackFree) {
   EXPECT_FALSE(checkPortAvailable(port));
 }
 
+TEST(ReadConfig, MissingEmptyAndFolder) {
+  const std::string dir = constant::Path().HomeDir();
+  EXPECT_EQ(readConfig(dir + "/missing.yaml").error().Text(), "stat " + dir + "/missing.yaml: no such file or directory");
+  const std::string empty = dir + "/empty.yaml";
+  { std::ofstream file(empty); }
+  EXPECT_EQ(readConfig(empty).error().Text(), "Configuration file " + empty + " is empty");
+  EXPECT_EQ(readConfig(dir).error().Text(), "read " + dir + ": is a directory");
+  EXPECT_EQ(parseRawConfigContent(" \r\n").error().Text(), "config content is empty");
+}
+
 TEST(TunOverrides, ForcedSettingsAndKeptEnhancedMode) {
   config::RawConfig raw = config::DefaultRawConfig();
   raw.DNS.EnhancedMode = constant::DNSMode::DNSMapping;
