@@ -10,9 +10,12 @@
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
+#include "core/adapter/outboundgroup/group.h"
 #include "core/common/sync.h"
 #include "core/common/task.h"
 #include "core/component/auth/auth.h"
+#include "core/component/cachefile/cachefile.h"
+#include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/auth/auth.h"
@@ -144,8 +147,23 @@ void LoadProviders(const Map& providers, std::string_view kind) {
   wg.Wait();
 }
 
-// The cache file is not built yet: selections are neither saved nor restored.
-void UpdateProfile(const std::shared_ptr<config::Profile>& profile) { (void)profile; }
+// Saved selections back into the selectable groups, forced without checking the member.
+void PatchSelectGroup(const config::ProxyTable& proxies) {
+  auto saved = component::cachefile::Cache().SelectedMap();  // opened here on first use
+  if (!saved) return;
+  for (const auto& [name, proxy] : proxies) {
+    auto selected = saved->find(name);
+    if (selected == saved->end() || !proxy) continue;
+    if (auto group = std::dynamic_pointer_cast<adapter::outboundgroup::SelectAble>(proxy->Adapter()))
+      group->ForceSet(selected->second);
+  }
+}
+
+void UpdateProfile(const std::shared_ptr<config::Profile>& profile, const config::ProxyTable& proxies) {
+  const bool store = profile && profile->StoreSelected;
+  component::profile::StoreSelected.store(store);
+  if (store) PatchSelectGroup(proxies);
+}
 
 }  // namespace
 
@@ -176,7 +194,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   tunnel->OnInnerLoading();
   listener::inner::New(sink);
   LoadProviders(cfg.Providers, "proxy");
-  UpdateProfile(cfg.Profile);
+  UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadProviders(cfg.RuleProviders, "rule");
   ::malloc_trim(0);  // hand the memory of the replaced tables back to the system
   tunnel->OnRunning();

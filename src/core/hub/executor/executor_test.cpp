@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "core/adapter/outboundgroup/group.h"
 #include "core/common/net/socket.h"
+#include "core/component/cachefile/cachefile.h"
+#include "core/component/profile/profile.h"
+#include "core/constant/path.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/hub/executor/held.h"
@@ -108,6 +113,13 @@ int FreePort() {
 
 class ExecutorTest : public ::testing::Test {
  protected:
+  // The cache file opens under the home folder on its first use: keep it in a folder of the
+  // test's own.
+  static void SetUpTestSuite() {
+    const std::string home = ::testing::TempDir() + "/executor-home-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home);
+    constant::Path().SetHomeDir(home);
+  }
   void TearDown() override {
     // Leave the process as a fresh core would be: nothing listening, default settings.
     ApplyConfig(MustParse("log-level: info\n"), true);
@@ -232,6 +244,23 @@ TEST_F(ExecutorTest, EnabledTunIsRecordedSwitchedOff) {
   EXPECT_FALSE(tun.Raw.Enable);
   EXPECT_EQ(tun.Raw.Device, "utun9");
   EXPECT_EQ(tun.Raw.Stack, constant::TUNStack::TunMixed);
+}
+
+TEST_F(ExecutorTest, SavedSelectionsComeBackOnlyWithStoreSelected) {
+  const std::string groups = "proxy-groups:\n- {name: sel, type: select, proxies: [DIRECT, REJECT]}\n";
+  auto now = [] {
+    auto sel = tunnel::Default()->Proxies().at("sel");
+    return std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(sel->Adapter())->Now();
+  };
+  component::profile::StoreSelected.store(true);
+  component::cachefile::Cache().SetSelected("sel", "REJECT");
+  ASSERT_TRUE(component::cachefile::Cache().HasDB());
+
+  ApplyConfig(MustParse("profile: {store-selected: false}\n" + groups), false);
+  EXPECT_EQ(now(), "DIRECT");
+  EXPECT_FALSE(component::profile::StoreSelected.load());
+  ApplyConfig(MustParse("profile: {store-selected: true}\n" + groups), false);
+  EXPECT_EQ(now(), "REJECT");
 }
 
 TEST(ExecutorParse, ParseWithPathErrors) {
