@@ -44,6 +44,7 @@ class SnifferDispatcher {
   virtual bool TCPSniff(net::BufferedConn& conn, constant::Metadata& metadata) = 0;
   // The sender of a new UDP session whose first datagram is packet: sender itself, or a wrapper
   // that sniffs the session's first datagrams (its DoSniff fills in the host before the dial).
+  // Called while the NAT table creates the session: it must not block or use the table.
   virtual constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
                                              constant::PacketSenderPtr sender) {
     (void)packet;

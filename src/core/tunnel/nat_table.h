@@ -19,6 +19,7 @@ class NatTable final : public constant::NatTable {
   void DeleteForLocalConn(std::string_view local, std::string_view remote) override;
   void DeleteLockForLocalConn(std::string_view local, std::string_view key) override;
   net::PacketConnPtr GetForLocalConn(std::string_view local, std::string_view remote) override;
+  // maker runs under the table's lock, so that it runs once per new key; it must not use the table.
   std::pair<constant::PacketSenderPtr, bool> GetOrCreate(
       std::string_view key, const std::function<constant::PacketSenderPtr()>& maker) override;
   std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(std::string_view local,

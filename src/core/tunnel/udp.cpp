@@ -59,8 +59,9 @@ size_t WorkerCount() {
 
 // The source address of a reply, or the fallback when the outbound gave none that is usable.
 net::AddrPort ReplySource(const net::Addr& from, const net::AddrPort& fallback) {
-  if (from.Network() == "udp" && from.AddrPort().IsValid()) return from.AddrPort();
-  if (from.Network() == "udp") {
+  const bool udp = from.Network().starts_with("udp");  // "udp", "udp4", "udp6"
+  if (udp && from.AddrPort().IsValid()) return from.AddrPort();
+  if (udp) {
     log::Warnln(
         "server return a empty UDP address, use fallback address %s instead, this may be caused by a wrongly "
         "implemented server",
