@@ -11,6 +11,7 @@
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/profile/profile.h"
+#include "core/component/resolver/resolver.h"
 #include "core/constant/path.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/keepalive/keepalive.h"
@@ -261,6 +262,13 @@ TEST_F(ExecutorTest, SavedSelectionsComeBackOnlyWithStoreSelected) {
   EXPECT_FALSE(component::profile::StoreSelected.load());
   ApplyConfig(MustParse("profile: {store-selected: true}\n" + groups), false);
   EXPECT_EQ(now(), "REJECT");
+}
+
+TEST_F(ExecutorTest, HostsAnswerTheCoresLookups) {
+  ApplyConfig(MustParse("hosts:\n  my.example.com: 10.1.2.3\n  alias.example.com: my.example.com\n"), false);
+  auto ip = resolver::ResolveIPv4WithResolver(Background(), "alias.example.com", nullptr);
+  ASSERT_TRUE(ip.ok()) << ip.error().Text();
+  EXPECT_EQ(ip->String(), "10.1.2.3");
 }
 
 TEST(ExecutorParse, ParseWithPathErrors) {
