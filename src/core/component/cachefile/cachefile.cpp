@@ -65,10 +65,11 @@ std::string_view IPKey(const net::IP& ip) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Keys of the lookup-only buckets (URLs, provider names) may be longer than the store allows; such
-// a key is kept as its head followed by "#" and the MD5 of the whole key.
+// Keys of the buckets that are only looked up, never listed (host names, URLs, provider names),
+// may be longer than the store allows; such a key is kept as its head followed by "#" and the MD5
+// of the whole key. Selections and storage keys are listed and stay as they are.
 std::string StoreKey(int bucket, std::string_view key, size_t max_key) {
-  if (key.size() <= max_key || (bucket != kEtag && bucket != kSubscriptionInfo)) return std::string(key);
+  if (key.size() <= max_key || bucket == kSelected || bucket == kStorage) return std::string(key);
   std::string out(key.substr(0, max_key - 33));
   out += '#';
   out += utils::MakeHash(key).String();
@@ -261,12 +262,12 @@ struct CacheFile::Access {
     ReportWrite(f, rc);
   }
 
-  // Deletes a key; an absent key is no failure.
+  // Deletes a key; an absent key (or one too long to be stored) is no failure.
   static int Del(MDB_txn* txn, MDB_dbi dbi, std::string_view key) {
     if (key.empty()) return 0;
     MDB_val kv = Val(key);
     int rc = mdb_del(txn, dbi, &kv, nullptr);
-    return rc == MDB_NOTFOUND ? 0 : rc;
+    return rc == MDB_NOTFOUND || rc == MDB_BAD_VALSIZE ? 0 : rc;
   }
 };
 
@@ -492,7 +493,7 @@ void FakeIpStore::DelByIP(const net::IP& ip) const {
       if (mdb_get(txn, dbi, &kv, &v) == 0) host.assign(View(v));
     }
     if (int rc = CacheFile::Access::Del(txn, dbi, key)) return rc;
-    return CacheFile::Access::Del(txn, dbi, host);
+    return CacheFile::Access::Del(txn, dbi, StoreKey(bucket_, host, db.max_key));
   });
   CacheFile::Access::ReportWrite(*file_, rc);
 }

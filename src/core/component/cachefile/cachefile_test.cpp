@@ -185,6 +185,7 @@ TEST_F(CacheFileTest, EveryBucketSurvivesCloseAndReopen) {
 }
 
 TEST_F(CacheFileTest, FakeIpBucketOperations) {
+  LogCapture logs;
   {
     CacheFile cf(path_);
     FakeIpStore store = cf.FakeIpStore();
@@ -197,6 +198,16 @@ TEST_F(CacheFileTest, FakeIpBucketOperations) {
     EXPECT_FALSE(store.GetByHost("a.com"));  // the host of the address went with it
     EXPECT_EQ(store.GetByHost("key-offset-fake-ip"), kV4);
     store.DelByIP(net::IP::V4(10, 0, 0, 1));  // nothing there: no failure
+    // A host name longer than the store's keys still maps both ways and goes with its address.
+    const std::string long_host = std::string(600, 'h') + ".example.com";
+    const net::IP other = net::IP::V4(198, 18, 0, 5);
+    store.PutByHost(long_host, other);
+    store.PutByIP(other, long_host);
+    EXPECT_EQ(store.GetByHost(long_host), other);
+    EXPECT_FALSE(store.GetByHost(std::string(600, 'h') + ".example.org"));
+    EXPECT_EQ(store.GetByIP(other), long_host);
+    store.DelByIP(other);
+    EXPECT_FALSE(store.GetByHost(long_host));
     store.PutByHost("b.com", kV4);
     EXPECT_TRUE(store.FlushFakeIP().ok());
     EXPECT_FALSE(store.GetByHost("b.com"));
@@ -204,6 +215,7 @@ TEST_F(CacheFileTest, FakeIpBucketOperations) {
     store.PutByHost("c.com", kV4);  // the bucket takes writes again
     EXPECT_EQ(store.GetByHost("c.com"), kV4);
   }
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
   {
     RawFile raw(path_);
     raw.Put("fakeip", "five.com", "12345");
@@ -261,6 +273,7 @@ TEST_F(CacheFileTest, StorageLimits) {
   cf.SetStorage("empty", "");
   EXPECT_EQ(cf.GetStorage("full")->front(), 'y');
   EXPECT_EQ(cf.GetStorage("empty"), "");
+  cf.DeleteStorage(std::string(600, 'k'));  // cannot exist: nothing to delete, nothing to log
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
 }
 
