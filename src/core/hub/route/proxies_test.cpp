@@ -2,6 +2,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/peers_test.h"
+#include "core/config/parse/config.h"
 #include "core/hub/route/proxies_fixture_test.h"
 #include "core/hub/route/proxies_shared.h"
 
@@ -232,6 +233,53 @@ TEST_F(ProxyRoutes, ProviderProxiesHideTableEntries) {
   Json groups = Curl("", "/group").json()["proxies"];
   EXPECT_EQ(groups.size(), 2u);
   for (const auto& g : groups) EXPECT_NE(g["name"], "provided group");
+}
+
+// The groups of a parsed configuration, as the executor installs them.
+class ConfiguredGroups : public testing::RoutesFixture {};
+
+TEST_F(ConfiguredGroups, ChooseReleaseListAndTest) {
+  auto cfg = config::Parse(
+      "proxy-groups:\n"
+      "  - name: pick\n    type: select\n    proxies: [DIRECT, REJECT]\n"
+      "  - name: fast\n    type: url-test\n    proxies: [DIRECT, pick]\n    url: http://127.0.0.1:9/\n"
+      "  - name: spread\n    type: load-balance\n    proxies: [DIRECT, REJECT]\n    url: http://127.0.0.1:9/\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  tunnel::ProxyProviderMap providers(cfg->Providers.begin(), cfg->Providers.end());
+  tunnel::Default()->UpdateProxies(cfg->Proxies, providers);
+
+  Json pick = Curl("", "/proxies/pick").json();
+  EXPECT_EQ(pick["type"], "Selector");
+  EXPECT_EQ(pick["now"], "DIRECT");
+  EXPECT_EQ(pick["all"], Json::array({"DIRECT", "REJECT"}));
+
+  EXPECT_EQ(Curl("-X PUT --data-binary '{\"name\":\"REJECT\"}'", "/proxies/pick").status, 204);
+  EXPECT_EQ(Curl("", "/group/pick").json()["now"], "REJECT");
+  testing::Reply refused = Curl("-X PUT --data-binary '{\"name\":\"fast\"}'", "/proxies/pick");
+  EXPECT_EQ(refused.body, "{\"message\":\"Selector update error: proxy not exist\"}\n");
+  EXPECT_EQ(Curl("-X DELETE", "/proxies/pick").status, 400);
+
+  // A URL-test group takes a fixed choice and gives it up again.
+  EXPECT_EQ(Curl("-X PUT --data-binary '{\"name\":\"pick\"}'", "/proxies/fast").status, 204);
+  EXPECT_EQ(Curl("", "/proxies/fast").json()["fixed"], "pick");
+  EXPECT_EQ(Curl("-X DELETE", "/proxies/fast").status, 204);
+  EXPECT_EQ(Curl("", "/proxies/fast").json()["fixed"], "");
+
+  // Load balancing offers no choice.
+  EXPECT_EQ(Curl("-X PUT --data-binary '{\"name\":\"DIRECT\"}'", "/proxies/spread").body,
+            "{\"message\":\"Must be a Selector\"}\n");
+
+  std::vector<std::string> names;
+  Json groups = Curl("", "/group").json()["proxies"];
+  for (const auto& g : groups) names.push_back(g["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"GLOBAL", "fast", "pick", "spread"}));
+
+  adapter::testing::Server http(adapter::testing::ServeStatus("204 No Content"));
+  testing::Reply delays = Curl("", "/group/pick/delay?timeout=5000&url=http://" + http.Address() + "/");
+  ASSERT_EQ(delays.status, 200) << delays.body;
+  EXPECT_TRUE(delays.json().contains("DIRECT")) << delays.body;
+  EXPECT_FALSE(delays.json().contains("REJECT")) << delays.body;
 }
 
 }  // namespace
