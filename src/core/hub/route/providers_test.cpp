@@ -4,6 +4,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/peers_test.h"
+#include "core/config/parse/config.h"
 #include "core/constant/metadata.h"
 #include "core/hub/route/proxies_fixture_test.h"
 #include "core/rules/parser.h"
@@ -131,6 +132,33 @@ TEST_F(ProviderRoutes, RuleProviders) {
   testing::Reply failed = Curl("-X PUT", "/providers/rules/ads%20list");
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, "{\"message\":\"open rules/ads.yaml: no such file or directory\"}\n");
+}
+
+// An inline provider parsed from configuration, in its own JSON form.
+TEST_F(ProviderRoutes, InlineProviderFromConfiguration) {
+  auto cfg = config::Parse(
+      "proxy-providers:\n"
+      "  inline one:\n"
+      "    type: inline\n"
+      "    health-check: {enable: true, url: 'http://127.0.0.1:9/', interval: 0, expected-status: '204'}\n"
+      "    payload:\n"
+      "      - {name: s1, type: socks5, server: 127.0.0.1, port: 9}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  tunnel::ProxyProviderMap providers(cfg->Providers.begin(), cfg->Providers.end());
+  ASSERT_TRUE(providers.count("inline one"));
+  tunnel::Default()->UpdateProxies(cfg->Proxies, providers);
+
+  Json p = Curl("", "/providers/proxies/inline%20one").json();
+  EXPECT_EQ(p["name"], "inline one");
+  EXPECT_EQ(p["vehicleType"], "Inline");
+  EXPECT_EQ(p["expectedStatus"], "204");
+  EXPECT_TRUE(p.contains("updatedAt"));
+  ASSERT_EQ(p["proxies"].size(), 1u);
+  EXPECT_EQ(p["proxies"][0]["type"], "Socks5");
+  EXPECT_EQ(Curl("", "/providers/proxies/inline%20one/s1").json()["name"], "s1");
+  EXPECT_EQ(Curl("", "/proxies/s1").json()["provider-name"], "inline one");
+  EXPECT_EQ(Curl("-X PUT", "/providers/proxies/inline%20one").status, 204);
+  EXPECT_EQ(Curl("", "/providers/proxies/inline%20one/healthcheck").status, 204);
 }
 
 // A GEOIP rule that needs no database.
