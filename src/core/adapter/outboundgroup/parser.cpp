@@ -225,7 +225,6 @@ constant::ProxyAdapterPtr NewGlobalSelector(const constant::ProxyPtr& compatible
   k.Base.Name = "GLOBAL";
   k.Base.EmptyFallback = compatible;
   k.Base.Providers = {provider};
-  k.ExpectedStatus = "";
   return NewSelector(std::move(k));
 }
 

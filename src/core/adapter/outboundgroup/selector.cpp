@@ -24,10 +24,24 @@ std::string Selector::Selected() const {
 
 constant::ProxyPtr Selector::SelectedProxy(bool touch) const {
   const ProxyList members = Members(touch);
-  const std::string selected = Selected();
+  std::string selected;
+  {
+    std::lock_guard lk(mu_);
+    if (members == last_list_) return last_proxy_;
+    selected = selected_;
+  }
+  constant::ProxyPtr found = members->front();
   for (const auto& p : *members)
-    if (p->Name() == selected) return p;
-  return members->front();
+    if (p->Name() == selected) {
+      found = p;
+      break;
+    }
+  std::lock_guard lk(mu_);
+  if (selected == selected_) {  // not replaced meanwhile
+    last_list_ = members;
+    last_proxy_ = found;
+  }
+  return found;
 }
 
 Result<constant::ConnPtr> Selector::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
@@ -55,6 +69,7 @@ Error Selector::Set(std::string_view name) {
     if (p->Name() == name) {
       std::lock_guard lk(mu_);
       selected_ = std::string(name);
+      last_list_.reset();
       return Error();
     }
   }
@@ -64,6 +79,7 @@ Error Selector::Set(std::string_view name) {
 void Selector::ForceSet(std::string_view name) {
   std::lock_guard lk(mu_);
   selected_ = std::string(name);
+  last_list_.reset();
 }
 
 Json Selector::MarshalJSON() const {

@@ -45,8 +45,12 @@ class Selector final : public GroupBase, public SelectAble {
   constant::ProxyPtr SelectedProxy(bool touch) const;
 
   const bool disable_udp_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards selected_ and the last lookup
   std::string selected_;
+  // The last lookup: the member found for selected_ in that list, so that dials skip the walk
+  // over member names while neither the list nor the choice changed.
+  mutable ProxyList last_list_;
+  mutable constant::ProxyPtr last_proxy_;
   const std::string test_url_;
 };
 
