@@ -11,8 +11,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, connect_through,  # noqa: E402
-                             free_port, raw_request, server_sockets, start_core, wait_for, ws_request)
+from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port, connect_through,  # noqa: E402
+                             free_port, raw_request, server_sockets, socket_owner, start_core, wait_for, ws_request)
 
 TORVANE = sys.argv[1]
 SECRET = "s3cret-Token"
@@ -379,23 +379,52 @@ def streams_end_with_client(core):
     """A client that goes away ends its stream and the core's socket with it, also for streams
     that have nothing to send for a while."""
     auth = [("Authorization", "Bearer " + SECRET)]
-    clients = [ws_request(core.api_port, path, extra=auth)
-               for path in ["/traffic", "/memory", "/logs?level=error", "/connections?interval=60000"] * 3]
-    clients += [raw_request(core.api_port, path, [("Host", "127.0.0.1")] + auth)
-                for path in ["/traffic", "/memory", "/logs?level=error"] * 2]
+    ws_paths = ["/traffic", "/memory", "/logs?level=error", "/connections?interval=60000"] * 3
+    plain_paths = ["/traffic", "/memory", "/logs?level=error"] * 2
+    clients = [ws_request(core.api_port, path, extra=auth) for path in ws_paths]
+    clients += [raw_request(core.api_port, path, [("Host", "127.0.0.1")] + auth) for path in plain_paths]
     t.check("18 streams open", all(c.status in (101, 200) for c in clients), repr([c.status for c in clients]))
     t.check("each holds a socket in the core", server_sockets(core.api_port) >= 18,
             f"{server_sockets(core.api_port)} sockets")
+    paths = {c.sock.getsockname()[1]: p for c, p in zip(clients, ws_paths + plain_paths)}
     for c in clients:
         c.close()
+    left = []
     t.check("clients gone: the core has closed every stream socket",
-            wait_for(lambda: server_sockets(core.api_port) == 0, 5), f"{server_sockets(core.api_port)} left open")
+            wait_for(lambda: server_sockets(core.api_port) == 0, 5) or left.append(server_sockets(core.api_port, True)),
+            f"left open: {[(paths.get(p, p), state, socket_owner(p, core.api_port)) for p, state in (left or [[]])[0]]}")
+
+
+def restart(core):
+    """POST /restart answers first, then the program starts again in the same process from its
+    file: the ports serve again and changes made through the API are gone."""
+    t.equal("PATCH mode direct before the restart", core.api("PATCH", "/configs", {"mode": "direct"}).status, 204)
+    mark = core.mark()
+    pid = core.proc.pid
+    r = core.api("POST", "/restart")
+    t.equal("POST /restart answers", (r.status, r.body), (200, '{"status":"ok"}\n'))
+    line = core.wait_line("restarting: ", 5, mark)
+    t.check("the restart is logged with the program and its arguments",
+            line is not None and "torvane" in line and core.config in line, repr(line))
+    t.check("the program starts again", core.wait_line("RESTful API listening at", 10, mark) is not None,
+            core.output()[-2000:])
+    t.check("the API answers again", wait_for(lambda: _answers(core), 10))
+    t.equal("in the same process", (core.proc.poll(), core.proc.pid), (None, pid))
+    t.equal("the file's mode is back", core.api("GET", "/configs").json().get("mode"), "rule")
+    t.check("the mixed port serves again", wait_for(core.mixed_get, 5))
+
+
+def _answers(core):
+    try:
+        return core.api("GET", "/version", timeout=2).status == 200
+    except OSError:
+        return False
 
 
 def main():
     origin = Origin("hello through torvane\n")
     mixed, api = free_port(), free_port()
-    danted_port = free_port()  # nothing listens there: the proxy is only looked at, never dialled
+    danted_port = closed_port()  # nothing listens there: the proxy is only looked at, never dialled
     config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nsecret: {SECRET}\n"
               "log-level: info\nmode: rule\n"
               f"authentication: ['alice:{USER_PASSWORD}']\nskip-auth-prefixes: [127.0.0.1/8]\n"
@@ -421,6 +450,7 @@ def main():
         section(websocket, core)
         section(cors, core)
         section(streams_end_with_client, core)
+        section(restart, core)
         elapsed, code = core.stop()
         t.check("SIGTERM ends the core within a second", elapsed < 1.0 and code == 0, f"{elapsed:.2f} s, status {code}")
     finally:

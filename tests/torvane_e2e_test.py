@@ -17,7 +17,7 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (BIG, Checks, Origin, connect_through, curl, free_port, port_open,  # noqa: E402
+from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port, port_open,  # noqa: E402
                              start_core, wait_for)
 
 TORVANE = sys.argv[1]
@@ -201,8 +201,8 @@ def main():
     mixed, api = free_port(), free_port()
     # A peer that could not start still gets a proxy entry pointing at a closed port, so the
     # configuration is the same; only its checks are skipped.
-    socks_port = danted.port if danted else free_port()
-    http_port = tiny.port if tiny else free_port()
+    socks_port = danted.port if danted else closed_port()
+    http_port = tiny.port if tiny else closed_port()
     target = {"dead": "dead-up"}
     rules = "".join(f"  - DST-PORT,{o.port},{target.get(road, road)}\n" for road, o in origins.items()
                     if road != "other")
@@ -211,7 +211,7 @@ def main():
               "proxies:\n"
               f"  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks_port}, udp: true}}\n"
               f"  - {{name: http-up, type: http, server: 127.0.0.1, port: {http_port}}}\n"
-              f"  - {{name: dead-up, type: socks5, server: 127.0.0.1, port: {free_port()}}}\n"
+              f"  - {{name: dead-up, type: socks5, server: 127.0.0.1, port: {closed_port()}}}\n"
               + ("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [http-up, socks-up, DIRECT]}\n"
                  if OWN_GLOBAL else "") +
               f"rules:\n{rules}  - MATCH,DIRECT\n")

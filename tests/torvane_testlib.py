@@ -22,6 +22,19 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+_reserved = []
+
+
+def closed_port():
+    """A port on which connections are refused and that no other program can take while this
+    process runs: bound, never listening. For proxies that must fail; a merely free port might
+    be taken by a test running beside this one, whose server would then get the dial."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _reserved.append(s)
+    return s.getsockname()[1]
+
+
 def port_open(port, host="127.0.0.1"):
     with socket.socket() as s:
         s.settimeout(1)
@@ -38,10 +51,11 @@ def wait_for(cond, timeout=10.0, step=0.02):
         time.sleep(step)
 
 
-def server_sockets(port):
+def server_sockets(port, peers=False):
     """TCP sockets on the local port that are still open on the server side: established, or
-    half-closed by the client (CLOSE_WAIT) and not yet closed by the server."""
-    n = 0
+    half-closed by the client (CLOSE_WAIT) and not yet closed by the server. Their number, or
+    with peers=True a list of (peer port, state) of each."""
+    found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -49,10 +63,39 @@ def server_sockets(port):
                 for line in f:
                     fields = line.split()
                     if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in ("01", "08"):
-                        n += 1
+                        found.append((int(fields[2].rsplit(":", 1)[1], 16),
+                                      "established" if fields[3] == "01" else "close-wait"))
         except OSError:
             pass
-    return n
+    return found if peers else len(found)
+
+
+def socket_owner(local_port, remote_port):
+    """"pid command" of the process holding the TCP socket local_port -> remote_port, for
+    diagnostics; "" when none is found."""
+    inode = None
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == local_port and \
+                            int(fields[2].rsplit(":", 1)[1], 16) == remote_port:
+                        inode = fields[9]
+        except OSError:
+            pass
+    if inode is None:
+        return ""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        return pid + " " + f.read().replace(b"\0", b" ").decode(errors="replace")[:200]
+        except OSError:
+            continue
+    return ""
 
 
 class Checks:
