@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "core/adapter/outboundgroup/group.h"
 #include "core/common/net/socket.h"
@@ -150,15 +151,18 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
   EXPECT_EQ(Status(), tunnel::TunnelStatus::Running);
   EXPECT_EQ(tunnel::Default()->Providers().count("broken"), 1u);
 
-  std::vector<std::string> lines;
-  while (auto ev = (*sub)->TryRecv()) lines.push_back(ev->Payload);
+  // The log stream delivers from a task of its own: read until every line arrived.
+  std::set<std::string> wanted{"Start initial provider broken", "Start initial compatible provider fixed",
+                               "initial proxy provider broken error: boom", "Start initial provider rules",
+                               "Sniffer is closed"};
+  const TimePoint deadline = After(std::chrono::seconds(5));
+  while (!wanted.empty()) {
+    auto ev = (*sub)->RecvUntil(deadline);
+    if (!ev) break;
+    wanted.erase(ev->Payload);
+  }
   log::UnSubscribe(*sub);
-  auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
-  EXPECT_TRUE(has("Start initial provider broken"));
-  EXPECT_TRUE(has("Start initial compatible provider fixed"));
-  EXPECT_TRUE(has("initial proxy provider broken error: boom"));
-  EXPECT_TRUE(has("Start initial provider rules"));
-  EXPECT_TRUE(has("Sniffer is closed"));
+  EXPECT_TRUE(wanted.empty()) << "missing: " << *wanted.begin();
 }
 
 TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlwaysApply) {
