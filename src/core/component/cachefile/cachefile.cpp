@@ -188,10 +188,19 @@ std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Op
 }  // namespace
 
 struct CacheFile::Access {
+  static std::shared_lock<std::shared_mutex> Shared(const CacheFile& f) {
+    std::lock_guard gate(f.turnstile_);
+    return std::shared_lock(f.mu_);
+  }
+  static std::unique_lock<std::shared_mutex> Exclusive(const CacheFile& f) {
+    std::lock_guard gate(f.turnstile_);
+    return std::unique_lock(f.mu_);
+  }
+
   // Runs fn(txn, db) in a read-only transaction. Returns 0, kNoDatabase or the store's error.
   template <typename Fn>
   static int Read(const CacheFile& f, Fn&& fn) {
-    std::shared_lock lk(f.mu_);
+    auto lk = Shared(f);
     if (!f.db_) return kNoDatabase;
     MDB_txn* txn = nullptr;
     if (int rc = mdb_txn_begin(f.db_->env, nullptr, MDB_RDONLY, &txn)) return rc;
@@ -208,7 +217,7 @@ struct CacheFile::Access {
     for (;;) {
       size_t full_size = 0;
       {
-        std::shared_lock lk(f.mu_);
+        auto lk = Shared(f);
         if (!f.db_) return kNoDatabase;
         MDB_txn* txn = nullptr;
         int rc = mdb_txn_begin(f.db_->env, nullptr, 0, &txn);
@@ -224,7 +233,7 @@ struct CacheFile::Access {
         full_size = f.db_->map_size;
       }
       // Resizing needs every transaction of the process to be finished.
-      std::unique_lock lk(f.mu_);
+      auto lk = Exclusive(f);
       if (!f.db_) return kNoDatabase;
       if (f.db_->map_size == full_size) {  // not grown by another writer meanwhile
         if (full_size * 2 > kMaxMapSize) return MDB_MAP_FULL;
@@ -283,12 +292,12 @@ CacheFile::CacheFile(std::string path, Options options) : path_(std::move(path))
 CacheFile::~CacheFile() { Close(); }
 
 bool CacheFile::HasDB() const {
-  std::shared_lock lk(mu_);
+  auto lk = Access::Shared(*this);
   return db_ != nullptr;
 }
 
 Error CacheFile::Close() {
-  std::unique_lock lk(mu_);
+  auto lk = Access::Exclusive(*this);
   db_.reset();
   return {};
 }
@@ -299,7 +308,7 @@ Error CacheFile::Reopen() {
   Error err;
   std::unique_ptr<Database> db = InitCache(path_, options_, &err);
   if (!db) return err;
-  std::unique_lock lk(mu_);
+  auto lk = Access::Exclusive(*this);
   db_ = std::move(db);
   return {};
 }

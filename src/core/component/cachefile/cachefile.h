@@ -104,8 +104,11 @@ class CacheFile {
 
   const std::string path_;
   const Options options_;
-  // Shared by every transaction, exclusive to close, install or grow the database.
+  // Shared by every transaction, exclusive to close, install or grow the database. Every lock of
+  // mu_ is taken through turnstile_, so that a waiting exclusive holder is not starved by a
+  // stream of overlapping transactions.
   mutable std::shared_mutex mu_;
+  mutable std::mutex turnstile_;
   std::unique_ptr<Database> db_;
   std::mutex reopen_mu_;  // one Reopen at a time
 };
