@@ -133,6 +133,7 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, const Ca
     return StoreError(rc);
   }
   mdb_env_set_maxdbs(db->env, kBucketCount);
+  mdb_env_set_maxreaders(db->env, 1024);  // a slot per concurrent read transaction
   mdb_env_set_mapsize(db->env, o.map_size);
   // One file (its lock table beside it as "<path>-lock"); transactions are not tied to threads.
   rc = mdb_env_open(db->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666);
