@@ -193,6 +193,17 @@ def proxies(core):
     t.equal("PUT with a bad body", (r.status, r.message()), (400, BAD_BODY))
     r = core.api("DELETE", "/proxies/DIRECT")
     t.equal("DELETE on a plain proxy", (r.status, r.message()), (400, BAD_BODY))
+    r = core.api("DELETE", "/proxies/GLOBAL")
+    t.equal("DELETE on a selector", (r.status, r.message()), (400, BAD_BODY))
+    r = core.api("GET", "/group")
+    groups = [g.get("name") for g in r.json().get("proxies", [])] if r.status == 200 else []
+    t.equal("GET /group lists the groups only", groups, ["GLOBAL"])
+    r = core.api("GET", "/group/GLOBAL")
+    t.check("GET /group/GLOBAL", r.status == 200 and r.json().get("type") == "Selector", repr(r))
+    r = core.api("GET", "/proxies/up%2F2")
+    t.check("a name with '/' reached as %2F", r.status == 200 and r.json().get("name") == "up/2", repr(r))
+    r = core.api("GET", "/proxies/up/2")
+    t.equal("the same name unescaped is another path", r.status, 404)
 
 
 def find_conn(core, port):
@@ -429,8 +440,9 @@ def main():
               "log-level: info\nmode: rule\n"
               f"authentication: ['alice:{USER_PASSWORD}']\nskip-auth-prefixes: [127.0.0.1/8]\n"
               f"proxies:\n  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {danted_port}}}\n"
+              f"  - {{name: 'up/2', type: http, server: 127.0.0.1, port: {danted_port}}}\n"
               "rules:\n  - MATCH,DIRECT\n")
-    core = start_core(TORVANE, config, [mixed, api])
+    core = start_core(TORVANE, config, [mixed, api], relay=(mixed, origin.port))
     if not t.check("core starts with its ports open", core is not None):
         return t.summary()
     core.api_port, core.secret, core.config_text = api, SECRET, config

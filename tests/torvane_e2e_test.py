@@ -23,8 +23,7 @@ from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, 
 TORVANE = sys.argv[1]
 t = Checks()
 # Groups of checks whose product side is still being built.
-PENDING = {"global_mode"}
-OWN_GLOBAL = False
+PENDING = set()
 
 
 def section(fn):
@@ -212,12 +211,10 @@ def main():
               f"  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks_port}, udp: true}}\n"
               f"  - {{name: http-up, type: http, server: 127.0.0.1, port: {http_port}}}\n"
               f"  - {{name: dead-up, type: socks5, server: 127.0.0.1, port: {closed_port()}}}\n"
-              + ("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [http-up, socks-up, DIRECT]}\n"
-                 if OWN_GLOBAL else "") +
               f"rules:\n{rules}  - MATCH,DIRECT\n")
     peers_ok = {"socks-up": danted is not None, "http-up": tiny is not None, "DIRECT": True, "REJECT": True}
     why = {"socks-up": danted_why, "http-up": tiny_why}
-    core = start_core(TORVANE, config, [mixed, api])
+    core = start_core(TORVANE, config, [mixed, api], relay=(mixed, origins["other"].port))
     try:
         if not t.check("core starts with its ports open", core is not None):
             return t.summary()
@@ -315,18 +312,33 @@ def main():
                     s.close()
 
         def global_mode():
-            """mode global sends the next connection through the GLOBAL selector, whatever the rules say."""
+            """Mode global sends the next connection through the built-in GLOBAL selector over every
+            proxy, whatever the rules say; its choice is made through the control API."""
             if not peers_ok["http-up"]:
                 return t.skip("global mode", why["http-up"])
+            doc = core.api("GET", "/proxies/GLOBAL").json()
+            t.check("GLOBAL is a selector over the built-ins and every proxy",
+                    doc.get("type") == "Selector"
+                    and {"DIRECT", "REJECT", "socks-up", "http-up", "dead-up"} <= set(doc.get("all") or []), repr(doc))
+            r = core.api("PUT", "/proxies/GLOBAL", {"name": "no-such-proxy"})
+            t.check("choosing an unknown member is refused",
+                    r.status == 400 and (r.message() or "").startswith("Selector update error: "), repr(r))
+            t.equal("choose http-up in GLOBAL", core.api("PUT", "/proxies/GLOBAL", {"name": "http-up"}).status, 204)
+            t.equal("GLOBAL now", core.api("GET", "/proxies/GLOBAL").json().get("now"), "http-up")
             port = origins["DIRECT"].port
+            s, c = held_chain(port)
+            s.close()
+            t.equal("in rule mode the choice does not matter", c and c["chains"], ["DIRECT"])
             t.equal("PATCH mode global", core.api("PATCH", "/configs", {"mode": "global"}).status, 204)
             mark = core.mark()
             s, c = held_chain(port)
             s.close()
-            t.equal("next connection goes through GLOBAL's choice", c and (c["chains"], c["rule"]),
+            t.equal("the next connection goes through GLOBAL's choice", c and (c["chains"], c["rule"]),
                     (["http-up", "GLOBAL"], ""))
             t.check("global log line", core.wait_line(f"--> 127.0.0.1:{port} using GLOBAL", 3, mark) is not None)
-            t.equal("the origin is reached in global mode",
+            if tiny:
+                t.check("  carried by tinyproxy", wait_for(lambda: f"127.0.0.1:{port}" in tiny.text(), 3))
+            t.equal("a REJECT-ruled origin is reached in global mode",
                     curl("-x", f"http://127.0.0.1:{mixed}", origins["REJECT"].url)[1], origins["REJECT"].body)
             t.equal("PATCH mode rule", core.api("PATCH", "/configs", {"mode": "rule"}).status, 204)
             s, c = held_chain(port)

@@ -25,13 +25,13 @@ def main():
     target = origin.url
     mixed, api = free_port(), free_port()
     core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\n"
-                               "rules:\n  - MATCH,DIRECT\n", [mixed, api])
+                               "rules:\n  - MATCH,DIRECT\n", [mixed, api], relay=(mixed, origin.port))
     if not t.check("ports open", core is not None):
         origin.close()
         return t.summary()
     try:
-        t.check("http proxy", curl("-x", f"http://127.0.0.1:{mixed}", target)[1] == "hello through torvane\n")
-        t.check("socks5", curl("--socks5-hostname", f"127.0.0.1:{mixed}", target)[1] == "hello through torvane\n")
+        t.equal("http proxy", curl("-x", f"http://127.0.0.1:{mixed}", target), (0, "hello through torvane\n"))
+        t.equal("socks5", curl("--socks5-hostname", f"127.0.0.1:{mixed}", target), (0, "hello through torvane\n"))
         hello = urllib.request.urlopen(f"http://127.0.0.1:{api}/", timeout=5).read().decode()
         t.check("api hello", hello.startswith("{\"hello\":"))
         # A connection held open shows up in the connection list with its metadata.

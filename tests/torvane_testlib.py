@@ -258,11 +258,24 @@ class Core:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def start_core(binary, config, ports, env=None, args=()):
-    """A Core whose every port in `ports` is listening, or None (the process is then closed)."""
+def relays(mixed, port):
+    """Whether an HTTP CONNECT through the mixed port to 127.0.0.1:port is answered 200."""
+    try:
+        s, status = connect_through(mixed, "127.0.0.1", port)
+        s.close()
+        return " 200 " in status + " "
+    except OSError:
+        return False
+
+
+def start_core(binary, config, ports, env=None, args=(), relay=None):
+    """A Core whose every port in `ports` is listening, or None (the process is then closed).
+    With relay=(mixed port, origin port) it also waits until a connection through the mixed port
+    reaches the origin: the listeners open while the core is still applying its configuration,
+    and until it has finished the tunnel closes what arrives."""
     core = Core(binary, config, env=env, args=args)
     if wait_for(lambda: all(port_open(p) for p in ports) or core.proc.poll() is not None, 15) and \
-            core.proc.poll() is None:
+            core.proc.poll() is None and (relay is None or wait_for(lambda: relays(*relay), 10)):
         return core
     print(core.output())
     core.close()
