@@ -496,6 +496,7 @@ TEST_F(CacheFileTest, ConcurrentUseWithCloseAndReopen) {
         cf.SetSelected(Format("g%d", t), host);
         (void)cf.SelectedMap();
       }
+      cf.SetSelected(Format("g%d", t), "last");  // the file is open again by now
     });
   }
   for (int i = 0; i < 20; ++i) {
@@ -505,7 +506,8 @@ TEST_F(CacheFileTest, ConcurrentUseWithCloseAndReopen) {
   stop = true;
   for (auto& w : workers) w.join();
   EXPECT_TRUE(cf.HasDB());
-  EXPECT_EQ(cf.SelectedMap()->size(), 4u);
+  EXPECT_EQ(*cf.SelectedMap(), (std::map<std::string, std::string>{
+                                 {"g0", "last"}, {"g1", "last"}, {"g2", "last"}, {"g3", "last"}}));
 }
 
 TEST(ProcessCache, OpensOnceInTheHomeFolder) {
