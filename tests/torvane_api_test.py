@@ -11,8 +11,9 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port, connect_through,  # noqa: E402
-                             free_port, raw_request, server_sockets, socket_owner, start_core, wait_for, ws_request)
+from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port,  # noqa: E402
+                             connect_through, curl, free_port, port_open, raw_request, server_sockets,
+                             socket_owner, start_core, wait_for, ws_request)
 
 TORVANE = sys.argv[1]
 SECRET = "s3cret-Token"
@@ -106,6 +107,45 @@ def patch_configs(core):
     r = core.api("PATCH", "/configs", {"mode": "Rule"})
     t.equal("PATCH mode Rule (letter case ignored)", r.status, 204)
     t.equal("mode rule visible in GET /configs", core.api("GET", "/configs").json().get("mode"), "rule")
+
+
+def patch_listeners(core, mixed, origin):
+    """PATCH /configs re-creates the listeners on the ports it is given: new ones open and relay,
+    a moved mixed port leaves its old port, port 0 closes a listener."""
+    socks, http_port, moved = free_port(), free_port(), free_port()
+    r = core.api("PATCH", "/configs", {"socks-port": socks, "port": http_port, "mixed-port": moved})
+    t.equal("PATCH new listener ports", r.status, 204)
+    t.check("SOCKS listener relays", wait_for(lambda: curl("--socks5", f"127.0.0.1:{socks}", origin.url)[1] == origin.body, 5))
+    t.check("HTTP listener relays", curl("-x", f"http://127.0.0.1:{http_port}", origin.url)[1] == origin.body)
+    t.check("the moved mixed port relays", curl("-x", f"http://127.0.0.1:{moved}", origin.url)[1] == origin.body)
+    t.check("the old mixed port is closed", not port_open(mixed))
+    doc = core.api("GET", "/configs").json()
+    t.equal("GET /configs shows the ports", (doc.get("socks-port"), doc.get("port"), doc.get("mixed-port")),
+            (socks, http_port, moved))
+    r = core.api("PATCH", "/configs", {"socks-port": 0, "port": 0, "mixed-port": mixed})
+    t.equal("PATCH the ports back", r.status, 204)
+    t.check("port 0 closes the SOCKS and HTTP listeners", wait_for(lambda: not port_open(socks) and not port_open(http_port), 3))
+    t.check("the mixed port is back", wait_for(lambda: port_open(mixed), 3) and core.mixed_get())
+
+
+def reload_keeps_connections(core, mixed, origin):
+    """A reload of the configuration leaves the connections that are relaying alone."""
+    hold, status = connect_through(mixed, "127.0.0.1", origin.port)
+    t.check("a held connection", " 200 " in status + " ", status)
+    t.equal("PUT {} reloads", core.api("PUT", "/configs", {}).status, 204)
+    hold.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    reply = b""
+    hold.settimeout(5)
+    try:
+        while origin.body.encode() not in reply:
+            chunk = hold.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    except OSError:
+        pass
+    hold.close()
+    t.check("the held connection still relays after the reload", origin.body.encode() in reply, repr(reply))
 
 
 def put_configs(core):
@@ -447,7 +487,6 @@ def main():
         return t.summary()
     core.api_port, core.secret, core.config_text = api, SECRET, config
 
-    from torvane_testlib import curl
     core.mixed_get = lambda: curl("-x", f"http://127.0.0.1:{mixed}", origin.url)[1] == origin.body
     try:
         section(greeting, core)
@@ -455,6 +494,8 @@ def main():
         section(host_guard, TORVANE)
         section(patch_configs, core)
         section(put_configs, core)
+        section(patch_listeners, core, mixed, origin)
+        section(reload_keeps_connections, core, mixed, origin)
         section(configs_hide_secrets, core)
         section(storage, core)
         section(proxies, core)
