@@ -150,7 +150,14 @@ Error NetFD::Check(Dir d) const {
   return {};
 }
 
-Error NetFD::Wait(Dir d) {
+Error NetFD::Wait(Dir d) { return Block(d, true, 0); }
+
+Error NetFD::Pause(Dir d, Duration pause) {
+  int64_t until = DeadlineNanos(After(pause));
+  return Block(d, false, until);
+}
+
+Error NetFD::Block(Dir d, bool watch_socket, int64_t until_ns) {
   Waiter self{ThreadWakeFd()};
   // Registering before reading the deadline and the closed mark pairs with the setters, which
   // store first and then wake what is registered: one side always sees the other.
@@ -171,12 +178,19 @@ Error NetFD::Wait(Dir d) {
       err = errors::Timeout;
       break;
     }
+    if (!watch_socket) {
+      PollTimeout rest = TimeoutUntil(until_ns);
+      if (rest.expired) break;  // paused long enough
+      if (t.infinite || rest.nanos < t.nanos) t = rest;
+    }
     if (self.wakefd < 0) {
       t.nanos = t.infinite ? kNoWakeFdRecheckNanos : std::min(t.nanos, kNoWakeFdRecheckNanos);
       t.infinite = false;
     }
     timespec ts = ToTimespec(t.nanos);
-    pollfd fds[2] = {{fd_, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0}, {self.wakefd, POLLIN, 0}};
+    // Without watch_socket the socket's slot is ignored by ppoll (a negative descriptor).
+    pollfd fds[2] = {{watch_socket ? fd_ : -1, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0},
+                     {self.wakefd, POLLIN, 0}};
     int r = ::ppoll(fds, 2, t.infinite ? nullptr : &ts, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;

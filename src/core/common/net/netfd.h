@@ -51,6 +51,10 @@ class NetFD {
   // deadline passes (errors::Timeout) or the descriptor is closed (errors::NetClosing). May
   // return early without error; the caller simply retries its system call.
   Error Wait(Dir d);
+  // Blocks for up to `pause` whatever the socket's readiness, ending early when the deadline of
+  // direction d passes (errors::Timeout) or the descriptor is closed (errors::NetClosing). For
+  // backing off from a failure that readiness does not clear, such as a full descriptor table.
+  Error Pause(Dir d, Duration pause);
 
   // Holds the descriptor in use for a scope.
   class Use {
@@ -75,6 +79,8 @@ class NetFD {
     Waiter* next = nullptr;
   };
   void WakeLocked(Dir d);
+  // Wait and Pause: `watch_socket` false waits on the wake-up descriptor alone, until `until_ns`.
+  Error Block(Dir d, bool watch_socket, int64_t until_ns);
   void CloseSystemFd();
 
   static constexpr uint64_t kClosedBit = uint64_t{1} << 63;

@@ -262,6 +262,8 @@ Error UDPConn::SetWriteBuffer(int bytes) { return core_.SetOption(SOL_SOCKET, SO
 namespace {
 
 // Accepts one connection: the new descriptor and the peer address, or the error.
+constexpr Duration kAcceptBackoff = std::chrono::milliseconds(20);
+
 Result<int> AcceptOne(SocketCore& core, SockAddr& peer) {
   NetFD& fd = core.fd();
   NetFD::Use use(fd);
@@ -277,7 +279,13 @@ Result<int> AcceptOne(SocketCore& core, SockAddr& peer) {
       if (Error e = fd.Wait(NetFD::kRead)) return core.OpErr("accept", e);
       continue;
     }
-    return core.OpErr("accept", ErrnoError(errno));
+    const int e = errno;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors or memory: the connection stays queued and the listener stays
+      // readable, so an accept loop that retries at once would spin. Pause before reporting it.
+      if (Error p = fd.Pause(NetFD::kRead, kAcceptBackoff)) return core.OpErr("accept", p);
+    }
+    return core.OpErr("accept", ErrnoError(e));
   }
 }
 

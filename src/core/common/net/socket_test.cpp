@@ -144,6 +144,31 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedReadAndAccept) {
   EXPECT_TRUE(Is(p.client->Read({&b, 1}).err, errors::EOF_));
 }
 
+// Pause is how Accept backs off when the descriptor table is full (the queued connection keeps
+// the listener readable, so waiting for readiness would spin): it waits out its time although
+// the socket is ready, and ends early on Close from another thread and on a passed deadline.
+TEST(SocketTest, PauseIgnoresReadinessButNotCloseOrDeadline) {
+  auto p = MakePair();
+  ASSERT_FALSE(p.client->Write(Bytes("ready")).err);  // the server side is readable from now on
+  NetFD& fd = p.server->Core().fd();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(fd.Pause(NetFD::kRead, 30ms));
+  EXPECT_GE(Clock::now() - t0, 30ms);
+
+  ASSERT_FALSE(p.server->SetReadDeadline(After(20ms)));
+  Error e = fd.Pause(NetFD::kRead, 10s);
+  EXPECT_TRUE(Is(e, errors::Timeout)) << e.Text();
+  ASSERT_FALSE(p.server->SetReadDeadline(kNoDeadline));
+
+  std::promise<Error> paused;
+  std::thread pauser([&] { paused.set_value(fd.Pause(NetFD::kRead, 10s)); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(p.server->Close());
+  e = paused.get_future().get();
+  pauser.join();
+  EXPECT_TRUE(Is(e, errors::NetClosing)) << e.Text();
+}
+
 TEST(SocketTest, HalfCloseDeliversEOFWhileOtherDirectionFlows) {
   auto p = MakePair();
   ASSERT_FALSE(p.client->Write(Bytes("request")).err);
