@@ -206,6 +206,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 Result<config::Config> ParseWithPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return OpError("stat", "", path, ErrnoError(errno));
+  if (S_ISDIR(st.st_mode)) return OpError("read", "", path, ErrnoError(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) return OpError("open", "", path, ErrnoError(errno ? errno : EACCES));
   std::ostringstream text;

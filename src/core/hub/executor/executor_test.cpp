@@ -281,6 +281,10 @@ TEST(ExecutorParse, ParseWithPathErrors) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "stat " + dir + "/no-such.yaml: no such file or directory");
 
+  auto folder = ParseWithPath(dir);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Text(), "read " + dir + ": is a directory");
+
   const std::string empty = dir + "/empty.yaml";
   std::ofstream(empty).close();
   auto e = ParseWithPath(empty);
