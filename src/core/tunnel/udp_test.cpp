@@ -523,9 +523,13 @@ class NamedPacketConn final : public net::PacketConn {
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }
 
-  std::vector<net::AddrPort> sent;  // guarded by mu_
+  std::vector<net::AddrPort> Sent() {
+    std::lock_guard lk(mu_);
+    return sent;
+  }
 
  private:
+  std::vector<net::AddrPort> sent;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   size_t next_ = 0;
@@ -573,12 +577,67 @@ TEST_F(UDPTest, NamesOfOneSessionGetTheirOwnMappings) {
   auto got = c.replies->Wait(3);
   ASSERT_EQ(got.size(), 3u);
   const net::AddrPort a = *net::AddrPort::Parse("10.0.0.1:0"), b = *net::AddrPort::Parse("10.0.0.2:0");
-  EXPECT_EQ(named->conn->sent, (std::vector<net::AddrPort>{a, b, a}));
+  EXPECT_EQ(named->conn->Sent(), (std::vector<net::AddrPort>{a, b, a}));
   EXPECT_EQ(got[0].from, net::Addr::UDP(a));
   EXPECT_EQ(got[1].from, net::Addr::UDP(b));
   EXPECT_EQ(got[2].from, net::Addr::UDP(a));
   EXPECT_EQ(Nat().Size(), 1u);
   EXPECT_EQ(Sessions().size(), 1u);
+}
+
+// An outbound whose dial waits until released.
+class HeldAdapter final : public adapter::outbound::Base {
+ public:
+  HeldAdapter()
+      : Base(adapter::outbound::BaseOption{.Name = "Held", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override {
+    conn = std::make_shared<NamedPacketConn>();
+    entered.Fire();
+    release.Wait();
+    return adapter::outbound::NewPacketConn(conn, Self());
+  }
+  std::shared_ptr<NamedPacketConn> conn;
+  Signal entered, release;
+};
+
+// Counts the reverse lookups, which the worker makes once per datagram.
+class CountingDns final : public DnsView {
+ public:
+  bool HasEnhancer() const override { return true; }
+  bool MappingEnabled() const override { return true; }
+  std::optional<std::string> FindHostByIP(const net::IP&) const override {
+    calls.fetch_add(1);
+    return std::nullopt;
+  }
+  bool IsFakeIP(const net::IP&) const override { return false; }
+  std::optional<HostsEntry> SearchHosts(std::string_view) const override { return std::nullopt; }
+  mutable std::atomic<int> calls{0};
+};
+
+TEST_F(UDPTest, DatagramsWaitForTheDialUpTo128) {
+  auto held = std::make_shared<HeldAdapter>();
+  ProxyMap proxies;
+  proxies["DIRECT"] = adapter::NewProxy(held);
+  tunnel->UpdateProxies(proxies, {});
+  auto dns = std::make_shared<CountingDns>();
+  tunnel->SetDnsView(dns);
+  Client c = NewClient(9600);
+  const net::AddrPort to = *net::AddrPort::Parse("10.0.0.1:53");
+  Send(c, "0", to);
+  ASSERT_TRUE(held->entered.WaitFor(seconds(5)));  // the session task has looked up once too
+  int sent = 1, lookups = 2;
+  // In batches that fit the worker's queue, until the session holds 128.
+  for (int batch : {63, 64, 1}) {
+    for (int i = 0; i < batch; ++i) Send(c, std::to_string(sent++), to);
+    lookups += batch;
+    ASSERT_TRUE(Eventually([&] { return dns->calls.load() == lookups; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return drops->load() == 1; }));  // the 129th
+  held->release.Fire();
+  auto got = c.replies->Wait(128);
+  EXPECT_EQ(got.size(), 128u);
+  EXPECT_EQ(held->conn->Sent().size(), 128u);
+  EXPECT_TRUE(Eventually([&] { return drops->load() == 129; }));
 }
 
 TEST(PacketSender, QueueHolds128AndCloseDropsThem) {
