@@ -109,6 +109,22 @@ def patch_configs(core):
     t.equal("mode rule visible in GET /configs", core.api("GET", "/configs").json().get("mode"), "rule")
 
 
+def patch_log_level(core):
+    """PATCH "log-level" changes what reaches standard output at once."""
+    t.equal("PATCH log-level debug", core.api("PATCH", "/configs", {"log-level": "debug"}).status, 204)
+    mark = core.mark()
+    core.mixed_get()
+    t.check("debug lines on standard output", core.wait_line("level=debug", 3, mark) is not None)
+    t.equal("PATCH log-level silent", core.api("PATCH", "/configs", {"log-level": "silent"}).status, 204)
+    mark = core.mark()
+    core.mixed_get()
+    t.equal("PATCH log-level info", core.api("PATCH", "/configs", {"log-level": "info"}).status, 204)
+    t.equal("GET /configs log-level", core.api("GET", "/configs").json().get("log-level"), "info")
+    core.mixed_get()
+    t.check("info: the rule line is back", core.wait_line("-->", 3, mark) is not None)
+    t.equal("silent: the request before had no rule line", core.output_since(mark).count("-->"), 1)
+
+
 def patch_listeners(core, mixed, origin):
     """PATCH /configs re-creates the listeners on the ports it is given: new ones open and relay,
     a moved mixed port leaves its old port, port 0 closes a listener."""
@@ -494,6 +510,7 @@ def main():
         section(host_guard, TORVANE)
         section(patch_configs, core)
         section(put_configs, core)
+        section(patch_log_level, core)
         section(patch_listeners, core, mixed, origin)
         section(reload_keeps_connections, core, mixed, origin)
         section(configs_hide_secrets, core)

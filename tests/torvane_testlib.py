@@ -222,6 +222,10 @@ class Core:
                     return None
                 self.cv.wait(left)
 
+    def output_since(self, mark):
+        with self.cv:
+            return "".join(self.lines[mark:])
+
     def mark(self):
         with self.cv:
             return len(self.lines)
