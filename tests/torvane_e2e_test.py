@@ -5,6 +5,7 @@ local HTTP server by each road through the mixed port. The control API lists the
 with their chains, switching to global mode re-routes the next connection, SOCKS5 UDP reaches a
 local echo directly and through danted, and SIGTERM ends the process at once with its ports
 closed."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -73,6 +74,42 @@ class Peer:
                 self.proc.wait()
         self.out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def fetch_via_socks5(port, origin):
+    """The origin's reply fetched straight through a SOCKS5 server (no authentication)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as c:
+            c.sendall(b"\x05\x01\x00")
+            if c.recv(2) != b"\x05\x00":
+                return b""
+            c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", origin.port))
+            if len(c.recv(10)) < 10:
+                return b""
+            return http_exchange(c)
+    except OSError:
+        return b""
+
+
+def fetch_via_http_proxy(port, origin):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as c:
+            c.sendall(f"GET {origin.url} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n".encode())
+            return http_exchange(c, sent_line=True)
+    except OSError:
+        return b""
+
+
+def http_exchange(c, sent_line=False):
+    if not sent_line:
+        c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    c.sendall(b"Connection: close\r\n\r\n")
+    data = b""
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
 
 
 def start_danted():
@@ -193,10 +230,19 @@ def socks5_udp_roundtrip(mixed, dst_port, payload):
 
 
 def main():
-    danted, danted_why = start_danted()
-    tiny, tiny_why = start_tinyproxy()
     origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "dead", "other")}
     echo_direct, echo_socks = UdpEcho(), UdpEcho()
+    # Each peer is used only once a request through it gets its answer.
+    danted, danted_why = start_danted()
+    if danted and not wait_for(lambda: origins["other"].body.encode() in fetch_via_socks5(danted.port, origins["other"]), 10):
+        danted_why = "danted does not relay: " + danted.text()[-500:]
+        danted.close()
+        danted = None
+    tiny, tiny_why = start_tinyproxy()
+    if tiny and not wait_for(lambda: origins["other"].body.encode() in fetch_via_http_proxy(tiny.port, origins["other"]), 10):
+        tiny_why = "tinyproxy does not relay: " + tiny.text()[-500:]
+        tiny.close()
+        tiny = None
     mixed, api = free_port(), free_port()
     # A peer that could not start still gets a proxy entry pointing at a closed port, so the
     # configuration is the same; only its checks are skipped.
@@ -263,6 +309,19 @@ def main():
                                   ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
                     code, data = curl(*args, origins[r].url + "big", binary=True, timeout=20)
                     t.check(f"4 MiB intact via {r} ({how})", code == 0 and data == BIG, f"exit {code}, {len(data)} bytes")
+            # Many at once over every road, each answered with its own origin's bytes.
+            jobs = [(r, how, origins[r].url + ("big" if i % 4 == 0 else "")) for i in range(8) for r in roads
+                    for how in ("-x", "--socks5-hostname")]
+
+            def fetch(job):
+                r, how, url = job
+                proxy = f"http://127.0.0.1:{mixed}" if how == "-x" else f"127.0.0.1:{mixed}"
+                return job, curl(how, proxy, url, binary=True, timeout=30)
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                results = list(pool.map(fetch, jobs))
+            wrong = [(j, code, len(data)) for j, (code, data) in results
+                     if code != 0 or data != (BIG if j[2].endswith("big") else origins[j[0]].body.encode())]
+            t.check(f"{len(jobs)} requests at once over {len(roads)} roads", not wrong, repr(wrong[:5]))
             # An upstream that does not answer fails the request at once, with the dial error.
             mark = core.mark()
             code, body = curl("-f", "-x", f"http://127.0.0.1:{mixed}", origins["dead"].url)
