@@ -263,11 +263,16 @@ class Core:
 
 
 def relays(mixed, port):
-    """Whether an HTTP CONNECT through the mixed port to 127.0.0.1:port is answered 200."""
+    """Whether a request through the mixed port (HTTP CONNECT, then GET) gets an HTTP reply from
+    127.0.0.1:port. The CONNECT alone proves nothing: the listener answers it before the tunnel
+    has taken the connection."""
     try:
         s, status = connect_through(mixed, "127.0.0.1", port)
-        s.close()
-        return " 200 " in status + " "
+        with s:
+            if " 200 " not in status + " ":
+                return False
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return s.recv(16).startswith(b"HTTP/1.")
     except OSError:
         return False
 
