@@ -466,6 +466,8 @@ def restart(core):
     """POST /restart answers first, then the program starts again in the same process from its
     file: the ports serve again and changes made through the API are gone."""
     t.equal("PATCH mode direct before the restart", core.api("PATCH", "/configs", {"mode": "direct"}).status, 204)
+    doc = '{"kept": "across restarts"}'
+    t.equal("PUT a storage document before the restart", core.api("PUT", "/storage/dash", doc).status, 204)
     mark = core.mark()
     pid = core.proc.pid
     r = core.api("POST", "/restart")
@@ -478,6 +480,7 @@ def restart(core):
     t.check("the API answers again", wait_for(lambda: _answers(core), 10))
     t.equal("in the same process", (core.proc.poll(), core.proc.pid), (None, pid))
     t.equal("the file's mode is back", core.api("GET", "/configs").json().get("mode"), "rule")
+    t.equal("the storage document is still there", core.api("GET", "/storage/dash").body, doc)
     t.check("the mixed port serves again", wait_for(core.mixed_get, 5))
 
 

@@ -18,13 +18,13 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port, port_open,  # noqa: E402
+from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port, port_open, relays,  # noqa: E402
                              start_core, wait_for)
 
 TORVANE = sys.argv[1]
 t = Checks()
 # Groups of checks whose product side is still being built.
-PENDING = set()
+PENDING = {"selection_survives_restart"}  # PUT /proxies/{name} does not record choices yet
 
 
 def section(fn):
@@ -404,6 +404,18 @@ def main():
             s.close()
             t.equal("back in rule mode the rule decides again", c and c["chains"], ["DIRECT"])
 
+        def selection_survives_restart():
+            """The choice made in GLOBAL is kept in the home folder's cache file and chosen again
+            when POST /restart starts the program anew."""
+            if not peers_ok["http-up"]:
+                return t.skip("selection across a restart", why["http-up"])
+            t.equal("GLOBAL chose http-up", core.api("GET", "/proxies/GLOBAL").json().get("now"), "http-up")
+            mark = core.mark()
+            t.equal("POST /restart", core.api("POST", "/restart").status, 200)
+            t.check("the program is back", core.wait_line("RESTful API listening at", 10, mark) is not None and
+                    wait_for(lambda: relays(mixed, origins["other"].port), 10))
+            t.equal("GLOBAL still chooses http-up", core.api("GET", "/proxies/GLOBAL").json().get("now"), "http-up")
+
         def udp():
             """SOCKS5 UDP ASSOCIATE on the mixed port: DIRECT and through danted."""
             got, detail = socks5_udp_roundtrip(mixed, echo_direct.port, b"ping-direct")
@@ -471,6 +483,7 @@ def main():
         section(delays)
         section(chains)
         section(global_mode)
+        section(selection_survives_restart)
         section(udp)
         t.check("the mixed port's UDP relay is bound", udp_bound(mixed))
         elapsed, code = core.stop()
