@@ -97,19 +97,4 @@ Result<InlineProviderPtr> NewInlineProvider(std::string name, const std::vector<
   return std::make_shared<InlineProvider>(std::move(name), std::move(*proxies), std::move(health_check));
 }
 
-Json ProviderJson(const constant::provider::ProxyProvider& provider) {
-  if (const auto* own = dynamic_cast<const BaseProvider*>(&provider)) return own->MarshalJSON();
-  Json proxies = Json::array();
-  for (const auto& p : provider.Proxies()) proxies.push_back(p->MarshalJSON());
-  Json j = Json::object();
-  j["name"] = provider.Name();
-  j["type"] = std::string(provider.Type().String());
-  j["vehicleType"] = std::string(provider.VehicleType().String());
-  j["proxies"] = std::move(proxies);
-  j["testUrl"] = provider.HealthCheckURL();
-  j["expectedStatus"] = "*";
-  j["updatedAt"] = std::string(kZeroTimeText);
-  return j;
-}
-
 }  // namespace torvane::adapter::provider

@@ -49,7 +49,7 @@ class BaseProvider : public constant::provider::ProxyProvider {
   virtual Error Close();
   // {"name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus", "updatedAt", and
   // "subscriptionInfo" where a kind knows it}, in this order.
-  virtual Json MarshalJSON() const;
+  Json MarshalJSON() const override;
 
   const HealthCheckPtr& GetHealthCheck() const { return health_check_; }
 
@@ -106,11 +106,7 @@ Result<InlineProviderPtr> NewInlineProvider(std::string name, const std::vector<
 Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
                                                     HealthCheckPtr health_check);
 
-// The JSON text of Go's zero time, which kinds without an update time report.
+// The zero point in time (year 1) in RFC 3339, which kinds without an update time report.
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-// The JSON form of any provider: that of BaseProvider for the kinds of this folder, otherwise
-// the same keys from the interface (with the zero update time).
-Json ProviderJson(const constant::provider::ProxyProvider& provider);
 
 }  // namespace torvane::adapter::provider
