@@ -417,9 +417,15 @@ def main():
             t.equal("GLOBAL still chooses http-up", core.api("GET", "/proxies/GLOBAL").json().get("now"), "http-up")
 
         def udp():
-            """SOCKS5 UDP ASSOCIATE on the mixed port: DIRECT and through danted."""
+            """SOCKS5 UDP ASSOCIATE on the mixed port and on a socks port: DIRECT and through danted."""
             got, detail = socks5_udp_roundtrip(mixed, echo_direct.port, b"ping-direct")
             t.equal("UDP DIRECT round trip", (got, detail), (b"echo:ping-direct", ""))
+            # DIRECT through a SOCKS listener of its own.
+            socks = free_port()
+            t.equal("PATCH a socks-port", core.api("PATCH", "/configs", {"socks-port": socks}).status, 204)
+            got, detail = socks5_udp_roundtrip(socks, echo_direct.port, b"ping-socks-port")
+            t.equal("UDP through the socks port", (got, detail), (b"echo:ping-socks-port", ""))
+            core.api("PATCH", "/configs", {"socks-port": 0})
             if not danted:
                 return t.skip("UDP through danted", danted_why)
             mark = core.mark()
