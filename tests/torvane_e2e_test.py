@@ -19,7 +19,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port, port_open, relays,  # noqa: E402
-                             start_core, wait_for)
+                             server_sockets, start_core, wait_for)
 
 TORVANE = sys.argv[1]
 t = Checks()
@@ -492,11 +492,26 @@ def main():
         section(selection_survives_restart)
         section(udp)
         t.check("the mixed port's UDP relay is bound", udp_bound(mixed))
+        # The stop comes while connections are busy: a slow download through each upstream and
+        # idle tunnels held open.
+        busy = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", how, proxy,
+                                  origins[r].url + "big"])
+                for r in ("socks-up", "http-up", "DIRECT") if peers_ok[r]
+                for how, proxy in (("-x", f"http://127.0.0.1:{mixed}"), ("--socks5-hostname", f"127.0.0.1:{mixed}"))]
+        idle = [connect_through(mixed, "127.0.0.1", origins["DIRECT"].port)[0] for _ in range(20)]
+        t.check("busy connections are listed before the stop", wait_for(
+            lambda: len(core.api("GET", "/connections").json().get("connections") or []) >= len(busy) + 20, 5))
         elapsed, code = core.stop()
         t.check("SIGTERM ends the process within a second", elapsed < 1.0 and code == 0,
                 f"{elapsed:.2f} s, status {code}")
         t.check("every port closed (TCP mixed and API, UDP mixed)",
                 not port_open(mixed) and not port_open(api) and not udp_bound(mixed))
+        t.equal("no connection of the mixed port left open by the core", server_sockets(mixed), 0)
+        for p in busy:  # a rate-limited curl still reads what the kernel holds for it
+            p.kill()
+            p.wait()
+        for c in idle:
+            c.close()
     finally:
         if core:
             if t.failed or os.environ.get("SHOW"):
