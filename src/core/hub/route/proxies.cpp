@@ -8,6 +8,7 @@
 #include "core/common/json.h"
 #include "core/common/signal.h"
 #include "core/common/utils/ranges.h"
+#include "core/component/cachefile/cachefile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/proxies_shared.h"
 #include "core/hub/route/routes.h"
@@ -43,7 +44,9 @@ tunnel::ProxyMap ProxiesWithProviders() {
   return all;
 }
 
-void SaveSelected(std::string_view, std::string_view) {}
+void SaveSelected(std::string_view group, std::string_view selected) {
+  component::cachefile::Cache().SetSelected(group, selected);
+}
 
 std::optional<int64_t> ParseDecimal(std::string_view text, int bits) {
   bool negative = false;

@@ -50,8 +50,8 @@ void GetProxy(httpserver::Request& req, httpserver::ResponseWriter& w);
 // The delay test of one proxy: "url", "timeout" (16-bit milliseconds) and "expected".
 void GetProxyDelay(httpserver::Request& req, httpserver::ResponseWriter& w);
 
-// Remembers the selection of a group for the next start. The cache file keeps selections;
-// until it exists there is nowhere to store them and this does nothing.
+// Remembers the selection of a group in the cache file for the next start (the cache file
+// writes nothing while the configuration does not store selections).
 void SaveSelected(std::string_view group, std::string_view selected);
 
 // A decimal integer as the control API reads numbers from queries: an optional sign and

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/peers_test.h"
+#include "core/component/cachefile/cachefile.h"
+#include "core/component/profile/profile.h"
 #include "core/config/parse/config.h"
+#include "core/constant/path.h"
 #include "core/hub/route/proxies_fixture_test.h"
 #include "core/hub/route/proxies_shared.h"
 
@@ -16,6 +22,13 @@ using testing::Plain;
 
 class ProxyRoutes : public testing::RoutesFixture {
  protected:
+  // The cache file opens under the home folder on its first use: keep it in a folder of the
+  // test's own.
+  static void SetUpTestSuite() {
+    const std::string home = ::testing::TempDir() + "/proxy-routes-home-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home);
+    constant::Path().SetHomeDir(home);
+  }
   void SetUp() override {
     RoutesFixture::SetUp();
     direct_ = adapter::NewProxy(adapter::outbound::NewDirect());
@@ -170,6 +183,27 @@ TEST_F(ProxyRoutes, ChooseAndRelease) {
   }
   EXPECT_EQ(Curl("-X DELETE", "/proxies/auto").status, 204);
   EXPECT_EQ(urltest_->Fixed(), "");
+}
+
+// Choices and releases are remembered in the cache file as the group's selection.
+TEST_F(ProxyRoutes, ChoicesAreRememberedInTheCacheFile) {
+  auto& cache = component::cachefile::Cache();  // under the home folder set for this binary
+  ASSERT_TRUE(cache.HasDB());
+  const bool was = component::profile::StoreSelected.exchange(true);
+  auto saved = [&](const std::string& group) {
+    auto map = cache.SelectedMap();
+    if (!map || !map->count(group)) return std::string("<none>");
+    return map->at(group);
+  };
+  cache.SetSelected("auto", "plain node");
+  EXPECT_EQ(Curl("-X PUT --data-binary '{\"name\":\"plain node\"}'", "/proxies/sel").status, 204);
+  EXPECT_EQ(saved("sel"), "plain node");
+  EXPECT_EQ(Curl("-X DELETE", "/proxies/auto").status, 204);
+  EXPECT_EQ(saved("auto"), "");
+  cache.SetSelected("auto", "plain node");
+  EXPECT_EQ(Curl("", "/group/auto/delay").status, 400);  // released before the query is read
+  EXPECT_EQ(saved("auto"), "");
+  component::profile::StoreSelected.store(was);
 }
 
 TEST_F(ProxyRoutes, GroupsAndGroupDelay) {
