@@ -388,6 +388,10 @@ class ConnHandler {
     if (!reader_->Buffered().empty()) conn = net::NewCachedConn(client_, reader_->TakeBuffered());
     auto [c, m] = inbound::NewHTTPS(authority, conn, *additions_);
     handed_over_ = true;
+    // The tunnel keeps this task for the connection's whole life: let go of the request's parser
+    // and the read buffer first, so that an idle tunnel does not hold them.
+    req.parser.reset();
+    reader_.reset();
     tunnel_->HandleTCPConn(std::move(c), std::move(m));
     return false;
   }
