@@ -230,7 +230,7 @@ def socks5_udp_roundtrip(mixed, dst_port, payload):
 
 
 def main():
-    origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "dead", "other")}
+    origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "dead", "auto", "fb", "other")}
     echo_direct, echo_socks = UdpEcho(), UdpEcho()
     # Each peer is used only once a request through it gets its answer.
     danted, danted_why = start_danted()
@@ -257,6 +257,11 @@ def main():
               f"  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks_port}, udp: true}}\n"
               f"  - {{name: http-up, type: http, server: 127.0.0.1, port: {http_port}}}\n"
               f"  - {{name: dead-up, type: socks5, server: 127.0.0.1, port: {closed_port()}}}\n"
+              "proxy-groups:\n"
+              f"  - {{name: auto, type: url-test, proxies: [dead-up, http-up], url: '{origins['other'].url}', "
+              "interval: 300}\n"
+              f"  - {{name: fb, type: fallback, proxies: [dead-up, socks-up], url: '{origins['other'].url}', "
+              "interval: 300}\n"
               f"rules:\n{rules}  - MATCH,DIRECT\n")
     peers_ok = {"socks-up": danted is not None, "http-up": tiny is not None, "DIRECT": True, "REJECT": True}
     why = {"socks-up": danted_why, "http-up": tiny_why}
@@ -269,7 +274,7 @@ def main():
         def routes():
             """curl through the mixed port reaches each origin by the road its rule names."""
             for road, origin in origins.items():
-                if road in ("other", "dead"):
+                if road in ("other", "dead", "auto", "fb"):
                     continue
                 if not peers_ok[road]:
                     t.skip(f"road {road}", why[road])
@@ -484,7 +489,31 @@ def main():
             state = core.api("GET", "/proxies/DIRECT").json().get("extra", {}).get(url, {})
             t.equal("an expected status marks it alive", state.get("alive"), True)
 
+        def groups():
+            """A URL-test and a fallback group over a dead upstream and a live one settle on the live
+            one after their tests, and carry connections through it."""
+            for group, member in (("auto", "http-up"), ("fb", "socks-up")):
+                if not peers_ok[member]:
+                    t.skip(f"group {group}", why[member])
+                    continue
+                t.check(f"{group} ({core.api('GET', f'/proxies/{group}').json().get('type')}) chooses {member}",
+                        wait_for(lambda: core.api("GET", f"/proxies/{group}").json().get("now") == member, 10))
+                port = origins[group].port
+                mark = core.mark()
+                t.equal(f"{group} reaches its origin", curl("-x", f"http://127.0.0.1:{mixed}", origins[group].url)[1],
+                        origins[group].body)
+                t.check(f"{group}: rule log line", core.wait_line(
+                    f"--> 127.0.0.1:{port} match DstPort({port}) using {group}[{member}]", 3, mark) is not None)
+                s, c = held_chain(port)
+                s.close()
+                t.equal(f"{group}: chain", c and c["chains"], [member, group])
+            if peers_ok["http-up"]:
+                r = core.api("GET", f"/group/auto/delay?timeout=3000&url={origins['other'].url}")
+                t.check("group delay lists the live member only", r.status == 200 and set(r.json()) == {"http-up"},
+                        repr(r))
+
         section(routes)
+        section(groups)
         section(rules_switch)
         section(delays)
         section(chains)
