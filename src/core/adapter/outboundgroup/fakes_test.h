@@ -1,6 +1,6 @@
 #pragma once
 // Test doubles of the group tests: a proxy whose alive state, delay and kind the test sets, and
-// whose dials land on an in-memory pipe (or fail with a chosen error), counted.
+// whose dials give an in-memory connection (or fail with a chosen error), counted.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -28,8 +28,7 @@ class FakeAdapter final : public outbound::Base {
       if (fail) return fail;
     }
     auto [a, b] = net::deadline::Pipe();
-    std::lock_guard lk(mu);
-    peers.push_back(b);
+    b->Close();  // nothing reads the far end; the near end still carries the chain
     return outbound::NewConn(a, *this);
   }
   Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
@@ -51,7 +50,6 @@ class FakeAdapter final : public outbound::Base {
   std::mutex mu;
   Error fail;
   Error packet_fail;
-  std::vector<net::ConnPtr> peers;
 };
 
 // A proxy whose test state the test sets directly.

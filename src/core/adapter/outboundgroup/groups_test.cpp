@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/adapter/outboundgroup/fakes_test.h"
 #include "core/adapter/outboundgroup/fallback.h"
@@ -323,6 +324,59 @@ TEST(LoadBalance, JumpHashIsTheKnownSequence) {
     }
   }
   EXPECT_EQ(JumpHash(0, 1), 0);
+}
+
+}  // namespace
+}  // namespace torvane::adapter::outboundgroup
+
+namespace torvane::adapter::outboundgroup {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// Dials and listings of every kind while the provider's list is replaced and choices are made:
+// every call sees a whole member list and a member of it (or the empty fallback).
+TEST(GroupsConcurrent, ChoicesStaySoundWhileListsChange) {
+  std::vector<FakeProxyPtr> pool;
+  for (int i = 0; i < 6; ++i) pool.push_back(Fake("n" + std::to_string(i)));
+  auto provider = std::make_shared<ListProvider>("p", List({pool[0], pool[1], pool[2]}));
+  GroupKindOption k;
+  k.Base.Name = "g";
+  k.Base.EmptyFallback = Fake("COMPATIBLE", constant::AdapterType::Compatible);
+  k.Base.Providers = {provider};
+  k.TestUrl = "http://t.example/";
+  std::vector<std::shared_ptr<GroupBase>> groups{NewSelector(k), NewURLTest(k, 10), NewFallback(k),
+                                                  *NewLoadBalance(k, "round-robin"),
+                                                  *NewLoadBalance(k, "sticky-sessions")};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (const auto& g : groups) {
+    threads.emplace_back([&stop, g] {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "x.example.com";
+      while (!stop.load()) {
+        auto conn = g->DialContext(Background(), m);
+        if (conn.ok()) (*conn)->Close();
+        (void)g->MarshalJSON();
+        EXPECT_FALSE(g->GetProxies(false).empty());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      for (const auto& g : groups)
+        if (auto s = std::dynamic_pointer_cast<SelectAble>(g)) {
+          (void)s->Set("n" + std::to_string(i % 6));
+          if (i % 7 == 0) s->ForceSet("");
+        }
+      pool[i % 6]->Set(i % 3 != 0, static_cast<uint16_t>(10 + i % 50));
+    }
+  });
+  int round = 0;
+  for (TimePoint until = After(milliseconds(300)); Now() < until; ++round)
+    provider->Replace(List({pool[round % 6], pool[(round + 1) % 6], pool[(round + 3) % 6]}));
+  stop.store(true);
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
