@@ -12,7 +12,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port,  # noqa: E402
-                             connect_through, curl, free_port, port_open, raw_request, server_sockets,
+                             connect_through, curl, free_port, port_open, raw_request, relays, server_sockets,
                              socket_owner, start_core, wait_for, ws_request)
 
 TORVANE = sys.argv[1]
@@ -162,6 +162,35 @@ def reload_keeps_connections(core, mixed, origin):
         pass
     hold.close()
     t.check("the held connection still relays after the reload", origin.body.encode() in reply, repr(reply))
+
+
+def reload_new_tables(core, mixed, origin):
+    """A forced reload with other proxies and ports: the proxy list follows, the mixed port moves,
+    and a connection held through the old port keeps relaying."""
+    hold, _ = connect_through(mixed, "127.0.0.1", origin.port)
+    moved = free_port()
+    payload = (core.config_text.replace(f"mixed-port: {mixed}", f"mixed-port: {moved}")
+               .replace("name: socks-up", "name: socks-renamed"))
+    t.equal("PUT ?force=true with other proxies and another mixed port",
+            core.api("PUT", "/configs?force=true", {"payload": payload}).status, 204)
+    names = set(core.api("GET", "/proxies").json().get("proxies", {}))
+    t.check("the proxy list follows the payload", "socks-renamed" in names and "socks-up" not in names, repr(names))
+    t.check("the mixed port moved", wait_for(lambda: relays(moved, origin.port), 5) and not port_open(mixed))
+    hold.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    hold.settimeout(5)
+    reply = b""
+    try:
+        while origin.body.encode() not in reply:
+            chunk = hold.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    except OSError:
+        pass
+    hold.close()
+    t.check("the connection held through the old port still relays", origin.body.encode() in reply, repr(reply))
+    t.equal("PUT ?force=true back to the file", core.api("PUT", "/configs?force=true", {}).status, 204)
+    t.check("the mixed port is back", wait_for(lambda: relays(mixed, origin.port), 5))
 
 
 def put_configs(core):
@@ -516,6 +545,7 @@ def main():
         section(patch_log_level, core)
         section(patch_listeners, core, mixed, origin)
         section(reload_keeps_connections, core, mixed, origin)
+        section(reload_new_tables, core, mixed, origin)
         section(configs_hide_secrets, core)
         section(storage, core)
         section(proxies, core)
@@ -526,6 +556,9 @@ def main():
         section(restart, core)
         elapsed, code = core.stop()
         t.check("SIGTERM ends the core within a second", elapsed < 1.0 and code == 0, f"{elapsed:.2f} s, status {code}")
+        core.reader.join(timeout=2)
+        out = core.output()
+        t.check("neither the secret nor a user's password is ever logged", SECRET not in out and USER_PASSWORD not in out)
     finally:
         if t.failed:
             print("---- torvane output ----\n" + core.output()[-6000:])
