@@ -90,6 +90,10 @@ def host_guard(binary):
             t.equal(f"Host {host!r} without a secret", r.status, want)
         r = core.api("GET", "/version")
         t.equal("no secret: no Authorization header needed", r.status, 200)
+        ws = raw_request(api, "/traffic", [("Host", "evil.example"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                                          ("Sec-WebSocket-Key", WS_SAMPLE_KEY), ("Sec-WebSocket-Version", "13")])
+        t.equal("a WebSocket request with a foreign Host", ws.status, 403)
+        ws.close()
     finally:
         core.close()
 
