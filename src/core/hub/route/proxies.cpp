@@ -212,7 +212,9 @@ void GetProxyDelay(Request& req, ResponseWriter& w) {
   if (!expected.ok()) return RenderError(w, 400, kErrBadRequest);
 
   // The test does not belong to the request: it runs its full time even if the client leaves.
-  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(*timeout));
+  // It ends with the server, though (the request's context is the server's), so that closing
+  // the server, as every re-creation of the control API does, is not held up by it.
+  auto [ctx, cancel] = WithTimeout(req.ctx, milliseconds(*timeout));
   auto delay = proxy->URLTest(ctx, url, *expected);
   const bool ended = static_cast<bool>(ctx->Err());
   cancel();

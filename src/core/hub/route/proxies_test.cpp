@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/peers_test.h"
@@ -250,6 +251,28 @@ TEST_F(ProxyRoutes, GroupTestEndsWhenTheClientLeaves) {
   testing::Reply r = Curl("--max-time 0.5", "/group/sel/delay?timeout=20000&url=http://" + silent.Address() + "/");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(selector_->tested->WaitFor(seconds(5)));
+}
+
+// A proxy delay test outlives a departing client, but not its server: closing the server (every
+// re-creation of the control API does) must not wait for the test's whole timeout.
+TEST_F(ProxyRoutes, ClosingTheServerEndsAProxyDelayTest) {
+  auto dialed = std::make_shared<Signal>();
+  adapter::testing::Server silent([dialed](net::ConnPtr c) {
+    dialed->Fire();
+    uint8_t buf[512];
+    while (!c->Read(buf).err) {
+    }
+  });
+  std::thread client([&] { Curl("", "/proxies/DIRECT/delay?timeout=30000&url=http://" + silent.Address() + "/"); });
+  ASSERT_TRUE(dialed->WaitFor(seconds(5)));
+  auto closed = std::make_shared<Signal>();
+  std::thread closer([&] {
+    server_->Close();
+    closed->Fire();
+  });
+  EXPECT_TRUE(closed->WaitFor(seconds(5)));
+  closer.join();
+  client.join();
 }
 
 TEST_F(ProxyRoutes, ProviderProxiesHideTableEntries) {
