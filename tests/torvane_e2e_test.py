@@ -24,7 +24,7 @@ from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, 
 TORVANE = sys.argv[1]
 t = Checks()
 # Groups of checks whose product side is still being built.
-PENDING = {"selection_survives_restart"}  # PUT /proxies/{name} does not record choices yet
+PENDING = set()
 
 
 def section(fn):
