@@ -151,7 +151,9 @@ void UnfixedProxy(Request& req, ResponseWriter& w) {
 
 void GetGroups(Request&, ResponseWriter& w) {
   Json groups = Json::array();
-  for (const auto& [_, p] : RouteTunnel()->ProxyTable()->proxies) {
+  // Hold the snapshot: a configuration change may drop the tunnel's reference meanwhile.
+  auto tables = RouteTunnel()->ProxyTable();
+  for (const auto& [_, p] : tables->proxies) {
     if (p && AdapterAs<group::ProxyGroup>(p)) groups.push_back(p->MarshalJSON());
   }
   Json body = Json::object();

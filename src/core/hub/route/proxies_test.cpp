@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
 #include "core/adapter/outbound/direct.h"
@@ -273,6 +274,18 @@ TEST_F(ProxyRoutes, ClosingTheServerEndsAProxyDelayTest) {
   EXPECT_TRUE(closed->WaitFor(seconds(5)));
   closer.join();
   client.join();
+}
+
+// Listing the groups while configuration changes replace the proxy table.
+TEST_F(ProxyRoutes, GroupListingDuringTableChanges) {
+  const tunnel::ProxyMap table = tunnel::Default()->Proxies();
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    while (!stop) tunnel::Default()->UpdateProxies(table, {});
+  });
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(Curl("", "/group").status, 200);
+  stop = true;
+  changer.join();
 }
 
 TEST_F(ProxyRoutes, ProviderProxiesHideTableEntries) {
