@@ -6,6 +6,7 @@ with their chains, switching to global mode re-routes the next connection, SOCKS
 local echo directly and through danted, and SIGTERM ends the process at once with its ports
 closed."""
 import concurrent.futures
+import hashlib
 import json
 import os
 import shutil
@@ -314,6 +315,17 @@ def main():
                                   ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
                     code, data = curl(*args, origins[r].url + "big", binary=True, timeout=20)
                     t.check(f"4 MiB intact via {r} ({how})", code == 0 and data == BIG, f"exit {code}, {len(data)} bytes")
+            # Uploads arrive intact too (the origin answers the SHA-256 of what it read).
+            upload = os.path.join(core.home, "upload.bin")
+            with open(upload, "wb") as f:
+                f.write(BIG)
+            want = hashlib.sha256(BIG).hexdigest()
+            for r in roads:
+                for how, args in [("HTTP proxy", ["-x", f"http://127.0.0.1:{mixed}"]),
+                                  ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
+                    code, digest = curl(*args, "--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream",
+                                        origins[r].url, timeout=20)
+                    t.equal(f"4 MiB upload intact via {r} ({how})", (code, digest), (0, want))
             # Many at once over every road, each answered with its own origin's bytes.
             jobs = [(r, how, origins[r].url + ("big" if i % 4 == 0 else "")) for i in range(8) for r in roads
                     for how in ("-x", "--socks5-hostname")]

@@ -2,6 +2,7 @@
 HTTP origin, the running core with its output and control API, curl, and a raw WebSocket client
 (standard library only)."""
 import base64
+import hashlib
 import http.client
 import http.server
 import json
@@ -139,6 +140,15 @@ class Origin:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+
+            def do_POST(self):
+                # Answers the SHA-256 of the body it read, so an upload's bytes can be checked.
+                n = int(self.headers.get("Content-Length") or 0)
+                digest = hashlib.sha256(self.rfile.read(n)).hexdigest().encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(digest)))
+                self.end_headers()
+                self.wfile.write(digest)
 
             def log_message(self, *args):
                 pass
@@ -388,7 +398,6 @@ def ws_request(port, path, key=WS_SAMPLE_KEY, version="13", extra=()):
 
 
 def ws_accept(key):
-    import hashlib
     return base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85").encode()).digest()).decode()
 
 
