@@ -4,6 +4,7 @@ configuration and secret answers the greeting and version, authenticates by bear
 (on WebSocket requests only) by ?token=, refuses foreign Host headers when it has no secret,
 changes and reloads its configuration, keeps storage documents, answers the proxy routes' errors,
 lists, streams and closes live connections, and speaks the WebSocket handshake and frames."""
+import base64
 import json
 import os
 import sys
@@ -13,7 +14,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port,  # noqa: E402
                              connect_through, curl, free_port, port_open, raw_request, relays, server_sockets,
-                             socket_owner, start_core, wait_for, ws_request)
+                             socket_owner, start_core, wait_for, ws_accept, ws_request)
 
 TORVANE = sys.argv[1]
 SECRET = "s3cret-Token"
@@ -398,6 +399,10 @@ def websocket(core):
             and payload.endswith(b"\n"), repr(payload))
     t.check("first traffic frame after about a second", 0.5 < waited < 2.5, f"{waited:.2f} s")
 
+    key = base64.b64encode(os.urandom(16)).decode()
+    ws = ws_request(core.api_port, "/memory", key=key, extra=auth)
+    t.equal("accept value for a random key", (ws.status, ws.header("Sec-WebSocket-Accept")), (101, ws_accept(key)))
+    ws.close()
     ws = ws_request(core.api_port, "/traffic", version="8", extra=auth)
     t.equal("version 8", (ws.status, ws.header("Sec-WebSocket-Version"), ws.body()),
             (426, "13", "handshake error: bad Sec-WebSocket-Version header"))

@@ -398,7 +398,7 @@ def ws_request(port, path, key=WS_SAMPLE_KEY, version="13", extra=()):
 
 
 def ws_accept(key):
-    return base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B85").encode()).digest()).decode()
+    return base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
 
 
 def connect_through(mixed, host, port):
