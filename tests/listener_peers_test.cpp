@@ -159,8 +159,10 @@ TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
 
   // CONNECT to an HTTPS server.
   uint16_t tls_port = FreePort();
-  Peer tls({"openssl", "s_server", "-quiet", "-accept", std::to_string(tls_port), "-cert", *dir_ + "/cert.pem", "-key",
-            *dir_ + "/key.pem", "-www"});
+  // On 127.0.0.1, where the port was found free: the default [::] can collide with a socket
+  // elsewhere on this busy machine.
+  Peer tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(tls_port), "-cert",
+            *dir_ + "/cert.pem", "-key", *dir_ + "/key.pem", "-www"});
   ASSERT_TRUE(WaitTCP(tls_port));
   std::string page = Curl("-k " + proxy + "https://127.0.0.1:" + std::to_string(tls_port) + "/");
   EXPECT_NE(page.find("s_server"), std::string::npos) << page;
