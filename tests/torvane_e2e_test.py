@@ -192,28 +192,46 @@ def udp_bound(port):
     return False
 
 
-def socks5_udp_roundtrip(mixed, dst_port, payload):
-    """Through the SOCKS5 UDP ASSOCIATE of the mixed port: (reply payload or None, detail)."""
-    ctl = socket.create_connection(("127.0.0.1", mixed), timeout=5)
+def socks5_udp_associate(port):
+    """(control connection, UDP socket, relay address) of a SOCKS5 UDP ASSOCIATE, or a text
+    saying what went wrong."""
+    ctl = socket.create_connection(("127.0.0.1", port), timeout=5)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    ctl.sendall(b"\x05\x01\x00")
+    if ctl.recv(2) != b"\x05\x00":
+        ctl.close()
+        udp.close()
+        return "method refused"
+    ctl.sendall(b"\x05\x03\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", udp.getsockname()[1]))
+    reply = b""
+    while len(reply) < 10:
+        chunk = ctl.recv(10 - len(reply))
+        if not chunk:
+            break
+        reply += chunk
+    if len(reply) < 10 or reply[1] != 0 or reply[3] != 1:
+        ctl.close()
+        udp.close()
+        return f"associate refused: {reply!r}"
+    relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+    if relay[0] == "0.0.0.0":
+        relay = ("127.0.0.1", relay[1])
+    return ctl, udp, relay
+
+
+def udp_header(port):
+    return b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port)
+
+
+def socks5_udp_roundtrip(mixed, dst_port, payload):
+    """Through the SOCKS5 UDP ASSOCIATE of the port: (reply payload or None, detail)."""
+    a = socks5_udp_associate(mixed)
+    if isinstance(a, str):
+        return None, a
+    ctl, udp, relay = a
     try:
-        ctl.sendall(b"\x05\x01\x00")
-        if ctl.recv(2) != b"\x05\x00":
-            return None, "method refused"
-        udp.bind(("127.0.0.1", 0))
-        ctl.sendall(b"\x05\x03\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", udp.getsockname()[1]))
-        reply = b""
-        while len(reply) < 10:
-            chunk = ctl.recv(10 - len(reply))
-            if not chunk:
-                return None, f"associate reply cut short: {reply!r}"
-            reply += chunk
-        if reply[1] != 0 or reply[3] != 1:
-            return None, f"associate refused: {reply!r}"
-        relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
-        if relay[0] == "0.0.0.0":
-            relay = ("127.0.0.1", relay[1])
-        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", dst_port)
+        header = udp_header(dst_port)
         udp.settimeout(1.5)
         for _ in range(3):  # datagrams may be lost; ask again
             udp.sendto(header + payload, relay)
@@ -225,6 +243,30 @@ def socks5_udp_roundtrip(mixed, dst_port, payload):
                 return None, f"reply header {data[:10]!r}"
             return data[10:], ""
         return None, "no reply"
+    finally:
+        udp.close()
+        ctl.close()
+
+
+def socks5_udp_burst(mixed, dst_port, n):
+    """Sends n datagrams at once in one association; the sorted replies (payloads)."""
+    a = socks5_udp_associate(mixed)
+    if isinstance(a, str):
+        return [a]
+    ctl, udp, relay = a
+    try:
+        header = udp_header(dst_port)
+        for i in range(n):
+            udp.sendto(header + b"burst-%03d" % i, relay)
+        udp.settimeout(3)
+        got = []
+        try:
+            while len(got) < n:
+                data, _ = udp.recvfrom(65536)
+                got.append(data[10:] if data[:10] == header else b"bad header " + data[:10])
+        except socket.timeout:
+            pass
+        return sorted(got)
     finally:
         udp.close()
         ctl.close()
@@ -453,6 +495,8 @@ def main():
             t.check("UDP rule log line", core.wait_line(
                 f"--> 127.0.0.1:{echo_socks.port} match DstPort({echo_socks.port}) using socks-up", 3, mark)
                 is not None)
+            t.equal("50 datagrams at once through danted in one association",
+                    socks5_udp_burst(mixed, echo_socks.port, 50), sorted(b"echo:burst-%03d" % i for i in range(50)))
 
         def rules_switch():
             """A rule switched off through the control API stops deciding; switched on, it decides again."""

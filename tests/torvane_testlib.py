@@ -122,6 +122,13 @@ class Checks:
         return 1 if self.failed else 0
 
 
+class _QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client (or the core) that resets its connection is no failure of the origin
+
+
 BIG = random.Random(7).randbytes(4 << 20)  # /big of every origin: 4 MiB that do not repeat
 
 
@@ -154,7 +161,7 @@ class Origin:
                 pass
 
         self.body = body
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _QuietServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
