@@ -1,12 +1,12 @@
 #include "core/hub/executor/executor.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
@@ -207,13 +207,30 @@ Result<config::Config> ParseWithPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return OpError("stat", "", path, ErrnoError(errno));
   if (S_ISDIR(st.st_mode)) return OpError("read", "", path, ErrnoError(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OpError("open", "", path, ErrnoError(errno ? errno : EACCES));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return OpError("read", "", path, ErrnoError(EIO));
-  if (text.str().empty()) return Errorf("configuration file %s is empty", path);
-  return config::Parse(text.str());
+  // Only a regular file is read: a FIFO or a device would hold the caller (and the configuration
+  // lock of a reload) until something wrote to it, or never end. The open does not wait, and the
+  // kind is checked again on what was opened.
+  const Error not_regular = Error::New("not a regular file");
+  if (!S_ISREG(st.st_mode)) return OpError("read", "", path, not_regular);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OpError("open", "", path, ErrnoError(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return OpError("read", "", path, ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) return OpError("read", "", path, not_regular);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OpError("read", "", path, ErrnoError(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.empty()) return Errorf("configuration file %s is empty", path);
+  return config::Parse(text);
 }
 
 void Shutdown() {

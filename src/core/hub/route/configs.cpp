@@ -2,6 +2,8 @@
 // The reload and the patch act on the core directly: the host's overrides (mixed port,
 // controller address, TUN, super rules) are not applied, and the control API itself is not
 // re-created, so a new controller address or secret waits for the host's next start.
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
 #include "core/adapter/inbound/ipfilter.h"
@@ -106,8 +108,11 @@ void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   if (p.Interface) dialer::SetDefaultInterface(*p.Interface);
 
   const listener::Ports ports = listener::GetPorts();
+  // A number outside the int range stays outside the port range (the listen then fails), rather
+  // than wrapping round to some other port.
   auto port = [](const std::optional<int64_t>& given, int current) {
-    return given ? static_cast<int>(*given) : current;
+    if (!given) return current;
+    return static_cast<int>(std::clamp<int64_t>(*given, INT_MIN, INT_MAX));
   };
   listener::ReCreateHTTP(port(p.Port, ports.Port), sink);
   listener::ReCreateSocks(port(p.SocksPort, ports.SocksPort), sink);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +180,42 @@ TEST_F(ConfigRoutes, ReloadPathRules) {
   EXPECT_EQ(executor::GetGeneral().LogLevel, log::LogLevel::DEBUG);
 }
 
+// Ways out of the home folder: climbing with "..", a link inside the folder to a file outside it,
+// a payload that names a file outside. None of them reads the file or changes the core.
+TEST_F(ConfigRoutes, ReloadCannotEscapeTheSafeRoots) {
+  const std::string outside = std::filesystem::weakly_canonical(home_ + "/../configs-outside.yaml").string();
+  std::ofstream(outside) << "mode: global\n";
+  std::filesystem::create_symlink(outside, home_ + "/link.yaml");
+  std::filesystem::create_directory(home_ + "/sub");
+  std::filesystem::create_directory_symlink(std::filesystem::path(outside).parent_path(), home_ + "/sub/up");
+  const std::string prefix = "path is not subpath of home directory or SAFE_PATHS: ";
+  for (const std::string& path : {home_ + "/../configs-outside.yaml", home_ + "/sub/../../configs-outside.yaml",
+                                  home_ + "/link.yaml", home_ + "/sub/up/configs-outside.yaml"}) {
+    Reply r = Call("PUT", "/configs", "{\"path\": \"" + path + "\"}");
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.message().rfind(prefix + path + " \n", 0), 0u) << path << ": " << r.message();
+  }
+  Reply r = Call("PUT", "/configs",
+                 Json{{"payload", "external-ui: " + outside + "\n"}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.message().find("path is not subpath of home directory"), std::string::npos) << r.message();
+  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule);
+  std::filesystem::remove(outside);
+}
+
+// A path that is no regular file is refused at once: a FIFO would otherwise hold the request, and
+// the configuration lock with it, until some writer opened it.
+TEST_F(ConfigRoutes, ReloadRefusesAFifoWithoutWaiting) {
+  const std::string fifo = home_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Reply r = Call("PUT", "/configs", "{\"path\": \"" + fifo + "\"}");
+  // Frees a request that is stuck in the open, so that the tests after this one can go on.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(Call("PUT", "/configs", "{\"payload\": \"mode: rule\\n\"}").status, 204);
+}
+
 TEST_F(ConfigRoutes, ReloadIsForcedOnlyByTheExactWordTrue) {
   const int port = FreePort();
   const std::string body = "{\"payload\": \"mixed-port: " + std::to_string(port) + "\\n\"}";
@@ -229,6 +269,15 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
   EXPECT_EQ(executor::held::TuicConf().Listen, "127.0.0.1:0");
   EXPECT_EQ(executor::held::TuicConf().Token, (std::vector<std::string>{"x"}));
   EXPECT_FALSE(executor::held::TuicConf().Enable);
+}
+
+// A port number past the range of an int is not cut down to its low bits: 2^32 + p must not open p.
+TEST_F(ConfigRoutes, PatchPortBeyondIntRangeOpensNothing) {
+  const int port = FreePort();
+  for (int64_t given : {(int64_t{1} << 32) + port, -(int64_t{1} << 32) + port}) {
+    EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(given) + "}").status, 204);
+    EXPECT_EQ(listener::GetPorts().MixedPort, 0) << given;
+  }
 }
 
 TEST_F(ConfigRoutes, InvalidPatchChangesNothing) {
