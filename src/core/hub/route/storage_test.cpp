@@ -3,10 +3,12 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/constant/path.h"
 #include "core/hub/route/server.h"
 
 namespace torvane::hub::route {
@@ -22,6 +24,24 @@ std::string Shell(const std::string& cmd) {
   pclose(p);
   return out;
 }
+
+// The process-wide cache file opens at "<home>/cache.db" on its first use, and default routers,
+// the group routes and the executor all reach it. This binary therefore runs with a home folder
+// of its own, set before any test, so that no test (also when run alone through a filter) writes
+// into the user's real home folder. Suites that set a home of their own still do so.
+class TemporaryHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/hub-test-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    constant::Path().SetHomeDir(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+[[maybe_unused]] ::testing::Environment* const kTemporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
   std::string dir = ::testing::TempDir() + "/storage-route-XXXXXX";
