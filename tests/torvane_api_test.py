@@ -12,7 +12,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port,  # noqa: E402
+from torvane_testlib import (BIG, WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port,  # noqa: E402
                              connect_through, curl, free_port, port_open, raw_request, relays, server_sockets,
                              socket_owner, start_core, wait_for, ws_accept, ws_request)
 
@@ -466,6 +466,40 @@ def websocket(core):
     t.check("and on standard output", core.wait_line("-->", 2, mark) is not None)
 
 
+def statistics(core, mixed, origin):
+    """The totals, the traffic stream and a connection's own counters follow real traffic."""
+    before = core.api("GET", "/connections").json()
+    ws = ws_request(core.api_port, "/traffic", extra=[("Authorization", "Bearer " + SECRET)])
+    code, data = curl("-x", f"http://127.0.0.1:{mixed}", origin.url + "big", binary=True, timeout=20)
+    t.check("4 MiB through the mixed port", code == 0 and data == BIG)
+    after = core.api("GET", "/connections").json()
+    t.check("downloadTotal grew by the 4 MiB", after["downloadTotal"] - before["downloadTotal"] >= len(BIG),
+            f"{before['downloadTotal']} -> {after['downloadTotal']}")
+    t.check("uploadTotal grew by the request", after["uploadTotal"] > before["uploadTotal"])
+    down = 0
+    ws.sock.settimeout(5)
+    for _ in range(3):
+        rec = json.loads(ws.read_frame()[2])
+        down += rec["down"]
+        if down >= len(BIG):
+            break
+    ws.close()
+    t.check("the traffic stream's per-second counts add up to the download", down >= len(BIG), f"{down} bytes")
+    hold, _ = connect_through(mixed, "127.0.0.1", origin.port)
+    hold.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = 0
+    while got < len(BIG):
+        chunk = hold.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    seen = []
+    t.check("a connection's download counter", wait_for(
+        lambda: seen.append(find_conn(core, origin.port)) or (seen[-1] or {}).get("download", 0) >= len(BIG), 3)
+        and seen[-1]["upload"] > 0, repr(seen[-1:] and seen[-1] and (seen[-1]["upload"], seen[-1]["download"])))
+    hold.close()
+
+
 def cors(core):
     """Preflights are answered before authentication; replies name every origin."""
     r = core.api("OPTIONS", "/configs", auth=False,
@@ -560,6 +594,7 @@ def main():
         section(proxies, core)
         section(connections, core, mixed, origin)
         section(websocket, core)
+        section(statistics, core, mixed, origin)
         section(cors, core)
         section(streams_end_with_client, core)
         section(restart, core)
