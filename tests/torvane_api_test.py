@@ -7,6 +7,7 @@ lists, streams and closes live connections, and speaks the WebSocket handshake a
 import base64
 import json
 import os
+import socket
 import sys
 import time
 import traceback
@@ -257,6 +258,17 @@ def storage(core):
     t.equal("GET the 1 MiB document", len(core.api("GET", "/storage/big").body), limit)
     r = core.api("PUT", "/storage/k", '"' + "x" * (2 * limit) + '"')
     t.equal("PUT 2 MiB of JSON", (r.status, r.message()), (413, "payload exceeds 1MB limit"))
+    # The limit is kept while reading: a body announced as 50 MB is refused after its first MiB,
+    # without waiting for the rest.
+    sock = socket.create_connection(("127.0.0.1", core.api_port), timeout=5)
+    sock.sendall((f"PUT /storage/huge HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {SECRET}\r\n"
+                  f"Content-Length: {50 << 20}\r\n\r\n").encode() + b"[" + b"1," * (limit // 2 + 10))
+    try:
+        head = sock.recv(4096).split(b"\r\n", 1)[0]
+    except OSError as e:
+        head = repr(e).encode()
+    sock.close()
+    t.check("a 50 MB body is refused after its first MiB", head.startswith(b"HTTP/1.1 413 "), repr(head))
     t.equal("DELETE", core.api("DELETE", "/storage/k").status, 204)
     t.equal("GET after DELETE is null", core.api("GET", "/storage/k").body, "null")
     t.equal("DELETE of an absent key", core.api("DELETE", "/storage/k").status, 204)
