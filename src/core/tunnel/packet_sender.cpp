@@ -65,10 +65,19 @@ net::AddrPort PacketSender::Target(constant::PacketConn& pc, const Metadata& m) 
 
 void PacketSender::AddMapping(const Metadata& origin, const Metadata& target) {
   std::unique_lock lock(mappingMutex_);
-  auto& to = originToTarget_[origin.String()];
-  if (!to.IsValid()) to = target.DstIP;
-  auto& back = targetToOrigin_[target.DstIP];
-  if (!back.IsValid()) back = origin.DstIP;
+  // A session that keeps sending to new destinations must not grow without end: past the bound
+  // a new destination is still sent to, it only looks its target up for every datagram and its
+  // replies keep their real source.
+  if (auto it = originToTarget_.find(origin.String()); it != originToTarget_.end()) {
+    if (!it->second.IsValid()) it->second = target.DstIP;
+  } else if (originToTarget_.size() < kSessionMappings) {
+    originToTarget_.emplace(origin.String(), target.DstIP);
+  }
+  if (auto it = targetToOrigin_.find(target.DstIP); it != targetToOrigin_.end()) {
+    if (!it->second.IsValid()) it->second = origin.DstIP;
+  } else if (targetToOrigin_.size() < kSessionMappings) {
+    targetToOrigin_.emplace(target.DstIP, origin.DstIP);
+  }
 }
 
 net::IP PacketSender::RestoreReadFrom(const net::IP& ip) {

@@ -23,6 +23,8 @@ namespace torvane::tunnel {
 
 // Datagrams one session holds while its outbound is dialled or busy.
 inline constexpr size_t kSessionQueueSize = 128;
+// Address mappings one session keeps, of each direction.
+inline constexpr size_t kSessionMappings = 1024;
 
 class PacketSender final : public constant::PacketSender {
  public:

@@ -672,5 +672,25 @@ TEST(PacketSender, MappingsAreKeptFirstWins) {
   EXPECT_EQ(sender.RestoreReadFrom(*net::IP::Parse("10.9.9.9")), *net::IP::Parse("10.9.9.9"));
 }
 
+TEST(PacketSender, MappingsOfASessionAreBounded) {
+  // A client that keeps sending to new translated destinations: the first ones keep their
+  // mappings, and past the bound nothing more is remembered.
+  PacketSender sender(nullptr, seconds(60));
+  auto ip = [](const char* prefix, size_t i) {
+    return *net::IP::Parse(std::string(prefix) + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  };
+  const size_t n = kSessionMappings + 100;
+  for (size_t i = 0; i < n; ++i) {
+    Metadata origin, target;
+    origin.DstIP = ip("198.18.", i);
+    target.DstIP = ip("10.0.", i);
+    sender.AddMapping(origin, target);
+  }
+  EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", 0)), ip("198.18.", 0));
+  EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", kSessionMappings - 1)), ip("198.18.", kSessionMappings - 1));
+  EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", kSessionMappings)), ip("10.0.", kSessionMappings));
+  EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", n - 1)), ip("10.0.", n - 1));
+}
+
 }  // namespace
 }  // namespace torvane::tunnel
