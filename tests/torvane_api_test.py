@@ -262,7 +262,7 @@ def storage(core):
     # without waiting for the rest.
     sock = socket.create_connection(("127.0.0.1", core.api_port), timeout=5)
     sock.sendall((f"PUT /storage/huge HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {SECRET}\r\n"
-                  f"Content-Length: {50 << 20}\r\n\r\n").encode() + b"[" + b"1," * (limit // 2 + 10))
+                  f"Content-Length: {50 << 20}\r\n\r\n").encode() + b"1" * (limit + 1))
     try:
         head = sock.recv(4096).split(b"\r\n", 1)[0]
     except OSError as e:
