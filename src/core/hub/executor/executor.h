@@ -23,8 +23,9 @@ namespace torvane::hub::executor {
 // sockets.
 void ApplyConfig(const config::Config& cfg, bool force);
 
-// Reads the file and parses it: a missing file gives its "stat" error, an empty one
-// "configuration file %s is empty", then the parser's errors.
+// Reads the file and parses it: a missing file gives its "stat" error, a folder "is a
+// directory", anything else that is not a regular file (a FIFO, a device) "not a regular file"
+// without waiting on it, an empty file "configuration file %s is empty", then the parser's errors.
 Result<config::Config> ParseWithPath(const std::string& path);
 
 // The general settings in force, read back from the components. Takes no lock.
