@@ -67,9 +67,14 @@ def read_response(s):
 
 
 def open_tunnel(mixed, origin, kind, timeout, source):
-    s = socket.create_connection(("127.0.0.1", mixed), timeout=timeout, source_address=(source, 0))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s = socket.socket()
     try:
+        s.settimeout(timeout)
+        # Port 0 at bind time would scan for a port no socket holds; connect() picks it by 4-tuple.
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", mixed))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if kind == "socks5":
             s.sendall(b"\x05\x01\x00")
             if recv_exact(s, 2) != b"\x05\x00":

@@ -63,6 +63,9 @@ class Conn {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     static const char* source = std::getenv("CLIENT_ADDR");
     if (source && *source) {
+      // Binding to port 0 would pick a port no other socket holds, scanning the range past
+      // thousands of TIME_WAIT sockets of earlier requests; let connect() pick it by 4-tuple.
+      ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       sockaddr_in l{};
       l.sin_family = AF_INET;
       if (::inet_pton(AF_INET, source, &l.sin_addr) != 1 ||
