@@ -81,7 +81,7 @@ TEST_F(ProviderRoutes, UpdateAndHealthCheck) {
   testing::Reply ok = Curl("-X PUT", "/providers/proxies/two");
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(second_->updates.load(), 1);
-  second_->update_error = Error::New("fetch failed: 502 Bad Gateway");
+  second_->SetUpdateError(Error::New("fetch failed: 502 Bad Gateway"));
   testing::Reply failed = Curl("-X PUT", "/providers/proxies/two");
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, "{\"message\":\"fetch failed: 502 Bad Gateway\"}\n");
@@ -128,7 +128,7 @@ TEST_F(ProviderRoutes, RuleProviders) {
 
   EXPECT_EQ(Curl("-X PUT", "/providers/rules/ads%20list").status, 204);
   EXPECT_EQ(rs->updates.load(), 1);
-  rs->update_error = Error::New("open rules/ads.yaml: no such file or directory");
+  rs->SetUpdateError(Error::New("open rules/ads.yaml: no such file or directory"));
   testing::Reply failed = Curl("-X PUT", "/providers/rules/ads%20list");
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, "{\"message\":\"open rules/ads.yaml: no such file or directory\"}\n");

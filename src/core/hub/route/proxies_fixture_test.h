@@ -158,18 +158,27 @@ class FakeProvider final : public constant::provider::ProxyProvider {
   constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
   Error Update() override {
     ++updates;
-    return update_error;
+    std::lock_guard lk(mu_);
+    return update_error_;
   }
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::HTTP; }
   uint32_t Version() const override { return 1; }
 
+  // What the next updates answer. Guarded: the server's tasks read it, and the order that the
+  // HTTP exchange gives is not one the thread sanitizer can see.
+  void SetUpdateError(Error e) {
+    std::lock_guard lk(mu_);
+    update_error_ = std::move(e);
+  }
+
   std::atomic<int> health_checks{0};
   std::atomic<int> updates{0};
-  Error update_error;
 
  private:
   std::string name_;
   std::vector<constant::ProxyPtr> proxies_;
+  std::mutex mu_;
+  Error update_error_;
 };
 
 class FakeRuleProvider final : public constant::provider::RuleProvider {
@@ -184,15 +193,22 @@ class FakeRuleProvider final : public constant::provider::RuleProvider {
   constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
   Error Update() override {
     ++updates;
-    return update_error;
+    std::lock_guard lk(mu_);
+    return update_error_;
   }
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
 
+  void SetUpdateError(Error e) {
+    std::lock_guard lk(mu_);
+    update_error_ = std::move(e);
+  }
+
   std::atomic<int> updates{0};
-  Error update_error;
 
  private:
   std::string name_;
+  std::mutex mu_;
+  Error update_error_;
 };
 
 // An API server over the process-wide tunnel; the tunnel's tables are emptied when the test
