@@ -91,6 +91,24 @@ TEST(Regexp, PatternsSplitAtBackquotes) {
   EXPECT_TRUE(Regexp::Compile("^(?!.*expire).*$").ok());  // look-ahead
 }
 
+// The engine's step and memory limits stop a runaway pattern (as no match, and as an error for
+// a rename) but leave sound patterns over long names working.
+TEST(Regexp, RunawayPatternsStopSoundOnesStillMatch) {
+  const std::string runaway_name = std::string(40, 'a') + "b";
+  auto runaway = Regexp::Compile("(a+)+$");
+  ASSERT_TRUE(runaway.ok());
+  EXPECT_FALSE((*runaway)->Search(runaway_name));
+  EXPECT_FALSE((*runaway)->ReplaceAll(runaway_name, "x").ok());
+
+  const std::string long_name = "HK " + std::string(8000, 'z') + " 07";
+  auto sound = Regexp::Compile("^(?=.*HK).*0[1-9]$");
+  ASSERT_TRUE(sound.ok());
+  EXPECT_TRUE((*sound)->Search(long_name));
+  auto rename = Regexp::Compile("(z+)");
+  ASSERT_TRUE(rename.ok());
+  EXPECT_EQ(*(*rename)->ReplaceAll(long_name, "-"), "HK - 07");
+}
+
 TEST(Regexp, BadPatternIsAnError) {
   auto p = CompilePatterns("ok`(");
   ASSERT_FALSE(p.ok());

@@ -7,6 +7,31 @@
 
 namespace torvane::adapter::provider {
 
+namespace {
+
+// Names are short, and a sound pattern needs a few hundred steps for one; the engine's own
+// limits (ten million steps, gigabytes of backtracking memory) would let one hostile pattern
+// from a configuration or a long name from a download hold a group's member list, and every
+// dial waiting for it, for seconds per name. Past these limits a search counts as no match.
+constexpr uint32_t kMatchLimit = 100'000;
+constexpr uint32_t kHeapLimitKiB = 8 * 1024;
+
+// Shared by every search: the engine only reads a match context.
+pcre2_match_context* Limits() {
+  static pcre2_match_context* const ctx = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (c != nullptr) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kMatchLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKiB);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Regexp>> Regexp::Compile(std::string_view pattern) {
   int code = 0;
   PCRE2_SIZE offset = 0;
@@ -29,7 +54,8 @@ bool Regexp::Search(std::string_view subject) const {
   auto* re = static_cast<pcre2_code*>(code_);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   if (md == nullptr) return false;
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
+  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md,
+                       Limits());
   pcre2_match_data_free(md);
   return rc >= 0;
 }
@@ -40,7 +66,8 @@ Result<std::string> Regexp::ReplaceAll(std::string_view subject, std::string_vie
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE size = out.size();
     int rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                              Limits(),
                               reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
                               reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
     if (rc >= 0) {
