@@ -46,7 +46,7 @@ int TestConfig(const std::string& path) {
   std::string pending;
   for (const std::string& section : torvane::config::SectionsNotApplied())
     pending += (pending.empty() ? "" : ", ") + section;
-  std::printf("note: not yet parsed by this build, kept as read: %s\n", pending.c_str());
+  if (!pending.empty()) std::printf("note: not yet parsed by this build, kept as read: %s\n", pending.c_str());
   std::printf("configuration file %s test is successful\n", path.c_str());
   return 0;
 }
