@@ -189,7 +189,8 @@ TEST_F(ProxyRoutes, ChooseAndRelease) {
 
 // Choices and releases are remembered in the cache file as the group's selection.
 TEST_F(ProxyRoutes, ChoicesAreRememberedInTheCacheFile) {
-  auto& cache = component::cachefile::Cache();  // under the home folder set for this binary
+  auto& cache = component::cachefile::Cache();  // opened under the home folder on first use
+  (void)cache.Reopen();                          // in case an earlier test closed it
   ASSERT_TRUE(cache.HasDB());
   const bool was = component::profile::StoreSelected.exchange(true);
   auto saved = [&](const std::string& group) {
