@@ -3,11 +3,13 @@
 // the GLOBAL selector that the configuration parser builds.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/peers_test.h"
+#include "core/adapter/outboundgroup/fakes_test.h"
 #include "core/adapter/outboundgroup/fallback.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/adapter/outboundgroup/selector.h"
@@ -15,6 +17,7 @@
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
 #include "core/common/yaml/yaml.h"
+#include "core/constant/packet.h"
 #include "core/config/parse/config.h"
 #include "core/tunnel/tunnel.h"
 
@@ -179,6 +182,81 @@ TEST(LiveGroups, GlobalModeDialsThroughTheGlobalSelection) {
   EXPECT_EQ(snapshot.Connections.at(0)->Chain, (constant::Chain{"up", "GLOBAL"}));
   client->Close();
   road.join();
+}
+
+// A client datagram whose replies the test collects.
+class ClientPacket final : public constant::UDPPacket {
+ public:
+  struct Replies {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  ClientPacket(std::string payload, net::AddrPort from, std::shared_ptr<Replies> replies)
+      : payload_(std::move(payload)), from_(from), replies_(std::move(replies)) {}
+  std::span<const uint8_t> Data() const override {
+    return {reinterpret_cast<const uint8_t*>(payload_.data()), payload_.size()};
+  }
+  void Drop() override {}
+  net::Addr LocalAddr() const override { return net::Addr::UDP(from_); }
+  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr&) override {
+    std::lock_guard lk(replies_->mu);
+    replies_->got.emplace_back(b.begin(), b.end());
+    replies_->cv.notify_all();
+    return {b.size(), Error()};
+  }
+
+ private:
+  std::string payload_;
+  net::AddrPort from_;
+  std::shared_ptr<Replies> replies_;
+};
+
+// The tunnel's UDP road through parsed groups: GLOBAL set to a selector over DIRECT relays a
+// datagram to a loopback peer and back, with both groups in the session's chain.
+TEST(LiveGroups, UdpSessionThroughASelectorOverDirect) {
+  auto peer = *net::ListenPacket("udp", "127.0.0.1:0");
+  std::thread echo([&] {
+    uint8_t buf[512];
+    net::Addr from;
+    auto r = peer->ReadFrom(buf, from);
+    if (!r.err) peer->WriteTo(std::span<const uint8_t>(buf, r.n), from);
+  });
+  auto cfg = config::Parse("proxy-groups:\n- {name: sel, type: select, proxies: [DIRECT]}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  auto global = std::dynamic_pointer_cast<SelectAble>(cfg->Proxies.at("GLOBAL")->Adapter());
+  ASSERT_FALSE(global->Set("sel"));
+  EXPECT_TRUE(cfg->Proxies.at("GLOBAL")->SupportUDP());
+
+  tunnel::statistic::Manager manager;
+  auto tun = std::make_shared<tunnel::Tunnel>(manager);
+  tun->UpdateProxies(tunnel::ProxyMap(cfg->Proxies.begin(), cfg->Proxies.end()), {});
+  tun->SetMode(tunnel::TunnelMode::Global);
+  tun->OnRunning();
+
+  const net::AddrPort to = peer->LocalAddr().AddrPort();
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = constant::Type::SOCKS5;
+  m->SrcIP = *net::IP::Parse("10.1.1.1");
+  m->SrcPort = 5000;
+  m->DstIP = to.Addr();
+  m->DstPort = to.Port();
+  auto replies = std::make_shared<ClientPacket::Replies>();
+  tun->HandleUDPPacket(std::make_shared<ClientPacket>("ping", *net::AddrPort::Parse("10.1.1.1:5000"), replies), m);
+  {
+    std::unique_lock lk(replies->mu);
+    ASSERT_TRUE(replies->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !replies->got.empty(); }));
+    EXPECT_EQ(replies->got[0], "ping");
+  }
+  auto snapshot = manager.GetSnapshot();
+  ASSERT_EQ(snapshot.Connections.size(), 1u);
+  EXPECT_EQ(snapshot.Connections.at(0)->Chain, (constant::Chain{"DIRECT", "sel", "GLOBAL"}));
+  // The session ends (and leaves the table) before the manager it counts into goes.
+  manager.CloseAll();
+  EXPECT_TRUE(outboundgroup::testing::Eventually([&] { return static_cast<tunnel::NatTable&>(tun->NatTable()).Size() == 0; }));
+  peer->Close();
+  echo.join();
 }
 
 TEST(LiveGroups, ParsedGroupUsesAnInlineProvider) {
