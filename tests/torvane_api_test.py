@@ -92,8 +92,9 @@ def host_guard(binary):
             t.equal(f"Host {host!r} without a secret", r.status, want)
         r = core.api("GET", "/version")
         t.equal("no secret: no Authorization header needed", r.status, 200)
-        ws = raw_request(api, "/traffic", [("Host", "evil.example"), ("Upgrade", "websocket"), ("Connection", "Upgrade"),
-                                          ("Sec-WebSocket-Key", WS_SAMPLE_KEY), ("Sec-WebSocket-Version", "13")])
+        ws = raw_request(api, "/traffic", [("Host", "evil.example"), ("Upgrade", "websocket"),
+                                          ("Connection", "Upgrade"), ("Sec-WebSocket-Key", WS_SAMPLE_KEY),
+                                          ("Sec-WebSocket-Version", "13")])
         t.equal("a WebSocket request with a foreign Host", ws.status, 403)
         ws.close()
     finally:
@@ -137,7 +138,8 @@ def patch_listeners(core, mixed, origin):
     socks, http_port, moved = free_port(), free_port(), free_port()
     r = core.api("PATCH", "/configs", {"socks-port": socks, "port": http_port, "mixed-port": moved})
     t.equal("PATCH new listener ports", r.status, 204)
-    t.check("SOCKS listener relays", wait_for(lambda: curl("--socks5", f"127.0.0.1:{socks}", origin.url)[1] == origin.body, 5))
+    t.check("SOCKS listener relays",
+            wait_for(lambda: curl("--socks5", f"127.0.0.1:{socks}", origin.url)[1] == origin.body, 5))
     t.check("HTTP listener relays", curl("-x", f"http://127.0.0.1:{http_port}", origin.url)[1] == origin.body)
     t.check("the moved mixed port relays", curl("-x", f"http://127.0.0.1:{moved}", origin.url)[1] == origin.body)
     t.check("the old mixed port is closed", not port_open(mixed))
@@ -146,7 +148,8 @@ def patch_listeners(core, mixed, origin):
             (socks, http_port, moved))
     r = core.api("PATCH", "/configs", {"socks-port": 0, "port": 0, "mixed-port": mixed})
     t.equal("PATCH the ports back", r.status, 204)
-    t.check("port 0 closes the SOCKS and HTTP listeners", wait_for(lambda: not port_open(socks) and not port_open(http_port), 3))
+    t.check("port 0 closes the SOCKS and HTTP listeners",
+            wait_for(lambda: not port_open(socks) and not port_open(http_port), 3))
     t.check("the mixed port is back", wait_for(lambda: port_open(mixed), 3) and core.mixed_get())
 
 
@@ -332,7 +335,8 @@ def connections(core, mixed, origin):
         reply += chunk
     t.check("a reply through the held connection", origin.body.encode() in reply, repr(reply))
     found = []
-    t.check("the held connection is listed", wait_for(lambda: found.append(find_conn(core, origin.port)) or found[-1], 5))
+    t.check("the held connection is listed",
+            wait_for(lambda: found.append(find_conn(core, origin.port)) or found[-1], 5))
     c = found[-1] or {}
     md = c.get("metadata", {})
     t.equal("its metadata", {k: md.get(k) for k in ("network", "type", "destinationIP", "destinationPort",
@@ -543,7 +547,8 @@ def streams_end_with_client(core):
     left = []
     t.check("clients gone: the core has closed every stream socket",
             wait_for(lambda: server_sockets(core.api_port) == 0, 5) or left.append(server_sockets(core.api_port, True)),
-            f"left open: {[(paths.get(p, p), state, socket_owner(p, core.api_port)) for p, state in (left or [[]])[0]]}")
+            "left open: " + repr([(paths.get(p, p), state, socket_owner(p, core.api_port))
+                                  for p, state in (left or [[]])[0]]))
 
 
 def restart(core):
@@ -614,7 +619,8 @@ def main():
         t.check("SIGTERM ends the core within a second", elapsed < 1.0 and code == 0, f"{elapsed:.2f} s, status {code}")
         core.reader.join(timeout=2)
         out = core.output()
-        t.check("neither the secret nor a user's password is ever logged", SECRET not in out and USER_PASSWORD not in out)
+        t.check("neither the secret nor a user's password is ever logged",
+                SECRET not in out and USER_PASSWORD not in out)
     finally:
         if t.failed:
             print("---- torvane output ----\n" + core.output()[-6000:])

@@ -19,8 +19,8 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port, port_open, relays,  # noqa: E402
-                             server_sockets, start_core, wait_for)
+from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port,  # noqa: E402
+                             port_open, relays, server_sockets, start_core, wait_for)
 
 TORVANE = sys.argv[1]
 t = Checks()
@@ -273,16 +273,18 @@ def socks5_udp_burst(mixed, dst_port, n):
 
 
 def main():
-    origins = {road: Origin(f"hello via {road}\n") for road in ("socks-up", "http-up", "DIRECT", "REJECT", "dead", "auto", "fb", "other")}
+    origins = {road: Origin(f"hello via {road}\n")
+               for road in ("socks-up", "http-up", "DIRECT", "REJECT", "dead", "auto", "fb", "other")}
     echo_direct, echo_socks = UdpEcho(), UdpEcho()
     # Each peer is used only once a request through it gets its answer.
     danted, danted_why = start_danted()
-    if danted and not wait_for(lambda: origins["other"].body.encode() in fetch_via_socks5(danted.port, origins["other"]), 10):
+    probe = origins["other"]
+    if danted and not wait_for(lambda: probe.body.encode() in fetch_via_socks5(danted.port, probe), 10):
         danted_why = "danted does not relay: " + danted.text()[-500:]
         danted.close()
         danted = None
     tiny, tiny_why = start_tinyproxy()
-    if tiny and not wait_for(lambda: origins["other"].body.encode() in fetch_via_http_proxy(tiny.port, origins["other"]), 10):
+    if tiny and not wait_for(lambda: probe.body.encode() in fetch_via_http_proxy(tiny.port, probe), 10):
         tiny_why = "tinyproxy does not relay: " + tiny.text()[-500:]
         tiny.close()
         tiny = None
@@ -356,7 +358,8 @@ def main():
                 for how, args in [("HTTP proxy", ["-x", f"http://127.0.0.1:{mixed}"]),
                                   ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
                     code, data = curl(*args, origins[r].url + "big", binary=True, timeout=20)
-                    t.check(f"4 MiB intact via {r} ({how})", code == 0 and data == BIG, f"exit {code}, {len(data)} bytes")
+                    t.check(f"4 MiB intact via {r} ({how})", code == 0 and data == BIG,
+                            f"exit {code}, {len(data)} bytes")
             # Uploads arrive intact too (the origin answers the SHA-256 of what it read).
             upload = os.path.join(core.home, "upload.bin")
             with open(upload, "wb") as f:
@@ -365,8 +368,8 @@ def main():
             for r in roads:
                 for how, args in [("HTTP proxy", ["-x", f"http://127.0.0.1:{mixed}"]),
                                   ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
-                    code, digest = curl(*args, "--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream",
-                                        origins[r].url, timeout=20)
+                    code, digest = curl(*args, "--data-binary", "@" + upload, "-H",
+                                        "Content-Type: application/octet-stream", origins[r].url, timeout=20)
                     t.equal(f"4 MiB upload intact via {r} ({how})", (code, digest), (0, want))
             # Many at once over every road, each answered with its own origin's bytes.
             jobs = [(r, how, origins[r].url + ("big" if i % 4 == 0 else "")) for i in range(8) for r in roads
