@@ -7,7 +7,6 @@ local echo directly and through danted, and SIGTERM ends the process at once wit
 closed."""
 import concurrent.futures
 import hashlib
-import json
 import os
 import shutil
 import socket
