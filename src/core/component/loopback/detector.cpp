@@ -38,7 +38,7 @@ bool ParseEnvBool(std::string_view v) {
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   net::AddrPort key = LocalOf(conn->LocalAddr());
   if (!key.IsValid()) return conn;
-  connMap.Store(key, true);
+  connMap.Store(key, LocalOf(conn->RemoteAddr()));
   return callback::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key] {
     if (auto self = weak.lock()) self->connMap.Delete(key);
   });
@@ -57,7 +57,19 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
   net::IP src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  if (connMap.Load(net::AddrPort(src, metadata.SrcPort)).second) return Reject(metadata);
+  auto [remote, ours] = connMap.Load(net::AddrPort(src, metadata.SrcPort));
+  if (!ours) return {};
+  // Where the captured connection arrived: the listener's own address for a proxy port, the
+  // destination for a connection taken from the TUN device. With neither known, or our
+  // connection's remote unknown, the shared source decides.
+  if (!remote.IsValid()) return Reject(metadata);
+  net::IP in = metadata.InIP.Unmap();
+  net::IP dst = metadata.DstIP.Unmap();
+  bool inKnown = in.IsValid() && metadata.InPort != 0;
+  bool dstKnown = dst.IsValid() && metadata.DstPort != 0;
+  if (!inKnown && !dstKnown) return Reject(metadata);
+  if (inKnown && net::AddrPort(in, metadata.InPort) == remote) return Reject(metadata);
+  if (dstKnown && net::AddrPort(dst, metadata.DstPort) == remote) return Reject(metadata);
   return {};
 }
 

@@ -2,8 +2,11 @@
 // Keeps a direct outbound from connecting to the core's own listeners through itself. When the
 // TUN adapter or a local proxy port captures a connection that the direct outbound opened, the
 // captured connection arrives with the outbound's own local address as its source; the
-// detector remembers those addresses while the outbound's connections are open and refuses to
-// dial such a connection again.
+// detector remembers those addresses, with the remote each one is connected to, while the
+// outbound's connections are open, and refuses to dial such a connection again. A source that
+// merely shares a local address:port with one of ours (the kernel lets connections to different
+// remotes share a local port) is not a loop: the captured connection must also have arrived at
+// the remote our connection went to.
 //
 // A null detector is valid and checks nothing; NewDetector gives one when the environment
 // variable "DISABLE_LOOPBACK_DETECTOR" is true.
@@ -32,7 +35,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
   Error CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
-  xsync::Map<net::AddrPort, bool> connMap;
+  // Local address of each open outbound connection → the remote it is connected to.
+  xsync::Map<net::AddrPort, net::AddrPort> connMap;
   xsync::Map<uint16_t, bool> packetConnMap;
 };
 using DetectorPtr = std::shared_ptr<Detector>;

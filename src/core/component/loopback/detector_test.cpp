@@ -54,6 +54,47 @@ TEST(LoopbackDetectorTest, RefusesAConnectionThatComesBackFromItsOwnDirectSocket
   (*listener)->Close();
 }
 
+// The kernel lets connections to different remotes share one local port, so a client of the
+// core can arrive with the same source address:port as an open outbound connection of ours. Only
+// a connection that arrived where ours went is a loop.
+TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
+  DetectorPtr d = NewDetector();
+  ASSERT_NE(d, nullptr);
+  auto origin = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(origin.ok());
+  auto out = dialer::DialContext(Background(), "tcp", (*origin)->Address().String());
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  constant::ConnPtr direct = NewConn(d, std::make_shared<testing::PlainConn>(*out));
+  net::AddrPort local = (*out)->LocalAddr().AddrPort();
+  net::AddrPort remote = (*out)->RemoteAddr().AddrPort();
+
+  struct Case {
+    const char* name;
+    net::AddrPort in;   // where the captured connection arrived (invalid: unknown)
+    std::string dst;
+    bool loop;
+  } cases[] = {
+      {"arrived at another listener", net::AddrPort(local.Addr(), 7890), "127.0.0.1:80", false},
+      {"arrived where ours went", remote, "example.com:443", true},
+      {"taken from TUN towards where ours went", {}, remote.String(), true},
+      {"taken from TUN towards elsewhere", {}, "127.0.0.1:80", false},
+      {"nothing known of where it arrived", {}, "example.com:443", true},
+  };
+  for (const Case& c : cases) {
+    constant::Metadata m;
+    m.SrcIP = local.Addr();
+    m.SrcPort = local.Port();
+    if (c.in.IsValid()) {
+      m.InIP = c.in.Addr();
+      m.InPort = c.in.Port();
+    }
+    ASSERT_FALSE(m.SetRemoteAddress(c.dst)) << c.name;
+    EXPECT_EQ(static_cast<bool>(CheckConn(d, m)), c.loop) << c.name;
+  }
+  direct->Close();
+  (*origin)->Close();
+}
+
 TEST(LoopbackDetectorTest, PacketFlowsAreRefusedOnlyFromThisMachine) {
   DetectorPtr d = NewDetector();
   auto pc = dialer::ListenPacket(Background(), "udp", "", *net::AddrPort::Parse("127.0.0.1:53"));
