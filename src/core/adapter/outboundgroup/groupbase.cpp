@@ -1,5 +1,6 @@
 #include "core/adapter/outboundgroup/groupbase.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/common/callback/callback.h"
@@ -40,6 +41,16 @@ bool Skipped(constant::AdapterType t) {
   }
 }
 
+int64_t DepthOf(const std::vector<constant::provider::ProxyProviderPtr>& providers) {
+  int64_t below = 0;
+  for (const auto& pd : providers) {
+    if (pd->VehicleType() != constant::provider::VehicleType::Compatible) continue;
+    for (const auto& p : pd->Proxies())
+      if (auto group = std::dynamic_pointer_cast<GroupBase>(p->Adapter())) below = std::max(below, group->Depth());
+  }
+  return below + 1;
+}
+
 }  // namespace
 
 Result<GroupFilters> CompileGroupFilters(std::string_view filter, std::string_view exclude_filter,
@@ -72,7 +83,8 @@ GroupBase::GroupBase(GroupBaseOption option, GroupFilters filters)
       providers_(std::move(option.Providers)),
       test_timeout_(milliseconds(option.TestTimeout == 0 ? kDefaultTestTimeoutMs : option.TestTimeout)),
       max_failed_times_(option.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes : option.MaxFailedTimes),
-      empty_fallback_(std::move(option.EmptyFallback)) {}
+      empty_fallback_(std::move(option.EmptyFallback)),
+      depth_(DepthOf(providers_)) {}
 
 void GroupBase::Touch() {
   for (const auto& p : providers_) p->Touch();

@@ -73,6 +73,10 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   // Failures counted in the current window (tests).
   int64_t FailedTimes() const { return failed_times_.load(); }
 
+  // Levels of groups from this one down to its deepest member group (1 without member groups).
+  // Only the groups' own providers can hold groups, and their lists never change.
+  int64_t Depth() const { return depth_; }
+
  protected:
   // Reports a failed dial or first write of a member of this kind.
   void OnDialFailed(constant::AdapterType member_type, const Error& err);
@@ -104,6 +108,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   const Duration test_timeout_;
   const int64_t max_failed_times_;
   const constant::ProxyPtr empty_fallback_;
+  const int64_t depth_;
   mutable std::mutex members_mu_;
   mutable std::vector<uint32_t> provider_versions_;
   mutable ProxyList members_;

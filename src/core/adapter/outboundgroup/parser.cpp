@@ -50,6 +50,9 @@ const structure::RecordInfo& GroupCommonOption::Fields() {
 namespace {
 
 constexpr int64_t kDefaultInterval = 300;
+// Dials, URL tests and UDP checks recurse once per level of nested groups on a task's small
+// stack; a configuration nesting thousands of groups would overflow it. No sound one comes near.
+constexpr int64_t kMaxGroupDepth = 100;
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -158,6 +161,11 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const yaml::Node& mapping, Pro
   if (!option.Proxies.empty()) {
     auto members = GetProxies(proxy_map, option.Proxies);
     if (!members.ok()) return Errorf("%s: %w", name, members.error());
+    for (const auto& member : *members) {
+      auto group = std::dynamic_pointer_cast<GroupBase>(member->Adapter());
+      if (group && group->Depth() >= kMaxGroupDepth)
+        return Errorf("%s: groups nested more than %d levels deep", name, kMaxGroupDepth);
+    }
     if (provider_map.count(name)) return Errorf("%s: %w", name, ErrDuplicateProvider);
     if (option.URL.empty()) option.URL = std::string(kDefaultTestURL);
     if (option.Interval == 0 && option.Type != "select" && option.Type != "relay") option.Interval = kDefaultInterval;

@@ -86,6 +86,20 @@ TEST(ParseProxyGroup, ErrorTexts) {
   EXPECT_EQ(bad.error().Text().rfind("f2: invalid filter regex: ", 0), 0u) << bad.error().Text();
 }
 
+// Nesting is bounded: dials recurse once per level on a task's stack.
+TEST(ParseProxyGroup, NestingDepthIsBounded) {
+  Tables t;
+  ASSERT_NE(t.Add("{name: g1, type: select, proxies: [a]}"), nullptr);
+  for (int i = 2; i <= 100; ++i)
+    ASSERT_NE(t.Add("{name: g" + std::to_string(i) + ", type: fallback, proxies: [b, g" + std::to_string(i - 1) + "]}"),
+              nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<GroupBase>(t.proxies.at("g100")->Adapter())->Depth(), 100);
+  auto g = t.Parse("{name: g101, type: select, proxies: [a, g100]}");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().Text(), "g101: groups nested more than 100 levels deep");
+  EXPECT_EQ(t.providers.count("g101"), 0u);
+}
+
 TEST(ParseProxyGroup, AnotherGroupsProviderCannotBeUsed) {
   Tables t;
   t.Add("{name: inner, type: select, proxies: [a]}");
