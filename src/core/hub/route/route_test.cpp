@@ -427,5 +427,30 @@ TEST(ApiServerSlots, ReCreateServerStartsAndStops) {
   EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());
 }
 
+// Quick successive calls take effect in call order: the last one's settings win, whichever of
+// their start tasks runs first.
+TEST(ApiServerSlots, TheLastOfQuickCallsWins) {
+  Config on;
+  on.Addr = "127.0.0.1:0";
+  for (int i = 0; i < 20; ++i) {
+    ReCreateServer(on);
+    ReCreateServer(Config{});
+  }
+  // Wait for the last call's start, then give any stray older task time to run.
+  EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());
+  for (int i = 0; i < 20; ++i) {
+    ReCreateServer(Config{});
+    ReCreateServer(on);
+  }
+  net::Addr a = PlainServerAddress(seconds(5));
+  ASSERT_TRUE(a.IsValid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(PlainServerAddress(seconds(5)).String(), a.String());
+  ReCreateServer(Config{});
+  EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());
+}
+
 }  // namespace
 }  // namespace torvane::hub::route

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -88,26 +89,51 @@ void ApiServer::Close() {
 namespace {
 
 struct Slot {
-  std::mutex mu;
+  std::mutex mu;  // held while a server is replaced, which waits for its open requests
   std::unique_ptr<ApiServer> server;
+  uint64_t generation = 0;  // of the ReCreateServer call that last acted on this slot
   std::shared_ptr<Signal> started = std::make_shared<Signal>();
 };
 
+// The slots live for the whole process (never destroyed), so a start task still running at exit
+// never meets a destroyed slot.
 Slot& PlainSlot() {
-  static Slot s;
-  return s;
+  static Slot* s = new Slot;
+  return *s;
 }
 Slot& TLSSlot() {
-  static Slot s;
-  return s;
+  static Slot* s = new Slot;
+  return *s;
 }
 Slot& UnixSlot() {
-  static Slot s;
-  return s;
+  static Slot* s = new Slot;
+  return *s;
 }
 Slot& PipeSlot() {
-  static Slot s;
-  return s;
+  static Slot* s = new Slot;
+  return *s;
+}
+
+// Each ReCreateServer call gets the next generation; a start task that finds a newer
+// generation already applied to its slot does nothing, so the last call wins even when the
+// tasks of two quick calls run in the other order.
+std::atomic<uint64_t> g_generation{0};
+
+// Takes the slot for generation gen: false when a newer call already acted on it.
+bool Claim(Slot& slot, uint64_t gen) {
+  if (slot.generation > gen) return false;
+  slot.generation = gen;
+  return true;
+}
+
+// The plain server's address, kept apart from the slot lock so that asking for it never waits
+// for a server that is being closed.
+std::mutex g_plain_addr_mu;
+net::Addr g_plain_addr;
+
+void SetPlainAddress(net::Addr a) {
+  std::lock_guard lk(g_plain_addr_mu);
+  g_plain_addr = std::move(a);
 }
 
 std::mutex g_start_mu;  // orders the starts' signal hand-over
@@ -122,9 +148,14 @@ RouterOptions OptionsFrom(const Config& c, bool with_secret) {
   return o;
 }
 
-void StartPlain(Config c, std::shared_ptr<Signal> started) {
+void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
   Slot& slot = PlainSlot();
   std::lock_guard lk(slot.mu);
+  if (!Claim(slot, gen)) {
+    started->Fire();
+    return;
+  }
+  SetPlainAddress({});
   slot.server.reset();
   if (!c.Addr.empty()) {
     auto l = net::Listen("tcp", c.Addr);
@@ -133,22 +164,25 @@ void StartPlain(Config c, std::shared_ptr<Signal> started) {
     } else {
       log::Infoln("RESTful API listening at: %s", (*l)->Address().String());
       slot.server = std::make_unique<ApiServer>(*l, NewRouter(OptionsFrom(c, true)).AsHandler(), "");
+      SetPlainAddress(slot.server->Address());
     }
   }
   started->Fire();
 }
 
-void StartTLS(Config c) {
+void StartTLS(Config c, uint64_t gen) {
   Slot& slot = TLSSlot();
   std::lock_guard lk(slot.mu);
+  if (!Claim(slot, gen)) return;
   slot.server.reset();
   if (c.TLSAddr.empty()) return;
   log::Errorln("External controller tls listen error: %s", "the HTTPS control API is not available in this build");
 }
 
-void StartUnix(Config c) {
+void StartUnix(Config c, uint64_t gen) {
   Slot& slot = UnixSlot();
   std::lock_guard lk(slot.mu);
+  if (!Claim(slot, gen)) return;
   slot.server.reset();
   if (c.UnixAddr.empty()) return;
   std::string path = constant::Path().Resolve(c.UnixAddr);
@@ -173,9 +207,10 @@ void StartUnix(Config c) {
   slot.server = std::make_unique<ApiServer>(*l, NewRouter(o).AsHandler(), "unix ");
 }
 
-void StartPipe(Config c) {
+void StartPipe(Config c, uint64_t gen) {
   Slot& slot = PipeSlot();
   std::lock_guard lk(slot.mu);
+  if (!Claim(slot, gen)) return;
   slot.server.reset();
   if (c.PipeAddr.empty()) return;
   static constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
@@ -190,14 +225,16 @@ void StartPipe(Config c) {
 
 void ReCreateServer(const Config& config) {
   auto started = std::make_shared<Signal>();
+  uint64_t gen;
   {
     std::lock_guard lk(g_start_mu);
+    gen = ++g_generation;
     PlainSlot().started = started;
   }
-  Go("api-start", [config, started] { StartPlain(config, started); });
-  Go("api-start-tls", [config] { StartTLS(config); });
-  Go("api-start-unix", [config] { StartUnix(config); });
-  Go("api-start-pipe", [config] { StartPipe(config); });
+  Go("api-start", [config, gen, started] { StartPlain(config, gen, started); });
+  Go("api-start-tls", [config, gen] { StartTLS(config, gen); });
+  Go("api-start-unix", [config, gen] { StartUnix(config, gen); });
+  Go("api-start-pipe", [config, gen] { StartPipe(config, gen); });
 }
 
 net::Addr PlainServerAddress(Duration wait) {
@@ -207,9 +244,8 @@ net::Addr PlainServerAddress(Duration wait) {
     started = PlainSlot().started;
   }
   started->WaitFor(wait);
-  Slot& slot = PlainSlot();
-  std::lock_guard lk(slot.mu);
-  return slot.server ? slot.server->Address() : net::Addr();
+  std::lock_guard lk(g_plain_addr_mu);
+  return g_plain_addr;
 }
 
 }  // namespace torvane::hub::route
