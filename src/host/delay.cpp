@@ -5,6 +5,7 @@
 
 #include "core/adapter/outboundgroup/group.h"
 #include "core/adapter/parser.h"
+#include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy.h"
 #include "core/common/chan.h"
 #include "core/common/format.h"
@@ -157,8 +158,7 @@ Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config)
     if (name == "default") continue;
     auto provider = builders.ParseProxyProvider
                         ? builders.ParseProxyProvider(name, mapping)
-                        : Result<constant::provider::ProxyProviderPtr>(
-                              Error::New("proxy providers are not available in this build"));
+                        : adapter::provider::ParseProxyProvider(name, mapping, tunnel::Default());
     if (!provider.ok()) {
       failures.push_back(Format("parse provider %s failed: %v", name, provider.error()));
       continue;

@@ -173,6 +173,15 @@ TEST(LoadConfigProxies, DuplicatesAndErrorTexts) {
       << provider;
   EXPECT_EQ(LoadConfigProxies("proxies: 3\n").error().Text().rfind("parse vostrel config failed: ", 0), 0u);
 
+  // A provider's nodes are targets after the plain proxies; a name already taken keeps the first.
+  auto provided = LoadConfigProxies(
+      "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "proxy-providers:\n  mine: {type: inline, payload: [{name: a, type: direct}, {name: p, type: direct}]}\n");
+  ASSERT_TRUE(provided.ok()) << provided.error().Text();
+  ASSERT_EQ(provided->size(), 2u);
+  EXPECT_EQ((*provided)[0].Proxy->Addr(), "127.0.0.1:1080");
+  EXPECT_EQ((*provided)[1].NodeName, "p");
+
   EXPECT_EQ(MeasureProxyDelayWithConfig("  \n", "a", "http://x/", 10, 1).error().Text(), "config content is empty");
   EXPECT_EQ(MeasureProxyDelayWithConfig("proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n", "c",
                                         "http://x/", 10, 1)
