@@ -500,6 +500,22 @@ def main():
             t.equal("50 datagrams at once through danted in one association",
                     socks5_udp_burst(mixed, echo_socks.port, 50), sorted(b"echo:burst-%03d" % i for i in range(50)))
 
+            def udp_session():
+                for c in core.api("GET", "/connections").json().get("connections") or []:
+                    md = c["metadata"]
+                    if md["network"] == "udp" and md["destinationPort"] == str(echo_socks.port):
+                        return c
+                return None
+            c = udp_session()
+            t.equal("the UDP session is listed with its chain", c and (c["metadata"]["type"], c["chains"], c["rule"]),
+                    ("Socks5", ["socks-up"], "DstPort"))
+            if c:
+                t.equal("DELETE the UDP session by id", core.api("DELETE", "/connections/" + c["id"]).status, 204)
+                t.check("it leaves the list", wait_for(lambda: all(
+                    x["id"] != c["id"] for x in core.api("GET", "/connections").json().get("connections") or []), 3))
+                got, detail = socks5_udp_roundtrip(mixed, echo_socks.port, b"after-close")
+                t.equal("a new session after the close", (got, detail), (b"echo:after-close", ""))
+
         def rules_switch():
             """A rule switched off through the control API stops deciding; switched on, it decides again."""
             port = origins["REJECT"].port
