@@ -33,6 +33,9 @@ constexpr size_t kStackSize = 256 << 10;
 
 // Threads that found no work for this long exit.
 constexpr auto kIdleExit = seconds(10);
+// A thread keeps its last task's name while it waits briefly for more work and is renamed
+// "idle" only after this long: a busy pool renames nothing between tasks.
+constexpr auto kIdleRename = milliseconds(500);
 
 struct Task {
   char name[16];
@@ -48,8 +51,24 @@ Task MakeTask(std::string_view name, std::function<void()> fn) {
   return t;
 }
 
-void RunTask(Task& t) {
-  pthread_setname_np(pthread_self(), t.name);
+// The name the kernel shows for the calling thread, set only when it changes (each change
+// costs system calls).
+class ThreadName {
+ public:
+  void Set(const char* name) {
+    if (known_ && std::strncmp(current_, name, sizeof current_) == 0) return;
+    std::strncpy(current_, name, sizeof current_ - 1);
+    known_ = true;
+    pthread_setname_np(pthread_self(), current_);
+  }
+
+ private:
+  char current_[16] = {};
+  bool known_ = false;  // a new thread starts with its creator's name
+};
+
+void RunTask(Task& t, ThreadName& thread_name) {
+  thread_name.Set(t.name);
   try {
     t.fn();
   } catch (const std::exception& e) {
@@ -68,6 +87,8 @@ class Pool {
     // Queue only when an idle thread is free to take it; otherwise start one for it.
     if (queue_.size() < idle_) {
       queue_.push_back(std::move(t));
+      // Wake after unlocking, so that the woken thread does not block at once on mu_.
+      lock.unlock();
       work_.notify_one();
       return;
     }
@@ -84,6 +105,7 @@ class Pool {
       --threads_;
       queue_.push_back(std::move(*start));
       delete start;
+      lock.unlock();
       work_.notify_one();
     }
   }
@@ -137,20 +159,30 @@ void* Pool::Main(void* arg) {
   Pool& pool = ThePool();
   Task task = std::move(*static_cast<Task*>(arg));
   delete static_cast<Task*>(arg);
+  ThreadName thread_name;
   for (;;) {
-    RunTask(task);
-    pthread_setname_np(pthread_self(), "idle");
+    RunTask(task, thread_name);
     std::unique_lock<std::mutex> lock(pool.mu_);
     // Idle in the same step as finished, so that whoever saw this task end finds the thread free.
     if (--pool.running_ == 0) pool.drained_.notify_all();
     ++pool.idle_;
-    auto until = Now() + kIdleExit;
+    const TimePoint now = Now();
+    const TimePoint rename_at = now + kIdleRename, until = now + kIdleExit;
+    bool shown_idle = false;
     while (pool.queue_.empty()) {
-      if (pool.work_.wait_until(lock, until) == std::cv_status::timeout && pool.queue_.empty()) {
-        --pool.idle_;
-        --pool.threads_;
-        return nullptr;
+      if (pool.work_.wait_until(lock, shown_idle ? until : rename_at) != std::cv_status::timeout ||
+          !pool.queue_.empty())
+        continue;
+      if (!shown_idle) {
+        shown_idle = true;
+        lock.unlock();  // no system call under mu_; the queue is checked again below
+        thread_name.Set("idle");
+        lock.lock();
+        continue;
       }
+      --pool.idle_;
+      --pool.threads_;
+      return nullptr;
     }
     --pool.idle_;
     task = std::move(pool.queue_.front());
@@ -160,7 +192,8 @@ void* Pool::Main(void* arg) {
 
 void* ServiceMain(void* arg) {
   Task* t = static_cast<Task*>(arg);
-  RunTask(*t);
+  ThreadName thread_name;
+  RunTask(*t, thread_name);
   delete t;
   return nullptr;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Tasks: the only way the core runs code concurrently. `Go` runs a function on a pooled thread
-// with a small stack, named after the task for debuggers and `top -H`. Idle threads are reused
-// and exit after a while; the pool grows without a cap, because tasks block (one per connection)
+// with a small stack, named after the task for debuggers and `top -H` (a thread that has waited
+// half a second for more work shows as "idle"). Idle threads are reused and exit after a while; the pool grows without a cap, because tasks block (one per connection)
 // and a task must never wait for another one to free a thread.
 //
 // A task boundary catches what escapes: an exception leaving fn is reported on stderr with the

@@ -44,6 +44,26 @@ TEST(TaskTest, ReusesIdleThreads) {
   EXPECT_LE(GetTaskStats().spawned - before, 1u);
 }
 
+TEST(TaskTest, ReusedThreadTakesEachTasksName) {
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
+  size_t before = GetTaskStats().spawned;
+  const char* names[] = {"first", "second", "second", "first"};
+  for (const char* want : names) {
+    Signal done;
+    std::string got;
+    Go(want, [&] {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      got = buf;
+      done.Fire();
+    });
+    ASSERT_TRUE(done.WaitFor(seconds(5)));
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
+  }
+  EXPECT_LE(GetTaskStats().spawned - before, 1u);
+}
+
 TEST(TaskTest, BlockingTasksNeverWaitForAFreeThread) {
   // Every task blocks until the last one has started: a pool with a cap would hang here.
   constexpr int kTasks = 100;

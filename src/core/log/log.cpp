@@ -7,8 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 namespace torvane::log {
+
+namespace detail {
+std::atomic<int64_t> g_level{LogLevel::INFO};
+std::atomic<size_t> g_subscribers{0};
+}  // namespace detail
 
 namespace {
 
@@ -16,11 +23,13 @@ namespace {
 // waits only while the dispatcher is this many entries behind.
 constexpr size_t kSourceBuffer = 1024;
 
-std::atomic<int64_t> g_level{LogLevel::INFO};
-
 struct Stream {
   std::shared_ptr<Chan<Event>> source = std::make_shared<Chan<Event>>(kSourceBuffer);
   observable::Observable<Event> fanout{source};
+  // The live subscriptions, so that detail::g_subscribers counts exactly those registered
+  // (unsubscribing an unknown or a removed one changes nothing).
+  std::mutex mu;
+  std::set<const Chan<Event>*> live;
 };
 
 Stream& TheStream() {
@@ -112,17 +121,20 @@ std::string ConsoleLine(std::string_view level, std::string_view payload, bool c
   return out;
 }
 
-void SetLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
-LogLevel Level() { return g_level.load(std::memory_order_relaxed); }
+void SetLevel(LogLevel level) { detail::g_level.store(level, std::memory_order_relaxed); }
 
 void Print(LogLevel level, std::string payload) {
   const bool print = level >= Level();
-  if (!print) {
+  // Without subscribers the dispatcher would only drop the event: skip the hand-over and its
+  // wake-up. Subscribe counts a subscription before returning it, so none misses an entry made
+  // after it subscribed.
+  const bool send = detail::g_subscribers.load(std::memory_order_relaxed) != 0;
+  if (send && !print) {
     TheStream().source->Send(Event{level, std::move(payload)});
     return;
   }
-  TheStream().source->Send(Event{level, payload});
-  WriteConsole(level.String(), payload);
+  if (send) TheStream().source->Send(Event{level, payload});
+  if (print) WriteConsole(level.String(), payload);
 }
 
 void PrintFatal(std::string_view payload) {
@@ -131,8 +143,23 @@ void PrintFatal(std::string_view payload) {
   std::_Exit(1);
 }
 
-Result<Subscription> Subscribe() { return TheStream().fanout.Subscribe(); }
+Result<Subscription> Subscribe() {
+  Stream& stream = TheStream();
+  std::lock_guard lock(stream.mu);
+  auto sub = stream.fanout.Subscribe();
+  if (sub.ok()) {
+    stream.live.insert(sub->get());
+    detail::g_subscribers.store(stream.live.size(), std::memory_order_relaxed);
+  }
+  return sub;
+}
 
-void UnSubscribe(const Subscription& sub) { TheStream().fanout.UnSubscribe(sub); }
+void UnSubscribe(const Subscription& sub) {
+  Stream& stream = TheStream();
+  std::lock_guard lock(stream.mu);
+  stream.fanout.UnSubscribe(sub);
+  if (stream.live.erase(sub.get()) != 0)
+    detail::g_subscribers.store(stream.live.size(), std::memory_order_relaxed);
+}
 
 }  // namespace torvane::log

@@ -4,6 +4,11 @@
 // control API's log stream, the forwarder to the page), and, at or above the current level, to
 // standard output as one line with a full timestamp. Many messages begin with a module tag such
 // as "[DNS]". Subscribers that stop reading lose events; they never hold up a logging task.
+//
+// An entry that would reach nobody (below the level while nobody subscribes) costs two atomic
+// loads: it is neither formatted nor sent, so its arguments are not even rendered.
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,30 +29,42 @@ struct Event {
 
 using Subscription = observable::Subscription<Event>;
 
+namespace detail {
+extern std::atomic<int64_t> g_level;
+extern std::atomic<size_t> g_subscribers;
+}  // namespace detail
+
 // The current console level (initially info).
 void SetLevel(LogLevel level);
-LogLevel Level();
+inline LogLevel Level() { return detail::g_level.load(std::memory_order_relaxed); }
 
-// Sends an already formatted entry: to the stream, and to the console at or above the level.
+// True when an entry at level reaches anyone: the console (at or above the level) or a
+// subscriber of the stream. A subscription made before the call is always seen.
+inline bool Heard(LogLevel level) {
+  return level >= Level() || detail::g_subscribers.load(std::memory_order_relaxed) != 0;
+}
+
+// Sends an already formatted entry: to the stream while anyone subscribes, and to the console
+// at or above the level.
 void Print(LogLevel level, std::string payload);
 // Writes the text to the console at the fatal level (no event) and ends the process with status 1.
 [[noreturn]] void PrintFatal(std::string_view payload);
 
 template <typename... Args>
 void Debugln(std::string_view format, const Args&... args) {
-  Print(LogLevel::DEBUG, Format(format, args...));
+  if (Heard(LogLevel::DEBUG)) Print(LogLevel::DEBUG, Format(format, args...));
 }
 template <typename... Args>
 void Infoln(std::string_view format, const Args&... args) {
-  Print(LogLevel::INFO, Format(format, args...));
+  if (Heard(LogLevel::INFO)) Print(LogLevel::INFO, Format(format, args...));
 }
 template <typename... Args>
 void Warnln(std::string_view format, const Args&... args) {
-  Print(LogLevel::WARNING, Format(format, args...));
+  if (Heard(LogLevel::WARNING)) Print(LogLevel::WARNING, Format(format, args...));
 }
 template <typename... Args>
 void Errorln(std::string_view format, const Args&... args) {
-  Print(LogLevel::ERROR, Format(format, args...));
+  if (Heard(LogLevel::ERROR)) Print(LogLevel::ERROR, Format(format, args...));
 }
 template <typename... Args>
 [[noreturn]] void Fatalln(std::string_view format, const Args&... args) {

@@ -68,6 +68,52 @@ TEST_F(LogTest, EventsReachSubscribersWhateverTheLevel) {
   UnSubscribe(*sub);
 }
 
+// Counts how often the log renders it.
+struct Rendered {
+  int* count;
+  std::string String() const {
+    ++*count;
+    return "rendered";
+  }
+};
+
+TEST_F(LogTest, EntryReachingNobodyIsNotFormatted) {
+  SetLevel(LogLevel::INFO);
+  int renders = 0;
+  testing::internal::CaptureStdout();
+  Debugln("[unheard] %v", Rendered{&renders});
+  kToolkitInfoToDebugLogger.Info("[unheard] ", Rendered{&renders});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(renders, 0);
+
+  // The same entries with a subscriber (the control API's log stream asking for debug while the
+  // console stays at info): formatted once each and delivered, still not printed.
+  auto sub = Subscribe().value();
+  testing::internal::CaptureStdout();
+  Debugln("[heard] %v", Rendered{&renders});
+  kToolkitInfoToDebugLogger.Info("[heard] ", Rendered{&renders});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(renders, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto ev = Next(*sub, "[heard]");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->LogLevel, LogLevel::DEBUG);
+    EXPECT_EQ(ev->Payload, "[heard] rendered");
+  }
+
+  // Unsubscribing the last one (twice: the second is ignored) makes entries below the level free
+  // again, while a line at the level is still formatted and printed.
+  UnSubscribe(sub);
+  UnSubscribe(sub);
+  testing::internal::CaptureStdout();
+  Debugln("[unheard] %v", Rendered{&renders});
+  Infoln("[printed] %v", Rendered{&renders});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(renders, 3);
+  EXPECT_NE(out.find(R"(level=info msg="[printed] rendered")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[unheard]"), std::string::npos) << out;
+}
+
 TEST_F(LogTest, SubscriberSeesEventsInOrder) {
   SetLevel(LogLevel::SILENT);
   auto sub = Subscribe().value();

@@ -41,17 +41,15 @@ class ToolkitLogger {
   explicit constexpr ToolkitLogger(bool info_to_debug) : info_to_debug_(info_to_debug) {}
 
   template <typename... A>
-  void Trace(const A&... a) const { Print(LogLevel::DEBUG, toolkit_detail::Join(a...)); }
+  void Trace(const A&... a) const { Log(LogLevel::DEBUG, a...); }
   template <typename... A>
-  void Debug(const A&... a) const { Print(LogLevel::DEBUG, toolkit_detail::Join(a...)); }
+  void Debug(const A&... a) const { Log(LogLevel::DEBUG, a...); }
   template <typename... A>
-  void Info(const A&... a) const {
-    Print(info_to_debug_ ? LogLevel::DEBUG : LogLevel::INFO, toolkit_detail::Join(a...));
-  }
+  void Info(const A&... a) const { Log(info_to_debug_ ? LogLevel::DEBUG : LogLevel::INFO, a...); }
   template <typename... A>
-  void Warn(const A&... a) const { Print(LogLevel::WARNING, toolkit_detail::Join(a...)); }
+  void Warn(const A&... a) const { Log(LogLevel::WARNING, a...); }
   template <typename... A>
-  void Error(const A&... a) const { Print(LogLevel::ERROR, toolkit_detail::Join(a...)); }
+  void Error(const A&... a) const { Log(LogLevel::ERROR, a...); }
   template <typename... A>
   [[noreturn]] void Fatal(const A&... a) const { PrintFatal(toolkit_detail::Join(a...)); }
   template <typename... A>
@@ -74,6 +72,12 @@ class ToolkitLogger {
   [[noreturn]] void PanicContext(const ContextPtr&, const A&... a) const { Panic(a...); }
 
  private:
+  // Joins the operands only when the entry reaches anyone.
+  template <typename... A>
+  static void Log(LogLevel level, const A&... a) {
+    if (Heard(level)) Print(level, toolkit_detail::Join(a...));
+  }
+
   bool info_to_debug_;
 };
 
