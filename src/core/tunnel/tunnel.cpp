@@ -101,6 +101,13 @@ std::shared_ptr<const RuleTables> Tunnel::Rules() const { return rules_.Load(); 
 
 std::shared_ptr<const ProxyTables> Tunnel::ProxyTable() const { return proxies_.Load(); }
 
+constant::ProxyPtr Tunnel::ProxyByName(std::string_view name) const {
+  std::shared_ptr<const ProxyTables> t = ProxyTable();
+  if (!t) return nullptr;
+  auto it = t->proxies.find(name);
+  return it == t->proxies.end() ? nullptr : it->second;
+}
+
 constant::provider::RuleProviderPtr Tunnel::FindRuleProvider(std::string_view name) const {
   auto t = rules_.Load();
   auto it = t->ruleProviders.find(std::string(name));

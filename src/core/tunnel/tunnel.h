@@ -20,6 +20,7 @@
 #include "core/common/context.h"
 #include "core/common/utils/callback.h"
 #include "core/component/process/process.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/slowdown/slowdown.h"
 #include "core/constant/adapters.h"
 #include "core/constant/provider/provider.h"
@@ -76,6 +77,7 @@ struct UDPWorkers;
 
 class Tunnel final : public constant::Tunnel,
                      public constant::provider::Tunnel,
+                     public proxydialer::Tunnel,
                      public rules::provider::RuleProviderLookup,
                      public std::enable_shared_from_this<Tunnel> {
  public:
@@ -107,6 +109,8 @@ class Tunnel final : public constant::Tunnel,
   std::shared_ptr<const RuleTables> Rules() const;
   std::shared_ptr<const ProxyTables> ProxyTable() const;
   ProxyMap Proxies() const { return ProxyTable()->proxies; }
+  // For dials through a proxy named by "dialer-proxy".
+  constant::ProxyPtr ProxyByName(std::string_view name) const override;
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override {
     return ProxyTable()->providers;
   }

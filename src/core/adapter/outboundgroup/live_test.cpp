@@ -275,3 +275,42 @@ TEST(LiveGroups, ParsedGroupUsesAnInlineProvider) {
 
 }  // namespace
 }  // namespace torvane::adapter::outboundgroup
+
+namespace torvane::adapter::outboundgroup {
+namespace {
+
+// "dialer-proxy" dials go through the process tunnel's table by name; a chain that comes back to
+// itself through a group ends with an error instead of recursing until the stack runs out.
+TEST(LiveGroups, DialerProxyThroughTheTunnelAndItsLoopGuard) {
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  std::string port = std::to_string(ln->Address().AddrPort().Port());
+  auto cfg = config::Parse("proxies:\n"
+                           "- {name: up, type: socks5, server: 127.0.0.1, port: " + port + ", dialer-proxy: DIRECT}\n"
+                           "- {name: p, type: socks5, server: 127.0.0.1, port: " + port + ", dialer-proxy: g}\n"
+                           "proxy-groups:\n- {name: g, type: select, proxies: [p]}\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  const auto& tun = tunnel::Default();
+  auto before = tun->Proxies();
+  tun->UpdateProxies(tunnel::ProxyMap(cfg->Proxies.begin(), cfg->Proxies.end()), {});
+
+  auto m = std::make_shared<constant::Metadata>();
+  ASSERT_FALSE(m->SetRemoteAddress("192.0.2.1:80"));
+  std::thread peer([&] {
+    auto c = ln->Accept();
+    if (c.ok()) (*c)->Close();  // the SOCKS handshake then fails, after the dial succeeded
+  });
+  auto up = cfg->Proxies.at("up")->DialContext(Background(), m);
+  peer.join();
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().Text().find("tunnel is invalid"), std::string::npos) << up.error().Text();
+
+  auto looped = cfg->Proxies.at("p")->DialContext(Background(), m);
+  ASSERT_FALSE(looped.ok());
+  EXPECT_NE(looped.error().Text().find("dialer-proxy chain is longer than 32 proxies"), std::string::npos)
+      << looped.error().Text();
+  tun->UpdateProxies(before, {});
+  ln->Close();
+}
+
+}  // namespace
+}  // namespace torvane::adapter::outboundgroup

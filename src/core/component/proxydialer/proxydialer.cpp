@@ -31,6 +31,21 @@ std::string TypeName(const std::type_info& ti) {
   return out;
 }
 
+// How many dialer-proxy dials the current task is inside of.
+thread_local int t_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_depth; }
+  ~DepthGuard() { --t_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool TooDeep() const { return t_depth > kMaxDialerProxyDepth; }
+};
+
+Error TooDeepError() {
+  return Errorf("dialer-proxy chain is longer than %d proxies (a dialer-proxy loop?)", kMaxDialerProxyDepth);
+}
+
 constant::MetadataPtr InnerMetadata() {
   auto m = std::make_shared<constant::Metadata>();
   m->Type = constant::Type::INNER;
@@ -43,6 +58,8 @@ class proxyDialer final : public constant::Dialer {
 
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
+    DepthGuard depth;
+    if (depth.TooDeep()) return TooDeepError();
     constant::MetadataPtr m = InnerMetadata();
     if (Error e = m->SetRemoteAddress(address)) return e;
     if (network.find("udp") == std::string_view::npos) {
@@ -78,6 +95,8 @@ class proxyDialer final : public constant::Dialer {
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view,
                                           const net::AddrPort& remote) override {
     if (network.substr(0, 3) != "udp") return Errorf("proxyDialer only support udp network, but got: %s", network);
+    DepthGuard depth;
+    if (depth.TooDeep()) return TooDeepError();
     constant::MetadataPtr m = InnerMetadata();
     m->DstIP = remote.Addr().Unmap();
     m->DstPort = remote.Port();
@@ -132,11 +151,8 @@ class byNameProxyDialer final : public constant::Dialer {
       std::string type = tunnel_ ? TypeName(typeid(*tunnel_)) : std::string("<nil>");
       return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
     }
-    std::shared_ptr<const ProxyTable> table = t->Proxies();
-    if (table) {
-      if (auto it = table->find(proxyName_); it != table->end() && it->second)
-        return constant::DialerPtr(std::make_shared<proxyDialer>(it->second, true));
-    }
+    if (constant::ProxyPtr proxy = t->ProxyByName(proxyName_))
+      return constant::DialerPtr(std::make_shared<proxyDialer>(proxy, true));
     return Errorf("proxyName[%s] not found", proxyName_);
   }
 

@@ -18,11 +18,19 @@ namespace torvane::proxydialer {
 
 using ProxyTable = std::unordered_map<std::string, constant::ProxyPtr>;
 
-// What the by-name dialer needs of the tunnel: its current proxy table too.
-class Tunnel : public constant::Tunnel {
+// What the by-name dialer needs of the tunnel besides the tunnel interface: a lookup in its
+// current proxy table. The tunnel implements both.
+class Tunnel {
  public:
-  virtual std::shared_ptr<const ProxyTable> Proxies() const = 0;
+  virtual ~Tunnel() = default;
+  // The proxy or group of that name in the current table; null when there is none.
+  virtual constant::ProxyPtr ProxyByName(std::string_view name) const = 0;
 };
+
+// Dials through proxies nest (a proxy whose dialer-proxy has a dialer-proxy, ...); a chain that
+// comes back to itself through a group would recurse until the stack ends, so one dial may pass
+// through at most this many dialer proxies.
+inline constexpr int kMaxDialerProxyDepth = 32;
 
 // The statistics manager installs these at start: they register a connection (a packet
 // connection) with it and count its bytes without touching the manager's totals.

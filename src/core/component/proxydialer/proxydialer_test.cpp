@@ -64,13 +64,16 @@ class RecordingProxy : public constant::Proxy {
   std::string name_;
 };
 
-class TableTunnel final : public Tunnel {
+class TableTunnel final : public constant::Tunnel, public Tunnel {
  public:
   std::shared_ptr<const ProxyTable> table = std::make_shared<ProxyTable>();
   void HandleTCPConn(net::ConnPtr, constant::MetadataPtr) override {}
   void HandleUDPPacket(constant::UDPPacketPtr, constant::MetadataPtr) override {}
   constant::NatTable& NatTable() override { std::abort(); }
-  std::shared_ptr<const ProxyTable> Proxies() const override { return table; }
+  constant::ProxyPtr ProxyByName(std::string_view name) const override {
+    auto it = table->find(std::string(name));
+    return it == table->end() ? nullptr : it->second;
+  }
 };
 
 class PlainTunnel final : public constant::Tunnel {
