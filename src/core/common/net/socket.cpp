@@ -163,8 +163,12 @@ IoResult UDPConn::Read(std::span<uint8_t> p) {
   if (!use) return {0, core_.OpErr("read", errors::NetClosing)};
   if (Error e = fd.Check(NetFD::kRead)) return {0, core_.OpErr("read", e)};
   for (;;) {
-    // An empty datagram is a valid read of 0 bytes, not an end of stream.
-    ssize_t n = ::recv(fd.Sysfd(), p.data(), std::min(p.size(), kMaxRW), 0);
+    // An empty datagram is a valid read of 0 bytes, not an end of stream. MSG_TRUNC makes
+    // the kernel report a datagram's whole length: one longer than the buffer would arrive cut
+    // short and be passed on as if whole, so it is dropped and the next one read instead.
+    const size_t cap = std::min(p.size(), kMaxRW);
+    ssize_t n = ::recv(fd.Sysfd(), p.data(), cap, MSG_TRUNC);
+    if (n >= 0 && static_cast<size_t>(n) > cap) continue;
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
@@ -200,7 +204,10 @@ IoResult UDPConn::ReadFromAddrPort(std::span<uint8_t> p, AddrPort& from) {
   for (;;) {
     SockAddr sa;
     sa.len = sizeof sa.ss;
-    ssize_t n = ::recvfrom(fd.Sysfd(), p.data(), std::min(p.size(), kMaxRW), 0, sa.get(), &sa.len);
+    // A datagram longer than the buffer is dropped rather than handed on cut short (see Read).
+    const size_t cap = std::min(p.size(), kMaxRW);
+    ssize_t n = ::recvfrom(fd.Sysfd(), p.data(), cap, MSG_TRUNC, sa.get(), &sa.len);
+    if (n >= 0 && static_cast<size_t>(n) > cap) continue;
     if (n >= 0) {
       from = FromSockAddr(sa.get(), sa.len);
       return {static_cast<size_t>(n), {}};

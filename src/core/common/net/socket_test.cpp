@@ -365,6 +365,28 @@ TEST(SocketTest, UDPRoundTripConnectedAndUnconnected) {
   EXPECT_EQ(r.err.Text(), "read udp4 " + s->LocalAddr().String() + ": i/o timeout");
 }
 
+// A datagram longer than the reader's buffer is dropped, not handed on cut short; the next
+// datagram that fits is read. Both the connected and the unconnected read behave so.
+TEST(SocketTest, UDPDatagramLongerThanTheBufferIsDropped) {
+  auto s = *ListenUDP("udp4", *AddrPort::Parse("127.0.0.1:0"));
+  ConnPtr client = *Dial(Background(), "udp", s->LocalAddr().String());
+  std::vector<uint8_t> big(30000, 'x');
+  std::vector<uint8_t> buf(16384);
+  Addr from;
+  ASSERT_FALSE(client->Write(big).err);
+  ASSERT_FALSE(client->Write(Bytes("small")).err);
+  IoResult r = s->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), r.n), "small");
+  // A datagram exactly as long as the buffer still fits.
+  std::vector<uint8_t> exact(buf.size(), 'y');
+  ASSERT_FALSE(s->WriteTo(big, from).err);
+  ASSERT_FALSE(s->WriteTo(exact, from).err);
+  r = client->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, exact.size());
+}
+
 TEST(SocketTest, UDPWildcardTakesBothFamilies) {
   auto ln = ListenPacket("udp", ":0");
   ASSERT_TRUE(ln.ok()) << ln.error().Text();
