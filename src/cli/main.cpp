@@ -16,6 +16,7 @@
 #include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
+#include "core/constant/version.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/configs.h"
 #include "core/log/log.h"
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-v" || a == "--version") {
-      std::printf("torvane %s\n", TORVANE_VERSION);
+      // The core's own version, the one the control API's /version reports.
+      std::printf("torvane %.*s\n", static_cast<int>(torvane::constant::CoreVersion.size()),
+                  torvane::constant::CoreVersion.data());
       return 0;
     }
     if (a == "-h" || a == "--help") {
