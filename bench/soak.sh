@@ -37,29 +37,9 @@ if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
 fi
 ulimit -n "$need"
 
-work=$(mktemp -d /tmp/bench-soak.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {  # PORT PID NAME
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "soak: $3 did not start; its log:" >&2
-  cat "$work/$3.log" >&2 || true
-  return 1
-}
+BENCH_NAME=soak
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 origin_port=$(free_port)
 "$tools/origin" "$origin_port" >"$work/origin.log" 2>&1 &
