@@ -4,15 +4,12 @@
 // SOCKS5 UDP relay through the core's own tunnel and its UDP sessions: DIRECT to a local echo,
 // REJECT, and danted's UDP associate as the upstream SOCKS5 proxy.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,30 +29,22 @@
 #include "core/transport/socks5/socks5.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
-
-extern char** environ;
+#include "testing/bytes.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace torvane {
 namespace {
 
 namespace s5 = transport::socks5;
 
-bool HaveProgram(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-uint16_t FreePort(const char* network = "tcp") {
-  if (std::string_view(network) == "udp") {
-    auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
-    uint16_t p = pc->LocalAddr().AddrPort().Port();
-    pc->Close();
-    return p;
-  }
-  auto l = *net::Listen("tcp", "127.0.0.1:0");
-  uint16_t p = l->Address().AddrPort().Port();
-  l->Close();
-  return p;
-}
+using testing::Bytes;
+using testing::Eventually;
+using testing::HaveProgram;
+using testing::Peer;
+using testing::ReservePort;
 
 // Runs a command and gives its standard output.
 std::string RunCommand(const std::string& cmd) {
@@ -69,54 +58,16 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-// A peer process, killed when the test ends.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ok_ = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Peer() {
-    if (!ok_) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
-bool WaitTCP(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    if (net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port)).ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
 class ListenerPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(::testing::TempDir() + "listener-peers-" + std::to_string(getpid()));
-    std::system(("mkdir -p " + *dir_).c_str());
-    std::ofstream(*dir_ + "/index.txt") << "hello from the origin\n";
-    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + *dir_ +
-                 "/key.pem -out " + *dir_ + "/cert.pem >/dev/null 2>&1")
+    dir_ = new testing::TempDir("listener-peers");
+    dir_->Write("index.txt", "hello from the origin\n");
+    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (*dir_ / "key.pem") +
+                 " -out " + (*dir_ / "cert.pem") + " >/dev/null 2>&1")
                     .c_str());
   }
-  static void TearDownTestSuite() {
-    std::system(("rm -rf " + *dir_).c_str());
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete dir_; }
 
   void SetUp() override {
     for (const char* p : {"curl", "python3", "openssl"}) {
@@ -129,10 +80,11 @@ class ListenerPeersTest : public ::testing::Test {
     tunnel_->UpdateProxies(proxies, {});
     tunnel_->SetMode(tunnel::TunnelMode::Direct);
     tunnel_->OnRunning();
-    http_port_ = FreePort();
-    origin_ = std::make_unique<Peer>(std::vector<std::string>{
-        "python3", "-m", "http.server", std::to_string(http_port_), "--bind", "127.0.0.1", "--directory", *dir_});
-    ASSERT_TRUE(WaitTCP(http_port_));
+    ASSERT_TRUE(origin_.Start([](uint16_t port) {
+      return std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                                      "--directory", dir_->Path()};
+    })) << origin_.Output();
+    http_port_ = origin_.Port();
   }
   void TearDown() override {
     listener::ReCreateHTTP(0, tunnel_);
@@ -142,28 +94,29 @@ class ListenerPeersTest : public ::testing::Test {
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/index.txt"; }
 
-  static std::string* dir_;
+  static testing::TempDir* dir_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
   uint16_t http_port_ = 0;
-  std::unique_ptr<Peer> origin_;
+  Peer origin_{"origin"};
 };
-std::string* ListenerPeersTest::dir_ = nullptr;
+testing::TempDir* ListenerPeersTest::dir_ = nullptr;
 
 std::string Curl(const std::string& args) { return RunCommand("curl -s -m 10 " + args + " 2>&1"); }
 
 TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
-  uint16_t port = FreePort();
+  uint16_t port = ReservePort();
   listener::ReCreateHTTP(port, tunnel_);
   std::string proxy = "-x http://127.0.0.1:" + std::to_string(port) + " ";
   EXPECT_EQ(Curl(proxy + Url()), "hello from the origin\n");
 
-  // CONNECT to an HTTPS server.
-  uint16_t tls_port = FreePort();
-  // On 127.0.0.1, where the port was found free: the default [::] can collide with a socket
+  // CONNECT to an HTTPS server, on 127.0.0.1: the default [::] can collide with a socket
   // elsewhere on this busy machine.
-  Peer tls({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(tls_port), "-cert",
-            *dir_ + "/cert.pem", "-key", *dir_ + "/key.pem", "-www"});
-  ASSERT_TRUE(WaitTCP(tls_port));
+  Peer tls("s_server");
+  ASSERT_TRUE(tls.Start([](uint16_t port) {
+    return std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                    "-cert", *dir_ / "cert.pem", "-key", *dir_ / "key.pem", "-www"};
+  })) << tls.Output();
+  const uint16_t tls_port = tls.Port();
   std::string page = Curl("-k " + proxy + "https://127.0.0.1:" + std::to_string(tls_port) + "/");
   EXPECT_NE(page.find("s_server"), std::string::npos) << page;
 
@@ -183,8 +136,8 @@ TEST_F(ListenerPeersTest, CurlThroughTLSProxy) {
   listener::config::AuthServer s;
   s.Listen = "127.0.0.1:0";
   s.AuthStore = listener::auth::Nil();
-  s.Certificate = slurp(*dir_ + "/cert.pem");
-  s.PrivateKey = slurp(*dir_ + "/key.pem");
+  s.Certificate = slurp(*dir_ / "cert.pem");
+  s.PrivateKey = slurp(*dir_ / "key.pem");
   auto l = listener::http::NewWithConfig(s, tunnel_, {adapter::inbound::WithInName("tls")});
   ASSERT_TRUE(l.ok()) << l.error().Text();
   std::string addr = (*l)->Address();
@@ -193,7 +146,7 @@ TEST_F(ListenerPeersTest, CurlThroughTLSProxy) {
 }
 
 TEST_F(ListenerPeersTest, CurlSocksThroughMixedPort) {
-  uint16_t port = FreePort();
+  uint16_t port = ReservePort();
   listener::ReCreateMixed(port, tunnel_);
   std::string p = "127.0.0.1:" + std::to_string(port);
   std::string url_by_name = "http://localhost:" + std::to_string(http_port_) + "/index.txt";
@@ -205,7 +158,7 @@ TEST_F(ListenerPeersTest, CurlSocksThroughMixedPort) {
 }
 
 TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
-  uint16_t port = FreePort();
+  uint16_t port = ReservePort();
   listener::ReCreateMixed(port, tunnel_);
   auto echo = *net::ListenPacket("udp", "127.0.0.1:0");
   std::thread echo_loop([&] {
@@ -220,7 +173,7 @@ TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
   auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
   std::string payload = "udp round trip";
   auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo->LocalAddr()),
-                                    {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+                                    Bytes(payload));
   pc->WriteTo(dgram, relay->UDPAddr());
   pc->SetReadDeadline(Now() + std::chrono::seconds(5));
   uint8_t buf[2048];
@@ -239,19 +192,20 @@ TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
 
 TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
   if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
-  // dnsmasq serves TCP on its port too, and gives up when that one is taken: another port then.
-  uint16_t dns_port = 0;
-  std::unique_ptr<Peer> dnsmasq;
-  for (int attempt = 0; attempt < 5 && !dnsmasq; ++attempt) {
-    dns_port = FreePort("udp");
-    auto p = std::make_unique<Peer>(std::vector<std::string>{
-        "dnsmasq", "--no-daemon", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-        "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port),
-        "--address=/forward.test/10.11.12.13", "--user=root", "--pid-file="});
-    if (p->ok() && WaitTCP(dns_port)) dnsmasq = std::move(p);
-  }
-  ASSERT_TRUE(dnsmasq) << "dnsmasq did not start";
-  uint16_t fwd = FreePort("udp");
+  // dnsmasq serves TCP on its port too and gives up when that one is taken; Start then tries
+  // another port.
+  Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(
+      [](uint16_t port) {
+        return std::vector<std::string>{"dnsmasq", "--no-daemon", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                                        "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                        "--port=" + std::to_string(port), "--address=/forward.test/10.11.12.13",
+                                        "--user=root", "--pid-file="};
+      },
+      testing::Proto::UDP))
+      << dnsmasq.Output();
+  const uint16_t dns_port = dnsmasq.Port();
+  const uint16_t fwd = testing::UdpPort();
   listener::PatchTunnel({{{"udp"}, "127.0.0.1:" + std::to_string(fwd), "127.0.0.1:" + std::to_string(dns_port), ""}},
                         tunnel_);
   std::string answer;
@@ -268,15 +222,6 @@ TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
 }
 
 // ---- SOCKS5 UDP through the core's tunnel ----
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Waits (bounded) for a state that has no signal of its own.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
-}
 
 // A loopback UDP echo that prefixes its answers with "re:" and counts what it received.
 class UDPEcho {
@@ -466,21 +411,20 @@ TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
 // danted without authentication as the upstream SOCKS5 proxy of the tunnel's UDP sessions.
 TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
   if (!HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
-  const uint16_t port = FreePort();
-  const std::string dir = "/tmp/torvane-danted-udp-" + std::to_string(getpid());
-  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
-  std::string conf = "logoutput: " + dir + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                     "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n";
-  if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-  conf +=
-      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-      "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-  std::ofstream(dir + "/danted.conf") << conf;
   {
-    Peer danted({"danted", "-f", dir + "/danted.conf", "-p", dir + "/danted.pid", "-N", "1"});
-    ASSERT_TRUE(danted.ok());
-    ASSERT_TRUE(WaitTCP(port)) << "danted did not start";
+    Peer danted("danted-udp");
+    const auto& dir = danted.Dir();
+    ASSERT_TRUE(danted.Start([&](uint16_t port) {
+      std::string conf = "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                         "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n";
+      if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+      conf +=
+          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+          "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+      return std::vector<std::string>{"danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};
+    })) << "danted did not start: " << danted.Output("danted.log");
+    const uint16_t port = danted.Port();
 
     adapter::outbound::Socks5Option o;
     o.Name = "danted";
@@ -509,7 +453,6 @@ TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
     manager_.CloseAll();
     EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

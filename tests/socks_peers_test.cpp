@@ -2,17 +2,12 @@
 // built on the server handshakes and Relay, and danted as the server of the SOCKS5 client
 // handshake with user name and password.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/common/net/bufconn.h"
@@ -22,8 +17,10 @@
 #include "core/component/auth/auth.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
-
-extern char** environ;
+#include "testing/bytes.h"
+#include "testing/conn.h"
+#include "testing/peer.h"
+#include "testing/server.h"
 
 namespace torvane {
 namespace {
@@ -32,57 +29,9 @@ using net::ConnPtr;
 
 constexpr std::string_view kBody = "hello through socks";
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string ReadAll(net::Conn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    net::IoResult r = c.Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) return out;
-  }
-}
-
-bool HaveProgram(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// Runs a listener's accept loop on a thread and each connection on a thread of its own; Stop
-// closes the listener and joins them all.
-class Server {
- public:
-  explicit Server(std::function<void(ConnPtr)> serve) : serve_(std::move(serve)) {
-    auto ln = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(ln.ok()) << ln.error().Text();
-    ln_ = *ln;
-    loop_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard lk(mu_);
-        conns_.emplace_back([this, c = *c] { serve_(c); });
-      }
-    });
-  }
-  ~Server() {
-    ln_->Close();
-    loop_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : conns_) t.join();
-  }
-  uint16_t Port() const { return ln_->Address().AddrPort().Port(); }
-
- private:
-  std::function<void(ConnPtr)> serve_;
-  net::ListenerPtr ln_;
-  std::thread loop_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-};
+using testing::Bytes;
+using testing::ReadAll;
+using testing::Server;
 
 // Answers every request with kBody.
 void ServeHTTP(ConnPtr c) {
@@ -156,7 +105,7 @@ CurlResult Curl(const std::string& args) {
 class CurlThroughSocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   }
 };
 
@@ -198,72 +147,41 @@ TEST_F(CurlThroughSocks, UserAndPassword) {
   EXPECT_EQ(bad.out, "");
 }
 
-// danted with the "username" method checks system accounts, so the test makes a throwaway one.
+// danted's "username" method checks system accounts: the test account lives in a passwd and a
+// shadow file of the peer's own, mounted over the system's inside a user and mount namespace
+// that only danted sees, so nothing is added to the host and nothing is left behind.
 class DantedPeer : public ::testing::Test {
  protected:
   static constexpr const char* kUser = "tvsockstest";
   static constexpr const char* kPass = "Pa55-word";
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create the system user danted checks";
-    if (!HaveProgram("danted") || !HaveProgram("useradd") || !HaveProgram("chpasswd"))
-      GTEST_SKIP() << "danted, useradd or chpasswd is not installed";
-    std::system((std::string("userdel ") + kUser + " >/dev/null 2>&1").c_str());
-    ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + kUser).c_str()), 0);
-    made_user_ = true;
-    ASSERT_EQ(std::system((std::string("echo '") + kUser + ":" + kPass + "' | chpasswd").c_str()), 0);
-
-    // A free port: bind port 0, note it, and let danted take it.
-    auto probe = net::Listen("tcp", "127.0.0.1:0");
-    ASSERT_TRUE(probe.ok());
-    port_ = (*probe)->Address().AddrPort().Port();
-    (*probe)->Close();
-
-    dir_ = "/tmp/torvane-danted-" + std::to_string(getpid());
-    std::system(("mkdir -p " + dir_).c_str());
-    std::ofstream conf(dir_ + "/danted.conf");
-    conf << "logoutput: " << dir_ << "/danted.log\n"
-         << "internal: 127.0.0.1 port = " << port_ << "\n"
-         << "external: 127.0.0.1\n"
-         << "socksmethod: username\n"
-         << "clientmethod: none\n"
-         << "user.privileged: root\n"
-         << "user.unprivileged: nobody\n"
-         << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
-    conf.close();
-    std::string conf_path = dir_ + "/danted.conf";
-    std::string pid_path = dir_ + "/danted.pid";
-    const char* argv[] = {"danted", "-f", conf_path.c_str(), "-p", pid_path.c_str(), "-N", "1", nullptr};
-    ASSERT_EQ(posix_spawnp(&pid_, "danted", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-
-    // Wait until it listens.
-    for (int i = 0; i < 200; ++i) {
-      auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port_));
-      if (c.ok()) {
-        (*c)->Close();
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    FAIL() << "danted did not start listening";
+    if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    if (!testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
+    const auto& dir = peer_.Dir();
+    peer_.Overlay(dir.Write("passwd", ReadFile("/etc/passwd") + kUser + ":x:0:0::/nonexistent:/usr/sbin/nologin\n"),
+                  "/etc/passwd");
+    peer_.Overlay(dir.Write("shadow", testing::ShadowLine(kUser, kPass)), "/etc/shadow");
+    ASSERT_TRUE(peer_.Start([&](uint16_t port) {
+      std::string conf = dir.Write("danted.conf", "logoutput: " + (dir / "danted.log") +
+                                                      "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                                      "\nexternal: 127.0.0.1\n"
+                                                      "socksmethod: username\n"
+                                                      "clientmethod: none\n"
+                                                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                                      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
+      return std::vector<std::string>{"danted", "-f", conf, "-p", dir / "danted.pid", "-N", "1"};
+    })) << "danted did not start: " << peer_.Output("danted.log");
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (made_user_) std::system((std::string("userdel ") + kUser + " >/dev/null 2>&1").c_str());
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  Result<ConnPtr> DialDanted() { return net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port_)); }
+  Result<ConnPtr> DialDanted() { return net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer_.Port())); }
 
-  pid_t pid_ = -1;
-  bool made_user_ = false;
-  uint16_t port_ = 0;
-  std::string dir_;
+  testing::Peer peer_{"danted-socks"};
 };
 
 TEST_F(DantedPeer, ClientHandshakeWithUserAndPassword) {

@@ -14,7 +14,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torvane_testlib import (BIG, WS_SAMPLE_ACCEPT, WS_SAMPLE_KEY, Checks, Origin, closed_port,  # noqa: E402
-                             connect_through, curl, free_port, port_open, raw_request, relays, server_sockets,
+                             connect_through, curl, reserve_port, port_open, raw_request, relays, server_sockets,
                              socket_owner, start_core, wait_for, ws_accept, ws_request)
 
 TORVANE = sys.argv[1]
@@ -79,7 +79,7 @@ def authentication(core):
 
 def host_guard(binary):
     """Without a secret only IP-literal and "localhost" Host headers pass."""
-    api = free_port()
+    api = reserve_port()
     core = start_core(binary, f"mixed-port: 0\nexternal-controller: 127.0.0.1:{api}\n", [api])
     if not t.check("core without a secret starts", core is not None):
         return
@@ -135,7 +135,7 @@ def patch_log_level(core):
 def patch_listeners(core, mixed, origin):
     """PATCH /configs re-creates the listeners on the ports it is given: new ones open and relay,
     a moved mixed port leaves its old port, port 0 closes a listener."""
-    socks, http_port, moved = free_port(), free_port(), free_port()
+    socks, http_port, moved = reserve_port(), reserve_port(), reserve_port()
     r = core.api("PATCH", "/configs", {"socks-port": socks, "port": http_port, "mixed-port": moved})
     t.equal("PATCH new listener ports", r.status, 204)
     t.check("SOCKS listener relays",
@@ -177,7 +177,7 @@ def reload_new_tables(core, mixed, origin):
     """A forced reload with other proxies and ports: the proxy list follows, the mixed port moves,
     and a connection held through the old port keeps relaying."""
     hold, _ = connect_through(mixed, "127.0.0.1", origin.port)
-    moved = free_port()
+    moved = reserve_port()
     payload = (core.config_text.replace(f"mixed-port: {mixed}", f"mixed-port: {moved}")
                .replace("name: socks-up", "name: socks-renamed"))
     t.equal("PUT ?force=true with other proxies and another mixed port",
@@ -582,7 +582,7 @@ def _answers(core):
 
 def main():
     origin = Origin("hello through torvane\n")
-    mixed, api = free_port(), free_port()
+    mixed, api = reserve_port(), reserve_port()
     danted_port = closed_port()  # nothing listens there: the proxy is only looked at, never dialled
     config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nsecret: {SECRET}\n"
               "log-level: info\nmode: rule\n"

@@ -18,8 +18,8 @@ import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, free_port,  # noqa: E402
-                             port_open, relays, server_sockets, start_core, wait_for)
+from torvane_testlib import (BIG, Checks, Origin, closed_port, connect_through, curl, listens_on,  # noqa: E402
+                             port_open, relays, reserve_port, server_sockets, start_core, wait_for)
 
 TORVANE = sys.argv[1]
 t = Checks()
@@ -38,21 +38,25 @@ def section(fn):
 
 
 class Peer:
-    """A peer program on its own temporary folder and port; stopped by its pid."""
+    """A peer program on its own temporary folder and a reserved port; up once the program itself
+    holds that port (started again on another port when it exited first); stopped by its pid."""
 
     def __init__(self, name, argv_fn, conf_fn):
         self.name = name
         self.dir = tempfile.mkdtemp(prefix=f"torvane-{name}-")
         os.chmod(self.dir, 0o755)
-        self.port = free_port()
         self.log = os.path.join(self.dir, f"{name}.log")
         conf = os.path.join(self.dir, f"{name}.conf")
-        with open(conf, "w") as f:
-            f.write(conf_fn(self))
         self.out = open(os.path.join(self.dir, "output"), "w+")
-        self.proc = subprocess.Popen(argv_fn(self, conf), stdout=self.out, stderr=subprocess.STDOUT)
-        self.up = wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 10) and \
-            self.proc.poll() is None
+        for _ in range(3):
+            self.port = reserve_port()
+            with open(conf, "w") as f:
+                f.write(conf_fn(self))
+            self.proc = subprocess.Popen(argv_fn(self, conf), stdout=self.out, stderr=subprocess.STDOUT)
+            self.up = wait_for(lambda: listens_on(self.proc.pid, self.port) or self.proc.poll() is not None, 10) and \
+                self.proc.poll() is None
+            if self.up or self.proc.poll() is None:
+                break
 
     def text(self):
         parts = []
@@ -287,7 +291,7 @@ def main():
         tiny_why = "tinyproxy does not relay: " + tiny.text()[-500:]
         tiny.close()
         tiny = None
-    mixed, api = free_port(), free_port()
+    mixed, api = reserve_port(), reserve_port()
     # A peer that could not start still gets a proxy entry pointing at a closed port, so the
     # configuration is the same; only its checks are skipped.
     socks_port = danted.port if danted else closed_port()
@@ -482,7 +486,7 @@ def main():
             got, detail = socks5_udp_roundtrip(mixed, echo_direct.port, b"ping-direct")
             t.equal("UDP DIRECT round trip", (got, detail), (b"echo:ping-direct", ""))
             # DIRECT through a SOCKS listener of its own.
-            socks = free_port()
+            socks = reserve_port()
             t.equal("PATCH a socks-port", core.api("PATCH", "/configs", {"socks-port": socks}).status, 204)
             got, detail = socks5_udp_roundtrip(socks, echo_direct.port, b"ping-socks-port")
             t.equal("UDP through the socks port", (got, detail), (b"echo:ping-socks-port", ""))

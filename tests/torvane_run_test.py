@@ -14,7 +14,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import Checks, Origin, curl, free_port, port_open, start_core, wait_for  # noqa: E402
+from torvane_testlib import Checks, Origin, curl, reserve_port, port_open, start_core, wait_for  # noqa: E402
 
 TORVANE = sys.argv[1]
 
@@ -23,7 +23,7 @@ def main():
     t = Checks()
     origin = Origin("hello through torvane\n")
     target = origin.url
-    mixed, api = free_port(), free_port()
+    mixed, api = reserve_port(), reserve_port()
     core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\n"
                                "rules:\n  - MATCH,DIRECT\n", [mixed, api], relay=(mixed, origin.port))
     if not t.check("ports open", core is not None):
@@ -78,7 +78,7 @@ def cli(t):
                            capture_output=True, text=True, timeout=10)
         t.check("a missing file ends the program with an error", r.returncode != 0 and "missing.yaml" in r.stderr,
                 r.stdout + r.stderr)
-    file_mixed, file_api, mixed, api = free_port(), free_port(), free_port(), free_port()
+    file_mixed, file_api, mixed, api = reserve_port(), reserve_port(), reserve_port(), reserve_port()
     core = start_core(TORVANE, f"mixed-port: {file_mixed}\nexternal-controller: 127.0.0.1:{file_api}\n", [mixed, api],
                       args=["--mixed-port", str(mixed), "--controller", f"127.0.0.1:{api}"])
     if t.check("--mixed-port and --controller override the file", core is not None):

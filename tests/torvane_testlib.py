@@ -1,4 +1,4 @@
-"""Helpers shared by the end-to-end tests of the torvane program: free ports, polling, a local
+"""Helpers shared by the end-to-end tests of the torvane program: reserved ports, polling, a local
 HTTP origin, the running core with its output and control API, curl, and a raw WebSocket client
 (standard library only)."""
 import base64
@@ -17,10 +17,58 @@ import threading
 import time
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
+def reserve_port():
+    """A loopback TCP port for a program that must be told one. Several test binaries run at once,
+    so a port that was merely free a moment ago may be taken by another one's bind(0) before the
+    program binds it. This port is left in TIME_WAIT (one connection accepted and closed from the
+    listening side): the kernel keeps it from every other bind(0) for a minute, while a listener
+    that sets SO_REUSEADDR (torvane, danted, tinyproxy, python's servers) can take it."""
+    with socket.socket() as ln:
+        ln.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ln.bind(("127.0.0.1", 0))
+        ln.listen(1)
+        port = ln.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)):
+            accepted, _ = ln.accept()
+            accepted.close()
+    return port
+
+
+def udp_port():
+    """A loopback UDP port free a moment ago (UDP has no TIME_WAIT to hold it): check that the
+    program given it holds it with listens_on."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listens_on(pid, port, udp=False):
+    """Whether the process pid holds a socket on the local port: listening (TCP) or bound (UDP).
+    Tells the program a test started apart from another test's server on the same port."""
+    inodes = set()
+    for table in (("/proc/net/udp", "/proc/net/udp6") if udp else ("/proc/net/tcp", "/proc/net/tcp6")):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and (udp or fields[3] == "0A"):
+                        inodes.add(f"socket:[{fields[9]}]")
+        except OSError:
+            pass
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            continue
+    return False
 
 
 _reserved = []
@@ -99,8 +147,14 @@ def socket_owner(local_port, remote_port):
     return ""
 
 
+# The exit status of a run that skipped checks and failed none; ctest reports it as skipped
+# (SKIP_RETURN_CODE), so a run that could not start its peers does not pass for one that did.
+SKIPPED = 77
+
+
 class Checks:
-    """Named checks: each prints "ok", "FAIL" or "skip"; the exit status is 1 when any failed."""
+    """Named checks: each prints "ok", "FAIL" or "skip"; the exit status is 1 when any failed,
+    SKIPPED when some were skipped, 0 when every check ran and passed."""
 
     def __init__(self):
         self.passed, self.failed, self.skipped = [], [], []
@@ -119,7 +173,9 @@ class Checks:
 
     def summary(self):
         print(f"{len(self.passed)} passed, {len(self.failed)} failed, {len(self.skipped)} skipped", flush=True)
-        return 1 if self.failed else 0
+        if self.failed:
+            return 1
+        return SKIPPED if self.skipped else 0
 
 
 class _QuietServer(http.server.ThreadingHTTPServer):
@@ -295,12 +351,12 @@ def relays(mixed, port):
 
 
 def start_core(binary, config, ports, env=None, args=(), relay=None):
-    """A Core whose every port in `ports` is listening, or None (the process is then closed).
+    """A Core that itself listens on every port in `ports`, or None (the process is then closed).
     With relay=(mixed port, origin port) it also waits until a connection through the mixed port
     reaches the origin: the listeners open while the core is still applying its configuration,
     and until it has finished the tunnel closes what arrives."""
     core = Core(binary, config, env=env, args=args)
-    if wait_for(lambda: all(port_open(p) for p in ports) or core.proc.poll() is not None, 15) and \
+    if wait_for(lambda: all(listens_on(core.proc.pid, p) for p in ports) or core.proc.poll() is not None, 15) and \
             core.proc.poll() is None and (relay is None or wait_for(lambda: relays(*relay), 10)):
         return core
     print(core.output())

@@ -16,6 +16,7 @@
 #include "core/common/signal.h"
 #include "core/hub/route/server.h"
 #include "host/glue.h"
+#include "testing/ports.h"
 
 namespace torvane::host {
 namespace {
@@ -233,9 +234,8 @@ class NoContentServer {
 
 TEST(RuntimeDelay, DirectNodeOfTheRunningCore) {
   NoContentServer server;
-  auto mixed = freePort();
-  ASSERT_TRUE(mixed.ok());
-  ASSERT_EQ(RunWithConfigData("rules:\n  - MATCH,DIRECT\n", false, false, false, *mixed, ""), "success");
+  const int mixed = torvane::testing::ReservePort();
+  ASSERT_EQ(RunWithConfigData("rules:\n  - MATCH,DIRECT\n", false, false, false, mixed, ""), "success");
   auto r = MeasureRuntimeProxyDelay("DIRECT", server.Url(), 2000, 2);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_GE(*r, 1);

@@ -14,6 +14,8 @@
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::host {
 namespace {
@@ -22,26 +24,15 @@ namespace {
 class TempHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/torvane-host-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    InitTorvaneCore(dir_);
+    dir_ = std::make_unique<testing::TempDir>("host-test");
+    InitTorvaneCore(dir_->Path());
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<testing::TempDir> dir_;
 };
 [[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHome);
-
-int FreePort() {
-  auto p = freePort();
-  EXPECT_TRUE(p.ok());
-  return p.ok() ? *p : 0;
-}
 
 int ApiPort() { return hub::route::PlainServerAddress(seconds(2)).AddrPort().Port(); }
 
@@ -97,7 +88,7 @@ TEST(AddressCheck, RefusesEmptyPortlessOutOfRangeAndBusy) {
   EXPECT_FALSE(isAddrValid("127.0.0.1:0"));
   EXPECT_FALSE(isAddrValid(Format("127.0.0.1:%d", held)));
   EXPECT_FALSE(checkPortAvailable(held));
-  EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", FreePort())));
+  EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", torvane::testing::ReservePort())));
   {
     auto wildcard = net::Listen("tcp", ":0");  // a port free on every interface
     ASSERT_TRUE(wildcard.ok());
@@ -106,7 +97,7 @@ TEST(AddressCheck, RefusesEmptyPortlessOutOfRangeAndBusy) {
     EXPECT_TRUE(isAddrValid(Format(":%d", port)));
   }
   // The host is where the core will listen: one it cannot listen on is no good.
-  EXPECT_FALSE(isAddrValid(Format("host.invalid:%d", FreePort())));
+  EXPECT_FALSE(isAddrValid(Format("host.invalid:%d", torvane::testing::ReservePort())));
 }
 
 TEST(AddressCheck, ASocketOnAnotherAddressLeavesLoopbackFree) {
@@ -174,7 +165,7 @@ TEST(TunOverrides, RouteExclusions) {
 }
 
 TEST_F(HostTest, StartTakesTextPortAsMixedAndMovesBusyController) {
-  const int port = FreePort();
+  const int port = torvane::testing::ReservePort();
   auto busy = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(busy.ok());
   const int held = (*busy)->Address().AddrPort().Port();
@@ -195,7 +186,7 @@ TEST_F(HostTest, StartTakesTextPortAsMixedAndMovesBusyController) {
 }
 
 TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
-  const int mixed = FreePort(), api = FreePort();
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
   ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)), "success");
   ASSERT_EQ(listener::GetPorts().MixedPort, mixed);
   ASSERT_EQ(ApiPort(), api);
@@ -219,7 +210,7 @@ TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
 }
 
 TEST_F(HostTest, EmptyTextLeavesTheCoreAsItWas) {
-  const int mixed = FreePort(), api = FreePort();
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
   ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, true, 0, Format("127.0.0.1:%d", api)), "success");
   EXPECT_TRUE(IPv6Enabled);
   EXPECT_EQ(RunWithConfigData(" \n\t ", true, false, false, 0, ""), "config content is empty");
@@ -234,7 +225,7 @@ TEST_F(HostTest, EmptyTextLeavesTheCoreAsItWas) {
 }
 
 TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
-  const int mixed = FreePort(), api = FreePort();
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
   const std::string text = Text(mixed, api) + "tun:\n  enable: true\n";
   EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, true, Format("127.0.0.1:%d", api)),
             "TUN failed: operation not permitted (requires elevated privileges)");
@@ -257,7 +248,7 @@ TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
 }
 
 TEST_F(HostTest, SuperRulesStoredEvenWhenTheyFail) {
-  const int mixed = FreePort(), api = FreePort();
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
   const std::string controller = Format("127.0.0.1:%d", api);
   ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, 0, controller), "success");
   auto before = tunnel::Default()->Rules();
@@ -278,7 +269,7 @@ TEST_F(HostTest, SuperRulesStoredEvenWhenTheyFail) {
 }
 
 TEST_F(HostTest, SuspendAndResume) {
-  const int mixed = FreePort(), api = FreePort();
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
   const std::string text = Text(mixed, api);
   {
     std::ofstream file(constant::Path().Resolve(constant::Path().Config()));

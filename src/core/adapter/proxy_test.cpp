@@ -90,7 +90,8 @@ TEST(Proxy, FailedTestsMarkTheProxyDead) {
   EXPECT_FALSE(p->AliveForTestUrl("http://never.tested/"));
   EXPECT_EQ(p->DelayHistory().back().Delay, 0);
 
-  const uint16_t closed = testing::FreePort();
+  testing::ClosedPort refused;
+  const uint16_t closed = refused.Port();
   EXPECT_FALSE(p->URLTest(Background(), "ftp://127.0.0.1:" + std::to_string(closed) + "/", {}).ok());
   EXPECT_EQ(adapter->asked, "127.0.0.1:" + std::to_string(closed));  // an explicit port is dialed
   EXPECT_EQ(p->URLTest(Background(), "http://[::1", {}).error().Text(), R"(parse "http://[::1": missing ']' in host)");

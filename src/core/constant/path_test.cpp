@@ -1,4 +1,5 @@
 #include "core/constant/path.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,14 +16,11 @@ namespace {
 class PathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/path_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.Path();
     user_home_ = root_ + "/user";
     home_ = user_home_ + "/.config/vostrel";
     ASSERT_EQ(std::system(("mkdir -p '" + home_ + "' '" + root_ + "/outside'").c_str()), 0);
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   PathRecord Make(std::map<std::string, std::string> vars, bool with_home = true) {
     PathRecord::Environment env;
@@ -38,6 +36,7 @@ class PathTest : public ::testing::Test {
 
   static void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
+  testing::TempDir scratch_{"path-test"};
   std::string root_, user_home_, home_;
 };
 

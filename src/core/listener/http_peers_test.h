@@ -11,6 +11,9 @@
 #include "core/common/net/socket.h"
 #include "core/common/task.h"
 #include "core/log/log.h"
+#include "testing/bytes.h"
+#include "testing/conn.h"
+#include "testing/ports.h"
 
 namespace torvane::testing {
 
@@ -27,42 +30,6 @@ inline bool WaitTasksBack(size_t baseline, Duration limit = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-inline std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until the peer closes or the deadline passes.
-inline std::string ReadAll(net::Conn& c, Duration limit = std::chrono::seconds(5)) {
-  c.SetReadDeadline(Now() + limit);
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto r = c.Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) return out;
-  }
-}
-
-// Reads until text contains what (or the peer closes, or 5 s pass).
-inline std::string ReadUntil(net::Conn& c, std::string_view what, std::string& pending) {
-  c.SetReadDeadline(Now() + std::chrono::seconds(5));
-  uint8_t buf[4096];
-  while (pending.find(what) == std::string::npos) {
-    auto r = c.Read(buf);
-    pending.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  size_t at = pending.find(what);
-  std::string out = at == std::string::npos ? pending : pending.substr(0, at + what.size());
-  pending.erase(0, out.size());
-  return out;
-}
-
-inline net::ConnPtr Connect(uint16_t port) {
-  auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
-  return c.ok() ? *c : nullptr;
 }
 
 // Accepts connections and answers each request (up to the end of its header, plus a body of
@@ -128,7 +95,7 @@ class OriginServer {
         requests_.push_back(req);
       }
       std::string answer = respond_(req);
-      if (c->Write(AsBytes(answer)).err) break;
+      if (c->Write(Bytes(answer)).err) break;
       if (answer.find("Connection: close") != std::string::npos) break;
     }
     c->Close();

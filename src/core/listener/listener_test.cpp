@@ -37,13 +37,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-uint16_t FreePort() {
-  auto l = *net::Listen("tcp", "127.0.0.1:0");
-  uint16_t p = l->Address().AddrPort().Port();
-  l->Close();
-  return p;
-}
-
 TEST(ListenerSet, GenAddrAndPortIsZero) {
   EXPECT_EQ(GenAddr("192.168.1.2", 7890, false), "127.0.0.1:7890");
   EXPECT_EQ(GenAddr("*", 7890, true), ":7890");
@@ -57,7 +50,7 @@ TEST(ListenerSet, ReCreateKeepsReplacesAndCloses) {
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0")});
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   LogLines logs;
-  uint16_t port = FreePort();
+  uint16_t port = testing::ReservePort();
   ReCreateMixed(port, tunnel);
   ReCreateMixed(port, tunnel);  // unchanged: the same socket keeps running
   EXPECT_EQ(GetPorts().MixedPort, port);
@@ -65,7 +58,7 @@ TEST(ListenerSet, ReCreateKeepsReplacesAndCloses) {
   auto c = testing::Connect(port);
   ASSERT_TRUE(c);
 
-  uint16_t other = FreePort();
+  uint16_t other = testing::ReservePort();
   ReCreateMixed(other, tunnel);
   EXPECT_EQ(GetPorts().MixedPort, other);
   EXPECT_FALSE(testing::Connect(port));  // the old port is closed
@@ -104,7 +97,7 @@ TEST(ListenerSet, ParseListenerErrors) {
 TEST(ListenerSet, NamedListenersKeepAndRename) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   LogLines logs;
-  uint16_t port = FreePort();
+  uint16_t port = testing::ReservePort();
   std::string entry = "type: socks\nlisten: 127.0.0.1\nport: " + std::to_string(port) + "\nusers: []\nname: ";
   PatchInboundListeners({{"in", *ParseListener(Entry(entry + "in"))}}, tunnel, true);
   // A socks entry replaced by an equal one keeps running: one success line in all.
@@ -128,20 +121,20 @@ TEST(ListenerSet, Forwards) {
   testing::OriginServer origin([](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nf");
   });
-  uint16_t port = FreePort();
+  uint16_t port = testing::ReservePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string target = "127.0.0.1:" + std::to_string(origin.Port());
   PatchTunnel({{{"tcp", "udp"}, addr, target, ""}}, tunnel);
   EXPECT_EQ(logs.Count("Tunnel(tcp/" + target + ") proxy  listening at: " + addr), 1);
   EXPECT_EQ(logs.Count("Tunnel(udp/" + target + ") proxy  listening at: " + addr), 1);
   auto c = testing::Connect(port);
-  c->Write(testing::AsBytes("GET / HTTP/1.1\r\n\r\n"));
+  c->Write(testing::Bytes("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(testing::ReadAll(*c).back(), 'f');
   // Changing only the proxy closes the old forward before the new one takes the address.
   PatchTunnel({{{"tcp"}, addr, target, "p/1"}}, tunnel);
   EXPECT_EQ(logs.Count("Start tunnel"), 0);
   c = testing::Connect(port);
-  c->Write(testing::AsBytes("GET / HTTP/1.1\r\n\r\n"));
+  c->Write(testing::Bytes("GET / HTTP/1.1\r\n\r\n"));
   testing::ReadAll(*c);
   auto records = tunnel->WaitRecords(2);
   ASSERT_EQ(records.size(), 2u);
@@ -154,7 +147,7 @@ TEST(ListenerSet, Forwards) {
 
 TEST(ListenerSet, ForwardAndInnerErrors) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
-  uint16_t port = FreePort();
+  uint16_t port = testing::ReservePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   auto bad = tunnel::New(addr, "no-port", "", tunnel);
   ASSERT_FALSE(bad.ok());
@@ -168,7 +161,7 @@ TEST(ListenerSet, ForwardAndInnerErrors) {
   });
   auto c = inner::HandleTcp(tunnel, "127.0.0.1:" + std::to_string(origin.Port()), "DIRECT");
   ASSERT_TRUE(c.ok());
-  (*c)->Write(testing::AsBytes("GET / HTTP/1.1\r\n\r\n"));
+  (*c)->Write(testing::Bytes("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(testing::ReadAll(**c).back(), 'i');
   auto records = tunnel->WaitRecords(1);
   EXPECT_EQ(records[0].Type, constant::Type::INNER);

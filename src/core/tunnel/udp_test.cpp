@@ -22,6 +22,8 @@
 #include "core/tunnel/packet_sender.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/bytes.h"
+#include "testing/wait.h"
 
 namespace torvane::tunnel {
 namespace {
@@ -29,18 +31,8 @@ namespace {
 using constant::Metadata;
 using constant::MetadataPtr;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Waits (bounded) until pred holds; for states that have no signal of their own.
-template <typename Pred>
-bool Eventually(Pred pred, Duration limit = seconds(5)) {
-  const TimePoint end = After(limit);
-  while (!pred()) {
-    if (Now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using testing::Bytes;
+using testing::Eventually;
 
 // What the tunnel wrote back to one client.
 class Replies {

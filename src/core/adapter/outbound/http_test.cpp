@@ -153,7 +153,8 @@ TEST(HttpAdapter, BytesBehindTheReplyBelongToTheTunnel) {
 }
 
 TEST(HttpAdapter, ConnectErrorNamesTheServer) {
-  const uint16_t port = testing::FreePort();
+  testing::ClosedPort closed;
+  const uint16_t port = closed.Port();
   auto h = NewHttp(Option(port));
   auto c = (*h)->DialContext(Background(), Target("example.com:80"));
   ASSERT_FALSE(c.ok());
@@ -168,20 +169,19 @@ class Tinyproxy : public ::testing::Test {
  protected:
   void Start(const std::vector<uint16_t>& connect_ports, std::string_view basic_auth = "") {
     if (!testing::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-    port_ = testing::FreePort();
-    std::string conf = "Port " + std::to_string(port_) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nLogLevel Critical\nAllow 127.0.0.1\n"
-                       "DisableViaHeader Yes\nPidFile \"" + peer_.Dir() + "/tinyproxy.pid\"\n";
-    if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
-    for (uint16_t p : connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
-    if (!basic_auth.empty()) conf += "BasicAuth " + std::string(basic_auth) + "\n";
-    std::string path = peer_.Write("tinyproxy.conf", conf);
-    ASSERT_TRUE(peer_.Start({"tinyproxy", "-d", "-c", path}, port_)) << "tinyproxy did not start";
+    ASSERT_TRUE(peer_.Start([&](uint16_t port) {
+      std::string conf = "Port " + std::to_string(port) +
+                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nLogLevel Critical\nAllow 127.0.0.1\n"
+                         "DisableViaHeader Yes\nPidFile \"" + (peer_.Dir() / "tinyproxy.pid") + "\"\n";
+      if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
+      for (uint16_t p : connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
+      if (!basic_auth.empty()) conf += "BasicAuth " + std::string(basic_auth) + "\n";
+      return std::vector<std::string>{"tinyproxy", "-d", "-c", peer_.Dir().Write("tinyproxy.conf", conf)};
+    })) << "tinyproxy did not start: " << peer_.Output();
   }
-  HttpOption Node() { return Option(port_); }
+  HttpOption Node() { return Option(peer_.Port()); }
 
-  testing::PeerProcess peer_{"tinyproxy"};
-  uint16_t port_ = 0;
+  testing::Peer peer_{"tinyproxy"};
 };
 
 TEST_F(Tinyproxy, ConnectAndUrlTest) {
@@ -213,7 +213,8 @@ TEST_F(Tinyproxy, RefusedPortIs403) {
   Start({echo.Port()});
   if (IsSkipped()) return;
   auto h = NewHttp(Node());
-  auto c = (*h)->DialContext(Background(), Target("127.0.0.1:" + std::to_string(testing::FreePort())));
+  testing::ClosedPort closed;
+  auto c = (*h)->DialContext(Background(), Target("127.0.0.1:" + std::to_string(closed.Port())));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "can not connect remote err code: 403");
 

@@ -1,8 +1,11 @@
 #include "core/adapter/outbound/socks5.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/outbound/util.h"
@@ -122,7 +125,8 @@ TEST(Socks5Adapter, AssociationThroughAScriptedServer) {
 }
 
 TEST(Socks5Adapter, FailuresNameTheirCause) {
-  const uint16_t closed = testing::FreePort();
+  testing::ClosedPort refused;
+  const uint16_t closed = refused.Port();
   auto s = NewSocks5(Option(closed, true));
   auto c = (*s)->DialContext(Background(), Target("example.com:80"));
   EXPECT_TRUE(c.error().Text().starts_with("127.0.0.1:" + std::to_string(closed) + " connect error: "));
@@ -145,7 +149,9 @@ TEST(Socks5Adapter, FailuresNameTheirCause) {
   EXPECT_TRUE(Is(NewSocks5(Option(echo.Port()))->get()->DialContext(Background(), m).error(), ErrHostTooLong));
 }
 
-// danted on loopback, without authentication or with the system account it checks.
+// danted on loopback, without authentication or with a test account. The account lives in a
+// passwd and a shadow file of the peer's own, mounted over the system's in a user and mount
+// namespace that only danted sees: the host's accounts are never touched.
 class Danted : public ::testing::Test {
  protected:
   static constexpr const char* kUser = "tvadaptertest";
@@ -153,35 +159,31 @@ class Danted : public ::testing::Test {
 
   void Start(bool with_user) {
     if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    const auto& dir = peer_.Dir();
     if (with_user) {
-      if (geteuid() != 0) GTEST_SKIP() << "needs root to create the system user danted checks";
-      if (!testing::HaveProgram("useradd") || !testing::HaveProgram("chpasswd"))
-        GTEST_SKIP() << "useradd or chpasswd is not installed";
-      std::system((std::string("userdel ") + kUser + " >/dev/null 2>&1").c_str());
-      ASSERT_EQ(std::system((std::string("useradd -M -s /usr/sbin/nologin ") + kUser).c_str()), 0);
-      made_user_ = true;
-      ASSERT_EQ(std::system((std::string("echo '") + kUser + ":" + kPass + "' | chpasswd").c_str()), 0);
+      if (!testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
+      std::ifstream system_passwd("/etc/passwd");
+      std::string passwd(std::istreambuf_iterator<char>(system_passwd), {});
+      peer_.Overlay(dir.Write("passwd", passwd + kUser + ":x:0:0::/nonexistent:/usr/sbin/nologin\n"), "/etc/passwd");
+      peer_.Overlay(dir.Write("shadow", testing::ShadowLine(kUser, kPass)), "/etc/shadow");
     }
-    port_ = testing::FreePort();
-    std::string conf = "logoutput: " + peer_.Dir() + "/danted.log\n" + "internal: 127.0.0.1 port = " +
-                       std::to_string(port_) + "\nexternal: 127.0.0.1\n" +
-                       "socksmethod: " + (with_user ? "username" : "none") + "\nclientmethod: none\n";
-    if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf +=
-        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-        "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-    std::string path = peer_.Write("danted.conf", conf);
-    ASSERT_TRUE(peer_.Start({"danted", "-f", path, "-p", peer_.Dir() + "/danted.pid", "-N", "1"}, port_))
-        << "danted did not start";
-  }
-  void TearDown() override {
-    if (made_user_) std::system((std::string("userdel ") + kUser + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(peer_.Start([&](uint16_t port) {
+      std::string conf = "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                         "\nexternal: 127.0.0.1\nsocksmethod: " + (with_user ? "username" : "none") +
+                         "\nclientmethod: none\n";
+      // As root on the host danted drops to nobody; in the namespace only root is mapped.
+      if (geteuid() == 0 && !with_user) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+      conf +=
+          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+          "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+      return std::vector<std::string>{"danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};
+    })) << "danted did not start: " << peer_.Output("danted.log");
+    port_ = peer_.Port();
   }
 
-  testing::PeerProcess peer_{"danted-adapter"};
+  testing::Peer peer_{"danted-adapter"};
   uint16_t port_ = 0;
-  bool made_user_ = false;
 };
 
 void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {

@@ -14,6 +14,7 @@
 #include "core/adapter/provider/provider.h"
 #include "core/common/json.h"
 #include "core/common/net/deadline/pipe.h"
+#include "testing/wait.h"
 
 namespace torvane::adapter::outboundgroup::testing {
 
@@ -119,16 +120,7 @@ inline std::vector<constant::ProxyPtr> List(std::initializer_list<FakeProxyPtr> 
   return {proxies.begin(), proxies.end()};
 }
 
-// Waits up to 5 seconds for a state that background tasks reach (failure reports run in tasks
-// of their own and signal nothing).
-template <typename F>
-bool Eventually(F&& done) {
-  for (TimePoint until = After(seconds(5)); !done();) {
-    if (Now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using torvane::testing::Eventually;
 
 inline std::vector<std::string> Names(const std::vector<constant::ProxyPtr>& proxies) {
   std::vector<std::string> out;

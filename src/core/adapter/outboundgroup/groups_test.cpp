@@ -1,6 +1,7 @@
 // The four group kinds: selection rules, their JSON forms and their dial paths.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -312,18 +313,34 @@ TEST(LoadBalance, StickySessionsKeepAPair) {
 }
 
 TEST(LoadBalance, JumpHashIsTheKnownSequence) {
-  // The jump consistent hash: a bucket for every key below the count, stable as buckets grow.
-  for (uint64_t key : {0ull, 1ull, 42ull, 0xdeadbeefull}) {
+  // Expected buckets of the published jump consistent hash, from an independent implementation
+  // of the paper's pseudo-code (tests/vectors/jump_hash.py prints this table).
+  const int32_t counts[] = {1, 2, 3, 7, 10, 100, 1000, 65536, 2147483647};
+  const struct {
+    uint64_t key;
+    int32_t buckets[std::size(counts)];
+  } cases[] = {
+      {0x0ull, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {0x1ull, {0, 0, 0, 6, 6, 55, 549, 21134, 262355607}},
+      {0x2ull, {0, 0, 0, 6, 6, 62, 338, 3927, 736532115}},
+      {0x2aull, {0, 1, 2, 2, 2, 43, 571, 5747, 1603940301}},
+      {0xdeadbeefull, {0, 1, 2, 5, 5, 87, 285, 64244, 1452406526}},
+      {0x123456789abcdefull, {0, 0, 0, 0, 0, 57, 194, 33301, 1651575352}},
+      {0xffffffffffffffffull, {0, 1, 2, 2, 9, 92, 313, 18311, 699554662}},
+  };
+  for (const auto& c : cases)
+    for (size_t i = 0; i < std::size(counts); ++i)
+      EXPECT_EQ(JumpHash(c.key, counts[i]), c.buckets[i]) << "key " << c.key << ", " << counts[i] << " buckets";
+
+  // Consistency: as buckets are added one by one a key stays or moves to the new bucket.
+  for (uint64_t key : {1ull, 42ull, 0xdeadbeefull}) {
     int32_t prev = 0;
     for (int32_t n = 1; n < 50; ++n) {
       int32_t b = JumpHash(key, n);
-      EXPECT_GE(b, 0);
-      EXPECT_LT(b, n);
-      EXPECT_TRUE(b == prev || b == n - 1) << key << " " << n;  // a key only moves to the new bucket
+      EXPECT_TRUE(b == prev || b == n - 1) << key << " " << n;
       prev = b;
     }
   }
-  EXPECT_EQ(JumpHash(0, 1), 0);
 }
 
 }  // namespace

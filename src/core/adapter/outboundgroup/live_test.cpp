@@ -78,7 +78,8 @@ struct Table {
 
 TEST(LiveGroups, URLTestPicksTheFasterServerWithinTolerance) {
   at::Server slow(ServeAfter(milliseconds(150))), fast(ServeAfter(milliseconds(5)));
-  const uint16_t closed = at::FreePort();
+  at::ClosedPort refused;
+  const uint16_t closed = refused.Port();
   Table t;
   t.Add("slow", slow.Address());
   t.Add("fast", fast.Address());

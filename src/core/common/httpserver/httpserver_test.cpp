@@ -8,6 +8,8 @@
 #include "core/common/net/socket.h"
 #include "core/common/net/websocket.h"
 #include "core/common/signal.h"
+#include "testing/bytes.h"
+#include "testing/conn.h"
 
 namespace torvane::httpserver {
 namespace {
@@ -154,18 +156,10 @@ class ServerFixture : public ::testing::Test {
     return *c;
   }
   static void Send(const net::ConnPtr& c, std::string_view s) {
-    ASSERT_FALSE(c->Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()}).err);
+    ASSERT_FALSE(c->Write(torvane::testing::Bytes(s)).err);
   }
   // Everything until the peer closes.
-  static std::string ReadAll(const net::ConnPtr& c) {
-    std::string out;
-    uint8_t buf[4096];
-    while (true) {
-      auto r = c->Read(buf);
-      out.append(reinterpret_cast<char*>(buf), r.n);
-      if (r.err) return out;
-    }
-  }
+  static std::string ReadAll(const net::ConnPtr& c) { return testing::ReadAll(*c); }
   // Reads until `until` has been seen.
   static std::string ReadUntil(const net::ConnPtr& c, std::string_view until) {
     std::string out;

@@ -9,13 +9,12 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/early_conn.h"
 #include "core/common/net/ref_conn.h"
+#include "testing/bytes.h"
 
 namespace torvane::net {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::Bytes;
 
 // Writes s into one end of a pipe from a helper thread and closes it.
 std::thread Feed(ConnPtr w, std::string s) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "core/common/net/socket.h"
+#include "testing/blocked.h"
+#include "testing/wait.h"
 
 namespace torvane::net {
 namespace {
@@ -191,12 +194,15 @@ TEST(CopyTest, BlockedSpliceEndsOnDeadlineAndClose) {
     ASSERT_FALSE(left.b->SetReadDeadline(kNoDeadline));
     ASSERT_FALSE(left.a->Write(std::vector<uint8_t>(1000, 7)).err);
     std::promise<std::pair<Result<int64_t>, int64_t>> done;
+    std::atomic<pid_t> tid{0};
     std::thread copier([&] {
+      tid = testing::ThreadId();
       int64_t n = 0;
       auto res = Copy(dst, left.b, &n);
       done.set_value({res, n});
     });
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(testing::WaitBlocked(tid));  // it moved what there was and waits for more
     ASSERT_FALSE(left.b->Close());
     auto [res, n] = done.get_future().get();
     copier.join();

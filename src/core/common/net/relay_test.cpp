@@ -9,23 +9,14 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
+#include "testing/bytes.h"
+#include "testing/conn.h"
 
 namespace torvane::net {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string ReadAll(Conn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    IoResult r = c.Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) return out;
-  }
-}
+using testing::Bytes;
+using testing::ReadAll;
 
 // A connected loopback TCP pair.
 std::pair<ConnPtr, ConnPtr> TCPPair() {

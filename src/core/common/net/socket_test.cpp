@@ -1,4 +1,8 @@
 #include "core/common/net/socket.h"
+#include "testing/blocked.h"
+#include "testing/wait.h"
+#include "testing/bytes.h"
+#include "testing/temp_dir.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -19,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testing::Bytes;
 
 struct TCPPair {
   std::shared_ptr<TCPListener> ln;
@@ -55,12 +59,15 @@ int OpenFdCount() {
 TEST(SocketTest, ReadDeadlineSetFromAnotherThreadWakesBlockedRead) {
   auto p = MakePair();
   std::promise<std::pair<IoResult, TimePoint>> done;
+  std::atomic<pid_t> tid{0};
   std::thread reader([&] {
+    tid = testing::ThreadId();
     uint8_t buf[16];
     IoResult r = p.server->Read(buf);
     done.set_value({r, Now()});
   });
-  std::this_thread::sleep_for(30ms);  // let the reader block
+  EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(tid));
   TimePoint set_at = Now();
   ASSERT_FALSE(p.server->SetReadDeadline(set_at));
   auto [r, returned_at] = done.get_future().get();
@@ -94,11 +101,14 @@ TEST(SocketTest, DeadlineMovedLaterWhileBlockedIsHonoured) {
   auto p = MakePair();
   ASSERT_FALSE(p.server->SetReadDeadline(After(100ms)));
   std::promise<IoResult> done;
+  std::atomic<pid_t> tid{0};
   std::thread reader([&] {
+    tid = testing::ThreadId();
     uint8_t buf[16];
     done.set_value(p.server->Read(buf));
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(tid));
   ASSERT_FALSE(p.server->SetReadDeadline(After(10s)));
   std::this_thread::sleep_for(150ms);  // past the first deadline
   ASSERT_FALSE(p.client->Write(Bytes("late")).err);
@@ -112,15 +122,20 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedReadAndAccept) {
   auto p = MakePair();
   std::promise<IoResult> read_done;
   std::promise<Error> accept_done;
+  std::atomic<pid_t> reader_tid{0}, acceptor_tid{0};
   std::thread reader([&] {
+    reader_tid = testing::ThreadId();
     uint8_t buf[16];
     read_done.set_value(p.server->Read(buf));
   });
   std::thread acceptor([&] {
+    acceptor_tid = testing::ThreadId();
     auto c = p.ln->Accept();
     accept_done.set_value(c.ok() ? Error() : c.error());
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(testing::Eventually([&] { return reader_tid.load() != 0 && acceptor_tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(reader_tid));
+  EXPECT_TRUE(testing::WaitBlocked(acceptor_tid));
   std::string pair = PairText(*p.server);
   std::string ln_addr = p.ln->Address().String();
   ASSERT_FALSE(p.server->Close());
@@ -161,8 +176,13 @@ TEST(SocketTest, PauseIgnoresReadinessButNotCloseOrDeadline) {
   ASSERT_FALSE(p.server->SetReadDeadline(kNoDeadline));
 
   std::promise<Error> paused;
-  std::thread pauser([&] { paused.set_value(fd.Pause(NetFD::kRead, 10s)); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> tid{0};
+  std::thread pauser([&] {
+    tid = testing::ThreadId();
+    paused.set_value(fd.Pause(NetFD::kRead, 10s));
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(tid));
   ASSERT_FALSE(p.server->Close());
   e = paused.get_future().get();
   pauser.join();
@@ -293,8 +313,9 @@ struct StuckListener {
 TEST(SocketTest, DialEndsPromptlyWhenContextIsCanceled) {
   StuckListener stuck;
   auto [ctx, cancel] = WithCancel(Background());
+  const pid_t dialer = testing::ThreadId();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    testing::WaitBlocked(dialer);  // the dial waits for the stuck listener
     cancel();
   });
   TimePoint start = Now();
@@ -409,9 +430,8 @@ TEST(SocketTest, UDPWildcardTakesBothFamilies) {
 }
 
 TEST(SocketTest, UnixStreamListenDialAndCleanup) {
-  char dir[] = "/tmp/torvane-unix-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/s.sock";
+  testing::TempDir dir("unix");
+  std::string path = dir / "s.sock";
   auto ln = Listen("unix", path);
   ASSERT_TRUE(ln.ok()) << ln.error().Text();
   auto c = Dial(Background(), "unix", path);
@@ -435,7 +455,6 @@ TEST(SocketTest, UnixStreamListenDialAndCleanup) {
   auto gone = Dial(Background(), "unix", path);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Text(), "dial unix " + path + ": no such file or directory");
-  rmdir(dir);
 
   // Abstract names need no file.
   std::string abstract = "@torvane-test-" + std::to_string(getpid());

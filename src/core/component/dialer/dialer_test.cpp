@@ -10,6 +10,7 @@
 #include "core/component/dialer/fakes_test.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
+#include "testing/bytes.h"
 
 namespace torvane::dialer {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(DialerTest, PacketSockets) {
   auto mine = ListenPacket(Background(), "udp4", "127.0.0.1:0", (*peer)->LocalAddr().AddrPort(), {WithRoutingMark(3)});
   ASSERT_TRUE(mine.ok()) << mine.error().Text();
   const std::string msg = "ping";
-  auto w = (*mine)->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, (*peer)->LocalAddr());
+  auto w = (*mine)->WriteTo(torvane::testing::Bytes(msg), (*peer)->LocalAddr());
   ASSERT_FALSE(w.err) << w.err.Text();
   uint8_t buf[16];
   net::Addr from;
@@ -344,7 +345,7 @@ TEST_F(DialerTest, FastOpenConnectionDialsWithItsFirstWrite) {
   if (!TFOAvailable()) GTEST_SKIP() << "TCP Fast Open is off for clients here";
   EXPECT_EQ((*c)->NeedHandshake(), std::optional<bool>(true));
   const std::string hello = "hello";
-  auto w = (*c)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()});
+  auto w = (*c)->Write(torvane::testing::Bytes(hello));
   ASSERT_FALSE(w.err) << w.err.Text();
   EXPECT_EQ((*c)->NeedHandshake(), std::optional<bool>(false));
   auto peer = s.l->Accept();

@@ -21,6 +21,7 @@
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/ports.h"
 
 namespace torvane::hub::executor {
 namespace {
@@ -105,14 +106,6 @@ class FakeListener final : public constant::InboundListener {
   std::atomic<int> listens{0};
 };
 
-int FreePort() {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  int port = (*l)->Address().AddrPort().Port();
-  (*l)->Close();
-  return port;
-}
-
 class ExecutorTest : public ::testing::Test {
  protected:
   // The cache file opens under the home folder on its first use: keep it in a folder of the
@@ -166,7 +159,7 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
 }
 
 TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlwaysApply) {
-  const int first = FreePort();
+  const int first = torvane::testing::ReservePort();
   config::Config cfg = MustParse("mixed-port: " + std::to_string(first) + "\nallow-lan: false\n");
   auto named = std::make_shared<FakeListener>();
   cfg.Listeners["fake"] = named;
@@ -178,7 +171,7 @@ TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlways
   ApplyConfig(cfg, true);
   EXPECT_EQ(listener::GetPorts().MixedPort, first);
 
-  const int second = FreePort();
+  const int second = torvane::testing::ReservePort();
   config::Config other = MustParse("mixed-port: " + std::to_string(second) + "\nallow-lan: true\nbind-address: 127.0.0.1\n");
   ApplyConfig(other, false);
   EXPECT_EQ(listener::GetPorts().MixedPort, first) << "a re-apply keeps the forced listeners";

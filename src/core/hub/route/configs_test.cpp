@@ -18,6 +18,8 @@
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -35,14 +37,6 @@ struct Reply {
   }
 };
 
-int FreePort() {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  int port = (*l)->Address().AddrPort().Port();
-  (*l)->Close();
-  return port;
-}
-
 // The single quotes of a shell word.
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -56,9 +50,7 @@ class ConfigRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_home_ = constant::Path().HomeDir();
-    home_ = ::testing::TempDir() + "/configs-home-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(home_);
+    home_ = home_dir_.Path();
     constant::Path().SetHomeDir(home_);
     auto l = net::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok());
@@ -71,7 +63,6 @@ class ConfigRoutes : public ::testing::Test {
     Apply("mode: rule\n", true);
     executor::Shutdown();
     constant::Path().SetHomeDir(saved_home_);
-    std::filesystem::remove_all(home_);
   }
 
   static void Apply(const std::string& text, bool force) {
@@ -105,6 +96,7 @@ class ConfigRoutes : public ::testing::Test {
     return path;
   }
 
+  torvane::testing::TempDir home_dir_{"configs-home"};
   std::string saved_home_, home_, base_;
   std::unique_ptr<ApiServer> server_;
 };
@@ -217,7 +209,7 @@ TEST_F(ConfigRoutes, ReloadRefusesAFifoWithoutWaiting) {
 }
 
 TEST_F(ConfigRoutes, ReloadIsForcedOnlyByTheExactWordTrue) {
-  const int port = FreePort();
+  const int port = torvane::testing::ReservePort();
   const std::string body = "{\"payload\": \"mixed-port: " + std::to_string(port) + "\\n\"}";
   EXPECT_EQ(Call("PUT", "/configs?force=TRUE", body).status, 204);
   EXPECT_EQ(listener::GetPorts().MixedPort, 0);
@@ -231,7 +223,7 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
   EXPECT_EQ(j["mode"], "global");
   EXPECT_EQ(j["log-level"], "error");
 
-  const int port = FreePort();
+  const int port = torvane::testing::ReservePort();
   EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(port) + ", \"ipv6\": false}").status, 204);
   EXPECT_EQ(listener::GetPorts().MixedPort, port);
   EXPECT_TRUE(resolver::DisableIPv6());
@@ -273,7 +265,7 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
 
 // A port number past the range of an int is not cut down to its low bits: 2^32 + p must not open p.
 TEST_F(ConfigRoutes, PatchPortBeyondIntRangeOpensNothing) {
-  const int port = FreePort();
+  const int port = torvane::testing::ReservePort();
   for (int64_t given : {(int64_t{1} << 32) + port, -(int64_t{1} << 32) + port}) {
     EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(given) + "}").status, 204);
     EXPECT_EQ(listener::GetPorts().MixedPort, 0) << given;
@@ -327,7 +319,7 @@ TEST_F(ConfigRoutes, GeoUpdateReportsTheUpdatersAnswer) {
 }
 
 TEST_F(ConfigRoutes, RestartAnswersThenShutsDownAndStartsTheProgramAgain) {
-  const int port = FreePort();
+  const int port = torvane::testing::ReservePort();
   Apply("mixed-port: " + std::to_string(port) + "\n", true);
   ASSERT_EQ(listener::GetPorts().MixedPort, port);
 

@@ -14,6 +14,7 @@
 #include "core/hub/route/auth.h"
 #include "core/hub/route/server.h"
 #include "core/log/log.h"
+#include "testing/bytes.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -290,7 +291,7 @@ TEST_F(ApiFixture, PlainStreamsEndWhenTheClientLeaves) {
   ASSERT_TRUE(c.ok());
   (*c)->SetDeadline(After(seconds(5)));
   std::string req = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+  (*c)->Write(torvane::testing::Bytes(req));
   std::static_pointer_cast<net::TCPConn>(*c)->CloseWrite();
   uint8_t buf[4096];
   Error end;

@@ -10,6 +10,7 @@
 #include "core/component/cachefile/cachefile.h"
 #include "core/constant/path.h"
 #include "core/hub/route/server.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -32,21 +33,19 @@ std::string Shell(const std::string& cmd) {
 class TemporaryHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "/hub-test-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
-    constant::Path().SetHomeDir(dir_);
+    dir_ = std::make_unique<torvane::testing::TempDir>("hub-test-home");
+    constant::Path().SetHomeDir(dir_->Path());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::string dir_;
+  std::unique_ptr<torvane::testing::TempDir> dir_;
 };
 [[maybe_unused]] ::testing::Environment* const kTemporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
-  std::string dir = ::testing::TempDir() + "/storage-route-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  component::cachefile::CacheFile file(dir + "/cache.db");
+  torvane::testing::TempDir dir("storage-route");
+  component::cachefile::CacheFile file(dir / "cache.db");
   ASSERT_TRUE(file.HasDB());
 
   RouterOptions o;
@@ -73,7 +72,6 @@ TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
   EXPECT_EQ(curl("-X DELETE", "/storage/dash"), " 204");
   EXPECT_EQ(curl("", "/storage/dash"), "null 200");
   server.Close();
-  Shell("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace torvane::listener::http {
 namespace {
 
-using testing::AsBytes;
+using testing::Bytes;
 using testing::Connect;
 using testing::ReadAll;
 using testing::ReadUntil;
@@ -56,7 +56,7 @@ TEST_F(HTTPListenerTest, KeepAliveOnlyWithProxyConnection) {
   Start();
   // Without "Proxy-Connection: keep-alive": one response, marked to close.
   auto c = Connect(port_);
-  c->Write(AsBytes("GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n"));
+  c->Write(Bytes("GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << all;
   EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
@@ -69,7 +69,7 @@ TEST_F(HTTPListenerTest, KeepAliveOnlyWithProxyConnection) {
                     "\r\nProxy-Connection: keep-alive\r\n\r\n";
   std::string pending;
   for (int i = 0; i < 2; ++i) {
-    k->Write(AsBytes(req));
+    k->Write(Bytes(req));
     std::string head = ReadUntil(*k, "\r\n\r\n", pending);
     EXPECT_NE(head.find("Proxy-Connection: keep-alive"), std::string::npos) << head;
     EXPECT_NE(head.find("Connection: keep-alive"), std::string::npos) << head;
@@ -93,12 +93,12 @@ TEST_F(HTTPListenerTest, UpstreamCloseWithLengthKeepsClientConnection) {
   auto k = Connect(port_);
   std::string pending;
   std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\nProxy-Connection: keep-alive\r\n\r\n";
-  k->Write(AsBytes("GET " + Target(origin) + " HTTP/1.1\r\n" + host));
+  k->Write(Bytes("GET " + Target(origin) + " HTTP/1.1\r\n" + host));
   std::string head = ReadUntil(*k, "\r\n\r\n", pending);
   EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
   EXPECT_EQ(ReadUntil(*k, "ab", pending), "ab");
   // An unknown length ends with the close mark and the connection.
-  k->Write(AsBytes("GET " + Target(origin, "/unknown") + " HTTP/1.1\r\n" + host));
+  k->Write(Bytes("GET " + Target(origin, "/unknown") + " HTTP/1.1\r\n" + host));
   std::string rest = pending + ReadAll(*k);
   EXPECT_NE(rest.find("Connection: close"), std::string::npos) << rest;
   EXPECT_EQ(rest.substr(rest.size() - 4), "rest");
@@ -117,7 +117,7 @@ TEST_F(HTTPListenerTest, LocalReplies) {
   };
   for (const Case& tc : cases) {
     auto c = Connect(port_);
-    c->Write(AsBytes(tc.request));
+    c->Write(Bytes(tc.request));
     std::string all = ReadAll(*c);
     EXPECT_EQ(all.rfind(tc.status, 0), 0u) << tc.request << " -> " << all;
   }
@@ -128,7 +128,7 @@ TEST_F(HTTPListenerTest, HostFieldWinsAndPort80IsDropped) {
   Start();
   auto c = Connect(port_);
   // The absolute target names a closed port; the Host field names the origin.
-  c->Write(AsBytes("GET http://127.0.0.1:1/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+  c->Write(Bytes("GET http://127.0.0.1:1/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                    "\r\nConnection: X-Drop\r\nX-Drop: 1\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.substr(all.size() - 1), "b") << all;
@@ -140,7 +140,7 @@ TEST_F(HTTPListenerTest, HostFieldWinsAndPort80IsDropped) {
 
   // Port 80 is dropped from the host the request goes to (the tunnel sees port 80 then).
   auto d = Connect(port_);
-  d->Write(AsBytes("GET http://localhost/ HTTP/1.1\r\nHost: localhost:80\r\n\r\n"));
+  d->Write(Bytes("GET http://localhost/ HTTP/1.1\r\nHost: localhost:80\r\n\r\n"));
   ReadAll(*d);
   auto records = tunnel_->WaitRecords(2);
   ASSERT_EQ(records.size(), 2u);
@@ -152,7 +152,7 @@ TEST_F(HTTPListenerTest, ChunkedRequestBodyIsForwarded) {
   testing::OriginServer origin([](const std::string&) { return Ok("done"); });
   Start();
   auto c = Connect(port_);
-  c->Write(AsBytes("POST " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+  c->Write(Bytes("POST " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                    "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.substr(all.size() - 4), "done") << all;
@@ -176,7 +176,7 @@ TEST_F(HTTPListenerTest, ConnectHandsOverWithEarlyBytes) {
   testing::OriginServer origin([](const std::string& r) { return Ok(r.substr(0, 3), "Connection: close\r\n"); });
   Start();
   auto c = Connect(port_);
-  c->Write(AsBytes("CONNECT 127.0.0.1:" + std::to_string(origin.Port()) +
+  c->Write(Bytes("CONNECT 127.0.0.1:" + std::to_string(origin.Port()) +
                    " HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.rfind("HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << all;
@@ -195,7 +195,7 @@ TEST_F(HTTPListenerTest, UpgradeRelaysAfter101) {
     std::string head = ReadUntil(**c, "\r\n\r\n", pending);
     EXPECT_EQ(head.rfind("GET /ws HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
-    (*c)->Write(AsBytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + pending));
+    (*c)->Write(Bytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + pending));
     uint8_t buf[256];
     for (;;) {
       auto r = (*c)->Read(buf);
@@ -207,13 +207,13 @@ TEST_F(HTTPListenerTest, UpgradeRelaysAfter101) {
   Start();
   auto c = Connect(port_);
   uint16_t port = ln->Address().AddrPort().Port();
-  c->Write(AsBytes("GET http://127.0.0.1:" + std::to_string(port) + "/ws HTTP/1.1\r\nHost: 127.0.0.1:" +
+  c->Write(Bytes("GET http://127.0.0.1:" + std::to_string(port) + "/ws HTTP/1.1\r\nHost: 127.0.0.1:" +
                    std::to_string(port) + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly"));
   std::string pending;
   std::string head = ReadUntil(*c, "\r\n\r\n", pending);
   EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
   EXPECT_EQ(ReadUntil(*c, "early", pending), "early");
-  c->Write(AsBytes("ping"));
+  c->Write(Bytes("ping"));
   EXPECT_EQ(ReadUntil(*c, "ping", pending), "ping");
   c->Close();
   ln->Close();
@@ -226,7 +226,7 @@ TEST_F(HTTPListenerTest, BasicAuthentication) {
   std::string base = "GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                      "\r\nProxy-Connection: keep-alive\r\n";
   auto request = [&](net::Conn& c, std::string_view auth, std::string& pending) {
-    c.Write(AsBytes(base + std::string(auth) + "\r\n"));
+    c.Write(Bytes(base + std::string(auth) + "\r\n"));
     std::string head = ReadUntil(c, "\r\n\r\n", pending);
     if (head.find("Content-Length: 2") != std::string::npos) ReadUntil(c, "ok", pending);
     return head;
@@ -261,13 +261,13 @@ TEST_F(HTTPListenerTest, DefaultListenerGatesAndSkipsAuth) {
   // Outside the allowed prefixes: dropped without a reply.
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("10.0.0.0/8")});
   auto c = Connect(port);
-  c->Write(AsBytes("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c->Write(Bytes("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadAll(*c), "");
   // Inside the skip-auth prefixes: served without credentials (502 here: nothing listens).
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0")});
   adapter::inbound::SetSkipAuthPrefixes({*net::Prefix::Parse("127.0.0.0/8")});
   auto d = Connect(port);
-  d->Write(AsBytes("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"));
+  d->Write(Bytes("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"));
   EXPECT_EQ(ReadAll(*d).rfind("HTTP/1.1 502", 0), 0u);
   adapter::inbound::SetSkipAuthPrefixes({});
   store->SetAuthenticator(nullptr);

@@ -12,7 +12,7 @@ namespace torvane::listener::socks {
 namespace {
 
 namespace s5 = transport::socks5;
-using testing::AsBytes;
+using testing::Bytes;
 using testing::Connect;
 using testing::ReadAll;
 
@@ -45,7 +45,7 @@ class SocksListenerTest : public ::testing::Test {
   // One datagram through the relay at port and its answer (empty when none came in 300 ms).
   std::string UDPRoundTrip(uint16_t port, std::string_view payload, bool fragment = false) {
     auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
-    auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo_->LocalAddr()), AsBytes(payload));
+    auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo_->LocalAddr()), Bytes(payload));
     if (fragment) dgram[2] = 1;
     pc->WriteTo(dgram, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(port))));
     pc->SetReadDeadline(Now() + std::chrono::milliseconds(300));
@@ -75,17 +75,17 @@ TEST_F(SocksListenerTest, FirstByteDecides) {
   std::string http = "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n";
   // A TLS record on the SOCKS port is closed; on the mixed port anything but 4 and 5 is HTTP.
   auto c = Connect(PortOf(sl->Address()));
-  c->Write(AsBytes("\x16\x03\x01"));
+  c->Write(Bytes("\x16\x03\x01"));
   EXPECT_EQ(ReadAll(*c), "");
   auto m = Connect(PortOf(ml->Address()));
-  m->Write(AsBytes(http));
+  m->Write(Bytes(http));
   std::string got = ReadAll(*m);
   EXPECT_EQ(got.substr(got.size() - 2), "ok") << got;
   // SOCKS5 on the mixed port.
   auto s = Connect(PortOf(ml->Address()));
   auto bound = s5::ClientHandshake(*s, s5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port())), s5::kCmdConnect, nullptr);
   ASSERT_TRUE(bound.ok()) << bound.error().Text();
-  s->Write(AsBytes("GET / HTTP/1.1\r\n\r\n"));
+  s->Write(Bytes("GET / HTTP/1.1\r\n\r\n"));
   got = ReadAll(*s);
   EXPECT_EQ(got.substr(got.size() - 2), "ok") << got;
   auto records = tunnel_->WaitRecords(2);
@@ -106,7 +106,7 @@ TEST_F(SocksListenerTest, Socks4UserIdMustBeAUserWithEmptyPassword) {
     std::string req("\x04\x01\x00\x01\x7f\x00\x00\x01", 8);
     req += user;
     req += '\0';
-    c->Write(AsBytes(req));
+    c->Write(Bytes(req));
     std::string reply = ReadAll(*c, std::chrono::milliseconds(300));
     ASSERT_GE(reply.size(), 2u) << user;
     EXPECT_EQ(static_cast<uint8_t>(reply[1]), granted ? 90 : 93) << user;

@@ -9,6 +9,7 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/statistic/tracker.h"
+#include "testing/bytes.h"
 
 namespace torvane::tunnel::statistic {
 namespace {
@@ -25,7 +26,7 @@ struct Outbound {
   net::ConnPtr server;
 };
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testing::Bytes;
 
 TEST(Manager, CountsIntoTrackerAndTotalsAndTicksRates) {
   Manager m;

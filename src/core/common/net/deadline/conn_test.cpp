@@ -10,6 +10,7 @@
 #include "core/common/net/bufconn.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/deadline_conn.h"
+#include "testing/blocked.h"
 
 namespace torvane::net::deadline {
 namespace {
@@ -147,8 +148,9 @@ TEST(DeadlineConn, DeadlineSetFromAnotherThreadWakesTheReader) {
   auto inner = std::make_shared<ChunkConn>();
   auto c = NewConn(inner);
   c->SetReadDeadline(After(seconds(30)));
+  const pid_t reader = testing::ThreadId();
   std::thread t([&] {
-    std::this_thread::sleep_for(milliseconds(20));
+    testing::WaitBlocked(reader);
     c->SetReadDeadline(Now());
   });
   uint8_t buf[4];

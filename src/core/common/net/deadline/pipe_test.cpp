@@ -1,7 +1,10 @@
 #include "core/common/net/deadline/pipe.h"
+#include "testing/blocked.h"
+#include "testing/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -69,11 +72,14 @@ TEST(Pipe, ReadDeadlineGivesANetworkTimeout) {
 
 TEST(Pipe, DeadlineSetFromAnotherThreadWakesABlockedWrite) {
   auto [a, b] = Pipe();
-  auto w = std::async(std::launch::async, [a = a] {
+  std::atomic<pid_t> tid{0};
+  auto w = std::async(std::launch::async, [a = a, &tid] {
+    tid = testing::ThreadId();
     uint8_t data[4] = {};
     return a->Write(data);
   });
-  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(tid));  // no reader: the write waits
   a->SetWriteDeadline(Now() - milliseconds(1));
   IoResult r = w.get();
   EXPECT_EQ(r.n, 0u);

@@ -9,6 +9,8 @@
 
 #include "core/common/net/bind_packet_conn.h"
 #include "core/common/net/deadline/packet_conn.h"
+#include "testing/blocked.h"
+#include "testing/wait.h"
 
 namespace torvane::net::packet {
 namespace {
@@ -159,14 +161,17 @@ TEST(DeadlinePacketConn, ResultWaitsForAReaderOfItsOwnStyle) {
 
   // A ReadFrom does not take the WaitReadFrom result: it waits until its deadline.
   std::atomic<bool> readfrom_done{false};
+  std::atomic<pid_t> tid{0};
   IoResult rf;
   std::thread t([&] {
+    tid = testing::ThreadId();
     uint8_t buf[8];
     Addr from;
     rf = dc->ReadFrom(buf, from);
     readfrom_done = true;
   });
-  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(tid));
   EXPECT_FALSE(readfrom_done.load());
   WaitReadResult w = dc->WaitReadFrom();
   ASSERT_FALSE(w.err);

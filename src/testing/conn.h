@@ -1,0 +1,26 @@
+#pragma once
+// Reading a whole answer from a connection, and dialing a loopback port, for tests.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/common/net/conn.h"
+#include "core/common/time.h"
+
+namespace torvane::testing {
+
+// Everything until the peer ends the stream or `limit` passes (a read deadline bounds it).
+std::string ReadAll(net::Conn& c, Duration limit = std::chrono::seconds(5));
+
+// Reads until the text read holds `until`, or the stream ends; no deadline of its own.
+std::string ReadUntil(net::Conn& c, std::string_view until);
+
+// Reads into `pending` until it holds `what` (or the peer ends, or `limit` passes); returns the
+// text up to and including `what` and leaves the rest in `pending` for the next call.
+std::string ReadUntil(net::Conn& c, std::string_view what, std::string& pending,
+                      Duration limit = std::chrono::seconds(5));
+
+// A TCP connection to 127.0.0.1:port, or null.
+net::ConnPtr Connect(uint16_t port);
+
+}  // namespace torvane::testing
