@@ -34,6 +34,7 @@
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/danted.h"
 
 namespace torvane {
 namespace {
@@ -413,17 +414,7 @@ TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
   if (!HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
   {
     Peer danted("danted-udp");
-    const auto& dir = danted.Dir();
-    ASSERT_TRUE(danted.Start([&](uint16_t port) {
-      std::string conf = "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                         "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n";
-      if (geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-      conf +=
-          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-          "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-      return std::vector<std::string>{"danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};
-    })) << "danted did not start: " << danted.Output("danted.log");
+    ASSERT_TRUE(danted.Start(testing::Danted(danted))) << "danted did not start: " << danted.Output("danted.log");
     const uint16_t port = danted.Port();
 
     adapter::outbound::Socks5Option o;

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/danted.h"
 
 namespace torvane {
 namespace {
@@ -158,25 +157,7 @@ class DantedPeer : public ::testing::Test {
   void SetUp() override {
     if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
     if (!testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
-    const auto& dir = peer_.Dir();
-    peer_.Overlay(dir.Write("passwd", ReadFile("/etc/passwd") + kUser + ":x:0:0::/nonexistent:/usr/sbin/nologin\n"),
-                  "/etc/passwd");
-    peer_.Overlay(dir.Write("shadow", testing::ShadowLine(kUser, kPass)), "/etc/shadow");
-    ASSERT_TRUE(peer_.Start([&](uint16_t port) {
-      std::string conf = dir.Write("danted.conf", "logoutput: " + (dir / "danted.log") +
-                                                      "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                                                      "\nexternal: 127.0.0.1\n"
-                                                      "socksmethod: username\n"
-                                                      "clientmethod: none\n"
-                                                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                                      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
-      return std::vector<std::string>{"danted", "-f", conf, "-p", dir / "danted.pid", "-N", "1"};
-    })) << "danted did not start: " << peer_.Output("danted.log");
-  }
-
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(peer_.Start(testing::Danted(peer_, kUser, kPass))) << "danted did not start: " << peer_.Output("danted.log");
   }
 
   Result<ConnPtr> DialDanted() { return net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer_.Port())); }

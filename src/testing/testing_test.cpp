@@ -63,20 +63,20 @@ TEST(ReservePort, HeldFromOtherBindsButTakenByAReusingListener) {
 }
 
 TEST(ListensOn, TellsTheOwnerApartAndTheProtocol) {
-  int udp = BindLoopback(SOCK_DGRAM, 0, false);
-  ASSERT_GE(udp, 0);
-  const uint16_t port = PortOf(udp);
-  EXPECT_TRUE(ListensOn(getpid(), port, Proto::UDP));
-  EXPECT_FALSE(ListensOn(getpid(), port, Proto::TCP));
-  // Another process, leading a group of its own, does not hold it.
+  // Another process, leading a group of its own, started before the socket exists so that it
+  // does not inherit it.
   pid_t other = ::fork();
   if (other == 0) {
-    ::close(udp);
     ::setpgid(0, 0);
     ::pause();
     ::_exit(0);
   }
   ::setpgid(other, other);
+  int udp = BindLoopback(SOCK_DGRAM, 0, false);
+  ASSERT_GE(udp, 0);
+  const uint16_t port = PortOf(udp);
+  EXPECT_TRUE(ListensOn(getpid(), port, Proto::UDP));
+  EXPECT_FALSE(ListensOn(getpid(), port, Proto::TCP));
   EXPECT_FALSE(ListensOn(other, port, Proto::UDP));
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);

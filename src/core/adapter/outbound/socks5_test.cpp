@@ -1,16 +1,13 @@
 #include "core/adapter/outbound/socks5.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <future>
-#include <iterator>
 
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/outbound/util.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
+#include "testing/danted.h"
 
 namespace torvane::adapter::outbound {
 namespace {
@@ -159,26 +156,9 @@ class Danted : public ::testing::Test {
 
   void Start(bool with_user) {
     if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
-    const auto& dir = peer_.Dir();
-    if (with_user) {
-      if (!testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
-      std::ifstream system_passwd("/etc/passwd");
-      std::string passwd(std::istreambuf_iterator<char>(system_passwd), {});
-      peer_.Overlay(dir.Write("passwd", passwd + kUser + ":x:0:0::/nonexistent:/usr/sbin/nologin\n"), "/etc/passwd");
-      peer_.Overlay(dir.Write("shadow", testing::ShadowLine(kUser, kPass)), "/etc/shadow");
-    }
-    ASSERT_TRUE(peer_.Start([&](uint16_t port) {
-      std::string conf = "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                         "\nexternal: 127.0.0.1\nsocksmethod: " + (with_user ? "username" : "none") +
-                         "\nclientmethod: none\n";
-      // As root on the host danted drops to nobody; in the namespace only root is mapped.
-      if (geteuid() == 0 && !with_user) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-      conf +=
-          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-          "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-      return std::vector<std::string>{"danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};
-    })) << "danted did not start: " << peer_.Output("danted.log");
+    if (with_user && !testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
+    ASSERT_TRUE(peer_.Start(with_user ? testing::Danted(peer_, kUser, kPass) : testing::Danted(peer_)))
+        << "danted did not start: " << peer_.Output("danted.log");
     port_ = peer_.Port();
   }
 
