@@ -121,17 +121,16 @@ def start_danted():
     reason it cannot run here."""
     if shutil.which("danted") is None:
         return None, "danted is not installed"
-    if os.geteuid() != 0:
-        return None, "danted needs root here (it switches to the unprivileged user itself)"
 
     def conf(p):
+        # Run as root, danted drops to nobody; run as another user it stays that user.
+        users = "user.privileged: root\nuser.unprivileged: nobody\n" if os.geteuid() == 0 else ""
         return (f"logoutput: {p.log}\n"
                 f"internal: 127.0.0.1 port = {p.port}\n"
                 "external: 127.0.0.1\n"
                 "socksmethod: none\n"
                 "clientmethod: none\n"
-                "user.privileged: root\n"
-                "user.unprivileged: nobody\n"
+                f"{users}"
                 "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                 "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect udpassociate\n"
                 " log: connect\n}\n"
