@@ -35,6 +35,8 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/danted.h"
+#include "testing/command.h"
+#include "testing/udp_echo.h"
 
 namespace torvane {
 namespace {
@@ -46,18 +48,8 @@ using testing::Eventually;
 using testing::HaveProgram;
 using testing::Peer;
 using testing::ReservePort;
+using testing::RunOutput;
 
-// Runs a command and gives its standard output.
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 class ListenerPeersTest : public ::testing::Test {
  protected:
@@ -102,7 +94,7 @@ class ListenerPeersTest : public ::testing::Test {
 };
 testing::TempDir* ListenerPeersTest::dir_ = nullptr;
 
-std::string Curl(const std::string& args) { return RunCommand("curl -s -m 10 " + args + " 2>&1"); }
+std::string Curl(const std::string& args) { return RunOutput("curl -s -m 10 " + args + " 2>&1"); }
 
 TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
   uint16_t port = ReservePort();
@@ -211,7 +203,7 @@ TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
                         tunnel_);
   std::string answer;
   for (int i = 0; i < 40 && answer.empty(); ++i) {  // until dnsmasq is up
-    answer = RunCommand("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(fwd) + " forward.test A");
+    answer = RunOutput("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(fwd) + " forward.test A");
     if (answer.find("10.11.12.13") == std::string::npos) {
       answer.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -225,32 +217,8 @@ TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
 // ---- SOCKS5 UDP through the core's tunnel ----
 
 // A loopback UDP echo that prefixes its answers with "re:" and counts what it received.
-class UDPEcho {
- public:
-  UDPEcho() : pc_(*net::ListenPacket("udp", "127.0.0.1:0")) {
-    thread_ = std::thread([this] {
-      uint8_t buf[2048];
-      for (;;) {
-        net::Addr from;
-        auto r = pc_->ReadFrom(buf, from);
-        if (r.err) return;
-        received_.fetch_add(1);
-        std::string reply = "re:" + std::string(reinterpret_cast<char*>(buf), r.n);
-        pc_->WriteTo(Bytes(reply), from);
-      }
-    });
-  }
-  ~UDPEcho() {
-    pc_->Close();
-    thread_.join();
-  }
-  net::Addr Address() const { return pc_->LocalAddr(); }
-  int Received() const { return received_.load(); }
-
- private:
-  net::PacketConnPtr pc_;
-  std::thread thread_;
-  std::atomic<int> received_{0};
+struct ReEcho : testing::UdpEcho {
+  ReEcho() : UdpEcho("re:") {}
 };
 
 // A SOCKS5 UDP ASSOCIATE client: the control connection and its own UDP socket.
@@ -331,20 +299,20 @@ class CoreUDPTest : public ::testing::Test {
 };
 
 TEST_F(CoreUDPTest, AssociateThroughDirectToEcho) {
-  UDPEcho echo;
+  ReEcho echo;
   SocksUDPClient a(tcp_->Address()), b(tcp_->Address());
-  a.Send("first", echo.Address());
+  a.Send("first", echo.LocalAddr());
   auto r = a.Recv();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.payload, "re:first");
   EXPECT_EQ(r.from.Type(), 1);  // an IPv4 source
-  EXPECT_EQ(r.from.String(), echo.Address().String());
+  EXPECT_EQ(r.from.String(), echo.LocalAddr().String());
 
   // Many datagrams of two clients, each answered to its own client only.
   constexpr int kRounds = 100;
   for (int i = 0; i < kRounds; ++i) {
-    a.Send("a" + std::to_string(i), echo.Address());
-    b.Send("b" + std::to_string(i), echo.Address());
+    a.Send("a" + std::to_string(i), echo.LocalAddr());
+    b.Send("b" + std::to_string(i), echo.LocalAddr());
     auto ra = a.Recv(), rb = b.Recv();
     ASSERT_FALSE(ra.err || rb.err);
     EXPECT_EQ(ra.payload, "re:a" + std::to_string(i));
@@ -369,8 +337,8 @@ TEST_F(CoreUDPTest, AssociateThroughDirectToEcho) {
   auto id = sessions[0]->UUID.String();
   manager_.Get(id)->CloseTracker();
   EXPECT_TRUE(Eventually([&] { return Nat().Size() == 1 && Sessions().size() == 1; }));
-  a.Send("after", echo.Address());
-  b.Send("after", echo.Address());
+  a.Send("after", echo.LocalAddr());
+  b.Send("after", echo.LocalAddr());
   EXPECT_EQ(a.Recv().payload, "re:after");
   EXPECT_EQ(b.Recv().payload, "re:after");
   EXPECT_EQ(Sessions().size(), 2u);
@@ -378,22 +346,22 @@ TEST_F(CoreUDPTest, AssociateThroughDirectToEcho) {
 
 TEST_F(CoreUDPTest, IdleSessionsEnd) {
   tunnel_->SetUDPTimeout(std::chrono::milliseconds(200));
-  UDPEcho echo;
+  ReEcho echo;
   SocksUDPClient c(tcp_->Address());
-  c.Send("once", echo.Address());
+  c.Send("once", echo.LocalAddr());
   EXPECT_EQ(c.Recv().payload, "re:once");
   EXPECT_EQ(Sessions().size(), 1u);
   EXPECT_TRUE(Eventually([&] { return Sessions().empty() && Nat().Size() == 0; }));
 }
 
 TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
-  UDPEcho blocked, open;
+  ReEcho blocked, open;
   tunnel_->UpdateRules(
-      {}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(blocked.Address().AddrPort().Port()) + ",REJECT")},
+      {}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(blocked.Address().Port()) + ",REJECT")},
       nullptr, {});
   SocksUDPClient c(tcp_->Address());
   auto logs = *log::Subscribe();
-  c.Send("nope", blocked.Address());
+  c.Send("nope", blocked.LocalAddr());
   bool matched = false;
   while (auto ev = logs->RecvUntil(After(std::chrono::seconds(5)))) {
     if ((matched = ev->Payload.ends_with(" using REJECT"))) break;
@@ -402,10 +370,10 @@ TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
   EXPECT_TRUE(matched);
   // The REJECT session ends at once; the client's next session goes to the open peer.
   EXPECT_TRUE(Eventually([&] { return Nat().Size() == 0; }));
-  c.Send("yes", open.Address());
+  c.Send("yes", open.LocalAddr());
   auto r = c.Recv();
   EXPECT_EQ(r.payload, "re:yes");
-  EXPECT_EQ(r.from.String(), open.Address().String());
+  EXPECT_EQ(r.from.String(), open.LocalAddr().String());
   EXPECT_EQ(blocked.Received(), 0);
 }
 
@@ -428,14 +396,14 @@ TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
     tunnel_->UpdateProxies(proxies_, {});
     tunnel_->UpdateRules({}, {*rules::ParseRuleLine("MATCH,danted")}, nullptr, {});
 
-    UDPEcho echo;
+    ReEcho echo;
     SocksUDPClient c(tcp_->Address());
     for (int i = 0; i < 20; ++i) {
-      c.Send("via danted " + std::to_string(i), echo.Address());
+      c.Send("via danted " + std::to_string(i), echo.LocalAddr());
       auto r = c.Recv();
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.payload, "re:via danted " + std::to_string(i));
-      EXPECT_EQ(r.from.String(), echo.Address().String());
+      EXPECT_EQ(r.from.String(), echo.LocalAddr().String());
     }
     auto sessions = Sessions();
     ASSERT_EQ(sessions.size(), 1u);

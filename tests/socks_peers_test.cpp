@@ -2,7 +2,6 @@
 // built on the server handshakes and Relay, and danted as the server of the SOCKS5 client
 // handshake with user name and password.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -20,6 +19,7 @@
 #include "testing/peer.h"
 #include "testing/server.h"
 #include "testing/danted.h"
+#include "testing/command.h"
 
 namespace torvane {
 namespace {
@@ -82,23 +82,11 @@ std::function<void(ConnPtr)> SocksServer(const auth::Authenticator* users) {
   };
 }
 
-struct CurlResult {
-  int status = -1;
-  std::string out;
-};
+using CurlResult = testing::CommandResult;
 
 CurlResult Curl(const std::string& args) {
-  std::string cmd = "env -u ALL_PROXY -u all_proxy -u http_proxy -u HTTP_PROXY -u NO_PROXY -u no_proxy "
-                    "curl -s --max-time 10 " + args;
-  CurlResult res;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return res;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) res.out.append(buf, n);
-  int st = pclose(p);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return res;
+  return testing::Run("env -u ALL_PROXY -u all_proxy -u http_proxy -u HTTP_PROXY -u NO_PROXY -u no_proxy "
+                      "curl -s --max-time 10 " + args);
 }
 
 class CurlThroughSocks : public ::testing::Test {

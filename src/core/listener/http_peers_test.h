@@ -14,6 +14,7 @@
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/ports.h"
+#include "testing/server.h"
 
 namespace torvane::testing {
 
@@ -38,35 +39,14 @@ inline bool WaitTasksBack(size_t baseline, Duration limit = std::chrono::seconds
 class OriginServer {
  public:
   using Respond = std::function<std::string(const std::string& request)>;
-  explicit OriginServer(Respond respond) : respond_(std::move(respond)) {
-    ln_ = *net::Listen("tcp", "127.0.0.1:0");
-    loop_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard lk(mu_);
-        ++connections_;
-        conns_.push_back(*c);
-        threads_.emplace_back([this, c = *c] { Serve(c); });
-      }
-    });
-  }
-  ~OriginServer() {
-    ln_->Close();
-    loop_.join();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& t : threads_) t.join();
-  }
-  uint16_t Port() const { return ln_->Address().AddrPort().Port(); }
+  explicit OriginServer(Respond respond)
+      : respond_(std::move(respond)), server_([this](net::ConnPtr c) { Serve(std::move(c)); }) {}
+  uint16_t Port() const { return server_.Port(); }
   std::vector<std::string> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
   }
-  int Connections() {
-    std::lock_guard lk(mu_);
-    return connections_;
-  }
+  int Connections() const { return server_.Accepted(); }
 
  private:
   void Serve(net::ConnPtr c) {
@@ -102,13 +82,9 @@ class OriginServer {
   }
 
   Respond respond_;
-  net::ListenerPtr ln_;
-  std::thread loop_;
   std::mutex mu_;
-  std::vector<net::ConnPtr> conns_;
-  std::vector<std::thread> threads_;
   std::vector<std::string> requests_;
-  int connections_ = 0;
+  Server server_;  // last: its threads stop before the members they use go
 };
 
 }  // namespace torvane::testing

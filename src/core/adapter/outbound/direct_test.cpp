@@ -63,7 +63,7 @@ TEST(Direct, RefusesAConnectionThatComesBackFromItself) {
 }
 
 TEST(Direct, PacketsToALocalEcho) {
-  testing::UDPEcho echo;
+  testing::UdpEcho echo;
   auto direct = NewDirect();
   auto m = Target(echo.Address().String(), constant::NetWork::UDP);
   auto pc = direct->ListenPacketContext(Background(), m);

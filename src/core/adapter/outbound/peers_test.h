@@ -13,6 +13,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/server.h"
+#include "testing/udp_echo.h"
 
 namespace torvane::adapter::testing {
 
@@ -43,33 +44,5 @@ inline std::function<void(net::ConnPtr)> ServeStatus(std::string status_line, in
     c->Close();
   };
 }
-
-// A UDP socket that sends every datagram back to its sender, on a thread of its own.
-class UDPEcho {
- public:
-  UDPEcho() {
-    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
-    EXPECT_TRUE(pc.ok()) << pc.error().Text();
-    pc_ = *pc;
-    thread_ = std::thread([this] {
-      uint8_t buf[2048];
-      for (;;) {
-        net::Addr from;
-        auto r = pc_->ReadFrom(buf, from);
-        if (r.err) return;
-        pc_->WriteTo(std::span(buf, r.n), from);
-      }
-    });
-  }
-  ~UDPEcho() {
-    pc_->Close();
-    thread_.join();
-  }
-  net::AddrPort Address() const { return pc_->LocalAddr().AddrPort(); }
-
- private:
-  net::PacketConnPtr pc_;
-  std::thread thread_;
-};
 
 }  // namespace torvane::adapter::testing

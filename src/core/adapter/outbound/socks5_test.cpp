@@ -185,7 +185,7 @@ TEST_F(Danted, TcpUdpAndUrlTest) {
   EXPECT_EQ((*c)->Chains(), constant::Chain{"socks-node"});
   (*c)->Close();
 
-  testing::UDPEcho udp;
+  testing::UdpEcho udp;
   auto pc = (*s)->ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   ASSERT_FALSE((*pc)->WriteTo(Bytes("datagram via danted"), net::Addr::UDP(udp.Address())).err);

@@ -21,6 +21,7 @@
 #include "core/common/utils/ranges.h"
 #include "core/hub/route/server.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/command.h"
 
 namespace torvane::hub::route::testing {
 
@@ -34,16 +35,7 @@ struct Reply {
   }
 };
 
-inline std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using torvane::testing::RunOutput;
 
 inline Reply ParseReply(std::string raw) {
   Reply r;
@@ -229,7 +221,7 @@ class RoutesFixture : public ::testing::Test {
   }
 
   Reply Curl(const std::string& args, const std::string& path) {
-    return ParseReply(RunCommand("curl -s -i --max-time 10 " + args + " '" + base_ + path + "'"));
+    return ParseReply(RunOutput("curl -s -i --max-time 10 " + args + " '" + base_ + path + "'"));
   }
 
   std::unique_ptr<ApiServer> server_;

@@ -15,6 +15,7 @@
 #include "core/hub/route/server.h"
 #include "core/log/log.h"
 #include "testing/bytes.h"
+#include "testing/command.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -57,16 +58,7 @@ struct Reply {
   std::string body;
 };
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using torvane::testing::RunOutput;
 
 Reply ParseReply(std::string raw) {
   Reply r;
@@ -151,11 +143,11 @@ class ApiFixture : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   Reply Curl(const std::string& args, const std::string& path) {
-    return ParseReply(RunCommand("curl -s -i --max-time 5 " + args + " '" + base_ + path + "'"));
+    return ParseReply(RunOutput("curl -s -i --max-time 5 " + args + " '" + base_ + path + "'"));
   }
   Reply Ws(const std::string& path, const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
            const std::string& version = "13", const std::string& extra = "") {
-    return ParseReply(RunCommand("python3 " + script_ + " 127.0.0.1 " + port_ + " '" + path + "' '" + key + "' " +
+    return ParseReply(RunOutput("python3 " + script_ + " 127.0.0.1 " + port_ + " '" + path + "' '" + key + "' " +
                           version + " " + extra));
   }
 
@@ -249,10 +241,10 @@ TEST(ApiCors, PrivateNetworkAndOriginList) {
   std::string base = "http://" + server.Address().String();
   std::string pre = "curl -s -i --max-time 5 -X OPTIONS -H 'Access-Control-Request-Method: GET' "
                     "-H 'Access-Control-Request-Private-Network: true' ";
-  Reply ok = ParseReply(RunCommand(pre + "-H 'Origin: http://ok.example' " + base + "/"));
+  Reply ok = ParseReply(RunOutput(pre + "-H 'Origin: http://ok.example' " + base + "/"));
   EXPECT_NE(ok.head.find("Access-Control-Allow-Origin: http://ok.example"), std::string::npos) << ok.head;
   EXPECT_NE(ok.head.find("Access-Control-Allow-Private-Network: true"), std::string::npos) << ok.head;
-  Reply other = ParseReply(RunCommand(pre + "-H 'Origin: http://other.example' " + base + "/"));
+  Reply other = ParseReply(RunOutput(pre + "-H 'Origin: http://other.example' " + base + "/"));
   EXPECT_EQ(other.status, 204);
   EXPECT_EQ(other.head.find("Access-Control-Allow-Origin"), std::string::npos) << other.head;
 }
@@ -363,7 +355,7 @@ TEST(ApiConnections, TrackedConnectionListedWithMetadataAndClosedById) {
   auto tracker = tunnel::statistic::NewTCPTracker(adapter::outbound::NewConn(*client, *direct), manager, meta,
                                                   nullptr, 5, 7, true);
 
-  Reply list = ParseReply(RunCommand("curl -s -i --max-time 5 " + base + "/connections"));
+  Reply list = ParseReply(RunOutput("curl -s -i --max-time 5 " + base + "/connections"));
   auto j = nlohmann::json::parse(list.body);
   ASSERT_EQ(j["connections"].size(), 1u) << list.body;
   EXPECT_EQ(j["connections"][0]["id"], tracker->ID());
@@ -371,12 +363,12 @@ TEST(ApiConnections, TrackedConnectionListedWithMetadataAndClosedById) {
   EXPECT_EQ(j["connections"][0]["chains"], nlohmann::json::array({"DIRECT"}));
   EXPECT_EQ(j["uploadTotal"], 5);
 
-  EXPECT_EQ(ParseReply(RunCommand("curl -s -i --max-time 5 -X DELETE " + base + "/connections/" + tracker->ID())).status,
+  EXPECT_EQ(ParseReply(RunOutput("curl -s -i --max-time 5 -X DELETE " + base + "/connections/" + tracker->ID())).status,
             204);
   (*peer)->SetDeadline(After(seconds(5)));
   uint8_t buf[16];
   EXPECT_TRUE(Is((*peer)->Read(buf).err, errors::EOF_));  // the outbound socket was closed
-  EXPECT_EQ(nlohmann::json::parse(ParseReply(RunCommand("curl -s -i --max-time 5 " + base + "/connections")).body)["connections"],
+  EXPECT_EQ(nlohmann::json::parse(ParseReply(RunOutput("curl -s -i --max-time 5 " + base + "/connections")).body)["connections"],
             nullptr);
 }
 
@@ -422,7 +414,7 @@ TEST(ApiServerSlots, ReCreateServerStartsAndStops) {
   ReCreateServer(c);
   net::Addr a = PlainServerAddress(seconds(5));
   ASSERT_TRUE(a.IsValid());
-  Reply r = ParseReply(RunCommand("curl -s -i --max-time 5 http://" + a.String() + "/"));
+  Reply r = ParseReply(RunOutput("curl -s -i --max-time 5 http://" + a.String() + "/"));
   EXPECT_EQ(r.status, 200);
   ReCreateServer(Config{});
   EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());

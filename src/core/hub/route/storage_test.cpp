@@ -11,20 +11,12 @@
 #include "core/constant/path.h"
 #include "core/hub/route/server.h"
 #include "testing/temp_dir.h"
+#include "testing/command.h"
 
 namespace torvane::hub::route {
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using torvane::testing::RunOutput;
 
 // The process-wide cache file opens at "<home>/cache.db" on its first use, and default routers,
 // the group routes and the executor all reach it. This binary therefore runs with a home folder
@@ -56,7 +48,7 @@ TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server.Address().AddrPort().Port());
   // Prints the body and then the status code.
   auto curl = [&](const std::string& args, const std::string& path) {
-    return Shell("curl -s --max-time 5 -w ' %{http_code}' " + args + " '" + base + path + "'");
+    return RunOutput("curl -s --max-time 5 -w ' %{http_code}' " + args + " '" + base + path + "'");
   };
 
   EXPECT_EQ(curl("-X PUT --data-binary '{\"layout\":[1,2]}'", "/storage/dash"), " 204");

@@ -7,6 +7,7 @@
 #include "core/listener/http_peers_test.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/transport/socks5/socks5.h"
+#include "testing/udp_echo.h"
 
 namespace torvane::listener::socks {
 namespace {
@@ -24,20 +25,8 @@ class SocksListenerTest : public ::testing::Test {
     adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<testing::DirectTunnel>();
     baseline_ = testing::TaskBaseline();
-    echo_ = *net::ListenPacket("udp", "127.0.0.1:0");
-    echo_thread_ = std::thread([this] {
-      uint8_t buf[2048];
-      for (;;) {
-        net::Addr from;
-        auto r = echo_->ReadFrom(buf, from);
-        if (r.err) return;
-        echo_->WriteTo({buf, r.n}, from);
-      }
-    });
   }
   void TearDown() override {
-    echo_->Close();
-    echo_thread_.join();
     tunnel_->CloseSessions();
     EXPECT_TRUE(testing::WaitTasksBack(baseline_));
   }
@@ -45,7 +34,7 @@ class SocksListenerTest : public ::testing::Test {
   // One datagram through the relay at port and its answer (empty when none came in 300 ms).
   std::string UDPRoundTrip(uint16_t port, std::string_view payload, bool fragment = false) {
     auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
-    auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo_->LocalAddr()), Bytes(payload));
+    auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo_.LocalAddr()), Bytes(payload));
     if (fragment) dgram[2] = 1;
     pc->WriteTo(dgram, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(port))));
     pc->SetReadDeadline(Now() + std::chrono::milliseconds(300));
@@ -62,8 +51,7 @@ class SocksListenerTest : public ::testing::Test {
 
   std::shared_ptr<testing::DirectTunnel> tunnel_;
   size_t baseline_ = 0;
-  net::PacketConnPtr echo_;
-  std::thread echo_thread_;
+  testing::UdpEcho echo_;
 };
 
 TEST_F(SocksListenerTest, FirstByteDecides) {
