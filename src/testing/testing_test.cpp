@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/common/net/socket.h"
+#include "testing/blocked.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -82,6 +85,33 @@ TEST(ListensOn, TellsTheOwnerApartAndTheProtocol) {
   ::waitpid(other, nullptr, 0);
   ::close(udp);
   EXPECT_FALSE(ListensOn(getpid(), port, Proto::UDP));
+}
+
+TEST(WaitBlocked, TellsABlockedReaderFromABusyThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<pid_t> reader{0}, spinner{0};
+  std::atomic<bool> stop{false};
+  std::thread r([&] {
+    reader = ThreadId();
+    char c;
+    (void)!::read(fds[0], &c, 1);
+  });
+  std::thread s([&] {
+    spinner = ThreadId();
+    while (!stop) {
+    }
+  });
+  while (!reader || !spinner) std::this_thread::yield();
+  EXPECT_TRUE(WaitBlocked(reader));
+  EXPECT_FALSE(WaitBlocked(spinner, std::chrono::milliseconds(100)));
+  stop = true;
+  (void)!::write(fds[1], "x", 1);
+  r.join();
+  s.join();
+  EXPECT_FALSE(WaitBlocked(reader, std::chrono::milliseconds(50)));  // gone
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // Alive and not a zombie waiting for init to reap it.
