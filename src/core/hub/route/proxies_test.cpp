@@ -13,6 +13,7 @@
 #include "core/constant/path.h"
 #include "core/hub/route/proxies_fixture_test.h"
 #include "core/hub/route/proxies_shared.h"
+#include "testing/ports.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -134,10 +135,8 @@ TEST_F(ProxyRoutes, DelayThroughDirect) {
   EXPECT_EQ(Curl("", "/proxies/DIRECT").json()["extra"][url]["alive"], true);
 
   // A port where nothing listens: the test fails within its time.
-  auto closed = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(closed.ok());
-  std::string dead = "http://" + (*closed)->Address().String() + "/";
-  (*closed)->Close();
+  torvane::testing::ClosedPort closed;
+  std::string dead = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/";
   testing::Reply failed = Curl("", "/proxies/DIRECT/delay?timeout=5000&url=" + dead);
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, "{\"message\":\"An error occurred in the delay test\"}\n");
