@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/common/net/hostname.h"
+#include "core/log/log.h"
+
 namespace torvane::adapter::inbound {
 
 namespace {
@@ -13,6 +16,14 @@ uint16_t PortAt(std::span<const uint8_t> b, size_t at) {
 std::string TrimTrailingDots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
+}
+
+// The name a destination may carry: one that every reader sees alike. A refused name leaves the
+// record without a destination, which the tunnel turns away.
+bool AcceptedName(std::string_view name) {
+  Error err = net::CheckHostName(name);
+  if (err) log::Debugln("[Inbound] refused destination: %s", err);
+  return !err;
 }
 
 void AddressAdditions(constant::Metadata& m, const net::Conn& conn) {
@@ -35,7 +46,9 @@ void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m) {
       if (b.size() < 2) return;
       size_t n = b[1];
       if (b.size() < 2 + n + 2) return;
-      m.Host = TrimTrailingDots({reinterpret_cast<const char*>(b.data() + 2), n});
+      std::string name = TrimTrailingDots({reinterpret_cast<const char*>(b.data() + 2), n});
+      if (!AcceptedName(name)) return;
+      m.Host = std::move(name);
       m.DstPort = PortAt(b, 2 + n);
       break;
     }
@@ -66,6 +79,7 @@ void ParseHTTPAddr(std::string_view request_host, constant::Metadata& m) {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   host = TrimTrailingDots(host);
+  if (!net::IP::Parse(host).ok() && !AcceptedName(host)) return;
   if (port.empty()) port = "80";
   (void)m.SetRemoteAddress(net::JoinHostPort(host, port));
 }

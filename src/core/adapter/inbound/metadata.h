@@ -36,9 +36,12 @@ std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request
                                                         const Additions& additions);
 
 // The destination of a record from a SOCKS address: IPv4, name (trailing dots removed) or IPv6,
-// and the port; an unknown type leaves destination and port empty.
+// and the port; an unknown type, or a name that fails net::CheckHostName, leaves destination and
+// port empty (with a debug line), so that the record is not valid.
 void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m);
-// The destination from a request host: port 80 when none is given, trailing dots removed.
+// The destination from a request host: port 80 when none is given, trailing dots removed. A
+// name that fails net::CheckHostName leaves the destination empty; a port that is not 1-65535
+// leaves DstPort 0.
 void ParseHTTPAddr(std::string_view request_host, constant::Metadata& m);
 
 }  // namespace torvane::adapter::inbound
