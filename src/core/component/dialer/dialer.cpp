@@ -208,9 +208,9 @@ Result<Resolved> parseAddr(const ContextPtr& ctx, const std::string& network, st
   auto split = net::SplitHostPort(address);
   if (!split) return split.error();
   auto& [host, port] = *split;
-  // A port outside 1-65535 would be dialled as another one; a refused name is never resolved.
+  // A port outside 1-65535 would be dialled as another one. A name that fails
+  // net::CheckHostName is refused by the resolver front below, as "not found".
   if (!net::IsValidPortText(port)) return Errorf("invalid port %q", port);
-  if (Error e = net::CheckHostName(host)) return e;
   resolver::ResolverPtr res = r ? r : resolver::ProxyServerHostResolver();
   Result<resolver::IPList> ips = resolver::ErrIPNotFound;
   if (network == "tcp4" || network == "udp4") {

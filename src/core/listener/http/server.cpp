@@ -394,6 +394,7 @@ class ConnHandler {
     auto [c, m] = inbound::NewHTTPS(authority, conn, *additions_);
     // A refused name or a port outside 1-65535 is answered here and never dialled.
     if (!m->Valid() || m->DstPort == 0) {
+      log::Debugln("[HTTP] %s refused: CONNECT to an invalid host or port", remote_);
       Reply bad = LocalReply(400, h.version());
       bad.close = true;
       WriteReply(*client_, bad);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/common/format.h"
 #include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
 #include "core/component/auth/auth.h"
@@ -271,17 +272,17 @@ bool Offers(std::span<const uint8_t> methods, uint8_t method) {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-// A request destination that nothing may dial: a name that readers would split differently,
-// or port 0 for a connection.
-bool RefusedDestination(const Addr& addr, uint8_t command) {
+// Why nothing may dial a request destination: a name that readers would split differently, or
+// port 0 for a connection. Empty when it may be dialled.
+Error RefusedDestination(const Addr& addr, uint8_t command) {
   std::span<const uint8_t> b = addr.bytes();
-  if (b.empty()) return true;
   if (b[0] == kAtypDomainName) {
     std::string_view name(reinterpret_cast<const char*>(b.data() + 2), b[1]);
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (!net::IsValidHostName(name)) return true;
+    if (Error e = net::CheckHostName(name)) return e;
   }
-  return command == kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0;
+  if (command == kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0) return Error::New("invalid port 0");
+  return Error();
 }
 
 }  // namespace
@@ -387,11 +388,13 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
     return out;
   }
   out.addr = Addr::FromBytes(dest.addr);
-  if ((out.command == kCmdConnect || out.command == kCmdUDPAssociate) && RefusedDestination(out.addr, out.command)) {
-    static constexpr uint8_t kGeneralFailure[] = {5, kErrGeneralFailure, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
-    WriteAll(rw, kGeneralFailure);
-    out.err = SocksError(kErrGeneralFailure);
-    return out;
+  if (out.command == kCmdConnect || out.command == kCmdUDPAssociate) {
+    if (Error why = RefusedDestination(out.addr, out.command)) {
+      static constexpr uint8_t kGeneralFailure[] = {5, kErrGeneralFailure, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+      WriteAll(rw, kGeneralFailure);
+      out.err = Errorf("%w: %s", SocksError(kErrGeneralFailure), why);
+      return out;
+    }
   }
 
   switch (out.command) {

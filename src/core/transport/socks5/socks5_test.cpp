@@ -78,15 +78,17 @@ TEST(Socks5ServerHandshake, Cases) {
        true, Bytes{5, 2, 1, 1}, "SOCKS version error", ":", 0, ""},
       // Names that readers split differently, and port 0, get reply 1 (general failure).
       {"NUL inside a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("localhost\0.example"sv, 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1", "localhost\0.example:80"s, 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"localhost\\x00.example\"",
+       "localhost\0.example:80"s, 1, ""},
       {"NUL inside an address", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("127.0.0\0.1x"sv, 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1", "127.0.0\0.1x:80"s, 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"127.0.0\\x00.1x\"", "127.0.0\0.1x:80"s,
+       1, ""},
       {"blank in a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a b.example", 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1", "a b.example:80", 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a b.example\"", "a b.example:80", 1, ""},
       {"empty label", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a..example", 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1", "a..example:80", 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a..example\"", "a..example:80", 1, ""},
       {"connect to port 0", Bytes{5, 1, 0} + Bytes{5, 1, 0, 1, 10, 0, 0, 2, 0, 0}, false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1", "10.0.0.2:0", 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid port 0", "10.0.0.2:0", 1, ""},
       {"udp associate from port 0 is served", Bytes{5, 1, 0} + Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, false,
        Bytes{5, 0} + ok_reply, "", "0.0.0.0:0", 3, ""},
       {"a fully qualified name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("example.com.", 443), false,
@@ -110,6 +112,9 @@ TEST(Socks5ServerHandshake, ErrorsCarryTheirCode) {
   EXPECT_TRUE(Is(r.err, SocksError(kErrCommandNotSupported)));
   EXPECT_EQ(SocksErrorCode(r.err), 7);
   EXPECT_EQ(SocksErrorCode(Error::New("SOCKS error: 7")), std::nullopt);  // same text, other error
+  // A refused destination says why and still carries its code.
+  ScriptConn refused((Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a b", 80)).v, kLocal);
+  EXPECT_EQ(SocksErrorCode(ServerHandshake(refused, nullptr).err), kErrGeneralFailure);
 }
 
 TEST(Socks5ServerHandshake, UnencodableLocalAddressGetsNoReply) {
