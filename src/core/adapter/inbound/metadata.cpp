@@ -18,20 +18,18 @@ std::string TrimTrailingDots(std::string_view s) {
   return std::string(s);
 }
 
-// The name a destination may carry: one that every reader sees alike. A refused name leaves the
-// record without a destination, which the tunnel turns away.
-bool AcceptedName(std::string_view name) {
-  Error err = net::CheckHostName(name);
-  if (err) log::Debugln("[Inbound] refused destination: %s", err);
-  return !err;
-}
-
 void AddressAdditions(constant::Metadata& m, const net::Conn& conn) {
   WithSrcAddr(conn.RemoteAddr())(m);
   WithInAddr(conn.LocalAddr())(m);
 }
 
 }  // namespace
+
+bool AcceptedName(std::string_view name) {
+  Error err = net::CheckHostName(name);
+  if (err) log::Debugln("[Inbound] refused destination: %s", err);
+  return !err;
+}
 
 void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m) {
   std::span<const uint8_t> b = target.bytes();
