@@ -88,6 +88,9 @@ def cli(t):
             r = subprocess.run([TORVANE, "-d", home, "-t", "-f", path], capture_output=True, text=True)
             t.check(f"-t refuses a {name} port out of range", r.returncode != 0 and want in r.stdout + r.stderr,
                     r.stdout + r.stderr)
+        for flags in (["--mixed-port", "70000"], ["--controller", "127.0.0.1:70000"], ["--controller", "nowhere"]):
+            r = subprocess.run([TORVANE, "-d", home, "-t", "-f", good] + flags, capture_output=True, text=True)
+            t.check(f"{' '.join(flags)} is refused", r.returncode == 2 and "invalid" in r.stderr, r.stdout + r.stderr)
         r = subprocess.run([TORVANE, "-d", home, "-f", os.path.join(home, "missing.yaml")],
                            capture_output=True, text=True, timeout=10)
         t.check("a missing file ends the program with an error", r.returncode != 0 and "missing.yaml" in r.stderr,
