@@ -354,15 +354,12 @@ Error CheckMappings(const std::map<std::string, Node>& map, std::string_view key
   return Error();
 }
 
-// The text of a port value as written, for messages.
-std::string PortText(const Node& n) { return n.IsScalar() ? n.Text() : "a " + std::string(n.IsSequence() ? "sequence" : "mapping"); }
-
 // A port number setting: 1-65535, or 0 where zero turns the setting off. Values of another type
 // are the typed reader's to report.
 Error CheckPortNumber(const Node* n, std::string_view key, bool zero_means_off) {
   if (n == nullptr || !n->IsInteger()) return Error();
-  bool ok = n->IsInt() ? net::IsValidPort(n->AsInt(), zero_means_off) : n->AsUint() <= 65535 && (zero_means_off || n->AsUint() > 0);
-  if (ok) return Error();
+  // A number above the int64 range reads as unsigned and is out of range anyway.
+  if (n->IsInt() && net::IsValidPort(n->AsInt(), zero_means_off)) return Error();
   return Errorf("yaml: line %d: invalid port %s for %s (%s)", n->mark().line, n->Text(), key,
                 zero_means_off ? "0 turns it off, else 1-65535" : "1-65535");
 }
