@@ -1,14 +1,16 @@
 #pragma once
 // For the listener fuzzers: a client connection over an owned copy of the input (tasks may
-// still read it after the fuzz call returns), a tunnel that closes what it is handed, and a
-// wait until every connection task has ended.
+// still read it after the fuzz call returns), a tunnel that checks and closes what it is handed,
+// and a wait until every connection task has ended.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/hostname.h"
 #include "core/common/task.h"
 #include "core/constant/tunnel.h"
 #include "core/log/log.h"
@@ -48,10 +50,24 @@ class OwnedInputConn final : public net::Conn {
   bool closed_ = false;
 };
 
+// What every listener hands on: a name that every reader sees alike (no NUL, control byte,
+// blank or empty label), and a connection never aimed at port 0.
+inline void AssertAcceptedDestination(const constant::Metadata& m) {
+  if (!m.Host.empty() && !net::IsValidHostName(m.Host)) std::abort();
+  if (!m.SniffHost.empty() && !net::IsValidHostName(m.SniffHost)) std::abort();
+  if (m.NetWork == constant::NetWork::TCP && m.Valid() && m.DstPort == 0) std::abort();
+}
+
 class ClosingTunnel final : public constant::Tunnel {
  public:
-  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
+  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    AssertAcceptedDestination(*m);
+    conn->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+    AssertAcceptedDestination(*m);
+    packet->Drop();
+  }
   constant::NatTable& NatTable() override { std::abort(); }
 };
 

@@ -1,7 +1,9 @@
 // The SOCKS5 handshakes and address parsing over arbitrary bytes from a peer.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
+#include "core/common/net/hostname.h"
 #include "core/component/auth/auth.h"
 #include "core/transport/socks5/socks5.h"
 #include "fuzz_conn.h"
@@ -21,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = socks5::ServerHandshake(conn, (mode & 1) ? users.get() : nullptr);
     (void)r.addr.String();
     (void)r.addr.UDPAddr();
+    // An accepted request names a host that every reader sees alike, and a connection a port.
+    auto b = r.addr.bytes();
+    if (!r.err && b.size() > 2 && b[0] == socks5::kAtypDomainName) {
+      std::string_view name(reinterpret_cast<const char*>(b.data() + 2), b[1]);
+      while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+      if (!net::IsValidHostName(name)) std::abort();
+    }
+    if (!r.err && r.command == socks5::kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0) std::abort();
   }
   {
     // The same bytes as a server's answers to the client side.

@@ -132,6 +132,10 @@ TEST_F(CurlThroughSocks, UserAndPassword) {
   CurlResult bad = Curl("--socks5 user:wrong" + at + target);
   EXPECT_NE(bad.status, 0);
   EXPECT_EQ(bad.out, "");
+  // Without credentials curl offers no method the server can take: it is told 0xFF.
+  CurlResult none = Curl("--socks5 127.0.0.1:" + std::to_string(socks.Port()) + target);
+  EXPECT_EQ(none.status, 97) << none.out;  // CURLE_PROXY: "No authentication method was acceptable"
+  EXPECT_EQ(none.out, "");
 }
 
 // danted's "username" method checks system accounts: the test account lives in a passwd and a

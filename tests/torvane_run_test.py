@@ -74,6 +74,23 @@ def cli(t):
                 r.stdout + r.stderr)
         r = subprocess.run([TORVANE, "-d", home, "-t", "-f", bad], capture_output=True, text=True)
         t.check("-t on a bad file", r.returncode != 0 and "NOT-A-RULE" in r.stdout + r.stderr, r.stdout + r.stderr)
+        # Ports out of range fail the test with their line and value instead of losing a listener
+        # or dialling another port.
+        for name, text, want in [
+                ("mixed", "rules: []\nmixed-port: 70000\n", "line 2: invalid port 70000 for mixed-port"),
+                ("socks", "socks-port: -1\n", "line 1: invalid port -1 for socks-port"),
+                ("proxy", "proxies:\n  - {name: p, type: socks5, server: 127.0.0.1, port: 70000}\n",
+                 "line 2: invalid port 70000"),
+                ("controller", "external-controller: 127.0.0.1:65536\n", "line 1: invalid port in external-controller")]:
+            path = os.path.join(home, f"port-{name}.yaml")
+            with open(path, "w") as f:
+                f.write(text)
+            r = subprocess.run([TORVANE, "-d", home, "-t", "-f", path], capture_output=True, text=True)
+            t.check(f"-t refuses a {name} port out of range", r.returncode != 0 and want in r.stdout + r.stderr,
+                    r.stdout + r.stderr)
+        for flags in (["--mixed-port", "70000"], ["--controller", "127.0.0.1:70000"], ["--controller", "nowhere"]):
+            r = subprocess.run([TORVANE, "-d", home, "-t", "-f", good] + flags, capture_output=True, text=True)
+            t.check(f"{' '.join(flags)} is refused", r.returncode == 2 and "invalid" in r.stderr, r.stdout + r.stderr)
         r = subprocess.run([TORVANE, "-d", home, "-f", os.path.join(home, "missing.yaml")],
                            capture_output=True, text=True, timeout=10)
         t.check("a missing file ends the program with an error", r.returncode != 0 and "missing.yaml" in r.stderr,

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "core/common/error.h"
+#include "core/common/net/addr.h"
+#include "core/common/net/hostname.h"
 #include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
       run.mixed_port = static_cast<int>(port);
     } else if (a == "--controller" && i + 1 < argc) {
       run.controller = argv[++i];
+      auto split = torvane::net::SplitHostPort(run.controller);
+      if (!split.ok() || !torvane::net::IsValidPortText(split->second)) {
+        std::fprintf(stderr, "invalid controller address: %s\n", argv[i]);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "unknown or incomplete option: %s\n", argv[i]);
       Usage(stderr);

@@ -10,6 +10,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/proxy.h"
 #include "core/common/format.h"
+#include "core/common/net/hostname.h"
 #include "core/common/structure/decoder.h"
 
 namespace torvane::adapter {
@@ -83,6 +84,16 @@ ProxyOptionFunc WithProviderName(std::string name) {
 Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping, const std::vector<ProxyOptionFunc>& options) {
   const yaml::Node* type = mapping.Find("type");
   if (type == nullptr || !type->IsString()) return Error::New("missing type");
+
+  // A port outside 1-65535 would be dialled as another one (70000 as 4464, 65536 as 0).
+  // Other texts are the option decoder's to refuse.
+  if (const yaml::Node* port = mapping.Find("port"); port != nullptr && port->IsScalar()) {
+    const std::string& text = port->Text();
+    bool number = port->IsInteger() ||
+                  (port->IsString() && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos);
+    if (number && !(port->IsInt() ? net::IsValidPort(port->AsInt()) : net::IsValidPortText(text)))
+      return Errorf("yaml: line %d: invalid port %s (1-65535)", port->mark().line, text);
+  }
 
   ProxyOption popt;
   for (const auto& fn : options) fn(popt);

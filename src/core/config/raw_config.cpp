@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/common/format.h"
+#include "core/common/net/hostname.h"
 #include "core/common/structure/net_codecs.h"
 #include "core/common/structure/unmarshal.h"
 #include "core/common/yaml/yaml.h"
@@ -353,6 +354,37 @@ Error CheckMappings(const std::map<std::string, Node>& map, std::string_view key
   return Error();
 }
 
+// A port number setting: 1-65535, or 0 where zero turns the setting off. Values of another type
+// are the typed reader's to report.
+Error CheckPortNumber(const Node* n, std::string_view key, bool zero_means_off) {
+  if (n == nullptr || !n->IsInteger()) return Error();
+  // A number above the int64 range reads as unsigned and is out of range anyway.
+  if (n->IsInt() && net::IsValidPort(n->AsInt(), zero_means_off)) return Error();
+  return Errorf("yaml: line %d: invalid port %s for %s (%s)", n->mark().line, n->Text(), key,
+                zero_means_off ? "0 turns it off, else 1-65535" : "1-65535");
+}
+
+// A "host:port" setting; empty means off.
+Error CheckPortOfAddress(const Node* n, std::string_view key) {
+  if (n == nullptr || !n->IsScalar() || n->Text().empty()) return Error();
+  auto split = net::SplitHostPort(n->Text());
+  if (split.ok() && net::IsValidPortText(split->second)) return Error();
+  return Errorf("yaml: line %d: invalid port in %s %q (1-65535)", n->mark().line, key, n->Text());
+}
+
+Error CheckPorts(const Node& doc) {
+  if (!doc.IsMapping()) return Error();
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port"})
+    if (Error e = CheckPortNumber(doc.Find(key), key, true)) return e;
+  for (const char* key : {"external-controller", "external-controller-tls"})
+    if (Error e = CheckPortOfAddress(doc.Find(key), key)) return e;
+  if (const Node* ntp = doc.Find("ntp"); ntp && ntp->IsMapping())
+    if (Error e = CheckPortNumber(ntp->Find("port"), "ntp.port", false)) return e;
+  if (const Node* dns = doc.Find("dns"); dns && dns->IsMapping())
+    if (Error e = CheckPortOfAddress(dns->Find("listen"), "dns.listen")) return e;
+  return Error();
+}
+
 }  // namespace
 
 bool GeodataMode() { return g_geodata_mode.load(std::memory_order_relaxed); }
@@ -372,6 +404,7 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   auto doc = yaml::Parse(*plain);
   if (!doc.ok()) return doc.error();
   if (Error e = structure::Unmarshal(*doc, raw)) return e;
+  if (Error e = CheckPorts(*doc)) return e;
   for (Error e : {CheckMappings(raw.Proxy, "proxies"), CheckMappings(raw.ProxyGroup, "proxy-groups"),
                   CheckMappings(raw.Listeners, "listeners"),
                   CheckMappings(raw.ProxyProvider, "proxy-providers"),

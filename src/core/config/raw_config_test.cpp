@@ -268,6 +268,42 @@ TEST(RawConfig, Tunnels) {
   EXPECT_EQ(ReadError("tunnels: ['tcp/icmp,127.0.0.1:1,a:2']\n"), "invalid tunnel network icmp");
   EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1,a:2']\n"), "invalid tunnel target or address 127.0.0.1");
   EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1:1,a']\n"), "invalid tunnel target or address a");
+  EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1:1,a:70000']\n"), "invalid tunnel port in a:70000 (1-65535)");
+  EXPECT_EQ(ReadError("tunnels: [{network: [tcp], address: '127.0.0.1:0', target: 'a:1'}]\n"),
+            "yaml: line 1: invalid tunnel port in 127.0.0.1:0 (1-65535)");
+}
+
+// A port outside its range would be cut to 16 bits (70000 listens on 4464) or lose the listener;
+// it is refused with its line and value.
+TEST(RawConfig, PortsOutOfRangeAreRefused) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"mixed-port: 0\n", nullptr},
+      {"mixed-port: 65535\n", nullptr},
+      {"rules: []\nmixed-port: 70000\n", "yaml: line 2: invalid port 70000 for mixed-port (0 turns it off, else 1-65535)"},
+      {"socks-port: -1\n", "yaml: line 1: invalid port -1 for socks-port (0 turns it off, else 1-65535)"},
+      {"port: 65536\n", "yaml: line 1: invalid port 65536 for port (0 turns it off, else 1-65535)"},
+      {"external-controller: 127.0.0.1:9090\n", nullptr},
+      {"external-controller: ''\n", nullptr},
+      {"external-controller: 127.0.0.1:70000\n",
+       "yaml: line 1: invalid port in external-controller \"127.0.0.1:70000\" (1-65535)"},
+      {"external-controller-tls: 127.0.0.1:0\n",
+       "yaml: line 1: invalid port in external-controller-tls \"127.0.0.1:0\" (1-65535)"},
+      {"ntp:\n  enable: true\n  port: 0\n", "yaml: line 3: invalid port 0 for ntp.port (1-65535)"},
+      {"dns:\n  listen: 0.0.0.0:65536\n", "yaml: line 2: invalid port in dns.listen \"0.0.0.0:65536\" (1-65535)"},
+  };
+  for (const Case& c : cases) {
+    auto r = UnmarshalRawConfig(c.yaml);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.yaml << (r.ok() ? "" : r.error().Text());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.yaml;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
 }
 
 TEST(RawConfig, ArmoredTextsAreRefusedBeforeYaml) {

@@ -2,6 +2,7 @@
 
 #include "core/common/format.h"
 #include "core/common/net/addr.h"
+#include "core/common/net/hostname.h"
 #include "core/common/structure/unmarshal.h"
 
 namespace torvane::config {
@@ -43,6 +44,17 @@ struct TunnelMapping {
   }
 };
 
+// Both ends are "host:port" with a port of 1-65535.
+Error CheckTunnelAddresses(const Tunnel& t) {
+  for (const std::string* hostport : {&t.Address, &t.Target}) {
+    auto split = net::SplitHostPort(*hostport);
+    if (!split.ok()) return Errorf("invalid tunnel target or address %s", *hostport);
+    if (!net::IsValidPortText(split->second))
+      return Errorf("invalid tunnel port in %s (1-65535)", *hostport);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<Tunnel> ParseTunnelText(std::string_view text) {
@@ -55,8 +67,7 @@ Result<Tunnel> ParseTunnelText(std::string_view text) {
   }
   t.Address = std::string(TrimSpaces(parts[1]));
   t.Target = std::string(TrimSpaces(parts[2]));
-  for (const std::string* hostport : {&t.Address, &t.Target})
-    if (!net::SplitHostPort(*hostport).ok()) return Errorf("invalid tunnel target or address %s", *hostport);
+  if (Error e = CheckTunnelAddresses(t)) return e;
   if (parts.size() == 4) t.Proxy = std::string(TrimSpaces(parts[3]));
   return t;
 }
@@ -74,8 +85,9 @@ Error NodeCodec<config::Tunnel>::FromNode(const Node& n, config::Tunnel& out) {
   }
   config::TunnelMapping m;
   if (Error e = Unmarshal(n, m)) return e;
-  out = config::Tunnel{std::move(m.Network), std::move(m.Address), std::move(m.Target),
-                       std::move(m.Proxy)};
+  config::Tunnel t{std::move(m.Network), std::move(m.Address), std::move(m.Target), std::move(m.Proxy)};
+  if (Error e = config::CheckTunnelAddresses(t)) return Errorf("yaml: line %d: %w", n.mark().line, e);
+  out = std::move(t);
   return Error();
 }
 

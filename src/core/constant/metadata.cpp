@@ -4,6 +4,7 @@
 
 #include "core/common/format.h"
 #include "core/common/json.h"
+#include "core/common/net/hostname.h"
 #include "core/constant/version.h"
 
 namespace torvane::constant {
@@ -72,7 +73,11 @@ Error Metadata::SetRemoteAddress(std::string_view address) {
   auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
   if (ec != std::errc() || ptr != end) port = 0;  // not a 16-bit decimal: no port, not an error
 
-  if (auto ip = net::IP::Parse(host); ip.ok()) {
+  auto ip = net::IP::Parse(host);
+  if (!ip.ok() && !host.empty()) {
+    if (Error e = net::CheckHostName(host)) return e;
+  }
+  if (ip.ok()) {
     Host.clear();
     DstIP = ip->Unmap();
   } else {

@@ -80,8 +80,8 @@ struct Metadata {
   bool Valid() const { return !Host.empty() || DstIP.IsValid(); }
 
   // Sets the destination from "host:port": an IP host fills DstIP (unmapped) and empties Host,
-  // a name fills Host and clears DstIP. A bad or too large port becomes 0. Fails only when the
-  // text cannot be split, changing nothing.
+  // a name fills Host and clears DstIP. A bad or too large port becomes 0. Fails, changing
+  // nothing, when the text cannot be split or the name fails net::CheckHostName.
   Error SetRemoteAddress(std::string_view address);
   // Sets the destination from an address object: its address and port when both are known
   // (Host is kept), else through SetRemoteAddress of its text. An invalid object changes nothing.

@@ -124,6 +124,10 @@ TEST(Metadata, SetRemoteAddress) {
   const Metadata before = m;
   EXPECT_FALSE(m.SetRemoteAddress("example.net").ok());
   EXPECT_EQ(m.MarshalJSON(), before.MarshalJSON());
+  // A name that the resolver would cut at its NUL byte is refused, changing nothing.
+  EXPECT_FALSE(m.SetRemoteAddress(std::string_view("localhost\0.example:80", 21)).ok());
+  EXPECT_FALSE(m.SetRemoteAddress("a b:80").ok());
+  EXPECT_EQ(m.MarshalJSON(), before.MarshalJSON());
 }
 
 TEST(Metadata, SetRemoteAddr) {

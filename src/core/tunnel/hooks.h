@@ -40,7 +40,8 @@ class SnifferDispatcher {
   virtual ~SnifferDispatcher() = default;
   virtual bool Enable() const = 0;
   // Looks at the connection's first bytes (through its peek buffer) and, on success, puts the
-  // host name into the metadata; true when a host name was found.
+  // host name into the metadata; true when a host name was found. A name that fails
+  // net::CheckHostName is not a find (the resolver and the dialer refuse it too).
   virtual bool TCPSniff(net::BufferedConn& conn, constant::Metadata& metadata) = 0;
   // The sender of a new UDP session whose first datagram is packet: sender itself, or a wrapper
   // that sniffs the session's first datagrams (its DoSniff fills in the host before the dial).

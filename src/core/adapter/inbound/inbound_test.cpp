@@ -27,6 +27,11 @@ TEST(InboundMetadata, SocksTargets) {
       {s5::ParseAddr("[2001:db8::1]:53"), "", "2001:db8::1", 53},
       {s5::Addr::FromBytes(long_addr), long_name, "invalid IP", 8080},
       {s5::Addr::FromBytes(std::vector<uint8_t>{9, 1, 2}), "", "invalid IP", 0},
+      // Names that the rules and the resolver would read differently give no destination.
+      {s5::ParseAddr(std::string_view("localhost\0.example:80", 21)), "", "invalid IP", 0},
+      {s5::ParseAddr("a b:80"), "", "invalid IP", 0},
+      {s5::ParseAddr(".example:80"), "", "invalid IP", 0},
+      {s5::ParseAddr("...:80"), "", "invalid IP", 0},
   };
   for (const Case& c : cases) {
     constant::Metadata m;
@@ -46,6 +51,11 @@ TEST(InboundMetadata, HTTPTargets) {
       {"example.com.:8080", "example.com", "invalid IP", 8080},
       {"[2001:db8::1]:8443", "", "2001:db8::1", 8443},
       {"1.2.3.4", "", "1.2.3.4", 80},
+      {"a..example:443", "", "invalid IP", 0},
+      {"a\tb:443", "", "invalid IP", 0},
+      {":443", "", "invalid IP", 0},
+      {"example.com:0", "example.com", "invalid IP", 0},
+      {"example.com:65536", "example.com", "invalid IP", 0},  // no port: the listener refuses it
   };
   for (const Case& c : cases) {
     constant::Metadata m;

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/common/net/hostname.h"
+#include "core/log/log.h"
+
 namespace torvane::adapter::inbound {
 
 namespace {
@@ -22,6 +25,12 @@ void AddressAdditions(constant::Metadata& m, const net::Conn& conn) {
 
 }  // namespace
 
+bool AcceptedName(std::string_view name) {
+  Error err = net::CheckHostName(name);
+  if (err) log::Debugln("[Inbound] refused destination: %s", err);
+  return !err;
+}
+
 void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m) {
   std::span<const uint8_t> b = target.bytes();
   if (b.empty()) return;
@@ -35,7 +44,9 @@ void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m) {
       if (b.size() < 2) return;
       size_t n = b[1];
       if (b.size() < 2 + n + 2) return;
-      m.Host = TrimTrailingDots({reinterpret_cast<const char*>(b.data() + 2), n});
+      std::string name = TrimTrailingDots({reinterpret_cast<const char*>(b.data() + 2), n});
+      if (!AcceptedName(name)) return;
+      m.Host = std::move(name);
       m.DstPort = PortAt(b, 2 + n);
       break;
     }
@@ -66,6 +77,7 @@ void ParseHTTPAddr(std::string_view request_host, constant::Metadata& m) {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   host = TrimTrailingDots(host);
+  if (!net::IP::Parse(host).ok() && !AcceptedName(host)) return;
   if (port.empty()) port = "80";
   (void)m.SetRemoteAddress(net::JoinHostPort(host, port));
 }

@@ -35,10 +35,18 @@ std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5Addr& target,
 std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request_host, net::ConnPtr conn,
                                                         const Additions& additions);
 
+// The check every builder applies to a destination name: the name passes net::CheckHostName,
+// or false with a debug line. A record whose name is refused gets no destination, which the
+// tunnel turns away.
+bool AcceptedName(std::string_view name);
+
 // The destination of a record from a SOCKS address: IPv4, name (trailing dots removed) or IPv6,
-// and the port; an unknown type leaves destination and port empty.
+// and the port; an unknown type, or a name that fails net::CheckHostName, leaves destination and
+// port empty (with a debug line), so that the record is not valid.
 void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m);
-// The destination from a request host: port 80 when none is given, trailing dots removed.
+// The destination from a request host: port 80 when none is given, trailing dots removed. A
+// name that fails net::CheckHostName leaves the destination empty; a port that is not 1-65535
+// leaves DstPort 0.
 void ParseHTTPAddr(std::string_view request_host, constant::Metadata& m);
 
 }  // namespace torvane::adapter::inbound

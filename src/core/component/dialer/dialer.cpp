@@ -5,6 +5,7 @@
 #include "core/common/atomic/atomic.h"
 #include "core/common/chan.h"
 #include "core/common/format.h"
+#include "core/common/net/hostname.h"
 #include "core/common/signal.h"
 #include "core/common/sockopt/reuse.h"
 #include "core/common/task.h"
@@ -207,6 +208,9 @@ Result<Resolved> parseAddr(const ContextPtr& ctx, const std::string& network, st
   auto split = net::SplitHostPort(address);
   if (!split) return split.error();
   auto& [host, port] = *split;
+  // A port outside 1-65535 would be dialled as another one. A name that fails
+  // net::CheckHostName is refused by the resolver front below, as "not found".
+  if (!net::IsValidPortText(port)) return Errorf("invalid port %q", port);
   resolver::ResolverPtr res = r ? r : resolver::ProxyServerHostResolver();
   Result<resolver::IPList> ips = resolver::ErrIPNotFound;
   if (network == "tcp4" || network == "udp4") {

@@ -84,6 +84,24 @@ TEST_F(DialerTest, AddressAndResolutionErrors) {
   EXPECT_TRUE(Is(e.error(), resolver::ErrIPNotFound));
 }
 
+// A port that does not fit 16 bits was dialled as its low bits (65536 as 0); a name that the
+// resolver would cut at a NUL byte never reaches it.
+TEST_F(DialerTest, RefusesPortsOutOfRangeAndSplitNames) {
+  auto ctx = Background();
+  auto r = FakeResolver::With({"192.0.2.1"});
+  for (const char* address : {"example.com:0", "example.com:65536", "example.com:70000", "example.com:-1",
+                              "example.com:+80", "example.com:http"}) {
+    auto e = DialContext(ctx, "tcp", address, With(r));
+    ASSERT_FALSE(e.ok()) << address;
+    EXPECT_EQ(e.error().Text().rfind("invalid port ", 0), 0u) << e.error().Text();
+  }
+  auto e = DialContext(ctx, "tcp", std::string_view("localhost\0.example:80", 21), With(r));
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(Is(e.error(), resolver::ErrIPNotFound)) << e.error().Text();
+  EXPECT_TRUE(r->asked.empty());
+  EXPECT_EQ(low->Started(), 0u);
+}
+
 TEST_F(DialerTest, SingleStackAsksForThatFamilyAndMappedLiteralsDialAsIPv4) {
   auto r = FakeResolver::With({"2001:db8::1", "2001:db8::2"});
   low->Set("[2001:db8::1]:443", false);

@@ -9,6 +9,7 @@
 #include "core/common/atomic/atomic.h"
 #include "core/common/chan.h"
 #include "core/common/format.h"
+#include "core/common/net/hostname.h"
 #include "core/common/task.h"
 #include "core/log/log.h"
 
@@ -17,6 +18,17 @@ namespace torvane::resolver {
 const Error ErrIPNotFound = Error::Sentinel("couldn't find ip");
 const Error ErrIPVersion = Error::Sentinel("ip version error");
 const Error ErrIPv6Disabled = Error::Sentinel("ipv6 disabled");
+
+namespace {
+
+// A name that readers would split differently is never looked up; as "not found" the tunnel
+// does not retry it.
+Error RefusedName(std::string_view host) {
+  if (Error e = net::CheckHostName(host)) return Errorf("%w: %s", ErrIPNotFound, e);
+  return {};
+}
+
+}  // namespace
 
 namespace {
 
@@ -82,6 +94,7 @@ class SystemResolverImpl final : public Resolver {
       return IPList{ip};
     }
     if (host.empty()) return ErrIPNotFound;
+    if (Error e = RefusedName(host)) return e;
     if (Error e = ctx->Err()) return e;
     // getaddrinfo cannot be interrupted: it runs on a task of its own, and a caller whose
     // context ends leaves it behind; the late answer goes into the buffered channel and is
@@ -167,6 +180,7 @@ void SetHostsLookup(HostsLookup lookup) {
 }
 
 Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  if (Error e = RefusedName(host)) return e;
   if (auto entry = SearchHosts(host)) {
     IPList v4;
     for (const net::IP& ip : *entry)
@@ -182,6 +196,7 @@ Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view ho
 }
 
 Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  if (Error e = RefusedName(host)) return e;
   if (DisableIPv6()) return ErrIPv6Disabled;
   if (auto entry = SearchHosts(host)) {
     IPList v6;
@@ -197,6 +212,7 @@ Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view ho
 }
 
 Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+  if (Error e = RefusedName(host)) return e;
   if (auto entry = SearchHosts(host)) return *entry;
   if (r && r->Invalid()) return DisableIPv6() ? r->LookupIPv4(ctx, host) : r->LookupIP(ctx, host);
   if (DisableIPv6()) return LookupIPv4WithResolver(ctx, host, r);

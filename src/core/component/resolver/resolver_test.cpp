@@ -55,6 +55,24 @@ TEST_F(ResolverFrontTest, HostsThenLiteralsThenTheResolver) {
   EXPECT_EQ(r->asked.back(), "ip4");
 }
 
+// getaddrinfo stops at a NUL byte, so "localhost\0.example" would be answered as localhost
+// while the rules saw another name: such names are "not found", asked of no resolver.
+TEST_F(ResolverFrontTest, RefusedNamesReachNoResolver) {
+  auto ctx = Background();
+  for (std::string name : {std::string("localhost\0.example", 18), std::string("a b"), std::string(".lan"),
+                           std::string("a\r\nb")}) {
+    for (const auto& lookup : {LookupIPv4WithResolver, LookupIPv6WithResolver, LookupIPWithResolver}) {
+      auto e = lookup(ctx, name, r);
+      ASSERT_FALSE(e.ok());
+      EXPECT_TRUE(Is(e.error(), ErrIPNotFound));
+      EXPECT_NE(e.error().Text().find("invalid host name"), std::string::npos) << e.error().Text();
+    }
+    auto sys = NewSystemResolver()->LookupIP(ctx, name);
+    EXPECT_FALSE(sys.ok()) << Texts(sys).size();
+  }
+  EXPECT_TRUE(r->asked.empty());
+}
+
 TEST_F(ResolverFrontTest, ResolveChoosesByFamily) {
   auto ctx = Background();
   for (int i = 0; i < 20; i++) {

@@ -4,6 +4,7 @@
 
 #include "core/common/format.h"
 #include "core/common/json.h"
+#include "core/common/net/hostname.h"
 #include "core/common/structure/unmarshal.h"
 #include "core/common/yaml/json.h"
 #include "core/config/raw_config.h"
@@ -205,6 +206,8 @@ Result<ConfigPatch> DecodeConfigPatch(std::string_view body, const config::TunRe
   for (auto [key, field] : {std::pair{"port", &p.Port}, {"socks-port", &p.SocksPort}, {"redir-port", &p.RedirPort},
                             {"tproxy-port", &p.TProxyPort}, {"mixed-port", &p.MixedPort}}) {
     if (Error e = ReadInt(j, key, *field)) return e;
+    // 0 closes the listener; a value outside 0-65535 would lose it.
+    if (*field && !net::IsValidPort(**field, true)) return BadValue(key);
   }
   if (const Json* tun = Present(j, "tun")) {
     auto merged = MergeTun(*tun, tun_base);

@@ -263,13 +263,23 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
   EXPECT_FALSE(executor::held::TuicConf().Enable);
 }
 
-// A port number past the range of an int is not cut down to its low bits: 2^32 + p must not open p.
-TEST_F(ConfigRoutes, PatchPortBeyondIntRangeOpensNothing) {
+// A port outside 0-65535 is refused and the running listener stays: 70000 and -1 once closed it,
+// and 2^32 + p must not open p.
+TEST_F(ConfigRoutes, PatchPortOutOfRangeKeepsTheListener) {
   const int port = torvane::testing::ReservePort();
-  for (int64_t given : {(int64_t{1} << 32) + port, -(int64_t{1} << 32) + port}) {
-    EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(given) + "}").status, 204);
-    EXPECT_EQ(listener::GetPorts().MixedPort, 0) << given;
+  ASSERT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(port) + "}").status, 204);
+  ASSERT_EQ(listener::GetPorts().MixedPort, port);
+  for (int64_t given : {int64_t{70000}, int64_t{-1}, int64_t{65536}, (int64_t{1} << 32) + torvane::testing::ReservePort(),
+                        -(int64_t{1} << 32) + torvane::testing::ReservePort()}) {
+    for (const char* key : {"mixed-port", "port", "socks-port"}) {
+      Reply r = Call("PATCH", "/configs", "{\"" + std::string(key) + "\": " + std::to_string(given) + "}");
+      EXPECT_EQ(r.status, 400) << key << " " << given;
+      EXPECT_EQ(r.message(), "Body invalid") << key << " " << given;
+    }
+    EXPECT_EQ(listener::GetPorts().MixedPort, port) << given;
   }
+  EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": 0}").status, 204);
+  EXPECT_EQ(listener::GetPorts().MixedPort, 0);
 }
 
 TEST_F(ConfigRoutes, InvalidPatchChangesNothing) {

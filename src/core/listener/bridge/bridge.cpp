@@ -145,8 +145,10 @@ constant::MetadataPtr ListenerHandler::BuildMetadata(const ContextPtr& ctx, cons
   m->RawSrcAddr = AsAddr(source, net_name);
   m->RawDstAddr = AsAddr(destination, net_name);
   if (destination.IsFqdn()) {
-    m->Host = destination.Fqdn;
-    m->DstPort = destination.Port;
+    if (inbound::AcceptedName(destination.Fqdn)) {
+      m->Host = destination.Fqdn;
+      m->DstPort = destination.Port;
+    }
   } else {
     inbound::WithDstAddr(net::Addr(net_name, net::AddrPort(destination.Addr.Unmap(), destination.Port)))(*m);
   }

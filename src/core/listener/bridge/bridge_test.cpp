@@ -70,6 +70,12 @@ TEST(Bridge, StreamMetadataAndUser) {
   EXPECT_EQ(tunnel->metas[1].DstIP.String(), "1.2.3.4");
   EXPECT_TRUE(tunnel->metas[1].RawDstAddr.IsValid());
   EXPECT_EQ(tunnel->metas[1].SrcPort, 5000);
+
+  // A protocol server's name that readers would split differently gives no destination.
+  InboundContext split{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {{}, std::string("localhost\0.example", 18), 80}};
+  (void)h->NewConnection(Background(), net::deadline::Pipe().first, split);
+  ASSERT_EQ(tunnel->metas.size(), 3u);
+  EXPECT_FALSE(tunnel->metas[2].Valid());
 }
 
 TEST(Bridge, PacketFlowsKeySessionsAndEnd) {

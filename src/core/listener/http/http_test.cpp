@@ -123,18 +123,20 @@ TEST_F(HTTPListenerTest, LocalReplies) {
   }
 }
 
-TEST_F(HTTPListenerTest, HostFieldWinsAndPort80IsDropped) {
+TEST_F(HTTPListenerTest, AbsoluteTargetWinsAndPort80IsDropped) {
   testing::OriginServer origin([](const std::string&) { return Ok("b"); });
   Start();
   auto c = Connect(port_);
-  // The absolute target names a closed port; the Host field names the origin.
-  c->Write(Bytes("GET http://127.0.0.1:1/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+  // The absolute target names the origin; the Host field names a closed port and is rewritten.
+  const std::string target = "127.0.0.1:" + std::to_string(origin.Port());
+  c->Write(Bytes("GET http://" + target + "/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:1" +
                    "\r\nConnection: X-Drop\r\nX-Drop: 1\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.substr(all.size() - 1), "b") << all;
   auto reqs = origin.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u) << reqs[0];
+  EXPECT_NE(reqs[0].find("\r\nHost: " + target + "\r\n"), std::string::npos) << reqs[0];
   EXPECT_EQ(reqs[0].find("X-Drop"), std::string::npos) << reqs[0];
   EXPECT_EQ(reqs[0].find("Proxy-Authorization"), std::string::npos) << reqs[0];
 

@@ -125,6 +125,14 @@ bool HasToken(const wire::bhttp::fields& f, field name, std::string_view token) 
   return false;
 }
 
+// True when host (with or without a port) names a destination the tunnel may take: an accepted
+// name or an address, and a port of 1-65535 when one is given.
+bool DialableHost(std::string_view host) {
+  constant::Metadata m;
+  inbound::ParseHTTPAddr(host, m);
+  return m.Valid() && m.DstPort != 0;
+}
+
 // How a response body is framed on the way to the client.
 enum class Framing { None, Length, Chunked, UntilClose };
 
@@ -291,7 +299,8 @@ class ConnHandler {
       resource = path.empty() ? "/" : path;
       if (url->has_query()) resource += "?" + std::string(url->encoded_query());
     }
-    if (host.empty()) host = url_host;
+    // An absolute target names the destination; a Host field that says otherwise is replaced.
+    if (!url_host.empty()) host = url_host;
 
     if (HasToken(h, field::connection, "upgrade")) {
       HandleUpgrade(req, host, resource);
@@ -305,7 +314,7 @@ class ConnHandler {
     RemoveHopByHopHeaders(h);
     host = RemoveExtraHTTPHostPort(host);
 
-    if (scheme.empty() || url_host.empty()) {
+    if (scheme.empty() || url_host.empty() || !DialableHost(host)) {
       Reply r = LocalReply(400, h.version());
       RemoveHopByHopHeaders(r.head);
       if (!req.parser->Done()) keep_alive = false;
@@ -379,14 +388,22 @@ class ConnHandler {
 
   bool Connect(Request& req) {
     auto& h = req.Head();
-    char line[64];
-    std::snprintf(line, sizeof line, "HTTP/%u.%u %03d %s\r\n\r\n", h.version() / 10, h.version() % 10, 200,
-                  "Connection established");
-    if (WriteAll(*client_, line)) return false;
     std::string authority(SV(h.target()));
     net::ConnPtr conn = client_;
     if (!reader_->Buffered().empty()) conn = net::NewCachedConn(client_, reader_->TakeBuffered());
     auto [c, m] = inbound::NewHTTPS(authority, conn, *additions_);
+    // A refused name or a port outside 1-65535 is answered here and never dialled.
+    if (!m->Valid() || m->DstPort == 0) {
+      log::Debugln("[HTTP] %s refused: CONNECT to an invalid host or port", remote_);
+      Reply bad = LocalReply(400, h.version());
+      bad.close = true;
+      WriteReply(*client_, bad);
+      return false;
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "HTTP/%u.%u %03d %s\r\n\r\n", h.version() / 10, h.version() % 10, 200,
+                  "Connection established");
+    if (WriteAll(*client_, line)) return false;
     handed_over_ = true;
     // The tunnel keeps this task for the connection's whole life: let go of the request's parser
     // and the read buffer first, so that an idle tunnel does not hold them.
@@ -408,7 +425,7 @@ class ConnHandler {
       address = net::JoinHostPort(bare, "80");
     }
     auto target = transport::socks5::ParseAddr(address);
-    if (target.empty()) return;  // the loop closes the client
+    if (target.empty() || !DialableHost(address)) return;  // the loop closes the client
     auto pipe = net::deadline::Pipe();
     net::ConnPtr local = pipe.first;
     auto handed = inbound::NewHTTP(target, *client_, pipe.second, *additions_);

@@ -6,6 +6,7 @@
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/bufconn.h"
+#include "core/log/log.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -134,6 +135,7 @@ void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthSt
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   s4::ServerHandshakeResult hs = s4::ServerHandshake(*conn, authenticator.get());
   if (hs.err) {
+    log::Debugln("[SOCKS4] handshake from %s failed: %s", conn->RemoteAddr().String(), hs.err);
     conn->Close();
     return;
   }
@@ -148,6 +150,7 @@ void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthSt
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   s5::ServerHandshakeResult hs = s5::ServerHandshake(*conn, authenticator.get());
   if (hs.err) {
+    log::Debugln("[SOCKS5] handshake from %s failed: %s", conn->RemoteAddr().String(), hs.err);
     conn->Close();
     return;
   }

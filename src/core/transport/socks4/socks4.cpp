@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/common/net/addr.h"
+#include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
 #include "core/component/auth/auth.h"
 
@@ -10,6 +11,7 @@ namespace torvane::transport::socks4 {
 
 const Error ErrVersionMismatched = Error::Sentinel("version code mismatched");
 const Error ErrCommandNotSupported = Error::Sentinel("command not supported");
+const Error ErrInvalidPort = Error::Sentinel("invalid port 0");
 const Error ErrDataTooLong = Error::Sentinel("readUntilNull: data too long");
 const Error ErrRequestIdentdMismatched = Error::Sentinel(
     "request rejected because the client program and identd report different user-ids");
@@ -67,16 +69,22 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
     }
     host = std::move(*name);
   }
-  if (host.empty()) host = net::IP::V4(std::span<const uint8_t, 4>(&req[4], 4)).String();
-  out.addr = net::JoinHostPort(host, std::to_string((unsigned{req[2]} << 8) | req[3]));
+  bool named = !host.empty();
+  if (!named) host = net::IP::V4(std::span<const uint8_t, 4>(&req[4], 4)).String();
+  unsigned port = (unsigned{req[2]} << 8) | req[3];
+  out.addr = net::JoinHostPort(host, std::to_string(port));
 
-  bool granted = authenticator == nullptr || authenticator->Verify(out.user, "");
+  // A name that readers would split differently, or port 0, is never dialled.
+  Error refused;
+  if (named) refused = net::CheckHostName(host);
+  if (!refused && port == 0) refused = ErrInvalidPort;
+  bool granted = !refused && (authenticator == nullptr || authenticator->Verify(out.user, ""));
   // The reply echoes the request's port and address bytes.
   std::array<uint8_t, 8> reply = req;
   reply[0] = 0;
-  reply[1] = granted ? kRequestGranted : kRequestRejected;
+  reply[1] = refused ? kRequestFailed : granted ? kRequestGranted : kRequestRejected;
   Error werr = rw.Write(reply).err;
-  out.err = granted ? werr : ErrRequestIdentdMismatched;
+  out.err = refused ? refused : granted ? werr : ErrRequestIdentdMismatched;
   return out;
 }
 

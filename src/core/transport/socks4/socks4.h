@@ -18,6 +18,7 @@ inline constexpr uint8_t kCmdBind = 2;
 
 inline constexpr uint8_t kRequestGranted = 90;
 inline constexpr uint8_t kRequestRejected = 93;
+inline constexpr uint8_t kRequestFailed = 91;  // "request rejected or failed"
 
 // The longest user id or host name; one more non-zero byte fails the request.
 inline constexpr size_t kMaxFieldLen = 256;
@@ -25,6 +26,7 @@ inline constexpr size_t kMaxFieldLen = 256;
 extern const Error ErrVersionMismatched;  // "version code mismatched"
 extern const Error ErrCommandNotSupported;  // "command not supported"
 extern const Error ErrDataTooLong;  // "readUntilNull: data too long"
+extern const Error ErrInvalidPort;  // "invalid port 0"
 extern const Error ErrRequestIdentdMismatched;  // "request rejected because the client program and identd report different user-ids"
 
 struct ServerHandshakeResult {
@@ -36,7 +38,8 @@ struct ServerHandshakeResult {
 
 // Reads the request, checks the user id with the authenticator (with an empty password) when
 // one is given, and writes the 8-byte reply. Version errors, other commands and oversized
-// fields get no reply.
+// fields get no reply. A SOCKS4a name that fails net::CheckHostName, or port 0, is answered
+// 91 "request rejected or failed" and given as the error.
 ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* authenticator);
 
 }  // namespace torvane::transport::socks4

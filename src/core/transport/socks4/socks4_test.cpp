@@ -49,6 +49,16 @@ TEST(Socks4ServerHandshake, Cases) {
       {"version 5", Bytes{5, 1, 0, 80, 10, 0, 0, 2}, false, Bytes{}, "version code mismatched", "", 0, ""},
       {"short request", Bytes{4, 1, 0}, false, Bytes{}, "unexpected EOF", "", 0, ""},
       {"user id without its zero", v4 + Bytes::Text("me"), false, Bytes{}, "EOF", "", 1, ""},
+      // Names that readers split differently, and port 0, are refused with 91 and never dialled.
+      {"control byte in a host", v4a + Field("") + Field("localhost\x01.example"), false,
+       Bytes{0, 91, 0x01, 0xbb, 0, 0, 0, 7}, "invalid host name \"localhost\\x01.example\"",
+       "localhost\x01.example:443", 1, ""},
+      {"blank in a host", v4a + Field("") + Field("a b"), false, Bytes{0, 91, 0x01, 0xbb, 0, 0, 0, 7},
+       "invalid host name \"a b\"", "a b:443", 1, ""},
+      {"empty label", v4a + Field("") + Field(".example"), false, Bytes{0, 91, 0x01, 0xbb, 0, 0, 0, 7},
+       "invalid host name \".example\"", ".example:443", 1, ""},
+      {"port 0", Bytes{4, 1, 0, 0, 10, 0, 0, 2} + Field(""), false, Bytes{0, 91, 0, 0, 10, 0, 0, 2},
+       "invalid port 0", "10.0.0.2:0", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/common/format.h"
+#include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
 #include "core/component/auth/auth.h"
 #include "core/common/net/bufconn.h"
@@ -20,6 +22,7 @@ const Error ErrReservedNotZero = Error::Sentinel("reserved fields should be zero
 const Error ErrFragmented = Error::Sentinel("discarding fragmented payload");
 const Error ErrUDPHeader = Error::Sentinel("failed to read UDP header");
 const Error ErrCredentialsTooLong = Error::Sentinel("username or password longer than 255 bytes");
+const Error ErrNoAcceptableMethod = Error::Sentinel("no acceptable methods");
 
 namespace {
 
@@ -263,6 +266,27 @@ Addr AddrFromStdAddrPort(const net::AddrPort& ap) {
   return FromIPPort(ap.Addr(), ap.Port(), false);
 }
 
+namespace {
+
+bool Offers(std::span<const uint8_t> methods, uint8_t method) {
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+// Why nothing may dial a request destination: a name that readers would split differently, or
+// port 0 for a connection. Empty when it may be dialled.
+Error RefusedDestination(const Addr& addr, uint8_t command) {
+  std::span<const uint8_t> b = addr.bytes();
+  if (b[0] == kAtypDomainName) {
+    std::string_view name(reinterpret_cast<const char*>(b.data() + 2), b[1]);
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (Error e = net::CheckHostName(name)) return e;
+  }
+  if (command == kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0) return Error::New("invalid port 0");
+  return Error();
+}
+
+}  // namespace
+
 ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* authenticator) {
   ServerHandshakeResult out;
   std::array<uint8_t, kMaxAddrLen> buf;
@@ -278,9 +302,19 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
     return out;
   }
 
-  // A client that insists on user name and password is served even without an authenticator:
-  // every pair is accepted and the user name recorded.
-  if (!authenticator && nmethods == 1 && buf[0] == kAuthUserPass) authenticator = auth::AlwaysValid().get();
+  // The method is one the client offered: user name and password when an authenticator asks for
+  // them, else no authentication. A client that offers only user name and password is served
+  // even without an authenticator: every pair is accepted and the user name recorded. A client
+  // that offers nothing usable is told so and closed.
+  std::span<const uint8_t> offered = std::span(buf).first(nmethods);
+  const bool user_pass = Offers(offered, kAuthUserPass);
+  if (!authenticator && !Offers(offered, kAuthNone) && user_pass) authenticator = auth::AlwaysValid().get();
+  if (authenticator ? !user_pass : !Offers(offered, kAuthNone)) {
+    static constexpr uint8_t kNoAcceptable[] = {5, kAuthNoAcceptable};
+    WriteAll(rw, kNoAcceptable);
+    out.err = ErrNoAcceptableMethod;
+    return out;
+  }
   if (authenticator) {
     static constexpr uint8_t kAskUserPass[] = {5, kAuthUserPass};
     static constexpr uint8_t kAuthOK[] = {1, 0};
@@ -291,6 +325,12 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
     }
     if (auto r = net::ReadFull(rw, std::span(buf).first(2)); r.err) {
       out.err = r.err;
+      return out;
+    }
+    // The sub-negotiation has its own version, 1; anything else is not this protocol.
+    if (buf[0] != kUserPassVersion) {
+      WriteAll(rw, kAuthFail);
+      out.err = ErrVersion;
       return out;
     }
     size_t ulen = buf[1];
@@ -348,6 +388,14 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
     return out;
   }
   out.addr = Addr::FromBytes(dest.addr);
+  if (out.command == kCmdConnect || out.command == kCmdUDPAssociate) {
+    if (Error why = RefusedDestination(out.addr, out.command)) {
+      static constexpr uint8_t kGeneralFailure[] = {5, kErrGeneralFailure, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+      WriteAll(rw, kGeneralFailure);
+      out.err = Errorf("%w: %s", SocksError(kErrGeneralFailure), why);
+      return out;
+    }
+  }
 
   switch (out.command) {
     case kCmdConnect:

@@ -39,6 +39,9 @@ inline constexpr uint8_t kCmdUDPAssociate = 3;
 // Methods.
 inline constexpr uint8_t kAuthNone = 0;
 inline constexpr uint8_t kAuthUserPass = 2;
+inline constexpr uint8_t kAuthNoAcceptable = 0xff;
+// The version byte of the user name and password sub-negotiation.
+inline constexpr uint8_t kUserPassVersion = 1;
 
 // One SOCKS address, held inline (no allocation). An empty Addr means "no address".
 class Addr {
@@ -75,6 +78,7 @@ Error SocksError(uint8_t code);
 // The reply code of err when it is (or wraps) a SOCKS error.
 std::optional<uint8_t> SocksErrorCode(const Error& err);
 
+inline constexpr uint8_t kErrGeneralFailure = 1;
 inline constexpr uint8_t kErrCommandNotSupported = 7;
 inline constexpr uint8_t kErrAddressNotSupported = 8;
 
@@ -88,6 +92,7 @@ extern const Error ErrReservedNotZero;      // "reserved fields should be zero"
 extern const Error ErrFragmented;           // "discarding fragmented payload"
 extern const Error ErrUDPHeader;            // "failed to read UDP header"
 extern const Error ErrCredentialsTooLong;   // "username or password longer than 255 bytes"
+extern const Error ErrNoAcceptableMethod;   // "no acceptable methods"
 
 // Client credentials; each field goes out behind a one-byte length.
 struct User {
@@ -125,8 +130,12 @@ struct ServerHandshakeResult {
   std::string user;
   Error err;
 };
-// The server side of the handshake. Without an authenticator every client is let in; a client
-// that offers only the user name and password method is then asked for them and any pair passes.
+// The server side of the handshake. The method is one the client offered (0xFF "no acceptable
+// methods" and an error otherwise): user name and password when there is an authenticator, else
+// none; without an authenticator a client that offers user name and password but not "none" is
+// asked for them and any pair passes. A sub-negotiation of a version other than 1 is refused.
+// A destination name that fails net::CheckHostName, or port 0 for CONNECT, is answered with
+// reply 1 (general failure) and an error.
 ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* authenticator);
 
 // The client side: greets, authenticates when credentials are given, sends the command and

@@ -8,6 +8,8 @@
 namespace torvane::transport::socks5 {
 namespace {
 
+using namespace std::literals;
+
 using testing::Bytes;
 using testing::ScriptConn;
 
@@ -35,6 +37,7 @@ TEST(Socks5ServerHandshake, Cases) {
   auto users = auth::NewAuthenticator({{"alice", "secret"}});
   const Bytes connect = Bytes{5, 1, 0} + kDest;
   const Bytes ok_reply = Bytes{5, 0, 0} + kLocalSocks;
+  const Bytes general_failure = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
   const ServerCase cases[] = {
       {"no auth connect", Bytes{5, 1, 0} + connect, false, Bytes{5, 0} + ok_reply, "", "10.0.0.2:80", 1, ""},
       {"version 4 greeting is served as 5", Bytes{4, 1, 0} + connect, false, Bytes{5, 0} + ok_reply, "",
@@ -59,6 +62,37 @@ TEST(Socks5ServerHandshake, Cases) {
       {"nothing at all", Bytes{}, false, Bytes{}, "EOF", ":", 0, ""},
       {"address cut short", Bytes{5, 1, 0} + Bytes{5, 1, 0, 3, 10, 'a'}, false, Bytes{5, 0}, "unexpected EOF", ":",
        1, ""},
+      // The method is one the client offered, or 0xFF "no acceptable methods".
+      {"no methods offered", Bytes{5, 0}, false, Bytes{5, 0xff}, "no acceptable methods", ":", 0, ""},
+      {"only a private method", Bytes{5, 1, 0x80}, false, Bytes{5, 0xff}, "no acceptable methods", ":", 0, ""},
+      {"only a private method to users", Bytes{5, 1, 0x80}, true, Bytes{5, 0xff}, "no acceptable methods", ":", 0,
+       ""},
+      {"no authentication offered to users", Bytes{5, 1, 0} + connect, true, Bytes{5, 0xff}, "no acceptable methods",
+       ":", 0, ""},
+      {"none preferred over user name without authenticator", Bytes{5, 2, 2, 0} + connect, false,
+       Bytes{5, 0} + ok_reply, "", "10.0.0.2:80", 1, ""},
+      {"user name offered beside a private method", Bytes{5, 2, 0x80, 2} + Bytes{1, 1, 'u', 1, 'p'} + connect, false,
+       Bytes{5, 2, 1, 0} + ok_reply, "", "10.0.0.2:80", 1, "u"},
+      {"sub-negotiation of another version", Bytes{5, 1, 2} + Bytes{5, 5} + Bytes::Text("alice") + Bytes{6} +
+           Bytes::Text("secret") + connect,
+       true, Bytes{5, 2, 1, 1}, "SOCKS version error", ":", 0, ""},
+      // Names that readers split differently, and port 0, get reply 1 (general failure).
+      {"NUL inside a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("localhost\0.example"sv, 80), false,
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"localhost\\x00.example\"",
+       "localhost\0.example:80"s, 1, ""},
+      {"NUL inside an address", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("127.0.0\0.1x"sv, 80), false,
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"127.0.0\\x00.1x\"", "127.0.0\0.1x:80"s,
+       1, ""},
+      {"blank in a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a b.example", 80), false,
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a b.example\"", "a b.example:80", 1, ""},
+      {"empty label", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a..example", 80), false,
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a..example\"", "a..example:80", 1, ""},
+      {"connect to port 0", Bytes{5, 1, 0} + Bytes{5, 1, 0, 1, 10, 0, 0, 2, 0, 0}, false,
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid port 0", "10.0.0.2:0", 1, ""},
+      {"udp associate from port 0 is served", Bytes{5, 1, 0} + Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, false,
+       Bytes{5, 0} + ok_reply, "", "0.0.0.0:0", 3, ""},
+      {"a fully qualified name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("example.com.", 443), false,
+       Bytes{5, 0} + ok_reply, "", "example.com.:443", 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +112,9 @@ TEST(Socks5ServerHandshake, ErrorsCarryTheirCode) {
   EXPECT_TRUE(Is(r.err, SocksError(kErrCommandNotSupported)));
   EXPECT_EQ(SocksErrorCode(r.err), 7);
   EXPECT_EQ(SocksErrorCode(Error::New("SOCKS error: 7")), std::nullopt);  // same text, other error
+  // A refused destination says why and still carries its code.
+  ScriptConn refused((Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a b", 80)).v, kLocal);
+  EXPECT_EQ(SocksErrorCode(ServerHandshake(refused, nullptr).err), kErrGeneralFailure);
 }
 
 TEST(Socks5ServerHandshake, UnencodableLocalAddressGetsNoReply) {
