@@ -47,16 +47,16 @@ struct TunnelMapping {
 
 Result<Tunnel> ParseTunnelText(std::string_view text) {
   std::vector<std::string_view> parts = Split(text, ',');
-  if (parts.size() != 3 && parts.size() != 4) return Errorf("invalid tunnel config %s", text);
+  if (parts.size() != 3 && parts.size() != 4) return Errorf("invalid tunnel config %s", CutForError(text));
   Tunnel t;
   for (std::string_view network : Split(TrimSpaces(parts[0]), '/')) {
-    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network %s", network);
+    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network %s", CutForError(network));
     t.Network.emplace_back(network);
   }
   t.Address = std::string(TrimSpaces(parts[1]));
   t.Target = std::string(TrimSpaces(parts[2]));
   for (const std::string* hostport : {&t.Address, &t.Target})
-    if (!net::SplitHostPort(*hostport).ok()) return Errorf("invalid tunnel target or address %s", *hostport);
+    if (!net::SplitHostPort(*hostport).ok()) return Errorf("invalid tunnel target or address %s", CutForError(*hostport));
   if (parts.size() == 4) t.Proxy = std::string(TrimSpaces(parts[3]));
   return t;
 }
