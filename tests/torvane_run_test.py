@@ -99,12 +99,16 @@ def cli(t):
 
 
 def sighup(t):
-    """A closed terminal ends the core as SIGTERM does: one line naming the signal, ports closed."""
+    """A closed terminal ends the core as SIGTERM does: one line naming the signal, ports closed.
+    (The core runs with allow-lan and no secret, which it warns about at start.)"""
     mixed, api = free_port(), free_port()
-    core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\n", [mixed, api])
+    core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nallow-lan: true\n"
+                               "bind-address: 127.0.0.1\n", [mixed, api])
     if not t.check("core for SIGHUP starts", core is not None):
         return
     try:
+        line = core.wait_line("has no secret", timeout=2) or ""
+        t.check("allow-lan without a secret is warned about", "level=warning" in line, core.output()[-2000:])
         core.proc.send_signal(signal.SIGHUP)
         code = core.proc.wait(timeout=5)
         core.reader.join(timeout=2)
