@@ -108,6 +108,9 @@ def host_guard(binary):
         r = core.api("PUT", "/configs", {"payload": "allow-lan: true\nbind-address: '*'\n"},
                      headers={"Origin": "http://evil.example", "Content-Type": "application/json"})
         t.equal("a cross-origin PUT /configs without a secret", (r.status, r.body), forbidden)
+        r = core.api("PATCH", "/configs", {"allow-lan": True},
+                     headers={"Origin": "http://evil.example", "Content-Type": "application/json"})
+        t.equal("a cross-origin PATCH /configs without a secret", (r.status, r.body), forbidden)
         t.equal("allow-lan is still off", json.loads(core.api("GET", "/configs").body).get("allow-lan"), False)
         for origin in [f"http://127.0.0.1:{api}", "http://localhost:3000", "tarnwell://app"]:
             r = core.api("OPTIONS", "/configs", headers={"Origin": origin, "Access-Control-Request-Method": "PATCH"})
