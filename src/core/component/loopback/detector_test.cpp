@@ -104,6 +104,34 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
   (*origin)->Close();
 }
 
+// The proxy must not carry its clients to the core's own control API, which trusts loopback.
+TEST(LoopbackDetectorTest, ConnectionsToTheControlAPIAreRefusedWhileItListens) {
+  const net::AddrPort api = *net::AddrPort::Parse("127.0.0.1:19090");
+  const net::AddrPort any = *net::AddrPort::Parse("0.0.0.0:19091");
+  AddControlAPIAddress(api);
+  AddControlAPIAddress(any);
+  struct Case {
+    const char* remote;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1:19090", true},  {"[::ffff:127.0.0.1]:19090", true}, {"127.0.0.2:19090", false},
+      {"127.0.0.1:19092", false}, {"127.0.0.5:19091", true},          {"192.0.2.1:19091", false},
+  };
+  for (const Case& c : cases) {
+    Error e = CheckControlAPI(*net::AddrPort::Parse(c.remote));
+    EXPECT_EQ(static_cast<bool>(e), c.refused) << c.remote;
+    if (e) {
+      EXPECT_TRUE(Is(e, ErrReject)) << c.remote;
+      EXPECT_NE(e.Text().find("it is the core's control API"), std::string::npos) << e.Text();
+    }
+  }
+  EXPECT_EQ(CheckControlAPI(api).Text(), "reject loopback connection to: 127.0.0.1:19090: it is the core's control API");
+  RemoveControlAPIAddress(api);
+  RemoveControlAPIAddress(any);
+  EXPECT_FALSE(CheckControlAPI(api));
+  EXPECT_FALSE(CheckControlAPI(*net::AddrPort::Parse("127.0.0.5:19091")));
+}
+
 TEST(LoopbackDetectorTest, PacketFlowsAreRefusedOnlyFromThisMachine) {
   DetectorPtr d = NewDetector();
   auto pc = dialer::ListenPacket(Background(), "udp", "", *net::AddrPort::Parse("127.0.0.1:53"));
