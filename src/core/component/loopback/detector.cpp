@@ -71,8 +71,9 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
   net::IP src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  auto [remotes, ours] = connMap.Load(net::AddrPort(src, metadata.SrcPort));
-  if (!ours || remotes.empty()) return {};
+  const auto loaded = connMap.Load(net::AddrPort(src, metadata.SrcPort));
+  const std::vector<net::AddrPort>& remotes = loaded.first;
+  if (!loaded.second || remotes.empty()) return {};
   // With our connection's remote unknown, the shared source decides.
   auto wentTo = [&remotes](const net::AddrPort& where) {
     return std::any_of(remotes.begin(), remotes.end(),
