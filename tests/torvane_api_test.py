@@ -97,6 +97,27 @@ def host_guard(binary):
                                           ("Sec-WebSocket-Version", "13")])
         t.equal("a WebSocket request with a foreign Host", ws.status, 403)
         ws.close()
+        # Without a secret a page from another origin must not steer the core: a cross-origin
+        # PUT /configs could open the proxy to the LAN. Loopback pages and the application's own
+        # page stay allowed.
+        forbidden = (403, '{"message":"Forbidden"}\n')
+        for origin in ["http://evil.example", "null", "http://127.0.0.1.evil.example"]:
+            r = core.api("OPTIONS", "/configs", headers={"Origin": origin, "Access-Control-Request-Method": "PUT"})
+            t.equal(f"preflight from {origin} without a secret", (r.status, r.body), forbidden)
+            t.check(f"no CORS grant for {origin}", "access-control-allow-origin" not in r.headers, repr(r.headers))
+        r = core.api("PUT", "/configs", {"payload": "allow-lan: true\nbind-address: '*'\n"},
+                     headers={"Origin": "http://evil.example", "Content-Type": "application/json"})
+        t.equal("a cross-origin PUT /configs without a secret", (r.status, r.body), forbidden)
+        r = core.api("PATCH", "/configs", {"allow-lan": True},
+                     headers={"Origin": "http://evil.example", "Content-Type": "application/json"})
+        t.equal("a cross-origin PATCH /configs without a secret", (r.status, r.body), forbidden)
+        t.equal("allow-lan is still off", json.loads(core.api("GET", "/configs").body).get("allow-lan"), False)
+        for origin in [f"http://127.0.0.1:{api}", "http://localhost:3000", "tarnwell://app"]:
+            r = core.api("OPTIONS", "/configs", headers={"Origin": origin, "Access-Control-Request-Method": "PATCH"})
+            t.equal(f"preflight from {origin} without a secret", (r.status, r.headers.get("access-control-allow-origin")),
+                    (204, "*"))
+            t.equal(f"GET from {origin} without a secret", core.api("GET", "/version", headers={"Origin": origin}).status,
+                    200)
     finally:
         core.close()
 
@@ -517,7 +538,8 @@ def statistics(core, mixed, origin):
 
 
 def cors(core):
-    """Preflights are answered before authentication; replies name every origin."""
+    """With a secret, preflights are answered before authentication and replies name every
+    origin (the secret guards the API; without one, foreign origins are refused, see host_guard)."""
     r = core.api("OPTIONS", "/configs", auth=False,
                  headers={"Origin": "http://dash.example", "Access-Control-Request-Method": "PATCH",
                           "Access-Control-Request-Headers": "Content-Type, Authorization"})

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end run of the torvane program: it serves a configuration file, relays curl through
 its mixed port (HTTP proxy and SOCKS5) to a local HTTP server, lists the connections on its
-control API, and stops cleanly on SIGTERM with its ports closed."""
+control API, and stops cleanly on SIGTERM with its ports closed. Then the program as a hostile or
+unlucky user meets it: SIGHUP, a home folder that does not exist yet (or cannot be made), a
+proxy client asking for the core's own control API, a huge rejected rule, and thousands of
+concurrent tunnels to one local service."""
+import asyncio
 import json
 import os
 import re
@@ -14,7 +18,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import Checks, Origin, curl, reserve_port, port_open, start_core, wait_for  # noqa: E402
+from torvane_testlib import (Checks, Origin, connect_through, curl, reserve_port, port_open, start_core,  # noqa: E402
+                             wait_for)
 
 TORVANE = sys.argv[1]
 
@@ -56,6 +61,8 @@ def main():
         core.close()
         origin.close()
     cli(t)
+    for check in (sighup, fresh_home, unusable_home, own_controller, long_rule_error, concurrent_tunnels):
+        check(t)
     return t.summary()
 
 
@@ -105,6 +112,205 @@ def cli(t):
         code = core.proc.wait(timeout=5)
         t.check("SIGINT stops it within a second", time.time() - start < 1.0 and code == 0)
         t.check("ports closed after SIGINT", not port_open(mixed) and not port_open(api))
+        core.close()
+
+
+def sighup(t):
+    """A closed terminal ends the core as SIGTERM does: one line naming the signal, ports closed.
+    (The core runs with allow-lan and no secret, which it warns about at start.)"""
+    mixed, api = reserve_port(), reserve_port()
+    core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nallow-lan: true\n"
+                               "bind-address: 127.0.0.1\n", [mixed, api])
+    if not t.check("core for SIGHUP starts", core is not None):
+        return
+    try:
+        line = core.wait_line("has no secret", timeout=2) or ""
+        t.check("allow-lan without a secret is warned about", "level=warning" in line, core.output()[-2000:])
+        core.proc.send_signal(signal.SIGHUP)
+        code = core.proc.wait(timeout=5)
+        core.reader.join(timeout=2)
+        t.check("SIGHUP ends the core with status 0", code == 0, f"status {code}")
+        t.check("SIGHUP is logged", "received SIGHUP, shutting down" in core.output(), core.output()[-2000:])
+        t.check("ports closed after SIGHUP", not port_open(mixed) and not port_open(api))
+    finally:
+        core.close()
+
+
+SELECTOR_CONFIG = """mixed-port: {mixed}
+external-controller: 127.0.0.1:{api}
+proxies:
+  - {{name: a, type: socks5, server: 127.0.0.1, port: 1}}
+  - {{name: b, type: socks5, server: 127.0.0.1, port: 2}}
+proxy-groups:
+  - {{name: pick, type: select, proxies: [a, b]}}
+rules:
+  - MATCH,DIRECT
+"""
+
+
+def fresh_home(t):
+    """A home folder that does not exist yet is made (private to the user), and a group choice
+    and a storage document made through the API are still there after a restart."""
+    parent = tempfile.mkdtemp(prefix="torvane-fresh-")
+    home = os.path.join(parent, "new", "home")
+    try:
+        for round_ in (1, 2):
+            mixed, api = reserve_port(), reserve_port()
+            core = start_core(TORVANE, SELECTOR_CONFIG.format(mixed=mixed, api=api), [mixed, api], args=["-d", home])
+            if not t.check(f"core on a fresh home starts (round {round_})", core is not None):
+                return
+            core.api_port = api
+            try:
+                if round_ == 1:
+                    t.check("the home folder is made", os.path.isdir(home))
+                    t.equal("the home folder is private", oct(os.stat(home).st_mode & 0o777), oct(0o700))
+                    t.equal("choose b", core.api("PUT", "/proxies/pick", {"name": "b"}).status, 204)
+                    t.equal("store a document", core.api("PUT", "/storage/layout", "[1,2]").status, 204)
+                else:
+                    now = json.loads(core.api("GET", "/proxies/pick").body).get("now")
+                    t.equal("the choice survives the restart", now, "b")
+                    t.equal("the document survives the restart", core.api("GET", "/storage/layout").body, "[1,2]")
+                core.stop()
+            finally:
+                core.close()
+    finally:
+        subprocess.run(["rm", "-rf", parent])
+
+
+def unusable_home(t):
+    """A home folder that cannot be made is an error in the log, and the routes that would keep
+    something answer with an error instead of claiming it was kept."""
+    parent = tempfile.mkdtemp(prefix="torvane-blocked-")
+    blocker = os.path.join(parent, "file")
+    open(blocker, "w").close()
+    home = os.path.join(blocker, "home")  # under a plain file: never a folder
+    mixed, api = reserve_port(), reserve_port()
+    core = start_core(TORVANE, SELECTOR_CONFIG.format(mixed=mixed, api=api), [mixed, api], args=["-d", home])
+    try:
+        if not t.check("core on an unusable home starts", core is not None):
+            return
+        core.api_port = api
+        line = core.wait_line("can't create home folder", timeout=2) or ""
+        t.check("the home folder failure is logged at error level", "level=error" in line and home in line,
+                core.output()[-2000:])
+        r = core.api("PUT", "/proxies/pick", {"name": "b"})
+        t.check("a choice that cannot be kept is an error", r.status == 500 and "not saved" in r.message(), repr(r))
+        r = core.api("PUT", "/storage/layout", "[1]")
+        t.check("a document that cannot be kept is an error", r.status == 500 and "not saved" in r.message(), repr(r))
+    finally:
+        if core:
+            core.close()
+        subprocess.run(["rm", "-rf", parent])
+
+
+def own_controller(t):
+    """The API trusts loopback clients, and everything the proxy opens comes from loopback: a
+    proxy client must not reach the API through the proxy (absolute URI, CONNECT, SOCKS5)."""
+    mixed, api = reserve_port(), reserve_port()
+    core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nrules:\n  - MATCH,DIRECT\n",
+                      [mixed, api])
+    if not t.check("core for the own-controller checks starts", core is not None):
+        return
+    try:
+        api_url = f"http://127.0.0.1:{api}/version"
+        for name, args in [("absolute URI", ["-x", f"http://127.0.0.1:{mixed}"]),
+                           ("CONNECT", ["-p", "-x", f"http://127.0.0.1:{mixed}"]),
+                           ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"]),
+                           ("SOCKS5 by name", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
+            url = api_url if name != "SOCKS5 by name" else f"http://localhost:{api}/version"
+            code, body = curl(*args, url)
+            t.check(f"the controller through the proxy ({name}) is refused", "selvane" not in body, body)
+        line = core.wait_line("it is the core's control API", timeout=2) or ""
+        t.check("the refusal is a warning naming the API", "level=warning" in line and f":{api}" in line,
+                core.output()[-2000:])
+        t.check("the API itself still answers", "selvane" in curl(api_url)[1])
+    finally:
+        core.close()
+
+
+def long_rule_error(t):
+    """A rejected rule of a quarter megabyte is quoted cut short."""
+    with tempfile.TemporaryDirectory() as home:
+        path = os.path.join(home, "deep.yaml")
+        depth = 20000
+        rule = "AND," + "((AND," * depth + "(DOMAIN,x)" + "))" * depth + ",DIRECT"
+        with open(path, "w") as f:
+            f.write(f"rules:\n  - '{rule}'\n")
+        r = subprocess.run([TORVANE, "-d", home, "-t", "-f", path], capture_output=True, text=True, timeout=30)
+        out = r.stdout + r.stderr
+        t.check("the deep rule is refused", r.returncode != 0, out[:500])
+        t.check("its error is cut short", len(out) < 2048 and "\u2026" in out, f"{len(out)} bytes: {out[:300]}")
+
+
+def concurrent_tunnels(t, count=3000):
+    """Thousands of concurrent tunnels to one local echo service: the loop detector must not
+    take a client for one of the core's own connections because their source ports agree."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, 3 * count + 512)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    count = min(count, (want - 512) // 3)
+    mixed, api = reserve_port(), reserve_port()
+    core = start_core(TORVANE, f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: warning\n"
+                               "rules:\n  - MATCH,DIRECT\n", [mixed, api])
+    if not t.check("core for the concurrent tunnels starts", core is not None):
+        return
+
+    async def run():
+        async def echo(reader, writer):
+            try:
+                while data := await reader.read(4096):
+                    writer.write(data)
+                    await writer.drain()
+            except OSError:
+                pass
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096)
+        port = server.sockets[0].getsockname()[1]
+        all_open = asyncio.Event()
+        opened = 0
+
+        async def tunnel(i):
+            nonlocal opened
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", mixed), 10)
+            except (OSError, asyncio.TimeoutError):
+                return "connect"
+            try:
+                writer.write(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+                if b" 200 " not in head:
+                    return "status"
+                opened += 1
+                if opened == count:
+                    all_open.set()
+                await asyncio.wait_for(all_open.wait(), 20)  # every tunnel open at once
+                msg = f"ping {i}\n".encode()
+                writer.write(msg)
+                got = await asyncio.wait_for(reader.readexactly(len(msg)), 10)
+                return "ok" if got == msg else "data"
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                return "lost"
+            finally:
+                writer.close()
+
+        results = await asyncio.gather(*(tunnel(i) for i in range(count)))
+        server.close()
+        return results
+
+    try:
+        start = time.time()
+        results = asyncio.run(run())
+        ok = results.count("ok")
+        refused = core.output().count("reject loopback connection")
+        t.check(f"{count} concurrent tunnels all carry their data", ok == count,
+                f"{ok} ok, {count - ok} failed ({ {r: results.count(r) for r in set(results)} }), "
+                f"{refused} loop refusals, {time.time() - start:.1f} s")
+        t.equal("no loop refusal", refused, 0)
+    finally:
         core.close()
 
 

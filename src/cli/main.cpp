@@ -1,6 +1,6 @@
 // torvane: the headless core, run through the core host. Serves a configuration file (or the
 // embedded default: mixed port 7890, controller on 127.0.0.1:9090, everything DIRECT) until
-// SIGINT or SIGTERM, and tests configuration files (-t).
+// SIGINT, SIGTERM or SIGHUP, and tests configuration files (-t).
 //
 // The file's own "mixed-port" and "external-controller" (or the flags) are what the host is
 // given, so the host's rules apply as in the desktop application: a text without any port gets
@@ -54,6 +54,15 @@ int TestConfig(const std::string& path) {
   return 0;
 }
 
+// Whether a controller address listens on loopback only (an empty host or "*" listens on all).
+bool LoopbackOnly(std::string_view address) {
+  auto hp = torvane::net::SplitHostPort(address);
+  if (!hp.ok()) return true;  // the start itself reports a bad address
+  if (hp->first == "localhost") return true;
+  auto ip = torvane::net::IP::Parse(hp->first);
+  return ip.ok() && ip->IsLoopback();
+}
+
 // The configuration a first run gets: a local mixed port and the control API, all DIRECT.
 constexpr const char* kEmbeddedDefault =
     "mixed-port: 7890\n"
@@ -69,7 +78,7 @@ struct RunOptions {
   std::string controller;
 };
 
-// Runs the core until SIGINT or SIGTERM; the exit status.
+// Runs the core until SIGINT, SIGTERM or SIGHUP; the exit status.
 int Run(const RunOptions& options) {
   std::string text = kEmbeddedDefault;
   if (!options.config.empty()) {
@@ -95,6 +104,7 @@ int Run(const RunOptions& options) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);  // a closed terminal or session: the same orderly end
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // The host's address checks give a missing controller a free loopback port. The desktop
@@ -108,10 +118,16 @@ int Run(const RunOptions& options) {
     std::fprintf(stderr, "Parse config error: %s\n", started.c_str());
     return 1;
   }
+  if (raw->Secret.empty() && !controller.empty() && (raw->AllowLan || !LoopbackOnly(controller))) {
+    torvane::log::Warnln(
+        "the control API at %s has no secret while the core is reachable from the LAN: anyone who reaches it "
+        "can change the configuration; set a secret",
+        controller);
+  }
 
   int sig = 0;
   sigwait(&stop, &sig);
-  torvane::log::Infoln("received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  torvane::log::Infoln("received %s, shutting down", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
   torvane::host::TorvaneSuspendCore();
   torvane::hub::executor::Shutdown();
   // Relay tasks of the connections just closed may still be unwinding; end the process here
@@ -165,7 +181,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!home.empty()) torvane::host::InitTorvaneCore(home);
+  if (!home.empty()) {
+    torvane::host::InitTorvaneCore(home);  // also creates the folder
+  } else if (!test) {
+    (void)torvane::host::MakeHomeDir();
+  }
   auto& paths = torvane::constant::Path();
   if (test) {
     if (config.empty()) config = paths.Resolve(paths.Config());

@@ -158,6 +158,29 @@ void InitTorvaneCore(std::string_view homeDir) {
   std::string_view held = paths.Config();
   std::string name(held.substr(held.rfind('/') == std::string_view::npos ? 0 : held.rfind('/') + 1));
   paths.SetConfig(constant::pathutil::Join({homeDir, name}));
+  (void)MakeHomeDir();
+}
+
+Error MakeHomeDir() {
+  const std::string home = constant::Path().HomeDir();
+  if (home.empty()) return {};
+  // Each missing component in turn, so that parents get the same private mode.
+  for (size_t slash = home.find('/', 1);; slash = home.find('/', slash + 1)) {
+    std::string part = home.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      Error err = OpError("mkdir", "", part, ErrnoError(errno));
+      log::Errorln("can't create home folder %s: %s (group choices and storage will not be saved)", home, err);
+      return err;
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Error err = OpError("mkdir", "", home, ErrnoError(ENOTDIR));
+    log::Errorln("can't create home folder %s: %s (group choices and storage will not be saved)", home, err);
+    return err;
+  }
+  return {};
 }
 
 Result<std::string> readConfig(const std::string& path) {

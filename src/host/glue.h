@@ -63,9 +63,16 @@ inline constexpr std::string_view kSuccess = "success";
 // ---- initialisation and start ----
 
 // Sets the core home folder and the configuration file path (home joined with the file name
-// held at that moment, initially "config.yaml"). The task pool has no thread cap to lower, so
-// the processor-count step of the desktop build has nothing to do here.
+// held at that moment, initially "config.yaml"), and creates the folder (MakeHomeDir). The task
+// pool has no thread cap to lower, so the processor-count step of the desktop build has nothing
+// to do here.
 void InitTorvaneCore(std::string_view homeDir);
+
+// Creates the core home folder, with any missing parents, readable only by the user (mode
+// 0700), so that "cache.db" can keep group choices and the dashboard's storage. A failure is
+// logged at error level and returned; the core then runs without its cache file, and the routes
+// that would save a choice or a document answer with an error.
+Error MakeHomeDir();
 
 // Starts or restarts the core from text; "success" or the first error's text. An error up to
 // and including the parse leaves the running core untouched.

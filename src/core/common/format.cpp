@@ -777,4 +777,14 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string CutForError(std::string_view input, size_t max) {
+  if (input.size() <= max) return std::string(input);
+  size_t end = max;
+  // Back up over continuation bytes so that the cut falls between whole characters.
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  std::string out(input.substr(0, end));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace torvane

@@ -296,4 +296,11 @@ std::string FormatDuration(int64_t nanoseconds);
 // A text double-quoted with escapes, as %q renders it.
 std::string Quote(std::string_view text);
 
+// How much of a configuration value or of wire input an error or log line quotes.
+inline constexpr size_t kMaxQuotedInput = 256;
+// The input itself when it is at most `max` bytes long; else its first `max` bytes (never
+// splitting a UTF-8 sequence) followed by "…". Errors that quote what they refused use this, so
+// that a huge payload does not come back whole in a reply or a log line.
+std::string CutForError(std::string_view input, size_t max = kMaxQuotedInput);
+
 }  // namespace torvane

@@ -187,5 +187,13 @@ TEST(Format, AppendFormatAndQuote) {
   EXPECT_EQ(Quote("tab\there"), R"("tab\there")");
 }
 
+TEST(CutForError, KeepsShortInputAndCutsLongInputBetweenCharacters) {
+  EXPECT_EQ(CutForError("short"), "short");
+  EXPECT_EQ(CutForError(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(CutForError(std::string(100000, 'a')), std::string(256, 'a') + "\u2026");
+  // "é" is two bytes; a cut after 3 bytes would split the second one.
+  EXPECT_EQ(CutForError("\u00e9\u00e9\u00e9", 3), "\u00e9\u2026");
+}
+
 }  // namespace
 }  // namespace torvane

@@ -343,14 +343,14 @@ Error CheckMappings(const std::vector<Node>& list, std::string_view key) {
   for (const Node& n : list)
     if (!n.IsNull() && !n.IsMapping())
       return Errorf("yaml: line %d: cannot read %s into map[string]interface {} (%s)", n.mark().line,
-                    n.IsSequence() ? std::string("a sequence") : "\"" + n.Text() + "\"", key);
+                    n.IsSequence() ? std::string("a sequence") : "\"" + CutForError(n.Text()) + "\"", key);
   return Error();
 }
 Error CheckMappings(const std::map<std::string, Node>& map, std::string_view key) {
   for (const auto& [name, n] : map)
     if (!n.IsNull() && !n.IsMapping())
       return Errorf("yaml: line %d: cannot read %s into map[string]interface {} (%s.%s)", n.mark().line,
-                    n.IsSequence() ? std::string("a sequence") : "\"" + n.Text() + "\"", key, name);
+                    n.IsSequence() ? std::string("a sequence") : "\"" + CutForError(n.Text()) + "\"", key, CutForError(name));
   return Error();
 }
 

@@ -48,9 +48,9 @@ struct TunnelMapping {
 Error CheckTunnelAddresses(const Tunnel& t) {
   for (const std::string* hostport : {&t.Address, &t.Target}) {
     auto split = net::SplitHostPort(*hostport);
-    if (!split.ok()) return Errorf("invalid tunnel target or address %s", *hostport);
+    if (!split.ok()) return Errorf("invalid tunnel target or address %s", CutForError(*hostport));
     if (!net::IsValidPortText(split->second))
-      return Errorf("invalid tunnel port in %s (1-65535)", *hostport);
+      return Errorf("invalid tunnel port in %s (1-65535)", CutForError(*hostport));
   }
   return Error();
 }
@@ -59,10 +59,10 @@ Error CheckTunnelAddresses(const Tunnel& t) {
 
 Result<Tunnel> ParseTunnelText(std::string_view text) {
   std::vector<std::string_view> parts = Split(text, ',');
-  if (parts.size() != 3 && parts.size() != 4) return Errorf("invalid tunnel config %s", text);
+  if (parts.size() != 3 && parts.size() != 4) return Errorf("invalid tunnel config %s", CutForError(text));
   Tunnel t;
   for (std::string_view network : Split(TrimSpaces(parts[0]), '/')) {
-    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network %s", network);
+    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network %s", CutForError(network));
     t.Network.emplace_back(network);
   }
   t.Address = std::string(TrimSpaces(parts[1]));

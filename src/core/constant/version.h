@@ -8,4 +8,8 @@ namespace torvane::constant {
 inline constexpr std::string_view CoreName = "vostrel";
 inline constexpr std::string_view CoreVersion = "1.10.0";
 
+// The scheme from which the desktop application serves its own page; the control API trusts
+// origins of this scheme as it trusts loopback ones.
+inline constexpr std::string_view AppPageScheme = "tarnwell";
+
 }  // namespace torvane::constant

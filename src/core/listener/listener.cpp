@@ -128,7 +128,7 @@ void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel) {
   if (!addr) return;
   auto l = http::New(*addr, tunnel);
   if (!l.ok()) {
-    log::Errorln("Start HTTP server error: %s", l.error());
+    log::Errorln("Start HTTP server error: %s", CutForError(l.error().Text()));
     return;
   }
   k.tcp.store(Keep(*l));
@@ -146,13 +146,13 @@ void ReCreatePair(Kind& k, int port, const constant::TunnelPtr& tunnel, StartTCP
   if (!addr) return;
   auto l = start_tcp(*addr);
   if (!l.ok()) {
-    log::Errorln(fail_format, l.error());
+    log::Errorln(fail_format, CutForError(l.error().Text()));
     return;
   }
   auto u = socks::NewUDP(*addr, tunnel);
   if (!u.ok()) {
     (*l)->Close();
-    log::Errorln(fail_format, u.error());
+    log::Errorln(fail_format, CutForError(u.error().Text()));
     return;
   }
   k.tcp.store(Keep(*l));
@@ -180,13 +180,13 @@ void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
   if (!addr) return;
   auto l = redir::New(*addr, tunnel);
   if (!l.ok()) {
-    log::Errorln("Start Redir server error: %s", l.error());
+    log::Errorln("Start Redir server error: %s", CutForError(l.error().Text()));
     return;
   }
   k.tcp.store(Keep(*l));
   auto u = tproxy::NewUDP(*addr, tunnel);
   if (!u.ok()) {
-    log::Warnln("Failed to start Redir UDP Listener: %s", u.error());
+    log::Warnln("Failed to start Redir UDP Listener: %s", CutForError(u.error().Text()));
   } else {
     k.udp.store(Keep(*u));
   }
@@ -200,13 +200,13 @@ void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
   if (!addr) return;
   auto l = tproxy::New(*addr, tunnel);
   if (!l.ok()) {
-    log::Errorln("Start TProxy server error: %s", l.error());
+    log::Errorln("Start TProxy server error: %s", CutForError(l.error().Text()));
     return;
   }
   k.tcp.store(Keep(*l));
   auto u = tproxy::NewUDP(*addr, tunnel);
   if (!u.ok()) {
-    log::Warnln("Failed to start TProxy UDP Listener: %s", u.error());
+    log::Warnln("Failed to start TProxy UDP Listener: %s", CutForError(u.error().Text()));
   } else {
     k.udp.store(Keep(*u));
   }
@@ -239,7 +239,7 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
   }
   for (auto& [name, l] : to_start) {
     if (Error e = l->Listen(tunnel)) {
-      log::Errorln("Listener %s listen err: %s", name, e);
+      log::Errorln("Listener %s listen err: %s", CutForError(name), CutForError(e.Text()));
       // What it had started before the failure must not linger without an owner.
       l->Close();
       continue;
@@ -296,7 +296,7 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const co
     if (tcp) {
       auto l = tunnel::New(k.addr, k.target, k.proxy, tunnel);
       if (!l.ok()) {
-        log::Errorln("Start tunnel %s error: %s", k.target, l.error());
+        log::Errorln("Start tunnel %s error: %s", CutForError(k.target), CutForError(l.error().Text()));
         continue;
       }
       S().tcp_forwards[k] = Keep(*l);
@@ -304,7 +304,7 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const co
     } else {
       auto l = tunnel::NewUDP(k.addr, k.target, k.proxy, tunnel);
       if (!l.ok()) {
-        log::Errorln("Start tunnel %s error: %s", k.target, l.error());
+        log::Errorln("Start tunnel %s error: %s", CutForError(k.target), CutForError(l.error().Text()));
         continue;
       }
       S().udp_forwards[k] = Keep(*l);

@@ -119,10 +119,10 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
 
 Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, const common::SubRulesPtr& subRules) {
-  if (keyword != "MATCH" && payload.empty()) return Errorf("missing subsequent parameters: %s", keyword);
+  if (keyword != "MATCH" && payload.empty()) return Errorf("missing subsequent parameters: %s", CutForError(keyword));
   const auto& table = Builders();
   auto it = table.find(keyword);
-  if (it == table.end()) return Errorf("unsupported rule type: %s", keyword);
+  if (it == table.end()) return Errorf("unsupported rule type: %s", CutForError(keyword));
   return it->second(Args{payload, target, params, subRules});
 }
 

@@ -23,6 +23,11 @@ Result<constant::ConnPtr> Direct::DialContext(const ContextPtr& ctx, const const
   options.push_back(dialer::WithResolver(resolver::DirectHostResolver()));
   auto c = dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), options);
   if (!c.ok()) return c.error();
+  // Where the connection actually went, whatever name led there.
+  if (Error e = loopback::CheckControlAPI((*c)->RemoteAddr().AddrPort())) {
+    (*c)->Close();
+    return e;
+  }
   return loopback::NewConn(loop_back_, NewConn(std::move(*c), *this));
 }
 

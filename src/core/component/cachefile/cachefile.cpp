@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -163,18 +165,63 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, const Ca
   return db;
 }
 
-// Opens the file; a file that is not a usable database is removed and made anew. Logs and
+// Moves a damaged file out of the way as "<path>.corrupt-<UTC time>" (so that what it held can
+// still be looked at or recovered) and removes all but the newest kKeptCorruptFiles of them.
+// The name it was kept under, or the error of the move.
+Result<std::string> KeepAside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp_text[32];
+  std::strftime(stamp_text, sizeof stamp_text, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stamp = stamp_text;
+
+  // The files kept so far, oldest first: by the time in the name, then by the "-n" that names
+  // made within one second carry.
+  const fs::path file(path);
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string name_prefix = file.filename().string() + ".corrupt-";
+  std::vector<std::pair<std::pair<std::string, long>, fs::path>> kept;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(name_prefix)) continue;
+    std::string rest = name.substr(name_prefix.size());
+    size_t dash = rest.find('-');
+    long n = dash == std::string::npos ? 0 : std::strtol(rest.c_str() + dash + 1, nullptr, 10);
+    kept.push_back({{rest.substr(0, dash), n}, entry.path()});
+  }
+  std::sort(kept.begin(), kept.end());
+
+  long next = -1;  // the "-n" of the new name; none when no name of this second exists
+  for (const auto& [key, _] : kept) {
+    if (key.first == stamp) next = std::max(next, key.second);
+  }
+  std::string aside = path + ".corrupt-" + stamp;
+  if (next >= 0) aside += "-" + std::to_string(next + 1);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return ErrnoError(errno);
+
+  // With the new one, keep the newest kKeptCorruptFiles.
+  for (size_t i = 0; i + kKeptCorruptFiles < kept.size() + 1; ++i) fs::remove(kept[i].second, ec);
+  return aside;
+}
+
+// Opens the file; a file that is not a usable database is kept aside and made anew. Logs and
 // returns none on failure, with the error in *err.
 std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Options& o, Error* err) {
   auto r = OpenDatabase(path, o);
   if (!r.ok() && IsInvalidFile(r.error())) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Error cause = ErrnoError(errno);
+    auto aside = KeepAside(path);
+    if (!aside.ok() && ErrnoOf(aside.error()) == ENOENT) aside = std::string();
+    if (!aside.ok()) {
+      Error cause = aside.error();
       Error remove_err = Error::Wrap(Format("remove %s: %s", path, cause), cause);
       log::Warnln("[CacheFile] remove invalid cache file error: %s", remove_err);
       r = remove_err;
     } else {
-      log::Infoln("[CacheFile] remove invalid cache file and create new one");
+      log::Warnln("[CacheFile] remove invalid cache file and create new one (%s: %s, kept as %s)", path,
+                  r.error(), *aside);
       r = OpenDatabase(path, o);
     }
   }
@@ -383,15 +430,15 @@ std::optional<std::string> CacheFile::GetStorage(std::string_view key) {
   return std::move(rec->Data);
 }
 
-void CacheFile::SetStorage(std::string_view key, std::string_view data) {
-  if (!HasDB()) return;
+Error CacheFile::SetStorage(std::string_view key, std::string_view data) {
+  if (!HasDB()) return Errorf("cache file %s is not open", path_);
   if (key.size() > kMaxStorageKeyBytes) {
-    log::Warnln("[CacheFile] skip storage for key %s: key exceeds %d bytes", key, kMaxStorageKeyBytes);
-    return;
+    log::Warnln("[CacheFile] skip storage for key %s: key exceeds %d bytes", CutForError(key), kMaxStorageKeyBytes);
+    return Errorf("key exceeds %d bytes", kMaxStorageKeyBytes);
   }
   if (data.size() > kMaxStorageBytes) {
     log::Warnln("[CacheFile] skip storage for key %s: payload exceeds %d bytes", key, kMaxStorageBytes);
-    return;
+    return Errorf("payload exceeds %d bytes", kMaxStorageBytes);
   }
   const std::string value = EncodeStorageData({std::string(data), std::chrono::system_clock::now()});
 
@@ -452,8 +499,11 @@ void CacheFile::SetStorage(std::string_view key, std::string_view data) {
   });
   if (rc == 0) {
     for (LogLine& l : lines) log::Print(l.level, std::move(l.text));
+    return {};
   }
   Access::ReportWrite(*this, rc);
+  if (rc == kNoDatabase) return Errorf("cache file %s is not open", path_);
+  return Errorf("write cache to %s failed: %s", path_, StoreError(rc));
 }
 
 void CacheFile::DeleteStorage(std::string_view key) {

@@ -8,7 +8,7 @@
 // The file is an embedded transactional key-value store (one writer at a time, any number of
 // readers). One process owns it at a time: opening takes an exclusive lock on the file and gives
 // up after 1 second with ErrTimeout. A file that is not a database of the store is replaced by an
-// empty one. When opening fails the record has no database, and then every operation does
+// empty one; the damaged file is kept beside it as "<path>.corrupt-<UTC time>" (the newest three). When opening fails the record has no database, and then every operation does
 // nothing: reads find nothing, writes are dropped, Close and FlushFakeIP report no error.
 //
 // Writes never report errors to their callers (only Close and FlushFakeIP return one): a failed
@@ -37,6 +37,9 @@ extern const Error ErrTimeout;
 extern const Error ErrInvalidDatabase;  // "invalid database": not a database of the store
 extern const Error ErrVersionMismatch;  // "version mismatch": another format version
 extern const Error ErrChecksum;         // "checksum error": damaged pages
+
+// How many damaged files are kept beside the cache file ("cache.db.corrupt-<time>").
+inline constexpr size_t kKeptCorruptFiles = 3;
 
 // Limits of the storage bucket.
 inline constexpr size_t kMaxStorageKeyBytes = 64;
@@ -87,9 +90,11 @@ class CacheFile {
   // The dashboard's storage. SetStorage refuses keys over 64 bytes and payloads over 1 MiB
   // (with a warning) and evicts the oldest other entries until the bucket holds at most 1 MiB of
   // payload and 16,384 entries with the new one. An entry that does not decode is dropped (by
-  // the next SetStorage, or by GetStorage of its key), with a warning.
+  // the next SetStorage, or by GetStorage of its key), with a warning. Unlike the other writes,
+  // SetStorage tells its caller when nothing was stored (refused, no database, failed write),
+  // so that the dashboard is never told a document was kept when it was not.
   std::optional<std::string> GetStorage(std::string_view key);
-  void SetStorage(std::string_view key, std::string_view data);
+  Error SetStorage(std::string_view key, std::string_view data);
   void DeleteStorage(std::string_view key);
 
   // The fake-IP buckets "fakeip" (IPv4 pools) and "fakeip6" (IPv6 pools).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -363,17 +364,59 @@ TEST_F(CacheFileTest, UndecodableEtagIsTheZeroRecord) {
   EXPECT_EQ(cf.GetETagWithHash("https://example.com/b"), EtagWithHash{});
 }
 
-TEST_F(CacheFileTest, GarbageFileIsReplaced) {
-  {
+// The damaged file is kept beside the new one (the newest three of them), so that whatever it
+// still holds is not lost with it.
+TEST_F(CacheFileTest, GarbageFileIsKeptAsideAndReplaced) {
+  auto write_garbage = [&](int mark) {
     std::ofstream f(path_, std::ios::binary);
+    f << "damaged " << mark << " ";
     for (int i = 0; i < 3000; ++i) f << "not a database ";
-  }
+  };
+  auto aside_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("cache.db.corrupt-")) out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  write_garbage(0);
   LogCapture logs;
-  CacheFile cf(path_);
-  ASSERT_TRUE(cf.HasDB());
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[CacheFile] remove invalid cache file and create new one"});
-  cf.SetSubscriptionInfo("p", "info");
-  EXPECT_EQ(cf.GetSubscriptionInfo("p"), "info");
+  {
+    CacheFile cf(path_);
+    ASSERT_TRUE(cf.HasDB());
+    std::vector<std::string> lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> kept = aside_files();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[CacheFile] remove invalid cache file and create new one (" + path_))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("kept as " + kept[0] + ")")) << lines[0];
+    std::ifstream in(kept[0], std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, "damaged ");
+    cf.SetSubscriptionInfo("p", "info");
+    EXPECT_EQ(cf.GetSubscriptionInfo("p"), "info");
+  }
+  for (int i = 1; i <= 4; ++i) {
+    write_garbage(i);
+    CacheFile cf(path_);
+    ASSERT_TRUE(cf.HasDB());
+  }
+  std::vector<std::string> kept = aside_files();
+  ASSERT_EQ(kept.size(), kKeptCorruptFiles);
+  // The newest survive: the last damaged file is among them, the first is not.
+  bool has_last = false, has_first = false;
+  for (const std::string& k : kept) {
+    std::ifstream in(k, std::ios::binary);
+    std::string head(10, '\0');
+    in.read(head.data(), 10);
+    has_last = has_last || head == "damaged 4 ";
+    has_first = has_first || head == "damaged 0 ";
+  }
+  EXPECT_TRUE(has_last);
+  EXPECT_FALSE(has_first);
 }
 
 TEST_F(CacheFileTest, UnremovableGarbageFileLeavesNoDatabase) {

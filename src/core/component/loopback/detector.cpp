@@ -1,6 +1,9 @@
 #include "core/component/loopback/detector.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/common/callback/callback.h"
 #include "core/common/format.h"
@@ -38,9 +41,20 @@ bool ParseEnvBool(std::string_view v) {
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   net::AddrPort key = LocalOf(conn->LocalAddr());
   if (!key.IsValid()) return conn;
-  connMap.Store(key, LocalOf(conn->RemoteAddr()));
-  return callback::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key] {
-    if (auto self = weak.lock()) self->connMap.Delete(key);
+  net::AddrPort remote = LocalOf(conn->RemoteAddr());
+  connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool) {
+    remotes.push_back(remote);
+    return std::pair{std::move(remotes), xsync::ComputeUpdate};
+  });
+  return callback::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key, remote] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool loaded) {
+      if (!loaded) return std::pair{std::move(remotes), xsync::ComputeCancel};
+      if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end()) remotes.erase(it);
+      const xsync::ComputeOp op = remotes.empty() ? xsync::ComputeDelete : xsync::ComputeUpdate;
+      return std::pair{std::move(remotes), op};
+    });
   });
 }
 
@@ -57,19 +71,27 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
   net::IP src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  auto [remote, ours] = connMap.Load(net::AddrPort(src, metadata.SrcPort));
-  if (!ours) return {};
-  // Where the captured connection arrived: the listener's own address for a proxy port, the
-  // destination for a connection taken from the TUN device. With neither known, or our
-  // connection's remote unknown, the shared source decides.
-  if (!remote.IsValid()) return Reject(metadata);
+  const auto loaded = connMap.Load(net::AddrPort(src, metadata.SrcPort));
+  const std::vector<net::AddrPort>& remotes = loaded.first;
+  if (!loaded.second || remotes.empty()) return {};
+  // With our connection's remote unknown, the shared source decides.
+  auto wentTo = [&remotes](const net::AddrPort& where) {
+    return std::any_of(remotes.begin(), remotes.end(),
+                       [&](const net::AddrPort& r) { return !r.IsValid() || r == where; });
+  };
   net::IP in = metadata.InIP.Unmap();
   net::IP dst = metadata.DstIP.Unmap();
   bool inKnown = in.IsValid() && metadata.InPort != 0;
   bool dstKnown = dst.IsValid() && metadata.DstPort != 0;
   if (!inKnown && !dstKnown) return Reject(metadata);
-  if (inKnown && net::AddrPort(in, metadata.InPort) == remote) return Reject(metadata);
-  if (dstKnown && net::AddrPort(dst, metadata.DstPort) == remote) return Reject(metadata);
+  // The listener it was accepted on.
+  if (inKnown && wentTo(net::AddrPort(in, metadata.InPort))) return Reject(metadata);
+  // The destination, when that is where the connection itself was headed (taken transparently)
+  // or nothing else is known. A proxy client's requested destination is not where its own
+  // connection went.
+  const bool transparent = metadata.Type == constant::Type::TUN || metadata.Type == constant::Type::REDIR ||
+                           metadata.Type == constant::Type::TPROXY;
+  if (dstKnown && (transparent || !inKnown) && wentTo(net::AddrPort(dst, metadata.DstPort))) return Reject(metadata);
   return {};
 }
 
@@ -94,6 +116,56 @@ Error CheckConn(const DetectorPtr& d, const constant::Metadata& metadata) {
 }
 Error CheckPacketConn(const DetectorPtr& d, const constant::Metadata& metadata) {
   return d ? d->CheckPacketConn(metadata) : Error();
+}
+
+namespace {
+
+struct ControlAPIAddresses {
+  std::mutex mu;  // writers only; readers take the snapshot
+  std::atomic<std::shared_ptr<const std::vector<net::AddrPort>>> list{
+      std::make_shared<const std::vector<net::AddrPort>>()};
+};
+
+ControlAPIAddresses& ControlAPI() {
+  static ControlAPIAddresses* const a = new ControlAPIAddresses;  // never destroyed: dials may run at exit
+  return *a;
+}
+
+net::AddrPort Normalized(const net::AddrPort& a) { return net::AddrPort(a.Addr().Unmap(), a.Port()); }
+
+}  // namespace
+
+void AddControlAPIAddress(const net::AddrPort& address) {
+  auto& a = ControlAPI();
+  std::lock_guard lk(a.mu);
+  auto next = std::make_shared<std::vector<net::AddrPort>>(*a.list.load());
+  next->push_back(Normalized(address));
+  a.list.store(std::move(next));
+}
+
+void RemoveControlAPIAddress(const net::AddrPort& address) {
+  auto& a = ControlAPI();
+  std::lock_guard lk(a.mu);
+  auto next = std::make_shared<std::vector<net::AddrPort>>(*a.list.load());
+  if (auto it = std::find(next->begin(), next->end(), Normalized(address)); it != next->end()) next->erase(it);
+  a.list.store(std::move(next));
+}
+
+Error CheckControlAPI(const net::AddrPort& remote) {
+  if (!remote.IsValid()) return {};
+  auto list = ControlAPI().list.load();
+  if (list->empty()) return {};
+  const net::AddrPort r = Normalized(remote);
+  for (const net::AddrPort& api : *list) {
+    if (api.Port() != r.Port()) continue;
+    bool hit = api.Addr() == r.Addr();
+    if (!hit && api.Addr().IsUnspecified()) {
+      auto local = iface::IsLocalIp(r.Addr());
+      hit = r.Addr().IsLoopback() || (local.ok() && *local);
+    }
+    if (hit) return Errorf("%w to: %s: it is the core's control API", ErrReject, r.String());
+  }
+  return {};
 }
 
 DetectorPtr NewDetector() { return Disabled() ? nullptr : std::make_shared<Detector>(); }

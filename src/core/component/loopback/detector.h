@@ -3,15 +3,21 @@
 // TUN adapter or a local proxy port captures a connection that the direct outbound opened, the
 // captured connection arrives with the outbound's own local address as its source; the
 // detector remembers those addresses, with the remote each one is connected to, while the
-// outbound's connections are open, and refuses to dial such a connection again. A source that
-// merely shares a local address:port with one of ours (the kernel lets connections to different
-// remotes share a local port) is not a loop: the captured connection must also have arrived at
-// the remote our connection went to.
+// outbound's connections are open, and refuses to dial such a connection again.
+//
+// A loop is judged on the whole connection, both ends: the captured connection came from the
+// local address:port of one of ours AND arrived where that connection of ours went. The kernel
+// lets connections to different remotes share a local port, so a client of a local listener can
+// come from the same address:port as an outbound connection of ours to the very service the
+// client asks for; that is not a loop. Where a captured connection arrived is the listener it
+// was accepted on; for connections taken transparently (TUN, redirect, TPROXY) it is also the
+// destination the connection was headed for.
 //
 // A null detector is valid and checks nothing; NewDetector gives one when the environment
 // variable "DISABLE_LOOPBACK_DETECTOR" is true.
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <string_view>
 
 #include "core/common/error.h"
@@ -35,8 +41,9 @@ class Detector : public std::enable_shared_from_this<Detector> {
   Error CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
-  // Local address of each open outbound connection → the remote it is connected to.
-  xsync::Map<net::AddrPort, net::AddrPort> connMap;
+  // Local address of open outbound connections → the remotes they are connected to (several
+  // when connections to different remotes share the local port; an invalid remote: unknown).
+  xsync::Map<net::AddrPort, std::vector<net::AddrPort>> connMap;
   xsync::Map<uint16_t, bool> packetConnMap;
 };
 using DetectorPtr = std::shared_ptr<Detector>;
@@ -49,6 +56,17 @@ Error CheckPacketConn(const DetectorPtr& d, const constant::Metadata& metadata);
 
 // Null when "DISABLE_LOOPBACK_DETECTOR" (read once) is true.
 DetectorPtr NewDetector();
+
+// The core's own control API, which a client of the proxy must not reach through the proxy:
+// the API trusts loopback clients, and every connection the direct outbound opens is one. The
+// API registers each address it listens on while it listens (an unspecified address stands for
+// every address of this machine at that port); CheckControlAPI gives "reject loopback
+// connection to: <address>: it is the core's control API" for a connection whose remote is one
+// of them. The direct outbound checks every connection it opened, so a name that resolves to
+// the API is caught as well as an address.
+void AddControlAPIAddress(const net::AddrPort& address);
+void RemoveControlAPIAddress(const net::AddrPort& address);
+Error CheckControlAPI(const net::AddrPort& remote);
 
 // "1", "t", "T", "TRUE", "true", "True" are true; anything else is false.
 bool ParseEnvBool(std::string_view value);

@@ -68,20 +68,29 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
   net::AddrPort local = (*out)->LocalAddr().AddrPort();
   net::AddrPort remote = (*out)->RemoteAddr().AddrPort();
 
+  const net::AddrPort listener(local.Addr(), 7890);
   struct Case {
     const char* name;
+    constant::Type type;
     net::AddrPort in;   // where the captured connection arrived (invalid: unknown)
     std::string dst;
     bool loop;
   } cases[] = {
-      {"arrived at another listener", net::AddrPort(local.Addr(), 7890), "127.0.0.1:80", false},
-      {"arrived where ours went", remote, "example.com:443", true},
-      {"taken from TUN towards where ours went", {}, remote.String(), true},
-      {"taken from TUN towards elsewhere", {}, "127.0.0.1:80", false},
-      {"nothing known of where it arrived", {}, "example.com:443", true},
+      {"arrived at another listener", constant::Type::HTTP, listener, "127.0.0.1:80", false},
+      // Many clients of one local service: a client's source port may be the local port of our
+      // connection to that same service. It asks for where ours went, but its own connection
+      // went to our listener: not a loop.
+      {"a proxy client asking for where ours went", constant::Type::SOCKS5, listener, remote.String(), false},
+      {"arrived where ours went", constant::Type::HTTP, remote, "example.com:443", true},
+      {"taken from TUN towards where ours went", constant::Type::TUN, {}, remote.String(), true},
+      {"taken from TUN, accepted address known", constant::Type::TUN, remote, remote.String(), true},
+      {"redirected towards where ours went", constant::Type::REDIR, listener, remote.String(), true},
+      {"taken from TUN towards elsewhere", constant::Type::TUN, {}, "127.0.0.1:80", false},
+      {"nothing known of where it arrived", constant::Type::HTTP, {}, "example.com:443", true},
   };
   for (const Case& c : cases) {
     constant::Metadata m;
+    m.Type = c.type;
     m.SrcIP = local.Addr();
     m.SrcPort = local.Port();
     if (c.in.IsValid()) {
@@ -93,6 +102,34 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
   }
   direct->Close();
   (*origin)->Close();
+}
+
+// The proxy must not carry its clients to the core's own control API, which trusts loopback.
+TEST(LoopbackDetectorTest, ConnectionsToTheControlAPIAreRefusedWhileItListens) {
+  const net::AddrPort api = *net::AddrPort::Parse("127.0.0.1:19090");
+  const net::AddrPort any = *net::AddrPort::Parse("0.0.0.0:19091");
+  AddControlAPIAddress(api);
+  AddControlAPIAddress(any);
+  struct Case {
+    const char* remote;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1:19090", true},  {"[::ffff:127.0.0.1]:19090", true}, {"127.0.0.2:19090", false},
+      {"127.0.0.1:19092", false}, {"127.0.0.5:19091", true},          {"192.0.2.1:19091", false},
+  };
+  for (const Case& c : cases) {
+    Error e = CheckControlAPI(*net::AddrPort::Parse(c.remote));
+    EXPECT_EQ(static_cast<bool>(e), c.refused) << c.remote;
+    if (e) {
+      EXPECT_TRUE(Is(e, ErrReject)) << c.remote;
+      EXPECT_NE(e.Text().find("it is the core's control API"), std::string::npos) << e.Text();
+    }
+  }
+  EXPECT_EQ(CheckControlAPI(api).Text(), "reject loopback connection to: 127.0.0.1:19090: it is the core's control API");
+  RemoveControlAPIAddress(api);
+  RemoveControlAPIAddress(any);
+  EXPECT_FALSE(CheckControlAPI(api));
+  EXPECT_FALSE(CheckControlAPI(*net::AddrPort::Parse("127.0.0.5:19091")));
 }
 
 TEST(LoopbackDetectorTest, PacketFlowsAreRefusedOnlyFromThisMachine) {

@@ -103,9 +103,9 @@ Result<std::shared_ptr<HostsTree>> parseHosts(const RawConfig& raw) {
       }
     }
     auto host = NewHostValue(*texts);
-    if (!host.ok()) return Errorf("%s is not a valid value", Written(value));
+    if (!host.ok()) return Errorf("%s is not a valid value", CutForError(Written(value)));
     if (host->IsDomain && AliasCycle(*tree, key, host->Domain))
-      return Errorf("%s, there is a cycle in domain name mapping", key);
+      return Errorf("%s, there is a cycle in domain name mapping", CutForError(key));
     // A key the tree refuses as a pattern is skipped.
     (void)tree->Insert(key, std::move(*host));
   }

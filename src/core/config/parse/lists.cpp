@@ -44,7 +44,7 @@ Result<std::shared_ptr<rules::provider::RuleSet>> RuleSetFor(std::string_view na
                                                              const RuleProviderTable& ruleProviders,
                                                              RuleBehavior refused, std::string_view kind) {
   auto it = ruleProviders.find(name);
-  if (it == ruleProviders.end()) return Errorf("not found rule-set: %s", name);
+  if (it == ruleProviders.end()) return Errorf("not found rule-set: %s", CutForError(name));
   const RuleBehavior behavior = it->second->Behavior();
   if (behavior == refused) return Errorf("rule provider type error, except %s,actual %s", kind, BehaviorText(behavior));
   if (behavior == RuleBehavior::Classical)

@@ -70,20 +70,21 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
   std::vector<constant::RulePtr> out;
   out.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    // Errors quote the rule cut short: a rule line can be hundreds of kilobytes long.
+    const std::string line = CutForError(lines[i]);
     const auto idx = static_cast<int64_t>(i);
-    rules::common::RulePayload p = rules::common::ParseRulePayload(line, true);
+    rules::common::RulePayload p = rules::common::ParseRulePayload(lines[i], true);
     if (p.target.empty()) return Errorf("%s[%d] [%s] error: format invalid", listName, idx, line);
     if (proxies.find(p.target) == proxies.end()) {
-      if (p.keyword != "SUB-RULE") return Errorf("%s[%d] [%s] error: proxy [%s] not found", listName, idx, line, p.target);
+      if (p.keyword != "SUB-RULE") return Errorf("%s[%d] [%s] error: proxy [%s] not found", listName, idx, line, CutForError(p.target));
       if (subRules == nullptr || subRules->find(p.target) == subRules->end())
-        return Errorf("%s[%d] [%s] error: sub-rule [%s] not found", listName, idx, line, p.target);
+        return Errorf("%s[%d] [%s] error: sub-rule [%s] not found", listName, idx, line, CutForError(p.target));
     }
     auto rule = rules::ParseRule(p.keyword, p.payload, p.target, p.params, subRules);
-    if (!rule.ok()) return Errorf("%s[%d] [%s] error: %s", listName, idx, line, rule.error().Text());
+    if (!rule.ok()) return Errorf("%s[%d] [%s] error: %s", listName, idx, line, CutForError(rule.error().Text()));
     for (const std::string& provider : (*rule)->ProviderNames()) {
       if (ruleProviders.find(provider) == ruleProviders.end())
-        return Errorf("%s[%d] [%s] error: rule set [%s] not found", listName, idx, line, provider);
+        return Errorf("%s[%d] [%s] error: rule set [%s] not found", listName, idx, line, CutForError(provider));
     }
     if (listName == "rules") {
       out.push_back(rules::wrapper::NewRuleWrapper(*rule));

@@ -22,7 +22,7 @@ Error AssignKind(const std::string& configured, const SnifferConfig& settings, S
       found = true;
     }
   }
-  return found ? Error() : Errorf("not find the sniffer[%s]", configured);
+  return found ? Error() : Errorf("not find the sniffer[%s]", CutForError(configured));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "core/hub/route/auth.h"
 
+#include <algorithm>
+
 #include "core/common/net/addr.h"
+#include "core/constant/version.h"
 #include "core/hub/route/common.h"
 
 namespace torvane::hub::route {
@@ -56,6 +59,43 @@ bool IsLocalHostHeader(std::string_view host) {
 httpserver::Middleware HostGuard() {
   return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
     if (IsLocalHostHeader(req.host)) return next(req, w);
+    RenderError(w, 403, "Forbidden");
+  };
+}
+
+bool IsTrustedOrigin(std::string_view origin) {
+  const std::string app = std::string(constant::AppPageScheme) + "://";
+  if (origin.size() > app.size() && origin.substr(0, app.size()) == app) return true;
+  static constexpr std::string_view kHttp = "http://";
+  if (origin.substr(0, kHttp.size()) != kHttp) return false;
+  std::string_view host = origin.substr(kHttp.size());
+  std::string_view port;
+  if (host.substr(0, 5) == "[::1]") {
+    port = host.substr(5);
+    host = host.substr(0, 5);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty()) {
+    std::string_view digits = port.substr(1);
+    if (port.front() != ':' || digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+}
+
+httpserver::Middleware OriginGuard(std::vector<std::string> listed) {
+  std::erase(listed, "*");
+  return [listed = std::move(listed)](httpserver::Request& req, httpserver::ResponseWriter& w,
+                                      const httpserver::Handler& next) {
+    if (!req.header.Has("Origin")) return next(req, w);
+    std::string origin = req.header.Get("Origin");
+    if (IsTrustedOrigin(origin) || std::find(listed.begin(), listed.end(), origin) != listed.end()) {
+      return next(req, w);
+    }
     RenderError(w, 403, "Forbidden");
   };
 }

@@ -9,6 +9,7 @@
 #include "core/common/signal.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/profile/profile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/proxies_shared.h"
 #include "core/hub/route/routes.h"
@@ -46,6 +47,13 @@ tunnel::ProxyMap ProxiesWithProviders() {
 
 void SaveSelected(std::string_view group, std::string_view selected) {
   component::cachefile::Cache().SetSelected(group, selected);
+}
+
+Error SelectionNotKept() {
+  if (!component::profile::StoreSelected.load()) return {};
+  auto& cache = component::cachefile::Cache();
+  if (cache.HasDB()) return {};
+  return Errorf("choice not saved: cache file %s is not open", cache.Path());
 }
 
 std::optional<int64_t> ParseDecimal(std::string_view text, int bits) {
@@ -137,6 +145,7 @@ void UpdateProxy(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
   auto selectable = AdapterAs<group::SelectAble>(proxy);
   if (!selectable) return RenderError(w, 400, "Must be a Selector");
+  if (Error e = SelectionNotKept()) return RenderError(w, 500, e.Text());
   if (Error e = selectable->Set(*name)) {
     return RenderError(w, 400, Format("Selector update error: %s", e.Text()));
   }
@@ -145,6 +154,7 @@ void UpdateProxy(Request& req, ResponseWriter& w) {
 }
 
 void UnfixedProxy(Request& req, ResponseWriter& w) {
+  if (Error e = SelectionNotKept()) return RenderError(w, 500, e.Text());
   if (!Unfix(ProxyOf(req))) return RenderError(w, 400, kErrBadRequest);
   RenderNoContent(w);
 }

@@ -53,6 +53,10 @@ void GetProxyDelay(httpserver::Request& req, httpserver::ResponseWriter& w);
 // Remembers the selection of a group in the cache file for the next start (the cache file
 // writes nothing while the configuration does not store selections).
 void SaveSelected(std::string_view group, std::string_view selected);
+// Why a choice made now would be lost at the next start (choices are kept, but the cache file
+// is not open, for example because the home folder could not be created); none when it is kept.
+// The routes that change a choice refuse it then rather than answer that it was made.
+Error SelectionNotKept();
 
 // A decimal integer as the control API reads numbers from queries: an optional sign and
 // digits, within a signed integer of `bits` bits; none for anything else.

@@ -231,8 +231,49 @@ TEST_F(ApiFixture, CorsPreflightIsAnsweredBeforeAuthentication) {
   EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
 }
 
+// Without a secret a page from elsewhere must not steer the core: its requests and preflights
+// are refused; loopback pages, the application's own page and programs (no Origin) pass. With a
+// secret every origin gets the cross-origin answers.
+TEST_F(ApiFixture, WithoutSecretForeignOriginsAreRefused) {
+  Start("");
+  const std::string preflight = "-X OPTIONS -H 'Access-Control-Request-Method: PUT' ";
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://evil.example", false},      {"https://127.0.0.1", false},        {"null", false},
+      {"http://127.0.0.1.evil.example", false}, {"http://localhost.evil.example:80", false},
+      {"http://127.0.0.1:9090", true},     {"http://[::1]:8080", true},         {"http://localhost:3000", true},
+      {"http://localhost", true},          {"tarnwell://app", true},
+  };
+  for (const Case& c : cases) {
+    const std::string origin = std::string("-H 'Origin: ") + c.origin + "' ";
+    Reply pre = Curl(preflight + origin, "/configs");
+    Reply put = Curl("-X PUT --data 1 " + origin, "/storage/k");
+    if (c.allowed) {
+      EXPECT_EQ(pre.status, 204) << c.origin;
+      EXPECT_NE(pre.head.find("Access-Control-Allow-Origin"), std::string::npos) << c.origin;
+      EXPECT_EQ(put.status, 204) << c.origin;
+    } else {
+      EXPECT_EQ(pre.status, 403) << c.origin;
+      EXPECT_EQ(pre.head.find("Access-Control-Allow-Origin"), std::string::npos) << c.origin;
+      EXPECT_EQ(put.status, 403) << c.origin;
+      EXPECT_EQ(put.body, "{\"message\":\"Forbidden\"}\n") << c.origin;
+    }
+  }
+  EXPECT_EQ(Curl("", "/version").status, 200);  // a program sends no Origin
+
+  server_.reset();
+  Start("s3cret");
+  Reply pre = Curl(preflight + "-H 'Origin: http://evil.example'", "/configs");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_NE(pre.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << pre.head;
+  EXPECT_EQ(Curl("-H 'Origin: http://evil.example' -H 'Authorization: Bearer s3cret'", "/version").status, 200);
+}
+
 TEST(ApiCors, PrivateNetworkAndOriginList) {
   RouterOptions o;
+  o.secret = "s3cret";
   o.cors.AllowOrigins = {"http://ok.example"};
   o.cors.AllowPrivateNetwork = true;
   auto l = net::Listen("tcp", "127.0.0.1:0");

@@ -9,6 +9,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/signal.h"
 #include "core/common/task.h"
+#include "core/component/loopback/detector.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/hub/route/auth.h"
@@ -44,6 +45,8 @@ void SetUIPath(std::string path) {
 
 httpserver::Router NewRouter(const RouterOptions& opt) {
   httpserver::Router root;
+  // Before the cross-origin layer, so that a foreign page's preflight is refused too.
+  if (opt.secret.empty() && opt.guard_host) root.Wrap(OriginGuard(opt.cors.AllowOrigins));
   root.Wrap(CorsMiddleware(opt.cors));
 
   httpserver::Router api = root.Group();
@@ -71,6 +74,8 @@ ApiServer::ApiServer(net::ListenerPtr listener, httpserver::Handler handler, std
     : server_(std::make_shared<httpserver::Server>(std::move(handler))),
       address_(listener->Address()),
       done_(std::make_shared<Signal>()) {
+  // While it listens, the proxy refuses to carry connections to it (see loopback.h).
+  if (address_.AddrPort().IsValid()) loopback::AddControlAPIAddress(address_.AddrPort());
   Go("api-server", [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
     Error e = srv->Serve(l);
     // A server stopped on purpose ends with ErrServerClosed; only other ends are failures.
@@ -84,6 +89,7 @@ ApiServer::~ApiServer() { Close(); }
 void ApiServer::Close() {
   server_->Close();
   done_->Wait();
+  if (!closed_.exchange(true) && address_.AddrPort().IsValid()) loopback::RemoveControlAPIAddress(address_.AddrPort());
 }
 
 namespace {

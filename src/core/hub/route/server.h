@@ -2,6 +2,7 @@
 // The control API servers: plain HTTP on a TCP address and HTTP on a local socket (the HTTPS
 // and named-pipe kinds are recognised and refused on this platform, see ReCreateServer), all
 // serving one router built from the route groups.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,7 @@ class ApiServer {
   std::shared_ptr<httpserver::Server> server_;
   net::Addr address_;
   std::shared_ptr<Signal> done_;
+  std::atomic<bool> closed_{false};
 };
 
 // (Re)starts every server kind from config, each on a task of its own, and returns at once.

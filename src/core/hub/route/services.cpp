@@ -1,5 +1,6 @@
 #include "core/hub/route/services.h"
 
+#include "core/common/format.h"
 #include "core/hub/route/statistics.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/manager.h"
@@ -13,17 +14,18 @@ std::optional<std::string> MemoryStorage::GetStorage(std::string_view key) {
   return it->second;
 }
 
-void MemoryStorage::SetStorage(std::string_view key, std::string value) {
+Error MemoryStorage::SetStorage(std::string_view key, std::string value) {
   if (key.size() > kMaxKey) {
-    log::Warnln("[Storage] key %s is longer than %d characters, not stored", std::string(key), kMaxKey);
-    return;
+    log::Warnln("[Storage] key %s is longer than %d bytes, not stored", CutForError(key), kMaxKey);
+    return Errorf("key exceeds %d bytes", kMaxKey);
   }
   if (value.size() > kMaxValue) {
     log::Warnln("[Storage] value of key %s is larger than %d bytes, not stored", std::string(key), kMaxValue);
-    return;
+    return Errorf("payload exceeds %d bytes", kMaxValue);
   }
   std::lock_guard lk(mu_);
   docs_[std::string(key)] = std::move(value);
+  return {};
 }
 
 void MemoryStorage::DeleteStorage(std::string_view key) {

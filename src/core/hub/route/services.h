@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/error.h"
 #include "core/common/json.h"
 
 namespace torvane::component::cachefile {
@@ -44,8 +45,9 @@ class StorageStore {
   static constexpr size_t kMaxValue = 1048576;
   virtual ~StorageStore() = default;
   virtual std::optional<std::string> GetStorage(std::string_view key) = 0;
-  // Keys over 64 characters and values over 1 MiB are refused with a warning in the log.
-  virtual void SetStorage(std::string_view key, std::string value) = 0;
+  // Keys over 64 bytes and values over 1 MiB are refused with a warning in the log; an error
+  // whenever the document was not stored.
+  virtual Error SetStorage(std::string_view key, std::string value) = 0;
   virtual void DeleteStorage(std::string_view key) = 0;
 };
 
@@ -53,7 +55,7 @@ class StorageStore {
 class MemoryStorage final : public StorageStore {
  public:
   std::optional<std::string> GetStorage(std::string_view key) override;
-  void SetStorage(std::string_view key, std::string value) override;
+  Error SetStorage(std::string_view key, std::string value) override;
   void DeleteStorage(std::string_view key) override;
 
  private:
@@ -68,7 +70,7 @@ class CacheFileStorage final : public StorageStore {
  public:
   explicit CacheFileStorage(component::cachefile::CacheFile* file = nullptr) : file_(file) {}
   std::optional<std::string> GetStorage(std::string_view key) override;
-  void SetStorage(std::string_view key, std::string value) override;
+  Error SetStorage(std::string_view key, std::string value) override;
   void DeleteStorage(std::string_view key) override;
 
  private:

@@ -1,4 +1,5 @@
 // /storage/{key}, /dns/query and /cache.
+#include "core/common/format.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
@@ -11,7 +12,7 @@ component::cachefile::CacheFile& CacheFileStorage::File() {
 
 std::optional<std::string> CacheFileStorage::GetStorage(std::string_view key) { return File().GetStorage(key); }
 
-void CacheFileStorage::SetStorage(std::string_view key, std::string value) { File().SetStorage(key, value); }
+Error CacheFileStorage::SetStorage(std::string_view key, std::string value) { return File().SetStorage(key, value); }
 
 void CacheFileStorage::DeleteStorage(std::string_view key) { File().DeleteStorage(key); }
 
@@ -33,7 +34,14 @@ void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
     if (!body.ok()) return RenderError(w, 400, body.error().Text());
     if (body->over_limit) return RenderError(w, 413, "payload exceeds 1MB limit");
     if (!nlohmann::json::accept(body->data)) return RenderError(w, 400, kErrBadRequest);
-    if (store) store->SetStorage(GetEscapeParam(req, "key"), std::move(body->data));
+    const std::string key = GetEscapeParam(req, "key");
+    if (key.size() > StorageStore::kMaxKey) {
+      return RenderError(w, 400, Format("storage key exceeds %d bytes", StorageStore::kMaxKey));
+    }
+    if (!store) return RenderError(w, 500, "storage is not available");
+    if (Error e = store->SetStorage(key, std::move(body->data))) {
+      return RenderError(w, 500, Format("storage not saved: %s", e.Text()));
+    }
     RenderNoContent(w);
   });
 

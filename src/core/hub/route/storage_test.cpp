@@ -56,11 +56,21 @@ TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
 
   ASSERT_TRUE(file.Close().ok());
   EXPECT_EQ(curl("", "/storage/dash"), "null 200");  // closed: nothing to read
-  EXPECT_EQ(curl("-X PUT --data-binary 1", "/storage/other"), " 204");  // and writes are dropped
+  // A write that cannot be kept is reported, not answered as stored.
+  std::string closed = curl("-X PUT --data-binary 1", "/storage/other");
+  EXPECT_TRUE(closed.ends_with(" 500")) << closed;
+  EXPECT_NE(closed.find("is not open"), std::string::npos) << closed;
   ASSERT_TRUE(file.Reopen().ok());
 
   EXPECT_EQ(curl("", "/storage/dash"), "{\"layout\":[1,2]} 200");
   EXPECT_EQ(curl("", "/storage/other"), "null 200");
+  // Keys are at most 64 bytes: a longer one is refused, and nothing is stored under it.
+  const std::string key64(64, 'k'), key65(65, 'k');
+  EXPECT_EQ(curl("-X PUT --data-binary 1", "/storage/" + key64), " 204");
+  EXPECT_EQ(curl("-X PUT --data-binary 2", "/storage/" + key65),
+            "{\"message\":\"storage key exceeds 64 bytes\"}\n 400");
+  EXPECT_EQ(curl("", "/storage/" + key65), "null 200");
+  EXPECT_EQ(curl("", "/storage/" + key64), "1 200");
   EXPECT_EQ(curl("-X DELETE", "/storage/dash"), " 204");
   EXPECT_EQ(curl("", "/storage/dash"), "null 200");
   server.Close();

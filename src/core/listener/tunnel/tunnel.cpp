@@ -92,7 +92,7 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
   s5::Addr t = s5::ParseAddr(target);
   if (t.empty()) {
     (*ln)->Close();
-    return Errorf("invalid target address %s", target);
+    return Errorf("invalid target address %s", CutForError(target));
   }
   auto s = std::make_shared<Listener::State>();
   s->ln = std::move(ln).value();
@@ -123,7 +123,7 @@ Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std
   s5::Addr t = s5::ParseAddr(target);
   if (t.empty()) {
     (*pc)->Close();
-    return Errorf("invalid target address %s", target);
+    return Errorf("invalid target address %s", CutForError(target));
   }
   auto s = std::make_shared<PacketConn::State>();
   s->pc = std::move(pc).value();

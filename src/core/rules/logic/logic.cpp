@@ -34,9 +34,9 @@ struct DepthGuard {
 
 Result<RulePtr> PayloadToRule(std::string_view text, const common::ParseRuleFunc& parse) {
   common::RulePayload p = common::ParseRulePayload(text, false);
-  if (p.keyword.empty()) return Errorf("[%s] format is error", text);
+  if (p.keyword.empty()) return Errorf("[%s] format is error", CutForError(text));
   if (p.keyword == "MATCH" || p.keyword == "SUB-RULE")
-    return Errorf("unsupported rule type [%s] on logic rule", p.keyword);
+    return Errorf("unsupported rule type [%s] on logic rule", CutForError(p.keyword));
   return parse(p.keyword, p.payload, "", p.params, nullptr);
 }
 
