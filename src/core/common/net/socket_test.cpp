@@ -293,7 +293,7 @@ struct StuckListener {
 TEST(SocketTest, DialEndsPromptlyWhenContextIsCanceled) {
   StuckListener stuck;
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([&] {
+  std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
