@@ -4,6 +4,10 @@
 # recursing into sub-folders that are areas of their own) goes into the library, except the
 # *_test.cpp files, which make the area's test binary, registered with ctest. Adding a source
 # file therefore needs no edit here; re-run cmake (the globs are CONFIGURE_DEPENDS).
+#
+# With TORVANE_UNITY the library and its tests compile in batches of TORVANE_UNITY_BATCH files
+# (one translation unit per batch), and with TORVANE_PCH they share the precompiled standard
+# and JSON headers (tests also GoogleTest); see cmake/speed.cmake.
 function(torvane_area NAME)
   cmake_parse_arguments(A "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(srcs)
@@ -21,14 +25,37 @@ function(torvane_area NAME)
   if(srcs)
     add_library(${NAME} STATIC ${srcs})
     target_link_libraries(${NAME} PUBLIC ${A_DEPS})
+    torvane_speed_up(${NAME} core)
   else()
     add_library(${NAME} INTERFACE)
     target_link_libraries(${NAME} INTERFACE ${A_DEPS})
   endif()
+  set_property(GLOBAL PROPERTY TORVANE_AREA_TESTS_${NAME} ${tests})
   if(TORVANE_TESTS AND tests)
     add_executable(${NAME}_test ${tests})
     target_link_libraries(${NAME}_test PRIVATE ${NAME} ${A_TEST_DEPS} torvane_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    torvane_speed_up(${NAME}_test test)
     add_test(NAME ${NAME} COMMAND ${NAME}_test --gtest_color=no)
     set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
   endif()
+endfunction()
+
+# torvane_concurrent_tests(NAME AREA...): one test binary NAME made of the test files of the
+# given areas that hold a concurrent or stress test (a TEST whose name says Concurrent or
+# Stress), linked against the last area given. The ThreadSanitizer build compiles only this.
+function(torvane_concurrent_tests NAME)
+  set(files)
+  foreach(area IN LISTS ARGN)
+    get_property(tests GLOBAL PROPERTY TORVANE_AREA_TESTS_${area})
+    foreach(f IN LISTS tests)
+      file(STRINGS ${f} hits REGEX "TEST(_F|_P)?\\([A-Za-z0-9_]*(Concurrent|Stress)|TEST(_F|_P)?\\([A-Za-z0-9_]+, *[A-Za-z0-9_]*(Concurrent|Stress)")
+      if(hits)
+        list(APPEND files ${f})
+      endif()
+    endforeach()
+    set(last ${area})
+  endforeach()
+  add_executable(${NAME} ${files})
+  target_link_libraries(${NAME} PRIVATE ${last} GTest::gtest GTest::gmock GTest::gtest_main)
+  torvane_speed_up(${NAME} test)
 endfunction()

@@ -19,6 +19,7 @@
 
 #include "core/common/format.h"
 #include "core/common/net/addr.h"
+#include "core/common/net/netlink_msg.h"
 
 namespace torvane::host {
 
@@ -81,7 +82,8 @@ bool DumpSockets(uint8_t family, uint8_t protocol, std::vector<SocketRow>& rows)
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); net::NetlinkMessageFits(h, len);
+         h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         rows.insert(rows.end(), found.begin(), found.end());
         return true;

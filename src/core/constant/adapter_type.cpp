@@ -5,7 +5,7 @@
 namespace torvane::constant {
 
 namespace {
-constexpr std::array<std::string_view, 33> kTexts = {
+constexpr std::array<std::string_view, 33> kAdapterTypeTexts = {
     "Direct",      "Reject",    "RejectDrop", "Compatible", "Pass",        "PassRule",
     "Dns",         "Relay",     "Selector",   "Fallback",   "URLTest",     "LoadBalance",
     "Shadowsocks", "ShadowsocksR", "Snell",   "Socks5",     "Http",        "Vmess",
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 33> kTexts = {
 }  // namespace
 
 std::string_view AdapterType::String() const {
-  if (value >= 0 && value < static_cast<int64_t>(kTexts.size())) return kTexts[value];
+  if (value >= 0 && value < static_cast<int64_t>(kAdapterTypeTexts.size())) return kAdapterTypeTexts[value];
   return "Unknown";
 }
 

@@ -5,7 +5,7 @@
 namespace torvane::constant {
 
 namespace {
-constexpr std::array<std::string_view, 35> kTexts = {
+constexpr std::array<std::string_view, 35> kRuleTypeTexts = {
     "Domain",           "DomainSuffix",     "DomainKeyword",       "DomainRegex",
     "DomainWildcard",   "GeoSite",          "GeoIP",               "SrcGeoIP",
     "IPASN",            "SrcIPASN",         "IPCIDR",              "SrcIPCIDR",
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 35> kTexts = {
 }  // namespace
 
 std::string_view RuleType::String() const {
-  if (value >= 0 && value < static_cast<int64_t>(kTexts.size())) return kTexts[value];
+  if (value >= 0 && value < static_cast<int64_t>(kRuleTypeTexts.size())) return kRuleTypeTexts[value];
   return "Unknown";
 }
 

@@ -147,7 +147,9 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Close();
     if (serve_.joinable()) serve_.join();
-    if (server_) EXPECT_TRUE(Is(serve_err_, ErrServerClosed)) << serve_err_.Text();
+    if (server_) {
+      EXPECT_TRUE(Is(serve_err_, ErrServerClosed)) << serve_err_.Text();
+    }
   }
   net::ConnPtr Connect() {
     auto c = net::Dial(Background(), "tcp", addr_);

@@ -314,7 +314,7 @@ TEST(SocketTest, DialEndsPromptlyWhenContextIsCanceled) {
   StuckListener stuck;
   auto [ctx, cancel] = WithCancel(Background());
   const pid_t dialer = testing::ThreadId();
-  std::thread canceller([&] {
+  std::thread canceller([&, cancel = cancel] {
     testing::WaitBlocked(dialer);  // the dial waits for the stuck listener
     cancel();
   });

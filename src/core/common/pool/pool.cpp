@@ -48,17 +48,6 @@ constexpr auto kIdleInterval = std::chrono::seconds(10);
 // How many operations on a shard pass between looks at the clock.
 constexpr unsigned kIdleCheckEvery = 256;
 
-// One cache line or more each, so that threads on neighbouring shards do not share a line.
-struct alignas(64) Shard {
-  std::mutex mu;
-  std::vector<uint8_t*> free;
-  size_t limit = 0;
-  // The fewest idle buffers seen since the last idle check: that many were never needed.
-  size_t low_water = 0;
-  unsigned ops = 0;
-  std::chrono::steady_clock::time_point last_check{};
-};
-
 unsigned ShardCount() {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   return std::min(16u, std::bit_ceil(hw));
@@ -74,6 +63,17 @@ unsigned ThisThreadShard() {
 }  // namespace
 
 class DefaultAllocatorImpl final : public Allocator {
+  // One cache line or more each, so that threads on neighbouring shards do not share a line.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<uint8_t*> free;
+    size_t limit = 0;
+    // The fewest idle buffers seen since the last idle check: that many were never needed.
+    size_t low_water = 0;
+    unsigned ops = 0;
+    std::chrono::steady_clock::time_point last_check{};
+  };
+
  public:
   DefaultAllocatorImpl() : shard_count_(ShardCount()) {
     for (int c = 0; c < kClassCount; c++) {

@@ -3,19 +3,13 @@
 #include <openssl/evp.h>
 
 #include "core/common/format.h"
+#include "core/common/utils/strings.h"
 
 namespace torvane::utils {
 
 const Error ErrInvalidHashLength = Error::Sentinel("invalid hash length");
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error InvalidByte(char c) {
   auto b = static_cast<unsigned char>(c);
@@ -41,13 +35,13 @@ Error HashType::UnmarshalText(std::string_view text) {
   std::array<uint8_t, 16> decoded{};
   size_t j = 1;
   for (; j < text.size(); j += 2) {
-    int hi = HexValue(text[j - 1]), lo = HexValue(text[j]);
+    int hi = HexDigitValue(text[j - 1]), lo = HexDigitValue(text[j]);
     if (hi < 0) return InvalidByte(text[j - 1]);
     if (lo < 0) return InvalidByte(text[j]);
     decoded[j / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }
   if (text.size() % 2 == 1) {
-    if (HexValue(text[j - 1]) < 0) return InvalidByte(text[j - 1]);
+    if (HexDigitValue(text[j - 1]) < 0) return InvalidByte(text[j - 1]);
     return Error::New("encoding/hex: odd length hex string");
   }
   md5_ = decoded;

@@ -33,4 +33,12 @@ std::string Reverse(std::string_view text);
 // A 64-bit hash of the text under a seed drawn at process start: stable within one run only.
 uint64_t MapHash(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace torvane::utils

@@ -5,16 +5,11 @@
 
 #include <cerrno>
 
+#include "core/common/utils/strings.h"
+
 namespace torvane::utils {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -61,7 +56,7 @@ Result<UUID> UUID::Parse(std::string_view text) {
   size_t pos = 0;
   for (uint8_t& b : u.bytes) {
     if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) ++pos;
-    int hi = HexValue(text[pos]), lo = HexValue(text[pos + 1]);
+    int hi = HexDigitValue(text[pos]), lo = HexDigitValue(text[pos + 1]);
     if (hi < 0 || lo < 0) return ErrInvalidUUID();
     b = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -297,10 +297,10 @@ class Map {
 
   // A sequence over the entries: calling it with a consumer runs Range (or RangeRelaxed).
   auto All() const {
-    return [this](auto&& f) { Range(f); };
+    return [this](auto&& f) { this->Range(f); };
   }
   auto AllRelaxed() const {
-    return [this](auto&& f) { RangeRelaxed(f); };
+    return [this](auto&& f) { this->RangeRelaxed(f); };
   }
 
   // The number of entries; off by the writes in flight.

@@ -151,7 +151,9 @@ TEST(LoopbackDetectorTest, PacketFlowsAreRefusedOnlyFromThisMachine) {
     m.SrcIP = *net::IP::Parse(c.src);
     Error e = CheckPacketConn(d, m);
     EXPECT_EQ(static_cast<bool>(e), c.refused) << c.src;
-    if (e) EXPECT_EQ(e.Text(), "reject loopback connection to: 198.51.100.1:53");
+    if (e) {
+      EXPECT_EQ(e.Text(), "reject loopback connection to: 198.51.100.1:53");
+    }
   }
   m.SrcIP = *net::IP::Parse("127.0.0.1");
   m.SrcPort = static_cast<uint16_t>(port + 1);

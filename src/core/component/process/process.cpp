@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common/format.h"
+#include "core/common/net/netlink_msg.h"
 
 namespace torvane::process {
 
@@ -112,7 +113,7 @@ Result<std::optional<Socket>> Search(int family, int protocol, const net::IP& ip
     if (n == 0) return found;
     auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
     int len = static_cast<int>(n);
-    for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (; net::NetlinkMessageFits(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return found;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -148,7 +148,8 @@ class byNameProxyDialer final : public constant::Dialer {
   Result<constant::DialerPtr> Resolve() const {
     auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
     if (!t) {
-      std::string type = tunnel_ ? TypeName(typeid(*tunnel_)) : std::string("<nil>");
+      const auto* held = tunnel_.get();
+      std::string type = held ? TypeName(typeid(*held)) : std::string("<nil>");
       return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
     }
     if (constant::ProxyPtr proxy = t->ProxyByName(proxyName_))

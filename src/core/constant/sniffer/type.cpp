@@ -7,9 +7,9 @@
 namespace torvane::constant::sniffer {
 
 namespace {
-constexpr std::array<std::string_view, 3> kTexts = {"TLS", "HTTP", "QUIC"};
+constexpr std::array<std::string_view, 3> kSnifferTypeTexts = {"TLS", "HTTP", "QUIC"};
 }  // namespace
 
-std::string_view Type::String() const { return TextOf(kTexts, value, "Unknown"); }
+std::string_view Type::String() const { return TextOf(kSnifferTypeTexts, value, "Unknown"); }
 
 }  // namespace torvane::constant::sniffer

@@ -153,8 +153,12 @@ TEST_F(ConfigRoutes, ReloadPathRules) {
   for (const auto& c : cases) {
     Reply r = Call("PUT", "/configs", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.value_or("(none)");
-    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.body.value_or("(none)");
-    if (c.message.empty()) EXPECT_FALSE(r.message().empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.body.value_or("(none)");
+    }
+    if (c.message.empty()) {
+      EXPECT_FALSE(r.message().empty());
+    }
   }
   ASSERT_TRUE(constant::Path().SafePaths().size() == 1) << "SAFE_PATHS is set in this environment";
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule) << "no failed reload changed anything";

@@ -185,7 +185,9 @@ TEST_F(ApiFixture, BearerSecretTable) {
   for (const auto& c : cases) {
     Reply r = Curl(c.args, "/");
     EXPECT_EQ(r.status, c.status) << c.args;
-    if (c.status == 401) EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.args;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\"message\":\"Unauthorized\"}\n") << c.args;
+    }
   }
   // WebSocket requests: the token decides when given, else the header.
   EXPECT_TRUE(Ws("/traffic?token=s3cret").head.starts_with("HTTP/1.1 101"));

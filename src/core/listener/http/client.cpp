@@ -15,7 +15,6 @@ namespace {
 constexpr size_t kMaxIdle = 100;
 constexpr Duration kIdleTimeout = std::chrono::seconds(90);
 constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
-constexpr size_t kCopyChunk = 32 * 1024;
 }  // namespace
 
 struct Upstream {
@@ -167,8 +166,8 @@ Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       task = std::make_shared<BodyTask>();
       // The body is read from the client on this task's caller's behalf; the caller waits for
       // the task before it reads the client again (Response::Release or the error paths).
-      Go("http body", [task, conn, &req, announce]() mutable {
-        std::vector<uint8_t> buf(kCopyChunk);
+      Go("http body", [task, conn, &req]() mutable {
+        std::vector<uint8_t> buf(wire::kCopyChunk);
         bool ok = false;
         for (;;) {
           net::IoResult rd = req.body(buf);

@@ -24,8 +24,6 @@ using wire::bhttp::field;
 
 namespace {
 
-constexpr size_t kCopyChunk = 32 * 1024;
-
 std::string_view SV(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string Lower(std::string_view s) {
@@ -165,7 +163,7 @@ Error WriteReply(net::Conn& client, Reply& r) {
   if (r.close) r.head.set(field::connection, "close");
   if (Error e = WriteAll(client, wire::ResponseHead(r.head))) return e;
   if (r.framing == Framing::None || !r.body) return Error();
-  std::vector<uint8_t> buf(kCopyChunk);
+  std::vector<uint8_t> buf(wire::kCopyChunk);
   for (;;) {
     net::IoResult rd = r.body(buf);
     if (rd.n > 0) {
@@ -435,7 +433,7 @@ class ConnHandler {
     auto finish = [&] { local->Close(); };
     if (WriteAll(*local, wire::RequestHead(h, resource))) return finish();
     if (!req.parser->Done()) {
-      std::vector<uint8_t> buf(kCopyChunk);
+      std::vector<uint8_t> buf(wire::kCopyChunk);
       for (;;) {
         auto rd = req.parser->ReadBody(*reader_, buf);
         if (rd.n > 0 && local->Write({buf.data(), rd.n}).err) return finish();

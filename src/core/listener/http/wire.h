@@ -51,6 +51,8 @@ extern const Error ErrMalformed;  // "malformed HTTP message"
 extern const Error ErrHeaderTooLarge;  // "HTTP header too large"
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+// The piece size in which bodies are copied between connections.
+inline constexpr size_t kCopyChunk = 32 * 1024;
 
 // One message being read: the header first, then its body in pieces, decoded from its framing
 // (length, chunked, or up to the end of the connection for responses).

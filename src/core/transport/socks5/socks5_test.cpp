@@ -156,7 +156,9 @@ TEST(Socks5ClientHandshake, Cases) {
     auto r = ClientHandshake(conn, ParseAddr("example.org:80"), kCmdConnect, c.with_user ? &bob : nullptr);
     EXPECT_EQ(r.error().Text(), c.want_err);
     EXPECT_EQ(conn.out, c.want_out.v);
-    if (r.ok()) EXPECT_EQ(r->String(), c.want_bound);
+    if (r.ok()) {
+      EXPECT_EQ(r->String(), c.want_bound);
+    }
   }
 }
 

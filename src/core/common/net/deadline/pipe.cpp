@@ -36,7 +36,7 @@ const Addr& PipeAddr() {
   return a;
 }
 
-class PipeEnd final : public Conn {
+class PipeEnd final : public net::Conn {
  public:
   PipeEnd(std::shared_ptr<PipeState> st, int self) : st_(std::move(st)), self_(self), peer_(1 - self) {}
   ~PipeEnd() override { Close(); }
