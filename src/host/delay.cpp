@@ -158,7 +158,7 @@ Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config)
     if (name == "default") continue;
     auto provider = builders.ParseProxyProvider
                         ? builders.ParseProxyProvider(name, mapping)
-                        : adapter::provider::ParseProxyProvider(name, mapping, tunnel::Default());
+                        : adapter::provider::ParseProxyProvider(name, mapping, proxydialer::NewTunnelLink(tunnel::Default()));
     if (!provider.ok()) {
       failures.push_back(Format("parse provider %s failed: %v", name, provider.error()));
       continue;

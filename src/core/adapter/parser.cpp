@@ -72,8 +72,8 @@ const std::map<std::string_view, Builder>& Registry() {
 
 }  // namespace
 
-ProxyOptionFunc WithTunnelForAPI(std::shared_ptr<constant::Tunnel> tunnel) {
-  return [tunnel = std::move(tunnel)](ProxyOption& o) { o.TunnelForAPI = tunnel; };
+ProxyOptionFunc WithTunnelForAPI(proxydialer::TunnelLinkPtr link) {
+  return [link = std::move(link)](ProxyOption& o) { o.TunnelForAPI = link; };
 }
 
 ProxyOptionFunc WithProviderName(std::string name) {

@@ -128,8 +128,7 @@ class proxyDialer final : public constant::Dialer {
 
 class byNameProxyDialer final : public constant::Dialer {
  public:
-  byNameProxyDialer(std::string name, constant::TunnelPtr tunnel)
-      : proxyName_(std::move(name)), tunnel_(std::move(tunnel)) {}
+  byNameProxyDialer(std::string name, TunnelLinkPtr link) : proxyName_(std::move(name)), link_(std::move(link)) {}
 
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
@@ -146,9 +145,10 @@ class byNameProxyDialer final : public constant::Dialer {
 
  private:
   Result<constant::DialerPtr> Resolve() const {
-    auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
+    constant::TunnelPtr tunnel = link_ ? link_->Get() : nullptr;
+    auto* t = dynamic_cast<const Tunnel*>(tunnel.get());
     if (!t) {
-      std::string type = tunnel_ ? TypeName(typeid(*tunnel_)) : std::string("<nil>");
+      std::string type = tunnel ? TypeName(typeid(*tunnel)) : std::string("<nil>");
       return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
     }
     if (constant::ProxyPtr proxy = t->ProxyByName(proxyName_))
@@ -157,7 +157,7 @@ class byNameProxyDialer final : public constant::Dialer {
   }
 
   std::string proxyName_;
-  constant::TunnelPtr tunnel_;
+  TunnelLinkPtr link_;
 };
 
 }  // namespace
@@ -172,8 +172,24 @@ constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic) {
   return std::make_shared<proxyDialer>(std::move(proxy), statistic);
 }
 
-constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
-  return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
+void TunnelLink::Link(const constant::TunnelPtr& tunnel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tunnel_ = tunnel;
+}
+
+constant::TunnelPtr TunnelLink::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tunnel_.lock();
+}
+
+TunnelLinkPtr NewTunnelLink(const constant::TunnelPtr& tunnel) {
+  auto link = std::make_shared<TunnelLink>();
+  if (tunnel) link->Link(tunnel);
+  return link;
+}
+
+constant::DialerPtr NewByName(std::string proxyName, TunnelLinkPtr link) {
+  return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(link));
 }
 
 std::string Destination::String() const {

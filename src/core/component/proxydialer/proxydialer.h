@@ -5,8 +5,16 @@
 // for stream networks, a packet connection for UDP. The by-name dialer looks the proxy up in
 // the tunnel's current table at every dial, so it always uses what the configuration holds
 // under that name.
+//
+// A by-name dialer reaches its tunnel through a `TunnelLink`, which holds the tunnel weakly:
+// the tunnel holds the proxy table, the table the adapters, the adapters their dialers, and a
+// strong pointer back to the tunnel would keep all of them alive for ever. Parsing a
+// configuration makes one unlinked link for all of its adapters; the executor links it to the
+// tunnel it applies that configuration to, so a configuration that is only parsed (a check, a
+// parse that fails) never dials through the running tunnel.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,10 +46,27 @@ using TCPTrackerFunc = std::function<constant::ConnPtr(constant::ConnPtr, const 
 using UDPTrackerFunc = std::function<constant::PacketConnPtr(constant::PacketConnPtr, const constant::MetadataPtr&)>;
 void SetTrackers(TCPTrackerFunc tcp, UDPTrackerFunc udp);
 
+// The tunnel that the by-name dialers of one configuration dial through, held weakly; empty
+// until linked. Linking again replaces it.
+class TunnelLink {
+ public:
+  void Link(const constant::TunnelPtr& tunnel);
+  // The linked tunnel while it lives; null before a link or after the tunnel is gone.
+  constant::TunnelPtr Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<constant::Tunnel> tunnel_;
+};
+using TunnelLinkPtr = std::shared_ptr<TunnelLink>;
+// A new link, already linked to tunnel when one is given.
+TunnelLinkPtr NewTunnelLink(const constant::TunnelPtr& tunnel = nullptr);
+
 // Dials through proxy; with statistic on, what it opens is listed among the connections.
 constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic);
-// Dials through the proxy of that name in tunnel's current table.
-constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel);
+// Dials through the proxy of that name in the current table of the tunnel that link names at
+// the time of the dial.
+constant::DialerPtr NewByName(std::string proxyName, TunnelLinkPtr link);
 
 // A destination as network toolkits give it: an address or a domain name, and a port.
 struct Destination {

@@ -4,9 +4,11 @@
 // Sections are parsed in one fixed order because later ones refer to what earlier ones made
 // (rules name proxies and rule providers, forwards name proxies). The candidate general
 // settings are handed to the section parsers as a parse-local view (`ParseScope`); nothing
-// process-wide changes while a configuration is parsed, so a verify-only parse or two parses at
-// once leave the live settings alone. Live settings change only when the executor applies a
-// `Config`; callers that parse and then apply hold `ConfigMutex()` around both.
+// process-wide changes while a configuration is parsed, so a verify-only parse, a parse that
+// fails or two parses at once leave the live settings and the running tunnel alone. The proxies
+// of a configuration reach a tunnel ("dialer-proxy") only through the configuration's
+// `TunnelLink`, which the executor links when it applies the `Config`; callers that parse and
+// then apply hold `ConfigMutex()` around both.
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/trie/domain_trie.h"
 #include "core/config/raw_config.h"
 #include "core/constant/adapters.h"
@@ -190,6 +193,9 @@ struct Config {
   std::vector<Tunnel> Tunnels;
   SnifferSettings Sniffer;
   std::shared_ptr<config::TLS> TLS;
+  // Through which this configuration's proxies and providers find the tunnel they dial
+  // "dialer-proxy" through; unlinked until the executor applies the configuration.
+  proxydialer::TunnelLinkPtr TunnelLink;
 };
 
 // The JSON forms of the control API: names as the configuration keys, enumerations as their
@@ -214,6 +220,7 @@ Result<Config> Parse(std::string_view text);
 // What section parsers may read of the configuration being parsed.
 struct ParseScope {
   const config::General& General;
+  const proxydialer::TunnelLinkPtr& TunnelLink;
 };
 
 Result<config::General> parseGeneral(const RawConfig& raw);

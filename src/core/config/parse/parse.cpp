@@ -176,7 +176,8 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   auto general = parseGeneral(raw);
   if (!general.ok()) return general.error();
   cfg.General = std::make_shared<General>(std::move(*general));
-  const ParseScope scope{*cfg.General};
+  cfg.TunnelLink = proxydialer::NewTunnelLink();
+  const ParseScope scope{*cfg.General, cfg.TunnelLink};
 
   auto controller = parseController(raw);
   if (!controller.ok()) return controller.error();

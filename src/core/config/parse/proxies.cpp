@@ -14,7 +14,6 @@
 #include "core/common/structure/decoder.h"
 #include "core/config/parse/config.h"
 #include "core/listener/listener.h"
-#include "core/tunnel/tunnel.h"
 
 namespace torvane::config {
 
@@ -160,7 +159,7 @@ Error validateDialerProxies(const ProxyTable& proxies) {
   return Error();
 }
 
-Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) {
+Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& scope) {
   namespace ob = adapter::outbound;
   const SectionBuilders builders = GetSectionBuilders();
   ProxiesResult out;
@@ -175,7 +174,7 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
   std::vector<std::string> proxyNames;
 
   for (size_t i = 0; i < raw.Proxy.size(); ++i) {
-    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(tunnel::Default())});
+    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(scope.TunnelLink)});
     if (!proxy.ok()) return Errorf("proxy %d: %w", static_cast<int64_t>(i), proxy.error());
     std::string name = (*proxy)->Name();
     if (proxies.count(name)) return Errorf("proxy %s is the duplicate name", name);
@@ -199,7 +198,7 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
     if (name == "default") return Errorf("can not defined a provider called `%s`", "default");
     Result<constant::provider::ProxyProviderPtr> pd =
         builders.ParseProxyProvider ? builders.ParseProxyProvider(name, mapping)
-                                    : adapter::provider::ParseProxyProvider(name, mapping, tunnel::Default());
+                                    : adapter::provider::ParseProxyProvider(name, mapping, scope.TunnelLink);
     if (!pd.ok()) return Errorf("parse proxy provider %s error: %w", name, pd.error());
     providers[name] = *pd;
     providerNames.push_back(name);

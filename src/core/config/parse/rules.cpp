@@ -7,14 +7,10 @@
 #include "core/rules/parser.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/wrapper/wrapper.h"
-#include "core/tunnel/tunnel.h"
 
 namespace torvane::config {
 
 Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw) {
-  // Rule sets find their providers, the proxy providers and the update callbacks through the
-  // one tunnel; registering it again changes nothing.
-  rules::provider::SetTunnel(tunnel::Default());
   RuleProviderTable table;
   if (raw.RuleProvider.empty()) return table;
   const SectionBuilders builders = GetSectionBuilders();
