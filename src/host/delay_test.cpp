@@ -70,7 +70,6 @@ class ScriptedProxy final : public constant::Proxy {
   bool SupportUDP() const override { return false; }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return {}; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(std::string_view) const override { return true; }
   std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
@@ -233,7 +232,7 @@ class NoContentServer {
 
 TEST(RuntimeDelay, DirectNodeOfTheRunningCore) {
   NoContentServer server;
-  auto mixed = freePort();
+  auto mixed = PickFreePort();
   ASSERT_TRUE(mixed.ok());
   ASSERT_EQ(RunWithConfigData("rules:\n  - MATCH,DIRECT\n", false, false, false, *mixed, ""), "success");
   auto r = MeasureRuntimeProxyDelay("DIRECT", server.Url(), 2000, 2);

@@ -9,16 +9,13 @@
 
 #include "core/common/yaml/node.h"
 #include "core/constant/adapters.h"
+#include "core/adapter/outbound/kind.h"
 #include "core/component/proxydialer/proxydialer.h"
 
 namespace torvane::adapter {
 
 // What the caller hands to every adapter's common options.
-struct ProxyOption {
-  constant::DialerPtr DialerForAPI;
-  proxydialer::TunnelLinkPtr TunnelForAPI;
-  std::string ProviderName;
-};
+using ProxyOption = outbound::KindOptions;
 using ProxyOptionFunc = std::function<void(ProxyOption&)>;
 
 // The link through which the adapter's "dialer-proxy" finds its tunnel.

@@ -65,6 +65,11 @@ struct BaseOption {
   constant::DNSPrefer Prefer;
 };
 
+// The settings of Base for an adapter of that kind, name and server address, with the socket
+// settings and provider name of basic.
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp);
+
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   // Draws a random identifier.
@@ -85,7 +90,6 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   bool SupportUDP() const override { return opt_.UDP; }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return opt_.Type; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 
   // Interface, routing mark, IP family, TFO and MPTCP options, in that order, each only when set.
   std::vector<dialer::Option> DialOptions() const override;

@@ -20,6 +20,7 @@
 #include "core/constant/packet.h"
 #include "core/config/parse/config.h"
 #include "core/tunnel/tunnel.h"
+#include "core/tunnel/statistic/manager.h"
 
 namespace torvane::adapter::outboundgroup {
 namespace {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/constant/adapters.h"
+#include "core/constant/lookup.h"
 #include "core/constant/tunnel.h"
 
 namespace torvane::proxydialer {
@@ -28,12 +29,7 @@ using ProxyTable = std::unordered_map<std::string, constant::ProxyPtr>;
 
 // What the by-name dialer needs of the tunnel besides the tunnel interface: a lookup in its
 // current proxy table. The tunnel implements both.
-class Tunnel {
- public:
-  virtual ~Tunnel() = default;
-  // The proxy or group of that name in the current table; null when there is none.
-  virtual constant::ProxyPtr ProxyByName(std::string_view name) const = 0;
-};
+using Tunnel = constant::ProxyLookup;
 
 // Dials through proxies nest (a proxy whose dialer-proxy has a dialer-proxy, ...); a chain that
 // comes back to itself through a group would recurse until the stack ends, so one dial may pass
@@ -78,15 +74,15 @@ struct Destination {
 };
 
 // Adapts a Dialer to toolkits that give destinations as records.
-class destinationDialer {
+class DestinationDialer {
  public:
-  explicit destinationDialer(constant::DialerPtr d) : cDialer(std::move(d)) {}
+  explicit DestinationDialer(constant::DialerPtr d) : cDialer(std::move(d)) {}
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, const Destination& destination);
   // A UDP socket toward the destination's address (a name is not passed on).
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, const Destination& destination);
 
   constant::DialerPtr cDialer;
 };
-std::shared_ptr<destinationDialer> NewDestinationDialer(constant::DialerPtr d);
+std::shared_ptr<DestinationDialer> NewDestinationDialer(constant::DialerPtr d);
 
 }  // namespace torvane::proxydialer

@@ -223,43 +223,43 @@ struct ParseScope {
   const proxydialer::TunnelLinkPtr& TunnelLink;
 };
 
-Result<config::General> parseGeneral(const RawConfig& raw);
-Result<config::Controller> parseController(const RawConfig& raw);
+Result<config::General> ParseGeneral(const RawConfig& raw);
+Result<config::Controller> ParseController(const RawConfig& raw);
 // A line without ":" is skipped with a warning naming its position.
-std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& lines);
-bool verifyIP6();
+std::vector<auth::AuthUser> ParseAuthentication(const std::vector<std::string>& lines);
+bool VerifyIP6();
 
 struct ProxiesResult {
   ProxyTable proxies;
   ProviderTable providers;
 };
-Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& scope);
-Error proxyGroupsDagSort(std::vector<yaml::Node>& groups);
-Error validateDialerProxies(const ProxyTable& proxies);
-Result<ListenerTable> parseListeners(const RawConfig& raw);
+Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope);
+Error ProxyGroupsDagSort(std::vector<yaml::Node>& groups);
+Error ValidateDialerProxies(const ProxyTable& proxies);
+Result<ListenerTable> ParseListeners(const RawConfig& raw);
 
-Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw);
-Result<SubRuleTablePtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
+Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw);
+Result<SubRuleTablePtr> ParseSubRules(const RawConfig& raw, const ProxyTable& proxies,
                                    const RuleProviderTable& ruleProviders);
-Error verifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
+Error VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
                                       std::vector<std::string> path);
-Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
                                                   const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
                                                   std::string_view listName);
 
-Result<std::shared_ptr<HostsTree>> parseHosts(const RawConfig& raw);
-Result<SnifferSettings> parseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders);
+Result<std::shared_ptr<HostsTree>> ParseHosts(const RawConfig& raw);
+Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders);
 
-Result<std::vector<constant::IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
+Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,
                                                         std::unique_ptr<cidr::IpCidrSet> set,
                                                         std::string_view label, const RuleProviderTable& ruleProviders);
-Result<std::vector<constant::DomainMatcherPtr>> parseDomain(const std::vector<std::string>& entries,
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& entries,
                                                             std::unique_ptr<trie::DomainTrie<>> tree,
                                                             std::string_view label,
                                                             const RuleProviderTable& ruleProviders);
-Result<constant::IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view label,
+Result<constant::IpMatcherPtr> ParseIPRuleSet(std::string_view name, std::string_view label,
                                               const RuleProviderTable& ruleProviders);
-Result<constant::DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view label,
+Result<constant::DomainMatcherPtr> ParseDomainRuleSet(std::string_view name, std::string_view label,
                                                       const RuleProviderTable& ruleProviders);
 
 // ---- kinds built by other subsystems, registered by them ----
