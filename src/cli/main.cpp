@@ -40,7 +40,7 @@ void Usage(std::FILE* out) {
 
 // Reads the configuration file and judges it as a start would; the exit status of -t.
 int TestConfig(const std::string& path) {
-  auto text = torvane::host::readConfig(path);
+  auto text = torvane::host::ReadConfig(path);
   std::string verdict = text.ok() ? torvane::host::VerifyTorvaneConfig(*text) : text.error().Text();
   if (verdict != torvane::host::kSuccess) {
     std::fprintf(stderr, "%s\n", verdict.c_str());
@@ -82,7 +82,7 @@ struct RunOptions {
 int Run(const RunOptions& options) {
   std::string text = kEmbeddedDefault;
   if (!options.config.empty()) {
-    auto read = torvane::host::readConfig(options.config);
+    auto read = torvane::host::ReadConfig(options.config);
     if (!read.ok()) {
       std::fprintf(stderr, "%s\n", read.error().Text().c_str());
       return 1;
@@ -90,7 +90,7 @@ int Run(const RunOptions& options) {
     text = std::move(*read);
   }
   // What the file asks for, handed to the host as the shell hands it the page's choices.
-  auto raw = torvane::host::parseRawConfigContent(text);
+  auto raw = torvane::host::ParseRawConfigContent(text);
   if (!raw.ok()) {
     std::fprintf(stderr, "Parse config error: %s\n", raw.error().Text().c_str());
     return 1;

@@ -24,11 +24,11 @@ namespace torvane::host {
 namespace {
 
 // The part of a configuration that delay measurement reads.
-struct latencyRawConfig {
+struct LatencyRawConfig {
   std::map<std::string, yaml::Node> Providers;
   std::vector<yaml::Node> Proxies;
   static const structure::RecordInfo& Fields() {
-    using S = latencyRawConfig;
+    using S = LatencyRawConfig;
     static const structure::RecordInfo info{
         structure::Field<&S::Providers>("Providers", R"(yaml:"proxy-providers")"),
         structure::Field<&S::Proxies>("Proxies", R"(yaml:"proxies")"),
@@ -37,7 +37,7 @@ struct latencyRawConfig {
   }
 };
 
-Result<constant::ProxyPtr> loadConfigProxyByName(std::string_view config, std::string_view name) {
+Result<constant::ProxyPtr> LoadConfigProxyByName(std::string_view config, std::string_view name) {
   auto targets = LoadConfigProxies(config);
   if (!targets.ok()) return targets.error();
   for (const ProxyDelayTarget& t : *targets)
@@ -45,14 +45,14 @@ Result<constant::ProxyPtr> loadConfigProxyByName(std::string_view config, std::s
   return Errorf("node %q not found in config", name);
 }
 
-Result<uint16_t> measureProxyDelayWithConfigData(std::string_view config, std::string_view name,
+Result<uint16_t> MeasureProxyDelayWithConfigData(std::string_view config, std::string_view name,
                                                  std::string_view url, int timeout, int tries) {
-  auto node = loadConfigProxyByName(config, name);
+  auto node = LoadConfigProxyByName(config, name);
   if (!node.ok()) return node.error();
   return MeasureProxyDelayWithProxyContext(Background(), *node, url, timeout, tries);
 }
 
-Result<constant::ProxyPtr> findRuntimeProxyByName(std::string_view name) {
+Result<constant::ProxyPtr> FindRuntimeProxyByName(std::string_view name) {
   for (const auto& [entryName, proxy] : tunnel::Default()->Proxies()) {
     if (entryName == name) return proxy;
     auto group = std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(proxy->Adapter());
@@ -88,20 +88,20 @@ Result<uint16_t> MeasureOnce(const ContextPtr& parent, const constant::ProxyPtr&
 }  // namespace
 
 Result<uint16_t> MeasureProxyDelay(std::string_view name, std::string_view url, int timeout, int tries) {
-  auto data = readCurrentConfigContent();
+  auto data = ReadCurrentConfigContent();
   if (!data.ok()) return Errorf("read vostrel config failed: %w", data.error());
-  return measureProxyDelayWithConfigData(*data, name, url, timeout, tries);
+  return MeasureProxyDelayWithConfigData(*data, name, url, timeout, tries);
 }
 
 Result<uint16_t> MeasureProxyDelayWithConfig(std::string_view config, std::string_view name, std::string_view url,
                                              int timeout, int tries) {
   if (config.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos)
     return Error::New("config content is empty");
-  return measureProxyDelayWithConfigData(config, name, url, timeout, tries);
+  return MeasureProxyDelayWithConfigData(config, name, url, timeout, tries);
 }
 
 Result<uint16_t> MeasureRuntimeProxyDelay(std::string_view name, std::string_view url, int timeout, int tries) {
-  auto node = findRuntimeProxyByName(name);
+  auto node = FindRuntimeProxyByName(name);
   if (!node.ok()) return node.error();
   return MeasureProxyDelayWithProxyContext(Background(), *node, url, timeout, tries);
 }
@@ -137,7 +137,7 @@ Result<uint16_t> MeasureProxyDelayWithProxyContext(const ContextPtr& ctx, const 
 }
 
 Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config) {
-  latencyRawConfig raw;
+  LatencyRawConfig raw;
   auto doc = yaml::Parse(config);
   if (!doc.ok()) return Errorf("parse vostrel config failed: %w", doc.error());
   if (Error e = structure::Unmarshal(*doc, raw)) return Errorf("parse vostrel config failed: %w", e);
@@ -158,7 +158,7 @@ Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config)
     if (name == "default") continue;
     auto provider = builders.ParseProxyProvider
                         ? builders.ParseProxyProvider(name, mapping)
-                        : adapter::provider::ParseProxyProvider(name, mapping, tunnel::Default());
+                        : adapter::provider::ParseProxyProvider(name, mapping, proxydialer::NewTunnelLink(tunnel::Default()));
     if (!provider.ok()) {
       failures.push_back(Format("parse provider %s failed: %v", name, provider.error()));
       continue;

@@ -71,7 +71,6 @@ class ScriptedProxy final : public constant::Proxy {
   bool SupportUDP() const override { return false; }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return {}; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(std::string_view) const override { return true; }
   std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }

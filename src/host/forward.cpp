@@ -19,12 +19,12 @@ std::string_view LevelText(int64_t level) {
   }
 }
 
-void sendLogToUI(std::string_view message, std::string_view level) {
+void SendLogToUI(std::string_view message, std::string_view level) {
   LogCallbackHolderPtr holder = LogCallback.Load();
   if (holder && holder->fn) holder->fn(message, level);
 }
 
-void sendTrafficToUI(int64_t upload, int64_t download) {
+void SendTrafficToUI(int64_t upload, int64_t download) {
   TrafficCallbackHolderPtr holder = TrafficCallback.Load();
   if (holder && holder->fn) holder->fn(upload, download);
 }
@@ -32,13 +32,13 @@ void sendTrafficToUI(int64_t upload, int64_t download) {
 namespace detail {
 
 void ForwardLogEvent(int64_t level, std::string_view payload) {
-  if (CallbacksPaused.load() == 0) sendLogToUI(payload, LevelText(level));
+  if (CallbacksPaused.load() == 0) SendLogToUI(payload, LevelText(level));
 }
 
 void ForwardTrafficTick() {
   if (CallbacksPaused.load() != 0) return;
   auto [up, down] = tunnel::statistic::DefaultManager().Now();
-  sendTrafficToUI(up, down);
+  SendTrafficToUI(up, down);
 }
 
 }  // namespace detail

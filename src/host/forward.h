@@ -17,8 +17,8 @@ void TorvaneSetupLogger();
 void TorvaneSetupTraffic();
 
 // Call the installed callback, if any (no holder, or a holder with an empty action: nothing).
-void sendLogToUI(std::string_view message, std::string_view level);
-void sendTrafficToUI(int64_t upload, int64_t download);
+void SendLogToUI(std::string_view message, std::string_view level);
+void SendTrafficToUI(int64_t upload, int64_t download);
 
 // "debug", "info", "warning", "error", "silent"; "unknown" for any other value.
 std::string_view LevelText(int64_t level);

@@ -55,7 +55,7 @@ std::optional<int64_t> LastPiecePort(std::string_view address) {
   return n;
 }
 
-bool InCheckedRange(int64_t port) { return port >= 1 && port <= 65534; }
+bool InCheckedRange(int64_t port) { return port >= kMinCheckedPort && port <= kMaxCheckedPort; }
 
 // Ports this process's own built-in listeners hold. The executor re-creates the HTTP and SOCKS
 // listeners before the mixed one and keeps an unchanged mixed listener, so a start that asks for
@@ -76,12 +76,12 @@ bool ControllerUsable(std::string_view controller) {
   if (controller.empty()) return false;
   auto port = LastPiecePort(controller);
   if (port && InCheckedRange(*port) && HeldByOwnController(*port)) return true;
-  return isAddrValid(controller);
+  return IsAddrValid(controller);
 }
 
 }  // namespace
 
-void applyMixedPort(config::RawConfig& raw, uint32_t mixedPort) {
+void ApplyMixedPort(config::RawConfig& raw, uint32_t mixedPort) {
   if (mixedPort != 0) {
     raw.MixedPort = mixedPort;
   } else if (raw.MixedPort == 0) {
@@ -114,7 +114,7 @@ void AppendSuperRules(config::RawConfig& raw) {
 }
 
 // A prefix with its host bits cleared, or the full-length prefix of a single address.
-std::optional<net::Prefix> parseEntryAsPrefix(std::string_view piece) {
+std::optional<net::Prefix> ParseEntryAsPrefix(std::string_view piece) {
   if (auto p = net::Prefix::Parse(piece); p.ok()) return p->Masked();
   if (auto ip = net::IP::Parse(piece); ip.ok()) {
     net::IP bare = ip->WithZone("");
@@ -123,7 +123,7 @@ std::optional<net::Prefix> parseEntryAsPrefix(std::string_view piece) {
   return std::nullopt;
 }
 
-std::vector<net::Prefix> mergeUniquePrefixes(const std::vector<net::Prefix>& existing,
+std::vector<net::Prefix> MergeUniquePrefixes(const std::vector<net::Prefix>& existing,
                                              const std::vector<net::Prefix>& found) {
   std::vector<net::Prefix> out;
   std::set<std::string> seen;
@@ -136,7 +136,7 @@ std::vector<net::Prefix> mergeUniquePrefixes(const std::vector<net::Prefix>& exi
   return out;
 }
 
-std::vector<std::string> mergeUniqueStrings(const std::vector<std::string>& existing,
+std::vector<std::string> MergeUniqueStrings(const std::vector<std::string>& existing,
                                             const std::vector<std::string>& found) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -183,7 +183,7 @@ Error MakeHomeDir() {
   return {};
 }
 
-Result<std::string> readConfig(const std::string& path) {
+Result<std::string> ReadConfig(const std::string& path) {
   struct stat st {};
   const bool known = ::stat(path.c_str(), &st) == 0;
   if (!known && errno == ENOENT) return OpError("stat", "", path, ErrnoError(ENOENT));
@@ -197,18 +197,18 @@ Result<std::string> readConfig(const std::string& path) {
   return text.str();
 }
 
-Result<std::string> readCurrentConfigContent() {
+Result<std::string> ReadCurrentConfigContent() {
   const auto& paths = constant::Path();
-  return readConfig(paths.Resolve(paths.Config()));
+  return ReadConfig(paths.Resolve(paths.Config()));
 }
 
-Result<config::RawConfig> parseRawConfigContent(std::string_view text) {
+Result<config::RawConfig> ParseRawConfigContent(std::string_view text) {
   if (Trim(text).empty()) return Error::New("config content is empty");
   return config::UnmarshalRawConfig(text);
 }
 
-bool checkPortAvailable(int port) {
-  if (port < 1 || port > 65534) return false;
+bool CheckPortAvailable(int port) {
+  if (!InCheckedRange(port)) return false;
   auto all = net::Listen("tcp", Format(":%d", port));
   if (!all.ok()) {
     log::Warnln("check port fail 0.0.0.0:%d", port);
@@ -225,9 +225,9 @@ bool checkPortAvailable(int port) {
   return true;
 }
 
-bool checkListenAvailable(std::string_view host, int port) {
-  if (port < 1 || port > 65534) return false;
-  if (host.empty() || host == "*" || host == "0.0.0.0" || host == "::") return checkPortAvailable(port);
+bool CheckListenAvailable(std::string_view host, int port) {
+  if (!InCheckedRange(port)) return false;
+  if (host.empty() || host == "*" || host == "0.0.0.0" || host == "::") return CheckPortAvailable(port);
   std::string address = net::JoinHostPort(host, std::to_string(port));
   auto l = net::Listen("tcp", address);
   if (!l.ok()) {
@@ -239,16 +239,16 @@ bool checkListenAvailable(std::string_view host, int port) {
   return true;
 }
 
-bool isAddrValid(std::string_view address) {
+bool IsAddrValid(std::string_view address) {
   if (address.empty()) return false;
   auto port = LastPiecePort(address);
   if (!port || !InCheckedRange(*port)) return false;
   auto split = net::SplitHostPort(address);
-  return checkListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
+  return CheckListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
                               static_cast<int>(*port));
 }
 
-Result<int> freePort() {
+Result<int> PickFreePort() {
   auto l = net::Listen("tcp", "127.0.0.1:0");
   if (!l.ok()) return l.error();
   int port = (*l)->Address().AddrPort().Port();
@@ -256,7 +256,7 @@ Result<int> freePort() {
   return port;
 }
 
-void applyTunConfig(config::RawConfig& raw) {
+void ApplyTunConfig(config::RawConfig& raw) {
   config::RawTun& tun = raw.Tun;
   tun.Enable = true;
   tun.Device = std::string(kTunDevice);
@@ -274,7 +274,7 @@ void applyTunConfig(config::RawConfig& raw) {
   if (dns.DefaultNameserver.empty()) dns.DefaultNameserver = {"1.1.1.1", "8.8.8.8"};
 }
 
-Error applyTunRouteExclusions(config::RawConfig& raw) {
+Error ApplyTunRouteExclusions(config::RawConfig& raw) {
   std::vector<net::Prefix> prefixes;
   std::vector<std::string> domains, invalid;
   std::string_view rest = TunRouteExclusions;
@@ -282,7 +282,7 @@ Error applyTunRouteExclusions(config::RawConfig& raw) {
     size_t comma = rest.find(',');
     std::string_view piece = Trim(rest.substr(0, comma));
     if (!piece.empty()) {
-      if (auto p = parseEntryAsPrefix(piece)) {
+      if (auto p = ParseEntryAsPrefix(piece)) {
         prefixes.push_back(*p);
       } else if (piece.find('.') != std::string_view::npos) {
         domains.emplace_back(piece);
@@ -298,8 +298,8 @@ Error applyTunRouteExclusions(config::RawConfig& raw) {
     for (const auto& s : invalid) joined += (joined.empty() ? "" : ", ") + s;
     return Errorf("invalid TUN route exclude entries: %s", joined);
   }
-  if (!prefixes.empty()) raw.Tun.RouteExcludeAddress = mergeUniquePrefixes(raw.Tun.RouteExcludeAddress, prefixes);
-  if (!domains.empty()) raw.DNS.FakeIPFilter = mergeUniqueStrings(raw.DNS.FakeIPFilter, domains);
+  if (!prefixes.empty()) raw.Tun.RouteExcludeAddress = MergeUniquePrefixes(raw.Tun.RouteExcludeAddress, prefixes);
+  if (!domains.empty()) raw.DNS.FakeIPFilter = MergeUniqueStrings(raw.DNS.FakeIPFilter, domains);
   return {};
 }
 
@@ -320,10 +320,10 @@ void ApplyExternalUIFolder() {
 
 }  // namespace detail
 
-Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses, bool allowLan,
+Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses, bool allowLan,
                                                           bool ipv6, uint32_t mixedPort,
                                                           std::string_view controller) {
-  applyMixedPort(raw, mixedPort);
+  ApplyMixedPort(raw, mixedPort);
   if (!SecretOverride.empty()) raw.Secret = SecretOverride;
   ClearExternalUI(raw);
   raw.Profile.StoreSelected = true;
@@ -332,7 +332,7 @@ Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw,
   raw.ExternalController = std::string(controller);
   if (checkAddresses) {
     if (!ControllerUsable(controller)) {
-      auto port = freePort();
+      auto port = PickFreePort();
       if (!port.ok()) return port.error();
       raw.ExternalController = Format("127.0.0.1:%d", *port);
     }
@@ -340,14 +340,14 @@ Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw,
     const std::string listen = listener::GenAddr(raw.BindAddress, static_cast<int>(raw.MixedPort), raw.AllowLan);
     auto split = net::SplitHostPort(listen);
     if (!HeldByOwnListener(raw.MixedPort) &&
-        !checkListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
+        !CheckListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
                               static_cast<int>(raw.MixedPort))) {
-      if (auto port = freePort(); port.ok()) raw.MixedPort = *port;
+      if (auto port = PickFreePort(); port.ok()) raw.MixedPort = *port;
     }
   }
   if (TunWanted) {
-    applyTunConfig(raw);
-    if (Error e = applyTunRouteExclusions(raw)) return e;
+    ApplyTunConfig(raw);
+    if (Error e = ApplyTunRouteExclusions(raw)) return e;
   }
   AppendSuperRules(raw);
 
@@ -365,16 +365,16 @@ Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw,
   return cfg;
 }
 
-Result<config::Config> parseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
+Result<config::Config> ParseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
                                                    bool ipv6, uint32_t mixedPort, std::string_view controller) {
-  auto raw = parseRawConfigContent(config);
+  auto raw = ParseRawConfigContent(config);
   if (!raw.ok()) return raw.error();
-  return parseDefaultConfigThenStartWithRaw(std::move(*raw), checkAddresses, allowLan, ipv6, mixedPort, controller);
+  return ParseDefaultConfigThenStartWithRaw(std::move(*raw), checkAddresses, allowLan, ipv6, mixedPort, controller);
 }
 
 std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan, bool ipv6,
                               uint32_t mixedPort, std::string_view controller) {
-  auto cfg = parseDefaultConfigThenStart(config, checkAddresses, allowLan, ipv6, mixedPort, controller);
+  auto cfg = ParseDefaultConfigThenStart(config, checkAddresses, allowLan, ipv6, mixedPort, controller);
   return cfg.ok() ? std::string(kSuccess) : cfg.error().Text();
 }
 

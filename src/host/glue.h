@@ -79,46 +79,50 @@ Error MakeHomeDir();
 std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan, bool ipv6,
                               uint32_t mixedPort, std::string_view controller);
 
-// parseRawConfigContent, then parseDefaultConfigThenStartWithRaw; the configuration put into force.
-Result<config::Config> parseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
+// ParseRawConfigContent, then ParseDefaultConfigThenStartWithRaw; the configuration put into force.
+Result<config::Config> ParseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
                                                    bool ipv6, uint32_t mixedPort, std::string_view controller);
-Result<config::Config> parseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses,
+Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses,
                                                           bool allowLan, bool ipv6, uint32_t mixedPort,
                                                           std::string_view controller);
 
 // "config content is empty" for a text that is empty after trimming white space; otherwise the
 // configuration reader's record or error.
-Result<config::RawConfig> parseRawConfigContent(std::string_view text);
+Result<config::RawConfig> ParseRawConfigContent(std::string_view text);
 // The whole file; a missing file gives the system's error, an empty one
 // "Configuration file %s is empty".
-Result<std::string> readConfig(const std::string& path);
-// readConfig of the home folder's configuration file.
-Result<std::string> readCurrentConfigContent();
+Result<std::string> ReadConfig(const std::string& path);
+// ReadConfig of the home folder's configuration file.
+Result<std::string> ReadCurrentConfigContent();
 
 // The start's mixed-port rule: a non-zero mixedPort becomes "mixed-port"; with 0 and no mixed
 // port in the text, "port", then "socks-port", then kDefaultMixedPort is taken; "port" and
 // "socks-port" equal to the result are dropped. A text's own mixed port (mixedPort 0) leaves
 // the three ports as written.
-void applyMixedPort(config::RawConfig& raw, uint32_t mixedPort);
+void ApplyMixedPort(config::RawConfig& raw, uint32_t mixedPort);
 
 // The TUN overrides: the device, stack, routes, hijacked DNS and the fake-IP DNS section.
-void applyTunConfig(config::RawConfig& raw);
+void ApplyTunConfig(config::RawConfig& raw);
 // Merges TunRouteExclusions into the route exclusions (prefixes) and the fake-IP filter
 // (domains); "invalid TUN route exclude entries: %s" changes nothing.
-Error applyTunRouteExclusions(config::RawConfig& raw);
+Error ApplyTunRouteExclusions(config::RawConfig& raw);
+
+// The ports the availability checks below accept; any other port counts as unavailable.
+inline constexpr int kMinCheckedPort = 1;
+inline constexpr int kMaxCheckedPort = 65534;
 
 // The last piece after ':' is a port 1..65534 on which the address's host can listen
-// (checkListenAvailable); false for "".
-bool isAddrValid(std::string_view address);
+// (CheckListenAvailable); false for "".
+bool IsAddrValid(std::string_view address);
 // Whether TCP listeners on all interfaces and on 127.0.0.1 can be opened on port (1..65534).
-bool checkPortAvailable(int port);
+bool CheckPortAvailable(int port);
 // Whether the core can listen on host:port: for all interfaces ("", "*", "0.0.0.0", "::") the
-// two listeners of checkPortAvailable, for a named host a listener on that address only. A
+// two listeners of CheckPortAvailable, for a named host a listener on that address only. A
 // socket of another program on another address of the port does not stop a loopback listener,
 // so it does not make a loopback port busy.
-bool checkListenAvailable(std::string_view host, int port);
+bool CheckListenAvailable(std::string_view host, int port);
 // A port the system assigns on 127.0.0.1, or the error of trying.
-Result<int> freePort();
+Result<int> PickFreePort();
 
 // ---- operations on a running core ----
 

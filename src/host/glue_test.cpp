@@ -71,7 +71,7 @@ TEST(MixedPortRule, Table) {
     raw.Port = c.port;
     raw.SocksPort = c.socks;
     raw.MixedPort = c.mixed;
-    applyMixedPort(raw, c.argument);
+    ApplyMixedPort(raw, c.argument);
     EXPECT_EQ(raw.Port, c.wantPort) << c.name;
     EXPECT_EQ(raw.SocksPort, c.wantSocks) << c.name;
     EXPECT_EQ(raw.MixedPort, c.wantMixed) << c.name;
@@ -82,22 +82,22 @@ TEST(AddressCheck, RefusesEmptyPortlessOutOfRangeAndBusy) {
   auto busy = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(busy.ok());
   const int held = (*busy)->Address().AddrPort().Port();
-  EXPECT_FALSE(isAddrValid(""));
-  EXPECT_FALSE(isAddrValid("127.0.0.1"));
-  EXPECT_FALSE(isAddrValid("127.0.0.1:65535"));
-  EXPECT_FALSE(isAddrValid("127.0.0.1:0"));
-  EXPECT_FALSE(isAddrValid(Format("127.0.0.1:%d", held)));
-  EXPECT_FALSE(checkPortAvailable(held));
-  EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", torvane::testing::ReservePort())));
+  EXPECT_FALSE(IsAddrValid(""));
+  EXPECT_FALSE(IsAddrValid("127.0.0.1"));
+  EXPECT_FALSE(IsAddrValid("127.0.0.1:65535"));
+  EXPECT_FALSE(IsAddrValid("127.0.0.1:0"));
+  EXPECT_FALSE(IsAddrValid(Format("127.0.0.1:%d", held)));
+  EXPECT_FALSE(CheckPortAvailable(held));
+  EXPECT_TRUE(IsAddrValid(Format("127.0.0.1:%d", torvane::testing::ReservePort())));
   {
     auto wildcard = net::Listen("tcp", ":0");  // a port free on every interface
     ASSERT_TRUE(wildcard.ok());
     const int port = (*wildcard)->Address().AddrPort().Port();
     (void)(*wildcard)->Close();
-    EXPECT_TRUE(isAddrValid(Format(":%d", port)));
+    EXPECT_TRUE(IsAddrValid(Format(":%d", port)));
   }
   // The host is where the core will listen: one it cannot listen on is no good.
-  EXPECT_FALSE(isAddrValid(Format("host.invalid:%d", torvane::testing::ReservePort())));
+  EXPECT_FALSE(IsAddrValid(Format("host.invalid:%d", torvane::testing::ReservePort())));
 }
 
 TEST(AddressCheck, ASocketOnAnotherAddressLeavesLoopbackFree) {
@@ -105,27 +105,27 @@ TEST(AddressCheck, ASocketOnAnotherAddressLeavesLoopbackFree) {
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().Text();
   const int port = (*v6)->Address().AddrPort().Port();
   // The loopback listener of the core can open; a listener on all interfaces cannot.
-  EXPECT_TRUE(isAddrValid(Format("127.0.0.1:%d", port)));
-  EXPECT_TRUE(checkListenAvailable("127.0.0.1", port));
-  EXPECT_FALSE(checkListenAvailable("", port));
-  EXPECT_FALSE(checkPortAvailable(port));
+  EXPECT_TRUE(IsAddrValid(Format("127.0.0.1:%d", port)));
+  EXPECT_TRUE(CheckListenAvailable("127.0.0.1", port));
+  EXPECT_FALSE(CheckListenAvailable("", port));
+  EXPECT_FALSE(CheckPortAvailable(port));
 }
 
 TEST(ReadConfig, MissingEmptyAndFolder) {
   const std::string dir = constant::Path().HomeDir();
-  EXPECT_EQ(readConfig(dir + "/missing.yaml").error().Text(), "stat " + dir + "/missing.yaml: no such file or directory");
+  EXPECT_EQ(ReadConfig(dir + "/missing.yaml").error().Text(), "stat " + dir + "/missing.yaml: no such file or directory");
   const std::string empty = dir + "/empty.yaml";
   { std::ofstream file(empty); }
-  EXPECT_EQ(readConfig(empty).error().Text(), "Configuration file " + empty + " is empty");
-  EXPECT_EQ(readConfig(dir).error().Text(), "read " + dir + ": is a directory");
-  EXPECT_EQ(parseRawConfigContent(" \r\n").error().Text(), "config content is empty");
+  EXPECT_EQ(ReadConfig(empty).error().Text(), "Configuration file " + empty + " is empty");
+  EXPECT_EQ(ReadConfig(dir).error().Text(), "read " + dir + ": is a directory");
+  EXPECT_EQ(ParseRawConfigContent(" \r\n").error().Text(), "config content is empty");
 }
 
 TEST(TunOverrides, ForcedSettingsAndKeptEnhancedMode) {
   config::RawConfig raw = config::DefaultRawConfig();
   raw.DNS.EnhancedMode = constant::DNSMode::DNSMapping;
   raw.DNS.NameServer.clear();
-  applyTunConfig(raw);
+  ApplyTunConfig(raw);
   EXPECT_TRUE(raw.Tun.Enable);
   EXPECT_EQ(raw.Tun.Device, "KesTun");
   EXPECT_EQ(raw.Tun.Stack, constant::TUNStack::TunMixed);
@@ -138,7 +138,7 @@ TEST(TunOverrides, ForcedSettingsAndKeptEnhancedMode) {
   EXPECT_EQ(raw.DNS.NameServer.size(), 2u);
 
   raw.DNS.EnhancedMode = constant::DNSMode::DNSNormal;
-  applyTunConfig(raw);
+  ApplyTunConfig(raw);
   EXPECT_EQ(raw.DNS.EnhancedMode, constant::DNSMode::DNSFakeIP);
 }
 
@@ -151,7 +151,7 @@ TEST(TunOverrides, RouteExclusions) {
   raw.DNS.FakeIPFilter = {" a.example ", "b.example"};
 
   TunRouteExclusions = "10.1.2.3/8, 192.168.1.7, fe80::1%eth0, , *.lan.example, b.example,a.example";
-  ASSERT_FALSE(applyTunRouteExclusions(raw));
+  ASSERT_FALSE(ApplyTunRouteExclusions(raw));
   std::vector<std::string> prefixes;
   for (const auto& p : raw.Tun.RouteExcludeAddress) prefixes.push_back(p.String());
   EXPECT_EQ(prefixes, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.7/32", "fe80::1/128"}));
@@ -159,7 +159,7 @@ TEST(TunOverrides, RouteExclusions) {
 
   config::RawConfig untouched = config::DefaultRawConfig();
   TunRouteExclusions = "1.1.1.1, localhost, bad";
-  Error e = applyTunRouteExclusions(untouched);
+  Error e = ApplyTunRouteExclusions(untouched);
   EXPECT_EQ(e.Text(), "invalid TUN route exclude entries: localhost, bad");
   EXPECT_TRUE(untouched.Tun.RouteExcludeAddress.empty());
 }
@@ -172,7 +172,7 @@ TEST_F(HostTest, StartTakesTextPortAsMixedAndMovesBusyController) {
   const std::string text = Format("port: %d\nrules:\n  - MATCH,DIRECT\n", port);
   for (const std::string& controller :
        {Format("127.0.0.1:%d", held), std::string("127.0.0.1:65535"), std::string("127.0.0.1"), std::string()}) {
-    auto cfg = parseDefaultConfigThenStart(text, true, false, false, 0, controller);
+    auto cfg = ParseDefaultConfigThenStart(text, true, false, false, 0, controller);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     const int api = ApiPort();
     EXPECT_NE(api, 0) << controller;
@@ -203,7 +203,7 @@ TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
   ASSERT_EQ(RunWithConfigData(Text(taken, api), true, false, false, taken, Format("127.0.0.1:%d", api)), "success");
   EXPECT_NE(listener::GetPorts().MixedPort, taken);
   EXPECT_NE(listener::GetPorts().MixedPort, 0);
-  auto cfg = parseDefaultConfigThenStart(Text(taken, api), false, false, false, taken, "127.0.0.1:1");
+  auto cfg = ParseDefaultConfigThenStart(Text(taken, api), false, false, false, taken, "127.0.0.1:1");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->General->MixedPort, taken);
   EXPECT_EQ(cfg->Controller->ExternalController, "127.0.0.1:1");

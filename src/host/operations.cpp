@@ -23,7 +23,7 @@ std::string TextOf(const Error& e) { return e ? e.Text() : std::string(kSuccess)
 bool CurrentTunEnabled() { return hub::executor::held::TunConf().Raw.Enable; }
 
 std::string TorvaneUpdateConfigData(std::string_view text) {
-  auto raw = parseRawConfigContent(text);
+  auto raw = ParseRawConfigContent(text);
   if (!raw.ok()) return raw.error().Text();
   raw->SuperRules.insert(raw->SuperRules.end(), SuperRuleList.begin(), SuperRuleList.end());
   std::lock_guard lock(config::ConfigMutex());
@@ -40,7 +40,7 @@ std::string TorvaneUpdateConfigData(std::string_view text) {
 
 std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enable, std::string_view controller) {
   TunWanted = enable;
-  auto raw = parseRawConfigContent(text);
+  auto raw = ParseRawConfigContent(text);
   if (!raw.ok()) return raw.error().Text();
   if (!SecretOverride.empty()) raw->Secret = SecretOverride;
   raw->Profile.StoreSelected = false;
@@ -50,8 +50,8 @@ std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enabl
   raw->ExternalUIName.clear();
   raw->ExternalController = std::string(controller);
   if (TunWanted) {
-    applyTunConfig(*raw);
-    if (Error e = applyTunRouteExclusions(*raw)) return e.Text();
+    ApplyTunConfig(*raw);
+    if (Error e = ApplyTunRouteExclusions(*raw)) return e.Text();
   } else {
     raw->Tun.Enable = false;
   }
@@ -72,7 +72,7 @@ std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enabl
 }
 
 std::string TorvaneSetTunEnabled(bool enable, std::string_view controller) {
-  auto text = readCurrentConfigContent();
+  auto text = ReadCurrentConfigContent();
   if (!text.ok()) return text.error().Text();
   return TorvaneSetTunEnabledWithConfigData(*text, enable, controller);
 }
@@ -97,12 +97,12 @@ void TorvaneReopenCacheDB() {
 
 std::string TorvaneResumeCoreWithConfigData(std::string_view text) {
   TorvaneReopenCacheDB();
-  auto cfg = parseDefaultConfigThenStart(text, false, false, IPv6Enabled, 0, "");
+  auto cfg = ParseDefaultConfigThenStart(text, false, false, IPv6Enabled, 0, "");
   return cfg.ok() ? std::string(kSuccess) : cfg.error().Text();
 }
 
 std::string TorvaneResumeCore() {
-  auto text = readCurrentConfigContent();
+  auto text = ReadCurrentConfigContent();
   if (!text.ok()) return text.error().Text();
   return TorvaneResumeCoreWithConfigData(*text);
 }
@@ -115,7 +115,7 @@ Error TorvaneSetSuperRules(const std::vector<std::string>& rules) {
   auto current = tunnel->Rules();
   config::RuleProviderTable ruleProviders(current->ruleProviders.begin(), current->ruleProviders.end());
   config::ProxyTable proxyTable(proxies->proxies.begin(), proxies->proxies.end());
-  auto parsed = config::parseRules(rules, proxyTable, ruleProviders, current->subRules, "super-rules");
+  auto parsed = config::ParseRules(rules, proxyTable, ruleProviders, current->subRules, "super-rules");
   if (!parsed.ok()) return parsed.error();
   tunnel->UpdateRules(std::move(*parsed), current->rules, current->subRules, current->ruleProviders);
   return {};

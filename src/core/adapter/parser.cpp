@@ -3,11 +3,8 @@
 #include <map>
 #include <string_view>
 
+#include "core/adapter/kinds.h"
 #include "core/adapter/outbound/auto_close.h"
-#include "core/adapter/outbound/direct.h"
-#include "core/adapter/outbound/http.h"
-#include "core/adapter/outbound/reject.h"
-#include "core/adapter/outbound/socks5.h"
 #include "core/adapter/proxy.h"
 #include "core/common/format.h"
 #include "core/common/net/hostname.h"
@@ -16,13 +13,6 @@
 namespace torvane::adapter {
 
 namespace {
-
-using outbound::ProxyAdapterPtr;
-
-const structure::Decoder& ProxyDecoder() {
-  static const structure::Decoder d({"proxy", true, structure::DashKeyRewriter});
-  return d;
-}
 
 // The keys of "smux" that this build reads.
 struct MuxOption {
@@ -35,46 +25,20 @@ struct MuxOption {
   }
 };
 
-template <class T>
-Result<ProxyAdapterPtr> AsAdapter(Result<std::shared_ptr<T>> r) {
-  if (!r.ok()) return r.error();
-  return ProxyAdapterPtr(std::move(*r));
-}
-template <class T>
-Result<ProxyAdapterPtr> AsAdapter(std::shared_ptr<T> a) {
-  return ProxyAdapterPtr(std::move(a));
-}
-
-using Builder = Result<ProxyAdapterPtr> (*)(const yaml::Node& mapping, const ProxyOption& options);
-
-// Decodes the mapping into the kind's option record, which starts empty except for the fields
-// the caller supplies, and builds the adapter from it.
-template <class Option, auto Constructor>
-Result<ProxyAdapterPtr> Build(const yaml::Node& mapping, const ProxyOption& options) {
-  Option o;
-  o.Basic.DialerForAPI = options.DialerForAPI;
-  o.Basic.TunnelForAPI = options.TunnelForAPI;
-  o.Basic.ProviderName = options.ProviderName;
-  if (Error e = ProxyDecoder().Decode(mapping, &o)) return e;
-  return AsAdapter(Constructor(o));
-}
-
-// The proxy types; a type is added here once its adapter exists.
-const std::map<std::string_view, Builder>& Registry() {
-  static const std::map<std::string_view, Builder> registry{
-      {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
-      {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
-      {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
-      // A plain reject adapter with the decoded name only.
-      {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},
-  };
+// The kinds by "type" word.
+const std::map<std::string_view, outbound::KindBuilder>& Registry() {
+  static const std::map<std::string_view, outbound::KindBuilder> registry = [] {
+    std::map<std::string_view, outbound::KindBuilder> m;
+    for (const outbound::ProxyKind& kind : ProxyKinds()) m.emplace(kind.Type, kind.Build);
+    return m;
+  }();
   return registry;
 }
 
 }  // namespace
 
-ProxyOptionFunc WithTunnelForAPI(std::shared_ptr<constant::Tunnel> tunnel) {
-  return [tunnel = std::move(tunnel)](ProxyOption& o) { o.TunnelForAPI = tunnel; };
+ProxyOptionFunc WithTunnelForAPI(proxydialer::TunnelLinkPtr link) {
+  return [link = std::move(link)](ProxyOption& o) { o.TunnelForAPI = link; };
 }
 
 ProxyOptionFunc WithProviderName(std::string name) {
@@ -107,7 +71,7 @@ Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping, const std::vect
 
   if (const yaml::Node* smux = mapping.Find("smux"); smux != nullptr && smux->IsMapping()) {
     MuxOption mux;
-    if (Error e = ProxyDecoder().Decode(*smux, &mux)) return e;
+    if (Error e = outbound::ProxyDecoder().Decode(*smux, &mux)) return e;
     if (mux.Enabled) {
       (*adapter)->Close();
       return Error::New("smux: stream multiplexing is not available yet");

@@ -9,19 +9,17 @@
 
 #include "core/common/yaml/node.h"
 #include "core/constant/adapters.h"
-#include "core/constant/tunnel.h"
+#include "core/adapter/outbound/kind.h"
+#include "core/component/proxydialer/proxydialer.h"
 
 namespace torvane::adapter {
 
 // What the caller hands to every adapter's common options.
-struct ProxyOption {
-  constant::DialerPtr DialerForAPI;
-  std::shared_ptr<constant::Tunnel> TunnelForAPI;
-  std::string ProviderName;
-};
+using ProxyOption = outbound::KindOptions;
 using ProxyOptionFunc = std::function<void(ProxyOption&)>;
 
-ProxyOptionFunc WithTunnelForAPI(std::shared_ptr<constant::Tunnel> tunnel);
+// The link through which the adapter's "dialer-proxy" finds its tunnel.
+ProxyOptionFunc WithTunnelForAPI(proxydialer::TunnelLinkPtr link);
 ProxyOptionFunc WithProviderName(std::string name);
 
 // "missing type" when "type" is absent or not a text; "unsupport proxy type: %s" for a type

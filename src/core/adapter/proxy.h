@@ -25,7 +25,7 @@ inline constexpr size_t kHistoryLength = 10;
 void SetUnifiedDelay(bool on);
 bool UnifiedDelay();
 
-class Proxy final : public constant::Proxy {
+class Proxy final : public constant::Proxy, public constant::ProxyUnwrapper {
  public:
   explicit Proxy(constant::ProxyAdapterPtr adapter);
 
@@ -60,7 +60,9 @@ class Proxy final : public constant::Proxy {
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return adapter_->SupportUOT(); }
   constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return adapter_->Unwrap(m, touch); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
+    return constant::Unwrap(*adapter_, m, touch);
+  }
 
  private:
   struct UrlState {

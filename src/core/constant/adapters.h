@@ -80,32 +80,57 @@ class Dialer {
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 
-// An outbound protocol endpoint or a proxy group.
-class ProxyAdapter {
+// Carrying connections through an outbound: what the tunnel, the proxy dialers and the groups
+// call.
+class ProxyConnector {
  public:
-  virtual ~ProxyAdapter() = default;
-  // The server address ("host:port"), or "" for built-in adapters.
-  virtual std::string Addr() const = 0;
-  // Releases what the adapter holds (idle sessions, multiplexers).
-  virtual Error Close() = 0;
+  virtual ~ProxyConnector() = default;
   // A stream connection to the metadata's destination.
   virtual Result<ConnPtr> DialContext(const ContextPtr& ctx, const MetadataPtr& metadata) = 0;
-  // Whether traffic for this metadata goes as IP packets rather than streams.
-  virtual bool IsL3Protocol(const Metadata& metadata) const = 0;
   // A packet session toward the metadata's destination.
   virtual Result<PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const MetadataPtr& metadata) = 0;
-  // The JSON description, including the text of Type().
-  virtual Json MarshalJSON() const = 0;
+};
+
+// What the control API, the chains and the logs read of an outbound. Only the name and the kind
+// have no default: an outbound that says nothing else has no server, carries no UDP, and is
+// described by its kind alone.
+class ProxyDescriptor {
+ public:
+  virtual ~ProxyDescriptor() = default;
   virtual std::string Name() const = 0;
-  virtual constant::ProxyInfo ProxyInfo() const = 0;
-  virtual bool SupportUDP() const = 0;
-  // Whether UDP can be carried over a stream (UDP over TCP).
-  virtual bool SupportUOT() const = 0;
   virtual AdapterType Type() const = 0;
-  // For a group: the member that would carry this metadata (touch marks the group used).
-  // nullptr for a plain adapter.
+  // The server address ("host:port"), or "" for built-in adapters.
+  virtual std::string Addr() const { return {}; }
+  // Whether traffic for this metadata goes as IP packets rather than streams.
+  virtual bool IsL3Protocol(const Metadata& metadata) const;
+  virtual constant::ProxyInfo ProxyInfo() const { return {}; }
+  virtual bool SupportUDP() const { return false; }
+  // Whether UDP can be carried over a stream (UDP over TCP).
+  virtual bool SupportUOT() const { return false; }
+  // The JSON description, including the text of Type(): {"type": ...} unless overridden.
+  virtual Json MarshalJSON() const;
+};
+
+// The capability of groups (and of the wrappers around an outbound): the member that would
+// carry a connection. Ask through Unwrap below, which answers for any outbound.
+class ProxyUnwrapper {
+ public:
+  virtual ~ProxyUnwrapper() = default;
+  // The member that would carry this metadata (touch marks the group used); nullptr when this
+  // is not a group.
   virtual ProxyPtr Unwrap(const Metadata& metadata, bool touch) = 0;
 };
+
+// An outbound protocol endpoint or a proxy group.
+class ProxyAdapter : public ProxyConnector, public ProxyDescriptor {
+ public:
+  // Releases what the adapter holds (idle sessions, multiplexers); nothing by default.
+  virtual Error Close();
+};
+
+// For a group: the member that would carry this metadata (touch marks the group used).
+// nullptr for a plain adapter.
+ProxyPtr Unwrap(ProxyAdapter& adapter, const Metadata& metadata, bool touch);
 
 // The wrapper around an adapter or group that adds alive state, delay history and URL tests.
 class Proxy : public ProxyAdapter {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ class Rule {
   virtual constant::RuleType RuleType() const = 0;
 };
 using RulePtr = std::shared_ptr<Rule>;
+
+// Named rule lists that SUB-RULE rules hand a connection to. The configuration fills the map
+// while it parses (SUB-RULE rules see lists parsed after them) and does not change it once the
+// rules are installed.
+using SubRulesMap = std::map<std::string, std::vector<RulePtr>, std::less<>>;
+using SubRulesPtr = std::shared_ptr<SubRulesMap>;
 
 class RuleGroup : public Rule {
  public:

@@ -38,7 +38,4 @@ class DNSContext final : public Context {
 };
 using DNSContextPtr = std::shared_ptr<DNSContext>;
 
-// Wraps the context of one DNS request with a fresh random id and an empty type.
-Result<DNSContextPtr> NewDNSContext(ContextPtr parent);
-
 }  // namespace torvane::context

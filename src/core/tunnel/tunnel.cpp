@@ -12,6 +12,11 @@
 #include "core/log/log.h"
 #include "core/rules/common/payload.h"
 #include "core/tunnel/statistic/tracker.h"
+#include "core/context/conn_context.h"
+#include "core/rules/provider/rule_set.h"
+#include "core/tunnel/retry.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/component/process/process.h"
 
 namespace torvane::tunnel {
 
@@ -32,7 +37,7 @@ net::IP RandomIP(const std::vector<net::IP>& ips) {
 bool ChainHasType(ProxyPtr proxy, const Metadata& m, constant::AdapterType type) {
   while (proxy) {
     if (proxy->Type() == type) return true;
-    proxy = proxy->Unwrap(m, false);
+    proxy = constant::Unwrap(*proxy, m, false);
   }
   return false;
 }

@@ -19,22 +19,26 @@
 #include "core/common/atomic/atomic.h"
 #include "core/common/context.h"
 #include "core/common/utils/callback.h"
-#include "core/component/process/process.h"
-#include "core/component/proxydialer/proxydialer.h"
-#include "core/component/slowdown/slowdown.h"
+#include "core/component/process/mode.h"
 #include "core/constant/adapters.h"
+#include "core/constant/lookup.h"
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
 #include "core/constant/tunnel.h"
-#include "core/context/conn_context.h"
-#include "core/rules/common/base.h"
-#include "core/rules/provider/rule_set.h"
 #include "core/tunnel/hooks.h"
 #include "core/tunnel/mode.h"
 #include "core/tunnel/nat_table.h"
-#include "core/tunnel/statistic/manager.h"
+
+namespace torvane::context {
+class ConnContext;  // core/context/conn_context.h
+}  // namespace torvane::context
 
 namespace torvane::tunnel {
+
+namespace statistic {
+class Manager;  // core/tunnel/statistic/manager.h
+Manager& DefaultManager();
+}  // namespace statistic
 
 using ProxyMap = std::map<std::string, constant::ProxyPtr, std::less<>>;
 using ProxyProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
@@ -44,7 +48,7 @@ using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPt
 struct RuleTables {
   std::vector<constant::RulePtr> superRules;
   std::vector<constant::RulePtr> rules;
-  rules::common::SubRulesPtr subRules;  // may be none
+  constant::SubRulesPtr subRules;  // may be none
   RuleProviderMap ruleProviders;
 };
 
@@ -64,8 +68,6 @@ struct Decision {
 
 // How long one dial of a connection may take, all retries included.
 inline constexpr Duration kDialTimeout = seconds(5);
-// Attempts of one dial.
-inline constexpr int kMaxRetries = 10;
 // How long the background peek waits for the client's first byte.
 inline constexpr Duration kPeekTimeout = milliseconds(200);
 // A UDP session ends when nothing was sent or received for this long.
@@ -77,8 +79,8 @@ struct UDPWorkers;
 
 class Tunnel final : public constant::Tunnel,
                      public constant::provider::Tunnel,
-                     public proxydialer::Tunnel,
-                     public rules::provider::RuleProviderLookup,
+                     public constant::ProxyLookup,
+                     public constant::RuleProviderLookup,
                      public std::enable_shared_from_this<Tunnel> {
  public:
   explicit Tunnel(statistic::Manager& manager = statistic::DefaultManager());
@@ -87,7 +89,7 @@ class Tunnel final : public constant::Tunnel,
 
   // ---- configuration ----
   void UpdateRules(std::vector<constant::RulePtr> superRules, std::vector<constant::RulePtr> rules,
-                   rules::common::SubRulesPtr subRules, RuleProviderMap ruleProviders);
+                   constant::SubRulesPtr subRules, RuleProviderMap ruleProviders);
   void UpdateProxies(ProxyMap proxies, ProxyProviderMap providers);
   // Installs the dispatcher (or none); sniffing follows its enable flag.
   void UpdateSniffer(SnifferDispatcherPtr dispatcher);
@@ -140,7 +142,7 @@ class Tunnel final : public constant::Tunnel,
   Result<Decision> ResolveMetadata(const constant::MetadataPtr& metadata) const;
 
  private:
-  void HandleTCP(const context::ConnContextPtr& cc);
+  void HandleTCP(const std::shared_ptr<context::ConnContext>& cc);
   // The UDP road: per datagram in its worker, then one task per session and one for replies.
   void StartUDPWorkers();
   void HandleUDPConn(const constant::PacketAdapterPtr& packet);
@@ -181,28 +183,6 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 
 // The process-wide tunnel that listeners and the executor use.
 const TunnelPtr& Default();
-
-bool ShouldStopRetry(const Error& err);
-
-// Runs attempt up to kMaxRetries times with the back-off between failures (10 ms first, doubling
-// with jitter up to 1 s), calling onFailure with each error. Stops early when ShouldStopRetry
-// says so (the resolver's "couldn't find ip", "ip version error" and "ipv6 disabled", and
-// "reject loopback connection") and when ctx ends during a wait. A failure returns the
-// attempt's own error, never the context's.
-template <typename T, typename Attempt, typename OnFailure>
-Result<T> Retry(const ContextPtr& ctx, Attempt&& attempt, OnFailure&& onFailure) {
-  slowdown::SlowDown s = slowdown::New();
-  Error last;
-  for (int i = 0; i < kMaxRetries; ++i) {
-    Result<T> r = attempt(ctx);
-    if (r.ok()) return r;
-    last = r.error();
-    onFailure(last);
-    if (ShouldStopRetry(last)) return last;
-    if (s.Wait(ctx)) return last;
-  }
-  return last;
-}
 
 // The log lines of a decision (info) and of a failed dial (warning).
 void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule, const constant::Connection& conn,

@@ -19,6 +19,8 @@
 #include "core/log/log.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/statistic/tracker.h"
+#include "core/tunnel/retry.h"
+#include "core/tunnel/statistic/manager.h"
 
 namespace torvane::tunnel {
 namespace {

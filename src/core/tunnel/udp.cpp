@@ -24,6 +24,8 @@
 #include "core/tunnel/packet_sender.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
+#include "core/tunnel/retry.h"
+#include "core/tunnel/statistic/manager.h"
 
 namespace torvane::tunnel {
 

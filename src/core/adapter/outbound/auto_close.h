@@ -11,6 +11,7 @@
 namespace torvane::adapter::outbound {
 
 class AutoCloseProxyAdapter final : public ProxyAdapter,
+                                    public constant::ProxyUnwrapper,
                                     public std::enable_shared_from_this<AutoCloseProxyAdapter> {
  public:
   explicit AutoCloseProxyAdapter(ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
@@ -34,7 +35,9 @@ class AutoCloseProxyAdapter final : public ProxyAdapter,
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return adapter_->SupportUOT(); }
   constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return adapter_->Unwrap(m, touch); }
+  constant::ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override {
+    return constant::Unwrap(*adapter_, m, touch);
+  }
   std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) override { return adapter_->ResolveUDP(ctx, m); }
 

@@ -1,5 +1,7 @@
 #include "core/adapter/outbound/base.h"
 
+#include "core/adapter/outbound/kind.h"
+
 #include "core/adapter/outbound/util.h"
 #include "core/common/format.h"
 #include "core/common/json.h"
@@ -8,6 +10,11 @@
 namespace torvane::adapter::outbound {
 
 const Error ErrNoSupport = Error::Sentinel("no support");
+
+const structure::Decoder& ProxyDecoder() {
+  static const structure::Decoder d({"proxy", true, structure::DashKeyRewriter});
+  return d;
+}
 
 const structure::RecordInfo& BasicOption::Fields() {
   using S = BasicOption;
@@ -26,6 +33,22 @@ constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> options) 
   if (DialerForAPI) return DialerForAPI;
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(options));
+}
+
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp) {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = type;
+  b.ProviderName = basic.ProviderName;
+  b.UDP = udp;
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = basic.IPVersion;
+  return b;
 }
 
 namespace {

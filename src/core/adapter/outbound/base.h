@@ -9,9 +9,9 @@
 #include "core/common/structure/fields.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/constant/adapters.h"
 #include "core/constant/dns.h"
-#include "core/constant/tunnel.h"
 
 namespace torvane::adapter::outbound {
 
@@ -38,11 +38,9 @@ struct BasicOption {
   std::string DialerProxy;
 
   // Never read from the mapping: proxy parsing copies them from its caller.
-  constant::DialerPtr DialerForAPI;                // a dialer supplied by an embedding program
-  std::shared_ptr<constant::Tunnel> TunnelForAPI;  // whose proxy table dialer-proxy looks in
+  constant::DialerPtr DialerForAPI;         // a dialer supplied by an embedding program
+  proxydialer::TunnelLinkPtr TunnelForAPI;  // whose proxy table dialer-proxy looks in, once linked
   std::string ProviderName;
-
-  const std::shared_ptr<constant::Tunnel>& NewTunnel() const { return TunnelForAPI; }
 
   // The dialer that reaches the server: DialerForAPI when set; else, with "dialer-proxy", a
   // dialer that goes through that proxy of the tunnel (the socket options do not apply then);
@@ -67,6 +65,11 @@ struct BaseOption {
   constant::DNSPrefer Prefer;
 };
 
+// The settings of Base for an adapter of that kind, name and server address, with the socket
+// settings and provider name of basic.
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp);
+
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   // Draws a random identifier.
@@ -87,7 +90,6 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   bool SupportUDP() const override { return opt_.UDP; }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return opt_.Type; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 
   // Interface, routing mark, IP family, TFO and MPTCP options, in that order, each only when set.
   std::vector<dialer::Option> DialOptions() const override;

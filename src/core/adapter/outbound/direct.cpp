@@ -78,4 +78,6 @@ std::shared_ptr<Direct> NewCompatible() {
   return std::make_shared<Direct>(Builtin("COMPATIBLE", constant::AdapterType::Compatible));
 }
 
+ProxyKind DirectKind() { return DecodedKind<DirectOption, &NewDirectWithOption>("direct"); }
+
 }  // namespace torvane::adapter::outbound

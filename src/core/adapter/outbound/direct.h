@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
 #include "core/component/loopback/detector.h"
 
 namespace torvane::adapter::outbound {
@@ -34,6 +35,9 @@ class Direct final : public Base {
 };
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);
+
+// The "direct" proxy kind.
+ProxyKind DirectKind();
 std::shared_ptr<Direct> NewDirect();
 std::shared_ptr<Direct> NewCompatible();
 

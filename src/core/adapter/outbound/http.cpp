@@ -66,16 +66,10 @@ const structure::RecordInfo& HttpOption::Fields() {
   static const structure::RecordInfo info{
       structure::Embed<&S::Basic>("Basic"),
       structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::Field<&S::Server>("Server", R"(proxy:"server")"),
-      structure::Field<&S::Port>("Port", R"(proxy:"port")"),
-      structure::Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
-      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::EmbedBase<S, AuthOption>("AuthOption"),
+      structure::EmbedBase<S, TLSOption>("TLSOption"),
       structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
       structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
   };
   return info;
@@ -91,30 +85,10 @@ Http::Http(BaseOption base, HttpOption option, TLSClientConfigPtr tls)
 }
 
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
-  TLSClientConfigPtr tls;
-  if (option.TLS) {
-    TLSClientOptions t;
-    t.ServerName = option.SNI.empty() ? option.Server : option.SNI;
-    t.InsecureSkipVerify = option.SkipCertVerify;
-    t.Fingerprint = option.Fingerprint;
-    t.Certificate = option.Certificate;
-    t.PrivateKey = option.PrivateKey;
-    auto c = NewTLSClientConfig(t);
-    if (!c.ok()) return c.error();
-    tls = *c;
-  }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Http;
-  b.ProviderName = option.Basic.ProviderName;
-  b.UDP = false;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = option.Basic.IPVersion;
-  return std::make_shared<Http>(std::move(b), option, std::move(tls));
+  auto tls = option.NewClientConfig(option.SNI.empty() ? option.Server : option.SNI);
+  if (!tls.ok()) return tls.error();
+  BaseOption b = NewBaseOption(option.Basic, option.Name, option.Address(), constant::AdapterType::Http, false);
+  return std::make_shared<Http>(std::move(b), option, std::move(*tls));
 }
 
 constant::ProxyInfo Http::ProxyInfo() const {
@@ -187,5 +161,7 @@ Result<net::ConnPtr> Http::ShakeHandContext(const ContextPtr& ctx, const net::Co
   if (code >= 500) return Error::New(head->status_text);
   return Errorf("can not connect remote err code: %d", code);
 }
+
+ProxyKind HttpKind() { return DecodedKind<HttpOption, &NewHttp>("http"); }
 
 }  // namespace torvane::adapter::outbound

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/tls_client.h"
 
 namespace torvane::adapter::outbound {
@@ -13,19 +15,10 @@ namespace torvane::adapter::outbound {
 extern const Error ErrHTTPNeedAuth;          // "HTTP need auth" (status 407)
 extern const Error ErrHTTPMethodNotAllowed;  // "CONNECT method not allowed by proxy" (status 405)
 
-struct HttpOption {
+struct HttpOption : ServerOption, AuthOption, TLSOption {
   BasicOption Basic;
   std::string Name;
-  std::string Server;
-  int Port = 0;
-  std::string UserName;
-  std::string Password;
-  bool TLS = false;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  std::string SNI;  // the TLS server name, when not the server's
   std::map<std::string, std::string> Headers;
   static const structure::RecordInfo& Fields();
 };
@@ -54,5 +47,8 @@ class Http final : public Base {
 
 // Fails with the error of the TLS settings; performs no I/O.
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
+
+// The "http" proxy kind.
+ProxyKind HttpKind();
 
 }  // namespace torvane::adapter::outbound

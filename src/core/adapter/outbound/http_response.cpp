@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "core/common/format.h"
 
 namespace torvane::adapter::outbound {
 
 namespace {
+
+namespace http = boost::beast::http;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -21,13 +28,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The next line of text (without its CR LF or LF); text advances past it.
-std::string_view NextLine(std::string_view& text) {
-  size_t nl = text.find('\n');
-  std::string_view line = text.substr(0, nl);
-  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+// The lines of a head without their CR LF or LF, up to the empty line that ends it.
+std::vector<std::string_view> HeadLines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 // The position just behind the empty line that ends a head, or npos.
@@ -40,6 +52,30 @@ size_t HeadEnd(const std::vector<uint8_t>& b) {
   return std::string_view::npos;
 }
 
+// The error of a head the parser refused, named by the line at fault.
+Error MalformedHead(const std::vector<std::string_view>& lines, const boost::beast::error_code& ec) {
+  const std::string_view status = lines.empty() ? std::string_view() : lines.front();
+  if (ec == http::error::bad_version || ec == http::error::bad_line_ending || lines.empty())
+    return Errorf("malformed HTTP response %q", status);
+  if (ec == http::error::bad_status || ec == http::error::bad_reason) {
+    std::string_view rest = Trim(status.substr(std::min(status.find(' '), status.size())));
+    return Errorf("malformed HTTP status code %q", rest.substr(0, rest.find(' ')));
+  }
+  // A header line: the first one that is not "name: value" with a token name, else the first.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    size_t colon = line.find(':');
+    bool token = colon != std::string_view::npos && colon > 0;
+    for (size_t k = 0; token && k < colon; ++k) {
+      const unsigned char c = static_cast<unsigned char>(line[k]);
+      token = c > ' ' && c < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
+                                         std::string_view::npos;
+    }
+    if (!token) return Errorf("malformed MIME header line: %s", line);
+  }
+  return Errorf("malformed MIME header line: %s", lines.size() > 1 ? lines[1] : status);
+}
+
 }  // namespace
 
 std::string ResponseHead::Get(std::string_view name) const {
@@ -49,25 +85,39 @@ std::string ResponseHead::Get(std::string_view name) const {
 }
 
 Result<ResponseHead> ParseResponseHead(std::string_view head) {
-  std::string_view rest = head;
-  std::string_view line = NextLine(rest);
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || line.substr(0, 5) != "HTTP/")
-    return Errorf("malformed HTTP response %q", line);
+  const std::vector<std::string_view> lines = HeadLines(head);
+  if (lines.empty() || lines.front().substr(0, 5) != "HTTP/" ||
+      lines.front().find(' ') == std::string_view::npos)
+    return Errorf("malformed HTTP response %q", lines.empty() ? std::string_view() : lines.front());
+  // The parser reads the head as the wire form has it: CR LF line ends, and a status line with
+  // its reason (servers that leave the reason out, or end lines with a bare LF, are still read).
+  std::string wire;
+  wire.reserve(head.size() + 2 * lines.size() + 4);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    wire.append(lines[i]);
+    if (i == 0 && Trim(lines[0].substr(lines[0].find(' '))).find(' ') == std::string_view::npos) wire += ' ';
+    wire += "\r\n";
+  }
+  wire += "\r\n";
+
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<uint32_t>(std::max(kMaxResponseHead, wire.size())));
+  parser.eager(false);
+  parser.skip(true);  // heads only: whatever follows belongs to the caller
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(wire), ec);
+  if (ec || !parser.is_header_done()) return MalformedHead(lines, ec);
+
+  const auto& msg = parser.get();
   ResponseHead r;
-  r.proto = std::string(line.substr(0, sp));
-  std::string_view status = Trim(line.substr(sp + 1));
-  std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Errorf("malformed HTTP status code %q", code);
-  r.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  r.status_text = std::string(status);
-  while (!rest.empty()) {
-    line = NextLine(rest);
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return Errorf("malformed MIME header line: %s", line);
-    r.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  r.proto = std::string(lines.front().substr(0, lines.front().find(' ')));
+  r.status = static_cast<int>(msg.result_int());
+  // The code and reason as received (the parser would invent a reason for a line without one).
+  const std::string_view status = lines.front();
+  r.status_text = std::string(Trim(status.substr(status.find(' ') + 1)));
+  for (const auto& field : msg) {
+    r.headers.emplace_back(std::string(field.name_string()), std::string(Trim(std::string_view(
+                                                                 field.value().data(), field.value().size()))));
   }
   return r;
 }

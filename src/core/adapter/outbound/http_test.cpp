@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/adapter/outbound/http_response.h"
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
@@ -134,6 +135,33 @@ TEST(HttpAdapter, StatusCodes) {
   for (const auto& c : cases) {
     ScriptedProxy proxy(c.reply);
     EXPECT_EQ(Dial(Option(proxy.Port())), c.result);
+  }
+}
+
+// Response heads as upstream proxies and test servers send them, sound and broken.
+TEST(HttpResponseHead, ParsesWhatServersSendAndNamesWhatIsBroken) {
+  struct Case {
+    std::string head;
+    std::string result;  // "status_text|Header=value" on success, else the error
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\nVia: up\r\n\r\n", "200 Connection established|Via=up"},
+      {"HTTP/1.0 200\r\n\r\n", "200|"},                                  // no reason phrase
+      {"HTTP/1.1 204 No Content\nX-A:  padded  \n\n", "204 No Content|X-A=padded"},  // bare LF
+      {"SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response \"SSH-2.0-OpenSSH\""},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0\""},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed MIME header line: no colon here"},
+      {"HTTP/1.1 200 OK\r\n: empty name\r\n\r\n", "malformed MIME header line: : empty name"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseResponseHead(c.head);
+    std::string got;
+    if (r.ok()) {
+      got = r->status_text + "|";
+      for (const auto& [k, v] : r->headers) got += k + "=" + v;
+    } else {
+      got = r.error().Text();
+    }
+    EXPECT_EQ(got, c.result) << c.head;
   }
 }
 

@@ -108,4 +108,6 @@ std::shared_ptr<Reject> NewPassRule() {
   return std::make_shared<Reject>(Builtin("PASS-RULE", constant::AdapterType::PassRule, false), utils::kNilUUID);
 }
 
+ProxyKind RejectKind() { return DecodedKind<RejectOption, &NewRejectWithOption>("reject"); }
+
 }  // namespace torvane::adapter::outbound

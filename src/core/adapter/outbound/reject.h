@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
 
 namespace torvane::adapter::outbound {
 
@@ -36,6 +37,9 @@ class Reject final : public Base {
 };
 
 std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option);
+
+// The "reject" proxy kind: a plain reject adapter with the decoded name only.
+ProxyKind RejectKind();
 std::shared_ptr<Reject> NewReject();
 std::shared_ptr<Reject> NewRejectDrop();
 std::shared_ptr<Reject> NewPass();

@@ -69,16 +69,10 @@ const structure::RecordInfo& Socks5Option::Fields() {
   static const structure::RecordInfo info{
       structure::Embed<&S::Basic>("Basic"),
       structure::Field<&S::Name>("Name", R"(proxy:"name")"),
-      structure::Field<&S::Server>("Server", R"(proxy:"server")"),
-      structure::Field<&S::Port>("Port", R"(proxy:"port")"),
-      structure::Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
-      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
-      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::EmbedBase<S, AuthOption>("AuthOption"),
+      structure::EmbedBase<S, TLSOption>("TLSOption"),
       structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
   };
   return info;
 }
@@ -93,30 +87,10 @@ Socks5::Socks5(BaseOption base, Socks5Option option, TLSClientConfigPtr tls)
 }
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
-  TLSClientConfigPtr tls;
-  if (option.TLS) {
-    TLSClientOptions t;
-    t.ServerName = option.Server;
-    t.InsecureSkipVerify = option.SkipCertVerify;
-    t.Fingerprint = option.Fingerprint;
-    t.Certificate = option.Certificate;
-    t.PrivateKey = option.PrivateKey;
-    auto c = NewTLSClientConfig(t);
-    if (!c.ok()) return c.error();
-    tls = *c;
-  }
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::Socks5;
-  b.ProviderName = option.Basic.ProviderName;
-  b.UDP = option.UDP;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = option.Basic.IPVersion;
-  return std::make_shared<Socks5>(std::move(b), option, std::move(tls));
+  auto tls = option.NewClientConfig(option.Server);
+  if (!tls.ok()) return tls.error();
+  BaseOption b = NewBaseOption(option.Basic, option.Name, option.Address(), constant::AdapterType::Socks5, option.UDP);
+  return std::make_shared<Socks5>(std::move(b), option, std::move(*tls));
 }
 
 constant::ProxyInfo Socks5::ProxyInfo() const {
@@ -205,5 +179,7 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const ContextPtr& ct
   });
   return NewPacketConn(std::make_shared<SocksPacketConn>(packet, relay, control), Self());
 }
+
+ProxyKind Socks5Kind() { return DecodedKind<Socks5Option, &NewSocks5>("socks5"); }
 
 }  // namespace torvane::adapter::outbound

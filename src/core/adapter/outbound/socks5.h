@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -14,19 +16,10 @@ namespace torvane::adapter::outbound {
 extern const Error ErrInvalidUDPBindAddress;  // "invalid UDP bind address"
 extern const Error ErrParseUDPAddr;           // "parse udp addr error"
 
-struct Socks5Option {
+struct Socks5Option : ServerOption, AuthOption, TLSOption {
   BasicOption Basic;
   std::string Name;
-  std::string Server;
-  int Port = 0;
-  std::string UserName;
-  std::string Password;
-  bool TLS = false;
   bool UDP = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
   static const structure::RecordInfo& Fields();
 };
 
@@ -56,5 +49,8 @@ class Socks5 final : public Base {
 };
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
+
+// The "socks5" proxy kind.
+ProxyKind Socks5Kind();
 
 }  // namespace torvane::adapter::outbound

@@ -93,7 +93,6 @@ class FakeProxy final : public constant::Proxy {
   bool SupportUDP() const override { return adapter_->SupportUDP(); }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 
  private:
   std::shared_ptr<FakeAdapter> adapter_;

@@ -9,8 +9,8 @@ constexpr Duration kSetTestTimeout = seconds(5);
 }  // namespace
 
 Fallback::Fallback(GroupKindOption option)
-    : GroupBase(std::move(option.Base), std::move(option.Filters)),
-      disable_udp_(option.DisableUDP),
+    : PickingGroup(std::move(option.Base), std::move(option.Filters), option.DisableUDP,
+                   {.Dials = true, .Packets = false}),
       test_url_(std::move(option.TestUrl)),
       expected_status_(std::move(option.ExpectedStatus)) {}
 
@@ -24,7 +24,7 @@ std::string Fallback::Fixed() const {
   return selected_;
 }
 
-constant::ProxyPtr Fallback::FindAliveProxy(bool touch) const {
+constant::ProxyPtr Fallback::Pick(bool touch) const {
   const ProxyList members = Members(touch);
   std::string selected = Fixed();
   bool passed_fixed = selected.empty();
@@ -43,23 +43,6 @@ constant::ProxyPtr Fallback::FindAliveProxy(bool touch) const {
   }
   return members->front();
 }
-
-Result<constant::ConnPtr> Fallback::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
-  return DialThrough(ctx, metadata, FindAliveProxy(true));
-}
-
-Result<constant::PacketConnPtr> Fallback::ListenPacketContext(const ContextPtr& ctx,
-                                                              const constant::MetadataPtr& metadata) {
-  return ListenPacketThrough(ctx, metadata, FindAliveProxy(true), false);
-}
-
-bool Fallback::SupportUDP() const { return !disable_udp_ && FindAliveProxy(false)->SupportUDP(); }
-
-bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
-  return FindAliveProxy(false)->IsL3Protocol(metadata);
-}
-
-std::string Fallback::Now() const { return FindAliveProxy(false)->Name(); }
 
 Error Fallback::Set(std::string_view name) {
   constant::ProxyPtr member;

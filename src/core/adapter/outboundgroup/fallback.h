@@ -10,17 +10,10 @@
 
 namespace torvane::adapter::outboundgroup {
 
-class Fallback final : public GroupBase, public SelectAble {
+class Fallback final : public PickingGroup {
  public:
   explicit Fallback(GroupKindOption option);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  std::string Now() const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override { return FindAliveProxy(touch); }
   // Fixes the member; one that is not alive is tested first (up to 5 seconds), and fixed anyway.
   Error Set(std::string_view name) override;
   void ForceSet(std::string_view name) override;
@@ -30,9 +23,9 @@ class Fallback final : public GroupBase, public SelectAble {
   std::string Fixed() const;
 
  private:
-  constant::ProxyPtr FindAliveProxy(bool touch) const;
+  // The fixed member while alive, else the first alive member, else the first member.
+  constant::ProxyPtr Pick(bool touch) const override;
 
-  const bool disable_udp_;
   const std::string test_url_;
   mutable std::mutex mu_;
   mutable std::string selected_;

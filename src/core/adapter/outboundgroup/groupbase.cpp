@@ -277,4 +277,19 @@ Json GroupBase::BaseJson() const {
   return j;
 }
 
+PickingGroup::PickingGroup(GroupBaseOption option, GroupFilters filters, bool disable_udp, Counting counting)
+    : GroupBase(std::move(option), std::move(filters)), disable_udp_(disable_udp), counting_(counting) {}
+
+Result<constant::ConnPtr> PickingGroup::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+  if (counting_.Dials) return DialThrough(ctx, metadata, Pick(true));
+  auto conn = Pick(true)->DialContext(ctx, metadata);
+  if (conn.ok()) (*conn)->AppendToChains(*this);
+  return conn;
+}
+
+Result<constant::PacketConnPtr> PickingGroup::ListenPacketContext(const ContextPtr& ctx,
+                                                                  const constant::MetadataPtr& metadata) {
+  return ListenPacketThrough(ctx, metadata, Pick(true), counting_.Packets);
+}
+
 }  // namespace torvane::adapter::outboundgroup

@@ -48,7 +48,7 @@ struct GroupBaseOption {
 
 using ProxyList = std::shared_ptr<const std::vector<constant::ProxyPtr>>;
 
-class GroupBase : public outbound::Base, public ProxyGroup {
+class GroupBase : public outbound::Base, public ProxyGroup, public constant::ProxyUnwrapper {
  public:
   GroupBase(GroupBaseOption option, GroupFilters filters);
 
@@ -112,6 +112,35 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   mutable std::mutex members_mu_;
   mutable std::vector<uint32_t> provider_versions_;
   mutable ProxyList members_;
+};
+
+// The groups that pick one member for every connection and hand the connection to it (select,
+// fallback, url-test). A kind says how it picks (Pick) and which failures count toward the
+// health check; dialing, UDP support, the layer-3 question, "now" and unwrapping all follow the
+// picked member.
+class PickingGroup : public GroupBase, public SelectAble {
+ public:
+  struct Counting {
+    bool Dials = true;    // dial and first-write failures of members
+    bool Packets = false;  // packet-session failures of members
+  };
+  PickingGroup(GroupBaseOption option, GroupFilters filters, bool disable_udp, Counting counting);
+
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& metadata) override;
+  bool SupportUDP() const override { return !disable_udp_ && Pick(false)->SupportUDP(); }
+  bool IsL3Protocol(const constant::Metadata& metadata) const override { return Pick(false)->IsL3Protocol(metadata); }
+  std::string Now() const override { return Pick(false)->Name(); }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool touch) override { return Pick(touch); }
+
+ protected:
+  // The member a connection goes to now, never null; touch marks the group used.
+  virtual constant::ProxyPtr Pick(bool touch) const = 0;
+
+ private:
+  const bool disable_udp_;
+  const Counting counting_;
 };
 
 }  // namespace torvane::adapter::outboundgroup

@@ -20,6 +20,7 @@
 #include "core/constant/packet.h"
 #include "core/config/parse/config.h"
 #include "core/tunnel/tunnel.h"
+#include "core/tunnel/statistic/manager.h"
 
 namespace torvane::adapter::outboundgroup {
 namespace {
@@ -292,6 +293,7 @@ TEST(LiveGroups, DialerProxyThroughTheTunnelAndItsLoopGuard) {
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   const auto& tun = tunnel::Default();
   auto before = tun->Proxies();
+  cfg->TunnelLink->Link(tun);  // as the executor does when it applies a configuration
   tun->UpdateProxies(tunnel::ProxyMap(cfg->Proxies.begin(), cfg->Proxies.end()), {});
 
   auto m = std::make_shared<constant::Metadata>();

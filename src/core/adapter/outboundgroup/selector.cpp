@@ -7,8 +7,8 @@ namespace torvane::adapter::outboundgroup {
 const Error ErrProxyNotExist = Error::Sentinel("proxy not exist");
 
 Selector::Selector(GroupKindOption option)
-    : GroupBase(std::move(option.Base), std::move(option.Filters)),
-      disable_udp_(option.DisableUDP),
+    : PickingGroup(std::move(option.Base), std::move(option.Filters), option.DisableUDP,
+                   {.Dials = false, .Packets = false}),
       selected_(EmptyFallback() ? EmptyFallback()->Name() : std::string()),
       test_url_(std::move(option.TestUrl)) {}
 
@@ -22,7 +22,7 @@ std::string Selector::Selected() const {
   return selected_;
 }
 
-constant::ProxyPtr Selector::SelectedProxy(bool touch) const {
+constant::ProxyPtr Selector::Pick(bool touch) const {
   const ProxyList members = Members(touch);
   std::string selected;
   {
@@ -43,25 +43,6 @@ constant::ProxyPtr Selector::SelectedProxy(bool touch) const {
   }
   return found;
 }
-
-Result<constant::ConnPtr> Selector::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
-  auto conn = SelectedProxy(true)->DialContext(ctx, metadata);
-  if (conn.ok()) (*conn)->AppendToChains(*this);
-  return conn;
-}
-
-Result<constant::PacketConnPtr> Selector::ListenPacketContext(const ContextPtr& ctx,
-                                                              const constant::MetadataPtr& metadata) {
-  return ListenPacketThrough(ctx, metadata, SelectedProxy(true), false);
-}
-
-bool Selector::SupportUDP() const { return !disable_udp_ && SelectedProxy(false)->SupportUDP(); }
-
-bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
-  return SelectedProxy(false)->IsL3Protocol(metadata);
-}
-
-std::string Selector::Now() const { return SelectedProxy(false)->Name(); }
 
 Error Selector::Set(std::string_view name) {
   const ProxyList members = Members(false);

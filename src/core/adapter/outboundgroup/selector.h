@@ -22,17 +22,10 @@ struct GroupKindOption {
   std::string ExpectedStatus = "*";
 };
 
-class Selector final : public GroupBase, public SelectAble {
+class Selector final : public PickingGroup {
  public:
   explicit Selector(GroupKindOption option);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  std::string Now() const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override { return SelectedProxy(touch); }
   Error Set(std::string_view name) override;
   void ForceSet(std::string_view name) override;
   // {"type", "now", "all", "testUrl" ("" for the built-in default), "hidden", "icon",
@@ -42,9 +35,9 @@ class Selector final : public GroupBase, public SelectAble {
   std::string Selected() const;
 
  private:
-  constant::ProxyPtr SelectedProxy(bool touch) const;
+  // The member of the selected name, or the first member while none has it.
+  constant::ProxyPtr Pick(bool touch) const override;
 
-  const bool disable_udp_;
   mutable std::mutex mu_;  // guards selected_ and the last lookup
   std::string selected_;
   // The last lookup: the member found for selected_ in that list, so that dials skip the walk

@@ -3,11 +3,12 @@
 namespace torvane::adapter::outboundgroup {
 
 URLTestGroup::URLTestGroup(GroupKindOption option, uint16_t tolerance)
-    : GroupBase(std::move(option.Base), std::move(option.Filters)),
+    // A packet-session error counts toward the health check, unlike in the other kinds.
+    : PickingGroup(std::move(option.Base), std::move(option.Filters), option.DisableUDP,
+                   {.Dials = true, .Packets = true}),
       test_url_(std::move(option.TestUrl)),
       expected_status_(std::move(option.ExpectedStatus)),
-      tolerance_(tolerance),
-      disable_udp_(option.DisableUDP) {}
+      tolerance_(tolerance) {}
 
 std::shared_ptr<URLTestGroup> NewURLTest(GroupKindOption option, uint16_t tolerance) {
   option.Base.Type = constant::AdapterType::URLTest;
@@ -19,7 +20,7 @@ std::string URLTestGroup::Fixed() const {
   return selected_;
 }
 
-constant::ProxyPtr URLTestGroup::Fast(bool touch) const {
+constant::ProxyPtr URLTestGroup::Pick(bool touch) const {
   auto [proxy, err, shared] = fast_single_.Do([&]() -> Result<constant::ProxyPtr> { return Compute(touch); });
   // A shared choice may have been computed without touching the providers.
   if (shared && touch)
@@ -63,21 +64,6 @@ constant::ProxyPtr URLTestGroup::Compute(bool touch) const {
     fast_node_ = fastest;
   return fast_node_;
 }
-
-Result<constant::ConnPtr> URLTestGroup::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
-  return DialThrough(ctx, metadata, Fast(true));
-}
-
-Result<constant::PacketConnPtr> URLTestGroup::ListenPacketContext(const ContextPtr& ctx,
-                                                             const constant::MetadataPtr& metadata) {
-  return ListenPacketThrough(ctx, metadata, Fast(true), true);
-}
-
-bool URLTestGroup::SupportUDP() const { return !disable_udp_ && Fast(false)->SupportUDP(); }
-
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const { return Fast(false)->IsL3Protocol(metadata); }
-
-std::string URLTestGroup::Now() const { return Fast(false)->Name(); }
 
 Error URLTestGroup::Set(std::string_view name) {
   const ProxyList members = Members(false);

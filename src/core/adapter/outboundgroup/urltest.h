@@ -17,18 +17,10 @@ namespace torvane::adapter::outboundgroup {
 inline constexpr Duration kFastNodeWindow = seconds(10);
 
 // Named URLTestGroup because a C++ class cannot have a member named like itself (URLTest).
-class URLTestGroup final : public GroupBase, public SelectAble {
+class URLTestGroup final : public PickingGroup {
  public:
   URLTestGroup(GroupKindOption option, uint16_t tolerance);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  // A packet-session error counts toward the health check, unlike in the other kinds.
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  std::string Now() const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override { return Fast(touch); }
   Error Set(std::string_view name) override;
   void ForceSet(std::string_view name) override;
   // Drops the shared choice before and after the providers' health check.
@@ -43,7 +35,8 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   std::string Fixed() const;
 
  private:
-  constant::ProxyPtr Fast(bool touch) const;
+  // The shared choice of the last 10 seconds, computed again after that.
+  constant::ProxyPtr Pick(bool touch) const override;
   constant::ProxyPtr Compute(bool touch) const;
 
   mutable std::mutex mu_;  // guards selected_ and fast_node_
@@ -51,7 +44,6 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   const std::string test_url_;
   const std::string expected_status_;
   const uint16_t tolerance_;
-  const bool disable_udp_;
   mutable constant::ProxyPtr fast_node_;
   mutable singledo::Single<constant::ProxyPtr> fast_single_{kFastNodeWindow};
 };

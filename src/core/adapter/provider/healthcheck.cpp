@@ -149,7 +149,7 @@ void HealthCheck::Execute(Run& run, std::string_view raw_url, const ExtraOption&
       if (!joined.empty()) joined += '|';
       joined += f;
     }
-    auto re = Regexp::Compile(joined);
+    auto re = CompilePattern(joined);
     if (!re.ok()) {
       // The parts compiled one by one when the group was parsed; should the joined form still
       // fail, the URL is tested on no proxy rather than on all of them.

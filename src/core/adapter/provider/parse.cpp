@@ -79,7 +79,7 @@ struct ProxyProviderSchema {
 }  // namespace
 
 Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name, const yaml::Node& mapping,
-                                                                std::shared_ptr<constant::Tunnel> tunnel) {
+                                                                proxydialer::TunnelLinkPtr tunnel) {
   static const auto decoder = structure::NewDecoder({.TagKey = "provider", .LenientTypes = true});
   ProxyProviderSchema schema;
   if (Error err = decoder.Decode(mapping, &schema)) return err;

@@ -6,7 +6,7 @@
 
 #include "core/common/yaml/node.h"
 #include "core/constant/provider/provider.h"
-#include "core/constant/tunnel.h"
+#include "core/component/proxydialer/proxydialer.h"
 
 namespace torvane::adapter::provider {
 
@@ -16,7 +16,8 @@ extern const Error ErrUnsupportVehicleType;
 // The decoder's error, the range error of "expected-status", the content parser's errors, or
 // "unsupport vehicle type: %s". Types "file" and "http" need the content fetcher, which this
 // build does not have: they fail with "proxy provider type %s is not available in this build".
+// The provider's proxies find their "dialer-proxy" through tunnel once it is linked.
 Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name, const yaml::Node& mapping,
-                                                                std::shared_ptr<constant::Tunnel> tunnel);
+                                                                proxydialer::TunnelLinkPtr tunnel);
 
 }  // namespace torvane::adapter::provider

@@ -69,7 +69,7 @@ TEST(ProxiesParser, FiltersRenamesAndStamps) {
   o.Override.AdditionalPrefix = "[p] ";
   o.Override.AdditionalSuffix = " *";
   OverrideProxyNameSchema rename;
-  rename.Pattern = *Regexp::Compile("^(\\w+) (\\d)");
+  rename.Pattern = *CompilePattern("^(\\w+) (\\d)");
   rename.Target = "$2-$1";
   o.Override.ProxyName.push_back(rename);
   o.Override.TFO = true;

@@ -66,7 +66,6 @@ class RecordingProxy final : public constant::Proxy {
   bool SupportUDP() const override { return true; }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return inner_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 
  private:
   FakeProxyPtr inner_;
@@ -88,23 +87,23 @@ TEST(Regexp, PatternsSplitAtBackquotes) {
   EXPECT_TRUE((*p)[0]->Search("HK 01"));
   EXPECT_FALSE((*p)[0]->Search("hk 01"));  // case-sensitive
   EXPECT_TRUE(CompilePatterns("")->empty());
-  EXPECT_TRUE(Regexp::Compile("^(?!.*expire).*$").ok());  // look-ahead
+  EXPECT_TRUE(CompilePattern("^(?!.*expire).*$").ok());  // look-ahead
 }
 
 // The engine's step and memory limits stop a runaway pattern (as no match, and as an error for
 // a rename) but leave sound patterns over long names working.
 TEST(Regexp, RunawayPatternsStopSoundOnesStillMatch) {
   const std::string runaway_name = std::string(40, 'a') + "b";
-  auto runaway = Regexp::Compile("(a+)+$");
+  auto runaway = CompilePattern("(a+)+$");
   ASSERT_TRUE(runaway.ok());
   EXPECT_FALSE((*runaway)->Search(runaway_name));
   EXPECT_FALSE((*runaway)->ReplaceAll(runaway_name, "x").ok());
 
   const std::string long_name = "HK " + std::string(8000, 'z') + " 07";
-  auto sound = Regexp::Compile("^(?=.*HK).*0[1-9]$");
+  auto sound = CompilePattern("^(?=.*HK).*0[1-9]$");
   ASSERT_TRUE(sound.ok());
   EXPECT_TRUE((*sound)->Search(long_name));
-  auto rename = Regexp::Compile("(z+)");
+  auto rename = CompilePattern("(z+)");
   ASSERT_TRUE(rename.ok());
   EXPECT_EQ(*(*rename)->ReplaceAll(long_name, "-"), "HK - 07");
 }

@@ -104,7 +104,7 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
   // An empty filter is one empty pattern, which matches every name.
   Result<std::vector<RegexpPtr>> filters = std::vector<RegexpPtr>();
   if (option.Filter.empty()) {
-    auto all = Regexp::Compile("");
+    auto all = CompilePattern("");
     if (all.ok()) filters = std::vector<RegexpPtr>{*all};
   } else {
     filters = CompilePatterns(option.Filter);

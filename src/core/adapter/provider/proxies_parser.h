@@ -15,7 +15,7 @@
 #include "core/common/structure/fields.h"
 #include "core/common/yaml/node.h"
 #include "core/constant/adapters.h"
-#include "core/constant/tunnel.h"
+#include "core/component/proxydialer/proxydialer.h"
 
 namespace torvane::adapter::provider {
 
@@ -53,7 +53,7 @@ using ProxiesParser = std::function<Result<std::vector<constant::ProxyPtr>>(std:
 
 struct ProxiesParserOption {
   std::string ProviderName;
-  std::shared_ptr<constant::Tunnel> Tunnel;
+  proxydialer::TunnelLinkPtr Tunnel;  // handed to every proxy of the content
   std::string Filter;
   std::string ExcludeFilter;
   std::string ExcludeType;

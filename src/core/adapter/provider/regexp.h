@@ -1,40 +1,24 @@
 #pragma once
 // Name patterns of groups and providers ("filter", "exclude-filter", health-check filters):
-// Perl-style regular expressions with look-around, case-sensitive, searched anywhere in a name.
-// Names are UTF-8; a name that is not valid UTF-8 is still searched. A compiled expression is
-// immutable and may be used from many tasks at once.
+// the core's regular expressions (core/common/regexp), case-sensitive, with Unicode classes so
+// that \w sees the letters of names written in any script, searched anywhere in a name under the
+// engine's limits.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/regexp/regexp.h"
 #include "core/common/structure/fields.h"
 
 namespace torvane::adapter::provider {
 
-class Regexp {
- public:
-  // "invalid regex %q: <the engine's message>" on a syntax error.
-  static Result<std::shared_ptr<const Regexp>> Compile(std::string_view pattern);
-  ~Regexp();
-  Regexp(const Regexp&) = delete;
-  Regexp& operator=(const Regexp&) = delete;
+using Regexp = regexp::Regexp;
+using RegexpPtr = regexp::RegexpPtr;
 
-  // Whether the expression matches anywhere in subject; an engine failure (such as the match
-  // limit of a runaway expression) counts as no match.
-  bool Search(std::string_view subject) const;
-  // subject with every match replaced by target, searching from the start; target may name
-  // captured groups ("$1", "${name}"). The engine's message on a bad target.
-  Result<std::string> ReplaceAll(std::string_view subject, std::string_view target) const;
-  const std::string& Pattern() const { return pattern_; }
-
- private:
-  Regexp(std::string pattern, void* code) : pattern_(std::move(pattern)), code_(code) {}
-  std::string pattern_;
-  void* code_;  // pcre2_code_8
-};
-using RegexpPtr = std::shared_ptr<const Regexp>;
+// "invalid regex %q: <the engine's message>" on a syntax error.
+Result<RegexpPtr> CompilePattern(std::string_view pattern);
 
 // Splits text at every backquote "`" and compiles every piece, the empty piece included (it
 // matches every name). An empty text gives no patterns.

@@ -139,6 +139,17 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // Runs around a handler: call next to go on, or answer and return.
 using Middleware = std::function<void(Request&, ResponseWriter&, const Handler& next)>;
 
+// The statuses the core's handlers answer with.
+inline constexpr int kStatusOK = 200;
+inline constexpr int kStatusNoContent = 204;
+inline constexpr int kStatusBadRequest = 400;
+inline constexpr int kStatusUnauthorized = 401;
+inline constexpr int kStatusForbidden = 403;
+inline constexpr int kStatusNotFound = 404;
+inline constexpr int kStatusRequestEntityTooLarge = 413;
+inline constexpr int kStatusInternalServerError = 500;
+inline constexpr int kStatusServiceUnavailable = 503;
+
 // The reason phrase of a status ("Not Found"); "" for an unknown one.
 std::string_view StatusText(int status);
 

@@ -60,7 +60,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
-  // One datagram into p (cut to p's size); `from` receives the sender.
+  // One datagram into p; `from` receives the sender. A socket drops a datagram longer than p
+  // and reads the next one instead of handing on a cut one.
   virtual IoResult ReadFrom(std::span<uint8_t> p, Addr& from) = 0;
   virtual IoResult WriteTo(std::span<const uint8_t> p, const Addr& to) = 0;
   virtual Error Close() = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/common/net/netfd.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 
@@ -150,7 +151,7 @@ Error ConnectContext(int fd, const SockAddr& sa, const ContextPtr& ctx) {
       break;
     }
     if (wake->fd < 0) {  // no wake-up descriptor: re-check the context now and then
-      t.nanos = t.infinite ? 50'000'000 : std::min<int64_t>(t.nanos, 50'000'000);
+      t.nanos = t.infinite ? kNoWakeFdRecheckNanos : std::min(t.nanos, kNoWakeFdRecheckNanos);
       t.infinite = false;
     }
     timespec ts{static_cast<time_t>(t.nanos / 1'000'000'000), static_cast<long>(t.nanos % 1'000'000'000)};

@@ -13,10 +13,6 @@ namespace torvane::net {
 
 namespace {
 
-// Without a wake-up descriptor (the process ran out of descriptors) a waiter cannot be woken;
-// it then re-checks close and deadline at this interval until one can be made.
-constexpr int64_t kNoWakeFdRecheckNanos = 50'000'000;
-
 struct ThreadWake {
   int fd = -1;
   ~ThreadWake() {

@@ -109,6 +109,10 @@ struct PollTimeout {
 };
 PollTimeout TimeoutUntil(int64_t deadline_ns);
 
+// Without a wake-up descriptor (the process ran out of descriptors) a waiter cannot be woken;
+// it then re-checks close, cancellation and deadline at this interval until one can be made.
+inline constexpr int64_t kNoWakeFdRecheckNanos = 50'000'000;
+
 // Makes the process ignore SIGPIPE (once): broken connections are reported as errors instead.
 void IgnoreSigpipe();
 

@@ -106,7 +106,7 @@ class UnixConn final : public StreamSocket {
 
 // A UDP socket. Connected (from Dial): Read and Write exchange datagrams with the one peer.
 // Unconnected (from ListenPacket): ReadFrom and WriteTo. A datagram longer than the buffer is
-// cut to the buffer's size.
+// dropped, and the read waits for the next one: a cut datagram would reach its peer as if whole.
 class UDPConn final : public Conn, public PacketConn {
  public:
   UDPConn(int fd, std::string network, Addr local, Addr remote);

@@ -485,6 +485,32 @@ FieldDesc Embed(std::string_view name, std::string_view tags = {}) {
   return f;
 }
 
+namespace detail {
+template <class S, class B>
+void* LocateBase(void* r) {
+  return static_cast<B*>(static_cast<S*>(r));
+}
+template <class S, class B>
+const void* CLocateBase(const void* r) {
+  return static_cast<const B*>(static_cast<const S*>(r));
+}
+}  // namespace detail
+
+// A base record B of S (a shared option record that S inherits): its fields count as S's own,
+// like those of an embedded member. The table lists it where its fields belong in S's order.
+template <class S, class B>
+  requires std::derived_from<S, B>
+FieldDesc EmbedBase(std::string_view name, std::string_view tags = {}) {
+  FieldDesc f;
+  f.name = name;
+  f.tags = tags;
+  f.embedded = true;
+  f.ops = &OpsOf<B>;
+  f.locate = &detail::LocateBase<S, B>;
+  f.clocate = &detail::CLocateBase<S, B>;
+  return f;
+}
+
 // A field whose key is matched and consumed but whose value is never written.
 template <auto M>
 FieldDesc ReadOnly(std::string_view name, std::string_view tags = {}) {

@@ -60,14 +60,14 @@ Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view name, std::strin
   return iface::ErrAddrNotFound;
 }
 
-Error bindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view, const net::IP&) {
+Error BindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view, const net::IP&) {
   auto itf = iface::ResolveInterface(name);
   if (!itf) return itf.error();
   d.control = ChainControl(std::move(d.control), bindControl(itf->Name));
   return {};
 }
 
-Result<std::string> bindIfaceToListenConfig(std::string_view name, ListenConfig& lc, std::string_view,
+Result<std::string> BindIfaceToListenConfig(std::string_view name, ListenConfig& lc, std::string_view,
                                             std::string_view address, const net::AddrPort&) {
   auto itf = iface::ResolveInterface(name);
   if (!itf) return itf.error();
@@ -75,7 +75,7 @@ Result<std::string> bindIfaceToListenConfig(std::string_view name, ListenConfig&
   return std::string(address);
 }
 
-Error fallbackBindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view network,
+Error FallbackBindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view network,
                                 const net::IP& destination) {
   if (!destination.Unmap().IsGlobalUnicast()) return {};
   uint16_t port = d.localAddr.IsValid() ? d.localAddr.Port() : 0;
@@ -85,14 +85,14 @@ Error fallbackBindIfaceToDialer(std::string_view name, SystemDialer& d, std::str
   return {};
 }
 
-Result<std::string> fallbackBindIfaceToListenConfig(std::string_view name, ListenConfig&, std::string_view network,
+Result<std::string> FallbackBindIfaceToListenConfig(std::string_view name, ListenConfig&, std::string_view network,
                                                     std::string_view address, const net::AddrPort&) {
   auto local = LookupLocalAddrFromIfaceName(name, network, net::IP(), PortOf(address));
   if (!local) return local.error();
   return local->String();
 }
 
-Control markControl(int32_t mark) {
+Control MarkControl(int32_t mark) {
   return [mark](std::string_view, std::string_view, int fd) -> Error {
     int v = mark;
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &v, sizeof v) != 0) {

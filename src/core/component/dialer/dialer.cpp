@@ -29,7 +29,7 @@ atomic::TypedValue<InterfaceFinderPtr> g_finder;
 // The period after which a connection of the non-preferred family is taken.
 constexpr Duration kFallbackDelay = milliseconds(300);
 
-struct dialResult {
+struct DialResult {
   net::ConnPtr conn;
   Error error;
   bool isPrimary = false;
@@ -49,7 +49,7 @@ std::string InterfaceFor(const option& opt, const net::IP& destination) {
 
 int32_t MarkFor(const option& opt) { return opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark(); }
 
-Result<net::ConnPtr> dialSingle(const ContextPtr& ctx, const std::string& network, const net::IP& ip,
+Result<net::ConnPtr> DialSingle(const ContextPtr& ctx, const std::string& network, const net::IP& ip,
                                 const std::string& port, const option& opt) {
   auto [addr, p] = resolver::LookupIP4P(ip, port);
   std::string joined = net::JoinHostPort(addr.String(), p);
@@ -63,22 +63,22 @@ Result<net::ConnPtr> dialSingle(const ContextPtr& ctx, const std::string& networ
   keepalive::SetNetDialer(d);
   d.multipathTCP = opt.mpTcp;
   if (std::string name = InterfaceFor(opt, addr); !name.empty()) {
-    Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, addr)
-                               : bindIfaceToDialer(name, d, network, addr);
+    Error e = opt.fallbackBind ? FallbackBindIfaceToDialer(name, d, network, addr)
+                               : BindIfaceToDialer(name, d, network, addr);
     if (e) return e;
   }
-  if (int32_t mark = MarkFor(opt); mark != 0) d.control = ChainControl(std::move(d.control), markControl(mark));
+  if (int32_t mark = MarkFor(opt); mark != 0) d.control = ChainControl(std::move(d.control), MarkControl(mark));
   if (opt.tfo && TFOAvailable() && network.find("tcp") != std::string::npos)
-    return dialTFO(ctx, d, network, joined);
+    return DialTFO(ctx, d, network, joined);
   return d.DialContext(ctx, network, joined);
 }
 
-Result<net::ConnPtr> serialDialContext(const ContextPtr& ctx, const std::string& network,
+Result<net::ConnPtr> SerialDialContext(const ContextPtr& ctx, const std::string& network,
                                        const resolver::IPList& ips, const std::string& port, const option& opt) {
   if (ips.empty()) return ErrNoIPAddress;
   std::vector<Error> errs;
   for (const net::IP& ip : ips) {
-    auto c = dialSingle(ctx, network, ip, port, opt);
+    auto c = DialSingle(ctx, network, ip, port, opt);
     if (c) return c;
     errs.push_back(c.error());
   }
@@ -87,12 +87,12 @@ Result<net::ConnPtr> serialDialContext(const ContextPtr& ctx, const std::string&
 
 // What the dialing tasks share with the caller, who may be gone when they finish.
 struct RaceState {
-  Chan<dialResult> results{0};
+  Chan<DialResult> results{0};
   std::shared_ptr<Signal> returned = std::make_shared<Signal>();
   std::atomic<int> running{0};
 
   // Hands a result to the caller, or closes its connection when the caller has returned.
-  void Deliver(dialResult r) {
+  void Deliver(DialResult r) {
     bool sent = false;
     Select().Send(results, r, [&](bool ok) { sent = ok; }).Done(returned).Run();
     if (!sent && r.conn) r.conn->Close();
@@ -100,22 +100,22 @@ struct RaceState {
   }
 };
 
-Result<net::ConnPtr> parallelDialContext(const ContextPtr& ctx, const std::string& network,
+Result<net::ConnPtr> ParallelDialContext(const ContextPtr& ctx, const std::string& network,
                                          const resolver::IPList& ips, const std::string& port, const option& opt) {
   if (ips.empty()) return ErrNoIPAddress;
-  if (ips.size() == 1) return dialSingle(ctx, network, ips[0], port, opt);
+  if (ips.size() == 1) return DialSingle(ctx, network, ips[0], port, opt);
   auto state = std::make_shared<RaceState>();
   state->running.store(static_cast<int>(ips.size()));
   for (const net::IP& ip : ips) {
     Go("dial-parallel", [state, ctx, network, ip, port, opt] {
-      auto c = dialSingle(ctx, network, ip, port, opt);
-      state->Deliver(c ? dialResult{*c, {}, false} : dialResult{nullptr, c.error(), false});
+      auto c = DialSingle(ctx, network, ip, port, opt);
+      state->Deliver(c ? DialResult{*c, {}, false} : DialResult{nullptr, c.error(), false});
     });
   }
   std::vector<Error> errs;
   Result<net::ConnPtr> out = ErrNoIPAddress;
   for (;;) {
-    std::optional<dialResult> r = state->results.Recv();
+    std::optional<DialResult> r = state->results.Recv();
     if (!r) {
       out = Error::Join(std::move(errs));
       break;
@@ -130,7 +130,7 @@ Result<net::ConnPtr> parallelDialContext(const ContextPtr& ctx, const std::strin
   return out;
 }
 
-Result<net::ConnPtr> dualStackDialContext(const ContextPtr& ctx, const std::string& network,
+Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::string& network,
                                           const resolver::IPList& ips, const std::string& port, const option& opt,
                                           Strategy family_dial) {
   resolver::IPList v4, v6;
@@ -145,7 +145,7 @@ Result<net::ConnPtr> dualStackDialContext(const ContextPtr& ctx, const std::stri
   auto race = [&](resolver::IPList list, bool primary) {
     Go("dial-dual-stack", [state, ctx, network, list = std::move(list), port, opt, family_dial, primary] {
       auto c = family_dial(ctx, network, list, port, opt);
-      state->Deliver(c ? dialResult{*c, {}, primary} : dialResult{nullptr, c.error(), primary});
+      state->Deliver(c ? DialResult{*c, {}, primary} : DialResult{nullptr, c.error(), primary});
     });
   };
   race(std::move(v4), opt.prefer != 6);
@@ -164,7 +164,7 @@ Result<net::ConnPtr> dualStackDialContext(const ContextPtr& ctx, const std::stri
                 }
               })
         .Recv(state->results,
-              [&](std::optional<dialResult> r) {
+              [&](std::optional<DialResult> r) {
                 if (!r) {  // both tasks ended
                   if (fallback) out = std::move(fallback);
                   else out = Error::Join(std::move(errs));
@@ -188,14 +188,14 @@ Result<net::ConnPtr> dualStackDialContext(const ContextPtr& ctx, const std::stri
   return out;
 }
 
-Result<net::ConnPtr> dualStackSerial(const ContextPtr& ctx, const std::string& network, const resolver::IPList& ips,
+Result<net::ConnPtr> DualStackSerial(const ContextPtr& ctx, const std::string& network, const resolver::IPList& ips,
                                      const std::string& port, const option& opt) {
-  return dualStackDialContext(ctx, network, ips, port, opt, serialDialContext);
+  return DualStackDialContext(ctx, network, ips, port, opt, SerialDialContext);
 }
 
-Result<net::ConnPtr> dualStackParallel(const ContextPtr& ctx, const std::string& network, const resolver::IPList& ips,
+Result<net::ConnPtr> DualStackParallel(const ContextPtr& ctx, const std::string& network, const resolver::IPList& ips,
                                        const std::string& port, const option& opt) {
-  return dualStackDialContext(ctx, network, ips, port, opt, parallelDialContext);
+  return DualStackDialContext(ctx, network, ips, port, opt, ParallelDialContext);
 }
 
 struct Resolved {
@@ -203,7 +203,7 @@ struct Resolved {
   std::string port;
 };
 
-Result<Resolved> parseAddr(const ContextPtr& ctx, const std::string& network, std::string_view address,
+Result<Resolved> ResolveDialTarget(const ContextPtr& ctx, const std::string& network, std::string_view address,
                            const resolver::ResolverPtr& r) {
   auto split = net::SplitHostPort(address);
   if (!split) return split.error();
@@ -288,15 +288,15 @@ Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network
   if (opt.network == 4 || opt.network == 6) {
     network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
-  auto resolved = parseAddr(ctx, network, address, opt.resolver);
+  auto resolved = ResolveDialTarget(ctx, network, address, opt.resolver);
   if (!resolved) return resolved.error();
   const bool concurrent = GetTcpConcurrent();
   Strategy strategy = nullptr;
   if (network == "tcp" || network == "udp") {
-    if (!concurrent) strategy = dualStackSerial;
-    else strategy = opt.prefer == 0 ? parallelDialContext : dualStackParallel;
+    if (!concurrent) strategy = DualStackSerial;
+    else strategy = opt.prefer == 0 ? ParallelDialContext : DualStackParallel;
   } else if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    strategy = concurrent ? parallelDialContext : serialDialContext;
+    strategy = concurrent ? ParallelDialContext : SerialDialContext;
   } else {
     return ErrInvalidedNetworkStack;
   }
@@ -315,12 +315,12 @@ Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view 
   if (rip.IsValid() && rip.IsLoopback()) name.clear();  // traffic to this machine stays on lo
   std::string local(address);
   if (!name.empty()) {
-    auto bound = opt.fallbackBind ? fallbackBindIfaceToListenConfig(name, lc, network, local, remote)
-                                  : bindIfaceToListenConfig(name, lc, network, local, remote);
+    auto bound = opt.fallbackBind ? FallbackBindIfaceToListenConfig(name, lc, network, local, remote)
+                                  : BindIfaceToListenConfig(name, lc, network, local, remote);
     if (!bound) return bound.error();
     local = std::move(*bound);
   }
-  if (int32_t mark = MarkFor(opt); mark != 0) lc.control = ChainControl(std::move(lc.control), markControl(mark));
+  if (int32_t mark = MarkFor(opt); mark != 0) lc.control = ChainControl(std::move(lc.control), MarkControl(mark));
   return lc.ListenPacket(ctx, network, local);
 }
 
@@ -343,13 +343,7 @@ std::string DefaultInterface() { return g_default_interface.Load(); }
 void SetDefaultInterface(std::string name) { g_default_interface.Store(std::move(name)); }
 int32_t DefaultRoutingMark() { return g_default_mark.load(); }
 void SetDefaultRoutingMark(int32_t mark) { g_default_mark.store(mark); }
-bool CompareAndSwapDefaultRoutingMark(int32_t old_mark, int32_t new_mark) {
-  return g_default_mark.compare_exchange_strong(old_mark, new_mark);
-}
 InterfaceFinderPtr GetInterfaceFinder() { return g_finder.Load(); }
 void SetInterfaceFinder(InterfaceFinderPtr finder) { g_finder.Store(std::move(finder)); }
-bool CompareAndSwapInterfaceFinder(const InterfaceFinderPtr& old_finder, InterfaceFinderPtr new_finder) {
-  return g_finder.CompareAndSwap(old_finder, std::move(new_finder));
-}
 
 }  // namespace torvane::dialer

@@ -93,8 +93,6 @@ void SetDefaultInterface(std::string name);
 
 int32_t DefaultRoutingMark();
 void SetDefaultRoutingMark(int32_t mark);
-// Sets the mark only when it is old; true when it did.
-bool CompareAndSwapDefaultRoutingMark(int32_t old_mark, int32_t new_mark);
 
 // Tells which interface leads to an address; the TUN listener installs one when it detects the
 // outbound interface itself.
@@ -107,7 +105,5 @@ using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
 
 InterfaceFinderPtr GetInterfaceFinder();
 void SetInterfaceFinder(InterfaceFinderPtr finder);
-// Replaces the finder only when it is old; true when it did.
-bool CompareAndSwapInterfaceFinder(const InterfaceFinderPtr& old_finder, InterfaceFinderPtr new_finder);
 
 }  // namespace torvane::dialer

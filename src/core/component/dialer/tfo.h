@@ -13,6 +13,6 @@ namespace torvane::dialer {
 // Returns at once; the dial (under a context of its own, 5 seconds, independent of ctx's
 // cancellation) runs with the first write. A read before that waits for the dial and fails with
 // "unexpected EOF" when none comes in time.
-net::ConnPtr dialTFO(const ContextPtr& ctx, const SystemDialer& d, std::string_view network, std::string_view address);
+net::ConnPtr DialTFO(const ContextPtr& ctx, const SystemDialer& d, std::string_view network, std::string_view address);
 
 }  // namespace torvane::dialer

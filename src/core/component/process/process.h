@@ -13,6 +13,7 @@
 
 #include "core/common/error.h"
 #include "core/common/net/addr.h"
+#include "core/component/process/mode.h"
 #include "core/constant/metadata.h"
 
 namespace torvane::process {
@@ -20,23 +21,6 @@ namespace torvane::process {
 extern const Error ErrInvalidNetwork;  // "invalid network"
 extern const Error ErrPlatformNotSupport;  // "not support on this platform"
 extern const Error ErrNotFound;  // "process not found"
-
-// When the tunnel looks the owner up: strict (only when a rule needs it), always, off.
-struct FindProcessMode {
-  enum : int32_t { Strict = 0, Always = 1, Off = 2 };
-  int32_t value = Strict;
-
-  constexpr FindProcessMode() = default;
-  constexpr FindProcessMode(int32_t v) : value(v) {}  // NOLINT
-  constexpr operator int32_t() const { return value; }
-
-  // "strict" for any value outside the table.
-  std::string_view String() const;
-  std::string MarshalText() const { return std::string(String()); }
-  // Any case; "invalid find process mode" otherwise (the value is unchanged then).
-  Error Set(std::string_view text);
-  Error UnmarshalText(std::string_view text) { return Set(text); }
-};
 
 struct Owner {
   uint32_t uid = 0;

@@ -52,9 +52,9 @@ constant::MetadataPtr InnerMetadata() {
   return m;
 }
 
-class proxyDialer final : public constant::Dialer {
+class ProxyDialer final : public constant::Dialer {
  public:
-  proxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
+  ProxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
 
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
@@ -126,10 +126,9 @@ class proxyDialer final : public constant::Dialer {
   bool statistic_;
 };
 
-class byNameProxyDialer final : public constant::Dialer {
+class ByNameProxyDialer final : public constant::Dialer {
  public:
-  byNameProxyDialer(std::string name, constant::TunnelPtr tunnel)
-      : proxyName_(std::move(name)), tunnel_(std::move(tunnel)) {}
+  ByNameProxyDialer(std::string name, TunnelLinkPtr link) : proxyName_(std::move(name)), link_(std::move(link)) {}
 
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
@@ -146,19 +145,19 @@ class byNameProxyDialer final : public constant::Dialer {
 
  private:
   Result<constant::DialerPtr> Resolve() const {
-    auto* t = dynamic_cast<const Tunnel*>(tunnel_.get());
+    constant::TunnelPtr tunnel = link_ ? link_->Get() : nullptr;
+    auto* t = dynamic_cast<const Tunnel*>(tunnel.get());
     if (!t) {
-      const auto* held = tunnel_.get();
-      std::string type = held ? TypeName(typeid(*held)) : std::string("<nil>");
+      std::string type = tunnel ? TypeName(typeid(*tunnel)) : std::string("<nil>");
       return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
     }
     if (constant::ProxyPtr proxy = t->ProxyByName(proxyName_))
-      return constant::DialerPtr(std::make_shared<proxyDialer>(proxy, true));
+      return constant::DialerPtr(std::make_shared<ProxyDialer>(proxy, true));
     return Errorf("proxyName[%s] not found", proxyName_);
   }
 
   std::string proxyName_;
-  constant::TunnelPtr tunnel_;
+  TunnelLinkPtr link_;
 };
 
 }  // namespace
@@ -170,11 +169,27 @@ void SetTrackers(TCPTrackerFunc tcp, UDPTrackerFunc udp) {
 }
 
 constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic) {
-  return std::make_shared<proxyDialer>(std::move(proxy), statistic);
+  return std::make_shared<ProxyDialer>(std::move(proxy), statistic);
 }
 
-constant::DialerPtr NewByName(std::string proxyName, constant::TunnelPtr tunnel) {
-  return std::make_shared<byNameProxyDialer>(std::move(proxyName), std::move(tunnel));
+void TunnelLink::Link(const constant::TunnelPtr& tunnel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tunnel_ = tunnel;
+}
+
+constant::TunnelPtr TunnelLink::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tunnel_.lock();
+}
+
+TunnelLinkPtr NewTunnelLink(const constant::TunnelPtr& tunnel) {
+  auto link = std::make_shared<TunnelLink>();
+  if (tunnel) link->Link(tunnel);
+  return link;
+}
+
+constant::DialerPtr NewByName(std::string proxyName, TunnelLinkPtr link) {
+  return std::make_shared<ByNameProxyDialer>(std::move(proxyName), std::move(link));
 }
 
 std::string Destination::String() const {
@@ -182,17 +197,17 @@ std::string Destination::String() const {
   return net::JoinHostPort(host, std::to_string(Port));
 }
 
-Result<net::ConnPtr> destinationDialer::DialContext(const ContextPtr& ctx, std::string_view network,
+Result<net::ConnPtr> DestinationDialer::DialContext(const ContextPtr& ctx, std::string_view network,
                                                     const Destination& destination) {
   return cDialer->DialContext(ctx, network, destination.String());
 }
 
-Result<net::PacketConnPtr> destinationDialer::ListenPacket(const ContextPtr& ctx, const Destination& destination) {
+Result<net::PacketConnPtr> DestinationDialer::ListenPacket(const ContextPtr& ctx, const Destination& destination) {
   return cDialer->ListenPacket(ctx, "udp", "", net::AddrPort(destination.Addr, destination.Port));
 }
 
-std::shared_ptr<destinationDialer> NewDestinationDialer(constant::DialerPtr d) {
-  return std::make_shared<destinationDialer>(std::move(d));
+std::shared_ptr<DestinationDialer> NewDestinationDialer(constant::DialerPtr d) {
+  return std::make_shared<DestinationDialer>(std::move(d));
 }
 
 }  // namespace torvane::proxydialer

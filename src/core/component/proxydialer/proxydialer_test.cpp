@@ -36,7 +36,6 @@ class RecordingProxy : public constant::Proxy {
   bool SupportUDP() const override { return true; }
   bool SupportUOT() const override { return false; }
   constant::AdapterType Type() const override { return {}; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
   constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
   bool AliveForTestUrl(std::string_view) const override { return true; }
   std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
@@ -133,7 +132,7 @@ TEST(ProxyDialerTest, UdpDialResolvesTheNameThroughThePacketConnection) {
 
 TEST(ProxyDialerTest, ByNameFollowsTheCurrentTable) {
   auto tunnel = std::make_shared<TableTunnel>();
-  auto d = NewByName("relay", tunnel);
+  auto d = NewByName("relay", NewTunnelLink(tunnel));
   auto c = d->DialContext(Background(), "tcp", "example.com:80");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "proxyName[relay] not found");
@@ -144,12 +143,37 @@ TEST(ProxyDialerTest, ByNameFollowsTheCurrentTable) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(proxy->last->Host, "example.com");
 
-  auto wrong = NewByName("relay", std::make_shared<PlainTunnel>());
+  auto plain = std::make_shared<PlainTunnel>();
+  auto wrong = NewByName("relay", NewTunnelLink(plain));
   auto e = wrong->DialContext(Background(), "tcp", "example.com:80");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().Text(),
             "tunnel is invalid, must be proxydialer.Tunnel, but got: torvane::proxydialer::(anonymous "
             "namespace)::PlainTunnel");
+}
+
+// The link holds its tunnel weakly: a dialer made before the link dials nowhere, one linked
+// later follows the link, and a tunnel that is gone is an error, not a dangling pointer.
+TEST(ProxyDialerTest, ByNameDialsThroughTheLinkedTunnelOnly) {
+  auto link = NewTunnelLink();
+  auto d = NewByName("relay", link);
+  auto unlinked = d->DialContext(Background(), "tcp", "example.com:80");
+  ASSERT_FALSE(unlinked.ok());
+  EXPECT_EQ(unlinked.error().Text(), "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
+
+  auto proxy = std::make_shared<RecordingProxy>("relay");
+  auto tunnel = std::make_shared<TableTunnel>();
+  tunnel->table = std::make_shared<ProxyTable>(ProxyTable{{"relay", proxy}});
+  link->Link(tunnel);
+  ASSERT_TRUE(d->DialContext(Background(), "tcp", "example.com:80").ok());
+  EXPECT_EQ(proxy->last->Host, "example.com");
+
+  std::weak_ptr<TableTunnel> watch = tunnel;
+  tunnel.reset();
+  EXPECT_TRUE(watch.expired()) << "the link must not keep the tunnel alive";
+  auto gone = d->DialContext(Background(), "tcp", "example.com:80");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
 }
 
 TEST(ProxyDialerTest, DestinationDialerPassesTextAndAddress) {

@@ -4,9 +4,11 @@
 // Sections are parsed in one fixed order because later ones refer to what earlier ones made
 // (rules name proxies and rule providers, forwards name proxies). The candidate general
 // settings are handed to the section parsers as a parse-local view (`ParseScope`); nothing
-// process-wide changes while a configuration is parsed, so a verify-only parse or two parses at
-// once leave the live settings alone. Live settings change only when the executor applies a
-// `Config`; callers that parse and then apply hold `ConfigMutex()` around both.
+// process-wide changes while a configuration is parsed, so a verify-only parse, a parse that
+// fails or two parses at once leave the live settings and the running tunnel alone. The proxies
+// of a configuration reach a tunnel ("dialer-proxy") only through the configuration's
+// `TunnelLink`, which the executor links when it applies the `Config`; callers that parse and
+// then apply hold `ConfigMutex()` around both.
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/component/trie/domain_trie.h"
 #include "core/config/raw_config.h"
 #include "core/constant/adapters.h"
@@ -190,6 +193,9 @@ struct Config {
   std::vector<Tunnel> Tunnels;
   SnifferSettings Sniffer;
   std::shared_ptr<config::TLS> TLS;
+  // Through which this configuration's proxies and providers find the tunnel they dial
+  // "dialer-proxy" through; unlinked until the executor applies the configuration.
+  proxydialer::TunnelLinkPtr TunnelLink;
 };
 
 // The JSON forms of the control API: names as the configuration keys, enumerations as their
@@ -214,45 +220,46 @@ Result<Config> Parse(std::string_view text);
 // What section parsers may read of the configuration being parsed.
 struct ParseScope {
   const config::General& General;
+  const proxydialer::TunnelLinkPtr& TunnelLink;
 };
 
-Result<config::General> parseGeneral(const RawConfig& raw);
-Result<config::Controller> parseController(const RawConfig& raw);
+Result<config::General> ParseGeneral(const RawConfig& raw);
+Result<config::Controller> ParseController(const RawConfig& raw);
 // A line without ":" is skipped with a warning naming its position.
-std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& lines);
-bool verifyIP6();
+std::vector<auth::AuthUser> ParseAuthentication(const std::vector<std::string>& lines);
+bool VerifyIP6();
 
 struct ProxiesResult {
   ProxyTable proxies;
   ProviderTable providers;
 };
-Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& scope);
-Error proxyGroupsDagSort(std::vector<yaml::Node>& groups);
-Error validateDialerProxies(const ProxyTable& proxies);
-Result<ListenerTable> parseListeners(const RawConfig& raw);
+Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope);
+Error ProxyGroupsDagSort(std::vector<yaml::Node>& groups);
+Error ValidateDialerProxies(const ProxyTable& proxies);
+Result<ListenerTable> ParseListeners(const RawConfig& raw);
 
-Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw);
-Result<SubRuleTablePtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
+Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw);
+Result<SubRuleTablePtr> ParseSubRules(const RawConfig& raw, const ProxyTable& proxies,
                                    const RuleProviderTable& ruleProviders);
-Error verifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
+Error VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
                                       std::vector<std::string> path);
-Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
                                                   const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
                                                   std::string_view listName);
 
-Result<std::shared_ptr<HostsTree>> parseHosts(const RawConfig& raw);
-Result<SnifferSettings> parseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders);
+Result<std::shared_ptr<HostsTree>> ParseHosts(const RawConfig& raw);
+Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders);
 
-Result<std::vector<constant::IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
+Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,
                                                         std::unique_ptr<cidr::IpCidrSet> set,
                                                         std::string_view label, const RuleProviderTable& ruleProviders);
-Result<std::vector<constant::DomainMatcherPtr>> parseDomain(const std::vector<std::string>& entries,
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& entries,
                                                             std::unique_ptr<trie::DomainTrie<>> tree,
                                                             std::string_view label,
                                                             const RuleProviderTable& ruleProviders);
-Result<constant::IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view label,
+Result<constant::IpMatcherPtr> ParseIPRuleSet(std::string_view name, std::string_view label,
                                               const RuleProviderTable& ruleProviders);
-Result<constant::DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view label,
+Result<constant::DomainMatcherPtr> ParseDomainRuleSet(std::string_view name, std::string_view label,
                                                       const RuleProviderTable& ruleProviders);
 
 // ---- kinds built by other subsystems, registered by them ----

@@ -87,7 +87,7 @@ bool AliasCycle(const HostsTree& tree, const std::string& key, const std::string
 
 }  // namespace
 
-Result<std::shared_ptr<HostsTree>> parseHosts(const RawConfig& raw) {
+Result<std::shared_ptr<HostsTree>> ParseHosts(const RawConfig& raw) {
   auto tree = std::make_shared<HostsTree>();
   if (Error err = tree->Insert("localhost", HostValue{false, {net::IP::V4(127, 0, 0, 1)}, ""}))
     log::Errorln("insert localhost to host error: %s", err.Text());

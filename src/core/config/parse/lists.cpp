@@ -55,21 +55,21 @@ Result<std::shared_ptr<rules::provider::RuleSet>> RuleSetFor(std::string_view na
 
 }  // namespace
 
-Result<constant::IpMatcherPtr> parseIPRuleSet(std::string_view name, std::string_view label,
+Result<constant::IpMatcherPtr> ParseIPRuleSet(std::string_view name, std::string_view label,
                                               const RuleProviderTable& ruleProviders) {
   auto rs = RuleSetFor(name, label, ruleProviders, RuleBehavior::Domain, "ipcidr");
   if (!rs.ok()) return rs.error();
   return constant::IpMatcherPtr(*rs);
 }
 
-Result<constant::DomainMatcherPtr> parseDomainRuleSet(std::string_view name, std::string_view label,
+Result<constant::DomainMatcherPtr> ParseDomainRuleSet(std::string_view name, std::string_view label,
                                                       const RuleProviderTable& ruleProviders) {
   auto rs = RuleSetFor(name, label, ruleProviders, RuleBehavior::IPCIDR, "domain");
   if (!rs.ok()) return rs.error();
   return constant::DomainMatcherPtr(*rs);
 }
 
-Result<std::vector<constant::IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
+Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,
                                                         std::unique_ptr<cidr::IpCidrSet> set,
                                                         std::string_view label, const RuleProviderTable& ruleProviders) {
   std::vector<constant::IpMatcherPtr> out;
@@ -82,7 +82,7 @@ Result<std::vector<constant::IpMatcherPtr>> parseIPCIDR(const std::vector<std::s
       }
     } else if (HasPrefixFolded(entry, "rule-set:")) {
       for (const std::string& name : ReferencedNames(entry)) {
-        auto rs = parseIPRuleSet(name, label, ruleProviders);
+        auto rs = ParseIPRuleSet(name, label, ruleProviders);
         if (!rs.ok()) return rs.error();
         out.push_back(*rs);
       }
@@ -98,7 +98,7 @@ Result<std::vector<constant::IpMatcherPtr>> parseIPCIDR(const std::vector<std::s
   return out;
 }
 
-Result<std::vector<constant::DomainMatcherPtr>> parseDomain(const std::vector<std::string>& entries,
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& entries,
                                                             std::unique_ptr<trie::DomainTrie<>> tree,
                                                             std::string_view label,
                                                             const RuleProviderTable& ruleProviders) {
@@ -112,7 +112,7 @@ Result<std::vector<constant::DomainMatcherPtr>> parseDomain(const std::vector<st
       }
     } else if (HasPrefixFolded(entry, "rule-set:")) {
       for (const std::string& name : ReferencedNames(entry)) {
-        auto rs = parseDomainRuleSet(name, label, ruleProviders);
+        auto rs = ParseDomainRuleSet(name, label, ruleProviders);
         if (!rs.ok()) return rs.error();
         out.push_back(*rs);
       }

@@ -22,7 +22,7 @@ std::mutex& ConfigMutex() {
   return mu;
 }
 
-Result<General> parseGeneral(const RawConfig& raw) {
+Result<General> ParseGeneral(const RawConfig& raw) {
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
         "The `global-client-fingerprint` configuration is removed, please set `client-fingerprint` directly on "
@@ -66,7 +66,7 @@ Result<General> parseGeneral(const RawConfig& raw) {
   return g;
 }
 
-Result<Controller> parseController(const RawConfig& raw) {
+Result<Controller> ParseController(const RawConfig& raw) {
   if (!raw.ExternalUI.empty() && !constant::Path().IsSafePath(raw.ExternalUI))
     return constant::Path().ErrNotSafePath(raw.ExternalUI);
   // A local name: relative, not empty, not climbing out; Linux has no drive, volume or
@@ -87,7 +87,7 @@ Result<Controller> parseController(const RawConfig& raw) {
   return c;
 }
 
-std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& lines) {
+std::vector<auth::AuthUser> ParseAuthentication(const std::vector<std::string>& lines) {
   std::vector<auth::AuthUser> users;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
@@ -102,7 +102,7 @@ std::vector<auth::AuthUser> parseAuthentication(const std::vector<std::string>& 
   return users;
 }
 
-bool verifyIP6() {
+bool VerifyIP6() {
   if (const char* skip = std::getenv("SKIP_SYSTEM_IPV6_CHECK")) {
     auto on = constant::pathutil::ParseBool(skip);
     if (on && *on) return true;
@@ -173,50 +173,51 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   const auto start = std::chrono::steady_clock::now();
   Config cfg;
 
-  auto general = parseGeneral(raw);
+  auto general = ParseGeneral(raw);
   if (!general.ok()) return general.error();
   cfg.General = std::make_shared<General>(std::move(*general));
-  const ParseScope scope{*cfg.General};
+  cfg.TunnelLink = proxydialer::NewTunnelLink();
+  const ParseScope scope{*cfg.General, cfg.TunnelLink};
 
-  auto controller = parseController(raw);
+  auto controller = ParseController(raw);
   if (!controller.ok()) return controller.error();
   cfg.Controller = std::make_shared<Controller>(std::move(*controller));
 
   CopySmallSections(raw, cfg);
 
-  auto proxies = parseProxies(raw, scope);
+  auto proxies = ParseProxies(raw, scope);
   if (!proxies.ok()) return proxies.error();
   cfg.Proxies = std::move(proxies->proxies);
   cfg.Providers = std::move(proxies->providers);
 
-  auto listeners = parseListeners(raw);
+  auto listeners = ParseListeners(raw);
   if (!listeners.ok()) return listeners.error();
   cfg.Listeners = std::move(*listeners);
 
   log::Infoln("Geodata Loader mode: %s", NormalGeodataLoader(scope.General.GeodataLoader));
   log::Infoln("Geosite Matcher implementation: %s", NormalGeositeMatcher(scope.General.GeositeMatcher));
 
-  auto ruleProviders = parseRuleProviders(raw);
+  auto ruleProviders = ParseRuleProviders(raw);
   if (!ruleProviders.ok()) return ruleProviders.error();
   cfg.RuleProviders = std::move(*ruleProviders);
 
-  auto subRules = parseSubRules(raw, cfg.Proxies, cfg.RuleProviders);
+  auto subRules = ParseSubRules(raw, cfg.Proxies, cfg.RuleProviders);
   if (!subRules.ok()) return subRules.error();
   cfg.SubRules = std::move(*subRules);
 
-  auto superRules = parseRules(raw.SuperRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "super-rules");
+  auto superRules = ParseRules(raw.SuperRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "super-rules");
   if (!superRules.ok()) return superRules.error();
   cfg.SuperRules = std::move(*superRules);
 
-  auto rules = parseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "rules");
+  auto rules = ParseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "rules");
   if (!rules.ok()) return rules.error();
   cfg.Rules = std::move(*rules);
 
-  auto hosts = parseHosts(raw);
+  auto hosts = ParseHosts(raw);
   if (!hosts.ok()) return hosts.error();
   cfg.Hosts = std::move(*hosts);
 
-  if (!raw.IPv6 || !verifyIP6()) {
+  if (!raw.IPv6 || !VerifyIP6()) {
     raw.DNS.FakeIPRange6.clear();
     raw.Tun.Inet6Address.clear();
   }
@@ -226,7 +227,7 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   FillTun(raw, *cfg.General);
   FillTuic(raw.TuicServer, *cfg.General);
 
-  cfg.Users = parseAuthentication(raw.Authentication);
+  cfg.Users = ParseAuthentication(raw.Authentication);
 
   cfg.Tunnels = raw.Tunnels;
   for (const Tunnel& t : cfg.Tunnels) {
@@ -234,7 +235,7 @@ Result<Config> ParseRawConfig(RawConfig raw) {
       return Errorf("tunnel proxy %s not found", t.Proxy);
   }
 
-  auto sniffer = parseSniffer(raw.Sniffer, cfg.RuleProviders);
+  auto sniffer = ParseSniffer(raw.Sniffer, cfg.RuleProviders);
   if (!sniffer.ok()) return sniffer.error();
   cfg.Sniffer = std::move(*sniffer);
 

@@ -181,7 +181,7 @@ TEST(ParsePipeline, SnifferSection) {
 
 TEST(ParsePipeline, IPv6CheckSkippedByEnvironment) {
   ::setenv("SKIP_SYSTEM_IPV6_CHECK", "true", 1);
-  EXPECT_TRUE(verifyIP6());
+  EXPECT_TRUE(VerifyIP6());
   auto cfg = Parse("ipv6: true\ndns: {fake-ip-range6: 'fc00::/18'}\n");
   ::unsetenv("SKIP_SYSTEM_IPV6_CHECK");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
@@ -347,27 +347,27 @@ TEST(AddressAndDomainLists, EntryForms) {
   RuleProviderTable providers{{"dom", std::make_shared<FakeRuleProvider>(RuleBehavior::Domain)},
                               {"ip", std::make_shared<FakeRuleProvider>(RuleBehavior::IPCIDR)},
                               {"all", std::make_shared<FakeRuleProvider>(RuleBehavior::Classical)}};
-  auto ips = parseIPCIDR({"10.0.0.0/8", "RULE-SET:ip,all:ignored", "192.168.0.0/16"}, nullptr, "t", providers);
+  auto ips = ParseIPCIDR({"10.0.0.0/8", "RULE-SET:ip,all:ignored", "192.168.0.0/16"}, nullptr, "t", providers);
   ASSERT_TRUE(ips.ok()) << ips.error().Text();
   ASSERT_EQ(ips->size(), 3u);  // two rule sets, then the one address set
   EXPECT_TRUE(ips->back()->MatchIp(net::IP::Parse("192.168.1.1").value()));
   EXPECT_FALSE(ips->back()->MatchIp(net::IP::Parse("11.0.0.1").value()));
 
-  EXPECT_EQ(parseIPCIDR({"rule-set:dom"}, nullptr, "t", providers).error().Text(),
+  EXPECT_EQ(ParseIPCIDR({"rule-set:dom"}, nullptr, "t", providers).error().Text(),
             "rule provider type error, except ipcidr,actual Domain");
-  EXPECT_EQ(parseDomain({"rule-set:dom,ip"}, nullptr, "t", providers).error().Text(),
+  EXPECT_EQ(ParseDomain({"rule-set:dom,ip"}, nullptr, "t", providers).error().Text(),
             "rule provider type error, except domain,actual IPCIDR");
-  EXPECT_EQ(parseDomain({"rule-set:nope"}, nullptr, "t", providers).error().Text(), "not found rule-set: nope");
-  EXPECT_FALSE(parseIPCIDR({"geosite:cn"}, nullptr, "t", providers).ok());  // a plain, invalid prefix
-  EXPECT_FALSE(parseIPCIDR({"10.0.0.1"}, nullptr, "t", providers).ok());    // no prefix length
+  EXPECT_EQ(ParseDomain({"rule-set:nope"}, nullptr, "t", providers).error().Text(), "not found rule-set: nope");
+  EXPECT_FALSE(ParseIPCIDR({"geosite:cn"}, nullptr, "t", providers).ok());  // a plain, invalid prefix
+  EXPECT_FALSE(ParseIPCIDR({"10.0.0.1"}, nullptr, "t", providers).ok());    // no prefix length
 
-  auto domains = parseDomain({"+.example.com", "geoip:cn"}, nullptr, "t", providers);
+  auto domains = ParseDomain({"+.example.com", "geoip:cn"}, nullptr, "t", providers);
   ASSERT_TRUE(domains.ok()) << domains.error().Text();
   ASSERT_EQ(domains->size(), 1u);
   EXPECT_TRUE(domains->at(0)->MatchDomain("a.example.com"));
   EXPECT_TRUE(domains->at(0)->MatchDomain("geoip:cn"));
 
-  auto empty = parseDomain({}, nullptr, "t", providers);
+  auto empty = ParseDomain({}, nullptr, "t", providers);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
@@ -375,9 +375,9 @@ TEST(AddressAndDomainLists, EntryForms) {
 TEST(ParsePipeline, ControllerAndHostValues) {
   RawConfig raw = DefaultRawConfig();
   raw.ExternalUIName = "ui";
-  EXPECT_TRUE(parseController(raw).ok());
+  EXPECT_TRUE(ParseController(raw).ok());
   raw.ExternalUI = "/definitely/outside/home";
-  auto c = parseController(raw);
+  auto c = ParseController(raw);
   if (!constant::Path().AllowUnsafePath()) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Text().rfind("path is not subpath of home directory or SAFE_PATHS: /definitely/outside/home", 0),

@@ -14,7 +14,6 @@
 #include "core/common/structure/decoder.h"
 #include "core/config/parse/config.h"
 #include "core/listener/listener.h"
-#include "core/tunnel/tunnel.h"
 
 namespace torvane::config {
 
@@ -48,7 +47,7 @@ SectionBuilders GetSectionBuilders() {
   return Builders();
 }
 
-Error proxyGroupsDagSort(std::vector<yaml::Node>& groups) {
+Error ProxyGroupsDagSort(std::vector<yaml::Node>& groups) {
   struct GraphNode {
     int64_t indegree = 0;
     int64_t topo = -1;
@@ -133,7 +132,7 @@ Error proxyGroupsDagSort(std::vector<yaml::Node>& groups) {
   return Errorf("loop is detected in ProxyGroup, please check following ProxyGroups: %s", NameList(loop));
 }
 
-Error validateDialerProxies(const ProxyTable& proxies) {
+Error ValidateDialerProxies(const ProxyTable& proxies) {
   std::map<std::string, std::string, std::less<>> graph;
   for (const auto& [name, proxy] : proxies) {
     std::string dialer = proxy->ProxyInfo().DialerProxy;
@@ -160,7 +159,7 @@ Error validateDialerProxies(const ProxyTable& proxies) {
   return Error();
 }
 
-Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) {
+Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope) {
   namespace ob = adapter::outbound;
   const SectionBuilders builders = GetSectionBuilders();
   ProxiesResult out;
@@ -175,7 +174,7 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
   std::vector<std::string> proxyNames;
 
   for (size_t i = 0; i < raw.Proxy.size(); ++i) {
-    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(tunnel::Default())});
+    auto proxy = adapter::ParseProxy(raw.Proxy[i], {adapter::WithTunnelForAPI(scope.TunnelLink)});
     if (!proxy.ok()) return Errorf("proxy %d: %w", static_cast<int64_t>(i), proxy.error());
     std::string name = (*proxy)->Name();
     if (proxies.count(name)) return Errorf("proxy %s is the duplicate name", name);
@@ -192,14 +191,14 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
     if (name->Text() == "GLOBAL") hasGlobal = true;
   }
 
-  if (Error err = proxyGroupsDagSort(raw.ProxyGroup)) return err;
+  if (Error err = ProxyGroupsDagSort(raw.ProxyGroup)) return err;
 
   std::vector<std::string> providerNames;
   for (const auto& [name, mapping] : raw.ProxyProvider) {
     if (name == "default") return Errorf("can not defined a provider called `%s`", "default");
     Result<constant::provider::ProxyProviderPtr> pd =
         builders.ParseProxyProvider ? builders.ParseProxyProvider(name, mapping)
-                                    : adapter::provider::ParseProxyProvider(name, mapping, tunnel::Default());
+                                    : adapter::provider::ParseProxyProvider(name, mapping, scope.TunnelLink);
     if (!pd.ok()) return Errorf("parse proxy provider %s error: %w", name, pd.error());
     providers[name] = *pd;
     providerNames.push_back(name);
@@ -235,11 +234,11 @@ Result<ProxiesResult> parseProxies(RawConfig& raw, const ParseScope& /*scope*/) 
                                               : adapter::outboundgroup::NewGlobalSelector(compatible, *pd));
   }
 
-  if (Error err = validateDialerProxies(proxies)) return err;
+  if (Error err = ValidateDialerProxies(proxies)) return err;
   return out;
 }
 
-Result<ListenerTable> parseListeners(const RawConfig& raw) {
+Result<ListenerTable> ParseListeners(const RawConfig& raw) {
   const SectionBuilders builders = GetSectionBuilders();
   ListenerTable table;
   for (size_t i = 0; i < raw.Listeners.size(); ++i) {

@@ -7,14 +7,10 @@
 #include "core/rules/parser.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/wrapper/wrapper.h"
-#include "core/tunnel/tunnel.h"
 
 namespace torvane::config {
 
-Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw) {
-  // Rule sets find their providers, the proxy providers and the update callbacks through the
-  // one tunnel; registering it again changes nothing.
-  rules::provider::SetTunnel(tunnel::Default());
+Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw) {
   RuleProviderTable table;
   if (raw.RuleProvider.empty()) return table;
   const SectionBuilders builders = GetSectionBuilders();
@@ -27,24 +23,24 @@ Result<RuleProviderTable> parseRuleProviders(const RawConfig& raw) {
   return table;
 }
 
-Result<SubRuleTablePtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
+Result<SubRuleTablePtr> ParseSubRules(const RawConfig& raw, const ProxyTable& proxies,
                                       const RuleProviderTable& ruleProviders) {
   auto shared = std::make_shared<SubRuleTable>();
   SubRuleTable& table = *shared;
   for (const auto& [name, unused] : raw.SubRules) table[name];
   for (const auto& [name, lines] : raw.SubRules) {
     if (name.empty()) return Error::New("sub-rule name is empty");
-    auto rules = parseRules(lines, proxies, ruleProviders, shared, Format("sub-rules[%s]", name));
+    auto rules = ParseRules(lines, proxies, ruleProviders, shared, Format("sub-rules[%s]", name));
     if (!rules.ok()) return rules.error();
     table[name] = std::move(*rules);
   }
   for (const auto& [name, unused] : table) {
-    if (Error err = verifySubRuleCircularReferences(name, table, {})) return err;
+    if (Error err = VerifySubRuleCircularReferences(name, table, {})) return err;
   }
   return shared;
 }
 
-Error verifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
+Error VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
                                       std::vector<std::string> path) {
   path.push_back(name);
   const auto& rules = table.at(name);
@@ -59,12 +55,12 @@ Error verifySubRuleCircularReferences(const std::string& name, const SubRuleTabl
       for (size_t k = 0; k < path.size(); ++k) joined += (k ? "->" : "") + path[k];
       return Errorf("sub-rule error: circular references [%s]", joined);
     }
-    if (Error err = verifySubRuleCircularReferences(target, table, path)) return err;
+    if (Error err = VerifySubRuleCircularReferences(target, table, path)) return err;
   }
   return Error();
 }
 
-Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
                                                   const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
                                                   std::string_view listName) {
   std::vector<constant::RulePtr> out;

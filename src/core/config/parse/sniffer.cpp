@@ -27,7 +27,7 @@ Error AssignKind(const std::string& configured, const SnifferConfig& settings, S
 
 }  // namespace
 
-Result<SnifferSettings> parseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders) {
+Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders) {
   SnifferSettings out;
   out.Enable = raw.Enable;
   out.ForceDnsMapping = raw.ForceDnsMapping;
@@ -49,16 +49,16 @@ Result<SnifferSettings> parseSniffer(const RawSniffer& raw, const RuleProviderTa
     }
   }
 
-  auto force = parseDomain(raw.ForceDomain, nullptr, "sniffer.force-domain", ruleProviders);
+  auto force = ParseDomain(raw.ForceDomain, nullptr, "sniffer.force-domain", ruleProviders);
   if (!force.ok()) return Errorf("error in force-domain, error:%w", force.error());
   out.ForceDomain = std::move(*force);
-  auto src = parseIPCIDR(raw.SkipSrcAddress, nullptr, "sniffer.skip-src-address", ruleProviders);
+  auto src = ParseIPCIDR(raw.SkipSrcAddress, nullptr, "sniffer.skip-src-address", ruleProviders);
   if (!src.ok()) return Errorf("error in skip-src-address, error:%w", src.error());
   out.SkipSrcAddress = std::move(*src);
-  auto dst = parseIPCIDR(raw.SkipDstAddress, nullptr, "sniffer.skip-dst-address", ruleProviders);
+  auto dst = ParseIPCIDR(raw.SkipDstAddress, nullptr, "sniffer.skip-dst-address", ruleProviders);
   if (!dst.ok()) return Errorf("error in skip-dst-address, error:%w", dst.error());
   out.SkipDstAddress = std::move(*dst);
-  auto skip = parseDomain(raw.SkipDomain, nullptr, "sniffer.skip-domain", ruleProviders);
+  auto skip = ParseDomain(raw.SkipDomain, nullptr, "sniffer.skip-domain", ruleProviders);
   if (!skip.ok()) return Errorf("error in skip-domain, error:%w", skip.error());
   out.SkipDomain = std::move(*skip);
   return out;

@@ -22,6 +22,7 @@
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/rules/provider/rule_set.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
 
@@ -178,6 +179,10 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateCustomCertificates(cfg.TLS);
   UpdateExperimental(cfg.Experimental);
   UpdateUsers(cfg.Users);
+  // The configuration's proxies dial "dialer-proxy" through this tunnel from now on, and its
+  // rule sets find their providers in it.
+  if (cfg.TunnelLink) cfg.TunnelLink->Link(sink);
+  rules::provider::SetTunnel(tunnel);
   tunnel->UpdateProxies(tunnel::ProxyMap(cfg.Proxies.begin(), cfg.Proxies.end()),
                         tunnel::ProxyProviderMap(cfg.Providers.begin(), cfg.Providers.end()));
   tunnel->UpdateRules(cfg.SuperRules, cfg.Rules, cfg.SubRules,

@@ -20,6 +20,7 @@
 #include "core/listener/auth/auth.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/rules/provider/rule_set.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/ports.h"
 
@@ -293,6 +294,63 @@ TEST(ExecutorParse, ParseWithPathErrors) {
   auto ok = ParseWithPath(good);
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->General->Mode, tunnel::TunnelMode::Direct);
+}
+
+// A check (`torvane -t`) or a reload parses a configuration while the core runs: neither a
+// parse that succeeds nor one that fails half-way may change the running core's tunnel, its
+// proxies, its rules or where its rule sets find their providers, and the parsed proxies do
+// not dial through the running tunnel before the configuration is applied.
+TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
+  ApplyConfig(MustParse("mode: rule\n"
+                        "proxies:\n- {name: up, type: http, server: 127.0.0.1, port: 1}\n"
+                        "rules:\n- MATCH,up\n"),
+              true);
+  const auto& tunnel = tunnel::Default();
+  const auto proxies = tunnel->ProxyTable();
+  const auto rules = tunnel->Rules();
+  // A stand-in shows whether the parse registers a tunnel for the rule sets.
+  auto ruleSetTunnel = std::make_shared<tunnel::Tunnel>();
+  rules::provider::SetTunnel(ruleSetTunnel);
+
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "/core-untouched-good.yaml";
+  std::ofstream(good) << "mode: global\n"
+                         "proxies:\n"
+                         "- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
+                         "- {name: via, type: http, server: 127.0.0.1, port: 3, dialer-proxy: up}\n"
+                         "proxy-groups:\n- {name: g, type: select, proxies: [via, up]}\n"
+                         "rules:\n- DOMAIN,example.com,g\n- MATCH,via\n";
+  // Fails after its proxies and groups were built: rule providers cannot be made here.
+  const std::string failing = dir + "/core-untouched-failing.yaml";
+  std::ofstream(failing) << "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
+                            "proxy-groups:\n- {name: g, type: select, proxies: [up]}\n"
+                            "rule-providers:\n  set: {type: inline, behavior: domain, payload: [a.example]}\n"
+                            "rules:\n- RULE-SET,set,g\n";
+
+  auto parsed = ParseWithPath(good);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  EXPECT_FALSE(ParseWithPath(failing).ok());
+
+  EXPECT_EQ(tunnel->ProxyTable(), proxies);
+  EXPECT_EQ(tunnel->Rules(), rules);
+  EXPECT_EQ(tunnel->Mode(), tunnel::TunnelMode::Rule);
+  EXPECT_EQ(tunnel->ProxyByName("up")->Type(), constant::AdapterType::Http);
+  EXPECT_EQ(tunnel->ProxyByName("via"), nullptr);
+  EXPECT_EQ(rules::provider::GetTunnel(), ruleSetTunnel);
+  rules::provider::SetTunnel(tunnel);
+
+  // Not applied, so "via" has no tunnel to find "up" in (neither the running one's nor its own).
+  auto m = std::make_shared<constant::Metadata>();
+  ASSERT_FALSE(m->SetRemoteAddress("192.0.2.1:80"));
+  auto dial = parsed->Proxies.at("via")->DialContext(Background(), m);
+  ASSERT_FALSE(dial.ok());
+  EXPECT_NE(dial.error().Text().find("tunnel is invalid"), std::string::npos) << dial.error().Text();
+
+  // Applied, it is linked to the tunnel it went into.
+  ApplyConfig(*parsed, false);
+  EXPECT_EQ(parsed->TunnelLink->Get(), constant::TunnelPtr(tunnel));
+  EXPECT_EQ(tunnel->ProxyByName("via"), parsed->Proxies.at("via"));
+  EXPECT_EQ(rules::provider::GetTunnel(), std::shared_ptr<constant::provider::Tunnel>(tunnel));
 }
 
 TEST(ExecutorNTP, AddressOfTheTimeServer) {

@@ -22,7 +22,7 @@ httpserver::Middleware Authentication(std::string secret) {
       std::string token = req.Query("token");
       if (!token.empty()) {
         if (SafeEqual(token, secret)) return next(req, w);
-        return RenderError(w, 401, kErrUnauthorized);
+        return RenderError(w, httpserver::kStatusUnauthorized, kErrUnauthorized);
       }
     }
     std::string header = req.header.Get("Authorization");
@@ -31,7 +31,7 @@ httpserver::Middleware Authentication(std::string secret) {
         SafeEqual(std::string_view(header).substr(blank + 1), secret)) {
       return next(req, w);
     }
-    RenderError(w, 401, kErrUnauthorized);
+    RenderError(w, httpserver::kStatusUnauthorized, kErrUnauthorized);
   };
 }
 
@@ -59,7 +59,7 @@ bool IsLocalHostHeader(std::string_view host) {
 httpserver::Middleware HostGuard() {
   return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
     if (IsLocalHostHeader(req.host)) return next(req, w);
-    RenderError(w, 403, "Forbidden");
+    RenderError(w, httpserver::kStatusForbidden, "Forbidden");
   };
 }
 

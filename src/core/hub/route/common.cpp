@@ -10,7 +10,7 @@ void RenderError(httpserver::ResponseWriter& w, int status, const HTTPError& err
   httpserver::WriteJson(w, status, body);
 }
 
-void RenderNoContent(httpserver::ResponseWriter& w) { w.WriteHeader(204); }
+void RenderNoContent(httpserver::ResponseWriter& w) { w.WriteHeader(httpserver::kStatusNoContent); }
 
 std::string GetEscapeParam(const httpserver::Request& req, std::string_view name) {
   std::string raw = req.Param(name);

@@ -38,7 +38,7 @@ Error UpdateGeoDatabases() {
 }
 
 void GetConfigs(httpserver::Request&, httpserver::ResponseWriter& w) {
-  httpserver::WriteJson(w, 200, PublicGeneralJson(executor::GetGeneral()));
+  httpserver::WriteJson(w, httpserver::kStatusOK, PublicGeneralJson(executor::GetGeneral()));
 }
 
 // {"path": ..., "payload": ...}: other keys ignored, missing ones empty, anything else invalid.
@@ -62,7 +62,7 @@ std::optional<ReloadBody> DecodeReloadBody(httpserver::Request& req) {
 
 void UpdateConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   auto body = DecodeReloadBody(req);
-  if (!body) return RenderError(w, 400, kErrBadRequest);
+  if (!body) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   const bool force = req.Query("force") == "true";
 
   // Parse and apply as one change, like every other caller that parses and then applies.
@@ -74,24 +74,24 @@ void UpdateConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
     std::string path;
     constant::PathRecord& paths = constant::Path();
     if (!body->path.empty()) {
-      if (body->path.front() != '/') return RenderError(w, 400, "path is not a absolute path");
-      if (!paths.IsSafePath(body->path)) return RenderError(w, 400, paths.ErrNotSafePath(body->path).Text());
+      if (body->path.front() != '/') return RenderError(w, httpserver::kStatusBadRequest, "path is not a absolute path");
+      if (!paths.IsSafePath(body->path)) return RenderError(w, httpserver::kStatusBadRequest, paths.ErrNotSafePath(body->path).Text());
       path = body->path;
     } else {
       path = paths.Resolve(paths.Config());
     }
     cfg = executor::ParseWithPath(path);
   }
-  if (!cfg.ok()) return RenderError(w, 400, cfg.error().Text());
+  if (!cfg.ok()) return RenderError(w, httpserver::kStatusBadRequest, cfg.error().Text());
   executor::ApplyConfig(*cfg, force);
   RenderNoContent(w);
 }
 
 void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   auto text = req.BodyText();
-  if (!text.ok()) return RenderError(w, 400, kErrBadRequest);
+  if (!text.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto decoded = DecodeConfigPatch(*text, executor::held::TunConf(), executor::held::TuicConf());
-  if (!decoded.ok()) return RenderError(w, 400, kErrBadRequest);
+  if (!decoded.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   const ConfigPatch& p = *decoded;
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
   const constant::TunnelPtr sink = tunnel;
@@ -135,7 +135,7 @@ void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
 void UpdateGeoDatabasesRoute(httpserver::Request&, httpserver::ResponseWriter& w) {
   if (Error e = UpdateGeoDatabases()) {
     log::Errorln("[GEO] update GEO databases failed: %v", e);
-    return RenderError(w, 500, e.Text());
+    return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
   }
   RenderNoContent(w);
 }

@@ -28,7 +28,7 @@ void FindProviderByName(Request& req, ResponseWriter& w, const httpserver::Handl
   const std::string name = Attached<std::string>(req, kCtxKeyProviderName);
   auto providers = RouteTunnel()->Providers();
   auto it = providers.find(name);
-  if (it == providers.end() || !it->second) return RenderError(w, 404, kErrNotFound);
+  if (it == providers.end() || !it->second) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProvider, it->second);
   next(req, w);
 }
@@ -42,7 +42,7 @@ void FindProviderProxyByName(Request& req, ResponseWriter& w, const httpserver::
       return next(req, w);
     }
   }
-  RenderError(w, 404, kErrNotFound);
+  RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
 }
 
 void ParseRuleProviderName(Request& req, ResponseWriter& w, const httpserver::Handler& next) {
@@ -54,7 +54,7 @@ void FindRuleProviderByName(Request& req, ResponseWriter& w, const httpserver::H
   const std::string name = Attached<std::string>(req, kCtxKeyProviderName);
   auto providers = RouteTunnel()->RuleProviders();
   auto it = providers.find(name);
-  if (it == providers.end() || !it->second) return RenderError(w, 404, kErrNotFound);
+  if (it == providers.end() || !it->second) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProvider, it->second);
   next(req, w);
 }
@@ -66,13 +66,13 @@ void GetProviders(Request&, ResponseWriter& w) {
   }
   Json body = Json::object();
   body["providers"] = std::move(providers);
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
-void GetProvider(Request& req, ResponseWriter& w) { httpserver::WriteJson(w, 200, ProviderOf(req)->MarshalJSON()); }
+void GetProvider(Request& req, ResponseWriter& w) { httpserver::WriteJson(w, httpserver::kStatusOK, ProviderOf(req)->MarshalJSON()); }
 
 void UpdateProvider(Request& req, ResponseWriter& w) {
-  if (Error e = ProviderOf(req)->Update()) return RenderError(w, 503, e.Text());
+  if (Error e = ProviderOf(req)->Update()) return RenderError(w, httpserver::kStatusServiceUnavailable, e.Text());
   RenderNoContent(w);
 }
 
@@ -88,11 +88,11 @@ void GetRuleProviders(Request&, ResponseWriter& w) {
   }
   Json body = Json::object();
   body["providers"] = std::move(providers);
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
 void UpdateRuleProvider(Request& req, ResponseWriter& w) {
-  if (Error e = RuleProviderOf(req)->Update()) return RenderError(w, 503, e.Text());
+  if (Error e = RuleProviderOf(req)->Update()) return RenderError(w, httpserver::kStatusServiceUnavailable, e.Text());
   RenderNoContent(w);
 }
 
@@ -131,7 +131,7 @@ void GetRules(Request&, ResponseWriter& w) {
   }
   Json body = Json::object();
   body["rules"] = std::move(rules);
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
 // A rule index as a JSON object key: an optional sign and decimal digits within 64 bits.
@@ -139,17 +139,17 @@ std::optional<int64_t> RuleIndex(std::string_view key) { return ParseDecimal(key
 
 void DisableRules(Request& req, ResponseWriter& w) {
   auto text = req.BodyText();
-  if (!text.ok()) return RenderError(w, 400, kErrBadRequest);
+  if (!text.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto j = ParseJson(*text);
-  if (!j.ok() || !(j->is_object() || j->is_null())) return RenderError(w, 400, kErrBadRequest);
+  if (!j.ok() || !(j->is_object() || j->is_null())) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   // Decode the whole body before changing anything: a bad entry changes no rule.
   std::vector<std::pair<int64_t, bool>> changes;
   if (j->is_object()) {
     for (auto it = j->begin(); it != j->end(); ++it) {
       auto index = RuleIndex(it.key());
-      if (!index) return RenderError(w, 400, kErrBadRequest);
+      if (!index) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
       const Json& v = it.value();
-      if (!v.is_boolean() && !v.is_null()) return RenderError(w, 400, kErrBadRequest);
+      if (!v.is_boolean() && !v.is_null()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
       changes.emplace_back(*index, v.is_boolean() && v.get<bool>());
     }
   }

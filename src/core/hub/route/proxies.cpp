@@ -85,7 +85,7 @@ void FindProxyByName(Request& req, ResponseWriter& w, const httpserver::Handler&
   const std::string name = Attached<std::string>(req, kCtxKeyProxyName);
   tunnel::ProxyMap proxies = ProxiesWithProviders();
   auto it = proxies.find(name);
-  if (it == proxies.end() || !it->second) return RenderError(w, 404, kErrNotFound);
+  if (it == proxies.end() || !it->second) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProxy, it->second);
   next(req, w);
 }
@@ -134,28 +134,28 @@ void GetProxies(Request&, ResponseWriter& w) {
   }
   Json body = Json::object();
   body["proxies"] = std::move(proxies);
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
 void UpdateProxy(Request& req, ResponseWriter& w) {
   auto text = req.BodyText();
-  if (!text.ok()) return RenderError(w, 400, kErrBadRequest);
+  if (!text.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto name = DecodeUpdateName(*text);
-  if (!name) return RenderError(w, 400, kErrBadRequest);
+  if (!name) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto proxy = ProxyOf(req);
   auto selectable = AdapterAs<group::SelectAble>(proxy);
-  if (!selectable) return RenderError(w, 400, "Must be a Selector");
-  if (Error e = SelectionNotKept()) return RenderError(w, 500, e.Text());
+  if (!selectable) return RenderError(w, httpserver::kStatusBadRequest, "Must be a Selector");
+  if (Error e = SelectionNotKept()) return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
   if (Error e = selectable->Set(*name)) {
-    return RenderError(w, 400, Format("Selector update error: %s", e.Text()));
+    return RenderError(w, httpserver::kStatusBadRequest, Format("Selector update error: %s", e.Text()));
   }
   SaveSelected(proxy->Name(), *name);
   RenderNoContent(w);
 }
 
 void UnfixedProxy(Request& req, ResponseWriter& w) {
-  if (Error e = SelectionNotKept()) return RenderError(w, 500, e.Text());
-  if (!Unfix(ProxyOf(req))) return RenderError(w, 400, kErrBadRequest);
+  if (Error e = SelectionNotKept()) return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
+  if (!Unfix(ProxyOf(req))) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   RenderNoContent(w);
 }
 
@@ -168,27 +168,27 @@ void GetGroups(Request&, ResponseWriter& w) {
   }
   Json body = Json::object();
   body["proxies"] = std::move(groups);
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
 void GetGroup(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
-  if (!AdapterAs<group::ProxyGroup>(proxy)) return RenderError(w, 404, kErrNotFound);
-  httpserver::WriteJson(w, 200, proxy->MarshalJSON());
+  if (!AdapterAs<group::ProxyGroup>(proxy)) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
+  httpserver::WriteJson(w, httpserver::kStatusOK, proxy->MarshalJSON());
 }
 
 void GetGroupDelay(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
   auto pg = AdapterAs<group::ProxyGroup>(proxy);
-  if (!pg) return RenderError(w, 404, kErrNotFound);
+  if (!pg) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   // Testing a group hands the choice back to the group, also when the query is refused below.
   Unfix(proxy);
 
   const std::string url = req.Query("url");
   auto timeout = ParseDecimal(req.Query("timeout"), 32);
-  if (!timeout) return RenderError(w, 400, kErrBadRequest);
+  if (!timeout) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto expected = utils::NewUnsignedRanges<uint16_t>(req.Query("expected"));
-  if (!expected.ok()) return RenderError(w, 400, kErrBadRequest);
+  if (!expected.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
 
   // The test belongs to the request: a client that goes away cancels it. The client is watched
   // once its request has been read whole (a body, if any, is not used).
@@ -202,7 +202,7 @@ void GetGroupDelay(Request& req, ResponseWriter& w) {
   if (!delays.ok()) return RenderError(w, 504, delays.error().Text());
   Json body = Json::object();
   for (const auto& [name, delay] : *delays) body[name] = delay;
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
 // The routes under a proxy or group name: the name, then the proxy of that name.
@@ -213,15 +213,15 @@ void UseProxyByName(httpserver::Router& r) {
 
 }  // namespace
 
-void GetProxy(Request& req, ResponseWriter& w) { httpserver::WriteJson(w, 200, ProxyOf(req)->MarshalJSON()); }
+void GetProxy(Request& req, ResponseWriter& w) { httpserver::WriteJson(w, httpserver::kStatusOK, ProxyOf(req)->MarshalJSON()); }
 
 void GetProxyDelay(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
   const std::string url = req.Query("url");
   auto timeout = ParseDecimal(req.Query("timeout"), 16);
-  if (!timeout) return RenderError(w, 400, kErrBadRequest);
+  if (!timeout) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto expected = utils::NewUnsignedRanges<uint16_t>(req.Query("expected"));
-  if (!expected.ok()) return RenderError(w, 400, kErrBadRequest);
+  if (!expected.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
 
   // The test does not belong to the request: it runs its full time even if the client leaves.
   // It ends with the server, though (the request's context is the server's), so that closing
@@ -231,10 +231,10 @@ void GetProxyDelay(Request& req, ResponseWriter& w) {
   const bool ended = static_cast<bool>(ctx->Err());
   cancel();
   if (ended) return RenderError(w, 504, kErrRequestTimeout);
-  if (!delay.ok() || *delay == 0) return RenderError(w, 503, "An error occurred in the delay test");
+  if (!delay.ok() || *delay == 0) return RenderError(w, httpserver::kStatusServiceUnavailable, "An error occurred in the delay test");
   Json body = Json::object();
   body["delay"] = *delay;
-  httpserver::WriteJson(w, 200, body);
+  httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
 void RegisterProxyRoutes(httpserver::Router& api) {

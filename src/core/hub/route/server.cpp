@@ -23,13 +23,13 @@ void RegisterRootRoutes(httpserver::Router& r) {
   r.Get("/", [](httpserver::Request&, httpserver::ResponseWriter& w) {
     Json j = Json::object();
     j["hello"] = std::string(constant::CoreName);
-    httpserver::WriteJson(w, 200, j);
+    httpserver::WriteJson(w, httpserver::kStatusOK, j);
   });
   r.Get("/version", [](httpserver::Request&, httpserver::ResponseWriter& w) {
     Json j = Json::object();
     j["selvane"] = true;
     j["version"] = std::string(constant::CoreVersion);
-    httpserver::WriteJson(w, 200, j);
+    httpserver::WriteJson(w, httpserver::kStatusOK, j);
   });
 }
 

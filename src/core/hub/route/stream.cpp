@@ -14,7 +14,7 @@ Result<StreamOut> StreamOut::Open(httpserver::Request& req, httpserver::Response
     return out;
   }
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
+  w.WriteHeader(httpserver::kStatusOK);
   if (Error e = w.Flush()) return e;
   out.plain_ = &w;
   out.gone_ = w.ClientGone();

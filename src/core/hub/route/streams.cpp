@@ -84,7 +84,7 @@ void RegisterStreamRoutes(httpserver::Router& r, const Services& services) {
 
   r.Get("/logs", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
     auto level = ParseStreamLevel(req.Query("level"));
-    if (!level) return RenderError(w, 400, kErrBadRequest);
+    if (!level) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
     bool structured = req.Query("format") == "structured";
     auto out = StreamOut::Open(req, w);
     if (!out.ok()) return;

@@ -234,18 +234,6 @@ void ListenerHandler::NewPacket(const ContextPtr& ctx, const Socksaddr& source, 
   config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
 }
 
-void ListenerHandler::HandleSocket(const transport::socks5::Addr& target, net::ConnPtr conn,
-                                   const inbound::Additions& extra) {
-  auto [c, m] = inbound::NewSocket(target, std::move(conn), config_.Type, config_.Additions);
-  if (IsSpecialFqdn(m->Host)) {
-    ContextPtr ctx = WithAdditions(Background(), extra);
-    if (ParseSpecialFqdn(ctx, c, ConvertMetadata(*m))) c->Close();
-    return;
-  }
-  inbound::ApplyAdditions(*m, extra);
-  config_.Tunnel->HandleTCPConn(std::move(c), std::move(m));
-}
-
 void ListenerHandler::NewError(const ContextPtr&, const Error& err) {
   log::Warnln("%s listener get error: %+v", config_.Type.String(), err);
 }

@@ -89,8 +89,6 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // One datagram delivered on its own; the reply writer answers it.
   void NewPacket(const ContextPtr& ctx, const Socksaddr& source, std::vector<uint8_t> payload,
                  const InboundContext& metadata, PacketConnPtr reply_writer);
-  void HandleSocket(const transport::socks5::Addr& target, net::ConnPtr conn,
-                    const adapter::inbound::Additions& extra);
   bool IsSpecialFqdn(std::string_view fqdn) const;
   Error ParseSpecialFqdn(const ContextPtr& ctx, net::ConnPtr conn, const InboundContext& metadata);
   void NewError(const ContextPtr& ctx, const Error& err);

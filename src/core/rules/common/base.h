@@ -18,11 +18,9 @@ class Base : public constant::Rule {
   std::vector<std::string> ProviderNames() const override { return {}; }
 };
 
-// Named rule lists that SUB-RULE rules hand a connection to. The configuration fills the map
-// while it parses (SUB-RULE rules see lists parsed after them) and does not change it once the
-// rules are installed.
-using SubRulesMap = std::map<std::string, std::vector<constant::RulePtr>, std::less<>>;
-using SubRulesPtr = std::shared_ptr<SubRulesMap>;
+// The named sub-rule lists (declared with the rule contract).
+using SubRulesMap = constant::SubRulesMap;
+using SubRulesPtr = constant::SubRulesPtr;
 
 // keyword (upper case), payload, target, params, sub-rule lists (may be none) -> rule.
 using ParseRuleFunc = std::function<Result<constant::RulePtr>(

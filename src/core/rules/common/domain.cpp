@@ -50,7 +50,7 @@ constant::RuleMatch DomainRegex::Match(constant::Metadata& m, const constant::Ru
 }
 
 Result<constant::RulePtr> NewDomainRegex(std::string_view regex, std::string_view adapter) {
-  auto re = Regexp::CompileIgnoreCase(regex);
+  auto re = CompileIgnoreCase(regex);
   if (!re.ok()) return re.error();
   return constant::RulePtr(std::make_shared<DomainRegex>(std::move(*re), adapter));
 }

@@ -43,7 +43,7 @@ constant::RuleMatch Process::Match(constant::Metadata& m, const constant::RuleMa
 Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string_view adapter, constant::RuleType type) {
   RegexpPtr regexp;
   if (type == RuleType::ProcessNameRegex || type == RuleType::ProcessPathRegex) {
-    auto re = Regexp::CompileIgnoreCase(pattern);
+    auto re = CompileIgnoreCase(pattern);
     if (!re.ok()) return re.error();
     regexp = std::move(*re);
   }

@@ -7,17 +7,14 @@
 #include <string_view>
 
 #include "core/constant/matcher.h"
+#include "core/constant/lookup.h"
 #include "core/constant/provider/provider.h"
 #include "core/rules/common/base.h"
 
 namespace torvane::rules::provider {
 
 // A tunnel that can find one rule provider without copying its whole table.
-class RuleProviderLookup {
- public:
-  virtual ~RuleProviderLookup() = default;
-  virtual constant::provider::RuleProviderPtr FindRuleProvider(std::string_view name) const = 0;
-};
+using RuleProviderLookup = constant::RuleProviderLookup;
 
 // Installs the tunnel whose providers RULE-SET rules match (none: every RULE-SET misses).
 void SetTunnel(std::shared_ptr<constant::provider::Tunnel> tunnel);

@@ -1,0 +1,21 @@
+// The list of proxy kinds: a kind is added by its folder and one line here.
+#include "core/adapter/kinds.h"
+
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/reject.h"
+#include "core/adapter/outbound/socks5.h"
+
+namespace torvane::adapter {
+
+const std::vector<outbound::ProxyKind>& ProxyKinds() {
+  static const std::vector<outbound::ProxyKind> kinds{
+      outbound::Socks5Kind(),
+      outbound::HttpKind(),
+      outbound::DirectKind(),
+      outbound::RejectKind(),
+  };
+  return kinds;
+}
+
+}  // namespace torvane::adapter

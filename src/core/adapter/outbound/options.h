@@ -1,0 +1,49 @@
+#pragma once
+// The option records that proxy kinds share. A kind's option record inherits the ones it reads
+// (so that `option.Server`, `option.UserName`, `option.TLS` read the same in every kind) and
+// lists each with `structure::EmbedBase` in its field table; the dialer keys come with
+// `BasicOption`, its first member.
+//
+//   struct FooOption : ServerOption, AuthOption, TLSOption {
+//     BasicOption Basic;
+//     std::string Name;
+//     ...  // the kind's own keys
+//   };
+#include <string>
+#include <string_view>
+
+#include "core/adapter/outbound/tls_client.h"
+#include "core/common/structure/fields.h"
+
+namespace torvane::adapter::outbound {
+
+// "server" and "port": where the adapter connects.
+struct ServerOption {
+  std::string Server;
+  int Port = 0;
+  // "host:port", brackets around an IPv6 address.
+  std::string Address() const;
+  static const structure::RecordInfo& Fields();
+};
+
+// "username" and "password", both optional.
+struct AuthOption {
+  std::string UserName;
+  std::string Password;
+  static const structure::RecordInfo& Fields();
+};
+
+// The client TLS keys: "tls" switches it on; "skip-cert-verify", "fingerprint" (a pinned
+// SHA-256), "certificate" and "private-key" (a client key pair).
+struct TLSOption {
+  bool TLS = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  // The checked client configuration for serverName, or none without "tls".
+  Result<TLSClientConfigPtr> NewClientConfig(std::string serverName) const;
+  static const structure::RecordInfo& Fields();
+};
+
+}  // namespace torvane::adapter::outbound
