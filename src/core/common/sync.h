@@ -2,43 +2,45 @@
 // Small synchronisation helpers: a run-once guard that can be re-armed, a wait group and a
 // weighted semaphore whose acquire gives up when a context ends.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 
 #include "core/common/context.h"
+#include "core/common/signal.h"
 #include "core/common/time.h"
 
 namespace torvane {
 
 // Runs a function once. Callers that arrive while it runs wait until it has finished, so that
 // every Do returns with the work done. It counts as done also when fn throws. Calling Do again
-// from inside fn deadlocks.
+// from inside fn deadlocks. Waiting callers park (fibers) or block (threads); fn itself may wait.
 class Once {
  public:
   template <typename F>
   void Do(F&& fn) {
     if (done_.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (done_.load(std::memory_order_relaxed)) return;
-    struct MarkDone {
-      std::atomic<bool>& done;
-      ~MarkDone() { done.store(true, std::memory_order_release); }
-    } mark{done_};
+    if (!Begin()) return;
+    struct Finish {
+      Once& once;
+      ~Finish() { once.End(); }
+    } finish{*this};
     fn();
   }
   bool Done() const { return done_.load(std::memory_order_acquire); }
   // Lets the next Do run fn again; waits for a Do in progress to finish first.
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_.store(false, std::memory_order_release);
-  }
+  void Reset();
 
  private:
+  // True when the caller is to run fn; false when it is done (after waiting for a running one).
+  bool Begin();
+  void End();
+
   std::atomic<bool> done_{false};
   std::mutex mu_;
+  bool running_ = false;
+  detail::WaitList waiters_;
 };
 
 // Waits for a set of tasks: Add before starting each, Done at its end, Wait for all.
@@ -52,8 +54,8 @@ class WaitGroup {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   int64_t count_ = 0;
+  detail::WaitList waiters_;
 };
 
 // A weighted semaphore. Waiters are served in arrival order, so a large request is not starved
