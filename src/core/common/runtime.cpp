@@ -40,6 +40,7 @@
 #ifdef TORVANE_RT_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #ifdef TORVANE_RT_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -93,7 +94,7 @@ struct Fiber {
   fcontext_t back = nullptr;  // the scheduler it returns to
   Stack stack;
   std::atomic<int> state{kRunning};
-  Worker* home = nullptr;
+  std::atomic<Worker*> home{nullptr};  // the worker it last ran on
   bool pinned = false;  // never stolen; always resumed on home
   Action action = kParkAction;
   int locals[8] = {};
@@ -232,6 +233,10 @@ class StackPool {
     mapped_.fetch_add(1, std::memory_order_relaxed);
     out->base = p;
     out->total = total;
+#ifdef TORVANE_RT_ASAN
+    // The leak checker scans thread stacks only: what a parked fiber holds lives on its stack.
+    __lsan_register_root_region(out->lo(), out->size());
+#endif
     return true;
   }
 
@@ -249,6 +254,9 @@ class StackPool {
         return;
       }
     }
+#ifdef TORVANE_RT_ASAN
+    __lsan_unregister_root_region(s.lo(), s.size());
+#endif
     ::munmap(s.base, s.total);
   }
 
@@ -434,7 +442,7 @@ class Runtime {
     auto* f = new Fiber;
     if (pin) {
       f->pinned = true;
-      f->home = pin;
+      f->home.store(pin, std::memory_order_relaxed);
     }
     size_t n = std::min(name.size(), sizeof f->name - 1);
     std::memcpy(f->name, name.data(), n);
@@ -457,14 +465,19 @@ class Runtime {
 
   // Queues a runnable fiber on w and makes sure someone will run it.
   void Push(Worker* w, Fiber* f) {
+    size_t queued;
     {
       std::lock_guard lock(w->mu);
       w->runq.push_back(f);
-      w->qlen.fetch_add(1, std::memory_order_seq_cst);
+      queued = w->qlen.fetch_add(1, std::memory_order_seq_cst) + 1;
     }
+    // A worker queueing for itself from its loop (an event, a timer, a fiber that parked) runs
+    // the fiber next: no help needed unless more wait.
+    Worker* self = ThisWorker();
+    const bool runs_next = self == w && w->current == nullptr && queued <= 1;
     if (w->sleeping.load(std::memory_order_seq_cst)) {
       Poke(w);
-    } else if (idle_.load(std::memory_order_seq_cst) > 0) {
+    } else if (!runs_next && idle_.load(std::memory_order_seq_cst) > 0) {
       // w is busy: let an idle worker steal the new work.
       for (Worker* o : workers_) {
         if (o != w && o->sleeping.load(std::memory_order_seq_cst)) {
@@ -483,8 +496,9 @@ class Runtime {
       if (f->state.compare_exchange_weak(s, next, std::memory_order_acq_rel)) break;
     }
     if (s != kParked) return;  // running: its next Park returns at once
-    Worker* w = f->pinned ? f->home : ThisWorker();
-    if (!w) w = f->home ? f->home : NextWorker();
+    Worker* home = f->home.load(std::memory_order_relaxed);
+    Worker* w = f->pinned ? home : ThisWorker();
+    if (!w) w = home ? home : NextWorker();
     Push(w, f);
   }
 
@@ -604,7 +618,7 @@ class Runtime {
       f->tsan = __tsan_create_fiber(0);
 #endif
     }
-    f->home = w;
+    f->home.store(w, std::memory_order_relaxed);
     w->current = f;
 #ifndef NDEBUG
     uint64_t words[4];
@@ -640,7 +654,7 @@ class Runtime {
         break;
       }
       case kYieldAction:
-        Push(f->pinned ? f->home : w, f);
+        Push(f->pinned ? f->home.load(std::memory_order_relaxed) : w, f);
         break;
       case kExitAction: {
         stacks_.Put(f->stack);

@@ -282,5 +282,65 @@ TEST(RuntimeTest, SleepTimersAndTaskLocals) {
   EXPECT_TRUE(ok);
 }
 
+// Many connections at once, every side on a fiber: accept, connect, reads and writes all park.
+TEST(RuntimeTest, ManyConcurrentConnectionsEchoOnFibers) {
+  constexpr int kConns = 300;
+  constexpr size_t kBytes = 64 * 1024;
+  auto ln = net::ListenTCP("tcp", *net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok()) << ln.error().Text();
+  std::shared_ptr<net::TCPListener> listener = *ln;
+  Go("accept", [listener] {
+    for (;;) {
+      auto c = listener->AcceptTCP();
+      if (!c.ok()) return;
+      Go("echo", [conn = *c] {
+        std::vector<uint8_t> buf(8192);
+        for (;;) {
+          auto r = conn->Read(buf);
+          if (r.n > 0 && conn->Write({buf.data(), r.n}).err) break;
+          if (r.err) break;
+        }
+        conn->Close();
+      });
+    }
+  });
+  const net::AddrPort at = listener->Address().AddrPort();
+  std::atomic<int> ok{0};
+  WaitGroup wg;
+  wg.Add(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    Go("client", [&, i] {
+      struct Done {
+        WaitGroup& wg;
+        ~Done() { wg.Done(); }
+      } done{wg};
+      auto c = net::DialTCP(Background(), net::AddrPort(), at);
+      if (!c.ok()) return;
+      auto conn = *c;
+      conn->SetDeadline(After(seconds(60)));
+      std::vector<uint8_t> out(kBytes), in(kBytes);
+      for (size_t k = 0; k < kBytes; ++k) out[k] = static_cast<uint8_t>(k * 7 + i);
+      Signal wrote;
+      Go("writer", [&] {
+        conn->Write(out);
+        conn->CloseWrite();
+        wrote.Fire();
+      });
+      size_t got = 0;
+      while (got < kBytes) {
+        auto r = conn->Read({in.data() + got, kBytes - got});
+        got += r.n;
+        if (r.err) break;
+      }
+      wrote.Wait();
+      conn->Close();
+      if (got == kBytes && in == out) ok++;
+    });
+  }
+  ASSERT_TRUE(wg.WaitUntil(After(seconds(120))));
+  EXPECT_EQ(ok.load(), kConns);
+  listener->Close();
+}
+
 }  // namespace
 }  // namespace torvane

@@ -34,6 +34,55 @@ void WakeAllLocked(detail::WaitList& list, detail::WakeList& wake) {
 
 }  // namespace
 
+void Mutex::lock() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (locked_) WaitOn(lk, waiters_, kNoDeadline);
+  locked_ = true;
+}
+
+bool Mutex::try_lock() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Mutex::unlock() {
+  detail::WakeList wake;  // wakes after the unlock
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!locked_) Misuse("sync: unlock of an unlocked Mutex");
+  locked_ = false;
+  if (detail::WaitNode* n = waiters_.PopClaimed()) wake.Add(n);
+}
+
+bool CondVar::WaitUntil(std::unique_lock<std::mutex>& lk, TimePoint deadline) {
+  detail::Waiter waiter;
+  detail::WaitNode node;
+  node.waiter = &waiter;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.PushBack(&node);
+  }
+  // Queued before the caller's lock is released: a notify after the caller's check finds it.
+  lk.unlock();
+  bool woken = waiter.Wait(deadline) != detail::Waiter::kTimedOut;
+  if (!woken) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.Remove(&node);
+  }
+  lk.lock();
+  return woken;
+}
+
+void CondVar::Notify(bool all) {
+  detail::WakeList wake;  // wakes after the unlock: a woken waiter may destroy the variable
+  std::lock_guard<std::mutex> lock(mu_);
+  while (detail::WaitNode* n = waiters_.PopClaimed()) {
+    wake.Add(n);
+    if (!all) break;
+  }
+}
+
 bool Once::Begin() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

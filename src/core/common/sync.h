@@ -2,6 +2,7 @@
 // Small synchronisation helpers: a run-once guard that can be re-armed, a wait group and a
 // weighted semaphore whose acquire gives up when a context ends.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -40,6 +41,67 @@ class Once {
   std::atomic<bool> done_{false};
   std::mutex mu_;
   bool running_ = false;
+  detail::WaitList waiters_;
+};
+
+// A mutex for tasks that may be held across a wait (a socket write, say): a fiber that finds it
+// taken parks instead of blocking its worker thread, and it may be released on another worker
+// than the one that took it. Meets the Lockable requirements (lock_guard, unique_lock). For
+// short sections that never wait, std::mutex is fine and cheaper.
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;  // guards locked_ and waiters_
+  bool locked_ = false;
+  detail::WaitList waiters_;
+};
+
+// A condition variable for tasks: the std::condition_variable interface over a std::mutex, but
+// a waiting fiber parks (its worker runs others) while a plain thread blocks. The mutex is held
+// only around the checks, never across the wait.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void notify_one() { Notify(false); }
+  void notify_all() { Notify(true); }
+
+  void wait(std::unique_lock<std::mutex>& lk) { WaitUntil(lk, kNoDeadline); }
+  template <typename Pred>
+  void wait(std::unique_lock<std::mutex>& lk, Pred pred) {
+    while (!pred()) wait(lk);
+  }
+  std::cv_status wait_until(std::unique_lock<std::mutex>& lk, TimePoint deadline) {
+    return WaitUntil(lk, deadline) ? std::cv_status::no_timeout : std::cv_status::timeout;
+  }
+  template <typename Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lk, TimePoint deadline, Pred pred) {
+    while (!pred()) {
+      if (!WaitUntil(lk, deadline)) return pred();
+    }
+    return true;
+  }
+  std::cv_status wait_for(std::unique_lock<std::mutex>& lk, Duration d) { return wait_until(lk, After(d)); }
+  template <typename Pred>
+  bool wait_for(std::unique_lock<std::mutex>& lk, Duration d, Pred pred) {
+    return wait_until(lk, After(d), std::move(pred));
+  }
+
+ private:
+  // False when the deadline passed before a notify.
+  bool WaitUntil(std::unique_lock<std::mutex>& lk, TimePoint deadline);
+  void Notify(bool all);
+
+  std::mutex mu_;  // guards waiters_ only
   detail::WaitList waiters_;
 };
 
