@@ -228,8 +228,7 @@ TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
   std::atomic<int> ran{0};
   wg.Add(kFibers);
   for (int i = 0; i < kFibers; ++i) {
-    Go("many", [&, i] {
-      if (i % 10 == 0) runtime::Yield();
+    Go("many", [&] {
       ran++;
       wg.Done();
     });
@@ -237,8 +236,9 @@ TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
   ASSERT_TRUE(wg.WaitUntil(After(seconds(120))));
   EXPECT_EQ(ran.load(), kFibers);
   ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
-  // Stacks are mapped when a fiber first runs and reused after it ends.
-  EXPECT_LT(runtime::GetStats().stacks - stacks_before, static_cast<size_t>(kFibers / 2));
+  // Stacks are mapped when a fiber first runs and reused after it ends: a queued fiber holds
+  // none, so a fast spawner does not pile them up.
+  EXPECT_LT(runtime::GetStats().stacks - stacks_before, 1000u);
 }
 
 TEST(RuntimeTest, ManyParkedFibersAllWake) {
