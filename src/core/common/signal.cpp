@@ -1,17 +1,39 @@
 #include "core/common/signal.h"
 
+#include "core/common/runtime.h"
+
 namespace torvane {
 namespace detail {
 
 void Waiter::Wake() {
-  // Notify under the lock: the owner may destroy this waiter as soon as it sees woken_.
+  // Notify under the lock: the owner may destroy this waiter (and its fiber may end) as soon
+  // as it sees woken_.
   std::lock_guard<std::mutex> lock(mu_);
   woken_ = true;
-  cv_.notify_one();
+  if (fiber_) {
+    runtime::Unpark(fiber_);
+  } else {
+    cv_.notify_one();
+  }
 }
 
 int Waiter::Wait(TimePoint deadline) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (fiber_) {
+    runtime::ParkTimer timer;
+    if (deadline != kNoDeadline && !woken_) timer.Arm(deadline);
+    while (!woken_) {
+      if (deadline != kNoDeadline && Now() >= deadline) {
+        if (Claim(kTimedOut)) return kTimedOut;
+        deadline = kNoDeadline;  // a claimer won the race: wait for its wake
+        continue;
+      }
+      lock.unlock();
+      runtime::Park();
+      lock.lock();
+    }
+    return winner_.load(std::memory_order_acquire);
+  }
   while (!woken_) {
     if (deadline == kNoDeadline) {
       cv_.wait(lock);

@@ -18,9 +18,15 @@
 
 namespace torvane {
 
+namespace runtime {
+struct Fiber;
+Fiber* Current();
+}  // namespace runtime
+
 namespace detail {
 
-// One blocked operation (a plain wait, a channel send or receive, or a whole select).
+// One blocked operation (a plain wait, a channel send or receive, or a whole select). Made by
+// the waiting side: on a fiber it parks the fiber, elsewhere it blocks the thread.
 class Waiter {
  public:
   static constexpr int kTimedOut = -1;
@@ -40,8 +46,9 @@ class Waiter {
  private:
   static constexpr int kUnclaimed = -2;
   std::atomic<int> winner_{kUnclaimed};
+  runtime::Fiber* const fiber_ = runtime::Current();
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // thread waiters only
   bool woken_ = false;
 };
 

@@ -14,24 +14,116 @@ namespace {
   std::abort();
 }
 
+// Parks the caller on list (lock held on entry and on return) until a claimer wakes it or the
+// deadline passes; true when woken.
+bool WaitOn(std::unique_lock<std::mutex>& lock, detail::WaitList& list, TimePoint deadline) {
+  detail::Waiter waiter;
+  detail::WaitNode node;
+  node.waiter = &waiter;
+  list.PushBack(&node);
+  lock.unlock();
+  bool woken = waiter.Wait(deadline) != detail::Waiter::kTimedOut;
+  lock.lock();
+  if (!woken) list.Remove(&node);
+  return woken;
+}
+
+void WakeAllLocked(detail::WaitList& list, detail::WakeList& wake) {
+  while (detail::WaitNode* n = list.PopClaimed()) wake.Add(n);
+}
+
 }  // namespace
 
+void Mutex::lock() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (locked_) WaitOn(lk, waiters_, kNoDeadline);
+  locked_ = true;
+}
+
+bool Mutex::try_lock() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Mutex::unlock() {
+  detail::WakeList wake;  // wakes after the unlock
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!locked_) Misuse("sync: unlock of an unlocked Mutex");
+  locked_ = false;
+  if (detail::WaitNode* n = waiters_.PopClaimed()) wake.Add(n);
+}
+
+bool CondVar::WaitUntil(std::unique_lock<std::mutex>& lk, TimePoint deadline) {
+  detail::Waiter waiter;
+  detail::WaitNode node;
+  node.waiter = &waiter;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.PushBack(&node);
+  }
+  // Queued before the caller's lock is released: a notify after the caller's check finds it.
+  lk.unlock();
+  bool woken = waiter.Wait(deadline) != detail::Waiter::kTimedOut;
+  if (!woken) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.Remove(&node);
+  }
+  lk.lock();
+  return woken;
+}
+
+void CondVar::Notify(bool all) {
+  detail::WakeList wake;  // wakes after the unlock: a woken waiter may destroy the variable
+  std::lock_guard<std::mutex> lock(mu_);
+  while (detail::WaitNode* n = waiters_.PopClaimed()) {
+    wake.Add(n);
+    if (!all) break;
+  }
+}
+
+bool Once::Begin() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (done_.load(std::memory_order_relaxed)) return false;
+    if (!running_) {
+      running_ = true;
+      return true;
+    }
+    WaitOn(lock, waiters_, kNoDeadline);
+  }
+}
+
+void Once::End() {
+  // Wakes after the unlock (declared first): a woken caller may destroy the Once at once.
+  detail::WakeList wake;
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = false;
+  done_.store(true, std::memory_order_release);
+  WakeAllLocked(waiters_, wake);
+}
+
+void Once::Reset() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (running_) WaitOn(lock, waiters_, kNoDeadline);
+  done_.store(false, std::memory_order_release);
+}
+
 void WaitGroup::Add(int64_t n) {
+  detail::WakeList wake;  // wakes after the unlock: a woken waiter may destroy the group
   std::lock_guard<std::mutex> lock(mu_);
   count_ += n;
   if (count_ < 0) Misuse("sync: negative WaitGroup counter");
-  // Notify under the lock: a woken waiter may destroy the group right away.
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) WakeAllLocked(waiters_, wake);
 }
 
 bool WaitGroup::WaitUntil(TimePoint deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  auto zero = [&] { return count_ == 0; };
-  if (deadline == kNoDeadline) {
-    cv_.wait(lock, zero);
-    return true;
+  while (count_ != 0) {
+    if (!WaitOn(lock, waiters_, deadline)) return count_ == 0;
   }
-  return cv_.wait_until(lock, deadline, zero);
+  return true;
 }
 
 Error Semaphore::Acquire(const ContextPtr& ctx, int64_t n) {

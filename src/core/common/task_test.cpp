@@ -1,12 +1,12 @@
 #include "core/common/task.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 
+#include "core/common/runtime.h"
 #include "core/common/signal.h"
 
 namespace torvane {
@@ -15,28 +15,28 @@ namespace {
 TEST(TaskTest, RunsNamedOnSmallStack) {
   Signal done;
   std::string name;
+  const void* lo = nullptr;
   size_t stack = 0;
+  bool local_on_it = false;
   Go("relay 10.0.0.1:443 long name", [&] {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name = buf;
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
+    name = std::string(CurrentTaskName());
+    char here = 0;
+    if (runtime::CurrentStack(&lo, &stack)) {
+      auto* p = reinterpret_cast<const char*>(&here);
+      auto* base = static_cast<const char*>(lo);
+      local_on_it = p >= base && p < base + stack;
+    }
     done.Fire();
   });
   ASSERT_TRUE(done.WaitFor(seconds(5)));
-  EXPECT_EQ(name, "relay 10.0.0.1:");  // the kernel keeps 15 characters
-  EXPECT_GE(stack, TaskStackSize());
-  // glibc may hand a new thread a cached stack of an exited thread up to four times the size
-  // asked for (seen here: an 8 MiB stack of an earlier std::thread for a 2 MiB request), so
-  // "small" means at most that, not the default 8 MiB of an unsized thread in a release build.
-  EXPECT_LE(stack, TaskStackSize() * 4);
+  EXPECT_EQ(name, "relay 10.0.0.1:443 long name");  // names live on the fiber, not the kernel
+  EXPECT_EQ(stack, TaskStackSize());
+  EXPECT_TRUE(local_on_it);
+  EXPECT_EQ(CurrentTaskName(), "");  // not a task
 }
 
-TEST(TaskTest, ReusesIdleThreads) {
-  ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
+TEST(TaskTest, ReusesStacks) {
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(5)))) << GetTaskStats().running;
   Go("warm", [] {});
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   size_t before = GetTaskStats().spawned;
@@ -47,7 +47,7 @@ TEST(TaskTest, ReusesIdleThreads) {
   EXPECT_LE(GetTaskStats().spawned - before, 1u);
 }
 
-TEST(TaskTest, ReusedThreadTakesEachTasksName) {
+TEST(TaskTest, ReusedStackTakesEachTasksName) {
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   size_t before = GetTaskStats().spawned;
   const char* names[] = {"first", "second", "second", "first"};
@@ -55,9 +55,7 @@ TEST(TaskTest, ReusedThreadTakesEachTasksName) {
     Signal done;
     std::string got;
     Go(want, [&] {
-      char buf[32] = {};
-      pthread_getname_np(pthread_self(), buf, sizeof buf);
-      got = buf;
+      got = std::string(CurrentTaskName());
       done.Fire();
     });
     ASSERT_TRUE(done.WaitFor(seconds(5)));
@@ -67,8 +65,9 @@ TEST(TaskTest, ReusedThreadTakesEachTasksName) {
   EXPECT_LE(GetTaskStats().spawned - before, 1u);
 }
 
-TEST(TaskTest, BlockingTasksNeverWaitForAFreeThread) {
-  // Every task blocks until the last one has started: a pool with a cap would hang here.
+TEST(TaskTest, BlockingTasksNeverWaitForAFreeWorker) {
+  // Every task waits until the last one has started: with more tasks than workers, a wait
+  // that held its worker would hang here.
   constexpr int kTasks = 100;
   Signal all_started;
   std::atomic<int> started{0};
@@ -82,7 +81,7 @@ TEST(TaskTest, BlockingTasksNeverWaitForAFreeThread) {
   EXPECT_TRUE(WaitTasksIdle(After(seconds(10))));
 }
 
-TEST(TaskTest, EscapingExceptionIsCaughtAndThreadSurvives) {
+TEST(TaskTest, EscapingExceptionIsCaughtAndWorkerSurvives) {
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   testing::internal::CaptureStderr();
   Go("thrower", [] { throw std::runtime_error("boom"); });
@@ -94,7 +93,7 @@ TEST(TaskTest, EscapingExceptionIsCaughtAndThreadSurvives) {
   Signal ran;
   Go("after", [&] { ran.Fire(); });
   EXPECT_TRUE(ran.WaitFor(seconds(5)));
-  EXPECT_EQ(GetTaskStats().spawned, before);  // the same thread served it
+  EXPECT_EQ(GetTaskStats().spawned, before);  // the thrower's stack served it
 }
 
 TEST(TaskTest, ConcurrentSpawnFromTasks) {

@@ -1,9 +1,11 @@
 #pragma once
-// Timers and tickers, all served by one timer service: a single thread that sleeps until the
-// earliest due time of a min-heap. It starts on first use and lives as long as the process.
+// Timers and tickers, served by the runtime's worker loops: each worker keeps a min-heap of due
+// times and sleeps in its epoll until the earliest. A timer stays on the heap of the worker that
+// armed it first (a plain thread's timers are spread over the workers).
 //
-// Callbacks run on the timer thread one after another, so they must be short (fire a signal,
-// offer to a channel, cancel a context); anything longer is handed to Go().
+// Callbacks run on the worker loop, outside any fiber, one after another for one worker, so
+// they must be short and must not wait (fire a signal, offer to a channel, cancel a context);
+// anything longer is handed to Go().
 #include <functional>
 #include <memory>
 
@@ -12,7 +14,7 @@
 
 namespace torvane {
 
-namespace detail {
+namespace runtime {
 struct TimerEntry;
 }
 
@@ -33,11 +35,11 @@ class Timer {
  private:
   friend Timer AfterFuncAt(TimePoint, std::function<void()>);
   friend class Ticker;
-  explicit Timer(std::shared_ptr<detail::TimerEntry> e) : entry_(std::move(e)) {}
-  std::shared_ptr<detail::TimerEntry> entry_;
+  explicit Timer(std::shared_ptr<runtime::TimerEntry> e) : entry_(std::move(e)) {}
+  std::shared_ptr<runtime::TimerEntry> entry_;
 };
 
-// Runs fn on the timer thread once d has passed (at once when d <= 0, still on that thread).
+// Runs fn on a worker loop once d has passed (at once when d <= 0, still on that thread).
 Timer AfterFunc(Duration d, std::function<void()> fn);
 Timer AfterFuncAt(TimePoint when, std::function<void()> fn);
 
@@ -50,7 +52,7 @@ class Ticker {
   Ticker& operator=(Ticker&& other) noexcept;
   ~Ticker() { Stop(); }
 
-  // Calls fn on the timer thread every period (periods below 1 ms are raised to 1 ms).
+  // Calls fn on a worker loop every period (periods below 1 ms are raised to 1 ms).
   static Ticker Every(Duration period, std::function<void()> fn);
   // Offers the tick time to C() every period. C() holds one tick; ticks that find it full are
   // dropped, so a slow reader sees the latest pace, not a backlog.

@@ -20,6 +20,7 @@
 #include "core/common/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/constant/path.h"
+#include "core/common/sync.h"
 
 namespace torvane::adapter::outbound {
 
@@ -343,8 +344,8 @@ class TLSConn final : public net::Conn {
   BIO* wbio_;
   TLSClientConfigPtr config_;
   mutable std::mutex ssl_mu_;
-  std::mutex read_mu_;
-  std::mutex write_mu_;
+  Mutex read_mu_;  // held across socket reads: parks a waiting fiber
+  Mutex write_mu_;  // held across socket writes: parks a waiting fiber
 };
 
 bool IsIPLiteral(std::string_view s) { return net::IP::Parse(s).ok(); }

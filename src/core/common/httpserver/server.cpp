@@ -1,6 +1,5 @@
 #include "core/common/httpserver/server.h"
 
-#include <condition_variable>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "core/common/format.h"
 #include "core/common/signal.h"
 #include "core/common/task.h"
+#include "core/common/sync.h"
 
 namespace torvane::httpserver {
 
@@ -348,7 +348,7 @@ struct Server::State {
   bool closed = false;
   std::set<net::ListenerPtr> listeners;
   std::set<net::ConnPtr> conns;
-  std::condition_variable idle;  // conns became empty
+  CondVar idle;  // conns became empty
   ContextPtr ctx;
   CancelFunc cancel;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/httpserver/http.h"
+#include "core/common/sync.h"
 
 namespace torvane::httpserver {
 
@@ -54,7 +55,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void SendClose(uint16_t code);
 
   net::ConnPtr conn_;
-  std::mutex write_mu_;
+  Mutex write_mu_;  // held across socket writes: parks a waiting fiber
   std::vector<uint8_t> buffered_;
   size_t buffered_pos_ = 0;
   bool close_sent_ = false;  // under write_mu_

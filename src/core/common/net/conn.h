@@ -11,6 +11,7 @@
 // `ReadCached` hands out, once, bytes the wrapper holds ahead of the stream.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,15 @@ class Conn {
   virtual std::optional<bool> NeedHandshake() const { return std::nullopt; }
   // The system socket when this layer is a plain socket; -1 otherwise.
   virtual int SystemFd() const { return -1; }
+  // Runs fn with the system descriptor held in use, so that a racing Close cannot close it (and
+  // the system hand its number to another socket) while fn works on it. False, without calling
+  // fn, when there is none: not a system socket, or closed.
+  virtual bool WithSystemFd(const std::function<void(int)>& fn) const {
+    int fd = SystemFd();
+    if (fd < 0) return false;
+    fn(fd);
+    return true;
+  }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -74,6 +84,15 @@ class PacketConn {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual int SystemFd() const { return -1; }
+  // Runs fn with the system descriptor held in use, so that a racing Close cannot close it (and
+  // the system hand its number to another socket) while fn works on it. False, without calling
+  // fn, when there is none: not a system socket, or closed.
+  virtual bool WithSystemFd(const std::function<void(int)>& fn) const {
+    int fd = SystemFd();
+    if (fd < 0) return false;
+    fn(fd);
+    return true;
+  }
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
@@ -85,6 +104,15 @@ class Listener {
   virtual Error Close() = 0;
   virtual Addr Address() const = 0;
   virtual int SystemFd() const { return -1; }
+  // Runs fn with the system descriptor held in use, so that a racing Close cannot close it (and
+  // the system hand its number to another socket) while fn works on it. False, without calling
+  // fn, when there is none: not a system socket, or closed.
+  virtual bool WithSystemFd(const std::function<void(int)>& fn) const {
+    int fd = SystemFd();
+    if (fd < 0) return false;
+    fn(fd);
+    return true;
+  }
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -11,6 +11,7 @@
 
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
+#include "core/common/runtime.h"
 
 namespace torvane::net {
 
@@ -62,14 +63,19 @@ struct Pipe {
 
 // Pipes for splice(). A copy holds one only while bytes are on their way through it; while it
 // waits for the source, the (empty) pipe goes back here, so idle relays hold no descriptors.
+// One shard per worker (and one for plain threads), so copies on different cores do not meet
+// on a lock; a pipe taken on one worker may come back to another's shard.
 class PipePool {
  public:
+  PipePool() : shards_(runtime::WorkerCount() + 1) {}
+
   Pipe Take() {
+    Shard& sh = Mine();
     {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        Pipe p = idle_.back();
-        idle_.pop_back();
+      std::lock_guard lock(sh.mu);
+      if (!sh.idle.empty()) {
+        Pipe p = sh.idle.back();
+        sh.idle.pop_back();
         return p;
       }
     }
@@ -80,10 +86,11 @@ class PipePool {
   }
   // Only empty pipes come back.
   void Give(Pipe p) {
+    Shard& sh = Mine();
     {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdle) {
-        idle_.push_back(p);
+      std::lock_guard lock(sh.mu);
+      if (sh.idle.size() < kMaxIdlePerShard) {
+        sh.idle.push_back(p);
         return;
       }
     }
@@ -95,9 +102,16 @@ class PipePool {
   }
 
  private:
-  static constexpr size_t kMaxIdle = 64;
-  std::mutex mu_;
-  std::vector<Pipe> idle_;
+  static constexpr size_t kMaxIdlePerShard = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<Pipe> idle;
+  };
+  Shard& Mine() {
+    int w = runtime::CurrentWorker();
+    return shards_[w >= 0 ? static_cast<size_t>(w) : shards_.size() - 1];
+  }
+  std::vector<Shard> shards_;
 };
 
 PipePool& Pipes() {

@@ -12,6 +12,8 @@
 
 #include "core/common/net/netfd.h"
 #include "core/common/net/sockaddr.h"
+#include "core/common/runtime.h"
+#include "core/common/signal.h"
 #include "core/common/net/socket.h"
 
 namespace torvane::net {
@@ -115,8 +117,82 @@ struct DialWake {
   int fd = -1;
 };
 
-// Connects a non-blocking socket, waiting on it and on the thread's wake-up descriptor, which
-// the context pokes when it ends; the context's deadline bounds the wait.
+// The fiber's way to wait for a connect: parked on the worker's epoll, woken by writability, by
+// the context (its after-function wakes the waiter) or by the context's deadline.
+struct DialPark {
+  std::mutex mu;
+  runtime::PollDesc* pd = nullptr;
+};
+
+// Outcome of a connect that was in progress: 0 when connected, EINPROGRESS while pending, or
+// the error.
+int ConnectState(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return errno;
+  if (r == 0) return EINPROGRESS;
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  if (soerr == EALREADY || soerr == EINTR) soerr = EINPROGRESS;
+  return soerr;
+}
+
+Error ConnectThread(int fd, const ContextPtr& ctx);
+
+Error ConnectParked(int fd, const ContextPtr& ctx) {
+  auto park = std::make_shared<DialPark>();
+  park->pd = runtime::NewPollDesc();
+  std::function<bool()> stop;
+  TimePoint deadline = kNoDeadline;
+  if (ctx) {
+    stop = AfterFunc(ctx, [park] {
+      std::lock_guard lock(park->mu);
+      if (park->pd) runtime::WakeWaiters(park->pd, 1);
+    });
+    if (auto d = ctx->Deadline()) deadline = *d;
+  }
+  Error err;
+  bool thread_way = false;
+  for (;;) {
+    if (ctx) {
+      if (Error e = ctx->Err()) {
+        err = ContextDialError(e);
+        break;
+      }
+    }
+    if (deadline != kNoDeadline && Now() >= deadline) {
+      err = errors::Timeout;
+      break;
+    }
+    int st = ConnectState(fd);
+    if (st == 0) break;
+    if (st != EINPROGRESS) {
+      err = ErrnoError(st);
+      break;
+    }
+    auto ended = [&] { return ctx && ctx->Done()->Fired(); };
+    if (!runtime::WaitReady(park->pd, fd, 1, deadline, ended)) {
+      thread_way = true;
+      break;
+    }
+  }
+  runtime::ForgetFd(park->pd, fd);  // the connection registers the descriptor anew
+  {
+    std::lock_guard lock(park->mu);
+    runtime::FreePollDesc(park->pd);
+    park->pd = nullptr;
+  }
+  if (stop) stop();
+  if (thread_way) return ConnectThread(fd, ctx);
+  return err;
+}
+
+// Connects a non-blocking socket under ctx: a fiber parks on its worker's epoll, a plain thread
+// waits on the socket and on the thread's wake-up descriptor, which the context pokes when it
+// ends; the context's deadline bounds the wait.
 Error ConnectContext(int fd, const SockAddr& sa, const ContextPtr& ctx) {
   if (ctx) {
     if (Error e = ctx->Err()) return ContextDialError(e);
@@ -126,6 +202,11 @@ Error ConnectContext(int fd, const SockAddr& sa, const ContextPtr& ctx) {
     if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) break;
     return ErrnoError(errno);
   }
+  if (runtime::Current()) return ConnectParked(fd, ctx);
+  return ConnectThread(fd, ctx);
+}
+
+Error ConnectThread(int fd, const ContextPtr& ctx) {
   auto wake = std::make_shared<DialWake>();
   wake->fd = ThreadWakeFd();
   std::function<bool()> stop;

@@ -6,7 +6,7 @@ EarlyConn::EarlyConn(ConnPtr inner, std::function<Error()> response)
     : ConnWrapper(std::move(inner)), res_func_(std::move(response)) {}
 
 Error EarlyConn::Response() {
-  std::call_once(res_once_, [this] {
+  res_once_.Do([this] {
     res_err_ = res_func_ ? res_func_() : Error();
     res_func_ = nullptr;
     success_.store(!res_err_, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/common/net/wrapper.h"
+#include "core/common/sync.h"
 
 namespace torvane::net {
 
@@ -25,7 +26,7 @@ class EarlyConn final : public ConnWrapper {
 
  private:
   std::function<Error()> res_func_;
-  std::once_flag res_once_;
+  Once res_once_;  // the response read may wait: callers behind it park
   Error res_err_;
   std::atomic<bool> success_{false};
 };

@@ -1,5 +1,7 @@
 #include "core/common/net/netfd.h"
 
+#include "core/common/runtime.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -83,11 +85,12 @@ void IgnoreSigpipe() {
   });
 }
 
-NetFD::NetFD(int fd) : fd_(fd) { IgnoreSigpipe(); }
+NetFD::NetFD(int fd) : fd_(fd), pd_(runtime::NewPollDesc()) { IgnoreSigpipe(); }
 
 NetFD::~NetFD() {
   // Nobody can be in a call any more: callers hold the owning connection while they call.
   if (!(state_.load(std::memory_order_acquire) & kClosedBit)) CloseSystemFd();
+  runtime::FreePollDesc(pd_);
 }
 
 bool NetFD::Acquire() {
@@ -109,11 +112,8 @@ bool NetFD::Close() {
   do {
     if (s & kClosedBit) return false;
   } while (!state_.compare_exchange_weak(s, s | kClosedBit, std::memory_order_acq_rel));
-  {
-    std::lock_guard lock(mu_);
-    WakeLocked(kRead);
-    WakeLocked(kWrite);
-  }
+  WakeAll(kRead);
+  WakeAll(kWrite);
   if (s == 0) CloseSystemFd();
   return true;
 }
@@ -126,8 +126,15 @@ void NetFD::CloseSystemFd() {
 
 void NetFD::SetDeadline(Dir d, TimePoint t) {
   deadline_[d].store(DeadlineNanos(t), std::memory_order_seq_cst);
-  std::lock_guard lock(mu_);
-  WakeLocked(d);
+  WakeAll(d);
+}
+
+void NetFD::WakeAll(Dir d) {
+  {
+    std::lock_guard lock(mu_);
+    WakeLocked(d);
+  }
+  runtime::WakeWaiters(pd_, d);
 }
 
 TimePoint NetFD::Deadline(Dir d) const {
@@ -153,7 +160,36 @@ Error NetFD::Pause(Dir d, Duration pause) {
   return Block(d, false, until);
 }
 
+Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns) {
+  for (;;) {
+    if (IsClosed()) return errors::NetClosing;
+    const int64_t dl = deadline_[d].load(std::memory_order_seq_cst);
+    if (TimeoutUntil(dl).expired) return errors::Timeout;
+    int64_t until = dl;
+    if (!watch_socket) {
+      if (TimeoutUntil(until_ns).expired) return {};  // paused long enough
+      if (until == 0 || until_ns < until) until = until_ns;
+    }
+    TimePoint when = until == 0 ? kNoDeadline
+                                : TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(until)));
+    // Re-checked after the waiter is queued: Close and SetDeadline store first, then wake.
+    auto changed = [&] { return IsClosed() || deadline_[d].load(std::memory_order_seq_cst) != dl; };
+    // A descriptor that epoll refuses (not pollable) waits the thread way.
+    if (!runtime::WaitReady(pd_, fd_, d, when, changed)) return BlockThread(d, watch_socket, until_ns);
+    if (watch_socket) {
+      if (IsClosed()) return errors::NetClosing;
+      if (TimeoutUntil(deadline_[d].load(std::memory_order_seq_cst)).expired) return errors::Timeout;
+      return {};  // ready (or woken early): the caller retries its system call
+    }
+  }
+}
+
 Error NetFD::Block(Dir d, bool watch_socket, int64_t until_ns) {
+  if (runtime::Current()) return Park(d, watch_socket, until_ns);
+  return BlockThread(d, watch_socket, until_ns);
+}
+
+Error NetFD::BlockThread(Dir d, bool watch_socket, int64_t until_ns) {
   Waiter self{ThreadWakeFd()};
   // Registering before reading the deadline and the closed mark pairs with the setters, which
   // store first and then wake what is registered: one side always sees the other.

@@ -2,12 +2,15 @@
 // The descriptor under every socket connection and listener: non-blocking, with read and write
 // deadlines and a close that any thread may call while other threads are blocked on it.
 //
-// A call first tries its system call; when that would block, it waits in ppoll() on the socket
-// and on its own thread's wake-up eventfd (one per thread, made on first use), with the timeout
-// taken from the current deadline. While it waits, the thread's wake-up descriptor sits in the
-// socket's waiter list for that direction; setting a deadline or closing writes to the wake-up
-// descriptors found there, so the waiter re-checks its conditions at once. Nothing polls in
-// slices and no connection owns an extra descriptor.
+// A call first tries its system call; when that would block, it waits:
+// - on a fiber (every task), the fiber parks on its worker's epoll: the descriptor is registered
+//   once, edge-triggered, with the epoll of the worker where it first waits; readiness, the
+//   deadline (a timer of the worker) or a wake from SetDeadline or Close makes it runnable again;
+// - on a plain thread (main thread, tests, the blocking pool), it waits in ppoll() on the socket
+//   and on its own thread's wake-up eventfd (one per thread, made on first use), which sits in
+//   the socket's waiter list for that direction while it waits.
+// Setting a deadline or closing wakes both kinds of waiter, so each re-checks its conditions at
+// once. Nothing polls in slices and no connection owns an extra descriptor.
 //
 // Close marks the descriptor closed and wakes every waiter; the system descriptor is closed only
 // when the last call in flight has left (an in-use counter), so a racing call never reaches a
@@ -18,6 +21,10 @@
 
 #include "core/common/error.h"
 #include "core/common/time.h"
+
+namespace torvane::runtime {
+struct PollDesc;
+}
 
 namespace torvane::net {
 
@@ -79,6 +86,11 @@ class NetFD {
     Waiter* next = nullptr;
   };
   void WakeLocked(Dir d);
+  void WakeAll(Dir d);
+  // The fiber side of Block.
+  Error Park(Dir d, bool watch_socket, int64_t until_ns);
+  // The plain-thread side: ppoll on the socket and the thread's wake-up descriptor.
+  Error BlockThread(Dir d, bool watch_socket, int64_t until_ns);
   // Wait and Pause: `watch_socket` false waits on the wake-up descriptor alone, until `until_ns`.
   Error Block(Dir d, bool watch_socket, int64_t until_ns);
   void CloseSystemFd();
@@ -90,6 +102,7 @@ class NetFD {
   std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock nanoseconds; 0 = none
   std::mutex mu_;                   // guards the waiter lists, never held across a wait
   Waiter* waiters_[2] = {nullptr, nullptr};
+  runtime::PollDesc* pd_;  // readiness for fibers
 };
 
 // The calling thread's wake-up eventfd (made on first use; -1 when the system refused one).

@@ -70,6 +70,13 @@ Error SocketCore::SetOption(int level, int name, int value) {
 
 int SocketCore::SystemFd() const { return fd_.IsClosed() ? -1 : fd_.Sysfd(); }
 
+bool SocketCore::WithSystemFd(const std::function<void(int)>& fn) const {
+  NetFD::Use use(fd_);
+  if (!use) return false;
+  fn(fd_.Sysfd());
+  return true;
+}
+
 // ---- StreamSocket ----
 
 IoResult StreamSocket::Read(std::span<uint8_t> p) {

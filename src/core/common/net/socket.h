@@ -45,6 +45,7 @@ class SocketCore {
   // setsockopt under the in-use guard; errors read "set <network> ...: <cause>".
   Error SetOption(int level, int name, int value);
   int SystemFd() const;
+  bool WithSystemFd(const std::function<void(int)>& fn) const;
 
  private:
   mutable NetFD fd_;
@@ -70,6 +71,7 @@ class StreamSocket : public Conn {
   // Shuts the read side.
   Error CloseRead();
   int SystemFd() const override { return core_.SystemFd(); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
 
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
@@ -126,6 +128,7 @@ class UDPConn final : public Conn, public PacketConn {
   Error SetReadDeadline(TimePoint t) override { return core_.SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return core_.SetWriteDeadline(t); }
   int SystemFd() const override { return core_.SystemFd(); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
 
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
@@ -146,6 +149,7 @@ class TCPListener final : public Listener {
   Error Close() override { return core_.Close(); }
   Addr Address() const override { return core_.Local(); }
   int SystemFd() const override { return core_.SystemFd(); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
   // A deadline for Accept.
   Error SetDeadline(TimePoint t) { return core_.SetReadDeadline(t); }
 
@@ -162,6 +166,7 @@ class UnixListener final : public Listener {
   Error Close() override;
   Addr Address() const override { return core_.Local(); }
   int SystemFd() const override { return core_.SystemFd(); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
   Error SetDeadline(TimePoint t) { return core_.SetReadDeadline(t); }
 
  private:

@@ -4,7 +4,6 @@
 // picker's context so that the others can give up. The first error is kept too, so that a
 // caller whose every function failed can say why. An exception escaping a function counts as
 // its error. Used for one race, then dropped.
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "core/common/error.h"
 #include "core/common/singleflight/panic.h"
 #include "core/common/task.h"
+#include "core/common/sync.h"
 
 namespace torvane::picker {
 
@@ -99,7 +99,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   ContextPtr ctx_;
   mutable std::mutex mu_;
-  std::condition_variable idle_;
+  CondVar idle_;
   CancelFunc cancel_;
   int64_t running_ = 0;
   bool decided_ = false;

@@ -14,9 +14,9 @@ Error RawConnReuseaddr(int fd) {
 }
 
 Error UDPReuseaddr(net::PacketConn& pc) {
-  int fd = pc.SystemFd();
-  if (fd < 0) return Error();
-  return RawConnReuseaddr(fd);
+  Error err;
+  pc.WithSystemFd([&](int fd) { err = RawConnReuseaddr(fd); });
+  return err;
 }
 
 }  // namespace torvane::sockopt

@@ -17,7 +17,6 @@
 // anything.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 
 #include "core/common/xsync/epoch.h"
 #include "core/common/xsync/hash.h"
+#include "core/common/sync.h"
 
 namespace torvane::xsync {
 
@@ -742,7 +742,7 @@ class Map {
   std::atomic<Table*> nextTable_{nullptr};
   std::atomic<uint64_t> resizeCtl_{0};
   std::mutex resizeMu_;
-  std::condition_variable resizeCond_;
+  CondVar resizeCond_;
   std::atomic<int64_t> resizeIdx_{0};
   mutable int64_t minTableLen_ = 0;
   bool growOnly_ = false;

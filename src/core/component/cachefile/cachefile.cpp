@@ -18,6 +18,7 @@
 #include "core/component/profile/profile.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "core/common/runtime.h"
 
 namespace torvane::component::cachefile {
 
@@ -89,7 +90,7 @@ Error LockFile(int fd, std::chrono::milliseconds wait) {
     if (e != EWOULDBLOCK) return ErrnoError(e);
     TimePoint now = Now();
     if (now >= deadline) return ErrTimeout;
-    std::this_thread::sleep_for(std::min<Duration>(milliseconds(10), deadline - now));
+    runtime::SleepFor(std::min<Duration>(milliseconds(10), deadline - now));
   }
 }
 
@@ -259,9 +260,15 @@ struct CacheFile::Access {
 
   // Runs fn(txn, db) -> rc in a write transaction and commits it when fn gives 0. When the map
   // is full the transaction is dropped, the map doubled and fn run again from the start.
-  // Returns 0, kNoDatabase or the failing code.
+  // Returns 0, kNoDatabase or the failing code. The transaction (a write transaction belongs to
+  // one thread) and its commit, which waits for the disk, run on the blocking pool.
   template <typename Fn>
   static int Write(CacheFile& f, Fn&& fn) {
+    return runtime::RunBlocking([&] { return WriteHere(f, fn); });
+  }
+
+  template <typename Fn>
+  static int WriteHere(CacheFile& f, Fn& fn) {
     for (;;) {
       size_t full_size = 0;
       {

@@ -104,6 +104,10 @@ class TfoConn final : public net::Conn {
     net::ConnPtr c = Current();
     return c ? c->SystemFd() : -1;
   }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override {
+    net::ConnPtr c = Current();
+    return c && c->WithSystemFd(fn);
+  }
 
  private:
   net::ConnPtr Current() const {

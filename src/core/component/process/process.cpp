@@ -15,6 +15,7 @@
 
 #include "core/common/format.h"
 #include "core/common/net/netlink_msg.h"
+#include "core/common/runtime.h"
 
 namespace torvane::process {
 
@@ -169,7 +170,14 @@ Result<std::string> ExecPath(int32_t pid) {
 
 }  // namespace
 
+Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port);
+
+// The netlink query and the /proc walk block: they run on the blocking pool.
 Result<Owner> FindProcessName(std::string_view network, const net::IP& address, uint16_t port) {
+  return runtime::RunBlocking([&] { return FindProcessNameHere(network, address, port); });
+}
+
+Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port) {
   int protocol = 0;
   if (network == "tcp") protocol = IPPROTO_TCP;
   else if (network == "udp") protocol = IPPROTO_UDP;

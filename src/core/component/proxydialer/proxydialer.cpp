@@ -8,6 +8,7 @@
 
 #include "core/common/format.h"
 #include "core/common/net/bind_packet_conn.h"
+#include "core/common/runtime.h"
 
 namespace torvane::proxydialer {
 
@@ -31,15 +32,17 @@ std::string TypeName(const std::type_info& ti) {
   return out;
 }
 
-// How many dialer-proxy dials the current task is inside of.
-thread_local int t_depth = 0;
+// How many dialer-proxy dials the current task is inside of (a task-local count: a dial waits,
+// and the task may continue on another thread).
+const int kDepthKey = runtime::NewTaskLocalKey();
 
 struct DepthGuard {
-  DepthGuard() { ++t_depth; }
-  ~DepthGuard() { --t_depth; }
+  DepthGuard() : depth(runtime::TaskLocalInt(kDepthKey)) { ++depth; }
+  ~DepthGuard() { --depth; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  bool TooDeep() const { return t_depth > kMaxDialerProxyDepth; }
+  bool TooDeep() const { return depth > kMaxDialerProxyDepth; }
+  int& depth;
 };
 
 Error TooDeepError() {

@@ -12,6 +12,7 @@
 #include "core/common/net/hostname.h"
 #include "core/common/task.h"
 #include "core/log/log.h"
+#include "core/common/runtime.h"
 
 namespace torvane::resolver {
 
@@ -96,12 +97,12 @@ class SystemResolverImpl final : public Resolver {
     if (host.empty()) return ErrIPNotFound;
     if (Error e = RefusedName(host)) return e;
     if (Error e = ctx->Err()) return e;
-    // getaddrinfo cannot be interrupted: it runs on a task of its own, and a caller whose
-    // context ends leaves it behind; the late answer goes into the buffered channel and is
-    // dropped with it.
+    // getaddrinfo cannot be interrupted: a task of its own runs it on the blocking pool, and a
+    // caller whose context ends leaves it behind; the late answer goes into the buffered
+    // channel and is dropped with it.
     auto answer = std::make_shared<Chan<Result<IPList>>>(1);
     Go("getaddrinfo", [answer, name = std::string(host), family] {
-      answer->TrySend(GetAddrInfo(name, family));
+      answer->TrySend(runtime::RunBlocking([&] { return GetAddrInfo(name, family); }));
     });
     ChanStatus status;
     std::optional<Result<IPList>> r = answer->Recv(ctx, &status);

@@ -30,8 +30,9 @@ namespace torvane::hub::executor {
 
 namespace {
 
-std::mutex& ApplyMutex() {
-  static std::mutex mu;
+// Held for a whole apply, which waits (listeners closing, providers loading): a task-aware lock.
+Mutex& ApplyMutex() {
+  static Mutex mu;
   return mu;
 }
 

@@ -16,6 +16,7 @@
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
 #include "core/log/log.h"
+#include "core/common/sync.h"
 
 namespace torvane::hub::route {
 
@@ -95,7 +96,7 @@ void ApiServer::Close() {
 namespace {
 
 struct Slot {
-  std::mutex mu;  // held while a server is replaced, which waits for its open requests
+  Mutex mu;  // held while a server is replaced, which waits for its open requests (parks)
   std::unique_ptr<ApiServer> server;
   uint64_t generation = 0;  // of the ReCreateServer call that last acted on this slot
   std::shared_ptr<Signal> started = std::make_shared<Signal>();

@@ -1,6 +1,5 @@
 #include "core/listener/http/client.h"
 
-#include <condition_variable>
 
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/format.h"
@@ -8,6 +7,7 @@
 #include "core/common/task.h"
 #include "core/listener/local/tls.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/common/sync.h"
 
 namespace torvane::listener::http {
 
@@ -29,7 +29,7 @@ struct Upstream {
 // The task that sends a request body while the response is being read.
 struct BodyTask {
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   bool done = false;
   bool complete = false;
   void Finish(bool ok) {

@@ -16,6 +16,7 @@
 #include "core/listener/http/wire.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/common/sync.h"
 
 namespace torvane::listener::http {
 
@@ -233,7 +234,7 @@ class ConnHandler {
     authenticator_ = store ? store->Authenticator() : nullptr;
     trusted_ = authenticator_ == nullptr;
     std::tie(ctx_, cancel_) = WithCancel(Background());
-    peek_ = std::make_shared<std::mutex>();
+    peek_ = std::make_shared<Mutex>();
     client_http_ = std::make_unique<Client>(tunnel_, client_, additions_);
     remote_ = client_->RemoteAddr().String();
   }
@@ -490,7 +491,7 @@ class ConnHandler {
   std::string last_user_;
   ContextPtr ctx_;
   CancelFunc cancel_;
-  std::shared_ptr<std::mutex> peek_;
+  std::shared_ptr<Mutex> peek_;  // held across a socket read
   std::unique_ptr<Client> client_http_;
   std::string remote_;
   bool handed_over_ = false;

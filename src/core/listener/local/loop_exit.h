@@ -2,8 +2,8 @@
 // The end of a listener's accept or read loop. Closing a socket that a loop is blocked on
 // releases the port only when the loop has left its call, so a listener's Close waits for its
 // loop to end: a new listener may bind the same port right after.
-#include <condition_variable>
 #include <mutex>
+#include "core/common/sync.h"
 
 namespace torvane::listener::local {
 
@@ -22,7 +22,7 @@ class LoopExit {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   bool done_ = false;
 };
 

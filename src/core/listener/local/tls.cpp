@@ -12,6 +12,7 @@
 
 #include "core/common/net/wrapper.h"
 #include "core/constant/path.h"
+#include "core/common/sync.h"
 
 namespace torvane::listener::local {
 
@@ -231,7 +232,8 @@ class TLSConn final : public net::ConnWrapper {
   SSL* ssl_;
   BIO* rbio_;
   BIO* wbio_;
-  std::mutex ssl_mu_, read_mu_, write_mu_;
+  std::mutex ssl_mu_;
+  Mutex read_mu_, write_mu_;  // held across socket reads and writes: a waiting fiber parks
 };
 
 class ServerTLSImpl final : public ServerTLS {

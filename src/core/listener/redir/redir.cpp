@@ -54,7 +54,8 @@ Result<net::AddrPort> OriginalDst(int fd) {
 namespace {
 
 void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
-  auto dst = OriginalDst(conn->SystemFd());
+  Result<net::AddrPort> dst = errors::NetClosing;  // closed meanwhile
+  conn->WithSystemFd([&](int fd) { dst = OriginalDst(fd); });
   net::AddrPort self = conn->LocalAddr().AddrPort();
   if (!dst.ok() || !dst->IsValid() ||
       (dst->Addr().Unmap() == self.Addr().Unmap() && dst->Port() == self.Port())) {

@@ -55,7 +55,9 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
   auto ln = net::Listen("tcp", addr);  // a plain socket: multipath TCP stays off
   if (!ln.ok()) return ln.error();
-  if (!SetTransparent((*ln)->SystemFd(), IsV6((*ln)->Address()))) {
+  bool transparent = false;
+  (*ln)->WithSystemFd([&](int fd) { transparent = SetTransparent(fd, IsV6((*ln)->Address())); });
+  if (!transparent) {
     (*ln)->Close();
     return ErrNotSupported;
   }
@@ -208,13 +210,15 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
   }
   auto pc = net::ListenUDP("udp", local);
   if (!pc.ok()) return pc.error();
-  int fd = (*pc)->SystemFd();
   bool v6 = IsV6((*pc)->LocalAddr());
-  int one = 1;
-  bool ok = SetTransparent(fd, v6) &&
-            (v6 ? ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0
-                : ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0);
-  if (v6 && ok) ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);  // v4 on a dual socket
+  bool ok = false;
+  (*pc)->WithSystemFd([&](int fd) {
+    int one = 1;
+    ok = SetTransparent(fd, v6) &&
+         (v6 ? ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0
+             : ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0);
+    if (v6 && ok) ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);  // v4 on a dual socket
+  });
   if (!ok) {
     (*pc)->Close();
     return ErrNotSupported;

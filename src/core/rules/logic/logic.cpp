@@ -4,6 +4,7 @@
 
 #include "core/common/format.h"
 #include "core/rules/common/payload.h"
+#include "core/common/runtime.h"
 
 namespace torvane::rules::logic {
 
@@ -20,11 +21,12 @@ struct Range {
 
 bool ContainRange(const Range& outer, const Range& inner) { return outer.start < inner.start && outer.end > inner.end; }
 
-// Nesting of member parsing on this thread: members are parsed through the rule parser, which
-// comes back here for nested logic members.
-thread_local int parseDepth = 0;
-// Nesting of sub-rule lists being matched on this thread.
-thread_local int matchDepth = 0;
+// Nesting of member parsing in this task: members are parsed through the rule parser, which
+// comes back here for nested logic members. Task-local: matching may wait (a lookup), and the
+// task may continue on another thread.
+const int kParseDepthKey = runtime::NewTaskLocalKey();
+// Nesting of sub-rule lists being matched in this task.
+const int kMatchDepthKey = runtime::NewTaskLocalKey();
 
 struct DepthGuard {
   explicit DepthGuard(int& d) : depth(d) { ++depth; }
@@ -43,6 +45,7 @@ Result<RulePtr> PayloadToRule(std::string_view text, const common::ParseRuleFunc
 Result<std::vector<RulePtr>> ParsePayload(std::string_view payload, const common::ParseRuleFunc& parse) {
   if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')')
     return Error::New("payload format error");
+  int& parseDepth = runtime::TaskLocalInt(kParseDepthKey);
   if (parseDepth >= kMaxDepth) return Error::New("logic rule nested too deep");
   DepthGuard guard(parseDepth);
 
@@ -113,6 +116,7 @@ constant::RuleMatch Logic::Match(constant::Metadata& m, const constant::RuleMatc
 
 constant::RuleMatch Logic::MatchSubRules(constant::Metadata& m, const constant::RuleMatchHelper& helper) const {
   const common::SubRulesPtr lists = subRules_.lock();
+  int& matchDepth = runtime::TaskLocalInt(kMatchDepthKey);
   if (!lists || matchDepth >= kMaxDepth) return {false, ""};
   auto it = lists->find(adapter_);
   if (it == lists->end()) return {false, ""};

@@ -1,9 +1,9 @@
 #include "core/common/net/deadline/pipe.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include "core/common/sync.h"
 
 namespace torvane::net::deadline {
 
@@ -25,7 +25,7 @@ struct PipeState {
     bool took = false;     // a reader took from the last offer
   };
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   End ends[2];
 };
 

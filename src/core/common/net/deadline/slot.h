@@ -8,10 +8,10 @@
 // The wrapper's mutex guards the slot, the deadline and the direct-read mark, so a deadline set
 // beside a read is seen consistently; waiters sleep on a condition variable that every change
 // (a result, a moved deadline) notifies.
-#include <condition_variable>
 #include <mutex>
 
 #include "core/common/time.h"
+#include "core/common/sync.h"
 
 namespace torvane::net::deadline::detail {
 
@@ -19,7 +19,7 @@ enum class SlotState { kNull, kResult, kEmpty };
 
 struct SlotBase {
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   SlotState state = SlotState::kNull;
   TimePoint deadline = kNoDeadline;
   bool disable_pipe = false;  // once set, reads and deadlines go straight to the inner object
