@@ -186,8 +186,10 @@ TEST(RuntimeTest, BlockingCallOnThePoolDoesNotStallTheLoop) {
 
 // Every kind of wait under one context ends when it is canceled.
 TEST(RuntimeTest, CancelWakesEveryFiberWaitingUnderTheContext) {
-  auto [ctx, cancel] = WithCancel(Background());
-  auto [child, child_cancel] = WithTimeout(ctx, seconds(60));
+  auto [ctx_, cancel] = WithCancel(Background());
+  auto [child_, child_cancel] = WithTimeout(ctx_, seconds(60));
+  // Named copies: lambdas cannot capture structured bindings before C++20's clang 16.
+  ContextPtr ctx = ctx_, child = child_;
   Chan<int> never;
   Semaphore sem(1);
   ASSERT_TRUE(sem.TryAcquire());

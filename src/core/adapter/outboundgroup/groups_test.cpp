@@ -315,7 +315,7 @@ TEST(LoadBalance, StickySessionsKeepAPair) {
 TEST(LoadBalance, JumpHashIsTheKnownSequence) {
   // Expected buckets of the published jump consistent hash, from an independent implementation
   // of the paper's pseudo-code (tests/vectors/jump_hash.py prints this table).
-  const int32_t counts[] = {1, 2, 3, 7, 10, 100, 1000, 65536, 2147483647};
+  static constexpr int32_t counts[] = {1, 2, 3, 7, 10, 100, 1000, 65536, 2147483647};
   const struct {
     uint64_t key;
     int32_t buckets[std::size(counts)];

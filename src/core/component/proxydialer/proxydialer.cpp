@@ -151,7 +151,8 @@ class ByNameProxyDialer final : public constant::Dialer {
     constant::TunnelPtr tunnel = link_ ? link_->Get() : nullptr;
     auto* t = dynamic_cast<const Tunnel*>(tunnel.get());
     if (!t) {
-      std::string type = tunnel ? TypeName(typeid(*tunnel)) : std::string("<nil>");
+      const constant::Tunnel* held = tunnel.get();
+      std::string type = held ? TypeName(typeid(*held)) : std::string("<nil>");
       return Errorf("tunnel is invalid, must be proxydialer.Tunnel, but got: %s", type);
     }
     if (constant::ProxyPtr proxy = t->ProxyByName(proxyName_))
