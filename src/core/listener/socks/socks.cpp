@@ -6,6 +6,7 @@
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/bufconn.h"
+#include "core/log/log.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -129,14 +130,24 @@ void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStor
 
 }  // namespace
 
+namespace {
+
+void LogHandshakeTimeout(const net::Conn& conn, const Error& err) {
+  if (err.Timeout()) log::Debugln("[SOCKS] handshake with %s timed out: %s", conn.RemoteAddr().String(), err);
+}
+
+}  // namespace
+
 void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   s4::ServerHandshakeResult hs = s4::ServerHandshake(*conn, authenticator.get());
   if (hs.err) {
+    LogHandshakeTimeout(*conn, hs.err);
     conn->Close();
     return;
   }
+  conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
   Additions list = additions;
   list.push_back(inbound::WithInUser(hs.user));
   auto [c, m] = inbound::NewSocket(s5::ParseAddr(hs.addr), std::move(conn), constant::Type::SOCKS4, list);
@@ -148,9 +159,11 @@ void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthSt
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   s5::ServerHandshakeResult hs = s5::ServerHandshake(*conn, authenticator.get());
   if (hs.err) {
+    LogHandshakeTimeout(*conn, hs.err);
     conn->Close();
     return;
   }
+  conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
   if (hs.command == s5::kCmdUDPAssociate) {
     // The association lives as long as this connection; its datagrams go to the UDP listener
     // on the same port, which admits this client while it is held.
