@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,12 @@ int64_t LowestFreeDescriptor() {
   ::close(fd);
   return fd;
 }
+
+// Accepting has resumed for good only with room to spare: a listener that hovers at the limit
+// (one in as one ends) logs its pause once, not twice per connection.
+bool HasRoomToSpare(int64_t open, int64_t max) { return max == 0 || open < max - std::max<int64_t>(1, max / 10); }
+
+void LogResumed(int64_t open) { log::Infoln("[Inbound] accepting connections again (%d open)", open); }
 
 std::string LimitText(int64_t v) { return v < 0 ? "unlimited" : std::to_string(v); }
 
@@ -147,10 +154,18 @@ AdmissionTicket& AdmissionTicket::operator=(AdmissionTicket&& o) noexcept {
 AdmissionTicket::~AdmissionTicket() {
   if (!held_) return;
   Gate& g = TheGate();
-  std::lock_guard lk(g.mu);
-  --g.open;
-  const int64_t max = g_max_open.load();
-  if (max == 0 || g.open < max) g.WakeLocked();
+  int64_t resumed_at = -1;
+  {
+    std::lock_guard lk(g.mu);
+    --g.open;
+    const int64_t max = g_max_open.load();
+    if (max == 0 || g.open < max) g.WakeLocked();
+    if (g.paused && !g.descriptors_short && HasRoomToSpare(g.open, max)) {
+      g.paused = false;
+      resumed_at = g.open;
+    }
+  }
+  if (resumed_at >= 0) LogResumed(resumed_at);
 }
 
 bool WaitForAdmission(const std::function<bool()>& closed) {
@@ -171,9 +186,11 @@ bool WaitForAdmission(const std::function<bool()>& closed) {
       const bool too_many = max > 0 && g.open >= max;
       short_of_descriptors = g.descriptors_short;
       if (!too_many && !short_of_descriptors) {
-        if (g.paused) {
+        if (g.paused && HasRoomToSpare(g.open, max)) {
           g.paused = false;
-          log::Infoln("[Inbound] accepting connections again (%d open)", g.open);
+          const int64_t open = g.open;
+          lk.unlock();
+          LogResumed(open);
         }
         return true;
       }

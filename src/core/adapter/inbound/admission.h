@@ -2,7 +2,8 @@
 // How many inbound connections the process takes on: its descriptor limit, raised at start, and
 // the admission gate that the accept loops pass before each accept.
 //
-// The gate pauses accepting (the log says so once, and again when accepting resumes) while
+// The gate pauses accepting (the log says so once, and again when accepting resumes with room
+// to spare: below nine tenths of the connection limit, or with descriptors free again) while
 //  - the open inbound connections reach `max-open-connections` (0: no such limit), or
 //  - descriptors run short: an accepted connection's descriptor number is at or above the
 //    high-water mark (three quarters of the soft limit). The system hands out the lowest free

@@ -25,6 +25,8 @@ struct TCPListener::State {
 
 namespace {
 
+std::atomic<int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(kInboundHandshakeTimeout).count()};
+
 void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
   auto closed = [&s] { return s->closed.load(); };
   for (;;) {
@@ -47,7 +49,7 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
     auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
     // The handshake (TLS, then the proxy protocol's own) must end within this time; the
     // protocol handler lifts the deadline once its handshake is done.
-    conn->SetDeadline(After(kInboundHandshakeTimeout));
+    conn->SetDeadline(After(InboundHandshakeTimeout()));
     try {
       Go(s->name, [s, conn, store = std::move(store), ticket]() mutable {
         if (s->tls) {
@@ -59,7 +61,7 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
             return;
           }
           conn = std::move(secured).value();
-          conn->SetDeadline(After(kInboundHandshakeTimeout));
+          conn->SetDeadline(After(InboundHandshakeTimeout()));
         }
         s->handler(std::move(conn), std::move(store));
       });
@@ -106,6 +108,11 @@ Error TCPListener::Close() {
   Error e = state_->ln->Close();
   state_->exit.Wait();
   return e;
+}
+
+Duration InboundHandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
+void SetInboundHandshakeTimeout(Duration d) {
+  g_handshake_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 adapter::inbound::Additions DefaultAdditions(std::string in_name) {
