@@ -141,6 +141,10 @@ TEST_F(ListenerLimitsTest, AcceptsPauseAtTheConnectionLimitAndResume) {
   // With every tunnel closed there is room to spare: accepting resumes for good.
   admitted->Close();
   last->Close();
+  for (TimePoint until = Now() + std::chrono::seconds(5);
+       Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(adapter::inbound::OpenInboundConnections(), 0);
   auto fresh = Tunnel();
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(Echoes(*fresh));
