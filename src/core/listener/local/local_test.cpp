@@ -101,10 +101,18 @@ TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
     EXPECT_TRUE(closed) << "a client still in its handshake was not closed";
     EXPECT_LT(Now() - start, std::chrono::seconds(2));
   }
-  auto t = Tunnel();
-  ASSERT_TRUE(t);
+  // Tunnels whose handshake is done, SOCKS5 and HTTP CONNECT, outlive the handshake time.
+  auto socks = Tunnel();
+  ASSERT_TRUE(socks);
+  auto connect = Connect(port_);
+  ASSERT_TRUE(connect);
+  const std::string target = origin_->Address().String();
+  ASSERT_FALSE(connect->Write(AsBytes("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")).err);
+  std::string pending;
+  EXPECT_TRUE(testing::ReadUntil(*connect, "\r\n\r\n", pending).starts_with("HTTP/1.1 200"));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(Echoes(*t)) << "a finished handshake must lift the deadline";
+  EXPECT_TRUE(Echoes(*socks)) << "a finished SOCKS5 handshake must lift the deadline";
+  EXPECT_TRUE(Echoes(*connect)) << "a finished CONNECT must lift the deadline";
 }
 
 // Past max-open-connections the listener stops accepting, logs it once, and serves the waiting
