@@ -114,10 +114,27 @@ struct CoreListeners {
   http::ListenerPtr http_;
 };
 
+CoreListeners* g_core = nullptr;
+
 CoreListeners& Core() {
-  static CoreListeners* core = new CoreListeners();  // lives as long as the test binary
-  return *core;
+  if (!g_core) g_core = new CoreListeners();
+  return *g_core;
 }
+
+// Closes the core's listeners once every test has run and waits for their connections' tasks,
+// so that none still runs while the process exits and its statics are destroyed.
+class CoreListenersEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!g_core) return;
+    g_core->socks5->Close();
+    g_core->socks5_tls->Close();
+    g_core->http_->Close();
+    g_core->tunnel->CloseSessions();
+    WaitTasksIdle(After(std::chrono::seconds(10)));
+  }
+};
+const auto* const kCoreEnvironment = ::testing::AddGlobalTestEnvironment(new CoreListenersEnvironment);
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
