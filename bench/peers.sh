@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # The released core next to its peers on loopback, in one run: one large download (SIZE, default
-# 1 GiB) and COUNT (default 10,000) sequential small requests, a new connection each, from a local
-# origin through
+# 2 GiB), COUNT (default 10,000) sequential small requests, a new connection each, and IDLE
+# (default 500) idle tunnels held open at once, from a local origin through
 #   - no proxy;
 #   - the core's mixed port (the release `torvane`, rule MATCH,DIRECT), as SOCKS5 and as HTTP CONNECT;
 #   - danted (SOCKS5, no authentication);
-#   - v2ray (SOCKS inbound, freedom outbound).
+#   - v2ray (SOCKS inbound, freedom outbound);
+#   - microsocks (the lean thread-per-connection SOCKS5 server).
 # Prints throughput and the CPU time (user+sys) of each proxy's process tree, with the ratios to
-# the case without a proxy and to the core. ROUNDS (default 3) repeats every case in turn and
+# the case without a proxy and to the core, and what one idle tunnel costs each proxy in memory
+# (PSS of its process tree), descriptors and threads. ROUNDS (default 3) repeats every case in turn and
 # prints medians. Builds what it needs, starts and stops every process itself; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-SIZE=${SIZE:-1073741824}
+SIZE=${SIZE:-2147483648}
 COUNT=${COUNT:-10000}
+IDLE=${IDLE:-500}
 ROUNDS=${ROUNDS:-3}
-CASES=${CASES:-"none core-socks5 core-connect danted v2ray"}
+CASES=${CASES:-"none core-socks5 core-connect danted v2ray microsocks"}
 # The client connects from 127.0.0.2 in every case, so that its ephemeral ports cannot meet the
 # local ports of the core's own connections to the origin (from 127.0.0.1), which the core's
 # loop detector would refuse as its own connections coming back. CLIENT_ADDR=127.0.0.1 shows it.
@@ -105,6 +108,15 @@ EOF
     echo "peers: v2ray skipped (needs the v2ray package)" >&2
   fi
 fi
+if [[ " $CASES " == *" microsocks "* ]]; then
+  if command -v microsocks >/dev/null; then
+    port=$(free_port)
+    start microsocks "$port" microsocks -i 127.0.0.1 -p "$port"
+    via[microsocks]="socks5:$port"
+  else
+    echo "peers: microsocks skipped (needs the microsocks package)" >&2
+  fi
+fi
 via[none]=direct
 
 proxy_pid() {
@@ -112,6 +124,7 @@ proxy_pid() {
     core-*) echo "$pid_core" ;;
     danted) echo "$pid_danted" ;;
     v2ray) echo "$pid_v2ray" ;;
+    microsocks) echo "$pid_microsocks" ;;
     *) echo "" ;;
   esac
 }
@@ -142,6 +155,18 @@ r.update(round=int(sys.argv[1]), case=sys.argv[2], test=sys.argv[3],
 print(json.dumps(r))' "$round" "$c" "$test" "$c0" "$c1" "$o0" "$o1" >>"$results"
       echo "peers: round $round $c $test: $out" >&2
     done
+    # Idle tunnels once per proxy process: the figure is a cost per tunnel, not a speed. The
+    # core's CONNECT case shares the SOCKS5 case's process, whose pooled threads and allocator
+    # would make a second measurement look cheaper than a first.
+    if [ "$round" = 1 ] && [ -n "$p" ] && [ "$IDLE" -gt 0 ] && [ "$c" != core-connect ]; then
+      out=$(python3 "$report" idle "$p" "${via[$c]}" "$origin_port" "$IDLE" || echo '{"ok": false}')
+      echo "$out" | python3 -c '
+import json, sys
+r = json.loads(sys.stdin.read())
+r.update(round=1, case=sys.argv[1], test="idle")
+print(json.dumps(r))' "$c" >>"$results"
+      echo "peers: $c idle: $out" >&2
+    fi
   done
 done
 echo "peers: load $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2

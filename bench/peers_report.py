@@ -3,12 +3,17 @@
 
   peers_report.py cpu PID       CPU seconds (user+sys) of PID and all its descendants, with the
                                 children they have already reaped
+  peers_report.py idle PID VIA ORIGIN N
+                                opens N tunnels through the proxy VIA ("socks5:PORT" or
+                                "connect:PORT"), proves each with one request to the origin,
+                                and prints what they cost the proxy's process tree (JSON)
   peers_report.py table FILE    the figures of a run (JSON lines written by peers.sh)
 """
 import json
 import os
 import statistics
 import sys
+import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -46,12 +51,72 @@ def tree_cpu(root):
     return total / TICK
 
 
+def tree_pids(root):
+    stats = proc_stats()
+    children = {}
+    for pid, (ppid, _) in stats.items():
+        children.setdefault(ppid, []).append(pid)
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        if pid in stats:
+            out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def tree_cost(root):
+    """PSS (KiB), descriptors and threads of a process tree; PSS shares pages fairly among the
+    processes of a forking server, where summed RSS would count them once per process."""
+    pss = fds = threads = 0
+    for pid in tree_pids(root):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                pss += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+            fds += len(os.listdir(f"/proc/{pid}/fd"))
+            with open(f"/proc/{pid}/status") as f:
+                threads += next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+        except (OSError, StopIteration):
+            continue
+    return {"pss_kib": pss, "fds": fds, "threads": threads}
+
+
+def idle(pid, via, origin, n):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import soak_driver  # noqa: E402  (its tunnel and request helpers)
+    kind, _, port = via.partition(":")
+    kind = "socks5" if kind == "socks5" else "connect"
+    time.sleep(0.5)
+    before = tree_cost(pid)
+    tunnels, errors = [], 0
+    source = os.environ.get("CLIENT_ADDR", "127.0.0.1")
+    for _ in range(n):
+        try:
+            s = soak_driver.open_tunnel(int(port), origin, kind, 10, source)
+            soak_driver.request(s, origin, 2, close=False)
+            tunnels.append(s)
+        except Exception:
+            errors += 1
+    time.sleep(1)  # let the proxy settle after the burst
+    held = tree_cost(pid)
+    for s in tunnels:
+        s.close()
+    count = max(1, len(tunnels))
+    print(json.dumps({
+        "ok": len(tunnels) > 0, "tunnels": len(tunnels), "errors": errors,
+        "kib_per_tunnel": (held["pss_kib"] - before["pss_kib"]) / count,
+        "fds_per_tunnel": (held["fds"] - before["fds"]) / count,
+        "threads_per_tunnel": (held["threads"] - before["threads"]) / count,
+    }))
+
+
 NAMES = {
     "none": "no proxy",
     "core-socks5": "core mixed port, SOCKS5",
     "core-connect": "core mixed port, HTTP CONNECT",
     "danted": "danted, SOCKS5",
     "v2ray": "v2ray socks -> freedom",
+    "microsocks": "microsocks, SOCKS5",
 }
 
 
@@ -118,6 +183,15 @@ def table(path):
               f"{fmt(summary(c, 'requests', lambda r: r['p50_us']), '.0f', 9)}"
               f"{fmt(summary(c, 'requests', lambda r: r['p99_us']), '.0f', 9)}  {errors}"
               + spread(c, "requests", rate, ".0f"))
+    idle_rows = [r for r in rows if r["test"] == "idle" and r.get("ok")]
+    if idle_rows:
+        n = idle_rows[0]["tunnels"]
+        print(f"\n== {n} idle tunnels held at once (one round)")
+        print(f"{'case':<32}{'KiB/tunnel':>11}{'fds/tunnel':>11}{'threads/tunnel':>15}  errors")
+        for c in cases:
+            for r in (x for x in idle_rows if x["case"] == c):
+                print(f"{NAMES[c]:<32}{r['kib_per_tunnel']:11.1f}{r['fds_per_tunnel']:11.2f}"
+                      f"{r['threads_per_tunnel']:15.2f}  {r['errors']}")
     print("\nproxy CPU: user+sys of the proxy's process tree from /proc/PID/stat around the case;"
           "\nto core: that CPU over the core's (SOCKS5); all CPU: proxy, client and origin together"
           "\n(on loopback the kernel bills a transfer partly to the sender, partly to the receiver).")
@@ -126,6 +200,8 @@ def table(path):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "cpu":
         print(f"{tree_cpu(int(sys.argv[2])):.3f}")
+    elif len(sys.argv) == 6 and sys.argv[1] == "idle":
+        idle(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif len(sys.argv) == 3 and sys.argv[1] == "table":
         table(sys.argv[2])
     else:

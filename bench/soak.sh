@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Soak of the released core: IDLE (default 2,000) concurrent idle tunnels through the mixed port
+# Soak of the released core: IDLE (default 20,000) concurrent idle tunnels through the mixed port
 # (half SOCKS5, half HTTP CONNECT, each proven with one request to a local origin) held for
-# DURATION seconds (default 180) while RATE (default 50) new short connections a second come and
-# go; then every idle tunnel is proven again and closed. Reports the core's resident memory
-# before, with the tunnels and after, memory per idle tunnel, connection errors and the count of
-# connections that the control API lists (GET /connections) at each stage (bench/soak_driver.py).
-# Builds what it needs, starts and stops every process itself. Not part of CI.
+# DURATION seconds (default 300) while RATE (default 200) new short connections a second come and
+# go; then every idle tunnel is proven again and closed. Then SLOWLORIS (default 3,000) clients
+# send a byte of a request every 5 s for SLOWLORIS_SECONDS (default 30) while normal requests go
+# through. Reports the core's resident memory before, with the tunnels and after, memory per idle
+# tunnel, whether memory stayed flat during the stream, descriptors at the end against the start,
+# connection errors, the count of connections that the control API lists (GET /connections) at
+# each stage, and how the core dealt with the slow clients (bench/soak_driver.py).
+#
+# The core starts with a soft descriptor limit of 1024 (SOFT_LIMIT), the common default, and must
+# raise it itself; the hard limit, the client's and the origin's limits are set to what the run
+# needs (raising the hard limit needs root). Builds what it needs, starts and stops every process
+# itself. Not part of CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-IDLE=${IDLE:-2000}
-DURATION=${DURATION:-180}
-RATE=${RATE:-50}
+IDLE=${IDLE:-20000}
+DURATION=${DURATION:-300}
+RATE=${RATE:-200}
+SLOWLORIS=${SLOWLORIS:-3000}
+SLOWLORIS_SECONDS=${SLOWLORIS_SECONDS:-30}
+SOFT_LIMIT=${SOFT_LIMIT:-1024}
 # The clients connect from 127.0.0.2 so that their ephemeral ports cannot meet the local ports of
 # the core's own connections to the origin (from 127.0.0.1), which the core's loop detector would
 # refuse as its own connections coming back; CLIENT_ADDR=127.0.0.1 shows that effect.
@@ -26,14 +36,16 @@ if [ ! -x "$tools/origin" ] || [ "$root/bench/load/origin.cpp" -nt "$tools/origi
   g++ -std=c++20 -O2 -pthread -o "$tools/origin" "$root/bench/load/origin.cpp"
 fi
 
-# Each idle tunnel costs the client one descriptor and the origin one; the core two sockets and
-# the wake-up descriptors of the two threads that relay it. Every process started below
-# inherits this limit.
-need=$((IDLE * 4 + 2048))
+# Each idle tunnel costs the client one descriptor and the origin one; the core two sockets (and,
+# on a runtime with a thread per connection, the wake-up descriptors of its threads). Every
+# process started below inherits this limit; the core only its hard part.
+need=$((IDLE * 4 + SLOWLORIS + 2048))
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
-  echo "soak: the descriptor limit (hard $hard) is below the $need that $IDLE idle tunnels need" >&2
-  exit 1
+  ulimit -Hn "$need" 2>/dev/null || {
+    echo "soak: the descriptor limit (hard $hard) is below the $need that $IDLE idle tunnels need" >&2
+    exit 1
+  }
 fi
 ulimit -n "$need"
 
@@ -57,7 +69,8 @@ log-level: warning
 rules:
   - MATCH,DIRECT
 EOF
-"$core" -d "$work/home" -f "$work/core.yaml" >"$work/core.log" 2>&1 &
+# The common soft limit; the core raises it to the hard limit at start.
+(ulimit -Sn "$SOFT_LIMIT" && exec "$core" -d "$work/home" -f "$work/core.yaml") >"$work/core.log" 2>&1 &
 core_pid=$!
 pids+=("$core_pid")
 wait_port "$mixed" "$core_pid" core
@@ -67,7 +80,7 @@ echo "soak: load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
 status=0
 python3 "$root/bench/soak_driver.py" --pid "$core_pid" --mixed "$mixed" --origin "$origin_port" \
   --controller "127.0.0.1:$ctl" --idle "$IDLE" --rate "$RATE" --duration "$DURATION" \
-  --client-addr "$CLIENT_ADDR" || status=$?
+  --client-addr "$CLIENT_ADDR" --slowloris "$SLOWLORIS" --slowloris-seconds "$SLOWLORIS_SECONDS" || status=$?
 echo "soak: load $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2
 if ! kill -0 "$core_pid" 2>/dev/null; then
   echo "soak: the core is no longer running; its log:" >&2

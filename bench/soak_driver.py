@@ -6,13 +6,21 @@ one end to end with a keep-alive request to the origin and then leaves it idle; 
 stream of new short connections (RATE per second) for DURATION seconds; then proves every idle
 tunnel again, closes them all and waits for the core to let go of them. Samples the core's
 resident memory, threads and descriptors from /proc and the connection list of its control API
-(GET /connections) along the way, and prints a report. Exit status 1 when any connection failed
-or the core kept connections after the clients closed them.
+(GET /connections) along the way, and prints a report. Exit status 1 when any connection failed,
+the core kept connections or descriptors after the clients closed them, or its memory kept
+growing while the tunnels stayed the same.
+
+With --slowloris N it then holds N clients that each send one byte of a CONNECT request every
+--slowloris-gap seconds, for --slowloris-seconds, while a normal request through the same port
+runs every two seconds; it reports how long the core let the slow clients hold their sockets and
+how long the normal requests took.
 """
 import argparse
 import json
 import os
+import selectors
 import socket
+import statistics
 import struct
 import sys
 import threading
@@ -144,6 +152,87 @@ def stream(args, stop, errors, done):
             next_at = time.monotonic()  # behind: do not burst to catch up
 
 
+def soft_fd_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return line.split()[3]
+    return "?"
+
+
+def slowloris(args, say):
+    """N slow clients against the mixed port while normal requests go through; a report."""
+    line = f"CONNECT 127.0.0.1:{args.origin} HTTP/1.1\r\nHost: 127.0.0.1:{args.origin}\r\n\r\n".encode()
+    sel = selectors.DefaultSelector()
+    slow = {}  # socket -> [opened at, bytes sent, next send at]
+    failed_open = 0
+    for _ in range(args.slowloris):
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+            s.bind((args.client_addr, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", args.mixed))
+            s.setblocking(False)
+            s.send(line[:1])
+        except OSError:
+            failed_open += 1
+            s.close()
+            continue
+        now = time.monotonic()
+        slow[s] = [now, 1, now + args.slowloris_gap]
+        sel.register(s, selectors.EVENT_READ)
+    say(f"slowloris: {len(slow)} slow clients connected ({failed_open} failed to connect)")
+    lifetimes, normal, normal_errors = [], [], 0
+    end = time.monotonic() + args.slowloris_seconds
+    next_normal = time.monotonic()
+    while time.monotonic() < end:
+        for key, _ in sel.select(timeout=0.1):
+            s = key.fileobj
+            try:
+                closed = s.recv(4096) == b""
+            except (BlockingIOError, InterruptedError):
+                closed = False
+            except OSError:
+                closed = True
+            if closed:  # the core gave up on this client
+                lifetimes.append(time.monotonic() - slow[s][0])
+                sel.unregister(s)
+                s.close()
+                del slow[s]
+        now = time.monotonic()
+        for s, st in list(slow.items()):
+            if now >= st[2] and st[1] < len(line) - 1:  # never complete the request
+                try:
+                    s.send(line[st[1]:st[1] + 1])
+                    st[1] += 1
+                except OSError:
+                    pass
+                st[2] = now + args.slowloris_gap
+        if now >= next_normal:
+            next_normal = now + 2
+            t0 = time.monotonic()
+            try:
+                c = open_tunnel(args.mixed, args.origin, "connect", args.timeout, args.client_addr)
+                try:
+                    request(c, args.origin, 1024, close=True)
+                finally:
+                    c.close()
+                normal.append(time.monotonic() - t0)
+            except Exception:
+                normal_errors += 1
+    still = len(slow)
+    for s in slow:
+        s.close()
+    cut = f"median {statistics.median(lifetimes):.1f} s, longest {max(lifetimes):.1f} s" if lifetimes else "none"
+    took = (f"median {statistics.median(normal) * 1000:.1f} ms, slowest {max(normal) * 1000:.1f} ms"
+            if normal else "none completed")
+    return f"""
+== slowloris: {args.slowloris} clients sending a byte every {args.slowloris_gap:g} s for {args.slowloris_seconds:g} s
+slow clients closed by the core  {len(lifetimes)} ({cut}); {still} still open at the end
+normal requests meanwhile        {len(normal)} completed, {normal_errors} failed; {took}"""
+
+
 def wait_listed(controller, want, seconds):
     deadline = time.monotonic() + seconds
     n = listed_connections(controller)
@@ -167,6 +256,9 @@ def main():
     # of one of the core's open connections to the origin (also from 127.0.0.1), and the core's
     # loop detector then refuses the client's connection as its own coming back.
     p.add_argument("--client-addr", default="127.0.0.1")
+    p.add_argument("--slowloris", type=int, default=0)
+    p.add_argument("--slowloris-gap", type=float, default=5)
+    p.add_argument("--slowloris-seconds", type=float, default=30)
     args = p.parse_args()
 
     def say(text):
@@ -176,7 +268,7 @@ def main():
     base = proc_status(args.pid)
     base_listed = listed_connections(args.controller)
     say(f"core before: {base['rss_kib'] / 1024:.1f} MiB RSS, {base['threads']} threads, {base['fds']} fds, "
-        f"{base_listed} connections listed")
+        f"{base_listed} connections listed, open files soft limit {soft_fd_limit(args.pid)}")
 
     idle = []
     t0 = time.monotonic()
@@ -234,6 +326,12 @@ def main():
 
     per_conn = (held["rss_kib"] - base["rss_kib"]) * 1024 / max(1, len(idle))
     peak = max([held["rss_kib"]] + [st["rss_kib"] for st, _ in samples])
+    # Flat after the ramp: the last samples of the stream against the first ones (the first
+    # sample still carries the ramp's settling).
+    rss = [st["rss_kib"] for st, _ in samples]
+    half = max(1, len(rss) // 2)
+    growth = (statistics.mean(rss[half:]) - statistics.mean(rss[:half])) / max(1, statistics.mean(rss[:half])) if len(rss) >= 2 else 0.0
+    fds_back = settled["fds"] <= base["fds"] + 2
     report = f"""
 == soak: {args.idle} idle tunnels (half SOCKS5, half HTTP CONNECT) and {args.rate:g} new connections/s for {args.duration:g} s
 core RSS before            {base['rss_kib'] / 1024:8.1f} MiB   threads {base['threads']:5}   fds {base['fds']:5}
@@ -243,6 +341,9 @@ after the stream           {after_stream['rss_kib'] / 1024:8.1f} MiB   threads {
 after closing them         {released['rss_kib'] / 1024:8.1f} MiB   threads {released['threads']:5}   fds {released['fds']:5}
 once idle threads ended    {settled['rss_kib'] / 1024:8.1f} MiB   threads {settled['threads']:5}   fds {settled['fds']:5}
 memory per idle tunnel     {per_conn / 1024:8.1f} KiB (RSS growth over the idle tunnels)
+memory during the stream   {growth * 100:+8.1f} % (second half of the samples against the first)
+descriptors at the end     {settled['fds']} ({'back to' if fds_back else 'ABOVE'} the {base['fds']} at the start)
+open files soft limit      {soft_fd_limit(args.pid)} (the core raised it itself from the 1024 it was started with)
 idle tunnels               {len(idle)} opened, {verified} still working after the stream
 short connections          {done[0]} completed
 connection errors          {errors.count}
@@ -253,7 +354,12 @@ control API /connections   {base_listed} before, {held_listed} with the idle tun
     leaked = released_listed != base_listed
     if leaked:
         print(f"the core still lists {released_listed} connections after every client closed")
-    return 1 if errors.count or leaked or after_stream_listed != len(idle) else 0
+    growing = growth > 0.10
+    if growing:
+        print("the core's memory kept growing during the stream")
+    if args.slowloris:
+        print(slowloris(args, say))
+    return 1 if errors.count or leaked or growing or not fds_back or after_stream_listed != len(idle) else 0
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/adapter/inbound/admission.h"
 #include "core/common/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
     if (config.empty()) config = paths.Resolve(paths.Config());
     return TestConfig(config);
   }
+  // Every connection costs descriptors; the common soft limit of 1024 would cap the core at a
+  // few hundred of them.
+  torvane::adapter::inbound::RaiseDescriptorLimit();
   run.config = config;
   return Run(run);
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/adapter/inbound/admission.h"
 #include "core/common/format.h"
 #include "core/common/net/socket.h"
 #include "core/constant/path.h"
@@ -152,6 +153,7 @@ std::vector<std::string> MergeUniqueStrings(const std::vector<std::string>& exis
 }  // namespace
 
 void InitTorvaneCore(std::string_view homeDir) {
+  adapter::inbound::RaiseDescriptorLimit();
   auto& paths = constant::Path();
   paths.SetHomeDir(std::string(homeDir));
   // The file name held at this moment: after an earlier initialisation that is a whole path.

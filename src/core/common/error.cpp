@@ -1,5 +1,7 @@
 #include "core/common/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace torvane {
@@ -127,3 +129,13 @@ int ErrnoOf(const Error& err) {
 }
 
 }  // namespace torvane
+
+namespace torvane::detail {
+
+void ResultValueMissing(const Error& err) {
+  std::fprintf(stderr, "Result: value accessed on an error: %s\n", err.Text().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace torvane::detail

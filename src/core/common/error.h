@@ -90,6 +90,11 @@ Error OpError(std::string_view op, std::string_view net, std::string_view addr, 
 // The errno behind an error made by ErrnoError (searching the cause chain), or 0.
 int ErrnoOf(const Error& err);
 
+namespace detail {
+// Reports an access to the value of a Result that holds an error, then aborts.
+[[noreturn]] void ResultValueMissing(const Error& err);
+}  // namespace detail
+
 // A value or an error. `Result<void>` is not used: functions without a value return `Error`.
 template <typename T>
 class [[nodiscard]] Result {
@@ -105,18 +110,27 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // Reaching the value of an error is a bug of the caller. Builds with _GLIBCXX_ASSERTIONS (the
+  // test build) stop there with the error's text; others leave the access unchecked.
+  T& value() & { return (Check(), *value_); }
+  const T& value() const& { return (Check(), *value_); }
+  T&& value() && { return (Check(), std::move(*value_)); }
   T value_or(T other) const& { return ok() ? *value_ : std::move(other); }
 
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  T& operator*() & { return (Check(), *value_); }
+  const T& operator*() const& { return (Check(), *value_); }
+  T&& operator*() && { return (Check(), std::move(*value_)); }
+  T* operator->() { return (Check(), &*value_); }
+  const T* operator->() const { return (Check(), &*value_); }
 
  private:
+  void Check() const {
+#ifdef _GLIBCXX_ASSERTIONS
+    if (!value_.has_value()) [[unlikely]]
+      detail::ResultValueMissing(err_);
+#endif
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -37,5 +37,20 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.value_or(7), 7);
 }
 
+#ifdef _GLIBCXX_ASSERTIONS
+// Reading the value of an error stops the program with the error's text, on every accessor,
+// instead of reading an empty optional.
+TEST(ResultDeathTest, ValueOfAnErrorAbortsWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> bad = Error::New("dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_DEATH((void)bad.value(), "value accessed on an error: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_DEATH((void)*bad, "connection refused");
+  EXPECT_DEATH((void)bad->size(), "connection refused");
+  EXPECT_DEATH((void)std::move(bad).value(), "connection refused");
+  const Result<int> cbad = errors::ShortBuffer;
+  EXPECT_DEATH((void)*cbad, "short buffer");
+}
+#endif
+
 }  // namespace
 }  // namespace torvane

@@ -299,6 +299,7 @@ const RecordInfo& RawConfig::Fields() {
       Field<&S::KeepAliveIdle>("KeepAliveIdle", R"(yaml:"keep-alive-idle")"),
       Field<&S::KeepAliveInterval>("KeepAliveInterval", R"(yaml:"keep-alive-interval")"),
       Field<&S::DisableKeepAlive>("DisableKeepAlive", R"(yaml:"disable-keep-alive")"),
+      Field<&S::MaxOpenConnections>("MaxOpenConnections", R"(yaml:"max-open-connections")"),
       Field<&S::ProxyProvider>("ProxyProvider", R"(yaml:"proxy-providers")"),
       Field<&S::RuleProvider>("RuleProvider", R"(yaml:"rule-providers")"),
       Field<&S::Proxy>("Proxy", R"(yaml:"proxies")"),

@@ -271,6 +271,7 @@ struct RawConfig {
   int64_t KeepAliveIdle = 0;      // seconds
   int64_t KeepAliveInterval = 0;  // seconds
   bool DisableKeepAlive = false;
+  int64_t MaxOpenConnections = 0;  // open inbound connections past which accepts pause; 0: none
 
   std::map<std::string, Node> ProxyProvider;  // name -> option mapping
   std::map<std::string, Node> RuleProvider;   // name -> option mapping

@@ -1,5 +1,6 @@
 #include "core/tunnel/tunnel.h"
 
+#include <algorithm>
 #include <random>
 
 #include "core/common/format.h"
@@ -241,7 +242,9 @@ Result<Decision> Tunnel::ResolveMetadata(const MetadataPtr& metadata) const {
   auto findProcess = [&m, &processPending] {
     if (!processPending) return;
     processPending = false;
-    auto owner = process::FindProcessName(m.NetWork.String(), m.SrcIP, m.SrcPort);
+    // The client's socket is connected to the address where the connection reached us.
+    const net::AddrPort inbound = m.InIP.IsValid() && m.InPort != 0 ? net::AddrPort(m.InIP, m.InPort) : net::AddrPort();
+    auto owner = process::FindProcessName(m.NetWork.String(), m.SrcIP, m.SrcPort, inbound);
     if (!owner.ok()) {
       log::Debugln("[Process] find process error for %s: %v", m.String(), owner.error());
       return;
@@ -383,29 +386,10 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
     return;
   }
 
-  // The outbound dial runs while the client's first byte is awaited, so that an outbound that
-  // needs it for its handshake finds it buffered.
-  auto peekDone = std::make_shared<Signal>();
-  if (!client->Peeked()) {
-    Go("tunnel-peek", [client, peekDone] {
-      client->SetReadDeadline(After(kPeekTimeout));
-      client->Peek(1);
-      client->SetReadDeadline(kNoDeadline);
-      peekDone->Fire();
-    });
-  } else {
-    peekDone->Fire();
-  }
-  struct AwaitPeek {
-    const net::BufferedConnPtr& c;
-    const std::shared_ptr<Signal>& done;
-    ~AwaitPeek() {
-      // The peek task uses the connection: it must have ended before the road does.
-      c->SetReadDeadline(Now());
-      done->Wait();
-    }
-  } awaitPeek{client, peekDone};
-
+  // An outbound that must send the client's first bytes with its handshake gets them after its
+  // dial: they have been waiting in the socket's buffer meanwhile, so one read with whatever is
+  // left of the peek time finds them. No task waits for them while the dial runs.
+  const TimePoint peekDeadline = After(kPeekTimeout);
   auto decision = ResolveMetadata(metadata);
   if (!decision.ok()) {
     log::Warnln("[Metadata] parse failed: %s", decision.error());
@@ -426,7 +410,12 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
     auto conn = proxy->DialContext(c, dialMetadata);
     if (!conn.ok()) return conn;
     if (!(*conn)->NeedHandshake().value_or(false)) return conn;
-    peekDone->Wait();
+    if (client->Buffered() == 0) {
+      // A peek time already spent still gets one read of what has arrived.
+      client->SetReadDeadline(std::max(peekDeadline, After(kMinPeekWait)));
+      client->Peek(1);
+      client->SetReadDeadline(kNoDeadline);
+    }
     const size_t n = client->Buffered();
     auto peeked = client->Peek(n);
     net::IoResult w = (*conn)->Write(peeked.bytes);
@@ -446,11 +435,15 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
   LogMetadata(*metadata, rule, **remoteConn, decision->mode);
 
   auto tracker = statistic::NewTCPTracker(*remoteConn, manager_, metadata, rule, peekedLen, 0, true);
-  // Ends an unfinished background peek before the relay reads the client.
-  client->SetReadDeadline(Now());
-  peekDone->Wait();
-  client->SetReadDeadline(kNoDeadline);
-  net::Relay(client, tracker);
+  net::RelayResult relayed = net::Relay(client, tracker);
+  if (relayed.start_error) {
+    log::Warnln("[TCP] %s --> %s closed: %s", metadata->SourceDetail(), metadata->RemoteAddress(),
+                relayed.start_error);
+  } else if (relayed.idle_after_half_close) {
+    log::Debugln("[TCP] %s --> %s closed: one side ended its stream and the other stayed idle for %s",
+                 metadata->SourceDetail(), metadata->RemoteAddress(),
+                 FormatDuration(net::RelayHalfCloseTimeout().count()));
+  }
   tracker->CloseTracker();
 }
 

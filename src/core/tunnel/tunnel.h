@@ -68,8 +68,11 @@ struct Decision {
 
 // How long one dial of a connection may take, all retries included.
 inline constexpr Duration kDialTimeout = seconds(5);
-// How long the background peek waits for the client's first byte.
+// How long an outbound that sends the client's first bytes with its handshake waits for them,
+// counted from the start of the connection's road (the dial runs meanwhile).
 inline constexpr Duration kPeekTimeout = milliseconds(200);
+// The shortest wait of that read when the dial took the whole peek time.
+inline constexpr Duration kMinPeekWait = milliseconds(1);
 // A UDP session ends when nothing was sent or received for this long.
 inline constexpr Duration kUDPTimeout = seconds(60);
 // Datagrams one UDP worker holds; more are dropped.

@@ -136,12 +136,14 @@ class EarlyAdapter final : public Base {
  public:
   explicit EarlyAdapter(uint16_t port) : Base(BaseOption{.Name = "Early", .Type = constant::AdapterType::Vless}), port_(port) {}
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const MetadataPtr&) override {
+    if (dial_delay > Duration(0)) std::this_thread::sleep_for(dial_delay);
     auto c = net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port_));
     if (!c.ok()) return c.error();
     last = std::make_shared<EarlyConn>(adapter::outbound::NewConn(*c, *this));
     return constant::ConnPtr(last);
   }
   std::shared_ptr<EarlyConn> last;
+  Duration dial_delay{0};
 
  private:
   uint16_t port_;
@@ -352,6 +354,32 @@ TEST_F(TunnelTest, HandshakeBytesGoFirstAndCountAsUpload) {
   road.join();
 }
 
+// The client's first bytes reach a handshake outbound whether they arrive while its dial runs or
+// were waiting in the socket when a slow dial (longer than the peek time) ends.
+TEST_F(TunnelTest, HandshakeBytesFoundAfterFastAndSlowDials) {
+  struct Case {
+    Duration dial_delay, write_delay;
+  };
+  for (const Case& c : {Case{Duration(0), milliseconds(100)}, Case{milliseconds(400), Duration(0)}}) {
+    Echo echo;
+    auto early = std::make_shared<EarlyAdapter>(echo.Port());
+    early->dial_delay = c.dial_delay;
+    proxies["Early"] = adapter::NewProxy(early);
+    tunnel->UpdateProxies(proxies, {});
+    tunnel->UpdateRules({}, Rules({"MATCH,Early"}), nullptr, {});
+    Inbound in;
+    std::thread road = Handle(in, Meta(echo.Port()));
+    std::this_thread::sleep_for(c.write_delay);
+    const std::string hello = "first bytes";
+    ASSERT_FALSE(in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())).err);
+    EXPECT_EQ(Recv(in.client, hello.size()), hello);
+    ASSERT_TRUE(early->last);
+    EXPECT_EQ(std::string(early->last->first.begin(), early->last->first.end()), hello);
+    in.client->Close();
+    road.join();
+  }
+}
+
 TEST_F(TunnelTest, DecisionSkipsPassMissingAndUdpLessTargets) {
   auto noUdp = std::make_shared<FailingAdapter>("NoUDP", Error::New("unused"));
   proxies["NoUDP"] = adapter::NewProxy(noUdp);
@@ -399,6 +427,10 @@ TEST_F(TunnelTest, ProcessIsLookedUpOnceAndOnlyWhenNeeded) {
   auto m = Meta(80);
   m->SrcIP = in.client->LocalAddr().AddrPort().Addr();
   m->SrcPort = in.client->LocalAddr().AddrPort().Port();
+  // Where the connection arrived: with it the lookup names the owner of this very connection,
+  // not another program's socket that shares the local port.
+  m->InIP = in.client->RemoteAddr().AddrPort().Addr();
+  m->InPort = in.client->RemoteAddr().AddrPort().Port();
   tunnel->UpdateRules({}, Rules({"PROCESS-NAME,nothing-like-this,REJECT", "PROCESS-NAME-WILDCARD,*torvane*,DIRECT"}),
                       nullptr, {});
   auto d = tunnel->ResolveMetadata(m);
@@ -411,6 +443,8 @@ TEST_F(TunnelTest, ProcessIsLookedUpOnceAndOnlyWhenNeeded) {
   auto off = Meta(80);
   off->SrcIP = m->SrcIP;
   off->SrcPort = m->SrcPort;
+  off->InIP = m->InIP;
+  off->InPort = m->InPort;
   d = tunnel->ResolveMetadata(off);
   EXPECT_TRUE(off->Process.empty());
   EXPECT_EQ(d->proxy->Name(), "DIRECT");  // no rule matched
@@ -421,6 +455,8 @@ TEST_F(TunnelTest, ProcessIsLookedUpOnceAndOnlyWhenNeeded) {
   auto always = Meta(80);
   always->SrcIP = m->SrcIP;
   always->SrcPort = m->SrcPort;
+  always->InIP = m->InIP;
+  always->InPort = m->InPort;
   ASSERT_TRUE(tunnel->ResolveMetadata(always).ok());
   EXPECT_EQ(always->Process, "torvane_tunnel_test");
 }

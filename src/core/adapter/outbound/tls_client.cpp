@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -169,7 +170,9 @@ namespace {
 // The TLS connection. OpenSSL runs over two memory buffers so that no lock is held while the
 // raw connection blocks: a read takes the TLS state's lock only to feed received bytes in and to
 // take plaintext out, and every record produced (by writes or by the reader's replies) is sent
-// under the write lock in the order it was produced.
+// under the write lock in the order it was produced. A reader never waits for that lock: when a
+// writer holds it (perhaps blocked on a full socket), the reader's records stay queued and the
+// writer sends them before it returns.
 class TLSConn final : public net::Conn {
  public:
   TLSConn(net::ConnPtr raw, SSL* ssl, BIO* rbio, BIO* wbio, TLSClientConfigPtr config)
@@ -214,7 +217,7 @@ class TLSConn final : public net::Conn {
         code = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
         pending = BIO_ctrl_pending(wbio_) > 0;
       }
-      if (pending) Flush();
+      if (pending) FlushFromReader();
       if (code == SSL_ERROR_NONE) return {n, Error()};
       if (code == SSL_ERROR_ZERO_RETURN) return {0, errors::EOF_};
       if (code == SSL_ERROR_WANT_READ) {
@@ -226,20 +229,9 @@ class TLSConn final : public net::Conn {
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
-    std::lock_guard wlk(write_mu_);
-    size_t n = 0;
-    std::vector<uint8_t> out;
-    {
-      std::lock_guard lk(ssl_mu_);
-      if (!p.empty() && SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1)
-        return {0, Errorf("tls: %s", OpenSSLError("write failed"))};
-      out = TakeOutput();
-    }
-    if (!out.empty()) {
-      auto w = raw_->Write(out);
-      if (w.err) return {0, w.err};
-    }
-    return {n, Error()};
+    net::IoResult r = WriteLocked(p);
+    if (flush_wanted_.load()) FlushFromReader();  // records a reader queued meanwhile
+    return r;
   }
 
   Error Close() override {
@@ -264,16 +256,20 @@ class TLSConn final : public net::Conn {
   bool CanCloseWrite() const override { return true; }
   // Sends close_notify: the server reads the end of the stream, reads here go on.
   Error CloseWrite() override {
-    std::lock_guard wlk(write_mu_);
-    std::vector<uint8_t> out;
+    Error err;
     {
-      std::lock_guard lk(ssl_mu_);
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-      out = TakeOutput();
+      std::lock_guard wlk(write_mu_);
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lk(ssl_mu_);
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+        out = TakeOutput();
+      }
+      if (!out.empty()) err = raw_->Write(out).err;
     }
-    if (!out.empty()) return raw_->Write(out).err;
-    return Error();
+    if (flush_wanted_.load()) FlushFromReader();
+    return err;
   }
 
   net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
@@ -315,6 +311,41 @@ class TLSConn final : public net::Conn {
     return out;
   }
 
+  net::IoResult WriteLocked(std::span<const uint8_t> p) {
+    std::lock_guard wlk(write_mu_);
+    size_t n = 0;
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lk(ssl_mu_);
+      if (!p.empty() && SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1)
+        return {0, Errorf("tls: %s", OpenSSLError("write failed"))};
+      out = TakeOutput();
+    }
+    if (!out.empty()) {
+      auto w = raw_->Write(out);
+      if (w.err) return {0, w.err};
+    }
+    return {n, Error()};
+  }
+
+  // Sends the queued records unless a writer holds the lock; that writer then sends them before
+  // it returns (flush_wanted_ tells it to look once more).
+  void FlushFromReader() {
+    for (;;) {
+      flush_wanted_.store(true);
+      if (!write_mu_.try_lock()) return;
+      flush_wanted_.store(false);
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lk(ssl_mu_);
+        out = TakeOutput();
+      }
+      Error e = out.empty() ? Error() : raw_->Write(out).err;
+      write_mu_.unlock();
+      if (e || !flush_wanted_.load()) return;
+    }
+  }
+
   Error Flush() {
     std::lock_guard wlk(write_mu_);
     std::vector<uint8_t> out;
@@ -346,6 +377,7 @@ class TLSConn final : public net::Conn {
   mutable std::mutex ssl_mu_;
   Mutex read_mu_;  // held across socket reads: parks a waiting fiber
   Mutex write_mu_;  // held across socket writes: parks a waiting fiber
+  std::atomic<bool> flush_wanted_{false};
 };
 
 bool IsIPLiteral(std::string_view s) { return net::IP::Parse(s).ok(); }

@@ -1,6 +1,6 @@
 #include "core/common/callback/callback.h"
 
-#include <mutex>
+#include <atomic>
 #include <utility>
 
 #include "core/constant/conn_wrapper.h"
@@ -44,15 +44,15 @@ class CloseCallbackConn final : public constant::ConnWrapper {
       : ConnWrapper(std::move(conn)), close_func_(std::move(fn)) {}
 
   Error Close() override {
-    std::call_once(close_once_, [this] {
-      if (close_func_) close_func_();
-    });
+    // The first Close runs the function; a plain flag rather than a once-flag keeps the close
+    // path free of locks (later Closes need not wait for the function to have finished).
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
     return inner_->Close();
   }
 
  private:
   std::function<void()> close_func_;
-  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
 };
 
 class CloseCallbackPacketConn final : public constant::PacketConnWrapper {
@@ -61,15 +61,15 @@ class CloseCallbackPacketConn final : public constant::PacketConnWrapper {
       : PacketConnWrapper(std::move(conn)), close_func_(std::move(fn)) {}
 
   Error Close() override {
-    std::call_once(close_once_, [this] {
-      if (close_func_) close_func_();
-    });
+    // The first Close runs the function; a plain flag rather than a once-flag keeps the close
+    // path free of locks (later Closes need not wait for the function to have finished).
+    if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
     return inner_->Close();
   }
 
  private:
   std::function<void()> close_func_;
-  std::once_flag close_once_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

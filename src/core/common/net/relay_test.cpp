@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "core/common/net/bufconn.h"
 #include "core/common/net/deadline/pipe.h"
@@ -113,6 +114,45 @@ TEST(Relay, CachedBytesThroughBufferedConnArriveFirst) {
   EXPECT_EQ(ReadAll(*rpeer), "HEAD" + body);
   relay.get();
   EXPECT_EQ(left->Reader(), nullptr);  // the copier drained and bypassed the buffer
+}
+
+// After one side has ended its stream, the other may stay silent only for the idle limit; while
+// it keeps sending, however slowly, it runs on past that limit.
+TEST(Relay, HalfClosedRelayEndsWhenTheOtherSideStaysIdle) {
+  const Duration saved = RelayHalfCloseTimeout();
+  SetRelayHalfCloseTimeout(milliseconds(300));
+  struct Restore {
+    Duration d;
+    ~Restore() { SetRelayHalfCloseTimeout(d); }
+  } restore{saved};
+
+  {  // silent: ended after about the limit
+    auto [lpeer, left] = TCPPair();
+    auto [right, rpeer] = TCPPair();
+    auto relay = std::async(std::launch::async, [l = left, r = right] { return Relay(l, r); });
+    ASSERT_FALSE(rpeer->CloseWrite());
+    EXPECT_EQ(ReadAll(*lpeer), "");
+    const TimePoint start = Now();
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(relay.get().idle_after_half_close);
+    EXPECT_GE(Now() - start, milliseconds(250));
+    EXPECT_EQ(ReadAll(*rpeer), "");  // right was closed
+  }
+  {  // slow but steady: every byte arrives, the stream ends normally
+    auto [lpeer, left] = TCPPair();
+    auto [right, rpeer] = TCPPair();
+    auto relay = std::async(std::launch::async, [l = left, r = right] { return Relay(l, r); });
+    ASSERT_FALSE(rpeer->CloseWrite());
+    EXPECT_EQ(ReadAll(*lpeer), "");
+    auto reader = std::async(std::launch::async, [rp = rpeer] { return ReadAll(*rp); });
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(milliseconds(150));
+      ASSERT_FALSE(lpeer->Write(Bytes("x")).err);
+    }
+    lpeer->CloseWrite();
+    EXPECT_EQ(reader.get(), "xxxxxx");
+    EXPECT_FALSE(relay.get().idle_after_half_close);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/common/utils/bps.h"
 #include "core/common/utils/callback.h"
@@ -80,6 +82,27 @@ TEST(UUID, MapAndRandom) {
     seen.insert(u->String());
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// Connection ids: version-4 form, and unique across threads, each of which seeds its own
+// generator (threads started together must not share a stream).
+TEST(UUID, FastRandomIdsAreUniqueAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 20000;
+  std::vector<std::vector<UUID>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(NewFastUUIDV4());
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : made)
+    for (const UUID& u : list) {
+      ASSERT_EQ(u.bytes[6] >> 4, 4);
+      ASSERT_EQ(u.bytes[8] & 0xC0, 0x80);
+      seen.insert(u.String());
+    }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(HashType, TextAndBinaryForms) {

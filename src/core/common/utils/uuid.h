@@ -26,6 +26,10 @@ inline constexpr UUID kNilUUID{};
 
 // A random version-4 UUID; an error when the system's random source fails, never a weak id.
 Result<UUID> NewUUIDV4();
+// A version-4 UUID from a fast user-space generator (xoshiro256**) that each thread seeds once
+// from the system's random source: for ids that must be unique but need not be secret, such as
+// the ids of connections, where a system call per id would cost more than the rest of the id.
+UUID NewFastUUIDV4();
 // The name-based version-5 UUID (SHA-1) of name in namespace ns.
 UUID NewUUIDV5(const UUID& ns, std::string_view name);
 // The text itself when it is a UUID, else its version-5 UUID in the nil namespace: any text

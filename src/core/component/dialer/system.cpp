@@ -80,24 +80,54 @@ int Seconds(Duration d, Duration fallback) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(s, 32767)));
 }
 
+// The kernel's keep-alive values for a socket that sets none of its own (idle seconds, interval
+// seconds, probe count); -1 where unreadable. Read once.
+struct KernelKeepAlive {
+  int idle = -1, interval = -1, count = -1;
+};
+
+const KernelKeepAlive& KernelKeepAliveDefaults() {
+  static const KernelKeepAlive defaults = [] {
+    auto read = [](const char* path) {
+      std::ifstream f(path);
+      int v = -1;
+      return (f >> v) ? v : -1;
+    };
+    return KernelKeepAlive{read("/proc/sys/net/ipv4/tcp_keepalive_time"),
+                           read("/proc/sys/net/ipv4/tcp_keepalive_intvl"),
+                           read("/proc/sys/net/ipv4/tcp_keepalive_probes")};
+  }();
+  return defaults;
+}
+
+// One keep-alive value of a new socket, set only where it differs from what the kernel would use.
+Error SetKeepAliveValue(int fd, int name, int value, int kernel) {
+  if (value == kernel) return {};
+  return SetInt(fd, IPPROTO_TCP, name, value);
+}
+
+// Keep-alive of a new socket (keep-alive is off on one), with as few system calls as the settings
+// allow: the common case is one to switch it on and two for the idle time and interval.
 Error ApplyKeepAlive(int fd, Duration period, const KeepAliveConfig& cfg) {
   constexpr Duration kDefault = seconds(15);
+  const KernelKeepAlive& kernel = KernelKeepAliveDefaults();
   if (!cfg.Enable) {
-    if (period < Duration(0)) return SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
+    if (period < Duration(0)) return {};
     // A plain period: probes every period after that much idle time.
     if (Error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
-    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(period, kDefault))) return e;
-    return SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(period, kDefault));
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPIDLE, Seconds(period, kDefault), kernel.idle)) return e;
+    return SetKeepAliveValue(fd, TCP_KEEPINTVL, Seconds(period, kDefault), kernel.interval);
   }
   if (Error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
   if (cfg.Idle >= Duration(0)) {
-    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(cfg.Idle, kDefault))) return e;
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPIDLE, Seconds(cfg.Idle, kDefault), kernel.idle)) return e;
   }
   if (cfg.Interval >= Duration(0)) {
-    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(cfg.Interval, kDefault))) return e;
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPINTVL, Seconds(cfg.Interval, kDefault), kernel.interval))
+      return e;
   }
   if (cfg.Count >= 0) {
-    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, cfg.Count == 0 ? 9 : cfg.Count)) return e;
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPCNT, cfg.Count == 0 ? 9 : cfg.Count, kernel.count)) return e;
   }
   return {};
 }

@@ -66,22 +66,34 @@ class Fd {
   int fd_;
 };
 
+// The address of a diag row's address field, unmapped.
+net::IP DiagIP(int family, const uint32_t* a) {
+  if (family == AF_INET) return net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a), 4));
+  return net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a), 16)).Unmap();
+}
+
 // Whether a socket's local address (as the kernel reports it for family) is the one searched:
 // equal once unmapped, or, for UDP, the unspecified address of a socket bound to every address.
 bool AddressMatches(int family, const uint32_t* src, const net::IP& want, bool udp) {
-  net::IP have;
-  if (family == AF_INET) {
-    have = net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(src), 4));
-  } else {
-    have = net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(src), 16)).Unmap();
-  }
+  const net::IP have = DiagIP(family, src);
   if (have == want) return true;
   return udp && have.IsUnspecified();
 }
 
+// Whether a socket's remote end is the one searched. An unknown remote matches every socket; an
+// unconnected UDP socket (no remote end) matches any remote.
+bool RemoteMatches(int family, const inet_diag_sockid& id, const net::AddrPort& want, bool udp) {
+  if (!want.IsValid()) return true;
+  const net::IP have = DiagIP(family, id.idiag_dst);
+  const uint16_t port = ntohs(id.idiag_dport);
+  if (udp && port == 0 && have.IsUnspecified()) return true;
+  return port == want.Port() && have == want.Addr().Unmap().WithZone("");
+}
+
 // Dumps the sockets of one family and protocol whose local port is port and returns the first
-// whose local address matches.
-Result<std::optional<Socket>> Search(int family, int protocol, const net::IP& ip, uint16_t port) {
+// whose local address matches, and whose remote end is remote where that is given.
+Result<std::optional<Socket>> Search(int family, int protocol, const net::IP& ip, uint16_t port,
+                                     const net::AddrPort& remote) {
   Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return ErrnoError(errno);
 
@@ -125,6 +137,7 @@ Result<std::optional<Socket>> Search(int family, int protocol, const net::IP& ip
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(d->id.idiag_sport) != port) continue;
       if (!AddressMatches(family, d->id.idiag_src, ip, udp)) continue;
+      if (!RemoteMatches(family, d->id, remote, udp)) continue;
       found = Socket{d->idiag_inode, d->idiag_uid};
     }
   }
@@ -170,14 +183,17 @@ Result<std::string> ExecPath(int32_t pid) {
 
 }  // namespace
 
-Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port);
+Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port,
+                                   const net::AddrPort& remote);
 
 // The netlink query and the /proc walk block: they run on the blocking pool.
-Result<Owner> FindProcessName(std::string_view network, const net::IP& address, uint16_t port) {
-  return runtime::RunBlocking([&] { return FindProcessNameHere(network, address, port); });
+Result<Owner> FindProcessName(std::string_view network, const net::IP& address, uint16_t port,
+                              const net::AddrPort& remote) {
+  return runtime::RunBlocking([&] { return FindProcessNameHere(network, address, port, remote); });
 }
 
-Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port) {
+Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port,
+                                   const net::AddrPort& remote) {
   int protocol = 0;
   if (network == "tcp") protocol = IPPROTO_TCP;
   else if (network == "udp") protocol = IPPROTO_UDP;
@@ -187,7 +203,7 @@ Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& addre
   std::optional<Socket> sock;
   const int families[2] = {ip.Is4() ? AF_INET : AF_INET6, AF_INET6};
   for (int i = 0; i < (ip.Is4() ? 2 : 1) && !sock; ++i) {
-    auto r = Search(families[i], protocol, ip, port);
+    auto r = Search(families[i], protocol, ip, port, remote);
     if (!r.ok()) return r.error();
     sock = *r;
   }

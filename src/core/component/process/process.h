@@ -28,7 +28,11 @@ struct Owner {
 };
 
 // The owner of the local socket with this source address and port; network is "tcp" or "udp".
-Result<Owner> FindProcessName(std::string_view network, const net::IP& ip, uint16_t port);
+// remote, when valid, is where that socket is connected to (the address at which the connection
+// reached us): several sockets can share one local address and port, and only the whole
+// connection names the right one.
+Result<Owner> FindProcessName(std::string_view network, const net::IP& ip, uint16_t port,
+                              const net::AddrPort& remote = {});
 
 // A package name for the connection: no package manager lookup exists on this platform, so this
 // always fails with ErrPlatformNotSupport and the executable's base name stays the name.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <string>
 
@@ -85,6 +89,71 @@ TEST(FindProcess, UdpSocketBoundToEveryAddressAndDualStack) {
   ASSERT_TRUE(owner.ok()) << owner.error().Text();
   EXPECT_EQ(owner->path, SelfExe());
   close(u6);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Two connections from one local address and port, to two different servers, owned by two
+// processes: only the remote end tells them apart, and the lookup must name each one's owner.
+TEST(FindProcess, SharedLocalPortIsToldApartByTheRemoteEnd) {
+  uint16_t portA = 0, portB = 0, shared = 0;
+  int la = BoundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", portA);
+  int lb = BoundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", portB);
+  ASSERT_EQ(listen(la, 1), 0);
+  ASSERT_EQ(listen(lb, 1), 0);
+  close(BoundSocket(AF_INET, SOCK_STREAM, "127.0.0.1", shared));  // a free port to share
+
+  const int one = 1;
+  const sockaddr_in local = Loopback(shared), toA = Loopback(portA), toB = Loopback(portB);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other program: connects from the shared port to A, then holds it as "sleep".
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&toA), sizeof toA) != 0)
+      _exit(1);
+    execl("/usr/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(1);
+  }
+  int fromChild = accept(la, nullptr, nullptr);
+  ASSERT_GE(fromChild, 0);
+  int mine = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(mine, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ASSERT_EQ(bind(mine, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+  ASSERT_EQ(connect(mine, reinterpret_cast<const sockaddr*>(&toB), sizeof toB), 0);
+  int fromMine = accept(lb, nullptr, nullptr);
+  // The child's exec may still be under way; its executable shows once it is done.
+  for (int i = 0; i < 100; ++i) {
+    char exe[256] = {};
+    if (readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+        std::string_view(exe).ends_with("/sleep"))
+      break;
+    usleep(10000);
+  }
+
+  auto ownerA = FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), portA));
+  ASSERT_TRUE(ownerA.ok()) << ownerA.error().Text();
+  EXPECT_TRUE(ownerA->path.ends_with("/sleep")) << ownerA->path;
+  auto ownerB = FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), portB));
+  ASSERT_TRUE(ownerB.ok()) << ownerB.error().Text();
+  EXPECT_EQ(ownerB->path, SelfExe());
+  // No connection from the shared port goes to the listening port itself.
+  EXPECT_TRUE(Is(FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), shared)).error(),
+                 ErrNotFound));
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (int fd : {fromMine, mine, fromChild, la, lb}) close(fd);
 }
 
 TEST(FindProcess, ErrorsAndModes) {

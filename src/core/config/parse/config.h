@@ -100,6 +100,7 @@ struct General {
   bool ETagSupport = false;
   int64_t KeepAliveIdle = 0, KeepAliveInterval = 0;
   bool DisableKeepAlive = false;
+  int64_t MaxOpenConnections = 0;  // 0: no limit of its own (descriptors still bound accepts)
 };
 
 struct Cors {

@@ -63,6 +63,10 @@ Result<General> ParseGeneral(const RawConfig& raw) {
   g.KeepAliveIdle = raw.KeepAliveIdle;
   g.KeepAliveInterval = raw.KeepAliveInterval;
   g.DisableKeepAlive = raw.DisableKeepAlive;
+  if (raw.MaxOpenConnections < 0)
+    return Error::New("max-open-connections: " + std::to_string(raw.MaxOpenConnections) +
+                      " is negative (0 for no limit)");
+  g.MaxOpenConnections = raw.MaxOpenConnections;
   return g;
 }
 

@@ -2,6 +2,7 @@
 // control API.
 #include <chrono>
 
+#include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/proxy.h"
@@ -34,6 +35,7 @@ void UpdateGeneral(const config::General& general, bool logging) {
   keepalive::SetKeepAliveIdle(std::chrono::seconds(general.KeepAliveIdle));
   keepalive::SetKeepAliveInterval(std::chrono::seconds(general.KeepAliveInterval));
   keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
+  adapter::inbound::SetMaxOpenConnections(general.MaxOpenConnections);
 
   adapter::SetUnifiedDelay(general.UnifiedDelay);
 
@@ -94,6 +96,7 @@ config::General GetGeneral() {
   g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
+  g.MaxOpenConnections = adapter::inbound::MaxOpenConnections();
   return g;
 }
 

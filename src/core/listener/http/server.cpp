@@ -246,6 +246,7 @@ class ConnHandler {
 
   void Serve() {
     bool keep = true;
+    bool first = true;
     while (keep) {
       Request req{std::make_unique<wire::Parser<true>>()};
       Error read_err;
@@ -253,7 +254,14 @@ class ConnHandler {
         std::lock_guard lk(*peek_);
         read_err = req.parser->ReadHeader(*reader_);
       }
+      if (first && !read_err) {
+        // The first request head ends the inbound handshake and its deadline.
+        client_->SetDeadline(kNoDeadline);
+        first = false;
+      }
       if (read_err) {
+        if (first && read_err.Timeout())
+          log::Debugln("[HTTP] request head from %s timed out: %s", remote_, read_err);
         if (Is(read_err, wire::ErrMalformed) || Is(read_err, wire::ErrHeaderTooLarge)) {
           Reply bad = LocalReply(400, 11);
           bad.close = true;

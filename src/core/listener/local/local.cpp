@@ -1,10 +1,14 @@
 #include "core/listener/local/local.h"
 
+#include <exception>
+
+#include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/common/task.h"
 #include "core/listener/local/loop_exit.h"
 #include "core/listener/local/tls.h"
+#include "core/log/log.h"
 
 namespace torvane::listener::local {
 
@@ -21,10 +25,15 @@ struct TCPListener::State {
 
 namespace {
 
+std::atomic<int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(kInboundHandshakeTimeout).count()};
+
 void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
+  auto closed = [&s] { return s->closed.load(); };
   for (;;) {
+    if (!adapter::inbound::WaitForAdmission(closed)) return s->exit.Done();
     auto accepted = s->ln->Accept();
     if (!accepted.ok()) {
+      // Out of descriptors the listener has paused already; it goes on once some are free.
       if (s->closed.load()) return s->exit.Done();
       continue;
     }
@@ -37,17 +46,30 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
       }
       if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = auth::Nil();
     }
-    Go(s->name, [s, conn = std::move(conn), store = std::move(store)]() mutable {
-      if (s->tls) {
-        auto secured = s->tls->Handshake(conn);
-        if (!secured.ok()) {
-          conn->Close();
-          return;
+    auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
+    // The handshake (TLS, then the proxy protocol's own) must end within this time; the
+    // protocol handler lifts the deadline once its handshake is done.
+    conn->SetDeadline(After(InboundHandshakeTimeout()));
+    try {
+      Go(s->name, [s, conn, store = std::move(store), ticket]() mutable {
+        if (s->tls) {
+          auto secured = s->tls->Handshake(conn);
+          if (!secured.ok()) {
+            log::Debugln("[%s] TLS handshake with %s failed: %s", s->name, conn->RemoteAddr().String(),
+                         secured.error());
+            conn->Close();
+            return;
+          }
+          conn = std::move(secured).value();
+          conn->SetDeadline(After(InboundHandshakeTimeout()));
         }
-        conn = std::move(secured).value();
-      }
-      s->handler(std::move(conn), std::move(store));
-    });
+        s->handler(std::move(conn), std::move(store));
+      });
+    } catch (const std::exception& e) {
+      log::Warnln("[%s] connection from %s closed: cannot start its task: %s", s->name,
+                  conn->RemoteAddr().String(), e.what());
+      conn->Close();
+    }
   }
 }
 
@@ -82,9 +104,15 @@ std::string TCPListener::Address() const { return Addr().String(); }
 
 Error TCPListener::Close() {
   state_->closed.store(true);
+  adapter::inbound::WakeAdmissionWaiters();
   Error e = state_->ln->Close();
   state_->exit.Wait();
   return e;
+}
+
+Duration InboundHandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
+void SetInboundHandshakeTimeout(Duration d) {
+  g_handshake_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 adapter::inbound::Additions DefaultAdditions(std::string in_name) {

@@ -14,6 +14,14 @@
 
 namespace torvane::listener::local {
 
+// How long an inbound client may take for its handshake (TLS, the SOCKS greeting and request,
+// the first HTTP request head). The accept loop sets it as the connection's deadline; a handler
+// lifts it (SetDeadline(kNoDeadline)) once its handshake is done.
+inline constexpr Duration kInboundHandshakeTimeout = std::chrono::seconds(10);
+// The time in force for connections accepted from now on (tests shorten it).
+Duration InboundHandshakeTimeout();
+void SetInboundHandshakeTimeout(Duration d);
+
 // Serves one accepted connection with the store chosen for it.
 using ConnHandler = std::function<void(net::ConnPtr conn, auth::AuthStorePtr store)>;
 

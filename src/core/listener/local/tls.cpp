@@ -6,11 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/common/context.h"
 #include "core/common/net/wrapper.h"
+#include "core/common/sync.h"
 #include "core/constant/path.h"
 #include "core/common/sync.h"
 
@@ -106,6 +109,11 @@ ClientAuth ParseClientAuth(std::string_view t) {
 // A TLS stream over a connection through memory BIOs: the SSL object is touched only under
 // ssl_mu_, socket reads and writes happen outside it, so one task may read while another writes.
 // write_mu_ keeps the records that reader and writer produce in order on the wire.
+//
+// A read never waits for a writer: records that reading produces (alerts, key update replies)
+// stay in the output BIO when a writer holds write_mu_, and that writer sends them before it lets
+// go (flush_wanted_ tells it to look once more). A writer blocked on a full socket therefore
+// cannot stop the other direction's bytes from being read.
 class TLSConn final : public net::ConnWrapper {
  public:
   TLSConn(net::ConnPtr inner, SSL* ssl, bool server) : ConnWrapper(std::move(inner)), ssl_(ssl) {
@@ -138,7 +146,7 @@ class TLSConn final : public net::ConnWrapper {
 
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
-    std::lock_guard rl(read_mu_);
+    IoLock rl(read_lock_);
     for (;;) {
       int rc, err;
       {
@@ -146,7 +154,7 @@ class TLSConn final : public net::ConnWrapper {
         rc = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), INT32_MAX)));
         err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       }
-      if (Error e = Flush()) return {0, e};
+      if (Error e = FlushFromReader()) return {0, e};
       if (rc > 0) return {static_cast<size_t>(rc), Error()};
       if (err == SSL_ERROR_ZERO_RETURN) return {0, errors::EOF_};
       if (err != SSL_ERROR_WANT_READ) return {0, SSLError("tls: read")};
@@ -155,7 +163,77 @@ class TLSConn final : public net::ConnWrapper {
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
-    std::lock_guard wl(write_mu_);
+    net::IoResult r;
+    {
+      IoLock wl(write_lock_);
+      r = WriteRecords(p);
+    }
+    // Output that a reader left behind while this write held the lock.
+    if (Error e = FlushFromReader(); e && !r.err) r.err = e;
+    return r;
+  }
+
+  Error Close() override {
+    if (write_lock_.TryAcquire()) {
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lk(ssl_mu_);
+        if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+        out = TakeOutput();
+      }
+      if (!out.empty()) inner_->Write(out);
+      write_lock_.Release();
+    }
+    return inner_->Close();
+  }
+
+  // Ends the sending side with close_notify, so that the peer reads a clean end of stream (a
+  // shutdown of the socket below would reach it as a truncated stream); reads go on.
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override {
+    Error err;
+    {
+      IoLock wl(write_lock_);
+      {
+        std::lock_guard lk(ssl_mu_);
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+      }
+      err = SendQueued();
+    }
+    if (Error e = FlushFromReader(); e && !err) err = e;
+    return err;
+  }
+
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  int SystemFd() const override { return -1; }
+
+ private:
+  std::vector<uint8_t> TakeOutput() {
+    std::vector<uint8_t> out;
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) return out;
+    out.resize(pending);
+    int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+  // Holds a semaphore of one for a scope; a task waiting for it parks like any blocked call.
+  class IoLock {
+   public:
+    explicit IoLock(Semaphore& s) : s_(s) { s_.Acquire(Background()); }
+    ~IoLock() { s_.Release(); }
+    IoLock(const IoLock&) = delete;
+    IoLock& operator=(const IoLock&) = delete;
+
+   private:
+    Semaphore& s_;
+  };
+
+  // Encrypts p into records and sends them, with any output queued before them; under write_lock_.
+  net::IoResult WriteRecords(std::span<const uint8_t> p) {
     size_t done = 0;
     while (done < p.size()) {
       int chunk = static_cast<int>(std::min<size_t>(p.size() - done, 16384));
@@ -176,39 +254,31 @@ class TLSConn final : public net::ConnWrapper {
     return {done, Error()};
   }
 
-  Error Close() override {
-    {
-      std::unique_lock wl(write_mu_, std::try_to_lock);
-      if (wl.owns_lock()) {
-        std::vector<uint8_t> out;
-        {
-          std::lock_guard lk(ssl_mu_);
-          if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-          out = TakeOutput();
-        }
-        if (!out.empty()) inner_->Write(out);
-      }
-    }
-    return inner_->Close();
-  }
-
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
-  int SystemFd() const override { return -1; }
-
- private:
-  std::vector<uint8_t> TakeOutput() {
-    std::vector<uint8_t> out;
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return out;
-    out.resize(pending);
-    int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
+  // Sends the queued output, waiting for a writer to finish (the handshake, where no other task
+  // uses the connection yet).
   Error Flush() {
-    std::lock_guard wl(write_mu_);
+    IoLock wl(write_lock_);
+    return SendQueued();
+  }
+
+  // Sends the queued output unless a writer holds the lock, in which case that writer sends it
+  // before it returns: a reader must never wait for a writer blocked on a full socket.
+  Error FlushFromReader() {
+    for (;;) {
+      {
+        std::lock_guard lk(ssl_mu_);
+        if (BIO_ctrl_pending(wbio_) == 0 && !flush_wanted_.load()) return Error();
+      }
+      flush_wanted_.store(true);
+      if (!write_lock_.TryAcquire()) return Error();  // the holder looks at flush_wanted_ after
+      flush_wanted_.store(false);
+      Error e = SendQueued();
+      write_lock_.Release();
+      if (e || !flush_wanted_.load()) return e;
+    }
+  }
+
+  Error SendQueued() {
     std::vector<uint8_t> out;
     {
       std::lock_guard lk(ssl_mu_);
@@ -232,8 +302,9 @@ class TLSConn final : public net::ConnWrapper {
   SSL* ssl_;
   BIO* rbio_;
   BIO* wbio_;
-  std::mutex ssl_mu_;
-  Mutex read_mu_, write_mu_;  // held across socket reads and writes: a waiting fiber parks
+  std::mutex ssl_mu_;  // held only around calls into the SSL object, never across I/O
+  Semaphore read_lock_{1}, write_lock_{1};
+  std::atomic<bool> flush_wanted_{false};
 };
 
 class ServerTLSImpl final : public ServerTLS {

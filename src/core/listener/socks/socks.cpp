@@ -130,6 +130,10 @@ void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStor
 
 }  // namespace
 
+namespace {
+
+}  // namespace
+
 void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
@@ -139,6 +143,7 @@ void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthSt
     conn->Close();
     return;
   }
+  conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
   Additions list = additions;
   list.push_back(inbound::WithInUser(hs.user));
   auto [c, m] = inbound::NewSocket(s5::ParseAddr(hs.addr), std::move(conn), constant::Type::SOCKS4, list);
@@ -154,6 +159,7 @@ void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthSt
     conn->Close();
     return;
   }
+  conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
   if (hs.command == s5::kCmdUDPAssociate) {
     // The association lives as long as this connection; its datagrams go to the UDP listener
     // on the same port, which admits this client while it is held.

@@ -9,8 +9,7 @@ namespace {
 std::shared_ptr<TrackerInfo> MakeInfo(const constant::Connection& conn, constant::MetadataPtr metadata,
                                       const constant::RulePtr& rule, int64_t upload, int64_t download) {
   auto info = std::make_shared<TrackerInfo>();
-  // A failing random source leaves the nil id; the tracker still counts and closes.
-  if (auto id = utils::NewUUIDV4(); id.ok()) info->UUID = *id;
+  info->UUID = utils::NewFastUUIDV4();
   info->Metadata = std::move(metadata);
   info->Start = std::chrono::system_clock::now();
   info->Chain = conn.Chains();

@@ -1,0 +1,187 @@
+// The connection conformance suite on the TLS layer of the local listeners, the TLS client of
+// the adapters, and the SOCKS5 and HTTP CONNECT clients through the core's own listeners.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <future>
+
+#include "core/adapter/inbound/ipfilter.h"
+#include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/tls_client.h"
+#include "core/common/net/conntest/conntest.h"
+#include "core/common/net/socket.h"
+#include "core/listener/direct_tunnel_test.h"
+#include "core/listener/http/http.h"
+#include "core/listener/local/tls.h"
+#include "core/listener/socks/socks.h"
+
+namespace torvane::listener {
+namespace {
+
+using net::conntest::ConnPair;
+
+struct KeyPair {
+  std::string cert, key;
+};
+
+// A fresh self-signed P-256 certificate for localhost.
+KeyPair SelfSigned() {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, pkey, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  KeyPair kp{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
+             pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+  return kp;
+}
+
+const KeyPair& TestKeys() {
+  static const KeyPair* keys = new KeyPair(SelfSigned());
+  return *keys;
+}
+
+ConnPair TcpPair() {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  if (!ln.ok()) return {};
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
+  auto acc = accepted.get();
+  (*ln)->Close();
+  if (!dialed.ok() || !acc.ok()) return {};
+  return {*dialed, *acc};
+}
+
+// The server end of the local listeners' TLS layer and the adapters' TLS client, over TCP.
+ConnPair TlsPair() {
+  static const local::ServerTLSPtr server = [] {
+    config::AuthServer s;
+    s.Certificate = TestKeys().cert;
+    s.PrivateKey = TestKeys().key;
+    return *local::BuildServerTLS(s);
+  }();
+  static const adapter::outbound::TLSClientConfigPtr client = *adapter::outbound::NewTLSClientConfig(
+      adapter::outbound::TLSClientOptions{.ServerName = "localhost", .InsecureSkipVerify = true});
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto serverSide = std::async(std::launch::async, [s = s] { return server->Handshake(s); });
+  auto clientSide = adapter::outbound::TLSClientHandshake(Background(), c, client);
+  auto srv = serverSide.get();
+  if (!clientSide.ok() || !srv.ok()) return {};
+  return {*srv, *clientSide};
+}
+
+ConnPair TlsPairClientFirst() {
+  auto [s, c] = TlsPair();
+  return {c, s};
+}
+
+// The core's own SOCKS5 (plain and TLS) and HTTP listeners, serving every connection directly.
+struct CoreListeners {
+  CoreListeners() {
+    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    socks5 = *socks::New("127.0.0.1:0", tunnel);
+    http_ = *http::New("127.0.0.1:0", tunnel);
+    config::AuthServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:0";
+    s.AuthStore = auth::Default();
+    s.Certificate = TestKeys().cert;
+    s.PrivateKey = TestKeys().key;
+    socks5_tls = *socks::NewWithConfig(s, tunnel);
+  }
+  std::shared_ptr<testing::DirectTunnel> tunnel = std::make_shared<testing::DirectTunnel>();
+  socks::ListenerPtr socks5, socks5_tls;
+  http::ListenerPtr http_;
+};
+
+CoreListeners* g_core = nullptr;
+
+CoreListeners& Core() {
+  if (!g_core) g_core = new CoreListeners();
+  return *g_core;
+}
+
+// Closes the core's listeners once every test has run and waits for their connections' tasks,
+// so that none still runs while the process exits and its statics are destroyed.
+class CoreListenersEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!g_core) return;
+    g_core->socks5->Close();
+    g_core->socks5_tls->Close();
+    g_core->http_->Close();
+    g_core->tunnel->CloseSessions();
+    WaitTasksIdle(After(std::chrono::seconds(10)));
+  }
+};
+const auto* const kCoreEnvironment = ::testing::AddGlobalTestEnvironment(new CoreListenersEnvironment);
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// A client adapter's connection through a proxy to a target, and the target's end.
+ConnPair ThroughProxy(const std::shared_ptr<adapter::outbound::Base>& proxy) {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  if (!ln.ok()) return {};
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto m = std::make_shared<constant::Metadata>();
+  if (m->SetRemoteAddress((*ln)->Address().String())) return {};
+  auto dialed = proxy->DialContext(Background(), m);
+  if (!dialed.ok()) {
+    (*ln)->Close();
+    return {};
+  }
+  auto acc = accepted.get();
+  (*ln)->Close();
+  if (!acc.ok()) return {};
+  return {*dialed, *acc};
+}
+
+ConnPair Socks5Pair(bool tls) {
+  adapter::outbound::Socks5Option o;
+  o.Name = "socks";
+  o.Server = "127.0.0.1";
+  o.Port = PortOf(tls ? Core().socks5_tls->Address() : Core().socks5->Address());
+  o.TLS = tls;
+  o.SkipCertVerify = tls;
+  return ThroughProxy(*adapter::outbound::NewSocks5(o));
+}
+
+ConnPair HttpConnectPair() {
+  adapter::outbound::HttpOption o;
+  o.Name = "http";
+  o.Server = "127.0.0.1";
+  o.Port = PortOf(Core().http_->Address());
+  return ThroughProxy(*adapter::outbound::NewHttp(o));
+}
+
+// Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
+constexpr size_t kProxiedBuffering = 48 << 20;
+
+CONN_CONFORMANCE(TlsListenerConn, {.make = TlsPair});
+CONN_CONFORMANCE(TlsClientConn, {.make = TlsPairClientFirst});
+CONN_CONFORMANCE(Socks5Client, {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
+CONN_CONFORMANCE(Socks5TlsClient, {.make = [] { return Socks5Pair(true); }, .buffered_at_most = kProxiedBuffering});
+CONN_CONFORMANCE(HttpConnectClient, {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
+
+}  // namespace
+}  // namespace torvane::listener

@@ -1,0 +1,173 @@
+// The limits that the local listeners' accept loop applies: the inbound handshake deadline and
+// the admission gate.
+#include "core/listener/local/local.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/adapter/inbound/admission.h"
+#include "core/adapter/inbound/ipfilter.h"
+#include "core/listener/direct_tunnel_test.h"
+#include "core/listener/http_peers_test.h"
+#include "core/listener/mixed/mixed.h"
+#include "core/log/log.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace torvane::listener::local {
+namespace {
+
+namespace s5 = transport::socks5;
+using testing::AsBytes;
+using testing::Connect;
+
+uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+
+class ListenerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    tunnel_ = std::make_shared<testing::DirectTunnel>();
+    listener_ = *mixed::New("127.0.0.1:0", tunnel_);
+    port_ = PortOf(listener_->Address());
+    origin_ = *net::Listen("tcp", "127.0.0.1:0");
+    origin_loop_ = std::thread([this] {
+      while (auto c = origin_->Accept()) {
+        // Echoes each connection until it ends.
+        std::thread([c = *c] {
+          uint8_t buf[1024];
+          for (;;) {
+            auto r = c->Read(buf);
+            if (r.n > 0) c->Write({buf, r.n});
+            if (r.err) break;
+          }
+          c->Close();
+        }).detach();
+      }
+    });
+  }
+  void TearDown() override {
+    SetInboundHandshakeTimeout(kInboundHandshakeTimeout);
+    adapter::inbound::SetMaxOpenConnections(0);
+    listener_->Close();
+    origin_->Close();
+    origin_loop_.join();
+  }
+
+  // A SOCKS5 tunnel to the echo origin through the mixed port; null when refused.
+  net::ConnPtr Tunnel() {
+    auto c = Connect(port_);
+    if (!c) return nullptr;
+    auto bound = s5::ClientHandshake(*c, s5::ParseAddr(origin_->Address().String()), s5::kCmdConnect, nullptr);
+    return bound.ok() ? c : nullptr;
+  }
+  static bool Echoes(net::Conn& c) {
+    if (c.Write(AsBytes("ping")).err) return false;
+    std::string pending;
+    return testing::ReadUntil(c, "ping", pending) == "ping";
+  }
+
+  std::shared_ptr<testing::DirectTunnel> tunnel_;
+  socks::ListenerPtr listener_;
+  uint16_t port_ = 0;
+  net::ListenerPtr origin_;
+  std::thread origin_loop_;
+};
+
+// A client that trickles its handshake is closed once the handshake time is up, on the SOCKS and
+// the HTTP road alike; a client whose handshake is done keeps its tunnel past that time.
+TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
+  SetInboundHandshakeTimeout(std::chrono::milliseconds(400));
+  // An incomplete SOCKS5 greeting (two methods announced, one sent) and an HTTP request head
+  // without its end, each sent a byte every 150 ms.
+  for (std::string_view greeting : {std::string_view("\x05\x02\x00", 3), std::string_view("CONNECT 127.0.0.1:1 HTTP/1.1\r\n")}) {
+    auto slow = Connect(port_);
+    ASSERT_TRUE(slow);
+    const TimePoint start = Now();
+    bool closed = false;
+    uint8_t b[64];
+    for (size_t i = 0; i < greeting.size() && !closed; ++i) {
+      closed = static_cast<bool>(slow->Write(AsBytes(greeting.substr(i, 1))).err);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      slow->SetReadDeadline(Now() + std::chrono::milliseconds(1));
+      auto r = slow->Read(b);
+      closed = closed || (r.err && !r.err.Timeout());
+    }
+    if (!closed) {  // the greeting is out: the core must still end the wait
+      slow->SetReadDeadline(Now() + std::chrono::seconds(3));
+      auto r = slow->Read(b);
+      closed = r.err && !r.err.Timeout();
+    }
+    EXPECT_TRUE(closed) << "a client still in its handshake was not closed";
+    EXPECT_LT(Now() - start, std::chrono::seconds(2));
+  }
+  // Tunnels whose handshake is done, SOCKS5 and HTTP CONNECT, outlive the handshake time.
+  auto socks = Tunnel();
+  ASSERT_TRUE(socks);
+  auto connect = Connect(port_);
+  ASSERT_TRUE(connect);
+  const std::string target = origin_->Address().String();
+  ASSERT_FALSE(connect->Write(AsBytes("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")).err);
+  std::string pending;
+  EXPECT_TRUE(testing::ReadUntil(*connect, "\r\n\r\n", pending).starts_with("HTTP/1.1 200"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(Echoes(*socks)) << "a finished SOCKS5 handshake must lift the deadline";
+  EXPECT_TRUE(Echoes(*connect)) << "a finished CONNECT must lift the deadline";
+}
+
+// Past max-open-connections the listener stops accepting, logs it once, and serves the waiting
+// client as soon as one connection ends.
+TEST_F(ListenerLimitsTest, AcceptsPauseAtTheConnectionLimitAndResume) {
+  auto sub = *log::Subscribe();
+  adapter::inbound::SetMaxOpenConnections(2);
+  auto first = Tunnel(), second = Tunnel();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(Echoes(*first));
+  // Two more clients connect (the backlog takes them) but get no answer while two are open,
+  // however long they wait (longer than the gate's own wake-up interval).
+  auto third = std::async(std::launch::async, [this] { return Tunnel(); });
+  auto fourth = std::async(std::launch::async, [this] { return Tunnel(); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  EXPECT_EQ(fourth.wait_for(Duration(0)), std::future_status::timeout);
+  // One connection ends: exactly one waiting client gets in.
+  first->Close();
+  auto ready = [](std::future<net::ConnPtr>& f) { return f.wait_for(Duration(0)) == std::future_status::ready; };
+  for (TimePoint until = Now() + std::chrono::seconds(5); Now() < until && !ready(third) && !ready(fourth);)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NE(ready(third), ready(fourth));
+  auto& in = ready(third) ? third : fourth;
+  auto& out = ready(third) ? fourth : third;
+  net::ConnPtr admitted = in.get();
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(Echoes(*admitted));
+  second->Close();
+  ASSERT_EQ(out.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  net::ConnPtr last = out.get();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(Echoes(*last));
+  // With every tunnel closed there is room to spare: accepting resumes for good.
+  admitted->Close();
+  last->Close();
+  for (TimePoint until = Now() + std::chrono::seconds(5);
+       Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(adapter::inbound::OpenInboundConnections(), 0);
+  auto fresh = Tunnel();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(Echoes(*fresh));
+
+  int pauses = 0, resumes = 0;
+  while (auto ev = sub->RecvUntil(After(std::chrono::milliseconds(200)))) {
+    pauses += ev->Payload.find("accepts pause") != std::string::npos;
+    resumes += ev->Payload.find("accepting connections again") != std::string::npos;
+  }
+  log::UnSubscribe(sub);
+  // One line for the pause, however long, however many clients wait and however often one
+  // gets in as another ends; one when accepting resumes with room to spare.
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(resumes, 1);
+}
+
+}  // namespace
+}  // namespace torvane::listener::local
