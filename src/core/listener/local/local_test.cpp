@@ -18,7 +18,7 @@ namespace torvane::listener::local {
 namespace {
 
 namespace s5 = transport::socks5;
-using testing::AsBytes;
+using testing::Bytes;
 using testing::Connect;
 
 uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
@@ -62,7 +62,7 @@ class ListenerLimitsTest : public ::testing::Test {
     return bound.ok() ? c : nullptr;
   }
   static bool Echoes(net::Conn& c) {
-    if (c.Write(AsBytes("ping")).err) return false;
+    if (c.Write(Bytes("ping")).err) return false;
     std::string pending;
     return testing::ReadUntil(c, "ping", pending) == "ping";
   }
@@ -87,7 +87,7 @@ TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
     bool closed = false;
     uint8_t b[64];
     for (size_t i = 0; i < greeting.size() && !closed; ++i) {
-      closed = static_cast<bool>(slow->Write(AsBytes(greeting.substr(i, 1))).err);
+      closed = static_cast<bool>(slow->Write(Bytes(greeting.substr(i, 1))).err);
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       slow->SetReadDeadline(Now() + std::chrono::milliseconds(1));
       auto r = slow->Read(b);
@@ -107,7 +107,7 @@ TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
   auto connect = Connect(port_);
   ASSERT_TRUE(connect);
   const std::string target = origin_->Address().String();
-  ASSERT_FALSE(connect->Write(AsBytes("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")).err);
+  ASSERT_FALSE(connect->Write(Bytes("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")).err);
   std::string pending;
   EXPECT_TRUE(testing::ReadUntil(*connect, "\r\n\r\n", pending).starts_with("HTTP/1.1 200"));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));

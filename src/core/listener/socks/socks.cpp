@@ -130,10 +130,6 @@ void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStor
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
 void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
