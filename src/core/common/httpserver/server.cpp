@@ -57,6 +57,14 @@ class ConnServer final : public BodySource, public ResponseWriter {
 
   // --- BodySource ---
   Error ReadBody(size_t limit, std::string& data, bool& over_limit) override {
+    // A body announced past the limit is refused unread: the parser would otherwise reserve the
+    // announced length up front (a forged Content-Length of exabytes aborts the allocation).
+    if (auto announced = parser_->content_length(); announced && *announced > limit) {
+      data.clear();
+      over_limit = true;
+      reuse_ = false;
+      return {};
+    }
     if (!expect_continue_sent_ && expect_continue_ && !committed_) {
       expect_continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
