@@ -57,14 +57,6 @@ class ConnServer final : public BodySource, public ResponseWriter {
 
   // --- BodySource ---
   Error ReadBody(size_t limit, std::string& data, bool& over_limit) override {
-    // A body announced past the limit is refused unread: the parser would otherwise reserve the
-    // announced length up front (a forged Content-Length of exabytes aborts the allocation).
-    if (auto announced = parser_->content_length(); announced && *announced > limit) {
-      data.clear();
-      over_limit = true;
-      reuse_ = false;
-      return {};
-    }
     if (!expect_continue_sent_ && expect_continue_ && !committed_) {
       expect_continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -74,10 +66,12 @@ class ConnServer final : public BodySource, public ResponseWriter {
     }
     Error err = FeedBody(limit);
     data = parser_->get().body();
-    over_limit = data.size() > limit;
+    over_limit = data.size() > limit || announced_too_large_;
     if (over_limit) reuse_ = false;
     return err;
   }
+
+  bool announced_too_large_ = false;  // the body's announced length was refused unread
 
   // --- ResponseWriter ---
   Headers& Header() override { return header_; }
@@ -143,6 +137,15 @@ class ConnServer final : public BodySource, public ResponseWriter {
 
   // Feeds the parser body bytes until the body is complete or holds more than limit bytes.
   Error FeedBody(size_t limit) {
+    // The parser reserves the announced length before the first body byte: an absurd
+    // Content-Length (a forged one of exabytes aborted the process) ends the connection instead.
+    constexpr uint64_t kMaxAnnouncedBody = uint64_t{64} << 20;
+    if (auto announced = parser_->content_length();
+        announced && *announced > std::max<uint64_t>(limit, kMaxAnnouncedBody)) {
+      reuse_ = false;
+      announced_too_large_ = true;
+      return {};
+    }
     parser_->eager(true);
     bool need_more = false;
     while (!parser_->is_done() && parser_->get().body().size() <= limit) {
