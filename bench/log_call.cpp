@@ -30,7 +30,7 @@ void BM_LogSuppressedHeard(benchmark::State& state) {
   log::SetLevel(log::LogLevel::WARNING);
   auto sub = log::Subscribe().value();
   Signal drained;
-  Go("bench-log-reader", [sub, &drained] {
+  StartTask("bench-log-reader", [sub, &drained] {
     while (sub->Recv()) {
     }
     drained.Fire();
@@ -42,12 +42,12 @@ void BM_LogSuppressedHeard(benchmark::State& state) {
 }
 BENCHMARK(BM_LogSuppressedHeard)->UseRealTime();
 
-// Go, then wait for the task to run; tasks alternate between two names like a connection's.
+// StartTask, then wait for the task to run; tasks alternate between two names like a connection's.
 void BM_GoAndWaitTwoNames(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     Signal done;
-    Go(++i % 2 ? "relay" : "tunnel-peek", [&] { done.Fire(); });
+    StartTask(++i % 2 ? "relay" : "tunnel-peek", [&] { done.Fire(); });
     done.Wait();
   }
 }

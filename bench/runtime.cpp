@@ -60,7 +60,7 @@ BENCHMARK(BM_SelectReadyRecv);
 void BM_GoAndWait(benchmark::State& state) {
   for (auto _ : state) {
     Signal done;
-    Go("bench", [&] { done.Fire(); });
+    StartTask("bench", [&] { done.Fire(); });
     done.Wait();
   }
 }

@@ -73,7 +73,7 @@ Result<uint16_t> MeasureOnce(const ContextPtr& parent, const constant::ProxyPtr&
     return e;
   }
   auto results = std::make_shared<Chan<Result<uint16_t>>>(1);
-  Go("host-url-test", [ctx = ctx, node, url, expected, results] {
+  StartTask("host-url-test", [ctx = ctx, node, url, expected, results] {
     (void)results->TrySend(node->URLTest(ctx, url, expected));
   });
   auto posted = results->Recv(ctx);

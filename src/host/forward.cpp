@@ -46,7 +46,7 @@ void ForwardTrafficTick() {
 void TorvaneSetupLogger() {
   auto sub = log::Subscribe();
   if (!sub.ok()) return;  // the log stream has ended: nothing will ever arrive
-  Go("host-log-forward", [sub = *sub] {
+  StartTask("host-log-forward", [sub = *sub] {
     while (auto event = sub->Recv()) detail::ForwardLogEvent(event->LogLevel, event->Payload);
   });
 }
@@ -54,7 +54,7 @@ void TorvaneSetupLogger() {
 namespace detail {
 
 void StartTrafficForwarder(Duration period) {
-  Go("host-traffic-forward", [period] {
+  StartTask("host-traffic-forward", [period] {
     Ticker ticker = Ticker::WithChannel(period);
     while (ticker.C().Recv()) ForwardTrafficTick();
   });

@@ -206,7 +206,7 @@ std::function<bool()> AfterFunc(const ContextPtr& ctx, std::function<void()> fn)
   Signal::Subscription sub = done->OnFire([st = state] {
     int pending = kPending;
     if (st->phase.compare_exchange_strong(pending, kStarted)) {
-      Go("ctx-afterfunc", std::move(st->fn));
+      StartTask("ctx-afterfunc", std::move(st->fn));
     }
   });
   {

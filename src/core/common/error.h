@@ -85,7 +85,7 @@ extern const Error Unsupported;        // "operation not supported"
 
 // An error from a system call's errno, with the system's own text ("connection refused").
 Error ErrnoError(int errnum);
-// The same, prefixed Go-style: "<op> <addr>: <text>", keeping the errno error as cause.
+// The same, prefixed with the operation and address: "<op> <addr>: <text>", keeping the errno error as cause.
 Error OpError(std::string_view op, std::string_view net, std::string_view addr, const Error& cause);
 // The errno behind an error made by ErrnoError (searching the cause chain), or 0.
 int ErrnoOf(const Error& err);

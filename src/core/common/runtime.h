@@ -1,7 +1,7 @@
 #pragma once
 // The runtime under tasks: stackful fibers on one event loop per core.
 //
-// `Go` (task.h) starts a fiber. Fibers run on N worker threads (N = cores, at least 2); each
+// `StartTask` (task.h) starts a fiber. Fibers run on N worker threads (N = cores, at least 2); each
 // worker has a run queue, an edge-triggered epoll, a wake-up eventfd and a heap of timers. A
 // worker with nothing to run steals from the others, and a worker that queues work while busy
 // wakes an idle one, so a hot listener does not pin one core.

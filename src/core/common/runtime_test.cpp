@@ -102,7 +102,7 @@ TEST(RuntimeTest, FutureDeadlineEndsAParkedRead) {
   Signal done;
   Error got;
   Duration took{};
-  Go("reader", [&] {
+  StartTask("reader", [&] {
     p.server->SetReadDeadline(After(milliseconds(100)));
     TimePoint start = Now();
     uint8_t buf[16];
@@ -172,7 +172,7 @@ TEST(RuntimeTest, BlockingCallOnThePoolDoesNotStallTheLoop) {
   // An exception from the pool reaches the caller.
   Signal thrown;
   std::string what;
-  Go("thrower", [&] {
+  StartTask("thrower", [&] {
     try {
       runtime::RunBlocking([] { throw std::runtime_error("disk on fire"); });
     } catch (const std::exception& e) {
@@ -207,7 +207,7 @@ TEST(RuntimeTest, CancelWakesEveryFiberWaitingUnderTheContext) {
   for (auto& w : waits) {
     for (int i = 0; i < kEach; ++i) {
       wg.Add(1);
-      Go("waiter", [&] {
+      StartTask("waiter", [&] {
         w();
         ended++;
         wg.Done();
@@ -230,7 +230,7 @@ TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
   std::atomic<int> ran{0};
   wg.Add(kFibers);
   for (int i = 0; i < kFibers; ++i) {
-    Go("many", [&] {
+    StartTask("many", [&] {
       ran++;
       wg.Done();
     });
@@ -249,7 +249,7 @@ TEST(RuntimeTest, ManyParkedFibersAllWake) {
   WaitGroup wg;
   wg.Add(kFibers);
   for (int i = 0; i < kFibers; ++i) {
-    Go("parked", [&] {
+    StartTask("parked", [&] {
       go.Wait();
       wg.Done();
     });
@@ -263,7 +263,7 @@ TEST(RuntimeTest, SleepTimersAndTaskLocals) {
   static const int key = runtime::NewTaskLocalKey();
   Signal done;
   bool ok = true;
-  Go("sleeper", [&] {
+  StartTask("sleeper", [&] {
     runtime::TaskLocalInt(key) = 7;
     for (int i = 0; i < 5; ++i) {
       TimePoint start = Now();
@@ -275,7 +275,7 @@ TEST(RuntimeTest, SleepTimersAndTaskLocals) {
     done.Fire();
   });
   Signal other;
-  Go("other", [&] {
+  StartTask("other", [&] {
     if (runtime::TaskLocalInt(key) != 0) ok = false;
     other.Fire();
   });
@@ -291,11 +291,11 @@ TEST(RuntimeTest, ManyConcurrentConnectionsEchoOnFibers) {
   auto ln = net::ListenTCP("tcp", *net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(ln.ok()) << ln.error().Text();
   std::shared_ptr<net::TCPListener> listener = *ln;
-  Go("accept", [listener] {
+  StartTask("accept", [listener] {
     for (;;) {
       auto c = listener->AcceptTCP();
       if (!c.ok()) return;
-      Go("echo", [conn = *c] {
+      StartTask("echo", [conn = *c] {
         std::vector<uint8_t> buf(8192);
         for (;;) {
           auto r = conn->Read(buf);
@@ -311,7 +311,7 @@ TEST(RuntimeTest, ManyConcurrentConnectionsEchoOnFibers) {
   WaitGroup wg;
   wg.Add(kConns);
   for (int i = 0; i < kConns; ++i) {
-    Go("client", [&, i] {
+    StartTask("client", [&, i] {
       struct Done {
         WaitGroup& wg;
         ~Done() { wg.Done(); }
@@ -323,7 +323,7 @@ TEST(RuntimeTest, ManyConcurrentConnectionsEchoOnFibers) {
       std::vector<uint8_t> out(kBytes), in(kBytes);
       for (size_t k = 0; k < kBytes; ++k) out[k] = static_cast<uint8_t>(k * 7 + i);
       Signal wrote;
-      Go("writer", [&] {
+      StartTask("writer", [&] {
         conn->Write(out);
         conn->CloseWrite();
         wrote.Fire();

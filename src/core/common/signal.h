@@ -140,7 +140,7 @@ class Signal {
   };
   // Calls fn once when the signal fires, on the firing thread, after the signal reads as fired.
   // When it has fired already, calls fn at once on this thread. fn must be short and must not
-  // block: hand longer work to Go().
+  // block: hand longer work to StartTask().
   Subscription OnFire(std::function<void()> fn);
   // Removes a callback. True when it was removed before the signal fired (fn will not run).
   bool Unsubscribe(Subscription& sub);

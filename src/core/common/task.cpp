@@ -82,7 +82,7 @@ void* ServiceMain(void* arg) {
 
 }  // namespace
 
-void Go(std::string_view name, std::function<void()> fn) { runtime::Spawn(name, std::move(fn)); }
+void StartTask(std::string_view name, std::function<void()> fn) { runtime::Spawn(name, std::move(fn)); }
 
 TaskStats GetTaskStats() {
   runtime::Stats r = runtime::GetStats();

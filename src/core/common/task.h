@@ -1,5 +1,5 @@
 #pragma once
-// Tasks: the only way the core runs code concurrently. `Go` starts a fiber with a small pooled
+// Tasks: the only way the core runs code concurrently. `StartTask` starts a fiber with a small pooled
 // stack (guard page below it) on the per-core workers of the runtime (core/common/runtime.h);
 // the task's name stays with the fiber for debugging. Tasks are written in blocking style: a
 // wait parks the fiber and its worker runs others, so there is no cap on how many tasks wait.
@@ -14,7 +14,7 @@
 
 namespace torvane {
 
-void Go(std::string_view name, std::function<void()> fn);
+void StartTask(std::string_view name, std::function<void()> fn);
 
 struct TaskStats {
   size_t threads = 0;  // worker threads running fibers

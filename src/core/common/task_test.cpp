@@ -18,7 +18,7 @@ TEST(TaskTest, RunsNamedOnSmallStack) {
   const void* lo = nullptr;
   size_t stack = 0;
   bool local_on_it = false;
-  Go("relay 10.0.0.1:443 long name", [&] {
+  StartTask("relay 10.0.0.1:443 long name", [&] {
     name = std::string(CurrentTaskName());
     char here = 0;
     if (runtime::CurrentStack(&lo, &stack)) {
@@ -37,11 +37,11 @@ TEST(TaskTest, RunsNamedOnSmallStack) {
 
 TEST(TaskTest, ReusesStacks) {
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5)))) << GetTaskStats().running;
-  Go("warm", [] {});
+  StartTask("warm", [] {});
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   size_t before = GetTaskStats().spawned;
   for (int i = 0; i < 50; ++i) {
-    Go("seq", [] {});
+    StartTask("seq", [] {});
     ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   }
   EXPECT_LE(GetTaskStats().spawned - before, 1u);
@@ -54,7 +54,7 @@ TEST(TaskTest, ReusedStackTakesEachTasksName) {
   for (const char* want : names) {
     Signal done;
     std::string got;
-    Go(want, [&] {
+    StartTask(want, [&] {
       got = std::string(CurrentTaskName());
       done.Fire();
     });
@@ -72,7 +72,7 @@ TEST(TaskTest, BlockingTasksNeverWaitForAFreeWorker) {
   Signal all_started;
   std::atomic<int> started{0};
   for (int i = 0; i < kTasks; ++i) {
-    Go("blocker", [&] {
+    StartTask("blocker", [&] {
       if (++started == kTasks) all_started.Fire();
       all_started.Wait();
     });
@@ -84,14 +84,14 @@ TEST(TaskTest, BlockingTasksNeverWaitForAFreeWorker) {
 TEST(TaskTest, EscapingExceptionIsCaughtAndWorkerSurvives) {
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   testing::internal::CaptureStderr();
-  Go("thrower", [] { throw std::runtime_error("boom"); });
+  StartTask("thrower", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("task thrower: uncaught exception: boom"), std::string::npos) << err;
 
   size_t before = GetTaskStats().spawned;
   Signal ran;
-  Go("after", [&] { ran.Fire(); });
+  StartTask("after", [&] { ran.Fire(); });
   EXPECT_TRUE(ran.WaitFor(seconds(5)));
   EXPECT_EQ(GetTaskStats().spawned, before);  // the thrower's stack served it
 }
@@ -100,8 +100,8 @@ TEST(TaskTest, ConcurrentSpawnFromTasks) {
   constexpr int kOuter = 8, kInner = 50;
   std::atomic<int> ran{0};
   for (int i = 0; i < kOuter; ++i) {
-    Go("spawner", [&] {
-      for (int j = 0; j < kInner; ++j) Go("leaf", [&] { ran++; });
+    StartTask("spawner", [&] {
+      for (int j = 0; j < kInner; ++j) StartTask("leaf", [&] { ran++; });
     });
   }
   ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));

@@ -5,7 +5,7 @@
 //
 // Callbacks run on the worker loop, outside any fiber, one after another for one worker, so
 // they must be short and must not wait (fire a signal, offer to a channel, cancel a context);
-// anything longer is handed to Go().
+// anything longer is handed to StartTask().
 #include <functional>
 #include <memory>
 

@@ -66,7 +66,7 @@ class DirectTunnel final : public constant::Tunnel, public std::enable_shared_fr
         slot = std::make_shared<Session>();
         slot->pc = *pc;
         slot->reply = packet;
-        Go("test udp session", [s = slot] {
+        StartTask("test udp session", [s = slot] {
           uint8_t buf[65536];
           for (;;) {
             net::Addr from;

@@ -91,7 +91,7 @@ Tunnel::~Tunnel() {
 void Tunnel::StartUDPWorkers() {
   auto workers = std::make_shared<UDPWorkers>(WorkerCount());
   for (size_t i = 0; i < workers->queues.size(); ++i) {
-    Go("udp worker", [workers, i, tunnel = weak_from_this()] {
+    StartTask("udp worker", [workers, i, tunnel = weak_from_this()] {
       while (std::optional<PacketAdapterPtr> p = workers->queues[i]->Recv()) {
         if (auto t = tunnel.lock()) {
           t->HandleUDPConn(*p);
@@ -143,7 +143,7 @@ void Tunnel::HandleUDPConn(const PacketAdapterPtr& packet) {
   });
   if (!loaded) {
     // The session task holds the tunnel: the sender's reverse lookups use it while it runs.
-    Go("udp session", [self = shared_from_this(), packet, sender = sender] { self->RunUDPSession(packet, sender); });
+    StartTask("udp session", [self = shared_from_this(), packet, sender = sender] { self->RunUDPSession(packet, sender); });
   }
   sender->Send(packet);
 }
@@ -187,7 +187,7 @@ Result<Tunnel::UDPSession> Tunnel::DialUDPSession(const PacketAdapterPtr& first,
   sender->AddMapping(*origin, *dial);
   const net::AddrPort fallback(dial->DstIP.Unmap(), dial->DstPort);
   constant::WriteBackProxyPtr writeBack = NewWriteBackProxy(first);
-  Go("udp reply", [self = shared_from_this(), writeBack, tracker, sender, key = first->Key(), fallback] {
+  StartTask("udp reply", [self = shared_from_this(), writeBack, tracker, sender, key = first->Key(), fallback] {
     self->HandleUDPToLocal(writeBack, tracker, sender, key, fallback);
   });
   return UDPSession{std::move(tracker), std::move(writeBack)};

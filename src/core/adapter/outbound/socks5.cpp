@@ -170,7 +170,7 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const ContextPtr& ct
   if (!pc.ok()) return fail(pc.error());
 
   net::PacketConnPtr packet = *pc;
-  Go("socks5-udp-control", [control, packet] {
+  StartTask("socks5-udp-control", [control, packet] {
     uint8_t sink[512];
     while (!control->Read(sink).err) {
     }

@@ -169,7 +169,7 @@ Result<std::map<std::string, uint16_t>> GroupBase::URLTest(const ContextPtr& ctx
   const std::string u(url);
   for (const auto& member : *members) {
     shared->wg.Add();
-    Go("group-url-test", [shared, member, ctx, u, expected] {
+    StartTask("group-url-test", [shared, member, ctx, u, expected] {
       auto d = member->URLTest(ctx, u, expected);
       if (d.ok()) {
         std::lock_guard lk(shared->mu);
@@ -186,7 +186,7 @@ Result<std::map<std::string, uint16_t>> GroupBase::URLTest(const ContextPtr& ctx
 
 void GroupBase::OnDialFailed(constant::AdapterType member_type, const Error& err) {
   if (Skipped(member_type) || Is(err, outbound::ErrNoSupport)) return;
-  Go("group-dial-failed", [self = SelfGroup(), text = err.Text()] {
+  StartTask("group-dial-failed", [self = SelfGroup(), text = err.Text()] {
     if (text.find("connection refused") != std::string::npos) {
       self->HealthCheck();
       return;
@@ -219,7 +219,7 @@ void GroupBase::HealthCheck() {
   WaitGroup wg;
   for (const auto& pd : providers_) {
     wg.Add();
-    Go("group-health-check", [pd, &wg] {
+    StartTask("group-health-check", [pd, &wg] {
       pd->HealthCheck();
       wg.Done();
     });

@@ -96,7 +96,7 @@ void HealthCheck::Close() { cancel_(); }
 void HealthCheck::Process() {
   const Duration interval = Interval();
   if (interval <= Duration::zero()) return;
-  Go("health-check", [self = shared_from_this()] { self->Check(); });
+  StartTask("health-check", [self = shared_from_this()] { self->Check(); });
   TimePoint next = Now() + interval;
   const auto& done = ctx_->Done();
   while (!done->WaitUntil(next)) {
@@ -162,7 +162,7 @@ void HealthCheck::Execute(Run& run, std::string_view raw_url, const ExtraOption&
     if (filter && !filter->Search(proxy->Name())) continue;
     if (run.slots.Acquire(ctx_)) return;  // closed: no further tests
     run.pending.Add();
-    Go("health-check-test", [this, self = shared_from_this(), &run, proxy, url, expected = option.expected] {
+    StartTask("health-check-test", [this, self = shared_from_this(), &run, proxy, url, expected = option.expected] {
       auto [ctx, cancel] = WithTimeout(ctx_, timeout_);
       log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", proxy->Name(), url, run.id);
       (void)proxy->URLTest(ctx, url, expected);

@@ -32,7 +32,7 @@ uint32_t BaseProvider::Version() const {
 Error BaseProvider::Initial() {
   // The loop holds only the health check, so dropping the provider still closes it.
   if (health_check_->Auto() && !started_.exchange(true))
-    Go("health-check-loop", [hc = health_check_] { hc->Process(); });
+    StartTask("health-check-loop", [hc = health_check_] { hc->Process(); });
   return Error();
 }
 
@@ -41,7 +41,7 @@ void BaseProvider::SetProxies(std::vector<constant::ProxyPtr> proxies) {
   proxies_ = std::move(proxies);
   ++version_;
   health_check_->SetProxies(proxies_);
-  if (health_check_->Auto()) Go("health-check", [hc = health_check_] { hc->Check(); });
+  if (health_check_->Auto()) StartTask("health-check", [hc = health_check_] { hc->Check(); });
 }
 
 Error BaseProvider::Close() {

@@ -185,7 +185,7 @@ TEST(HealthCheck, LazyLoopRunsOnlyAfterATouch) {
   auto p = Fake("p");
   auto hc = NewHealthCheck(List({p}), "http://own.example/", 0, 1, true, {});
   Signal ended;
-  Go("test-loop", [&] {
+  StartTask("test-loop", [&] {
     hc->Process();
     ended.Fire();
   });

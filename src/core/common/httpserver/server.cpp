@@ -113,7 +113,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
     if (!gone_) {
       gone_ = std::make_shared<Signal>();
       reuse_ = false;
-      Go("http-client-watch", [conn = conn_, gone = gone_] {
+      StartTask("http-client-watch", [conn = conn_, gone = gone_] {
         uint8_t buf[512];
         while (true) {
           auto r = conn->Read(buf);
@@ -389,7 +389,7 @@ Error Server::Serve(net::ListenerPtr listener) {
       result = state_->closed ? ErrServerClosed : conn.error();
       break;
     }
-    Go("http-conn", [state = state_, c = std::move(*conn)] {
+    StartTask("http-conn", [state = state_, c = std::move(*conn)] {
       Server::ServeConnState(state, c);
     });
   }

@@ -1,10 +1,10 @@
 #pragma once
 // An HTTP/1.1 server over our connections: an accept loop on a net::Listener, one task per
-// connection (torvane::Go), keep-alive, request bodies read on demand (so a handler can cap
+// connection (torvane::StartTask), keep-alive, request bodies read on demand (so a handler can cap
 // what it reads), buffered or streamed replies, and connection take-over for upgrades.
 //
 //   httpserver::Server srv(router.AsHandler());
-//   Go("api", [&] { Error e = srv.Serve(listener); ... });   // ErrServerClosed after Close
+//   StartTask("api", [&] { Error e = srv.Serve(listener); ... });   // ErrServerClosed after Close
 //   srv.Close();
 #include <cstddef>
 #include <memory>

@@ -139,7 +139,7 @@ std::shared_ptr<Signal> WebSocket::WatchClient() {
   auto gone = std::make_shared<Signal>();
   // The task shares the socket object, so the owner may drop it first; closing the
   // connection ends the task.
-  Go("ws-client-watch", [self = shared_from_this(), gone] {
+  StartTask("ws-client-watch", [self = shared_from_this(), gone] {
     while (self->ReadMessage().ok()) {
     }
     gone->Fire();

@@ -37,7 +37,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
       // The task holds the listener's state through a shared reference; it ends when the inner
       // listener fails, at the latest when Close closes it.
       auto self = shared_from_this();
-      Go("handshake-accept", [self] { self->AcceptLoop(); });
+      StartTask("handshake-accept", [self] { self->AcceptLoop(); });
     });
     if (auto c = conns_.Recv()) return std::move(*c);
     std::lock_guard lk(mu_);
@@ -50,7 +50,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
     Error err = inner_->Close();
     // Drain until the queue is closed, closing every connection still handed over.
     while (auto c = conns_.Recv()) {
-      Go("handshake-close", [c = std::move(*c), log = panic_log_] { Guarded(log, [&] { c->Close(); }); });
+      StartTask("handshake-close", [c = std::move(*c), log = panic_log_] { Guarded(log, [&] { c->Close(); }); });
     }
     return err;
   }
@@ -74,7 +74,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
         CloseQueue(c.error());
         return;
       }
-      Go("handshake", [self, raw = std::move(*c)] {
+      StartTask("handshake", [self, raw = std::move(*c)] {
         Guarded(self->panic_log_, [&] {
           Result<ConnPtr> conn = self->handle_(self->ctx_, raw);
           if (!conn.ok()) {

@@ -67,7 +67,7 @@ RelayResult Relay(const ConnPtr& left, const ConnPtr& right) {
   state->idle_limit = RelayHalfCloseTimeout();
   auto done = std::make_shared<Signal>();
   try {
-    Go("relay", [left, right, done, state] {
+    StartTask("relay", [left, right, done, state] {
       CopyHalf(left, right, *state);
       DirectionEnded(*state, left);
       done->Fire();

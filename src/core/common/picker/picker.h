@@ -20,7 +20,7 @@ namespace torvane::picker {
 template <typename T>
 class Picker : public std::enable_shared_from_this<Picker<T>> {
  public:
-  // A picker whose context is a child of parent that ends after timeout; functions given to Go
+  // A picker whose context is a child of parent that ends after timeout; functions given to Race
   // are expected to use that context.
   static std::pair<std::shared_ptr<Picker>, ContextPtr> WithTimeout(ContextPtr parent,
                                                                     Duration timeout) {
@@ -30,17 +30,17 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
   // Starts fn() -> torvane::Result<T> on a task of its own. Never waits.
-  void Go(std::function<torvane::Result<T>()> fn) {
+  void Race(std::function<torvane::Result<T>()> fn) {
     {
       std::lock_guard lk(mu_);
       ++running_;
     }
-    torvane::Go("picker", [self = this->shared_from_this(), fn = std::move(fn)] {
+    torvane::StartTask("picker", [self = this->shared_from_this(), fn = std::move(fn)] {
       self->Finish([&]() -> torvane::Result<T> {
         try {
           return fn();
         } catch (...) {
-          return singleflight::PanicError(std::current_exception());
+          return singleflight::ErrorFromException(std::current_exception());
         }
       }());
     });

@@ -17,15 +17,15 @@ TEST(PickerConcurrentTest, FirstSuccessWinsFirstErrorIsKept) {
   auto [p, ctx] = Picker<std::string>::WithTimeout(Background(), seconds(30));
   auto firstFailed = std::make_shared<Signal>();
   auto ctxDoneForThird = std::make_shared<bool>(false);
-  p->Go([=]() -> torvane::Result<std::string> {
+  p->Race([=]() -> torvane::Result<std::string> {
     firstFailed->Fire();
     return kFirst;
   });
-  p->Go([=, c = ctx]() -> torvane::Result<std::string> {
+  p->Race([=, c = ctx]() -> torvane::Result<std::string> {
     firstFailed->Wait();
     return std::string("second");
   });
-  p->Go([=, c = ctx]() -> torvane::Result<std::string> {
+  p->Race([=, c = ctx]() -> torvane::Result<std::string> {
     c->Done()->Wait();  // ends when the second succeeded
     *ctxDoneForThird = true;
     return std::string("third");
@@ -40,7 +40,7 @@ TEST(PickerConcurrentTest, FirstSuccessWinsFirstErrorIsKept) {
 TEST(PickerConcurrentTest, EmptySuccessWinsAndAllFailuresGiveTheFirstError) {
   {
     auto [p, ctx] = Picker<std::string>::WithTimeout(Background(), seconds(30));
-    p->Go([]() -> torvane::Result<std::string> { return std::string(); });
+    p->Race([]() -> torvane::Result<std::string> { return std::string(); });
     EXPECT_EQ(p->Wait(), "");
     EXPECT_FALSE(p->Error());
   }
@@ -50,12 +50,12 @@ TEST(PickerConcurrentTest, EmptySuccessWinsAndAllFailuresGiveTheFirstError) {
   auto afterFirst = [raw] {
     while (!raw->Error()) std::this_thread::yield();
   };
-  p->Go([]() -> torvane::Result<int> { return kFirst; });
-  p->Go([=]() -> torvane::Result<int> {
+  p->Race([]() -> torvane::Result<int> { return kFirst; });
+  p->Race([=]() -> torvane::Result<int> {
     afterFirst();
     return kLater;
   });
-  p->Go([=]() -> torvane::Result<int> {
+  p->Race([=]() -> torvane::Result<int> {
     afterFirst();
     throw std::runtime_error("thrown");
   });
@@ -73,7 +73,7 @@ TEST(PickerTest, WaitWithoutFunctionsCancelsAtOnce) {
 TEST(PickerConcurrentTest, TimeoutEndsTheRace) {
   auto [p, ctx] = Picker<int>::WithTimeout(Background(), milliseconds(20));
   for (int i = 0; i < 3; ++i)
-    p->Go([c = ctx]() -> torvane::Result<int> {
+    p->Race([c = ctx]() -> torvane::Result<int> {
       c->Done()->Wait();
       return c->Err();
     });

@@ -6,7 +6,7 @@
 // error.
 //
 // An exception escaping the function reaches the caller that ran it and every waiting caller as
-// an error made by singleflight::PanicError; that outcome is not kept for later callers.
+// an error made by singleflight::ErrorFromException; that outcome is not kept for later callers.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +60,7 @@ class Single {
       else
         c->err = r.error();
     } catch (...) {
-      c->err = singleflight::PanicError(std::current_exception());
+      c->err = singleflight::ErrorFromException(std::current_exception());
       threw = true;
     }
     c->done.Fire();

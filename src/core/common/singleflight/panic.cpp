@@ -24,7 +24,7 @@ std::string Stack() {
 
 }  // namespace
 
-Error PanicError(std::exception_ptr thrown) {
+Error ErrorFromException(std::exception_ptr thrown) {
   std::string value = "unknown exception";
   Error cause;
   try {

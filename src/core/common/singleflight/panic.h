@@ -9,7 +9,7 @@
 
 namespace torvane::singleflight {
 
-Error PanicError(std::exception_ptr thrown);
+Error ErrorFromException(std::exception_ptr thrown);
 
 // What the callers of a run get when the function ended its thread without returning.
 extern const Error ErrCallExited;  // "shared call ended without a result"

@@ -5,7 +5,7 @@
 // or `Reset`; failures are never kept, so the next caller runs the function again.
 //
 // An exception escaping the function reaches every caller of that run (`Do` and `DoChan` alike)
-// as an error made by PanicError; nobody is left waiting and the process goes on.
+// as an error made by ErrorFromException; nobody is left waiting and the process goes on.
 #include <cxxabi.h>
 
 #include <exception>
@@ -79,7 +79,7 @@ class Group {
     s_->calls.emplace(key, c);
     lk.unlock();
     // The task holds the group's state, so the group may go away before the run ends.
-    Go("singleflight", [s = s_, c, key, fn = std::move(fn)] { Run(s, c, key, fn); });
+    StartTask("singleflight", [s = s_, c, key, fn = std::move(fn)] { Run(s, c, key, fn); });
     return ch;
   }
 
@@ -128,7 +128,7 @@ class Group {
       Complete(*s, c, key);
       throw;
     } catch (...) {
-      c->err = PanicError(std::current_exception());
+      c->err = ErrorFromException(std::current_exception());
     }
     Complete(*s, c, key);
   }

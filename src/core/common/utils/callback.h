@@ -50,7 +50,7 @@ class Callback {
   // Starts every registered function with value, each on its own task, in registration order.
   void Emit(const T& value) {
     std::shared_lock lock(state_->mu);
-    for (const auto& fn : state_->list) Go("callback", [fn, value] { (*fn)(value); });
+    for (const auto& fn : state_->list) StartTask("callback", [fn, value] { (*fn)(value); });
   }
 
  private:

@@ -107,7 +107,7 @@ Result<net::ConnPtr> ParallelDialContext(const ContextPtr& ctx, const std::strin
   auto state = std::make_shared<RaceState>();
   state->running.store(static_cast<int>(ips.size()));
   for (const net::IP& ip : ips) {
-    Go("dial-parallel", [state, ctx, network, ip, port, opt] {
+    StartTask("dial-parallel", [state, ctx, network, ip, port, opt] {
       auto c = DialSingle(ctx, network, ip, port, opt);
       state->Deliver(c ? DialResult{*c, {}, false} : DialResult{nullptr, c.error(), false});
     });
@@ -143,7 +143,7 @@ Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::stri
   auto state = std::make_shared<RaceState>();
   state->running.store(2);
   auto race = [&](resolver::IPList list, bool primary) {
-    Go("dial-dual-stack", [state, ctx, network, list = std::move(list), port, opt, family_dial, primary] {
+    StartTask("dial-dual-stack", [state, ctx, network, list = std::move(list), port, opt, family_dial, primary] {
       auto c = family_dial(ctx, network, list, port, opt);
       state->Deliver(c ? DialResult{*c, {}, primary} : DialResult{nullptr, c.error(), primary});
     });

@@ -101,7 +101,7 @@ class SystemResolverImpl final : public Resolver {
     // caller whose context ends leaves it behind; the late answer goes into the buffered
     // channel and is dropped with it.
     auto answer = std::make_shared<Chan<Result<IPList>>>(1);
-    Go("getaddrinfo", [answer, name = std::string(host), family] {
+    StartTask("getaddrinfo", [answer, name = std::string(host), family] {
       answer->TrySend(runtime::RunBlocking([&] { return GetAddrInfo(name, family); }));
     });
     ChanStatus status;
@@ -249,15 +249,15 @@ Result<std::vector<uint8_t>> ResolveECHWithResolver(const ContextPtr& ctx, std::
 }
 
 void ClearCache() {
-  if (ResolverPtr r = DefaultResolver()) Go("resolver-clear-cache", [r] { r->ClearCache(); });
+  if (ResolverPtr r = DefaultResolver()) StartTask("resolver-clear-cache", [r] { r->ClearCache(); });
   ResolverPtr sys = SystemResolver();
-  Go("resolver-clear-cache", [sys] { sys->ClearCache(); });
+  StartTask("resolver-clear-cache", [sys] { sys->ClearCache(); });
 }
 
 void ResetConnection() {
-  if (ResolverPtr r = DefaultResolver()) Go("resolver-reset", [r] { r->ResetConnection(); });
+  if (ResolverPtr r = DefaultResolver()) StartTask("resolver-reset", [r] { r->ResetConnection(); });
   ResolverPtr sys = SystemResolver();
-  Go("resolver-reset", [sys] { sys->ResetConnection(); });
+  StartTask("resolver-reset", [sys] { sys->ResetConnection(); });
 }
 
 std::pair<net::IP, std::string> LookupIP4P(const net::IP& ip, std::string port) {

@@ -132,7 +132,7 @@ void LoadProviders(const Map& providers, std::string_view kind) {
   for (const auto& [name, provider] : providers) {
     if (!provider) continue;
     wg.Add();
-    Go("provider-initial", [&wg, name = name, provider = provider, kind] {
+    StartTask("provider-initial", [&wg, name = name, provider = provider, kind] {
       // Counted down on every way out, so that a provider that throws cannot hang the apply.
       struct Finish {
         WaitGroup& wg;

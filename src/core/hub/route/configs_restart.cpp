@@ -107,7 +107,7 @@ void Restart(httpserver::Request&, httpserver::ResponseWriter& w) {
   if (argv.empty()) argv.push_back(*path);
   // A client that went away before its answer does not stop the restart it asked for.
   if (Error e = SendFinalReply(w)) log::Warnln("restart reply not delivered: %s", e.Text());
-  Go("restart", [path = *path, argv = std::move(argv)] { RestartExecutable(path, argv); });
+  StartTask("restart", [path = *path, argv = std::move(argv)] { RestartExecutable(path, argv); });
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ ApiServer::ApiServer(net::ListenerPtr listener, httpserver::Handler handler, std
       done_(std::make_shared<Signal>()) {
   // While it listens, the proxy refuses to carry connections to it (see loopback.h).
   if (address_.AddrPort().IsValid()) loopback::AddControlAPIAddress(address_.AddrPort());
-  Go("api-server", [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
+  StartTask("api-server", [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
     Error e = srv->Serve(l);
     // A server stopped on purpose ends with ErrServerClosed; only other ends are failures.
     if (!Is(e, httpserver::ErrServerClosed)) log::Errorln("External controller %sserve error: %s", kind, e.Text());
@@ -238,10 +238,10 @@ void ReCreateServer(const Config& config) {
     gen = ++g_generation;
     PlainSlot().started = started;
   }
-  Go("api-start", [config, gen, started] { StartPlain(config, gen, started); });
-  Go("api-start-tls", [config, gen] { StartTLS(config, gen); });
-  Go("api-start-unix", [config, gen] { StartUnix(config, gen); });
-  Go("api-start-pipe", [config, gen] { StartPipe(config, gen); });
+  StartTask("api-start", [config, gen, started] { StartPlain(config, gen, started); });
+  StartTask("api-start-tls", [config, gen] { StartTLS(config, gen); });
+  StartTask("api-start-unix", [config, gen] { StartUnix(config, gen); });
+  StartTask("api-start-pipe", [config, gen] { StartPipe(config, gen); });
 }
 
 net::Addr PlainServerAddress(Duration wait) {

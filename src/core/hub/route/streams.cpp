@@ -91,7 +91,7 @@ void RegisterStreamRoutes(httpserver::Router& r, const Services& services) {
     auto sub = log::Subscribe();
     if (!sub.ok()) return;
     auto queue = std::make_shared<Chan<log::Event>>(1024);
-    Go("log-stream-forward", [sub = *sub, queue] {
+    StartTask("log-stream-forward", [sub = *sub, queue] {
       while (auto ev = sub->Recv()) queue->TrySend(std::move(*ev));  // a full queue drops
       queue->Close();
     });

@@ -108,7 +108,7 @@ Result<std::unique_ptr<Upstream>> Client::Dial(const std::string& scheme, const 
   if (target.empty()) return transport::socks5::SocksError(transport::socks5::kErrAddressNotSupported);
   auto [local, remote] = net::deadline::Pipe();
   auto handed = adapter::inbound::NewHTTP(target, *source_, remote, *additions_);
-  Go("http upstream", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
+  StartTask("http upstream", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
     tunnel->HandleTCPConn(std::move(c), std::move(m));
   });
   net::ConnPtr conn = local;
@@ -166,7 +166,7 @@ Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       task = std::make_shared<BodyTask>();
       // The body is read from the client on this task's caller's behalf; the caller waits for
       // the task before it reads the client again (Response::Release or the error paths).
-      Go("http body", [task, conn, &req]() mutable {
+      StartTask("http body", [task, conn, &req]() mutable {
         std::vector<uint8_t> buf(wire::kCopyChunk);
         bool ok = false;
         for (;;) {

@@ -436,7 +436,7 @@ class ConnHandler {
     auto pipe = net::deadline::Pipe();
     net::ConnPtr local = pipe.first;
     auto handed = inbound::NewHTTP(target, *client_, pipe.second, *additions_);
-    Go("http upgrade", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
+    StartTask("http upgrade", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
       tunnel->HandleTCPConn(std::move(c), std::move(m));
     });
     auto finish = [&] { local->Close(); };
@@ -483,7 +483,7 @@ class ConnHandler {
   }
 
   void StartBackgroundRead() {
-    Go("http watch", [peek = peek_, reader = reader_, cancel = cancel_] {
+    StartTask("http watch", [peek = peek_, reader = reader_, cancel = cancel_] {
       std::lock_guard lk(*peek);
       if (!reader->Buffered().empty()) return;
       if (reader->Fill(64 * 1024)) cancel();

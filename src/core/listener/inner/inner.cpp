@@ -28,7 +28,7 @@ Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_vi
   if (!proxy.empty()) m->SpecialProxy = std::string(proxy);
   if (Error e = m->SetRemoteAddress(address)) return e;
   auto [mine, theirs] = net::deadline::Pipe();
-  Go("inner", [tunnel, conn = std::move(theirs), m = std::move(m)]() mutable {
+  StartTask("inner", [tunnel, conn = std::move(theirs), m = std::move(m)]() mutable {
     tunnel->HandleTCPConn(std::move(conn), std::move(m));
   });
   return mine;

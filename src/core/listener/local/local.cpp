@@ -51,7 +51,7 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
     // protocol handler lifts the deadline once its handshake is done.
     conn->SetDeadline(After(InboundHandshakeTimeout()));
     try {
-      Go(s->name, [s, conn, store = std::move(store), ticket]() mutable {
+      StartTask(s->name, [s, conn, store = std::move(store), ticket]() mutable {
         if (s->tls) {
           auto secured = s->tls->Handshake(conn);
           if (!secured.ok()) {
@@ -93,7 +93,7 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name, c
   s->handler = std::move(handler);
   std::shared_ptr<TCPListener> l(new TCPListener(s));
   l->raw_ = settings.Listen;
-  Go(s->name + " accept", [s] { AcceptLoop(s); });
+  StartTask(s->name + " accept", [s] { AcceptLoop(s); });
   return l;
 }
 

@@ -78,14 +78,14 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
   s->raw = std::string(addr);
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
-  Go("redir accept", [s] {
+  StartTask("redir accept", [s] {
     for (;;) {
       auto c = s->ln->Accept();
       if (!c.ok()) {
         if (s->closed.load()) return s->exit.Done();
         continue;
       }
-      Go("redir conn", [s, conn = std::move(c).value()] { Serve(s, conn); });
+      StartTask("redir conn", [s, conn = std::move(c).value()] { Serve(s, conn); });
     }
   });
   return std::make_shared<Listener>(s);

@@ -94,7 +94,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, TunnelPtr tunnel, Additions
   s->pc = net::packet::NewEnhancePacketConn(std::move(pc).value());
   s->raw = std::string(addr);
   s->tunnel = std::move(tunnel);
-  Go("socks udp", [s] { ReadLoop(s); });
+  StartTask("socks udp", [s] { ReadLoop(s); });
   return std::make_shared<UDPListener>(s);
 }
 

@@ -66,7 +66,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
   s->raw = std::string(addr);
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
-  Go("tproxy accept", [s] {
+  StartTask("tproxy accept", [s] {
     net::AddrPort self = s->ln->Address().AddrPort();
     for (;;) {
       auto c = s->ln->Accept();
@@ -74,7 +74,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
         if (s->closed.load()) return s->exit.Done();
         continue;
       }
-      Go("tproxy conn", [s, self, conn = std::move(c).value()]() mutable {
+      StartTask("tproxy conn", [s, self, conn = std::move(c).value()]() mutable {
         net::AddrPort dst = conn->LocalAddr().AddrPort();
         if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
           conn->Close();  // addressed to this listener itself: nothing to proxy
@@ -228,7 +228,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
   s->raw = std::string(addr);
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
-  Go("tproxy udp", [s] {
+  StartTask("tproxy udp", [s] {
     for (;;) {
       pool::Buffer buf = pool::Get(kUDPBufferSize);
       Received r = ReceiveOne(*s->pc, buf.span());

@@ -100,14 +100,14 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
   s->target = t;
   s->tunnel = std::move(tunnel);
   s->additions = WithProxy(proxy, std::move(additions));
-  Go("tunnel accept", [s] {
+  StartTask("tunnel accept", [s] {
     for (;;) {
       auto c = s->ln->Accept();
       if (!c.ok()) {
         if (s->closed.load()) return s->exit.Done();
         continue;
       }
-      Go("tunnel conn", [s, conn = std::move(c).value()]() mutable {
+      StartTask("tunnel conn", [s, conn = std::move(c).value()]() mutable {
         auto [cc, m] = inbound::NewSocket(s->target, std::move(conn), constant::Type::TUNNEL, s->additions);
         s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
       });
@@ -131,7 +131,7 @@ Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std
   s->target = t;
   s->tunnel = std::move(tunnel);
   s->additions = WithProxy(proxy, std::move(additions));
-  Go("tunnel udp", [s] {
+  StartTask("tunnel udp", [s] {
     for (;;) {
       pool::Buffer buf = pool::Get(kUDPBufferSize);
       net::Addr from;

@@ -56,7 +56,7 @@ IoResult Conn::Read(std::span<uint8_t> p) {
     if (s.deadline != kNoDeadline) {
       s.state = SlotState::kEmpty;
       size_t size = p.size();
-      Go("deadline-read", [slot = slot_, inner = inner_, size] {
+      StartTask("deadline-read", [slot = slot_, inner = inner_, size] {
         std::vector<uint8_t> buf(size);
         IoResult r = inner->Read(buf);
         buf.resize(r.n);

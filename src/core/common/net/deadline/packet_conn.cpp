@@ -100,7 +100,7 @@ IoResult NetPacketConn::ReadFrom(std::span<uint8_t> p, Addr& from) {
       },
       [&] { return inner_->ReadFrom(p, from); },
       [&] {
-        Go("deadline-readfrom", [slot = slot_, inner = inner_, size = p.size()] {
+        StartTask("deadline-readfrom", [slot = slot_, inner = inner_, size = p.size()] {
           std::vector<uint8_t> buf(size);
           Addr addr;
           IoResult r = inner->ReadFrom(buf, addr);
@@ -126,7 +126,7 @@ packet::WaitReadResult NetPacketConn::WaitReadFrom() {
       },
       [&] { return inner_->WaitReadFrom(); },
       [&] {
-        Go("deadline-waitread", [slot = slot_, inner = inner_] {
+        StartTask("deadline-waitread", [slot = slot_, inner = inner_] {
           packet::WaitReadResult r = inner->WaitReadFrom();
           Publish(*slot, ReadKind::kWaitReadFrom, {}, std::move(r.data), std::move(r.addr),
                   std::move(r.err));
