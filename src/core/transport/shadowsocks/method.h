@@ -1,0 +1,51 @@
+#pragma once
+// The Shadowsocks method service of the "ss" adapter and of the Shadowsocks servers: a method
+// name (compared exactly) and a password to the streams and datagrams of that method, with the
+// request (the target in SOCKS form) at the start of a stream and of every datagram.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/common/net/conn.h"
+#include "core/common/net/packet/packet.h"
+#include "core/transport/shadowsocks/core.h"
+#include "core/transport/socks5/socks5.h"
+
+namespace torvane::transport::shadowsocks {
+
+// Method names whose constructions are not built here: they fail construction with this text.
+bool IsUnbuiltMethod(std::string_view name);
+
+class Method;
+using MethodPtr = std::shared_ptr<const Method>;
+
+class Method {
+ public:
+  // "unknown method: NAME" for a name outside the method lists.
+  static Result<MethodPtr> New(std::string_view name, std::string_view password);
+
+  const std::string& Name() const { return name_; }
+
+  // The client stream with the request written now (as its own chunk).
+  Result<net::ConnPtr> DialConn(net::ConnPtr c, const socks5::Addr& dest) const;
+  // The client stream whose request goes out in front of the first write.
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, const socks5::Addr& dest) const;
+  // Client datagrams through `server`: each one leaves with its destination inside; a read gives
+  // the source the server put there.
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr pc, net::Addr server) const;
+
+  // The server side: the decrypting stream (its first bytes are the request) and the decrypting
+  // datagrams (each starts with the target).
+  net::ConnPtr ServerConn(net::ConnPtr c) const { return cipher_->StreamConn(std::move(c)); }
+  net::packet::EnhancePacketConnPtr ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const {
+    return cipher_->PacketConn(std::move(pc));
+  }
+
+  Method(std::string name, core::CipherPtr cipher) : name_(std::move(name)), cipher_(std::move(cipher)) {}
+
+ private:
+  std::string name_;
+  core::CipherPtr cipher_;
+};
+
+}  // namespace torvane::transport::shadowsocks

@@ -1,0 +1,364 @@
+#include "core/transport/shadowsocks/primitives.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace torvane::transport::shadowsocks {
+
+const Error ErrAuthFailed = Error::Sentinel("cipher: message authentication failed");
+
+namespace {
+
+[[noreturn]] void CryptoFailure(const char* what) {
+  // A primitive refusing valid lengths is a broken library, not an input error.
+  std::fprintf(stderr, "shadowsocks: %s failed\n", what);
+  std::abort();
+}
+
+void SodiumInit() {
+  static const int ready = sodium_init();
+  if (ready < 0) CryptoFailure("sodium_init");
+}
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+const EVP_CIPHER* AesGcm(size_t key) {
+  return key == 16 ? EVP_aes_128_gcm() : key == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+}
+const EVP_CIPHER* AesCcm(size_t key) {
+  return key == 16 ? EVP_aes_128_ccm() : key == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+}
+
+// GCM and ChaCha20-Poly1305 keep their key schedule in the context; each operation only sets the
+// nonce. The sealing and the opening context are made on first use.
+class EvpAead final : public Aead {
+ public:
+  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : cipher_(cipher), key_(key.begin(), key.end()) {}
+  ~EvpAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  size_t NonceSize() const override { return 12; }
+
+  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    EVP_CIPHER_CTX* c = Ctx(enc_, true);
+    int len = 0;
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+        (n > 0 && EVP_EncryptUpdate(c, buf, &len, buf, static_cast<int>(n)) != 1) ||
+        EVP_EncryptFinal_ex(c, buf + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, buf + n) != 1)
+      CryptoFailure("seal");
+  }
+
+  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < 16) return ErrAuthFailed;
+    EVP_CIPHER_CTX* c = Ctx(dec_, false);
+    const size_t m = n - 16;
+    int len = 0;
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, buf + m) != 1 ||
+        (m > 0 && EVP_DecryptUpdate(c, buf, &len, buf, static_cast<int>(m)) != 1))
+      CryptoFailure("open");
+    uint8_t end[16];
+    if (EVP_DecryptFinal_ex(c, end, &len) != 1) return ErrAuthFailed;
+    return Error();
+  }
+
+ private:
+  EVP_CIPHER_CTX* Ctx(CtxPtr& slot, bool enc) {
+    if (!slot) {
+      slot.reset(EVP_CIPHER_CTX_new());
+      if (!slot || EVP_CipherInit_ex(slot.get(), cipher_, nullptr, key_.data(), nullptr, enc ? 1 : 0) != 1)
+        CryptoFailure("cipher init");
+    }
+    return slot.get();
+  }
+
+  const EVP_CIPHER* cipher_;
+  std::vector<uint8_t> key_;
+  CtxPtr enc_, dec_;
+};
+
+// CCM binds the message length into its first block, so every operation starts from the key.
+class CcmAead final : public Aead {
+ public:
+  explicit CcmAead(std::span<const uint8_t> key) : key_(key.begin(), key.end()), ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_) CryptoFailure("cipher context");
+  }
+  ~CcmAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  size_t NonceSize() const override { return 12; }
+
+  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_EncryptInit_ex(c, AesCcm(key_.size()), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1 ||
+        EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(c, nullptr, &len, nullptr, static_cast<int>(n)) != 1 ||
+        EVP_EncryptUpdate(c, buf, &len, buf, static_cast<int>(n)) != 1 || EVP_EncryptFinal_ex(c, buf + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, buf + n) != 1)
+      CryptoFailure("seal");
+  }
+
+  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < 16) return ErrAuthFailed;
+    const size_t m = n - 16;
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_DecryptInit_ex(c, AesCcm(key_.size()), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, buf + m) != 1 ||
+        EVP_DecryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(c, nullptr, &len, nullptr, static_cast<int>(m)) != 1)
+      CryptoFailure("open");
+    // CCM checks the tag within the update.
+    if (EVP_DecryptUpdate(c, buf, &len, buf, static_cast<int>(m)) != 1) return ErrAuthFailed;
+    return Error();
+  }
+
+ private:
+  std::vector<uint8_t> key_;
+  CtxPtr ctx_;
+};
+
+class XChaChaAead final : public Aead {
+ public:
+  explicit XChaChaAead(std::span<const uint8_t> key) {
+    SodiumInit();
+    std::memcpy(key_, key.data(), sizeof key_);
+  }
+  ~XChaChaAead() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return 24; }
+  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf, buf + n, nullptr, buf, n, nullptr, 0, nullptr, nonce,
+                                                        key_);
+  }
+  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < 16) return ErrAuthFailed;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf, nullptr, buf, n - 16, buf + n - 16, nullptr, 0,
+                                                            nonce, key_) != 0)
+      return ErrAuthFailed;
+    return Error();
+  }
+
+ private:
+  uint8_t key_[32];
+};
+
+// The RFC 8439 AEAD construction over the ChaCha8 core: the Poly1305 key is the first half of
+// block 0, the payload is XORed from block 1 on, the tag covers the ciphertext padded to 16
+// bytes and the two lengths.
+class ChaCha8Aead final : public Aead {
+ public:
+  explicit ChaCha8Aead(std::span<const uint8_t> key) {
+    SodiumInit();
+    std::memcpy(key_, key.data(), sizeof key_);
+  }
+  ~ChaCha8Aead() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return 12; }
+  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    ChaCha8XorIetf(buf, buf, n, key_, nonce, 1);
+    Tag(nonce, buf, n, buf + n);
+  }
+  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    if (n < 16) return ErrAuthFailed;
+    uint8_t tag[16];
+    Tag(nonce, buf, n - 16, tag);
+    if (crypto_verify_16(tag, buf + n - 16) != 0) return ErrAuthFailed;
+    ChaCha8XorIetf(buf, buf, n - 16, key_, nonce, 1);
+    return Error();
+  }
+
+ private:
+  void Tag(const uint8_t* nonce, const uint8_t* ct, size_t n, uint8_t* out) {
+    uint8_t block[64] = {};
+    ChaCha8XorIetf(block, block, 64, key_, nonce, 0);
+    crypto_onetimeauth_poly1305_state st;
+    crypto_onetimeauth_poly1305_init(&st, block);
+    crypto_onetimeauth_poly1305_update(&st, ct, n);
+    static const uint8_t zeros[16] = {};
+    if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
+    uint8_t lens[16] = {};
+    for (int i = 0; i < 8; ++i) lens[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
+    crypto_onetimeauth_poly1305_update(&st, lens, 16);
+    crypto_onetimeauth_poly1305_final(&st, out);
+    sodium_memzero(block, sizeof block);
+  }
+
+  uint8_t key_[32];
+};
+
+// --- keystreams ---
+
+class EvpStream final : public KeyStream {
+ public:
+  EvpStream(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt)
+      : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                                   encrypt ? 1 : 0) != 1)
+      CryptoFailure("stream cipher init");
+  }
+  void XOR(uint8_t* dst, const uint8_t* src, size_t n) override {
+    int len = 0;
+    while (n > 0) {
+      const int step = static_cast<int>(std::min<size_t>(n, 1 << 30));
+      if (EVP_CipherUpdate(ctx_.get(), dst, &len, src, step) != 1) CryptoFailure("stream cipher");
+      dst += step;
+      src += step;
+      n -= static_cast<size_t>(step);
+    }
+  }
+
+ private:
+  CtxPtr ctx_;
+};
+
+// libsodium's ChaCha20 streams start at a block; this keeps the byte position so that a message
+// may be XORed in pieces of any length.
+class SodiumChaCha final : public KeyStream {
+ public:
+  SodiumChaCha(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv) : kind_(kind) {
+    SodiumInit();
+    std::memcpy(key_, key.data(), 32);
+    std::memcpy(nonce_, iv.data(), iv.size());
+  }
+  ~SodiumChaCha() override { sodium_memzero(key_, sizeof key_); }
+
+  void XOR(uint8_t* dst, const uint8_t* src, size_t n) override {
+    if (size_t in_block = pos_ % 64; in_block != 0 && n > 0) {
+      uint8_t block[64] = {};
+      Run(block, block, 64, pos_ / 64);
+      const size_t take = std::min(n, 64 - in_block);
+      for (size_t i = 0; i < take; ++i) dst[i] = src[i] ^ block[in_block + i];
+      dst += take;
+      src += take;
+      n -= take;
+      pos_ += take;
+    }
+    if (n > 0) {
+      Run(dst, src, n, pos_ / 64);
+      pos_ += n;
+    }
+  }
+
+ private:
+  void Run(uint8_t* dst, const uint8_t* src, size_t n, uint64_t block) {
+    switch (kind_) {
+      case StreamKind::ChaCha20: crypto_stream_chacha20_xor_ic(dst, src, n, nonce_, block, key_); break;
+      // The 32-bit block counter of the IETF form wraps instead of failing.
+      case StreamKind::ChaCha20Ietf:
+        crypto_stream_chacha20_ietf_xor_ic(dst, src, n, nonce_, static_cast<uint32_t>(block), key_);
+        break;
+      default: crypto_stream_xchacha20_xor_ic(dst, src, n, nonce_, block, key_); break;
+    }
+  }
+
+  StreamKind kind_;
+  uint8_t key_[32];
+  uint8_t nonce_[24] = {};
+  uint64_t pos_ = 0;
+};
+
+// RC4 lives in OpenSSL's legacy provider: a library context of our own loads it, so the
+// process-wide default context keeps its providers.
+const EVP_CIPHER* Rc4() {
+  static const EVP_CIPHER* cipher = [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (!ctx || !OSSL_PROVIDER_load(ctx, "legacy") || !OSSL_PROVIDER_load(ctx, "default"))
+      return static_cast<EVP_CIPHER*>(nullptr);
+    return EVP_CIPHER_fetch(ctx, "RC4", nullptr);
+  }();
+  return cipher;
+}
+
+const EVP_CIPHER* AesStream(StreamKind kind, size_t key) {
+  if (kind == StreamKind::AesCtr)
+    return key == 16 ? EVP_aes_128_ctr() : key == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+  return key == 16 ? EVP_aes_128_cfb128() : key == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+}
+
+}  // namespace
+
+AeadPtr NewAead(AeadKind kind, std::span<const uint8_t> key) {
+  switch (kind) {
+    case AeadKind::AesGcm: return std::make_unique<EvpAead>(AesGcm(key.size()), key);
+    case AeadKind::AesCcm: return std::make_unique<CcmAead>(key);
+    case AeadKind::ChaCha20Poly1305: return std::make_unique<EvpAead>(EVP_chacha20_poly1305(), key);
+    case AeadKind::XChaCha20Poly1305: return std::make_unique<XChaChaAead>(key);
+    case AeadKind::ChaCha8Poly1305: return std::make_unique<ChaCha8Aead>(key);
+  }
+  return nullptr;
+}
+
+size_t StreamIVSize(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::ChaCha20: return 8;
+    case StreamKind::ChaCha20Ietf: return 12;
+    case StreamKind::XChaCha20: return 24;
+    default: return 16;
+  }
+}
+
+bool Rc4Available() { return Rc4() != nullptr; }
+
+KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool decrypt) {
+  switch (kind) {
+    case StreamKind::AesCtr:
+    case StreamKind::AesCfb: return std::make_unique<EvpStream>(AesStream(kind, key.size()), key, iv, !decrypt);
+    case StreamKind::Rc4Md5: {
+      if (!Rc4()) return nullptr;
+      auto k = Md5(key, iv);
+      auto s = std::make_unique<EvpStream>(Rc4(), k, std::span<const uint8_t>(), true);
+      OPENSSL_cleanse(k.data(), k.size());
+      return s;
+    }
+    default: return std::make_unique<SodiumChaCha>(kind, key, iv);
+  }
+}
+
+void HkdfSha1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
+              std::span<uint8_t> out) {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  if (!ctx) CryptoFailure("HKDF");
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) CryptoFailure("HKDF");
+}
+
+std::vector<uint8_t> Md5(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  std::vector<uint8_t> out(16);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
+    CryptoFailure("MD5");
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+Error RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return Error();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Error::New("crypto/rand: random source failed");
+  return Error();
+}
+
+}  // namespace torvane::transport::shadowsocks

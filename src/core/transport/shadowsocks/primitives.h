@@ -1,0 +1,67 @@
+#pragma once
+// The cryptographic primitives under the Shadowsocks ciphers: AEADs that seal and open in place,
+// keystreams that XOR in place, and the key derivations. AES, ChaCha20-Poly1305, HKDF, MD5 and
+// RC4 come from OpenSSL (RC4 from its legacy provider, in a library context of our own);
+// XChaCha20-Poly1305, the ChaCha20 streams and Poly1305 from libsodium; the ChaCha8 core is
+// written here (chacha8.cpp).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+
+namespace torvane::transport::shadowsocks {
+
+// "cipher: message authentication failed": a sealed record that does not open.
+extern const Error ErrAuthFailed;
+
+// An authenticated cipher with its key fixed. One object serves one direction of one stream (or
+// one packet): it keeps per-operation contexts and is not safe for concurrent use.
+class Aead {
+ public:
+  virtual ~Aead() = default;
+  virtual size_t NonceSize() const = 0;
+  size_t Overhead() const { return 16; }
+  // Seals buf[0, n) in place and puts the tag at buf[n, n + 16). No associated data.
+  virtual void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
+  // Opens buf[0, n) (ciphertext and tag, n >= 16) in place; the plaintext is buf[0, n - 16).
+  virtual Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
+};
+using AeadPtr = std::unique_ptr<Aead>;
+
+enum class AeadKind { AesGcm, AesCcm, ChaCha20Poly1305, XChaCha20Poly1305, ChaCha8Poly1305 };
+// key must have the kind's size (16, 24 or 32 for AES; 32 for the others).
+AeadPtr NewAead(AeadKind kind, std::span<const uint8_t> key);
+
+// A keystream positioned at the start of a message; XOR advances it.
+class KeyStream {
+ public:
+  virtual ~KeyStream() = default;
+  virtual void XOR(uint8_t* dst, const uint8_t* src, size_t n) = 0;
+};
+using KeyStreamPtr = std::unique_ptr<KeyStream>;
+
+enum class StreamKind { AesCtr, AesCfb, ChaCha20, ChaCha20Ietf, XChaCha20, Rc4Md5 };
+// The IV size of a stream kind: 16 for AES and RC4-MD5, 8, 12 and 24 for the ChaCha streams.
+size_t StreamIVSize(StreamKind kind);
+// Whether OpenSSL's legacy provider (RC4) could be loaded.
+bool Rc4Available();
+// decrypt matters for CFB only (the two directions of CFB differ).
+KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool decrypt);
+
+// HKDF-SHA1 into out.
+void HkdfSha1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
+              std::span<uint8_t> out);
+std::vector<uint8_t> Md5(std::span<const uint8_t> a, std::span<const uint8_t> b = {});
+// Fills out from the system's secure random source.
+Error RandomBytes(std::span<uint8_t> out);
+
+// The ChaCha8 block function's keystream (RFC 8439 layout: 32-bit counter, 12-byte nonce),
+// XORed into dst from block `counter` on.
+void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32], const uint8_t nonce[12],
+                    uint32_t counter);
+
+}  // namespace torvane::transport::shadowsocks

@@ -1,0 +1,282 @@
+#include "core/transport/shadowsocks/shadowaead.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/common/format.h"
+#include "core/common/net/readfull.h"
+#include "core/common/pool/pool.h"
+
+namespace torvane::transport::shadowsocks::shadowaead {
+
+const Error ErrZeroLengthChunk = Error::Sentinel("zero chunk");
+const Error ErrPacketTooShort = Error::Sentinel("short packet");
+
+Error KeySizeError(int size) { return Errorf("key size error: need %d bytes", size); }
+Error AesKeySizeError(size_t size) { return Errorf("crypto/aes: invalid key size %d", size); }
+
+namespace {
+
+// A pooled buffer for one chunk: 2 + 16 + 16383 + 16 bytes fit in 17408 (its class is 32 KiB).
+constexpr size_t kChunkBuffer = 17408;
+// The most that one write to the socket carries: whole chunks up to 64 KiB.
+constexpr size_t kBatch = 65536;
+constexpr size_t kChunkMax = 2 + kTagSize + kMaxPayload + kTagSize;
+
+class MetaCipher final : public Cipher {
+ public:
+  MetaCipher(AeadKind kind, std::span<const uint8_t> psk) : kind_(kind), psk_(psk.begin(), psk.end()) {}
+  AeadPtr Decrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
+  AeadPtr Encrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
+  size_t KeySize() const override { return psk_.size(); }
+  size_t SaltSize() const override { return psk_.size() < 16 ? 16 : psk_.size(); }
+
+ private:
+  AeadPtr Make(std::span<const uint8_t> salt) const {
+    uint8_t subkey[32];
+    std::span<uint8_t> out(subkey, psk_.size());
+    HkdfSha1(psk_, salt, "ss-subkey", out);
+    AeadPtr a = NewAead(kind_, out);
+    std::memset(subkey, 0, sizeof subkey);
+    return a;
+  }
+  AeadKind kind_;
+  std::vector<uint8_t> psk_;
+};
+
+Result<CipherPtr> Aes(AeadKind kind, std::span<const uint8_t> psk) {
+  if (psk.size() != 16 && psk.size() != 24 && psk.size() != 32) return AesKeySizeError(psk.size());
+  return CipherPtr(std::make_shared<MetaCipher>(kind, psk));
+}
+Result<CipherPtr> Chacha(AeadKind kind, std::span<const uint8_t> psk) {
+  if (psk.size() != 32) return KeySizeError(32);
+  return CipherPtr(std::make_shared<MetaCipher>(kind, psk));
+}
+
+class AeadConn final : public net::Conn {
+ public:
+  AeadConn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+
+  net::IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) return {};
+    if (!r_.aead) {
+      if (Error e = InitReader()) return {0, e};
+    }
+    if (r_.off < r_.pending.size()) {
+      const size_t n = std::min(p.size(), r_.pending.size() - r_.off);
+      std::memcpy(p.data(), r_.pending.data() + r_.off, n);
+      r_.off += n;
+      if (r_.off == r_.pending.size()) r_.pending.Reset();  // hold no buffer while idle
+      return {n, Error()};
+    }
+    // A caller buffer that holds a whole chunk receives it directly.
+    if (p.size() >= kMaxPayload + kTagSize) {
+      auto n = ReadChunk(p.data());
+      if (!n.ok()) return {0, n.error()};
+      return {*n, Error()};
+    }
+    r_.pending = pool::Get(kChunkBuffer);
+    auto n = ReadChunk(r_.pending.data());
+    if (!n.ok()) {
+      r_.pending.Reset();
+      return {0, n.error()};
+    }
+    r_.pending.resize(*n);
+    r_.off = std::min(p.size(), *n);
+    std::memcpy(p.data(), r_.pending.data(), r_.off);
+    if (r_.off == r_.pending.size()) r_.pending.Reset();
+    return {r_.off, Error()};
+  }
+
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    // A zero-length chunk would end the stream for the peer: nothing to send.
+    if (p.empty()) return {};
+    if (!w_.aead) {
+      if (Error e = InitWriter()) return {0, e};
+    }
+    const size_t tag = kTagSize;
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min(kBatch, p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag))));
+    size_t done = 0;
+    while (done < p.size()) {
+      size_t used = 0;
+      // Whole chunks into the batch, as many as fit.
+      while (done < p.size() && buf.capacity() - used >= 2 + 2 * tag + 1) {
+        const size_t room = buf.capacity() - used - (2 + 2 * tag);
+        const size_t n = std::min({p.size() - done, kMaxPayload, room});
+        uint8_t* c = buf.data() + used;
+        c[0] = static_cast<uint8_t>(n >> 8);
+        c[1] = static_cast<uint8_t>(n);
+        w_.aead->Seal(w_.nonce, c, 2);
+        Increment(std::span(w_.nonce, w_.aead->NonceSize()));
+        std::memcpy(c + 2 + tag, p.data() + done, n);
+        w_.aead->Seal(w_.nonce, c + 2 + tag, n);
+        Increment(std::span(w_.nonce, w_.aead->NonceSize()));
+        used += 2 + 2 * tag + n;
+        done += n;
+      }
+      // The count includes the pieces of a failed batch, as they were handed on.
+      if (Error e = WriteAll(std::span<const uint8_t>(buf.data(), used))) return {done, e};
+    }
+    return {done, Error()};
+  }
+
+  Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  net::ConnPtr Upstream() const override { return inner_; }
+
+ private:
+  Error WriteAll(std::span<const uint8_t> b) {
+    auto r = inner_->Write(b);
+    if (r.err) return r.err;
+    if (r.n != b.size()) return errors::ShortWrite;
+    return Error();
+  }
+
+  Error InitReader() {
+    uint8_t salt[32];
+    const size_t n = cipher_->SaltSize();
+    auto r = net::ReadFull(*inner_, std::span(salt, n));
+    if (r.err) return r.err;
+    r_.aead = cipher_->Decrypter(std::span(salt, n));
+    return Error();
+  }
+
+  Error InitWriter() {
+    uint8_t salt[32];
+    const size_t n = cipher_->SaltSize();
+    if (Error e = RandomBytes(std::span(salt, n))) return e;
+    auto aead = cipher_->Encrypter(std::span(salt, n));
+    if (Error e = WriteAll(std::span<const uint8_t>(salt, n))) return e;
+    w_.aead = std::move(aead);
+    return Error();
+  }
+
+  // One chunk into b (room for 16383 + 16 bytes); its payload length.
+  Result<size_t> ReadChunk(uint8_t* b) {
+    const size_t tag = kTagSize;
+    auto r = net::ReadFull(*inner_, std::span(b, 2 + tag));
+    if (r.err) return r.err;
+    Error e = r_.aead->Open(r_.nonce, b, 2 + tag);
+    Increment(std::span(r_.nonce, r_.aead->NonceSize()));
+    if (e) return e;
+    const size_t n = ((size_t(b[0]) << 8) | b[1]) & kMaxPayload;
+    if (n == 0) return ErrZeroLengthChunk;
+    r = net::ReadFull(*inner_, std::span(b, n + tag));
+    if (r.err) return r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err;
+    e = r_.aead->Open(r_.nonce, b, n + tag);
+    Increment(std::span(r_.nonce, r_.aead->NonceSize()));
+    if (e) return e;
+    return n;
+  }
+
+  struct Reader {
+    AeadPtr aead;
+    uint8_t nonce[32] = {};
+    pool::Buffer pending;
+    size_t off = 0;
+  };
+  struct Writer {
+    AeadPtr aead;
+    uint8_t nonce[32] = {};
+  };
+
+  net::ConnPtr inner_;
+  CipherPtr cipher_;
+  Reader r_;
+  Writer w_;
+};
+
+class AeadPacketConn final : public net::packet::EnhanceWrapper {
+ public:
+  AeadPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher)
+      : EnhanceWrapper(std::move(pc)), cipher_(std::move(cipher)) {}
+
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    pool::Buffer buf = pool::Get(65536);
+    auto packet = Pack(buf.span(), p, *cipher_);
+    if (!packet.ok()) return {0, packet.error()};
+    auto r = inner_->WriteTo(*packet, to);
+    return {p.size(), r.err};
+  }
+
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    auto r = inner_->ReadFrom(p, from);
+    if (r.err) return r;
+    const size_t salt = cipher_->SaltSize();
+    if (r.n < salt) return {r.n, ErrPacketTooShort};
+    auto plain = Unpack(p.subspan(salt), p.first(r.n), *cipher_);
+    if (!plain.ok()) return {r.n, plain.error()};
+    std::memmove(p.data(), plain->data(), plain->size());
+    return {plain->size(), Error()};
+  }
+
+  net::packet::WaitReadResult WaitReadFrom() override {
+    auto r = inner_->WaitReadFrom();
+    if (r.err) return r;
+    const size_t salt = cipher_->SaltSize();
+    if (r.data.size() < salt) return {pool::Buffer(), r.addr, ErrPacketTooShort};
+    auto plain = Unpack(std::span(r.data.data() + salt, r.data.size() - salt), r.data.span(), *cipher_);
+    if (!plain.ok()) return {pool::Buffer(), r.addr, plain.error()};
+    const size_t n = plain->size();
+    std::memmove(r.data.data(), plain->data(), n);
+    r.data.resize(n);
+    return r;
+  }
+
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  CipherPtr cipher_;
+};
+
+}  // namespace
+
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Aes(AeadKind::AesGcm, psk); }
+Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Aes(AeadKind::AesCcm, psk); }
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::ChaCha20Poly1305, psk); }
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::XChaCha20Poly1305, psk); }
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::ChaCha8Poly1305, psk); }
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::XChaCha20Poly1305, psk); }
+
+void Increment(std::span<uint8_t> nonce) {
+  for (auto& b : nonce) {
+    if (++b != 0) return;
+  }
+}
+
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher) { return std::make_shared<AeadConn>(std::move(c), std::move(cipher)); }
+
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {
+  const size_t salt = cipher.SaltSize();
+  if (dst.size() < salt + plaintext.size() + kTagSize) return errors::ShortBuffer;
+  if (Error e = RandomBytes(dst.first(salt))) return e;
+  AeadPtr aead = cipher.Encrypter(dst.first(salt));
+  if (!plaintext.empty()) std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
+  static const uint8_t zero[24] = {};
+  aead->Seal(zero, dst.data() + salt, plaintext.size());
+  return dst.first(salt + plaintext.size() + kTagSize);
+}
+
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet, const Cipher& cipher) {
+  const size_t salt = cipher.SaltSize();
+  if (packet.size() < salt) return ErrPacketTooShort;
+  AeadPtr aead = cipher.Decrypter(packet.first(salt));
+  if (packet.size() < salt + kTagSize) return ErrPacketTooShort;
+  if (salt + dst.size() + kTagSize < packet.size()) return errors::ShortBuffer;
+  const size_t sealed = packet.size() - salt;
+  if (dst.data() != packet.data() + salt) std::memmove(dst.data(), packet.data() + salt, sealed);
+  static const uint8_t zero[24] = {};
+  if (Error e = aead->Open(zero, dst.data(), sealed)) return e;
+  return dst.first(sealed - kTagSize);
+}
+
+net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher) {
+  return std::make_shared<AeadPacketConn>(std::move(pc), std::move(cipher));
+}
+
+}  // namespace torvane::transport::shadowsocks::shadowaead

@@ -1,0 +1,65 @@
+#pragma once
+// The Shadowsocks AEAD stream and packets. Each direction of a stream starts with a random salt;
+// the subkey is HKDF-SHA1(psk, salt, "ss-subkey"), and the data follows as sealed chunks:
+// a sealed 2-byte length (at most 0x3FFF), then the sealed payload, the nonce a little-endian
+// counter from zero that advances after every seal and open. A packet is a fresh salt and one
+// payload sealed with the all-zero nonce.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/net/packet/packet.h"
+#include "core/transport/shadowsocks/primitives.h"
+
+namespace torvane::transport::shadowsocks::shadowaead {
+
+extern const Error ErrZeroLengthChunk;  // "zero chunk"
+extern const Error ErrPacketTooShort;   // "short packet"
+// "key size error: need N bytes"
+Error KeySizeError(int size);
+// "crypto/aes: invalid key size N"
+Error AesKeySizeError(size_t size);
+
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kMaxPayload = 0x3FFF;
+
+// What the stream and the packets need from a cipher: the AEADs for a salt and the sizes.
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  virtual AeadPtr Decrypter(std::span<const uint8_t> salt) const = 0;
+  virtual AeadPtr Encrypter(std::span<const uint8_t> salt) const = 0;
+  virtual size_t KeySize() const = 0;
+  virtual size_t SaltSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// The constructors of the cipher table, from the pre-shared key.
+Result<CipherPtr> AESGCM(std::span<const uint8_t> psk);
+Result<CipherPtr> AESCCM(std::span<const uint8_t> psk);
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
+// The same construction as XChacha20Poly1305: the name is an alias on the wire.
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+
+// Increments a little-endian counter in place (the chunk nonce).
+void Increment(std::span<uint8_t> nonce);
+
+// The AEAD stream over c. Nothing is sent or read until the first write or read. A zero-length
+// write sends nothing.
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher);
+
+// Builds a packet (salt, sealed plaintext) at the start of dst.
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher);
+// Opens packet into dst; the plaintext is a prefix of dst. dst may be packet itself shifted by
+// the salt (opening in place).
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet, const Cipher& cipher);
+
+// Datagrams sealed on the way out and opened on the way in; a datagram that fails to open is
+// that read's error and the connection goes on.
+net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher);
+
+}  // namespace torvane::transport::shadowsocks::shadowaead

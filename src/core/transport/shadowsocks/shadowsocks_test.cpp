@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/common/net/conntest/conntest.h"
+#include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
+#include "core/transport/shadowsocks/core.h"
+#include "core/transport/shadowsocks/method.h"
+#include "testing/bytes.h"
+
+namespace torvane::transport::shadowsocks {
+namespace {
+
+using net::conntest::ConnPair;
+using testing::Bytes;
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) s += d[c >> 4], s += d[c & 15];
+  return s;
+}
+std::vector<uint8_t> Unhex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+ConnPair TcpPair() {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  if (!ln.ok()) return {};
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
+  auto acc = accepted.get();
+  (*ln)->Close();
+  if (!dialed.ok() || !acc.ok()) return {};
+  return {*dialed, *acc};
+}
+
+// Records every write; reads come from a fixed script.
+class Recorder final : public net::Conn {
+ public:
+  std::vector<std::vector<uint8_t>> writes;
+  std::vector<uint8_t> input;
+  size_t pos = 0;
+  net::IoResult Read(std::span<uint8_t> p) override {
+    if (pos == input.size()) return {0, errors::EOF_};
+    const size_t n = std::min(p.size(), input.size() - pos);
+    std::memcpy(p.data(), input.data() + pos, n);
+    pos += n;
+    return {n, Error()};
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    writes.emplace_back(p.begin(), p.end());
+    return {p.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+};
+
+core::CipherPtr Pick(std::string_view name, std::string_view password = "secret") {
+  auto c = core::PickCipher(name, {}, password);
+  EXPECT_TRUE(c.ok()) << name << ": " << c.error().Text();
+  return c.ok() ? *c : nullptr;
+}
+
+TEST(ShadowsocksRegistry, NamesKeysAndErrors) {
+  // MD5("password") and MD5(that + "password"): the EVP_BytesToKey derivation.
+  EXPECT_EQ(Hex(core::Kdf("password", 16)), "5f4dcc3b5aa765d61d8327deb882cf99");
+  const auto k32 = core::Kdf("password", 32);
+  EXPECT_EQ(Hex(std::span(k32).first(16)), "5f4dcc3b5aa765d61d8327deb882cf99");
+  auto d2 = Md5(std::span(k32).first(16), Bytes("password"));
+  EXPECT_EQ(Hex(std::span(k32).subspan(16)), Hex(d2));
+  EXPECT_EQ(Hex(core::Kdf("password", 24)), Hex(std::span(k32).first(24)));
+
+  for (auto name : {"aes-256-gcm", "AeS-256-GcM", "AEAD_AES_256_GCM"}) {
+    auto c = core::PickCipher(name, {}, "password");
+    ASSERT_TRUE(c.ok()) << name;
+    auto aead = std::dynamic_pointer_cast<const core::AeadCipher>(*c);
+    ASSERT_TRUE(aead) << name;
+    EXPECT_EQ(aead->Key, k32);
+  }
+  EXPECT_TRUE(std::dynamic_pointer_cast<const core::StreamCipher>(Pick("chacha20-ietf")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const core::AeadCipher>(Pick("chacha20-ietf-poly1305")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const core::DummyCipher>(Pick("DuMmY")));
+  auto ctr = std::dynamic_pointer_cast<const core::StreamCipher>(Pick("AES-128-CTR", "password"));
+  EXPECT_EQ(Hex(ctr->Key), "5f4dcc3b5aa765d61d8327deb882cf99");
+
+  EXPECT_EQ(core::PickCipher("none", {}, "x").error().Text(), "cipher not supported");
+  EXPECT_TRUE(Is(core::PickCipher("aes-512-gcm", {}, "x").error(), core::ErrUnsupportedCipher));
+  const std::vector<uint8_t> key16(16, 1);
+  EXPECT_EQ(core::PickCipher("AES-256-CFB", key16, "").error().Text(), "key size error: need 32 bytes");
+  EXPECT_EQ(core::PickCipher("aes-256-gcm", key16, "").error().Text(), "key size error: need 32 bytes");
+  EXPECT_EQ(shadowaead::Chacha20Poly1305(key16).error().Text(), "key size error: need 32 bytes");
+  EXPECT_EQ(shadowaead::AESGCM(std::vector<uint8_t>(20)).error().Text(), "crypto/aes: invalid key size 20");
+
+  // The method service compares names exactly and keeps its own texts.
+  EXPECT_EQ(Method::New("AES-128-GCM", "x").error().Text(), "unknown method: AES-128-GCM");
+  EXPECT_TRUE(Method::New("none", "").ok());
+  EXPECT_TRUE(IsUnbuiltMethod("aegis-256"));
+  EXPECT_FALSE(Method::New("aegis-256", "x").ok());
+}
+
+TEST(ShadowsocksAead, NonceCountsLittleEndian) {
+  std::vector<uint8_t> n(12, 0);
+  for (int i = 0; i < 512; ++i) shadowaead::Increment(n);  // 256 chunks, two nonces each
+  EXPECT_EQ(n[0], 0);
+  EXPECT_EQ(n[1], 2);
+  std::vector<uint8_t> full(12, 0xff);
+  shadowaead::Increment(full);
+  EXPECT_EQ(full, std::vector<uint8_t>(12, 0));  // wraps without a fault
+}
+
+// Every chunk of a 40000-byte write, opened by hand: 16383, 16383 and 7234 payload bytes.
+TEST(ShadowsocksAead, ChunksOfALargeWrite) {
+  auto cipher = *shadowaead::AESGCM(core::Kdf("k", 16));
+  auto rec = std::make_shared<Recorder>();
+  auto c = shadowaead::NewConn(rec, cipher);
+  std::vector<uint8_t> data(40000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto r = c->Write(data);
+  EXPECT_EQ(r.n, data.size());
+  ASSERT_GE(rec->writes.size(), 2u);
+  ASSERT_EQ(rec->writes[0].size(), 16u);  // the salt, on its own
+  std::vector<uint8_t> wire;
+  for (size_t i = 1; i < rec->writes.size(); ++i) wire.insert(wire.end(), rec->writes[i].begin(), rec->writes[i].end());
+  EXPECT_EQ(wire.size(), data.size() + 3 * 34);
+
+  auto aead = cipher->Decrypter(rec->writes[0]);
+  std::vector<uint8_t> nonce(12, 0), got;
+  size_t at = 0;
+  std::vector<size_t> sizes;
+  while (at < wire.size()) {
+    ASSERT_FALSE(aead->Open(nonce.data(), wire.data() + at, 18));
+    shadowaead::Increment(nonce);
+    const size_t n = (size_t(wire[at]) << 8 | wire[at + 1]) & 0x3fff;
+    sizes.push_back(n);
+    at += 18;
+    ASSERT_FALSE(aead->Open(nonce.data(), wire.data() + at, n + 16));
+    shadowaead::Increment(nonce);
+    got.insert(got.end(), wire.begin() + at, wire.begin() + at + n);
+    at += n + 16;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{16383, 16383, 7234}));
+  EXPECT_EQ(got, data);
+
+  // A zero-length write sends nothing (a zero chunk would end the peer's stream).
+  const size_t before = rec->writes.size();
+  EXPECT_EQ(c->Write({}).n, 0u);
+  EXPECT_EQ(rec->writes.size(), before);
+}
+
+// The reader: length bits above 0x3FFF ignored, small caller buffers, zero chunk, forged tag.
+TEST(ShadowsocksAead, ReaderEdgeCases) {
+  auto cipher = *shadowaead::Chacha20Poly1305(core::Kdf("k", 32));
+  auto build = [&](std::vector<std::pair<uint16_t, size_t>> chunks) {
+    auto rec = std::make_shared<Recorder>();
+    std::vector<uint8_t> salt(32, 9);
+    rec->input = salt;
+    auto aead = cipher->Encrypter(salt);
+    std::vector<uint8_t> nonce(12, 0);
+    for (auto [header, len] : chunks) {
+      std::vector<uint8_t> c(2 + 16 + len + 16, 'a');
+      c[0] = header >> 8, c[1] = header & 0xff;
+      aead->Seal(nonce.data(), c.data(), 2);
+      shadowaead::Increment(nonce);
+      if (len || (header & 0x3fff)) {
+        aead->Seal(nonce.data(), c.data() + 18, len);
+        shadowaead::Increment(nonce);
+      } else {
+        c.resize(18);
+      }
+      rec->input.insert(rec->input.end(), c.begin(), c.end());
+    }
+    return rec;
+  };
+  {
+    auto rec = build({{0xC000 | 300, 300}});
+    auto c = shadowaead::NewConn(rec, cipher);
+    uint8_t small[100];
+    size_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto r = c->Read(small);
+      ASSERT_FALSE(r.err);
+      EXPECT_EQ(r.n, 100u);
+      total += r.n;
+    }
+    EXPECT_EQ(total, 300u);
+    EXPECT_TRUE(Is(c->Read(small).err, errors::EOF_));
+  }
+  {
+    auto rec = build({{0, 0}});
+    uint8_t b[64];
+    EXPECT_TRUE(Is(shadowaead::NewConn(rec, cipher)->Read(b).err, shadowaead::ErrZeroLengthChunk));
+  }
+  {
+    auto rec = build({{5, 5}});
+    rec->input.back() ^= 1;
+    uint8_t b[64];
+    EXPECT_TRUE(Is(shadowaead::NewConn(rec, cipher)->Read(b).err, ErrAuthFailed));
+    auto cut = build({{5, 5}});
+    cut->input.resize(cut->input.size() - 3);
+    EXPECT_TRUE(Is(shadowaead::NewConn(cut, cipher)->Read(b).err, errors::UnexpectedEOF));
+  }
+}
+
+TEST(ShadowsocksAead, PacketSizesAndShortPackets) {
+  auto c256 = *shadowaead::AESGCM(core::Kdf("k", 32));
+  auto c128 = *shadowaead::AESGCM(core::Kdf("k", 16));
+  std::vector<uint8_t> payload(100, 'p'), a(2048), b(2048);
+  auto p1 = shadowaead::Pack(a, payload, *c256);
+  auto p2 = shadowaead::Pack(b, payload, *c256);
+  ASSERT_TRUE(p1.ok() && p2.ok());
+  EXPECT_EQ(p1->size(), 148u);
+  EXPECT_NE(Hex(*p1), Hex(*p2));
+  EXPECT_EQ(shadowaead::Pack(a, payload, *c128)->size(), 132u);
+  std::vector<uint8_t> out(2048);
+  auto back = shadowaead::Unpack(out, *p2, *c256);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), payload);
+
+  EXPECT_TRUE(Is(shadowaead::Unpack(out, std::vector<uint8_t>(20), *c256).error(), shadowaead::ErrPacketTooShort));
+  EXPECT_TRUE(Is(shadowaead::Unpack(out, std::vector<uint8_t>(40), *c256).error(), shadowaead::ErrPacketTooShort));
+  auto empty = shadowaead::Pack(a, {}, *c256);
+  EXPECT_EQ(empty->size(), 48u);
+  EXPECT_EQ(shadowaead::Unpack(out, *empty, *c256)->size(), 0u);
+  EXPECT_TRUE(Is(shadowaead::Unpack(std::span(out).first(10), *p2, *c256).error(), errors::ShortBuffer));
+}
+
+TEST(ShadowsocksStream, IVsAndWrites) {
+  for (auto [name, iv] : std::vector<std::pair<std::string, size_t>>{
+           {"aes-256-cfb", 16}, {"chacha20", 8}, {"chacha20-ietf", 12}, {"xchacha20", 24}, {"rc4-md5", 16}}) {
+    SCOPED_TRACE(name);
+    auto cipher = std::dynamic_pointer_cast<const core::StreamCipher>(Pick(name));
+    ASSERT_TRUE(cipher);
+    auto rec = std::make_shared<Recorder>();
+    shadowstream::Conn conn(rec, cipher->Stream);
+    auto fixed = conn.ObtainWriteIV();
+    EXPECT_EQ(*conn.ObtainWriteIV(), *fixed);
+    std::vector<uint8_t> data(5000, 'x');
+    EXPECT_EQ(conn.Write(data).n, data.size());
+    ASSERT_GE(rec->writes.size(), 2u);
+    EXPECT_EQ(rec->writes[0].size(), iv);
+    EXPECT_EQ(rec->writes[0], *fixed);
+    // Decipher what went out, reading in odd pieces (the keystream keeps its position).
+    auto back = std::make_shared<Recorder>();
+    for (auto& w : rec->writes) back->input.insert(back->input.end(), w.begin(), w.end());
+    auto reader = shadowstream::NewConn(back, cipher->Stream);
+    std::vector<uint8_t> got;
+    uint8_t piece[77];
+    for (;;) {
+      auto r = reader->Read(piece);
+      if (r.err) break;
+      got.insert(got.end(), piece, piece + r.n);
+    }
+    EXPECT_EQ(got, data);
+  }
+  auto cipher = std::dynamic_pointer_cast<const core::StreamCipher>(Pick("aes-128-ctr"));
+  std::vector<uint8_t> iv_only(16, 3);
+  EXPECT_EQ(shadowstream::UnpackInplace(iv_only, *cipher->Stream)->size(), 0u);
+  EXPECT_TRUE(Is(shadowstream::UnpackInplace(std::span(iv_only).first(15), *cipher->Stream).error(),
+                 shadowstream::ErrPacketTooShort));
+}
+
+// Every cipher both ways through a real socket pair, also in many small pieces.
+TEST(ShadowsocksCiphers, RoundTripEveryName) {
+  for (std::string name : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
+                           "xchacha8-ietf-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20", "dummy"}) {
+    SCOPED_TRACE(name);
+    auto cipher = Pick(name);
+    ASSERT_TRUE(cipher);
+    auto [x, y] = TcpPair();
+    ASSERT_TRUE(x && y);
+    auto a = cipher->StreamConn(x), b = cipher->StreamConn(y);
+    std::vector<uint8_t> data(100000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+    auto sent = std::async(std::launch::async, [&] {
+      for (size_t at = 0; at < data.size(); at += 1000) a->Write(std::span(data).subspan(at, 1000));
+      net::CloseWrite(a);
+    });
+    std::vector<uint8_t> got(data.size());
+    EXPECT_FALSE(net::ReadFull(*b, got).err);
+    sent.get();
+    EXPECT_EQ(got, data);
+    // And the answer the other way.
+    EXPECT_FALSE(b->Write(Bytes("answer")).err);
+    uint8_t ans[6];
+    EXPECT_FALSE(net::ReadFull(*a, ans).err);
+    EXPECT_EQ(testing::Text(ans), "answer");
+    a->Close();
+    b->Close();
+
+    // A datagram each way over a loopback pair.
+    std::vector<uint8_t> pkt(2048);
+    if (auto aead = std::dynamic_pointer_cast<const core::AeadCipher>(cipher)) {
+      auto p = shadowaead::Pack(pkt, Bytes("datagram"), *aead->Aead);
+      std::vector<uint8_t> out(2048);
+      EXPECT_EQ(testing::Text(*shadowaead::Unpack(out, *p, *aead->Aead)), "datagram");
+    } else if (auto s = std::dynamic_pointer_cast<const core::StreamCipher>(cipher)) {
+      auto p = shadowstream::Pack(pkt, Bytes("datagram"), *s->Stream);
+      EXPECT_EQ(testing::Text(*shadowstream::UnpackInplace(*p, *s->Stream)), "datagram");
+    }
+  }
+}
+
+std::function<ConnPair()> Wrapped(std::string name) {
+  return [name] {
+    auto [x, y] = TcpPair();
+    if (!x) return ConnPair{};
+    auto c = Pick(name);
+    return ConnPair{c->StreamConn(x), c->StreamConn(y)};
+  };
+}
+
+CONN_CONFORMANCE(ShadowsocksAeadConn, {.make = Wrapped("aes-128-gcm")});
+CONN_CONFORMANCE(ShadowsocksChaCha8Conn, {.make = Wrapped("chacha8-ietf-poly1305")});
+CONN_CONFORMANCE(ShadowsocksStreamConn, {.make = Wrapped("aes-256-cfb")});
+
+}  // namespace
+}  // namespace torvane::transport::shadowsocks
