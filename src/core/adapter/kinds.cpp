@@ -4,12 +4,14 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/reject.h"
+#include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 
 namespace torvane::adapter {
 
 const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
+      outbound::ShadowSocksKind(),
       outbound::Socks5Kind(),
       outbound::HttpKind(),
       outbound::DirectKind(),
