@@ -332,6 +332,7 @@ Ports GetPorts() {
   p.RedirPort = PortOf(S().redir.tcp.load());
   p.TProxyPort = PortOf(S().tproxy.tcp.load());
   p.MixedPort = PortOf(S().mixed.tcp.load());
+  p.ShadowSocksConfig = ShadowSocksConfigText();
   return p;
 }
 

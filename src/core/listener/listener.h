@@ -33,6 +33,12 @@ void ReCreateSocks(int port, const constant::TunnelPtr& tunnel);
 void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
 void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
+// The "ss-config" server: an empty text or one that is not a URL closes a running server; a
+// text whose settings differ from the running server's restarts it. The settings text is
+// never logged.
+void ReCreateShadowSocks(const std::string& text, const constant::TunnelPtr& tunnel);
+// The text of the running "ss-config" server; empty when none runs.
+std::string ShadowSocksConfigText();
 
 // Named listeners: equal option records keep the running listener; with drop_old, listeners
 // whose names are gone are closed. Listeners to be replaced or dropped are closed before any

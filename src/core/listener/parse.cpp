@@ -4,6 +4,7 @@
 #include "core/common/format.h"
 #include "core/common/structure/decoder.h"
 #include "core/listener/inbound/local.h"
+#include "core/listener/inbound/shadowsocks.h"
 #include "core/listener/listener.h"
 
 namespace torvane::listener {
@@ -40,6 +41,7 @@ Kinds& K() {
     k->makers["mixed"] = Kind<MixedOption>([](MixedOption& o) { o.UDP = true; }, NewMixed);
     k->makers["redir"] = Kind<RedirOption>(nullptr, NewRedir);
     k->makers["tproxy"] = Kind<TProxyOption>([](TProxyOption& o) { o.UDP = true; }, NewTProxy);
+    k->makers["shadowsocks"] = Kind<ShadowSocksOption>([](ShadowSocksOption& o) { o.UDP = true; }, NewShadowSocks);
     return k;
   }();
   return *k;

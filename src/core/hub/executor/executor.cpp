@@ -120,7 +120,7 @@ void UpdateListeners(const config::Config& cfg, const config::General& g, bool f
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), tunnel);
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
-  held::ReCreateShadowSocks(g.ShadowSocksConfig);
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   held::ReCreateVmess(g.VmessConfig);
   held::ReCreateTuic(g.Tuic);
 }

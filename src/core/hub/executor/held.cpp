@@ -119,11 +119,6 @@ void ReCreateTuic(config::TuicServer tuic) {
   S().tuic.Set(std::move(tuic));
 }
 
-void ReCreateShadowSocks(const std::string& settings) {
-  if (!settings.empty())
-    log::Errorln("Start ShadowSocks server error: %s", Format("the Shadowsocks server is %s", kNotBuilt));
-}
-
 void ReCreateVmess(const std::string& settings) {
   if (!settings.empty()) log::Errorln("Start Vmess server error: %s", Format("the VMess server is %s", kNotBuilt));
 }

@@ -2,7 +2,7 @@
 // Settings whose owning components are not built yet: the geo-data loader choice and the geo
 // updater's schedule and addresses, the user agent of the core's own HTTP requests, the
 // resource fetcher's ETag switch, the QUIC switches, the time service, and the last settings of
-// the TUN listener, the TUIC server and the Shadowsocks and VMess servers. The executor and the
+// the TUN listener, the TUIC server and the VMess server. The executor and the
 // control API's patch write them here and GetGeneral reads them back, so an applied value is
 // never silently lost; each moves to its component when that component lands.
 //
@@ -65,9 +65,8 @@ config::TuicServer TuicConf();
 // Records the settings; an enabled server logs "Start Tuic server error: %s".
 void ReCreateTuic(config::TuicServer tuic);
 
-// A non-empty settings text logs "Start ShadowSocks server error: %s" / "Start Vmess server
-// error: %s" (no such servers in this build); the settings text itself is never logged.
-void ReCreateShadowSocks(const std::string& settings);
+// A non-empty settings text logs "Start Vmess server error: %s" (no such server in this build);
+// the settings text itself is never logged.
 void ReCreateVmess(const std::string& settings);
 
 }  // namespace torvane::hub::executor::held

@@ -120,7 +120,7 @@ void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   listener::ReCreateTProxy(port(p.TProxyPort, ports.TProxyPort), sink);
   listener::ReCreateMixed(port(p.MixedPort, ports.MixedPort), sink);
   executor::held::ReCreateTun(p.Tun ? *p.Tun : executor::held::TunConf());
-  executor::held::ReCreateShadowSocks(p.ShadowSocksConfig.value_or(ports.ShadowSocksConfig));
+  listener::ReCreateShadowSocks(p.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), sink);
   executor::held::ReCreateVmess(p.VmessConfig.value_or(ports.VmessConfig));
   executor::held::ReCreateTuic(p.Tuic ? *p.Tuic : executor::held::TuicConf());
 

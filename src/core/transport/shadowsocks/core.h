@@ -21,6 +21,10 @@ class Cipher {
   virtual ~Cipher() = default;
   virtual net::packet::EnhancePacketConnPtr PacketConn(net::packet::EnhancePacketConnPtr pc) const = 0;
   virtual net::ConnPtr StreamConn(net::ConnPtr c) const = 0;
+  // A server's stream: the same, refusing salts that the filter has seen (AEAD only).
+  virtual net::ConnPtr ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr&) const {
+    return StreamConn(std::move(c));
+  }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
@@ -31,6 +35,9 @@ struct AeadCipher final : Cipher {
     return shadowaead::NewPacketConn(std::move(pc), Aead);
   }
   net::ConnPtr StreamConn(net::ConnPtr c) const override { return shadowaead::NewConn(std::move(c), Aead); }
+  net::ConnPtr ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr& filter) const override {
+    return shadowaead::NewConn(std::move(c), Aead, filter);
+  }
 };
 
 struct StreamCipher final : Cipher {

@@ -34,12 +34,8 @@ class Method {
   // the source the server put there.
   net::PacketConnPtr DialPacketConn(net::PacketConnPtr pc, net::Addr server) const;
 
-  // The server side: the decrypting stream (its first bytes are the request) and the decrypting
-  // datagrams (each starts with the target).
-  net::ConnPtr ServerConn(net::ConnPtr c) const { return cipher_->StreamConn(std::move(c)); }
-  net::packet::EnhancePacketConnPtr ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const {
-    return cipher_->PacketConn(std::move(pc));
-  }
+  // The cipher under the method (the server side wraps its streams and datagrams with it).
+  const core::CipherPtr& Cipher() const { return cipher_; }
 
   Method(std::string name, core::CipherPtr cipher) : name_(std::move(name)), cipher_(std::move(cipher)) {}
 

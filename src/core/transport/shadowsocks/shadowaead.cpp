@@ -11,6 +11,19 @@ namespace torvane::transport::shadowsocks::shadowaead {
 
 const Error ErrZeroLengthChunk = Error::Sentinel("zero chunk");
 const Error ErrPacketTooShort = Error::Sentinel("short packet");
+const Error ErrRepeatedSalt = Error::Sentinel("repeated salt");
+
+bool SaltFilter::CheckAndAdd(std::span<const uint8_t> salt) {
+  std::string key(salt.begin(), salt.end());
+  std::lock_guard lock(mu_);
+  if (current_.count(key) || previous_.count(key)) return false;
+  if (current_.size() >= generation_) {
+    previous_ = std::move(current_);
+    current_ = {};
+  }
+  current_.insert(std::move(key));
+  return true;
+}
 
 Error KeySizeError(int size) { return Errorf("key size error: need %d bytes", size); }
 Error AesKeySizeError(size_t size) { return Errorf("crypto/aes: invalid key size %d", size); }
@@ -55,7 +68,8 @@ Result<CipherPtr> Chacha(AeadKind kind, std::span<const uint8_t> psk) {
 
 class AeadConn final : public net::Conn {
  public:
-  AeadConn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+  AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter)
+      : inner_(std::move(inner)), cipher_(std::move(cipher)), filter_(std::move(filter)) {}
 
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
@@ -141,6 +155,7 @@ class AeadConn final : public net::Conn {
     const size_t n = cipher_->SaltSize();
     auto r = net::ReadFull(*inner_, std::span(salt, n));
     if (r.err) return r.err;
+    if (filter_ && !filter_->CheckAndAdd(std::span(salt, n))) return ErrRepeatedSalt;
     r_.aead = cipher_->Decrypter(std::span(salt, n));
     return Error();
   }
@@ -149,6 +164,7 @@ class AeadConn final : public net::Conn {
     uint8_t salt[32];
     const size_t n = cipher_->SaltSize();
     if (Error e = RandomBytes(std::span(salt, n))) return e;
+    if (filter_) filter_->CheckAndAdd(std::span(salt, n));
     auto aead = cipher_->Encrypter(std::span(salt, n));
     if (Error e = WriteAll(std::span<const uint8_t>(salt, n))) return e;
     w_.aead = std::move(aead);
@@ -186,6 +202,7 @@ class AeadConn final : public net::Conn {
 
   net::ConnPtr inner_;
   CipherPtr cipher_;
+  SaltFilterPtr filter_;
   Reader r_;
   Writer w_;
 };
@@ -249,7 +266,9 @@ void Increment(std::span<uint8_t> nonce) {
   }
 }
 
-net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher) { return std::make_shared<AeadConn>(std::move(c), std::move(cipher)); }
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter) {
+  return std::make_shared<AeadConn>(std::move(c), std::move(cipher), std::move(filter));
+}
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {
   const size_t salt = cipher.SaltSize();

@@ -6,6 +6,9 @@
 // payload sealed with the all-zero nonce.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <span>
 #include <vector>
 
@@ -48,9 +51,28 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
 // Increments a little-endian counter in place (the chunk nonce).
 void Increment(std::span<uint8_t> nonce);
 
+extern const Error ErrRepeatedSalt;  // "repeated salt"
+
+// The salts a server has seen (read from clients and sent itself), so that a recorded stream
+// replayed to it is refused. It remembers the last 2 x `generation` salts: when the current set
+// is full it becomes the previous one and a new set starts.
+class SaltFilter {
+ public:
+  explicit SaltFilter(size_t generation = 1 << 16) : generation_(generation) {}
+  // False when salt was seen before; adds it either way.
+  bool CheckAndAdd(std::span<const uint8_t> salt);
+
+ private:
+  size_t generation_;
+  std::mutex mu_;  // short sections, never across a wait
+  std::unordered_set<std::string> current_, previous_;
+};
+using SaltFilterPtr = std::shared_ptr<SaltFilter>;
+
 // The AEAD stream over c. Nothing is sent or read until the first write or read. A zero-length
-// write sends nothing.
-net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher);
+// write sends nothing. With a filter, a salt read that was seen before fails the read with
+// ErrRepeatedSalt, and the salt this end sends is remembered.
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter = nullptr);
 
 // Builds a packet (salt, sealed plaintext) at the start of dst.
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher);

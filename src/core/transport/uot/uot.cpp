@@ -126,7 +126,65 @@ class UotConn final : public net::PacketConn {
   Request request_;
 };
 
+class UotServerConn final : public net::PacketConn {
+ public:
+  UotServerConn(net::ConnPtr c, Request request) : c_(std::move(c)), request_(std::move(request)) {}
+
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    socks5::Addr dest = request_.Destination;
+    size_t n = 0;
+    if (request_.IsConnect) {
+      uint8_t len[2];
+      auto r = net::ReadFull(*c_, len);
+      if (r.err) return {0, r.err};
+      n = size_t(len[0]) << 8 | len[1];
+      if (n > p.size()) return {0, errors::ShortBuffer};
+      r = net::ReadFull(*c_, p.first(n));
+      if (r.err) return {0, r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err};
+    } else {
+      auto r = ReadPacket(*c_, p);
+      if (r.err) return {0, r.err};
+      n = r.n;
+      dest = r.addr;
+    }
+    from = dest.UDPAddr();
+    if (!from.IsValid()) from = net::Addr("udp", dest.String());
+    return {n, Error()};
+  }
+
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    if (p.size() > 0xFFFF) return {0, ErrPayloadSize};
+    std::vector<uint8_t> frame;
+    if (request_.IsConnect) {
+      frame = {static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+      frame.insert(frame.end(), p.begin(), p.end());
+    } else {
+      socks5::Addr src = socks5::ParseAddrToSocksAddr(to);
+      if (src.empty() || !AppendPacket(frame, src, p)) return {0, socks5::ErrAddressInvalid};
+    }
+    std::lock_guard lock(mu_);
+    auto r = c_->Write(frame);
+    if (r.err) return {0, r.err};
+    return {p.size(), Error()};
+  }
+
+  Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr c_;
+  Request request_;
+  Mutex mu_;
+};
+
 }  // namespace
+
+net::PacketConnPtr NewServerConn(net::ConnPtr c, Request request) {
+  return std::make_shared<UotServerConn>(std::move(c), std::move(request));
+}
 
 net::PacketConnPtr NewConn(net::ConnPtr c, bool sendRequest, Request request) {
   return std::make_shared<UotConn>(std::move(c), sendRequest, std::move(request));

@@ -48,4 +48,10 @@ Result<Request> ReadRequest(net::Conn& c);
 // when sendRequest is set. Writes are serialised.
 net::PacketConnPtr NewConn(net::ConnPtr c, bool sendRequest, Request request);
 
+// The server's side of a stream whose request (version 2) or reserved name (version 1, with a
+// request of {false, none}) was read: ReadFrom gives each datagram with its destination (a
+// domain name as a text address), WriteTo frames each answer with the source it came from. In
+// connect mode the datagrams carry no address: they all go to the request's destination.
+net::PacketConnPtr NewServerConn(net::ConnPtr c, Request request);
+
 }  // namespace torvane::transport::uot

@@ -1,0 +1,344 @@
+#include "core/listener/shadowsocks/shadowsocks.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/adapter/inbound/listen.h"
+#include "core/adapter/inbound/metadata.h"
+#include "core/common/format.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/runtime.h"
+#include "core/common/sockopt/reuse.h"
+#include "core/common/task.h"
+#include "core/listener/bridge/bridge.h"
+#include "core/listener/local/local.h"
+#include "core/listener/local/loop_exit.h"
+#include "core/log/log.h"
+#include "core/transport/shadowsocks/core.h"
+#include "core/transport/shadowsocks/method.h"
+#include "core/transport/uot/uot.h"
+
+namespace torvane::listener::shadowsocks {
+
+namespace inbound = adapter::inbound;
+namespace s5 = transport::socks5;
+namespace ss = transport::shadowsocks;
+namespace uot = transport::uot;
+
+namespace {
+
+// The method service's families: exact, lower-case names.
+bool IsServiceMethod(std::string_view name) {
+  static const char* const kNames[] = {
+      "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+      "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
+      "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128",
+      "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a", "2022-blake3-aes-128-gcm",
+      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+      "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+// The UoT layers of the bridge: the stream after the reserved name carries datagrams.
+void RegisterUoTLayers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using bridge::SpecialLayer;
+    bridge::RegisterSpecialLayer(
+        SpecialLayer::UoTV1, std::string(uot::kLegacyMagicAddress),
+        [](const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& m,
+           const std::shared_ptr<bridge::ListenerHandler>& h) -> Error {
+          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), {}), bridge::UpstreamMetadata(m));
+        });
+    bridge::RegisterSpecialLayer(
+        SpecialLayer::UoTV2, std::string(uot::kMagicAddress),
+        [](const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& m,
+           const std::shared_ptr<bridge::ListenerHandler>& h) -> Error {
+          conn->SetReadDeadline(After(kHandshakeTimeout));
+          auto req = uot::ReadRequest(*conn);
+          if (!req.ok()) return req.error();
+          conn->SetReadDeadline(kNoDeadline);
+          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), *req), bridge::UpstreamMetadata(m));
+        });
+  });
+}
+
+bridge::Socksaddr FromNetAddr(const net::Addr& a) {
+  net::AddrPort ap = a.AddrPort();
+  return {ap.Addr(), "", ap.Port()};
+}
+
+bridge::Socksaddr FromSocks(const s5::Addr& a) {
+  if (a.Type() == s5::kAtypDomainName) {
+    auto b = a.bytes();
+    return {{}, std::string(b.begin() + 2, b.begin() + 2 + b[1]), static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
+  }
+  return FromNetAddr(a.UDPAddr());
+}
+
+// One datagram on its way to the tunnel: the payload is a view into the receive buffer.
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(net::PacketConnPtr pc, net::Addr from, pool::Buffer buf, std::span<const uint8_t> payload)
+      : pc_(std::move(pc)), from_(std::move(from)), buf_(std::move(buf)), payload_(payload) {}
+
+  std::span<const uint8_t> Data() const override { return payload_; }
+  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr& addr) override {
+    s5::Addr src = s5::ParseAddrToSocksAddr(addr);
+    if (src.empty()) return {0, s5::ErrAddressInvalid};
+    pool::Buffer out = pool::Get(static_cast<int64_t>(src.size() + b.size()));
+    std::memcpy(out.data(), src.data(), src.size());
+    if (!b.empty()) std::memcpy(out.data() + src.size(), b.data(), b.size());
+    return pc_->WriteTo(out.span(), from_);
+  }
+  void Drop() override {
+    std::lock_guard lk(mu_);
+    payload_ = {};
+    buf_.Reset();
+  }
+  net::Addr LocalAddr() const override { return from_; }
+  net::Addr InAddr() const override { return pc_->LocalAddr(); }
+
+ private:
+  net::PacketConnPtr pc_;  // the encrypting connection
+  net::Addr from_;
+  std::mutex mu_;
+  pool::Buffer buf_;
+  std::span<const uint8_t> payload_;
+};
+
+struct UDPSocket {
+  net::packet::EnhancePacketConnPtr raw;     // the socket
+  net::packet::EnhancePacketConnPtr cipher;  // datagrams decrypted and encrypted
+  local::LoopExit exit;
+};
+
+}  // namespace
+
+struct Listener::State {
+  std::atomic<bool> closed{false};
+  config::ShadowsocksServer config;
+  std::vector<local::TCPListenerPtr> listeners;
+  std::vector<std::shared_ptr<UDPSocket>> udp;
+  ss::core::CipherPtr cipher;
+  ss::shadowaead::SaltFilterPtr salts;
+  bridge::ListenerHandlerPtr handler;
+  constant::TunnelPtr tunnel;
+  inbound::Additions additions;
+};
+
+namespace {
+
+void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+  // The request must arrive within the handshake time; nothing from outside holds a socket.
+  conn->SetDeadline(After(kHandshakeTimeout));
+  net::ConnPtr c = s->cipher->ServerStreamConn(conn, s->salts);
+  auto target = s5::ReadAddr0(*c);
+  if (!target.ok()) {
+    // A wrong key, a replayed salt or a malformed request: closed without a word.
+    c->Close();
+    return;
+  }
+  conn->SetDeadline(kNoDeadline);
+  bridge::InboundContext m{"shadowsocks", FromNetAddr(conn->RemoteAddr()), FromSocks(*target)};
+  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
+  if (Error e = s->handler->NewConnection(ctx, c, m)) c->Close();
+}
+
+bool IsDatagramError(const Error& e) {
+  return Is(e, ss::ErrAuthFailed) || Is(e, ss::shadowaead::ErrPacketTooShort) ||
+         Is(e, ss::shadowstream::ErrPacketTooShort) || Is(e, errors::ShortBuffer);
+}
+
+void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) {
+  Duration backoff{0};
+  for (;;) {
+    net::packet::WaitReadResult r = u->cipher->WaitReadFrom();
+    if (r.err) {
+      r.data.Reset();
+      if (s->closed.load()) return u->exit.Done();
+      // A datagram that does not open is dropped; a failing socket is retried with a growing
+      // pause instead of a busy loop.
+      if (!IsDatagramError(r.err)) {
+        backoff = backoff == Duration{0} ? std::chrono::milliseconds(5) : std::min<Duration>(backoff * 2, std::chrono::seconds(1));
+        runtime::SleepFor(backoff);
+      }
+      continue;
+    }
+    backoff = Duration{0};
+    s5::Addr target = s5::SplitAddr(r.data.span());
+    if (target.empty()) continue;  // no valid target: dropped silently (the buffer goes with r)
+    std::span<const uint8_t> payload(r.data.data() + target.size(), r.data.size() - target.size());
+    auto packet = std::make_shared<Packet>(u->cipher, r.addr, std::move(r.data), payload);
+    auto [p, m] = inbound::NewPacket(target, packet, constant::Type::SHADOWSOCKS, s->additions);
+    s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  }
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Listener::~Listener() = default;
+
+Error Listener::Close() {
+  s_->closed.store(true);
+  Error last;
+  for (auto& l : s_->listeners)
+    if (Error e = l->Close()) last = e;
+  for (auto& u : s_->udp) {
+    if (Error e = u->raw->Close()) last = e;
+    u->exit.Wait();
+  }
+  return last;
+}
+
+std::string Listener::Config() const { return s_->config.String(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (auto& l : s_->listeners) out.push_back(l->Addr());
+  for (auto& u : s_->udp) out.push_back(u->raw->LocalAddr());
+  return out;
+}
+
+Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::TunnelPtr tunnel,
+                        inbound::Additions additions) {
+  RegisterUoTLayers();
+  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-SHADOWSOCKS");
+  auto s = std::make_shared<Listener::State>();
+  s->config = settings;
+  s->tunnel = tunnel;
+  s->additions = additions;
+
+  if (IsServiceMethod(settings.Cipher)) {
+    auto method = ss::Method::New(settings.Cipher, settings.Password);
+    if (!method.ok()) return method.error();
+    s->cipher = (*method)->Cipher();
+  } else {
+    auto cipher = ss::core::PickCipher(settings.Cipher, {}, settings.Password);
+    if (!cipher.ok()) return cipher.error();
+    s->cipher = *cipher;
+  }
+  s->salts = std::make_shared<ss::shadowaead::SaltFilter>();
+
+  bridge::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::Type::SHADOWSOCKS;
+  lc.Additions = additions;
+  lc.UDPTimeout = std::chrono::seconds(300);
+  lc.MuxOption = settings.MuxOption;
+  auto handler = bridge::ListenerHandler::New(lc);
+  if (!handler.ok()) return handler.error();
+  s->handler = *handler;
+
+  if (settings.ShadowTLS.Enable) return Error::New("shadowsocks: the ShadowTLS front is not available yet");
+  if (settings.KcpTun.Enable) return Error::New("shadowsocks: the KCP tunnel front is not available yet");
+  if (settings.SimpleObfs.Enable) {
+    if (settings.SimpleObfs.Mode != "tls" && settings.SimpleObfs.Mode != "http")
+      return Errorf("unsupported simple obfs mode: %s", settings.SimpleObfs.Mode);
+    return Error::New("shadowsocks: the simple-obfs front is not available yet");
+  }
+
+  auto l = std::make_shared<Listener>(s);
+  // A failure part-way closes what was opened, so a reload can bind the same ports again.
+  auto fail = [&](Error e) -> Result<ListenerPtr> {
+    l->Close();
+    return e;
+  };
+  for (const std::string& addr : SplitList(settings.Listen)) {
+    if (settings.Udp) {
+      auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+      if (!pc.ok()) return fail(pc.error());
+      if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+      auto u = std::make_shared<UDPSocket>();
+      u->raw = net::packet::NewEnhancePacketConn(std::move(pc).value());
+      u->cipher = s->cipher->PacketConn(u->raw);
+      s->udp.push_back(u);
+      StartTask("shadowsocks udp", [s, u] { ReadLoop(s, u); });
+    }
+    config::AuthServer tcp;
+    tcp.Enable = true;
+    tcp.Listen = addr;
+    tcp.AuthStore = auth::Nil();
+    std::weak_ptr<Listener::State> weak = s;
+    auto t = local::TCPListener::Start("shadowsocks", tcp, false, [weak](net::ConnPtr c, auth::AuthStorePtr) {
+      if (auto state = weak.lock()) HandleConn(state, std::move(c));
+      else c->Close();
+    });
+    if (!t.ok()) return fail(t.error());
+    s->listeners.push_back(*t);
+  }
+  return l;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Errorf("invalid URL escape %q", s.substr(i));
+    const int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return Errorf("invalid URL escape %q", s.substr(i, 3));
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool UserinfoChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr;
+}
+
+}  // namespace
+
+Result<std::tuple<std::string, std::string, std::string>> ParseSSURL(std::string_view text) {
+  std::string_view rest = text;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string user, password;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    for (char c : info)
+      if (!UserinfoChar(c)) return Error::New("net/url: invalid userinfo");
+    std::string_view u = info.substr(0, info.find(':'));
+    auto du = Unescape(u);
+    if (!du.ok()) return du.error();
+    user = *du;
+    if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+      auto dp = Unescape(info.substr(colon + 1));
+      if (!dp.ok()) return dp.error();
+      password = *dp;
+    }
+  }
+  for (const std::string& hostport : SplitList(std::string(rest))) {
+    auto hp = net::SplitHostPort(hostport);
+    if (!hp.ok()) return Errorf("invalid host %q: %w", hostport, hp.error());
+  }
+  return std::make_tuple(std::string(rest), user, password);
+}
+
+}  // namespace torvane::listener::shadowsocks

@@ -1,0 +1,294 @@
+#include "core/listener/shadowsocks/shadowsocks.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/adapter/outbound/shadowsocks.h"
+#include "core/common/net/readfull.h"
+#include "core/common/runtime.h"
+#include "core/common/net/socket.h"
+#include "core/listener/direct_tunnel_test.h"
+#include "core/listener/listener.h"
+#include "core/transport/shadowsocks/method.h"
+#include "testing/bytes.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+#include "testing/server.h"
+#include "testing/udp_echo.h"
+
+namespace torvane::listener::shadowsocks {
+namespace {
+
+using torvane::testing::Bytes;
+namespace outbound = adapter::outbound;
+
+config::ShadowsocksServer Settings(std::string cipher, std::string password = "server-pass") {
+  config::ShadowsocksServer s;
+  s.Enable = true;
+  // One port for TCP and UDP, as a client expects.
+  s.Listen = "127.0.0.1:" + std::to_string(torvane::testing::ReservePort());
+  s.Cipher = std::move(cipher);
+  s.Password = std::move(password);
+  s.Udp = true;
+  return s;
+}
+
+constant::MetadataPtr Target(std::string_view hostport, constant::NetWork network = constant::NetWork::TCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  EXPECT_FALSE(m->SetRemoteAddress(hostport));
+  return m;
+}
+
+uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
+
+std::shared_ptr<outbound::ShadowSocks> Client(uint16_t port, std::string cipher, std::string password = "server-pass",
+                                             bool uot = false, int uot_version = 0) {
+  outbound::ShadowSocksOption o;
+  o.Name = "ss-client";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = std::move(cipher);
+  o.Password = std::move(password);
+  o.UDP = true;
+  o.UDPOverTCP = uot;
+  o.UDPOverTCPVersion = uot_version;
+  auto c = outbound::NewShadowSocks(o);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return c.ok() ? *c : nullptr;
+}
+
+void ExpectTcpEcho(outbound::ShadowSocks& client, const torvane::testing::Server& echo, size_t size = 70000) {
+  auto c = client.DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13);
+  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
+  std::vector<uint8_t> got(size);
+  (*c)->SetReadDeadline(After(seconds(10)));
+  EXPECT_FALSE(net::ReadFull(**c, got).err);
+  EXPECT_FALSE(sent.get());
+  EXPECT_TRUE(got == data);
+  (*c)->Close();
+}
+
+void ExpectUdpEcho(outbound::ShadowSocks& client, const torvane::testing::UdpEcho& udp) {
+  auto pc = client.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(After(seconds(5)));
+  uint8_t buf[4096];
+  for (size_t n : {10, 1200, 3000}) {
+    std::string text(n, static_cast<char>('a' + n % 26));
+    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
+    net::Addr from;
+    auto r = (*pc)->ReadFrom(buf, from);
+    ASSERT_FALSE(r.err) << r.err.Text() << " for a datagram of " << n;
+    EXPECT_EQ(torvane::testing::Text(std::span(buf, r.n)), text);
+    EXPECT_EQ(from.AddrPort(), udp.Address());
+  }
+  (*pc)->Close();
+}
+
+TEST(ShadowsocksServer, SettingsText) {
+  config::ShadowsocksServer s = Settings("aes-128-gcm", "p<&>");
+  s.Listen = "127.0.0.1:8388";
+  EXPECT_EQ(s.String(),
+            R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"p\u003c\u0026\u003e","Cipher":"aes-128-gcm","Udp":true,)"
+            R"("mux-option":{"brutal":{"enabled":false}},)"
+            R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
+            R"("HandshakeForServerName":{},"StrictMode":false,"WildcardSNI":""},)"
+            R"("kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,"autoexpire":0,"scavengettl":0,"mtu":0,)"
+            R"("ratelimit":0,"sndwnd":0,"rcvwnd":0,"datashard":0,"parityshard":0,"dscp":0,"nocomp":false,)"
+            R"("acknodelay":false,"nodelay":0,"interval":0,"resend":0,"nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,)"
+            R"("framesize":0,"streambuf":0,"keepalive":0},"simple-obfs":{"Enable":false,"Mode":""}})");
+  s.ShadowTLS.Users.emplace();
+  s.MuxOption.Padding = true;
+  auto text = s.String();
+  EXPECT_NE(text.find(R"("Users":[])"), std::string::npos);
+  EXPECT_NE(text.find(R"("mux-option":{"padding":true,)"), std::string::npos);
+}
+
+TEST(ShadowsocksServer, ConstructionRefusals) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  EXPECT_EQ(New(Settings("foo"), tunnel).error().Text(), "cipher not supported");
+  EXPECT_EQ(New(Settings("aes-128-gcm-siv"), tunnel).error().Text(), "method aes-128-gcm-siv is not supported yet");
+  auto obfs = Settings("aes-128-gcm");
+  obfs.SimpleObfs.Enable = true;
+  EXPECT_EQ(New(obfs, tunnel).error().Text(), "unsupported simple obfs mode: ");
+
+  // A failure after the first address closes its sockets: the port can be taken again at once.
+  auto probe = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(probe.ok());
+  const std::string taken = (*probe)->Address().String();
+  auto first = New(Settings("aes-128-gcm"), tunnel);
+  ASSERT_TRUE(first.ok());
+  const std::string free_addr = (*first)->AddrList().front().String();
+  (*first)->Close();
+  auto s = Settings("aes-128-gcm");
+  s.Listen = free_addr + "," + taken;
+  EXPECT_FALSE(New(s, tunnel).ok());
+  s.Listen = free_addr;
+  auto again = New(s, tunnel);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->AddrList().size(), 2u);  // TCP, then UDP
+  EXPECT_EQ((*again)->AddrList()[1].Network(), "udp");
+  (*again)->Close();
+}
+
+// Our client to our server, TCP and UDP (native and over TCP), for every method both ends have.
+TEST(ShadowsocksServer, OurClientToOurServer) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  for (std::string method : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-256-ccm",
+                             "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
+                             "xchacha8-ietf-poly1305", "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf",
+                             "xchacha20", "chacha20"}) {
+    SCOPED_TRACE(method);
+    auto l = New(Settings(method), tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    auto client = Client(PortOf(*l), method);
+    ExpectTcpEcho(*client, echo);
+    ExpectUdpEcho(*client, udp);
+    for (int version : {1, 2}) {
+      SCOPED_TRACE(version);
+      ExpectUdpEcho(*Client(PortOf(*l), method, "server-pass", true, version), udp);
+    }
+    (*l)->Close();
+  }
+  auto records = tunnel->WaitRecords(1);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().InName, "DEFAULT-SHADOWSOCKS");
+  EXPECT_EQ(records.front().Type, constant::Type::SHADOWSOCKS);
+}
+
+// A wrong password, a replayed stream and garbage: closed, and nothing reaches the tunnel.
+TEST(ShadowsocksServer, RefusesWrongKeysReplaysAndGarbage) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  auto l = New(Settings("aes-256-gcm"), tunnel);
+  ASSERT_TRUE(l.ok());
+  const uint16_t port = PortOf(*l);
+
+  auto wrong = Client(port, "aes-256-gcm", "not-the-password");
+  auto c = wrong->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok());
+  (*c)->Write(Bytes("hello"));
+  uint8_t b[16];
+  (*c)->SetReadDeadline(After(seconds(5)));
+  EXPECT_TRUE((*c)->Read(b).err);
+
+  // Record what a genuine client sends, then play it again.
+  auto relay = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(relay.ok());
+  auto recorded = std::async(std::launch::async, [&] {
+    auto a = (*relay)->Accept();
+    // Everything the client sends in its first moments: salt, request and data.
+    std::vector<uint8_t> bytes;
+    (*a)->SetReadDeadline(After(std::chrono::milliseconds(300)));
+    for (;;) {
+      uint8_t piece[4096];
+      auto r = (*a)->Read(piece);
+      bytes.insert(bytes.end(), piece, piece + r.n);
+      if (r.err) break;
+    }
+    auto up = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+    (*up)->Write(bytes);
+    uint8_t answer[256];
+    (*up)->SetReadDeadline(After(seconds(5)));
+    auto got = (*up)->Read(answer);
+    EXPECT_GT(got.n, 0u);  // the genuine stream is served
+    (*a)->Write(std::span(answer, got.n));
+    (*a)->Close();
+    (*up)->Close();
+    return bytes;
+  });
+  auto genuine = Client((*relay)->Address().AddrPort().Port(), "aes-256-gcm");
+  auto g = genuine->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(g.ok());
+  (*g)->Write(Bytes("once"));
+  auto bytes = recorded.get();
+  ASSERT_FALSE(bytes.empty());
+  const size_t before = tunnel->WaitRecords(1).size();
+  auto replay = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(replay.ok());
+  (*replay)->Write(bytes);
+  (*replay)->SetReadDeadline(After(seconds(5)));
+  auto r = (*replay)->Read(b);
+  EXPECT_TRUE(r.err && !r.err.Timeout()) << "the replay was not refused";
+
+  // Garbage: no tunnel record, the connection is closed.
+  auto junk = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  std::vector<uint8_t> noise(200, 0x5a);
+  (*junk)->Write(noise);
+  (*junk)->SetReadDeadline(After(seconds(5)));
+  r = (*junk)->Read(b);
+  EXPECT_TRUE(r.err && !r.err.Timeout());
+  runtime::SleepFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(tunnel->WaitRecords(0).size(), before);
+  (*l)->Close();
+}
+
+TEST(ShadowsocksServer, ParseSSURL) {
+  auto p = ParseSSURL("ss://aes-128-gcm:pa%40ss@127.0.0.1:8388,[::1]:8389");
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  EXPECT_EQ(std::get<0>(*p), "127.0.0.1:8388,[::1]:8389");
+  EXPECT_EQ(std::get<1>(*p), "aes-128-gcm");
+  EXPECT_EQ(std::get<2>(*p), "pa@ss");
+  auto bare = ParseSSURL("ss://127.0.0.1:8388");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(std::get<1>(*bare), "");
+  EXPECT_FALSE(ParseSSURL("ss://m:p@host-without-port").ok());
+  EXPECT_FALSE(ParseSSURL("ss://m:p%zz@127.0.0.1:1").ok());
+}
+
+TEST(ShadowsocksServer, ReCreateFromConfigText) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  const uint16_t port = torvane::testing::ReservePort();
+  const std::string text = "ss://aes-128-gcm:top-secret@127.0.0.1:" + std::to_string(port);
+  ReCreateShadowSocks(text, tunnel);
+  EXPECT_EQ(ShadowSocksConfigText(), text);
+  ExpectTcpEcho(*Client(port, "aes-128-gcm", "top-secret"), echo, 1000);
+  ReCreateShadowSocks(text, tunnel);  // same settings: kept
+  ExpectTcpEcho(*Client(port, "aes-128-gcm", "top-secret"), echo, 1000);
+  ReCreateShadowSocks("", tunnel);
+  EXPECT_EQ(ShadowSocksConfigText(), "");
+  EXPECT_FALSE(net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port)).ok());
+}
+
+// ss-local (shadowsocks-libev) as the client of our server: its SOCKS5 port, then our server.
+TEST(ShadowsocksServer, FromSsLocal) {
+  if (!torvane::testing::HaveProgram("ss-local")) GTEST_SKIP() << "ss-local is not installed";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  for (std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305", "AES-256-CFB", "aes-128-ctr"}) {
+    SCOPED_TRACE(method);
+    auto l = New(Settings(method), tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    std::string lower = method;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    torvane::testing::Peer peer("ss-local");
+    ASSERT_TRUE(peer.Start([&](uint16_t local) {
+      return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(PortOf(*l)), "-l",
+                                      std::to_string(local), "-b", "127.0.0.1", "-k", "server-pass", "-m", lower};
+    })) << peer.Output();
+    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
+    ASSERT_TRUE(c.ok());
+    (*c)->SetDeadline(After(seconds(10)));
+    auto target = transport::socks5::ParseAddr(echo.Address());
+    ASSERT_TRUE(transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr).ok());
+    std::string text(50000, 'L');
+    auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
+    std::vector<uint8_t> got(text.size());
+    EXPECT_FALSE(net::ReadFull(**c, got).err);
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(torvane::testing::Text(got), text);
+    (*c)->Close();
+    (*l)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace torvane::listener::shadowsocks
