@@ -5,6 +5,7 @@
 #include "core/common/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
+#include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
 namespace torvane::adapter::outbound {
@@ -31,8 +32,30 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
   return info;
 }
 
-ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method)
-    : Base(std::move(base)), method_(std::move(method)), option_(std::move(option)) {
+const structure::RecordInfo& SimpleObfsOption::Fields() {
+  using S = SimpleObfsOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+// Plug-in options: weakly typed, keys as written ("_" is not read as "-").
+const structure::Decoder& PluginDecoder() {
+  static const structure::Decoder d({"obfs", true, nullptr});
+  return d;
+}
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
+                         std::string obfs_mode, SimpleObfsOption obfs)
+    : Base(std::move(base)),
+      method_(std::move(method)),
+      option_(std::move(option)),
+      obfs_mode_(std::move(obfs_mode)),
+      obfs_(std::move(obfs)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -42,9 +65,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   if (!method.ok()) return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error());
 
   ShadowSocksOption o = option;
-  // The plug-ins are not built yet: a configured one fails construction rather than sending the
-  // stream undisguised.
-  static const char* const kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+  std::string obfs_mode;
+  SimpleObfsOption obfs;
+  if (o.Plugin == "obfs") {
+    if (Error e = PluginDecoder().Decode(o.PluginOpts, &obfs)) return Errorf("ss %s initialize obfs error: %w", addr, e);
+    if (obfs.Mode != "tls" && obfs.Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, obfs.Mode);
+    obfs_mode = obfs.Mode;
+  }
+  // The other plug-ins are not built yet: a configured one fails construction rather than
+  // sending the stream undisguised.
+  static const char* const kPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
   for (const char* p : kPlugins)
     if (o.Plugin == p) return Errorf("ss %s plugin %s is not available yet", addr, o.Plugin);
 
@@ -53,7 +83,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     return Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion);
 
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
-  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*method));
+  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*method), std::move(obfs_mode),
+                                       std::move(obfs));
 }
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
@@ -73,8 +104,11 @@ Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx, const 
   return NewConn(*c, *this);
 }
 
-Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
+Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& carrier,
                                                     const constant::Metadata& metadata) {
+  net::ConnPtr conn = carrier;
+  if (obfs_mode_ == "tls") conn = transport::simpleobfs::NewTLSObfs(conn, obfs_.Host);
+  if (obfs_mode_ == "http") conn = transport::simpleobfs::NewHTTPObfs(conn, obfs_.Host, std::to_string(option_.Port));
   socks5::Addr dest;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
     dest = socks5::ParseAddr(std::string(uot::MagicName(option_.UDPOverTCPVersion)) + ":0");

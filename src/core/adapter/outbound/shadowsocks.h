@@ -21,16 +21,24 @@ struct ShadowSocksOption : ServerOption {
   std::string Cipher;
   bool UDP = false;
   std::string Plugin;
-  std::map<std::string, yaml::Node> PluginOpts;
+  yaml::Node PluginOpts;
   bool UDPOverTCP = false;
   int UDPOverTCPVersion = 0;
   std::string ClientFingerprint;
   static const structure::RecordInfo& Fields();
 };
 
+// The "obfs" plug-in's options (simple-obfs): "mode" ("tls" or "http") and "host".
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  static const structure::RecordInfo& Fields();
+};
+
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method);
+  ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
+              std::string obfs_mode, SimpleObfsOption obfs);
 
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   // The Shadowsocks request over a carrier the caller opened; the caller closes it on failure.
@@ -44,6 +52,8 @@ class ShadowSocks final : public Base {
  private:
   transport::shadowsocks::MethodPtr method_;
   ShadowSocksOption option_;
+  std::string obfs_mode_;  // "tls", "http" or empty
+  SimpleObfsOption obfs_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -104,5 +104,45 @@ TEST(ShadowsocksAdapter, AgainstSsServer) {
   }
 }
 
+// Through obfs-server (simple-obfs) in front of ss-server, in both modes.
+TEST(ShadowsocksAdapter, ObfsPluginAgainstObfsServer) {
+  if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("obfs-server"))
+    GTEST_SKIP() << "ss-server or obfs-server is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Peer ss("ss-server");
+  ASSERT_TRUE(ss.Start([&](uint16_t port) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-test-pass",
+                                    "-m", "aes-128-gcm"};
+  })) << ss.Output();
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    testing::Peer obfs("obfs-server");
+    ASSERT_TRUE(obfs.Start([&](uint16_t port) {
+      return std::vector<std::string>{"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode,
+                                      "-r", "127.0.0.1:" + std::to_string(ss.Port())};
+    })) << obfs.Output();
+    auto o = Option(obfs.Port(), "aes-128-gcm");
+    auto opts = yaml::Parse("{mode: " + mode + ", host: cdn.example.com}");
+    ASSERT_TRUE(opts.ok());
+    o.Plugin = "obfs";
+    o.PluginOpts = *opts;
+    auto s = NewShadowSocks(o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    for (int i = 0; i < 3; ++i) {
+      auto c = (*s)->DialContext(Background(), Target(echo.Address()));
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      ExpectEcho(*c, "through obfs-server, " + mode);
+      ExpectEcho(*c, std::string(70000, 'o'));
+      (*c)->Close();
+    }
+    if (HasFailure()) ADD_FAILURE() << obfs.Output();
+  }
+
+  auto bad = Option(8388, "aes-128-gcm");
+  bad.Plugin = "obfs";
+  bad.PluginOpts = *yaml::Parse("{mode: websocket}");
+  EXPECT_EQ(NewShadowSocks(bad).error().Text(), "ss 127.0.0.1:8388 obfs mode error: websocket");
+}
+
 }  // namespace
 }  // namespace torvane::adapter::outbound

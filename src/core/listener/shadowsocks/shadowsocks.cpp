@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
 namespace torvane::listener::shadowsocks {
@@ -125,6 +126,7 @@ struct Listener::State {
   ss::core::CipherPtr cipher;
   ss::shadowaead::SaltFilterPtr salts;
   bridge::ListenerHandlerPtr handler;
+  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;  // the simple-obfs front, when on
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
 };
@@ -134,7 +136,8 @@ namespace {
 void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   // The request must arrive within the handshake time; nothing from outside holds a socket.
   conn->SetDeadline(After(kHandshakeTimeout));
-  net::ConnPtr c = s->cipher->ServerStreamConn(conn, s->salts);
+  net::ConnPtr carrier = s->obfs ? s->obfs(conn) : conn;
+  net::ConnPtr c = s->cipher->ServerStreamConn(carrier, s->salts);
   auto target = s5::ReadAddr0(*c);
   if (!target.ok()) {
     // A wrong key, a replayed salt or a malformed request: closed without a word.
@@ -246,9 +249,9 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
   if (settings.ShadowTLS.Enable) return Error::New("shadowsocks: the ShadowTLS front is not available yet");
   if (settings.KcpTun.Enable) return Error::New("shadowsocks: the KCP tunnel front is not available yet");
   if (settings.SimpleObfs.Enable) {
-    if (settings.SimpleObfs.Mode != "tls" && settings.SimpleObfs.Mode != "http")
-      return Errorf("unsupported simple obfs mode: %s", settings.SimpleObfs.Mode);
-    return Error::New("shadowsocks: the simple-obfs front is not available yet");
+    if (settings.SimpleObfs.Mode == "tls") s->obfs = &transport::simpleobfs::NewTLSObfsServer;
+    else if (settings.SimpleObfs.Mode == "http") s->obfs = &transport::simpleobfs::NewHTTPObfsServer;
+    else return Errorf("unsupported simple obfs mode: %s", settings.SimpleObfs.Mode);
   }
 
   auto l = std::make_shared<Listener>(s);

@@ -114,7 +114,7 @@ TEST(ShadowsocksServer, ConstructionRefusals) {
   EXPECT_EQ(New(Settings("foo"), tunnel).error().Text(), "cipher not supported");
   EXPECT_EQ(New(Settings("aes-128-gcm-siv"), tunnel).error().Text(), "method aes-128-gcm-siv is not supported yet");
   auto obfs = Settings("aes-128-gcm");
-  obfs.SimpleObfs.Enable = true;
+  obfs.SimpleObfs.Enable = true;  // with an empty mode
   EXPECT_EQ(New(obfs, tunnel).error().Text(), "unsupported simple obfs mode: ");
 
   // A failure after the first address closes its sockets: the port can be taken again at once.
@@ -286,6 +286,48 @@ TEST(ShadowsocksServer, FromSsLocal) {
     EXPECT_FALSE(sent.get());
     EXPECT_EQ(torvane::testing::Text(got), text);
     (*c)->Close();
+    (*l)->Close();
+  }
+}
+
+// ss-local through obfs-local to our server's simple-obfs front, in both modes.
+TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
+  if (!torvane::testing::HaveProgram("ss-local") || !torvane::testing::HaveProgram("obfs-local"))
+    GTEST_SKIP() << "ss-local or obfs-local is not installed";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    auto settings = Settings("aes-256-gcm");
+    settings.SimpleObfs = {true, mode};
+    auto l = New(settings, tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    torvane::testing::Peer obfs("obfs-local");
+    ASSERT_TRUE(obfs.Start([&](uint16_t local) {
+      return std::vector<std::string>{"obfs-local", "-s", "127.0.0.1", "-p", std::to_string(PortOf(*l)), "-l",
+                                      std::to_string(local), "-b", "127.0.0.1", "--obfs", mode, "--obfs-host",
+                                      "cdn.example.com"};
+    })) << obfs.Output();
+    torvane::testing::Peer ss("ss-local");
+    ASSERT_TRUE(ss.Start([&](uint16_t local) {
+      return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(obfs.Port()), "-l",
+                                      std::to_string(local), "-b", "127.0.0.1", "-k", "server-pass", "-m",
+                                      "aes-256-gcm"};
+    })) << ss.Output();
+    for (int i = 0; i < 3; ++i) {
+      auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(ss.Port()));
+      ASSERT_TRUE(c.ok());
+      (*c)->SetDeadline(After(seconds(10)));
+      auto target = transport::socks5::ParseAddr(echo.Address());
+      ASSERT_TRUE(transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr).ok());
+      std::string text(60000, 'O');
+      auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
+      std::vector<uint8_t> got(text.size());
+      EXPECT_FALSE(net::ReadFull(**c, got).err);
+      EXPECT_FALSE(sent.get());
+      EXPECT_EQ(torvane::testing::Text(got), text);
+      (*c)->Close();
+    }
     (*l)->Close();
   }
 }

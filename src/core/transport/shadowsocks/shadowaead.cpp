@@ -30,11 +30,10 @@ Error AesKeySizeError(size_t size) { return Errorf("crypto/aes: invalid key size
 
 namespace {
 
-// A pooled buffer for one chunk: 2 + 16 + 16383 + 16 bytes fit in 17408 (its class is 32 KiB).
-constexpr size_t kChunkBuffer = 17408;
 // The most that one write to the socket carries: whole chunks up to 64 KiB.
 constexpr size_t kBatch = 65536;
-constexpr size_t kChunkMax = 2 + kTagSize + kMaxPayload + kTagSize;
+// One receive: several whole chunks at once.
+constexpr size_t kReceiveBuffer = 65536;
 
 class MetaCipher final : public Cipher {
  public:
@@ -71,35 +70,68 @@ class AeadConn final : public net::Conn {
   AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter)
       : inner_(std::move(inner)), cipher_(std::move(cipher)), filter_(std::move(filter)) {}
 
+  // One large receive into a pooled buffer, whole chunks opened in place, plaintext handed out
+  // from there. A read that fails half-way through a chunk (a deadline) keeps what arrived, so
+  // the stream goes on with the next read; an idle stream holds no buffer.
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
     if (!r_.aead) {
       if (Error e = InitReader()) return {0, e};
     }
-    if (r_.off < r_.pending.size()) {
-      const size_t n = std::min(p.size(), r_.pending.size() - r_.off);
-      std::memcpy(p.data(), r_.pending.data() + r_.off, n);
-      r_.off += n;
-      if (r_.off == r_.pending.size()) r_.pending.Reset();  // hold no buffer while idle
-      return {n, Error()};
+    Reader& r = r_;
+    for (;;) {
+      if (r.plain_off < r.plain_end) {
+        const size_t n = std::min(p.size(), r.plain_end - r.plain_off);
+        std::memcpy(p.data(), r.in.data() + r.plain_off, n);
+        r.plain_off += n;
+        if (r.plain_off == r.plain_end && r.raw_off == r.raw_end) r.in.Reset();  // idle: no buffer
+        return {n, Error()};
+      }
+      const size_t have = r.raw_end - r.raw_off;
+      if (r.length < 0 && have >= 2 + kTagSize) {
+        uint8_t* h = r.in.data() + r.raw_off;
+        Error e = r.aead->Open(r.nonce, h, 2 + kTagSize);
+        Increment(std::span(r.nonce, r.aead->NonceSize()));
+        if (e) return {0, Broken(e)};
+        r.length = static_cast<int>(((size_t(h[0]) << 8) | h[1]) & kMaxPayload);
+        r.raw_off += 2 + kTagSize;
+        if (r.length == 0) return {0, Broken(ErrZeroLengthChunk)};
+        continue;
+      }
+      if (r.length > 0 && have >= size_t(r.length) + kTagSize) {
+        uint8_t* b = r.in.data() + r.raw_off;
+        Error e = r.aead->Open(r.nonce, b, size_t(r.length) + kTagSize);
+        Increment(std::span(r.nonce, r.aead->NonceSize()));
+        if (e) return {0, Broken(e)};
+        r.plain_off = r.raw_off;
+        r.plain_end = r.raw_off + size_t(r.length);
+        r.raw_off += size_t(r.length) + kTagSize;
+        r.length = -1;
+        continue;
+      }
+      if (r.broken) return {0, r.broken};
+      // More bytes are needed: keep the partial chunk at the front, receive behind it.
+      if (!r.in.data()) {
+        r.in = pool::Get(kReceiveBuffer);
+        r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
+      } else if (r.raw_off > 0) {
+        std::memmove(r.in.data(), r.in.data() + r.raw_off, have);
+        r.raw_off = 0;
+        r.raw_end = have;
+        r.plain_off = r.plain_end = 0;
+      }
+      auto got = inner_->Read(std::span(r.in.data() + r.raw_end, r.in.size() - r.raw_end));
+      r.raw_end += got.n;
+      if (got.err && got.n == 0) {
+        const bool mid_chunk = r.raw_end > r.raw_off || r.length >= 0;
+        if (r.raw_end == r.raw_off) {
+          r.in.Reset();
+          r.raw_off = r.raw_end = 0;
+        }
+        if (got.err == errors::EOF_ && mid_chunk) return {0, errors::UnexpectedEOF};
+        return {0, got.err};
+      }
     }
-    // A caller buffer that holds a whole chunk receives it directly.
-    if (p.size() >= kMaxPayload + kTagSize) {
-      auto n = ReadChunk(p.data());
-      if (!n.ok()) return {0, n.error()};
-      return {*n, Error()};
-    }
-    r_.pending = pool::Get(kChunkBuffer);
-    auto n = ReadChunk(r_.pending.data());
-    if (!n.ok()) {
-      r_.pending.Reset();
-      return {0, n.error()};
-    }
-    r_.pending.resize(*n);
-    r_.off = std::min(p.size(), *n);
-    std::memcpy(p.data(), r_.pending.data(), r_.off);
-    if (r_.off == r_.pending.size()) r_.pending.Reset();
-    return {r_.off, Error()};
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
@@ -171,29 +203,21 @@ class AeadConn final : public net::Conn {
     return Error();
   }
 
-  // One chunk into b (room for 16383 + 16 bytes); its payload length.
-  Result<size_t> ReadChunk(uint8_t* b) {
-    const size_t tag = kTagSize;
-    auto r = net::ReadFull(*inner_, std::span(b, 2 + tag));
-    if (r.err) return r.err;
-    Error e = r_.aead->Open(r_.nonce, b, 2 + tag);
-    Increment(std::span(r_.nonce, r_.aead->NonceSize()));
-    if (e) return e;
-    const size_t n = ((size_t(b[0]) << 8) | b[1]) & kMaxPayload;
-    if (n == 0) return ErrZeroLengthChunk;
-    r = net::ReadFull(*inner_, std::span(b, n + tag));
-    if (r.err) return r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err;
-    e = r_.aead->Open(r_.nonce, b, n + tag);
-    Increment(std::span(r_.nonce, r_.aead->NonceSize()));
-    if (e) return e;
-    return n;
+  // A chunk that fails to open ends the stream: the nonce has moved on.
+  Error Broken(Error e) {
+    r_.broken = e;
+    r_.in.Reset();
+    r_.raw_off = r_.raw_end = r_.plain_off = r_.plain_end = 0;
+    return e;
   }
 
   struct Reader {
     AeadPtr aead;
     uint8_t nonce[32] = {};
-    pool::Buffer pending;
-    size_t off = 0;
+    pool::Buffer in;  // received bytes: opened plaintext, then raw bytes not yet opened
+    size_t plain_off = 0, plain_end = 0, raw_off = 0, raw_end = 0;
+    int length = -1;  // the open chunk's payload length, -1 before its header
+    Error broken;
   };
   struct Writer {
     AeadPtr aead;

@@ -3,10 +3,12 @@
 #include <future>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/transport/shadowsocks/chacha8_vectors_test.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/simple-obfs/obfs.h"
 #include "testing/bytes.h"
 
 namespace torvane::transport::shadowsocks {
@@ -104,6 +106,29 @@ TEST(ShadowsocksRegistry, NamesKeysAndErrors) {
   EXPECT_TRUE(Method::New("none", "").ok());
   EXPECT_TRUE(IsUnbuiltMethod("aegis-256"));
   EXPECT_FALSE(Method::New("aegis-256", "x").ok());
+}
+
+// The ChaCha8 core and its RFC 8439 AEAD against an independent implementation.
+TEST(ShadowsocksPrimitives, ChaCha8AgainstReferenceVectors) {
+  for (const auto& v : vectors::kChaCha8Streams) {
+    auto key = Unhex(v.key), nonce = Unhex(v.nonce), want = Unhex(v.keystream);
+    std::vector<uint8_t> ks(want.size(), 0);
+    ChaCha8XorIetf(ks.data(), ks.data(), ks.size(), key.data(), nonce.data(), v.counter);
+    EXPECT_EQ(Hex(ks), v.keystream);
+  }
+  for (const auto& v : vectors::kChaCha8Seals) {
+    auto key = Unhex(v.key), nonce = Unhex(v.nonce), pt = Unhex(v.plaintext);
+    auto aead = NewAead(AeadKind::ChaCha8Poly1305, key);
+    std::vector<uint8_t> buf(pt.size() + 16);
+    std::copy(pt.begin(), pt.end(), buf.begin());
+    aead->Seal(nonce.data(), buf.data(), pt.size());
+    EXPECT_EQ(Hex(buf), v.sealed);
+    EXPECT_FALSE(aead->Open(nonce.data(), buf.data(), buf.size()));
+    EXPECT_EQ(Hex(std::span(buf).first(pt.size())), v.plaintext);
+    buf = Unhex(v.sealed);
+    buf[buf.size() / 2] ^= 1;
+    EXPECT_TRUE(Is(aead->Open(nonce.data(), buf.data(), buf.size()), ErrAuthFailed));
+  }
 }
 
 TEST(ShadowsocksAead, NonceCountsLittleEndian) {
@@ -322,6 +347,17 @@ std::function<ConnPair()> Wrapped(std::string name) {
 CONN_CONFORMANCE(ShadowsocksAeadConn, {.make = Wrapped("aes-128-gcm")});
 CONN_CONFORMANCE(ShadowsocksChaCha8Conn, {.make = Wrapped("chacha8-ietf-poly1305")});
 CONN_CONFORMANCE(ShadowsocksStreamConn, {.make = Wrapped("aes-256-cfb")});
+
+template <auto Client, auto Server>
+ConnPair ObfsPair() {
+  auto [x, y] = TcpPair();
+  if (!x) return {};
+  return {Client(x), Server(y)};
+}
+net::ConnPtr HttpClient(net::ConnPtr c) { return simpleobfs::NewHTTPObfs(std::move(c), "example.com", "80"); }
+net::ConnPtr TlsClient(net::ConnPtr c) { return simpleobfs::NewTLSObfs(std::move(c), "example.com"); }
+CONN_CONFORMANCE(SimpleObfsHttp, {.make = ObfsPair<&HttpClient, &simpleobfs::NewHTTPObfsServer>});
+CONN_CONFORMANCE(SimpleObfsTls, {.make = ObfsPair<&TlsClient, &simpleobfs::NewTLSObfsServer>});
 
 }  // namespace
 }  // namespace torvane::transport::shadowsocks
