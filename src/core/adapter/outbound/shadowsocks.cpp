@@ -142,6 +142,8 @@ Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(const ContextPt
     auto pc = uot::NewConn(*stream, v2, req);
     return NewPacketConn(net::packet::NewThreadSafePacketConn(pc), Self());
   }
+  if (!method_->Cipher()->SupportsPackets())
+    return Errorf("ss %s: UDP of method %s is not supported yet (use udp-over-tcp)", opt_.Addr, option_.Cipher);
   if (Error e = ResolveUDP(ctx, *metadata)) return e;
   auto server = ResolveUDPAddr(ctx, "udp", opt_.Addr, opt_.Prefer);
   if (!server.ok()) return server.error();

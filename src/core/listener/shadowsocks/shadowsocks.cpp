@@ -260,8 +260,11 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
     l->Close();
     return e;
   };
+  const bool udp = settings.Udp && s->cipher->SupportsPackets();
+  if (settings.Udp && !udp)
+    log::Warnln("ShadowSocks server: UDP of method %s is not supported yet; UDP over TCP still works", settings.Cipher);
   for (const std::string& addr : SplitList(settings.Listen)) {
-    if (settings.Udp) {
+    if (udp) {
       auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
       if (!pc.ok()) return fail(pc.error());
       if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);

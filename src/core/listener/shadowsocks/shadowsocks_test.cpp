@@ -157,6 +157,25 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     }
     (*l)->Close();
   }
+  // The 2022 methods: streams, and UDP over them (their own datagrams are not built yet).
+  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+    SCOPED_TRACE(method);
+    const std::string key = method.find("128") != std::string::npos
+                                ? "AAECAwQFBgcICQoLDA0ODw=="
+                                : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    auto l = New(Settings(method, key), tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    EXPECT_EQ((*l)->AddrList().size(), 1u);  // no UDP socket for it
+    ExpectTcpEcho(*Client(PortOf(*l), method, key), echo);
+    for (int version : {1, 2}) ExpectUdpEcho(*Client(PortOf(*l), method, key, true, version), udp);
+    auto native = Client(PortOf(*l), method, key)->ListenPacketContext(
+        Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+    EXPECT_FALSE(native.ok());
+    (*l)->Close();
+  }
+  EXPECT_FALSE(New(Settings("2022-blake3-aes-128-gcm", ""), tunnel).ok());
+
   auto records = tunnel->WaitRecords(1);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().InName, "DEFAULT-SHADOWSOCKS");

@@ -25,6 +25,8 @@ class Cipher {
   virtual net::ConnPtr ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr&) const {
     return StreamConn(std::move(c));
   }
+  // Whether PacketConn works (the 2022 datagrams are not built yet).
+  virtual bool SupportsPackets() const { return true; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 

@@ -7,6 +7,7 @@
 
 #include "core/common/format.h"
 #include "core/common/net/wrapper.h"
+#include "core/transport/shadowsocks/ss2022.h"
 
 namespace torvane::transport::shadowsocks {
 
@@ -19,12 +20,10 @@ constexpr std::array kBuilt{
     "aes-128-cfb",   "aes-192-cfb",   "aes-256-cfb",   "rc4-md5",       "chacha20-ietf",
     "xchacha20",     "chacha20",
 };
-// Known names without a checked construction here, and the 2022 methods, which come later.
+// Known names without a checked construction in the libraries we use.
 constexpr std::array kUnbuilt{
     "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
     "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
 };
 
 bool In(std::string_view name, const auto& list) {
@@ -102,6 +101,11 @@ bool IsUnbuiltMethod(std::string_view name) { return In(name, kUnbuilt); }
 
 Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
   if (In(name, kUnbuilt)) return Errorf("method %s is not supported yet", name);
+  if (ss2022::IsMethod(name)) {
+    auto cipher = ss2022::New(name, password);
+    if (!cipher.ok()) return cipher.error();
+    return MethodPtr(std::make_shared<Method>(std::string(name), *cipher));
+  }
   if (!In(name, kBuilt)) return Errorf("unknown method: %s", name);
   auto cipher = core::PickCipher(name == "none" ? "dummy" : name, {}, password);
   if (!cipher.ok()) return cipher.error();

@@ -10,6 +10,7 @@
 #include "core/common/net/socket.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowsocks/ss2022.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "testing/bytes.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using net::conntest::ConnPair;
 using testing::Bytes;
+namespace socks5 = transport::socks5;
 
 std::string Hex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
@@ -107,6 +109,7 @@ TEST(ShadowsocksRegistry, NamesKeysAndErrors) {
   EXPECT_EQ(Method::New("AES-128-GCM", "x").error().Text(), "unknown method: AES-128-GCM");
   EXPECT_TRUE(Method::New("none", "").ok());
   EXPECT_TRUE(IsUnbuiltMethod("aegis-256"));
+  EXPECT_TRUE(Method::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==").ok());
   EXPECT_FALSE(Method::New("aegis-256", "x").ok());
 }
 
@@ -358,6 +361,75 @@ TEST(ShadowsocksCiphers, RoundTripEveryName) {
   }
 }
 
+// A 2022 client and server over a socket pair: request, response, many chunks, replay refusal,
+// clock skew and key texts.
+TEST(Shadowsocks2022, StreamsBothWays) {
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+    SCOPED_TRACE(method);
+    const std::string& key = method.find("128") != std::string::npos ? key16 : key32;
+    auto cipher = ss2022::New(method, key);
+    ASSERT_TRUE(cipher.ok()) << cipher.error().Text();
+    auto filter = std::make_shared<shadowaead::SaltFilter>();
+    auto [x, y] = TcpPair();
+    auto client = (*cipher)->StreamConn(x);
+    auto server = (*cipher)->ServerStreamConn(y, filter);
+    auto target = socks5::ParseAddr("example.com:443");
+    std::vector<uint8_t> first(target.bytes().begin(), target.bytes().end());
+    const std::string hello = "hello";
+    first.insert(first.end(), hello.begin(), hello.end());
+    ASSERT_FALSE(client->Write(first).err);
+    auto got = socks5::ReadAddr0(*server);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->String(), "example.com:443");
+    uint8_t five[5];
+    ASSERT_FALSE(net::ReadFull(*server, five).err);
+    EXPECT_EQ(testing::Text(five), "hello");
+    std::vector<uint8_t> big(200000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 11);
+    auto sent = std::async(std::launch::async, [&] { return server->Write(big).err; });
+    std::vector<uint8_t> back(big.size());
+    EXPECT_FALSE(net::ReadFull(*client, back).err);
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(back == big);
+    client->Close();
+    server->Close();
+  }
+
+  // A request written an hour ago is refused, and so is a salt seen before.
+  auto skewed = ss2022::New("2022-blake3-aes-128-gcm", key16, [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+  });
+  auto honest = ss2022::New("2022-blake3-aes-128-gcm", key16);
+  auto [x, y] = TcpPair();
+  auto target = socks5::ParseAddr("1.2.3.4:80");
+  ASSERT_FALSE((*skewed)->StreamConn(x)->Write(target.bytes()).err);
+  auto s = (*honest)->ServerStreamConn(y, std::make_shared<shadowaead::SaltFilter>());
+  EXPECT_TRUE(Is(socks5::ReadAddr0(*s).error(), ss2022::ErrBadTimestamp));
+
+  auto rec = std::make_shared<Recorder>();
+  ASSERT_FALSE((*honest)->StreamConn(rec)->Write(target.bytes()).err);
+  auto filter = std::make_shared<shadowaead::SaltFilter>();
+  for (int i = 0; i < 2; ++i) {
+    auto replay = std::make_shared<Recorder>();
+    for (auto& w : rec->writes) replay->input.insert(replay->input.end(), w.begin(), w.end());
+    auto r = socks5::ReadAddr0(*(*honest)->ServerStreamConn(replay, filter));
+    if (i == 0) EXPECT_TRUE(r.ok());
+    else EXPECT_TRUE(Is(r.error(), shadowaead::ErrRepeatedSalt));
+  }
+  // The request pads itself when it carries no data.
+  size_t sent_bytes = 0;
+  for (auto& w : rec->writes) sent_bytes += w.size();
+  EXPECT_GT(sent_bytes, 16 + 11 + 16 + target.size() + 2 + 16);
+
+  EXPECT_FALSE(ss2022::New("2022-blake3-aes-128-gcm", "").ok());
+  EXPECT_FALSE(ss2022::New("2022-blake3-aes-128-gcm", key32).ok());  // 32 bytes for a 16-byte key
+  EXPECT_FALSE(ss2022::New("2022-blake3-aes-128-gcm", "not base64!").ok());
+  EXPECT_TRUE(ss2022::New("2022-blake3-aes-256-gcm", key32).ok());
+}
+
 std::function<ConnPair()> Wrapped(std::string name) {
   return [name] {
     auto [x, y] = TcpPair();
@@ -370,6 +442,19 @@ std::function<ConnPair()> Wrapped(std::string name) {
 CONN_CONFORMANCE(ShadowsocksAeadConn, {.make = Wrapped("aes-128-gcm")});
 CONN_CONFORMANCE(ShadowsocksChaCha8Conn, {.make = Wrapped("chacha8-ietf-poly1305")});
 CONN_CONFORMANCE(ShadowsocksStreamConn, {.make = Wrapped("aes-256-cfb")});
+
+// The 2022 pair, with the request sent and read first so that the streams are set up.
+ConnPair Pair2022() {
+  auto [x, y] = TcpPair();
+  if (!x) return {};
+  auto cipher = *ss2022::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  auto c = cipher->StreamConn(x);
+  auto s = cipher->ServerStreamConn(y, nullptr);
+  auto target = socks5::ParseAddr("example.com:443");
+  if (c->Write(target.bytes()).err || !socks5::ReadAddr0(*s).ok()) return {};
+  return {c, s};
+}
+CONN_CONFORMANCE(Shadowsocks2022Conn, {.make = Pair2022});
 
 template <auto Client, auto Server>
 ConnPair ObfsPair() {
