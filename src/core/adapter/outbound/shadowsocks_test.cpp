@@ -104,6 +104,35 @@ TEST(ShadowsocksAdapter, AgainstSsServer) {
   }
 }
 
+// v2ray's shadowsocks inbound, TCP and UDP, for the methods it serves.
+TEST(ShadowsocksAdapter, AgainstV2rayInbound) {
+  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::UdpEcho udp;
+  for (std::string method : {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    testing::Peer peer("v2ray");
+    const std::string v2method = method == "chacha20-ietf-poly1305" ? "chacha20-poly1305" : method;
+    ASSERT_TRUE(peer.Start([&](uint16_t port) {
+      const std::string config = peer.Dir().Write(
+          "config.json",
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+              R"(,"protocol":"shadowsocks","settings":{"method":")" + v2method +
+              R"(","password":"ss-test-pass","network":"tcp,udp"}}],"outbounds":[{"protocol":"freedom"}]})");
+      return std::vector<std::string>{"v2ray", "-config", config};
+    })) << peer.Output();
+    auto s = NewShadowSocks(Option(peer.Port(), method));
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    auto c = (*s)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ExpectEcho(*c, "through v2ray with " + method);
+    ExpectEcho(*c, std::string(100000, 'v'));
+    (*c)->Close();
+    ExpectUdpEcho(**s, udp);
+    if (HasFailure()) ADD_FAILURE() << peer.Output();
+  }
+}
+
 // Through obfs-server (simple-obfs) in front of ss-server, in both modes.
 TEST(ShadowsocksAdapter, ObfsPluginAgainstObfsServer) {
   if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("obfs-server"))

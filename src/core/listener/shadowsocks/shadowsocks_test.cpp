@@ -309,6 +309,43 @@ TEST(ShadowsocksServer, FromSsLocal) {
   }
 }
 
+// v2ray's shadowsocks outbound as the client of our server (its SOCKS inbound in front).
+TEST(ShadowsocksServer, FromV2rayOutbound) {
+  if (!torvane::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  for (std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    auto l = New(Settings(method), tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    const std::string v2method = method == "chacha20-ietf-poly1305" ? "chacha20-poly1305" : method;
+    torvane::testing::Peer peer("v2ray");
+    ASSERT_TRUE(peer.Start([&](uint16_t port) {
+      const std::string config = peer.Dir().Write(
+          "config.json",
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+              R"(,"protocol":"socks","settings":{"udp":false}}],"outbounds":[{"protocol":"shadowsocks","settings":)"
+              R"({"servers":[{"address":"127.0.0.1","port":)" + std::to_string(PortOf(*l)) + R"(,"method":")" +
+              v2method + R"(","password":"server-pass"}]}}]})");
+      return std::vector<std::string>{"v2ray", "-config", config};
+    })) << peer.Output();
+    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
+    ASSERT_TRUE(c.ok());
+    (*c)->SetDeadline(After(seconds(10)));
+    auto target = transport::socks5::ParseAddr(echo.Address());
+    ASSERT_TRUE(transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr).ok());
+    std::string text(80000, 'V');
+    auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
+    std::vector<uint8_t> got(text.size());
+    EXPECT_FALSE(net::ReadFull(**c, got).err);
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(torvane::testing::Text(got), text);
+    (*c)->Close();
+    (*l)->Close();
+    if (HasFailure()) ADD_FAILURE() << peer.Output();
+  }
+}
+
 // ss-local through obfs-local to our server's simple-obfs front, in both modes.
 TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
   if (!torvane::testing::HaveProgram("ss-local") || !torvane::testing::HaveProgram("obfs-local"))
