@@ -270,7 +270,7 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
       if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
       auto u = std::make_shared<UDPSocket>();
       u->raw = net::packet::NewEnhancePacketConn(std::move(pc).value());
-      u->cipher = s->cipher->PacketConn(u->raw);
+      u->cipher = s->cipher->ServerPacketConn(u->raw);
       s->udp.push_back(u);
       StartTask("shadowsocks udp", [s, u] { ReadLoop(s, u); });
     }

@@ -157,7 +157,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     }
     (*l)->Close();
   }
-  // The 2022 methods: streams, and UDP over them (their own datagrams are not built yet).
+  // The 2022 methods: streams, their datagrams, and UDP over the stream.
   for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
                              "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
     SCOPED_TRACE(method);
@@ -166,12 +166,16 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
                                 : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
     auto l = New(Settings(method, key), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
-    EXPECT_EQ((*l)->AddrList().size(), 1u);  // no UDP socket for it
     ExpectTcpEcho(*Client(PortOf(*l), method, key), echo);
     for (int version : {1, 2}) ExpectUdpEcho(*Client(PortOf(*l), method, key, true, version), udp);
-    auto native = Client(PortOf(*l), method, key)->ListenPacketContext(
-        Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-    EXPECT_FALSE(native.ok());
+    if (method == "2022-blake3-chacha8-poly1305") {
+      EXPECT_EQ((*l)->AddrList().size(), 1u);  // no datagrams for it: no UDP socket
+      auto native = Client(PortOf(*l), method, key)->ListenPacketContext(
+          Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+      EXPECT_FALSE(native.ok());
+    } else {
+      ExpectUdpEcho(*Client(PortOf(*l), method, key), udp);
+    }
     (*l)->Close();
   }
   EXPECT_FALSE(New(Settings("2022-blake3-aes-128-gcm", ""), tunnel).ok());
@@ -180,6 +184,12 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().InName, "DEFAULT-SHADOWSOCKS");
   EXPECT_EQ(records.front().Type, constant::Type::SHADOWSOCKS);
+
+  // Every relay and session the servers handed to the tunnel ends once the clients are gone.
+  std::weak_ptr<torvane::testing::DirectTunnel> alive = tunnel;
+  tunnel.reset();
+  for (int i = 0; i < 100 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(alive.expired()) << "the tunnel is still held " << alive.use_count() << " times";
 }
 
 // A wrong password, a replayed stream and garbage: closed, and nothing reaches the tunnel.

@@ -25,7 +25,11 @@ class Cipher {
   virtual net::ConnPtr ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr&) const {
     return StreamConn(std::move(c));
   }
-  // Whether PacketConn works (the 2022 datagrams are not built yet).
+  // A server's datagrams (the 2022 methods tell the two sides apart).
+  virtual net::packet::EnhancePacketConnPtr ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const {
+    return PacketConn(std::move(pc));
+  }
+  // Whether PacketConn works (not for 2022-blake3-chacha8-poly1305).
   virtual bool SupportsPackets() const { return true; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;

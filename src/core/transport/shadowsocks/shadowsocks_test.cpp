@@ -430,6 +430,54 @@ TEST(Shadowsocks2022, StreamsBothWays) {
   EXPECT_TRUE(ss2022::New("2022-blake3-aes-256-gcm", key32).ok());
 }
 
+// 2022 datagrams: a client session through a sniffer to a server session and back; a
+// replayed datagram is refused, and the answer names the client's session.
+TEST(Shadowsocks2022, DatagramsBothWays) {
+  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+    SCOPED_TRACE(method);
+    auto cipher = *ss2022::New(method, method.find("128") != std::string::npos
+                                           ? "AAECAwQFBgcICQoLDA0ODw=="
+                                           : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    auto lo = net::AddrPort(net::IP::V4(127, 0, 0, 1), 0);
+    auto cs = *net::ListenUDP("udp", lo), ss = *net::ListenUDP("udp", lo), sniff = *net::ListenUDP("udp", lo);
+    for (auto& s : {cs, ss, sniff}) s->SetReadDeadline(After(seconds(5)));
+    auto client = cipher->PacketConn(net::packet::NewEnhancePacketConn(cs));
+    auto server = cipher->ServerPacketConn(net::packet::NewEnhancePacketConn(ss));
+    auto target = socks5::ParseAddr("10.0.0.1:53");
+    std::vector<uint8_t> out(target.bytes().begin(), target.bytes().end());
+    out.push_back('q');
+    ASSERT_FALSE(client->WriteTo(out, sniff->LocalAddr()).err);
+    uint8_t raw[2048];
+    net::AddrPort from;
+    auto r = sniff->ReadFromAddrPort(raw, from);
+    ASSERT_FALSE(r.err);
+    for (int i = 0; i < 2; ++i) sniff->WriteToAddrPort(std::span(raw, r.n), ss->LocalAddr().AddrPort());
+    auto got = server->WaitReadFrom();
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(socks5::SplitAddr(got.data.span()).String(), "10.0.0.1:53");
+    EXPECT_EQ(got.data.span().back(), 'q');
+    auto again = server->WaitReadFrom();
+    EXPECT_TRUE(Is(again.err, shadowaead::ErrRepeatedSalt)) << again.err.Text();
+
+    std::vector<uint8_t> answer(target.bytes().begin(), target.bytes().end());
+    answer.push_back('a');
+    ASSERT_FALSE(server->WriteTo(answer, got.addr).err);
+    r = sniff->ReadFromAddrPort(raw, from);
+    ASSERT_FALSE(r.err);
+    sniff->WriteToAddrPort(std::span(raw, r.n), cs->LocalAddr().AddrPort());
+    auto back = client->WaitReadFrom();
+    ASSERT_FALSE(back.err) << back.err.Text();
+    EXPECT_EQ(back.data.span().back(), 'a');
+    // A stranger's answer (another client session) does not open as ours.
+    auto other = cipher->PacketConn(net::packet::NewEnhancePacketConn(*net::ListenUDP("udp", lo)));
+    sniff->WriteToAddrPort(std::span(raw, r.n), other->LocalAddr().AddrPort());
+    other->SetReadDeadline(After(seconds(5)));
+    EXPECT_TRUE(other->WaitReadFrom().err);
+    for (auto& s : {cs, ss, sniff}) s->Close();
+    other->Close();
+  }
+}
+
 std::function<ConnPair()> Wrapped(std::string name) {
   return [name] {
     auto [x, y] = TcpPair();

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/common/format.h"
 #include "core/common/net/readfull.h"
@@ -24,6 +27,11 @@ constexpr uint8_t kHeaderTypeClient = 0;
 constexpr uint8_t kHeaderTypeServer = 1;
 constexpr size_t kTag = 16;
 constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
+
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 struct MethodInfo {
   std::string_view name;
@@ -80,10 +88,15 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
   Cipher2022(const MethodInfo& m, std::vector<uint8_t> psk, std::function<int64_t()> clock)
       : m_(m), psk_(std::move(psk)), clock_(std::move(clock)) {}
 
-  net::packet::EnhancePacketConnPtr PacketConn(net::packet::EnhancePacketConnPtr pc) const override { return pc; }
+  net::packet::EnhancePacketConnPtr PacketConn(net::packet::EnhancePacketConnPtr pc) const override;
+  net::packet::EnhancePacketConnPtr ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const override;
   net::ConnPtr StreamConn(net::ConnPtr c) const override;
   net::ConnPtr ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr& filter) const override;
-  bool SupportsPackets() const override { return false; }
+  // The datagrams of the ChaCha8 method are not built: its published form is not settled.
+  bool SupportsPackets() const override { return m_.kind != AeadKind::ChaCha8Poly1305; }
+  bool XChaChaPackets() const { return m_.kind == AeadKind::ChaCha20Poly1305; }
+  std::span<const uint8_t> Psk() const { return psk_; }
+  AeadKind Kind() const { return m_.kind; }
 
   size_t KeySize() const { return m_.key; }
   AeadPtr Session(std::span<const uint8_t> salt) const {
@@ -343,6 +356,299 @@ class ServerConn2022 final : public Conn2022 {
   shadowaead::SaltFilterPtr filter_;
   std::vector<uint8_t> request_salt_;
 };
+
+
+// --- datagrams ---
+//
+// AES methods: a 16-byte header (session id, packet id) under AES-ECB with the key, then the
+// body sealed with the session's subkey (derived from the key and the session id) and the last
+// 12 header bytes as the nonce. ChaCha20: a random 24-byte nonce, then header and body sealed
+// with XChaCha20-Poly1305 under the key itself. Body: type, timestamp, (server: the client's
+// session id), padding length, padding, target in SOCKS form, payload.
+
+// Packet ids seen of one session: the highest and a 64-wide window below it.
+class ReplayWindow {
+ public:
+  bool Check(uint64_t id) {
+    if (!any_ || id > top_) {
+      const uint64_t shift = any_ ? id - top_ : 64;
+      bits_ = shift >= 64 ? 0 : bits_ << shift;
+      bits_ |= 1;
+      top_ = id;
+      any_ = true;
+      return true;
+    }
+    const uint64_t back = top_ - id;
+    if (back >= 64 || (bits_ >> back) & 1) return false;
+    bits_ |= uint64_t(1) << back;
+    return true;
+  }
+
+ private:
+  bool any_ = false;
+  uint64_t top_ = 0, bits_ = 0;
+};
+
+class Packet2022 {
+ public:
+  explicit Packet2022(std::shared_ptr<const Cipher2022> c) : c_(std::move(c)) {
+    if (!c_->XChaChaPackets()) {
+      ecb_.reset(EVP_CIPHER_CTX_new());
+      dec_.reset(EVP_CIPHER_CTX_new());
+      const EVP_CIPHER* aes = c_->KeySize() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+      EVP_EncryptInit_ex(ecb_.get(), aes, nullptr, c_->Psk().data(), nullptr);
+      EVP_CIPHER_CTX_set_padding(ecb_.get(), 0);
+      EVP_DecryptInit_ex(dec_.get(), aes, nullptr, c_->Psk().data(), nullptr);
+      EVP_CIPHER_CTX_set_padding(dec_.get(), 0);
+    }
+  }
+
+  // Seals header (session, packet id) and body into out.
+  void Seal(uint64_t session, uint64_t packet, std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+    std::lock_guard lk(mu_);
+    uint8_t header[16];
+    PutU64(header, session);
+    PutU64(header + 8, packet);
+    if (c_->XChaChaPackets()) {
+      out.resize(24 + 16 + body.size() + kTag);
+      RandomBytes(std::span(out.data(), 24));
+      std::memcpy(out.data() + 24, header, 16);
+      std::memcpy(out.data() + 40, body.data(), body.size());
+      NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())->Seal(out.data(), out.data() + 24, 16 + body.size());
+      return;
+    }
+    out.resize(16 + body.size() + kTag);
+    int len = 0;
+    EVP_EncryptUpdate(ecb_.get(), out.data(), &len, header, 16);
+    std::memcpy(out.data() + 16, body.data(), body.size());
+    SessionAead(session)->Seal(header + 4, out.data() + 16, body.size());
+  }
+
+  // Opens packet in place; the session id, packet id and body.
+  struct Opened {
+    uint64_t session = 0, packet = 0;
+    std::span<uint8_t> body;
+  };
+  Result<Opened> Open(std::span<uint8_t> p) {
+    std::lock_guard lk(mu_);
+    Opened o;
+    if (c_->XChaChaPackets()) {
+      if (p.size() < 24 + 16 + kTag) return shadowaead::ErrPacketTooShort;
+      if (Error e = NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())->Open(p.data(), p.data() + 24, p.size() - 24))
+        return e;
+      o.session = GetU64(p.data() + 24);
+      o.packet = GetU64(p.data() + 32);
+      o.body = p.subspan(40, p.size() - 40 - kTag);
+      return o;
+    }
+    if (p.size() < 16 + kTag) return shadowaead::ErrPacketTooShort;
+    uint8_t header[16];
+    int len = 0;
+    EVP_DecryptUpdate(dec_.get(), header, &len, p.data(), 16);
+    o.session = GetU64(header);
+    o.packet = GetU64(header + 8);
+    if (Error e = SessionAead(o.session)->Open(header + 4, p.data() + 16, p.size() - 16)) return e;
+    o.body = p.subspan(16, p.size() - 16 - kTag);
+    return o;
+  }
+
+  const Cipher2022& cipher() const { return *c_; }
+
+ private:
+  AeadPtr SessionAead(uint64_t session) const {
+    uint8_t id[8];
+    PutU64(id, session);
+    return c_->Session(id);
+  }
+
+  std::shared_ptr<const Cipher2022> c_;
+  std::mutex mu_;  // the ECB contexts; short sections only
+  CtxPtr ecb_, dec_;
+};
+
+// The body's common start: type, timestamp, [client session], padding length and padding.
+void AppendBodyHead(std::vector<uint8_t>& b, uint8_t type, int64_t now, const uint64_t* client_session) {
+  b.push_back(type);
+  uint8_t t[8];
+  PutU64(t, static_cast<uint64_t>(now));
+  b.insert(b.end(), t, t + 8);
+  if (client_session) {
+    PutU64(t, *client_session);
+    b.insert(b.end(), t, t + 8);
+  }
+  b.push_back(0);  // no padding
+  b.push_back(0);
+}
+
+// Parses the body's start; the offset of the target.
+Result<size_t> ParseBodyHead(std::span<const uint8_t> b, uint8_t want_type, const Cipher2022& c, uint64_t* client_session) {
+  const size_t head = 1 + 8 + (client_session ? 8 : 0) + 2;
+  if (b.size() < head) return shadowaead::ErrPacketTooShort;
+  if (b[0] != want_type) return ErrBadHeaderType;
+  if (!c.FreshTimestamp(GetU64(b.data() + 1))) return ErrBadTimestamp;
+  if (client_session) *client_session = GetU64(b.data() + 9);
+  const size_t padding = GetU16(b.data() + head - 2);
+  if (head + padding > b.size()) return shadowaead::ErrPacketTooShort;
+  return head + padding;
+}
+
+uint64_t RandomId() {
+  uint8_t b[8];
+  RandomBytes(b);
+  return GetU64(b);
+}
+
+// Moves the target and payload to the front of the buffer.
+void Front(net::packet::WaitReadResult& r, std::span<const uint8_t> rest) {
+  std::memmove(r.data.data(), rest.data(), rest.size());
+  r.data.resize(rest.size());
+}
+
+// The client's datagrams: one session per connection. Writes take the target and payload in
+// one buffer (SOCKS form first), reads give the source the same way.
+class ClientPacket2022 final : public net::packet::EnhanceWrapper {
+ public:
+  ClientPacket2022(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<const Cipher2022> c)
+      : EnhanceWrapper(std::move(pc)), p_(std::move(c)), session_(RandomId()) {}
+
+  net::IoResult WriteTo(std::span<const uint8_t> b, const net::Addr& to) override {
+    std::vector<uint8_t> body, out;
+    AppendBodyHead(body, kHeaderTypeClient, p_.cipher().Now(), nullptr);
+    body.insert(body.end(), b.begin(), b.end());
+    p_.Seal(session_, next_.fetch_add(1), body, out);
+    auto r = inner_->WriteTo(out, to);
+    return {r.err ? 0 : b.size(), r.err};
+  }
+  net::IoResult ReadFrom(std::span<uint8_t> b, net::Addr& from) override {
+    auto r = WaitReadFrom();
+    if (r.err) return {0, r.err};
+    if (r.data.size() > b.size()) return {0, errors::ShortBuffer};
+    std::memcpy(b.data(), r.data.data(), r.data.size());
+    from = r.addr;
+    return {r.data.size(), Error()};
+  }
+  net::packet::WaitReadResult WaitReadFrom() override {
+    auto r = inner_->WaitReadFrom();
+    if (r.err) return r;
+    auto o = p_.Open(r.data.span());
+    if (!o.ok()) return {pool::Buffer(), r.addr, o.error()};
+    uint64_t client = 0;
+    auto at = ParseBodyHead(o->body, kHeaderTypeServer, p_.cipher(), &client);
+    if (!at.ok()) return {pool::Buffer(), r.addr, at.error()};
+    if (client != session_) return {pool::Buffer(), r.addr, ErrBadRequestSalt};
+    {
+      std::lock_guard lk(mu_);
+      if (server_session_ != o->session) {  // the server's session, learned from its first answer
+        server_session_ = o->session;
+        window_ = ReplayWindow();
+      }
+      if (!window_.Check(o->packet)) return {pool::Buffer(), r.addr, shadowaead::ErrRepeatedSalt};
+    }
+    Front(r, o->body.subspan(*at));
+    return r;
+  }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  Packet2022 p_;
+  uint64_t session_;
+  std::atomic<uint64_t> next_{0};
+  std::mutex mu_;
+  uint64_t server_session_ = 0;
+  ReplayWindow window_;
+};
+
+// The server's datagrams: a session per client address (its session id, our own session id
+// and packet counter, the replay window), at most kMaxSessions of them.
+class ServerPacket2022 final : public net::packet::EnhanceWrapper {
+ public:
+  static constexpr size_t kMaxSessions = 4096;
+  ServerPacket2022(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<const Cipher2022> c)
+      : EnhanceWrapper(std::move(pc)), p_(std::move(c)) {}
+
+  net::packet::WaitReadResult WaitReadFrom() override {
+    auto r = inner_->WaitReadFrom();
+    if (r.err) return r;
+    auto o = p_.Open(r.data.span());
+    if (!o.ok()) return {pool::Buffer(), r.addr, o.error()};
+    auto at = ParseBodyHead(o->body, kHeaderTypeClient, p_.cipher(), nullptr);
+    if (!at.ok()) return {pool::Buffer(), r.addr, at.error()};
+    {
+      std::lock_guard lk(mu_);
+      Session& s = SessionFor(r.addr.String());
+      if (s.client != o->session) {
+        s.client = o->session;
+        s.window = ReplayWindow();
+      }
+      if (!s.window.Check(o->packet)) return {pool::Buffer(), r.addr, shadowaead::ErrRepeatedSalt};
+    }
+    Front(r, o->body.subspan(*at));
+    return r;
+  }
+  net::IoResult ReadFrom(std::span<uint8_t> b, net::Addr& from) override {
+    auto r = WaitReadFrom();
+    if (r.err) return {0, r.err};
+    if (r.data.size() > b.size()) return {0, errors::ShortBuffer};
+    std::memcpy(b.data(), r.data.data(), r.data.size());
+    from = r.addr;
+    return {r.data.size(), Error()};
+  }
+  // b is the source in SOCKS form and the payload; `to` the client.
+  net::IoResult WriteTo(std::span<const uint8_t> b, const net::Addr& to) override {
+    uint64_t client, server, packet;
+    {
+      std::lock_guard lk(mu_);
+      auto it = sessions_.find(to.String());
+      if (it == sessions_.end()) return {0, Error::New("shadowsocks 2022: no session for this client")};
+      client = it->second.client;
+      server = it->second.server;
+      packet = it->second.next++;
+    }
+    std::vector<uint8_t> body, out;
+    AppendBodyHead(body, kHeaderTypeServer, p_.cipher().Now(), &client);
+    body.insert(body.end(), b.begin(), b.end());
+    p_.Seal(server, packet, body, out);
+    auto r = inner_->WriteTo(out, to);
+    return {r.err ? 0 : b.size(), r.err};
+  }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+
+ private:
+  struct Session {
+    uint64_t client = 0;
+    uint64_t server = RandomId();
+    uint64_t next = 0;
+    ReplayWindow window;
+    uint64_t order = 0;
+  };
+  Session& SessionFor(const std::string& key) {
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) return it->second;
+    if (sessions_.size() >= kMaxSessions) {
+      auto oldest = sessions_.begin();
+      for (auto i = sessions_.begin(); i != sessions_.end(); ++i)
+        if (i->second.order < oldest->second.order) oldest = i;
+      sessions_.erase(oldest);
+    }
+    Session& s = sessions_[key];
+    s.order = ++order_;
+    return s;
+  }
+
+  Packet2022 p_;
+  std::mutex mu_;  // the session table; short sections only
+  std::map<std::string, Session> sessions_;
+  uint64_t order_ = 0;
+};
+
+net::packet::EnhancePacketConnPtr Cipher2022::PacketConn(net::packet::EnhancePacketConnPtr pc) const {
+  return std::make_shared<ClientPacket2022>(std::move(pc), shared_from_this());
+}
+net::packet::EnhancePacketConnPtr Cipher2022::ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const {
+  return std::make_shared<ServerPacket2022>(std::move(pc), shared_from_this());
+}
 
 net::ConnPtr Cipher2022::StreamConn(net::ConnPtr c) const {
   return std::make_shared<ClientConn2022>(std::move(c), shared_from_this());

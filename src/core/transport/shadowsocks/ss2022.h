@@ -23,7 +23,7 @@ inline constexpr size_t kMaxPayload = 0xFFFF;
 bool IsMethod(std::string_view name);
 
 // The cipher of a 2022 method. clock gives the Unix time in seconds (the system clock when
-// empty). Streams only: its datagrams are not built yet (SupportsPackets is false).
+// empty). Datagrams for every method but 2022-blake3-chacha8-poly1305 (SupportsPackets).
 Result<core::CipherPtr> New(std::string_view method, std::string_view password,
                             std::function<int64_t()> clock = nullptr);
 
