@@ -16,7 +16,8 @@ namespace ss = torvane::transport::shadowsocks;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  static const auto cipher = *ss::ss2022::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  static const auto cipher =
+      *ss::ss2022::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
   static const uint8_t psk[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   {
     auto raw = std::make_shared<torvane::fuzzing::InputConn>(data, size, data[0]);
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ss::Blake3DeriveKey("shadowsocks 2022 session subkey", material, key);
   auto aead = ss::NewAead(ss::AeadKind::AesGcm, key);
   uint8_t nonce[12] = {};
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const uint64_t ts = static_cast<uint64_t>(now + static_cast<int8_t>(data[2]));
   const size_t var = size - 5;
   std::vector<uint8_t> wire(salt);

@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     got.insert(got.end(), buf.begin(), buf.begin() + r.n);
   }
-  if (got.size() > expected.size() || !std::equal(got.begin(), got.end(), expected.begin())) std::abort();
+  if (got.size() > expected.size() || !std::equal(got.begin(), got.end(), expected.begin()))
+    std::abort();
   return 0;
 }

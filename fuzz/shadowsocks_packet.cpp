@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sealed.ok()) std::abort();
   std::vector<uint8_t> sealed_copy(sealed->begin(), sealed->end());
   auto plain = ss::shadowaead::Unpack(std::span(sealed_copy).subspan(32), sealed_copy, *aead);
-  if (!plain.ok() || plain->size() != size || !std::equal(plain->begin(), plain->end(), data)) std::abort();
+  if (!plain.ok() || plain->size() != size || !std::equal(plain->begin(), plain->end(), data))
+    std::abort();
   auto target = torvane::transport::socks5::SplitAddr(*plain);
   if (!target.empty()) {
     if (target.size() > size) std::abort();

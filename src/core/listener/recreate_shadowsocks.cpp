@@ -11,7 +11,8 @@ namespace torvane::listener {
 namespace {
 
 struct SsConfigServer {
-  std::mutex mu;  // the whole re-creation; starting a server opens sockets but never waits on a peer
+  std::mutex
+      mu;  // the whole re-creation; starting a server opens sockets but never waits on a peer
   shadowsocks::ListenerPtr server;
   std::string text;  // the text the running server came from
 };
@@ -48,7 +49,8 @@ void ReCreateShadowSocks(const std::string& text, const constant::TunnelPtr& tun
   }
   r.server = *l;
   r.text = text;
-  for (const net::Addr& a : r.server->AddrList()) log::Infoln("ShadowSocks proxy listening at: %s", a.String());
+  for (const net::Addr& a : r.server->AddrList())
+    log::Infoln("ShadowSocks proxy listening at: %s", a.String());
 }
 
 std::string ShadowSocksConfigText() {

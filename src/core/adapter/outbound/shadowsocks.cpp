@@ -26,8 +26,10 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
       structure::Field<&S::Plugin>("Plugin", R"(proxy:"plugin,omitempty")"),
       structure::Field<&S::PluginOpts>("PluginOpts", R"(proxy:"plugin-opts,omitempty")"),
       structure::Field<&S::UDPOverTCP>("UDPOverTCP", R"(proxy:"udp-over-tcp,omitempty")"),
-      structure::Field<&S::UDPOverTCPVersion>("UDPOverTCPVersion", R"(proxy:"udp-over-tcp-version,omitempty")"),
-      structure::Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
+      structure::Field<&S::UDPOverTCPVersion>("UDPOverTCPVersion",
+                                              R"(proxy:"udp-over-tcp-version,omitempty")"),
+      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                              R"(proxy:"client-fingerprint,omitempty")"),
   };
   return info;
 }
@@ -49,8 +51,9 @@ const structure::Decoder& PluginDecoder() {
 }
 }  // namespace
 
-ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
-                         std::string obfs_mode, SimpleObfsOption obfs)
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
+                         transport::shadowsocks::MethodPtr method, std::string obfs_mode,
+                         SimpleObfsOption obfs)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
@@ -62,19 +65,23 @@ ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, transport::s
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
   const std::string addr = option.Address();
   auto method = Method::New(option.Cipher, option.Password);
-  if (!method.ok()) return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error());
+  if (!method.ok())
+    return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error());
 
   ShadowSocksOption o = option;
   std::string obfs_mode;
   SimpleObfsOption obfs;
   if (o.Plugin == "obfs") {
-    if (Error e = PluginDecoder().Decode(o.PluginOpts, &obfs)) return Errorf("ss %s initialize obfs error: %w", addr, e);
-    if (obfs.Mode != "tls" && obfs.Mode != "http") return Errorf("ss %s obfs mode error: %s", addr, obfs.Mode);
+    if (Error e = PluginDecoder().Decode(o.PluginOpts, &obfs))
+      return Errorf("ss %s initialize obfs error: %w", addr, e);
+    if (obfs.Mode != "tls" && obfs.Mode != "http")
+      return Errorf("ss %s obfs mode error: %s", addr, obfs.Mode);
     obfs_mode = obfs.Mode;
   }
   // The other plug-ins are not built yet: a configured one fails construction rather than
   // sending the stream undisguised.
-  static const char* const kPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+  static const char* const kPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls",
+                                         "kcptun"};
   for (const char* p : kPlugins)
     if (o.Plugin == p) return Errorf("ss %s plugin %s is not available yet", addr, o.Plugin);
 
@@ -83,8 +90,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     return Errorf("ss %s unknown udp over tcp protocol version: %d", addr, o.UDPOverTCPVersion);
 
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
-  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*method), std::move(obfs_mode),
-                                       std::move(obfs));
+  return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*method),
+                                       std::move(obfs_mode), std::move(obfs));
 }
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
@@ -93,7 +100,8 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   return info;
 }
 
-Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx,
+                                                   const constant::MetadataPtr& metadata) {
   auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
   auto c = StreamConnContext(ctx, *raw, *metadata);
@@ -104,11 +112,13 @@ Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx, const 
   return NewConn(*c, *this);
 }
 
-Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& carrier,
+Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx,
+                                                    const net::ConnPtr& carrier,
                                                     const constant::Metadata& metadata) {
   net::ConnPtr conn = carrier;
   if (obfs_mode_ == "tls") conn = transport::simpleobfs::NewTLSObfs(conn, obfs_.Host);
-  if (obfs_mode_ == "http") conn = transport::simpleobfs::NewHTTPObfs(conn, obfs_.Host, std::to_string(option_.Port));
+  if (obfs_mode_ == "http")
+    conn = transport::simpleobfs::NewHTTPObfs(conn, obfs_.Host, std::to_string(option_.Port));
   socks5::Addr dest;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
     dest = socks5::ParseAddr(std::string(uot::MagicName(option_.UDPOverTCPVersion)) + ":0");
@@ -128,8 +138,8 @@ Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx, const
   return c;
 }
 
-Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(const ContextPtr& ctx,
-                                                                 const constant::MetadataPtr& metadata) {
+Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
   if (option_.UDPOverTCP) {
     auto stream = DialContext(ctx, metadata);
     if (!stream.ok()) return stream.error();
@@ -138,12 +148,14 @@ Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(const ContextPt
       return e;
     }
     const bool v2 = option_.UDPOverTCPVersion == uot::kVersion2;
-    uot::Request req{false, socks5::AddrFromStdAddrPort(net::AddrPort(metadata->DstIP, metadata->DstPort))};
+    uot::Request req{
+        false, socks5::AddrFromStdAddrPort(net::AddrPort(metadata->DstIP, metadata->DstPort))};
     auto pc = uot::NewConn(*stream, v2, req);
     return NewPacketConn(net::packet::NewThreadSafePacketConn(pc), Self());
   }
   if (!method_->Cipher()->SupportsPackets())
-    return Errorf("ss %s: UDP of method %s is not supported yet (use udp-over-tcp)", opt_.Addr, option_.Cipher);
+    return Errorf("ss %s: UDP of method %s is not supported yet (use udp-over-tcp)", opt_.Addr,
+                  option_.Cipher);
   if (Error e = ResolveUDP(ctx, *metadata)) return e;
   auto server = ResolveUDPAddr(ctx, "udp", opt_.Addr, opt_.Prefer);
   if (!server.ok()) return server.error();

@@ -40,12 +40,13 @@ class ShadowSocks final : public Base {
   ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
               std::string obfs_mode, SimpleObfsOption obfs);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
   // The Shadowsocks request over a carrier the caller opened; the caller closes it on failure.
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                          const constant::Metadata& metadata);
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
 

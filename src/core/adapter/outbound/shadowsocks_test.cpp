@@ -23,7 +23,8 @@ ShadowSocksOption Option(uint16_t port, std::string cipher, std::string password
   return o;
 }
 
-constant::MetadataPtr Target(std::string_view hostport, constant::NetWork network = constant::NetWork::TCP) {
+constant::MetadataPtr Target(std::string_view hostport,
+                             constant::NetWork network = constant::NetWork::TCP) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = network;
   EXPECT_FALSE(m->SetRemoteAddress(hostport));
@@ -39,7 +40,8 @@ void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
 }
 
 void ExpectUdpEcho(ShadowSocks& s, const testing::UdpEcho& udp) {
-  auto pc = s.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+  auto pc =
+      s.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   uint8_t buf[2048];
   net::Addr from;
@@ -59,7 +61,8 @@ TEST(ShadowsocksAdapter, ConstructionTexts) {
             "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM");
   auto o = Option(8388, "aes-128-gcm");
   o.UDPOverTCPVersion = 3;  // checked whether or not UDP over TCP is on
-  EXPECT_EQ(NewShadowSocks(o).error().Text(), "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3");
+  EXPECT_EQ(NewShadowSocks(o).error().Text(),
+            "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3");
   o = Option(8388, "aes-128-gcm");
   o.Plugin = "simple-obfs";  // not a plug-in name: no plug-in
   EXPECT_TRUE(NewShadowSocks(o).ok());
@@ -67,12 +70,14 @@ TEST(ShadowsocksAdapter, ConstructionTexts) {
   EXPECT_EQ((*NewShadowSocks(o))->Addr(), "[::1]:8388");
 
   // Through proxy parsing: required keys and the kind's type.
-  auto node = yaml::Parse("{name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, password: p}");
+  auto node = yaml::Parse(
+      "{name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm, password: p}");
   ASSERT_TRUE(node.ok());
   auto p = ParseProxy(*node);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ((*p)->Type(), constant::AdapterType::Shadowsocks);
-  auto missing = yaml::Parse("{name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm}");
+  auto missing =
+      yaml::Parse("{name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-256-gcm}");
   EXPECT_FALSE(ParseProxy(*missing).ok());
 }
 
@@ -82,14 +87,15 @@ TEST(ShadowsocksAdapter, AgainstSsServer) {
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (std::string method :
-       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "rc4-md5",
-        "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "chacha20-ietf",
-        "chacha20"}) {
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+        "xchacha20-ietf-poly1305", "rc4-md5", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
+        "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "chacha20-ietf", "chacha20"}) {
     SCOPED_TRACE(method);
     testing::Peer peer("ss-server");
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
-      return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-test-pass",
-                                      "-m", method, "-u", "-v"};
+      return std::vector<std::string>{
+          "ss-server", "-s",   "127.0.0.1", "-p", std::to_string(port), "-k", "ss-test-pass",
+          "-m",        method, "-u",        "-v"};
     })) << peer.Output();
     auto s = NewShadowSocks(Option(peer.Port(), method));
     ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -116,8 +122,9 @@ TEST(ShadowsocksAdapter, AgainstV2rayInbound) {
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
       const std::string config = peer.Dir().Write(
           "config.json",
-          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
-              R"(,"protocol":"shadowsocks","settings":{"method":")" + v2method +
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+              std::to_string(port) + R"(,"protocol":"shadowsocks","settings":{"method":")" +
+              v2method +
               R"(","password":"ss-test-pass","network":"tcp,udp"}}],"outbounds":[{"protocol":"freedom"}]})");
       return std::vector<std::string>{"v2ray", "-config", config};
     })) << peer.Output();
@@ -140,15 +147,23 @@ TEST(ShadowsocksAdapter, ObfsPluginAgainstObfsServer) {
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
   ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ss-test-pass",
-                                    "-m", "aes-128-gcm"};
+    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
+                                    std::to_string(port), "-k", "ss-test-pass", "-m",
+                                    "aes-128-gcm"};
   })) << ss.Output();
   for (std::string mode : {"http", "tls"}) {
     SCOPED_TRACE(mode);
     testing::Peer obfs("obfs-server");
     ASSERT_TRUE(obfs.Start([&](uint16_t port) {
-      return std::vector<std::string>{"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", mode,
-                                      "-r", "127.0.0.1:" + std::to_string(ss.Port())};
+      return std::vector<std::string>{"obfs-server",
+                                      "-s",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(port),
+                                      "--obfs",
+                                      mode,
+                                      "-r",
+                                      "127.0.0.1:" + std::to_string(ss.Port())};
     })) << obfs.Output();
     auto o = Option(obfs.Port(), "aes-128-gcm");
     auto opts = yaml::Parse("{mode: " + mode + ", host: cdn.example.com}");

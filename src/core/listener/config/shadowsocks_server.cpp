@@ -6,7 +6,9 @@ namespace torvane::listener::config {
 
 namespace {
 
-Json Handshake(const ShadowTLSHandshakeOptions& h) { return Json{{"Dest", h.Dest}, {"Proxy", h.Proxy}}; }
+Json Handshake(const ShadowTLSHandshakeOptions& h) {
+  return Json{{"Dest", h.Dest}, {"Proxy", h.Proxy}};
+}
 
 Json MuxJson(const bridge::MuxOption& m) {
   Json j = Json::object();
@@ -26,7 +28,8 @@ Json ShadowTLSJson(const ShadowTLS& s) {
   j["Password"] = s.Password;
   if (s.Users) {
     j["Users"] = Json::array();
-    for (const auto& u : *s.Users) j["Users"].push_back(Json{{"Name", u.Name}, {"Password", u.Password}});
+    for (const auto& u : *s.Users)
+      j["Users"].push_back(Json{{"Name", u.Name}, {"Password", u.Password}});
   } else {
     j["Users"] = nullptr;
   }

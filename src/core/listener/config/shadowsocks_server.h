@@ -36,11 +36,11 @@ struct ShadowTLS {
 // The KCP tunnel settings, under their JSON names.
 struct KcpConfig {
   std::string Key, Crypt, Mode;
-  int64_t Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0, DataShard = 0,
-          ParityShard = 0, DSCP = 0;
+  int64_t Conn = 0, AutoExpire = 0, ScavengeTTL = 0, MTU = 0, RateLimit = 0, SndWnd = 0, RcvWnd = 0,
+          DataShard = 0, ParityShard = 0, DSCP = 0;
   bool NoComp = false, AckNodelay = false;
-  int64_t NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0, SmuxBuf = 0,
-          FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
+  int64_t NoDelay = 0, Interval = 0, Resend = 0, NoCongestion = 0, SockBuf = 0, SmuxVer = 0,
+          SmuxBuf = 0, FrameSize = 0, StreamBuf = 0, KeepAlive = 0;
 };
 
 struct KcpTun {

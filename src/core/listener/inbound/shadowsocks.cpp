@@ -26,7 +26,9 @@ const structure::RecordInfo& MuxOption::Fields() {
   };
   return info;
 }
-bridge::MuxOption MuxOption::Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
+bridge::MuxOption MuxOption::Build() const {
+  return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}};
+}
 
 const structure::RecordInfo& ShadowTLSUser::Fields() {
   using S = ShadowTLSUser;
@@ -52,7 +54,8 @@ const structure::RecordInfo& ShadowTLS::Fields() {
       Field<&S::Password>("Password", R"(inbound:"password,omitempty")"),
       Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
       Field<&S::Handshake>("Handshake", R"(inbound:"handshake,omitempty")"),
-      Field<&S::HandshakeForServerName>("HandshakeForServerName", R"(inbound:"handshake-for-server-name,omitempty")"),
+      Field<&S::HandshakeForServerName>("HandshakeForServerName",
+                                        R"(inbound:"handshake-for-server-name,omitempty")"),
       Field<&S::StrictMode>("StrictMode", R"(inbound:"strict-mode,omitempty")"),
       Field<&S::WildcardSNI>("WildcardSNI", R"(inbound:"wildcard-sni,omitempty")"),
   };
@@ -68,7 +71,8 @@ config::ShadowTLS ShadowTLS::Build() const {
     for (const auto& u : *Users) out.Users->push_back({u.Name, u.Password});
   }
   out.Handshake = {Handshake.Dest, Handshake.Proxy};
-  for (const auto& [name, h] : HandshakeForServerName) out.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+  for (const auto& [name, h] : HandshakeForServerName)
+    out.HandshakeForServerName[name] = {h.Dest, h.Proxy};
   out.StrictMode = StrictMode;
   out.WildcardSNI = WildcardSNI;
   return out;
@@ -143,7 +147,9 @@ namespace {
 class ShadowSocksInbound final : public constant::InboundListener {
  public:
   ShadowSocksInbound(std::shared_ptr<ShadowSocksOption> record, inbound::Base base)
-      : record_(std::move(record)), base_(std::move(base)), config_(std::make_shared<OptionConfig<ShadowSocksOption>>(record_)) {
+      : record_(std::move(record)),
+        base_(std::move(base)),
+        config_(std::make_shared<OptionConfig<ShadowSocksOption>>(record_)) {
     ss_.Enable = true;
     ss_.Listen = base_.RawAddress();
     ss_.Password = record_->Password;
@@ -189,7 +195,8 @@ class ShadowSocksInbound final : public constant::InboundListener {
 Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> options) {
   auto base = inbound::Base::New(options->Base);
   if (!base.ok()) return base.error();
-  return constant::InboundListenerPtr(std::make_shared<ShadowSocksInbound>(std::move(options), std::move(base).value()));
+  return constant::InboundListenerPtr(
+      std::make_shared<ShadowSocksInbound>(std::move(options), std::move(base).value()));
 }
 
 }  // namespace torvane::listener::inbound

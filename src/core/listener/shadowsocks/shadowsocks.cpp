@@ -30,13 +30,35 @@ namespace {
 
 // The method service's families: exact, lower-case names.
 bool IsServiceMethod(std::string_view name) {
-  static const char* const kNames[] = {
-      "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-      "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
-      "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128",
-      "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a", "2022-blake3-aes-128-gcm",
-      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
-      "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+  static const char* const kNames[] = {"none",
+                                       "aes-128-gcm",
+                                       "aes-192-gcm",
+                                       "aes-256-gcm",
+                                       "chacha20-ietf-poly1305",
+                                       "xchacha20-ietf-poly1305",
+                                       "chacha8-ietf-poly1305",
+                                       "xchacha8-ietf-poly1305",
+                                       "rabbit128-poly1305",
+                                       "aes-128-ccm",
+                                       "aes-192-ccm",
+                                       "aes-256-ccm",
+                                       "aes-128-gcm-siv",
+                                       "aes-256-gcm-siv",
+                                       "aegis-128l",
+                                       "aegis-256",
+                                       "aez-384",
+                                       "deoxys-ii-256-128",
+                                       "lea-128-gcm",
+                                       "lea-192-gcm",
+                                       "lea-256-gcm",
+                                       "ascon128",
+                                       "ascon128a",
+                                       "2022-blake3-aes-128-gcm",
+                                       "2022-blake3-aes-256-gcm",
+                                       "2022-blake3-chacha20-poly1305",
+                                       "2022-blake3-chacha8-poly1305",
+                                       "2022-blake3-aes-128-ccm",
+                                       "2022-blake3-aes-256-ccm"};
   for (std::string_view n : kNames)
     if (n == name) return true;
   return false;
@@ -51,7 +73,8 @@ void RegisterUoTLayers() {
         SpecialLayer::UoTV1, std::string(uot::kLegacyMagicAddress),
         [](const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& m,
            const std::shared_ptr<bridge::ListenerHandler>& h) -> Error {
-          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), {}), bridge::UpstreamMetadata(m));
+          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), {}),
+                                        bridge::UpstreamMetadata(m));
         });
     bridge::RegisterSpecialLayer(
         SpecialLayer::UoTV2, std::string(uot::kMagicAddress),
@@ -61,7 +84,8 @@ void RegisterUoTLayers() {
           auto req = uot::ReadRequest(*conn);
           if (!req.ok()) return req.error();
           conn->SetReadDeadline(kNoDeadline);
-          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), *req), bridge::UpstreamMetadata(m));
+          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), *req),
+                                        bridge::UpstreamMetadata(m));
         });
   });
 }
@@ -74,7 +98,9 @@ bridge::Socksaddr FromNetAddr(const net::Addr& a) {
 bridge::Socksaddr FromSocks(const s5::Addr& a) {
   if (a.Type() == s5::kAtypDomainName) {
     auto b = a.bytes();
-    return {{}, std::string(b.begin() + 2, b.begin() + 2 + b[1]), static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
+    return {{},
+            std::string(b.begin() + 2, b.begin() + 2 + b[1]),
+            static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
   }
   return FromNetAddr(a.UDPAddr());
 }
@@ -165,7 +191,8 @@ void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) 
       // A datagram that does not open is dropped; a failing socket is retried with a growing
       // pause instead of a busy loop.
       if (!IsDatagramError(r.err)) {
-        backoff = backoff == Duration{0} ? std::chrono::milliseconds(5) : std::min<Duration>(backoff * 2, std::chrono::seconds(1));
+        backoff = backoff == Duration{0} ? std::chrono::milliseconds(5)
+                                         : std::min<Duration>(backoff * 2, std::chrono::seconds(1));
         runtime::SleepFor(backoff);
       }
       continue;
@@ -246,12 +273,17 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
   if (!handler.ok()) return handler.error();
   s->handler = *handler;
 
-  if (settings.ShadowTLS.Enable) return Error::New("shadowsocks: the ShadowTLS front is not available yet");
-  if (settings.KcpTun.Enable) return Error::New("shadowsocks: the KCP tunnel front is not available yet");
+  if (settings.ShadowTLS.Enable)
+    return Error::New("shadowsocks: the ShadowTLS front is not available yet");
+  if (settings.KcpTun.Enable)
+    return Error::New("shadowsocks: the KCP tunnel front is not available yet");
   if (settings.SimpleObfs.Enable) {
-    if (settings.SimpleObfs.Mode == "tls") s->obfs = &transport::simpleobfs::NewTLSObfsServer;
-    else if (settings.SimpleObfs.Mode == "http") s->obfs = &transport::simpleobfs::NewHTTPObfsServer;
-    else return Errorf("unsupported simple obfs mode: %s", settings.SimpleObfs.Mode);
+    if (settings.SimpleObfs.Mode == "tls")
+      s->obfs = &transport::simpleobfs::NewTLSObfsServer;
+    else if (settings.SimpleObfs.Mode == "http")
+      s->obfs = &transport::simpleobfs::NewHTTPObfsServer;
+    else
+      return Errorf("unsupported simple obfs mode: %s", settings.SimpleObfs.Mode);
   }
 
   auto l = std::make_shared<Listener>(s);
@@ -262,7 +294,9 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
   };
   const bool udp = settings.Udp && s->cipher->SupportsPackets();
   if (settings.Udp && !udp)
-    log::Warnln("ShadowSocks server: UDP of method %s is not supported yet; UDP over TCP still works", settings.Cipher);
+    log::Warnln(
+        "ShadowSocks server: UDP of method %s is not supported yet; UDP over TCP still works",
+        settings.Cipher);
   for (const std::string& addr : SplitList(settings.Listen)) {
     if (udp) {
       auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
@@ -279,10 +313,13 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
     tcp.Listen = addr;
     tcp.AuthStore = auth::Nil();
     std::weak_ptr<Listener::State> weak = s;
-    auto t = local::TCPListener::Start("shadowsocks", tcp, false, [weak](net::ConnPtr c, auth::AuthStorePtr) {
-      if (auto state = weak.lock()) HandleConn(state, std::move(c));
-      else c->Close();
-    });
+    auto t = local::TCPListener::Start("shadowsocks", tcp, false,
+                                       [weak](net::ConnPtr c, auth::AuthStorePtr) {
+                                         if (auto state = weak.lock())
+                                           HandleConn(state, std::move(c));
+                                         else
+                                           c->Close();
+                                       });
     if (!t.ok()) return fail(t.error());
     s->listeners.push_back(*t);
   }
@@ -315,14 +352,16 @@ Result<std::string> Unescape(std::string_view s) {
 }
 
 bool UserinfoChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr;
 }
 
 }  // namespace
 
 Result<std::tuple<std::string, std::string, std::string>> ParseSSURL(std::string_view text) {
   std::string_view rest = text;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   std::string user, password;
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) {

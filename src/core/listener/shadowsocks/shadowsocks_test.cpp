@@ -6,8 +6,8 @@
 
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/common/net/readfull.h"
-#include "core/common/runtime.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
 #include "core/transport/shadowsocks/method.h"
@@ -34,7 +34,8 @@ config::ShadowsocksServer Settings(std::string cipher, std::string password = "s
   return s;
 }
 
-constant::MetadataPtr Target(std::string_view hostport, constant::NetWork network = constant::NetWork::TCP) {
+constant::MetadataPtr Target(std::string_view hostport,
+                             constant::NetWork network = constant::NetWork::TCP) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = network;
   EXPECT_FALSE(m->SetRemoteAddress(hostport));
@@ -43,8 +44,9 @@ constant::MetadataPtr Target(std::string_view hostport, constant::NetWork networ
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
-std::shared_ptr<outbound::ShadowSocks> Client(uint16_t port, std::string cipher, std::string password = "server-pass",
-                                             bool uot = false, int uot_version = 0) {
+std::shared_ptr<outbound::ShadowSocks> Client(uint16_t port, std::string cipher,
+                                              std::string password = "server-pass",
+                                              bool uot = false, int uot_version = 0) {
   outbound::ShadowSocksOption o;
   o.Name = "ss-client";
   o.Server = "127.0.0.1";
@@ -59,7 +61,8 @@ std::shared_ptr<outbound::ShadowSocks> Client(uint16_t port, std::string cipher,
   return c.ok() ? *c : nullptr;
 }
 
-void ExpectTcpEcho(outbound::ShadowSocks& client, const torvane::testing::Server& echo, size_t size = 70000) {
+void ExpectTcpEcho(outbound::ShadowSocks& client, const torvane::testing::Server& echo,
+                   size_t size = 70000) {
   auto c = client.DialContext(Background(), Target(echo.Address()));
   ASSERT_TRUE(c.ok()) << c.error().Text();
   std::vector<uint8_t> data(size);
@@ -74,7 +77,8 @@ void ExpectTcpEcho(outbound::ShadowSocks& client, const torvane::testing::Server
 }
 
 void ExpectUdpEcho(outbound::ShadowSocks& client, const torvane::testing::UdpEcho& udp) {
-  auto pc = client.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+  auto pc = client.ListenPacketContext(Background(),
+                                       Target(udp.Address().String(), constant::NetWork::UDP));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   (*pc)->SetReadDeadline(After(seconds(5)));
   uint8_t buf[4096];
@@ -93,15 +97,16 @@ void ExpectUdpEcho(outbound::ShadowSocks& client, const torvane::testing::UdpEch
 TEST(ShadowsocksServer, SettingsText) {
   config::ShadowsocksServer s = Settings("aes-128-gcm", "p<&>");
   s.Listen = "127.0.0.1:8388";
-  EXPECT_EQ(s.String(),
-            R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"p\u003c\u0026\u003e","Cipher":"aes-128-gcm","Udp":true,)"
-            R"("mux-option":{"brutal":{"enabled":false}},)"
-            R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
-            R"("HandshakeForServerName":{},"StrictMode":false,"WildcardSNI":""},)"
-            R"("kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,"autoexpire":0,"scavengettl":0,"mtu":0,)"
-            R"("ratelimit":0,"sndwnd":0,"rcvwnd":0,"datashard":0,"parityshard":0,"dscp":0,"nocomp":false,)"
-            R"("acknodelay":false,"nodelay":0,"interval":0,"resend":0,"nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,)"
-            R"("framesize":0,"streambuf":0,"keepalive":0},"simple-obfs":{"Enable":false,"Mode":""}})");
+  EXPECT_EQ(
+      s.String(),
+      R"({"Enable":true,"Listen":"127.0.0.1:8388","Password":"p\u003c\u0026\u003e","Cipher":"aes-128-gcm","Udp":true,)"
+      R"("mux-option":{"brutal":{"enabled":false}},)"
+      R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
+      R"("HandshakeForServerName":{},"StrictMode":false,"WildcardSNI":""},)"
+      R"("kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,"autoexpire":0,"scavengettl":0,"mtu":0,)"
+      R"("ratelimit":0,"sndwnd":0,"rcvwnd":0,"datashard":0,"parityshard":0,"dscp":0,"nocomp":false,)"
+      R"("acknodelay":false,"nodelay":0,"interval":0,"resend":0,"nc":0,"sockbuf":0,"smuxver":0,"smuxbuf":0,)"
+      R"("framesize":0,"streambuf":0,"keepalive":0},"simple-obfs":{"Enable":false,"Mode":""}})");
   s.ShadowTLS.Users.emplace();
   s.MuxOption.Padding = true;
   auto text = s.String();
@@ -112,7 +117,8 @@ TEST(ShadowsocksServer, SettingsText) {
 TEST(ShadowsocksServer, ConstructionRefusals) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   EXPECT_EQ(New(Settings("foo"), tunnel).error().Text(), "cipher not supported");
-  EXPECT_EQ(New(Settings("aes-128-gcm-siv"), tunnel).error().Text(), "method aes-128-gcm-siv is not supported yet");
+  EXPECT_EQ(New(Settings("aes-128-gcm-siv"), tunnel).error().Text(),
+            "method aes-128-gcm-siv is not supported yet");
   auto obfs = Settings("aes-128-gcm");
   obfs.SimpleObfs.Enable = true;  // with an empty mode
   EXPECT_EQ(New(obfs, tunnel).error().Text(), "unsupported simple obfs mode: ");
@@ -141,10 +147,10 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   torvane::testing::UdpEcho udp;
-  for (std::string method : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-256-ccm",
-                             "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
-                             "xchacha8-ietf-poly1305", "aes-128-cfb", "aes-256-ctr", "rc4-md5", "chacha20-ietf",
-                             "xchacha20", "chacha20"}) {
+  for (std::string method : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm",
+                             "aes-256-ccm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+                             "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-cfb",
+                             "aes-256-ctr", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"}) {
     SCOPED_TRACE(method);
     auto l = New(Settings(method), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
@@ -158,8 +164,9 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     (*l)->Close();
   }
   // The 2022 methods: streams, their datagrams, and UDP over the stream.
-  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-                             "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+  for (std::string method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+        "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
     SCOPED_TRACE(method);
     const std::string key = method.find("128") != std::string::npos
                                 ? "AAECAwQFBgcICQoLDA0ODw=="
@@ -170,8 +177,9 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     for (int version : {1, 2}) ExpectUdpEcho(*Client(PortOf(*l), method, key, true, version), udp);
     if (method == "2022-blake3-chacha8-poly1305") {
       EXPECT_EQ((*l)->AddrList().size(), 1u);  // no datagrams for it: no UDP socket
-      auto native = Client(PortOf(*l), method, key)->ListenPacketContext(
-          Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+      auto native = Client(PortOf(*l), method, key)
+                        ->ListenPacketContext(
+                            Background(), Target(udp.Address().String(), constant::NetWork::UDP));
       EXPECT_FALSE(native.ok());
     } else {
       ExpectUdpEcho(*Client(PortOf(*l), method, key), udp);
@@ -188,7 +196,8 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   // Every relay and session the servers handed to the tunnel ends once the clients are gone.
   std::weak_ptr<torvane::testing::DirectTunnel> alive = tunnel;
   tunnel.reset();
-  for (int i = 0; i < 100 && !alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !alive.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(alive.expired()) << "the tunnel is still held " << alive.use_count() << " times";
 }
 
@@ -292,7 +301,8 @@ TEST(ShadowsocksServer, FromSsLocal) {
   if (!torvane::testing::HaveProgram("ss-local")) GTEST_SKIP() << "ss-local is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  for (std::string method : {"aes-256-gcm", "chacha20-ietf-poly1305", "AES-256-CFB", "aes-128-ctr"}) {
+  for (std::string method :
+       {"aes-256-gcm", "chacha20-ietf-poly1305", "AES-256-CFB", "aes-128-ctr"}) {
     SCOPED_TRACE(method);
     auto l = New(Settings(method), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
@@ -300,14 +310,27 @@ TEST(ShadowsocksServer, FromSsLocal) {
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     torvane::testing::Peer peer("ss-local");
     ASSERT_TRUE(peer.Start([&](uint16_t local) {
-      return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(PortOf(*l)), "-l",
-                                      std::to_string(local), "-b", "127.0.0.1", "-k", "server-pass", "-m", lower};
+      return std::vector<std::string>{"ss-local",
+                                      "-s",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(PortOf(*l)),
+                                      "-l",
+                                      std::to_string(local),
+                                      "-b",
+                                      "127.0.0.1",
+                                      "-k",
+                                      "server-pass",
+                                      "-m",
+                                      lower};
     })) << peer.Output();
     auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
     ASSERT_TRUE(c.ok());
     (*c)->SetDeadline(After(seconds(10)));
     auto target = transport::socks5::ParseAddr(echo.Address());
-    ASSERT_TRUE(transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr).ok());
+    ASSERT_TRUE(
+        transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
+            .ok());
     std::string text(50000, 'L');
     auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
     std::vector<uint8_t> got(text.size());
@@ -333,17 +356,21 @@ TEST(ShadowsocksServer, FromV2rayOutbound) {
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
       const std::string config = peer.Dir().Write(
           "config.json",
-          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+              std::to_string(port) +
               R"(,"protocol":"socks","settings":{"udp":false}}],"outbounds":[{"protocol":"shadowsocks","settings":)"
-              R"({"servers":[{"address":"127.0.0.1","port":)" + std::to_string(PortOf(*l)) + R"(,"method":")" +
-              v2method + R"(","password":"server-pass"}]}}]})");
+              R"({"servers":[{"address":"127.0.0.1","port":)" +
+              std::to_string(PortOf(*l)) + R"(,"method":")" + v2method +
+              R"(","password":"server-pass"}]}}]})");
       return std::vector<std::string>{"v2ray", "-config", config};
     })) << peer.Output();
     auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
     ASSERT_TRUE(c.ok());
     (*c)->SetDeadline(After(seconds(10)));
     auto target = transport::socks5::ParseAddr(echo.Address());
-    ASSERT_TRUE(transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr).ok());
+    ASSERT_TRUE(
+        transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
+            .ok());
     std::string text(80000, 'V');
     auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
     std::vector<uint8_t> got(text.size());
@@ -370,14 +397,34 @@ TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
     ASSERT_TRUE(l.ok()) << l.error().Text();
     torvane::testing::Peer obfs("obfs-local");
     ASSERT_TRUE(obfs.Start([&](uint16_t local) {
-      return std::vector<std::string>{"obfs-local", "-s", "127.0.0.1", "-p", std::to_string(PortOf(*l)), "-l",
-                                      std::to_string(local), "-b", "127.0.0.1", "--obfs", mode, "--obfs-host",
+      return std::vector<std::string>{"obfs-local",
+                                      "-s",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(PortOf(*l)),
+                                      "-l",
+                                      std::to_string(local),
+                                      "-b",
+                                      "127.0.0.1",
+                                      "--obfs",
+                                      mode,
+                                      "--obfs-host",
                                       "cdn.example.com"};
     })) << obfs.Output();
     torvane::testing::Peer ss("ss-local");
     ASSERT_TRUE(ss.Start([&](uint16_t local) {
-      return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(obfs.Port()), "-l",
-                                      std::to_string(local), "-b", "127.0.0.1", "-k", "server-pass", "-m",
+      return std::vector<std::string>{"ss-local",
+                                      "-s",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(obfs.Port()),
+                                      "-l",
+                                      std::to_string(local),
+                                      "-b",
+                                      "127.0.0.1",
+                                      "-k",
+                                      "server-pass",
+                                      "-m",
                                       "aes-256-gcm"};
     })) << ss.Output();
     for (int i = 0; i < 3; ++i) {
@@ -385,7 +432,9 @@ TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
       ASSERT_TRUE(c.ok());
       (*c)->SetDeadline(After(seconds(10)));
       auto target = transport::socks5::ParseAddr(echo.Address());
-      ASSERT_TRUE(transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr).ok());
+      ASSERT_TRUE(
+          transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
+              .ok());
       std::string text(60000, 'O');
       auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
       std::vector<uint8_t> got(text.size());

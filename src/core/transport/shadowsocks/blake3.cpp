@@ -29,10 +29,24 @@ inline void B3G(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y)
 
 // The compression function: the full 16-word state (the first 8 words are the chaining value
 // for the next block, all 16 the extended output).
-void B3Compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t len, uint32_t flags,
-              uint32_t out[16]) {
-  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7], kIV[0], kIV[1], kIV[2], kIV[3],
-                    static_cast<uint32_t>(counter), static_cast<uint32_t>(counter >> 32), len, flags};
+void B3Compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t len,
+                uint32_t flags, uint32_t out[16]) {
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIV[0],
+                    kIV[1],
+                    kIV[2],
+                    kIV[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    len,
+                    flags};
   uint32_t m[16];
   std::memcpy(m, block, sizeof m);
   for (int round = 0; round < 7; ++round) {
@@ -81,14 +95,16 @@ struct Output {
       uint32_t words[16];
       B3Compress(cv, block, block_counter++, len, flags | kRoot, words);
       for (int i = 0; i < 16 && at < out.size(); ++i)
-        for (int j = 0; j < 4 && at < out.size(); ++j) out[at++] = static_cast<uint8_t>(words[i] >> (8 * j));
+        for (int j = 0; j < 4 && at < out.size(); ++j)
+          out[at++] = static_cast<uint8_t>(words[i] >> (8 * j));
     }
   }
 };
 
 // One chunk (up to 1024 bytes) as an Output: every block but the last compressed into the
 // chaining value.
-Output ChunkOutput(const uint32_t key[8], const uint8_t* data, size_t n, uint64_t chunk_counter, uint32_t flags) {
+Output ChunkOutput(const uint32_t key[8], const uint8_t* data, size_t n, uint64_t chunk_counter,
+                   uint32_t flags) {
   uint32_t cv[8];
   std::memcpy(cv, key, sizeof cv);
   size_t blocks = n == 0 ? 1 : (n + kBlockLen - 1) / kBlockLen;
@@ -108,7 +124,8 @@ Output ChunkOutput(const uint32_t key[8], const uint8_t* data, size_t n, uint64_
   return o;
 }
 
-Output ParentOutput(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8], uint32_t flags) {
+Output ParentOutput(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8],
+                    uint32_t flags) {
   Output o;
   std::memcpy(o.cv, key, sizeof o.cv);
   std::memcpy(o.block, left, 8 * sizeof(uint32_t));
@@ -119,7 +136,8 @@ Output ParentOutput(const uint32_t left[8], const uint32_t right[8], const uint3
   return o;
 }
 
-void B3Tree(const uint32_t key[8], uint32_t flags, std::span<const uint8_t> input, std::span<uint8_t> out) {
+void B3Tree(const uint32_t key[8], uint32_t flags, std::span<const uint8_t> input,
+            std::span<uint8_t> out) {
   const size_t chunks = input.empty() ? 1 : (input.size() + kChunkLen - 1) / kChunkLen;
   // The chaining-value stack of the incremental tree: a new chunk merges with the stack as
   // many times as its count has trailing zero bits.
@@ -138,7 +156,8 @@ void B3Tree(const uint32_t key[8], uint32_t flags, std::span<const uint8_t> inpu
     stack.push_back(cv);
   }
   const size_t last_start = (chunks - 1) * kChunkLen;
-  Output o = ChunkOutput(key, input.data() + last_start, input.size() - last_start, chunks - 1, flags);
+  Output o =
+      ChunkOutput(key, input.data() + last_start, input.size() - last_start, chunks - 1, flags);
   while (!stack.empty()) {
     std::array<uint32_t, 8> cv;
     o.ChainingValue(cv.data());
@@ -150,12 +169,15 @@ void B3Tree(const uint32_t key[8], uint32_t flags, std::span<const uint8_t> inpu
 
 }  // namespace
 
-void Blake3Hash(std::span<const uint8_t> input, std::span<uint8_t> out) { B3Tree(kIV, 0, input, out); }
+void Blake3Hash(std::span<const uint8_t> input, std::span<uint8_t> out) {
+  B3Tree(kIV, 0, input, out);
+}
 
-void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material, std::span<uint8_t> out) {
+void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material,
+                     std::span<uint8_t> out) {
   uint8_t context_key[32];
-  B3Tree(kIV, kDeriveKeyContext, std::span(reinterpret_cast<const uint8_t*>(context.data()), context.size()),
-       context_key);
+  B3Tree(kIV, kDeriveKeyContext,
+         std::span(reinterpret_cast<const uint8_t*>(context.data()), context.size()), context_key);
   uint32_t key[8];
   for (int i = 0; i < 8; ++i) key[i] = B3Load32(context_key + 4 * i);
   B3Tree(key, kDeriveKeyMaterial, material, out);

@@ -11,6 +11,7 @@ namespace torvane::transport::shadowsocks {
 
 void Blake3Hash(std::span<const uint8_t> input, std::span<uint8_t> out);
 // derive_key(context, key material) into out.
-void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material, std::span<uint8_t> out);
+void Blake3DeriveKey(std::string_view context, std::span<const uint8_t> material,
+                     std::span<uint8_t> out);
 
 }  // namespace torvane::transport::shadowsocks

@@ -36,14 +36,14 @@ void ChaChaBlock(const uint32_t in[16], uint8_t out[64]) {
   for (int i = 0; i < 16; ++i) {
     const uint32_t v = x[i] + in[i];
     out[4 * i] = uint8_t(v), out[4 * i + 1] = uint8_t(v >> 8), out[4 * i + 2] = uint8_t(v >> 16),
-              out[4 * i + 3] = uint8_t(v >> 24);
+            out[4 * i + 3] = uint8_t(v >> 24);
   }
 }
 
 }  // namespace
 
-void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32], const uint8_t nonce[12],
-                    uint32_t counter) {
+void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32],
+                    const uint8_t nonce[12], uint32_t counter) {
   uint32_t state[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (int i = 0; i < 8; ++i) state[4 + i] = Load32Le(key + 4 * i);
   state[12] = counter;

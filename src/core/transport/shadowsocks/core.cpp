@@ -18,11 +18,16 @@ struct Entry {
 const std::map<std::string, Entry<shadowaead::CipherPtr>, std::less<>>& AeadTable() {
   using namespace shadowaead;
   static const std::map<std::string, Entry<shadowaead::CipherPtr>, std::less<>> t{
-      {"AEAD_AES_128_GCM", {16, AESGCM}},        {"AEAD_AES_192_GCM", {24, AESGCM}},
-      {"AEAD_AES_256_GCM", {32, AESGCM}},        {"AEAD_AES_128_CCM", {16, AESCCM}},
-      {"AEAD_AES_192_CCM", {24, AESCCM}},        {"AEAD_AES_256_CCM", {32, AESCCM}},
-      {"AEAD_CHACHA20_POLY1305", {32, Chacha20Poly1305}}, {"AEAD_XCHACHA20_POLY1305", {32, XChacha20Poly1305}},
-      {"AEAD_CHACHA8_POLY1305", {32, Chacha8Poly1305}},   {"AEAD_XCHACHA8_POLY1305", {32, XChacha8Poly1305}},
+      {"AEAD_AES_128_GCM", {16, AESGCM}},
+      {"AEAD_AES_192_GCM", {24, AESGCM}},
+      {"AEAD_AES_256_GCM", {32, AESGCM}},
+      {"AEAD_AES_128_CCM", {16, AESCCM}},
+      {"AEAD_AES_192_CCM", {24, AESCCM}},
+      {"AEAD_AES_256_CCM", {32, AESCCM}},
+      {"AEAD_CHACHA20_POLY1305", {32, Chacha20Poly1305}},
+      {"AEAD_XCHACHA20_POLY1305", {32, XChacha20Poly1305}},
+      {"AEAD_CHACHA8_POLY1305", {32, Chacha8Poly1305}},
+      {"AEAD_XCHACHA8_POLY1305", {32, XChacha8Poly1305}},
   };
   return t;
 }
@@ -30,9 +35,15 @@ const std::map<std::string, Entry<shadowaead::CipherPtr>, std::less<>>& AeadTabl
 const std::map<std::string, Entry<shadowstream::CipherPtr>, std::less<>>& StreamTable() {
   using namespace shadowstream;
   static const std::map<std::string, Entry<shadowstream::CipherPtr>, std::less<>> t{
-      {"RC4-MD5", {16, RC4MD5}},      {"AES-128-CTR", {16, AESCTR}},    {"AES-192-CTR", {24, AESCTR}},
-      {"AES-256-CTR", {32, AESCTR}},  {"AES-128-CFB", {16, AESCFB}},    {"AES-192-CFB", {24, AESCFB}},
-      {"AES-256-CFB", {32, AESCFB}},  {"CHACHA20", {32, ChaCha20}},     {"CHACHA20-IETF", {32, Chacha20IETF}},
+      {"RC4-MD5", {16, RC4MD5}},
+      {"AES-128-CTR", {16, AESCTR}},
+      {"AES-192-CTR", {24, AESCTR}},
+      {"AES-256-CTR", {32, AESCTR}},
+      {"AES-128-CFB", {16, AESCFB}},
+      {"AES-192-CFB", {24, AESCFB}},
+      {"AES-256-CFB", {32, AESCFB}},
+      {"CHACHA20", {32, ChaCha20}},
+      {"CHACHA20-IETF", {32, Chacha20IETF}},
       {"XCHACHA20", {32, Xchacha20}},
   };
   return t;
@@ -56,7 +67,8 @@ std::string_view Alias(std::string_view name) {
 }
 
 template <class C>
-std::vector<uint8_t> KeyFor(std::span<const uint8_t> key, std::string_view password, const Entry<C>& e) {
+std::vector<uint8_t> KeyFor(std::span<const uint8_t> key, std::string_view password,
+                            const Entry<C>& e) {
   if (key.empty()) return Kdf(password, e.KeySize);
   return {key.begin(), key.end()};
 }
@@ -75,15 +87,18 @@ std::vector<uint8_t> Kdf(std::string_view password, size_t keyLen) {
   return out;
 }
 
-Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key, std::string_view password) {
+Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key,
+                             std::string_view password) {
   std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   if (upper == "DUMMY") return CipherPtr(std::make_shared<DummyCipher>());
   const std::string_view look = Alias(upper);
 
   if (auto it = AeadTable().find(look); it != AeadTable().end()) {
     auto k = KeyFor(key, password, it->second);
-    if (k.size() != it->second.KeySize) return shadowaead::KeySizeError(static_cast<int>(it->second.KeySize));
+    if (k.size() != it->second.KeySize)
+      return shadowaead::KeySizeError(static_cast<int>(it->second.KeySize));
     auto c = it->second.Make(k);
     if (!c.ok()) return c.error();
     auto out = std::make_shared<AeadCipher>();
@@ -93,7 +108,8 @@ Result<CipherPtr> PickCipher(std::string_view name, std::span<const uint8_t> key
   }
   if (auto it = StreamTable().find(look); it != StreamTable().end()) {
     auto k = KeyFor(key, password, it->second);
-    if (k.size() != it->second.KeySize) return shadowstream::KeySizeError(static_cast<int>(it->second.KeySize));
+    if (k.size() != it->second.KeySize)
+      return shadowstream::KeySizeError(static_cast<int>(it->second.KeySize));
     auto c = it->second.Make(k);
     if (!c.ok()) return c.error();
     auto out = std::make_shared<StreamCipher>();

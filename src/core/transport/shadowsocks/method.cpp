@@ -14,16 +14,33 @@ namespace torvane::transport::shadowsocks {
 namespace {
 
 constexpr std::array kBuilt{
-    "none",          "aes-128-gcm",   "aes-192-gcm",   "aes-256-gcm",   "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-ccm",
-    "aes-192-ccm",   "aes-256-ccm",   "aes-128-ctr",   "aes-192-ctr",   "aes-256-ctr",
-    "aes-128-cfb",   "aes-192-cfb",   "aes-256-cfb",   "rc4-md5",       "chacha20-ietf",
-    "xchacha20",     "chacha20",
+    "none",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305",
+    "xchacha8-ietf-poly1305",
+    "aes-128-ccm",
+    "aes-192-ccm",
+    "aes-256-ccm",
+    "aes-128-ctr",
+    "aes-192-ctr",
+    "aes-256-ctr",
+    "aes-128-cfb",
+    "aes-192-cfb",
+    "aes-256-cfb",
+    "rc4-md5",
+    "chacha20-ietf",
+    "xchacha20",
+    "chacha20",
 };
 // Known names without a checked construction in the libraries we use.
 constexpr std::array kUnbuilt{
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
-    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
+    "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
+    "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a",
 };
 
 bool In(std::string_view name, const auto& list) {
@@ -47,7 +64,9 @@ class EarlyConn final : public net::ConnWrapper {
     return {p.size(), Error()};
   }
   bool WriterReplaceable() const override { return sent_.load(std::memory_order_acquire); }
-  std::optional<bool> NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
+  std::optional<bool> NeedHandshake() const override {
+    return !sent_.load(std::memory_order_acquire);
+  }
 
  private:
   socks5::Addr dest_;
@@ -56,7 +75,8 @@ class EarlyConn final : public net::ConnWrapper {
 
 class ClientPacketConn final : public net::PacketConn {
  public:
-  ClientPacketConn(net::packet::EnhancePacketConnPtr pc, net::Addr server) : pc_(std::move(pc)), server_(std::move(server)) {}
+  ClientPacketConn(net::packet::EnhancePacketConnPtr pc, net::Addr server)
+      : pc_(std::move(pc)), server_(std::move(server)) {}
 
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
     socks5::Addr addr = socks5::ParseAddrToSocksAddr(to);
@@ -124,8 +144,8 @@ net::ConnPtr Method::DialEarlyConn(net::ConnPtr c, const socks5::Addr& dest) con
 }
 
 net::PacketConnPtr Method::DialPacketConn(net::PacketConnPtr pc, net::Addr server) const {
-  return std::make_shared<ClientPacketConn>(cipher_->PacketConn(net::packet::NewEnhancePacketConn(std::move(pc))),
-                                            std::move(server));
+  return std::make_shared<ClientPacketConn>(
+      cipher_->PacketConn(net::packet::NewEnhancePacketConn(std::move(pc))), std::move(server));
 }
 
 }  // namespace torvane::transport::shadowsocks

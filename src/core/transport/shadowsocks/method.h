@@ -37,7 +37,8 @@ class Method {
   // The cipher under the method (the server side wraps its streams and datagrams with it).
   const core::CipherPtr& Cipher() const { return cipher_; }
 
-  Method(std::string name, core::CipherPtr cipher) : name_(std::move(name)), cipher_(std::move(cipher)) {}
+  Method(std::string name, core::CipherPtr cipher)
+      : name_(std::move(name)), cipher_(std::move(cipher)) {}
 
  private:
   std::string name_;

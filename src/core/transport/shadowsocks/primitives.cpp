@@ -45,7 +45,8 @@ const EVP_CIPHER* AesCcm(size_t key) {
 // nonce. The sealing and the opening context are made on first use.
 class EvpAead final : public Aead {
  public:
-  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : cipher_(cipher), key_(key.begin(), key.end()) {}
+  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key)
+      : cipher_(cipher), key_(key.begin(), key.end()) {}
   ~EvpAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   size_t NonceSize() const override { return 12; }
 
@@ -77,7 +78,8 @@ class EvpAead final : public Aead {
   EVP_CIPHER_CTX* Ctx(CtxPtr& slot, bool enc) {
     if (!slot) {
       slot.reset(EVP_CIPHER_CTX_new());
-      if (!slot || EVP_CipherInit_ex(slot.get(), cipher_, nullptr, key_.data(), nullptr, enc ? 1 : 0) != 1)
+      if (!slot ||
+          EVP_CipherInit_ex(slot.get(), cipher_, nullptr, key_.data(), nullptr, enc ? 1 : 0) != 1)
         CryptoFailure("cipher init");
     }
     return slot.get();
@@ -91,7 +93,8 @@ class EvpAead final : public Aead {
 // CCM binds the message length into its first block, so every operation starts from the key.
 class CcmAead final : public Aead {
  public:
-  explicit CcmAead(std::span<const uint8_t> key) : key_(key.begin(), key.end()), ctx_(EVP_CIPHER_CTX_new()) {
+  explicit CcmAead(std::span<const uint8_t> key)
+      : key_(key.begin(), key.end()), ctx_(EVP_CIPHER_CTX_new()) {
     if (!ctx_) CryptoFailure("cipher context");
   }
   ~CcmAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
@@ -105,7 +108,8 @@ class CcmAead final : public Aead {
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1 ||
         EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1 ||
         EVP_EncryptUpdate(c, nullptr, &len, nullptr, static_cast<int>(n)) != 1 ||
-        EVP_EncryptUpdate(c, buf, &len, buf, static_cast<int>(n)) != 1 || EVP_EncryptFinal_ex(c, buf + n, &len) != 1 ||
+        EVP_EncryptUpdate(c, buf, &len, buf, static_cast<int>(n)) != 1 ||
+        EVP_EncryptFinal_ex(c, buf + n, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, buf + n) != 1)
       CryptoFailure("seal");
   }
@@ -140,13 +144,13 @@ class XChaChaAead final : public Aead {
   ~XChaChaAead() override { sodium_memzero(key_, sizeof key_); }
   size_t NonceSize() const override { return 24; }
   void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf, buf + n, nullptr, buf, n, nullptr, 0, nullptr, nonce,
-                                                        key_);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf, buf + n, nullptr, buf, n, nullptr, 0,
+                                                        nullptr, nonce, key_);
   }
   Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
     if (n < 16) return ErrAuthFailed;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf, nullptr, buf, n - 16, buf + n - 16, nullptr, 0,
-                                                            nonce, key_) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf, nullptr, buf, n - 16, buf + n - 16,
+                                                            nullptr, 0, nonce, key_) != 0)
       return ErrAuthFailed;
     return Error();
   }
@@ -189,7 +193,8 @@ class ChaCha8Aead final : public Aead {
     static const uint8_t zeros[16] = {};
     if (n % 16) crypto_onetimeauth_poly1305_update(&st, zeros, 16 - n % 16);
     uint8_t lens[16] = {};
-    for (int i = 0; i < 8; ++i) lens[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      lens[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
     crypto_onetimeauth_poly1305_update(&st, lens, 16);
     crypto_onetimeauth_poly1305_final(&st, out);
     sodium_memzero(block, sizeof block);
@@ -202,10 +207,11 @@ class ChaCha8Aead final : public Aead {
 
 class EvpStream final : public KeyStream {
  public:
-  EvpStream(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt)
+  EvpStream(const EVP_CIPHER* cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+            bool encrypt)
       : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
-                                   encrypt ? 1 : 0) != 1)
+    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(),
+                                   iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) != 1)
       CryptoFailure("stream cipher init");
   }
   void XOR(uint8_t* dst, const uint8_t* src, size_t n) override {
@@ -227,7 +233,8 @@ class EvpStream final : public KeyStream {
 // may be XORed in pieces of any length.
 class SodiumChaCha final : public KeyStream {
  public:
-  SodiumChaCha(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv) : kind_(kind) {
+  SodiumChaCha(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv)
+      : kind_(kind) {
     SodiumInit();
     std::memcpy(key_, key.data(), 32);
     std::memcpy(nonce_, iv.data(), iv.size());
@@ -254,7 +261,9 @@ class SodiumChaCha final : public KeyStream {
  private:
   void Run(uint8_t* dst, const uint8_t* src, size_t n, uint64_t block) {
     switch (kind_) {
-      case StreamKind::ChaCha20: crypto_stream_chacha20_xor_ic(dst, src, n, nonce_, block, key_); break;
+      case StreamKind::ChaCha20:
+        crypto_stream_chacha20_xor_ic(dst, src, n, nonce_, block, key_);
+        break;
       // The 32-bit block counter of the IETF form wraps instead of failing.
       case StreamKind::ChaCha20Ietf:
         crypto_stream_chacha20_ietf_xor_ic(dst, src, n, nonce_, static_cast<uint32_t>(block), key_);
@@ -311,10 +320,12 @@ size_t StreamIVSize(StreamKind kind) {
 
 bool Rc4Available() { return Rc4() != nullptr; }
 
-KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool decrypt) {
+KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key,
+                          std::span<const uint8_t> iv, bool decrypt) {
   switch (kind) {
     case StreamKind::AesCtr:
-    case StreamKind::AesCfb: return std::make_unique<EvpStream>(AesStream(kind, key.size()), key, iv, !decrypt);
+    case StreamKind::AesCfb:
+      return std::make_unique<EvpStream>(AesStream(kind, key.size()), key, iv, !decrypt);
     case StreamKind::Rc4Md5: {
       if (!Rc4()) return nullptr;
       auto k = Md5(key, iv);
@@ -334,9 +345,12 @@ void HkdfSha1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, st
   char digest[] = "SHA1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
       OSSL_PARAM_construct_end(),
   };
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
@@ -348,8 +362,10 @@ std::vector<uint8_t> Md5(std::span<const uint8_t> a, std::span<const uint8_t> b)
   std::vector<uint8_t> out(16);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1)
     CryptoFailure("MD5");
   EVP_MD_CTX_free(ctx);
   return out;
@@ -357,7 +373,8 @@ std::vector<uint8_t> Md5(std::span<const uint8_t> a, std::span<const uint8_t> b)
 
 Error RandomBytes(std::span<uint8_t> out) {
   if (out.empty()) return Error();
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Error::New("crypto/rand: random source failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return Error::New("crypto/rand: random source failed");
   return Error();
 }
 

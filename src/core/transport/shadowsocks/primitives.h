@@ -50,7 +50,8 @@ size_t StreamIVSize(StreamKind kind);
 // Whether OpenSSL's legacy provider (RC4) could be loaded.
 bool Rc4Available();
 // decrypt matters for CFB only (the two directions of CFB differ).
-KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool decrypt);
+KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key,
+                          std::span<const uint8_t> iv, bool decrypt);
 
 // HKDF-SHA1 into out.
 void HkdfSha1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
@@ -61,7 +62,7 @@ Error RandomBytes(std::span<uint8_t> out);
 
 // The ChaCha8 block function's keystream (RFC 8439 layout: 32-bit counter, 12-byte nonce),
 // XORed into dst from block `counter` on.
-void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32], const uint8_t nonce[12],
-                    uint32_t counter);
+void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32],
+                    const uint8_t nonce[12], uint32_t counter);
 
 }  // namespace torvane::transport::shadowsocks

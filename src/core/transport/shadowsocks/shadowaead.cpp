@@ -37,7 +37,8 @@ constexpr size_t kReceiveBuffer = 65536;
 
 class MetaCipher final : public Cipher {
  public:
-  MetaCipher(AeadKind kind, std::span<const uint8_t> psk) : kind_(kind), psk_(psk.begin(), psk.end()) {}
+  MetaCipher(AeadKind kind, std::span<const uint8_t> psk)
+      : kind_(kind), psk_(psk.begin(), psk.end()) {}
   AeadPtr Decrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
   AeadPtr Encrypter(std::span<const uint8_t> salt) const override { return Make(salt); }
   size_t KeySize() const override { return psk_.size(); }
@@ -141,7 +142,8 @@ class AeadConn final : public net::Conn {
       if (Error e = InitWriter()) return {0, e};
     }
     const size_t tag = kTagSize;
-    pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min(kBatch, p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag))));
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(
+        std::min(kBatch, p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag))));
     size_t done = 0;
     while (done < p.size()) {
       size_t used = 0;
@@ -260,7 +262,8 @@ class AeadPacketConn final : public net::packet::EnhanceWrapper {
     if (r.err) return r;
     const size_t salt = cipher_->SaltSize();
     if (r.data.size() < salt) return {pool::Buffer(), r.addr, ErrPacketTooShort};
-    auto plain = Unpack(std::span(r.data.data() + salt, r.data.size() - salt), r.data.span(), *cipher_);
+    auto plain =
+        Unpack(std::span(r.data.data() + salt, r.data.size() - salt), r.data.span(), *cipher_);
     if (!plain.ok()) return {pool::Buffer(), r.addr, plain.error()};
     const size_t n = plain->size();
     std::memmove(r.data.data(), plain->data(), n);
@@ -279,10 +282,18 @@ class AeadPacketConn final : public net::packet::EnhanceWrapper {
 
 Result<CipherPtr> AESGCM(std::span<const uint8_t> psk) { return Aes(AeadKind::AesGcm, psk); }
 Result<CipherPtr> AESCCM(std::span<const uint8_t> psk) { return Aes(AeadKind::AesCcm, psk); }
-Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::ChaCha20Poly1305, psk); }
-Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::XChaCha20Poly1305, psk); }
-Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::ChaCha8Poly1305, psk); }
-Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return Chacha(AeadKind::XChaCha20Poly1305, psk); }
+Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) {
+  return Chacha(AeadKind::ChaCha20Poly1305, psk);
+}
+Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) {
+  return Chacha(AeadKind::XChaCha20Poly1305, psk);
+}
+Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) {
+  return Chacha(AeadKind::ChaCha8Poly1305, psk);
+}
+Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) {
+  return Chacha(AeadKind::XChaCha20Poly1305, psk);
+}
 
 void Increment(std::span<uint8_t> nonce) {
   for (auto& b : nonce) {
@@ -294,7 +305,8 @@ net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter) {
   return std::make_shared<AeadConn>(std::move(c), std::move(cipher), std::move(filter));
 }
 
-Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher) {
   const size_t salt = cipher.SaltSize();
   if (dst.size() < salt + plaintext.size() + kTagSize) return errors::ShortBuffer;
   if (Error e = RandomBytes(dst.first(salt))) return e;
@@ -305,7 +317,8 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
   return dst.first(salt + plaintext.size() + kTagSize);
 }
 
-Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet, const Cipher& cipher) {
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet,
+                                  const Cipher& cipher) {
   const size_t salt = cipher.SaltSize();
   if (packet.size() < salt) return ErrPacketTooShort;
   AeadPtr aead = cipher.Decrypter(packet.first(salt));
@@ -318,7 +331,8 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   return dst.first(sealed - kTagSize);
 }
 
-net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher) {
+net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc,
+                                                CipherPtr cipher) {
   return std::make_shared<AeadPacketConn>(std::move(pc), std::move(cipher));
 }
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
-#include <span>
 #include <vector>
 
 #include "core/common/net/conn.h"
@@ -75,13 +75,16 @@ using SaltFilterPtr = std::shared_ptr<SaltFilter>;
 net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter = nullptr);
 
 // Builds a packet (salt, sealed plaintext) at the start of dst.
-Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher);
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher);
 // Opens packet into dst; the plaintext is a prefix of dst. dst may be packet itself shifted by
 // the salt (opening in place).
-Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet, const Cipher& cipher);
+Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet,
+                                  const Cipher& cipher);
 
 // Datagrams sealed on the way out and opened on the way in; a datagram that fails to open is
 // that read's error and the connection goes on.
-net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher);
+net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc,
+                                                CipherPtr cipher);
 
 }  // namespace torvane::transport::shadowsocks::shadowaead

@@ -3,11 +3,11 @@
 #include <future>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
 #include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/shadowsocks/blake3_vectors_test.h"
 #include "core/transport/shadowsocks/chacha8_vectors_test.h"
-#include "core/common/net/readfull.h"
-#include "core/common/net/socket.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
 #include "core/transport/shadowsocks/ss2022.h"
@@ -29,7 +29,8 @@ std::string Hex(std::span<const uint8_t> b) {
 }
 std::vector<uint8_t> Unhex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -100,10 +101,13 @@ TEST(ShadowsocksRegistry, NamesKeysAndErrors) {
   EXPECT_EQ(core::PickCipher("none", {}, "x").error().Text(), "cipher not supported");
   EXPECT_TRUE(Is(core::PickCipher("aes-512-gcm", {}, "x").error(), core::ErrUnsupportedCipher));
   const std::vector<uint8_t> key16(16, 1);
-  EXPECT_EQ(core::PickCipher("AES-256-CFB", key16, "").error().Text(), "key size error: need 32 bytes");
-  EXPECT_EQ(core::PickCipher("aes-256-gcm", key16, "").error().Text(), "key size error: need 32 bytes");
+  EXPECT_EQ(core::PickCipher("AES-256-CFB", key16, "").error().Text(),
+            "key size error: need 32 bytes");
+  EXPECT_EQ(core::PickCipher("aes-256-gcm", key16, "").error().Text(),
+            "key size error: need 32 bytes");
   EXPECT_EQ(shadowaead::Chacha20Poly1305(key16).error().Text(), "key size error: need 32 bytes");
-  EXPECT_EQ(shadowaead::AESGCM(std::vector<uint8_t>(20)).error().Text(), "crypto/aes: invalid key size 20");
+  EXPECT_EQ(shadowaead::AESGCM(std::vector<uint8_t>(20)).error().Text(),
+            "crypto/aes: invalid key size 20");
 
   // The method service compares names exactly and keeps its own texts.
   EXPECT_EQ(Method::New("AES-128-GCM", "x").error().Text(), "unknown method: AES-128-GCM");
@@ -179,7 +183,8 @@ TEST(ShadowsocksAead, ChunksOfALargeWrite) {
   ASSERT_GE(rec->writes.size(), 2u);
   ASSERT_EQ(rec->writes[0].size(), 16u);  // the salt, on its own
   std::vector<uint8_t> wire;
-  for (size_t i = 1; i < rec->writes.size(); ++i) wire.insert(wire.end(), rec->writes[i].begin(), rec->writes[i].end());
+  for (size_t i = 1; i < rec->writes.size(); ++i)
+    wire.insert(wire.end(), rec->writes[i].begin(), rec->writes[i].end());
   EXPECT_EQ(wire.size(), data.size() + 3 * 34);
 
   auto aead = cipher->Decrypter(rec->writes[0]);
@@ -275,17 +280,23 @@ TEST(ShadowsocksAead, PacketSizesAndShortPackets) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), payload);
 
-  EXPECT_TRUE(Is(shadowaead::Unpack(out, std::vector<uint8_t>(20), *c256).error(), shadowaead::ErrPacketTooShort));
-  EXPECT_TRUE(Is(shadowaead::Unpack(out, std::vector<uint8_t>(40), *c256).error(), shadowaead::ErrPacketTooShort));
+  EXPECT_TRUE(Is(shadowaead::Unpack(out, std::vector<uint8_t>(20), *c256).error(),
+                 shadowaead::ErrPacketTooShort));
+  EXPECT_TRUE(Is(shadowaead::Unpack(out, std::vector<uint8_t>(40), *c256).error(),
+                 shadowaead::ErrPacketTooShort));
   auto empty = shadowaead::Pack(a, {}, *c256);
   EXPECT_EQ(empty->size(), 48u);
   EXPECT_EQ(shadowaead::Unpack(out, *empty, *c256)->size(), 0u);
-  EXPECT_TRUE(Is(shadowaead::Unpack(std::span(out).first(10), *p2, *c256).error(), errors::ShortBuffer));
+  EXPECT_TRUE(
+      Is(shadowaead::Unpack(std::span(out).first(10), *p2, *c256).error(), errors::ShortBuffer));
 }
 
 TEST(ShadowsocksStream, IVsAndWrites) {
-  for (auto [name, iv] : std::vector<std::pair<std::string, size_t>>{
-           {"aes-256-cfb", 16}, {"chacha20", 8}, {"chacha20-ietf", 12}, {"xchacha20", 24}, {"rc4-md5", 16}}) {
+  for (auto [name, iv] : std::vector<std::pair<std::string, size_t>>{{"aes-256-cfb", 16},
+                                                                     {"chacha20", 8},
+                                                                     {"chacha20-ietf", 12},
+                                                                     {"xchacha20", 24},
+                                                                     {"rc4-md5", 16}}) {
     SCOPED_TRACE(name);
     auto cipher = std::dynamic_pointer_cast<const core::StreamCipher>(Pick(name));
     ASSERT_TRUE(cipher);
@@ -320,10 +331,27 @@ TEST(ShadowsocksStream, IVsAndWrites) {
 
 // Every cipher both ways through a real socket pair, also in many small pieces.
 TEST(ShadowsocksCiphers, RoundTripEveryName) {
-  for (std::string name : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
-                           "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
-                           "xchacha8-ietf-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
-                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20", "dummy"}) {
+  for (std::string name : {"aes-128-gcm",
+                           "aes-192-gcm",
+                           "aes-256-gcm",
+                           "aes-128-ccm",
+                           "aes-192-ccm",
+                           "aes-256-ccm",
+                           "chacha20-ietf-poly1305",
+                           "xchacha20-ietf-poly1305",
+                           "chacha8-ietf-poly1305",
+                           "xchacha8-ietf-poly1305",
+                           "aes-128-ctr",
+                           "aes-192-ctr",
+                           "aes-256-ctr",
+                           "aes-128-cfb",
+                           "aes-192-cfb",
+                           "aes-256-cfb",
+                           "rc4-md5",
+                           "chacha20-ietf",
+                           "xchacha20",
+                           "chacha20",
+                           "dummy"}) {
     SCOPED_TRACE(name);
     auto cipher = Pick(name);
     ASSERT_TRUE(cipher);
@@ -366,8 +394,9 @@ TEST(ShadowsocksCiphers, RoundTripEveryName) {
 TEST(Shadowsocks2022, StreamsBothWays) {
   const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
   const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-                             "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+  for (std::string method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+        "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
     SCOPED_TRACE(method);
     const std::string& key = method.find("128") != std::string::npos ? key16 : key32;
     auto cipher = ss2022::New(method, key);
@@ -400,7 +429,10 @@ TEST(Shadowsocks2022, StreamsBothWays) {
 
   // A request written an hour ago is refused, and so is a salt seen before.
   auto skewed = ss2022::New("2022-blake3-aes-128-gcm", key16, [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() -
+           3600;
   });
   auto honest = ss2022::New("2022-blake3-aes-128-gcm", key16);
   auto [x, y] = TcpPair();
@@ -416,8 +448,10 @@ TEST(Shadowsocks2022, StreamsBothWays) {
     auto replay = std::make_shared<Recorder>();
     for (auto& w : rec->writes) replay->input.insert(replay->input.end(), w.begin(), w.end());
     auto r = socks5::ReadAddr0(*(*honest)->ServerStreamConn(replay, filter));
-    if (i == 0) EXPECT_TRUE(r.ok());
-    else EXPECT_TRUE(Is(r.error(), shadowaead::ErrRepeatedSalt));
+    if (i == 0)
+      EXPECT_TRUE(r.ok());
+    else
+      EXPECT_TRUE(Is(r.error(), shadowaead::ErrRepeatedSalt));
   }
   // The request pads itself when it carries no data.
   size_t sent_bytes = 0;
@@ -439,7 +473,8 @@ TEST(Shadowsocks2022, DatagramsBothWays) {
                                            ? "AAECAwQFBgcICQoLDA0ODw=="
                                            : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
     auto lo = net::AddrPort(net::IP::V4(127, 0, 0, 1), 0);
-    auto cs = *net::ListenUDP("udp", lo), ss = *net::ListenUDP("udp", lo), sniff = *net::ListenUDP("udp", lo);
+    auto cs = *net::ListenUDP("udp", lo), ss = *net::ListenUDP("udp", lo),
+         sniff = *net::ListenUDP("udp", lo);
     for (auto& s : {cs, ss, sniff}) s->SetReadDeadline(After(seconds(5)));
     auto client = cipher->PacketConn(net::packet::NewEnhancePacketConn(cs));
     auto server = cipher->ServerPacketConn(net::packet::NewEnhancePacketConn(ss));
@@ -451,7 +486,8 @@ TEST(Shadowsocks2022, DatagramsBothWays) {
     net::AddrPort from;
     auto r = sniff->ReadFromAddrPort(raw, from);
     ASSERT_FALSE(r.err);
-    for (int i = 0; i < 2; ++i) sniff->WriteToAddrPort(std::span(raw, r.n), ss->LocalAddr().AddrPort());
+    for (int i = 0; i < 2; ++i)
+      sniff->WriteToAddrPort(std::span(raw, r.n), ss->LocalAddr().AddrPort());
     auto got = server->WaitReadFrom();
     ASSERT_FALSE(got.err) << got.err.Text();
     EXPECT_EQ(socks5::SplitAddr(got.data.span()).String(), "10.0.0.1:53");
@@ -510,8 +546,12 @@ ConnPair ObfsPair() {
   if (!x) return {};
   return {Client(x), Server(y)};
 }
-net::ConnPtr HttpClient(net::ConnPtr c) { return simpleobfs::NewHTTPObfs(std::move(c), "example.com", "80"); }
-net::ConnPtr TlsClient(net::ConnPtr c) { return simpleobfs::NewTLSObfs(std::move(c), "example.com"); }
+net::ConnPtr HttpClient(net::ConnPtr c) {
+  return simpleobfs::NewHTTPObfs(std::move(c), "example.com", "80");
+}
+net::ConnPtr TlsClient(net::ConnPtr c) {
+  return simpleobfs::NewTLSObfs(std::move(c), "example.com");
+}
 CONN_CONFORMANCE(SimpleObfsHttp, {.make = ObfsPair<&HttpClient, &simpleobfs::NewHTTPObfsServer>});
 CONN_CONFORMANCE(SimpleObfsTls, {.make = ObfsPair<&TlsClient, &simpleobfs::NewTLSObfsServer>});
 

@@ -20,9 +20,14 @@ constexpr size_t kBatch = 65536;
 
 class KindCipher final : public Cipher {
  public:
-  KindCipher(StreamKind kind, std::span<const uint8_t> key) : kind_(kind), key_(key.begin(), key.end()) {}
-  KeyStreamPtr Decrypter(std::span<const uint8_t> iv) const override { return NewKeyStream(kind_, key_, iv, true); }
-  KeyStreamPtr Encrypter(std::span<const uint8_t> iv) const override { return NewKeyStream(kind_, key_, iv, false); }
+  KindCipher(StreamKind kind, std::span<const uint8_t> key)
+      : kind_(kind), key_(key.begin(), key.end()) {}
+  KeyStreamPtr Decrypter(std::span<const uint8_t> iv) const override {
+    return NewKeyStream(kind_, key_, iv, true);
+  }
+  KeyStreamPtr Encrypter(std::span<const uint8_t> iv) const override {
+    return NewKeyStream(kind_, key_, iv, false);
+  }
   size_t IVSize() const override { return StreamIVSize(kind_); }
 
  private:
@@ -30,13 +35,16 @@ class KindCipher final : public Cipher {
   std::vector<uint8_t> key_;
 };
 
-Result<CipherPtr> Make(StreamKind kind, std::span<const uint8_t> key) { return CipherPtr(std::make_shared<KindCipher>(kind, key)); }
+Result<CipherPtr> Make(StreamKind kind, std::span<const uint8_t> key) {
+  return CipherPtr(std::make_shared<KindCipher>(kind, key));
+}
 Result<CipherPtr> Chacha(StreamKind kind, std::span<const uint8_t> key) {
   if (key.size() != 32) return KeySizeError(32);
   return Make(kind, key);
 }
 Result<CipherPtr> Aes(StreamKind kind, std::span<const uint8_t> key) {
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return shadowaead::AesKeySizeError(key.size());
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return shadowaead::AesKeySizeError(key.size());
   return Make(kind, key);
 }
 
@@ -78,13 +86,20 @@ class StreamPacketConn final : public net::packet::EnhanceWrapper {
 
 }  // namespace
 
-Result<CipherPtr> ChaCha20(std::span<const uint8_t> key) { return Chacha(StreamKind::ChaCha20, key); }
-Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key) { return Chacha(StreamKind::ChaCha20Ietf, key); }
-Result<CipherPtr> Xchacha20(std::span<const uint8_t> key) { return Chacha(StreamKind::XChaCha20, key); }
+Result<CipherPtr> ChaCha20(std::span<const uint8_t> key) {
+  return Chacha(StreamKind::ChaCha20, key);
+}
+Result<CipherPtr> Chacha20IETF(std::span<const uint8_t> key) {
+  return Chacha(StreamKind::ChaCha20Ietf, key);
+}
+Result<CipherPtr> Xchacha20(std::span<const uint8_t> key) {
+  return Chacha(StreamKind::XChaCha20, key);
+}
 Result<CipherPtr> AESCTR(std::span<const uint8_t> key) { return Aes(StreamKind::AesCtr, key); }
 Result<CipherPtr> AESCFB(std::span<const uint8_t> key) { return Aes(StreamKind::AesCfb, key); }
 Result<CipherPtr> RC4MD5(std::span<const uint8_t> key) {
-  if (!Rc4Available()) return Error::New("rc4-md5: RC4 is not available (OpenSSL legacy provider missing)");
+  if (!Rc4Available())
+    return Error::New("rc4-md5: RC4 is not available (OpenSSL legacy provider missing)");
   return Make(StreamKind::Rc4Md5, key);
 }
 
@@ -138,9 +153,12 @@ net::IoResult Conn::Write(std::span<const uint8_t> p) {
   return {done, Error()};
 }
 
-net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher) { return std::make_shared<Conn>(std::move(c), std::move(cipher)); }
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher) {
+  return std::make_shared<Conn>(std::move(c), std::move(cipher));
+}
 
-Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher) {
   const size_t iv = cipher.IVSize();
   if (dst.size() < plaintext.size() + iv) return errors::ShortBuffer;
   if (Error e = RandomBytes(dst.first(iv))) return e;
@@ -156,7 +174,8 @@ Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> packet, const Cipher
   return body;
 }
 
-net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher) {
+net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc,
+                                                CipherPtr cipher) {
   return std::make_shared<StreamPacketConn>(std::move(pc), std::move(cipher));
 }
 

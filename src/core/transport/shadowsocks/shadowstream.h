@@ -35,7 +35,8 @@ Result<CipherPtr> RC4MD5(std::span<const uint8_t> key);
 // The stream connection; the IVs are chosen and read on first use.
 class Conn : public net::Conn {
  public:
-  Conn(net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+  Conn(net::ConnPtr inner, CipherPtr cipher)
+      : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
   // The IV the first write sends (chosen now when not yet chosen). Called by the writing side.
   Result<std::vector<uint8_t>> ObtainWriteIV();
   // The peer's IV (read now when not yet read). Called by the reading side.
@@ -60,10 +61,12 @@ class Conn : public net::Conn {
 
 net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher);
 
-Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher);
+Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
+                                const Cipher& cipher);
 // Deciphers everything behind the IV in place.
 Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> packet, const Cipher& cipher);
 
-net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc, CipherPtr cipher);
+net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc,
+                                                CipherPtr cipher);
 
 }  // namespace torvane::transport::shadowsocks::shadowstream

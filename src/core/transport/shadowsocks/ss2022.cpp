@@ -19,7 +19,8 @@ namespace torvane::transport::shadowsocks::ss2022 {
 const Error ErrBadTimestamp = Error::Sentinel("shadowsocks 2022: timestamp out of range");
 const Error ErrBadHeaderType = Error::Sentinel("shadowsocks 2022: bad header type");
 const Error ErrBadRequestSalt = Error::Sentinel("shadowsocks 2022: response for another request");
-const Error ErrNoRequest = Error::Sentinel("shadowsocks 2022: the first write must start with the target");
+const Error ErrNoRequest =
+    Error::Sentinel("shadowsocks 2022: the first write must start with the target");
 
 namespace {
 
@@ -89,9 +90,11 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
       : m_(m), psk_(std::move(psk)), clock_(std::move(clock)) {}
 
   net::packet::EnhancePacketConnPtr PacketConn(net::packet::EnhancePacketConnPtr pc) const override;
-  net::packet::EnhancePacketConnPtr ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const override;
+  net::packet::EnhancePacketConnPtr ServerPacketConn(
+      net::packet::EnhancePacketConnPtr pc) const override;
   net::ConnPtr StreamConn(net::ConnPtr c) const override;
-  net::ConnPtr ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr& filter) const override;
+  net::ConnPtr ServerStreamConn(net::ConnPtr c,
+                                const shadowaead::SaltFilterPtr& filter) const override;
   // The datagrams of the ChaCha8 method are not built: its published form is not settled.
   bool SupportsPackets() const override { return m_.kind != AeadKind::ChaCha8Poly1305; }
   bool XChaChaPackets() const { return m_.kind == AeadKind::ChaCha20Poly1305; }
@@ -110,7 +113,9 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
   }
   int64_t Now() const {
     if (clock_) return clock_();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   bool FreshTimestamp(uint64_t t) const {
     const int64_t d = static_cast<int64_t>(t) - Now();
@@ -285,18 +290,21 @@ class ClientConn2022 final : public Conn2022 {
     opener_.aead = cipher_->Session(std::span(salt, keylen));
     uint8_t head[1 + 8 + 32 + 2 + kTag];
     const size_t n = 1 + 8 + keylen + 2;
-    if (Error e = Full(std::span(head, n + kTag))) return e == errors::EOF_ ? errors::UnexpectedEOF : e;
+    if (Error e = Full(std::span(head, n + kTag)))
+      return e == errors::EOF_ ? errors::UnexpectedEOF : e;
     if (Error e = opener_.Open(head, n + kTag)) return e;
     if (head[0] != kHeaderTypeServer) return ErrBadHeaderType;
     if (!cipher_->FreshTimestamp(GetU64(head + 1))) return ErrBadTimestamp;
-    if (write_salt_.size() != keylen || std::memcmp(head + 9, write_salt_.data(), keylen) != 0) return ErrBadRequestSalt;
+    if (write_salt_.size() != keylen || std::memcmp(head + 9, write_salt_.data(), keylen) != 0)
+      return ErrBadRequestSalt;
     return ReadSealed(GetU16(head + 9 + keylen));
   }
 };
 
 class ServerConn2022 final : public Conn2022 {
  public:
-  ServerConn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher, shadowaead::SaltFilterPtr filter)
+  ServerConn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher,
+                 shadowaead::SaltFilterPtr filter)
       : Conn2022(std::move(inner), std::move(cipher)), filter_(std::move(filter)) {}
 
  private:
@@ -306,7 +314,8 @@ class ServerConn2022 final : public Conn2022 {
     const size_t keylen = cipher_->KeySize();
     uint8_t salt[32];
     if (Error e = Full(std::span(salt, keylen))) return e;
-    if (filter_ && !filter_->CheckAndAdd(std::span(salt, keylen))) return shadowaead::ErrRepeatedSalt;
+    if (filter_ && !filter_->CheckAndAdd(std::span(salt, keylen)))
+      return shadowaead::ErrRepeatedSalt;
     request_salt_.assign(salt, salt + keylen);
     opener_.aead = cipher_->Session(request_salt_);
     uint8_t head[1 + 8 + 2 + kTag];
@@ -330,7 +339,8 @@ class ServerConn2022 final : public Conn2022 {
   // The response header names the request's salt and the length of the first data.
   Result<size_t> WriteHeader(std::span<const uint8_t> p, std::vector<uint8_t>& out) override {
     const size_t keylen = cipher_->KeySize();
-    if (request_salt_.size() != keylen) return ErrNoRequest;  // answering before the request was read
+    if (request_salt_.size() != keylen)
+      return ErrNoRequest;  // answering before the request was read
     write_salt_.resize(keylen);
     if (Error e = RandomBytes(write_salt_)) return e;
     if (filter_) filter_->CheckAndAdd(write_salt_);
@@ -356,7 +366,6 @@ class ServerConn2022 final : public Conn2022 {
   shadowaead::SaltFilterPtr filter_;
   std::vector<uint8_t> request_salt_;
 };
-
 
 // --- datagrams ---
 //
@@ -404,7 +413,8 @@ class Packet2022 {
   }
 
   // Seals header (session, packet id) and body into out.
-  void Seal(uint64_t session, uint64_t packet, std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  void Seal(uint64_t session, uint64_t packet, std::span<const uint8_t> body,
+            std::vector<uint8_t>& out) {
     std::lock_guard lk(mu_);
     uint8_t header[16];
     PutU64(header, session);
@@ -414,7 +424,8 @@ class Packet2022 {
       RandomBytes(std::span(out.data(), 24));
       std::memcpy(out.data() + 24, header, 16);
       std::memcpy(out.data() + 40, body.data(), body.size());
-      NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())->Seal(out.data(), out.data() + 24, 16 + body.size());
+      NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())
+          ->Seal(out.data(), out.data() + 24, 16 + body.size());
       return;
     }
     out.resize(16 + body.size() + kTag);
@@ -434,7 +445,8 @@ class Packet2022 {
     Opened o;
     if (c_->XChaChaPackets()) {
       if (p.size() < 24 + 16 + kTag) return shadowaead::ErrPacketTooShort;
-      if (Error e = NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())->Open(p.data(), p.data() + 24, p.size() - 24))
+      if (Error e = NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())
+                        ->Open(p.data(), p.data() + 24, p.size() - 24))
         return e;
       o.session = GetU64(p.data() + 24);
       o.packet = GetU64(p.data() + 32);
@@ -467,7 +479,8 @@ class Packet2022 {
 };
 
 // The body's common start: type, timestamp, [client session], padding length and padding.
-void AppendBodyHead(std::vector<uint8_t>& b, uint8_t type, int64_t now, const uint64_t* client_session) {
+void AppendBodyHead(std::vector<uint8_t>& b, uint8_t type, int64_t now,
+                    const uint64_t* client_session) {
   b.push_back(type);
   uint8_t t[8];
   PutU64(t, static_cast<uint64_t>(now));
@@ -481,7 +494,8 @@ void AppendBodyHead(std::vector<uint8_t>& b, uint8_t type, int64_t now, const ui
 }
 
 // Parses the body's start; the offset of the target.
-Result<size_t> ParseBodyHead(std::span<const uint8_t> b, uint8_t want_type, const Cipher2022& c, uint64_t* client_session) {
+Result<size_t> ParseBodyHead(std::span<const uint8_t> b, uint8_t want_type, const Cipher2022& c,
+                             uint64_t* client_session) {
   const size_t head = 1 + 8 + (client_session ? 8 : 0) + 2;
   if (b.size() < head) return shadowaead::ErrPacketTooShort;
   if (b[0] != want_type) return ErrBadHeaderType;
@@ -600,7 +614,8 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
     {
       std::lock_guard lk(mu_);
       auto it = sessions_.find(to.String());
-      if (it == sessions_.end()) return {0, Error::New("shadowsocks 2022: no session for this client")};
+      if (it == sessions_.end())
+        return {0, Error::New("shadowsocks 2022: no session for this client")};
       client = it->second.client;
       server = it->second.server;
       packet = it->second.next++;
@@ -643,30 +658,36 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
   uint64_t order_ = 0;
 };
 
-net::packet::EnhancePacketConnPtr Cipher2022::PacketConn(net::packet::EnhancePacketConnPtr pc) const {
+net::packet::EnhancePacketConnPtr Cipher2022::PacketConn(
+    net::packet::EnhancePacketConnPtr pc) const {
   return std::make_shared<ClientPacket2022>(std::move(pc), shared_from_this());
 }
-net::packet::EnhancePacketConnPtr Cipher2022::ServerPacketConn(net::packet::EnhancePacketConnPtr pc) const {
+net::packet::EnhancePacketConnPtr Cipher2022::ServerPacketConn(
+    net::packet::EnhancePacketConnPtr pc) const {
   return std::make_shared<ServerPacket2022>(std::move(pc), shared_from_this());
 }
 
 net::ConnPtr Cipher2022::StreamConn(net::ConnPtr c) const {
   return std::make_shared<ClientConn2022>(std::move(c), shared_from_this());
 }
-net::ConnPtr Cipher2022::ServerStreamConn(net::ConnPtr c, const shadowaead::SaltFilterPtr& filter) const {
-  return std::make_shared<ServerConn2022>(std::move(c), shared_from_this(),
-                                          filter);
+net::ConnPtr Cipher2022::ServerStreamConn(net::ConnPtr c,
+                                          const shadowaead::SaltFilterPtr& filter) const {
+  return std::make_shared<ServerConn2022>(std::move(c), shared_from_this(), filter);
 }
 
 Result<std::vector<uint8_t>> DecodeKey(std::string_view text, size_t size) {
-  if (text.empty()) return Error::New("shadowsocks 2022: missing key (the password is the base64 key)");
+  if (text.empty())
+    return Error::New("shadowsocks 2022: missing key (the password is the base64 key)");
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
-  if (n < 0 || text.size() % 4 != 0) return Errorf("shadowsocks 2022: the key is not standard base64");
+  if (n < 0 || text.size() % 4 != 0)
+    return Errorf("shadowsocks 2022: the key is not standard base64");
   size_t len = static_cast<size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
+  if (text.ends_with("=="))
+    len -= 2;
+  else if (text.ends_with("="))
+    len -= 1;
   if (len != size) return Errorf("shadowsocks 2022: bad key length %d, need %d bytes", len, size);
   out.resize(len);
   return out;
@@ -680,7 +701,8 @@ bool IsMethod(std::string_view name) {
   return false;
 }
 
-Result<core::CipherPtr> New(std::string_view method, std::string_view password, std::function<int64_t()> clock) {
+Result<core::CipherPtr> New(std::string_view method, std::string_view password,
+                            std::function<int64_t()> clock) {
   for (const auto& m : kMethods) {
     if (m.name != method) continue;
     if (password.find(':') != std::string_view::npos)

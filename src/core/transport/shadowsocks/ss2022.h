@@ -14,7 +14,7 @@ namespace torvane::transport::shadowsocks::ss2022 {
 extern const Error ErrBadTimestamp;    // "shadowsocks 2022: timestamp out of range"
 extern const Error ErrBadHeaderType;   // "shadowsocks 2022: bad header type"
 extern const Error ErrBadRequestSalt;  // "shadowsocks 2022: response for another request"
-extern const Error ErrNoRequest;       // "shadowsocks 2022: the first write must start with the target"
+extern const Error ErrNoRequest;  // "shadowsocks 2022: the first write must start with the target"
 
 inline constexpr int64_t kMaxTimeDifference = 30;  // seconds
 inline constexpr size_t kMaxPadding = 900;

@@ -94,7 +94,8 @@ class HTTPObfs final : public net::ConnWrapper {
     const std::span<const uint8_t> body = b.first(std::min(b.size(), kMaxFirstBody));
     std::string host = port_ == "80" ? host_ : host_ + ":" + port_;
     std::string head = Format(
-        "GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: curl/7.%d.%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET / HTTP/1.1\r\nHost: %s\r\nUser-Agent: curl/7.%d.%d\r\nUpgrade: "
+        "websocket\r\nConnection: Upgrade\r\n"
         "Sec-Websocket-Key: %s\r\nContent-Length: %d\r\n\r\n",
         host, RandomBelow(54), RandomBelow(2), RandomKey(), body.size());
     std::vector<uint8_t> req(head.begin(), head.end());
@@ -135,12 +136,15 @@ bool HeaderEquals(std::string_view head, std::string_view name, std::string_view
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     size_t end = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2);
+    std::string_view line = head.substr(
+        pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon == name.size()) {
       bool same = true;
       for (size_t i = 0; i < colon; ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i]))) same = false;
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+          same = false;
       if (same) {
         std::string_view v = line.substr(colon + 1);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -157,7 +161,8 @@ std::optional<size_t> ContentLength(std::string_view head) {
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     size_t end = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2);
+    std::string_view line = head.substr(
+        pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2);
     if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
       std::string_view v = line.substr(15);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
@@ -190,10 +195,12 @@ class HTTPObfsServer final : public net::ConnWrapper {
         head_end_ = seen.find("\r\n\r\n");
         if (head_end_ != std::string::npos) {
           std::string_view head(reinterpret_cast<const char*>(in_.data()), head_end_ + 2);
-          if (!head.starts_with("GET ") || !HeaderEquals(head, "Connection", "Upgrade")) return {0, errors::EOF_};
+          if (!head.starts_with("GET ") || !HeaderEquals(head, "Connection", "Upgrade"))
+            return {0, errors::EOF_};
           auto length = ContentLength(head);
           if (!length) return {0, Error::New("simple-obfs: bad Content-Length")};
-          if (*length > kMaxRequestBody) return {0, Error::New("simple-obfs: request body too long")};
+          if (*length > kMaxRequestBody)
+            return {0, Error::New("simple-obfs: request body too long")};
           body_len_ = *length;
         } else if (in_.size() > kMaxResponseHead) {
           return {0, Error::New("simple-obfs: request header too long")};
@@ -232,7 +239,8 @@ class HTTPObfsServer final : public net::ConnWrapper {
       localtime_r(&now, &tm);
       std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %Z", &tm);
       std::string head = Format(
-          "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.%d.%d\r\nDate: %s\r\nUpgrade: websocket\r\n"
+          "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.%d.%d\r\nDate: %s\r\nUpgrade: "
+          "websocket\r\n"
           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
           Banner().first, Banner().second, std::string(date), RandomKey());
       auto r = inner_->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
@@ -400,15 +408,15 @@ class TLSObfsServer final : public TLSBase {
     RAND_bytes(p + 15, 28);
     p[43] = 0x20;
     RAND_bytes(p + 44, 32);
-    static const uint8_t tail[] = {0xCC, 0xA8, 0x00, 0x00, 0x0F, 0xFF, 0x01, 0x00, 0x01, 0x00, 0x00, 0x17, 0x00, 0x00,
-                                   0x00, 0x0B, 0x00, 0x02, 0x01, 0x00, 0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03};
+    static const uint8_t tail[] = {0xCC, 0xA8, 0x00, 0x00, 0x0F, 0xFF, 0x01, 0x00, 0x01, 0x00,
+                                   0x00, 0x17, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x02, 0x01, 0x00,
+                                   0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03};
     std::memcpy(p + 76, tail, sizeof tail);
     Put16(p + 105, d);
     if (d) std::memcpy(p + 107, chunk.data(), d);
     auto r = inner_->Write(h);
     return {d, r.err};
   }
-
 };
 
 }  // namespace
@@ -428,10 +436,11 @@ std::vector<uint8_t> MakeClientHello(std::span<const uint8_t> chunk, std::string
   p[43] = 0x20;
   RAND_bytes(p + 44, 32);
   p[76] = 0x00, p[77] = 0x38;
-  static const uint8_t suites[56] = {0xC0, 0x2C, 0xC0, 0x30, 0x00, 0x9F, 0xCC, 0xA9, 0xCC, 0xA8, 0xCC, 0xAA, 0xC0, 0x2B,
-                                     0xC0, 0x2F, 0x00, 0x9E, 0xC0, 0x24, 0xC0, 0x28, 0x00, 0x6B, 0xC0, 0x23, 0xC0, 0x27,
-                                     0x00, 0x67, 0xC0, 0x0A, 0xC0, 0x14, 0x00, 0x39, 0xC0, 0x09, 0xC0, 0x13, 0x00, 0x33,
-                                     0x00, 0x9D, 0x00, 0x9C, 0x00, 0x3D, 0x00, 0x3C, 0x00, 0x35, 0x00, 0x2F, 0x00, 0xFF};
+  static const uint8_t suites[56] = {
+      0xC0, 0x2C, 0xC0, 0x30, 0x00, 0x9F, 0xCC, 0xA9, 0xCC, 0xA8, 0xCC, 0xAA, 0xC0, 0x2B,
+      0xC0, 0x2F, 0x00, 0x9E, 0xC0, 0x24, 0xC0, 0x28, 0x00, 0x6B, 0xC0, 0x23, 0xC0, 0x27,
+      0x00, 0x67, 0xC0, 0x0A, 0xC0, 0x14, 0x00, 0x39, 0xC0, 0x09, 0xC0, 0x13, 0x00, 0x33,
+      0x00, 0x9D, 0x00, 0x9C, 0x00, 0x3D, 0x00, 0x3C, 0x00, 0x35, 0x00, 0x2F, 0x00, 0xFF};
   std::memcpy(p + 78, suites, sizeof suites);
   p[134] = 0x01, p[135] = 0x00;
   Put16(p + 136, l + s + 79);
@@ -446,12 +455,13 @@ std::vector<uint8_t> MakeClientHello(std::span<const uint8_t> chunk, std::string
   Put16(q + 7, s);
   if (s) std::memcpy(q + 9, server.data(), s);
   static const uint8_t ext[] = {
-      0x00, 0x0B, 0x00, 0x04, 0x03, 0x00, 0x01, 0x02,                                      // EC point formats
-      0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18,  // supported groups
-      0x00, 0x0D, 0x00, 0x20, 0x00, 0x1E, 0x06, 0x01, 0x06, 0x02, 0x06, 0x03, 0x05, 0x01, 0x05, 0x02, 0x05, 0x03,
-      0x04, 0x01, 0x04, 0x02, 0x04, 0x03, 0x03, 0x01, 0x03, 0x02, 0x03, 0x03, 0x02, 0x01, 0x02, 0x02, 0x02, 0x03,
-      0x00, 0x16, 0x00, 0x00,  // encrypt-then-MAC
-      0x00, 0x17, 0x00, 0x00,  // extended master secret
+      0x00, 0x0B, 0x00, 0x04, 0x03, 0x00, 0x01, 0x02,  // EC point formats
+      0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18,  // supported
+                                                                                           // groups
+      0x00, 0x0D, 0x00, 0x20, 0x00, 0x1E, 0x06, 0x01, 0x06, 0x02, 0x06, 0x03, 0x05, 0x01, 0x05,
+      0x02, 0x05, 0x03, 0x04, 0x01, 0x04, 0x02, 0x04, 0x03, 0x03, 0x01, 0x03, 0x02, 0x03, 0x03,
+      0x02, 0x01, 0x02, 0x02, 0x02, 0x03, 0x00, 0x16, 0x00, 0x00,  // encrypt-then-MAC
+      0x00, 0x17, 0x00, 0x00,                                      // extended master secret
   };
   static_assert(sizeof ext == 66);
   std::memcpy(q + 9 + s, ext, sizeof ext);
@@ -464,7 +474,11 @@ net::ConnPtr NewHTTPObfs(net::ConnPtr carrier, std::string host, std::string por
 net::ConnPtr NewTLSObfs(net::ConnPtr carrier, std::string server) {
   return std::make_shared<TLSObfs>(std::move(carrier), std::move(server));
 }
-net::ConnPtr NewHTTPObfsServer(net::ConnPtr carrier) { return std::make_shared<HTTPObfsServer>(std::move(carrier)); }
-net::ConnPtr NewTLSObfsServer(net::ConnPtr carrier) { return std::make_shared<TLSObfsServer>(std::move(carrier)); }
+net::ConnPtr NewHTTPObfsServer(net::ConnPtr carrier) {
+  return std::make_shared<HTTPObfsServer>(std::move(carrier));
+}
+net::ConnPtr NewTLSObfsServer(net::ConnPtr carrier) {
+  return std::make_shared<TLSObfsServer>(std::move(carrier));
+}
 
 }  // namespace torvane::transport::simpleobfs

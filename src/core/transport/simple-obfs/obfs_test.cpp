@@ -83,10 +83,12 @@ TEST(SimpleObfs, TlsClientWritesAndServerReads) {
 }
 
 TEST(SimpleObfs, HttpClientRequestAndResponse) {
-  for (auto [port, host] : {std::pair{"80", "Host: cdn.example\r\n"}, std::pair{"8388", "Host: cdn.example:8388\r\n"}}) {
+  for (auto [port, host] : {std::pair{"80", "Host: cdn.example\r\n"},
+                            std::pair{"8388", "Host: cdn.example:8388\r\n"}}) {
     auto s = std::make_shared<Script>();
     // A response that arrives in pieces, with more data behind it than a small read takes.
-    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + std::string(300, 'r');
+    std::string resp =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + std::string(300, 'r');
     s->input.assign(resp.begin(), resp.end());
     s->piece = 7;
     auto c = NewHTTPObfs(s, "cdn.example", port);
@@ -120,13 +122,15 @@ TEST(SimpleObfs, HttpServerAcceptsOnlyAnUpgradeGet) {
     auto r = c->Read(buf);
     return std::pair{std::string(reinterpret_cast<char*>(buf), r.n), r.err};
   };
-  auto [body, err] = serve("GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nContent-Length: 4\r\n\r\nbodymore");
+  auto [body, err] = serve(
+      "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nContent-Length: 4\r\n\r\nbodymore");
   EXPECT_FALSE(err);
   EXPECT_EQ(body, "bodymore");  // the body and what follows it are the stream
   EXPECT_TRUE(Is(serve("POST / HTTP/1.1\r\nConnection: Upgrade\r\n\r\n").second, errors::EOF_));
   EXPECT_TRUE(Is(serve("GET / HTTP/1.1\r\nConnection: upgrade\r\n\r\n").second, errors::EOF_));
   // A body announced past the limit is refused before anything is read for it.
-  EXPECT_TRUE(serve("GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 99999999999\r\n\r\n").second);
+  EXPECT_TRUE(
+      serve("GET / HTTP/1.1\r\nConnection: Upgrade\r\nContent-Length: 99999999999\r\n\r\n").second);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@ namespace torvane::transport::uot {
 const Error ErrBadFamily = Error::Sentinel("uot: unknown address family");
 const Error ErrPayloadSize = Error::Sentinel("uot: datagram longer than 65535 bytes");
 
-std::string_view MagicName(int version) { return version == 2 ? kMagicAddress : kLegacyMagicAddress; }
+std::string_view MagicName(int version) {
+  return version == 2 ? kMagicAddress : kLegacyMagicAddress;
+}
 
-bool AppendPacket(std::vector<uint8_t>& out, const socks5::Addr& dest, std::span<const uint8_t> payload) {
+bool AppendPacket(std::vector<uint8_t>& out, const socks5::Addr& dest,
+                  std::span<const uint8_t> payload) {
   auto b = dest.bytes();
   if (b.size() < 1 + 2 || payload.size() > 0xFFFF || socks5::AddrLen(b) != b.size()) return false;
   uint8_t family;

@@ -13,20 +13,21 @@
 
 namespace torvane::transport::uot {
 
-inline constexpr std::string_view kMagicAddress = "sp.v2.udp-over-tcp.arpa";       // version 2
-inline constexpr std::string_view kLegacyMagicAddress = "sp.udp-over-tcp.arpa";    // version 1
+inline constexpr std::string_view kMagicAddress = "sp.v2.udp-over-tcp.arpa";     // version 2
+inline constexpr std::string_view kLegacyMagicAddress = "sp.udp-over-tcp.arpa";  // version 1
 inline constexpr uint8_t kVersion1 = 1;
 inline constexpr uint8_t kVersion2 = 2;
 
-extern const Error ErrBadFamily;     // "uot: unknown address family"
-extern const Error ErrPayloadSize;   // "uot: datagram longer than 65535 bytes"
+extern const Error ErrBadFamily;    // "uot: unknown address family"
+extern const Error ErrPayloadSize;  // "uot: datagram longer than 65535 bytes"
 
 // The reserved name of a version (2 for 2, 1 for anything else).
 std::string_view MagicName(int version);
 
 // The framed datagram for dest (a SOCKS address) into out; false for an invalid address or a
 // payload over 65535 bytes.
-bool AppendPacket(std::vector<uint8_t>& out, const socks5::Addr& dest, std::span<const uint8_t> payload);
+bool AppendPacket(std::vector<uint8_t>& out, const socks5::Addr& dest,
+                  std::span<const uint8_t> payload);
 
 struct ReadResult {
   size_t n = 0;
