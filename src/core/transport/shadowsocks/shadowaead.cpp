@@ -142,11 +142,18 @@ class AeadConn final : public net::Conn {
       if (Error e = InitWriter()) return {0, e};
     }
     const size_t tag = kTagSize;
+    const size_t salt = w_.salt_pending ? cipher_->SaltSize() : 0;
     pool::Buffer buf = pool::Get(static_cast<int64_t>(
-        std::min(kBatch, p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag))));
+        std::min(kBatch, salt + p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag))));
     size_t done = 0;
     while (done < p.size()) {
       size_t used = 0;
+      // The salt leaves with the first chunks: one segment, not a lone salt on the wire.
+      if (w_.salt_pending) {
+        std::memcpy(buf.data(), w_.salt, salt);
+        used = salt;
+        w_.salt_pending = false;
+      }
       // Whole chunks into the batch, as many as fit.
       while (done < p.size() && buf.capacity() - used >= 2 + 2 * tag + 1) {
         const size_t room = buf.capacity() - used - (2 + 2 * tag);
@@ -199,9 +206,9 @@ class AeadConn final : public net::Conn {
     const size_t n = cipher_->SaltSize();
     if (Error e = RandomBytes(std::span(salt, n))) return e;
     if (filter_) filter_->CheckAndAdd(std::span(salt, n));
-    auto aead = cipher_->Encrypter(std::span(salt, n));
-    if (Error e = WriteAll(std::span<const uint8_t>(salt, n))) return e;
-    w_.aead = std::move(aead);
+    w_.aead = cipher_->Encrypter(std::span(salt, n));
+    std::memcpy(w_.salt, salt, n);
+    w_.salt_pending = true;
     return Error();
   }
 
@@ -224,6 +231,8 @@ class AeadConn final : public net::Conn {
   struct Writer {
     AeadPtr aead;
     uint8_t nonce[32] = {};
+    uint8_t salt[32] = {};
+    bool salt_pending = false;  // chosen, not yet sent
   };
 
   net::ConnPtr inner_;

@@ -180,14 +180,12 @@ TEST(ShadowsocksAead, ChunksOfALargeWrite) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   auto r = c->Write(data);
   EXPECT_EQ(r.n, data.size());
-  ASSERT_GE(rec->writes.size(), 2u);
-  ASSERT_EQ(rec->writes[0].size(), 16u);  // the salt, on its own
-  std::vector<uint8_t> wire;
-  for (size_t i = 1; i < rec->writes.size(); ++i)
-    wire.insert(wire.end(), rec->writes[i].begin(), rec->writes[i].end());
+  // The salt and all three chunks in one write (up to 64 KiB a write).
+  ASSERT_EQ(rec->writes.size(), 1u);
+  std::vector<uint8_t> wire(rec->writes[0].begin() + 16, rec->writes[0].end());
   EXPECT_EQ(wire.size(), data.size() + 3 * 34);
 
-  auto aead = cipher->Decrypter(rec->writes[0]);
+  auto aead = cipher->Decrypter(std::span(rec->writes[0]).first(16));
   std::vector<uint8_t> nonce(12, 0), got;
   size_t at = 0;
   std::vector<size_t> sizes;
