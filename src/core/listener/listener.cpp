@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/json.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/json.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/config/tunnel.h"
 #include "core/constant/listener.h"
 #include "core/constant/tunnel.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/inbound/ipfilter.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http_peers_test.h"
 #include "core/listener/inner/inner.h"

@@ -1,8 +1,8 @@
 // ParseListener and the table of "listeners" kinds.
 #include <mutex>
 
-#include "core/common/format.h"
-#include "core/common/structure/decoder.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/decoder.h"
 #include "core/listener/inbound/local.h"
 #include "core/listener/listener.h"
 

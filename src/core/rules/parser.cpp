@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/rules/common/domain.h"
 #include "core/rules/common/geo.h"
 #include "core/rules/common/inbound.h"

@@ -4,11 +4,11 @@
 #include <set>
 
 #include "core/common/callback/callback.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
-#include "core/common/structure/decoder.h"
-#include "core/common/sync.h"
-#include "core/common/task.h"
+#include "core/common/encoding/structure/decoder.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 #include "core/common/utils/ranges.h"
 #include "core/log/log.h"
 

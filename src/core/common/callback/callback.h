@@ -4,7 +4,7 @@
 // (the loopback detector forgets the connection).
 #include <functional>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/adapters.h"
 
 namespace torvane::callback {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/common/callback/callback.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/iface/iface.h"
 
 namespace torvane::loopback {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/common/context.h"
-#include "core/common/error.h"
-#include "core/common/time.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::pool {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/netlink_msg.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::process {
 

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/adapter/outboundgroup/group.h"
-#include "core/common/format.h"
-#include "core/common/json.h"
-#include "core/common/signal.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
+#include "core/common/runtime/signal.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/profile/profile.h"

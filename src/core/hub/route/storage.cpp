@@ -1,5 +1,5 @@
 // /storage/{key}, /dns/query and /cache.
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"

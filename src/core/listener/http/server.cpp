@@ -5,18 +5,18 @@
 #include <condition_variable>
 
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/relay.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/http/client.h"
 #include "core/listener/http/http.h"
 #include "core/listener/http/wire.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::http {
 

@@ -1,6 +1,6 @@
 #include "core/listener/inbound/base.h"
 
-#include "core/common/yaml/json.h"
+#include "core/common/encoding/yaml/json.h"
 #include "core/component/auth/auth.h"
 
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 
 #include "core/adapter/inbound/addition.h"
 #include "core/common/net/addr.h"
-#include "core/common/structure/fields.h"
+#include "core/common/encoding/structure/fields.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/listener.h"
 #include "core/listener/auth/auth.h"

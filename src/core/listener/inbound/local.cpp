@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"

@@ -5,7 +5,7 @@
 #include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/local/loop_exit.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"

@@ -3,7 +3,7 @@
 // releases the port only when the loop has left its call, so a listener's Close waits for its
 // loop to end: a new listener may bind the same port right after.
 #include <mutex>
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::local {
 

@@ -6,7 +6,7 @@
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
 

@@ -4,7 +4,7 @@
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/sockopt/reuse.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/local/loop_exit.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"

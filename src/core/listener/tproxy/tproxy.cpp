@@ -9,7 +9,7 @@
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
 

@@ -2,10 +2,10 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/local/loop_exit.h"
 
 namespace torvane::listener::tunnel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/trie/unicode.h"
 #include "core/log/log.h"
 #include "core/rules/common/address.h"

@@ -1,6 +1,6 @@
 #include "core/rules/common/uid.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/constant/metadata.h"
 #include "core/rules/common/ipcidr.h"
 

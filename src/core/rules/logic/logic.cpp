@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/rules/common/payload.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::rules::logic {
 
