@@ -3,7 +3,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
-#include "core/listener/inbound/local.h"
+#include "core/listener/kind/local.h"
 #include "core/listener/listener.h"
 
 namespace torvane::listener {
@@ -34,7 +34,7 @@ ListenerMaker Kind(std::function<void(T&)> defaults, Build build) {
 Kinds& K() {
   static Kinds* k = [] {
     auto* k = new Kinds();
-    using namespace inbound;
+    using namespace kind;
     k->makers["http"] = Kind<HTTPOption>(nullptr, NewHTTP);
     k->makers["socks"] = Kind<SocksOption>([](SocksOption& o) { o.UDP = true; }, NewSocks);
     k->makers["mixed"] = Kind<MixedOption>([](MixedOption& o) { o.UDP = true; }, NewMixed);

@@ -18,7 +18,7 @@
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/hub/executor/held.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
@@ -52,7 +52,7 @@ void UpdateExperimental(const std::shared_ptr<config::Experimental>& e) {
 }
 
 void UpdateUsers(const std::vector<auth::AuthUser>& users) {
-  listener::auth::Default()->SetAuthenticator(auth::NewAuthenticator(users));
+  listener::authstore::Default()->SetAuthenticator(auth::NewAuthenticator(users));
   if (!users.empty()) log::Infoln("Authentication of local server updated");
 }
 

@@ -16,7 +16,7 @@ struct TCPListener::State {
   std::string name;
   net::ListenerPtr ln;
   ServerTLSPtr tls;
-  auth::AuthStorePtr store;
+  authstore::AuthStorePtr store;
   bool gated = false;
   ConnHandler handler;
   std::atomic<bool> closed{false};
@@ -38,13 +38,13 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
       continue;
     }
     net::ConnPtr conn = std::move(accepted).value();
-    auth::AuthStorePtr store = s->store;
-    if (s->gated || store == auth::Default()) {
+    authstore::AuthStorePtr store = s->store;
+    if (s->gated || store == authstore::Default()) {
       if (!adapter::inbound::IsRemoteAddrAllowed(conn->RemoteAddr())) {
         conn->Close();
         continue;
       }
-      if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = auth::Nil();
+      if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = authstore::Nil();
     }
     auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
     // The handshake (TLS, then the proxy protocol's own) must end within this time; the
@@ -88,7 +88,7 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name, c
   s->name = std::string(name);
   s->ln = std::move(ln).value();
   s->tls = std::move(tls).value();
-  s->store = settings.AuthStore ? settings.AuthStore : auth::Default();
+  s->store = settings.AuthStore ? settings.AuthStore : authstore::Default();
   s->gated = gated;
   s->handler = std::move(handler);
   std::shared_ptr<TCPListener> l(new TCPListener(s));

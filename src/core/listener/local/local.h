@@ -9,7 +9,7 @@
 
 #include "core/adapter/inbound/addition.h"
 #include "core/common/net/conn.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
 
 namespace torvane::listener::local {
@@ -23,7 +23,7 @@ Duration InboundHandshakeTimeout();
 void SetInboundHandshakeTimeout(Duration d);
 
 // Serves one accepted connection with the store chosen for it.
-using ConnHandler = std::function<void(net::ConnPtr conn, auth::AuthStorePtr store)>;
+using ConnHandler = std::function<void(net::ConnPtr conn, authstore::AuthStorePtr store)>;
 
 class TCPListener {
  public:

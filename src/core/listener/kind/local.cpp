@@ -1,4 +1,4 @@
-#include "core/listener/inbound/local.h"
+#include "core/listener/kind/local.h"
 
 #include <functional>
 
@@ -10,7 +10,7 @@
 #include "core/listener/tproxy/tproxy.h"
 #include "core/log/log.h"
 
-namespace torvane::listener::inbound {
+namespace torvane::listener::kind {
 
 namespace {
 
@@ -191,4 +191,4 @@ Result<constant::InboundListenerPtr> NewTProxy(std::shared_ptr<TProxyOption> opt
                             });
 }
 
-}  // namespace torvane::listener::inbound
+}  // namespace torvane::listener::kind

@@ -1,10 +1,10 @@
-#include "core/component/pool/pool.h"
+#include "core/component/objpool/objpool.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace torvane::pool {
+namespace torvane::objpool {
 namespace {
 
 using IntPool = Pool<int>;
@@ -51,4 +51,4 @@ TEST(ObjectPoolTest, ExpiredElementsAreEvictedAndFactoryErrorsPassThrough) {
 }
 
 }  // namespace
-}  // namespace torvane::pool
+}  // namespace torvane::objpool

@@ -7,7 +7,7 @@
 #include "core/common/runtime/error.h"
 #include "core/constant/adapters.h"
 
-namespace torvane::callback {
+namespace torvane::callbackconn {
 
 // Calls fn with the result of the first write (of either kind), once, whatever its outcome.
 // Writes go straight to conn afterwards: the wrapper reports its write side replaceable.
@@ -17,4 +17,4 @@ constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, std::functio
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> fn);
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> fn);
 
-}  // namespace torvane::callback
+}  // namespace torvane::callbackconn

@@ -1,4 +1,4 @@
-#include "core/listener/tunnel/tunnel.h"
+#include "core/listener/forward/forward.h"
 
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/metadata.h"
@@ -8,7 +8,7 @@
 #include "core/common/runtime/task.h"
 #include "core/listener/local/loop_exit.h"
 
-namespace torvane::listener::tunnel {
+namespace torvane::listener::forward {
 
 namespace inbound = adapter::inbound;
 namespace s5 = transport::socks5;
@@ -150,4 +150,4 @@ Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std
   return std::make_shared<PacketConn>(s);
 }
 
-}  // namespace torvane::listener::tunnel
+}  // namespace torvane::listener::forward

@@ -1,8 +1,8 @@
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 
 #include <atomic>
 
-namespace torvane::listener::auth {
+namespace torvane::listener::authstore {
 
 namespace {
 
@@ -38,4 +38,4 @@ const AuthStorePtr& Nil() {
   return *store;
 }
 
-}  // namespace torvane::listener::auth
+}  // namespace torvane::listener::authstore

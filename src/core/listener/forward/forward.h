@@ -11,7 +11,7 @@
 #include "core/constant/tunnel.h"
 #include "core/transport/socks5/socks5.h"
 
-namespace torvane::listener::tunnel {
+namespace torvane::listener::forward {
 
 class Listener {
  public:
@@ -45,4 +45,4 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
 Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
                              constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
 
-}  // namespace torvane::listener::tunnel
+}  // namespace torvane::listener::forward

@@ -16,7 +16,7 @@
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/time.h"
 
-namespace torvane::pool {
+namespace torvane::objpool {
 
 template <typename T>
 class Pool {
@@ -104,4 +104,4 @@ std::shared_ptr<Pool<T>> New(typename Pool<T>::Factory factory,
   return std::make_shared<Pool<T>>(std::move(factory), options);
 }
 
-}  // namespace torvane::pool
+}  // namespace torvane::objpool

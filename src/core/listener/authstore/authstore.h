@@ -6,7 +6,7 @@
 
 #include "core/component/auth/auth.h"
 
-namespace torvane::listener::auth {
+namespace torvane::listener::authstore {
 
 class AuthStore {
  public:
@@ -26,4 +26,4 @@ const AuthStorePtr& Default();
 // The store that never has an authenticator (SetAuthenticator is ignored).
 const AuthStorePtr& Nil();
 
-}  // namespace torvane::listener::auth
+}  // namespace torvane::listener::authstore

@@ -1,8 +1,8 @@
-#include "core/common/callback/callback.h"
+#include "core/component/callbackconn/callbackconn.h"
 
 #include <gtest/gtest.h>
 
-namespace torvane::callback {
+namespace torvane::callbackconn {
 namespace {
 
 // An outbound connection that records writes and closes.
@@ -85,4 +85,4 @@ TEST(CloseCallback, RunsOnceClosesEveryTime) {
 }
 
 }  // namespace
-}  // namespace torvane::callback
+}  // namespace torvane::callbackconn

@@ -1,23 +1,23 @@
-#include "core/listener/inbound/base.h"
+#include "core/listener/kind/base.h"
 
 #include "core/common/encoding/yaml/json.h"
 #include "core/component/auth/auth.h"
 
 #include <nlohmann/json.hpp>
 
-namespace torvane::listener::inbound {
+namespace torvane::listener::kind {
 
 adapter::inbound::Additions BaseOption::Additions() const {
   return {adapter::inbound::WithInName(NameStr), adapter::inbound::WithSpecialRules(SpecialRules),
           adapter::inbound::WithSpecialProxy(SpecialProxy)};
 }
 
-auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
-  if (!users) return auth::Default();
-  if (users->empty()) return auth::Nil();
+authstore::AuthStorePtr GetAuthStore(const AuthUsers& users) {
+  if (!users) return authstore::Default();
+  if (users->empty()) return authstore::Nil();
   std::vector<torvane::auth::AuthUser> list;
   for (const AuthUser& u : *users) list.push_back({u.Username, u.Password});
-  return auth::NewAuthStore(torvane::auth::NewAuthenticator(list));
+  return authstore::NewAuthStore(torvane::auth::NewAuthenticator(list));
 }
 
 std::string SerialiseNode(const yaml::Node& n) { return yaml::ToJson(n).dump(); }
@@ -60,4 +60,4 @@ std::string Base::RawAddress() const {
   return out;
 }
 
-}  // namespace torvane::listener::inbound
+}  // namespace torvane::listener::kind

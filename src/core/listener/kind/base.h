@@ -12,9 +12,9 @@
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/listener.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 
-namespace torvane::listener::inbound {
+namespace torvane::listener::kind {
 
 struct BaseOption {
   std::string NameStr;
@@ -53,7 +53,7 @@ struct AuthUser {
 };
 // Absent (nullopt): the global users; empty: nobody is asked for credentials.
 using AuthUsers = std::optional<std::vector<AuthUser>>;
-auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
+authstore::AuthStorePtr GetAuthStore(const AuthUsers& users);
 
 // The records of every kind compare by their serialised form under the declared field names.
 std::string SerialiseNode(const yaml::Node& n);
@@ -90,4 +90,4 @@ class Base {
   utils::IntRanges<uint16_t> ports_;
 };
 
-}  // namespace torvane::listener::inbound
+}  // namespace torvane::listener::kind

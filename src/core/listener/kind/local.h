@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/constant/listener.h"
-#include "core/listener/inbound/base.h"
+#include "core/listener/kind/base.h"
 
-namespace torvane::listener::inbound {
+namespace torvane::listener::kind {
 
 struct RealityOption {
   std::string Dest;
@@ -126,4 +126,4 @@ Result<constant::InboundListenerPtr> NewMixed(std::shared_ptr<MixedOption> optio
 Result<constant::InboundListenerPtr> NewRedir(std::shared_ptr<RedirOption> options);
 Result<constant::InboundListenerPtr> NewTProxy(std::shared_ptr<TProxyOption> options);
 
-}  // namespace torvane::listener::inbound
+}  // namespace torvane::listener::kind

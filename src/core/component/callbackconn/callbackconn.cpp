@@ -1,11 +1,11 @@
-#include "core/common/callback/callback.h"
+#include "core/component/callbackconn/callbackconn.h"
 
 #include <atomic>
 #include <utility>
 
 #include "core/constant/conn_wrapper.h"
 
-namespace torvane::callback {
+namespace torvane::callbackconn {
 
 namespace {
 
@@ -86,4 +86,4 @@ constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
   return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(fn));
 }
 
-}  // namespace torvane::callback
+}  // namespace torvane::callbackconn
