@@ -5,8 +5,6 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
-#include "core/common/runtime/task.h"
-#include "core/listener/local/loop_exit.h"
 
 namespace torvane::listener::forward {
 
@@ -45,45 +43,14 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   pool::Buffer buf_;
 };
 
+// Where the forward's connections or datagrams go.
+struct Destination {
+  s5::Addr target;
+  constant::TunnelPtr tunnel;
+  inbound::Additions additions;
+};
+
 }  // namespace
-
-struct Listener::State {
-  net::ListenerPtr ln;
-  std::string raw;
-  s5::Addr target;
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
-};
-
-struct PacketConn::State {
-  net::PacketConnPtr pc;
-  std::string raw;
-  s5::Addr target;
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
-};
-
-const std::string& Listener::RawAddress() const { return s_->raw; }
-std::string Listener::Address() const { return s_->ln->Address().String(); }
-Error Listener::Close() {
-  s_->closed.store(true);
-  Error e = s_->ln->Close();
-  s_->exit.Wait();
-  return e;
-}
-
-const std::string& PacketConn::RawAddress() const { return s_->raw; }
-std::string PacketConn::Address() const { return s_->pc->LocalAddr().String(); }
-Error PacketConn::Close() {
-  s_->closed.store(true);
-  Error e = s_->pc->Close();
-  s_->exit.Wait();
-  return e;
-}
 
 Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::string_view proxy,
                         constant::TunnelPtr tunnel, inbound::Additions additions) {
@@ -94,26 +61,13 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
     (*ln)->Close();
     return Errorf("invalid target address %s", CutForError(target));
   }
-  auto s = std::make_shared<Listener::State>();
-  s->ln = std::move(ln).value();
-  s->raw = std::string(addr);
-  s->target = t;
-  s->tunnel = std::move(tunnel);
-  s->additions = WithProxy(proxy, std::move(additions));
-  StartTask("tunnel accept", [s] {
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      StartTask("tunnel conn", [s, conn = std::move(c).value()]() mutable {
-        auto [cc, m] = inbound::NewSocket(s->target, std::move(conn), constant::Type::TUNNEL, s->additions);
-        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
-      });
-    }
-  });
-  return std::make_shared<Listener>(s);
+  auto s = std::make_shared<Destination>(Destination{t, std::move(tunnel), WithProxy(proxy, std::move(additions))});
+  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "tunnel accept", "tunnel conn",
+                                      [s](net::ConnPtr conn) {
+                                        auto [cc, m] = inbound::NewSocket(s->target, std::move(conn),
+                                                                          constant::Type::TUNNEL, s->additions);
+                                        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
+                                      });
 }
 
 Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
@@ -125,29 +79,23 @@ Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std
     (*pc)->Close();
     return Errorf("invalid target address %s", CutForError(target));
   }
-  auto s = std::make_shared<PacketConn::State>();
-  s->pc = std::move(pc).value();
-  s->raw = std::string(addr);
-  s->target = t;
-  s->tunnel = std::move(tunnel);
-  s->additions = WithProxy(proxy, std::move(additions));
-  StartTask("tunnel udp", [s] {
-    for (;;) {
-      pool::Buffer buf = pool::Get(kUDPBufferSize);
-      net::Addr from;
-      auto r = s->pc->ReadFrom(buf.span(), from);
-      if (r.err) {
-        buf.Reset();
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      buf.resize(r.n);
-      auto packet = std::make_shared<Packet>(s->pc, from, std::move(buf));
-      auto [p, m] = inbound::NewPacket(s->target, packet, constant::Type::TUNNEL, s->additions);
-      s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  auto s = std::make_shared<Destination>(Destination{t, std::move(tunnel), WithProxy(proxy, std::move(additions))});
+  net::PacketConnPtr socket = std::move(pc).value();
+  auto read_one = [s, socket] {
+    pool::Buffer buf = pool::Get(kUDPBufferSize);
+    net::Addr from;
+    auto r = socket->ReadFrom(buf.span(), from);
+    if (r.err) {
+      buf.Reset();
+      return false;
     }
-  });
-  return std::make_shared<PacketConn>(s);
+    buf.resize(r.n);
+    auto packet = std::make_shared<Packet>(socket, from, std::move(buf));
+    auto [p, m] = inbound::NewPacket(s->target, packet, constant::Type::TUNNEL, s->additions);
+    s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+    return true;
+  };
+  return serve::PacketListener::Start(socket, std::string(addr), "tunnel udp", std::move(read_one));
 }
 
 }  // namespace torvane::listener::forward

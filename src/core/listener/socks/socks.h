@@ -13,6 +13,7 @@
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
 #include "core/listener/local/local.h"
+#include "core/listener/serve/serve.h"
 
 namespace torvane::listener::socks {
 
@@ -46,18 +47,8 @@ void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::A
 void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions);
 
-class UDPListener {
- public:
-  struct State;
-  explicit UDPListener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  const std::string& RawAddress() const;
-  std::string Address() const;
-  Error Close();
-
- private:
-  std::shared_ptr<State> s_;
-};
-using UDPListenerPtr = std::shared_ptr<UDPListener>;
+using UDPListener = serve::PacketListener;
+using UDPListenerPtr = serve::PacketListenerPtr;
 
 Result<UDPListenerPtr> NewUDP(std::string_view addr, TunnelPtr tunnel, Additions additions = {});
 

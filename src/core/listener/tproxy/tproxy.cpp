@@ -9,8 +9,6 @@
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
-#include "core/common/runtime/task.h"
-#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
 
 namespace torvane::listener::tproxy {
@@ -33,23 +31,15 @@ bool IsV6(const net::Addr& a) { return a.AddrPort().Addr().Is6() && !a.AddrPort(
 
 }  // namespace
 
-struct Listener::State {
-  net::ListenerPtr ln;
-  std::string raw;
+namespace {
+
+// Where the listener's connections and datagrams go.
+struct Destination {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
 };
 
-const std::string& Listener::RawAddress() const { return s_->raw; }
-std::string Listener::Address() const { return s_->ln->Address().String(); }
-Error Listener::Close() {
-  s_->closed.store(true);
-  Error e = s_->ln->Close();
-  s_->exit.Wait();
-  return e;
-}
+}  // namespace
 
 Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
@@ -61,42 +51,21 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
     (*ln)->Close();
     return ErrNotSupported;
   }
-  auto s = std::make_shared<Listener::State>();
-  s->ln = std::move(ln).value();
-  s->raw = std::string(addr);
-  s->tunnel = std::move(tunnel);
-  s->additions = std::move(additions);
-  StartTask("tproxy accept", [s] {
-    net::AddrPort self = s->ln->Address().AddrPort();
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      StartTask("tproxy conn", [s, self, conn = std::move(c).value()]() mutable {
-        net::AddrPort dst = conn->LocalAddr().AddrPort();
-        if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
-          conn->Close();  // addressed to this listener itself: nothing to proxy
-          return;
-        }
-        auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
-        auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
-        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
-      });
+  auto s = std::make_shared<Destination>(Destination{std::move(tunnel), std::move(additions)});
+  net::AddrPort self = (*ln)->Address().AddrPort();
+  auto serve = [s, self](net::ConnPtr conn) {
+    net::AddrPort dst = conn->LocalAddr().AddrPort();
+    if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
+      conn->Close();  // addressed to this listener itself: nothing to proxy
+      return;
     }
-  });
-  return std::make_shared<Listener>(s);
+    auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
+    auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
+    s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
+  };
+  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "tproxy accept", "tproxy conn",
+                                      std::move(serve));
 }
-
-struct UDPListener::State {
-  std::shared_ptr<net::UDPConn> pc;
-  std::string raw;
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
-};
 
 namespace {
 
@@ -188,15 +157,6 @@ Received ReceiveOne(net::UDPConn& pc, std::span<uint8_t> buf) {
 
 }  // namespace
 
-const std::string& UDPListener::RawAddress() const { return s_->raw; }
-std::string UDPListener::Address() const { return s_->pc->LocalAddr().String(); }
-Error UDPListener::Close() {
-  s_->closed.store(true);
-  Error e = s_->pc->Close();
-  s_->exit.Wait();
-  return e;
-}
-
 Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
   auto ap = net::AddrPort::Parse(addr);
@@ -223,28 +183,23 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
     (*pc)->Close();
     return ErrNotSupported;
   }
-  auto s = std::make_shared<UDPListener::State>();
-  s->pc = std::move(pc).value();
-  s->raw = std::string(addr);
-  s->tunnel = std::move(tunnel);
-  s->additions = std::move(additions);
-  StartTask("tproxy udp", [s] {
-    for (;;) {
-      pool::Buffer buf = pool::Get(kUDPBufferSize);
-      Received r = ReceiveOne(*s->pc, buf.span());
-      if (r.err) {
-        buf.Reset();
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      buf.resize(r.n);
-      auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(r.dst.Addr().Unmap(), r.dst.Port()));
-      auto packet = std::make_shared<Packet>(r.from, r.dst, std::move(buf));
-      auto [p, m] = inbound::NewPacket(target, packet, constant::Type::TPROXY, s->additions);
-      s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  auto s = std::make_shared<Destination>(Destination{std::move(tunnel), std::move(additions)});
+  std::shared_ptr<net::UDPConn> udp = std::move(pc).value();
+  auto read_one = [s, udp] {
+    pool::Buffer buf = pool::Get(kUDPBufferSize);
+    Received r = ReceiveOne(*udp, buf.span());
+    if (r.err) {
+      buf.Reset();
+      return false;
     }
-  });
-  return std::make_shared<UDPListener>(s);
+    buf.resize(r.n);
+    auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(r.dst.Addr().Unmap(), r.dst.Port()));
+    auto packet = std::make_shared<Packet>(r.from, r.dst, std::move(buf));
+    auto [p, m] = inbound::NewPacket(target, packet, constant::Type::TPROXY, s->additions);
+    s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+    return true;
+  };
+  return serve::PacketListener::Start(udp, std::string(addr), "tproxy udp", std::move(read_one));
 }
 
 }  // namespace torvane::listener::tproxy

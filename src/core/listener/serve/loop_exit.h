@@ -5,7 +5,7 @@
 #include <mutex>
 #include "core/common/runtime/sync.h"
 
-namespace torvane::listener::local {
+namespace torvane::listener::serve {
 
 class LoopExit {
  public:
@@ -26,4 +26,4 @@ class LoopExit {
   bool done_ = false;
 };
 
-}  // namespace torvane::listener::local
+}  // namespace torvane::listener::serve
