@@ -149,6 +149,7 @@ inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusRequestEntityTooLarge = 413;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusServiceUnavailable = 503;
+inline constexpr int kStatusGatewayTimeout = 504;
 
 // The reason phrase of a status ("Not Found"); "" for an unknown one.
 std::string_view StatusText(int status);
