@@ -7,6 +7,11 @@
 
 namespace torvane::listener::kind {
 
+const structure::Decoder& InboundDecoder() {
+  static const structure::Decoder d({"inbound", true, structure::DashKeyRewriter});
+  return d;
+}
+
 adapter::inbound::Additions BaseOption::Additions() const {
   return {adapter::inbound::WithInName(NameStr), adapter::inbound::WithSpecialRules(SpecialRules),
           adapter::inbound::WithSpecialProxy(SpecialProxy)};

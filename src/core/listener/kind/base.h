@@ -3,12 +3,15 @@
 // (`BaseOption`), the common part of the listener object (`Base`) with its address text and the
 // additions that stamp the listener's name, sub-rules and proxy on its traffic, the users list
 // with its authentication store, and the equality of option records.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/adapter/inbound/addition.h"
 #include "core/common/net/addr.h"
+#include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/listener.h"
@@ -71,6 +74,31 @@ class SerialisedConfig : public constant::InboundConfig {
     return o && o->Serialised() == Serialised();
   }
 };
+
+// Builds a listener object from its "listeners" entry (nothing bound yet).
+using ListenerMaker = std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)>;
+
+// A kind of the "listeners" list: the text of its "type" key and how an entry is built.
+struct ListenerKind {
+  std::string type;
+  ListenerMaker make;
+};
+
+// Reads "listeners" entries: keys under the "inbound" tag, dashes and case folded.
+const structure::Decoder& InboundDecoder();
+
+// A kind whose entry is decoded over a record T that already holds the kind's defaults, then
+// built by build (Result<constant::InboundListenerPtr>(std::shared_ptr<T>)).
+template <class T, class Build>
+ListenerKind DecodedListenerKind(std::string type, std::function<void(T&)> defaults, Build build) {
+  return {std::move(type),
+          [defaults = std::move(defaults), build](const yaml::Node& m) -> Result<constant::InboundListenerPtr> {
+            auto record = std::make_shared<T>();
+            if (defaults) defaults(*record);
+            if (Error e = InboundDecoder().Decode(m, record.get())) return e;
+            return build(std::move(record));
+          }};
+}
 
 class Base {
  public:

@@ -191,4 +191,16 @@ Result<constant::InboundListenerPtr> NewTProxy(std::shared_ptr<TProxyOption> opt
                             });
 }
 
+ListenerKind HTTPKind() { return DecodedListenerKind<HTTPOption>("http", nullptr, NewHTTP); }
+ListenerKind SocksKind() {
+  return DecodedListenerKind<SocksOption>("socks", [](SocksOption& o) { o.UDP = true; }, NewSocks);
+}
+ListenerKind MixedKind() {
+  return DecodedListenerKind<MixedOption>("mixed", [](MixedOption& o) { o.UDP = true; }, NewMixed);
+}
+ListenerKind RedirKind() { return DecodedListenerKind<RedirOption>("redir", nullptr, NewRedir); }
+ListenerKind TProxyKind() {
+  return DecodedListenerKind<TProxyOption>("tproxy", [](TProxyOption& o) { o.UDP = true; }, NewTProxy);
+}
+
 }  // namespace torvane::listener::kind

@@ -119,6 +119,13 @@ class OptionConfig final : public SerialisedConfig {
 
 enum class LocalKind { HTTP, Socks, Mixed, Redir, TProxy };
 
+// The kinds as the list of "listeners" kinds holds them.
+ListenerKind HTTPKind();
+ListenerKind SocksKind();
+ListenerKind MixedKind();
+ListenerKind RedirKind();
+ListenerKind TProxyKind();
+
 // Builds the listener object of a local kind from a decoded record (nothing bound yet).
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> options);
 Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> options);

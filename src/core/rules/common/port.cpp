@@ -32,4 +32,14 @@ Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view payload, std::string_view
   return std::make_shared<DSCP>(std::move(*ranges), payload, adapter);
 }
 
+std::vector<RuleKind> PortKinds() {
+  using constant::RuleType;
+  return {
+      {"SRC-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::SrcPort)); }},
+      {"DST-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::DstPort)); }},
+      {"IN-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::InPort)); }},
+      {"DSCP", [](const RuleArgs& a) { return Up(NewDSCP(a.payload, a.target)); }},
+  };
+}
+
 }  // namespace torvane::rules::common

@@ -20,4 +20,11 @@ Result<std::shared_ptr<Uid>> NewUid(std::string_view payload, std::string_view a
   return std::make_shared<Uid>(std::move(*ranges), payload, adapter);
 }
 
+std::vector<RuleKind> UidKinds() {
+  return {
+      {"UID", [](const RuleArgs& a) { return Up(NewUid(a.payload, a.target)); }},
+      {"MATCH", [](const RuleArgs& a) { return Up(NewMatch(a.target)); }},
+  };
+}
+
 }  // namespace torvane::rules::common

@@ -183,4 +183,15 @@ Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_
   return std::make_shared<Logic>(payload, adapter, RuleType::SubRules, std::move(*rules), std::move(subRules));
 }
 
+std::vector<common::RuleKind> LogicKinds() {
+  using common::RuleArgs;
+  using common::Up;
+  return {
+      {"SUB-RULE", [](const RuleArgs& a) { return Up(NewSubRule(a.payload, a.target, a.subRules, a.parse)); }},
+      {"AND", [](const RuleArgs& a) { return Up(NewAND(a.payload, a.target, a.parse)); }},
+      {"OR", [](const RuleArgs& a) { return Up(NewOR(a.payload, a.target, a.parse)); }},
+      {"NOT", [](const RuleArgs& a) { return Up(NewNOT(a.payload, a.target, a.parse)); }},
+  };
+}
+
 }  // namespace torvane::rules::logic

@@ -1,0 +1,19 @@
+// The list of "listeners" kinds: a kind is added by its folder and one line here.
+#include "core/listener/kinds.h"
+
+#include "core/listener/kind/local.h"
+
+namespace torvane::listener {
+
+const std::vector<kind::ListenerKind>& ListenerKinds() {
+  static const std::vector<kind::ListenerKind> kinds{
+      kind::HTTPKind(),
+      kind::SocksKind(),
+      kind::MixedKind(),
+      kind::RedirKind(),
+      kind::TProxyKind(),
+  };
+  return kinds;
+}
+
+}  // namespace torvane::listener
