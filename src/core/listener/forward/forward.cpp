@@ -4,6 +4,7 @@
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
+#include "core/listener/serve/packet.h"
 #include "core/common/pool/pool.h"
 
 namespace torvane::listener::forward {
@@ -23,24 +24,17 @@ inbound::Additions WithProxy(std::string_view proxy, inbound::Additions addition
 }
 
 // One forwarded datagram: answers go back from the forward's own socket, bare.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public serve::PooledPacket {
  public:
   Packet(net::PacketConnPtr pc, net::Addr from, pool::Buffer buf)
-      : pc_(std::move(pc)), from_(std::move(from)), buf_(std::move(buf)) {}
-  std::span<const uint8_t> Data() const override { return buf_.span(); }
+      : PooledPacket(std::move(buf)), pc_(std::move(pc)), from_(std::move(from)) {}
   net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr&) override { return pc_->WriteTo(b, from_); }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    buf_.Reset();
-  }
   net::Addr LocalAddr() const override { return from_; }
   net::Addr InAddr() const override { return pc_->LocalAddr(); }
 
  private:
   net::PacketConnPtr pc_;
   net::Addr from_;
-  std::mutex mu_;
-  pool::Buffer buf_;
 };
 
 // Where the forward's connections or datagrams go.

@@ -3,6 +3,7 @@
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/sockopt/reuse.h"
+#include "core/listener/serve/packet.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
@@ -24,21 +25,15 @@ struct Relay {
 };
 
 // One received datagram; the payload is a view into the pooled buffer it arrived in.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public serve::PooledPacket {
  public:
   Packet(net::PacketConnPtr pc, net::Addr from, pool::Buffer buf, std::span<const uint8_t> payload)
-      : pc_(std::move(pc)), from_(std::move(from)), buf_(std::move(buf)), payload_(payload) {}
+      : PooledPacket(std::move(buf), payload), pc_(std::move(pc)), from_(std::move(from)) {}
 
-  std::span<const uint8_t> Data() const override { return payload_; }
   net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr& addr) override {
     auto packet = s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(addr), b);
     if (!packet.ok()) return {0, packet.error()};
     return pc_->WriteTo(*packet, from_);
-  }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    payload_ = {};
-    buf_.Reset();
   }
   net::Addr LocalAddr() const override { return from_; }
   net::Addr InAddr() const override { return pc_->LocalAddr(); }
@@ -46,9 +41,6 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
  private:
   net::PacketConnPtr pc_;
   net::Addr from_;
-  std::mutex mu_;
-  pool::Buffer buf_;
-  std::span<const uint8_t> payload_;
 };
 
 // Reads one datagram and relays it; false when the read failed.

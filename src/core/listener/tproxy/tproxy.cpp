@@ -10,6 +10,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
 #include "core/listener/local/local.h"
+#include "core/listener/serve/packet.h"
 
 namespace torvane::listener::tproxy {
 
@@ -71,11 +72,10 @@ namespace {
 
 // One datagram with its original destination; answers leave from a transparent socket bound
 // to the address the answer comes from, so the client sees the server it meant to reach.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public serve::PooledPacket {
  public:
   Packet(net::AddrPort from, net::AddrPort dst, pool::Buffer buf)
-      : from_(std::move(from)), dst_(std::move(dst)), buf_(std::move(buf)) {}
-  std::span<const uint8_t> Data() const override { return buf_.span(); }
+      : PooledPacket(std::move(buf)), from_(std::move(from)), dst_(std::move(dst)) {}
   net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr& addr) override {
     net::AddrPort src = addr.AddrPort().IsValid() ? addr.AddrPort() : dst_;
     bool v6 = !from_.Addr().Unmap().Is4();
@@ -98,17 +98,11 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     ::close(fd);
     return {n < 0 ? 0 : static_cast<size_t>(n), e};
   }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    buf_.Reset();
-  }
   net::Addr LocalAddr() const override { return net::Addr::UDP(from_); }
   net::Addr InAddr() const override { return net::Addr::UDP(dst_); }
 
  private:
   net::AddrPort from_, dst_;
-  std::mutex mu_;
-  pool::Buffer buf_;
 };
 
 // One datagram with the destination it was sent to (IP_RECVORIGDSTADDR).
