@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/log/log.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/structure/decoder.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/structure/decoder.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/config/raw_config.h"
 
 namespace {

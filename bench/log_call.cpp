@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/common/signal.h"
-#include "core/common/task.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 #include "core/log/log.h"
 
 namespace torvane {

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "core/common/chan.h"
-#include "core/common/context.h"
-#include "core/common/signal.h"
-#include "core/common/task.h"
-#include "core/common/timer.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
+#include "core/common/runtime/timer.h"
 
 namespace torvane {
 namespace {

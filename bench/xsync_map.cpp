@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/common/xsync/map.h"
+#include "core/common/containers/xsync/map.h"
 
 namespace {
 

@@ -42,7 +42,7 @@ endfunction()
 
 # torvane_concurrent_tests(NAME AREA...): one test binary NAME made of the test files of the
 # given areas that hold a concurrent or stress test (a TEST whose name says Concurrent or
-# Stress), linked against the last area given. The ThreadSanitizer build compiles only this.
+# Stress), linked against the given areas. The ThreadSanitizer build compiles only this.
 function(torvane_concurrent_tests NAME)
   set(files)
   foreach(area IN LISTS ARGN)
@@ -53,9 +53,8 @@ function(torvane_concurrent_tests NAME)
         list(APPEND files ${f})
       endif()
     endforeach()
-    set(last ${area})
   endforeach()
   add_executable(${NAME} ${files})
-  target_link_libraries(${NAME} PRIVATE ${last} torvane_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${NAME} PRIVATE ${ARGN} torvane_testing GTest::gtest GTest::gmock GTest::gtest_main)
   torvane_speed_up(${NAME} test)
 endfunction()

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/common/httpserver/server.h"
+#include "core/common/http/server/server.h"
 #include "core/hub/route/configs.h"
 #include "core/hub/route/server.h"
 #include "fuzz_conn.h"

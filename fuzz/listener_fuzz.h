@@ -11,7 +11,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/net/hostname.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/constant/tunnel.h"
 #include "core/log/log.h"
 

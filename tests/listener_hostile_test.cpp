@@ -17,7 +17,7 @@
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
-#include "core/common/timer.h"
+#include "core/common/runtime/timer.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/tunnel.h"

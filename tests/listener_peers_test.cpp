@@ -20,7 +20,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/http/http.h"
 #include "core/listener/listener.h"
 #include "core/listener/socks/socks.h"
@@ -82,7 +82,7 @@ class ListenerPeersTest : public ::testing::Test {
   void TearDown() override {
     listener::ReCreateHTTP(0, tunnel_);
     listener::ReCreateMixed(0, tunnel_);
-    listener::auth::Default()->SetAuthenticator(nullptr);
+    listener::authstore::Default()->SetAuthenticator(nullptr);
   }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/index.txt"; }
@@ -114,7 +114,7 @@ TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
   EXPECT_NE(page.find("s_server"), std::string::npos) << page;
 
   // Users: right credentials 200, none 407, wrong 403.
-  listener::auth::Default()->SetAuthenticator(auth::NewAuthenticator({{"u", "p"}}));
+  listener::authstore::Default()->SetAuthenticator(auth::NewAuthenticator({{"u", "p"}}));
   std::string status = "-o /dev/null -w '%{http_code}' ";
   EXPECT_EQ(Curl(status + "-x http://u:p@127.0.0.1:" + std::to_string(port) + " " + Url()), "200");
   EXPECT_EQ(Curl(status + proxy + Url()), "407");
@@ -128,7 +128,7 @@ TEST_F(ListenerPeersTest, CurlThroughTLSProxy) {
   };
   listener::config::AuthServer s;
   s.Listen = "127.0.0.1:0";
-  s.AuthStore = listener::auth::Nil();
+  s.AuthStore = listener::authstore::Nil();
   s.Certificate = slurp(*dir_ / "cert.pem");
   s.PrivateKey = slurp(*dir_ / "key.pem");
   auto l = listener::http::NewWithConfig(s, tunnel_, {adapter::inbound::WithInName("tls")});

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/adapter/inbound/admission.h"
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
 #include "core/config/parse/config.h"

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/adapter/proxy.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 #include "core/hub/route/server.h"
 #include "host/glue.h"
 #include "testing/ports.h"

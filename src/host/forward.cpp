@@ -1,7 +1,7 @@
 #include "host/forward.h"
 
-#include "core/common/task.h"
-#include "core/common/timer.h"
+#include "core/common/runtime/task.h"
+#include "core/common/runtime/timer.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/manager.h"
 #include "host/glue.h"

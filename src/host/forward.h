@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::host {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/chan.h"
+#include "core/common/runtime/chan.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/manager.h"
 #include "host/glue.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "core/adapter/inbound/admission.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 

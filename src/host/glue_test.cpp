@@ -7,7 +7,7 @@
 #include <fstream>
 #include <optional>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/constant/path.h"

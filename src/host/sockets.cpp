@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/netlink_msg.h"
 

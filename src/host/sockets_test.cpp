@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 
 namespace torvane::host {

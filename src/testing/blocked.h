@@ -4,7 +4,7 @@
 // hopes for. Read from /proc/self/task/<tid>/syscall.
 #include <sys/types.h>
 
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::testing {
 

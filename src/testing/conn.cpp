@@ -1,6 +1,6 @@
 #include "testing/conn.h"
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/socket.h"
 
 namespace torvane::testing {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/common/net/conn.h"
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 

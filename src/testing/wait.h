@@ -3,7 +3,7 @@
 // a table that emptied): the condition is polled, and the wait is bounded.
 #include <thread>
 
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::testing {
 

@@ -6,9 +6,9 @@
 #include "core/adapter/kinds.h"
 #include "core/adapter/outbound/auto_close.h"
 #include "core/adapter/proxy.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
-#include "core/common/structure/decoder.h"
+#include "core/common/encoding/structure/decoder.h"
 
 namespace torvane::adapter {
 

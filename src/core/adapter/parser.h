@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/constant/adapters.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/component/proxydialer/proxydialer.h"

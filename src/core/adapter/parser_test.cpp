@@ -4,8 +4,8 @@
 
 #include "core/adapter/outbound/auto_close.h"
 #include "core/adapter/outbound/base.h"
-#include "core/common/json.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/json.h"
+#include "core/common/encoding/yaml/yaml.h"
 
 namespace torvane::adapter {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/adapter/outbound/http_response.h"
 #include "core/adapter/outbound/tls_client.h"
-#include "core/common/format.h"
-#include "core/common/json.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/log/log.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/queue/queue.h"
+#include "core/common/containers/queue/queue.h"
 #include "core/common/utils/ranges.h"
-#include "core/common/xsync/map.h"
+#include "core/common/containers/xsync/map.h"
 #include "core/constant/adapters.h"
 
 namespace torvane::adapter {

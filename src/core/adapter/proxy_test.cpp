@@ -5,7 +5,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/peers_test.h"
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/log/log.h"
 
 namespace torvane::adapter {

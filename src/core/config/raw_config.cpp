@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
-#include "core/common/structure/net_codecs.h"
-#include "core/common/structure/unmarshal.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/structure/net_codecs.h"
+#include "core/common/encoding/structure/unmarshal.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/constant/version.h"
 
 namespace torvane::config {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
-#include "core/common/orderedmap/orderedmap.h"
-#include "core/common/structure/fields.h"
-#include "core/common/yaml/node.h"
+#include "core/common/containers/orderedmap/orderedmap.h"
+#include "core/common/encoding/structure/fields.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/config/mode_words.h"
 #include "core/config/tunnel.h"
 #include "core/constant/dns.h"

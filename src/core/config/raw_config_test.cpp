@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/structure/net_codecs.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/structure/net_codecs.h"
+#include "core/common/encoding/yaml/yaml.h"
 
 namespace torvane::config {
 namespace {

@@ -1,9 +1,9 @@
 #include "core/config/tunnel.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
-#include "core/common/structure/unmarshal.h"
+#include "core/common/encoding/structure/unmarshal.h"
 
 namespace torvane::config {
 

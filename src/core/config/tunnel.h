@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/structure/fields.h"
+#include "core/common/encoding/structure/fields.h"
 
 namespace torvane::config {
 

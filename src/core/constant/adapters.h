@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/packet/packet.h"
 #include "core/constant/adapter_type.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 
 namespace torvane::constant {

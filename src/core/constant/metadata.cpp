@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "core/common/format.h"
-#include "core/common/json.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
 #include "core/common/net/hostname.h"
 #include "core/constant/version.h"
 

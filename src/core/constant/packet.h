@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
 

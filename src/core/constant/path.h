@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::constant {
 

@@ -1,6 +1,6 @@
 #include "core/constant/records.h"
 
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 
 namespace torvane::constant {
 

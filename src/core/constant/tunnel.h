@@ -10,7 +10,7 @@
 #include "core/constant/packet.h"
 
 namespace torvane {
-class Signal;  // core/common/signal.h
+class Signal;  // core/common/runtime/signal.h
 }  // namespace torvane
 
 namespace torvane::constant {

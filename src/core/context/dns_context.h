@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/utils/uuid.h"
 
 namespace torvane::context {

@@ -104,7 +104,7 @@ struct CoreListeners {
     config::AuthServer s;
     s.Enable = true;
     s.Listen = "127.0.0.1:0";
-    s.AuthStore = auth::Default();
+    s.AuthStore = authstore::Default();
     s.Certificate = TestKeys().cert;
     s.PrivateKey = TestKeys().key;
     socks5_tls = *socks::NewWithConfig(s, tunnel);

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/socket.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/constant/metadata.h"
 #include "core/constant/tunnel.h"
 

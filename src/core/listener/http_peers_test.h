@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/socket.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/log/log.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
+#include "core/listener/forward/forward.h"
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
-#include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 
 namespace torvane::listener {
@@ -294,7 +294,7 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const co
     if (old.count({tcp, w.key})) continue;
     const ForwardKey& k = w.key;
     if (tcp) {
-      auto l = tunnel::New(k.addr, k.target, k.proxy, tunnel);
+      auto l = forward::New(k.addr, k.target, k.proxy, tunnel);
       if (!l.ok()) {
         log::Errorln("Start tunnel %s error: %s", CutForError(k.target), CutForError(l.error().Text()));
         continue;
@@ -302,7 +302,7 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const co
       S().tcp_forwards[k] = Keep(*l);
       log::Infoln("Tunnel(tcp/%s) proxy %s listening at: %s", k.target, k.proxy, (*l)->Address());
     } else {
-      auto l = tunnel::NewUDP(k.addr, k.target, k.proxy, tunnel);
+      auto l = forward::NewUDP(k.addr, k.target, k.proxy, tunnel);
       if (!l.ok()) {
         log::Errorln("Start tunnel %s error: %s", CutForError(k.target), CutForError(l.error().Text()));
         continue;

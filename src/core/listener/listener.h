@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/common/json.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/json.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/config/tunnel.h"
 #include "core/constant/listener.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/kind/base.h"
 
 namespace torvane::listener {
 
@@ -71,9 +72,10 @@ void Cleanup();
 // kind's constructor error.
 Result<constant::InboundListenerPtr> ParseListener(const yaml::Node& mapping);
 
-// The kinds of the "listeners" list, by their "type" text: one line per kind. A kind's maker
+// The kinds of the "listeners" list, by their "type" text: the built-in ones of ListenerKinds()
+// (kinds.cpp, one line per kind) and those registered here at run time. A kind's maker
 // receives the whole entry.
-using ListenerMaker = std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)>;
+using ListenerMaker = kind::ListenerMaker;
 void RegisterListenerKind(std::string type, ListenerMaker maker);
 
 }  // namespace torvane::listener

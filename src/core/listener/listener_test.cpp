@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/inbound/ipfilter.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http_peers_test.h"
 #include "core/listener/inner/inner.h"
-#include "core/listener/tunnel/tunnel.h"
+#include "core/listener/forward/forward.h"
 #include "core/log/log.h"
 
 namespace torvane::listener {
@@ -149,7 +149,7 @@ TEST(ListenerSet, ForwardAndInnerErrors) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   uint16_t port = testing::ReservePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto bad = tunnel::New(addr, "no-port", "", tunnel);
+  auto bad = forward::New(addr, "no-port", "", tunnel);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "invalid target address no-port");
   EXPECT_TRUE(net::Listen("tcp", addr).ok());  // the address was freed again

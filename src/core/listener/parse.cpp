@@ -1,10 +1,8 @@
-// ParseListener and the table of "listeners" kinds.
+// ParseListener over the table of "listeners" kinds (the built-in list and registered ones).
 #include <mutex>
 
-#include "core/common/format.h"
-#include "core/common/structure/decoder.h"
-#include "core/listener/inbound/local.h"
-#include "core/listener/inbound/shadowsocks.h"
+#include "core/common/encoding/format.h"
+#include "core/listener/kinds.h"
 #include "core/listener/listener.h"
 
 namespace torvane::listener {
@@ -16,32 +14,10 @@ struct Kinds {
   std::map<std::string, ListenerMaker> makers;
 };
 
-const structure::Decoder& InboundDecoder() {
-  static const structure::Decoder d({"inbound", true, structure::DashKeyRewriter});
-  return d;
-}
-
-// Decodes the entry over a record that already holds the kind's defaults.
-template <class T, class Build>
-ListenerMaker Kind(std::function<void(T&)> defaults, Build build) {
-  return [defaults = std::move(defaults), build](const yaml::Node& m) -> Result<constant::InboundListenerPtr> {
-    auto record = std::make_shared<T>();
-    if (defaults) defaults(*record);
-    if (Error e = InboundDecoder().Decode(m, record.get())) return e;
-    return build(std::move(record));
-  };
-}
-
 Kinds& K() {
   static Kinds* k = [] {
     auto* k = new Kinds();
-    using namespace inbound;
-    k->makers["http"] = Kind<HTTPOption>(nullptr, NewHTTP);
-    k->makers["socks"] = Kind<SocksOption>([](SocksOption& o) { o.UDP = true; }, NewSocks);
-    k->makers["mixed"] = Kind<MixedOption>([](MixedOption& o) { o.UDP = true; }, NewMixed);
-    k->makers["redir"] = Kind<RedirOption>(nullptr, NewRedir);
-    k->makers["tproxy"] = Kind<TProxyOption>([](TProxyOption& o) { o.UDP = true; }, NewTProxy);
-    k->makers["shadowsocks"] = Kind<ShadowSocksOption>([](ShadowSocksOption& o) { o.UDP = true; }, NewShadowSocks);
+    for (const kind::ListenerKind& entry : ListenerKinds()) k->makers[entry.type] = entry.make;
     return k;
   }();
   return *k;

@@ -1,5 +1,5 @@
 #pragma once
-// The core log. Every entry is formatted once (printf-style, see core/common/format.h) and then
+// The core log. Every entry is formatted once (printf-style, see core/common/encoding/format.h) and then
 // goes two ways: as an `Event` to the log stream, which any number of readers subscribe to (the
 // control API's log stream, the forwarder to the page), and, at or above the current level, to
 // standard output as one line with a full timestamp. Many messages begin with a module tag such
@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/error.h"
-#include "core/common/format.h"
+#include "core/common/runtime/error.h"
+#include "core/common/encoding/format.h"
 #include "core/common/observable/observable.h"
 #include "core/log/level.h"
 

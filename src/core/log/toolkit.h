@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/context.h"
-#include "core/common/format.h"
+#include "core/common/runtime/context.h"
+#include "core/common/encoding/format.h"
 #include "core/log/log.h"
 
 namespace torvane::log {

@@ -11,6 +11,7 @@
 
 #include "core/component/geodata/geodata.h"
 #include "core/constant/metadata.h"
+#include "core/rules/kinds.h"
 #include "core/rules/common/geo.h"
 #include "core/rules/common/payload.h"
 #include "core/rules/logic/logic.h"
@@ -118,6 +119,14 @@ TEST(ParseRule, ErrorTexts) {
   for (const auto& [line, want] : cases) EXPECT_EQ(ParseError(line), want) << line;
   EXPECT_NE(ParseError("DOMAIN-REGEX,(unclosed,DIRECT"), "<ok>");
   EXPECT_NE(ParseError("PROCESS-NAME-REGEX,[z-a],DIRECT"), "<ok>");
+}
+
+// Each family lists its kinds in its own folder: a keyword listed twice would shadow the other
+// family's rule without a word.
+TEST(ParseRule, EveryKeywordHasOneKind) {
+  std::set<std::string_view> seen;
+  for (const auto& kind : RuleKinds()) EXPECT_TRUE(seen.insert(kind.keyword).second) << kind.keyword;
+  EXPECT_EQ(seen.size(), 36u);
 }
 
 TEST(ParseRule, KindsAndPayloads) {

@@ -1,44 +1,25 @@
 #include "core/tunnel/mode.h"
 
+#include <array>
+
+#include "core/constant/enum_text.h"
+
 namespace torvane::tunnel {
 
-std::string_view TunnelStatus::String() const {
-  switch (value) {
-    case Suspend:
-      return "suspend";
-    case Inner:
-      return "inner";
-    case Running:
-      return "running";
-    default:
-      return "Unknown";
-  }
-}
+namespace {
+constexpr std::array<std::string_view, 3> kStatuses = {"suspend", "inner", "running"};
+constexpr std::array<std::string_view, 3> kModes = {"global", "rule", "direct"};
+}  // namespace
 
-std::string_view TunnelMode::String() const {
-  switch (value) {
-    case Global:
-      return "global";
-    case Rule:
-      return "rule";
-    case Direct:
-      return "direct";
-    default:
-      return "Unknown";
-  }
-}
+std::string_view TunnelStatus::String() const { return constant::TextOf(kStatuses, value, "Unknown"); }
+
+std::string_view TunnelMode::String() const { return constant::TextOf(kModes, value, "Unknown"); }
 
 Error TunnelMode::UnmarshalText(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (int32_t v : {Global, Rule, Direct}) {
-    if (TunnelMode(v).String() == lower) {
-      value = v;
-      return {};
-    }
-  }
-  return Error::New("invalid mode");
+  auto v = constant::LookupFolded(kModes, text);
+  if (!v) return Error::New("invalid mode");
+  value = static_cast<int32_t>(*v);
+  return {};
 }
 
 }  // namespace torvane::tunnel

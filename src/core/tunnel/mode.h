@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::tunnel {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 
 namespace torvane::tunnel {
 

@@ -1,6 +1,6 @@
 #include "core/tunnel/packet_sender.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
 

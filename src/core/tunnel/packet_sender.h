@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/common/chan.h"
-#include "core/common/context.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/context.h"
 #include "core/constant/adapters.h"
 #include "core/constant/metadata.h"
 #include "core/constant/packet.h"

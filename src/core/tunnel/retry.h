@@ -1,8 +1,8 @@
 #pragma once
 // The bounded retry of the tunnel's dials: attempts with a growing, jittered pause between
 // them, stopped early by errors that another attempt cannot mend.
-#include "core/common/context.h"
-#include "core/common/error.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
 #include "core/component/slowdown/slowdown.h"
 
 namespace torvane::tunnel {

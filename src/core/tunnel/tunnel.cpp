@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/relay.h"
-#include "core/common/signal.h"
-#include "core/common/task.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 #include "core/component/loopback/detector.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/packet.h"

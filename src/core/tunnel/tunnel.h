@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/utils/callback.h"
 #include "core/component/process/mode.h"
 #include "core/constant/adapters.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/chan.h"
-#include "core/common/task.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/task.h"
 #include "core/common/utils/strings.h"
 #include "core/log/log.h"
 #include "core/tunnel/packet_sender.h"

@@ -15,7 +15,7 @@
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::platform {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 #include "core/log/log.h"
 
 namespace torvane::adapter::inbound {

@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
 #include "core/component/dialer/system.h"
 #include "core/component/keepalive/keepalive.h"

@@ -6,7 +6,7 @@
 // counterpart here.)
 #include <string_view>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 
 namespace torvane::adapter::inbound {

@@ -1,7 +1,7 @@
 #include "core/adapter/outbound/auto_close.h"
 
 #include "core/adapter/outbound/conn.h"
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/log/log.h"
 
 namespace torvane::adapter::outbound {

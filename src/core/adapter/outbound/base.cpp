@@ -3,8 +3,8 @@
 #include "core/adapter/outbound/kind.h"
 
 #include "core/adapter/outbound/util.h"
-#include "core/common/format.h"
-#include "core/common/json.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
 #include "core/component/proxydialer/proxydialer.h"
 
 namespace torvane::adapter::outbound {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/structure/fields.h"
+#include "core/common/encoding/structure/fields.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/proxydialer/proxydialer.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 
 namespace torvane::adapter::outbound {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/util.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::adapter::outbound {
 

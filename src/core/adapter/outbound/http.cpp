@@ -7,7 +7,7 @@
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/http_response.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/conn_helpers.h"
 

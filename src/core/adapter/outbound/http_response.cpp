@@ -8,7 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::adapter::outbound {
 

@@ -8,8 +8,8 @@
 #include <type_traits>
 
 #include "core/adapter/outbound/base.h"
-#include "core/common/structure/decoder.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/structure/decoder.h"
+#include "core/common/encoding/yaml/node.h"
 
 namespace torvane::adapter::outbound {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/adapter/outbound/tls_client.h"
-#include "core/common/structure/fields.h"
+#include "core/common/encoding/structure/fields.h"
 
 namespace torvane::adapter::outbound {
 

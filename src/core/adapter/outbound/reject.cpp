@@ -1,7 +1,7 @@
 #include "core/adapter/outbound/reject.h"
 
 #include "core/adapter/outbound/conn.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 
 namespace torvane::adapter::outbound {
 

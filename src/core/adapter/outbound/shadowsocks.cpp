@@ -2,7 +2,7 @@
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/util.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/transport/simple-obfs/obfs.h"

@@ -9,7 +9,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/transport/shadowsocks/method.h"
 
 namespace torvane::adapter::outbound {

@@ -5,7 +5,7 @@
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
 #include "core/common/net/readfull.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/yaml/yaml.h"
 
 namespace torvane::adapter::outbound {
 namespace {

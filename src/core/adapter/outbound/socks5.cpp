@@ -4,9 +4,9 @@
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/util.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::adapter::outbound {
 

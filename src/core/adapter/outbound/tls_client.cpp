@@ -18,10 +18,10 @@
 #include <optional>
 #include <sstream>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/constant/path.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::adapter::outbound {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 
 namespace torvane::adapter::outbound {

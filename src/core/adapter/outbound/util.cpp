@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::adapter::outbound {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/addr.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/dns.h"

@@ -12,7 +12,7 @@
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/proxy.h"
 #include "core/adapter/provider/provider.h"
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/common/net/deadline/pipe.h"
 #include "testing/wait.h"
 

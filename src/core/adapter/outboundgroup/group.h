@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/context.h"
-#include "core/common/error.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/adapters.h"
 #include "core/constant/provider/provider.h"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 
-#include "core/common/callback/callback.h"
-#include "core/common/format.h"
+#include "core/component/callbackconn/callbackconn.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
-#include "core/common/structure/decoder.h"
-#include "core/common/sync.h"
-#include "core/common/task.h"
+#include "core/common/encoding/structure/decoder.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 #include "core/common/utils/ranges.h"
 #include "core/log/log.h"
 
@@ -240,7 +240,7 @@ Result<constant::ConnPtr> GroupBase::DialThrough(const ContextPtr& ctx, const co
   (*conn)->AppendToChains(*this);
   if (net::NeedHandshake(*conn)) {
     std::weak_ptr<GroupBase> weak = SelfGroup();
-    return callback::NewFirstWriteCallBackConn(*conn, [weak, kind](Error err) {
+    return callbackconn::NewFirstWriteCallBackConn(*conn, [weak, kind](Error err) {
       auto self = weak.lock();
       if (!self) return;
       if (err)

@@ -16,7 +16,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outboundgroup/group.h"
 #include "core/adapter/provider/regexp.h"
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 
 namespace torvane::adapter::outboundgroup {
 

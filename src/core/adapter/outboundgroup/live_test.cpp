@@ -16,7 +16,7 @@
 #include "core/adapter/outboundgroup/urltest.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/constant/packet.h"
 #include "core/config/parse/config.h"
 #include "core/tunnel/tunnel.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/common/format.h"
-#include "core/common/lru/lru.h"
+#include "core/common/encoding/format.h"
+#include "core/common/containers/lru/lru.h"
 #include "core/common/utils/strings.h"
 
 namespace torvane::adapter::outboundgroup {

@@ -7,8 +7,8 @@
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/outboundgroup/urltest.h"
 #include "core/adapter/provider/provider.h"
-#include "core/common/format.h"
-#include "core/common/structure/decoder.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/decoder.h"
 #include "core/common/utils/ranges.h"
 #include "core/log/log.h"
 

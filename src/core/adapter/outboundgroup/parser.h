@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/structure/fields.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/structure/fields.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/constant/adapters.h"
 #include "core/constant/provider/provider.h"
 

@@ -7,7 +7,7 @@
 #include "core/adapter/outboundgroup/loadbalance.h"
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/outboundgroup/urltest.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/log/log.h"
 
 namespace torvane::adapter::outboundgroup {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/adapter/outboundgroup/selector.h"
-#include "core/common/singledo/singledo.h"
+#include "core/common/containers/singledo/singledo.h"
 
 namespace torvane::adapter::outboundgroup {
 

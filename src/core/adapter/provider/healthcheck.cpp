@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "core/adapter/provider/regexp.h"
-#include "core/common/signal.h"
-#include "core/common/sync.h"
-#include "core/common/task.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 #include "core/common/utils/uuid.h"
 #include "core/log/log.h"
 

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/common/context.h"
-#include "core/common/singledo/singledo.h"
-#include "core/common/time.h"
+#include "core/common/runtime/context.h"
+#include "core/common/containers/singledo/singledo.h"
+#include "core/common/runtime/time.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/adapters.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/adapter/provider/provider.h"
-#include "core/common/format.h"
-#include "core/common/structure/decoder.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/decoder.h"
 #include "core/common/utils/ranges.h"
 
 namespace torvane::adapter::provider {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/constant/provider/provider.h"
 #include "core/component/proxydialer/proxydialer.h"
 

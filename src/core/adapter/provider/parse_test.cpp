@@ -4,7 +4,7 @@
 
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/provider/proxies_parser.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/yaml/yaml.h"
 
 namespace torvane::adapter::provider {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/common/task.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/runtime/task.h"
+#include "core/common/encoding/yaml/yaml.h"
 
 namespace torvane::adapter::provider {
 

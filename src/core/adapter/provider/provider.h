@@ -15,7 +15,7 @@
 
 #include "core/adapter/provider/healthcheck.h"
 #include "core/adapter/provider/proxies_parser.h"
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/constant/provider/provider.h"
 
 namespace torvane::adapter::provider {

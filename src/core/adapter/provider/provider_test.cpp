@@ -8,8 +8,8 @@
 #include "core/adapter/outboundgroup/fakes_test.h"
 #include "core/adapter/provider/healthcheck.h"
 #include "core/adapter/provider/regexp.h"
-#include "core/common/signal.h"
-#include "core/common/task.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::adapter::provider {
 namespace {

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "core/adapter/parser.h"
-#include "core/common/format.h"
-#include "core/common/structure/decoder.h"
-#include "core/common/yaml/yaml.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/decoder.h"
+#include "core/common/encoding/yaml/yaml.h"
 
 namespace torvane::adapter::provider {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/adapter/provider/regexp.h"
-#include "core/common/structure/fields.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/structure/fields.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/constant/adapters.h"
 #include "core/component/proxydialer/proxydialer.h"
 

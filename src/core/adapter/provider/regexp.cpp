@@ -1,6 +1,6 @@
 #include "core/adapter/provider/regexp.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::adapter::provider {
 

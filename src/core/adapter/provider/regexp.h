@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/regexp/regexp.h"
-#include "core/common/structure/fields.h"
+#include "core/common/encoding/structure/fields.h"
 
 namespace torvane::adapter::provider {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "core/common/format.h"
-#include "core/common/json.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
 
 namespace torvane::atomic {
 

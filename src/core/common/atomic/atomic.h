@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::atomic {
 

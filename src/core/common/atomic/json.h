@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 
 namespace nlohmann {
 

@@ -17,9 +17,9 @@
 #include <span>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::net {
 

@@ -1,6 +1,6 @@
 #include "core/common/net/conn_helpers.h"
 
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 
 namespace torvane::net {
 

@@ -2,7 +2,7 @@
 // Small helpers around connections used by the tunnel, the groups and the outbound handshakes.
 #include <functional>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 
 namespace torvane::net {

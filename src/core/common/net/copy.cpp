@@ -11,7 +11,7 @@
 
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::net {
 

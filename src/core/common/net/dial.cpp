@@ -12,8 +12,8 @@
 
 #include "core/common/net/netfd.h"
 #include "core/common/net/sockaddr.h"
-#include "core/common/runtime.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/signal.h"
 #include "core/common/net/socket.h"
 
 namespace torvane::net {

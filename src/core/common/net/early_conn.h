@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/common/net/wrapper.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::net {
 

@@ -3,9 +3,9 @@
 #include <exception>
 #include <mutex>
 
-#include "core/common/chan.h"
-#include "core/common/sync.h"
-#include "core/common/task.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::net {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 
 namespace torvane::net {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::net {
 namespace {

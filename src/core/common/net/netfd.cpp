@@ -1,6 +1,6 @@
 #include "core/common/net/netfd.h"
 
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/common/error.h"
-#include "core/common/time.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::runtime {
 struct PollDesc;

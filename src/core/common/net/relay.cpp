@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "core/common/net/copy.h"
-#include "core/common/signal.h"
-#include "core/common/task.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::net {
 

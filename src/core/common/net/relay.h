@@ -10,9 +10,9 @@
 // ever. While bytes keep moving, the remaining direction runs on. The second direction runs in a
 // task of its own and the first on the calling task; when that task cannot be started, both
 // connections are closed and nothing is relayed.
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/conn.h"
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::net {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/netfd.h"
 

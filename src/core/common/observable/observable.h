@@ -10,10 +10,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/common/chan.h"
-#include "core/common/error.h"
-#include "core/common/signal.h"
-#include "core/common/task.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::observable {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::pool {
 

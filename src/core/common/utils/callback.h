@@ -9,8 +9,8 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "core/common/error.h"
-#include "core/common/task.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::utils {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/utils/strings.h"
 
 namespace torvane::utils {

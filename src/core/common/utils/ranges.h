@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/common/error.h"
-#include "core/common/format.h"
+#include "core/common/runtime/error.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::utils {
 

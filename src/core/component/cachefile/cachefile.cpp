@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/format.h"
-#include "core/common/time.h"
+#include "core/common/encoding/format.h"
+#include "core/common/runtime/time.h"
 #include "core/common/utils/hash.h"
 #include "core/component/profile/profile.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::component::cachefile {
 

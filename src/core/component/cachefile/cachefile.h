@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/component/cachefile/record.h"
 

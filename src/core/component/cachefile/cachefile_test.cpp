@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/profile/profile.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::component::cachefile {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/utils/hash.h"
 
 namespace torvane::component::cachefile {

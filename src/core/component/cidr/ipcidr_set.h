@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/constant/matcher.h"
 #include "core/component/trie/image_io.h"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/iface/iface.h"
 
 namespace torvane::dialer {

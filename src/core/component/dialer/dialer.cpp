@@ -3,13 +3,13 @@
 #include <atomic>
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/chan.h"
-#include "core/common/format.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 #include "core/common/sockopt/reuse.h"
-#include "core/common/task.h"
-#include "core/common/timer.h"
+#include "core/common/runtime/task.h"
+#include "core/common/runtime/timer.h"
 #include "core/component/dialer/bind.h"
 #include "core/component/dialer/tfo.h"
 #include "core/component/keepalive/keepalive.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/component/dialer/system.h"
 #include "core/component/resolver/resolver.h"

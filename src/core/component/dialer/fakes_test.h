@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/net/packet/packet.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 #include "core/component/dialer/dialer.h"
 #include "core/constant/adapters.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::dialer {
 

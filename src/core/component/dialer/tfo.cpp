@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/common/chan.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/signal.h"
 
 namespace torvane::dialer {
 

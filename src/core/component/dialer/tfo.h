@@ -4,7 +4,7 @@
 // that it still needs its handshake, so that protocol code hands it its first bytes at once.
 #include <string_view>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/component/dialer/system.h"
 

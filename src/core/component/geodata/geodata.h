@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/constant/matcher.h"
 

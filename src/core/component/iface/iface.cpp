@@ -15,7 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/common/singledo/singledo.h"
+#include "core/common/containers/singledo/singledo.h"
 
 namespace torvane::iface {
 

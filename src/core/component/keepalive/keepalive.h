@@ -3,7 +3,7 @@
 // that the core makes. The values are read at every use; a change affects sockets made after it.
 #include <functional>
 
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 #include "core/common/utils/callback.h"
 #include "core/component/dialer/system.h"
 

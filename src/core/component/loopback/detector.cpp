@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/common/callback/callback.h"
-#include "core/common/format.h"
+#include "core/component/callbackconn/callbackconn.h"
+#include "core/common/encoding/format.h"
 #include "core/component/iface/iface.h"
 
 namespace torvane::loopback {
@@ -46,7 +46,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
     remotes.push_back(remote);
     return std::pair{std::move(remotes), xsync::ComputeUpdate};
   });
-  return callback::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key, remote] {
+  return callbackconn::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key, remote] {
     auto self = weak.lock();
     if (!self) return;
     self->connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool loaded) {
@@ -63,7 +63,7 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   if (!key.IsValid()) return conn;
   uint16_t port = key.Port();
   packetConnMap.Store(port, true);
-  return callback::NewCloseCallbackPacketConn(std::move(conn), [weak = weak_from_this(), port] {
+  return callbackconn::NewCloseCallbackPacketConn(std::move(conn), [weak = weak_from_this(), port] {
     if (auto self = weak.lock()) self->packetConnMap.Delete(port);
   });
 }

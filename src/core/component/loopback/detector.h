@@ -20,8 +20,8 @@
 #include <vector>
 #include <string_view>
 
-#include "core/common/error.h"
-#include "core/common/xsync/map.h"
+#include "core/common/runtime/error.h"
+#include "core/common/containers/xsync/map.h"
 #include "core/constant/adapters.h"
 
 namespace torvane::loopback {

@@ -3,7 +3,7 @@
 // resident set and the whole virtual size.
 #include <cstdint>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::memory {
 

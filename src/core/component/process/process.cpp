@@ -8,14 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/netlink_msg.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
+#include "core/constant/enum_text.h"
 
 namespace torvane::process {
 
@@ -23,25 +25,16 @@ const Error ErrInvalidNetwork = Error::Sentinel("invalid network");
 const Error ErrPlatformNotSupport = Error::Sentinel("not support on this platform");
 const Error ErrNotFound = Error::Sentinel("process not found");
 
-std::string_view FindProcessMode::String() const {
-  switch (value) {
-    case Always:
-      return "always";
-    case Off:
-      return "off";
-    default:
-      return "strict";
-  }
-}
+namespace {
+constexpr std::array<std::string_view, 3> kFindProcessModes = {"strict", "always", "off"};
+}  // namespace
+
+std::string_view FindProcessMode::String() const { return constant::TextOf(kFindProcessModes, value, "strict"); }
 
 Error FindProcessMode::Set(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "strict") value = Strict;
-  else if (lower == "always") value = Always;
-  else if (lower == "off") value = Off;
-  else return Error::New("invalid find process mode");
+  auto v = constant::LookupFolded(kFindProcessModes, text);
+  if (!v) return Error::New("invalid find process mode");
+  value = static_cast<int32_t>(*v);
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/component/process/mode.h"
 #include "core/constant/metadata.h"

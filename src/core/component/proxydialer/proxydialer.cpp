@@ -6,9 +6,9 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/bind_packet_conn.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::proxydialer {
 

@@ -7,12 +7,12 @@
 #include <random>
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/chan.h"
-#include "core/common/format.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/log/log.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::resolver {
 

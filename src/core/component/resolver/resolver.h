@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/context.h"
-#include "core/common/error.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 
 namespace torvane::resolver {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/common/chan.h"
+#include "core/common/runtime/chan.h"
 
 namespace torvane::slowdown {
 

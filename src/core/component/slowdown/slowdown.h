@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/common/context.h"
-#include "core/common/error.h"
-#include "core/common/time.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/time.h"
 #include "core/constant/adapters.h"
 
 namespace torvane::slowdown {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::trie {
 

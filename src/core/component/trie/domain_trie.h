@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/component/trie/domain.h"
 #include "core/component/trie/domain_set.h"
 

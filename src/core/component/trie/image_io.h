@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::trie {
 

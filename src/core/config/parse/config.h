@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
-#include "core/common/json.h"
+#include "core/common/runtime/error.h"
+#include "core/common/encoding/json.h"
 #include "core/common/net/addr.h"
-#include "core/common/structure/fields.h"
+#include "core/common/encoding/structure/fields.h"
 #include "core/common/utils/ranges.h"
-#include "core/common/yaml/node.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"

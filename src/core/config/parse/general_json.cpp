@@ -1,7 +1,7 @@
 // The JSON form of the general settings, as the control API's configuration query returns it.
 #include <set>
-#include "core/common/structure/fields.h"
-#include "core/common/yaml/json.h"
+#include "core/common/encoding/structure/fields.h"
+#include "core/common/encoding/yaml/json.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::config {

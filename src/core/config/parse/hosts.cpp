@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <set>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/utils/strings.h"
 #include "core/config/parse/config.h"
 #include "core/log/log.h"

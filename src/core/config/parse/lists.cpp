@@ -1,5 +1,5 @@
 // Address and domain lists whose entries may name geo codes or configured rule sets.
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/config/parse/config.h"
 #include "core/log/log.h"
 #include "core/rules/common/geo.h"

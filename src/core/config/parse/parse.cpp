@@ -5,7 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/config/parse/config.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"

@@ -10,8 +10,8 @@
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy.h"
-#include "core/common/format.h"
-#include "core/common/structure/decoder.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/decoder.h"
 #include "core/config/parse/config.h"
 #include "core/listener/listener.h"
 

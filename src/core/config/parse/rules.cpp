@@ -1,7 +1,7 @@
 // Rule providers, sub-rules, super rules and the main rule list against the proxy table.
 #include <algorithm>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/config/parse/config.h"
 #include "core/rules/common/payload.h"
 #include "core/rules/parser.h"

@@ -1,6 +1,6 @@
 // The sniffer section: the kinds to sniff (current "sniff" form or the older "sniffing" and
 // "port-whitelist" pair) and the domain and address lists that force or skip sniffing.
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/config/parse/config.h"
 #include "core/constant/sniffer/type.h"
 #include "core/log/log.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/common/context.h"
-#include "core/common/error.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
 #include "core/common/utils/hash.h"
 #include "core/constant/provider/types.h"
 

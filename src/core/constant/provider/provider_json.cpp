@@ -1,5 +1,5 @@
 // The default JSON forms of providers, built from their interface operations.
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/constant/adapters.h"
 #include "core/constant/provider/provider.h"
 

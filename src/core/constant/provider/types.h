@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::constant::provider {
 

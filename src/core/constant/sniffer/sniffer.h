@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/network.h"
 
 namespace torvane::constant {

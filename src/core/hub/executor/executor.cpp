@@ -11,14 +11,14 @@
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/outboundgroup/group.h"
-#include "core/common/sync.h"
-#include "core/common/task.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/hub/executor/held.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
@@ -52,7 +52,7 @@ void UpdateExperimental(const std::shared_ptr<config::Experimental>& e) {
 }
 
 void UpdateUsers(const std::vector<auth::AuthUser>& users) {
-  listener::auth::Default()->SetAuthenticator(auth::NewAuthenticator(users));
+  listener::authstore::Default()->SetAuthenticator(auth::NewAuthenticator(users));
   if (!users.empty()) log::Infoln("Authentication of local server updated");
 }
 

@@ -12,7 +12,7 @@
 // yet are held by held.h until they are.
 #include <string>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::hub::executor {

@@ -17,7 +17,7 @@
 #include "core/common/utils/ranges.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/hub/executor/held.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
@@ -234,7 +234,7 @@ TEST_F(ExecutorTest, GeneralReadsBackWhatWasApplied) {
   EXPECT_EQ(GetGeneral().GeositeMatcher, "succinct");
   EXPECT_EQ(GetGeneral().GeodataLoader, "standard");
   EXPECT_TRUE(GetGeneral().Authentication.empty());
-  EXPECT_EQ(listener::auth::Default()->Authenticator(), nullptr);
+  EXPECT_EQ(listener::authstore::Default()->Authenticator(), nullptr);
 }
 
 TEST_F(ExecutorTest, EnabledTunIsRecordedSwitchedOff) {

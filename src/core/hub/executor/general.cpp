@@ -13,7 +13,7 @@
 #include "core/config/raw_config.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
@@ -65,7 +65,7 @@ config::General GetGeneral() {
   g.Tuic = config::TuicServer{};
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
-  if (auto authenticator = listener::auth::Default()->Authenticator()) g.Authentication = authenticator->Users();
+  if (auto authenticator = listener::authstore::Default()->Authenticator()) g.Authentication = authenticator->Users();
   g.SkipAuthPrefixes = adapter::inbound::SkipAuthPrefixes();
   g.LanAllowedIPs = adapter::inbound::AllowedIPs();
   g.LanDisAllowedIPs = adapter::inbound::DisAllowedIPs();

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/log/log.h"
 
 namespace torvane::hub::executor::held {

@@ -96,7 +96,7 @@ httpserver::Middleware OriginGuard(std::vector<std::string> listed) {
     if (IsTrustedOrigin(origin) || std::find(listed.begin(), listed.end(), origin) != listed.end()) {
       return next(req, w);
     }
-    RenderError(w, 403, "Forbidden");
+    RenderError(w, httpserver::kStatusForbidden, "Forbidden");
   };
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/httpserver/http.h"
+#include "core/common/http/server/http.h"
 
 namespace torvane::hub::route {
 

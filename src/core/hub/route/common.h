@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/httpserver/http.h"
-#include "core/common/httpserver/json_reply.h"
-#include "core/common/httpserver/router.h"
+#include "core/common/http/server/http.h"
+#include "core/common/http/server/json_reply.h"
+#include "core/common/http/server/router.h"
 
 namespace torvane::hub::route {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/error.h"
-#include "core/common/json.h"
+#include "core/common/runtime/error.h"
+#include "core/common/encoding/json.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::hub::route {

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "core/common/format.h"
-#include "core/common/json.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
 #include "core/common/net/hostname.h"
-#include "core/common/structure/unmarshal.h"
-#include "core/common/yaml/json.h"
+#include "core/common/encoding/structure/unmarshal.h"
+#include "core/common/encoding/yaml/json.h"
 #include "core/config/raw_config.h"
 
 namespace torvane::hub::route {

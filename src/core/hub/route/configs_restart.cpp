@@ -10,8 +10,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "core/common/format.h"
-#include "core/common/task.h"
+#include "core/common/encoding/format.h"
+#include "core/common/runtime/task.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/configs.h"

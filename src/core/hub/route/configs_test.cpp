@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/common/net/socket.h"
-#include "core/common/signal.h"
+#include "core/common/runtime/signal.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"

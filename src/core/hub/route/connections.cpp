@@ -1,5 +1,5 @@
 // GET, DELETE /connections and DELETE /connections/{id}.
-#include "core/common/timer.h"
+#include "core/common/runtime/timer.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
 #include "core/hub/route/stream.h"

@@ -61,7 +61,7 @@ httpserver::Middleware CorsMiddleware(const Cors& cors) {
         }
         h.Set("Access-Control-Max-Age", "300");
       }
-      w.WriteHeader(204);
+      w.WriteHeader(httpserver::kStatusNoContent);
       return;
     }
     h.Add("Vary", "Origin");

@@ -1,7 +1,7 @@
 // /providers/proxies, /providers/rules and /rules: list providers, refresh them, run their
 // health checks, show and test one proxy of a provider, list the rules with their statistics and
 // switch single rules off and on.
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/constant/rule.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/proxies_shared.h"

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/adapter/outboundgroup/group.h"
-#include "core/common/format.h"
-#include "core/common/json.h"
-#include "core/common/signal.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/json.h"
+#include "core/common/runtime/signal.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/profile/profile.h"
@@ -199,7 +199,7 @@ void GetGroupDelay(Request& req, ResponseWriter& w) {
   auto delays = pg->URLTest(ctx, url, *expected);
   gone->Unsubscribe(sub);
   cancel();
-  if (!delays.ok()) return RenderError(w, 504, delays.error().Text());
+  if (!delays.ok()) return RenderError(w, httpserver::kStatusGatewayTimeout, delays.error().Text());
   Json body = Json::object();
   for (const auto& [name, delay] : *delays) body[name] = delay;
   httpserver::WriteJson(w, httpserver::kStatusOK, body);
@@ -230,7 +230,7 @@ void GetProxyDelay(Request& req, ResponseWriter& w) {
   auto delay = proxy->URLTest(ctx, url, *expected);
   const bool ended = static_cast<bool>(ctx->Err());
   cancel();
-  if (ended) return RenderError(w, 504, kErrRequestTimeout);
+  if (ended) return RenderError(w, httpserver::kStatusGatewayTimeout, kErrRequestTimeout);
   if (!delay.ok() || *delay == 0) return RenderError(w, httpserver::kStatusServiceUnavailable, "An error occurred in the delay test");
   Json body = Json::object();
   body["delay"] = *delay;

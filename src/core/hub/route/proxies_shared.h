@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/httpserver/http.h"
+#include "core/common/http/server/http.h"
 #include "core/constant/adapters.h"
 #include "core/constant/provider/provider.h"
 #include "core/tunnel/tunnel.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The route groups of the control API. Each group registers itself on the API router (the
 // authenticated group) under its own prefix; the router of server.h mounts them in order.
-#include "core/common/httpserver/router.h"
+#include "core/common/http/server/router.h"
 #include "core/hub/route/services.h"
 
 namespace torvane::hub::route {

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/common/net/socket.h"
-#include "core/common/signal.h"
-#include "core/common/task.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 #include "core/component/loopback/detector.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
@@ -16,7 +16,7 @@
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
 #include "core/log/log.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::hub::route {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/common/httpserver/router.h"
-#include "core/common/httpserver/server.h"
+#include "core/common/http/server/router.h"
+#include "core/common/http/server/server.h"
 #include "core/common/net/conn.h"
 #include "core/hub/route/cors.h"
 #include "core/hub/route/services.h"

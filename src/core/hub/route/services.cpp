@@ -1,6 +1,6 @@
 #include "core/hub/route/services.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/hub/route/statistics.h"
 #include "core/log/log.h"
 #include "core/tunnel/statistic/manager.h"

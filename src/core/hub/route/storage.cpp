@@ -1,5 +1,5 @@
 // /storage/{key}, /dns/query and /cache.
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
@@ -24,23 +24,23 @@ void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
     std::optional<std::string> doc;
     if (store) doc = store->GetStorage(GetEscapeParam(req, "key"));
     w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
+    w.WriteHeader(httpserver::kStatusOK);
     w.Write(doc && !doc->empty() ? *doc : std::string("null"));
   });
 
   r.Put("/{key}", [store](httpserver::Request& req, httpserver::ResponseWriter& w) {
     // Read no more than one byte past the limit: a longer body is refused without holding it.
     auto body = req.ReadBody(StorageStore::kMaxValue);
-    if (!body.ok()) return RenderError(w, 400, body.error().Text());
-    if (body->over_limit) return RenderError(w, 413, "payload exceeds 1MB limit");
-    if (!nlohmann::json::accept(body->data)) return RenderError(w, 400, kErrBadRequest);
+    if (!body.ok()) return RenderError(w, httpserver::kStatusBadRequest, body.error().Text());
+    if (body->over_limit) return RenderError(w, httpserver::kStatusRequestEntityTooLarge, "payload exceeds 1MB limit");
+    if (!nlohmann::json::accept(body->data)) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
     const std::string key = GetEscapeParam(req, "key");
     if (key.size() > StorageStore::kMaxKey) {
-      return RenderError(w, 400, Format("storage key exceeds %d bytes", StorageStore::kMaxKey));
+      return RenderError(w, httpserver::kStatusBadRequest, Format("storage key exceeds %d bytes", StorageStore::kMaxKey));
     }
-    if (!store) return RenderError(w, 500, "storage is not available");
+    if (!store) return RenderError(w, httpserver::kStatusInternalServerError, "storage is not available");
     if (Error e = store->SetStorage(key, std::move(body->data))) {
-      return RenderError(w, 500, Format("storage not saved: %s", e.Text()));
+      return RenderError(w, httpserver::kStatusInternalServerError, Format("storage not saved: %s", e.Text()));
     }
     RenderNoContent(w);
   });
@@ -53,7 +53,7 @@ void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
 
 void RegisterDNSRoutes(httpserver::Router& api) {
   api.Get("/dns/query", [](httpserver::Request&, httpserver::ResponseWriter& w) {
-    RenderError(w, 500, "DNS section is disabled");
+    RenderError(w, httpserver::kStatusInternalServerError, "DNS section is disabled");
   });
 }
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "core/common/httpserver/http.h"
-#include "core/common/httpserver/websocket.h"
-#include "core/common/signal.h"
+#include "core/common/http/server/http.h"
+#include "core/common/http/server/websocket.h"
+#include "core/common/runtime/signal.h"
 
 namespace torvane::hub::route {
 

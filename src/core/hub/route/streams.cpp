@@ -1,9 +1,9 @@
 // The traffic, memory and log streams.
 #include <ctime>
 
-#include "core/common/chan.h"
-#include "core/common/task.h"
-#include "core/common/timer.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/task.h"
+#include "core/common/runtime/timer.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
 #include "core/hub/route/stream.h"

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/pool/pool.h"
 #include "core/common/utils/bps.h"
 #include "core/common/utils/uuid.h"

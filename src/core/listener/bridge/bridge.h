@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/adapter/inbound/addition.h"
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/constant/tunnel.h"
 #include "core/transport/socks5/socks5.h"

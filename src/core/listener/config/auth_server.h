@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 
 namespace torvane::listener::config {
 
@@ -21,7 +21,7 @@ struct RealityConfig {
 struct AuthServer {
   bool Enable = false;
   std::string Listen;
-  auth::AuthStorePtr AuthStore;
+  authstore::AuthStorePtr AuthStore;
   std::string Certificate;     // PEM text or file path
   std::string PrivateKey;      // PEM text or file path
   std::string ClientAuthType;  // "request", "require-any", "verify-if-given", "require-and-verify"

@@ -1,6 +1,6 @@
 #include "core/listener/config/shadowsocks_server.h"
 
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 
 namespace torvane::listener::config {
 

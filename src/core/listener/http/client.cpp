@@ -2,12 +2,12 @@
 
 
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/deadline/pipe.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/local/tls.h"
 #include "core/transport/socks5/socks5.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::http {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/adapter/inbound/addition.h"
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/http/wire.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
 #include "core/listener/local/local.h"
 
@@ -35,7 +35,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
 
 // Serves one client connection until it ends (a BufferedConn is used as it is, so bytes
 // already peeked stay readable).
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                 const adapter::inbound::Additions& additions);
 
 }  // namespace torvane::listener::http

@@ -26,7 +26,7 @@ class HTTPListenerTest : public ::testing::Test {
     tunnel_ = std::make_shared<testing::DirectTunnel>();
     baseline_ = testing::TaskBaseline();
   }
-  void Start(auth::AuthStorePtr store = auth::Nil()) {
+  void Start(authstore::AuthStorePtr store = authstore::Nil()) {
     config::AuthServer s;
     s.Listen = "127.0.0.1:0";
     s.AuthStore = std::move(store);
@@ -224,7 +224,7 @@ TEST_F(HTTPListenerTest, UpgradeRelaysAfter101) {
 
 TEST_F(HTTPListenerTest, BasicAuthentication) {
   testing::OriginServer origin([](const std::string&) { return Ok("ok"); });
-  Start(auth::NewAuthStore(torvane::auth::NewAuthenticator({{"u", "p"}})));
+  Start(authstore::NewAuthStore(torvane::auth::NewAuthenticator({{"u", "p"}})));
   std::string base = "GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                      "\r\nProxy-Connection: keep-alive\r\n";
   auto request = [&](net::Conn& c, std::string_view auth, std::string& pending) {
@@ -254,7 +254,7 @@ TEST_F(HTTPListenerTest, BasicAuthentication) {
 }
 
 TEST_F(HTTPListenerTest, DefaultListenerGatesAndSkipsAuth) {
-  auto store = auth::Default();
+  auto store = authstore::Default();
   store->SetAuthenticator(torvane::auth::NewAuthenticator({{"u", "p"}}));
   auto l = New("127.0.0.1:0", tunnel_);
   ASSERT_TRUE(l.ok());

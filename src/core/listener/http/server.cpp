@@ -5,18 +5,18 @@
 #include <condition_variable>
 
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/relay.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/http/client.h"
 #include "core/listener/http/http.h"
 #include "core/listener/http/wire.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::http {
 
@@ -224,7 +224,7 @@ struct Request {
 
 class ConnHandler {
  public:
-  ConnHandler(net::ConnPtr conn, constant::TunnelPtr tunnel, const auth::AuthStorePtr& store,
+  ConnHandler(net::ConnPtr conn, constant::TunnelPtr tunnel, const authstore::AuthStorePtr& store,
               const inbound::Additions& additions)
       : client_(net::NewBufferedConn(std::move(conn))),
         reader_(std::make_shared<wire::Reader>(client_)),
@@ -507,7 +507,7 @@ class ConnHandler {
 
 }  // namespace
 
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                 const adapter::inbound::Additions& additions) {
   ConnHandler(std::move(conn), tunnel, store, additions).Serve();
 }
@@ -517,7 +517,7 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::
   bool is_default = additions.empty();
   if (is_default) additions = local::DefaultAdditions("DEFAULT-HTTP");
   auto l = local::TCPListener::Start("http", settings, is_default,
-                                     [tunnel, additions](net::ConnPtr conn, auth::AuthStorePtr store) {
+                                     [tunnel, additions](net::ConnPtr conn, authstore::AuthStorePtr store) {
                                        HandleConn(std::move(conn), tunnel, store, additions);
                                      });
   if (!l.ok()) return l.error();
@@ -528,7 +528,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
   config::AuthServer s;
   s.Enable = true;
   s.Listen = std::string(addr);
-  s.AuthStore = auth::Default();
+  s.AuthStore = authstore::Default();
   return NewWithConfig(s, std::move(tunnel), std::move(additions));
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/common/net/deadline/pipe.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/constant/metadata.h"
 
 namespace torvane::listener::inner {

@@ -1,12 +1,10 @@
 #include "core/listener/local/local.h"
 
-#include <exception>
+#include <atomic>
 
 #include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
-#include "core/common/task.h"
-#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
 
@@ -14,63 +12,45 @@ namespace torvane::listener::local {
 
 struct TCPListener::State {
   std::string name;
-  net::ListenerPtr ln;
   ServerTLSPtr tls;
-  auth::AuthStorePtr store;
+  authstore::AuthStorePtr store;
   bool gated = false;
   ConnHandler handler;
-  std::atomic<bool> closed{false};
-  LoopExit exit;
 };
 
 namespace {
 
 std::atomic<int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(kInboundHandshakeTimeout).count()};
 
-void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
-  auto closed = [&s] { return s->closed.load(); };
-  for (;;) {
-    if (!adapter::inbound::WaitForAdmission(closed)) return s->exit.Done();
-    auto accepted = s->ln->Accept();
-    if (!accepted.ok()) {
-      // Out of descriptors the listener has paused already; it goes on once some are free.
-      if (s->closed.load()) return s->exit.Done();
-      continue;
-    }
-    net::ConnPtr conn = std::move(accepted).value();
-    auth::AuthStorePtr store = s->store;
-    if (s->gated || store == auth::Default()) {
-      if (!adapter::inbound::IsRemoteAddrAllowed(conn->RemoteAddr())) {
-        conn->Close();
-        continue;
-      }
-      if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = auth::Nil();
-    }
-    auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
-    // The handshake (TLS, then the proxy protocol's own) must end within this time; the
-    // protocol handler lifts the deadline once its handshake is done.
-    conn->SetDeadline(After(InboundHandshakeTimeout()));
-    try {
-      StartTask(s->name, [s, conn, store = std::move(store), ticket]() mutable {
-        if (s->tls) {
-          auto secured = s->tls->Handshake(conn);
-          if (!secured.ok()) {
-            log::Debugln("[%s] TLS handshake with %s failed: %s", s->name, conn->RemoteAddr().String(),
-                         secured.error());
-            conn->Close();
-            return;
-          }
-          conn = std::move(secured).value();
-          conn->SetDeadline(After(InboundHandshakeTimeout()));
-        }
-        s->handler(std::move(conn), std::move(store));
-      });
-    } catch (const std::exception& e) {
-      log::Warnln("[%s] connection from %s closed: cannot start its task: %s", s->name,
-                  conn->RemoteAddr().String(), e.what());
+// On the accept loop: the client gate, the admission ticket and the handshake deadline; then
+// the connection's task runs the TLS layer and the protocol handler.
+std::function<void()> Accept(const std::shared_ptr<TCPListener::State>& s, net::ConnPtr conn) {
+  authstore::AuthStorePtr store = s->store;
+  if (s->gated || store == authstore::Default()) {
+    if (!adapter::inbound::IsRemoteAddrAllowed(conn->RemoteAddr())) {
       conn->Close();
+      return {};
     }
+    if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = authstore::Nil();
   }
+  auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
+  // The handshake (TLS, then the proxy protocol's own) must end within this time; the
+  // protocol handler lifts the deadline once its handshake is done.
+  conn->SetDeadline(After(InboundHandshakeTimeout()));
+  return [s, conn, store = std::move(store), ticket]() mutable {
+    if (s->tls) {
+      auto secured = s->tls->Handshake(conn);
+      if (!secured.ok()) {
+        log::Debugln("[%s] TLS handshake with %s failed: %s", s->name, conn->RemoteAddr().String(),
+                     secured.error());
+        conn->Close();
+        return;
+      }
+      conn = std::move(secured).value();
+      conn->SetDeadline(After(InboundHandshakeTimeout()));
+    }
+    s->handler(std::move(conn), std::move(store));
+  };
 }
 
 }  // namespace
@@ -86,29 +66,26 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name, c
   }
   auto s = std::make_shared<State>();
   s->name = std::string(name);
-  s->ln = std::move(ln).value();
   s->tls = std::move(tls).value();
-  s->store = settings.AuthStore ? settings.AuthStore : auth::Default();
+  s->store = settings.AuthStore ? settings.AuthStore : authstore::Default();
   s->gated = gated;
   s->handler = std::move(handler);
-  std::shared_ptr<TCPListener> l(new TCPListener(s));
-  l->raw_ = settings.Listen;
-  StartTask(s->name + " accept", [s] { AcceptLoop(s); });
-  return l;
+  // Accepts pause while descriptors or the open-connection budget run short.
+  serve::StreamHooks hooks;
+  hooks.admit = [](const std::function<bool()>& closed) { return adapter::inbound::WaitForAdmission(closed); };
+  hooks.wake = [] { adapter::inbound::WakeAdmissionWaiters(); };
+  auto base = serve::StreamListener::StartWithHooks(
+      std::move(ln).value(), settings.Listen, s->name + " accept", s->name,
+      [s](net::ConnPtr conn) { return Accept(s, std::move(conn)); }, std::move(hooks));
+  return std::shared_ptr<TCPListener>(new TCPListener(std::move(base)));
 }
 
 TCPListener::~TCPListener() = default;
 
-net::Addr TCPListener::Addr() const { return state_->ln->Address(); }
-std::string TCPListener::Address() const { return Addr().String(); }
-
-Error TCPListener::Close() {
-  state_->closed.store(true);
-  adapter::inbound::WakeAdmissionWaiters();
-  Error e = state_->ln->Close();
-  state_->exit.Wait();
-  return e;
-}
+const std::string& TCPListener::RawAddress() const { return base_->RawAddress(); }
+net::Addr TCPListener::Addr() const { return base_->Addr(); }
+std::string TCPListener::Address() const { return base_->Address(); }
+Error TCPListener::Close() { return base_->Close(); }
 
 Duration InboundHandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
 void SetInboundHandshakeTimeout(Duration d) {

@@ -1,16 +1,16 @@
 #pragma once
 // The part that the HTTP, SOCKS and mixed TCP listeners share: the listening socket opened
-// with the shared listen settings, the optional TLS layer, the accept loop with the client gate
-// and the closed flag, and one task per accepted connection.
-#include <atomic>
+// with the shared listen settings, the optional TLS layer, and the client gate and admission
+// on the accept loop of serve::StreamListener, with one task per accepted connection.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/adapter/inbound/addition.h"
 #include "core/common/net/conn.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
+#include "core/listener/serve/serve.h"
 
 namespace torvane::listener::local {
 
@@ -23,7 +23,7 @@ Duration InboundHandshakeTimeout();
 void SetInboundHandshakeTimeout(Duration d);
 
 // Serves one accepted connection with the store chosen for it.
-using ConnHandler = std::function<void(net::ConnPtr conn, auth::AuthStorePtr store)>;
+using ConnHandler = std::function<void(net::ConnPtr conn, authstore::AuthStorePtr store)>;
 
 class TCPListener {
  public:
@@ -34,7 +34,7 @@ class TCPListener {
   ~TCPListener();
 
   // The listen text as configured.
-  const std::string& RawAddress() const { return raw_; }
+  const std::string& RawAddress() const;
   // The bound address ("127.0.0.1:7890").
   std::string Address() const;
   net::Addr Addr() const;
@@ -44,9 +44,8 @@ class TCPListener {
   struct State;
 
  private:
-  explicit TCPListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-  std::string raw_;
+  explicit TCPListener(serve::StreamListenerPtr base) : base_(std::move(base)) {}
+  serve::StreamListenerPtr base_;
 };
 using TCPListenerPtr = std::shared_ptr<TCPListener>;
 

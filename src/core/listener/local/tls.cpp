@@ -11,11 +11,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/common/context.h"
+#include "core/common/runtime/context.h"
 #include "core/common/net/wrapper.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 #include "core/constant/path.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::local {
 

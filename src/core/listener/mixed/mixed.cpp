@@ -5,7 +5,7 @@
 
 namespace torvane::listener::mixed {
 
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                 const adapter::inbound::Additions& additions) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   auto head = bc->Peek(1);
@@ -30,7 +30,7 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::
   bool is_default = additions.empty();
   if (is_default) additions = local::DefaultAdditions("DEFAULT-MIXED");
   return socks::StartTCP("mixed", settings, is_default,
-                         [tunnel, additions](net::ConnPtr conn, auth::AuthStorePtr store) {
+                         [tunnel, additions](net::ConnPtr conn, authstore::AuthStorePtr store) {
                            HandleConn(std::move(conn), tunnel, store, additions);
                          });
 }
@@ -39,7 +39,7 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
   config::AuthServer s;
   s.Enable = true;
   s.Listen = std::string(addr);
-  s.AuthStore = auth::Default();
+  s.AuthStore = authstore::Default();
   return NewWithConfig(s, std::move(tunnel), std::move(additions));
 }
 

@@ -15,7 +15,7 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::
                                   adapter::inbound::Additions additions = {});
 
 // Serves one connection of the mixed port.
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                 const adapter::inbound::Additions& additions);
 
 }  // namespace torvane::listener::mixed

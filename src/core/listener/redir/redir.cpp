@@ -6,8 +6,6 @@
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
-#include "core/common/task.h"
-#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
 
 // From the kernel's netfilter headers, which clash with the C library's network headers.
@@ -19,24 +17,6 @@
 #endif
 
 namespace torvane::listener::redir {
-
-struct Listener::State {
-  net::ListenerPtr ln;
-  std::string raw;
-  constant::TunnelPtr tunnel;
-  adapter::inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
-};
-
-const std::string& Listener::RawAddress() const { return s_->raw; }
-std::string Listener::Address() const { return s_->ln->Address().String(); }
-Error Listener::Close() {
-  s_->closed.store(true);
-  Error e = s_->ln->Close();
-  s_->exit.Wait();
-  return e;
-}
 
 Result<net::AddrPort> OriginalDst(int fd) {
   sockaddr_storage ss{};
@@ -53,7 +33,13 @@ Result<net::AddrPort> OriginalDst(int fd) {
 
 namespace {
 
-void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+// Where the listener's connections go.
+struct Destination {
+  constant::TunnelPtr tunnel;
+  adapter::inbound::Additions additions;
+};
+
+void Serve(const std::shared_ptr<Destination>& s, net::ConnPtr conn) {
   Result<net::AddrPort> dst = errors::NetClosing;  // closed meanwhile
   conn->WithSystemFd([&](int fd) { dst = OriginalDst(fd); });
   net::AddrPort self = conn->LocalAddr().AddrPort();
@@ -73,22 +59,9 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-REDIR");
   auto ln = net::Listen("tcp", addr);
   if (!ln.ok()) return ln.error();
-  auto s = std::make_shared<Listener::State>();
-  s->ln = std::move(ln).value();
-  s->raw = std::string(addr);
-  s->tunnel = std::move(tunnel);
-  s->additions = std::move(additions);
-  StartTask("redir accept", [s] {
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      StartTask("redir conn", [s, conn = std::move(c).value()] { Serve(s, conn); });
-    }
-  });
-  return std::make_shared<Listener>(s);
+  auto s = std::make_shared<Destination>(Destination{std::move(tunnel), std::move(additions)});
+  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "redir accept", "redir conn",
+                                      [s](net::ConnPtr conn) { Serve(s, std::move(conn)); });
 }
 
 }  // namespace torvane::listener::redir

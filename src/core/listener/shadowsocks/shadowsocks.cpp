@@ -5,14 +5,14 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/packet/packet.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/sockopt/reuse.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/local/local.h"
-#include "core/listener/local/loop_exit.h"
+#include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
@@ -139,7 +139,7 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 struct UDPSocket {
   net::packet::EnhancePacketConnPtr raw;     // the socket
   net::packet::EnhancePacketConnPtr cipher;  // datagrams decrypted and encrypted
-  local::LoopExit exit;
+  serve::LoopExit exit;
 };
 
 }  // namespace
@@ -311,10 +311,10 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
     config::AuthServer tcp;
     tcp.Enable = true;
     tcp.Listen = addr;
-    tcp.AuthStore = auth::Nil();
+    tcp.AuthStore = authstore::Nil();
     std::weak_ptr<Listener::State> weak = s;
     auto t = local::TCPListener::Start("shadowsocks", tcp, false,
-                                       [weak](net::ConnPtr c, auth::AuthStorePtr) {
+                                       [weak](net::ConnPtr c, authstore::AuthStorePtr) {
                                          if (auto state = weak.lock())
                                            HandleConn(state, std::move(c));
                                          else

@@ -7,7 +7,7 @@
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
 #include "core/transport/shadowsocks/method.h"

@@ -108,7 +108,7 @@ bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated) {
 
 namespace {
 
-void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                 const Additions& additions) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   auto head = bc->Peek(1);
@@ -130,7 +130,7 @@ void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStor
 
 }  // namespace
 
-void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   s4::ServerHandshakeResult hs = s4::ServerHandshake(*conn, authenticator.get());
@@ -146,7 +146,7 @@ void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthSt
   tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
-void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
   s5::ServerHandshakeResult hs = s5::ServerHandshake(*conn, authenticator.get());
@@ -178,8 +178,8 @@ Result<ListenerPtr> StartTCP(std::string_view task_name, const config::AuthServe
                              local::ConnHandler serve) {
   auto l = local::TCPListener::Start(task_name, settings, gated, std::move(serve));
   if (!l.ok()) return l.error();
-  auth::AuthStorePtr store = settings.AuthStore ? settings.AuthStore : auth::Default();
-  bool port_gated = gated || store == auth::Default();
+  authstore::AuthStorePtr store = settings.AuthStore ? settings.AuthStore : authstore::Default();
+  bool port_gated = gated || store == authstore::Default();
   auto announcement = association::AnnouncePort(
       (*l)->Addr().AddrPort().Port(), port_gated, [store] { return store->Authenticator() != nullptr; });
   return std::make_shared<Listener>(std::move(l).value(), std::move(announcement));
@@ -189,7 +189,7 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr 
   bool is_default = additions.empty();
   if (is_default) additions = local::DefaultAdditions("DEFAULT-SOCKS");
   return StartTCP("socks", settings, is_default,
-                  [tunnel, additions](net::ConnPtr conn, auth::AuthStorePtr store) {
+                  [tunnel, additions](net::ConnPtr conn, authstore::AuthStorePtr store) {
                     ServeSocks(std::move(conn), tunnel, store, additions);
                   });
 }
@@ -198,7 +198,7 @@ Result<ListenerPtr> New(std::string_view addr, TunnelPtr tunnel, Additions addit
   config::AuthServer s;
   s.Enable = true;
   s.Listen = std::string(addr);
-  s.AuthStore = auth::Default();
+  s.AuthStore = authstore::Default();
   return NewWithConfig(s, std::move(tunnel), std::move(additions));
 }
 

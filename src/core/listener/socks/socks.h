@@ -10,9 +10,10 @@
 
 #include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
-#include "core/listener/auth/auth.h"
+#include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
 #include "core/listener/local/local.h"
+#include "core/listener/serve/serve.h"
 
 namespace torvane::listener::socks {
 
@@ -41,23 +42,13 @@ Result<ListenerPtr> New(std::string_view addr, TunnelPtr tunnel, Additions addit
 Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr tunnel, Additions additions = {});
 
 // Serve one connection whose first byte (4 or 5) is still unread.
-void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions);
-void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const auth::AuthStorePtr& store,
+void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions);
 
-class UDPListener {
- public:
-  struct State;
-  explicit UDPListener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  const std::string& RawAddress() const;
-  std::string Address() const;
-  Error Close();
-
- private:
-  std::shared_ptr<State> s_;
-};
-using UDPListenerPtr = std::shared_ptr<UDPListener>;
+using UDPListener = serve::PacketListener;
+using UDPListenerPtr = serve::PacketListenerPtr;
 
 Result<UDPListenerPtr> NewUDP(std::string_view addr, TunnelPtr tunnel, Additions additions = {});
 

@@ -87,7 +87,7 @@ TEST_F(SocksListenerTest, FirstByteDecides) {
 TEST_F(SocksListenerTest, Socks4UserIdMustBeAUserWithEmptyPassword) {
   config::AuthServer settings;
   settings.Listen = "127.0.0.1:0";
-  settings.AuthStore = auth::NewAuthStore(torvane::auth::NewAuthenticator({{"alice", ""}, {"bob", "pw"}}));
+  settings.AuthStore = authstore::NewAuthStore(torvane::auth::NewAuthenticator({{"alice", ""}, {"bob", "pw"}}));
   auto l = *NewWithConfig(settings, tunnel_, {adapter::inbound::WithInName("named")});
   for (auto [user, granted] : {std::pair{"alice", true}, {"bob", false}, {"eve", false}}) {
     auto c = Connect(PortOf(l->Address()));
@@ -113,7 +113,7 @@ TEST_F(SocksListenerTest, UDPRelay) {
   EXPECT_EQ(records[0].NetWork, constant::NetWork::UDP);
 
   // With users: only a client holding an authenticated association may relay.
-  auth::Default()->SetAuthenticator(torvane::auth::NewAuthenticator({{"u", "p"}}));
+  authstore::Default()->SetAuthenticator(torvane::auth::NewAuthenticator({{"u", "p"}}));
   EXPECT_EQ(UDPRoundTrip(port, "nobody"), "");
   {
     auto control = Connect(port);
@@ -126,7 +126,7 @@ TEST_F(SocksListenerTest, UDPRelay) {
   bool refused = false;
   for (int i = 0; i < 20 && !refused; ++i) refused = UDPRoundTrip(port, "late").empty();
   EXPECT_TRUE(refused);
-  auth::Default()->SetAuthenticator(nullptr);
+  authstore::Default()->SetAuthenticator(nullptr);
 
   // The LAN gate applies to datagrams as it does to connections.
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("10.0.0.0/8")});

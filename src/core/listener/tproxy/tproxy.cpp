@@ -9,9 +9,8 @@
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
-#include "core/common/task.h"
-#include "core/listener/local/loop_exit.h"
 #include "core/listener/local/local.h"
+#include "core/listener/serve/packet.h"
 
 namespace torvane::listener::tproxy {
 
@@ -33,23 +32,15 @@ bool IsV6(const net::Addr& a) { return a.AddrPort().Addr().Is6() && !a.AddrPort(
 
 }  // namespace
 
-struct Listener::State {
-  net::ListenerPtr ln;
-  std::string raw;
+namespace {
+
+// Where the listener's connections and datagrams go.
+struct Destination {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
 };
 
-const std::string& Listener::RawAddress() const { return s_->raw; }
-std::string Listener::Address() const { return s_->ln->Address().String(); }
-Error Listener::Close() {
-  s_->closed.store(true);
-  Error e = s_->ln->Close();
-  s_->exit.Wait();
-  return e;
-}
+}  // namespace
 
 Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
@@ -61,52 +52,30 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
     (*ln)->Close();
     return ErrNotSupported;
   }
-  auto s = std::make_shared<Listener::State>();
-  s->ln = std::move(ln).value();
-  s->raw = std::string(addr);
-  s->tunnel = std::move(tunnel);
-  s->additions = std::move(additions);
-  StartTask("tproxy accept", [s] {
-    net::AddrPort self = s->ln->Address().AddrPort();
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      StartTask("tproxy conn", [s, self, conn = std::move(c).value()]() mutable {
-        net::AddrPort dst = conn->LocalAddr().AddrPort();
-        if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
-          conn->Close();  // addressed to this listener itself: nothing to proxy
-          return;
-        }
-        auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
-        auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
-        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
-      });
+  auto s = std::make_shared<Destination>(Destination{std::move(tunnel), std::move(additions)});
+  net::AddrPort self = (*ln)->Address().AddrPort();
+  auto serve = [s, self](net::ConnPtr conn) {
+    net::AddrPort dst = conn->LocalAddr().AddrPort();
+    if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
+      conn->Close();  // addressed to this listener itself: nothing to proxy
+      return;
     }
-  });
-  return std::make_shared<Listener>(s);
+    auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
+    auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
+    s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
+  };
+  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "tproxy accept", "tproxy conn",
+                                      std::move(serve));
 }
-
-struct UDPListener::State {
-  std::shared_ptr<net::UDPConn> pc;
-  std::string raw;
-  constant::TunnelPtr tunnel;
-  inbound::Additions additions;
-  std::atomic<bool> closed{false};
-  local::LoopExit exit;
-};
 
 namespace {
 
 // One datagram with its original destination; answers leave from a transparent socket bound
 // to the address the answer comes from, so the client sees the server it meant to reach.
-class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class Packet final : public serve::PooledPacket {
  public:
   Packet(net::AddrPort from, net::AddrPort dst, pool::Buffer buf)
-      : from_(std::move(from)), dst_(std::move(dst)), buf_(std::move(buf)) {}
-  std::span<const uint8_t> Data() const override { return buf_.span(); }
+      : PooledPacket(std::move(buf)), from_(std::move(from)), dst_(std::move(dst)) {}
   net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr& addr) override {
     net::AddrPort src = addr.AddrPort().IsValid() ? addr.AddrPort() : dst_;
     bool v6 = !from_.Addr().Unmap().Is4();
@@ -129,17 +98,11 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     ::close(fd);
     return {n < 0 ? 0 : static_cast<size_t>(n), e};
   }
-  void Drop() override {
-    std::lock_guard lk(mu_);
-    buf_.Reset();
-  }
   net::Addr LocalAddr() const override { return net::Addr::UDP(from_); }
   net::Addr InAddr() const override { return net::Addr::UDP(dst_); }
 
  private:
   net::AddrPort from_, dst_;
-  std::mutex mu_;
-  pool::Buffer buf_;
 };
 
 // One datagram with the destination it was sent to (IP_RECVORIGDSTADDR).
@@ -188,15 +151,6 @@ Received ReceiveOne(net::UDPConn& pc, std::span<uint8_t> buf) {
 
 }  // namespace
 
-const std::string& UDPListener::RawAddress() const { return s_->raw; }
-std::string UDPListener::Address() const { return s_->pc->LocalAddr().String(); }
-Error UDPListener::Close() {
-  s_->closed.store(true);
-  Error e = s_->pc->Close();
-  s_->exit.Wait();
-  return e;
-}
-
 Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
   auto ap = net::AddrPort::Parse(addr);
@@ -223,28 +177,23 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
     (*pc)->Close();
     return ErrNotSupported;
   }
-  auto s = std::make_shared<UDPListener::State>();
-  s->pc = std::move(pc).value();
-  s->raw = std::string(addr);
-  s->tunnel = std::move(tunnel);
-  s->additions = std::move(additions);
-  StartTask("tproxy udp", [s] {
-    for (;;) {
-      pool::Buffer buf = pool::Get(kUDPBufferSize);
-      Received r = ReceiveOne(*s->pc, buf.span());
-      if (r.err) {
-        buf.Reset();
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      buf.resize(r.n);
-      auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(r.dst.Addr().Unmap(), r.dst.Port()));
-      auto packet = std::make_shared<Packet>(r.from, r.dst, std::move(buf));
-      auto [p, m] = inbound::NewPacket(target, packet, constant::Type::TPROXY, s->additions);
-      s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+  auto s = std::make_shared<Destination>(Destination{std::move(tunnel), std::move(additions)});
+  std::shared_ptr<net::UDPConn> udp = std::move(pc).value();
+  auto read_one = [s, udp] {
+    pool::Buffer buf = pool::Get(kUDPBufferSize);
+    Received r = ReceiveOne(*udp, buf.span());
+    if (r.err) {
+      buf.Reset();
+      return false;
     }
-  });
-  return std::make_shared<UDPListener>(s);
+    buf.resize(r.n);
+    auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(r.dst.Addr().Unmap(), r.dst.Port()));
+    auto packet = std::make_shared<Packet>(r.from, r.dst, std::move(buf));
+    auto [p, m] = inbound::NewPacket(target, packet, constant::Type::TPROXY, s->additions);
+    s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+    return true;
+  };
+  return serve::PacketListener::Start(udp, std::string(addr), "tproxy udp", std::move(read_one));
 }
 
 }  // namespace torvane::listener::tproxy

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/metadata.h"
 #include "core/constant/rule.h"
 

@@ -55,4 +55,14 @@ Result<constant::RulePtr> NewDomainRegex(std::string_view regex, std::string_vie
   return constant::RulePtr(std::make_shared<DomainRegex>(std::move(*re), adapter));
 }
 
+std::vector<RuleKind> DomainKinds() {
+  return {
+      {"DOMAIN", [](const RuleArgs& a) { return Up(NewDomain(a.payload, a.target)); }},
+      {"DOMAIN-SUFFIX", [](const RuleArgs& a) { return Up(NewDomainSuffix(a.payload, a.target)); }},
+      {"DOMAIN-KEYWORD", [](const RuleArgs& a) { return Up(NewDomainKeyword(a.payload, a.target)); }},
+      {"DOMAIN-WILDCARD", [](const RuleArgs& a) { return Up(NewDomainWildcard(a.payload, a.target)); }},
+      {"DOMAIN-REGEX", [](const RuleArgs& a) { return NewDomainRegex(a.payload, a.target); }},
+  };
+}
+
 }  // namespace torvane::rules::common

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 #include "core/rules/common/regexp.h"
 
 namespace torvane::rules::common {
@@ -49,5 +50,8 @@ class DomainRegex final : public Base {
 
 // The expression engine's error for a bad expression.
 Result<constant::RulePtr> NewDomainRegex(std::string_view regex, std::string_view adapter);
+
+// DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD, DOMAIN-WILDCARD, DOMAIN-REGEX
+std::vector<RuleKind> DomainKinds();
 
 }  // namespace torvane::rules::common

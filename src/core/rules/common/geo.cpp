@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/component/trie/unicode.h"
 #include "core/log/log.h"
 #include "core/rules/common/address.h"
+#include "core/rules/common/payload.h"
 
 namespace torvane::rules::common {
 
@@ -155,6 +156,24 @@ Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view ada
     return err;
   }
   return std::make_shared<ASN>(asn, adapter, isSrc, noResolveIP);
+}
+
+std::vector<RuleKind> GeoKinds() {
+  return {
+      {"GEOSITE", [](const RuleArgs& a) { return Up(NewGEOSITE(a.payload, a.target)); }},
+      {"GEOIP",
+       [](const RuleArgs& a) {
+         auto p = ParseParams(a.params);
+         return Up(NewGEOIP(a.payload, a.target, p.isSrc, p.noResolve));
+       }},
+      {"SRC-GEOIP", [](const RuleArgs& a) { return Up(NewGEOIP(a.payload, a.target, true, true)); }},
+      {"IP-ASN",
+       [](const RuleArgs& a) {
+         auto p = ParseParams(a.params);
+         return Up(NewIPASN(a.payload, a.target, p.isSrc, p.noResolve));
+       }},
+      {"SRC-IP-ASN", [](const RuleArgs& a) { return Up(NewIPASN(a.payload, a.target, true, true)); }},
+  };
 }
 
 }  // namespace torvane::rules::common

@@ -10,6 +10,7 @@
 #include "core/component/geodata/geodata.h"
 #include "core/constant/matcher.h"
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::common {
 
@@ -88,5 +89,8 @@ class ASN final : public Base {
 
 // Logs "can't initial ASN: %s" and fails when the database cannot be made ready.
 Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc, bool noResolveIP);
+
+// GEOSITE, GEOIP, SRC-GEOIP, IP-ASN, SRC-IP-ASN
+std::vector<RuleKind> GeoKinds();
 
 }  // namespace torvane::rules::common

@@ -83,4 +83,13 @@ Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network, st
   return Error::New("unsupported network type, only TCP/UDP");
 }
 
+std::vector<RuleKind> InboundKinds() {
+  return {
+      {"IN-USER", [](const RuleArgs& a) { return Up(NewInUser(a.payload, a.target)); }},
+      {"IN-NAME", [](const RuleArgs& a) { return Up(NewInName(a.payload, a.target)); }},
+      {"IN-TYPE", [](const RuleArgs& a) { return Up(NewInType(a.payload, a.target)); }},
+      {"NETWORK", [](const RuleArgs& a) { return Up(NewNetworkType(a.payload, a.target)); }},
+  };
+}
+
 }  // namespace torvane::rules::common

@@ -8,6 +8,7 @@
 
 #include "core/constant/network.h"
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::common {
 
@@ -66,5 +67,8 @@ class NetworkType final : public Base {
 
 // "unsupported network type, only TCP/UDP" for anything but tcp or udp (any case).
 Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network, std::string_view adapter);
+
+// IN-USER, IN-NAME, IN-TYPE, NETWORK
+std::vector<RuleKind> InboundKinds();
 
 }  // namespace torvane::rules::common

@@ -1,6 +1,7 @@
 #include "core/rules/common/ipcidr.h"
 
 #include "core/rules/common/address.h"
+#include "core/rules/common/payload.h"
 
 namespace torvane::rules::common {
 
@@ -40,6 +41,32 @@ Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::str
   auto p = net::Prefix::Parse(payload);
   if (!p.ok()) return ErrPayload;
   return std::make_shared<IPSuffix>(p->Addr().WithZone(""), p->Bits(), payload, adapter, isSource, noResolve);
+}
+
+namespace {
+
+Result<constant::RulePtr> Cidr(const RuleArgs& a, bool forceSrc) {
+  auto p = ParseParams(a.params);
+  IPCIDROption opt;
+  opt.isSourceIP = forceSrc || p.isSrc;
+  opt.noResolveIP = forceSrc || p.noResolve;
+  return Up(NewIPCIDR(a.payload, a.target, opt));
+}
+
+}  // namespace
+
+std::vector<RuleKind> IPCIDRKinds() {
+  return {
+      {"IP-CIDR", [](const RuleArgs& a) { return Cidr(a, false); }},
+      {"IP-CIDR6", [](const RuleArgs& a) { return Cidr(a, false); }},
+      {"SRC-IP-CIDR", [](const RuleArgs& a) { return Cidr(a, true); }},
+      {"IP-SUFFIX",
+       [](const RuleArgs& a) {
+         auto p = ParseParams(a.params);
+         return Up(NewIPSuffix(a.payload, a.target, p.isSrc, p.noResolve));
+       }},
+      {"SRC-IP-SUFFIX", [](const RuleArgs& a) { return Up(NewIPSuffix(a.payload, a.target, true, true)); }},
+  };
 }
 
 }  // namespace torvane::rules::common

@@ -9,6 +9,7 @@
 
 #include "core/common/net/addr.h"
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::common {
 
@@ -65,5 +66,8 @@ class IPSuffix final : public Base {
 
 Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string_view adapter, bool isSource,
                                               bool noResolve);
+
+// IP-CIDR, IP-CIDR6, SRC-IP-CIDR, IP-SUFFIX, SRC-IP-SUFFIX
+std::vector<RuleKind> IPCIDRKinds();
 
 }  // namespace torvane::rules::common

@@ -1,6 +1,6 @@
 #include "core/rules/common/port.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/constant/metadata.h"
 #include "core/rules/common/ipcidr.h"
 
@@ -30,6 +30,16 @@ Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view payload, std::string_view
   for (const auto& r : *ranges)
     if (r.End() > 63) return Error::New("DSCP couldn't be negative or exceed 63");
   return std::make_shared<DSCP>(std::move(*ranges), payload, adapter);
+}
+
+std::vector<RuleKind> PortKinds() {
+  using constant::RuleType;
+  return {
+      {"SRC-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::SrcPort)); }},
+      {"DST-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::DstPort)); }},
+      {"IN-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::InPort)); }},
+      {"DSCP", [](const RuleArgs& a) { return Up(NewDSCP(a.payload, a.target)); }},
+  };
 }
 
 }  // namespace torvane::rules::common

@@ -7,6 +7,7 @@
 
 #include "core/common/utils/ranges.h"
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::common {
 
@@ -47,5 +48,8 @@ class DSCP final : public Base {
 
 // "parse DSCP rule fail: %w" for a bad list, "DSCP couldn't be negative or exceed 63" above 63.
 Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view payload, std::string_view adapter);
+
+// SRC-PORT, DST-PORT, IN-PORT, DSCP
+std::vector<RuleKind> PortKinds();
 
 }  // namespace torvane::rules::common

@@ -50,4 +50,20 @@ Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::strin
   return std::make_shared<Process>(pattern, adapter, type, std::move(regexp));
 }
 
+std::vector<RuleKind> ProcessKinds() {
+  using constant::RuleType;
+  return {
+      {"PROCESS-NAME", [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessName)); }},
+      {"PROCESS-PATH", [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessPath)); }},
+      {"PROCESS-NAME-REGEX",
+       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessNameRegex)); }},
+      {"PROCESS-PATH-REGEX",
+       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessPathRegex)); }},
+      {"PROCESS-NAME-WILDCARD",
+       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessNameWildcard)); }},
+      {"PROCESS-PATH-WILDCARD",
+       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessPathWildcard)); }},
+  };
+}
+
 }  // namespace torvane::rules::common

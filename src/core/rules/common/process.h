@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 #include "core/rules/common/regexp.h"
 
 namespace torvane::rules::common {
@@ -31,5 +32,8 @@ class Process final : public Base {
 // type is one of the six process kinds; a regex kind returns the engine's compile error.
 Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string_view adapter,
                                             constant::RuleType type);
+
+// PROCESS-NAME, PROCESS-PATH and their -REGEX and -WILDCARD forms
+std::vector<RuleKind> ProcessKinds();
 
 }  // namespace torvane::rules::common

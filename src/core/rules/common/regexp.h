@@ -3,7 +3,7 @@
 // engine (core/common/regexp) with Unicode case folding, under its search limits.
 #include <string_view>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/regexp/regexp.h"
 
 namespace torvane::rules::common {

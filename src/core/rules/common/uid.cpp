@@ -1,6 +1,6 @@
 #include "core/rules/common/uid.h"
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/constant/metadata.h"
 #include "core/rules/common/ipcidr.h"
 
@@ -18,6 +18,13 @@ Result<std::shared_ptr<Uid>> NewUid(std::string_view payload, std::string_view a
   if (!ranges.ok()) return Errorf("%w, %w", ErrPayload, ranges.error());
   if (ranges->empty()) return ErrPayload;
   return std::make_shared<Uid>(std::move(*ranges), payload, adapter);
+}
+
+std::vector<RuleKind> UidKinds() {
+  return {
+      {"UID", [](const RuleArgs& a) { return Up(NewUid(a.payload, a.target)); }},
+      {"MATCH", [](const RuleArgs& a) { return Up(NewMatch(a.target)); }},
+  };
 }
 
 }  // namespace torvane::rules::common

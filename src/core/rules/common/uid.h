@@ -8,6 +8,7 @@
 
 #include "core/common/utils/ranges.h"
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::common {
 
@@ -43,5 +44,8 @@ class MatchRule final : public Base {
 };
 
 inline std::shared_ptr<MatchRule> NewMatch(std::string_view adapter) { return std::make_shared<MatchRule>(adapter); }
+
+// UID, MATCH
+std::vector<RuleKind> UidKinds();
 
 }  // namespace torvane::rules::common

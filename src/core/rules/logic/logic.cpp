@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/rules/common/payload.h"
-#include "core/common/runtime.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::rules::logic {
 
@@ -181,6 +181,17 @@ Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_
   if (!rules.ok()) return rules.error();
   if (rules->size() != 1) return Error::New("Sub-Rule rule must contain one rule");
   return std::make_shared<Logic>(payload, adapter, RuleType::SubRules, std::move(*rules), std::move(subRules));
+}
+
+std::vector<common::RuleKind> LogicKinds() {
+  using common::RuleArgs;
+  using common::Up;
+  return {
+      {"SUB-RULE", [](const RuleArgs& a) { return Up(NewSubRule(a.payload, a.target, a.subRules, a.parse)); }},
+      {"AND", [](const RuleArgs& a) { return Up(NewAND(a.payload, a.target, a.parse)); }},
+      {"OR", [](const RuleArgs& a) { return Up(NewOR(a.payload, a.target, a.parse)); }},
+      {"NOT", [](const RuleArgs& a) { return Up(NewNOT(a.payload, a.target, a.parse)); }},
+  };
 }
 
 }  // namespace torvane::rules::logic

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::logic {
 
@@ -56,5 +57,8 @@ Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string_view
 // adapter names the sub-rule list. The rule keeps subRules only while its owner holds it.
 Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_view adapter,
                                           common::SubRulesPtr subRules, const common::ParseRuleFunc& parse);
+
+// SUB-RULE, AND, OR, NOT
+std::vector<common::RuleKind> LogicKinds();
 
 }  // namespace torvane::rules::logic

@@ -3,6 +3,7 @@
 #include "core/common/atomic/atomic.h"
 #include "core/constant/metadata.h"
 #include "core/constant/rule.h"
+#include "core/rules/common/payload.h"
 
 namespace torvane::rules::provider {
 
@@ -70,6 +71,16 @@ bool RuleSet::MatchIp(const net::IP& ip) const {
   constant::Metadata m;
   m.DstIP = ip;
   return provider->Match(m, {});
+}
+
+std::vector<common::RuleKind> RuleSetKinds() {
+  return {
+      {"RULE-SET",
+       [](const common::RuleArgs& a) {
+         auto p = common::ParseParams(a.params);
+         return common::Up(NewRuleSet(a.payload, a.target, p.isSrc, p.noResolve));
+       }},
+  };
 }
 
 }  // namespace torvane::rules::provider

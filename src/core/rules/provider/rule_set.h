@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/constant/matcher.h"
 #include "core/constant/lookup.h"
+#include "core/constant/matcher.h"
 #include "core/constant/provider/provider.h"
 #include "core/rules/common/base.h"
+#include "core/rules/common/kind.h"
 
 namespace torvane::rules::provider {
 
@@ -49,5 +50,8 @@ inline std::shared_ptr<RuleSet> NewRuleSet(std::string_view name, std::string_vi
                                            bool noResolveIP) {
   return std::make_shared<RuleSet>(name, adapter, isSrc, noResolveIP);
 }
+
+// RULE-SET
+std::vector<common::RuleKind> RuleSetKinds();
 
 }  // namespace torvane::rules::provider

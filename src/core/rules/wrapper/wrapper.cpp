@@ -1,6 +1,6 @@
 #include "core/rules/wrapper/wrapper.h"
 
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 
 namespace torvane::rules::wrapper {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/wrapper.h"
 #include "core/transport/shadowsocks/ss2022.h"
 

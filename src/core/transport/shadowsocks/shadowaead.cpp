@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
 

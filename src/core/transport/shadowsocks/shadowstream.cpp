@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
 #include "core/transport/shadowsocks/shadowaead.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
 #include "core/transport/shadowsocks/blake3.h"

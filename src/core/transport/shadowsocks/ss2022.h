@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 #include "core/transport/shadowsocks/core.h"
 
 namespace torvane::transport::shadowsocks::ss2022 {

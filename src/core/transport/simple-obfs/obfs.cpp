@@ -7,7 +7,7 @@
 #include <ctime>
 #include <random>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/pool/pool.h"

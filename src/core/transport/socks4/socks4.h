@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/conn.h"
 
 namespace torvane::auth {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/common/format.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
 #include "core/component/auth/auth.h"

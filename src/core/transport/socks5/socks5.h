@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/error.h"
+#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
 

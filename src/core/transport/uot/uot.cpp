@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/common/net/readfull.h"
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::transport::uot {
 

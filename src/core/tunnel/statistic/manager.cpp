@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/common/json.h"
+#include "core/common/encoding/json.h"
 #include "core/tunnel/statistic/tracker.h"
 
 namespace torvane::tunnel::statistic {

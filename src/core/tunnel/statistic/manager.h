@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/timer.h"
-#include "core/common/xsync/map.h"
+#include "core/common/runtime/timer.h"
+#include "core/common/containers/xsync/map.h"
 #include "core/constant/metadata.h"
 #include "core/tunnel/statistic/tracker_info.h"
 

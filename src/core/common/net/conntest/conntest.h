@@ -22,7 +22,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/net/copy.h"
-#include "core/common/time.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::net::conntest {
 

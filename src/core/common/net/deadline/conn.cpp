@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/common/net/deadline/slot.h"
-#include "core/common/task.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::net::deadline {
 

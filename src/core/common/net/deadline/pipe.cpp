@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include "core/common/sync.h"
+#include "core/common/runtime/sync.h"
 
 namespace torvane::net::deadline {
 

@@ -1,0 +1,44 @@
+#pragma once
+// Tasks: the only way the core runs code concurrently. `StartTask` starts a fiber with a small pooled
+// stack (guard page below it) on the per-core workers of the runtime (core/common/runtime/runtime.h);
+// the task's name stays with the fiber for debugging. Tasks are written in blocking style: a
+// wait parks the fiber and its worker runs others, so there is no cap on how many tasks wait.
+//
+// A task boundary catches what escapes: an exception leaving fn is reported on stderr with the
+// task's name, and the worker goes on serving other tasks.
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "core/common/runtime/time.h"
+
+namespace torvane {
+
+void StartTask(std::string_view name, std::function<void()> fn);
+
+struct TaskStats {
+  size_t threads = 0;  // worker threads running fibers
+  size_t idle = 0;     // of which sleeping in their event loop
+  size_t running = 0;  // fibers started and not yet finished (queued ones included)
+  size_t spawned = 0;  // fiber stacks mapped since start (finished fibers' stacks are reused)
+  size_t workers = 0;  // the same as threads
+  size_t blocking_threads = 0;  // threads of the blocking pool
+};
+TaskStats GetTaskStats();
+
+// Waits until no task runs (tests, orderly shutdown). True when that happened before deadline.
+bool WaitTasksIdle(TimePoint deadline = kNoDeadline);
+
+// Bytes of stack every fiber gets.
+size_t TaskStackSize();
+
+// The running task's name; empty when the caller is not a task.
+std::string_view CurrentTaskName();
+
+namespace detail {
+// Starts a thread for a runtime service (a worker loop, a blocking-pool thread, the watchdog).
+// Not counted as a task; it runs plain blocking code, not fibers.
+void StartServiceThread(std::string_view name, std::function<void()> fn);
+}  // namespace detail
+
+}  // namespace torvane

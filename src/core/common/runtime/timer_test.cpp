@@ -1,0 +1,131 @@
+#include "core/common/runtime/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/common/runtime/signal.h"
+
+namespace torvane {
+namespace {
+
+constexpr auto kSlack = milliseconds(500);
+
+TEST(TimerTest, FiresOnceAfterItsDelay) {
+  auto start = Now();
+  Signal fired;
+  std::atomic<int> runs{0};
+  Timer t = AfterFunc(milliseconds(30), [&] {
+    runs++;
+    fired.Fire();
+  });
+  ASSERT_TRUE(fired.WaitFor(seconds(5)));
+  auto took = Now() - start;
+  EXPECT_GE(took, milliseconds(30));
+  EXPECT_LT(took, milliseconds(30) + kSlack);
+  EXPECT_FALSE(t.Stop());  // already fired
+  Signal().WaitFor(milliseconds(20));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(TimerTest, StopBeforeFiringAndReset) {
+  std::atomic<int> runs{0};
+  Signal fired;
+  Timer t = AfterFunc(seconds(60), [&] {
+    runs++;
+    fired.Fire();
+  });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(t.Reset(milliseconds(10)));  // it was not pending; re-armed now
+  ASSERT_TRUE(fired.WaitFor(seconds(5)));
+  EXPECT_EQ(runs.load(), 1);
+
+  Timer never = AfterFunc(seconds(60), [&] { runs++; });
+  EXPECT_TRUE(never.Reset(seconds(120)));  // was pending
+  EXPECT_TRUE(never.Stop());
+  EXPECT_FALSE(Timer().Stop());
+}
+
+TEST(TimerTest, FiresInDueOrderWhateverTheArmingOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  Signal last;
+  std::vector<Timer> timers;
+  const int delays[] = {40, 10, 30, 20, 50};
+  for (int d : delays) {
+    timers.push_back(AfterFunc(milliseconds(d), [&, d] {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(d);
+      if (order.size() == 5) last.Fire();
+    }));
+  }
+  Timer removed = AfterFunc(milliseconds(25), [&] { order.push_back(-1); });
+  EXPECT_TRUE(removed.Stop());  // removal from the middle of the heap
+  ASSERT_TRUE(last.WaitFor(seconds(5)));
+  EXPECT_EQ(order, (std::vector<int>{10, 20, 30, 40, 50}));
+}
+
+TEST(TimerTest, CallbackExceptionDoesNotStopTheService) {
+  testing::internal::CaptureStderr();
+  AfterFunc(Duration::zero(), [] { throw std::runtime_error("bad callback"); });
+  Signal fired;
+  AfterFunc(milliseconds(5), [&] { fired.Fire(); });
+  EXPECT_TRUE(fired.WaitFor(seconds(5)));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("bad callback"), std::string::npos);
+}
+
+TEST(TickerTest, ChannelTicksUntilStopped) {
+  Ticker t = Ticker::WithChannel(milliseconds(10));
+  TimePoint prev{};
+  for (int i = 0; i < 3; ++i) {
+    auto tick = t.C().RecvUntil(After(seconds(5)));
+    ASSERT_TRUE(tick);
+    EXPECT_GT(*tick, prev);
+    prev = *tick;
+  }
+  t.Stop();
+  t.C().TryRecv();  // a tick may have been queued just before Stop
+  EXPECT_FALSE(t.C().RecvUntil(After(milliseconds(50))));
+}
+
+TEST(TickerTest, CallbackFormResetAndDestruction) {
+  std::atomic<int> ticks{0};
+  Signal three;
+  {
+    Ticker t = Ticker::Every(milliseconds(5), [&] {
+      if (++ticks == 3) three.Fire();
+    });
+    ASSERT_TRUE(three.WaitFor(seconds(5)));
+    t.Reset(seconds(60));
+    int now = ticks.load();
+    Signal().WaitFor(milliseconds(40));
+    EXPECT_LE(ticks.load(), now + 1);
+  }
+  int after = ticks.load();
+  Signal().WaitFor(milliseconds(20));
+  EXPECT_EQ(ticks.load(), after);  // destroyed tickers stop
+}
+
+TEST(TimerTest, ConcurrentArmStopReset) {
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        Timer timer = AfterFunc(microseconds(i % 50), [&] { fired++; });
+        if (i % 3 == 0) timer.Stop();
+        if (i % 7 == 0) timer.Reset(microseconds(10));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Signal().WaitFor(milliseconds(50));
+  EXPECT_GT(fired.load(), 0);
+}
+
+}  // namespace
+}  // namespace torvane

@@ -1,0 +1,136 @@
+#pragma once
+// The local kinds of the "listeners" list: "http", "socks", "mixed", "redir" and "tproxy". Each
+// kind's Listen starts one local listener per address of its port list (and, where the kind
+// has UDP, a UDP listener on the same address) with the entry's additions, users and TLS.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/constant/listener.h"
+#include "core/listener/kind/base.h"
+
+namespace torvane::listener::kind {
+
+struct RealityOption {
+  std::string Dest;
+  std::string PrivateKey;
+  std::vector<std::string> ShortID;
+  std::vector<std::string> ServerNames;
+  int64_t MaxTimeDifference = 0;
+  std::string Proxy;
+  static const structure::RecordInfo& Fields() {
+    using S = RealityOption;
+    static const structure::RecordInfo info{
+        structure::Field<&S::Dest>("Dest", R"(inbound:"dest,omitempty")"),
+        structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+        structure::Field<&S::ShortID>("ShortID", R"(inbound:"short-id,omitempty")"),
+        structure::Field<&S::ServerNames>("ServerNames", R"(inbound:"server-names,omitempty")"),
+        structure::Field<&S::MaxTimeDifference>("MaxTimeDifference", R"(inbound:"max-time-difference,omitempty")"),
+        structure::Field<&S::Proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+    };
+    return info;
+  }
+};
+
+// The TLS keys of the HTTP, SOCKS and mixed records, in their order.
+#define TORVANE_TLS_OPTION_MEMBERS \
+  std::string Certificate;         \
+  std::string PrivateKey;          \
+  std::string ClientAuthType;      \
+  std::string ClientAuthCert;      \
+  std::string EchKey;              \
+  RealityOption RealityConfig;
+#define TORVANE_TLS_OPTION_FIELDS(S)                                                                      \
+  structure::Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),                \
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),              \
+      structure::Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"), \
+      structure::Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"), \
+      structure::Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),                          \
+      structure::Field<&S::RealityConfig>("RealityConfig", R"(inbound:"reality-config,omitempty")")
+
+struct HTTPOption {
+  BaseOption Base;
+  AuthUsers Users;
+  TORVANE_TLS_OPTION_MEMBERS
+  static const structure::RecordInfo& Fields() {
+    using S = HTTPOption;
+    static const structure::RecordInfo info{
+        structure::Embed<&S::Base>("BaseOption"),
+        structure::Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+        TORVANE_TLS_OPTION_FIELDS(S),
+    };
+    return info;
+  }
+};
+
+// The SOCKS and mixed records have the same keys.
+struct SocksOption {
+  BaseOption Base;
+  AuthUsers Users;
+  bool UDP = false;
+  TORVANE_TLS_OPTION_MEMBERS
+  static const structure::RecordInfo& Fields() {
+    using S = SocksOption;
+    static const structure::RecordInfo info{
+        structure::Embed<&S::Base>("BaseOption"),
+        structure::Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+        structure::Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
+        TORVANE_TLS_OPTION_FIELDS(S),
+    };
+    return info;
+  }
+};
+using MixedOption = SocksOption;
+
+struct RedirOption {
+  BaseOption Base;
+  static const structure::RecordInfo& Fields() {
+    using S = RedirOption;
+    static const structure::RecordInfo info{structure::Embed<&S::Base>("BaseOption")};
+    return info;
+  }
+};
+
+struct TProxyOption {
+  BaseOption Base;
+  bool UDP = false;
+  static const structure::RecordInfo& Fields() {
+    using S = TProxyOption;
+    static const structure::RecordInfo info{
+        structure::Embed<&S::Base>("BaseOption"),
+        structure::Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
+    };
+    return info;
+  }
+};
+
+// An option record as the listener set compares it.
+template <class T>
+class OptionConfig final : public SerialisedConfig {
+ public:
+  explicit OptionConfig(std::shared_ptr<T> record) : record_(std::move(record)) {}
+  std::string Name() const override { return record_->Base.NameStr; }
+  std::string Serialised() const override { return SerialiseOption(*record_); }
+  const T& Record() const { return *record_; }
+
+ private:
+  std::shared_ptr<T> record_;
+};
+
+enum class LocalKind { HTTP, Socks, Mixed, Redir, TProxy };
+
+// The kinds as the list of "listeners" kinds holds them.
+ListenerKind HTTPKind();
+ListenerKind SocksKind();
+ListenerKind MixedKind();
+ListenerKind RedirKind();
+ListenerKind TProxyKind();
+
+// Builds the listener object of a local kind from a decoded record (nothing bound yet).
+Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> options);
+Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> options);
+Result<constant::InboundListenerPtr> NewMixed(std::shared_ptr<MixedOption> options);
+Result<constant::InboundListenerPtr> NewRedir(std::shared_ptr<RedirOption> options);
+Result<constant::InboundListenerPtr> NewTProxy(std::shared_ptr<TProxyOption> options);
+
+}  // namespace torvane::listener::kind

@@ -1,0 +1,82 @@
+#pragma once
+// The "shadowsocks" kind of the "listeners" list and the option blocks it shares with the other
+// protocol kinds (multiplexing, ShadowTLS, KCP tunnel and simple-obfs fronts).
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/constant/listener.h"
+#include "core/listener/config/shadowsocks_server.h"
+#include "core/listener/kind/base.h"
+
+namespace torvane::listener::kind {
+
+struct BrutalOptions {
+  bool Enabled = false;
+  std::string Up, Down;
+  static const structure::RecordInfo& Fields();
+};
+struct MuxOption {
+  bool Padding = false;
+  BrutalOptions Brutal;
+  static const structure::RecordInfo& Fields();
+  bridge::MuxOption Build() const;
+};
+
+struct ShadowTLSUser {
+  std::string Name, Password;
+  static const structure::RecordInfo& Fields();
+};
+struct ShadowTLSHandshakeOptions {
+  std::string Dest, Proxy;
+  static const structure::RecordInfo& Fields();
+};
+struct ShadowTLS {
+  bool Enable = false;
+  int64_t Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUser>> Users;
+  ShadowTLSHandshakeOptions Handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  static const structure::RecordInfo& Fields();
+  config::ShadowTLS Build() const;
+};
+
+// The KCP tunnel settings under their keys ("key", "crypt", ..., "keepalive"), all optional.
+struct KcpConfig : config::KcpConfig {
+  static const structure::RecordInfo& Fields();
+};
+struct KcpTun : KcpConfig {
+  bool Enable = false;
+  static const structure::RecordInfo& Fields();
+  config::KcpTun Build() const { return {Enable, static_cast<const config::KcpConfig&>(*this)}; }
+};
+
+struct SimpleObfs {
+  bool Enable = false;
+  std::string Mode;
+  static const structure::RecordInfo& Fields();
+  config::SimpleObfs Build() const { return {Enable, Mode}; }
+};
+
+struct ShadowSocksOption {
+  BaseOption Base;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  inbound::MuxOption MuxOption;
+  inbound::ShadowTLS ShadowTLS;
+  inbound::KcpTun KcpTun;
+  inbound::SimpleObfs SimpleObfs;
+  static const structure::RecordInfo& Fields();
+};
+
+// The listener object ("udp" defaults to true; the parser puts it in before decoding).
+Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> options);
+ListenerKind ShadowSocksKind();
+
+}  // namespace torvane::listener::kind

@@ -1,0 +1,21 @@
+// The list of "listeners" kinds: a kind is added by its folder and one line here.
+#include "core/listener/kinds.h"
+
+#include "core/listener/kind/local.h"
+#include "core/listener/kind/shadowsocks.h"
+
+namespace torvane::listener {
+
+const std::vector<kind::ListenerKind>& ListenerKinds() {
+  static const std::vector<kind::ListenerKind> kinds{
+      kind::HTTPKind(),
+      kind::SocksKind(),
+      kind::MixedKind(),
+      kind::RedirKind(),
+      kind::TProxyKind(),
+      kind::ShadowSocksKind(),
+  };
+  return kinds;
+}
+
+}  // namespace torvane::listener
