@@ -73,6 +73,19 @@ Error Conn::ApplyActions() {
           return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: handshake message spans a key change"));
         rl_.SetReadCipher(RecordCipher::FromSecret(*a.suite, a.data));
         break;
+      case Action::Kind::ReadKey12:
+      case Action::Kind::WriteKey12: {
+        const size_t k = a.suite->key_len;
+        auto c = RecordCipher::FromKey(*a.suite, ByteView(a.data).subspan(0, k), ByteView(a.data).subspan(k), true);
+        if (a.kind == Action::Kind::ReadKey12) {
+          if (rl_.HandshakePending())
+            return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: handshake message spans a key change"));
+          rl_.SetReadCipher(std::move(c));
+        } else {
+          rl_.SetWriteCipher(std::move(c));
+        }
+        break;
+      }
       case Action::Kind::WriteSecret:
         rl_.SetWriteCipher(RecordCipher::FromSecret(*a.suite, a.data));
         if (hs_.Done() || a.level == Level::Application) rl_.SetPeerLimit(hs_.State().peer_record_size_limit);
@@ -107,6 +120,10 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
   switch (r.type) {
     case ContentType::ChangeCipherSpec:
       if (hs_.Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: change_cipher_spec after the handshake"));
+      if (hs_.ExpectsChangeCipherSpec()) {
+        if (Error e = hs_.ReceiveChangeCipherSpec()) return Fatal(hs_.FailAlert(), e);
+        return ApplyActions();
+      }
       return Error();
     case ContentType::Alert: {
       if (r.data.size() != 2) return Fatal(AlertCode::DecodeError, Error::New("tls: malformed alert"));
@@ -287,7 +304,7 @@ ConnectionState Conn::State() const {
   return hs_.State();
 }
 
-Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
+Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const {
   std::lock_guard lk(mu_);
   return hs_.ExportKeyingMaterial(label, context, length);
 }

@@ -38,7 +38,7 @@ class Conn final : public net::Conn {
   // What the handshake agreed (version, suite, group, ALPN, peer certificates ...).
   ConnectionState State() const;
   // RFC 8446 section 7.5.
-  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const;
   // Sends a KeyUpdate; with request_peer the peer answers with one of its own.
   Error UpdateKeys(bool request_peer);
   // Decrypted bytes not read yet, and received bytes not decrypted yet (handed out once each,

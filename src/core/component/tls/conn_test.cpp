@@ -300,6 +300,109 @@ TEST(TLSEngine, ResumesWithTickets) {
   (*second)->Close();
 }
 
+TEST(TLSEngine, TLS12WithEveryECDHEAEADSuite) {
+  struct Case {
+    const char* openssl;
+    uint16_t id;
+    KeyType key;
+    const char* group;
+    uint16_t group_id;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", suite::kECDHEECDSAAES128GCMSHA256, KeyType::ECDSA256, "X25519", group::kX25519},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", suite::kECDHEECDSAAES256GCMSHA384, KeyType::ECDSA384, "P-256", group::kP256},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", suite::kECDHEECDSAChaCha20, KeyType::ECDSA256, "P-384", group::kP384},
+      {"ECDHE-RSA-AES128-GCM-SHA256", suite::kECDHERSAAES128GCMSHA256, KeyType::RSA, "X25519", group::kX25519},
+      {"ECDHE-RSA-AES256-GCM-SHA384", suite::kECDHERSAAES256GCMSHA384, KeyType::RSA, "P-521", group::kP521},
+      {"ECDHE-RSA-CHACHA20-POLY1305", suite::kECDHERSAChaCha20, KeyType::RSA, "X25519", group::kX25519},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openssl);
+    Server s(Server::OpenSSL, Pki().Leaf(c.key), {"-tls1_2", "-cipher", c.openssl, "-groups", c.group});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    auto conn = Connect(s.Port(), BaseConfig());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+    const ConnectionState st = (*conn)->State();
+    EXPECT_EQ(st.version, kVersionTLS12);
+    EXPECT_EQ(st.cipher_suite, c.id);
+    EXPECT_EQ(st.group, c.group_id);
+    std::string page = Get(**conn);
+    EXPECT_NE(page.find(std::string("New, TLSv1.2, Cipher is ") + c.openssl), std::string::npos) << page;
+    (*conn)->Close();
+  }
+}
+
+TEST(TLSEngine, TLS12AgainstGnuTLSWithBrowserShapes) {
+  Server g(Server::GnuTLS, Pki().Leaf(KeyType::ECDSA256), {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+  ASSERT_TRUE(g.Start()) << g.Output();
+  for (const char* name : {"none", "chrome", "firefox", "safari", "android", "randomized"}) {
+    SCOPED_TRACE(name);
+    ClientConfig cfg = BaseConfig();
+    cfg.hello = HelloSpecFor(GetFingerprint(name).first);
+    auto conn = Connect(g.Port(), cfg);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << g.Output();
+    EXPECT_EQ((*conn)->State().version, kVersionTLS12);
+    EXPECT_NE(Get(**conn).find("HTTP/1."), std::string::npos);
+    (*conn)->Close();
+  }
+}
+
+TEST(TLSEngine, TLS12ClientCertificateAndExporter) {
+  const Issued client = Pki().Leaf(KeyType::RSA, "DNS:client");
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256),
+           {"-tls1_2", "-Verify", "1", "-CAfile", "CA", "-keymatexport", "EXPERIMENTAL-test", "-keymatexportlen", "20"},
+           /*www=*/false);
+  ASSERT_TRUE(s.Start()) << s.Output();
+  ClientConfig cfg = BaseConfig();
+  ClientCertificate cc;
+  BIO* b = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  cc.chain.emplace_back(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  b = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
+  cc.key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(b);
+  cfg.certificate = cc;
+  auto conn = Connect(s.Port(), cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+  ASSERT_FALSE((*conn)->Write(testing::Bytes("hello\n")).err);
+  auto km = (*conn)->ExportKeyingMaterial("EXPERIMENTAL-test", {}, 20);
+  ASSERT_TRUE(km.ok()) << km.error().Text();
+  std::string hex;
+  for (uint8_t v : *km) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", v);
+    hex += two;
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return s.Output().find(hex) != std::string::npos; })) << s.Output();
+  EXPECT_NE(s.Output().find("Client certificate"), std::string::npos) << s.Output();
+  (*conn)->Close();
+}
+
+TEST(TLSEngine, OtherTLS12SuitesFailByName) {
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::RSA), {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
+  ASSERT_TRUE(s.Start()) << s.Output();
+  ClientConfig cfg = BaseConfig();
+  cfg.hello = HelloSpecFor(GetFingerprint("chrome").first);  // offers the CBC suites as Chrome does
+  auto conn = Connect(s.Port(), cfg);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(),
+            "tls: server chose TLS 1.2 cipher suite 0xc013, which is not spoken here (TLS 1.2 needs ECDHE with "
+            "AES-GCM or ChaCha20-Poly1305)");
+  // A hello with TLS 1.3 alone refuses a TLS 1.2 server.
+  cfg.hello = PlainHello();
+  cfg.hello.versions = {kVersionTLS13};
+  Server t(Server::OpenSSL, Pki().Leaf(KeyType::RSA), {"-tls1_2"});
+  ASSERT_TRUE(t.Start()) << t.Output();
+  conn = Connect(t.Port(), cfg);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Text().find("protocol version"), std::string::npos) << conn.error().Text();
+}
+
 TEST(TLSEngine, EveryBrowserShapeCompletesAgainstBothPeers) {
   const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
   Server o(Server::OpenSSL, leaf, {"-tls1_3"});

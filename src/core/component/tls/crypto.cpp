@@ -30,6 +30,41 @@ const CipherSuite* TLS13Suite(uint16_t id) {
   return nullptr;
 }
 
+const CipherSuite* TLS12Suite(uint16_t id) {
+  static const CipherSuite kSuites[] = {
+      {suite::kECDHEECDSAAES128GCMSHA256, EVP_sha256(), EVP_aes_128_gcm(), 16, 32, false,
+       "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+      {suite::kECDHERSAAES128GCMSHA256, EVP_sha256(), EVP_aes_128_gcm(), 16, 32, false,
+       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {suite::kECDHEECDSAAES256GCMSHA384, EVP_sha384(), EVP_aes_256_gcm(), 32, 48, false,
+       "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+      {suite::kECDHERSAAES256GCMSHA384, EVP_sha384(), EVP_aes_256_gcm(), 32, 48, false,
+       "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+      {suite::kECDHEECDSAChaCha20, EVP_sha256(), EVP_chacha20_poly1305(), 32, 32, true,
+       "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+      {suite::kECDHERSAChaCha20, EVP_sha256(), EVP_chacha20_poly1305(), 32, 32, true,
+       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& s : kSuites)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+Bytes PRF12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length) {
+  Bytes ls(label.begin(), label.end());
+  ls.insert(ls.end(), seed.begin(), seed.end());
+  Bytes out, a = Hmac(md, secret, ls);  // A(1)
+  while (out.size() < length) {
+    Bytes in = a;
+    in.insert(in.end(), ls.begin(), ls.end());
+    Bytes block = Hmac(md, secret, in);
+    out.insert(out.end(), block.begin(), block.end());
+    a = Hmac(md, secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
 Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
@@ -371,12 +406,12 @@ Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView message) {
   return out;
 }
 
-std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered) {
+std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered, bool tls12) {
   for (uint16_t s : offered) {
     const EVP_MD* md;
     bool pss;
-    if (!TLS13SignatureScheme(s) || !SchemeParams(key, s, md, pss)) continue;
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    if ((!tls12 && !TLS13SignatureScheme(s)) || !SchemeParams(key, s, md, pss)) continue;
+    if (!tls12 && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
       // TLS 1.3 binds the curve to the scheme.
       const int bits = EVP_PKEY_get_bits(key);
       if ((s == sig::kECDSAP256SHA256 && bits != 256) || (s == sig::kECDSAP384SHA384 && bits != 384) ||

@@ -30,6 +30,10 @@ struct CipherSuite {
 
 // The TLS 1.3 suite with this id, or nullptr.
 const CipherSuite* TLS13Suite(uint16_t id);
+// The TLS 1.2 ECDHE-AEAD suite with this id (the only TLS 1.2 suites the engine speaks), or nullptr.
+const CipherSuite* TLS12Suite(uint16_t id);
+// The TLS 1.2 PRF (P_hash with HMAC of md).
+Bytes PRF12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length);
 
 Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
 Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t length);
@@ -71,6 +75,10 @@ class RecordCipher {
   size_t ExplicitNonceLength() const { return tls12_ && !chacha_ ? 8 : 0; }
   // For TLS 1.2 GCM: the explicit nonce of the next sealed record (the sequence number).
   void SetExplicitNonce(ByteView n);
+  // For TLS 1.2 GCM: the explicit nonce of the record sealed last.
+  ByteView ExplicitNonce() const { return explicit_; }
+  bool TLS12() const { return tls12_; }
+  size_t IVLength() const { return iv_.size(); }
   uint64_t Sequence() const { return seq_; }
   static constexpr size_t kTagLength = 16;
 
@@ -115,7 +123,8 @@ bool VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView 
 // Signs with the key under the scheme; an error when the key cannot sign with it.
 Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView message);
 // The first of the peer's schemes that this key can sign with in TLS 1.3.
-std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered);
+// With tls12, the PKCS#1 v1.5 schemes count too and the curve is not bound to the scheme.
+std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered, bool tls12 = false);
 // Whether the scheme may sign a TLS 1.3 handshake (no PKCS#1 v1.5, no SHA-1).
 bool TLS13SignatureScheme(uint16_t scheme);
 

@@ -34,13 +34,31 @@ Bytes SignedContent(bool server, ByteView transcript_hash) {
   return c;
 }
 
+}  // namespace
+
 bool Offered(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
-time_t UnixTime(TimePoint t) {
-  return static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
+  if (!config_->insecure_skip_verify) {
+    const std::shared_ptr<const RootStore> roots = config_->roots ? config_->roots : RootStore::System();
+    std::optional<time_t> at;
+    if (config_->clock)
+      at = static_cast<time_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch()).count());
+    if (Error e = VerifyChain(chain, *roots, config_->server_name, at)) {
+      const std::string& t = e.Text();
+      AlertCode a = t.find("expired") != std::string::npos             ? AlertCode::CertificateExpired
+                    : t.find("unknown authority") != std::string::npos ? AlertCode::UnknownCA
+                                                                       : AlertCode::BadCertificate;
+      return Fail(a, Errorf("tls: failed to verify certificate: %w", e));
+    }
+  }
+  if (config_->verify_peer) {
+    if (Error e = config_->verify_peer(chain)) return Fail(AlertCode::BadCertificate, e);
+  }
+  peer_chain_ = std::move(chain);
+  return Error();
 }
-
-}  // namespace
 
 void SessionCache::Put(const std::string& key, Session s) {
   std::lock_guard lk(mu_);
@@ -194,6 +212,11 @@ Error ClientHandshake::Receive(ByteView message) {
       if (type != static_cast<uint8_t>(HandshakeType::Finished)) return unexpected();
       return OnFinished(message, body);
     case Phase::Connected: return OnPostHandshake(message);
+    case Phase::Wait12Certificate:
+    case Phase::Wait12KeyExchange:
+    case Phase::Wait12HelloDone:
+    case Phase::Wait12ChangeCipherSpec:
+    case Phase::Wait12Finished: return Receive12(type, message, body);
     default: return unexpected();
   }
 }
@@ -239,12 +262,8 @@ Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
 Error ClientHandshake::OnServerHello(ByteView msg, const ServerHello& sh) {
   if (!sh.supported_version) {
     // A server that answers without supported_versions picked TLS 1.2 or older.
-    static constexpr uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
-    static constexpr uint8_t kDowngrade11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
-    ByteView tail = sh.random.subspan(24);
-    if (std::equal(tail.begin(), tail.end(), kDowngrade12) || std::equal(tail.begin(), tail.end(), kDowngrade11))
-      return Fail(AlertCode::IllegalParameter, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
-    return Fail(AlertCode::ProtocolVersion, Errorf("tls: server selected unsupported protocol version %x", sh.legacy_version));
+    if (retried_) return Fail(AlertCode::IllegalParameter, "tls: server selected TLS 1.2 after a HelloRetryRequest");
+    return OnServerHello12(msg, sh);
   }
   if (*sh.supported_version != kVersionTLS13)
     return Fail(AlertCode::IllegalParameter, Errorf("tls: server selected unsupported protocol version %x", *sh.supported_version));
@@ -368,22 +387,7 @@ Error ClientHandshake::OnCertificate(ByteView msg, ByteView body, bool compresse
     cs_.peer_certificates.emplace_back(e.der.begin(), e.der.end());
     chain.push_back(std::move(c));
   }
-  if (!config_->insecure_skip_verify) {
-    const std::shared_ptr<const RootStore> roots = config_->roots ? config_->roots : RootStore::System();
-    std::optional<time_t> at;
-    if (config_->clock) at = UnixTime(config_->clock());
-    if (Error e = VerifyChain(chain, *roots, config_->server_name, at)) {
-      const std::string& t = e.Text();
-      AlertCode a = t.find("expired") != std::string::npos       ? AlertCode::CertificateExpired
-                    : t.find("unknown authority") != std::string::npos ? AlertCode::UnknownCA
-                                                                   : AlertCode::BadCertificate;
-      return Fail(a, Errorf("tls: failed to verify certificate: %w", e));
-    }
-  }
-  if (config_->verify_peer) {
-    if (Error e = config_->verify_peer(chain)) return Fail(AlertCode::BadCertificate, e);
-  }
-  peer_chain_ = std::move(chain);
+  if (Error e = VerifyServerChain(chain)) return e;
   transcript_.Add(msg);
   state_ = Phase::WaitCertificateVerify;
   return Error();
@@ -477,6 +481,12 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
   uint8_t type = 0;
   ByteView body;
   SplitMessage(msg, type, body);
+  if (cs_.version == kVersionTLS12) {
+    // A HelloRequest asks for renegotiation, which is not done here; it is ignored as the
+    // RFC allows. Nothing else may follow a TLS 1.2 handshake.
+    if (type == 0 && body.empty()) return Error();
+    return Fail(AlertCode::UnexpectedMessage, Errorf("tls: received unexpected handshake message of type %d", int(type)));
+  }
   if (type == static_cast<uint8_t>(HandshakeType::NewSessionTicket)) {
     auto t = ParseNewSessionTicket(body);
     if (!t.ok()) return Fail(AlertCode::DecodeError, t.error());
@@ -508,6 +518,7 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
 
 Error ClientHandshake::UpdateKeys(bool request_peer_update) {
   if (state_ != Phase::Connected) return Error::New("tls: KeyUpdate before the handshake completed");
+  if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
   const uint8_t req = request_peer_update ? 1 : 0;
   Emit(Action::Kind::Send, Level::Application, MakeMessage(static_cast<uint8_t>(HandshakeType::KeyUpdate), ByteView(&req, 1)));
   client_ap_secret_ = TrafficSecretUpdate(client_ap_secret_);
@@ -515,10 +526,24 @@ Error ClientHandshake::UpdateKeys(bool request_peer_update) {
   return Error();
 }
 
-Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
+Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                                    size_t length) const {
   if (state_ != Phase::Connected) return Error::New("tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
+  if (cs_.version == kVersionTLS12) {
+    if (!ems_) return Error::New("tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated");
+    // RFC 5705: PRF(master, label, client_random + server_random [+ context length + context]).
+    Bytes seed = hello_.random;
+    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    if (context) {
+      if (context->size() >= 1 << 16) return Error::New("tls: ExportKeyingMaterial context too long");
+      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
+      seed.push_back(static_cast<uint8_t>(context->size()));
+      seed.insert(seed.end(), context->begin(), context->end());
+    }
+    return PRF12(suite_->hash, master_secret_, label, seed, length);
+  }
   Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
-  return HkdfExpandLabel(suite_->hash, secret, "exporter", Digest(suite_->hash, context), length);
+  return HkdfExpandLabel(suite_->hash, secret, "exporter", Digest(suite_->hash, context.value_or(ByteView())), length);
 }
 
 }  // namespace torvane::tls

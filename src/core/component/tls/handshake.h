@@ -94,12 +94,17 @@ struct Action {
     ChangeCipherSpec,  // a compatibility change_cipher_spec record (nothing for QUIC)
     ReadSecret,        // install secret for reading at `level`
     WriteSecret,       // install secret for writing at `level`
+    ReadKey12,         // TLS 1.2: install key || fixed IV for reading
+    WriteKey12,        // TLS 1.2: install key || fixed IV for writing
   };
   Kind kind;
   Level level = Level::Initial;
   Bytes data;
   const CipherSuite* suite = nullptr;
 };
+
+// Whether v is in the list (cipher suites, groups, schemes, extension types).
+bool Offered(const std::vector<uint16_t>& list, uint16_t v);
 
 class ClientHandshake {
  public:
@@ -110,6 +115,10 @@ class ClientHandshake {
   // One complete handshake message: type, 24-bit length and exactly that many bytes.
   Error Receive(ByteView message);
   std::vector<Action> TakeActions();
+  // TLS 1.2: the peer's change_cipher_spec record arrived.
+  Error ReceiveChangeCipherSpec();
+  // Whether a change_cipher_spec record is part of the protocol now (TLS 1.2, before Finished).
+  bool ExpectsChangeCipherSpec() const { return state_ == Phase::Wait12ChangeCipherSpec; }
 
   bool Done() const { return state_ == Phase::Connected; }
   // The alert to send after Start or Receive failed.
@@ -118,11 +127,14 @@ class ClientHandshake {
 
   // Queues a KeyUpdate and the new write secret (after Done).
   Error UpdateKeys(bool request_peer_update);
-  // RFC 8446 section 7.5 (after Done).
-  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
+  // RFC 8446 section 7.5, or RFC 5705 for TLS 1.2, where no context and an empty one differ
+  // (after Done).
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const;
 
  private:
-  enum class Phase { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertificate, WaitCertificateVerify, WaitFinished, Connected, Failed };
+  enum class Phase { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertificate, WaitCertificateVerify, WaitFinished,
+                     Wait12Certificate, Wait12KeyExchange, Wait12HelloDone, Wait12ChangeCipherSpec, Wait12Finished,
+                     Connected, Failed };
 
   Error Fail(AlertCode a, Error e);
   Error Fail(AlertCode a, std::string text) { return Fail(a, Error::New(std::move(text))); }
@@ -135,7 +147,15 @@ class ClientHandshake {
   Error OnCertificateVerify(ByteView msg, ByteView body);
   Error OnFinished(ByteView msg, ByteView body);
   Error OnPostHandshake(ByteView msg);
+  // TLS 1.2
+  Error OnServerHello12(ByteView msg, const ServerHello& sh);
+  Error Receive12(uint8_t type, ByteView msg, ByteView body);
+  Error OnServerKeyExchange12(ByteView body);
+  Error SendClientFlight12();
+  void Add12(ByteView msg) { messages12_.insert(messages12_.end(), msg.begin(), msg.end()); }
   Error SendClientFlight();
+  // The chain check (unless skipped) and the caller's check; keeps the chain on success.
+  Error VerifyServerChain(std::vector<X509Ptr>& chain);
   void Emit(Action::Kind k, Level l, Bytes data = {});
   Bytes TrafficSecretUpdate(const Bytes& secret) const;
 
@@ -162,6 +182,12 @@ class ClientHandshake {
   std::vector<uint16_t> hello_grease_, hello_order_;
   Bytes cookie_;
   Bytes transcript_prefix_;  // after a retry: message_hash of the first hello, and the retry request
+  // TLS 1.2
+  Bytes messages12_;  // every handshake message so far (signed whole by a client certificate)
+  Bytes server_random_;
+  bool ems_ = false;
+  std::optional<KeyShare> ecdhe12_;
+  Bytes server_ecdhe_public_;
   bool alps_accepted_ = false;
   uint16_t alps_codepoint_ = 0;
 };

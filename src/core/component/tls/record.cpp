@@ -26,14 +26,17 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
   const uint16_t len = static_cast<uint16_t>(avail[3] << 8 | avail[4]);
   if (type < 20 || type > 23) return bad(AlertCode::UnexpectedMessage, "tls: unknown record type");
   if (avail[1] != 3) return bad(AlertCode::ProtocolVersion, "tls: first record does not look like a TLS handshake");
-  const bool wrapped = read_ && type == static_cast<uint8_t>(ContentType::ApplicationData);
+  const bool tls12 = read_ && read_->TLS12();
+  const bool wrapped = read_ && (tls12 || type == static_cast<uint8_t>(ContentType::ApplicationData));
   if (len > (read_ ? kMaxCiphertext : kMaxPlaintext)) return bad(AlertCode::RecordOverflow, "tls: oversized record received");
   if (avail.size() < 5u + len) return std::optional<Record>();
   ByteView header = avail.subspan(0, 5), body = avail.subspan(5, len);
   in_pos_ += 5u + len;
   Record r{static_cast<ContentType>(type), {}};
   if (r.type == ContentType::ChangeCipherSpec) {
-    // Only the compatibility record of the handshake; it carries one byte, 1.
+    // TLS 1.3: only the compatibility record of the handshake; TLS 1.2: the switch to the
+    // negotiated keys, which comes once, before they are in use. It carries one byte, 1.
+    if (tls12) return bad(AlertCode::UnexpectedMessage, "tls: change_cipher_spec after the keys changed");
     if (len != 1 || body[0] != 1) return bad(AlertCode::UnexpectedMessage, "tls: invalid change_cipher_spec record");
     return std::optional<Record>(std::move(r));
   }
@@ -45,6 +48,28 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     return std::optional<Record>(std::move(r));
   }
   Bytes plain;
+  if (tls12) {
+    // TLS 1.2: the explicit nonce (GCM) leads; the additional data is the sequence number,
+    // type, version and plaintext length; no inner content type.
+    const size_t explicit_len = read_->ExplicitNonceLength();
+    if (body.size() < explicit_len + RecordCipher::kTagLength) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
+    read_->SetExplicitNonce(body.subspan(0, explicit_len));
+    ByteView ct = body.subspan(explicit_len);
+    const size_t plain_len = ct.size() - RecordCipher::kTagLength;
+    uint8_t aad[13];
+    const uint64_t seq = read_->Sequence();
+    for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+    aad[8] = type;
+    aad[9] = header[1];
+    aad[10] = header[2];
+    aad[11] = static_cast<uint8_t>(plain_len >> 8);
+    aad[12] = static_cast<uint8_t>(plain_len);
+    if (!read_->Open(ByteView(aad, 13), ct, plain)) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
+    if (plain.size() > kMaxPlaintext) return bad(AlertCode::RecordOverflow, "tls: oversized record received");
+    if (plain.empty() && r.type != ContentType::ApplicationData) return bad(AlertCode::UnexpectedMessage, "tls: empty record");
+    r.data = std::move(plain);
+    return std::optional<Record>(std::move(r));
+  }
   if (!read_->Open(header, body, plain)) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
   // The inner plaintext ends with the real content type and optional zero padding.
   size_t end = plain.size();
@@ -90,6 +115,24 @@ void RecordLayer::Seal(ContentType type, ByteView data, Bytes& out, uint16_t leg
       out.push_back(static_cast<uint8_t>(n >> 8));
       out.push_back(static_cast<uint8_t>(n));
       out.insert(out.end(), chunk.begin(), chunk.end());
+      continue;
+    }
+    if (write_->TLS12()) {
+      uint8_t aad[13];
+      const uint64_t seq = write_->Sequence();
+      for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+      aad[8] = static_cast<uint8_t>(type);
+      aad[9] = 3;
+      aad[10] = 3;
+      aad[11] = static_cast<uint8_t>(n >> 8);
+      aad[12] = static_cast<uint8_t>(n);
+      Bytes sealed = write_->Seal(ByteView(aad, 13), chunk);
+      ByteView explicit_nonce = write_->ExplicitNonce().subspan(0, write_->ExplicitNonceLength());
+      const size_t len = explicit_nonce.size() + sealed.size();
+      const uint8_t header[5] = {static_cast<uint8_t>(type), 3, 3, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      out.insert(out.end(), header, header + 5);
+      out.insert(out.end(), explicit_nonce.begin(), explicit_nonce.end());
+      out.insert(out.end(), sealed.begin(), sealed.end());
       continue;
     }
     Bytes inner(chunk.begin(), chunk.end());
