@@ -291,6 +291,19 @@ HelloSpec HelloSpecFor(const ClientHelloProfile& p) {
   return PlainHello();
 }
 
+Error BuildWebsocketHandshakeState(HelloSpec& spec) {
+  spec.alpn = {"http/1.1"};
+  if (std::find(spec.extensions.begin(), spec.extensions.end(), ext::kALPN) == spec.extensions.end())
+    spec.extensions.push_back(ext::kALPN);
+  return Error();
+}
+
+Error BuildRemovedX25519MLKEM768HandshakeState(HelloSpec& spec) {
+  std::erase(spec.groups, group::kX25519MLKEM768);
+  std::erase(spec.key_share_groups, group::kX25519MLKEM768);
+  return Error();
+}
+
 const std::vector<std::string>& FingerprintNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/error.h"
+
 namespace torvane::tls {
 
 inline constexpr uint16_t kGrease = 0x0a0a;  // placeholder for a per-hello GREASE value
@@ -54,6 +56,13 @@ std::pair<ClientHelloProfile, bool> GetFingerprint(std::string_view name);
 
 // The hello shape of a profile (the plain hello for an empty one).
 HelloSpec HelloSpecFor(const ClientHelloProfile& profile);
+
+// For WebSocket carriers: the hello's ALPN list becomes exactly ["http/1.1"]; a shape without
+// the ALPN extension gets one at the end of its list.
+Error BuildWebsocketHandshakeState(HelloSpec& spec);
+// For servers that must not see the hybrid post-quantum share: the group 0x11EC leaves the
+// supported groups and the key shares; the rest keeps its order.
+Error BuildRemovedX25519MLKEM768HandshakeState(HelloSpec& spec);
 
 // The configuration names of the table, in table order.
 const std::vector<std::string>& FingerprintNames();

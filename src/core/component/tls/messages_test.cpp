@@ -143,6 +143,30 @@ TEST(HelloShapes, RandomizedIsOneShapePerSeedWithTLS13AndNoP256First) {
   }
 }
 
+TEST(HelloShapes, WebsocketAndNoPQPatches) {
+  // A shape with ALPN ["h2", "http/1.1"] keeps its place for the extension, with http/1.1 only.
+  HelloSpec chrome = HelloSpecFor(GetFingerprint("chrome").first);
+  HelloSpec ws = chrome;
+  ASSERT_FALSE(BuildWebsocketHandshakeState(ws));
+  EXPECT_EQ(ws.alpn, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(ws.extensions, chrome.extensions);
+  std::vector<KeyShare> shares;
+  EXPECT_EQ(Parse(Build(ws, shares)).alpn, std::vector<std::string>{"http/1.1"});
+  // A shape without ALPN gets it last.
+  HelloSpec none = PlainHello();
+  std::erase(none.extensions, ext::kALPN);
+  ASSERT_FALSE(BuildWebsocketHandshakeState(none));
+  EXPECT_EQ(none.extensions.back(), ext::kALPN);
+  // Removing the hybrid keeps the other groups in order; without it nothing changes.
+  HelloSpec pq = chrome;
+  ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(pq));
+  EXPECT_EQ(pq.groups, (std::vector<uint16_t>{kGrease, group::kX25519, group::kP256, group::kP384}));
+  EXPECT_EQ(pq.key_share_groups, (std::vector<uint16_t>{kGrease, group::kX25519}));
+  HelloSpec again = pq;
+  ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(again));
+  EXPECT_EQ(again.groups, pq.groups);
+}
+
 TEST(Fingerprints, NamesAndTheirProfiles) {
   EXPECT_EQ(FingerprintNames().size(), 18u);
   EXPECT_FALSE(GetFingerprint("").second);
