@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/component/tls/constants.h"
+#include "core/component/tls/mlkem.h"
 
 namespace torvane::tls {
 
@@ -250,18 +251,27 @@ EVP_PKEY* DHPeer(const char* name, ByteView pub_bytes) {
 }  // namespace
 
 bool KeyShare::Supported(uint16_t g) {
-  return g == group::kX25519 || CurveName(g) != nullptr || FFDHEName(g) != nullptr;
+  return g == group::kX25519 || g == group::kX25519MLKEM768 || CurveName(g) != nullptr || FFDHEName(g) != nullptr;
 }
 
 std::optional<KeyShare> KeyShare::Generate(uint16_t g) {
   KeyShare k;
   k.group_ = g;
-  if (g == group::kX25519) {
+  if (g == group::kX25519 || g == group::kX25519MLKEM768) {
     k.key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     if (!k.key_) return std::nullopt;
-    k.public_.resize(32);
+    uint8_t x[32];
     size_t n = 32;
-    EVP_PKEY_get_raw_public_key(k.key_, k.public_.data(), &n);
+    EVP_PKEY_get_raw_public_key(k.key_, x, &n);
+    if (g == group::kX25519MLKEM768) {
+      uint8_t seed[64];
+      RAND_bytes(seed, sizeof(seed));
+      mlkem::KeyPair kp = mlkem::KeyGen(seed);
+      OPENSSL_cleanse(seed, sizeof(seed));
+      k.public_ = std::move(kp.public_key);
+      k.mlkem_secret_ = std::move(kp.secret_key);
+    }
+    k.public_.insert(k.public_.end(), x, x + 32);
     return k;
   }
   if (const char* dh = FFDHEName(g)) {
@@ -286,18 +296,27 @@ std::optional<KeyShare> KeyShare::Generate(uint16_t g) {
   return k;
 }
 
-KeyShare::KeyShare(KeyShare&& o) noexcept : group_(o.group_), key_(o.key_), public_(std::move(o.public_)) { o.key_ = nullptr; }
+KeyShare::KeyShare(KeyShare&& o) noexcept
+    : group_(o.group_), key_(o.key_), public_(std::move(o.public_)), mlkem_secret_(std::move(o.mlkem_secret_)) {
+  o.key_ = nullptr;
+}
 KeyShare& KeyShare::operator=(KeyShare&& o) noexcept {
   std::swap(group_, o.group_);
   std::swap(key_, o.key_);
   std::swap(public_, o.public_);
+  std::swap(mlkem_secret_, o.mlkem_secret_);
   return *this;
 }
-KeyShare::~KeyShare() { EVP_PKEY_free(key_); }
+KeyShare::~KeyShare() {
+  EVP_PKEY_free(key_);
+  OPENSSL_cleanse(mlkem_secret_.data(), mlkem_secret_.size());
+}
 
 Bytes KeyShare::PrivateBytes() const {
   size_t n = 0;
-  if (group_ != group::kX25519 || EVP_PKEY_get_raw_private_key(key_, nullptr, &n) != 1) return {};
+  if ((group_ != group::kX25519 && group_ != group::kX25519MLKEM768) ||
+      EVP_PKEY_get_raw_private_key(key_, nullptr, &n) != 1)
+    return {};
   Bytes out(n);
   EVP_PKEY_get_raw_private_key(key_, out.data(), &n);
   return out;
@@ -305,6 +324,19 @@ Bytes KeyShare::PrivateBytes() const {
 
 Result<Bytes> KeyShare::Agree(ByteView peer_bytes) const {
   static const Error kBad = Error::New("tls: invalid server key share");
+  if (group_ == group::kX25519MLKEM768) {
+    // The server's share: the ML-KEM ciphertext, then its X25519 key.
+    if (peer_bytes.size() != mlkem::kCiphertextSize + 32) return kBad;
+    Bytes secret = mlkem::Decapsulate(mlkem_secret_, peer_bytes.subspan(0, mlkem::kCiphertextSize));
+    KeyShare x;
+    x.group_ = group::kX25519;
+    x.key_ = key_;
+    auto classic = x.Agree(peer_bytes.subspan(mlkem::kCiphertextSize));
+    x.key_ = nullptr;
+    if (!classic.ok() || secret.empty()) return kBad;
+    secret.insert(secret.end(), classic->begin(), classic->end());
+    return secret;
+  }
   EVP_PKEY* peer = nullptr;
   if (group_ == group::kX25519) {
     if (peer_bytes.size() != 32) return kBad;

@@ -93,7 +93,8 @@ class RecordCipher {
   Bytes explicit_;  // TLS 1.2 GCM: explicit nonce of the record being opened
 };
 
-// An ephemeral key of one key-exchange group.
+// An ephemeral key of one key-exchange group: X25519, the NIST curves, FFDHE, or the hybrid
+// X25519MLKEM768 (ML-KEM-768 first, then X25519, in the shares and in the secret).
 class KeyShare {
  public:
   // Generates a key of the group; nullopt for a group the engine cannot compute.
@@ -108,14 +109,16 @@ class KeyShare {
   const Bytes& Public() const { return public_; }
   // The shared secret with the peer's public value; an error for a malformed one.
   Result<Bytes> Agree(ByteView peer) const;
-  // The raw private key (X25519: 32 bytes), for callers that derive more from it.
+  // The raw X25519 private key (also of the hybrid's X25519 half), for callers that derive
+  // more from it; empty for other groups.
   Bytes PrivateBytes() const;
 
  private:
   KeyShare() = default;
   uint16_t group_ = 0;
-  EVP_PKEY* key_ = nullptr;
+  EVP_PKEY* key_ = nullptr;  // the X25519 or ECDH key (the X25519 half of the hybrid)
   Bytes public_;
+  Bytes mlkem_secret_;       // X25519MLKEM768: the ML-KEM-768 decapsulation key
 };
 
 // Verifies a handshake signature made with the scheme by the key.

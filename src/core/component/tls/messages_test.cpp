@@ -12,6 +12,7 @@
 #include "core/component/tls/constants.h"
 #include "core/component/tls/crypto.h"
 #include "core/component/tls/fingerprint.h"
+#include "core/component/tls/mlkem.h"
 #include "core/component/tls/record.h"
 
 namespace torvane::tls {
@@ -121,13 +122,35 @@ TEST(HelloShapes, SafariAndFirefoxOrderIsFixedAndPlainHelloHasNoGrease) {
   EXPECT_EQ(p.shares, (std::vector<uint16_t>{group::kX25519}));
 }
 
-TEST(HelloShapes, GroupsWithoutAnEngineKeyExchangeAreNotOffered) {
-  // The post-quantum hybrid needs ML-KEM, which this libcrypto lacks: it is left out rather
-  // than offered and failed when a server takes it.
+TEST(HelloShapes, ChromeOffersTheHybridShareFirst) {
   std::vector<KeyShare> shares;
-  ParsedHello p = Parse(Build(HelloSpecFor(GetFingerprint("chrome_pq").first), shares));
-  for (uint16_t g : p.groups) EXPECT_NE(g, group::kX25519MLKEM768);
-  for (uint16_t g : p.shares) EXPECT_NE(g, group::kX25519MLKEM768);
+  ParsedHello p = Parse(Build(HelloSpecFor(GetFingerprint("chrome").first), shares));
+  ASSERT_GE(p.shares.size(), 3u);
+  EXPECT_EQ(p.shares[1], group::kX25519MLKEM768);
+  EXPECT_EQ(p.shares[2], group::kX25519);
+  EXPECT_EQ(shares.front().Public().size(), 1184u + 32u);
+  EXPECT_EQ(shares.front().PrivateBytes().size(), 32u);  // the X25519 half, for REALITY
+}
+
+TEST(HelloShapes, HybridShareAgreesWithAnEncapsulatingServer) {
+  // The server's side of X25519MLKEM768, made here: encapsulate to the client's ML-KEM key
+  // and answer with an X25519 key of its own.
+  auto client = KeyShare::Generate(group::kX25519MLKEM768);
+  ASSERT_TRUE(client.has_value());
+  ByteView pub = client->Public();
+  uint8_t m[32] = {5};
+  auto enc = mlkem::Encapsulate(pub.subspan(0, mlkem::kPublicKeySize), m);
+  ASSERT_TRUE(enc.has_value());
+  auto server_x = KeyShare::Generate(group::kX25519);
+  Bytes answer = enc->first;
+  answer.insert(answer.end(), server_x->Public().begin(), server_x->Public().end());
+  auto secret = client->Agree(answer);
+  ASSERT_TRUE(secret.ok()) << secret.error().Text();
+  Bytes expected = enc->second;
+  Bytes classic = *server_x->Agree(pub.subspan(mlkem::kPublicKeySize));
+  expected.insert(expected.end(), classic.begin(), classic.end());
+  EXPECT_EQ(*secret, expected);
+  EXPECT_FALSE(client->Agree(ByteView(answer).subspan(1)).ok());
 }
 
 TEST(HelloShapes, RandomizedIsOneShapePerSeedWithTLS13AndNoP256First) {
