@@ -40,7 +40,11 @@ std::string AlertText(AlertCode code) {
 }
 
 Conn::Conn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
-    : raw_(std::move(raw)), config_(config), hs_(std::move(config)) {}
+    : Conn(std::move(raw), std::make_unique<ClientHandshake>(std::move(config))) {}
+Conn::Conn(net::ConnPtr raw, std::unique_ptr<tls::Handshake> handshake)
+    : raw_(std::move(raw)), hs_(std::move(handshake)) {
+  first_hello_ = hs_->IsClient();
+}
 Conn::~Conn() = default;
 
 Error Conn::Fatal(AlertCode a, Error e) {
@@ -55,7 +59,7 @@ Error Conn::Fatal(AlertCode a, Error e) {
 }
 
 Error Conn::ApplyActions() {
-  for (Action& a : hs_.TakeActions()) {
+  for (Action& a : hs_->TakeActions()) {
     switch (a.kind) {
       case Action::Kind::Send:
         rl_.Seal(ContentType::Handshake, a.data, out_, first_hello_ ? 0x0301 : kVersionTLS12);
@@ -88,7 +92,7 @@ Error Conn::ApplyActions() {
       }
       case Action::Kind::WriteSecret:
         rl_.SetWriteCipher(RecordCipher::FromSecret(*a.suite, a.data));
-        if (hs_.Done() || a.level == Level::Application) rl_.SetPeerLimit(hs_.State().peer_record_size_limit);
+        if (hs_->Done() || a.level == Level::Application) rl_.SetPeerLimit(hs_->State().peer_record_size_limit);
         break;
     }
   }
@@ -119,9 +123,9 @@ void Conn::FlushFromReader() {
 Error Conn::ProcessRecord(RecordLayer::Record& r) {
   switch (r.type) {
     case ContentType::ChangeCipherSpec:
-      if (hs_.Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: change_cipher_spec after the handshake"));
-      if (hs_.ExpectsChangeCipherSpec()) {
-        if (Error e = hs_.ReceiveChangeCipherSpec()) return Fatal(hs_.FailAlert(), e);
+      if (hs_->Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: change_cipher_spec after the handshake"));
+      if (hs_->ExpectsChangeCipherSpec()) {
+        if (Error e = hs_->ReceiveChangeCipherSpec()) return Fatal(hs_->FailAlert(), e);
         return ApplyActions();
       }
       return Error();
@@ -142,13 +146,13 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
       RecordError fail;
       if (Error e = rl_.AddHandshake(r.data, messages, fail)) return Fatal(fail.alert, e);
       for (const Bytes& m : messages) {
-        if (Error e = hs_.Receive(m)) return Fatal(hs_.FailAlert(), e);
+        if (Error e = hs_->Receive(m)) return Fatal(hs_->FailAlert(), e);
         if (Error e = ApplyActions()) return e;
       }
       return Error();
     }
     case ContentType::ApplicationData:
-      if (!hs_.Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: application data before the handshake completed"));
+      if (!hs_->Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: application data before the handshake completed"));
       if (rl_.HandshakePending())
         return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: application data inside a handshake message"));
       if (plain_pos_ == plain_.size()) {
@@ -179,7 +183,7 @@ Error Conn::ReadRecords(bool handshake) {
         }
         if (!*next) break;
         if (Error e = ProcessRecord(**next)) break;
-        if (handshake && hs_.Done()) break;
+        if (handshake && hs_->Done()) break;
         if (!handshake && plain_pos_ < plain_.size()) break;
       }
       pending_out = !out_.empty();
@@ -198,7 +202,7 @@ Error Conn::ReadRecords(bool handshake) {
     {
       std::lock_guard lk(mu_);
       if (read_err_) return read_err_;
-      if (handshake && hs_.Done()) return Error();
+      if (handshake && hs_->Done()) return Error();
       if (!handshake && plain_pos_ < plain_.size()) return Error();
     }
     auto r = raw_->Read(chunk);
@@ -216,7 +220,7 @@ Error Conn::ReadRecords(bool handshake) {
 Error Conn::Handshake() {
   {
     std::lock_guard lk(mu_);
-    if (Error e = hs_.Start()) return e;
+    if (Error e = hs_->Start()) return e;
     if (Error e = ApplyActions()) return e;
   }
   {
@@ -286,7 +290,7 @@ Error Conn::Close() {
   if (write_mu_.try_lock()) {
     {
       std::lock_guard lk(mu_);
-      if (!sent_close_ && hs_.Done()) {
+      if (!sent_close_ && hs_->Done()) {
         const uint8_t alert[2] = {1, 0};
         rl_.Seal(ContentType::Alert, ByteView(alert, 2), out_);
         sent_close_ = true;
@@ -301,12 +305,12 @@ Error Conn::Close() {
 
 ConnectionState Conn::State() const {
   std::lock_guard lk(mu_);
-  return hs_.State();
+  return hs_->State();
 }
 
 Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const {
   std::lock_guard lk(mu_);
-  return hs_.ExportKeyingMaterial(label, context, length);
+  return hs_->ExportKeyingMaterial(label, context, length);
 }
 
 Error Conn::UpdateKeys(bool request_peer) {
@@ -314,7 +318,7 @@ Error Conn::UpdateKeys(bool request_peer) {
   {
     std::lock_guard lk(mu_);
     if (write_err_) return write_err_;
-    if (Error e = hs_.UpdateKeys(request_peer)) return e;
+    if (Error e = hs_->UpdateKeys(request_peer)) return e;
     if (Error e = ApplyActions()) return e;
   }
   return FlushLocked();

@@ -17,9 +17,10 @@ namespace torvane::tls {
 class Conn final : public net::Conn {
  public:
   Conn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config);
+  Conn(net::ConnPtr raw, std::unique_ptr<tls::Handshake> handshake);
   ~Conn() override;
 
-  // Runs the client handshake; bounded by the caller (a context or a deadline on the raw conn).
+  // Runs the handshake; bounded by the caller (a context or a deadline on the raw conn).
   Error Handshake();
 
   net::IoResult Read(std::span<uint8_t> p) override;
@@ -58,9 +59,8 @@ class Conn final : public net::Conn {
   void FlushFromReader();
 
   net::ConnPtr raw_;
-  std::shared_ptr<const ClientConfig> config_;
   mutable std::mutex mu_;  // short sections: the record layer, the handshake, out_, plain_
-  ClientHandshake hs_;
+  std::unique_ptr<tls::Handshake> hs_;
   RecordLayer rl_;
   Bytes out_;            // sealed records not yet written
   Bytes plain_;          // decrypted application data not yet read

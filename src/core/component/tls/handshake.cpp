@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kMaxCertificateMessage = 1 << 20;  // an inflated certificate message at most
 
+}  // namespace
+
 Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label, ByteView transcript_hash) {
   return HkdfExpandLabel(s.hash, secret, label, transcript_hash, s.hash_len);
 }
@@ -33,8 +35,6 @@ Bytes SignedContent(bool server, ByteView transcript_hash) {
   c.insert(c.end(), transcript_hash.begin(), transcript_hash.end());
   return c;
 }
-
-}  // namespace
 
 bool Offered(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 

@@ -106,30 +106,54 @@ struct Action {
 // Whether v is in the list (cipher suites, groups, schemes, extension types).
 bool Offered(const std::vector<uint16_t>& list, uint16_t v);
 
-class ClientHandshake {
+// The key schedule's pieces that both sides use.
+Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label, ByteView transcript_hash);
+Bytes EmptyHash(const CipherSuite& s);
+Bytes FinishedMac(const CipherSuite& s, ByteView base_secret, ByteView transcript_hash);
+Bytes SignedContent(bool server, ByteView transcript_hash);
+
+// One side of a handshake, as the record layer drives it.
+class Handshake {
  public:
-  explicit ClientHandshake(std::shared_ptr<const ClientConfig> config);
-  ~ClientHandshake();
-
-  Error Start();
+  virtual ~Handshake() = default;
+  virtual Error Start() = 0;
   // One complete handshake message: type, 24-bit length and exactly that many bytes.
-  Error Receive(ByteView message);
-  std::vector<Action> TakeActions();
+  virtual Error Receive(ByteView message) = 0;
+  virtual std::vector<Action> TakeActions() = 0;
   // TLS 1.2: the peer's change_cipher_spec record arrived.
-  Error ReceiveChangeCipherSpec();
+  virtual Error ReceiveChangeCipherSpec() = 0;
   // Whether a change_cipher_spec record is part of the protocol now (TLS 1.2, before Finished).
-  bool ExpectsChangeCipherSpec() const { return state_ == Phase::Wait12ChangeCipherSpec; }
-
-  bool Done() const { return state_ == Phase::Connected; }
+  virtual bool ExpectsChangeCipherSpec() const = 0;
+  virtual bool Done() const = 0;
   // The alert to send after Start or Receive failed.
-  AlertCode FailAlert() const { return alert_; }
-  const ConnectionState& State() const { return cs_; }
-
+  virtual AlertCode FailAlert() const = 0;
+  virtual const ConnectionState& State() const = 0;
+  virtual bool IsClient() const = 0;
   // Queues a KeyUpdate and the new write secret (after Done).
-  Error UpdateKeys(bool request_peer_update);
+  virtual Error UpdateKeys(bool request_peer_update) = 0;
   // RFC 8446 section 7.5, or RFC 5705 for TLS 1.2, where no context and an empty one differ
   // (after Done).
-  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const;
+  virtual Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                             size_t length) const = 0;
+};
+
+class ClientHandshake final : public Handshake {
+ public:
+  explicit ClientHandshake(std::shared_ptr<const ClientConfig> config);
+  ~ClientHandshake() override;
+
+  Error Start() override;
+  Error Receive(ByteView message) override;
+  std::vector<Action> TakeActions() override;
+  Error ReceiveChangeCipherSpec() override;
+  bool ExpectsChangeCipherSpec() const override { return state_ == Phase::Wait12ChangeCipherSpec; }
+  bool Done() const override { return state_ == Phase::Connected; }
+  AlertCode FailAlert() const override { return alert_; }
+  const ConnectionState& State() const override { return cs_; }
+  bool IsClient() const override { return true; }
+  Error UpdateKeys(bool request_peer_update) override;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                     size_t length) const override;
 
  private:
   enum class Phase { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertificate, WaitCertificateVerify, WaitFinished,
