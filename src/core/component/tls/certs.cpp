@@ -81,13 +81,13 @@ std::string ValidNames(X509* leaf) {
 }  // namespace
 
 Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots, const std::string& server_name,
-                  std::optional<time_t> at) {
+                  std::optional<time_t> at, bool client) {
   if (chain.empty()) return Error::New("tls: server sent no certificate");
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   X509_STORE_CTX_init(ctx, roots.Get(), chain[0].get(), untrusted);
-  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+  X509_STORE_CTX_set_purpose(ctx, client ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   if (at) X509_VERIFY_PARAM_set_time(param, *at);
   const bool ip = net::IP::Parse(server_name).ok();

@@ -349,4 +349,14 @@ Result<std::shared_ptr<Conn>> Client(const ContextPtr& ctx, const net::ConnPtr& 
   return c;
 }
 
+Result<std::shared_ptr<Conn>> Server(const ContextPtr& ctx, const net::ConnPtr& raw,
+                                     std::shared_ptr<const ServerConfig> config) {
+  auto c = std::make_shared<Conn>(raw, std::make_unique<ServerHandshake>(std::move(config)));
+  auto finish = net::SetupContextForConn(ctx, raw);
+  Error err = c->Handshake();
+  finish(&err);
+  if (err) return err;
+  return c;
+}
+
 }  // namespace torvane::tls

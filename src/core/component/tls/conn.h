@@ -11,6 +11,7 @@
 #include "core/common/sync.h"
 #include "core/component/tls/handshake.h"
 #include "core/component/tls/record.h"
+#include "core/component/tls/server.h"
 
 namespace torvane::tls {
 
@@ -79,5 +80,10 @@ class Conn final : public net::Conn {
 // left open for the caller.
 Result<std::shared_ptr<Conn>> Client(const ContextPtr& ctx, const net::ConnPtr& raw,
                                      std::shared_ptr<const ClientConfig> config);
+
+// Runs the server handshake on raw under ctx (the caller also bounds it with a deadline when
+// the peer is not trusted to finish). On failure raw is left open for the caller.
+Result<std::shared_ptr<Conn>> Server(const ContextPtr& ctx, const net::ConnPtr& raw,
+                                     std::shared_ptr<const ServerConfig> config);
 
 }  // namespace torvane::tls

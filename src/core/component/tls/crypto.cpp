@@ -377,6 +377,31 @@ Result<Bytes> KeyShare::Agree(ByteView peer_bytes) const {
   return secret;
 }
 
+Result<KeyShare::Response> KeyShare::Respond(uint16_t group, ByteView client_share) {
+  static const Error kBad = Error::New("tls: invalid client key share");
+  if (group == group::kX25519MLKEM768) {
+    if (client_share.size() != mlkem::kPublicKeySize + 32) return kBad;
+    uint8_t m[32];
+    RAND_bytes(m, sizeof(m));
+    auto enc = mlkem::Encapsulate(client_share.subspan(0, mlkem::kPublicKeySize), m);
+    OPENSSL_cleanse(m, sizeof(m));
+    if (!enc) return kBad;
+    auto x = Generate(group::kX25519);
+    if (!x) return kBad;
+    auto classic = x->Agree(client_share.subspan(mlkem::kPublicKeySize));
+    if (!classic.ok()) return kBad;
+    Response r{std::move(enc->first), std::move(enc->second)};
+    r.share.insert(r.share.end(), x->Public().begin(), x->Public().end());
+    r.secret.insert(r.secret.end(), classic->begin(), classic->end());
+    return r;
+  }
+  auto k = Generate(group);
+  if (!k) return kBad;
+  auto secret = k->Agree(client_share);
+  if (!secret.ok()) return kBad;
+  return Response{k->Public(), std::move(*secret)};
+}
+
 bool TLS13SignatureScheme(uint16_t s) {
   switch (s) {
     case sig::kECDSAP256SHA256:

@@ -109,6 +109,12 @@ class KeyShare {
   const Bytes& Public() const { return public_; }
   // The shared secret with the peer's public value; an error for a malformed one.
   Result<Bytes> Agree(ByteView peer) const;
+  // The server's side: a share answering the client's share of the group, and the shared
+  // secret (for the hybrid: an ML-KEM encapsulation and an X25519 key).
+  struct Response {
+    Bytes share, secret;
+  };
+  static Result<Response> Respond(uint16_t group, ByteView client_share);
   // The raw X25519 private key (also of the hybrid's X25519 half), for callers that derive
   // more from it; empty for other groups.
   Bytes PrivateBytes() const;

@@ -230,6 +230,75 @@ Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(ByteView body) {
   return m;
 }
 
+Result<ClientHelloMsg> ParseClientHello(ByteView body) {
+  static const Error kBad = Error::New("tls: malformed ClientHello");
+  ClientHelloMsg m;
+  WireReader r(body), suites;
+  ByteView exts;
+  if (!r.U16(m.legacy_version) || !r.Take(32, m.random) || !r.PrefixedBytes(1, m.session_id) ||
+      m.session_id.size() > 32 || !r.Prefixed(2, suites) || suites.Left() % 2 != 0 || suites.Empty() ||
+      !r.PrefixedBytes(1, m.compression_methods) || m.compression_methods.empty())
+    return kBad;
+  uint16_t v;
+  while (suites.U16(v)) m.cipher_suites.push_back(v);
+  if (!r.Empty() && (!r.PrefixedBytes(2, exts) || !r.Empty() || !ParseExtensions(exts, m.extensions))) return kBad;
+  for (size_t i = 0; i < m.extensions.size(); ++i) {
+    const Extension& e = m.extensions[i];
+    WireReader x(e.data), list;
+    switch (e.type) {
+      case ext::kServerName: {
+        if (!x.Prefixed(2, list) || !x.Empty()) return kBad;
+        while (!list.Empty()) {
+          uint8_t type;
+          ByteView name;
+          if (!list.U8(type) || !list.PrefixedBytes(2, name)) return kBad;
+          if (type == 0 && m.server_name.empty()) m.server_name.assign(name.begin(), name.end());
+        }
+        break;
+      }
+      case ext::kSupportedVersions:
+        if (!x.Prefixed(1, list) || !x.Empty() || list.Left() % 2 != 0) return kBad;
+        while (list.U16(v)) m.supported_versions.push_back(v);
+        break;
+      case ext::kSupportedGroups:
+        if (!ParseU16List(e.data, m.groups)) return kBad;
+        break;
+      case ext::kSignatureAlgorithms:
+        if (!ParseU16List(e.data, m.signature_algorithms)) return kBad;
+        break;
+      case ext::kKeyShare: {
+        if (!x.Prefixed(2, list) || !x.Empty()) return kBad;
+        while (!list.Empty()) {
+          ByteView key;
+          if (!list.U16(v) || !list.PrefixedBytes(2, key) || key.empty()) return kBad;
+          for (const auto& k : m.key_shares)
+            if (k.first == v) return kBad;  // one share per group
+          m.key_shares.emplace_back(v, key);
+        }
+        break;
+      }
+      case ext::kALPN: {
+        if (!x.Prefixed(2, list) || !x.Empty() || list.Empty()) return kBad;
+        while (!list.Empty()) {
+          ByteView p;
+          if (!list.PrefixedBytes(1, p) || p.empty()) return kBad;
+          m.alpn.emplace_back(p.begin(), p.end());
+        }
+        break;
+      }
+      case ext::kCookie:
+        if (!x.PrefixedBytes(2, m.cookie) || !x.Empty()) return kBad;
+        break;
+      case ext::kPreSharedKey:
+        if (i + 1 != m.extensions.size()) return kBad;  // it must come last
+        m.offers_psk = true;
+        break;
+      default: break;
+    }
+  }
+  return m;
+}
+
 // --- building ---
 
 void ClientHelloBuild::Serialize() {

@@ -91,6 +91,22 @@ struct EncryptedExtensionsMsg {
 };
 Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(ByteView body);
 
+// A ClientHello as a server reads it: the fields and the decoded extensions the server acts on.
+struct ClientHelloMsg {
+  uint16_t legacy_version = 0;
+  ByteView random, session_id;
+  std::vector<uint16_t> cipher_suites;
+  ByteView compression_methods;
+  std::vector<Extension> extensions;
+  std::string server_name;
+  std::vector<uint16_t> supported_versions, groups, signature_algorithms;
+  std::vector<std::pair<uint16_t, ByteView>> key_shares;
+  std::vector<std::string> alpn;
+  ByteView cookie;
+  bool offers_psk = false;
+};
+Result<ClientHelloMsg> ParseClientHello(ByteView body);
+
 // Lists of 16-bit values with a 2-byte length (signature schemes, groups ...).
 bool ParseU16List(ByteView data, std::vector<uint16_t>& out);
 

@@ -1,0 +1,71 @@
+#pragma once
+// The message-level TLS 1.3 server handshake: a ClientHello in, the server's flight out, the
+// client's Finished (and certificate, when asked) in. Groups: the hybrid X25519MLKEM768,
+// X25519, P-256, P-384 (a HelloRetryRequest when the client sent no share the server takes).
+// No resumption and no early data: every handshake is a full one.
+#include <functional>
+#include <memory>
+
+#include "core/component/tls/handshake.h"
+
+namespace torvane::tls {
+
+enum class ClientAuth { None, Request, RequireAndVerify };
+
+struct ServerConfig {
+  std::vector<Bytes> chain;        // DER, leaf first
+  std::shared_ptr<EVP_PKEY> key;   // the leaf's key
+  std::vector<std::string> next_protos;  // ALPN, preferred first; empty: ALPN not answered
+  std::vector<uint16_t> cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
+                                         suite::kChaCha20Poly1305SHA256};
+  std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256, group::kP384};
+  ClientAuth client_auth = ClientAuth::None;
+  std::shared_ptr<const RootStore> client_roots;  // RequireAndVerify: the client's chain is checked
+  std::function<TimePoint()> clock;
+};
+
+class ServerHandshake final : public Handshake {
+ public:
+  explicit ServerHandshake(std::shared_ptr<const ServerConfig> config);
+  ~ServerHandshake() override;
+
+  Error Start() override { return Error(); }  // waits for the ClientHello
+  Error Receive(ByteView message) override;
+  std::vector<Action> TakeActions() override { return std::exchange(actions_, {}); }
+  Error ReceiveChangeCipherSpec() override { return Error(); }
+  bool ExpectsChangeCipherSpec() const override { return false; }
+  bool Done() const override { return phase_ == Phase::Connected; }
+  AlertCode FailAlert() const override { return alert_; }
+  const ConnectionState& State() const override { return cs_; }
+  bool IsClient() const override { return false; }
+  Error UpdateKeys(bool request_peer_update) override;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                     size_t length) const override;
+
+ private:
+  enum class Phase { WaitClientHello, WaitRetriedHello, WaitCertificate, WaitCertificateVerify, WaitFinished, Connected, Failed };
+  Error Fail(AlertCode a, std::string text);
+  Error OnClientHello(ByteView msg, ByteView body);
+  Error OnCertificate(ByteView msg, ByteView body);
+  Error OnCertificateVerify(ByteView msg, ByteView body);
+  Error OnFinished(ByteView msg, ByteView body);
+  void Send(HandshakeType t, ByteView body, Level level);
+  void Emit(Action::Kind k, Level l, Bytes data = {}) { actions_.push_back(Action{k, l, std::move(data), suite_}); }
+
+  std::shared_ptr<const ServerConfig> config_;
+  Phase phase_ = Phase::WaitClientHello;
+  AlertCode alert_ = AlertCode::InternalError;
+  ConnectionState cs_;
+  std::vector<Action> actions_;
+  const CipherSuite* suite_ = nullptr;
+  Transcript transcript_;
+  Bytes first_hello_hash_prefix_;  // after a retry: message_hash of the first hello and the request
+  uint16_t retry_group_ = 0;
+  bool sent_ccs_ = false;
+  Bytes handshake_secret_, master_secret_;
+  Bytes client_hs_secret_, server_hs_secret_, client_ap_secret_, server_ap_secret_, exporter_secret_;
+  std::vector<X509Ptr> client_chain_;
+  std::vector<uint16_t> client_schemes_;
+};
+
+}  // namespace torvane::tls
