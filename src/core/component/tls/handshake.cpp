@@ -396,7 +396,8 @@ Error ClientHandshake::OnCertificate(ByteView msg, ByteView body, bool compresse
 Error ClientHandshake::OnCertificateVerify(ByteView msg, ByteView body) {
   auto cv = ParseCertificateVerify(body);
   if (!cv.ok()) return Fail(AlertCode::DecodeError, cv.error());
-  if (!TLS13SignatureScheme(cv->scheme) || !Offered(config_->hello.signature_algorithms, cv->scheme))
+  if (!TLS13SignatureScheme(cv->scheme) ||
+      (!Offered(config_->hello.signature_algorithms, cv->scheme) && !Offered(config_->also_accept_schemes, cv->scheme)))
     return Fail(AlertCode::IllegalParameter, "tls: certificate used with invalid signature algorithm");
   EVP_PKEY* key = X509_get0_pubkey(peer_chain_.front().get());
   if (!key) return Fail(AlertCode::BadCertificate, "tls: unsupported public key in the server certificate");

@@ -70,6 +70,9 @@ struct ClientConfig {
   std::function<Error(const std::vector<X509Ptr>& chain)> verify_peer;
   std::optional<ClientCertificate> certificate;
   std::shared_ptr<SessionCache> sessions;  // nullptr: no resumption
+  // Signature schemes taken in CertificateVerify although the hello does not list them
+  // (REALITY's proof certificate is Ed25519 whatever the browser shape advertises).
+  std::vector<uint16_t> also_accept_schemes;
   // Lets the caller rewrite the built hello before it is sent (REALITY seals its session id).
   std::function<Error(ClientHelloBuild&)> patch_hello;
 };

@@ -75,6 +75,12 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   auto parsed = ParseClientHello(body);
   if (!parsed.ok()) return Fail(AlertCode::DecodeError, parsed.error().Text());
   const ClientHelloMsg& ch = *parsed;
+  if (!retried && config_->on_client_hello) {
+    auto own = std::make_shared<ServerConfig>(*config_);
+    own->on_client_hello = nullptr;
+    config_->on_client_hello(msg, ch, *own);
+    config_ = std::move(own);
+  }
   if (!Offered(ch.supported_versions, kVersionTLS13))
     return Fail(AlertCode::ProtocolVersion, "tls: client offered only unsupported versions");
   if (ch.compression_methods.size() != 1 || ch.compression_methods[0] != 0)
@@ -89,7 +95,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   if (retried && s != suite_) return Fail(AlertCode::IllegalParameter, "tls: client changed its cipher suites after a retry");
   suite_ = s;
   if (!config_->key || config_->chain.empty()) return Fail(AlertCode::InternalError, "tls: no certificate configured");
-  auto scheme = PickScheme(config_->key.get(), ch.signature_algorithms);
+  auto scheme = config_->force_scheme ? config_->force_scheme : PickScheme(config_->key.get(), ch.signature_algorithms);
   if (!scheme) return Fail(AlertCode::HandshakeFailure, "tls: client doesn't support the certificate's signature algorithm");
   // The group: a client share the server takes, in the server's order; else ask for one.
   std::optional<std::pair<uint16_t, ByteView>> share;

@@ -22,6 +22,11 @@ struct ServerConfig {
   ClientAuth client_auth = ClientAuth::None;
   std::shared_ptr<const RootStore> client_roots;  // RequireAndVerify: the client's chain is checked
   std::function<TimePoint()> clock;
+  // Signs with this scheme even when the client does not list it (REALITY's Ed25519 proof).
+  std::optional<uint16_t> force_scheme;
+  // Sees the first ClientHello (its bytes and its fields) and may change this handshake's
+  // settings: REALITY answers an authenticated client with a certificate of its own.
+  std::function<void(ByteView raw_hello, const ClientHelloMsg& hello, ServerConfig& handshake)> on_client_hello;
 };
 
 class ServerHandshake final : public Handshake {
