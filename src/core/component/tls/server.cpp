@@ -55,7 +55,12 @@ Error ServerHandshake::Receive(ByteView message) {
     case Phase::WaitFinished:
       if (!expect(HandshakeType::Finished)) break;
       return OnFinished(message, body);
+    case Phase::Wait12Certificate:
+    case Phase::Wait12KeyExchange:
+    case Phase::Wait12CertificateVerify:
+    case Phase::Wait12Finished: return Receive12(type, message, body);
     case Phase::Connected:
+      if (cs_.version == kVersionTLS12) break;  // no renegotiation
       if (expect(HandshakeType::KeyUpdate)) {
         WireReader r(body);
         uint8_t req = 0;
@@ -81,8 +86,13 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     config_->on_client_hello(msg, ch, *own);
     config_ = std::move(own);
   }
-  if (!Offered(ch.supported_versions, kVersionTLS13))
-    return Fail(AlertCode::ProtocolVersion, "tls: client offered only unsupported versions");
+  if (!Offered(ch.supported_versions, kVersionTLS13)) {
+    // A client that stops at TLS 1.2 (no supported_versions, or 1.2 as its highest).
+    const bool tls12 = ch.supported_versions.empty() ? ch.legacy_version >= kVersionTLS12
+                                                     : Offered(ch.supported_versions, kVersionTLS12);
+    if (!tls12 || retried) return Fail(AlertCode::ProtocolVersion, "tls: client offered only unsupported versions");
+    return OnClientHello12(msg, ch);
+  }
   if (ch.compression_methods.size() != 1 || ch.compression_methods[0] != 0)
     return Fail(AlertCode::IllegalParameter, "tls: client offered compression methods other than none");
   const CipherSuite* s = nullptr;
@@ -310,6 +320,7 @@ Error ServerHandshake::OnFinished(ByteView msg, ByteView body) {
 
 Error ServerHandshake::UpdateKeys(bool request_peer_update) {
   if (phase_ != Phase::Connected) return Error::New("tls: KeyUpdate before the handshake completed");
+  if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
   const uint8_t req = request_peer_update ? 1 : 0;
   Emit(Action::Kind::Send, Level::Application, MakeMessage(static_cast<uint8_t>(HandshakeType::KeyUpdate), ByteView(&req, 1)));
   server_ap_secret_ = HkdfExpandLabel(suite_->hash, server_ap_secret_, "traffic upd", {}, suite_->hash_len);
@@ -320,6 +331,18 @@ Error ServerHandshake::UpdateKeys(bool request_peer_update) {
 Result<Bytes> ServerHandshake::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
                                                     size_t length) const {
   if (phase_ != Phase::Connected) return Error::New("tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
+  if (cs_.version == kVersionTLS12) {
+    if (!ems_) return Error::New("tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated");
+    Bytes seed = client_random_;
+    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    if (context) {
+      if (context->size() >= 1 << 16) return Error::New("tls: ExportKeyingMaterial context too long");
+      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
+      seed.push_back(static_cast<uint8_t>(context->size()));
+      seed.insert(seed.end(), context->begin(), context->end());
+    }
+    return PRF12(suite_->hash, master_secret_, label, seed, length);
+  }
   Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
   return HkdfExpandLabel(suite_->hash, secret, "exporter", Digest(suite_->hash, context.value_or(ByteView())), length);
 }

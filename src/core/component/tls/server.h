@@ -1,7 +1,8 @@
 #pragma once
-// The message-level TLS 1.3 server handshake: a ClientHello in, the server's flight out, the
-// client's Finished (and certificate, when asked) in. Groups: the hybrid X25519MLKEM768,
-// X25519, P-256, P-384 (a HelloRetryRequest when the client sent no share the server takes).
+// The message-level TLS server handshake: a ClientHello in, the server's flight out, the
+// client's Finished (and certificate, when asked) in. TLS 1.3 with the hybrid X25519MLKEM768,
+// X25519, P-256 and P-384 (a HelloRetryRequest when the client sent no share the server takes);
+// TLS 1.2 with ECDHE and an AEAD for clients that stop at 1.2 (server_tls12.cpp).
 // No resumption and no early data: every handshake is a full one.
 #include <functional>
 #include <memory>
@@ -37,8 +38,8 @@ class ServerHandshake final : public Handshake {
   Error Start() override { return Error(); }  // waits for the ClientHello
   Error Receive(ByteView message) override;
   std::vector<Action> TakeActions() override { return std::exchange(actions_, {}); }
-  Error ReceiveChangeCipherSpec() override { return Error(); }
-  bool ExpectsChangeCipherSpec() const override { return false; }
+  Error ReceiveChangeCipherSpec() override;
+  bool ExpectsChangeCipherSpec() const override { return phase_ == Phase::Wait12ChangeCipherSpec; }
   bool Done() const override { return phase_ == Phase::Connected; }
   AlertCode FailAlert() const override { return alert_; }
   const ConnectionState& State() const override { return cs_; }
@@ -48,13 +49,21 @@ class ServerHandshake final : public Handshake {
                                      size_t length) const override;
 
  private:
-  enum class Phase { WaitClientHello, WaitRetriedHello, WaitCertificate, WaitCertificateVerify, WaitFinished, Connected, Failed };
+  enum class Phase {
+    WaitClientHello, WaitRetriedHello, WaitCertificate, WaitCertificateVerify, WaitFinished,
+    Wait12Certificate, Wait12KeyExchange, Wait12CertificateVerify, Wait12ChangeCipherSpec, Wait12Finished,
+    Connected, Failed
+  };
   Error Fail(AlertCode a, std::string text);
   Error OnClientHello(ByteView msg, ByteView body);
   Error OnCertificate(ByteView msg, ByteView body);
   Error OnCertificateVerify(ByteView msg, ByteView body);
   Error OnFinished(ByteView msg, ByteView body);
   void Send(HandshakeType t, ByteView body, Level level);
+  // TLS 1.2
+  Error OnClientHello12(ByteView msg, const ClientHelloMsg& ch);
+  Error Receive12(uint8_t type, ByteView msg, ByteView body);
+  void Send12(HandshakeType t, ByteView body);
   void Emit(Action::Kind k, Level l, Bytes data = {}) { actions_.push_back(Action{k, l, std::move(data), suite_}); }
 
   std::shared_ptr<const ServerConfig> config_;
@@ -71,6 +80,10 @@ class ServerHandshake final : public Handshake {
   Bytes client_hs_secret_, server_hs_secret_, client_ap_secret_, server_ap_secret_, exporter_secret_;
   std::vector<X509Ptr> client_chain_;
   std::vector<uint16_t> client_schemes_;
+  // TLS 1.2
+  Bytes messages12_, client_random_, server_random_, client_key12_, server_key12_;
+  std::optional<KeyShare> ecdhe12_;
+  bool ems_ = false;
 };
 
 }  // namespace torvane::tls

@@ -232,6 +232,45 @@ TEST(TLSServer, AlpnAndClientCertificates) {
   EXPECT_EQ(none.error().Text(), "remote error: tls: no application protocol");
 }
 
+TEST(TLSServer, TLS12ClientsOpenSSLGnuTLSAndTheEngine) {
+  testing::TempDir dir("tls-server");
+  const std::string ca = dir.Write("ca.pem", Pki().CAPem());
+  struct Case {
+    KeyType key;
+    const char* suite;
+  };
+  for (const Case& c : {Case{KeyType::ECDSA256, "ECDHE-ECDSA-AES128-GCM-SHA256"}, Case{KeyType::ECDSA256, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                        Case{KeyType::RSA, "ECDHE-RSA-AES256-GCM-SHA384"}, Case{KeyType::RSA, "ECDHE-RSA-CHACHA20-POLY1305"}}) {
+    SCOPED_TRACE(c.suite);
+    EchoServer server(ConfigFor(Pki().Leaf(c.key)));
+    auto r = testing::Run("printf 'ping\n' | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+                          " -servername localhost -CAfile " + ca + " -verify_return_error -tls1_2 -cipher " + c.suite +
+                          " -ign_eof 2>&1");
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out << server.LastError();
+    EXPECT_NE(r.out.find(std::string("Cipher is ") + c.suite), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nping"), std::string::npos) << r.out;
+    auto g = testing::Run("printf 'ping\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " + std::to_string(server.Port()) +
+                          " --priority NORMAL:-VERS-ALL:+VERS-TLS1.2 localhost 2>&1");
+    EXPECT_NE(g.out.find("Handshake was completed"), std::string::npos) << g.out << server.LastError();
+    EXPECT_NE(g.out.find("TLS1.2"), std::string::npos) << g.out;
+  }
+  // The engine's client held to 1.2, with a client certificate and the exporter on both ends.
+  ServerConfig cfg = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+  cfg.client_auth = ClientAuth::RequireAndVerify;
+  cfg.client_roots = *RootStore::FromPEM(Pki().CAPem());
+  EchoServer server(cfg);
+  ClientConfig client = Trusting();
+  client.hello.versions = {kVersionTLS12};
+  const Issued mine = Pki().Leaf(KeyType::RSA, "DNS:client");
+  client.certificate = ClientCertificate{{Der(mine.cert)}, Key(mine.key)};
+  auto conn = Dial(server.Port(), client);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / " << server.LastError();
+  EXPECT_EQ((*conn)->State().version, kVersionTLS12);
+  EXPECT_EQ(Echo(**conn, "twelve"), "twelve");
+  EXPECT_EQ(server.LastState().peer_certificates.size(), 1u);
+  (*conn)->Close();
+}
+
 net::conntest::ConnPair EnginePair() {
   static const auto server = std::make_shared<const ServerConfig>(ConfigFor(Pki().Leaf(KeyType::ECDSA256)));
   static const auto client = [] {
