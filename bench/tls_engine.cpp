@@ -34,7 +34,8 @@ struct Server {
     char tmpl[] = "/tmp/tls-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     std::string cmd = "cd " + dir +
-                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost"
+                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                      "-subj /CN=localhost"
                       " -keyout key.pem -out cert.pem -days 2 2>/dev/null && head -c " +
                       std::to_string(kFileSize) + " /dev/zero > blob";
     if (std::system(cmd.c_str()) != 0) std::abort();
@@ -45,8 +46,8 @@ struct Server {
       freopen("/dev/null", "w", stdout);
       freopen("/dev/null", "w", stderr);
       std::string accept = "127.0.0.1:" + std::to_string(port);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "cert.pem", "-key", "key.pem",
-             "-tls1_3", "-WWW", "-quiet", nullptr);
+      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "cert.pem",
+             "-key", "key.pem", "-tls1_3", "-WWW", "-quiet", nullptr);
       _exit(127);
     }
     for (int i = 0; i < 100; ++i) {  // until it listens
@@ -107,10 +108,13 @@ void BM_EngineHandshake(benchmark::State& state) {
   for (auto _ : state) {
     auto raw = net::Dial(Background(), "tcp", TheServer().Address());
     auto c = tls::Client(Background(), *raw, EngineConfig());
-    if (!c.ok()) state.SkipWithError(c.error().Text().c_str());
-    else (*c)->Close();
+    if (!c.ok())
+      state.SkipWithError(c.error().Text().c_str());
+    else
+      (*c)->Close();
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_OpenSSLHandshake(benchmark::State& state) {
@@ -124,7 +128,8 @@ void BM_OpenSSLHandshake(benchmark::State& state) {
     SSL_free(ssl);
     close(fd);
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["handshakes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_EngineBulk(benchmark::State& state) {
@@ -160,7 +165,8 @@ void BM_OpenSSLBulk(benchmark::State& state) {
     if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
     SSL_write(ssl, kRequest.data(), static_cast<int>(kRequest.size()));
     size_t total = 0;
-    for (int n; (n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0;) total += static_cast<size_t>(n);
+    for (int n; (n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0;)
+      total += static_cast<size_t>(n);
     SSL_free(ssl);
     close(fd);
     if (total < kFileSize) state.SkipWithError("short download");

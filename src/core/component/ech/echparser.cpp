@@ -76,7 +76,8 @@ Result<std::vector<ECHKey>> UnmarshalECHKeys(ByteView body) {
     ByteView key, config;
     if (!r.PrefixedBytes(2, key)) return Error::New("error parsing private key");
     if (!r.PrefixedBytes(2, config)) return Error::New("error parsing config");
-    keys.push_back(ECHKey{Bytes(config.begin(), config.end()), Bytes(key.begin(), key.end()), false});
+    keys.push_back(
+        ECHKey{Bytes(config.begin(), config.end()), Bytes(key.begin(), key.end()), false});
   }
   if (keys.empty()) return Error::New("empty ECH keys");
   return keys;
@@ -96,7 +97,8 @@ Result<std::vector<ECHKey>> ParseECHKeysPEM(std::string_view text) {
   Result<std::vector<ECHKey>> out = kInvalid;
   if (read && !trailing && std::string_view(name) == "ECH KEYS") {
     auto keys = UnmarshalECHKeys(ByteView(data, static_cast<size_t>(len)));
-    out = keys.ok() ? std::move(keys) : Result<std::vector<ECHKey>>(Errorf("parse ECH keys: %w", keys.error()));
+    out = keys.ok() ? std::move(keys)
+                    : Result<std::vector<ECHKey>>(Errorf("parse ECH keys: %w", keys.error()));
   }
   OPENSSL_free(name);
   OPENSSL_free(header);

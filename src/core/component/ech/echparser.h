@@ -10,8 +10,8 @@
 
 namespace torvane::ech {
 
-using tls::ByteView;
 using tls::Bytes;
+using tls::ByteView;
 
 struct ECHCipher {
   uint16_t KDFID = 0;

@@ -41,7 +41,8 @@ Bytes List(std::initializer_list<Bytes> configs) {
 
 std::string Pem(const Bytes& body, std::string_view type = "ECH KEYS") {
   std::string b64(4 * ((body.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), body.data(), static_cast<int>(body.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), body.data(),
+                          static_cast<int>(body.size()));
   b64.resize(static_cast<size_t>(n));
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
@@ -74,7 +75,8 @@ TEST(ECHConfigList, MalformedInputNamesWhatFailed) {
   short_outer[1] -= 1;  // the outer length one byte short
   EXPECT_EQ(ParseECHConfigList(short_outer).error().Text(), "tls: malformed ECHConfigList");
   EXPECT_EQ(ParseECHConfigList(Bytes{0}).error().Text(), "tls: malformed ECHConfigList");
-  EXPECT_EQ(ParseECHConfigList(Bytes{0, 3, 0xfe, 0x0d, 0}).error().Text(), "tls: malformed ECHConfig");
+  EXPECT_EQ(ParseECHConfigList(Bytes{0, 3, 0xfe, 0x0d, 0}).error().Text(),
+            "tls: malformed ECHConfig");
   // A public name whose length prefix runs past the input.
   Bytes c = Config(kECHVersion, "");
   const size_t name_at = 4 + 1 + 2 + 2 + 32 + 2 + 8 + 1;
@@ -82,9 +84,12 @@ TEST(ECHConfigList, MalformedInputNamesWhatFailed) {
   cut[name_at] = 40;
   cut[2] = 0;
   cut[3] = static_cast<uint8_t>(cut.size() - 4);
-  EXPECT_EQ(ParseECHConfig(cut).error().Text(), "tls: malformed ECHConfig, invalid public_name field");
-  EXPECT_EQ(ParseECHConfig(Bytes{0xfe, 0x0d, 0, 9}).error().Text(), "tls: malformed ECHConfig, invalid length field");
-  EXPECT_EQ(ParseECHConfig(Bytes{0xfe}).error().Text(), "tls: malformed ECHConfig, invalid version field");
+  EXPECT_EQ(ParseECHConfig(cut).error().Text(),
+            "tls: malformed ECHConfig, invalid public_name field");
+  EXPECT_EQ(ParseECHConfig(Bytes{0xfe, 0x0d, 0, 9}).error().Text(),
+            "tls: malformed ECHConfig, invalid length field");
+  EXPECT_EQ(ParseECHConfig(Bytes{0xfe}).error().Text(),
+            "tls: malformed ECHConfig, invalid version field");
 }
 
 TEST(ECHKeys, PemWithPairsAndItsRefusals) {
@@ -101,10 +106,13 @@ TEST(ECHKeys, PemWithPairsAndItsRefusals) {
   EXPECT_EQ((*keys)[0].Config, Config(kECHVersion));
   EXPECT_FALSE((*keys)[0].SendAsRetry);
   EXPECT_EQ(ParseECHKeysPEM(pem + "\n" + pem).error().Text(), "invalid ECH keys pem");
-  EXPECT_EQ(ParseECHKeysPEM(Pem(body.Buffer(), "PRIVATE KEY")).error().Text(), "invalid ECH keys pem");
+  EXPECT_EQ(ParseECHKeysPEM(Pem(body.Buffer(), "PRIVATE KEY")).error().Text(),
+            "invalid ECH keys pem");
   EXPECT_EQ(ParseECHKeysPEM("not pem").error().Text(), "invalid ECH keys pem");
-  EXPECT_EQ(ParseECHKeysPEM(Pem(Bytes{0, 4, 1})).error().Text(), "parse ECH keys: error parsing private key");
-  EXPECT_EQ(ParseECHKeysPEM(Pem(Bytes{0, 1, 9, 0, 5})).error().Text(), "parse ECH keys: error parsing config");
+  EXPECT_EQ(ParseECHKeysPEM(Pem(Bytes{0, 4, 1})).error().Text(),
+            "parse ECH keys: error parsing private key");
+  EXPECT_EQ(ParseECHKeysPEM(Pem(Bytes{0, 1, 9, 0, 5})).error().Text(),
+            "parse ECH keys: error parsing config");
   EXPECT_EQ(UnmarshalECHKeys({}).error().Text(), "empty ECH keys");
 }
 

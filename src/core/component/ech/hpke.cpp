@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-
 namespace torvane::hpke {
 
 namespace {
@@ -17,7 +16,9 @@ Bytes Concat(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-ByteView Str(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+ByteView Str(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 Bytes I2OSP(uint64_t v, size_t n) {
   Bytes out(n);
@@ -40,8 +41,10 @@ Bytes LabeledExtract(ByteView suite_id, ByteView salt, std::string_view label, B
   return tls::HkdfExtract(Sha256(), salt, Concat({Str("HPKE-v1"), suite_id, Str(label), ikm}));
 }
 
-Bytes LabeledExpand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info, size_t length) {
-  return Expand(prk, Concat({I2OSP(length, 2), Str("HPKE-v1"), suite_id, Str(label), info}), length);
+Bytes LabeledExpand(ByteView suite_id, ByteView prk, std::string_view label, ByteView info,
+                    size_t length) {
+  return Expand(prk, Concat({I2OSP(length, 2), Str("HPKE-v1"), suite_id, Str(label), info}),
+                length);
 }
 
 Bytes KemSuite() { return Concat({Str("KEM"), I2OSP(kKemX25519, 2)}); }
@@ -83,7 +86,8 @@ size_t KeyLength(uint16_t aead) { return aead == kAeadAES128GCM ? 16 : 32; }
 
 struct Setup {
   static Context Schedule(uint16_t aead, ByteView shared, ByteView info) {
-    const Bytes suite = Concat({Str("HPKE"), I2OSP(kKemX25519, 2), I2OSP(kKdfSHA256, 2), I2OSP(aead, 2)});
+    const Bytes suite =
+        Concat({Str("HPKE"), I2OSP(kKemX25519, 2), I2OSP(kKdfSHA256, 2), I2OSP(aead, 2)});
     Bytes psk_id_hash = LabeledExtract(suite, {}, "psk_id_hash", {});
     Bytes info_hash = LabeledExtract(suite, {}, "info_hash", info);
     const uint8_t mode = 0;
@@ -121,7 +125,8 @@ KeyPair GenerateKeyPair() {
 }
 
 Bytes PublicKeyOf(ByteView private_key) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                             private_key.size());
   Bytes out(32);
   size_t n = 32;
   if (!k || EVP_PKEY_get_raw_public_key(k, out.data(), &n) != 1) out.clear();
@@ -130,7 +135,8 @@ Bytes PublicKeyOf(ByteView private_key) {
   return out;
 }
 
-Result<Sender> SetupBaseS(uint16_t aead, ByteView pk_r, ByteView info, std::optional<ByteView> ephemeral_ikm) {
+Result<Sender> SetupBaseS(uint16_t aead, ByteView pk_r, ByteView info,
+                          std::optional<ByteView> ephemeral_ikm) {
   if (!Cipher(aead)) return Error::New("hpke: unsupported AEAD");
   KeyPair e = ephemeral_ikm ? DeriveKeyPair(*ephemeral_ikm) : GenerateKeyPair();
   Bytes dh = DH(e.private_key, pk_r);
@@ -153,12 +159,14 @@ Bytes Context::Seal(ByteView aad, ByteView plaintext) { return cipher_->Seal(aad
 
 std::optional<Bytes> Context::Open(ByteView aad, ByteView ciphertext) {
   Bytes out;
-  if (!cipher_->Open(aad, ciphertext, out)) return std::nullopt;  // the sequence moves on success only
+  if (!cipher_->Open(aad, ciphertext, out))
+    return std::nullopt;  // the sequence moves on success only
   return out;
 }
 
 Bytes Context::Export(ByteView exporter_context, size_t length) const {
-  const Bytes suite = Concat({Str("HPKE"), I2OSP(kKemX25519, 2), I2OSP(kKdfSHA256, 2), I2OSP(aead_, 2)});
+  const Bytes suite =
+      Concat({Str("HPKE"), I2OSP(kKemX25519, 2), I2OSP(kKdfSHA256, 2), I2OSP(aead_, 2)});
   return LabeledExpand(suite, exporter_secret_, "sec", exporter_context, length);
 }
 

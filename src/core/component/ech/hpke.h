@@ -10,8 +10,8 @@
 
 namespace torvane::hpke {
 
-using tls::ByteView;
 using tls::Bytes;
+using tls::ByteView;
 
 inline constexpr uint16_t kKemX25519 = 0x0020;
 inline constexpr uint16_t kKdfSHA256 = 0x0001;

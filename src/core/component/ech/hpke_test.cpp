@@ -11,7 +11,8 @@ namespace {
 
 Bytes FromHex(std::string_view h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -21,13 +22,15 @@ TEST(HPKE, MatchesTheReferenceVectors) {
     const uint16_t aead = static_cast<uint16_t>(v.aead);
     KeyPair r = DeriveKeyPair(FromHex(v.ikm_r));
     EXPECT_EQ(r.public_key, FromHex(v.pk_r));
-    Bytes ikm_e = FromHex(v.ikm_e), info = FromHex(v.info), aad = FromHex(v.aad), pt = FromHex(v.pt);
+    Bytes ikm_e = FromHex(v.ikm_e), info = FromHex(v.info), aad = FromHex(v.aad),
+          pt = FromHex(v.pt);
     auto s = SetupBaseS(aead, r.public_key, info, ByteView(ikm_e));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     EXPECT_EQ(s->enc, FromHex(v.enc));
     EXPECT_EQ(s->context.Seal(aad, pt), FromHex(v.ct0));
     EXPECT_EQ(s->context.Seal(aad, pt), FromHex(v.ct1));  // the second message's nonce
-    EXPECT_EQ(s->context.Export(ByteView(reinterpret_cast<const uint8_t*>("exporter"), 8), 32), FromHex(v.exported));
+    EXPECT_EQ(s->context.Export(ByteView(reinterpret_cast<const uint8_t*>("exporter"), 8), 32),
+              FromHex(v.exported));
     auto rc = SetupBaseR(aead, FromHex(v.enc), r.private_key, info);
     ASSERT_TRUE(rc.ok());
     Bytes ct0 = FromHex(v.ct0), ct1 = FromHex(v.ct1);

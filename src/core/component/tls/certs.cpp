@@ -58,7 +58,8 @@ namespace {
 // The names a certificate is valid for, as "a, b" (DNS and IP subject alternative names).
 std::string ValidNames(X509* leaf) {
   std::string out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     std::string name;
@@ -66,8 +67,9 @@ std::string ValidNames(X509* leaf) {
       name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
                   static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)));
     } else if (g->type == GEN_IPADD) {
-      net::IP ip = net::IP::FromBytes(std::span(ASN1_STRING_get0_data(g->d.iPAddress),
-                                                static_cast<size_t>(ASN1_STRING_length(g->d.iPAddress))));
+      net::IP ip =
+          net::IP::FromBytes(std::span(ASN1_STRING_get0_data(g->d.iPAddress),
+                                       static_cast<size_t>(ASN1_STRING_length(g->d.iPAddress))));
       if (ip.IsValid()) name = ip.String();
     }
     if (name.empty()) continue;
@@ -80,8 +82,8 @@ std::string ValidNames(X509* leaf) {
 
 }  // namespace
 
-Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots, const std::string& server_name,
-                  std::optional<time_t> at, bool client) {
+Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots,
+                  const std::string& server_name, std::optional<time_t> at, bool client) {
   if (chain.empty()) return Error::New("tls: server sent no certificate");
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
@@ -92,8 +94,10 @@ Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots, con
   if (at) X509_VERIFY_PARAM_set_time(param, *at);
   const bool ip = net::IP::Parse(server_name).ok();
   if (!server_name.empty()) {
-    if (ip) X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
+    if (ip)
+      X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
   }
   const int ok = X509_verify_cert(ctx);
   const int code = X509_STORE_CTX_get_error(ctx);
@@ -105,7 +109,9 @@ Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots, con
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       std::string names = ValidNames(chain[0].get());
-      if (names.empty()) return Error::New("x509: certificate is not valid for any names, but wanted to match " + server_name);
+      if (names.empty())
+        return Error::New("x509: certificate is not valid for any names, but wanted to match " +
+                          server_name);
       return Error::New("x509: certificate is valid for " + names + ", not " + server_name);
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:

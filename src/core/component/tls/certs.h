@@ -47,7 +47,7 @@ X509Ptr ParseX509(ByteView der);
 // "x509: certificate has expired or is not yet valid: ...", "x509: certificate is valid for
 // ..., not NAME", or "x509: " and the library's reason.
 // With client set, the chain is a client's: no name is checked and the purpose is client auth.
-Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots, const std::string& server_name,
-                  std::optional<time_t> at, bool client = false);
+Error VerifyChain(const std::vector<X509Ptr>& chain, const RootStore& roots,
+                  const std::string& server_name, std::optional<time_t> at, bool client = false);
 
 }  // namespace torvane::tls

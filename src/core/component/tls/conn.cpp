@@ -74,16 +74,19 @@ Error Conn::ApplyActions() {
         break;
       case Action::Kind::ReadSecret:
         if (rl_.HandshakePending())
-          return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: handshake message spans a key change"));
+          return Fatal(AlertCode::UnexpectedMessage,
+                       Error::New("tls: handshake message spans a key change"));
         rl_.SetReadCipher(RecordCipher::FromSecret(*a.suite, a.data));
         break;
       case Action::Kind::ReadKey12:
       case Action::Kind::WriteKey12: {
         const size_t k = a.suite->key_len;
-        auto c = RecordCipher::FromKey(*a.suite, ByteView(a.data).subspan(0, k), ByteView(a.data).subspan(k), true);
+        auto c = RecordCipher::FromKey(*a.suite, ByteView(a.data).subspan(0, k),
+                                       ByteView(a.data).subspan(k), true);
         if (a.kind == Action::Kind::ReadKey12) {
           if (rl_.HandshakePending())
-            return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: handshake message spans a key change"));
+            return Fatal(AlertCode::UnexpectedMessage,
+                         Error::New("tls: handshake message spans a key change"));
           rl_.SetReadCipher(std::move(c));
         } else {
           rl_.SetWriteCipher(std::move(c));
@@ -92,7 +95,8 @@ Error Conn::ApplyActions() {
       }
       case Action::Kind::WriteSecret:
         rl_.SetWriteCipher(RecordCipher::FromSecret(*a.suite, a.data));
-        if (hs_->Done() || a.level == Level::Application) rl_.SetPeerLimit(hs_->State().peer_record_size_limit);
+        if (hs_->Done() || a.level == Level::Application)
+          rl_.SetPeerLimit(hs_->State().peer_record_size_limit);
         break;
     }
   }
@@ -123,14 +127,17 @@ void Conn::FlushFromReader() {
 Error Conn::ProcessRecord(RecordLayer::Record& r) {
   switch (r.type) {
     case ContentType::ChangeCipherSpec:
-      if (hs_->Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: change_cipher_spec after the handshake"));
+      if (hs_->Done())
+        return Fatal(AlertCode::UnexpectedMessage,
+                     Error::New("tls: change_cipher_spec after the handshake"));
       if (hs_->ExpectsChangeCipherSpec()) {
         if (Error e = hs_->ReceiveChangeCipherSpec()) return Fatal(hs_->FailAlert(), e);
         return ApplyActions();
       }
       return Error();
     case ContentType::Alert: {
-      if (r.data.size() != 2) return Fatal(AlertCode::DecodeError, Error::New("tls: malformed alert"));
+      if (r.data.size() != 2)
+        return Fatal(AlertCode::DecodeError, Error::New("tls: malformed alert"));
       const auto code = static_cast<AlertCode>(r.data[1]);
       if (code == AlertCode::CloseNotify) {
         read_err_ = errors::EOF_;
@@ -152,9 +159,12 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
       return Error();
     }
     case ContentType::ApplicationData:
-      if (!hs_->Done()) return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: application data before the handshake completed"));
+      if (!hs_->Done())
+        return Fatal(AlertCode::UnexpectedMessage,
+                     Error::New("tls: application data before the handshake completed"));
       if (rl_.HandshakePending())
-        return Fatal(AlertCode::UnexpectedMessage, Error::New("tls: application data inside a handshake message"));
+        return Fatal(AlertCode::UnexpectedMessage,
+                     Error::New("tls: application data inside a handshake message"));
       if (plain_pos_ == plain_.size()) {
         plain_.clear();
         plain_pos_ = 0;
@@ -212,7 +222,8 @@ Error Conn::ReadRecords(bool handshake) {
       continue;
     }
     Error e = r.err ? r.err : errors::EOF_;
-    if (Is(e, errors::EOF_)) e = handshake ? Errorf("tls: handshake: %w", errors::UnexpectedEOF) : errors::UnexpectedEOF;
+    if (Is(e, errors::EOF_))
+      e = handshake ? Errorf("tls: handshake: %w", errors::UnexpectedEOF) : errors::UnexpectedEOF;
     return e;
   }
 }
@@ -308,7 +319,8 @@ ConnectionState Conn::State() const {
   return hs_->State();
 }
 
-Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const {
+Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                         size_t length) const {
   std::lock_guard lk(mu_);
   return hs_->ExportKeyingMaterial(label, context, length);
 }
@@ -340,7 +352,8 @@ Bytes Conn::TakeUndecrypted() {
 Result<std::shared_ptr<Conn>> Client(const ContextPtr& ctx, const net::ConnPtr& raw,
                                      std::shared_ptr<const ClientConfig> config) {
   if (config->server_name.empty() && !config->insecure_skip_verify)
-    return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    return Error::New(
+        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   auto c = std::make_shared<Conn>(raw, std::move(config));
   auto finish = net::SetupContextForConn(ctx, raw);
   Error err = c->Handshake();

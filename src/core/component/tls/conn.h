@@ -40,7 +40,8 @@ class Conn final : public net::Conn {
   // What the handshake agreed (version, suite, group, ALPN, peer certificates ...).
   ConnectionState State() const;
   // RFC 8446 section 7.5.
-  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context, size_t length) const;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                     size_t length) const;
   // Sends a KeyUpdate; with request_peer the peer answers with one of its own.
   Error UpdateKeys(bool request_peer);
   // Decrypted bytes not read yet, and received bytes not decrypted yet (handed out once each,
@@ -63,10 +64,10 @@ class Conn final : public net::Conn {
   mutable std::mutex mu_;  // short sections: the record layer, the handshake, out_, plain_
   std::unique_ptr<tls::Handshake> hs_;
   RecordLayer rl_;
-  Bytes out_;            // sealed records not yet written
-  Bytes plain_;          // decrypted application data not yet read
+  Bytes out_;    // sealed records not yet written
+  Bytes plain_;  // decrypted application data not yet read
   size_t plain_pos_ = 0;
-  Error read_err_;       // sticky: a fatal error, or EOF after close_notify
+  Error read_err_;  // sticky: a fatal error, or EOF after close_notify
   Error write_err_;
   bool sent_ccs_ = false;
   bool sent_close_ = false;

@@ -44,10 +44,20 @@ class Server {
     return peer_.Start([&](uint16_t port) {
       std::vector<std::string> argv;
       if (kind_ == OpenSSL)
-        argv = {"stdbuf", "-o0", "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert_, "-key", key_,
+        argv = {"stdbuf",
+                "-o0",
+                "openssl",
+                "s_server",
+                "-accept",
+                "127.0.0.1:" + std::to_string(port),
+                "-cert",
+                cert_,
+                "-key",
+                key_,
                 www_ ? "-www" : "-ign_eof"};
       else
-        argv = {"gnutls-serv", "--http", "-p", std::to_string(port), "--x509certfile", cert_, "--x509keyfile", key_};
+        argv = {"gnutls-serv", "--http",        "-p", std::to_string(port), "--x509certfile",
+                cert_,         "--x509keyfile", key_};
       for (auto& e : extra_) argv.push_back(e == "CA" ? ca_ : e);
       if (kind_ == OpenSSL && !www_) {
         // The echo mode ends at the end of its input: give it one that stays open.
@@ -100,18 +110,19 @@ std::string Get(Conn& c) {
 }
 
 struct SuiteCase {
-  const char* suite;   // openssl name
+  const char* suite;  // openssl name
   uint16_t id;
-  const char* group;   // openssl name
+  const char* group;  // openssl name
   uint16_t group_id;
-  bool retry;          // the plain hello sends an X25519 share only
+  bool retry;  // the plain hello sends an X25519 share only
 };
 
 TEST(TLSEngine, EverySuiteAndGroupAgainstOpenSSL) {
   const SuiteCase cases[] = {
       {"TLS_AES_128_GCM_SHA256", suite::kAES128GCMSHA256, "X25519", group::kX25519, false},
       {"TLS_AES_256_GCM_SHA384", suite::kAES256GCMSHA384, "X25519", group::kX25519, false},
-      {"TLS_CHACHA20_POLY1305_SHA256", suite::kChaCha20Poly1305SHA256, "X25519", group::kX25519, false},
+      {"TLS_CHACHA20_POLY1305_SHA256", suite::kChaCha20Poly1305SHA256, "X25519", group::kX25519,
+       false},
       {"TLS_AES_128_GCM_SHA256", suite::kAES128GCMSHA256, "P-256", group::kP256, true},
       {"TLS_AES_256_GCM_SHA384", suite::kAES256GCMSHA384, "P-384", group::kP384, true},
       {"TLS_CHACHA20_POLY1305_SHA256", suite::kChaCha20Poly1305SHA256, "P-521", group::kP521, true},
@@ -141,10 +152,12 @@ TEST(TLSEngine, EveryKeyTypeAgainstBothPeers) {
   for (KeyType t : {KeyType::ECDSA256, KeyType::ECDSA384, KeyType::RSA, KeyType::Ed25519}) {
     const Issued leaf = Pki().Leaf(t);
     for (auto kind : {Server::OpenSSL, Server::GnuTLS}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(t)) + (kind == Server::OpenSSL ? " openssl" : " gnutls"));
+      SCOPED_TRACE(std::to_string(static_cast<int>(t)) +
+                   (kind == Server::OpenSSL ? " openssl" : " gnutls"));
       Server s(kind, leaf,
-               kind == Server::GnuTLS ? std::vector<std::string>{"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"}
-                                      : std::vector<std::string>{"-tls1_3"});
+               kind == Server::GnuTLS
+                   ? std::vector<std::string>{"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"}
+                   : std::vector<std::string>{"-tls1_3"});
       ASSERT_TRUE(s.Start()) << s.Output();
       auto conn = Connect(s.Port(), BaseConfig());
       ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
@@ -158,9 +171,10 @@ TEST(TLSEngine, EveryKeyTypeAgainstBothPeers) {
 
 TEST(TLSEngine, GnuTLSSuitesAndGroups) {
   const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
-  const std::pair<const char*, uint16_t> suites[] = {{"+AES-128-GCM", suite::kAES128GCMSHA256},
-                                                     {"+AES-256-GCM", suite::kAES256GCMSHA384},
-                                                     {"+CHACHA20-POLY1305", suite::kChaCha20Poly1305SHA256}};
+  const std::pair<const char*, uint16_t> suites[] = {
+      {"+AES-128-GCM", suite::kAES128GCMSHA256},
+      {"+AES-256-GCM", suite::kAES256GCMSHA384},
+      {"+CHACHA20-POLY1305", suite::kChaCha20Poly1305SHA256}};
   const std::pair<const char*, uint16_t> groups[] = {{"+GROUP-X25519", group::kX25519},
                                                      {"+GROUP-SECP256R1", group::kP256},
                                                      {"+GROUP-SECP384R1", group::kP384}};
@@ -168,7 +182,8 @@ TEST(TLSEngine, GnuTLSSuitesAndGroups) {
     for (const auto& [grp, gid] : groups) {
       SCOPED_TRACE(std::string(cipher) + grp);
       Server s(Server::GnuTLS, leaf,
-               {"--priority", std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:") + cipher + ":-GROUP-ALL:" + grp});
+               {"--priority", std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:") + cipher +
+                                  ":-GROUP-ALL:" + grp});
       ASSERT_TRUE(s.Start()) << s.Output();
       auto conn = Connect(s.Port(), BaseConfig());
       ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
@@ -189,10 +204,13 @@ TEST(TLSEngine, RefusesBadCertificatesWithClearTexts) {
   };
   const Case cases[] = {
       {"wrong name", Pki().Leaf(KeyType::ECDSA256), "example.com",
-       "tls: failed to verify certificate: x509: certificate is valid for localhost, 127.0.0.1, not example.com"},
+       "tls: failed to verify certificate: x509: certificate is valid for localhost, 127.0.0.1, "
+       "not example.com"},
       {"expired", Pki().Leaf(KeyType::ECDSA256, "DNS:localhost", -7200, -3600), "localhost",
-       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid: certificate has expired"},
-      {"self-signed", Pki().Leaf(KeyType::ECDSA256, "DNS:localhost", -3600, 3600, true), "localhost",
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid: "
+       "certificate has expired"},
+      {"self-signed", Pki().Leaf(KeyType::ECDSA256, "DNS:localhost", -3600, 3600, true),
+       "localhost",
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
   };
   for (const auto& c : cases) {
@@ -205,7 +223,8 @@ TEST(TLSEngine, RefusesBadCertificatesWithClearTexts) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Text(), c.text);
     // The server heard why (the alert goes out before the connection closes).
-    EXPECT_TRUE(testing::Eventually([&] { return s.Output().find("alert") != std::string::npos; })) << s.Output();
+    EXPECT_TRUE(testing::Eventually([&] { return s.Output().find("alert") != std::string::npos; }))
+        << s.Output();
   }
   // Skipping verification lets the same certificate through.
   Server s(Server::OpenSSL, cases[2].leaf, {"-tls1_3"});
@@ -220,8 +239,7 @@ TEST(TLSEngine, RefusesBadCertificatesWithClearTexts) {
 TEST(TLSEngine, AlpnClientCertificateAndExporter) {
   const Issued leaf = Pki().Leaf(KeyType::RSA);
   const Issued client = Pki().Leaf(KeyType::ECDSA256, "DNS:client");
-  Server s(Server::OpenSSL, leaf,
-           {"-tls1_3", "-alpn", "h2", "-Verify", "1", "-CAfile", "CA"});
+  Server s(Server::OpenSSL, leaf, {"-tls1_3", "-alpn", "h2", "-Verify", "1", "-CAfile", "CA"});
   ASSERT_TRUE(s.Start()) << s.Output();
   ClientConfig cfg = BaseConfig();
   cfg.next_protos = {"h2", "http/1.1"};
@@ -251,7 +269,8 @@ TEST(TLSEngine, AlpnClientCertificateAndExporter) {
 TEST(TLSEngine, ExporterMatchesOpenSSL) {
   // In its echo mode the server prints the connection and its keying material.
   Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256),
-           {"-tls1_3", "-keymatexport", "EXPERIMENTAL-test", "-keymatexportlen", "32"}, /*www=*/false);
+           {"-tls1_3", "-keymatexport", "EXPERIMENTAL-test", "-keymatexportlen", "32"},
+           /*www=*/false);
   ASSERT_TRUE(s.Start()) << s.Output();
   auto conn = Connect(s.Port(), BaseConfig());
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
@@ -265,7 +284,8 @@ TEST(TLSEngine, ExporterMatchesOpenSSL) {
     hex += two;
   }
   EXPECT_TRUE(testing::Eventually([&] { return s.Output().find(hex) != std::string::npos; }))
-      << hex << "\n" << s.Output();
+      << hex << "\n"
+      << s.Output();
   (*conn)->Close();
 }
 
@@ -309,16 +329,23 @@ TEST(TLSEngine, TLS12WithEveryECDHEAEADSuite) {
     uint16_t group_id;
   };
   const Case cases[] = {
-      {"ECDHE-ECDSA-AES128-GCM-SHA256", suite::kECDHEECDSAAES128GCMSHA256, KeyType::ECDSA256, "X25519", group::kX25519},
-      {"ECDHE-ECDSA-AES256-GCM-SHA384", suite::kECDHEECDSAAES256GCMSHA384, KeyType::ECDSA384, "P-256", group::kP256},
-      {"ECDHE-ECDSA-CHACHA20-POLY1305", suite::kECDHEECDSAChaCha20, KeyType::ECDSA256, "P-384", group::kP384},
-      {"ECDHE-RSA-AES128-GCM-SHA256", suite::kECDHERSAAES128GCMSHA256, KeyType::RSA, "X25519", group::kX25519},
-      {"ECDHE-RSA-AES256-GCM-SHA384", suite::kECDHERSAAES256GCMSHA384, KeyType::RSA, "P-521", group::kP521},
-      {"ECDHE-RSA-CHACHA20-POLY1305", suite::kECDHERSAChaCha20, KeyType::RSA, "X25519", group::kX25519},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", suite::kECDHEECDSAAES128GCMSHA256, KeyType::ECDSA256,
+       "X25519", group::kX25519},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", suite::kECDHEECDSAAES256GCMSHA384, KeyType::ECDSA384,
+       "P-256", group::kP256},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", suite::kECDHEECDSAChaCha20, KeyType::ECDSA256, "P-384",
+       group::kP384},
+      {"ECDHE-RSA-AES128-GCM-SHA256", suite::kECDHERSAAES128GCMSHA256, KeyType::RSA, "X25519",
+       group::kX25519},
+      {"ECDHE-RSA-AES256-GCM-SHA384", suite::kECDHERSAAES256GCMSHA384, KeyType::RSA, "P-521",
+       group::kP521},
+      {"ECDHE-RSA-CHACHA20-POLY1305", suite::kECDHERSAChaCha20, KeyType::RSA, "X25519",
+       group::kX25519},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.openssl);
-    Server s(Server::OpenSSL, Pki().Leaf(c.key), {"-tls1_2", "-cipher", c.openssl, "-groups", c.group});
+    Server s(Server::OpenSSL, Pki().Leaf(c.key),
+             {"-tls1_2", "-cipher", c.openssl, "-groups", c.group});
     ASSERT_TRUE(s.Start()) << s.Output();
     auto conn = Connect(s.Port(), BaseConfig());
     ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
@@ -327,13 +354,15 @@ TEST(TLSEngine, TLS12WithEveryECDHEAEADSuite) {
     EXPECT_EQ(st.cipher_suite, c.id);
     EXPECT_EQ(st.group, c.group_id);
     std::string page = Get(**conn);
-    EXPECT_NE(page.find(std::string("New, TLSv1.2, Cipher is ") + c.openssl), std::string::npos) << page;
+    EXPECT_NE(page.find(std::string("New, TLSv1.2, Cipher is ") + c.openssl), std::string::npos)
+        << page;
     (*conn)->Close();
   }
 }
 
 TEST(TLSEngine, TLS12AgainstGnuTLSWithBrowserShapes) {
-  Server g(Server::GnuTLS, Pki().Leaf(KeyType::ECDSA256), {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+  Server g(Server::GnuTLS, Pki().Leaf(KeyType::ECDSA256),
+           {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
   ASSERT_TRUE(g.Start()) << g.Output();
   for (const char* name : {"none", "chrome", "firefox", "safari", "android", "randomized"}) {
     SCOPED_TRACE(name);
@@ -350,7 +379,8 @@ TEST(TLSEngine, TLS12AgainstGnuTLSWithBrowserShapes) {
 TEST(TLSEngine, TLS12ClientCertificateAndExporter) {
   const Issued client = Pki().Leaf(KeyType::RSA, "DNS:client");
   Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256),
-           {"-tls1_2", "-Verify", "1", "-CAfile", "CA", "-keymatexport", "EXPERIMENTAL-test", "-keymatexportlen", "20"},
+           {"-tls1_2", "-Verify", "1", "-CAfile", "CA", "-keymatexport", "EXPERIMENTAL-test",
+            "-keymatexportlen", "20"},
            /*www=*/false);
   ASSERT_TRUE(s.Start()) << s.Output();
   ClientConfig cfg = BaseConfig();
@@ -378,20 +408,23 @@ TEST(TLSEngine, TLS12ClientCertificateAndExporter) {
     std::snprintf(two, sizeof(two), "%02X", v);
     hex += two;
   }
-  EXPECT_TRUE(testing::Eventually([&] { return s.Output().find(hex) != std::string::npos; })) << s.Output();
+  EXPECT_TRUE(testing::Eventually([&] { return s.Output().find(hex) != std::string::npos; }))
+      << s.Output();
   EXPECT_NE(s.Output().find("Client certificate"), std::string::npos) << s.Output();
   (*conn)->Close();
 }
 
 TEST(TLSEngine, OtherTLS12SuitesFailByName) {
-  Server s(Server::OpenSSL, Pki().Leaf(KeyType::RSA), {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::RSA),
+           {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
   ASSERT_TRUE(s.Start()) << s.Output();
   ClientConfig cfg = BaseConfig();
   cfg.hello = HelloSpecFor(GetFingerprint("chrome").first);  // offers the CBC suites as Chrome does
   auto conn = Connect(s.Port(), cfg);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(),
-            "tls: server chose TLS 1.2 cipher suite 0xc013, which is not spoken here (TLS 1.2 needs ECDHE with "
+            "tls: server chose TLS 1.2 cipher suite 0xc013, which is not spoken here (TLS 1.2 "
+            "needs ECDHE with "
             "AES-GCM or ChaCha20-Poly1305)");
   // A hello with TLS 1.3 alone refuses a TLS 1.2 server.
   cfg.hello = PlainHello();

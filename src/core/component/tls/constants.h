@@ -8,7 +8,12 @@ namespace torvane::tls {
 inline constexpr uint16_t kVersionTLS12 = 0x0303;
 inline constexpr uint16_t kVersionTLS13 = 0x0304;
 
-enum class ContentType : uint8_t { ChangeCipherSpec = 20, Alert = 21, Handshake = 22, ApplicationData = 23 };
+enum class ContentType : uint8_t {
+  ChangeCipherSpec = 20,
+  Alert = 21,
+  Handshake = 22,
+  ApplicationData = 23
+};
 
 enum class HandshakeType : uint8_t {
   ClientHello = 1,

@@ -1,8 +1,8 @@
 #include "core/component/tls/crypto.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/bn.h>
 #include <openssl/dh.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -21,8 +21,10 @@ namespace torvane::tls {
 
 const CipherSuite* TLS13Suite(uint16_t id) {
   static const CipherSuite kSuites[] = {
-      {suite::kAES128GCMSHA256, EVP_sha256(), EVP_aes_128_gcm(), 16, 32, false, "TLS_AES_128_GCM_SHA256"},
-      {suite::kAES256GCMSHA384, EVP_sha384(), EVP_aes_256_gcm(), 32, 48, false, "TLS_AES_256_GCM_SHA384"},
+      {suite::kAES128GCMSHA256, EVP_sha256(), EVP_aes_128_gcm(), 16, 32, false,
+       "TLS_AES_128_GCM_SHA256"},
+      {suite::kAES256GCMSHA384, EVP_sha384(), EVP_aes_256_gcm(), 32, 48, false,
+       "TLS_AES_256_GCM_SHA384"},
       {suite::kChaCha20Poly1305SHA256, EVP_sha256(), EVP_chacha20_poly1305(), 32, 32, true,
        "TLS_CHACHA20_POLY1305_SHA256"},
   };
@@ -51,7 +53,8 @@ const CipherSuite* TLS12Suite(uint16_t id) {
   return nullptr;
 }
 
-Bytes PRF12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length) {
+Bytes PRF12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
+            size_t length) {
   Bytes ls(label.begin(), label.end());
   ls.insert(ls.end(), seed.begin(), seed.end());
   Bytes out, a = Hmac(md, secret, ls);  // A(1)
@@ -91,7 +94,8 @@ Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   return Hmac(md, salt, ikm);
 }
 
-Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t length) {
+Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context,
+                      size_t length) {
   WireWriter info;
   info.U16(static_cast<uint16_t>(length));
   size_t m = info.Open(1);
@@ -113,7 +117,9 @@ Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
   return out;
 }
 
-Transcript::Transcript(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+Transcript::Transcript(const EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, md, nullptr);
+}
 Transcript::Transcript(Transcript&& o) noexcept : md_(o.md_), ctx_(o.ctx_) { o.ctx_ = nullptr; }
 Transcript& Transcript::operator=(Transcript&& o) noexcept {
   std::swap(md_, o.md_);
@@ -134,11 +140,12 @@ Bytes Transcript::Sum() const {
 }
 
 std::unique_ptr<RecordCipher> RecordCipher::FromSecret(const CipherSuite& s, ByteView secret) {
-  return FromKey(s, HkdfExpandLabel(s.hash, secret, "key", {}, s.key_len), HkdfExpandLabel(s.hash, secret, "iv", {}, 12),
-                 false);
+  return FromKey(s, HkdfExpandLabel(s.hash, secret, "key", {}, s.key_len),
+                 HkdfExpandLabel(s.hash, secret, "iv", {}, 12), false);
 }
 
-std::unique_ptr<RecordCipher> RecordCipher::FromKey(const CipherSuite& s, ByteView key, ByteView iv, bool tls12) {
+std::unique_ptr<RecordCipher> RecordCipher::FromKey(const CipherSuite& s, ByteView key, ByteView iv,
+                                                    bool tls12) {
   std::unique_ptr<RecordCipher> c(new RecordCipher());
   c->aead_ = s.aead;
   c->key_.assign(key.begin(), key.end());
@@ -198,7 +205,8 @@ bool RecordCipher::Open(ByteView aad, ByteView ciphertext, Bytes& out) {
   EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce, 0);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
   EVP_CipherUpdate(ctx_, out.data(), &n, ciphertext.data(), static_cast<int>(len));
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, const_cast<uint8_t*>(ciphertext.data() + len));
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength,
+                      const_cast<uint8_t*>(ciphertext.data() + len));
   int f = 0;
   bool ok = EVP_CipherFinal_ex(ctx_, out.data() + n, &f) == 1;
   ERR_clear_error();
@@ -241,7 +249,8 @@ EVP_PKEY* DHPeer(const char* name, ByteView pub_bytes) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
   EVP_PKEY* peer = nullptr;
-  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &peer, EVP_PKEY_PUBLIC_KEY, params);
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &peer, EVP_PKEY_PUBLIC_KEY, params);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
@@ -251,7 +260,8 @@ EVP_PKEY* DHPeer(const char* name, ByteView pub_bytes) {
 }  // namespace
 
 bool KeyShare::Supported(uint16_t g) {
-  return g == group::kX25519 || g == group::kX25519MLKEM768 || CurveName(g) != nullptr || FFDHEName(g) != nullptr;
+  return g == group::kX25519 || g == group::kX25519MLKEM768 || CurveName(g) != nullptr ||
+         FFDHEName(g) != nullptr;
 }
 
 std::optional<KeyShare> KeyShare::Generate(uint16_t g) {
@@ -297,7 +307,10 @@ std::optional<KeyShare> KeyShare::Generate(uint16_t g) {
 }
 
 KeyShare::KeyShare(KeyShare&& o) noexcept
-    : group_(o.group_), key_(o.key_), public_(std::move(o.public_)), mlkem_secret_(std::move(o.mlkem_secret_)) {
+    : group_(o.group_),
+      key_(o.key_),
+      public_(std::move(o.public_)),
+      mlkem_secret_(std::move(o.mlkem_secret_)) {
   o.key_ = nullptr;
 }
 KeyShare& KeyShare::operator=(KeyShare&& o) noexcept {
@@ -346,7 +359,8 @@ Result<Bytes> KeyShare::Agree(ByteView peer_bytes) const {
     peer = DHPeer(dh, peer_bytes);
   } else {
     // TLS 1.3 carries only uncompressed points of the key's own size.
-    if (peer_bytes.size() != public_.size() || peer_bytes.empty() || peer_bytes[0] != 4) return kBad;
+    if (peer_bytes.size() != public_.size() || peer_bytes.empty() || peer_bytes[0] != 4)
+      return kBad;
     peer = EVP_PKEY_new();
     if (EVP_PKEY_copy_parameters(peer, key_) != 1 ||
         EVP_PKEY_set1_encoded_public_key(peer, peer_bytes.data(), peer_bytes.size()) != 1) {
@@ -359,12 +373,14 @@ Result<Bytes> KeyShare::Agree(ByteView peer_bytes) const {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
     size_t n = 0;
     // A finite-field secret keeps its leading zeros (the size of the prime), as TLS 1.3 asks.
-    if (ctx && EVP_PKEY_derive_init(ctx) == 1 && (!FFDHEName(group_) || EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1) &&
-        EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-        EVP_PKEY_derive(ctx, nullptr, &n) == 1) {
+    if (ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+        (!FFDHEName(group_) || EVP_PKEY_CTX_set_dh_pad(ctx, 1) == 1) &&
+        EVP_PKEY_derive_set_peer(ctx, peer) == 1 && EVP_PKEY_derive(ctx, nullptr, &n) == 1) {
       secret.resize(n);
-      if (EVP_PKEY_derive(ctx, secret.data(), &n) != 1) secret.clear();
-      else secret.resize(n);
+      if (EVP_PKEY_derive(ctx, secret.data(), &n) != 1)
+        secret.clear();
+      else
+        secret.resize(n);
     }
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(peer);
@@ -427,9 +443,18 @@ bool SchemeParams(EVP_PKEY* key, uint16_t scheme, const EVP_MD*& md, bool& pss) 
     case sig::kECDSAP256SHA256: md = EVP_sha256(); return type == EVP_PKEY_EC;
     case sig::kECDSAP384SHA384: md = EVP_sha384(); return type == EVP_PKEY_EC;
     case sig::kECDSAP521SHA512: md = EVP_sha512(); return type == EVP_PKEY_EC;
-    case sig::kRSAPSSRSAESHA256: md = EVP_sha256(); pss = true; return type == EVP_PKEY_RSA;
-    case sig::kRSAPSSRSAESHA384: md = EVP_sha384(); pss = true; return type == EVP_PKEY_RSA;
-    case sig::kRSAPSSRSAESHA512: md = EVP_sha512(); pss = true; return type == EVP_PKEY_RSA;
+    case sig::kRSAPSSRSAESHA256:
+      md = EVP_sha256();
+      pss = true;
+      return type == EVP_PKEY_RSA;
+    case sig::kRSAPSSRSAESHA384:
+      md = EVP_sha384();
+      pss = true;
+      return type == EVP_PKEY_RSA;
+    case sig::kRSAPSSRSAESHA512:
+      md = EVP_sha512();
+      pss = true;
+      return type == EVP_PKEY_RSA;
     case sig::kRSAPKCS1SHA256: md = EVP_sha256(); return type == EVP_PKEY_RSA;
     case sig::kRSAPKCS1SHA384: md = EVP_sha384(); return type == EVP_PKEY_RSA;
     case sig::kRSAPKCS1SHA512: md = EVP_sha512(); return type == EVP_PKEY_RSA;
@@ -442,7 +467,8 @@ bool SchemeParams(EVP_PKEY* key, uint16_t scheme, const EVP_MD*& md, bool& pss) 
 Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView message) {
   const EVP_MD* md;
   bool pss;
-  if (!SchemeParams(key, scheme, md, pss)) return Error::New("tls: the key cannot sign with the chosen scheme");
+  if (!SchemeParams(key, scheme, md, pss))
+    return Error::New("tls: the key cannot sign with the chosen scheme");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   Bytes out;
@@ -463,7 +489,8 @@ Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView message) {
   return out;
 }
 
-std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered, bool tls12) {
+std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered,
+                                   bool tls12) {
   for (uint16_t s : offered) {
     const EVP_MD* md;
     bool pss;
@@ -471,7 +498,8 @@ std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& o
     if (!tls12 && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
       // TLS 1.3 binds the curve to the scheme.
       const int bits = EVP_PKEY_get_bits(key);
-      if ((s == sig::kECDSAP256SHA256 && bits != 256) || (s == sig::kECDSAP384SHA384 && bits != 384) ||
+      if ((s == sig::kECDSAP256SHA256 && bits != 256) ||
+          (s == sig::kECDSAP384SHA384 && bits != 384) ||
           (s == sig::kECDSAP521SHA512 && bits != 521))
         continue;
     }
@@ -491,7 +519,9 @@ bool VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView 
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
   }
-  if (ok) ok = EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (ok)
+    ok = EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
   return ok;
@@ -499,6 +529,8 @@ bool VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView 
 
 void RandomBytes(std::span<uint8_t> out) { RAND_bytes(out.data(), static_cast<int>(out.size())); }
 
-bool Equal(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool Equal(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace torvane::tls

@@ -30,13 +30,16 @@ struct CipherSuite {
 
 // The TLS 1.3 suite with this id, or nullptr.
 const CipherSuite* TLS13Suite(uint16_t id);
-// The TLS 1.2 ECDHE-AEAD suite with this id (the only TLS 1.2 suites the engine speaks), or nullptr.
+// The TLS 1.2 ECDHE-AEAD suite with this id (the only TLS 1.2 suites the engine speaks), or
+// nullptr.
 const CipherSuite* TLS12Suite(uint16_t id);
 // The TLS 1.2 PRF (P_hash with HMAC of md).
-Bytes PRF12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t length);
+Bytes PRF12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
+            size_t length);
 
 Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
-Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t length);
+Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context,
+                      size_t length);
 Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data);
 Bytes Digest(const EVP_MD* md, ByteView data);
 
@@ -63,7 +66,8 @@ class RecordCipher {
   // TLS 1.3: key and IV from a traffic secret.
   static std::unique_ptr<RecordCipher> FromSecret(const CipherSuite& s, ByteView secret);
   // TLS 1.2: the key and the implicit (fixed) IV.
-  static std::unique_ptr<RecordCipher> FromKey(const CipherSuite& s, ByteView key, ByteView iv, bool tls12);
+  static std::unique_ptr<RecordCipher> FromKey(const CipherSuite& s, ByteView key, ByteView iv,
+                                               bool tls12);
   ~RecordCipher();
 
   // Seals plaintext with the additional data; the tag follows the ciphertext. The TLS 1.3
@@ -124,7 +128,7 @@ class KeyShare {
   uint16_t group_ = 0;
   EVP_PKEY* key_ = nullptr;  // the X25519 or ECDH key (the X25519 half of the hybrid)
   Bytes public_;
-  Bytes mlkem_secret_;       // X25519MLKEM768: the ML-KEM-768 decapsulation key
+  Bytes mlkem_secret_;  // X25519MLKEM768: the ML-KEM-768 decapsulation key
 };
 
 // Verifies a handshake signature made with the scheme by the key.
@@ -133,7 +137,8 @@ bool VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView 
 Result<Bytes> Sign(EVP_PKEY* key, uint16_t scheme, ByteView message);
 // The first of the peer's schemes that this key can sign with in TLS 1.3.
 // With tls12, the PKCS#1 v1.5 schemes count too and the curve is not bound to the scheme.
-std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered, bool tls12 = false);
+std::optional<uint16_t> PickScheme(EVP_PKEY* key, const std::vector<uint16_t>& offered,
+                                   bool tls12 = false);
 // Whether the scheme may sign a TLS 1.3 handshake (no PKCS#1 v1.5, no SHA-1).
 bool TLS13SignatureScheme(uint16_t scheme);
 

@@ -16,25 +16,47 @@ namespace {
 
 using namespace ext;
 
-const std::vector<uint16_t> kChromeSuites = {kGrease, suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
-                                             suite::kChaCha20Poly1305SHA256, suite::kECDHEECDSAAES128GCMSHA256,
-                                             suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
-                                             suite::kECDHERSAAES256GCMSHA384, suite::kECDHEECDSAChaCha20,
-                                             suite::kECDHERSAChaCha20, suite::kECDHERSAAES128CBCSHA,
-                                             suite::kECDHERSAAES256CBCSHA, suite::kRSAAES128GCMSHA256,
-                                             suite::kRSAAES256GCMSHA384, suite::kRSAAES128CBCSHA,
+const std::vector<uint16_t> kChromeSuites = {kGrease,
+                                             suite::kAES128GCMSHA256,
+                                             suite::kAES256GCMSHA384,
+                                             suite::kChaCha20Poly1305SHA256,
+                                             suite::kECDHEECDSAAES128GCMSHA256,
+                                             suite::kECDHERSAAES128GCMSHA256,
+                                             suite::kECDHEECDSAAES256GCMSHA384,
+                                             suite::kECDHERSAAES256GCMSHA384,
+                                             suite::kECDHEECDSAChaCha20,
+                                             suite::kECDHERSAChaCha20,
+                                             suite::kECDHERSAAES128CBCSHA,
+                                             suite::kECDHERSAAES256CBCSHA,
+                                             suite::kRSAAES128GCMSHA256,
+                                             suite::kRSAAES256GCMSHA384,
+                                             suite::kRSAAES128CBCSHA,
                                              suite::kRSAAES256CBCSHA};
-const std::vector<uint16_t> kChromeSigAlgs = {sig::kECDSAP256SHA256, sig::kRSAPSSRSAESHA256, sig::kRSAPKCS1SHA256,
-                                              sig::kECDSAP384SHA384, sig::kRSAPSSRSAESHA384, sig::kRSAPKCS1SHA384,
-                                              sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA512};
+const std::vector<uint16_t> kChromeSigAlgs = {
+    sig::kECDSAP256SHA256,  sig::kRSAPSSRSAESHA256, sig::kRSAPKCS1SHA256,   sig::kECDSAP384SHA384,
+    sig::kRSAPSSRSAESHA384, sig::kRSAPKCS1SHA384,   sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA512};
 
 // Chrome from 106 on: the extension order is shuffled per hello; ECH GREASE from 117 on.
-HelloSpec Chrome(bool pq, bool psk, bool padding, bool shuffle, bool ech_grease, uint16_t alps_codepoint) {
+HelloSpec Chrome(bool pq, bool psk, bool padding, bool shuffle, bool ech_grease,
+                 uint16_t alps_codepoint) {
   HelloSpec s;
   s.cipher_suites = kChromeSuites;
-  s.extensions = {kGrease, kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-                  kECPointFormats, kSessionTicket, kALPN, kStatusRequest, kSignatureAlgorithms, kSCT, kKeyShare,
-                  kPSKModes, kSupportedVersions, kCompressCertificate, alps_codepoint};
+  s.extensions = {kGrease,
+                  kServerName,
+                  kExtendedMasterSecret,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSessionTicket,
+                  kALPN,
+                  kStatusRequest,
+                  kSignatureAlgorithms,
+                  kSCT,
+                  kKeyShare,
+                  kPSKModes,
+                  kSupportedVersions,
+                  kCompressCertificate,
+                  alps_codepoint};
   if (ech_grease) s.extensions.push_back(kEncryptedClientHello);
   s.extensions.push_back(kGrease);
   if (padding) s.extensions.push_back(kPadding);
@@ -66,21 +88,37 @@ HelloSpec OldChrome(bool alps) {
 
 HelloSpec Firefox() {
   HelloSpec s;
-  s.cipher_suites = {suite::kAES128GCMSHA256, suite::kChaCha20Poly1305SHA256, suite::kAES256GCMSHA384,
-                     suite::kECDHEECDSAAES128GCMSHA256, suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAChaCha20,
-                     suite::kECDHERSAChaCha20, suite::kECDHEECDSAAES256GCMSHA384, suite::kECDHERSAAES256GCMSHA384,
-                     suite::kECDHEECDSAAES256CBCSHA, suite::kECDHEECDSAAES128CBCSHA, suite::kECDHERSAAES128CBCSHA,
-                     suite::kECDHERSAAES256CBCSHA, suite::kRSAAES128GCMSHA256, suite::kRSAAES256GCMSHA384,
-                     suite::kRSAAES128CBCSHA, suite::kRSAAES256CBCSHA};
-  s.extensions = {kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups, kECPointFormats,
-                  kSessionTicket, kALPN, kStatusRequest, kDelegatedCredentials, kKeyShare, kSupportedVersions,
-                  kSignatureAlgorithms, kPSKModes, kRecordSizeLimit, kEncryptedClientHello};
-  s.groups = {group::kX25519, group::kP256, group::kP384, group::kP521, group::kFFDHE2048, group::kFFDHE3072};
+  s.cipher_suites = {suite::kAES128GCMSHA256,         suite::kChaCha20Poly1305SHA256,
+                     suite::kAES256GCMSHA384,         suite::kECDHEECDSAAES128GCMSHA256,
+                     suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAChaCha20,
+                     suite::kECDHERSAChaCha20,        suite::kECDHEECDSAAES256GCMSHA384,
+                     suite::kECDHERSAAES256GCMSHA384, suite::kECDHEECDSAAES256CBCSHA,
+                     suite::kECDHEECDSAAES128CBCSHA,  suite::kECDHERSAAES128CBCSHA,
+                     suite::kECDHERSAAES256CBCSHA,    suite::kRSAAES128GCMSHA256,
+                     suite::kRSAAES256GCMSHA384,      suite::kRSAAES128CBCSHA,
+                     suite::kRSAAES256CBCSHA};
+  s.extensions = {kServerName,
+                  kExtendedMasterSecret,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSessionTicket,
+                  kALPN,
+                  kStatusRequest,
+                  kDelegatedCredentials,
+                  kKeyShare,
+                  kSupportedVersions,
+                  kSignatureAlgorithms,
+                  kPSKModes,
+                  kRecordSizeLimit,
+                  kEncryptedClientHello};
+  s.groups = {group::kX25519, group::kP256,      group::kP384,
+              group::kP521,   group::kFFDHE2048, group::kFFDHE3072};
   s.key_share_groups = {group::kX25519, group::kP256};
-  s.signature_algorithms = {sig::kECDSAP256SHA256, sig::kECDSAP384SHA384, sig::kECDSAP521SHA512,
+  s.signature_algorithms = {sig::kECDSAP256SHA256,  sig::kECDSAP384SHA384,  sig::kECDSAP521SHA512,
                             sig::kRSAPSSRSAESHA256, sig::kRSAPSSRSAESHA384, sig::kRSAPSSRSAESHA512,
-                            sig::kRSAPKCS1SHA256, sig::kRSAPKCS1SHA384, sig::kRSAPKCS1SHA512,
-                            sig::kECDSASHA1, sig::kRSAPKCS1SHA1};
+                            sig::kRSAPKCS1SHA256,   sig::kRSAPKCS1SHA384,   sig::kRSAPKCS1SHA512,
+                            sig::kECDSASHA1,        sig::kRSAPKCS1SHA1};
   s.delegated_credentials = {sig::kECDSAP256SHA256, sig::kECDSAP384SHA384, sig::kECDSAP521SHA512,
                              sig::kECDSASHA1};
   s.versions = {kVersionTLS13, kVersionTLS12};
@@ -92,22 +130,36 @@ HelloSpec Firefox() {
 
 HelloSpec Safari(bool ios) {
   HelloSpec s;
-  s.cipher_suites = {kGrease, suite::kAES128GCMSHA256, suite::kAES256GCMSHA384, suite::kChaCha20Poly1305SHA256,
-                     suite::kECDHEECDSAAES256GCMSHA384, suite::kECDHEECDSAAES128GCMSHA256, suite::kECDHEECDSAChaCha20,
-                     suite::kECDHERSAAES256GCMSHA384, suite::kECDHERSAAES128GCMSHA256, suite::kECDHERSAChaCha20,
-                     suite::kECDHEECDSAAES256CBCSHA, suite::kECDHEECDSAAES128CBCSHA, suite::kECDHERSAAES256CBCSHA,
-                     suite::kECDHERSAAES128CBCSHA, suite::kRSAAES256GCMSHA384, suite::kRSAAES128GCMSHA256,
-                     suite::kRSAAES256CBCSHA, suite::kRSAAES128CBCSHA};
-  s.extensions = {kGrease,       kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups,
-                  kECPointFormats, kALPN,     kStatusRequest,        kSignatureAlgorithms, kSCT,
-                  kKeyShare,     kPSKModes,   kSupportedVersions,    kCompressCertificate, kGrease,
-                  kPadding};
-  if (ios) s.extensions.erase(std::find(s.extensions.begin(), s.extensions.end(), kCompressCertificate));
+  s.cipher_suites = {kGrease,
+                     suite::kAES128GCMSHA256,
+                     suite::kAES256GCMSHA384,
+                     suite::kChaCha20Poly1305SHA256,
+                     suite::kECDHEECDSAAES256GCMSHA384,
+                     suite::kECDHEECDSAAES128GCMSHA256,
+                     suite::kECDHEECDSAChaCha20,
+                     suite::kECDHERSAAES256GCMSHA384,
+                     suite::kECDHERSAAES128GCMSHA256,
+                     suite::kECDHERSAChaCha20,
+                     suite::kECDHEECDSAAES256CBCSHA,
+                     suite::kECDHEECDSAAES128CBCSHA,
+                     suite::kECDHERSAAES256CBCSHA,
+                     suite::kECDHERSAAES128CBCSHA,
+                     suite::kRSAAES256GCMSHA384,
+                     suite::kRSAAES128GCMSHA256,
+                     suite::kRSAAES256CBCSHA,
+                     suite::kRSAAES128CBCSHA};
+  s.extensions = {
+      kGrease,         kServerName, kExtendedMasterSecret, kRenegotiationInfo,   kSupportedGroups,
+      kECPointFormats, kALPN,       kStatusRequest,        kSignatureAlgorithms, kSCT,
+      kKeyShare,       kPSKModes,   kSupportedVersions,    kCompressCertificate, kGrease,
+      kPadding};
+  if (ios)
+    s.extensions.erase(std::find(s.extensions.begin(), s.extensions.end(), kCompressCertificate));
   s.groups = {kGrease, group::kX25519, group::kP256, group::kP384, group::kP521};
   s.key_share_groups = {kGrease, group::kX25519};
   s.signature_algorithms = {sig::kECDSAP256SHA256, sig::kRSAPSSRSAESHA256, sig::kRSAPKCS1SHA256,
-                            sig::kECDSAP384SHA384, sig::kECDSASHA1, sig::kRSAPSSRSAESHA384,
-                            sig::kRSAPKCS1SHA384, sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA512,
+                            sig::kECDSAP384SHA384, sig::kECDSASHA1,        sig::kRSAPSSRSAESHA384,
+                            sig::kRSAPKCS1SHA384,  sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA512,
                             sig::kRSAPKCS1SHA1};
   s.versions = {kGrease, kVersionTLS13, kVersionTLS12};
   s.alpn = {"h2", "http/1.1"};
@@ -118,14 +170,27 @@ HelloSpec Safari(bool ios) {
 // The Android system client (OkHttp over the platform's BoringSSL).
 HelloSpec Android() {
   HelloSpec s;
-  s.cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384, suite::kChaCha20Poly1305SHA256,
-                     suite::kECDHEECDSAAES128GCMSHA256, suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
-                     suite::kECDHERSAAES256GCMSHA384, suite::kECDHEECDSAChaCha20, suite::kECDHERSAChaCha20,
-                     suite::kECDHERSAAES128CBCSHA, suite::kECDHERSAAES256CBCSHA, suite::kRSAAES128GCMSHA256,
-                     suite::kRSAAES256GCMSHA384, suite::kRSAAES128CBCSHA, suite::kRSAAES256CBCSHA};
-  s.extensions = {kServerName, kExtendedMasterSecret, kRenegotiationInfo, kSupportedGroups, kECPointFormats,
-                  kSessionTicket, kALPN, kStatusRequest, kSignatureAlgorithms, kKeyShare, kPSKModes,
-                  kSupportedVersions, kPadding};
+  s.cipher_suites = {suite::kAES128GCMSHA256,         suite::kAES256GCMSHA384,
+                     suite::kChaCha20Poly1305SHA256,  suite::kECDHEECDSAAES128GCMSHA256,
+                     suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
+                     suite::kECDHERSAAES256GCMSHA384, suite::kECDHEECDSAChaCha20,
+                     suite::kECDHERSAChaCha20,        suite::kECDHERSAAES128CBCSHA,
+                     suite::kECDHERSAAES256CBCSHA,    suite::kRSAAES128GCMSHA256,
+                     suite::kRSAAES256GCMSHA384,      suite::kRSAAES128CBCSHA,
+                     suite::kRSAAES256CBCSHA};
+  s.extensions = {kServerName,
+                  kExtendedMasterSecret,
+                  kRenegotiationInfo,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSessionTicket,
+                  kALPN,
+                  kStatusRequest,
+                  kSignatureAlgorithms,
+                  kKeyShare,
+                  kPSKModes,
+                  kSupportedVersions,
+                  kPadding};
   s.groups = {group::kX25519, group::kP256, group::kP384};
   s.key_share_groups = {group::kX25519};
   s.signature_algorithms = kChromeSigAlgs;
@@ -140,18 +205,20 @@ HelloSpec Randomized(uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto coin = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   HelloSpec s;
-  std::vector<uint16_t> tls13 = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384, suite::kChaCha20Poly1305SHA256};
+  std::vector<uint16_t> tls13 = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
+                                 suite::kChaCha20Poly1305SHA256};
   std::shuffle(tls13.begin(), tls13.end(), rng);
   std::vector<uint16_t> tls12 = {suite::kECDHEECDSAAES128GCMSHA256, suite::kECDHERSAAES128GCMSHA256,
                                  suite::kECDHEECDSAAES256GCMSHA384, suite::kECDHERSAAES256GCMSHA384,
-                                 suite::kECDHEECDSAChaCha20, suite::kECDHERSAChaCha20};
+                                 suite::kECDHEECDSAChaCha20,        suite::kECDHERSAChaCha20};
   std::shuffle(tls12.begin(), tls12.end(), rng);
   const bool grease = coin(0.5);
   if (grease) s.cipher_suites.push_back(kGrease);
   s.cipher_suites.insert(s.cipher_suites.end(), tls13.begin(), tls13.end());
   s.cipher_suites.insert(s.cipher_suites.end(), tls12.begin(), tls12.end());
-  s.extensions = {kServerName, kSupportedGroups, kECPointFormats, kALPN, kSignatureAlgorithms, kKeyShare,
-                  kSupportedVersions, kPSKModes, kExtendedMasterSecret, kRenegotiationInfo};
+  s.extensions = {kServerName,           kSupportedGroups,  kECPointFormats,    kALPN,
+                  kSignatureAlgorithms,  kKeyShare,         kSupportedVersions, kPSKModes,
+                  kExtendedMasterSecret, kRenegotiationInfo};
   for (uint16_t optional : {kSessionTicket, kStatusRequest, kSCT, kRecordSizeLimit})
     if (coin(0.5)) s.extensions.push_back(optional);
   std::shuffle(s.extensions.begin(), s.extensions.end(), rng);
@@ -169,7 +236,8 @@ HelloSpec Randomized(uint64_t seed) {
   if (coin(0.5)) std::shuffle(s.signature_algorithms.begin(), s.signature_algorithms.end(), rng);
   s.versions = {kVersionTLS13, kVersionTLS12};
   if (grease) s.versions.insert(s.versions.begin(), kGrease);
-  s.alpn = coin(0.5) ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
+  s.alpn =
+      coin(0.5) ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"};
   return s;
 }
 
@@ -232,18 +300,31 @@ ClientHelloProfile InitialRandom() {
 
 HelloSpec PlainHello() {
   HelloSpec s;
-  s.cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384, suite::kChaCha20Poly1305SHA256,
-                     suite::kECDHEECDSAAES128GCMSHA256, suite::kECDHERSAAES128GCMSHA256,
-                     suite::kECDHEECDSAAES256GCMSHA384, suite::kECDHERSAAES256GCMSHA384,
-                     suite::kECDHEECDSAChaCha20, suite::kECDHERSAChaCha20};
-  s.extensions = {kServerName, kStatusRequest, kSupportedGroups, kECPointFormats, kSignatureAlgorithms,
-                  kRenegotiationInfo, kALPN, kSCT, kSessionTicket, kSupportedVersions, kKeyShare, kPSKModes,
-                  kExtendedMasterSecret, kPreSharedKey};
+  s.cipher_suites = {suite::kAES128GCMSHA256,         suite::kAES256GCMSHA384,
+                     suite::kChaCha20Poly1305SHA256,  suite::kECDHEECDSAAES128GCMSHA256,
+                     suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
+                     suite::kECDHERSAAES256GCMSHA384, suite::kECDHEECDSAChaCha20,
+                     suite::kECDHERSAChaCha20};
+  s.extensions = {kServerName,
+                  kStatusRequest,
+                  kSupportedGroups,
+                  kECPointFormats,
+                  kSignatureAlgorithms,
+                  kRenegotiationInfo,
+                  kALPN,
+                  kSCT,
+                  kSessionTicket,
+                  kSupportedVersions,
+                  kKeyShare,
+                  kPSKModes,
+                  kExtendedMasterSecret,
+                  kPreSharedKey};
   s.groups = {group::kX25519, group::kP256, group::kP384, group::kP521};
   s.key_share_groups = {group::kX25519};
-  s.signature_algorithms = {sig::kRSAPSSRSAESHA256, sig::kECDSAP256SHA256, sig::kEd25519, sig::kRSAPSSRSAESHA384,
-                            sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA256, sig::kRSAPKCS1SHA384,
-                            sig::kRSAPKCS1SHA512, sig::kECDSAP384SHA384, sig::kECDSAP521SHA512};
+  s.signature_algorithms = {sig::kRSAPSSRSAESHA256, sig::kECDSAP256SHA256,  sig::kEd25519,
+                            sig::kRSAPSSRSAESHA384, sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA256,
+                            sig::kRSAPKCS1SHA384,   sig::kRSAPKCS1SHA512,   sig::kECDSAP384SHA384,
+                            sig::kECDSAP521SHA512};
   s.versions = {kVersionTLS13, kVersionTLS12};
   s.boring_padding = false;
   return s;
@@ -293,7 +374,8 @@ HelloSpec HelloSpecFor(const ClientHelloProfile& p) {
 
 Error BuildWebsocketHandshakeState(HelloSpec& spec) {
   spec.alpn = {"http/1.1"};
-  if (std::find(spec.extensions.begin(), spec.extensions.end(), ext::kALPN) == spec.extensions.end())
+  if (std::find(spec.extensions.begin(), spec.extensions.end(), ext::kALPN) ==
+      spec.extensions.end())
     spec.extensions.push_back(ext::kALPN);
   return Error();
 }

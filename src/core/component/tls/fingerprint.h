@@ -26,8 +26,8 @@ struct HelloSpec {
   std::vector<uint16_t> groups;
   std::vector<uint16_t> key_share_groups;  // a GREASE entry gets the one-byte share of browsers
   std::vector<uint16_t> signature_algorithms;
-  std::vector<uint16_t> versions;  // supported_versions, highest first
-  std::vector<std::string> alpn;   // empty: the extension carries the caller's list
+  std::vector<uint16_t> versions;          // supported_versions, highest first
+  std::vector<std::string> alpn;           // empty: the extension carries the caller's list
   std::vector<uint16_t> cert_compression;  // 1 zlib, 2 brotli, 3 zstd
   std::vector<std::string> alps;           // ALPS protocols
   std::vector<uint16_t> delegated_credentials;

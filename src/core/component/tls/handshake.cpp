@@ -15,7 +15,8 @@ constexpr size_t kMaxCertificateMessage = 1 << 20;  // an inflated certificate m
 
 }  // namespace
 
-Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label, ByteView transcript_hash) {
+Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label,
+                   ByteView transcript_hash) {
   return HkdfExpandLabel(s.hash, secret, label, transcript_hash, s.hash_len);
 }
 
@@ -29,25 +30,30 @@ Bytes FinishedMac(const CipherSuite& s, ByteView base_secret, ByteView transcrip
 // The content a TLS 1.3 CertificateVerify signs.
 Bytes SignedContent(bool server, ByteView transcript_hash) {
   Bytes c(64, 0x20);
-  std::string_view ctx = server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  std::string_view ctx =
+      server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
   c.insert(c.end(), ctx.begin(), ctx.end());
   c.push_back(0);
   c.insert(c.end(), transcript_hash.begin(), transcript_hash.end());
   return c;
 }
 
-bool Offered(const std::vector<uint16_t>& list, uint16_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool Offered(const std::vector<uint16_t>& list, uint16_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
 
 Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
   if (!config_->insecure_skip_verify) {
-    const std::shared_ptr<const RootStore> roots = config_->roots ? config_->roots : RootStore::System();
+    const std::shared_ptr<const RootStore> roots =
+        config_->roots ? config_->roots : RootStore::System();
     std::optional<time_t> at;
     if (config_->clock)
       at = static_cast<time_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch()).count());
+          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch())
+              .count());
     if (Error e = VerifyChain(chain, *roots, config_->server_name, at)) {
       const std::string& t = e.Text();
-      AlertCode a = t.find("expired") != std::string::npos             ? AlertCode::CertificateExpired
+      AlertCode a = t.find("expired") != std::string::npos ? AlertCode::CertificateExpired
                     : t.find("unknown authority") != std::string::npos ? AlertCode::UnknownCA
                                                                        : AlertCode::BadCertificate;
       return Fail(a, Errorf("tls: failed to verify certificate: %w", e));
@@ -73,7 +79,8 @@ std::optional<Session> SessionCache::Get(const std::string& key) {
   return it->second;
 }
 
-ClientHandshake::ClientHandshake(std::shared_ptr<const ClientConfig> config) : config_(std::move(config)) {
+ClientHandshake::ClientHandshake(std::shared_ptr<const ClientConfig> config)
+    : config_(std::move(config)) {
   cs_.server_name = config_->server_name;
 }
 ClientHandshake::~ClientHandshake() = default;
@@ -91,7 +98,8 @@ void ClientHandshake::Emit(Action::Kind k, Level l, Bytes data) {
 std::vector<Action> ClientHandshake::TakeActions() { return std::exchange(actions_, {}); }
 
 Error ClientHandshake::Start() {
-  if (state_ != Phase::Idle) return Fail(AlertCode::InternalError, "tls: handshake already started");
+  if (state_ != Phase::Idle)
+    return Fail(AlertCode::InternalError, "tls: handshake already started");
   const HelloSpec& spec = config_->hello;
   for (uint16_t g : spec.key_share_groups) {
     if (g == kGrease || !KeyShare::Supported(g)) continue;
@@ -99,7 +107,8 @@ Error ClientHandshake::Start() {
     if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
     shares_.push_back(std::move(*k));
   }
-  if (shares_.empty()) return Fail(AlertCode::InternalError, "tls: the hello offers no key share the engine computes");
+  if (shares_.empty())
+    return Fail(AlertCode::InternalError, "tls: the hello offers no key share the engine computes");
   if (Error e = BuildHello(false)) return e;
   state_ = Phase::WaitServerHello;
   return Error();
@@ -167,7 +176,8 @@ Error ClientHandshake::BuildHello(bool retry) {
       th = Digest(psk_suite->hash, truncated);
     }
     Bytes binder = FinishedMac(*psk_suite, binder_key, th);
-    std::copy(binder.begin(), binder.end(), hello_.raw.end() - static_cast<ptrdiff_t>(binder.size()));
+    std::copy(binder.begin(), binder.end(),
+              hello_.raw.end() - static_cast<ptrdiff_t>(binder.size()));
     HelloExtension* e = hello_.Find(ext::kPreSharedKey);
     std::copy(binder.begin(), binder.end(), e->data.end() - static_cast<ptrdiff_t>(binder.size()));
     early_secret_ = early;
@@ -182,9 +192,11 @@ Error ClientHandshake::Receive(ByteView message) {
   uint8_t type = 0;
   ByteView body;
   if (state_ == Phase::Failed) return Error::New("tls: handshake already failed");
-  if (!SplitMessage(message, type, body)) return Fail(AlertCode::DecodeError, "tls: malformed handshake message");
+  if (!SplitMessage(message, type, body))
+    return Fail(AlertCode::DecodeError, "tls: malformed handshake message");
   auto unexpected = [&] {
-    return Fail(AlertCode::UnexpectedMessage, Errorf("tls: unexpected handshake message of type %d", int(type)));
+    return Fail(AlertCode::UnexpectedMessage,
+                Errorf("tls: unexpected handshake message of type %d", int(type)));
   };
   switch (state_) {
     case Phase::WaitServerHello: {
@@ -200,9 +212,11 @@ Error ClientHandshake::Receive(ByteView message) {
     case Phase::WaitCertificate:
       if (type == static_cast<uint8_t>(HandshakeType::CertificateRequest) && !cert_requested_)
         return OnCertificateRequest(message, body);
-      if (type == static_cast<uint8_t>(HandshakeType::Certificate)) return OnCertificate(message, body, false);
+      if (type == static_cast<uint8_t>(HandshakeType::Certificate))
+        return OnCertificate(message, body, false);
       if (type == static_cast<uint8_t>(HandshakeType::CompressedCertificate) &&
-          !config_->hello.cert_compression.empty() && Offered(hello_order_, ext::kCompressCertificate))
+          !config_->hello.cert_compression.empty() &&
+          Offered(hello_order_, ext::kCompressCertificate))
         return OnCertificate(message, body, true);
       return unexpected();
     case Phase::WaitCertificateVerify:
@@ -222,11 +236,13 @@ Error ClientHandshake::Receive(ByteView message) {
 }
 
 Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
-  if (retried_) return Fail(AlertCode::UnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+  if (retried_)
+    return Fail(AlertCode::UnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
   retried_ = true;
   cs_.did_hello_retry = true;
   if (sh.supported_version != kVersionTLS13)
-    return Fail(AlertCode::IllegalParameter, "tls: server sent an incorrect HelloRetryRequest version");
+    return Fail(AlertCode::IllegalParameter,
+                "tls: server sent an incorrect HelloRetryRequest version");
   if (!Equal(sh.session_id, hello_.session_id))
     return Fail(AlertCode::IllegalParameter, "tls: server did not echo the legacy session ID");
   suite_ = TLS13Suite(sh.cipher_suite);
@@ -234,9 +250,11 @@ Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
     return Fail(AlertCode::IllegalParameter, "tls: server chose an unconfigured cipher suite");
   for (const auto& e : sh.extensions)
     if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare && e.type != ext::kCookie)
-      return Fail(AlertCode::UnsupportedExtension, "tls: server sent an unexpected HelloRetryRequest extension");
+      return Fail(AlertCode::UnsupportedExtension,
+                  "tls: server sent an unexpected HelloRetryRequest extension");
   if (!sh.key_share_group && sh.cookie.empty())
-    return Fail(AlertCode::IllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message");
+    return Fail(AlertCode::IllegalParameter,
+                "tls: server sent an unnecessary HelloRetryRequest message");
   if (sh.key_share_group) {
     const uint16_t g = *sh.key_share_group;
     bool have = false;
@@ -262,21 +280,29 @@ Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
 Error ClientHandshake::OnServerHello(ByteView msg, const ServerHello& sh) {
   if (!sh.supported_version) {
     // A server that answers without supported_versions picked TLS 1.2 or older.
-    if (retried_) return Fail(AlertCode::IllegalParameter, "tls: server selected TLS 1.2 after a HelloRetryRequest");
+    if (retried_)
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: server selected TLS 1.2 after a HelloRetryRequest");
     return OnServerHello12(msg, sh);
   }
   if (*sh.supported_version != kVersionTLS13)
-    return Fail(AlertCode::IllegalParameter, Errorf("tls: server selected unsupported protocol version %x", *sh.supported_version));
+    return Fail(
+        AlertCode::IllegalParameter,
+        Errorf("tls: server selected unsupported protocol version %x", *sh.supported_version));
   if (!Equal(sh.session_id, hello_.session_id))
     return Fail(AlertCode::IllegalParameter, "tls: server did not echo the legacy session ID");
   const CipherSuite* s = TLS13Suite(sh.cipher_suite);
-  if (!s || !Offered(hello_.cipher_suites, sh.cipher_suite) || sh.compression != 0 || (suite_ && suite_ != s))
+  if (!s || !Offered(hello_.cipher_suites, sh.cipher_suite) || sh.compression != 0 ||
+      (suite_ && suite_ != s))
     return Fail(AlertCode::IllegalParameter, "tls: server chose an unconfigured cipher suite");
   suite_ = s;
   for (const auto& e : sh.extensions)
-    if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare && e.type != ext::kPreSharedKey)
-      return Fail(AlertCode::UnsupportedExtension, "tls: server sent an unexpected ServerHello extension");
-  if (!sh.key_share_group) return Fail(AlertCode::MissingExtension, "tls: server did not send a key share");
+    if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare &&
+        e.type != ext::kPreSharedKey)
+      return Fail(AlertCode::UnsupportedExtension,
+                  "tls: server sent an unexpected ServerHello extension");
+  if (!sh.key_share_group)
+    return Fail(AlertCode::MissingExtension, "tls: server did not send a key share");
   const KeyShare* mine = nullptr;
   for (const auto& k : shares_)
     if (k.Group() == *sh.key_share_group) mine = &k;
@@ -315,12 +341,14 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
   if (!ee.ok()) return Fail(AlertCode::DecodeError, ee.error());
   for (const auto& e : ee->extensions) {
     // Only what the hello offered may come back (and never a ServerHello-only extension).
-    const bool allowed = e.type == ext::kServerName || e.type == ext::kSupportedGroups ||
-                         (e.type == ext::kEncryptedClientHello && hello_.Find(e.type)) ||
-                         ((e.type == ext::kALPN || e.type == ext::kRecordSizeLimit ||
-                           e.type == ext::kApplicationSettings || e.type == ext::kApplicationSettingsNew) &&
-                          hello_.Find(e.type));
-    if (!allowed) return Fail(AlertCode::UnsupportedExtension, "tls: server sent an unexpected extension");
+    const bool allowed =
+        e.type == ext::kServerName || e.type == ext::kSupportedGroups ||
+        (e.type == ext::kEncryptedClientHello && hello_.Find(e.type)) ||
+        ((e.type == ext::kALPN || e.type == ext::kRecordSizeLimit ||
+          e.type == ext::kApplicationSettings || e.type == ext::kApplicationSettingsNew) &&
+         hello_.Find(e.type));
+    if (!allowed)
+      return Fail(AlertCode::UnsupportedExtension, "tls: server sent an unexpected extension");
   }
   if (ee->alpn) {
     bool ok = false;
@@ -328,16 +356,19 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
       WireReader r(a->data), list;
       ByteView proto;
       r.Prefixed(2, list);
-      while (list.PrefixedBytes(1, proto)) ok |= std::string(proto.begin(), proto.end()) == *ee->alpn;
+      while (list.PrefixedBytes(1, proto))
+        ok |= std::string(proto.begin(), proto.end()) == *ee->alpn;
     }
-    if (!ok) return Fail(AlertCode::IllegalParameter, "tls: server selected unadvertised ALPN protocol");
+    if (!ok)
+      return Fail(AlertCode::IllegalParameter, "tls: server selected unadvertised ALPN protocol");
     if (cs_.resumed && !cs_.alpn.empty() && cs_.alpn != *ee->alpn) cs_.alpn = *ee->alpn;
     cs_.alpn = *ee->alpn;
   } else if (!cs_.resumed) {
     cs_.alpn.clear();
   }
   if (ee->record_size_limit) {
-    if (*ee->record_size_limit < 64) return Fail(AlertCode::IllegalParameter, "tls: invalid record size limit");
+    if (*ee->record_size_limit < 64)
+      return Fail(AlertCode::IllegalParameter, "tls: invalid record size limit");
     cs_.peer_record_size_limit = *ee->record_size_limit;
   }
   for (uint16_t t : {ext::kApplicationSettings, ext::kApplicationSettingsNew})
@@ -353,7 +384,9 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
 Error ClientHandshake::OnCertificateRequest(ByteView msg, ByteView body) {
   auto cr = ParseCertificateRequest(body);
   if (!cr.ok()) return Fail(AlertCode::DecodeError, cr.error());
-  if (!cr->context.empty()) return Fail(AlertCode::IllegalParameter, "tls: CertificateRequest with a context during the handshake");
+  if (!cr->context.empty())
+    return Fail(AlertCode::IllegalParameter,
+                "tls: CertificateRequest with a context during the handshake");
   cert_requested_ = true;
   cert_request_schemes_ = cr->signature_schemes;
   transcript_.Add(msg);
@@ -366,7 +399,8 @@ Error ClientHandshake::OnCertificate(ByteView msg, ByteView body, bool compresse
     auto cc = ParseCompressedCertificate(body);
     if (!cc.ok()) return Fail(AlertCode::DecodeError, cc.error());
     if (!Offered(config_->hello.cert_compression, cc->algorithm))
-      return Fail(AlertCode::IllegalParameter, "tls: server used an unoffered certificate compression");
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: server used an unoffered certificate compression");
     auto d = DecompressCertificate(*cc, kMaxCertificateMessage);
     if (!d.ok()) return Fail(AlertCode::BadCertificate, d.error());
     inflated = std::move(*d);
@@ -375,13 +409,16 @@ Error ClientHandshake::OnCertificate(ByteView msg, ByteView body, bool compresse
   }
   auto cm = ParseCertificateMsg(body);
   if (!cm.ok()) return Fail(AlertCode::DecodeError, cm.error());
-  if (!cm->context.empty()) return Fail(AlertCode::IllegalParameter, "tls: server Certificate with a request context");
-  if (cm->entries.empty()) return Fail(AlertCode::DecodeError, "tls: received empty certificates message");
+  if (!cm->context.empty())
+    return Fail(AlertCode::IllegalParameter, "tls: server Certificate with a request context");
+  if (cm->entries.empty())
+    return Fail(AlertCode::DecodeError, "tls: received empty certificates message");
   std::vector<X509Ptr> chain;
   for (const auto& e : cm->entries) {
     for (const auto& x : e.extensions)
       if (x.type != ext::kStatusRequest && x.type != ext::kSCT)
-        return Fail(AlertCode::UnsupportedExtension, "tls: server sent an unexpected certificate extension");
+        return Fail(AlertCode::UnsupportedExtension,
+                    "tls: server sent an unexpected certificate extension");
     X509Ptr c = ParseX509(e.der);
     if (!c) return Fail(AlertCode::BadCertificate, "tls: failed to parse certificate from server");
     cs_.peer_certificates.emplace_back(e.der.begin(), e.der.end());
@@ -397,13 +434,17 @@ Error ClientHandshake::OnCertificateVerify(ByteView msg, ByteView body) {
   auto cv = ParseCertificateVerify(body);
   if (!cv.ok()) return Fail(AlertCode::DecodeError, cv.error());
   if (!TLS13SignatureScheme(cv->scheme) ||
-      (!Offered(config_->hello.signature_algorithms, cv->scheme) && !Offered(config_->also_accept_schemes, cv->scheme)))
-    return Fail(AlertCode::IllegalParameter, "tls: certificate used with invalid signature algorithm");
+      (!Offered(config_->hello.signature_algorithms, cv->scheme) &&
+       !Offered(config_->also_accept_schemes, cv->scheme)))
+    return Fail(AlertCode::IllegalParameter,
+                "tls: certificate used with invalid signature algorithm");
   EVP_PKEY* key = X509_get0_pubkey(peer_chain_.front().get());
-  if (!key) return Fail(AlertCode::BadCertificate, "tls: unsupported public key in the server certificate");
+  if (!key)
+    return Fail(AlertCode::BadCertificate, "tls: unsupported public key in the server certificate");
   const Bytes content = SignedContent(true, transcript_.Sum());
   bool ok = VerifySignature(key, cv->scheme, content, cv->signature);
-  if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) ok = PickScheme(key, {cv->scheme}).has_value();
+  if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC)
+    ok = PickScheme(key, {cv->scheme}).has_value();
   if (!ok) return Fail(AlertCode::DecryptError, "tls: invalid signature by the server certificate");
   transcript_.Add(msg);
   state_ = Phase::WaitFinished;
@@ -412,7 +453,8 @@ Error ClientHandshake::OnCertificateVerify(ByteView msg, ByteView body) {
 
 Error ClientHandshake::OnFinished(ByteView msg, ByteView body) {
   const Bytes expected = FinishedMac(*suite_, server_hs_secret_, transcript_.Sum());
-  if (!Equal(expected, body)) return Fail(AlertCode::DecryptError, "tls: invalid server finished hash");
+  if (!Equal(expected, body))
+    return Fail(AlertCode::DecryptError, "tls: invalid server finished hash");
   transcript_.Add(msg);
   const Bytes th = transcript_.Sum();
   Bytes derived = DeriveSecret(*suite_, handshake_secret_, "derived", EmptyHash(*suite_));
@@ -450,7 +492,8 @@ Error ClientHandshake::SendClientFlight() {
     WireWriter w;
     w.U8(0);  // empty request context
     size_t list = w.Open(3);
-    const bool have = config_->certificate && !config_->certificate->chain.empty() && config_->certificate->key;
+    const bool have =
+        config_->certificate && !config_->certificate->chain.empty() && config_->certificate->key;
     std::optional<uint16_t> scheme;
     if (have) scheme = PickScheme(config_->certificate->key.get(), cert_request_schemes_);
     if (have && scheme) {
@@ -462,7 +505,8 @@ Error ClientHandshake::SendClientFlight() {
     w.Close(list);
     send(HandshakeType::Certificate, w.Buffer());
     if (have && scheme) {
-      auto s = Sign(config_->certificate->key.get(), *scheme, SignedContent(false, transcript_.Sum()));
+      auto s =
+          Sign(config_->certificate->key.get(), *scheme, SignedContent(false, transcript_.Sum()));
       if (!s.ok()) return Fail(AlertCode::InternalError, s.error());
       WireWriter v;
       v.U16(*scheme);
@@ -486,16 +530,20 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
     // A HelloRequest asks for renegotiation, which is not done here; it is ignored as the
     // RFC allows. Nothing else may follow a TLS 1.2 handshake.
     if (type == 0 && body.empty()) return Error();
-    return Fail(AlertCode::UnexpectedMessage, Errorf("tls: received unexpected handshake message of type %d", int(type)));
+    return Fail(AlertCode::UnexpectedMessage,
+                Errorf("tls: received unexpected handshake message of type %d", int(type)));
   }
   if (type == static_cast<uint8_t>(HandshakeType::NewSessionTicket)) {
     auto t = ParseNewSessionTicket(body);
     if (!t.ok()) return Fail(AlertCode::DecodeError, t.error());
-    if (t->lifetime > 7 * 24 * 3600) return Fail(AlertCode::IllegalParameter, "tls: received a session ticket with invalid lifetime");
+    if (t->lifetime > 7 * 24 * 3600)
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: received a session ticket with invalid lifetime");
     if (config_->sessions && t->lifetime > 0) {
       Session s;
       s.suite = suite_->id;
-      s.psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", t->nonce, suite_->hash_len);
+      s.psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", t->nonce,
+                              suite_->hash_len);
       s.ticket.assign(t->ticket.begin(), t->ticket.end());
       s.age_add = t->age_add;
       s.received = config_->clock ? config_->clock() : Now();
@@ -508,35 +556,46 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
   if (type == static_cast<uint8_t>(HandshakeType::KeyUpdate)) {
     WireReader r(body);
     uint8_t req = 0;
-    if (!r.U8(req) || !r.Empty() || req > 1) return Fail(AlertCode::IllegalParameter, "tls: invalid KeyUpdate");
+    if (!r.U8(req) || !r.Empty() || req > 1)
+      return Fail(AlertCode::IllegalParameter, "tls: invalid KeyUpdate");
     server_ap_secret_ = TrafficSecretUpdate(server_ap_secret_);
     Emit(Action::Kind::ReadSecret, Level::Application, server_ap_secret_);
     if (req == 1) return UpdateKeys(false);
     return Error();
   }
-  return Fail(AlertCode::UnexpectedMessage, Errorf("tls: received unexpected handshake message of type %d", int(type)));
+  return Fail(AlertCode::UnexpectedMessage,
+              Errorf("tls: received unexpected handshake message of type %d", int(type)));
 }
 
 Error ClientHandshake::UpdateKeys(bool request_peer_update) {
-  if (state_ != Phase::Connected) return Error::New("tls: KeyUpdate before the handshake completed");
+  if (state_ != Phase::Connected)
+    return Error::New("tls: KeyUpdate before the handshake completed");
   if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
   const uint8_t req = request_peer_update ? 1 : 0;
-  Emit(Action::Kind::Send, Level::Application, MakeMessage(static_cast<uint8_t>(HandshakeType::KeyUpdate), ByteView(&req, 1)));
+  Emit(Action::Kind::Send, Level::Application,
+       MakeMessage(static_cast<uint8_t>(HandshakeType::KeyUpdate), ByteView(&req, 1)));
   client_ap_secret_ = TrafficSecretUpdate(client_ap_secret_);
   Emit(Action::Kind::WriteSecret, Level::Application, client_ap_secret_);
   return Error();
 }
 
-Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label,
+                                                    std::optional<ByteView> context,
                                                     size_t length) const {
-  if (state_ != Phase::Connected) return Error::New("tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
+  if (state_ != Phase::Connected)
+    return Error::New(
+        "tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
   if (cs_.version == kVersionTLS12) {
-    if (!ems_) return Error::New("tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are negotiated");
+    if (!ems_)
+      return Error::New(
+          "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
+          "Secret are negotiated");
     // RFC 5705: PRF(master, label, client_random + server_random [+ context length + context]).
     Bytes seed = hello_.random;
     seed.insert(seed.end(), server_random_.begin(), server_random_.end());
     if (context) {
-      if (context->size() >= 1 << 16) return Error::New("tls: ExportKeyingMaterial context too long");
+      if (context->size() >= 1 << 16)
+        return Error::New("tls: ExportKeyingMaterial context too long");
       seed.push_back(static_cast<uint8_t>(context->size() >> 8));
       seed.push_back(static_cast<uint8_t>(context->size()));
       seed.insert(seed.end(), context->begin(), context->end());
@@ -544,7 +603,8 @@ Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label, std:
     return PRF12(suite_->hash, master_secret_, label, seed, length);
   }
   Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
-  return HkdfExpandLabel(suite_->hash, secret, "exporter", Digest(suite_->hash, context.value_or(ByteView())), length);
+  return HkdfExpandLabel(suite_->hash, secret, "exporter",
+                         Digest(suite_->hash, context.value_or(ByteView())), length);
 }
 
 }  // namespace torvane::tls

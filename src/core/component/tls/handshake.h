@@ -61,10 +61,11 @@ struct ClientCertificate {
 struct ClientConfig {
   std::string server_name;  // SNI (not sent for an IP literal) and the name checked
   bool insecure_skip_verify = false;
-  std::vector<std::string> next_protos;  // ALPN; a mimicked hello sends its own list when it has one
+  std::vector<std::string>
+      next_protos;  // ALPN; a mimicked hello sends its own list when it has one
   HelloSpec hello = PlainHello();
-  std::shared_ptr<const RootStore> roots;          // nullptr: the system roots
-  std::function<TimePoint()> clock;                // nullptr: the system clock
+  std::shared_ptr<const RootStore> roots;  // nullptr: the system roots
+  std::function<TimePoint()> clock;        // nullptr: the system clock
   // Runs after the chain check (or in its place when it is skipped) with the peer's chain,
   // leaf first; its error fails the handshake (pinning, REALITY).
   std::function<Error(const std::vector<X509Ptr>& chain)> verify_peer;
@@ -110,7 +111,8 @@ struct Action {
 bool Offered(const std::vector<uint16_t>& list, uint16_t v);
 
 // The key schedule's pieces that both sides use.
-Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label, ByteView transcript_hash);
+Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label,
+                   ByteView transcript_hash);
 Bytes EmptyHash(const CipherSuite& s);
 Bytes FinishedMac(const CipherSuite& s, ByteView base_secret, ByteView transcript_hash);
 Bytes SignedContent(bool server, ByteView transcript_hash);
@@ -136,7 +138,8 @@ class Handshake {
   virtual Error UpdateKeys(bool request_peer_update) = 0;
   // RFC 8446 section 7.5, or RFC 5705 for TLS 1.2, where no context and an empty one differ
   // (after Done).
-  virtual Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+  virtual Result<Bytes> ExportKeyingMaterial(std::string_view label,
+                                             std::optional<ByteView> context,
                                              size_t length) const = 0;
 };
 
@@ -159,9 +162,21 @@ class ClientHandshake final : public Handshake {
                                      size_t length) const override;
 
  private:
-  enum class Phase { Idle, WaitServerHello, WaitEncryptedExtensions, WaitCertificate, WaitCertificateVerify, WaitFinished,
-                     Wait12Certificate, Wait12KeyExchange, Wait12HelloDone, Wait12ChangeCipherSpec, Wait12Finished,
-                     Connected, Failed };
+  enum class Phase {
+    Idle,
+    WaitServerHello,
+    WaitEncryptedExtensions,
+    WaitCertificate,
+    WaitCertificateVerify,
+    WaitFinished,
+    Wait12Certificate,
+    Wait12KeyExchange,
+    Wait12HelloDone,
+    Wait12ChangeCipherSpec,
+    Wait12Finished,
+    Connected,
+    Failed
+  };
 
   Error Fail(AlertCode a, Error e);
   Error Fail(AlertCode a, std::string text) { return Fail(a, Error::New(std::move(text))); }
@@ -192,7 +207,7 @@ class ClientHandshake final : public Handshake {
   ConnectionState cs_;
   std::vector<Action> actions_;
 
-  ClientHelloBuild hello_;          // the hello as built (kept for a retry)
+  ClientHelloBuild hello_;  // the hello as built (kept for a retry)
   std::vector<KeyShare> shares_;
   std::optional<Session> offered_session_;
   bool retried_ = false;
@@ -208,7 +223,8 @@ class ClientHandshake final : public Handshake {
   std::vector<X509Ptr> peer_chain_;
   std::vector<uint16_t> hello_grease_, hello_order_;
   Bytes cookie_;
-  Bytes transcript_prefix_;  // after a retry: message_hash of the first hello, and the retry request
+  Bytes
+      transcript_prefix_;  // after a retry: message_hash of the first hello, and the retry request
   // TLS 1.2
   Bytes messages12_;  // every handshake message so far (signed whole by a client certificate)
   Bytes server_random_;

@@ -17,10 +17,13 @@ namespace {
 
 const Error& Malformed(std::string_view what) {
   // One text per message kind; parse errors always end the handshake with decode_error.
-  static const auto make = [](std::string_view w) { return Error::New("tls: malformed " + std::string(w)); };
-  static const Error sh = make("ServerHello"), cert = make("Certificate"), cc = make("CompressedCertificate"),
-                     cv = make("CertificateVerify"), cr = make("CertificateRequest"),
-                     nst = make("NewSessionTicket"), ee = make("EncryptedExtensions");
+  static const auto make = [](std::string_view w) {
+    return Error::New("tls: malformed " + std::string(w));
+  };
+  static const Error sh = make("ServerHello"), cert = make("Certificate"),
+                     cc = make("CompressedCertificate"), cv = make("CertificateVerify"),
+                     cr = make("CertificateRequest"), nst = make("NewSessionTicket"),
+                     ee = make("EncryptedExtensions");
   if (what == "ServerHello") return sh;
   if (what == "Certificate") return cert;
   if (what == "CompressedCertificate") return cc;
@@ -31,9 +34,9 @@ const Error& Malformed(std::string_view what) {
 }
 
 // The HelloRetryRequest marker in the random field.
-constexpr uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
-                                      0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
-                                      0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+constexpr uint8_t kRetryRandom[32] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 }  // namespace
 
@@ -86,7 +89,8 @@ Result<ServerHello> ParseServerHello(ByteView body) {
       sh.session_id.size() > 32 || !r.U16(sh.cipher_suite) || !r.U8(sh.compression))
     return Malformed("ServerHello");
   // A TLS 1.2 server may send no extensions at all.
-  if (!r.Empty() && (!r.PrefixedBytes(2, exts) || !r.Empty() || !ParseExtensions(exts, sh.extensions)))
+  if (!r.Empty() &&
+      (!r.PrefixedBytes(2, exts) || !r.Empty() || !ParseExtensions(exts, sh.extensions)))
     return Malformed("ServerHello");
   sh.retry = std::equal(sh.random.begin(), sh.random.end(), kRetryRandom);
   for (const auto& e : sh.extensions) {
@@ -101,7 +105,8 @@ Result<ServerHello> ParseServerHello(ByteView body) {
       case ext::kKeyShare: {
         uint16_t g;
         if (!x.U16(g)) return Malformed("ServerHello");
-        if (!sh.retry && (!x.PrefixedBytes(2, sh.key_share) || sh.key_share.empty())) return Malformed("ServerHello");
+        if (!sh.retry && (!x.PrefixedBytes(2, sh.key_share) || sh.key_share.empty()))
+          return Malformed("ServerHello");
         if (!x.Empty()) return Malformed("ServerHello");
         sh.key_share_group = g;
         break;
@@ -113,7 +118,8 @@ Result<ServerHello> ParseServerHello(ByteView body) {
         break;
       }
       case ext::kCookie:
-        if (!x.PrefixedBytes(2, sh.cookie) || sh.cookie.empty() || !x.Empty()) return Malformed("ServerHello");
+        if (!x.PrefixedBytes(2, sh.cookie) || sh.cookie.empty() || !x.Empty())
+          return Malformed("ServerHello");
         break;
       default: break;
     }
@@ -124,7 +130,8 @@ Result<ServerHello> ParseServerHello(ByteView body) {
 Result<CertificateMsg> ParseCertificateMsg(ByteView body) {
   CertificateMsg m;
   WireReader r(body), list;
-  if (!r.PrefixedBytes(1, m.context) || !r.Prefixed(3, list) || !r.Empty()) return Malformed("Certificate");
+  if (!r.PrefixedBytes(1, m.context) || !r.Prefixed(3, list) || !r.Empty())
+    return Malformed("Certificate");
   while (!list.Empty()) {
     CertificateEntry e;
     ByteView exts;
@@ -139,8 +146,8 @@ Result<CertificateMsg> ParseCertificateMsg(ByteView body) {
 Result<CompressedCertificateMsg> ParseCompressedCertificate(ByteView body) {
   CompressedCertificateMsg m;
   WireReader r(body);
-  if (!r.U16(m.algorithm) || !r.U24(m.uncompressed_length) || !r.PrefixedBytes(3, m.data) || m.data.empty() ||
-      !r.Empty())
+  if (!r.U16(m.algorithm) || !r.U24(m.uncompressed_length) || !r.PrefixedBytes(3, m.data) ||
+      m.data.empty() || !r.Empty())
     return Malformed("CompressedCertificate");
   return m;
 }
@@ -162,7 +169,8 @@ Result<Bytes> DecompressCertificate(const CompressedCertificateMsg& m, size_t li
     }
     case 2: {  // brotli
       size_t n = out.size();
-      ok = BrotliDecoderDecompress(m.data.size(), m.data.data(), &n, out.data()) == BROTLI_DECODER_RESULT_SUCCESS;
+      ok = BrotliDecoderDecompress(m.data.size(), m.data.data(), &n, out.data()) ==
+           BROTLI_DECODER_RESULT_SUCCESS;
       got = n;
       break;
     }
@@ -181,7 +189,8 @@ Result<Bytes> DecompressCertificate(const CompressedCertificateMsg& m, size_t li
 Result<CertificateVerifyMsg> ParseCertificateVerify(ByteView body) {
   CertificateVerifyMsg m;
   WireReader r(body);
-  if (!r.U16(m.scheme) || !r.PrefixedBytes(2, m.signature) || !r.Empty()) return Malformed("CertificateVerify");
+  if (!r.U16(m.scheme) || !r.PrefixedBytes(2, m.signature) || !r.Empty())
+    return Malformed("CertificateVerify");
   return m;
 }
 
@@ -202,8 +211,9 @@ Result<NewSessionTicketMsg> ParseNewSessionTicket(ByteView body) {
   NewSessionTicketMsg m;
   WireReader r(body);
   ByteView exts;
-  if (!r.U32(m.lifetime) || !r.U32(m.age_add) || !r.PrefixedBytes(1, m.nonce) || !r.PrefixedBytes(2, m.ticket) ||
-      m.ticket.empty() || !r.PrefixedBytes(2, exts) || !r.Empty() || !ParseExtensions(exts, m.extensions))
+  if (!r.U32(m.lifetime) || !r.U32(m.age_add) || !r.PrefixedBytes(1, m.nonce) ||
+      !r.PrefixedBytes(2, m.ticket) || m.ticket.empty() || !r.PrefixedBytes(2, exts) ||
+      !r.Empty() || !ParseExtensions(exts, m.extensions))
     return Malformed("NewSessionTicket");
   return m;
 }
@@ -217,7 +227,8 @@ Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(ByteView body) {
   if (const Extension* a = FindExtension(m.extensions, ext::kALPN)) {
     WireReader x(a->data), list;
     ByteView proto;
-    if (!x.Prefixed(2, list) || !x.Empty() || !list.PrefixedBytes(1, proto) || proto.empty() || !list.Empty())
+    if (!x.Prefixed(2, list) || !x.Empty() || !list.PrefixedBytes(1, proto) || proto.empty() ||
+        !list.Empty())
       return Malformed("EncryptedExtensions");
     m.alpn = std::string(proto.begin(), proto.end());
   }
@@ -236,12 +247,14 @@ Result<ClientHelloMsg> ParseClientHello(ByteView body) {
   WireReader r(body), suites;
   ByteView exts;
   if (!r.U16(m.legacy_version) || !r.Take(32, m.random) || !r.PrefixedBytes(1, m.session_id) ||
-      m.session_id.size() > 32 || !r.Prefixed(2, suites) || suites.Left() % 2 != 0 || suites.Empty() ||
-      !r.PrefixedBytes(1, m.compression_methods) || m.compression_methods.empty())
+      m.session_id.size() > 32 || !r.Prefixed(2, suites) || suites.Left() % 2 != 0 ||
+      suites.Empty() || !r.PrefixedBytes(1, m.compression_methods) || m.compression_methods.empty())
     return kBad;
   uint16_t v;
   while (suites.U16(v)) m.cipher_suites.push_back(v);
-  if (!r.Empty() && (!r.PrefixedBytes(2, exts) || !r.Empty() || !ParseExtensions(exts, m.extensions))) return kBad;
+  if (!r.Empty() &&
+      (!r.PrefixedBytes(2, exts) || !r.Empty() || !ParseExtensions(exts, m.extensions)))
+    return kBad;
   for (size_t i = 0; i < m.extensions.size(); ++i) {
     const Extension& e = m.extensions[i];
     WireReader x(e.data), list;
@@ -395,7 +408,8 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
         if (p.server_name.empty()) continue;
         size_t l = w.Open(2);
         w.U8(0);
-        w.Prefixed(2, ByteView(reinterpret_cast<const uint8_t*>(p.server_name.data()), p.server_name.size()));
+        w.Prefixed(2, ByteView(reinterpret_cast<const uint8_t*>(p.server_name.data()),
+                               p.server_name.size()));
         w.Close(l);
         break;
       }
@@ -417,7 +431,8 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
       case ext::kALPN: {
         if (p.alpn.empty()) continue;
         size_t l = w.Open(2);
-        for (const auto& a : p.alpn) w.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
+        for (const auto& a : p.alpn)
+          w.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
         w.Close(l);
         break;
       }
@@ -474,7 +489,8 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
       case ext::kApplicationSettingsNew: {
         if (spec.alps.empty()) continue;
         size_t l = w.Open(2);
-        for (const auto& a : spec.alps) w.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
+        for (const auto& a : spec.alps)
+          w.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
         w.Close(l);
         break;
       }
@@ -484,7 +500,7 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
         // and a random payload of a plausible size.
         uint8_t rnd[1 + 32 + 160];
         RandomBytes(rnd);
-        w.U8(0);      // outer
+        w.U8(0);        // outer
         w.U16(0x0001);  // HKDF-SHA256
         w.U16(0x0001);  // AES-128-GCM
         w.U8(rnd[0]);
@@ -519,12 +535,14 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
     w.Prefixed(2, p.cookie);
     auto it = std::find_if(h.extensions.begin(), h.extensions.end(),
                            [](const HelloExtension& e) { return e.type == ext::kKeyShare; });
-    h.extensions.insert(it == h.extensions.end() ? it : it + 1, HelloExtension{ext::kCookie, w.Take()});
+    h.extensions.insert(it == h.extensions.end() ? it : it + 1,
+                        HelloExtension{ext::kCookie, w.Take()});
   }
   // pre_shared_key must be the last extension.
   auto psk = std::find_if(h.extensions.begin(), h.extensions.end(),
                           [](const HelloExtension& e) { return e.type == ext::kPreSharedKey; });
-  if (psk != h.extensions.end() && psk + 1 != h.extensions.end()) std::rotate(psk, psk + 1, h.extensions.end());
+  if (psk != h.extensions.end() && psk + 1 != h.extensions.end())
+    std::rotate(psk, psk + 1, h.extensions.end());
   h.Serialize();
   if (padding && spec.boring_padding) {
     const size_t len = h.raw.size();

@@ -122,7 +122,8 @@ struct ClientHelloBuild {
   std::vector<uint16_t> cipher_suites;
   std::vector<HelloExtension> extensions;
   Bytes raw;
-  const std::vector<KeyShare>* key_shares = nullptr;  // the client's shares, for callers that need them
+  const std::vector<KeyShare>* key_shares =
+      nullptr;  // the client's shares, for callers that need them
   static constexpr size_t kSessionIdOffset = 39;
   // Rewrites raw from the fields.
   void Serialize();

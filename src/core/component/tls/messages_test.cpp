@@ -56,7 +56,8 @@ ParsedHello Parse(const Bytes& raw) {
   return p;
 }
 
-Bytes Build(const HelloSpec& spec, std::vector<KeyShare>& shares, std::string name = "example.com") {
+Bytes Build(const HelloSpec& spec, std::vector<KeyShare>& shares,
+            std::string name = "example.com") {
   for (uint16_t g : spec.key_share_groups)
     if (g != kGrease && KeyShare::Supported(g)) shares.push_back(*KeyShare::Generate(g));
   HelloParams p;
@@ -99,9 +100,12 @@ TEST(HelloShapes, PaddingFollowsTheBoringRule) {
   for (std::string name : {std::string("a.example"), std::string(120, 'b') + ".example"}) {
     std::vector<KeyShare> shares;
     ParsedHello p = Parse(Build(spec, shares, name));
-    const bool padded = std::find(p.ext_order.begin(), p.ext_order.end(), ext::kPadding) != p.ext_order.end();
-    if (padded) EXPECT_EQ(p.size, 512u);
-    else EXPECT_TRUE(p.size < 256 || p.size >= 512) << p.size;
+    const bool padded =
+        std::find(p.ext_order.begin(), p.ext_order.end(), ext::kPadding) != p.ext_order.end();
+    if (padded)
+      EXPECT_EQ(p.size, 512u);
+    else
+      EXPECT_TRUE(p.size < 256 || p.size >= 512) << p.size;
   }
 }
 
@@ -183,7 +187,8 @@ TEST(HelloShapes, WebsocketAndNoPQPatches) {
   // Removing the hybrid keeps the other groups in order; without it nothing changes.
   HelloSpec pq = chrome;
   ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(pq));
-  EXPECT_EQ(pq.groups, (std::vector<uint16_t>{kGrease, group::kX25519, group::kP256, group::kP384}));
+  EXPECT_EQ(pq.groups,
+            (std::vector<uint16_t>{kGrease, group::kX25519, group::kP256, group::kP384}));
   EXPECT_EQ(pq.key_share_groups, (std::vector<uint16_t>{kGrease, group::kX25519}));
   HelloSpec again = pq;
   ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(again));
@@ -240,8 +245,8 @@ TEST(Messages, CompressedCertificatesInflateWithinTheirAnnouncedLength) {
   z.resize(zn);
   Bytes b(plain.size() + 64);
   size_t bn = b.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &bn,
-                        b.data());
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(),
+                        reinterpret_cast<const uint8_t*>(plain.data()), &bn, b.data());
   b.resize(bn);
   Bytes s(ZSTD_compressBound(plain.size()));
   s.resize(ZSTD_compress(s.data(), s.size(), plain.data(), plain.size(), 3));

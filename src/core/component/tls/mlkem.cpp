@@ -49,8 +49,10 @@ void Hash(const EVP_MD* md, std::initializer_list<ByteView> parts, uint8_t* out,
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, md, nullptr);
   for (ByteView p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) EVP_DigestFinalXOF(ctx, out, out_len);
-  else EVP_DigestFinal_ex(ctx, out, nullptr);
+  if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF)
+    EVP_DigestFinalXOF(ctx, out, out_len);
+  else
+    EVP_DigestFinal_ex(ctx, out, nullptr);
   EVP_MD_CTX_free(ctx);
 }
 
@@ -166,8 +168,10 @@ void GenerateA(ByteView rho, bool transpose, Poly (&a)[kK][kK]) {
   for (int i = 0; i < kK; ++i)
     for (int j = 0; j < kK; ++j) {
       Poly p = SampleNTT(rho, static_cast<uint8_t>(j), static_cast<uint8_t>(i));
-      if (transpose) a[j][i] = p;
-      else a[i][j] = p;
+      if (transpose)
+        a[j][i] = p;
+      else
+        a[i][j] = p;
     }
 }
 
@@ -254,7 +258,8 @@ std::optional<std::pair<Bytes, Bytes>> Encapsulate(ByteView ek, std::span<const 
 Bytes Decapsulate(ByteView dk, ByteView c) {
   if (dk.size() != kSecretKeySize || c.size() != kCiphertextSize) return {};
   ByteView dk_pke = dk.subspan(0, 384 * kK), ek = dk.subspan(384 * kK, kPublicKeySize);
-  ByteView h = dk.subspan(384 * kK + kPublicKeySize, 32), z = dk.subspan(384 * kK + kPublicKeySize + 32, 32);
+  ByteView h = dk.subspan(384 * kK + kPublicKeySize, 32),
+           z = dk.subspan(384 * kK + kPublicKeySize + 32, 32);
   // K-PKE.Decrypt
   Poly w{};
   for (int i = 0; i < kK; ++i) {

@@ -23,7 +23,8 @@ struct KeyPair {
 // ML-KEM.KeyGen_internal(d, z) from the 64-byte seed d || z.
 KeyPair KeyGen(std::span<const uint8_t, 64> seed);
 // ML-KEM.Encaps_internal(ek, m); nullopt for an encapsulation key that fails the modulus check.
-std::optional<std::pair<Bytes, Bytes>> Encapsulate(ByteView public_key, std::span<const uint8_t, 32> m);
+std::optional<std::pair<Bytes, Bytes>> Encapsulate(ByteView public_key,
+                                                   std::span<const uint8_t, 32> m);
 // ML-KEM.Decaps(dk, c): the shared secret (the implicit-rejection value for a forged c); empty
 // when a length is wrong.
 Bytes Decapsulate(ByteView secret_key, ByteView ciphertext);

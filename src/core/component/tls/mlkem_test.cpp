@@ -12,7 +12,8 @@ namespace {
 
 Bytes FromHex(std::string_view h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -51,7 +52,9 @@ TEST(MLKEM768, RefusesAnEncapsulationKeyOutsideTheModulus) {
   kp.public_key[0] = 0xff;
   kp.public_key[1] |= 0x0f;  // the first coefficient becomes 4095
   EXPECT_FALSE(Encapsulate(kp.public_key, std::span<const uint8_t, 32>(m.data(), 32)).has_value());
-  EXPECT_FALSE(Encapsulate(ByteView(kp.public_key).subspan(1), std::span<const uint8_t, 32>(m.data(), 32)).has_value());
+  EXPECT_FALSE(
+      Encapsulate(ByteView(kp.public_key).subspan(1), std::span<const uint8_t, 32>(m.data(), 32))
+          .has_value());
 }
 
 }  // namespace

@@ -45,13 +45,17 @@ Bytes AuthKey(ByteView shared, ByteView random) {
 bool Gcm(bool seal, ByteView key, ByteView random, ByteView aad, ByteView in, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), random.data() + 20, seal ? 1 : 0) == 1 &&
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), random.data() + 20,
+                              seal ? 1 : 0) == 1 &&
             EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
             EVP_CipherUpdate(ctx, out, &n, in.data(), 16) == 1;
-  if (ok && seal) ok = EVP_CipherFinal_ex(ctx, out + 16, &n) == 1 &&
-                       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + 16) == 1;
-  if (ok && !seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(in.data() + 16)) == 1 &&
-                        EVP_CipherFinal_ex(ctx, out + 16, &n) == 1;
+  if (ok && seal)
+    ok = EVP_CipherFinal_ex(ctx, out + 16, &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + 16) == 1;
+  if (ok && !seal)
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
+                             const_cast<uint8_t*>(in.data() + 16)) == 1 &&
+         EVP_CipherFinal_ex(ctx, out + 16, &n) == 1;
   EVP_CIPHER_CTX_free(ctx);
   ERR_clear_error();
   return ok;
@@ -107,8 +111,10 @@ void Fallback(std::shared_ptr<Conn> c, std::string server_name, std::string user
 }  // namespace
 
 Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                             const std::string& server_name, const RealityConfig& rc,
-                                             const ClientHelloProfile& profile, std::function<TimePoint()> clock,
+                                             const std::string& server_name,
+                                             const RealityConfig& rc,
+                                             const ClientHelloProfile& profile,
+                                             std::function<TimePoint()> clock,
                                              std::shared_ptr<const RootStore> roots) {
   if (!roots) roots = RootStore::System();
   struct Verifier {
@@ -136,15 +142,17 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
     v->auth_key = AuthKey(shared, h.random);
     std::fill(h.raw.begin() + kSid, h.raw.begin() + kSid + 32, 0);
     uint8_t plain[16];
-    const uint64_t now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>((clock ? clock() : Now()).time_since_epoch()).count());
+    const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   (clock ? clock() : Now()).time_since_epoch())
+                                                   .count());
     for (int i = 0; i < 8; ++i) plain[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
     plain[0] = 1;
     plain[1] = 8;
     plain[2] = 2;
     std::copy(rc.ShortID.begin(), rc.ShortID.end(), plain + 8);
     uint8_t sealed[32];
-    if (!Gcm(true, v->auth_key, h.random, h.raw, ByteView(plain, 16), sealed)) return Error::New("tls: REALITY sealing failed");
+    if (!Gcm(true, v->auth_key, h.random, h.raw, ByteView(plain, 16), sealed))
+      return Error::New("tls: REALITY sealing failed");
     std::copy(sealed, sealed + 32, h.raw.begin() + kSid);
     h.session_id.assign(sealed, sealed + 32);
     return Error();
@@ -158,7 +166,8 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
       X509_get0_signature(&sig, nullptr, chain.front().get());
       if (EVP_PKEY_get_raw_public_key(key, pub, &n) == 1 && sig) {
         Bytes mac = Hmac(EVP_sha512(), v->auth_key, ByteView(pub, n));
-        if (Equal(mac, ByteView(ASN1_STRING_get0_data(sig), static_cast<size_t>(ASN1_STRING_length(sig))))) {
+        if (Equal(mac, ByteView(ASN1_STRING_get0_data(sig),
+                                static_cast<size_t>(ASN1_STRING_length(sig))))) {
           v->verified = true;
           return Error();
         }
@@ -166,7 +175,9 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
     }
     // A real site: ordinary web PKI for the name.
     std::optional<time_t> at;
-    if (clock) at = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count());
+    if (clock)
+      at = static_cast<time_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count());
     if (Error e = VerifyChain(chain, *roots, server_name, at))
       return Errorf("tls: failed to verify certificate: %w", e);
     return Error();
@@ -174,7 +185,8 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
   auto c = Client(ctx, conn, cfg);
   if (!c.ok()) return c.error();
   // The AEAD is named by its algorithm (the %T of the message).
-  log::Debugln("REALITY Authentication: %v, AEAD: %s", v->verified ? "true" : "false", "AES-256-GCM");
+  log::Debugln("REALITY Authentication: %v, AEAD: %s", v->verified ? "true" : "false",
+               "AES-256-GCM");
   if (v->verified) return c;
   Fallback(*c, server_name, profile.client);
   return Error::New("REALITY authentication failed");
@@ -186,7 +198,8 @@ std::optional<RealityToken> OpenRealityToken(ByteView raw_hello, const ClientHel
   for (uint16_t g : {group::kX25519, group::kX25519MLKEM768}) {
     for (const auto& [group, share] : hello.key_shares) {
       if (group != g) continue;
-      ByteView pub = g == group::kX25519 ? share : share.subspan(share.size() >= 32 ? share.size() - 32 : 0);
+      ByteView pub =
+          g == group::kX25519 ? share : share.subspan(share.size() >= 32 ? share.size() - 32 : 0);
       if (pub.size() != 32) continue;
       Bytes shared = X25519(server_private_key, pub);
       if (shared.empty()) continue;
@@ -205,7 +218,8 @@ std::optional<RealityToken> OpenRealityToken(ByteView raw_hello, const ClientHel
   return std::nullopt;
 }
 
-std::pair<Bytes, std::shared_ptr<EVP_PKEY>> RealityCertificate(ByteView auth_key, const std::string& name) {
+std::pair<Bytes, std::shared_ptr<EVP_PKEY>> RealityCertificate(ByteView auth_key,
+                                                               const std::string& name) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -214,7 +228,8 @@ std::pair<Bytes, std::shared_ptr<EVP_PKEY>> RealityCertificate(ByteView auth_key
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, subject);
   X509_sign(x, key, nullptr);
   // The proof replaces the signature.

@@ -22,7 +22,8 @@ struct RealityConfig {
 // roots are the web roots a real site is checked against (the system's when empty).
 // conn is not closed on error; after an authentication failure the fallback task closes it.
 Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                             const std::string& server_name, const RealityConfig& config,
+                                             const std::string& server_name,
+                                             const RealityConfig& config,
                                              const ClientHelloProfile& profile,
                                              std::function<TimePoint()> clock = nullptr,
                                              std::shared_ptr<const RootStore> roots = nullptr);
@@ -43,6 +44,7 @@ std::optional<RealityToken> OpenRealityToken(ByteView raw_hello, const ClientHel
 // A temporary Ed25519 certificate for the name whose signature field carries the proof
 // HMAC-SHA512(auth_key, public key): the DER and its key. The server signs its handshake with
 // it under Ed25519 whatever the client lists (ServerConfig::force_scheme).
-std::pair<Bytes, std::shared_ptr<EVP_PKEY>> RealityCertificate(ByteView auth_key, const std::string& name);
+std::pair<Bytes, std::shared_ptr<EVP_PKEY>> RealityCertificate(ByteView auth_key,
+                                                               const std::string& name);
 
 }  // namespace torvane::tls

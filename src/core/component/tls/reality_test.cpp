@@ -63,7 +63,8 @@ struct Site {
     cfg->key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
     BIO_free(b);
     cfg->next_protos = {"h2", "http/1.1"};
-    cfg->on_client_hello = [this, key, short_id](ByteView raw, const ClientHelloMsg& hello, ServerConfig& hs) {
+    cfg->on_client_hello = [this, key, short_id](ByteView raw, const ClientHelloMsg& hello,
+                                                 ServerConfig& hs) {
       auto token = OpenRealityToken(raw, hello, key.priv);
       if (!token || token->short_id != short_id || token->version[0] != 1) return;
       auto [der, k] = RealityCertificate(token->auth_key, hello.server_name);
@@ -109,7 +110,8 @@ TEST(Reality, AuthenticatedClientGetsThroughAndOthersAreVerifiedAsWebSites) {
       auto c = GetRealityConn(Background(), raw, "localhost", rc, GetFingerprint(name).first);
       ASSERT_TRUE(c.ok()) << c.error().Text() << " / " << (site.served.wait_for(seconds(1)), "");
       EXPECT_TRUE(site.authenticated);
-      EXPECT_EQ((*c)->State().group, pq && std::string(name) == "chrome" ? group::kX25519MLKEM768 : group::kX25519);
+      EXPECT_EQ((*c)->State().group,
+                pq && std::string(name) == "chrome" ? group::kX25519MLKEM768 : group::kX25519);
       ASSERT_FALSE((*c)->Write(testing::Bytes("ping")).err);
       uint8_t buf[4];
       auto r = (*c)->Read(buf);
@@ -121,11 +123,13 @@ TEST(Reality, AuthenticatedClientGetsThroughAndOthersAreVerifiedAsWebSites) {
   // not trust, so the call fails with the verification error and sends nothing more.
   for (bool wrong_key : {false, true}) {
     Site site(key, sid);
-    RealityConfig rc{wrong_key ? NewServerKey().pub : key.pub, wrong_key ? sid : std::array<uint8_t, 8>{9}, false};
+    RealityConfig rc{wrong_key ? NewServerKey().pub : key.pub,
+                     wrong_key ? sid : std::array<uint8_t, 8>{9}, false};
     auto raw = site.Dial();
     auto c = GetRealityConn(Background(), raw, "localhost", rc, GetFingerprint("chrome").first);
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().Text(), "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+    EXPECT_EQ(c.error().Text(),
+              "tls: failed to verify certificate: x509: certificate signed by unknown authority");
     EXPECT_FALSE(site.authenticated);
     raw->Close();
   }
@@ -137,8 +141,8 @@ TEST(Reality, ARealSiteGetsOneBrowserLikeRequest) {
   Site site(key, {1});
   RealityConfig rc{NewServerKey().pub, {1}, false};
   auto raw = site.Dial();
-  auto c = GetRealityConn(Background(), raw, "localhost", rc, GetFingerprint("chrome").first, nullptr,
-                          *RootStore::FromPEM(Pki().CAPem()));
+  auto c = GetRealityConn(Background(), raw, "localhost", rc, GetFingerprint("chrome").first,
+                          nullptr, *RootStore::FromPEM(Pki().CAPem()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "REALITY authentication failed");
   ASSERT_EQ(site.served.wait_for(seconds(25)), std::future_status::ready);
@@ -187,9 +191,11 @@ TEST(Reality, TheTokenCarriesVersionTimeAndShortId) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->version, (std::array<uint8_t, 3>{1, 8, 2}));
   EXPECT_EQ(t->short_id, (std::array<uint8_t, 8>{7, 7}));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
   EXPECT_LE(std::llabs(static_cast<long long>(t->unix_time) - now), 5);
-  for (uint16_t g : {group::kX25519MLKEM768}) EXPECT_TRUE(std::find(ch->groups.begin(), ch->groups.end(), g) == ch->groups.end());
+  for (uint16_t g : {group::kX25519MLKEM768})
+    EXPECT_TRUE(std::find(ch->groups.begin(), ch->groups.end(), g) == ch->groups.end());
   Bytes changed(msg.begin(), msg.end());
   changed.back() ^= 1;
   auto ch2 = ParseClientHello(ByteView(changed).subspan(4));

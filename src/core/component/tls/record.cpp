@@ -25,10 +25,13 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
   const uint8_t type = avail[0];
   const uint16_t len = static_cast<uint16_t>(avail[3] << 8 | avail[4]);
   if (type < 20 || type > 23) return bad(AlertCode::UnexpectedMessage, "tls: unknown record type");
-  if (avail[1] != 3) return bad(AlertCode::ProtocolVersion, "tls: first record does not look like a TLS handshake");
+  if (avail[1] != 3)
+    return bad(AlertCode::ProtocolVersion, "tls: first record does not look like a TLS handshake");
   const bool tls12 = read_ && read_->TLS12();
-  const bool wrapped = read_ && (tls12 || type == static_cast<uint8_t>(ContentType::ApplicationData));
-  if (len > (read_ ? kMaxCiphertext : kMaxPlaintext)) return bad(AlertCode::RecordOverflow, "tls: oversized record received");
+  const bool wrapped =
+      read_ && (tls12 || type == static_cast<uint8_t>(ContentType::ApplicationData));
+  if (len > (read_ ? kMaxCiphertext : kMaxPlaintext))
+    return bad(AlertCode::RecordOverflow, "tls: oversized record received");
   if (avail.size() < 5u + len) return std::optional<Record>();
   ByteView header = avail.subspan(0, 5), body = avail.subspan(5, len);
   in_pos_ += 5u + len;
@@ -36,14 +39,19 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
   if (r.type == ContentType::ChangeCipherSpec) {
     // TLS 1.3: only the compatibility record of the handshake; TLS 1.2: the switch to the
     // negotiated keys, which comes once, before they are in use. It carries one byte, 1.
-    if (tls12) return bad(AlertCode::UnexpectedMessage, "tls: change_cipher_spec after the keys changed");
-    if (len != 1 || body[0] != 1) return bad(AlertCode::UnexpectedMessage, "tls: invalid change_cipher_spec record");
+    if (tls12)
+      return bad(AlertCode::UnexpectedMessage, "tls: change_cipher_spec after the keys changed");
+    if (len != 1 || body[0] != 1)
+      return bad(AlertCode::UnexpectedMessage, "tls: invalid change_cipher_spec record");
     return std::optional<Record>(std::move(r));
   }
   if (!wrapped) {
-    if (read_ && r.type != ContentType::Alert) return bad(AlertCode::UnexpectedMessage, "tls: unencrypted record after the keys changed");
-    if (read_) return bad(AlertCode::UnexpectedMessage, "tls: unencrypted alert after the keys changed");
-    if (len == 0 && r.type != ContentType::ApplicationData) return bad(AlertCode::DecodeError, "tls: empty record");
+    if (read_ && r.type != ContentType::Alert)
+      return bad(AlertCode::UnexpectedMessage, "tls: unencrypted record after the keys changed");
+    if (read_)
+      return bad(AlertCode::UnexpectedMessage, "tls: unencrypted alert after the keys changed");
+    if (len == 0 && r.type != ContentType::ApplicationData)
+      return bad(AlertCode::DecodeError, "tls: empty record");
     r.data.assign(body.begin(), body.end());
     return std::optional<Record>(std::move(r));
   }
@@ -52,7 +60,8 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     // TLS 1.2: the explicit nonce (GCM) leads; the additional data is the sequence number,
     // type, version and plaintext length; no inner content type.
     const size_t explicit_len = read_->ExplicitNonceLength();
-    if (body.size() < explicit_len + RecordCipher::kTagLength) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
+    if (body.size() < explicit_len + RecordCipher::kTagLength)
+      return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
     read_->SetExplicitNonce(body.subspan(0, explicit_len));
     ByteView ct = body.subspan(explicit_len);
     const size_t plain_len = ct.size() - RecordCipher::kTagLength;
@@ -64,9 +73,12 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     aad[10] = header[2];
     aad[11] = static_cast<uint8_t>(plain_len >> 8);
     aad[12] = static_cast<uint8_t>(plain_len);
-    if (!read_->Open(ByteView(aad, 13), ct, plain)) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
-    if (plain.size() > kMaxPlaintext) return bad(AlertCode::RecordOverflow, "tls: oversized record received");
-    if (plain.empty() && r.type != ContentType::ApplicationData) return bad(AlertCode::UnexpectedMessage, "tls: empty record");
+    if (!read_->Open(ByteView(aad, 13), ct, plain))
+      return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
+    if (plain.size() > kMaxPlaintext)
+      return bad(AlertCode::RecordOverflow, "tls: oversized record received");
+    if (plain.empty() && r.type != ContentType::ApplicationData)
+      return bad(AlertCode::UnexpectedMessage, "tls: empty record");
     r.data = std::move(plain);
     return std::optional<Record>(std::move(r));
   }
@@ -75,12 +87,15 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
   size_t end = plain.size();
   while (end > 0 && plain[end - 1] == 0) --end;
   if (end == 0) return bad(AlertCode::UnexpectedMessage, "tls: record without a content type");
-  if (end - 1 > kMaxPlaintext) return bad(AlertCode::RecordOverflow, "tls: oversized record received");
+  if (end - 1 > kMaxPlaintext)
+    return bad(AlertCode::RecordOverflow, "tls: oversized record received");
   const uint8_t inner = plain[end - 1];
-  if (inner < 21 || inner > 23) return bad(AlertCode::UnexpectedMessage, "tls: invalid inner content type");
+  if (inner < 21 || inner > 23)
+    return bad(AlertCode::UnexpectedMessage, "tls: invalid inner content type");
   r.type = static_cast<ContentType>(inner);
   plain.resize(end - 1);
-  if (plain.empty() && r.type != ContentType::ApplicationData) return bad(AlertCode::UnexpectedMessage, "tls: empty record");
+  if (plain.empty() && r.type != ContentType::ApplicationData)
+    return bad(AlertCode::UnexpectedMessage, "tls: empty record");
   r.data = std::move(plain);
   return std::optional<Record>(std::move(r));
 }
@@ -89,7 +104,8 @@ Error RecordLayer::AddHandshake(ByteView data, std::vector<Bytes>& messages, Rec
   hs_buf_.insert(hs_buf_.end(), data.begin(), data.end());
   for (;;) {
     if (hs_buf_.size() < 4) return Error();
-    const size_t len = static_cast<size_t>(hs_buf_[1]) << 16 | static_cast<size_t>(hs_buf_[2]) << 8 | hs_buf_[3];
+    const size_t len =
+        static_cast<size_t>(hs_buf_[1]) << 16 | static_cast<size_t>(hs_buf_[2]) << 8 | hs_buf_[3];
     if (len > kMaxHandshakeMessage) {
       fail = {AlertCode::RecordOverflow, Error::New("tls: handshake message too long")};
       return fail.err;
@@ -129,7 +145,8 @@ void RecordLayer::Seal(ContentType type, ByteView data, Bytes& out, uint16_t leg
       Bytes sealed = write_->Seal(ByteView(aad, 13), chunk);
       ByteView explicit_nonce = write_->ExplicitNonce().subspan(0, write_->ExplicitNonceLength());
       const size_t len = explicit_nonce.size() + sealed.size();
-      const uint8_t header[5] = {static_cast<uint8_t>(type), 3, 3, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      const uint8_t header[5] = {static_cast<uint8_t>(type), 3, 3, static_cast<uint8_t>(len >> 8),
+                                 static_cast<uint8_t>(len)};
       out.insert(out.end(), header, header + 5);
       out.insert(out.end(), explicit_nonce.begin(), explicit_nonce.end());
       out.insert(out.end(), sealed.begin(), sealed.end());
@@ -138,8 +155,8 @@ void RecordLayer::Seal(ContentType type, ByteView data, Bytes& out, uint16_t leg
     Bytes inner(chunk.begin(), chunk.end());
     inner.push_back(static_cast<uint8_t>(type));
     const size_t clen = inner.size() + RecordCipher::kTagLength;
-    uint8_t header[5] = {static_cast<uint8_t>(ContentType::ApplicationData), 3, 3, static_cast<uint8_t>(clen >> 8),
-                         static_cast<uint8_t>(clen)};
+    uint8_t header[5] = {static_cast<uint8_t>(ContentType::ApplicationData), 3, 3,
+                         static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)};
     Bytes sealed = write_->Seal(ByteView(header, 5), inner);
     out.insert(out.end(), header, header + 5);
     out.insert(out.end(), sealed.begin(), sealed.end());

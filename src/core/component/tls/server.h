@@ -14,12 +14,13 @@ namespace torvane::tls {
 enum class ClientAuth { None, Request, RequireAndVerify };
 
 struct ServerConfig {
-  std::vector<Bytes> chain;        // DER, leaf first
-  std::shared_ptr<EVP_PKEY> key;   // the leaf's key
+  std::vector<Bytes> chain;              // DER, leaf first
+  std::shared_ptr<EVP_PKEY> key;         // the leaf's key
   std::vector<std::string> next_protos;  // ALPN, preferred first; empty: ALPN not answered
   std::vector<uint16_t> cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
                                          suite::kChaCha20Poly1305SHA256};
-  std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256, group::kP384};
+  std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256,
+                                  group::kP384};
   ClientAuth client_auth = ClientAuth::None;
   std::shared_ptr<const RootStore> client_roots;  // RequireAndVerify: the client's chain is checked
   std::function<TimePoint()> clock;
@@ -27,7 +28,8 @@ struct ServerConfig {
   std::optional<uint16_t> force_scheme;
   // Sees the first ClientHello (its bytes and its fields) and may change this handshake's
   // settings: REALITY answers an authenticated client with a certificate of its own.
-  std::function<void(ByteView raw_hello, const ClientHelloMsg& hello, ServerConfig& handshake)> on_client_hello;
+  std::function<void(ByteView raw_hello, const ClientHelloMsg& hello, ServerConfig& handshake)>
+      on_client_hello;
 };
 
 class ServerHandshake final : public Handshake {
@@ -50,9 +52,18 @@ class ServerHandshake final : public Handshake {
 
  private:
   enum class Phase {
-    WaitClientHello, WaitRetriedHello, WaitCertificate, WaitCertificateVerify, WaitFinished,
-    Wait12Certificate, Wait12KeyExchange, Wait12CertificateVerify, Wait12ChangeCipherSpec, Wait12Finished,
-    Connected, Failed
+    WaitClientHello,
+    WaitRetriedHello,
+    WaitCertificate,
+    WaitCertificateVerify,
+    WaitFinished,
+    Wait12Certificate,
+    Wait12KeyExchange,
+    Wait12CertificateVerify,
+    Wait12ChangeCipherSpec,
+    Wait12Finished,
+    Connected,
+    Failed
   };
   Error Fail(AlertCode a, std::string text);
   Error OnClientHello(ByteView msg, ByteView body);
@@ -64,7 +75,9 @@ class ServerHandshake final : public Handshake {
   Error OnClientHello12(ByteView msg, const ClientHelloMsg& ch);
   Error Receive12(uint8_t type, ByteView msg, ByteView body);
   void Send12(HandshakeType t, ByteView body);
-  void Emit(Action::Kind k, Level l, Bytes data = {}) { actions_.push_back(Action{k, l, std::move(data), suite_}); }
+  void Emit(Action::Kind k, Level l, Bytes data = {}) {
+    actions_.push_back(Action{k, l, std::move(data), suite_});
+  }
 
   std::shared_ptr<const ServerConfig> config_;
   Phase phase_ = Phase::WaitClientHello;
@@ -77,7 +90,8 @@ class ServerHandshake final : public Handshake {
   uint16_t retry_group_ = 0;
   bool sent_ccs_ = false;
   Bytes handshake_secret_, master_secret_;
-  Bytes client_hs_secret_, server_hs_secret_, client_ap_secret_, server_ap_secret_, exporter_secret_;
+  Bytes client_hs_secret_, server_hs_secret_, client_ap_secret_, server_ap_secret_,
+      exporter_secret_;
   std::vector<X509Ptr> client_chain_;
   std::vector<uint16_t> client_schemes_;
   // TLS 1.2

@@ -60,7 +60,8 @@ ServerConfig ConfigFor(const Issued& leaf) {
 // brings and closes (so that a client program waiting for the end of the stream exits).
 class EchoServer {
  public:
-  explicit EchoServer(ServerConfig config) : config_(std::make_shared<ServerConfig>(std::move(config))) {
+  explicit EchoServer(ServerConfig config)
+      : config_(std::make_shared<ServerConfig>(std::move(config))) {
     ln_ = *net::Listen("tcp", "127.0.0.1:0");
     loop_ = std::thread([this] {
       for (;;) {
@@ -144,14 +145,17 @@ TEST(TLSServer, OpenSSLClientEverySuiteAndGroup) {
   const std::string ca = dir.Write("ca.pem", Pki().CAPem());
   for (KeyType key : {KeyType::ECDSA256, KeyType::RSA, KeyType::Ed25519}) {
     EchoServer server(ConfigFor(Pki().Leaf(key)));
-    for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    for (const char* suite :
+         {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
       for (const char* group : {"X25519", "P-256", "P-384"}) {
-        SCOPED_TRACE(std::string(suite) + " " + group + " key " + std::to_string(static_cast<int>(key)));
+        SCOPED_TRACE(std::string(suite) + " " + group + " key " +
+                     std::to_string(static_cast<int>(key)));
         auto r = testing::Run("printf 'ping\\n' | timeout 10 openssl s_client -connect 127.0.0.1:" +
-                              std::to_string(server.Port()) + " -servername localhost -CAfile " + ca +
-                              " -verify_return_error -tls1_3 -ciphersuites " + suite + " -groups " + group +
-                              " -alpn h2 -ign_eof 2>&1");
-        EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out << server.LastError();
+                              std::to_string(server.Port()) + " -servername localhost -CAfile " +
+                              ca + " -verify_return_error -tls1_3 -ciphersuites " + suite +
+                              " -groups " + group + " -alpn h2 -ign_eof 2>&1");
+        EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos)
+            << r.out << server.LastError();
         EXPECT_NE(r.out.find(std::string("Cipher is ") + suite), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\nping"), std::string::npos) << r.out;
       }
@@ -166,9 +170,11 @@ TEST(TLSServer, GnuTLSClient) {
   for (const char* group : {"+GROUP-X25519", "+GROUP-SECP256R1", "+GROUP-SECP384R1"}) {
     SCOPED_TRACE(group);
     auto r = testing::Run("printf 'ping\\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " +
-                          std::to_string(server.Port()) + " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:" +
-                          group + " localhost 2>&1");
-    EXPECT_NE(r.out.find("Handshake was completed"), std::string::npos) << r.out << server.LastError();
+                          std::to_string(server.Port()) +
+                          " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:" + group +
+                          " localhost 2>&1");
+    EXPECT_NE(r.out.find("Handshake was completed"), std::string::npos)
+        << r.out << server.LastError();
     EXPECT_NE(r.out.find("TLS1.3"), std::string::npos) << r.out;
   }
 }
@@ -239,19 +245,24 @@ TEST(TLSServer, TLS12ClientsOpenSSLGnuTLSAndTheEngine) {
     KeyType key;
     const char* suite;
   };
-  for (const Case& c : {Case{KeyType::ECDSA256, "ECDHE-ECDSA-AES128-GCM-SHA256"}, Case{KeyType::ECDSA256, "ECDHE-ECDSA-CHACHA20-POLY1305"},
-                        Case{KeyType::RSA, "ECDHE-RSA-AES256-GCM-SHA384"}, Case{KeyType::RSA, "ECDHE-RSA-CHACHA20-POLY1305"}}) {
+  for (const Case& c : {Case{KeyType::ECDSA256, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                        Case{KeyType::ECDSA256, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                        Case{KeyType::RSA, "ECDHE-RSA-AES256-GCM-SHA384"},
+                        Case{KeyType::RSA, "ECDHE-RSA-CHACHA20-POLY1305"}}) {
     SCOPED_TRACE(c.suite);
     EchoServer server(ConfigFor(Pki().Leaf(c.key)));
-    auto r = testing::Run("printf 'ping\n' | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
-                          " -servername localhost -CAfile " + ca + " -verify_return_error -tls1_2 -cipher " + c.suite +
-                          " -ign_eof 2>&1");
-    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out << server.LastError();
+    auto r = testing::Run("printf 'ping\n' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(server.Port()) + " -servername localhost -CAfile " + ca +
+                          " -verify_return_error -tls1_2 -cipher " + c.suite + " -ign_eof 2>&1");
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos)
+        << r.out << server.LastError();
     EXPECT_NE(r.out.find(std::string("Cipher is ") + c.suite), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nping"), std::string::npos) << r.out;
-    auto g = testing::Run("printf 'ping\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " + std::to_string(server.Port()) +
+    auto g = testing::Run("printf 'ping\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " +
+                          std::to_string(server.Port()) +
                           " --priority NORMAL:-VERS-ALL:+VERS-TLS1.2 localhost 2>&1");
-    EXPECT_NE(g.out.find("Handshake was completed"), std::string::npos) << g.out << server.LastError();
+    EXPECT_NE(g.out.find("Handshake was completed"), std::string::npos)
+        << g.out << server.LastError();
     EXPECT_NE(g.out.find("TLS1.2"), std::string::npos) << g.out;
   }
   // The engine's client held to 1.2, with a client certificate and the exporter on both ends.
@@ -272,7 +283,8 @@ TEST(TLSServer, TLS12ClientsOpenSSLGnuTLSAndTheEngine) {
 }
 
 net::conntest::ConnPair EnginePair() {
-  static const auto server = std::make_shared<const ServerConfig>(ConfigFor(Pki().Leaf(KeyType::ECDSA256)));
+  static const auto server =
+      std::make_shared<const ServerConfig>(ConfigFor(Pki().Leaf(KeyType::ECDSA256)));
   static const auto client = [] {
     auto c = std::make_shared<ClientConfig>();
     c->server_name = "localhost";

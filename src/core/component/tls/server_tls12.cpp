@@ -9,13 +9,13 @@ namespace torvane::tls {
 
 namespace {
 
-constexpr uint16_t kECDSASuites[] = {suite::kECDHEECDSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
-                                     suite::kECDHEECDSAChaCha20};
+constexpr uint16_t kECDSASuites[] = {suite::kECDHEECDSAAES128GCMSHA256,
+                                     suite::kECDHEECDSAAES256GCMSHA384, suite::kECDHEECDSAChaCha20};
 constexpr uint16_t kRSASuites[] = {suite::kECDHERSAAES128GCMSHA256, suite::kECDHERSAAES256GCMSHA384,
                                    suite::kECDHERSAChaCha20};
-constexpr uint16_t kSchemes12[] = {sig::kECDSAP256SHA256, sig::kRSAPSSRSAESHA256, sig::kRSAPKCS1SHA256,
-                                   sig::kECDSAP384SHA384, sig::kRSAPSSRSAESHA384, sig::kRSAPKCS1SHA384,
-                                   sig::kEd25519};
+constexpr uint16_t kSchemes12[] = {
+    sig::kECDSAP256SHA256,  sig::kRSAPSSRSAESHA256, sig::kRSAPKCS1SHA256, sig::kECDSAP384SHA384,
+    sig::kRSAPSSRSAESHA384, sig::kRSAPKCS1SHA384,   sig::kEd25519};
 
 }  // namespace
 
@@ -28,21 +28,28 @@ void ServerHandshake::Send12(HandshakeType t, ByteView body) {
 Error ServerHandshake::OnClientHello12(ByteView msg, const ClientHelloMsg& ch) {
   const int type = EVP_PKEY_get_base_id(config_->key.get());
   const bool rsa = type == EVP_PKEY_RSA;
-  for (uint16_t id : rsa ? std::span<const uint16_t>(kRSASuites) : std::span<const uint16_t>(kECDSASuites))
+  for (uint16_t id :
+       rsa ? std::span<const uint16_t>(kRSASuites) : std::span<const uint16_t>(kECDSASuites))
     if (Offered(ch.cipher_suites, id)) {
       suite_ = TLS12Suite(id);
       break;
     }
-  if (!suite_) return Fail(AlertCode::HandshakeFailure, "tls: no cipher suite supported by both client and server");
+  if (!suite_)
+    return Fail(AlertCode::HandshakeFailure,
+                "tls: no cipher suite supported by both client and server");
   auto scheme = PickScheme(config_->key.get(), ch.signature_algorithms, true);
-  if (!scheme) return Fail(AlertCode::HandshakeFailure, "tls: client doesn't support the certificate's signature algorithm");
+  if (!scheme)
+    return Fail(AlertCode::HandshakeFailure,
+                "tls: client doesn't support the certificate's signature algorithm");
   uint16_t group = 0;
   for (uint16_t g : config_->groups)
     if (g != group::kX25519MLKEM768 && Offered(ch.groups, g) && KeyShare::Supported(g)) {
       group = g;
       break;
     }
-  if (!group) return Fail(AlertCode::HandshakeFailure, "tls: no ECDHE curve supported by both client and server");
+  if (!group)
+    return Fail(AlertCode::HandshakeFailure,
+                "tls: no ECDHE curve supported by both client and server");
   std::string alpn;
   if (!config_->next_protos.empty() && !ch.alpn.empty()) {
     for (const auto& p : config_->next_protos)
@@ -50,10 +57,13 @@ Error ServerHandshake::OnClientHello12(ByteView msg, const ClientHelloMsg& ch) {
         alpn = p;
         break;
       }
-    if (alpn.empty()) return Fail(AlertCode::NoApplicationProtocol, "tls: client requested unsupported application protocols");
+    if (alpn.empty())
+      return Fail(AlertCode::NoApplicationProtocol,
+                  "tls: client requested unsupported application protocols");
   }
   ems_ = FindExtension(ch.extensions, ext::kExtendedMasterSecret) != nullptr;
-  const bool secure_reneg = FindExtension(ch.extensions, ext::kRenegotiationInfo) || Offered(ch.cipher_suites, 0x00ff);
+  const bool secure_reneg =
+      FindExtension(ch.extensions, ext::kRenegotiationInfo) || Offered(ch.cipher_suites, 0x00ff);
   cs_.version = kVersionTLS12;
   cs_.cipher_suite = suite_->id;
   cs_.group = group;
@@ -132,21 +142,27 @@ Error ServerHandshake::OnClientHello12(ByteView msg, const ClientHelloMsg& ch) {
     Send12(HandshakeType::CertificateRequest, cr.Buffer());
   }
   Send12(HandshakeType::ServerHelloDone, {});
-  phase_ = config_->client_auth != ClientAuth::None ? Phase::Wait12Certificate : Phase::Wait12KeyExchange;
+  phase_ = config_->client_auth != ClientAuth::None ? Phase::Wait12Certificate
+                                                    : Phase::Wait12KeyExchange;
   return Error();
 }
 
 Error ServerHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
   auto add = [&] { messages12_.insert(messages12_.end(), msg.begin(), msg.end()); };
-  auto unexpected = [&] { return Fail(AlertCode::UnexpectedMessage, "tls: unexpected handshake message of type " + std::to_string(type)); };
+  auto unexpected = [&] {
+    return Fail(AlertCode::UnexpectedMessage,
+                "tls: unexpected handshake message of type " + std::to_string(type));
+  };
   switch (phase_) {
     case Phase::Wait12Certificate: {
       if (type != static_cast<uint8_t>(HandshakeType::Certificate)) return unexpected();
       WireReader r(body), list;
-      if (!r.Prefixed(3, list) || !r.Empty()) return Fail(AlertCode::DecodeError, "tls: malformed Certificate");
+      if (!r.Prefixed(3, list) || !r.Empty())
+        return Fail(AlertCode::DecodeError, "tls: malformed Certificate");
       while (!list.Empty()) {
         ByteView der;
-        if (!list.PrefixedBytes(3, der) || der.empty()) return Fail(AlertCode::DecodeError, "tls: malformed Certificate");
+        if (!list.PrefixedBytes(3, der) || der.empty())
+          return Fail(AlertCode::DecodeError, "tls: malformed Certificate");
         X509Ptr c = ParseX509(der);
         if (!c) return Fail(AlertCode::BadCertificate, "tls: failed to parse client certificate");
         cs_.peer_certificates.emplace_back(der.begin(), der.end());
@@ -167,27 +183,33 @@ Error ServerHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
       if (type != static_cast<uint8_t>(HandshakeType::ClientKeyExchange)) return unexpected();
       WireReader r(body);
       ByteView pub;
-      if (!r.PrefixedBytes(1, pub) || !r.Empty()) return Fail(AlertCode::DecodeError, "tls: malformed ClientKeyExchange");
+      if (!r.PrefixedBytes(1, pub) || !r.Empty())
+        return Fail(AlertCode::DecodeError, "tls: malformed ClientKeyExchange");
       auto shared = ecdhe12_->Agree(pub);
       if (!shared.ok()) return Fail(AlertCode::IllegalParameter, shared.error().Text());
       add();
       Bytes randoms = client_random_;
       randoms.insert(randoms.end(), server_random_.begin(), server_random_.end());
-      master_secret_ = ems_ ? PRF12(suite_->hash, *shared, "extended master secret", Digest(suite_->hash, messages12_), 48)
+      master_secret_ = ems_ ? PRF12(suite_->hash, *shared, "extended master secret",
+                                    Digest(suite_->hash, messages12_), 48)
                             : PRF12(suite_->hash, *shared, "master secret", randoms, 48);
       const size_t iv_len = suite_->chacha ? 12 : 4;
       Bytes sc = server_random_;
       sc.insert(sc.end(), client_random_.begin(), client_random_.end());
-      Bytes block = PRF12(suite_->hash, master_secret_, "key expansion", sc, 2 * suite_->key_len + 2 * iv_len);
+      Bytes block = PRF12(suite_->hash, master_secret_, "key expansion", sc,
+                          2 * suite_->key_len + 2 * iv_len);
       auto part = [&](size_t off, size_t n) {
-        return Bytes(block.begin() + static_cast<ptrdiff_t>(off), block.begin() + static_cast<ptrdiff_t>(off + n));
+        return Bytes(block.begin() + static_cast<ptrdiff_t>(off),
+                     block.begin() + static_cast<ptrdiff_t>(off + n));
       };
       client_key12_ = part(0, suite_->key_len);
       server_key12_ = part(suite_->key_len, suite_->key_len);
-      Bytes civ = part(2 * suite_->key_len, iv_len), siv = part(2 * suite_->key_len + iv_len, iv_len);
+      Bytes civ = part(2 * suite_->key_len, iv_len),
+            siv = part(2 * suite_->key_len + iv_len, iv_len);
       client_key12_.insert(client_key12_.end(), civ.begin(), civ.end());
       server_key12_.insert(server_key12_.end(), siv.begin(), siv.end());
-      phase_ = client_chain_.empty() ? Phase::Wait12ChangeCipherSpec : Phase::Wait12CertificateVerify;
+      phase_ =
+          client_chain_.empty() ? Phase::Wait12ChangeCipherSpec : Phase::Wait12CertificateVerify;
       return Error();
     }
     case Phase::Wait12CertificateVerify: {
@@ -195,7 +217,9 @@ Error ServerHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
       auto cv = ParseCertificateVerify(body);
       if (!cv.ok()) return Fail(AlertCode::DecodeError, cv.error().Text());
       EVP_PKEY* key = X509_get0_pubkey(client_chain_.front().get());
-      if (!key || !Offered(std::vector<uint16_t>(std::begin(kSchemes12), std::end(kSchemes12)), cv->scheme) ||
+      if (!key ||
+          !Offered(std::vector<uint16_t>(std::begin(kSchemes12), std::end(kSchemes12)),
+                   cv->scheme) ||
           !VerifySignature(key, cv->scheme, messages12_, cv->signature))
         return Fail(AlertCode::DecryptError, "tls: invalid signature by the client certificate");
       add();
@@ -204,12 +228,15 @@ Error ServerHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
     }
     case Phase::Wait12Finished: {
       if (type != static_cast<uint8_t>(HandshakeType::Finished)) return unexpected();
-      Bytes expected = PRF12(suite_->hash, master_secret_, "client finished", Digest(suite_->hash, messages12_), 12);
-      if (!Equal(expected, body)) return Fail(AlertCode::DecryptError, "tls: client's Finished message is incorrect");
+      Bytes expected = PRF12(suite_->hash, master_secret_, "client finished",
+                             Digest(suite_->hash, messages12_), 12);
+      if (!Equal(expected, body))
+        return Fail(AlertCode::DecryptError, "tls: client's Finished message is incorrect");
       add();
       Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
       Emit(Action::Kind::WriteKey12, Level::Application, server_key12_);
-      Send12(HandshakeType::Finished, PRF12(suite_->hash, master_secret_, "server finished", Digest(suite_->hash, messages12_), 12));
+      Send12(HandshakeType::Finished, PRF12(suite_->hash, master_secret_, "server finished",
+                                            Digest(suite_->hash, messages12_), 12));
       phase_ = Phase::Connected;
       return Error();
     }

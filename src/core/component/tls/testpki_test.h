@@ -47,7 +47,9 @@ class PKI {
     X509_free(ca_);
     EVP_PKEY_free(ca_key_);
   }
-  std::string CAPem() const { return Pem([&](BIO* b) { PEM_write_bio_X509(b, ca_); }); }
+  std::string CAPem() const {
+    return Pem([&](BIO* b) { PEM_write_bio_X509(b, ca_); });
+  }
 
   // A leaf for the SAN list ("DNS:localhost,IP:127.0.0.1"), valid from now+from_s to now+to_s.
   Issued Leaf(KeyType t, const std::string& san = "DNS:localhost,IP:127.0.0.1", long from_s = -3600,
@@ -55,16 +57,17 @@ class PKI {
     EVP_PKEY* k = NewKey(t);
     X509* x = self_signed ? Make(k, nullptr, nullptr, "localhost", san, from_s, to_s, false)
                           : Make(k, ca_, ca_key_, "localhost", san, from_s, to_s, false);
-    Issued out{Pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
-               Pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); })};
+    Issued out{Pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), Pem([&](BIO* b) {
+                 PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+               })};
     X509_free(x);
     EVP_PKEY_free(k);
     return out;
   }
 
  private:
-  static X509* Make(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn, const std::string& san,
-                    long from_s, long to_s, bool ca) {
+  static X509* Make(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn,
+                    const std::string& san, long from_s, long to_s, bool ca) {
     static int serial = 1;
     X509* x = X509_new();
     X509_set_version(x, 2);
@@ -73,7 +76,8 @@ class PKI {
     X509_gmtime_adj(X509_getm_notAfter(x), to_s);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);

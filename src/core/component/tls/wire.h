@@ -92,7 +92,8 @@ class WireWriter {
     int n = marks_.back();
     marks_.pop_back();
     size_t len = out_.size() - mark - static_cast<size_t>(n);
-    for (int i = n - 1; i >= 0; --i, len >>= 8) out_[mark + static_cast<size_t>(i)] = static_cast<uint8_t>(len);
+    for (int i = n - 1; i >= 0; --i, len >>= 8)
+      out_[mark + static_cast<size_t>(i)] = static_cast<uint8_t>(len);
   }
   // A whole vector with its prefix.
   void Prefixed(int prefix_bytes, ByteView b) {
