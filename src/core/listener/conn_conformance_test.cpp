@@ -12,6 +12,7 @@
 #include "core/adapter/outbound/tls_client.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
+#include "core/component/tls/conn.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
 #include "core/listener/local/tls.h"
@@ -88,6 +89,29 @@ ConnPair TlsPair() {
   auto srv = serverSide.get();
   if (!clientSide.ok() || !srv.ok()) return {};
   return {*srv, *clientSide};
+}
+
+// The TLS engine's client against the local listeners' TLS server.
+ConnPair EngineTlsPair() {
+  static const local::ServerTLSPtr server = [] {
+    config::AuthServer s;
+    s.Certificate = TestKeys().cert;
+    s.PrivateKey = TestKeys().key;
+    return *local::BuildServerTLS(s);
+  }();
+  static const std::shared_ptr<const tls::ClientConfig> client = [] {
+    auto c = std::make_shared<tls::ClientConfig>();
+    c->server_name = "localhost";
+    c->insecure_skip_verify = true;
+    return std::shared_ptr<const tls::ClientConfig>(c);
+  }();
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto serverSide = std::async(std::launch::async, [s = s] { return server->Handshake(s); });
+  auto clientSide = tls::Client(Background(), c, client);
+  auto srv = serverSide.get();
+  if (!clientSide.ok() || !srv.ok()) return {};
+  return {net::ConnPtr(*clientSide), *srv};
 }
 
 ConnPair TlsPairClientFirst() {
@@ -179,6 +203,7 @@ constexpr size_t kProxiedBuffering = 48 << 20;
 
 CONN_CONFORMANCE(TlsListenerConn, {.make = TlsPair});
 CONN_CONFORMANCE(TlsClientConn, {.make = TlsPairClientFirst});
+CONN_CONFORMANCE(EngineTlsClientConn, {.make = EngineTlsPair});
 CONN_CONFORMANCE(Socks5Client, {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(Socks5TlsClient, {.make = [] { return Socks5Pair(true); }, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(HttpConnectClient, {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});

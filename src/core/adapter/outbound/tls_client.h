@@ -1,6 +1,7 @@
 #pragma once
-// A TLS client over any stream connection (OpenSSL underneath), for the adapters that speak TLS
-// to their server (HTTP and SOCKS5 with "tls") and for URL tests of https addresses.
+// A TLS client over any stream connection (the project's TLS engine underneath, with its plain
+// hello), for the adapters that speak TLS to their server (HTTP and SOCKS5 with "tls") and for
+// URL tests of https addresses. TLS 1.3, and TLS 1.2 with ECDHE and an AEAD.
 //
 // Verification: the system's trusted roots and the server name, unless skipped. A pinned
 // SHA-256 fingerprint replaces the chain check: the server passes when its leaf has that digest,

@@ -146,7 +146,7 @@ namespace {
 
 class ShadowSocksInbound final : public constant::InboundListener {
  public:
-  ShadowSocksInbound(std::shared_ptr<ShadowSocksOption> record, inbound::Base base)
+  ShadowSocksInbound(std::shared_ptr<ShadowSocksOption> record, kind::Base base)
       : record_(std::move(record)),
         base_(std::move(base)),
         config_(std::make_shared<OptionConfig<ShadowSocksOption>>(record_)) {
@@ -184,7 +184,7 @@ class ShadowSocksInbound final : public constant::InboundListener {
 
  private:
   std::shared_ptr<ShadowSocksOption> record_;
-  inbound::Base base_;
+  kind::Base base_;
   constant::InboundConfigPtr config_;
   config::ShadowsocksServer ss_;
   shadowsocks::ListenerPtr l_;
@@ -193,7 +193,7 @@ class ShadowSocksInbound final : public constant::InboundListener {
 }  // namespace
 
 Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> options) {
-  auto base = inbound::Base::New(options->Base);
+  auto base = kind::Base::New(options->Base);
   if (!base.ok()) return base.error();
   return constant::InboundListenerPtr(
       std::make_shared<ShadowSocksInbound>(std::move(options), std::move(base).value()));

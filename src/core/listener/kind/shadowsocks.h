@@ -68,10 +68,10 @@ struct ShadowSocksOption {
   std::string Password;
   std::string Cipher;
   bool UDP = false;
-  inbound::MuxOption MuxOption;
-  inbound::ShadowTLS ShadowTLS;
-  inbound::KcpTun KcpTun;
-  inbound::SimpleObfs SimpleObfs;
+  kind::MuxOption MuxOption;
+  kind::ShadowTLS ShadowTLS;
+  kind::KcpTun KcpTun;
+  kind::SimpleObfs SimpleObfs;
   static const structure::RecordInfo& Fields();
 };
 

@@ -1,0 +1,90 @@
+#pragma once
+// A TLS connection over any stream connection: the engine's client handshake driven over a
+// record layer, as a net::Conn. Reads and writes may come from two tasks at once (a relay
+// does): no lock is held across a raw read by a writer or across a raw write by a reader.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/common/runtime/context.h"
+#include "core/common/net/conn.h"
+#include "core/common/runtime/sync.h"
+#include "core/component/tls/handshake.h"
+#include "core/component/tls/record.h"
+#include "core/component/tls/server.h"
+
+namespace torvane::tls {
+
+class Conn final : public net::Conn {
+ public:
+  Conn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config);
+  Conn(net::ConnPtr raw, std::unique_ptr<tls::Handshake> handshake);
+  ~Conn() override;
+
+  // Runs the handshake; bounded by the caller (a context or a deadline on the raw conn).
+  Error Handshake();
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  bool CanCloseWrite() const override { return true; }
+  // Sends close_notify: the peer reads the end of the stream, reads here go on.
+  Error CloseWrite() override;
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  std::shared_ptr<net::Conn> Upstream() const override { return raw_; }
+
+  // What the handshake agreed (version, suite, group, ALPN, peer certificates ...).
+  ConnectionState State() const;
+  // RFC 8446 section 7.5.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                     size_t length) const;
+  // Sends a KeyUpdate; with request_peer the peer answers with one of its own.
+  Error UpdateKeys(bool request_peer);
+  // Decrypted bytes not read yet, and received bytes not decrypted yet (handed out once each,
+  // for callers that take over the raw connection).
+  Bytes TakeUnreadPlaintext();
+  Bytes TakeUndecrypted();
+  const net::ConnPtr& Raw() const { return raw_; }
+
+ private:
+  // Applies the handshake's actions; records to send are queued in out_ (under mu_).
+  Error ApplyActions();
+  // Reads and processes records until plaintext or the handshake's next step is there.
+  Error ReadRecords(bool handshake);
+  Error ProcessRecord(RecordLayer::Record& r);
+  Error Fatal(AlertCode a, Error e);
+  Error FlushLocked();  // under write_mu_
+  void FlushFromReader();
+
+  net::ConnPtr raw_;
+  mutable std::mutex mu_;  // short sections: the record layer, the handshake, out_, plain_
+  std::unique_ptr<tls::Handshake> hs_;
+  RecordLayer rl_;
+  Bytes out_;    // sealed records not yet written
+  Bytes plain_;  // decrypted application data not yet read
+  size_t plain_pos_ = 0;
+  Error read_err_;  // sticky: a fatal error, or EOF after close_notify
+  Error write_err_;
+  bool sent_ccs_ = false;
+  bool sent_close_ = false;
+  bool first_hello_ = true;
+  Mutex read_mu_;   // held across raw reads
+  Mutex write_mu_;  // held across raw writes
+  std::atomic<bool> flush_wanted_{false};
+};
+
+// Wraps raw in the engine's TLS client and runs the handshake under ctx. On failure raw is
+// left open for the caller.
+Result<std::shared_ptr<Conn>> Client(const ContextPtr& ctx, const net::ConnPtr& raw,
+                                     std::shared_ptr<const ClientConfig> config);
+
+// Runs the server handshake on raw under ctx (the caller also bounds it with a deadline when
+// the peer is not trusted to finish). On failure raw is left open for the caller.
+Result<std::shared_ptr<Conn>> Server(const ContextPtr& ctx, const net::ConnPtr& raw,
+                                     std::shared_ptr<const ServerConfig> config);
+
+}  // namespace torvane::tls

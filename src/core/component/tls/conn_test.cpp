@@ -1,0 +1,462 @@
+// The engine's client against real TLS 1.3 servers on loopback: openssl s_server and
+// gnutls-serv, each suite and group, every key type, HelloRetryRequest, ALPN, client
+// certificates, resumption, KeyUpdate, the exporter, and the refusals of bad certificates.
+#include "core/component/tls/conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include "core/common/net/socket.h"
+#include "core/component/tls/testpki_test.h"
+#include "testing/bytes.h"
+#include "testing/peer.h"
+#include "testing/wait.h"
+
+namespace torvane::tls {
+namespace {
+
+using testpki::Issued;
+using testpki::KeyType;
+
+const testpki::PKI& Pki() {
+  static const testpki::PKI* pki = new testpki::PKI();
+  return *pki;
+}
+
+std::shared_ptr<const RootStore> TestRoots() {
+  static const std::shared_ptr<const RootStore> roots = *RootStore::FromPEM(Pki().CAPem());
+  return roots;
+}
+
+// A TLS server program on loopback serving a status page (s_server -www, gnutls-serv --http).
+class Server {
+ public:
+  enum Kind { OpenSSL, GnuTLS };
+  Server(Kind kind, const Issued& leaf, std::vector<std::string> extra = {}, bool www = true)
+      : kind_(kind), www_(www) {
+    cert_ = peer_.Dir().Write("cert.pem", leaf.cert);
+    key_ = peer_.Dir().Write("key.pem", leaf.key);
+    ca_ = peer_.Dir().Write("ca.pem", Pki().CAPem());
+    extra_ = std::move(extra);
+  }
+  bool Start() {
+    if (!testing::HaveProgram(kind_ == OpenSSL ? "openssl" : "gnutls-serv")) return false;
+    return peer_.Start([&](uint16_t port) {
+      std::vector<std::string> argv;
+      if (kind_ == OpenSSL)
+        argv = {"stdbuf",
+                "-o0",
+                "openssl",
+                "s_server",
+                "-accept",
+                "127.0.0.1:" + std::to_string(port),
+                "-cert",
+                cert_,
+                "-key",
+                key_,
+                www_ ? "-www" : "-ign_eof"};
+      else
+        argv = {"gnutls-serv", "--http",        "-p", std::to_string(port), "--x509certfile",
+                cert_,         "--x509keyfile", key_};
+      for (auto& e : extra_) argv.push_back(e == "CA" ? ca_ : e);
+      if (kind_ == OpenSSL && !www_) {
+        // The echo mode ends at the end of its input: give it one that stays open.
+        std::string line = "tail -f /dev/null |";
+        for (auto& a : argv) line += " " + a;
+        argv = {"sh", "-c", line};
+      }
+      return argv;
+    });
+  }
+  uint16_t Port() const { return peer_.Port(); }
+  std::string Output() const { return peer_.Output(); }
+
+ private:
+  Kind kind_;
+  bool www_;
+  testing::Peer peer_{"tls-server"};
+  std::string cert_, key_, ca_;
+  std::vector<std::string> extra_;
+};
+
+ClientConfig BaseConfig() {
+  ClientConfig c;
+  c.server_name = "localhost";
+  c.roots = TestRoots();
+  return c;
+}
+
+Result<std::shared_ptr<Conn>> Connect(uint16_t port, ClientConfig cfg) {
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!raw.ok()) return raw.error();
+  auto c = Client(Background(), *raw, std::make_shared<ClientConfig>(std::move(cfg)));
+  if (!c.ok()) (*raw)->Close();
+  return c;
+}
+
+// One GET of the status page; the whole answer.
+std::string Get(Conn& c) {
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  auto w = c.Write(testing::Bytes(req));
+  if (w.err) return "write: " + w.err.Text();
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = c.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+struct SuiteCase {
+  const char* suite;  // openssl name
+  uint16_t id;
+  const char* group;  // openssl name
+  uint16_t group_id;
+  bool retry;  // the plain hello sends an X25519 share only
+};
+
+TEST(TLSEngine, EverySuiteAndGroupAgainstOpenSSL) {
+  const SuiteCase cases[] = {
+      {"TLS_AES_128_GCM_SHA256", suite::kAES128GCMSHA256, "X25519", group::kX25519, false},
+      {"TLS_AES_256_GCM_SHA384", suite::kAES256GCMSHA384, "X25519", group::kX25519, false},
+      {"TLS_CHACHA20_POLY1305_SHA256", suite::kChaCha20Poly1305SHA256, "X25519", group::kX25519,
+       false},
+      {"TLS_AES_128_GCM_SHA256", suite::kAES128GCMSHA256, "P-256", group::kP256, true},
+      {"TLS_AES_256_GCM_SHA384", suite::kAES256GCMSHA384, "P-384", group::kP384, true},
+      {"TLS_CHACHA20_POLY1305_SHA256", suite::kChaCha20Poly1305SHA256, "P-521", group::kP521, true},
+      {"TLS_AES_128_GCM_SHA256", suite::kAES128GCMSHA256, "ffdhe2048", group::kFFDHE2048, true},
+  };
+  const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suite) + " " + c.group);
+    Server s(Server::OpenSSL, leaf, {"-tls1_3", "-ciphersuites", c.suite, "-groups", c.group});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    ClientConfig cfg = BaseConfig();
+    if (c.group_id == group::kFFDHE2048) cfg.hello.groups.push_back(group::kFFDHE2048);
+    auto conn = Connect(s.Port(), cfg);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+    const ConnectionState st = (*conn)->State();
+    EXPECT_EQ(st.version, kVersionTLS13);
+    EXPECT_EQ(st.cipher_suite, c.id);
+    EXPECT_EQ(st.group, c.group_id);
+    EXPECT_EQ(st.did_hello_retry, c.retry);
+    std::string page = Get(**conn);
+    EXPECT_NE(page.find(std::string("Cipher is ") + c.suite), std::string::npos) << page;
+    (*conn)->Close();
+  }
+}
+
+TEST(TLSEngine, EveryKeyTypeAgainstBothPeers) {
+  for (KeyType t : {KeyType::ECDSA256, KeyType::ECDSA384, KeyType::RSA, KeyType::Ed25519}) {
+    const Issued leaf = Pki().Leaf(t);
+    for (auto kind : {Server::OpenSSL, Server::GnuTLS}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(t)) +
+                   (kind == Server::OpenSSL ? " openssl" : " gnutls"));
+      Server s(kind, leaf,
+               kind == Server::GnuTLS
+                   ? std::vector<std::string>{"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"}
+                   : std::vector<std::string>{"-tls1_3"});
+      ASSERT_TRUE(s.Start()) << s.Output();
+      auto conn = Connect(s.Port(), BaseConfig());
+      ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+      EXPECT_EQ((*conn)->State().version, kVersionTLS13);
+      std::string page = Get(**conn);
+      EXPECT_NE(page.find("HTTP/1."), std::string::npos) << page;
+      (*conn)->Close();
+    }
+  }
+}
+
+TEST(TLSEngine, GnuTLSSuitesAndGroups) {
+  const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
+  const std::pair<const char*, uint16_t> suites[] = {
+      {"+AES-128-GCM", suite::kAES128GCMSHA256},
+      {"+AES-256-GCM", suite::kAES256GCMSHA384},
+      {"+CHACHA20-POLY1305", suite::kChaCha20Poly1305SHA256}};
+  const std::pair<const char*, uint16_t> groups[] = {{"+GROUP-X25519", group::kX25519},
+                                                     {"+GROUP-SECP256R1", group::kP256},
+                                                     {"+GROUP-SECP384R1", group::kP384}};
+  for (const auto& [cipher, id] : suites) {
+    for (const auto& [grp, gid] : groups) {
+      SCOPED_TRACE(std::string(cipher) + grp);
+      Server s(Server::GnuTLS, leaf,
+               {"--priority", std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:") + cipher +
+                                  ":-GROUP-ALL:" + grp});
+      ASSERT_TRUE(s.Start()) << s.Output();
+      auto conn = Connect(s.Port(), BaseConfig());
+      ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+      EXPECT_EQ((*conn)->State().cipher_suite, id);
+      EXPECT_EQ((*conn)->State().group, gid);
+      EXPECT_NE(Get(**conn).find("HTTP/1."), std::string::npos);
+      (*conn)->Close();
+    }
+  }
+}
+
+TEST(TLSEngine, RefusesBadCertificatesWithClearTexts) {
+  struct Case {
+    const char* what;
+    Issued leaf;
+    std::string server_name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"wrong name", Pki().Leaf(KeyType::ECDSA256), "example.com",
+       "tls: failed to verify certificate: x509: certificate is valid for localhost, 127.0.0.1, "
+       "not example.com"},
+      {"expired", Pki().Leaf(KeyType::ECDSA256, "DNS:localhost", -7200, -3600), "localhost",
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid: "
+       "certificate has expired"},
+      {"self-signed", Pki().Leaf(KeyType::ECDSA256, "DNS:localhost", -3600, 3600, true),
+       "localhost",
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server s(Server::OpenSSL, c.leaf, {"-tls1_3"});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    ClientConfig cfg = BaseConfig();
+    cfg.server_name = c.server_name;
+    auto conn = Connect(s.Port(), cfg);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Text(), c.text);
+    // The server heard why (the alert goes out before the connection closes).
+    EXPECT_TRUE(testing::Eventually([&] { return s.Output().find("alert") != std::string::npos; }))
+        << s.Output();
+  }
+  // Skipping verification lets the same certificate through.
+  Server s(Server::OpenSSL, cases[2].leaf, {"-tls1_3"});
+  ASSERT_TRUE(s.Start());
+  ClientConfig cfg = BaseConfig();
+  cfg.insecure_skip_verify = true;
+  auto conn = Connect(s.Port(), cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  (*conn)->Close();
+}
+
+TEST(TLSEngine, AlpnClientCertificateAndExporter) {
+  const Issued leaf = Pki().Leaf(KeyType::RSA);
+  const Issued client = Pki().Leaf(KeyType::ECDSA256, "DNS:client");
+  Server s(Server::OpenSSL, leaf, {"-tls1_3", "-alpn", "h2", "-Verify", "1", "-CAfile", "CA"});
+  ASSERT_TRUE(s.Start()) << s.Output();
+  ClientConfig cfg = BaseConfig();
+  cfg.next_protos = {"h2", "http/1.1"};
+  ClientCertificate cc;
+  {
+    BIO* b = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    cc.chain.emplace_back(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    b = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
+    cc.key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(b);
+  }
+  cfg.certificate = cc;
+  auto conn = Connect(s.Port(), cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+  EXPECT_EQ((*conn)->State().alpn, "h2");
+  std::string page = Get(**conn);
+  EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+  (*conn)->Close();
+}
+
+TEST(TLSEngine, ExporterMatchesOpenSSL) {
+  // In its echo mode the server prints the connection and its keying material.
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256),
+           {"-tls1_3", "-keymatexport", "EXPERIMENTAL-test", "-keymatexportlen", "32"},
+           /*www=*/false);
+  ASSERT_TRUE(s.Start()) << s.Output();
+  auto conn = Connect(s.Port(), BaseConfig());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+  ASSERT_FALSE((*conn)->Write(testing::Bytes("hello\n")).err);
+  auto km = (*conn)->ExportKeyingMaterial("EXPERIMENTAL-test", {}, 32);
+  ASSERT_TRUE(km.ok());
+  std::string hex;
+  for (uint8_t b : *km) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", b);
+    hex += two;
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return s.Output().find(hex) != std::string::npos; }))
+      << hex << "\n"
+      << s.Output();
+  (*conn)->Close();
+}
+
+TEST(TLSEngine, KeyUpdateBothWays) {
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256), {"-tls1_3"});
+  ASSERT_TRUE(s.Start()) << s.Output();
+  auto conn = Connect(s.Port(), BaseConfig());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_FALSE((*conn)->UpdateKeys(true));  // the server answers with its own KeyUpdate
+  EXPECT_NE(Get(**conn).find("HTTP/1.0 200"), std::string::npos);
+  (*conn)->Close();
+}
+
+TEST(TLSEngine, ResumesWithTickets) {
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256), {"-tls1_3"});
+  ASSERT_TRUE(s.Start()) << s.Output();
+  auto [profile, found] = GetFingerprint("chrome_psk");
+  ASSERT_TRUE(found);
+  ClientConfig cfg = BaseConfig();
+  cfg.hello = HelloSpecFor(profile);
+  cfg.sessions = std::make_shared<SessionCache>();
+  auto first = Connect(s.Port(), cfg);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_FALSE((*first)->State().resumed);
+  Get(**first);  // reads the tickets that follow the handshake
+  (*first)->Close();
+  ASSERT_TRUE(cfg.sessions->Get("localhost").has_value());
+  auto second = Connect(s.Port(), cfg);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_TRUE((*second)->State().resumed);
+  EXPECT_NE(Get(**second).find("Reused, TLSv1.3"), std::string::npos);
+  (*second)->Close();
+}
+
+TEST(TLSEngine, TLS12WithEveryECDHEAEADSuite) {
+  struct Case {
+    const char* openssl;
+    uint16_t id;
+    KeyType key;
+    const char* group;
+    uint16_t group_id;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", suite::kECDHEECDSAAES128GCMSHA256, KeyType::ECDSA256,
+       "X25519", group::kX25519},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", suite::kECDHEECDSAAES256GCMSHA384, KeyType::ECDSA384,
+       "P-256", group::kP256},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", suite::kECDHEECDSAChaCha20, KeyType::ECDSA256, "P-384",
+       group::kP384},
+      {"ECDHE-RSA-AES128-GCM-SHA256", suite::kECDHERSAAES128GCMSHA256, KeyType::RSA, "X25519",
+       group::kX25519},
+      {"ECDHE-RSA-AES256-GCM-SHA384", suite::kECDHERSAAES256GCMSHA384, KeyType::RSA, "P-521",
+       group::kP521},
+      {"ECDHE-RSA-CHACHA20-POLY1305", suite::kECDHERSAChaCha20, KeyType::RSA, "X25519",
+       group::kX25519},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openssl);
+    Server s(Server::OpenSSL, Pki().Leaf(c.key),
+             {"-tls1_2", "-cipher", c.openssl, "-groups", c.group});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    auto conn = Connect(s.Port(), BaseConfig());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+    const ConnectionState st = (*conn)->State();
+    EXPECT_EQ(st.version, kVersionTLS12);
+    EXPECT_EQ(st.cipher_suite, c.id);
+    EXPECT_EQ(st.group, c.group_id);
+    std::string page = Get(**conn);
+    EXPECT_NE(page.find(std::string("New, TLSv1.2, Cipher is ") + c.openssl), std::string::npos)
+        << page;
+    (*conn)->Close();
+  }
+}
+
+TEST(TLSEngine, TLS12AgainstGnuTLSWithBrowserShapes) {
+  Server g(Server::GnuTLS, Pki().Leaf(KeyType::ECDSA256),
+           {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+  ASSERT_TRUE(g.Start()) << g.Output();
+  for (const char* name : {"none", "chrome", "firefox", "safari", "android", "randomized"}) {
+    SCOPED_TRACE(name);
+    ClientConfig cfg = BaseConfig();
+    cfg.hello = HelloSpecFor(GetFingerprint(name).first);
+    auto conn = Connect(g.Port(), cfg);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << g.Output();
+    EXPECT_EQ((*conn)->State().version, kVersionTLS12);
+    EXPECT_NE(Get(**conn).find("HTTP/1."), std::string::npos);
+    (*conn)->Close();
+  }
+}
+
+TEST(TLSEngine, TLS12ClientCertificateAndExporter) {
+  const Issued client = Pki().Leaf(KeyType::RSA, "DNS:client");
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256),
+           {"-tls1_2", "-Verify", "1", "-CAfile", "CA", "-keymatexport", "EXPERIMENTAL-test",
+            "-keymatexportlen", "20"},
+           /*www=*/false);
+  ASSERT_TRUE(s.Start()) << s.Output();
+  ClientConfig cfg = BaseConfig();
+  ClientCertificate cc;
+  BIO* b = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  cc.chain.emplace_back(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  b = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
+  cc.key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(b);
+  cfg.certificate = cc;
+  auto conn = Connect(s.Port(), cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
+  ASSERT_FALSE((*conn)->Write(testing::Bytes("hello\n")).err);
+  auto km = (*conn)->ExportKeyingMaterial("EXPERIMENTAL-test", {}, 20);
+  ASSERT_TRUE(km.ok()) << km.error().Text();
+  std::string hex;
+  for (uint8_t v : *km) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02X", v);
+    hex += two;
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return s.Output().find(hex) != std::string::npos; }))
+      << s.Output();
+  EXPECT_NE(s.Output().find("Client certificate"), std::string::npos) << s.Output();
+  (*conn)->Close();
+}
+
+TEST(TLSEngine, OtherTLS12SuitesFailByName) {
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::RSA),
+           {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
+  ASSERT_TRUE(s.Start()) << s.Output();
+  ClientConfig cfg = BaseConfig();
+  cfg.hello = HelloSpecFor(GetFingerprint("chrome").first);  // offers the CBC suites as Chrome does
+  auto conn = Connect(s.Port(), cfg);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(),
+            "tls: server chose TLS 1.2 cipher suite 0xc013, which is not spoken here (TLS 1.2 "
+            "needs ECDHE with "
+            "AES-GCM or ChaCha20-Poly1305)");
+  // A hello with TLS 1.3 alone refuses a TLS 1.2 server.
+  cfg.hello = PlainHello();
+  cfg.hello.versions = {kVersionTLS13};
+  Server t(Server::OpenSSL, Pki().Leaf(KeyType::RSA), {"-tls1_2"});
+  ASSERT_TRUE(t.Start()) << t.Output();
+  conn = Connect(t.Port(), cfg);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Text().find("protocol version"), std::string::npos) << conn.error().Text();
+}
+
+TEST(TLSEngine, EveryBrowserShapeCompletesAgainstBothPeers) {
+  const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
+  Server o(Server::OpenSSL, leaf, {"-tls1_3"});
+  Server g(Server::GnuTLS, leaf, {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"});
+  ASSERT_TRUE(o.Start()) << o.Output();
+  ASSERT_TRUE(g.Start()) << g.Output();
+  for (const std::string& name : FingerprintNames()) {
+    auto [profile, found] = GetFingerprint(name);
+    ASSERT_TRUE(found) << name;
+    for (Server* s : {&o, &g}) {
+      SCOPED_TRACE(name + (s == &o ? " openssl" : " gnutls"));
+      ClientConfig cfg = BaseConfig();
+      cfg.hello = HelloSpecFor(profile);
+      auto conn = Connect(s->Port(), cfg);
+      ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s->Output();
+      EXPECT_EQ((*conn)->State().version, kVersionTLS13);
+      EXPECT_NE(Get(**conn).find("HTTP/1."), std::string::npos);
+      (*conn)->Close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvane::tls

@@ -1,0 +1,610 @@
+#include "core/component/tls/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "core/common/net/addr.h"
+
+namespace torvane::tls {
+
+namespace {
+
+constexpr size_t kMaxCertificateMessage = 1 << 20;  // an inflated certificate message at most
+
+}  // namespace
+
+Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label,
+                   ByteView transcript_hash) {
+  return HkdfExpandLabel(s.hash, secret, label, transcript_hash, s.hash_len);
+}
+
+Bytes EmptyHash(const CipherSuite& s) { return Digest(s.hash, {}); }
+
+Bytes FinishedMac(const CipherSuite& s, ByteView base_secret, ByteView transcript_hash) {
+  Bytes key = HkdfExpandLabel(s.hash, base_secret, "finished", {}, s.hash_len);
+  return Hmac(s.hash, key, transcript_hash);
+}
+
+// The content a TLS 1.3 CertificateVerify signs.
+Bytes SignedContent(bool server, ByteView transcript_hash) {
+  Bytes c(64, 0x20);
+  std::string_view ctx =
+      server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
+  c.insert(c.end(), ctx.begin(), ctx.end());
+  c.push_back(0);
+  c.insert(c.end(), transcript_hash.begin(), transcript_hash.end());
+  return c;
+}
+
+bool Offered(const std::vector<uint16_t>& list, uint16_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
+  if (!config_->insecure_skip_verify) {
+    const std::shared_ptr<const RootStore> roots =
+        config_->roots ? config_->roots : RootStore::System();
+    std::optional<time_t> at;
+    if (config_->clock)
+      at = static_cast<time_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch())
+              .count());
+    if (Error e = VerifyChain(chain, *roots, config_->server_name, at)) {
+      const std::string& t = e.Text();
+      AlertCode a = t.find("expired") != std::string::npos ? AlertCode::CertificateExpired
+                    : t.find("unknown authority") != std::string::npos ? AlertCode::UnknownCA
+                                                                       : AlertCode::BadCertificate;
+      return Fail(a, Errorf("tls: failed to verify certificate: %w", e));
+    }
+  }
+  if (config_->verify_peer) {
+    if (Error e = config_->verify_peer(chain)) return Fail(AlertCode::BadCertificate, e);
+  }
+  peer_chain_ = std::move(chain);
+  return Error();
+}
+
+void SessionCache::Put(const std::string& key, Session s) {
+  std::lock_guard lk(mu_);
+  if (sessions_.size() >= 1024 && !sessions_.count(key)) sessions_.erase(sessions_.begin());
+  sessions_[key] = std::move(s);
+}
+
+std::optional<Session> SessionCache::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+ClientHandshake::ClientHandshake(std::shared_ptr<const ClientConfig> config)
+    : config_(std::move(config)) {
+  cs_.server_name = config_->server_name;
+}
+ClientHandshake::~ClientHandshake() = default;
+
+Error ClientHandshake::Fail(AlertCode a, Error e) {
+  state_ = Phase::Failed;
+  alert_ = a;
+  return e;
+}
+
+void ClientHandshake::Emit(Action::Kind k, Level l, Bytes data) {
+  actions_.push_back(Action{k, l, std::move(data), suite_});
+}
+
+std::vector<Action> ClientHandshake::TakeActions() { return std::exchange(actions_, {}); }
+
+Error ClientHandshake::Start() {
+  if (state_ != Phase::Idle)
+    return Fail(AlertCode::InternalError, "tls: handshake already started");
+  const HelloSpec& spec = config_->hello;
+  for (uint16_t g : spec.key_share_groups) {
+    if (g == kGrease || !KeyShare::Supported(g)) continue;
+    auto k = KeyShare::Generate(g);
+    if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
+    shares_.push_back(std::move(*k));
+  }
+  if (shares_.empty())
+    return Fail(AlertCode::InternalError, "tls: the hello offers no key share the engine computes");
+  if (Error e = BuildHello(false)) return e;
+  state_ = Phase::WaitServerHello;
+  return Error();
+}
+
+Error ClientHandshake::BuildHello(bool retry) {
+  const HelloSpec& spec = config_->hello;
+  HelloParams p;
+  if (!retry) {
+    PrepareHello(spec, p);
+  } else {
+    p.grease = hello_grease_;
+    p.order = hello_order_;
+    p.random = hello_.random;
+    p.session_id = hello_.session_id;
+    p.retry_group = shares_.front().Group();
+    p.cookie = cookie_;
+  }
+  hello_grease_ = p.grease;
+  hello_order_ = p.order;
+  const bool ip = net::IP::Parse(config_->server_name).ok();
+  if (!ip) p.server_name = config_->server_name;
+  p.alpn = spec.alpn.empty() ? config_->next_protos : spec.alpn;
+  p.shares = &shares_;
+  // Resumption: the newest ticket for this name, when the shape carries pre_shared_key and
+  // (after a retry) the ticket's hash is the chosen suite's.
+  const CipherSuite* psk_suite = nullptr;
+  if (config_->sessions && Offered(p.order, ext::kPreSharedKey)) {
+    if (!retry) offered_session_ = config_->sessions->Get(config_->server_name);
+    if (offered_session_) {
+      const Clock::time_point now = config_->clock ? config_->clock() : Now();
+      psk_suite = TLS13Suite(offered_session_->suite);
+      if (!psk_suite || now > offered_session_->received + offered_session_->lifetime ||
+          (retry && psk_suite->hash != suite_->hash)) {
+        psk_suite = nullptr;
+        if (!retry) offered_session_.reset();
+      }
+    }
+    if (psk_suite) {
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     (config_->clock ? config_->clock() : Now()) - offered_session_->received)
+                     .count();
+      p.psk_identity = std::make_pair(offered_session_->ticket,
+                                      static_cast<uint32_t>(age) + offered_session_->age_add);
+      p.psk_binder_length = psk_suite->hash_len;
+    }
+  }
+  hello_ = BuildClientHello(spec, p);
+  if (config_->patch_hello && !retry) {
+    if (Error e = config_->patch_hello(hello_)) return Fail(AlertCode::InternalError, e);
+  }
+  if (psk_suite) {
+    // The binder: a Finished-style MAC over the hello up to the binders list.
+    const size_t binders_len = 2 + 1 + psk_suite->hash_len;
+    ByteView truncated(hello_.raw.data(), hello_.raw.size() - binders_len);
+    Bytes early = HkdfExtract(psk_suite->hash, {}, offered_session_->psk);
+    Bytes binder_key = DeriveSecret(*psk_suite, early, "res binder", EmptyHash(*psk_suite));
+    Bytes th;
+    if (retry) {
+      Transcript t(psk_suite->hash);
+      t.Add(transcript_prefix_);
+      t.Add(truncated);
+      th = t.Sum();
+    } else {
+      th = Digest(psk_suite->hash, truncated);
+    }
+    Bytes binder = FinishedMac(*psk_suite, binder_key, th);
+    std::copy(binder.begin(), binder.end(),
+              hello_.raw.end() - static_cast<ptrdiff_t>(binder.size()));
+    HelloExtension* e = hello_.Find(ext::kPreSharedKey);
+    std::copy(binder.begin(), binder.end(), e->data.end() - static_cast<ptrdiff_t>(binder.size()));
+    early_secret_ = early;
+  } else {
+    offered_session_.reset();
+  }
+  Emit(Action::Kind::Send, Level::Initial, hello_.raw);
+  return Error();
+}
+
+Error ClientHandshake::Receive(ByteView message) {
+  uint8_t type = 0;
+  ByteView body;
+  if (state_ == Phase::Failed) return Error::New("tls: handshake already failed");
+  if (!SplitMessage(message, type, body))
+    return Fail(AlertCode::DecodeError, "tls: malformed handshake message");
+  auto unexpected = [&] {
+    return Fail(AlertCode::UnexpectedMessage,
+                Errorf("tls: unexpected handshake message of type %d", int(type)));
+  };
+  switch (state_) {
+    case Phase::WaitServerHello: {
+      if (type != static_cast<uint8_t>(HandshakeType::ServerHello)) return unexpected();
+      auto sh = ParseServerHello(body);
+      if (!sh.ok()) return Fail(AlertCode::DecodeError, sh.error());
+      if (sh->retry) return OnHelloRetry(message, *sh);
+      return OnServerHello(message, *sh);
+    }
+    case Phase::WaitEncryptedExtensions:
+      if (type != static_cast<uint8_t>(HandshakeType::EncryptedExtensions)) return unexpected();
+      return OnEncryptedExtensions(message, body);
+    case Phase::WaitCertificate:
+      if (type == static_cast<uint8_t>(HandshakeType::CertificateRequest) && !cert_requested_)
+        return OnCertificateRequest(message, body);
+      if (type == static_cast<uint8_t>(HandshakeType::Certificate))
+        return OnCertificate(message, body, false);
+      if (type == static_cast<uint8_t>(HandshakeType::CompressedCertificate) &&
+          !config_->hello.cert_compression.empty() &&
+          Offered(hello_order_, ext::kCompressCertificate))
+        return OnCertificate(message, body, true);
+      return unexpected();
+    case Phase::WaitCertificateVerify:
+      if (type != static_cast<uint8_t>(HandshakeType::CertificateVerify)) return unexpected();
+      return OnCertificateVerify(message, body);
+    case Phase::WaitFinished:
+      if (type != static_cast<uint8_t>(HandshakeType::Finished)) return unexpected();
+      return OnFinished(message, body);
+    case Phase::Connected: return OnPostHandshake(message);
+    case Phase::Wait12Certificate:
+    case Phase::Wait12KeyExchange:
+    case Phase::Wait12HelloDone:
+    case Phase::Wait12ChangeCipherSpec:
+    case Phase::Wait12Finished: return Receive12(type, message, body);
+    default: return unexpected();
+  }
+}
+
+Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
+  if (retried_)
+    return Fail(AlertCode::UnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+  retried_ = true;
+  cs_.did_hello_retry = true;
+  if (sh.supported_version != kVersionTLS13)
+    return Fail(AlertCode::IllegalParameter,
+                "tls: server sent an incorrect HelloRetryRequest version");
+  if (!Equal(sh.session_id, hello_.session_id))
+    return Fail(AlertCode::IllegalParameter, "tls: server did not echo the legacy session ID");
+  suite_ = TLS13Suite(sh.cipher_suite);
+  if (!suite_ || !Offered(hello_.cipher_suites, sh.cipher_suite) || sh.compression != 0)
+    return Fail(AlertCode::IllegalParameter, "tls: server chose an unconfigured cipher suite");
+  for (const auto& e : sh.extensions)
+    if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare && e.type != ext::kCookie)
+      return Fail(AlertCode::UnsupportedExtension,
+                  "tls: server sent an unexpected HelloRetryRequest extension");
+  if (!sh.key_share_group && sh.cookie.empty())
+    return Fail(AlertCode::IllegalParameter,
+                "tls: server sent an unnecessary HelloRetryRequest message");
+  if (sh.key_share_group) {
+    const uint16_t g = *sh.key_share_group;
+    bool have = false;
+    for (const auto& s : shares_) have |= s.Group() == g;
+    if (have || !Offered(config_->hello.groups, g) || !KeyShare::Supported(g))
+      return Fail(AlertCode::IllegalParameter, "tls: server selected unsupported group");
+    auto k = KeyShare::Generate(g);
+    if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
+    shares_.clear();
+    shares_.push_back(std::move(*k));
+  }
+  cookie_.assign(sh.cookie.begin(), sh.cookie.end());
+  // The transcript restarts from a message_hash of the first hello.
+  Bytes h = Digest(suite_->hash, hello_.raw);
+  WireWriter w;
+  w.U8(static_cast<uint8_t>(HandshakeType::MessageHash));
+  w.Prefixed(3, h);
+  w.Append(msg);
+  transcript_prefix_ = w.Take();
+  return BuildHello(true);
+}
+
+Error ClientHandshake::OnServerHello(ByteView msg, const ServerHello& sh) {
+  if (!sh.supported_version) {
+    // A server that answers without supported_versions picked TLS 1.2 or older.
+    if (retried_)
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: server selected TLS 1.2 after a HelloRetryRequest");
+    return OnServerHello12(msg, sh);
+  }
+  if (*sh.supported_version != kVersionTLS13)
+    return Fail(
+        AlertCode::IllegalParameter,
+        Errorf("tls: server selected unsupported protocol version %x", *sh.supported_version));
+  if (!Equal(sh.session_id, hello_.session_id))
+    return Fail(AlertCode::IllegalParameter, "tls: server did not echo the legacy session ID");
+  const CipherSuite* s = TLS13Suite(sh.cipher_suite);
+  if (!s || !Offered(hello_.cipher_suites, sh.cipher_suite) || sh.compression != 0 ||
+      (suite_ && suite_ != s))
+    return Fail(AlertCode::IllegalParameter, "tls: server chose an unconfigured cipher suite");
+  suite_ = s;
+  for (const auto& e : sh.extensions)
+    if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare &&
+        e.type != ext::kPreSharedKey)
+      return Fail(AlertCode::UnsupportedExtension,
+                  "tls: server sent an unexpected ServerHello extension");
+  if (!sh.key_share_group)
+    return Fail(AlertCode::MissingExtension, "tls: server did not send a key share");
+  const KeyShare* mine = nullptr;
+  for (const auto& k : shares_)
+    if (k.Group() == *sh.key_share_group) mine = &k;
+  if (!mine) return Fail(AlertCode::IllegalParameter, "tls: server selected unsupported group");
+  auto shared = mine->Agree(sh.key_share);
+  if (!shared.ok()) return Fail(AlertCode::IllegalParameter, shared.error());
+  cs_.group = mine->Group();
+
+  if (sh.psk_identity) {
+    const CipherSuite* ps = offered_session_ ? TLS13Suite(offered_session_->suite) : nullptr;
+    if (!ps || *sh.psk_identity != 0 || ps->hash != suite_->hash)
+      return Fail(AlertCode::IllegalParameter, "tls: server selected an invalid PSK");
+    cs_.resumed = true;
+    cs_.alpn = offered_session_->alpn;
+  } else {
+    early_secret_ = HkdfExtract(suite_->hash, {}, Bytes(suite_->hash_len, 0));
+  }
+  transcript_ = Transcript(suite_->hash);
+  if (retried_) transcript_.Add(transcript_prefix_);
+  transcript_.Add(hello_.raw);
+  transcript_.Add(msg);
+  Bytes derived = DeriveSecret(*suite_, early_secret_, "derived", EmptyHash(*suite_));
+  handshake_secret_ = HkdfExtract(suite_->hash, derived, *shared);
+  const Bytes th = transcript_.Sum();
+  client_hs_secret_ = DeriveSecret(*suite_, handshake_secret_, "c hs traffic", th);
+  server_hs_secret_ = DeriveSecret(*suite_, handshake_secret_, "s hs traffic", th);
+  cs_.version = kVersionTLS13;
+  cs_.cipher_suite = suite_->id;
+  Emit(Action::Kind::ReadSecret, Level::Handshake, server_hs_secret_);
+  state_ = Phase::WaitEncryptedExtensions;
+  return Error();
+}
+
+Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
+  auto ee = ParseEncryptedExtensions(body);
+  if (!ee.ok()) return Fail(AlertCode::DecodeError, ee.error());
+  for (const auto& e : ee->extensions) {
+    // Only what the hello offered may come back (and never a ServerHello-only extension).
+    const bool allowed =
+        e.type == ext::kServerName || e.type == ext::kSupportedGroups ||
+        (e.type == ext::kEncryptedClientHello && hello_.Find(e.type)) ||
+        ((e.type == ext::kALPN || e.type == ext::kRecordSizeLimit ||
+          e.type == ext::kApplicationSettings || e.type == ext::kApplicationSettingsNew) &&
+         hello_.Find(e.type));
+    if (!allowed)
+      return Fail(AlertCode::UnsupportedExtension, "tls: server sent an unexpected extension");
+  }
+  if (ee->alpn) {
+    bool ok = false;
+    if (const HelloExtension* a = hello_.Find(ext::kALPN)) {
+      WireReader r(a->data), list;
+      ByteView proto;
+      r.Prefixed(2, list);
+      while (list.PrefixedBytes(1, proto))
+        ok |= std::string(proto.begin(), proto.end()) == *ee->alpn;
+    }
+    if (!ok)
+      return Fail(AlertCode::IllegalParameter, "tls: server selected unadvertised ALPN protocol");
+    if (cs_.resumed && !cs_.alpn.empty() && cs_.alpn != *ee->alpn) cs_.alpn = *ee->alpn;
+    cs_.alpn = *ee->alpn;
+  } else if (!cs_.resumed) {
+    cs_.alpn.clear();
+  }
+  if (ee->record_size_limit) {
+    if (*ee->record_size_limit < 64)
+      return Fail(AlertCode::IllegalParameter, "tls: invalid record size limit");
+    cs_.peer_record_size_limit = *ee->record_size_limit;
+  }
+  for (uint16_t t : {ext::kApplicationSettings, ext::kApplicationSettingsNew})
+    if (FindExtension(ee->extensions, t)) {
+      alps_accepted_ = true;
+      alps_codepoint_ = t;
+    }
+  transcript_.Add(msg);
+  state_ = cs_.resumed ? Phase::WaitFinished : Phase::WaitCertificate;
+  return Error();
+}
+
+Error ClientHandshake::OnCertificateRequest(ByteView msg, ByteView body) {
+  auto cr = ParseCertificateRequest(body);
+  if (!cr.ok()) return Fail(AlertCode::DecodeError, cr.error());
+  if (!cr->context.empty())
+    return Fail(AlertCode::IllegalParameter,
+                "tls: CertificateRequest with a context during the handshake");
+  cert_requested_ = true;
+  cert_request_schemes_ = cr->signature_schemes;
+  transcript_.Add(msg);
+  return Error();
+}
+
+Error ClientHandshake::OnCertificate(ByteView msg, ByteView body, bool compressed) {
+  Bytes inflated;
+  if (compressed) {
+    auto cc = ParseCompressedCertificate(body);
+    if (!cc.ok()) return Fail(AlertCode::DecodeError, cc.error());
+    if (!Offered(config_->hello.cert_compression, cc->algorithm))
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: server used an unoffered certificate compression");
+    auto d = DecompressCertificate(*cc, kMaxCertificateMessage);
+    if (!d.ok()) return Fail(AlertCode::BadCertificate, d.error());
+    inflated = std::move(*d);
+    cs_.certificate_compression = cc->algorithm;
+    body = inflated;
+  }
+  auto cm = ParseCertificateMsg(body);
+  if (!cm.ok()) return Fail(AlertCode::DecodeError, cm.error());
+  if (!cm->context.empty())
+    return Fail(AlertCode::IllegalParameter, "tls: server Certificate with a request context");
+  if (cm->entries.empty())
+    return Fail(AlertCode::DecodeError, "tls: received empty certificates message");
+  std::vector<X509Ptr> chain;
+  for (const auto& e : cm->entries) {
+    for (const auto& x : e.extensions)
+      if (x.type != ext::kStatusRequest && x.type != ext::kSCT)
+        return Fail(AlertCode::UnsupportedExtension,
+                    "tls: server sent an unexpected certificate extension");
+    X509Ptr c = ParseX509(e.der);
+    if (!c) return Fail(AlertCode::BadCertificate, "tls: failed to parse certificate from server");
+    cs_.peer_certificates.emplace_back(e.der.begin(), e.der.end());
+    chain.push_back(std::move(c));
+  }
+  if (Error e = VerifyServerChain(chain)) return e;
+  transcript_.Add(msg);
+  state_ = Phase::WaitCertificateVerify;
+  return Error();
+}
+
+Error ClientHandshake::OnCertificateVerify(ByteView msg, ByteView body) {
+  auto cv = ParseCertificateVerify(body);
+  if (!cv.ok()) return Fail(AlertCode::DecodeError, cv.error());
+  if (!TLS13SignatureScheme(cv->scheme) ||
+      (!Offered(config_->hello.signature_algorithms, cv->scheme) &&
+       !Offered(config_->also_accept_schemes, cv->scheme)))
+    return Fail(AlertCode::IllegalParameter,
+                "tls: certificate used with invalid signature algorithm");
+  EVP_PKEY* key = X509_get0_pubkey(peer_chain_.front().get());
+  if (!key)
+    return Fail(AlertCode::BadCertificate, "tls: unsupported public key in the server certificate");
+  const Bytes content = SignedContent(true, transcript_.Sum());
+  bool ok = VerifySignature(key, cv->scheme, content, cv->signature);
+  if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC)
+    ok = PickScheme(key, {cv->scheme}).has_value();
+  if (!ok) return Fail(AlertCode::DecryptError, "tls: invalid signature by the server certificate");
+  transcript_.Add(msg);
+  state_ = Phase::WaitFinished;
+  return Error();
+}
+
+Error ClientHandshake::OnFinished(ByteView msg, ByteView body) {
+  const Bytes expected = FinishedMac(*suite_, server_hs_secret_, transcript_.Sum());
+  if (!Equal(expected, body))
+    return Fail(AlertCode::DecryptError, "tls: invalid server finished hash");
+  transcript_.Add(msg);
+  const Bytes th = transcript_.Sum();
+  Bytes derived = DeriveSecret(*suite_, handshake_secret_, "derived", EmptyHash(*suite_));
+  master_secret_ = HkdfExtract(suite_->hash, derived, Bytes(suite_->hash_len, 0));
+  client_ap_secret_ = DeriveSecret(*suite_, master_secret_, "c ap traffic", th);
+  server_ap_secret_ = DeriveSecret(*suite_, master_secret_, "s ap traffic", th);
+  exporter_secret_ = DeriveSecret(*suite_, master_secret_, "exp master", th);
+  Emit(Action::Kind::ReadSecret, Level::Application, server_ap_secret_);
+  if (Error e = SendClientFlight()) return e;
+  resumption_secret_ = DeriveSecret(*suite_, master_secret_, "res master", transcript_.Sum());
+  Emit(Action::Kind::WriteSecret, Level::Application, client_ap_secret_);
+  state_ = Phase::Connected;
+  return Error();
+}
+
+Error ClientHandshake::SendClientFlight() {
+  // Middlebox compatibility: a change_cipher_spec record ahead of the first encrypted one.
+  Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
+  Emit(Action::Kind::WriteSecret, Level::Handshake, client_hs_secret_);
+  auto send = [&](HandshakeType t, ByteView body) {
+    Bytes m = MakeMessage(static_cast<uint8_t>(t), body);
+    transcript_.Add(m);
+    Emit(Action::Kind::Send, Level::Handshake, std::move(m));
+  };
+  if (alps_accepted_) {
+    // ALPS: the client's settings for the chosen protocol (none of our own).
+    WireWriter w;
+    size_t exts = w.Open(2);
+    w.U16(alps_codepoint_);
+    w.U16(0);
+    w.Close(exts);
+    send(HandshakeType::EncryptedExtensions, w.Buffer());
+  }
+  if (cert_requested_) {
+    WireWriter w;
+    w.U8(0);  // empty request context
+    size_t list = w.Open(3);
+    const bool have =
+        config_->certificate && !config_->certificate->chain.empty() && config_->certificate->key;
+    std::optional<uint16_t> scheme;
+    if (have) scheme = PickScheme(config_->certificate->key.get(), cert_request_schemes_);
+    if (have && scheme) {
+      for (const auto& der : config_->certificate->chain) {
+        w.Prefixed(3, der);
+        w.U16(0);
+      }
+    }
+    w.Close(list);
+    send(HandshakeType::Certificate, w.Buffer());
+    if (have && scheme) {
+      auto s =
+          Sign(config_->certificate->key.get(), *scheme, SignedContent(false, transcript_.Sum()));
+      if (!s.ok()) return Fail(AlertCode::InternalError, s.error());
+      WireWriter v;
+      v.U16(*scheme);
+      v.Prefixed(2, *s);
+      send(HandshakeType::CertificateVerify, v.Buffer());
+    }
+  }
+  send(HandshakeType::Finished, FinishedMac(*suite_, client_hs_secret_, transcript_.Sum()));
+  return Error();
+}
+
+Bytes ClientHandshake::TrafficSecretUpdate(const Bytes& secret) const {
+  return HkdfExpandLabel(suite_->hash, secret, "traffic upd", {}, suite_->hash_len);
+}
+
+Error ClientHandshake::OnPostHandshake(ByteView msg) {
+  uint8_t type = 0;
+  ByteView body;
+  SplitMessage(msg, type, body);
+  if (cs_.version == kVersionTLS12) {
+    // A HelloRequest asks for renegotiation, which is not done here; it is ignored as the
+    // RFC allows. Nothing else may follow a TLS 1.2 handshake.
+    if (type == 0 && body.empty()) return Error();
+    return Fail(AlertCode::UnexpectedMessage,
+                Errorf("tls: received unexpected handshake message of type %d", int(type)));
+  }
+  if (type == static_cast<uint8_t>(HandshakeType::NewSessionTicket)) {
+    auto t = ParseNewSessionTicket(body);
+    if (!t.ok()) return Fail(AlertCode::DecodeError, t.error());
+    if (t->lifetime > 7 * 24 * 3600)
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: received a session ticket with invalid lifetime");
+    if (config_->sessions && t->lifetime > 0) {
+      Session s;
+      s.suite = suite_->id;
+      s.psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", t->nonce,
+                              suite_->hash_len);
+      s.ticket.assign(t->ticket.begin(), t->ticket.end());
+      s.age_add = t->age_add;
+      s.received = config_->clock ? config_->clock() : Now();
+      s.lifetime = std::chrono::seconds(t->lifetime);
+      s.alpn = cs_.alpn;
+      config_->sessions->Put(config_->server_name, std::move(s));
+    }
+    return Error();
+  }
+  if (type == static_cast<uint8_t>(HandshakeType::KeyUpdate)) {
+    WireReader r(body);
+    uint8_t req = 0;
+    if (!r.U8(req) || !r.Empty() || req > 1)
+      return Fail(AlertCode::IllegalParameter, "tls: invalid KeyUpdate");
+    server_ap_secret_ = TrafficSecretUpdate(server_ap_secret_);
+    Emit(Action::Kind::ReadSecret, Level::Application, server_ap_secret_);
+    if (req == 1) return UpdateKeys(false);
+    return Error();
+  }
+  return Fail(AlertCode::UnexpectedMessage,
+              Errorf("tls: received unexpected handshake message of type %d", int(type)));
+}
+
+Error ClientHandshake::UpdateKeys(bool request_peer_update) {
+  if (state_ != Phase::Connected)
+    return Error::New("tls: KeyUpdate before the handshake completed");
+  if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
+  const uint8_t req = request_peer_update ? 1 : 0;
+  Emit(Action::Kind::Send, Level::Application,
+       MakeMessage(static_cast<uint8_t>(HandshakeType::KeyUpdate), ByteView(&req, 1)));
+  client_ap_secret_ = TrafficSecretUpdate(client_ap_secret_);
+  Emit(Action::Kind::WriteSecret, Level::Application, client_ap_secret_);
+  return Error();
+}
+
+Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label,
+                                                    std::optional<ByteView> context,
+                                                    size_t length) const {
+  if (state_ != Phase::Connected)
+    return Error::New(
+        "tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
+  if (cs_.version == kVersionTLS12) {
+    if (!ems_)
+      return Error::New(
+          "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
+          "Secret are negotiated");
+    // RFC 5705: PRF(master, label, client_random + server_random [+ context length + context]).
+    Bytes seed = hello_.random;
+    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    if (context) {
+      if (context->size() >= 1 << 16)
+        return Error::New("tls: ExportKeyingMaterial context too long");
+      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
+      seed.push_back(static_cast<uint8_t>(context->size()));
+      seed.insert(seed.end(), context->begin(), context->end());
+    }
+    return PRF12(suite_->hash, master_secret_, label, seed, length);
+  }
+  Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
+  return HkdfExpandLabel(suite_->hash, secret, "exporter",
+                         Digest(suite_->hash, context.value_or(ByteView())), length);
+}
+
+}  // namespace torvane::tls

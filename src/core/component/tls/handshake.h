@@ -1,0 +1,238 @@
+#pragma once
+// The message-level (sans-I/O) TLS 1.3 client handshake. Handshake messages go in, and out
+// come messages to send at an encryption level and traffic secrets to install; the record
+// layer (or a QUIC transport) moves the bytes. Nothing here reads a socket or a clock except
+// through the configuration.
+//
+//   ClientHandshake hs(config);
+//   hs.Start();                  // queues the ClientHello
+//   for each action in hs.TakeActions(): send / install secrets
+//   hs.Receive(message) for every complete handshake message read, until hs.Done()
+//
+// After Done, Receive takes the post-handshake messages (NewSessionTicket, KeyUpdate).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/time.h"
+#include "core/component/tls/certs.h"
+#include "core/component/tls/constants.h"
+#include "core/component/tls/crypto.h"
+#include "core/component/tls/fingerprint.h"
+#include "core/component/tls/messages.h"
+
+namespace torvane::tls {
+
+enum class Level { Initial, Handshake, Application };
+
+// A resumable session, from a NewSessionTicket.
+struct Session {
+  uint16_t suite = 0;
+  Bytes psk;
+  Bytes ticket;
+  uint32_t age_add = 0;
+  TimePoint received{};
+  Duration lifetime{};
+  std::string alpn;
+};
+
+// Tickets by server name, newest kept (one per name is what browsers reuse).
+class SessionCache {
+ public:
+  void Put(const std::string& key, Session s);
+  std::optional<Session> Get(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Session> sessions_;
+};
+
+// What the client presents when the server asks for a certificate.
+struct ClientCertificate {
+  std::vector<Bytes> chain;  // DER, leaf first
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+struct ClientConfig {
+  std::string server_name;  // SNI (not sent for an IP literal) and the name checked
+  bool insecure_skip_verify = false;
+  std::vector<std::string>
+      next_protos;  // ALPN; a mimicked hello sends its own list when it has one
+  HelloSpec hello = PlainHello();
+  std::shared_ptr<const RootStore> roots;  // nullptr: the system roots
+  std::function<TimePoint()> clock;        // nullptr: the system clock
+  // Runs after the chain check (or in its place when it is skipped) with the peer's chain,
+  // leaf first; its error fails the handshake (pinning, REALITY).
+  std::function<Error(const std::vector<X509Ptr>& chain)> verify_peer;
+  std::optional<ClientCertificate> certificate;
+  std::shared_ptr<SessionCache> sessions;  // nullptr: no resumption
+  // Signature schemes taken in CertificateVerify although the hello does not list them
+  // (REALITY's proof certificate is Ed25519 whatever the browser shape advertises).
+  std::vector<uint16_t> also_accept_schemes;
+  // Lets the caller rewrite the built hello before it is sent (REALITY seals its session id).
+  std::function<Error(ClientHelloBuild&)> patch_hello;
+};
+
+// What one handshake agreed.
+struct ConnectionState {
+  uint16_t version = 0;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;
+  std::string alpn;
+  bool resumed = false;
+  bool did_hello_retry = false;
+  std::string server_name;
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+  uint16_t peer_record_size_limit = 0;   // 0: none announced
+  uint16_t certificate_compression = 0;  // the algorithm of a compressed server certificate
+};
+
+struct Action {
+  enum class Kind {
+    Send,              // data: a handshake message, to send at `level`
+    ChangeCipherSpec,  // a compatibility change_cipher_spec record (nothing for QUIC)
+    ReadSecret,        // install secret for reading at `level`
+    WriteSecret,       // install secret for writing at `level`
+    ReadKey12,         // TLS 1.2: install key || fixed IV for reading
+    WriteKey12,        // TLS 1.2: install key || fixed IV for writing
+  };
+  Kind kind;
+  Level level = Level::Initial;
+  Bytes data;
+  const CipherSuite* suite = nullptr;
+};
+
+// Whether v is in the list (cipher suites, groups, schemes, extension types).
+bool Offered(const std::vector<uint16_t>& list, uint16_t v);
+
+// The key schedule's pieces that both sides use.
+Bytes DeriveSecret(const CipherSuite& s, ByteView secret, std::string_view label,
+                   ByteView transcript_hash);
+Bytes EmptyHash(const CipherSuite& s);
+Bytes FinishedMac(const CipherSuite& s, ByteView base_secret, ByteView transcript_hash);
+Bytes SignedContent(bool server, ByteView transcript_hash);
+
+// One side of a handshake, as the record layer drives it.
+class Handshake {
+ public:
+  virtual ~Handshake() = default;
+  virtual Error Start() = 0;
+  // One complete handshake message: type, 24-bit length and exactly that many bytes.
+  virtual Error Receive(ByteView message) = 0;
+  virtual std::vector<Action> TakeActions() = 0;
+  // TLS 1.2: the peer's change_cipher_spec record arrived.
+  virtual Error ReceiveChangeCipherSpec() = 0;
+  // Whether a change_cipher_spec record is part of the protocol now (TLS 1.2, before Finished).
+  virtual bool ExpectsChangeCipherSpec() const = 0;
+  virtual bool Done() const = 0;
+  // The alert to send after Start or Receive failed.
+  virtual AlertCode FailAlert() const = 0;
+  virtual const ConnectionState& State() const = 0;
+  virtual bool IsClient() const = 0;
+  // Queues a KeyUpdate and the new write secret (after Done).
+  virtual Error UpdateKeys(bool request_peer_update) = 0;
+  // RFC 8446 section 7.5, or RFC 5705 for TLS 1.2, where no context and an empty one differ
+  // (after Done).
+  virtual Result<Bytes> ExportKeyingMaterial(std::string_view label,
+                                             std::optional<ByteView> context,
+                                             size_t length) const = 0;
+};
+
+class ClientHandshake final : public Handshake {
+ public:
+  explicit ClientHandshake(std::shared_ptr<const ClientConfig> config);
+  ~ClientHandshake() override;
+
+  Error Start() override;
+  Error Receive(ByteView message) override;
+  std::vector<Action> TakeActions() override;
+  Error ReceiveChangeCipherSpec() override;
+  bool ExpectsChangeCipherSpec() const override { return state_ == Phase::Wait12ChangeCipherSpec; }
+  bool Done() const override { return state_ == Phase::Connected; }
+  AlertCode FailAlert() const override { return alert_; }
+  const ConnectionState& State() const override { return cs_; }
+  bool IsClient() const override { return true; }
+  Error UpdateKeys(bool request_peer_update) override;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                     size_t length) const override;
+
+ private:
+  enum class Phase {
+    Idle,
+    WaitServerHello,
+    WaitEncryptedExtensions,
+    WaitCertificate,
+    WaitCertificateVerify,
+    WaitFinished,
+    Wait12Certificate,
+    Wait12KeyExchange,
+    Wait12HelloDone,
+    Wait12ChangeCipherSpec,
+    Wait12Finished,
+    Connected,
+    Failed
+  };
+
+  Error Fail(AlertCode a, Error e);
+  Error Fail(AlertCode a, std::string text) { return Fail(a, Error::New(std::move(text))); }
+  Error BuildHello(bool retry);
+  Error OnServerHello(ByteView msg, const ServerHello& sh);
+  Error OnHelloRetry(ByteView msg, const ServerHello& sh);
+  Error OnEncryptedExtensions(ByteView msg, ByteView body);
+  Error OnCertificateRequest(ByteView msg, ByteView body);
+  Error OnCertificate(ByteView msg, ByteView body, bool compressed);
+  Error OnCertificateVerify(ByteView msg, ByteView body);
+  Error OnFinished(ByteView msg, ByteView body);
+  Error OnPostHandshake(ByteView msg);
+  // TLS 1.2
+  Error OnServerHello12(ByteView msg, const ServerHello& sh);
+  Error Receive12(uint8_t type, ByteView msg, ByteView body);
+  Error OnServerKeyExchange12(ByteView body);
+  Error SendClientFlight12();
+  void Add12(ByteView msg) { messages12_.insert(messages12_.end(), msg.begin(), msg.end()); }
+  Error SendClientFlight();
+  // The chain check (unless skipped) and the caller's check; keeps the chain on success.
+  Error VerifyServerChain(std::vector<X509Ptr>& chain);
+  void Emit(Action::Kind k, Level l, Bytes data = {});
+  Bytes TrafficSecretUpdate(const Bytes& secret) const;
+
+  std::shared_ptr<const ClientConfig> config_;
+  Phase state_ = Phase::Idle;
+  AlertCode alert_ = AlertCode::InternalError;
+  ConnectionState cs_;
+  std::vector<Action> actions_;
+
+  ClientHelloBuild hello_;  // the hello as built (kept for a retry)
+  std::vector<KeyShare> shares_;
+  std::optional<Session> offered_session_;
+  bool retried_ = false;
+  const CipherSuite* suite_ = nullptr;
+  Transcript transcript_;
+  Bytes early_secret_, handshake_secret_, master_secret_;
+  Bytes client_hs_secret_, server_hs_secret_;
+  Bytes client_ap_secret_, server_ap_secret_;
+  Bytes exporter_secret_, resumption_secret_;
+  bool cert_requested_ = false;
+  Bytes cert_request_context_;
+  std::vector<uint16_t> cert_request_schemes_;
+  std::vector<X509Ptr> peer_chain_;
+  std::vector<uint16_t> hello_grease_, hello_order_;
+  Bytes cookie_;
+  Bytes
+      transcript_prefix_;  // after a retry: message_hash of the first hello, and the retry request
+  // TLS 1.2
+  Bytes messages12_;  // every handshake message so far (signed whole by a client certificate)
+  Bytes server_random_;
+  bool ems_ = false;
+  std::optional<KeyShare> ecdhe12_;
+  Bytes server_ecdhe_public_;
+  bool alps_accepted_ = false;
+  uint16_t alps_codepoint_ = 0;
+};
+
+}  // namespace torvane::tls

@@ -1,0 +1,390 @@
+#include "core/component/tls/server.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+namespace torvane::tls {
+
+namespace {
+
+// The HelloRetryRequest marker in the random field.
+constexpr uint8_t kRetryRandom[32] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+const std::vector<uint16_t> kSchemes = {
+    sig::kECDSAP256SHA256,  sig::kRSAPSSRSAESHA256, sig::kEd25519,        sig::kECDSAP384SHA384,
+    sig::kRSAPSSRSAESHA384, sig::kRSAPSSRSAESHA512, sig::kECDSAP521SHA512};
+
+}  // namespace
+
+ServerHandshake::ServerHandshake(std::shared_ptr<const ServerConfig> config)
+    : config_(std::move(config)) {}
+ServerHandshake::~ServerHandshake() = default;
+
+Error ServerHandshake::Fail(AlertCode a, std::string text) {
+  phase_ = Phase::Failed;
+  alert_ = a;
+  return Error::New(std::move(text));
+}
+
+void ServerHandshake::Send(HandshakeType t, ByteView body, Level level) {
+  Bytes m = MakeMessage(static_cast<uint8_t>(t), body);
+  transcript_.Add(m);
+  Emit(Action::Kind::Send, level, std::move(m));
+}
+
+Error ServerHandshake::Receive(ByteView message) {
+  uint8_t type = 0;
+  ByteView body;
+  if (phase_ == Phase::Failed) return Error::New("tls: handshake already failed");
+  if (!SplitMessage(message, type, body))
+    return Fail(AlertCode::DecodeError, "tls: malformed handshake message");
+  auto expect = [&](HandshakeType t) { return type == static_cast<uint8_t>(t); };
+  switch (phase_) {
+    case Phase::WaitClientHello:
+    case Phase::WaitRetriedHello:
+      if (!expect(HandshakeType::ClientHello)) break;
+      return OnClientHello(message, body);
+    case Phase::WaitCertificate:
+      if (!expect(HandshakeType::Certificate)) break;
+      return OnCertificate(message, body);
+    case Phase::WaitCertificateVerify:
+      if (!expect(HandshakeType::CertificateVerify)) break;
+      return OnCertificateVerify(message, body);
+    case Phase::WaitFinished:
+      if (!expect(HandshakeType::Finished)) break;
+      return OnFinished(message, body);
+    case Phase::Wait12Certificate:
+    case Phase::Wait12KeyExchange:
+    case Phase::Wait12CertificateVerify:
+    case Phase::Wait12Finished: return Receive12(type, message, body);
+    case Phase::Connected:
+      if (cs_.version == kVersionTLS12) break;  // no renegotiation
+      if (expect(HandshakeType::KeyUpdate)) {
+        WireReader r(body);
+        uint8_t req = 0;
+        if (!r.U8(req) || !r.Empty() || req > 1)
+          return Fail(AlertCode::IllegalParameter, "tls: invalid KeyUpdate");
+        client_ap_secret_ =
+            HkdfExpandLabel(suite_->hash, client_ap_secret_, "traffic upd", {}, suite_->hash_len);
+        Emit(Action::Kind::ReadSecret, Level::Application, client_ap_secret_);
+        return req == 1 ? UpdateKeys(false) : Error();
+      }
+      break;
+    default: break;
+  }
+  return Fail(AlertCode::UnexpectedMessage,
+              "tls: unexpected handshake message of type " + std::to_string(type));
+}
+
+Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
+  const bool retried = phase_ == Phase::WaitRetriedHello;
+  auto parsed = ParseClientHello(body);
+  if (!parsed.ok()) return Fail(AlertCode::DecodeError, parsed.error().Text());
+  const ClientHelloMsg& ch = *parsed;
+  if (!retried && config_->on_client_hello) {
+    auto own = std::make_shared<ServerConfig>(*config_);
+    own->on_client_hello = nullptr;
+    config_->on_client_hello(msg, ch, *own);
+    config_ = std::move(own);
+  }
+  if (!Offered(ch.supported_versions, kVersionTLS13)) {
+    // A client that stops at TLS 1.2 (no supported_versions, or 1.2 as its highest).
+    const bool tls12 = ch.supported_versions.empty()
+                           ? ch.legacy_version >= kVersionTLS12
+                           : Offered(ch.supported_versions, kVersionTLS12);
+    if (!tls12 || retried)
+      return Fail(AlertCode::ProtocolVersion, "tls: client offered only unsupported versions");
+    return OnClientHello12(msg, ch);
+  }
+  if (ch.compression_methods.size() != 1 || ch.compression_methods[0] != 0)
+    return Fail(AlertCode::IllegalParameter,
+                "tls: client offered compression methods other than none");
+  const CipherSuite* s = nullptr;
+  for (uint16_t id : config_->cipher_suites)
+    if (Offered(ch.cipher_suites, id) && TLS13Suite(id)) {
+      s = TLS13Suite(id);
+      break;
+    }
+  if (!s)
+    return Fail(AlertCode::HandshakeFailure,
+                "tls: no cipher suite supported by both client and server");
+  if (retried && s != suite_)
+    return Fail(AlertCode::IllegalParameter, "tls: client changed its cipher suites after a retry");
+  suite_ = s;
+  if (!config_->key || config_->chain.empty())
+    return Fail(AlertCode::InternalError, "tls: no certificate configured");
+  auto scheme = config_->force_scheme ? config_->force_scheme
+                                      : PickScheme(config_->key.get(), ch.signature_algorithms);
+  if (!scheme)
+    return Fail(AlertCode::HandshakeFailure,
+                "tls: client doesn't support the certificate's signature algorithm");
+  // The group: a client share the server takes, in the server's order; else ask for one.
+  std::optional<std::pair<uint16_t, ByteView>> share;
+  for (uint16_t g : config_->groups) {
+    for (const auto& k : ch.key_shares)
+      if (k.first == g && KeyShare::Supported(g)) share = k;
+    if (share) break;
+  }
+  if (retried && (!share || share->first != retry_group_ || ch.key_shares.size() != 1))
+    return Fail(AlertCode::IllegalParameter,
+                "tls: client sent invalid key share in second ClientHello");
+  if (!share) {
+    if (retried)
+      return Fail(AlertCode::HandshakeFailure,
+                  "tls: no ECDHE curve supported by both client and server");
+    uint16_t g = 0;
+    for (uint16_t c : config_->groups)
+      if (Offered(ch.groups, c) && KeyShare::Supported(c)) {
+        g = c;
+        break;
+      }
+    if (!g)
+      return Fail(AlertCode::HandshakeFailure,
+                  "tls: no ECDHE curve supported by both client and server");
+    retry_group_ = g;
+    // HelloRetryRequest: the transcript restarts from a message_hash of this hello.
+    WireWriter w;
+    w.U16(kVersionTLS12);
+    w.Append(ByteView(kRetryRandom, 32));
+    w.Prefixed(1, ch.session_id);
+    w.U16(suite_->id);
+    w.U8(0);
+    size_t exts = w.Open(2);
+    w.U16(ext::kSupportedVersions);
+    w.U16(2);
+    w.U16(kVersionTLS13);
+    w.U16(ext::kKeyShare);
+    w.U16(2);
+    w.U16(g);
+    w.Close(exts);
+    Bytes hrr = MakeMessage(static_cast<uint8_t>(HandshakeType::ServerHello), w.Buffer());
+    transcript_ = Transcript(suite_->hash);
+    Bytes h = Digest(suite_->hash, msg);
+    WireWriter mh;
+    mh.U8(static_cast<uint8_t>(HandshakeType::MessageHash));
+    mh.Prefixed(3, h);
+    transcript_.Add(mh.Buffer());
+    transcript_.Add(hrr);
+    Emit(Action::Kind::Send, Level::Initial, std::move(hrr));
+    if (!ch.session_id.empty()) {
+      Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
+      sent_ccs_ = true;
+    }
+    phase_ = Phase::WaitRetriedHello;
+    return Error();
+  }
+  auto response = KeyShare::Respond(share->first, share->second);
+  if (!response.ok()) return Fail(AlertCode::IllegalParameter, response.error().Text());
+  // ALPN: the first of the server's protocols that the client offers.
+  std::string alpn;
+  if (!config_->next_protos.empty() && !ch.alpn.empty()) {
+    for (const auto& p : config_->next_protos)
+      if (std::find(ch.alpn.begin(), ch.alpn.end(), p) != ch.alpn.end()) {
+        alpn = p;
+        break;
+      }
+    if (alpn.empty())
+      return Fail(AlertCode::NoApplicationProtocol,
+                  "tls: client requested unsupported application protocols");
+  }
+  cs_.version = kVersionTLS13;
+  cs_.cipher_suite = suite_->id;
+  cs_.group = share->first;
+  cs_.alpn = alpn;
+  cs_.server_name = ch.server_name;
+  cs_.did_hello_retry = retried;
+
+  if (!retried) transcript_ = Transcript(suite_->hash);
+  transcript_.Add(msg);
+  WireWriter w;
+  w.U16(kVersionTLS12);
+  Bytes random(32);
+  RandomBytes(random);
+  w.Append(random);
+  w.Prefixed(1, ch.session_id);
+  w.U16(suite_->id);
+  w.U8(0);
+  size_t exts = w.Open(2);
+  w.U16(ext::kSupportedVersions);
+  w.U16(2);
+  w.U16(kVersionTLS13);
+  w.U16(ext::kKeyShare);
+  size_t ks = w.Open(2);
+  w.U16(share->first);
+  w.Prefixed(2, response->share);
+  w.Close(ks);
+  w.Close(exts);
+  Send(HandshakeType::ServerHello, w.Buffer(), Level::Initial);
+  if (!ch.session_id.empty() && !sent_ccs_) {
+    Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
+    sent_ccs_ = true;
+  }
+  Bytes early = HkdfExtract(suite_->hash, {}, Bytes(suite_->hash_len, 0));
+  handshake_secret_ = HkdfExtract(
+      suite_->hash, DeriveSecret(*suite_, early, "derived", EmptyHash(*suite_)), response->secret);
+  const Bytes th = transcript_.Sum();
+  client_hs_secret_ = DeriveSecret(*suite_, handshake_secret_, "c hs traffic", th);
+  server_hs_secret_ = DeriveSecret(*suite_, handshake_secret_, "s hs traffic", th);
+  Emit(Action::Kind::WriteSecret, Level::Handshake, server_hs_secret_);
+  Emit(Action::Kind::ReadSecret, Level::Handshake, client_hs_secret_);
+
+  {
+    WireWriter ee;
+    size_t l = ee.Open(2);
+    if (!alpn.empty()) {
+      ee.U16(ext::kALPN);
+      size_t e = ee.Open(2);
+      size_t list = ee.Open(2);
+      ee.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()));
+      ee.Close(list);
+      ee.Close(e);
+    }
+    ee.Close(l);
+    Send(HandshakeType::EncryptedExtensions, ee.Buffer(), Level::Handshake);
+  }
+  if (config_->client_auth != ClientAuth::None) {
+    WireWriter cr;
+    cr.U8(0);
+    size_t l = cr.Open(2);
+    cr.U16(ext::kSignatureAlgorithms);
+    size_t e = cr.Open(2);
+    size_t list = cr.Open(2);
+    for (uint16_t v : kSchemes) cr.U16(v);
+    cr.Close(list);
+    cr.Close(e);
+    cr.Close(l);
+    Send(HandshakeType::CertificateRequest, cr.Buffer(), Level::Handshake);
+  }
+  {
+    WireWriter c;
+    c.U8(0);
+    size_t list = c.Open(3);
+    for (const auto& der : config_->chain) {
+      c.Prefixed(3, der);
+      c.U16(0);
+    }
+    c.Close(list);
+    Send(HandshakeType::Certificate, c.Buffer(), Level::Handshake);
+  }
+  {
+    auto sig = Sign(config_->key.get(), *scheme, SignedContent(true, transcript_.Sum()));
+    if (!sig.ok()) return Fail(AlertCode::InternalError, sig.error().Text());
+    WireWriter v;
+    v.U16(*scheme);
+    v.Prefixed(2, *sig);
+    Send(HandshakeType::CertificateVerify, v.Buffer(), Level::Handshake);
+  }
+  Send(HandshakeType::Finished, FinishedMac(*suite_, server_hs_secret_, transcript_.Sum()),
+       Level::Handshake);
+  const Bytes th2 = transcript_.Sum();
+  master_secret_ = HkdfExtract(
+      suite_->hash, DeriveSecret(*suite_, handshake_secret_, "derived", EmptyHash(*suite_)),
+      Bytes(suite_->hash_len, 0));
+  client_ap_secret_ = DeriveSecret(*suite_, master_secret_, "c ap traffic", th2);
+  server_ap_secret_ = DeriveSecret(*suite_, master_secret_, "s ap traffic", th2);
+  exporter_secret_ = DeriveSecret(*suite_, master_secret_, "exp master", th2);
+  Emit(Action::Kind::WriteSecret, Level::Application, server_ap_secret_);
+  phase_ = config_->client_auth != ClientAuth::None ? Phase::WaitCertificate : Phase::WaitFinished;
+  return Error();
+}
+
+Error ServerHandshake::OnCertificate(ByteView msg, ByteView body) {
+  auto cm = ParseCertificateMsg(body);
+  if (!cm.ok()) return Fail(AlertCode::DecodeError, cm.error().Text());
+  if (!cm->context.empty())
+    return Fail(AlertCode::IllegalParameter, "tls: client Certificate with a request context");
+  transcript_.Add(msg);
+  if (cm->entries.empty()) {
+    if (config_->client_auth == ClientAuth::RequireAndVerify)
+      return Fail(AlertCode::CertificateRequired, "tls: client didn't provide a certificate");
+    phase_ = Phase::WaitFinished;
+    return Error();
+  }
+  for (const auto& e : cm->entries) {
+    X509Ptr c = ParseX509(e.der);
+    if (!c) return Fail(AlertCode::BadCertificate, "tls: failed to parse client certificate");
+    cs_.peer_certificates.emplace_back(e.der.begin(), e.der.end());
+    client_chain_.push_back(std::move(c));
+  }
+  if (config_->client_auth == ClientAuth::RequireAndVerify) {
+    const auto roots = config_->client_roots ? config_->client_roots : RootStore::System();
+    std::optional<time_t> at;
+    if (config_->clock)
+      at = static_cast<time_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch())
+              .count());
+    if (Error e = VerifyChain(client_chain_, *roots, "", at, true))
+      return Fail(AlertCode::BadCertificate, "tls: failed to verify certificate: " + e.Text());
+  }
+  phase_ = Phase::WaitCertificateVerify;
+  return Error();
+}
+
+Error ServerHandshake::OnCertificateVerify(ByteView msg, ByteView body) {
+  auto cv = ParseCertificateVerify(body);
+  if (!cv.ok()) return Fail(AlertCode::DecodeError, cv.error().Text());
+  EVP_PKEY* key = X509_get0_pubkey(client_chain_.front().get());
+  if (!Offered(kSchemes, cv->scheme) || !key || !PickScheme(key, {cv->scheme}))
+    return Fail(AlertCode::IllegalParameter,
+                "tls: client certificate used with invalid signature algorithm");
+  if (!VerifySignature(key, cv->scheme, SignedContent(false, transcript_.Sum()), cv->signature))
+    return Fail(AlertCode::DecryptError, "tls: invalid signature by the client certificate");
+  transcript_.Add(msg);
+  phase_ = Phase::WaitFinished;
+  return Error();
+}
+
+Error ServerHandshake::OnFinished(ByteView msg, ByteView body) {
+  if (!Equal(FinishedMac(*suite_, client_hs_secret_, transcript_.Sum()), body))
+    return Fail(AlertCode::DecryptError, "tls: invalid client finished hash");
+  transcript_.Add(msg);
+  Emit(Action::Kind::ReadSecret, Level::Application, client_ap_secret_);
+  phase_ = Phase::Connected;
+  return Error();
+}
+
+Error ServerHandshake::UpdateKeys(bool request_peer_update) {
+  if (phase_ != Phase::Connected)
+    return Error::New("tls: KeyUpdate before the handshake completed");
+  if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
+  const uint8_t req = request_peer_update ? 1 : 0;
+  Emit(Action::Kind::Send, Level::Application,
+       MakeMessage(static_cast<uint8_t>(HandshakeType::KeyUpdate), ByteView(&req, 1)));
+  server_ap_secret_ =
+      HkdfExpandLabel(suite_->hash, server_ap_secret_, "traffic upd", {}, suite_->hash_len);
+  Emit(Action::Kind::WriteSecret, Level::Application, server_ap_secret_);
+  return Error();
+}
+
+Result<Bytes> ServerHandshake::ExportKeyingMaterial(std::string_view label,
+                                                    std::optional<ByteView> context,
+                                                    size_t length) const {
+  if (phase_ != Phase::Connected)
+    return Error::New(
+        "tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
+  if (cs_.version == kVersionTLS12) {
+    if (!ems_)
+      return Error::New(
+          "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
+          "Secret are negotiated");
+    Bytes seed = client_random_;
+    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    if (context) {
+      if (context->size() >= 1 << 16)
+        return Error::New("tls: ExportKeyingMaterial context too long");
+      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
+      seed.push_back(static_cast<uint8_t>(context->size()));
+      seed.insert(seed.end(), context->begin(), context->end());
+    }
+    return PRF12(suite_->hash, master_secret_, label, seed, length);
+  }
+  Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
+  return HkdfExpandLabel(suite_->hash, secret, "exporter",
+                         Digest(suite_->hash, context.value_or(ByteView())), length);
+}
+
+}  // namespace torvane::tls

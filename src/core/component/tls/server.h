@@ -1,0 +1,103 @@
+#pragma once
+// The message-level TLS server handshake: a ClientHello in, the server's flight out, the
+// client's Finished (and certificate, when asked) in. TLS 1.3 with the hybrid X25519MLKEM768,
+// X25519, P-256 and P-384 (a HelloRetryRequest when the client sent no share the server takes);
+// TLS 1.2 with ECDHE and an AEAD for clients that stop at 1.2 (server_tls12.cpp).
+// No resumption and no early data: every handshake is a full one.
+#include <functional>
+#include <memory>
+
+#include "core/component/tls/handshake.h"
+
+namespace torvane::tls {
+
+enum class ClientAuth { None, Request, RequireAndVerify };
+
+struct ServerConfig {
+  std::vector<Bytes> chain;              // DER, leaf first
+  std::shared_ptr<EVP_PKEY> key;         // the leaf's key
+  std::vector<std::string> next_protos;  // ALPN, preferred first; empty: ALPN not answered
+  std::vector<uint16_t> cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
+                                         suite::kChaCha20Poly1305SHA256};
+  std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256,
+                                  group::kP384};
+  ClientAuth client_auth = ClientAuth::None;
+  std::shared_ptr<const RootStore> client_roots;  // RequireAndVerify: the client's chain is checked
+  std::function<TimePoint()> clock;
+  // Signs with this scheme even when the client does not list it (REALITY's Ed25519 proof).
+  std::optional<uint16_t> force_scheme;
+  // Sees the first ClientHello (its bytes and its fields) and may change this handshake's
+  // settings: REALITY answers an authenticated client with a certificate of its own.
+  std::function<void(ByteView raw_hello, const ClientHelloMsg& hello, ServerConfig& handshake)>
+      on_client_hello;
+};
+
+class ServerHandshake final : public Handshake {
+ public:
+  explicit ServerHandshake(std::shared_ptr<const ServerConfig> config);
+  ~ServerHandshake() override;
+
+  Error Start() override { return Error(); }  // waits for the ClientHello
+  Error Receive(ByteView message) override;
+  std::vector<Action> TakeActions() override { return std::exchange(actions_, {}); }
+  Error ReceiveChangeCipherSpec() override;
+  bool ExpectsChangeCipherSpec() const override { return phase_ == Phase::Wait12ChangeCipherSpec; }
+  bool Done() const override { return phase_ == Phase::Connected; }
+  AlertCode FailAlert() const override { return alert_; }
+  const ConnectionState& State() const override { return cs_; }
+  bool IsClient() const override { return false; }
+  Error UpdateKeys(bool request_peer_update) override;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                     size_t length) const override;
+
+ private:
+  enum class Phase {
+    WaitClientHello,
+    WaitRetriedHello,
+    WaitCertificate,
+    WaitCertificateVerify,
+    WaitFinished,
+    Wait12Certificate,
+    Wait12KeyExchange,
+    Wait12CertificateVerify,
+    Wait12ChangeCipherSpec,
+    Wait12Finished,
+    Connected,
+    Failed
+  };
+  Error Fail(AlertCode a, std::string text);
+  Error OnClientHello(ByteView msg, ByteView body);
+  Error OnCertificate(ByteView msg, ByteView body);
+  Error OnCertificateVerify(ByteView msg, ByteView body);
+  Error OnFinished(ByteView msg, ByteView body);
+  void Send(HandshakeType t, ByteView body, Level level);
+  // TLS 1.2
+  Error OnClientHello12(ByteView msg, const ClientHelloMsg& ch);
+  Error Receive12(uint8_t type, ByteView msg, ByteView body);
+  void Send12(HandshakeType t, ByteView body);
+  void Emit(Action::Kind k, Level l, Bytes data = {}) {
+    actions_.push_back(Action{k, l, std::move(data), suite_});
+  }
+
+  std::shared_ptr<const ServerConfig> config_;
+  Phase phase_ = Phase::WaitClientHello;
+  AlertCode alert_ = AlertCode::InternalError;
+  ConnectionState cs_;
+  std::vector<Action> actions_;
+  const CipherSuite* suite_ = nullptr;
+  Transcript transcript_;
+  Bytes first_hello_hash_prefix_;  // after a retry: message_hash of the first hello and the request
+  uint16_t retry_group_ = 0;
+  bool sent_ccs_ = false;
+  Bytes handshake_secret_, master_secret_;
+  Bytes client_hs_secret_, server_hs_secret_, client_ap_secret_, server_ap_secret_,
+      exporter_secret_;
+  std::vector<X509Ptr> client_chain_;
+  std::vector<uint16_t> client_schemes_;
+  // TLS 1.2
+  Bytes messages12_, client_random_, server_random_, client_key12_, server_key12_;
+  std::optional<KeyShare> ecdhe12_;
+  bool ems_ = false;
+};
+
+}  // namespace torvane::tls
