@@ -1,0 +1,85 @@
+// The plain UDP and TCP upstream client.
+#include <random>
+
+#include "core/common/chan.h"
+#include "core/common/format.h"
+#include "core/common/net/addr.h"
+#include "core/common/task.h"
+#include "core/dns/client.h"
+#include "core/log/log.h"
+
+namespace torvane::dns {
+namespace {
+
+constexpr Duration kExchangeTimeout = std::chrono::seconds(5);
+
+struct Outcome {
+  std::shared_ptr<Message> reply;
+  Error err;
+};
+
+class PlainClient final : public Client {
+ public:
+  PlainClient(std::string host, std::string port, bool tcp, constant::DialerPtr dialer)
+      : host_(std::move(host)), port_(std::move(port)), tcp_(tcp), dialer_(std::move(dialer)) {}
+
+  std::string Address() const override {
+    return Format("%s://%s", tcp_ ? "tcp" : "udp", net::JoinHostPort(host_, port_));
+  }
+
+  Result<Message> Exchange(const ContextPtr& ctx, const Message& query) override {
+    const std::string addr = net::JoinHostPort(host_, port_);
+    auto conn = dialer_->DialContext(ctx, tcp_ ? "tcp" : "udp", addr);
+    if (!conn.ok()) return conn.error();
+    auto done = std::make_shared<Chan<Outcome>>(1);
+    auto q = std::make_shared<Message>(query.Copy());
+    // The exchange runs on its own task with its own deadlines; closing the connection when
+    // this call returns ends it early.
+    StartTask("dns exchange", [first = *conn, q, done, addr, ctx, tcp = tcp_, dialer = dialer_,
+                               host = host_, port = port_] {
+      const TimePoint deadline = Now() + kExchangeTimeout;
+      auto reply = ExchangeConn(*first, *q, tcp, deadline);
+      if (reply.ok() && reply->Truncated() && !tcp) {
+        log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host, port,
+                     q->QuestionText());
+        auto second = dialer->DialContext(ctx, "tcp", addr);
+        if (!second.ok()) {
+          done->TrySend(Outcome{nullptr, second.error()});
+          return;
+        }
+        reply = ExchangeConn(**second, *q, true, deadline);
+        (*second)->Close();
+      }
+      if (!reply.ok()) {
+        done->TrySend(Outcome{nullptr, reply.error()});
+      } else {
+        done->TrySend(Outcome{std::make_shared<Message>(std::move(*reply)), {}});
+      }
+    });
+    ChanStatus status;
+    auto got = done->Recv(ctx, &status);
+    (*conn)->Close();
+    if (!got) return ctx->Err() ? ctx->Err() : errors::Canceled;
+    if (got->err) return got->err;
+    return std::move(*got->reply);
+  }
+
+ private:
+  std::string host_;
+  std::string port_;
+  bool tcp_;
+  constant::DialerPtr dialer_;
+};
+
+}  // namespace
+
+ClientPtr NewPlainClient(std::string_view addr, std::string_view kind, constant::DialerPtr dialer) {
+  std::string host(addr), port("53");
+  if (auto hp = net::SplitHostPort(addr); hp.ok()) {
+    host = hp->first;
+    port = hp->second;
+  }
+  return std::make_shared<PlainClient>(host, port, kind.starts_with("tcp"), std::move(dialer));
+}
+
+}  // namespace torvane::dns
