@@ -8,11 +8,11 @@
 namespace torvane::dns {
 namespace {
 
-struct RcodeName {
+struct NamedRcode {
   const char* name;
   int code;
 };
-constexpr RcodeName kRcodes[] = {{"success", 0},         {"format_error", 1},    {"server_failure", 2},
+constexpr NamedRcode kRcodes[] = {{"success", 0},         {"format_error", 1},    {"server_failure", 2},
                                  {"name_error", 3},      {"not_implemented", 4}, {"refused", 5}};
 
 class RcodeClient final : public Client {
