@@ -435,6 +435,13 @@ std::string TypeName(uint16_t type) {
   return "TYPE" + std::to_string(type);
 }
 
+std::optional<uint16_t> TypeByName(std::string_view name) {
+  const std::string text(name);
+  const uint16_t t = static_cast<uint16_t>(ldns_get_rr_type_by_name(text.c_str()));
+  if (t == 0 || !KnownType(t) || TypeName(t) != text) return std::nullopt;
+  return t;
+}
+
 std::string ClassName(uint16_t cls) {
   switch (cls) {
     case 1:

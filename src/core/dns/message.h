@@ -176,6 +176,8 @@ class Message {
 
 // The mnemonic of a record type ("A", "AAAA", "TYPE65534" for one the codec does not know).
 std::string TypeName(uint16_t type);
+// The type of a mnemonic of the standard table, matched exactly ("AAAA", not "aaaa").
+std::optional<uint16_t> TypeByName(std::string_view name);
 // True when the codec has a record layout for the type.
 bool KnownType(uint16_t type);
 std::string ClassName(uint16_t cls);

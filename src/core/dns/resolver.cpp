@@ -331,6 +331,21 @@ Resolvers NewResolver(const Config& c) {
   return out;
 }
 
+namespace {
+std::mutex g_current_mu;
+Resolvers g_current;
+}  // namespace
+
+void SetResolvers(Resolvers r) {
+  std::lock_guard lk(g_current_mu);
+  g_current = std::move(r);
+}
+
+Resolvers CurrentResolvers() {
+  std::lock_guard lk(g_current_mu);
+  return g_current;
+}
+
 void Resolvers::ClearCache() const {
   for (const auto& r : {Main, ProxyServer, Direct})
     if (r) r->ClearCache();

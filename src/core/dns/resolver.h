@@ -119,6 +119,11 @@ struct Resolvers {
 
 Resolvers NewResolver(const Config& config);
 
+// The triple installed by the last configuration apply (empty while DNS is off), for the
+// control API's query and flush.
+void SetResolvers(Resolvers r);
+Resolvers CurrentResolvers();
+
 // ---- message functions ----
 bool IsIPRequest(const Question& q);
 void SetMsgTTL(Message& m, uint32_t ttl);

@@ -22,7 +22,12 @@
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/command.h"
+#include "testing/peer.h"
 #include "testing/ports.h"
+#include "core/dns/dnsmasq_test.h"
+#include "core/dns/resolver.h"
+#include <thread>
 
 namespace torvane::hub::executor {
 namespace {
@@ -357,6 +362,49 @@ TEST(ExecutorNTP, AddressOfTheTimeServer) {
   EXPECT_EQ(held::NTPAddress("time.example.org", 123), "time.example.org:123");
   EXPECT_EQ(held::NTPAddress("192.0.2.1", 123), "192.0.2.1:123");
   EXPECT_EQ(held::NTPAddress("2001:db8::1", 123), "[2001:db8::1]:123");
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor
+
+namespace torvane::hub::executor {
+namespace {
+
+// With the DNS section on, the dial path asks the core's resolver: a name only the configured
+// dnsmasq knows is reached through the mixed port. With it off the system resolver is back.
+TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
+  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("curl")) GTEST_SKIP() << "dnsmasq or curl missing";
+  testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--address=/web.test/127.0.0.1"}))) << dnsmasq.Output();
+  auto web = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(web.ok());
+  std::thread server([l = *web] {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    uint8_t buf[2048];
+    (void)(*c)->Read(buf);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    (*c)->Close();
+  });
+  const uint16_t mixed = testing::ReservePort();
+  const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
+  ApplyConfig(MustParse("mixed-port: " + std::to_string(mixed) + "\nmode: direct\ndns:\n  enable: true\n"
+                        "  enhanced-mode: normal\n  nameserver: [" + ns + "]\n  default-nameserver: [" + ns + "]\n"),
+              true);
+  ASSERT_NE(resolver::DefaultResolver(), nullptr);
+  auto ip = resolver::ResolveIPWithResolver(Background(), "web.test", resolver::DefaultResolver());
+  ASSERT_TRUE(ip.ok()) << ip.error().Text();
+  EXPECT_EQ(ip->String(), "127.0.0.1");
+  const std::string url = "http://web.test:" + std::to_string((*web)->Address().AddrPort().Port()) + "/";
+  auto out = testing::Run("curl -s --max-time 5 -x http://127.0.0.1:" + std::to_string(mixed) + " " + url);
+  (*web)->Close();
+  server.join();
+  EXPECT_EQ(out.out, "hello");
+
+  ApplyConfig(MustParse("dns:\n  enable: false\n"), true);
+  EXPECT_EQ(resolver::DefaultResolver(), nullptr);
+  EXPECT_EQ(dns::CurrentResolvers().Main, nullptr);
 }
 
 }  // namespace
