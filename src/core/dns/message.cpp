@@ -210,6 +210,13 @@ void Message::AddQuestion(std::string_view name, uint16_t type, uint16_t cls) {
   SyncCounts(pkt_.get());
 }
 
+void Message::ClearQuestions() {
+  ldns_rr_list* l = ldns_pkt_question(pkt_.get());
+  for (size_t i = 0; i < ldns_rr_list_rr_count(l); ++i) ldns_rr_free(ldns_rr_list_rr(l, i));
+  ldns_rr_list_set_rr_count(l, 0);
+  SyncCounts(pkt_.get());
+}
+
 size_t Message::Count(Section s) const { return ldns_rr_list_rr_count(SectionList(pkt_.get(), s)); }
 
 uint16_t Message::RecordType(Section s, size_t i) const {

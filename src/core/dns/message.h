@@ -123,6 +123,7 @@ class Message {
   std::vector<Question> Questions() const;
   std::optional<Question> FirstQuestion() const;
   void AddQuestion(std::string_view name, uint16_t type, uint16_t cls = kClassINET);
+  void ClearQuestions();
 
   // --- records ---
   size_t Count(Section s) const;

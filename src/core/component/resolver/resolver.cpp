@@ -123,11 +123,6 @@ std::atomic<bool> g_disable_ipv6{true};
 std::atomic<bool> g_ip4p{false};
 atomic::TypedValue<std::shared_ptr<const HostsLookup>> g_hosts;
 
-std::optional<IPList> SearchHosts(std::string_view host) {
-  std::shared_ptr<const HostsLookup> hosts = g_hosts.Load();
-  if (!hosts || !*hosts) return std::nullopt;
-  return (*hosts)(host);
-}
 
 // The given resolver when it can be used, else the system resolver.
 ResolverPtr Usable(const ResolverPtr& r) {
@@ -175,6 +170,12 @@ bool DisableIPv6() { return g_disable_ipv6.load(); }
 void SetDisableIPv6(bool disabled) { g_disable_ipv6.store(disabled); }
 bool IP4PEnabled() { return g_ip4p.load(); }
 void SetIP4PEnabled(bool enabled) { g_ip4p.store(enabled); }
+
+std::optional<IPList> SearchHosts(std::string_view host) {
+  std::shared_ptr<const HostsLookup> hosts = g_hosts.Load();
+  if (!hosts || !*hosts) return std::nullopt;
+  return (*hosts)(host);
+}
 
 void SetHostsLookup(HostsLookup lookup) {
   g_hosts.Store(lookup ? std::make_shared<const HostsLookup>(std::move(lookup)) : nullptr);

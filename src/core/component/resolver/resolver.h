@@ -72,6 +72,8 @@ void SetIP4PEnabled(bool enabled);
 // when the table has no address entry for it. Installed by the DNS layer; none: no table.
 using HostsLookup = std::function<std::optional<IPList>(std::string_view host)>;
 void SetHostsLookup(HostsLookup lookup);
+// The installed table's addresses for host, or nullopt (no entry, or no table).
+std::optional<IPList> SearchHosts(std::string_view host);
 
 // ---- lookups ----
 

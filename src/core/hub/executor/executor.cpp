@@ -18,6 +18,7 @@
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/resolver.h"
+#include "core/dns/service.h"
 #include "core/hub/executor/dns_step.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/auth/auth.h"
@@ -100,7 +101,6 @@ void UpdateNTP(const std::shared_ptr<config::NTP>& ntp) {
 // (the main one for destinations, the proxy-server and direct ones where configured); with it
 // off, or when the section cannot be used, the system resolver answers.
 void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
-  (void)generalIPv6;
   auto clear = [] {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetProxyServerHostResolver(nullptr);
@@ -109,6 +109,7 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
   if (!dns.Enable) {
     clear();
     dns::SetResolvers({});
+    dns::SetService(nullptr);
     return;
   }
   auto c = ResolverConfig(dns);
@@ -116,6 +117,7 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
     log::Errorln("[DNS] %v; names are resolved by the system", c.error());
     clear();
     dns::SetResolvers({});
+    dns::SetService(nullptr);
     return;
   }
   auto rs = dns::NewResolver(*c);
@@ -123,6 +125,9 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
   resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer : rs.Main);
   resolver::SetDirectHostResolver(rs.Direct && rs.Direct->Invalid() ? rs.Direct : rs.Main);
   dns::SetResolvers(rs);
+  dns::HostsFunc hosts;
+  if (dns.UseHosts) hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
+  dns::SetService(dns::NewService(rs, generalIPv6 && dns.IPv6, std::move(hosts)));
   if (!dns.Listen.empty()) log::Warnln("[DNS] the DNS server (listen %s) is not available in this build", dns.Listen);
   if (dns.EnhancedMode.value != constant::DNSMode::DNSNormal)
     log::Warnln("[DNS] enhanced-mode %v is not available in this build; names are resolved as in normal mode",

@@ -409,3 +409,35 @@ TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
 
 }  // namespace
 }  // namespace torvane::hub::executor
+
+namespace torvane::hub::executor {
+namespace {
+
+// Fixed-target forwards into a "dns" outbound let dig reach the core's DNS service over UDP
+// and TCP; the service answers from the hosts table before the resolver.
+TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
+  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
+  testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
+  const uint16_t port = testing::ReservePort();
+  const std::string p = std::to_string(port);
+  const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
+  ApplyConfig(MustParse("mode: rule\nrules: ['MATCH,dns-out']\nproxies: [{name: dns-out, type: dns}]\n"
+                        "tunnels: ['udp,127.0.0.1:" + p + ",127.0.0.2:53,dns-out', 'tcp,127.0.0.1:" + p +
+                        ",127.0.0.2:53,dns-out']\nhosts: {'h.test': 10.1.2.3}\n"
+                        "dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: [" + ns + "]\n"),
+              true);
+  for (const std::string tcp : {"", "+tcp "}) {
+    auto out = testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " a.test A");
+    EXPECT_EQ(out.out, "1.2.3.4\n") << tcp;
+    out = testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " h.test A");
+    EXPECT_EQ(out.out, "10.1.2.3\n") << tcp;
+  }
+  // A name the upstream refuses comes back SERVFAIL with the question.
+  auto fail = testing::Run("dig +time=2 +tries=1 @127.0.0.1 -p " + p + " nothing.test A");
+  EXPECT_NE(fail.out.find("status: SERVFAIL"), std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find(";nothing.test."), std::string::npos) << fail.out;
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor
