@@ -35,6 +35,10 @@ using Params = std::map<std::string, std::string>;
 // through dialer. A truncated UDP reply is asked again once over TCP.
 ClientPtr NewPlainClient(std::string_view addr, std::string_view kind, constant::DialerPtr dialer);
 
+// DNS over TLS to host:port ("skip-cert-verify", "disable-reuse"), with a pool of up to 8 idle
+// connections.
+ClientPtr NewTLSClient(std::string_view addr, const Params& params, constant::DialerPtr dialer);
+
 // The six names of fixed response codes, and their codes; -1 for any other name.
 int RcodeByName(std::string_view name);
 // Answers every query at once with the code, without network traffic.

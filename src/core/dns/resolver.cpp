@@ -171,7 +171,7 @@ class UnavailableClient final : public Client {
 ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
   if (s.Net == "rcode") return NewRcodeClient(s.Addr);
   if (s.Net == "system") return NewSystemClient();
-  if (s.Net == "tls") return std::make_shared<UnavailableClient>("tls://" + s.Addr, "DNS over TLS");
+  if (s.Net == "tls") return NewTLSClient(s.Addr, s.Params, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "https") return std::make_shared<UnavailableClient>(s.Addr, "DNS over HTTPS");
   if (s.Net == "quic") return std::make_shared<UnavailableClient>(s.Addr, "DNS over QUIC");
   if (s.Net == "dhcp") return std::make_shared<UnavailableClient>("dhcp://" + s.Addr, "DHCP DNS");

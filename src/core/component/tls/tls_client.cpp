@@ -1,4 +1,4 @@
-#include "core/adapter/outbound/tls_client.h"
+#include "core/component/tls/tls_client.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,7 +23,7 @@
 #include "core/constant/path.h"
 #include "core/common/sync.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::tls {
 
 namespace {
 
@@ -487,4 +487,4 @@ std::string NegotiatedProtocol(const net::Conn& conn) {
   return {};
 }
 
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::tls
