@@ -7,6 +7,11 @@
 
 namespace torvane::dns {
 
+namespace {
+// DNS over HTTPS is not in this build yet either.
+const char* const kDoHMissing = "DNS over HTTPS";
+}  // namespace
+
 std::string PureDNSServer(std::string_view s) {
   if (s == "system") return "system://";
   if (auto ip = net::IP::Parse(s); ip.ok()) {
@@ -92,6 +97,14 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       return Errorf("DNS NameServer[%d] unsupport scheme: %s", i, scheme);
     }
     if (err) return err;
+    // Kinds this build does not carry are refused here, so that a configuration names them at
+    // once instead of every query failing later.
+    const char* missing = nullptr;
+    if (ns.Net == "quic") missing = "DNS over QUIC";
+    if (ns.Net == "https") missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : kDoHMissing;
+    if (ns.Net == "dhcp") missing = "DHCP DNS";
+    if (ns.Net == "tailscale") missing = "Tailscale DNS";
+    if (missing) return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i, missing);
     if (respect_rules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
     bool dup = false;
     for (const auto& o : out) dup = dup || o.Equal(ns);
