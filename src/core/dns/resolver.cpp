@@ -390,8 +390,18 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
     State& s = *self->s_;
     const Question q = *m->FirstQuestion();
     auto attempts = std::make_shared<std::atomic<int>>(0);
-    std::function<Result<MsgPtr>()> fn = [self, m, q, attempts]() -> Result<MsgPtr> {
+    std::function<Result<MsgPtr>()> fn = [self, m, q, attempts, key]() -> Result<MsgPtr> {
       State& s = *self->s_;
+      // A caller that missed the cache just before another run stored the answer finds it here
+      // instead of asking upstream again.
+      if (auto [cached, expiry, found] = s.cache->Get(key); found && cached) {
+        const auto now = WallClock::now();
+        if (expiry > now) {
+          auto fresh = std::make_shared<Message>(cached->Copy());
+          UpdateMsgTTL(*fresh, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
+          return MsgPtr(std::move(fresh));
+        }
+      }
       auto [ctx, cancel] = WithTimeout(Background(), kBudget);
       std::atomic<bool> store{true};
       Result<Message> r = Error();
