@@ -2,7 +2,9 @@
 #include <cctype>
 #include <vector>
 
+#include "core/common/chan.h"
 #include "core/common/format.h"
+#include "core/common/task.h"
 #include "core/common/net/readfull.h"
 #include "core/dns/client.h"
 
@@ -27,6 +29,23 @@ bool Answers(const Message& reply, uint16_t id, const std::optional<Question>& q
 }
 
 }  // namespace
+
+Result<Message> ExchangeOnTask(const ContextPtr& ctx, std::string_view name, std::function<Result<Message>()> fn) {
+  struct Outcome {
+    std::shared_ptr<Message> reply;
+    Error err;
+  };
+  auto done = std::make_shared<Chan<Outcome>>(1);
+  StartTask(name, [fn = std::move(fn), done] {
+    auto r = fn();
+    done->TrySend(r.ok() ? Outcome{std::make_shared<Message>(std::move(*r)), {}} : Outcome{nullptr, r.error()});
+  });
+  ChanStatus status;
+  auto got = done->Recv(ctx, &status);
+  if (!got) return ctx->Err() ? ctx->Err() : errors::Canceled;
+  if (got->err) return got->err;
+  return std::move(*got->reply);
+}
 
 size_t ReceiveSize(const Message& query) {
   if (query.HasOpt() && query.UdpSize() >= kMinUdpSize) return query.UdpSize();

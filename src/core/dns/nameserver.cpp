@@ -7,10 +7,6 @@
 
 namespace torvane::dns {
 
-namespace {
-// DNS over HTTPS is not in this build yet either.
-const char* const kDoHMissing = "DNS over HTTPS";
-}  // namespace
 
 std::string PureDNSServer(std::string_view s) {
   if (s == "system") return "system://";
@@ -101,7 +97,7 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     // once instead of every query failing later.
     const char* missing = nullptr;
     if (ns.Net == "quic") missing = "DNS over QUIC";
-    if (ns.Net == "https") missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : kDoHMissing;
+    if (ns.Net == "https") missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : nullptr;
     if (ns.Net == "dhcp") missing = "DHCP DNS";
     if (ns.Net == "tailscale") missing = "Tailscale DNS";
     if (missing) return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i, missing);

@@ -18,6 +18,8 @@ TEST(NameServerTest, Forms) {
       {"system", "system", ""},
       {"dhcp://system", "system", ""},
       {"tls://1.2.3.4:8853", "tls", "1.2.3.4:8853"},
+      {"https://dns.test/dns-query", "https", "https://dns.test:443/dns-query"},
+      {"http://dns.test/q?x=1#proxy", "https", "http://dns.test:80/q"},
       {"tls://[2001:db8::1]", "tls", "[2001:db8::1]:853"},
       {"rcode://refused", "rcode", "refused"},
   };
@@ -54,7 +56,6 @@ TEST(NameServerTest, Errors) {
       {{"ftp://1.2.3.4"}, "DNS NameServer[0] unsupport scheme: ftp"},
       {{"quic://1.2.3.4"}, "DNS NameServer[0] format error: DNS over QUIC is not available in this build"},
       {{"https://1.2.3.4/q#h3=true"}, "DNS NameServer[0] format error: DNS over HTTP/3 is not available in this build"},
-      {{"https://1.2.3.4/q"}, "DNS NameServer[0] format error: DNS over HTTPS is not available in this build"},
       {{"dhcp://eth0"}, "DNS NameServer[0] format error: DHCP DNS is not available in this build"},
       {{"ts://node"}, "DNS NameServer[0] format error: Tailscale DNS is not available in this build"},
   };

@@ -11,12 +11,7 @@
 namespace torvane::dns {
 namespace {
 
-constexpr Duration kExchangeTimeout = std::chrono::seconds(5);
-
-struct Outcome {
-  std::shared_ptr<Message> reply;
-  Error err;
-};
+constexpr Duration kPlainTimeout = std::chrono::seconds(5);
 
 class PlainClient final : public Client {
  public:
@@ -31,37 +26,25 @@ class PlainClient final : public Client {
     const std::string addr = net::JoinHostPort(host_, port_);
     auto conn = dialer_->DialContext(ctx, tcp_ ? "tcp" : "udp", addr);
     if (!conn.ok()) return conn.error();
-    auto done = std::make_shared<Chan<Outcome>>(1);
     auto q = std::make_shared<Message>(query.Copy());
     // The exchange runs on its own task with its own deadlines; closing the connection when
     // this call returns ends it early.
-    StartTask("dns exchange", [first = *conn, q, done, addr, ctx, tcp = tcp_, dialer = dialer_,
-                               host = host_, port = port_] {
-      const TimePoint deadline = Now() + kExchangeTimeout;
+    auto r = ExchangeOnTask(ctx, "dns exchange", [first = *conn, q, addr, ctx, tcp = tcp_, dialer = dialer_,
+                                                 host = host_, port = port_]() -> Result<Message> {
+      const TimePoint deadline = Now() + kPlainTimeout;
       auto reply = ExchangeConn(*first, *q, tcp, deadline);
       if (reply.ok() && reply->Truncated() && !tcp) {
         log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host, port,
                      q->QuestionText());
         auto second = dialer->DialContext(ctx, "tcp", addr);
-        if (!second.ok()) {
-          done->TrySend(Outcome{nullptr, second.error()});
-          return;
-        }
+        if (!second.ok()) return second.error();
         reply = ExchangeConn(**second, *q, true, deadline);
         (*second)->Close();
       }
-      if (!reply.ok()) {
-        done->TrySend(Outcome{nullptr, reply.error()});
-      } else {
-        done->TrySend(Outcome{std::make_shared<Message>(std::move(*reply)), {}});
-      }
+      return reply;
     });
-    ChanStatus status;
-    auto got = done->Recv(ctx, &status);
     (*conn)->Close();
-    if (!got) return ctx->Err() ? ctx->Err() : errors::Canceled;
-    if (got->err) return got->err;
-    return std::move(*got->reply);
+    return r;
   }
 
  private:

@@ -172,7 +172,8 @@ ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
   if (s.Net == "rcode") return NewRcodeClient(s.Addr);
   if (s.Net == "system") return NewSystemClient();
   if (s.Net == "tls") return NewTLSClient(s.Addr, s.Params, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
-  if (s.Net == "https") return std::make_shared<UnavailableClient>(s.Addr, "DNS over HTTPS");
+  if (s.Net == "https")
+    return NewHTTPSClient(s.Addr, s.Params, s.PreferH3, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "quic") return std::make_shared<UnavailableClient>(s.Addr, "DNS over QUIC");
   if (s.Net == "dhcp") return std::make_shared<UnavailableClient>("dhcp://" + s.Addr, "DHCP DNS");
   if (s.Net == "tailscale") return std::make_shared<UnavailableClient>("tailscale://" + s.Addr, "Tailscale DNS");

@@ -13,12 +13,7 @@ namespace torvane::dns {
 namespace {
 
 constexpr size_t kPoolSize = 8;
-constexpr Duration kExchangeTimeout = std::chrono::seconds(5);
-
-struct Outcome {
-  std::shared_ptr<Message> reply;
-  Error err;
-};
+constexpr Duration kTLSTimeout = std::chrono::seconds(5);
 
 void CloseLater(net::ConnPtr c) {
   StartTask("dns tls close", [c] { c->Close(); });
@@ -34,17 +29,8 @@ class TLSUpstream final : public Client, public std::enable_shared_from_this<TLS
   std::string Address() const override { return Format("tls://%s", net::JoinHostPort(host_, port_)); }
 
   Result<Message> Exchange(const ContextPtr& ctx, const Message& query) override {
-    auto done = std::make_shared<Chan<Outcome>>(1);
     auto q = std::make_shared<Message>(query.Copy());
-    StartTask("dns tls exchange", [self = shared_from_this(), ctx, q, done] {
-      auto r = self->Run(ctx, *q);
-      done->TrySend(r.ok() ? Outcome{std::make_shared<Message>(std::move(*r)), {}} : Outcome{nullptr, r.error()});
-    });
-    ChanStatus status;
-    auto got = done->Recv(ctx, &status);
-    if (!got) return ctx->Err() ? ctx->Err() : errors::Canceled;
-    if (got->err) return got->err;
-    return std::move(*got->reply);
+    return ExchangeOnTask(ctx, "dns tls exchange", [self = shared_from_this(), ctx, q] { return self->Run(ctx, *q); });
   }
 
   void ResetConnection() override {
@@ -76,7 +62,7 @@ class TLSUpstream final : public Client, public std::enable_shared_from_this<TLS
         if (!d.ok()) return d.error();
         conn = *d;
       }
-      auto reply = ExchangeConn(*conn, q, true, Now() + kExchangeTimeout);
+      auto reply = ExchangeConn(*conn, q, true, Now() + kTLSTimeout);
       if (!reply.ok()) {
         conn->Close();
         // A pooled connection the server has dropped costs one attempt; the next one or a
