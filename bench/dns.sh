@@ -17,11 +17,10 @@ dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=12
   >"$work/dnsmasq.log" 2>&1 &
 pids+=($!)
 sleep 0.5
+python3 -c "
+for i in range(200000): print('m%d.bench.test A' % i)" > "$work/queries"
 "$bin" "$port" "$secs" | tee "$work/resolver.txt"
 for q in 1 8; do
-  python3 -c "
-import sys
-for i in range(200000): print('m%d.bench.test A' % i)" > "$work/queries"
   dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$secs" -c 1 -T 1 -q "$q" 2>/dev/null \
     | awk -v q="$q" '/Queries per second/ {print "dnsperf in-flight=" q " qps=" int($4)}' | tee -a "$work/dnsperf.txt"
 done

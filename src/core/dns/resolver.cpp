@@ -141,8 +141,10 @@ constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapter
     f = g_factory;
   }
   if (f) return f(std::move(r), std::move(adapter), proxy_name);
+  // Without the tunnel's dialer, "RULES" and adapters cannot be followed: such upstreams are
+  // dialled directly rather than bound to an interface of that name.
   std::vector<dialer::Option> opts;
-  if (!proxy_name.empty()) opts.push_back(dialer::WithInterface(proxy_name));
+  if (!proxy_name.empty() && proxy_name != "RULES" && !adapter) opts.push_back(dialer::WithInterface(proxy_name));
   if (r) opts.push_back(dialer::WithResolver(std::move(r)));
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(opts));
 }

@@ -20,6 +20,7 @@
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "core/hub/executor/dns_step.h"
+#include "core/tunnel/dns_dialer.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/inner/inner.h"
@@ -120,6 +121,10 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
     dns::SetService(nullptr);
     return;
   }
+  // Upstreams named with a proxy, a group or "RULES" are dialled through the tunnel.
+  dns::SetDialerFactory([](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, const std::string& name) {
+    return tunnel::NewDNSDialer(tunnel::Default(), std::move(r), std::move(adapter), name);
+  });
   auto rs = dns::NewResolver(*c);
   resolver::SetDefaultResolver(rs.Main);
   resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer : rs.Main);

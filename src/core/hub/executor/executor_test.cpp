@@ -441,3 +441,29 @@ TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
 
 }  // namespace
 }  // namespace torvane::hub::executor
+
+namespace torvane::hub::executor {
+namespace {
+
+// An upstream named with a proxy is dialled through that proxy (UDP and TCP); one named with a
+// word that is no proxy is bound to the interface of that name, which does not exist here.
+TEST_F(ExecutorTest, DnsUpstreamThroughANamedProxy) {
+  if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
+  const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
+  for (const std::string& server : {"udp://" + ns + "#out", "tcp://" + ns + "#out"}) {
+    ApplyConfig(MustParse("proxies: [{name: out, type: direct}]\ndns:\n  enable: true\n  enhanced-mode: normal\n"
+                          "  nameserver: ['" + server + "']\n"),
+                true);
+    auto ips = resolver::DefaultResolver()->LookupIPv4(Background(), "a.test");
+    ASSERT_TRUE(ips.ok()) << server << ": " << ips.error().Text();
+    EXPECT_EQ(ips->at(0).String(), "1.2.3.4");
+  }
+  ApplyConfig(MustParse("dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: ['udp://" + ns + "#no-such-if']\n"),
+              true);
+  EXPECT_FALSE(resolver::DefaultResolver()->LookupIPv4(Background(), "a.test").ok());
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor
