@@ -23,7 +23,8 @@ double Rate(const dns::DnsResolverPtr& r, int callers, double seconds, bool hits
   for (int c = 0; c < callers; ++c)
     threads.emplace_back([&] {
       while (std::chrono::steady_clock::now() < stop) {
-        const std::string name = hits ? "hit.bench.test" : "m" + std::to_string(next++) + ".bench.test";
+        const std::string name =
+            hits ? "hit.bench.test" : "m" + std::to_string(next++) + ".bench.test";
         auto a = r->Exchange(Background(), dns::Message::NewQuery(name, dns::kTypeA));
         if (a.ok() && !a->AnswerAddresses().empty()) {
           ++done;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.SetRecordTtl(dns::Section::Answer, i, knobs);
   }
   if (knobs & 1) m.SetClientSubnet(net::Prefix(net::IP::V4(1, 2, 3, 4), knobs >> 3), knobs & 2);
-  if (knobs & 4) m.RemoveRecords(dns::Section::Additional, [](uint16_t t) { return t == dns::kTypeAAAA; });
+  if (knobs & 4)
+    m.RemoveRecords(dns::Section::Additional, [](uint16_t t) { return t == dns::kTypeAAAA; });
   auto wire = m.Pack();
   if (!wire.ok()) return 0;
   m.Truncate(dns::kMinUdpSize + knobs);

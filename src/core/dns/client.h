@@ -41,7 +41,8 @@ ClientPtr NewPlainClient(std::string_view addr, std::string_view kind, constant:
 ClientPtr NewTLSClient(std::string_view addr, const Params& params, constant::DialerPtr dialer);
 
 // DNS over HTTPS (or plain "http://") to the URL, GET over HTTP/1.1 ("skip-cert-verify").
-ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer_h3, constant::DialerPtr dialer);
+ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer_h3,
+                         constant::DialerPtr dialer);
 
 // The six names of fixed response codes, and their codes; -1 for any other name.
 int RcodeByName(std::string_view name);
@@ -63,11 +64,13 @@ Message EmptyAnswer(const Message& query);
 // Sends one query over conn and reads its reply. On a datagram connection replies that do not
 // match the query's id and question are skipped until the deadline; on a stream connection
 // messages carry a 2-byte length, and a reply with another id fails with "id mismatch".
-Result<Message> ExchangeConn(net::Conn& conn, const Message& query, bool stream, TimePoint deadline);
+Result<Message> ExchangeConn(net::Conn& conn, const Message& query, bool stream,
+                             TimePoint deadline);
 
 // Runs fn on a task of its own and waits for its result or for the end of ctx (then ctx's
 // error is returned while fn runs on to its end; its result is dropped).
-Result<Message> ExchangeOnTask(const ContextPtr& ctx, std::string_view name, std::function<Result<Message>()> fn);
+Result<Message> ExchangeOnTask(const ContextPtr& ctx, std::string_view name,
+                               std::function<Result<Message>()> fn);
 
 // The receive size for a query: its advertised EDNS payload size when at least 512, else 4096.
 size_t ReceiveSize(const Message& query);

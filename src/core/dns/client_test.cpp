@@ -21,11 +21,13 @@ constant::DialerPtr Direct() { return std::make_shared<dialer::Dialer>(); }
 // Counts dials, so that a test can tell that nothing reached the network.
 class CountingDialer final : public constant::Dialer {
  public:
-  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, std::string_view address) override {
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
+                                   std::string_view address) override {
     ++dials;
     return inner.DialContext(ctx, network, address);
   }
-  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view address,
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
+                                          std::string_view address,
                                           const net::AddrPort& remote) override {
     return inner.ListenPacket(ctx, network, address, remote);
   }
@@ -41,7 +43,8 @@ class RecordingClient final : public Client {
     last = std::make_shared<Message>(query.Copy());
     Message m = query.Copy();
     m.SetResponse(true);
-    for (const char* rr : {"x.test. 60 IN A 1.1.1.1", "x.test. 60 IN AAAA ::1"}) (void)m.AddRecord(Section::Answer, rr);
+    for (const char* rr : {"x.test. 60 IN A 1.1.1.1", "x.test. 60 IN AAAA ::1"})
+      (void)m.AddRecord(Section::Answer, rr);
     (void)m.AddRecord(Section::Additional, "y.test. 60 IN AAAA ::2");
     return m;
   }
@@ -142,7 +145,8 @@ TEST(FixedClientTest, DisabledTypeAnsweredEmptyAndFilteredFromReplies) {
 TEST(FixedClientTest, ClientSubnetWrapper) {
   auto inner = std::make_shared<RecordingClient>();
   // Neither a prefix nor an address: the client stays unwrapped.
-  for (const char* bad : {"1.2.3.4/33", "nonsense"}) EXPECT_EQ(WrapWithClientSubnet(inner, {{"ecs", bad}}), inner);
+  for (const char* bad : {"1.2.3.4/33", "nonsense"})
+    EXPECT_EQ(WrapWithClientSubnet(inner, {{"ecs", bad}}), inner);
   EXPECT_EQ(WrapWithClientSubnet(inner, {}), inner);
 
   auto c = WrapWithClientSubnet(inner, {{"ecs", "1.2.3.4"}});
@@ -216,7 +220,8 @@ TEST(PlainClientTest, TcpReplyWithAnotherIdFails) {
     m.SetResponse(true);
     m.SetId(static_cast<uint16_t>(q->Id() ^ 0xffff));
     auto wire = *m.Pack();
-    std::vector<uint8_t> framed = {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
+    std::vector<uint8_t> framed = {static_cast<uint8_t>(wire.size() >> 8),
+                                   static_cast<uint8_t>(wire.size())};
     framed.insert(framed.end(), wire.begin(), wire.end());
     (*c)->Write(framed);
     (*c)->Close();

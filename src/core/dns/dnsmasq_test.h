@@ -14,14 +14,22 @@ inline std::string BigTxt() {
   return s;
 }
 
-inline torvane::testing::Peer::Command Dnsmasq(const torvane::testing::Peer& peer, std::vector<std::string> extra = {},
-                                               int ttl = 60) {
+inline torvane::testing::Peer::Command Dnsmasq(const torvane::testing::Peer& peer,
+                                               std::vector<std::string> extra = {}, int ttl = 60) {
   std::string log = peer.Dir().Path() + "/queries.log";
   return [log, extra, ttl](uint16_t port) {
-    std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                     "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
-                                     "--log-queries", "--log-facility=" + log, "--local-ttl=" + std::to_string(ttl),
-                                     "--address=/a.test/1.2.3.4", "--address=/a.test/2001:db8::5",
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--no-daemon",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(port),
+                                     "--log-queries",
+                                     "--log-facility=" + log,
+                                     "--local-ttl=" + std::to_string(ttl),
+                                     "--address=/a.test/1.2.3.4",
+                                     "--address=/a.test/2001:db8::5",
                                      "--txt-record=big.test" + BigTxt()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;

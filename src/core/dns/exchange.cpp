@@ -4,8 +4,8 @@
 
 #include "core/common/chan.h"
 #include "core/common/format.h"
-#include "core/common/task.h"
 #include "core/common/net/readfull.h"
+#include "core/common/task.h"
 #include "core/dns/client.h"
 
 namespace torvane::dns {
@@ -15,7 +15,8 @@ const Error kIdMismatch = Error::Sentinel("id mismatch");
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -30,7 +31,8 @@ bool Answers(const Message& reply, uint16_t id, const std::optional<Question>& q
 
 }  // namespace
 
-Result<Message> ExchangeOnTask(const ContextPtr& ctx, std::string_view name, std::function<Result<Message>()> fn) {
+Result<Message> ExchangeOnTask(const ContextPtr& ctx, std::string_view name,
+                               std::function<Result<Message>()> fn) {
   struct Outcome {
     std::shared_ptr<Message> reply;
     Error err;
@@ -38,7 +40,8 @@ Result<Message> ExchangeOnTask(const ContextPtr& ctx, std::string_view name, std
   auto done = std::make_shared<Chan<Outcome>>(1);
   StartTask(name, [fn = std::move(fn), done] {
     auto r = fn();
-    done->TrySend(r.ok() ? Outcome{std::make_shared<Message>(std::move(*r)), {}} : Outcome{nullptr, r.error()});
+    done->TrySend(r.ok() ? Outcome{std::make_shared<Message>(std::move(*r)), {}}
+                         : Outcome{nullptr, r.error()});
   });
   ChanStatus status;
   auto got = done->Recv(ctx, &status);
@@ -68,7 +71,8 @@ Message EmptyAnswer(const Message& query) {
   return m;
 }
 
-Result<Message> ExchangeConn(net::Conn& conn, const Message& query, bool stream, TimePoint deadline) {
+Result<Message> ExchangeConn(net::Conn& conn, const Message& query, bool stream,
+                             TimePoint deadline) {
   auto wire = query.Pack();
   if (!wire.ok()) return wire.error();
   conn.SetDeadline(deadline);
@@ -91,7 +95,8 @@ Result<Message> ExchangeConn(net::Conn& conn, const Message& query, bool stream,
     auto reply = Message::Parse(body);
     if (!reply.ok()) return reply.error();
     if (reply->Id() != id) return kIdMismatch;
-    if (!Answers(*reply, id, question)) return Error::New("dns: reply does not answer the question");
+    if (!Answers(*reply, id, question))
+      return Error::New("dns: reply does not answer the question");
     return reply;
   }
   if (auto w = conn.Write(*wire); w.err) return w.err;

@@ -12,8 +12,8 @@ struct NamedRcode {
   const char* name;
   int code;
 };
-constexpr NamedRcode kRcodes[] = {{"success", 0},         {"format_error", 1},    {"server_failure", 2},
-                                 {"name_error", 3},      {"not_implemented", 4}, {"refused", 5}};
+constexpr NamedRcode kRcodes[] = {{"success", 0},    {"format_error", 1},    {"server_failure", 2},
+                                  {"name_error", 3}, {"not_implemented", 4}, {"refused", 5}};
 
 class RcodeClient final : public Client {
  public:
@@ -52,7 +52,8 @@ class ClientSubnetClient final : public Client {
 
 class DisabledTypesClient final : public Client {
  public:
-  DisabledTypesClient(ClientPtr inner, std::set<uint16_t> types) : inner_(std::move(inner)), types_(std::move(types)) {}
+  DisabledTypesClient(ClientPtr inner, std::set<uint16_t> types)
+      : inner_(std::move(inner)), types_(std::move(types)) {}
   std::string Address() const override { return inner_->Address(); }
   Result<Message> Exchange(const ContextPtr& ctx, const Message& query) override {
     for (const auto& q : query.Questions())
@@ -60,7 +61,8 @@ class DisabledTypesClient final : public Client {
     auto reply = inner_->Exchange(ctx, query);
     if (!reply.ok()) return reply;
     auto drop = [this](uint16_t t) { return types_.count(t) != 0; };
-    for (Section s : {Section::Answer, Section::Authority, Section::Additional}) reply->RemoveRecords(s, drop);
+    for (Section s : {Section::Answer, Section::Authority, Section::Additional})
+      reply->RemoveRecords(s, drop);
     if (types_.count(kTypeOPT)) reply->RemoveOpt();
     return reply;
   }
@@ -105,7 +107,8 @@ ClientPtr WrapWithClientSubnet(ClientPtr client, const Params& params) {
     return client;
   }
   log::Debugln("DNS [%s] config with ecs: %s", client->Address(), prefix.String());
-  return std::make_shared<ClientSubnetClient>(std::move(client), prefix, ParamOf(params, "ecs-override") == "true");
+  return std::make_shared<ClientSubnetClient>(std::move(client), prefix,
+                                              ParamOf(params, "ecs-override") == "true");
 }
 
 std::set<uint16_t> DisabledTypes(const Params& params) {

@@ -29,7 +29,8 @@ constexpr size_t kLoggedBody = 64;
 constexpr Duration kRequestTimeout = std::chrono::seconds(5);
 
 std::string Base64Url(std::span<const uint8_t> in) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* const kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
@@ -51,10 +52,15 @@ std::string Base64Url(std::span<const uint8_t> in) {
 
 class HTTPSUpstream final : public Client, public std::enable_shared_from_this<HTTPSUpstream> {
  public:
-  HTTPSUpstream(std::string url, bool tls, std::string host, std::string port, std::string target, bool skip_verify,
-                constant::DialerPtr dialer)
-      : url_(std::move(url)), tls_(tls), host_(std::move(host)), port_(std::move(port)), target_(std::move(target)),
-        skip_verify_(skip_verify), dialer_(std::move(dialer)) {}
+  HTTPSUpstream(std::string url, bool tls, std::string host, std::string port, std::string target,
+                bool skip_verify, constant::DialerPtr dialer)
+      : url_(std::move(url)),
+        tls_(tls),
+        host_(std::move(host)),
+        port_(std::move(port)),
+        target_(std::move(target)),
+        skip_verify_(skip_verify),
+        dialer_(std::move(dialer)) {}
   ~HTTPSUpstream() override { ResetConnection(); }
 
   std::string Address() const override { return url_; }
@@ -62,7 +68,8 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
   Result<Message> Exchange(const ContextPtr& ctx, const Message& query) override {
     auto q = std::make_shared<Message>(query.Copy());
     q->SetId(0);
-    auto r = ExchangeOnTask(ctx, "dns https exchange", [self = shared_from_this(), ctx, q] { return self->Run(ctx, *q); });
+    auto r = ExchangeOnTask(ctx, "dns https exchange",
+                            [self = shared_from_this(), ctx, q] { return self->Run(ctx, *q); });
     if (r.ok()) r->SetId(query.Id());
     return r;
   }
@@ -80,7 +87,8 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
   Result<Message> Run(const ContextPtr& ctx, const Message& q) {
     auto wire = q.Pack();
     if (!wire.ok()) return wire.error();
-    const std::string request = "GET " + target_ + (target_.find('?') == std::string::npos ? "?" : "&") +
+    const std::string request = "GET " + target_ +
+                                (target_.find('?') == std::string::npos ? "?" : "&") +
                                 "dns=" + Base64Url(*wire) + " HTTP/1.1\r\nHost: " + HostHeader() +
                                 "\r\nAccept: application/dns-message\r\n\r\n";
     for (;;) {
@@ -129,7 +137,8 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
   // kept-alive connection can be told from an answer the server gave.
   Result<Message> RoundTrip(net::Conn& conn, const std::string& request, bool& reusable) {
     conn.SetDeadline(Now() + kRequestTimeout);
-    if (auto w = conn.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    if (auto w = conn.Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(request.data()), request.size()));
         w.err)
       return Errorf("requesting %s: %w", url_, w.err);
     http::response_parser<http::vector_body<uint8_t>> parser;
@@ -147,7 +156,8 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
       }
       while (!pending.empty() && !parser.is_done()) {
         boost::system::error_code ec;
-        const size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+        const size_t used =
+            parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
         pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(used));
         if (ec == http::error::need_more) break;
         if (ec) return Errorf("reading %s: %s", url_, ec.message());
@@ -163,12 +173,14 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
     const auto& res = parser.get();
     reusable = res.keep_alive() && pending.empty();
     if (res.result_int() != 200) {
-      return Error::New(Format("expected status %d, got %d from %s", 200, res.result_int(), url_) + " (resErr:<nil>)");
+      return Error::New(Format("expected status %d, got %d from %s", 200, res.result_int(), url_) +
+                        " (resErr:<nil>)");
     }
     const auto& body = res.body();
     auto m = Message::Parse(body);
     if (!m.ok()) {
-      std::string shown(body.begin(), body.begin() + static_cast<ptrdiff_t>(std::min(body.size(), kLoggedBody)));
+      std::string shown(body.begin(),
+                        body.begin() + static_cast<ptrdiff_t>(std::min(body.size(), kLoggedBody)));
       return Errorf("unpacking response from %s: body is %s: %w", url_, Quote(shown), m.error());
     }
     if (m->Id() != 0) return Error::New("id mismatch");
@@ -222,7 +234,8 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
 
 }  // namespace
 
-ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer_h3, constant::DialerPtr dialer) {
+ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer_h3,
+                         constant::DialerPtr dialer) {
   auto u = boost::urls::parse_uri(url);
   std::string host, port, target = "/";
   bool tls = true;
@@ -233,10 +246,12 @@ ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer
     if (!u->encoded_path().empty()) target = std::string(u->encoded_path());
   }
   if (prefer_h3)
-    log::Infoln("[%s] using HTTP/1.1 for this upstream: %v", std::string(url), "HTTP/3 is not available in this build");
+    log::Infoln("[%s] using HTTP/1.1 for this upstream: %v", std::string(url),
+                "HTTP/3 is not available in this build");
   auto it = params.find("skip-cert-verify");
   const bool skip = it != params.end() && it->second == "true";
-  return std::make_shared<HTTPSUpstream>(std::string(url), tls, host, port, target, skip, std::move(dialer));
+  return std::make_shared<HTTPSUpstream>(std::string(url), tls, host, port, target, skip,
+                                         std::move(dialer));
 }
 
 }  // namespace torvane::dns

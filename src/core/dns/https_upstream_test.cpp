@@ -45,7 +45,8 @@ s.serve_forever()
 class DoHTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("dnsmasq") || !HaveProgram("python3")) GTEST_SKIP() << "dnsmasq or python3 missing";
+    if (!HaveProgram("dnsmasq") || !HaveProgram("python3"))
+      GTEST_SKIP() << "dnsmasq or python3 missing";
     ASSERT_TRUE(dnsmasq.Start(testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
     const std::string script = server.Dir().Path() + "/doh.py";
     std::ofstream(script) << kServer;
@@ -84,11 +85,13 @@ TEST_F(DoHTest, GetWithUnpaddedBase64AndTheCallersId) {
 TEST_F(DoHTest, BadStatusAndBodiesAreErrors) {
   auto r = Client("/missing")->Exchange(Background(), Message::NewQuery("a.test", kTypeA));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "expected status 200, got 404 from " + base + "/missing (resErr:<nil>)");
+  EXPECT_EQ(r.error().Text(),
+            "expected status 200, got 404 from " + base + "/missing (resErr:<nil>)");
   r = Client("/junk")->Exchange(Background(), Message::NewQuery("a.test", kTypeA));
   ASSERT_FALSE(r.ok());
   // The body is shown quoted and cut, so that a server cannot write log lines.
-  EXPECT_TRUE(r.error().Text().starts_with("unpacking response from " + base + "/junk: body is \"<html>\\x00"))
+  EXPECT_TRUE(r.error().Text().starts_with("unpacking response from " + base +
+                                           "/junk: body is \"<html>\\x00"))
       << r.error().Text();
   EXPECT_LT(r.error().Text().size(), 200u);
 }

@@ -19,16 +19,15 @@ std::string TakeText(char* s) {
   return out;
 }
 
-Error LdnsError(ldns_status st) { return Error::New(std::string("dns: ") + ldns_get_errorstr_by_id(st)); }
+Error LdnsError(ldns_status st) {
+  return Error::New(std::string("dns: ") + ldns_get_errorstr_by_id(st));
+}
 
 ldns_rr_list* SectionList(ldns_pkt* p, Section s) {
   switch (s) {
-    case Section::Answer:
-      return ldns_pkt_answer(p);
-    case Section::Authority:
-      return ldns_pkt_authority(p);
-    case Section::Additional:
-      return ldns_pkt_additional(p);
+    case Section::Answer: return ldns_pkt_answer(p);
+    case Section::Authority: return ldns_pkt_authority(p);
+    case Section::Additional: return ldns_pkt_additional(p);
   }
   return nullptr;
 }
@@ -159,14 +158,17 @@ void Message::SetId(uint16_t id) { ldns_pkt_set_id(pkt_.get(), id); }
 bool Message::Response() const { return ldns_pkt_qr(pkt_.get()); }
 void Message::SetResponse(bool on) { ldns_pkt_set_qr(pkt_.get(), on); }
 int Message::Opcode() const { return static_cast<int>(ldns_pkt_get_opcode(pkt_.get())); }
-void Message::SetOpcode(int op) { ldns_pkt_set_opcode(pkt_.get(), static_cast<ldns_pkt_opcode>(op & 0xf)); }
+void Message::SetOpcode(int op) {
+  ldns_pkt_set_opcode(pkt_.get(), static_cast<ldns_pkt_opcode>(op & 0xf));
+}
 int Message::Rcode() const {
   int low = ldns_pkt_get_rcode(pkt_.get()) & 0xf;
   return HasOpt() ? (ldns_pkt_edns_extended_rcode(pkt_.get()) << 4) | low : low;
 }
 void Message::SetRcode(int rcode) {
   ldns_pkt_set_rcode(pkt_.get(), static_cast<uint8_t>(rcode & 0xf));
-  if (HasOpt() || rcode > 0xf) ldns_pkt_set_edns_extended_rcode(pkt_.get(), static_cast<uint8_t>(rcode >> 4));
+  if (HasOpt() || rcode > 0xf)
+    ldns_pkt_set_edns_extended_rcode(pkt_.get(), static_cast<uint8_t>(rcode >> 4));
 }
 bool Message::Authoritative() const { return ldns_pkt_aa(pkt_.get()); }
 void Message::SetAuthoritative(bool on) { ldns_pkt_set_aa(pkt_.get(), on); }
@@ -181,12 +183,15 @@ void Message::SetAuthenticatedData(bool on) { ldns_pkt_set_ad(pkt_.get(), on); }
 bool Message::CheckingDisabled() const { return ldns_pkt_cd(pkt_.get()); }
 void Message::SetCheckingDisabled(bool on) { ldns_pkt_set_cd(pkt_.get(), on); }
 
-size_t Message::QuestionCount() const { return ldns_rr_list_rr_count(ldns_pkt_question(pkt_.get())); }
+size_t Message::QuestionCount() const {
+  return ldns_rr_list_rr_count(ldns_pkt_question(pkt_.get()));
+}
 
 std::vector<Question> Message::Questions() const {
   std::vector<Question> out;
   const ldns_rr_list* l = ldns_pkt_question(pkt_.get());
-  for (size_t i = 0; i < ldns_rr_list_rr_count(l); ++i) out.push_back(*QuestionOf(ldns_rr_list_rr(l, i)));
+  for (size_t i = 0; i < ldns_rr_list_rr_count(l); ++i)
+    out.push_back(*QuestionOf(ldns_rr_list_rr(l, i)));
   return out;
 }
 
@@ -327,7 +332,9 @@ void Message::RemoveOpt() {
   pkt_->_edns_present = 0;
 }
 
-std::vector<EdnsOption> Message::Options() const { return DecodeOptions(ldns_pkt_edns_data(pkt_.get())); }
+std::vector<EdnsOption> Message::Options() const {
+  return DecodeOptions(ldns_pkt_edns_data(pkt_.get()));
+}
 
 void Message::SetOptions(const std::vector<EdnsOption>& options) {
   pkt_->_edns_present = 1;
@@ -368,7 +375,8 @@ std::vector<uint8_t> ClientSubnetBody(const net::Prefix& prefix, uint8_t scope_b
 
 bool Message::SetClientSubnet(const net::Prefix& prefix, bool override) {
   std::vector<EdnsOption> options = HasOpt() ? Options() : std::vector<EdnsOption>{};
-  auto it = std::find_if(options.begin(), options.end(), [](const EdnsOption& o) { return o.code == kOptionClientSubnet; });
+  auto it = std::find_if(options.begin(), options.end(),
+                         [](const EdnsOption& o) { return o.code == kOptionClientSubnet; });
   if (it != options.end() && !override) return false;
   if (!HasOpt()) SetOpt(0);
   uint8_t scope = 0;
@@ -438,7 +446,8 @@ bool KnownType(uint16_t type) {
 std::string TypeName(uint16_t type) {
   if (type == kTypeOPT) return "OPT";
   const ldns_rr_descriptor* d = ldns_rr_descript(type);
-  if (d != nullptr && d->_name != nullptr && static_cast<uint16_t>(d->_type) == type) return d->_name;
+  if (d != nullptr && d->_name != nullptr && static_cast<uint16_t>(d->_type) == type)
+    return d->_name;
   return "TYPE" + std::to_string(type);
 }
 
@@ -451,24 +460,19 @@ std::optional<uint16_t> TypeByName(std::string_view name) {
 
 std::string ClassName(uint16_t cls) {
   switch (cls) {
-    case 1:
-      return "IN";
-    case 3:
-      return "CH";
-    case 4:
-      return "HS";
-    case 254:
-      return "NONE";
-    case 255:
-      return "ANY";
-    default:
-      return "CLASS" + std::to_string(cls);
+    case 1: return "IN";
+    case 3: return "CH";
+    case 4: return "HS";
+    case 254: return "NONE";
+    case 255: return "ANY";
+    default: return "CLASS" + std::to_string(cls);
   }
 }
 
 std::string RcodeName(int rcode) {
-  static const char* const names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-                                      "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE"};
+  static const char* const names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+                                      "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+                                      "NXRRSET", "NOTAUTH", "NOTZONE"};
   if (rcode >= 0 && rcode < static_cast<int>(std::size(names))) return names[rcode];
   if (rcode == 16) return "BADSIG";
   return "RCODE" + std::to_string(rcode);

@@ -48,7 +48,8 @@ TEST(MessageTest, QueryAndAnswerSurviveTheWire) {
 
 TEST(MessageTest, RemoveRecordsKeepsOrderAndCounts) {
   Message r = Message::NewQuery("a.test", kTypeA);
-  for (const char* rr : {"a.test. 1 IN A 1.1.1.1", "a.test. 1 IN AAAA ::1", "a.test. 1 IN A 2.2.2.2"})
+  for (const char* rr :
+       {"a.test. 1 IN A 1.1.1.1", "a.test. 1 IN AAAA ::1", "a.test. 1 IN A 2.2.2.2"})
     ASSERT_FALSE(r.AddRecord(Section::Answer, rr));
   r.RemoveRecords(Section::Answer, [](uint16_t t) { return t == kTypeAAAA; });
   Message back = Reparse(r);
@@ -112,7 +113,8 @@ TEST(MessageTest, TruncateDropsFromTheEndAndKeepsOpt) {
   r.SetOpt(4096);
   const std::string chunk(200, 'x');
   for (int i = 0; i < 5; ++i)
-    ASSERT_FALSE(r.AddRecord(Section::Answer, "big.test. 60 IN TXT \"" + chunk + std::to_string(i) + "\""));
+    ASSERT_FALSE(
+        r.AddRecord(Section::Answer, "big.test. 60 IN TXT \"" + chunk + std::to_string(i) + "\""));
   ASSERT_FALSE(r.AddRecord(Section::Additional, "add.test. 60 IN TXT \"" + chunk + "\""));
   ASSERT_GT(r.Pack()->size(), 1200u);
 
@@ -162,7 +164,8 @@ TEST(MessageTest, TypeTable) {
 
 TEST(MessageTest, SvcParamsOfAnHttpsRecord) {
   Message r = Message::NewQuery("svc.test", kTypeHTTPS);
-  ASSERT_FALSE(r.AddRecord(Section::Answer, "svc.test. 60 IN HTTPS 1 . alpn=h2,h3 ipv4hint=1.2.3.4"));
+  ASSERT_FALSE(
+      r.AddRecord(Section::Answer, "svc.test. 60 IN HTTPS 1 . alpn=h2,h3 ipv4hint=1.2.3.4"));
   Message back = Reparse(r);
   auto params = back.SvcParams(0);
   ASSERT_EQ(params.size(), 2u);

@@ -7,7 +7,6 @@
 
 namespace torvane::dns {
 
-
 std::string PureDNSServer(std::string_view s) {
   if (s == "system") return "system://";
   if (auto ip = net::IP::Parse(s); ip.ok()) {
@@ -27,8 +26,8 @@ Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view 
   return net::JoinHostPort(hp->first, hp->second);
 }
 
-Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& list, bool respect_rules,
-                                                bool prefer_h3) {
+Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& list,
+                                                bool respect_rules, bool prefer_h3) {
   std::vector<NameServer> out;
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string s = PureDNSServer(list[i]);
@@ -41,7 +40,8 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     size_t start = 0;
     for (;;) {
       size_t amp = fragment.find('&', start);
-      std::string piece = fragment.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      std::string piece =
+          fragment.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
       if (size_t eq = piece.find('='); eq != std::string::npos) {
         ns.Params[piece.substr(0, eq)] = piece.substr(eq + 1);
       } else {
@@ -68,7 +68,8 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       ns.Net = "https";
       auto hp = HostWithDefaultPort(host, scheme == "https" ? "443" : "80");
       if (!hp.ok()) return Errorf("DNS NameServer[%d] format error: %s", i, hp.error().Text());
-      std::string user = u->has_userinfo() ? std::string(u->encoded_userinfo()) + "@" : std::string();
+      std::string user =
+          u->has_userinfo() ? std::string(u->encoded_userinfo()) + "@" : std::string();
       ns.Addr = scheme + "://" + user + *hp + std::string(u->encoded_path());
     } else if (scheme == "dhcp") {
       std::string rest = s.size() > 7 ? s.substr(7) : std::string();
@@ -84,11 +85,13 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       ns.Net = "rcode";
       ns.Addr = std::string(u->encoded_host());
       if (RcodeByName(ns.Addr) < 0)
-        return Errorf("DNS NameServer[%d] format error: %s", i, Format("unsupported RCode type: %s", ns.Addr));
+        return Errorf("DNS NameServer[%d] format error: %s", i,
+                      Format("unsupported RCode type: %s", ns.Addr));
     } else if (scheme == "tailscale" || scheme == "ts") {
       ns.Net = "tailscale";
       ns.Addr = std::string(u->encoded_host());
-      if (ns.Addr.empty()) return Errorf("DNS NameServer[%d] format error: %s", i, "missing Tailscale proxy name");
+      if (ns.Addr.empty())
+        return Errorf("DNS NameServer[%d] format error: %s", i, "missing Tailscale proxy name");
     } else {
       return Errorf("DNS NameServer[%d] unsupport scheme: %s", i, scheme);
     }
@@ -97,10 +100,13 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     // once instead of every query failing later.
     const char* missing = nullptr;
     if (ns.Net == "quic") missing = "DNS over QUIC";
-    if (ns.Net == "https") missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : nullptr;
+    if (ns.Net == "https")
+      missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : nullptr;
     if (ns.Net == "dhcp") missing = "DHCP DNS";
     if (ns.Net == "tailscale") missing = "Tailscale DNS";
-    if (missing) return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i, missing);
+    if (missing)
+      return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i,
+                    missing);
     if (respect_rules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
     bool dup = false;
     for (const auto& o : out) dup = dup || o.Equal(ns);

@@ -17,7 +17,7 @@ std::string PureDNSServer(std::string_view s);
 // host:port with the default port added when the host carries none.
 Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view port);
 // One record per distinct address, in order; the first bad entry fails the whole list.
-Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& list, bool respect_rules,
-                                                bool prefer_h3);
+Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& list,
+                                                bool respect_rules, bool prefer_h3);
 
 }  // namespace torvane::dns

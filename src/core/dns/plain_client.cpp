@@ -29,20 +29,22 @@ class PlainClient final : public Client {
     auto q = std::make_shared<Message>(query.Copy());
     // The exchange runs on its own task with its own deadlines; closing the connection when
     // this call returns ends it early.
-    auto r = ExchangeOnTask(ctx, "dns exchange", [first = *conn, q, addr, ctx, tcp = tcp_, dialer = dialer_,
-                                                 host = host_, port = port_]() -> Result<Message> {
-      const TimePoint deadline = Now() + kPlainTimeout;
-      auto reply = ExchangeConn(*first, *q, tcp, deadline);
-      if (reply.ok() && reply->Truncated() && !tcp) {
-        log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host, port,
-                     q->QuestionText());
-        auto second = dialer->DialContext(ctx, "tcp", addr);
-        if (!second.ok()) return second.error();
-        reply = ExchangeConn(**second, *q, true, deadline);
-        (*second)->Close();
-      }
-      return reply;
-    });
+    auto r = ExchangeOnTask(
+        ctx, "dns exchange",
+        [first = *conn, q, addr, ctx, tcp = tcp_, dialer = dialer_, host = host_,
+         port = port_]() -> Result<Message> {
+          const TimePoint deadline = Now() + kPlainTimeout;
+          auto reply = ExchangeConn(*first, *q, tcp, deadline);
+          if (reply.ok() && reply->Truncated() && !tcp) {
+            log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP",
+                         host, port, q->QuestionText());
+            auto second = dialer->DialContext(ctx, "tcp", addr);
+            if (!second.ok()) return second.error();
+            reply = ExchangeConn(**second, *q, true, deadline);
+            (*second)->Close();
+          }
+          return reply;
+        });
     (*conn)->Close();
     return r;
   }

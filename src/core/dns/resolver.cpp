@@ -46,7 +46,9 @@ std::string LocalTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string CacheKey(const Question& q) { return q.name + "\t" + ClassName(q.cls) + "\t" + TypeName(q.type); }
+std::string CacheKey(const Question& q) {
+  return q.name + "\t" + ClassName(q.cls) + "\t" + TypeName(q.type);
+}
 
 // The answer cache: entries keep their expiry and are not dropped when it passes.
 class Cache {
@@ -54,7 +56,8 @@ class Cache {
   Cache(const std::string& algorithm, int64_t size) {
     if (size <= 0) size = 4096;
     if (algorithm == "arc") {
-      arc_ = std::make_unique<arc::ARC<std::string, MsgPtr>>(std::initializer_list<arc::Option>{arc::WithSize(size)});
+      arc_ = std::make_unique<arc::ARC<std::string, MsgPtr>>(
+          std::initializer_list<arc::Option>{arc::WithSize(size)});
     } else {
       lru_ = std::make_unique<lru::LruCache<std::string, MsgPtr>>(
           std::initializer_list<lru::Option>{lru::WithSize(size), lru::WithStale(true)});
@@ -91,7 +94,8 @@ class PolicyMatch {
 
 class TriePolicy final : public PolicyMatch {
  public:
-  explicit TriePolicy(std::shared_ptr<trie::DomainTrie<std::vector<ClientPtr>>> t) : trie_(std::move(t)) {}
+  explicit TriePolicy(std::shared_ptr<trie::DomainTrie<std::vector<ClientPtr>>> t)
+      : trie_(std::move(t)) {}
   const std::vector<ClientPtr>* Match(const std::string& domain) const override {
     const auto* node = trie_->Search(domain);
     return node && !node->Data().empty() ? &node->Data() : nullptr;
@@ -103,7 +107,8 @@ class TriePolicy final : public PolicyMatch {
 
 class MatcherPolicy final : public PolicyMatch {
  public:
-  MatcherPolicy(constant::DomainMatcherPtr m, std::vector<ClientPtr> c) : matcher_(std::move(m)), clients_(std::move(c)) {}
+  MatcherPolicy(constant::DomainMatcherPtr m, std::vector<ClientPtr> c)
+      : matcher_(std::move(m)), clients_(std::move(c)) {}
   const std::vector<ClientPtr>* Match(const std::string& domain) const override {
     return !clients_.empty() && matcher_->MatchDomain(domain) ? &clients_ : nullptr;
   }
@@ -134,7 +139,8 @@ void SetDialerFactory(DialerFactory f) {
   g_factory = std::move(f);
 }
 
-constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, const std::string& proxy_name) {
+constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
+                                 const std::string& proxy_name) {
   DialerFactory f;
   {
     std::lock_guard lk(g_factory_mu);
@@ -144,14 +150,15 @@ constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapter
   // Without the tunnel's dialer, "RULES" and adapters cannot be followed: such upstreams are
   // dialled directly rather than bound to an interface of that name.
   std::vector<dialer::Option> opts;
-  if (!proxy_name.empty() && proxy_name != "RULES" && !adapter) opts.push_back(dialer::WithInterface(proxy_name));
+  if (!proxy_name.empty() && proxy_name != "RULES" && !adapter)
+    opts.push_back(dialer::WithInterface(proxy_name));
   if (r) opts.push_back(dialer::WithResolver(std::move(r)));
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(opts));
 }
 
 bool NameServer::Equal(const NameServer& o) const {
-  return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter && ProxyName == o.ProxyName &&
-         Params == o.Params && PreferH3 == o.PreferH3;
+  return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter &&
+         ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3;
 }
 
 namespace {
@@ -159,7 +166,8 @@ namespace {
 // An upstream kind that this build does not carry: every exchange fails with the reason.
 class UnavailableClient final : public Client {
  public:
-  UnavailableClient(std::string addr, std::string what) : addr_(std::move(addr)), what_(std::move(what)) {}
+  UnavailableClient(std::string addr, std::string what)
+      : addr_(std::move(addr)), what_(std::move(what)) {}
   std::string Address() const override { return addr_; }
   Result<Message> Exchange(const ContextPtr&, const Message&) override {
     return Errorf("%s is not available in this build", what_);
@@ -173,12 +181,15 @@ class UnavailableClient final : public Client {
 ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
   if (s.Net == "rcode") return NewRcodeClient(s.Addr);
   if (s.Net == "system") return NewSystemClient();
-  if (s.Net == "tls") return NewTLSClient(s.Addr, s.Params, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
+  if (s.Net == "tls")
+    return NewTLSClient(s.Addr, s.Params, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "https")
-    return NewHTTPSClient(s.Addr, s.Params, s.PreferH3, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
+    return NewHTTPSClient(s.Addr, s.Params, s.PreferH3,
+                          NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "quic") return std::make_shared<UnavailableClient>(s.Addr, "DNS over QUIC");
   if (s.Net == "dhcp") return std::make_shared<UnavailableClient>("dhcp://" + s.Addr, "DHCP DNS");
-  if (s.Net == "tailscale") return std::make_shared<UnavailableClient>("tailscale://" + s.Addr, "Tailscale DNS");
+  if (s.Net == "tailscale")
+    return std::make_shared<UnavailableClient>("tailscale://" + s.Addr, "Tailscale DNS");
   return NewPlainClient(s.Addr, s.Net, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
 }
 
@@ -187,12 +198,14 @@ ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
 std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolver::ResolverPtr r) {
   std::vector<ClientPtr> out;
   out.reserve(servers.size());
-  for (const auto& s : servers) out.push_back(WrapWithDisabledTypes(WrapWithClientSubnet(BuildClient(s, r), s.Params), s.Params));
+  for (const auto& s : servers)
+    out.push_back(
+        WrapWithDisabledTypes(WrapWithClientSubnet(BuildClient(s, r), s.Params), s.Params));
   return out;
 }
 
-Result<Message> BatchExchange(const ContextPtr& ctx, const std::vector<ClientPtr>& clients, const Message& query,
-                              std::atomic<bool>* store_out) {
+Result<Message> BatchExchange(const ContextPtr& ctx, const std::vector<ClientPtr>& clients,
+                              const Message& query, std::atomic<bool>* store_out) {
   auto store = std::make_shared<std::atomic<bool>>(true);
   if (store_out) *store_out = true;
   if (clients.empty()) return ErrAllFailed;
@@ -264,7 +277,8 @@ class ClientPool {
   std::vector<ClientPtr> Build(const std::vector<NameServer>& servers) {
     std::vector<ClientPtr> out;
     for (const auto& s : servers) {
-      auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first.Equal(s); });
+      auto it = std::find_if(pairs_.begin(), pairs_.end(),
+                             [&](const auto& p) { return p.first.Equal(s); });
       if (it != pairs_.end()) {
         out.push_back(it->second);
         continue;
@@ -389,7 +403,8 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
   auto self = shared_from_this();
 
   // One upstream exchange at a time per question; the store goes through the cache.
-  auto without_cache = [self, key](const ContextPtr& ctx, std::shared_ptr<const Message> m) -> Result<Message> {
+  auto without_cache = [self, key](const ContextPtr& ctx,
+                                   std::shared_ptr<const Message> m) -> Result<Message> {
     State& s = *self->s_;
     const Question q = *m->FirstQuestion();
     auto attempts = std::make_shared<std::atomic<int>>(0);
@@ -401,7 +416,9 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
         const auto now = WallClock::now();
         if (expiry > now) {
           auto fresh = std::make_shared<Message>(cached->Copy());
-          UpdateMsgTTL(*fresh, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
+          UpdateMsgTTL(*fresh,
+                       static_cast<uint32_t>(
+                           std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
           return MsgPtr(std::move(fresh));
         }
       }
@@ -452,13 +469,15 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
       SetMsgTTL(m, 1);
       refresh = true;
     } else {
-      UpdateMsgTTL(m, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
+      UpdateMsgTTL(m, static_cast<uint32_t>(
+                          std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
     }
     out = std::move(m);
   } else {
     out = without_cache(ctx, std::make_shared<const Message>(query.Copy()));
   }
-  if (!out.ok() && (Is(out.error(), errors::DeadlineExceeded) || Is(out.error(), errors::Canceled))) refresh = true;
+  if (!out.ok() && (Is(out.error(), errors::DeadlineExceeded) || Is(out.error(), errors::Canceled)))
+    refresh = true;
   if (refresh) {
     auto m = std::make_shared<const Message>(query.Copy());
     StartTask("dns refresh", [without_cache, m] {
@@ -486,7 +505,8 @@ void Resolver::Store(const Question& q, const Message& answer) {
   copy->RemoveRecords(Section::Additional, [](uint16_t t) { return t == kTypeOPT; });
   const uint32_t ttl = copy->Rcode() == kRcodeServerFailure ? 5 : MinimalTTL(*copy);
   if (ttl == 0) return;
-  const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(WallClock::now()) + std::chrono::seconds(ttl);
+  const auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(WallClock::now()) +
+                      std::chrono::seconds(ttl);
   s_->cache->Set(CacheKey(q), std::move(copy), expiry);
 }
 
@@ -512,10 +532,12 @@ Result<Message> Resolver::IpExchange(const ContextPtr& ctx, const Message& m) {
   return BatchExchange(ctx, s_->fallback, m);
 }
 
-Result<resolver::IPList> Resolver::Lookup(const ContextPtr& ctx, std::string_view host, uint16_t type) {
+Result<resolver::IPList> Resolver::Lookup(const ContextPtr& ctx, std::string_view host,
+                                          uint16_t type) {
   if (auto ip = net::IP::Parse(host); ip.ok()) {
     net::IP plain = ip->Unmap();
-    if ((type == kTypeA && plain.Is4()) || (type == kTypeAAAA && !plain.Is4())) return resolver::IPList{plain};
+    if ((type == kTypeA && plain.Is4()) || (type == kTypeAAAA && !plain.Is4()))
+      return resolver::IPList{plain};
     return resolver::ErrIPVersion;
   }
   std::string name(host);
@@ -540,7 +562,8 @@ namespace {
 
 // The AAAA lookup of a dual lookup, on a task of its own; its queue has room for the one value,
 // so the task never waits for a caller that has gone.
-std::shared_ptr<Chan<resolver::IPList>> StartIPv6(DnsResolverPtr self, const ContextPtr& ctx, std::string host) {
+std::shared_ptr<Chan<resolver::IPList>> StartIPv6(DnsResolverPtr self, const ContextPtr& ctx,
+                                                  std::string host) {
   auto ch = std::make_shared<Chan<resolver::IPList>>(1);
   StartTask("dns aaaa lookup", [self, ctx, host, ch] {
     auto r = self->LookupIPv6(ctx, host);
@@ -573,7 +596,8 @@ Result<resolver::IPList> Resolver::LookupIP(const ContextPtr& ctx, std::string_v
   return out;
 }
 
-Result<resolver::IPList> Resolver::LookupIPPrimaryIPv4(const ContextPtr& ctx, std::string_view host) {
+Result<resolver::IPList> Resolver::LookupIPPrimaryIPv4(const ContextPtr& ctx,
+                                                       std::string_view host) {
   auto v6 = StartIPv6(shared_from_this(), ctx, std::string(host));
   auto v4 = LookupIPv4(ctx, host);
   if (v4.ok()) return v4;
@@ -637,7 +661,8 @@ std::string MsgToLogString(const Message& m) {
             size_t len = p.value[k++];
             if (len > p.value.size() - k) break;
             if (!alpn.empty()) alpn += ",";
-            alpn.append(p.value.begin() + static_cast<ptrdiff_t>(k), p.value.begin() + static_cast<ptrdiff_t>(k + len));
+            alpn.append(p.value.begin() + static_cast<ptrdiff_t>(k),
+                        p.value.begin() + static_cast<ptrdiff_t>(k + len));
             k += len;
           }
         }

@@ -22,13 +22,14 @@
 
 namespace torvane::dns {
 
-extern const Error ErrAllFailed;      // "all DNS requests failed"
-extern const Error ErrNoQuestion;     // "should have one question at least"
-extern const Error ErrNoECH;          // "no ECH config found in DNS records"
+extern const Error ErrAllFailed;   // "all DNS requests failed"
+extern const Error ErrNoQuestion;  // "should have one question at least"
+extern const Error ErrNoECH;       // "no ECH config found in DNS records"
 
 // One configured upstream.
 struct NameServer {
-  std::string Net;   // "", "udp", "tcp", "tls", "https", "quic", "dhcp", "system", "rcode", "tailscale"
+  std::string
+      Net;  // "", "udp", "tcp", "tls", "https", "quic", "dhcp", "system", "rcode", "tailscale"
   std::string Addr;  // host:port, URL, interface or name, by kind
   constant::ProxyAdapterPtr ProxyAdapter;
   std::string ProxyName;
@@ -39,7 +40,7 @@ struct NameServer {
 };
 
 struct Policy {
-  std::string Domain;                       // used when Matcher is none
+  std::string Domain;  // used when Matcher is none
   constant::DomainMatcherPtr Matcher;
   std::vector<NameServer> NameServers;
 };
@@ -63,8 +64,8 @@ struct Config {
 // How an upstream's connections are dialled: directly (bound to an interface when proxy_name
 // names one), through a fixed adapter or a named proxy. The tunnel installs its dialer; until
 // then upstreams are dialled directly, resolving their host names with r.
-using DialerFactory = std::function<constant::DialerPtr(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
-                                                        const std::string& proxy_name)>;
+using DialerFactory = std::function<constant::DialerPtr(
+    resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, const std::string& proxy_name)>;
 void SetDialerFactory(DialerFactory f);
 constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
                                  const std::string& proxy_name);
@@ -75,8 +76,8 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
 
 // Asks every client at once; the first answer that is not SERVFAIL or REFUSED wins. A fixed
 // answer client met in the list answers at once and clears *store (when given).
-Result<Message> BatchExchange(const ContextPtr& ctx, const std::vector<ClientPtr>& clients, const Message& query,
-                              std::atomic<bool>* store = nullptr);
+Result<Message> BatchExchange(const ContextPtr& ctx, const std::vector<ClientPtr>& clients,
+                              const Message& query, std::atomic<bool>* store = nullptr);
 
 class Resolver;
 using DnsResolverPtr = std::shared_ptr<Resolver>;

@@ -40,9 +40,11 @@ class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-    ASSERT_TRUE(main.Start(testing::Dnsmasq(main, {"--address=/f.test/10.0.0.1", "--address=/v6.test/2001:db8::6"})))
+    ASSERT_TRUE(main.Start(
+        testing::Dnsmasq(main, {"--address=/f.test/10.0.0.1", "--address=/v6.test/2001:db8::6"})))
         << main.Output();
-    ASSERT_TRUE(second.Start(testing::Dnsmasq(second, {"--address=/p.test/5.5.5.5", "--address=/f.test/10.9.9.9"})))
+    ASSERT_TRUE(second.Start(
+        testing::Dnsmasq(second, {"--address=/p.test/5.5.5.5", "--address=/f.test/10.9.9.9"})))
         << second.Output();
   }
   std::string First(const Result<Message>& r) {
@@ -77,7 +79,9 @@ TEST_F(ResolverTest, CachesAndAsksUpstreamOnce) {
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i)
     askers.emplace_back([&] {
-      if (First(rs.Main->Exchange(Background(), Message::NewQuery("v6.test", kTypeAAAA))) == "2001:db8::6") ++good;
+      if (First(rs.Main->Exchange(Background(), Message::NewQuery("v6.test", kTypeAAAA))) ==
+          "2001:db8::6")
+        ++good;
     });
   for (auto& t : askers) t.join();
   EXPECT_EQ(good, 8);
@@ -121,7 +125,8 @@ TEST_F(ResolverTest, FixedAnswersAndFailures) {
   auto down = NewResolver(c).Main->Exchange(Background(), Message::NewQuery("a.test", kTypeA));
   ASSERT_FALSE(down.ok());
   EXPECT_TRUE(Is(down.error(), ErrAllFailed));
-  EXPECT_TRUE(down.error().Text().starts_with("all DNS requests failed, first error: ")) << down.error().Text();
+  EXPECT_TRUE(down.error().Text().starts_with("all DNS requests failed, first error: "))
+      << down.error().Text();
 
   EXPECT_TRUE(Is(NewResolver(c).Main->Exchange(Background(), Message()).error(), ErrNoQuestion));
   Config none;
@@ -133,7 +138,8 @@ TEST_F(ResolverTest, PolicyAndFallback) {
   c.Main = {Udp(main)};
   c.NameServerPolicy = {Policy{"+.p.test", nullptr, {Udp(second)}}};
   auto rs = NewResolver(c);
-  EXPECT_EQ(First(rs.Main->Exchange(Background(), Message::NewQuery("www.p.test", kTypeA))), "5.5.5.5");
+  EXPECT_EQ(First(rs.Main->Exchange(Background(), Message::NewQuery("www.p.test", kTypeA))),
+            "5.5.5.5");
   EXPECT_EQ(First(rs.Main->Exchange(Background(), Message::NewQuery("a.test", kTypeA))), "1.2.3.4");
   EXPECT_EQ(testing::QueriesFor(main, "www.p.test"), 0);
 
@@ -144,7 +150,8 @@ TEST_F(ResolverTest, PolicyAndFallback) {
   f.FallbackDomainFilter = {std::make_shared<SuffixMatcher>("p.test")};
   rs = NewResolver(f);
   // The main answer lies in the filtered range: the fallback's answer replaces it.
-  EXPECT_EQ(First(rs.Main->Exchange(Background(), Message::NewQuery("f.test", kTypeA))), "10.9.9.9");
+  EXPECT_EQ(First(rs.Main->Exchange(Background(), Message::NewQuery("f.test", kTypeA))),
+            "10.9.9.9");
   // Outside the range the main answer stands.
   EXPECT_EQ(First(rs.Main->Exchange(Background(), Message::NewQuery("a.test", kTypeA))), "1.2.3.4");
   // A filtered name is asked of the fallback only.
@@ -169,7 +176,8 @@ TEST_F(ResolverTest, Lookups) {
   // dnsmasq refuses the A question of a name it holds only an IPv6 address for.
   auto no4 = r->LookupIPv4(Background(), "v6.test");
   ASSERT_FALSE(no4.ok());
-  EXPECT_NE(no4.error().Text().find("server failure: REFUSED"), std::string::npos) << no4.error().Text();
+  EXPECT_NE(no4.error().Text().find("server failure: REFUSED"), std::string::npos)
+      << no4.error().Text();
   EXPECT_EQ(r->LookupIPPrimaryIPv4(Background(), "v6.test")->at(0).String(), "2001:db8::6");
 }
 
@@ -192,14 +200,16 @@ TEST(ResolverMessageTest, UpdateTtlLowersEveryRecordBySameAmount) {
 }
 
 TEST(SystemClientTest, ReadsResolvConf) {
-  EXPECT_EQ(ParseResolvConf("# comment\nnameserver 1.1.1.1\nsearch x\nnameserver fe80::1%eth0\n"
-                            "nameserver 1.1.1.1\nnameserver not-an-ip\n  nameserver 2.2.2.2 extra\n"),
-            (std::vector<std::string>{"1.1.1.1", "fe80::1%eth0", "2.2.2.2"}));
+  EXPECT_EQ(
+      ParseResolvConf("# comment\nnameserver 1.1.1.1\nsearch x\nnameserver fe80::1%eth0\n"
+                      "nameserver 1.1.1.1\nnameserver not-an-ip\n  nameserver 2.2.2.2 extra\n"),
+      (std::vector<std::string>{"1.1.1.1", "fe80::1%eth0", "2.2.2.2"}));
   SetResolvConfPath("/nonexistent/resolv.conf");
   auto r = NewSystemClient()->Exchange(Background(), Message::NewQuery("a.test", kTypeA));
   SetResolvConfPath("/etc/resolv.conf");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("/nonexistent/resolv.conf"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("/nonexistent/resolv.conf"), std::string::npos)
+      << r.error().Text();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ ServicePtr g_service;
 
 class ChainService final : public Service {
  public:
-  ChainService(Resolvers rs, bool ipv6, HostsFunc hosts) : rs_(std::move(rs)), ipv6_(ipv6), hosts_(std::move(hosts)) {}
+  ChainService(Resolvers rs, bool ipv6, HostsFunc hosts)
+      : rs_(std::move(rs)), ipv6_(ipv6), hosts_(std::move(hosts)) {}
 
   Result<Message> ServeMsg(const ContextPtr& ctx, const Message& req) override {
     auto q = req.FirstQuestion();
@@ -50,7 +51,8 @@ class ChainService final : public Service {
     const bool want4 = q.type == kTypeA;
     for (const auto& ip : *ips) {
       if (ip.Is4() != want4) continue;
-      (void)m.AddRecord(Section::Answer, Format("%s %d IN %s %s", q.name, kHostsTTL, want4 ? "A" : "AAAA", ip.String()));
+      (void)m.AddRecord(Section::Answer, Format("%s %d IN %s %s", q.name, kHostsTTL,
+                                                want4 ? "A" : "AAAA", ip.String()));
     }
     if (m.Count(Section::Answer) == 0) return std::nullopt;
     MakeReply(m, req);
@@ -97,7 +99,8 @@ void MakeReply(Message& answer, const Message& request) {
   if (auto q = request.FirstQuestion()) answer.AddQuestion(q->name, q->type, q->cls);
 }
 
-Result<std::vector<uint8_t>> RelayDnsPacket(const ContextPtr& ctx, std::span<const uint8_t> payload, size_t max_size) {
+Result<std::vector<uint8_t>> RelayDnsPacket(const ContextPtr& ctx, std::span<const uint8_t> payload,
+                                            size_t max_size) {
   auto req = Message::Parse(payload);
   if (!req.ok()) return req.error();
   auto answer = ServeMsg(ctx, *req);

@@ -47,7 +47,8 @@ void MakeReply(Message& answer, const Message& request);
 
 // Answers one packed query. A query that does not parse is an error and gets no answer; a
 // failure to serve is answered SERVFAIL. With max_size above 0 the answer is truncated to it.
-Result<std::vector<uint8_t>> RelayDnsPacket(const ContextPtr& ctx, std::span<const uint8_t> payload, size_t max_size);
+Result<std::vector<uint8_t>> RelayDnsPacket(const ContextPtr& ctx, std::span<const uint8_t> payload,
+                                            size_t max_size);
 
 // Serves length-prefixed queries on a stream one after the other until it ends; a query
 // announced past 16384 bytes ends it. Read trouble ends it quietly; an answering or write error

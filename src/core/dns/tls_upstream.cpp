@@ -21,16 +21,23 @@ void CloseLater(net::ConnPtr c) {
 
 class TLSUpstream final : public Client, public std::enable_shared_from_this<TLSUpstream> {
  public:
-  TLSUpstream(std::string host, std::string port, bool skip_verify, bool disable_reuse, constant::DialerPtr dialer)
-      : host_(std::move(host)), port_(std::move(port)), skip_verify_(skip_verify), disable_reuse_(disable_reuse),
+  TLSUpstream(std::string host, std::string port, bool skip_verify, bool disable_reuse,
+              constant::DialerPtr dialer)
+      : host_(std::move(host)),
+        port_(std::move(port)),
+        skip_verify_(skip_verify),
+        disable_reuse_(disable_reuse),
         dialer_(std::move(dialer)) {}
   ~TLSUpstream() override { ResetConnection(); }
 
-  std::string Address() const override { return Format("tls://%s", net::JoinHostPort(host_, port_)); }
+  std::string Address() const override {
+    return Format("tls://%s", net::JoinHostPort(host_, port_));
+  }
 
   Result<Message> Exchange(const ContextPtr& ctx, const Message& query) override {
     auto q = std::make_shared<Message>(query.Copy());
-    return ExchangeOnTask(ctx, "dns tls exchange", [self = shared_from_this(), ctx, q] { return self->Run(ctx, *q); });
+    return ExchangeOnTask(ctx, "dns tls exchange",
+                          [self = shared_from_this(), ctx, q] { return self->Run(ctx, *q); });
   }
 
   void ResetConnection() override {
@@ -140,7 +147,8 @@ ClientPtr NewTLSClient(std::string_view addr, const Params& params, constant::Di
     auto it = params.find(k);
     return it != params.end() && it->second == "true";
   };
-  return std::make_shared<TLSUpstream>(host, port, flag("skip-cert-verify"), flag("disable-reuse"), std::move(dialer));
+  return std::make_shared<TLSUpstream>(host, port, flag("skip-cert-verify"), flag("disable-reuse"),
+                                       std::move(dialer));
 }
 
 }  // namespace torvane::dns

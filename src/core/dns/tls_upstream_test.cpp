@@ -23,24 +23,34 @@ constexpr int kNames = 9;
 class DoTTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("unbound") || !HaveProgram("openssl")) GTEST_SKIP() << "unbound or openssl missing";
+    if (!HaveProgram("unbound") || !HaveProgram("openssl"))
+      GTEST_SKIP() << "unbound or openssl missing";
     const std::string d = peer.Dir().Path();
-    const std::string make =
-        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca"
-        " 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout key.pem -out req.csr -subj /CN=127.0.0.1 2>/dev/null"
-        " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in req.csr -CA ca.pem -CAkey ca.key"
-        " -CAcreateserial -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null";
+    const std::string make = "cd " + d +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
+                             "ca.pem -days 2 -subj /CN=test-ca"
+                             " 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout key.pem "
+                             "-out req.csr -subj /CN=127.0.0.1 2>/dev/null"
+                             " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && openssl "
+                             "x509 -req -in req.csr -CA ca.pem -CAkey ca.key"
+                             " -CAcreateserial -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null";
     ASSERT_EQ(Sh(make).status, 0);
     ca = d + "/ca.pem";
     ASSERT_TRUE(peer.Start([d](uint16_t port) {
-      std::string conf = "server:\n  interface: 127.0.0.1@" + std::to_string(port) + "\n  tls-port: " +
-                         std::to_string(port) + "\n  tls-service-key: " + d + "/key.pem\n  tls-service-pem: " + d +
-                         "/cert.pem\n  do-daemonize: no\n  use-syslog: no\n  username: \"\"\n  chroot: \"\"\n"
-                         "  directory: " + d + "\n  pidfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
-                         "  access-control: 127.0.0.0/8 allow\n  tcp-idle-timeout: 300\n  module-config: \"iterator\"\n"
-                         "  local-zone: \"tls.test.\" static\n";
+      std::string conf =
+          "server:\n  interface: 127.0.0.1@" + std::to_string(port) +
+          "\n  tls-port: " + std::to_string(port) + "\n  tls-service-key: " + d +
+          "/key.pem\n  tls-service-pem: " + d +
+          "/cert.pem\n  do-daemonize: no\n  use-syslog: no\n  username: \"\"\n  chroot: \"\"\n"
+          "  directory: " +
+          d +
+          "\n  pidfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
+          "  access-control: 127.0.0.0/8 allow\n  tcp-idle-timeout: 300\n  module-config: "
+          "\"iterator\"\n"
+          "  local-zone: \"tls.test.\" static\n";
       for (int i = 0; i < kNames; ++i)
-        conf += "  local-data: \"n" + std::to_string(i) + ".tls.test. 60 IN A 7.7.7." + std::to_string(i) + "\"\n";
+        conf += "  local-data: \"n" + std::to_string(i) + ".tls.test. 60 IN A 7.7.7." +
+                std::to_string(i) + "\"\n";
       std::ofstream(d + "/unbound.conf") << conf;
       return std::vector<std::string>{"unbound", "-d", "-c", d + "/unbound.conf"};
     })) << peer.Output();
@@ -48,7 +58,9 @@ class DoTTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-  ClientPtr Client(Params p = {}) { return NewTLSClient(addr, p, std::make_shared<dialer::Dialer>()); }
+  ClientPtr Client(Params p = {}) {
+    return NewTLSClient(addr, p, std::make_shared<dialer::Dialer>());
+  }
 
   Peer peer{"unbound"};
   std::string addr, ca;
@@ -77,7 +89,8 @@ TEST_F(DoTTest, PoolKeepsAtMostEightAndOutlivesConnectionsTheServerClosed) {
   std::atomic<int> good{0};
   for (int i = 0; i < kNames; ++i)
     askers.emplace_back([&, i] {
-      auto r = c->Exchange(Background(), Message::NewQuery("n" + std::to_string(i) + ".tls.test", kTypeA));
+      auto r = c->Exchange(Background(),
+                           Message::NewQuery("n" + std::to_string(i) + ".tls.test", kTypeA));
       if (r.ok() && r->AnswerAddresses().size() == 1) ++good;
     });
   for (auto& t : askers) t.join();

@@ -12,7 +12,8 @@ class DNSDialer final : public constant::Dialer {
   DNSDialer(TunnelPtr t, resolver::ResolverPtr r, constant::ProxyAdapterPtr a, std::string name)
       : tunnel_(std::move(t)), r_(std::move(r)), adapter_(std::move(a)), name_(std::move(name)) {}
 
-  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, std::string_view address) override {
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
+                                   std::string_view address) override {
     auto m = std::make_shared<constant::Metadata>();
     m->Type = constant::Type::INNER;
     if (Error e = m->SetRemoteAddress(address)) return e;
@@ -27,7 +28,8 @@ class DNSDialer final : public constant::Dialer {
     constant::ProxyAdapterPtr proxy = *out;
     if (!tcp) {
       if (proxy) {
-        if (!proxy->SupportUDP()) return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
+        if (!proxy->SupportUDP())
+          return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
         auto pc = proxy->ListenPacketContext(ctx, m);
         if (!pc.ok()) return pc.error();
         return net::ConnPtr(net::NewBindPacketConn(
@@ -35,8 +37,9 @@ class DNSDialer final : public constant::Dialer {
       }
       std::vector<dialer::Option> opts;
       if (!iface.empty()) opts.push_back(dialer::WithInterface(iface));
-      return dialer::DialContext(ctx, network, net::JoinHostPort(m->DstIP.Unmap().String(), std::to_string(m->DstPort)),
-                                 opts);
+      return dialer::DialContext(
+          ctx, network, net::JoinHostPort(m->DstIP.Unmap().String(), std::to_string(m->DstPort)),
+          opts);
     }
     if (proxy) {
       if (proxy->IsL3Protocol(*m)) {
@@ -53,8 +56,8 @@ class DNSDialer final : public constant::Dialer {
     return dialer::DialContext(ctx, network, address, opts);
   }
 
-  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view address,
-                                          const net::AddrPort&) override {
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
+                                          std::string_view address, const net::AddrPort&) override {
     auto m = std::make_shared<constant::Metadata>();
     m->Type = constant::Type::INNER;
     m->NetWork = constant::NetWork::UDP;
@@ -64,14 +67,16 @@ class DNSDialer final : public constant::Dialer {
     auto out = Choose(ctx, m, iface);
     if (!out.ok()) return out.error();
     if (constant::ProxyAdapterPtr proxy = *out) {
-      if (!proxy->SupportUDP()) return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
+      if (!proxy->SupportUDP())
+        return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
       auto pc = proxy->ListenPacketContext(ctx, m);
       if (!pc.ok()) return pc.error();
       return net::PacketConnPtr(*pc);
     }
     std::vector<dialer::Option> opts;
     if (!iface.empty()) opts.push_back(dialer::WithInterface(iface));
-    return dialer::ListenPacket(ctx, network, "", net::AddrPort(m->DstIP.Unmap(), m->DstPort), opts);
+    return dialer::ListenPacket(ctx, network, "", net::AddrPort(m->DstIP.Unmap(), m->DstPort),
+                                opts);
   }
 
  private:
@@ -84,7 +89,8 @@ class DNSDialer final : public constant::Dialer {
   }
 
   // The outbound, or none with the interface to bind to (empty for none).
-  Result<constant::ProxyAdapterPtr> Choose(const ContextPtr& ctx, const constant::MetadataPtr& m, std::string& iface) {
+  Result<constant::ProxyAdapterPtr> Choose(const ContextPtr& ctx, const constant::MetadataPtr& m,
+                                           std::string& iface) {
     if (adapter_) return adapter_;
     if (name_ == "RULES") {
       if (Error e = Resolve(ctx, *m)) return e;
@@ -110,9 +116,10 @@ class DNSDialer final : public constant::Dialer {
 
 }  // namespace
 
-constant::DialerPtr NewDNSDialer(TunnelPtr tunnel, resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
-                                 std::string proxy_name) {
-  return std::make_shared<DNSDialer>(std::move(tunnel), std::move(r), std::move(adapter), std::move(proxy_name));
+constant::DialerPtr NewDNSDialer(TunnelPtr tunnel, resolver::ResolverPtr r,
+                                 constant::ProxyAdapterPtr adapter, std::string proxy_name) {
+  return std::make_shared<DNSDialer>(std::move(tunnel), std::move(r), std::move(adapter),
+                                     std::move(proxy_name));
 }
 
 }  // namespace torvane::tunnel

@@ -12,7 +12,7 @@
 
 namespace torvane::tunnel {
 
-constant::DialerPtr NewDNSDialer(TunnelPtr tunnel, resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
-                                 std::string proxy_name);
+constant::DialerPtr NewDNSDialer(TunnelPtr tunnel, resolver::ResolverPtr r,
+                                 constant::ProxyAdapterPtr adapter, std::string proxy_name);
 
 }  // namespace torvane::tunnel

@@ -21,7 +21,8 @@ struct Answer {
 
 // Queries written to it are answered on tasks of their own; answers are read back in the order
 // they come, from the address each query was written to.
-class DnsPacketConn final : public net::PacketConn, public std::enable_shared_from_this<DnsPacketConn> {
+class DnsPacketConn final : public net::PacketConn,
+                            public std::enable_shared_from_this<DnsPacketConn> {
  public:
   DnsPacketConn() : ctx_(WithCancel(Background())) {}
   ~DnsPacketConn() override { ctx_.second(); }
@@ -58,7 +59,9 @@ class DnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
     ctx_.second();
     return Error();
   }
-  net::Addr LocalAddr() const override { return net::Addr::UDP(net::AddrPort(net::IP::V4(127, 0, 0, 1), 53)); }
+  net::Addr LocalAddr() const override {
+    return net::Addr::UDP(net::AddrPort(net::IP::V4(127, 0, 0, 1), 53));
+  }
   Error SetDeadline(TimePoint) override { return Error(); }
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }
@@ -84,11 +87,13 @@ Dns::Dns(BaseOption option) : Base(std::move(option)) {}
 
 Result<constant::ConnPtr> Dns::DialContext(const ContextPtr&, const constant::MetadataPtr&) {
   auto [near, far] = net::deadline::Pipe();
-  StartTask("dns outbound stream", [far = far] { (void)dns::RelayDnsConn(Background(), *far, Duration::zero()); });
+  StartTask("dns outbound stream",
+            [far = far] { (void)dns::RelayDnsConn(Background(), *far, Duration::zero()); });
   return NewConn(near, *this);
 }
 
-Result<constant::PacketConnPtr> Dns::ListenPacketContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::PacketConnPtr> Dns::ListenPacketContext(const ContextPtr& ctx,
+                                                         const constant::MetadataPtr& metadata) {
   log::Debugln("[DNS] hijack udp:%s from %s", metadata->RemoteAddress(), metadata->SourceAddress());
   ResolveUDP(ctx, *metadata);
   return NewPacketConn(std::make_shared<DnsPacketConn>(), Self());
@@ -100,7 +105,8 @@ Error Dns::ResolveUDP(const ContextPtr&, constant::Metadata& m) {
 }
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option) {
-  return std::make_shared<Dns>(NewBaseOption(option.Basic, option.Name, "", constant::AdapterType::Dns, true));
+  return std::make_shared<Dns>(
+      NewBaseOption(option.Basic, option.Name, "", constant::AdapterType::Dns, true));
 }
 
 ProxyKind DnsKind() { return DecodedKind<DnsOption, &NewDnsWithOption>("dns"); }

@@ -24,9 +24,10 @@ struct DnsOption {
 class Dns final : public Base {
  public:
   explicit Dns(BaseOption option);
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   // A missing destination address becomes 127.0.0.2; never fails.
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
 };

@@ -25,7 +25,9 @@ class DnsAdapterTest : public ::testing::Test {
   std::shared_ptr<Dns> adapter = NewDnsWithOption(DnsOption{{}, "dns-out"});
 };
 
-std::vector<uint8_t> Query(uint16_t id) { return *dns::Message::NewQuery("a.test", dns::kTypeA, id).Pack(); }
+std::vector<uint8_t> Query(uint16_t id) {
+  return *dns::Message::NewQuery("a.test", dns::kTypeA, id).Pack();
+}
 
 TEST_F(DnsAdapterTest, PacketsAreAnsweredFromTheAddressTheyWentTo) {
   auto m = std::make_shared<constant::Metadata>();
@@ -58,7 +60,8 @@ TEST_F(DnsAdapterTest, PacketsAreAnsweredFromTheAddressTheyWentTo) {
   EXPECT_EQ(ids, (std::set<uint16_t>{1, 2}));
 
   // A flood without a reader: the writes return at once, at most a bounded number are held.
-  for (int i = 0; i < 2000; ++i) ASSERT_FALSE((*pc)->WriteTo(Query(static_cast<uint16_t>(i)), to).err);
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_FALSE((*pc)->WriteTo(Query(static_cast<uint16_t>(i)), to).err);
   std::thread reader([pc = *pc] {
     std::vector<uint8_t> buf(4096);
     net::Addr from;
@@ -76,7 +79,8 @@ TEST_F(DnsAdapterTest, StreamAnswersFramedQueriesAndStopsAtAnOversizeOne) {
   ASSERT_TRUE(c.ok());
   for (uint16_t id : {5, 6}) {
     auto q = Query(id);
-    std::vector<uint8_t> framed = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+    std::vector<uint8_t> framed = {static_cast<uint8_t>(q.size() >> 8),
+                                   static_cast<uint8_t>(q.size())};
     framed.insert(framed.end(), q.begin(), q.end());
     ASSERT_FALSE((*c)->Write(framed).err);
     uint8_t len[2];

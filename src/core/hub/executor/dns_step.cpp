@@ -33,12 +33,14 @@ Result<std::vector<std::string>> Texts(const config::Node& n, const std::string&
   } else if (n.IsScalar() && !n.IsNull()) {
     out.push_back(n.Text());
   } else {
-    return Errorf("DNS NameServerPolicy[%s] format error: %s", key, "expected a list of nameservers");
+    return Errorf("DNS NameServerPolicy[%s] format error: %s", key,
+                  "expected a list of nameservers");
   }
   return out;
 }
 
-Result<std::vector<dns::Policy>> Policies(const config::PolicyMap& map, bool respect_rules, bool prefer_h3) {
+Result<std::vector<dns::Policy>> Policies(const config::PolicyMap& map, bool respect_rules,
+                                          bool prefer_h3) {
   std::vector<dns::Policy> out;
   for (const auto& pair : map) {
     auto texts = Texts(pair.Value, pair.Key);
@@ -67,14 +69,16 @@ Result<dns::Config> ResolverConfig(const config::RawDNS& raw) {
   dns::Config c;
   const bool rules = raw.RespectRules;
   const bool h3 = raw.PreferH3;
-  auto list = [&](const std::vector<std::string>& texts, bool respect, std::vector<dns::NameServer>& to) -> Error {
+  auto list = [&](const std::vector<std::string>& texts, bool respect,
+                  std::vector<dns::NameServer>& to) -> Error {
     auto r = dns::ParseNameServer(texts, respect, h3);
     if (!r.ok()) return r.error();
     to = std::move(*r);
     return {};
   };
   if (Error e = list(raw.NameServer, rules, c.Main)) return e;
-  if (c.Main.empty()) return Error::New("if DNS configuration is turned on, NameServer cannot be empty");
+  if (c.Main.empty())
+    return Error::New("if DNS configuration is turned on, NameServer cannot be empty");
   if (Error e = list(raw.Fallback, rules, c.Fallback)) return e;
   if (Error e = list(raw.DefaultNameserver, false, c.Default)) return e;
   for (const auto& ns : c.Default)
@@ -107,7 +111,8 @@ Result<dns::Config> ResolverConfig(const config::RawDNS& raw) {
   if (!ff.Domain.empty()) {
     auto t = std::make_shared<trie::DomainTrie<bool>>();
     for (const auto& d : ff.Domain)
-      if (Error e = t->Insert(d, true)) return Errorf("DNS FallbackDomain[%s] format error: %w", d, e);
+      if (Error e = t->Insert(d, true))
+        return Errorf("DNS FallbackDomain[%s] format error: %w", d, e);
     t->Optimize();
     c.FallbackDomainFilter.push_back(std::make_shared<DomainListMatcher>(t));
   }
