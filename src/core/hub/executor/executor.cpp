@@ -130,6 +130,7 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
   resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer : rs.Main);
   resolver::SetDirectHostResolver(rs.Direct && rs.Direct->Invalid() ? rs.Direct : rs.Main);
   dns::SetResolvers(rs);
+  resolver::SetUseSystemHosts(dns.UseSystemHosts);
   dns::HostsFunc hosts;
   if (dns.UseHosts) hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
   dns::SetService(dns::NewService(rs, generalIPv6 && dns.IPv6, std::move(hosts)));
