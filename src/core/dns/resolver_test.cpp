@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/dns/dnsmasq_test.h"
@@ -210,6 +211,56 @@ TEST(SystemClientTest, ReadsResolvConf) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("/nonexistent/resolv.conf"), std::string::npos)
       << r.error().Text();
+}
+
+}  // namespace
+}  // namespace torvane::dns
+
+namespace torvane::dns {
+namespace {
+
+// An upstream that answers A empty at once and AAAA after 300 ms: LookupIP of such an
+// IPv6-only name waits for the AAAA answer (within the caller's context) instead of giving up
+// after the short IPv6 wait that applies once IPv4 addresses are in hand.
+TEST(ResolverLookupTest, IPv6OnlyNameWaitsForTheDelayedAAAA) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  Peer slow{"slow-aaaa"};
+  const std::string script = slow.Dir().Path() + "/slow.py";
+  std::ofstream(script) << R"(
+import socket, struct, sys, threading, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+def answer(q, peer):
+    qend = 12
+    while q[qend] != 0: qend += q[qend] + 1
+    qtype = struct.unpack('>H', q[qend + 1:qend + 3])[0]
+    question = q[12:qend + 5]
+    if qtype == 28:
+        time.sleep(0.3)
+        rr = b'\xc0\x0c' + struct.pack('>HHIH', 28, 1, 60, 16) + bytes.fromhex('20010db8000000000000000000000028')
+        s.sendto(q[:2] + b'\x81\x80' + struct.pack('>HHHH', 1, 1, 0, 0) + question + rr, peer)
+    else:
+        s.sendto(q[:2] + b'\x81\x80' + struct.pack('>HHHH', 1, 0, 0, 0) + question, peer)
+while True:
+    q, peer = s.recvfrom(4096)
+    threading.Thread(target=answer, args=(q, peer)).start()
+)";
+  ASSERT_TRUE(slow.Start(
+      [script](uint16_t port) {
+        return std::vector<std::string>{"python3", script, std::to_string(port)};
+      },
+      torvane::testing::Proto::UDP))
+      << slow.Output();
+  Config c;
+  c.Main = {NameServer{"udp", "127.0.0.1:" + std::to_string(slow.Port())}};
+  auto r = NewResolver(c).Main;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(3));
+  auto ips = r->LookupIP(ctx, "six.test");
+  cancel();
+  ASSERT_TRUE(ips.ok()) << ips.error().Text();
+  ASSERT_EQ(ips->size(), 1u);
+  EXPECT_EQ(ips->at(0).String(), "2001:db8::28");
 }
 
 }  // namespace
