@@ -2,6 +2,7 @@
 #include "core/adapter/kinds.h"
 
 #include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
@@ -16,6 +17,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::HttpKind(),
       outbound::DirectKind(),
       outbound::RejectKind(),
+      outbound::DnsKind(),
   };
   return kinds;
 }

@@ -1,48 +1,14 @@
 #pragma once
-// A TLS client over any stream connection (the project's TLS engine underneath, with its plain
-// hello), for the adapters that speak TLS to their server (HTTP and SOCKS5 with "tls") and for
-// URL tests of https addresses. TLS 1.3, and TLS 1.2 with ECDHE and an AEAD.
-//
-// Verification: the system's trusted roots and the server name, unless skipped. A pinned
-// SHA-256 fingerprint replaces the chain check: the server passes when its leaf has that digest,
-// or when a certificate further up the chain has it and the leaf verifies up to that one. A
-// client certificate and key are given as inline PEM or as paths that pass the safe-path check.
-//
-// The returned connection may be read and written from two tasks at once (a relay does).
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "core/common/runtime/context.h"
-#include "core/common/net/conn.h"
+// The adapters reach the TLS client of component/tls under their own namespace.
+#include "core/component/tls/tls_client.h"
 
 namespace torvane::adapter::outbound {
 
-struct TLSClientOptions {
-  std::string ServerName;        // SNI and the name checked; an IP literal is checked as an IP
-  bool InsecureSkipVerify = false;
-  std::vector<std::string> NextProtos;  // ALPN
-  std::string Fingerprint;       // pinned SHA-256, hexadecimal; ':' and blanks allowed
-  std::string Certificate;       // client certificate: PEM text or path
-  std::string PrivateKey;        // its key: PEM text or path
-};
-
-class TLSClientConfig;
-using TLSClientConfigPtr = std::shared_ptr<const TLSClientConfig>;
-
-// Checks the options and loads what they name; the texts of bad fingerprints and key pairs are
-// "`fingerprint` is used for TLS certificate pinning. ...", "fingerprint string decode error: %w",
-// "fingerprint string length error,need sha256 fingerprint" and
-// "parse certificate failed, maybe format error:%s, or path error: %s".
-Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options);
-
-// Runs the client handshake on conn, bounded by ctx, and returns the TLS connection. A
-// non-empty server_name stands in for the configured one, so that one configuration (and its
-// loaded roots) serves many servers. On failure conn is left to the caller.
-Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                        const TLSClientConfigPtr& config, std::string_view server_name = {});
-
-// The ALPN protocol the server chose on a connection made here ("" when none or another kind).
-std::string NegotiatedProtocol(const net::Conn& conn);
+using tls::NegotiatedProtocol;
+using tls::NewTLSClientConfig;
+using tls::TLSClientConfig;
+using tls::TLSClientConfigPtr;
+using tls::TLSClientHandshake;
+using tls::TLSClientOptions;
 
 }  // namespace torvane::adapter::outbound

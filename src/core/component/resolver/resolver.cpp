@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
+#include "core/component/resolver/hosts_file.h"
 #include "core/common/atomic/atomic.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
@@ -123,11 +125,6 @@ std::atomic<bool> g_disable_ipv6{true};
 std::atomic<bool> g_ip4p{false};
 atomic::TypedValue<std::shared_ptr<const HostsLookup>> g_hosts;
 
-std::optional<IPList> SearchHosts(std::string_view host) {
-  std::shared_ptr<const HostsLookup> hosts = g_hosts.Load();
-  if (!hosts || !*hosts) return std::nullopt;
-  return (*hosts)(host);
-}
 
 // The given resolver when it can be used, else the system resolver.
 ResolverPtr Usable(const ResolverPtr& r) {
@@ -175,6 +172,38 @@ bool DisableIPv6() { return g_disable_ipv6.load(); }
 void SetDisableIPv6(bool disabled) { g_disable_ipv6.store(disabled); }
 bool IP4PEnabled() { return g_ip4p.load(); }
 void SetIP4PEnabled(bool enabled) { g_ip4p.store(enabled); }
+
+namespace {
+
+std::atomic<bool> g_use_system_hosts{false};
+
+// DISABLE_SYSTEM_HOSTS, read once: "1", "t", "T", "TRUE", "true" and "True" are true.
+bool SystemHostsDisabled() {
+  static const bool disabled = [] {
+    const char* v = std::getenv("DISABLE_SYSTEM_HOSTS");
+    if (v == nullptr) return false;
+    const std::string_view s(v);
+    return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+  }();
+  return disabled;
+}
+
+}  // namespace
+
+void SetUseSystemHosts(bool on) { g_use_system_hosts.store(on); }
+
+std::optional<IPList> SearchHosts(std::string_view host) {
+  std::shared_ptr<const HostsLookup> hosts = g_hosts.Load();
+  if (hosts && *hosts) {
+    if (auto found = (*hosts)(host)) return found;
+  }
+  if (!g_use_system_hosts.load() || SystemHostsDisabled()) return std::nullopt;
+  IPList ips;
+  for (const auto& text : LookupStaticHost(host).addrs)
+    if (auto ip = net::IP::Parse(text); ip.ok()) ips.push_back(ip->Unmap());
+  if (ips.empty()) return std::nullopt;
+  return ips;
+}
 
 void SetHostsLookup(HostsLookup lookup) {
   g_hosts.Store(lookup ? std::make_shared<const HostsLookup>(std::move(lookup)) : nullptr);

@@ -72,6 +72,11 @@ void SetIP4PEnabled(bool enabled);
 // when the table has no address entry for it. Installed by the DNS layer; none: no table.
 using HostsLookup = std::function<std::optional<IPList>(std::string_view host)>;
 void SetHostsLookup(HostsLookup lookup);
+// The installed table's addresses for host; without an entry there, the system hosts file's
+// while the use-system-hosts switch is on (and DISABLE_SYSTEM_HOSTS is not true); else nullopt.
+std::optional<IPList> SearchHosts(std::string_view host);
+// Off until the DNS section is applied with "use-system-hosts" on.
+void SetUseSystemHosts(bool on);
 
 // ---- lookups ----
 

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "core/component/resolver/hosts_file.h"
+
 #include "core/component/dialer/fakes_test.h"
 
 namespace torvane::resolver {
@@ -114,6 +122,42 @@ TEST(SystemResolverTest, AnswersThroughGetaddrinfoAndHonoursTheContext) {
   SetDisableIPv6(true);
   ASSERT_TRUE(front.ok()) << front.error().Text();
   EXPECT_FALSE(front->empty());
+}
+
+}  // namespace
+}  // namespace torvane::resolver
+
+namespace torvane::resolver {
+namespace {
+
+TEST(HostsFileTest, ParsesLinesAsTheSystemDoes) {
+  auto names = ParseHostsFile("127.0.0.1 localhost Local.Test  # comment\n"
+                              "::1\tlocalhost ip6-localhost\n"
+                              "bad-address name.test\n"
+                              "10.0.0.1\n"
+                              "10.0.0.2 local.test\r\n"
+                              "fe80::1%eth0 zoned.test");
+  std::map<std::string, StaticHost> m(names.begin(), names.end());
+  ASSERT_EQ(m.count("localhost"), 1u);
+  EXPECT_EQ(m["localhost"].addrs, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(m["local.test."].addrs, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(m["local.test."].canonical, "localhost");
+  EXPECT_EQ(m.count("name.test."), 0u);
+  EXPECT_EQ(m["zoned.test."].addrs, (std::vector<std::string>{"fe80::1%eth0"}));
+}
+
+TEST(HostsFileTest, SearchFallsBackToTheFileWhenSwitchedOn) {
+  const std::string path = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
+  std::ofstream(path) << "10.9.8.7 only-in-file.test\n";
+  SetHostsFilePath(path);
+  EXPECT_FALSE(SearchHosts("only-in-file.test"));
+  SetUseSystemHosts(true);
+  auto found = SearchHosts("Only-In-File.test");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at(0).String(), "10.9.8.7");
+  SetUseSystemHosts(false);
+  SetHostsFilePath("/etc/hosts");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
+#include "core/dns/resolver.h"
+#include "core/dns/service.h"
+#include "core/hub/executor/dns_step.h"
+#include "core/tunnel/dns_dialer.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/inner/inner.h"
@@ -94,15 +98,46 @@ void UpdateNTP(const std::shared_ptr<config::NTP>& ntp) {
       {held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, ntp->WriteToSystem});
 }
 
-// The core's own resolver is not built yet: the resolver slots stay empty, so every name is
-// answered by the system resolver (through the hosts table), whatever the section says.
+// The DNS step: with the section on, the core's resolvers answer every lookup of the dial path
+// (the main one for destinations, the proxy-server and direct ones where configured); with it
+// off, or when the section cannot be used, the system resolver answers.
 void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
-  resolver::SetDefaultResolver(nullptr);
-  resolver::SetProxyServerHostResolver(nullptr);
-  resolver::SetDirectHostResolver(nullptr);
-  if (dns.Enable) log::Warnln("[DNS] the core's DNS resolver and server are not available in this build; "
-                              "names are resolved by the system");
-  (void)generalIPv6;
+  auto clear = [] {
+    resolver::SetDefaultResolver(nullptr);
+    resolver::SetProxyServerHostResolver(nullptr);
+    resolver::SetDirectHostResolver(nullptr);
+  };
+  if (!dns.Enable) {
+    clear();
+    dns::SetResolvers({});
+    dns::SetService(nullptr);
+    return;
+  }
+  auto c = ResolverConfig(dns);
+  if (!c.ok()) {
+    log::Errorln("[DNS] %v; names are resolved by the system", c.error());
+    clear();
+    dns::SetResolvers({});
+    dns::SetService(nullptr);
+    return;
+  }
+  // Upstreams named with a proxy, a group or "RULES" are dialled through the tunnel.
+  dns::SetDialerFactory([](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, const std::string& name) {
+    return tunnel::NewDNSDialer(tunnel::Default(), std::move(r), std::move(adapter), name);
+  });
+  auto rs = dns::NewResolver(*c);
+  resolver::SetDefaultResolver(rs.Main);
+  resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer : rs.Main);
+  resolver::SetDirectHostResolver(rs.Direct && rs.Direct->Invalid() ? rs.Direct : rs.Main);
+  dns::SetResolvers(rs);
+  resolver::SetUseSystemHosts(dns.UseSystemHosts);
+  dns::HostsFunc hosts;
+  if (dns.UseHosts) hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
+  dns::SetService(dns::NewService(rs, generalIPv6 && dns.IPv6, std::move(hosts)));
+  if (!dns.Listen.empty()) log::Warnln("[DNS] the DNS server (listen %s) is not available in this build", dns.Listen);
+  if (dns.EnhancedMode.value != constant::DNSMode::DNSNormal)
+    log::Warnln("[DNS] enhanced-mode %v is not available in this build; names are resolved as in normal mode",
+                dns.EnhancedMode);
 }
 
 void UpdateListeners(const config::Config& cfg, const config::General& g, bool force,

@@ -22,7 +22,12 @@
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/command.h"
+#include "testing/peer.h"
 #include "testing/ports.h"
+#include "core/dns/dnsmasq_test.h"
+#include "core/dns/resolver.h"
+#include <thread>
 
 namespace torvane::hub::executor {
 namespace {
@@ -357,6 +362,107 @@ TEST(ExecutorNTP, AddressOfTheTimeServer) {
   EXPECT_EQ(held::NTPAddress("time.example.org", 123), "time.example.org:123");
   EXPECT_EQ(held::NTPAddress("192.0.2.1", 123), "192.0.2.1:123");
   EXPECT_EQ(held::NTPAddress("2001:db8::1", 123), "[2001:db8::1]:123");
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor
+
+namespace torvane::hub::executor {
+namespace {
+
+// With the DNS section on, the dial path asks the core's resolver: a name only the configured
+// dnsmasq knows is reached through the mixed port. With it off the system resolver is back.
+TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
+  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("curl")) GTEST_SKIP() << "dnsmasq or curl missing";
+  testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--address=/web.test/127.0.0.1"}))) << dnsmasq.Output();
+  auto web = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(web.ok());
+  std::thread server([l = *web] {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    uint8_t buf[2048];
+    (void)(*c)->Read(buf);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    (*c)->Close();
+  });
+  const uint16_t mixed = testing::ReservePort();
+  const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
+  ApplyConfig(MustParse("mixed-port: " + std::to_string(mixed) + "\nmode: direct\ndns:\n  enable: true\n"
+                        "  enhanced-mode: normal\n  nameserver: [" + ns + "]\n  default-nameserver: [" + ns + "]\n"),
+              true);
+  ASSERT_NE(resolver::DefaultResolver(), nullptr);
+  auto ip = resolver::ResolveIPWithResolver(Background(), "web.test", resolver::DefaultResolver());
+  ASSERT_TRUE(ip.ok()) << ip.error().Text();
+  EXPECT_EQ(ip->String(), "127.0.0.1");
+  const std::string url = "http://web.test:" + std::to_string((*web)->Address().AddrPort().Port()) + "/";
+  auto out = testing::Run("curl -s --max-time 5 -x http://127.0.0.1:" + std::to_string(mixed) + " " + url);
+  (*web)->Close();
+  server.join();
+  EXPECT_EQ(out.out, "hello");
+
+  ApplyConfig(MustParse("dns:\n  enable: false\n"), true);
+  EXPECT_EQ(resolver::DefaultResolver(), nullptr);
+  EXPECT_EQ(dns::CurrentResolvers().Main, nullptr);
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor
+
+namespace torvane::hub::executor {
+namespace {
+
+// Fixed-target forwards into a "dns" outbound let dig reach the core's DNS service over UDP
+// and TCP; the service answers from the hosts table before the resolver.
+TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
+  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
+  testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
+  const uint16_t port = testing::ReservePort();
+  const std::string p = std::to_string(port);
+  const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
+  ApplyConfig(MustParse("mode: rule\nrules: ['MATCH,dns-out']\nproxies: [{name: dns-out, type: dns}]\n"
+                        "tunnels: ['udp,127.0.0.1:" + p + ",127.0.0.2:53,dns-out', 'tcp,127.0.0.1:" + p +
+                        ",127.0.0.2:53,dns-out']\nhosts: {'h.test': 10.1.2.3}\n"
+                        "dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: [" + ns + "]\n"),
+              true);
+  for (const std::string tcp : {"", "+tcp "}) {
+    auto out = testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " a.test A");
+    EXPECT_EQ(out.out, "1.2.3.4\n") << tcp;
+    out = testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " h.test A");
+    EXPECT_EQ(out.out, "10.1.2.3\n") << tcp;
+  }
+  // A name the upstream refuses comes back SERVFAIL with the question.
+  auto fail = testing::Run("dig +time=2 +tries=1 @127.0.0.1 -p " + p + " nothing.test A");
+  EXPECT_NE(fail.out.find("status: SERVFAIL"), std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find(";nothing.test."), std::string::npos) << fail.out;
+}
+
+}  // namespace
+}  // namespace torvane::hub::executor
+
+namespace torvane::hub::executor {
+namespace {
+
+// An upstream named with a proxy is dialled through that proxy (UDP and TCP); one named with a
+// word that is no proxy is bound to the interface of that name, which does not exist here.
+TEST_F(ExecutorTest, DnsUpstreamThroughANamedProxy) {
+  if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
+  const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
+  for (const std::string& server : {"udp://" + ns + "#out", "tcp://" + ns + "#out"}) {
+    ApplyConfig(MustParse("proxies: [{name: out, type: direct}]\ndns:\n  enable: true\n  enhanced-mode: normal\n"
+                          "  nameserver: ['" + server + "']\n"),
+                true);
+    auto ips = resolver::DefaultResolver()->LookupIPv4(Background(), "a.test");
+    ASSERT_TRUE(ips.ok()) << server << ": " << ips.error().Text();
+    EXPECT_EQ(ips->at(0).String(), "1.2.3.4");
+  }
+  ApplyConfig(MustParse("dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: ['udp://" + ns + "#no-such-if']\n"),
+              true);
+  EXPECT_FALSE(resolver::DefaultResolver()->LookupIPv4(Background(), "a.test").ok());
 }
 
 }  // namespace

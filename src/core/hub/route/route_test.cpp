@@ -16,6 +16,10 @@
 #include "core/log/log.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/peer.h"
+#include "testing/wait.h"
+#include "core/dns/dnsmasq_test.h"
+#include "core/dns/resolver.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -449,6 +453,31 @@ TEST_F(ApiFixture, DnsAndCacheWithoutResolver) {
   EXPECT_EQ(q.body, "{\"message\":\"DNS section is disabled\"}\n");
   EXPECT_EQ(Curl("-X POST", "/cache/fakeip/flush").status, 204);
   EXPECT_EQ(Curl("-X POST", "/cache/dns/flush").status, 204);
+}
+
+TEST_F(ApiFixture, DnsQueryAndFlushWithResolver) {
+  if (!torvane::testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  torvane::testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
+  dns::Config c;
+  c.Main = {dns::NameServer{"udp", "127.0.0.1:" + std::to_string(dnsmasq.Port())}};
+  dns::SetResolvers(dns::NewResolver(c));
+  Start("");
+  Reply q = Curl("", "/dns/query?name=a.test&type=AAAA");
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(q.body,
+            "{\"Status\":0,\"Question\":[{\"Name\":\"a.test.\",\"Qtype\":28,\"Qclass\":1}],\"TC\":false,"
+            "\"RD\":true,\"RA\":true,\"AD\":false,\"CD\":false,\"Answer\":[{\"name\":\"a.test.\",\"type\":28,"
+            "\"TTL\":60,\"data\":\"2001:db8::5\"}]}\n");
+  Reply bad = Curl("", "/dns/query?name=a.test&type=aaaa");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"message\":\"invalid query type\"}\n");
+  EXPECT_EQ(Curl("", "/dns/query?name=a.test").status, 200);
+  EXPECT_EQ(Curl("-X POST", "/cache/dns/flush").status, 204);
+  EXPECT_EQ(Curl("", "/dns/query?name=a.test").status, 200);
+  // Two A questions around the flush: two upstream queries.
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return dns::testing::QueriesFor(dnsmasq, "a.test") == 3; }));
+  dns::SetResolvers({});
 }
 
 TEST(ApiServerSlots, ReCreateServerStartsAndStops) {

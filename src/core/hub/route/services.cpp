@@ -34,7 +34,7 @@ void MemoryStorage::DeleteStorage(std::string_view key) {
 }
 
 namespace {
-std::mutex g_mu;
+std::mutex g_services_mu;
 Services& Global() {
   static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()), std::make_shared<CacheFileStorage>()};
   return s;
@@ -42,12 +42,12 @@ Services& Global() {
 }  // namespace
 
 Services DefaultServices() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_services_mu);
   return Global();
 }
 
 void SetDefaultServices(Services s) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_services_mu);
   Global() = std::move(s);
 }
 

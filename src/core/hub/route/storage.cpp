@@ -1,5 +1,8 @@
 // /storage/{key}, /dns/query and /cache.
+#include <random>
+
 #include "core/common/encoding/format.h"
+#include "core/dns/resolver.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
@@ -51,16 +54,69 @@ void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
   });
 }
 
+namespace {
+
+// A record as the query route shows it: its presentation text without owner, TTL, class and type.
+nlohmann::ordered_json RecordJson(const dns::Message& m, dns::Section s, size_t i) {
+  std::string text = m.RecordText(s, i);
+  size_t pos = 0;
+  for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
+    pos = text.find_first_of(" \t", pos);
+    if (pos != std::string::npos) pos = text.find_first_not_of(" \t", pos);
+  }
+  nlohmann::ordered_json r;
+  r["name"] = m.RecordName(s, i);
+  r["type"] = m.RecordType(s, i);
+  r["TTL"] = m.RecordTtl(s, i);
+  r["data"] = pos == std::string::npos ? std::string() : text.substr(pos);
+  return r;
+}
+
+}  // namespace
+
 void RegisterDNSRoutes(httpserver::Router& api) {
-  api.Get("/dns/query", [](httpserver::Request&, httpserver::ResponseWriter& w) {
-    RenderError(w, httpserver::kStatusInternalServerError, "DNS section is disabled");
+  api.Get("/dns/query", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    auto rs = dns::CurrentResolvers();
+    if (!rs.Main) return RenderError(w, 500, "DNS section is disabled");
+    std::string name = req.Query("name");
+    std::string type_text = req.Query("type");
+    if (type_text.empty()) type_text = "A";
+    auto type = dns::TypeByName(type_text);
+    if (!type) return RenderError(w, 400, "invalid query type");
+    dns::Message q = dns::Message::NewQuery(name, *type, static_cast<uint16_t>(std::random_device{}()));
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+    auto reply = rs.Main->Exchange(ctx, q);
+    cancel();
+    if (!reply.ok()) return RenderError(w, 500, reply.error().Text());
+    nlohmann::ordered_json out;
+    out["Status"] = reply->Rcode();
+    out["Question"] = nlohmann::ordered_json::array();
+    for (const auto& question : reply->Questions())
+      out["Question"].push_back({{"Name", question.name}, {"Qtype", question.type}, {"Qclass", question.cls}});
+    out["TC"] = reply->Truncated();
+    out["RD"] = reply->RecursionDesired();
+    out["RA"] = reply->RecursionAvailable();
+    out["AD"] = reply->AuthenticatedData();
+    out["CD"] = reply->CheckingDisabled();
+    const std::pair<const char*, dns::Section> sections[] = {
+        {"Answer", dns::Section::Answer}, {"Authority", dns::Section::Authority}, {"Additional", dns::Section::Additional}};
+    for (const auto& [key, section] : sections) {
+      if (reply->Count(section) == 0) continue;
+      auto list = nlohmann::ordered_json::array();
+      for (size_t i = 0; i < reply->Count(section); ++i) list.push_back(RecordJson(*reply, section, i));
+      out[key] = std::move(list);
+    }
+    httpserver::WriteJson(w, 200, out);
   });
 }
 
 void RegisterCacheRoutes(httpserver::Router& api) {
-  // Without a resolver there is neither a fake-IP pool nor an answer cache to flush.
+  // There is no fake-IP pool in this build yet: nothing to flush.
   api.Post("/cache/fakeip/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
-  api.Post("/cache/dns/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
+  api.Post("/cache/dns/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    dns::CurrentResolvers().ClearCache();
+    RenderNoContent(w);
+  });
 }
 
 }  // namespace torvane::hub::route

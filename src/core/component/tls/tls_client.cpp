@@ -1,4 +1,4 @@
-#include "core/adapter/outbound/tls_client.h"
+#include "core/component/tls/tls_client.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -20,7 +20,7 @@
 #include "core/component/tls/conn.h"
 #include "core/constant/path.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::tls {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::string NegotiatedProtocol(const net::Conn& conn) {
   return {};
 }
 
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::tls

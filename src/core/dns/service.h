@@ -1,0 +1,59 @@
+#pragma once
+// The DNS service every entry point of the core's own DNS answers through (the DNS outbound,
+// the control API, later the DNS server and the TUN hijack): the hosts table first, then the
+// resolver. The executor installs one per configuration with DNS on; with none installed
+// serving fails and the relays answer SERVFAIL.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
+#include "core/common/net/conn.h"
+#include "core/component/resolver/resolver.h"
+#include "core/dns/message.h"
+#include "core/dns/resolver.h"
+
+namespace torvane::dns {
+
+extern const Error ErrNeedQuestion;  // "at least one question is required"
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Result<Message> ServeMsg(const ContextPtr& ctx, const Message& request) = 0;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// The addresses the hosts table holds for a name (aliases followed), or nullopt.
+using HostsFunc = std::function<std::optional<resolver::IPList>(std::string_view host)>;
+
+// The normal-mode chain: hosts (when hosts is given) answering A and AAAA with TTL 10, then the
+// resolver (AAAA answered empty while ipv6 is off).
+ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts);
+
+void SetService(ServicePtr s);
+ServicePtr CurrentService();
+// Through the installed service; resolver::ErrIPNotFound with none.
+Result<Message> ServeMsg(const ContextPtr& ctx, const Message& request);
+
+// Makes answer the reply to request: its id, opcode, first question, RD and CD, QR set; the
+// answer's own response code is kept.
+void MakeReply(Message& answer, const Message& request);
+
+// Answers one packed query. A query that does not parse is an error and gets no answer; a
+// failure to serve is answered SERVFAIL. With max_size above 0 the answer is truncated to it.
+Result<std::vector<uint8_t>> RelayDnsPacket(const ContextPtr& ctx, std::span<const uint8_t> payload,
+                                            size_t max_size);
+
+// Serves length-prefixed queries on a stream one after the other until it ends; a query
+// announced past 16384 bytes ends it. Read trouble ends it quietly; an answering or write error
+// is returned. The connection is closed on the way out.
+inline constexpr size_t kMaxStreamQuery = 16384;
+Error RelayDnsConn(const ContextPtr& ctx, net::Conn& conn, Duration read_timeout);
+
+}  // namespace torvane::dns

@@ -1,0 +1,23 @@
+#pragma once
+// The "system" upstream: the DNS servers the operating system is configured with (on Linux the
+// nameserver lines of resolv.conf), re-read every 5 minutes, each asked over plain UDP, all at
+// once. A server missing from more than 12 re-reads in a row is dropped.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/runtime/error.h"
+#include "core/dns/client.h"
+
+namespace torvane::dns {
+
+ClientPtr NewSystemClient();
+
+// The nameserver addresses of a resolv.conf text, in order, without duplicates.
+std::vector<std::string> ParseResolvConf(std::string_view text);
+// The file the system client reads; tests point it elsewhere.
+void SetResolvConfPath(std::string path);
+// The system's server addresses, or why they could not be read.
+Result<std::vector<std::string>> SystemNameservers();
+
+}  // namespace torvane::dns
