@@ -15,6 +15,7 @@
 #include "core/common/task.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/http/http.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/hub/executor/held.h"
@@ -199,6 +200,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 
   tunnel->OnInnerLoading();
   listener::inner::New(sink);
+  component::http::Install();
   LoadProviders(cfg.Providers, "proxy");
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadProviders(cfg.RuleProviders, "rule");

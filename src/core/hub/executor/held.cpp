@@ -44,8 +44,6 @@ config::TunRecord ZeroTun() {
 // while the process ends.
 struct State {
   Cell<GeoSettings> geo;
-  Cell<std::string> ua;
-  std::atomic<bool> etag{true};
   std::atomic<bool> quic_gso_off{false};
   std::atomic<bool> quic_ecn_off{false};
   Cell<NTPService> ntp;
@@ -78,11 +76,6 @@ void SetGeoAutoUpdate(bool on, int64_t interval) {
   g.update_interval = interval;
   S().geo.Set(std::move(g));
 }
-
-std::string GlobalUA() { return S().ua.Get(); }
-void SetGlobalUA(std::string ua) { S().ua.Set(std::move(ua)); }
-bool ETagSupport() { return S().etag.load(); }
-void SetETagSupport(bool on) { S().etag.store(on); }
 
 bool QUICDisableGSO() { return S().quic_gso_off.load(); }
 bool QUICDisableECN() { return S().quic_ecn_off.load(); }

@@ -1,7 +1,6 @@
 #pragma once
 // Settings whose owning components are not built yet: the geo-data loader choice and the geo
-// updater's schedule and addresses, the user agent of the core's own HTTP requests, the
-// resource fetcher's ETag switch, the QUIC switches, the time service, and the last settings of
+// updater's schedule and addresses, the QUIC switches, the time service, and the last settings of
 // the TUN listener, the TUIC server and the Shadowsocks and VMess servers. The executor and the
 // control API's patch write them here and GetGeneral reads them back, so an applied value is
 // never silently lost; each moves to its component when that component lands.
@@ -27,11 +26,6 @@ GeoSettings Geo();
 // Stores the loader and matcher names normalised as above, and the download addresses.
 void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls);
 void SetGeoAutoUpdate(bool on, int64_t interval);
-
-std::string GlobalUA();
-void SetGlobalUA(std::string ua);
-bool ETagSupport();
-void SetETagSupport(bool on);
 
 // Once set within the process, never cleared again (the switches of the QUIC library are read
 // when its first endpoint starts).

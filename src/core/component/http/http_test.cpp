@@ -1,0 +1,180 @@
+#include "core/component/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/component/resource/fetcher.h"
+#include "testing/bytes.h"
+#include "testing/conn.h"
+#include "testing/peer.h"
+#include "testing/ports.h"
+#include "testing/server.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace torvane::component::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server that records each request head and answers with a fixed reply made
+// from the request (so a test can redirect by path).
+class Recorder {
+ public:
+  using Reply = std::function<std::string(const std::string& head)>;
+  explicit Recorder(Reply reply, const std::string& address = "127.0.0.1:0")
+      : reply_(std::move(reply)), server_([this](net::ConnPtr c) { Serve(std::move(c)); }, address) {}
+  uint16_t Port() const { return server_.Port(); }
+  std::vector<std::string> Heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+
+ private:
+  void Serve(net::ConnPtr c) {
+    std::string head = testing::ReadUntil(*c, "\r\n\r\n");
+    {
+      std::lock_guard lk(mu_);
+      heads_.push_back(head);
+    }
+    const std::string out = reply_(head);
+    if (out.empty()) {
+      testing::ReadAll(*c, 10s);  // never answers
+      return;
+    }
+    (void)c->Write(testing::Bytes(out));
+    c->Close();
+  }
+  Reply reply_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  testing::Server server_;
+};
+
+std::string Ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string ReadAllBody(Response& r) {
+  auto b = resource::ReadBody(r, 1 << 20);
+  return b.ok() ? testing::Text(*b) : "ERR " + b.error().Text();
+}
+
+TEST(HttpRequest, UserAgentAuthAndRequestLine) {
+  SetGlobalUA("torvane-test/1");
+  Recorder srv([](const std::string&) { return Ok("hi"); });
+  const std::string base = "http://alice:s3cret@127.0.0.1:" + std::to_string(srv.Port());
+  auto r = HttpRequest(Background(), base + "/list.txt?token=abc", "get", {});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->status_line, "200 OK");
+  EXPECT_EQ(ReadAllBody(**r), "hi");
+  auto r2 = HttpRequest(Background(), base + "/", "GET", {{"user-agent", {"mine/2"}}});
+  ASSERT_TRUE(r2.ok());
+  auto heads = srv.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(heads[0].starts_with("GET /list.txt?token=abc HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("User-Agent: torvane-test/1\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("Authorization: Basic YWxpY2U6czNjcmV0\r\n"), std::string::npos);
+  EXPECT_EQ(heads[0].find("alice"), std::string::npos);
+  EXPECT_NE(heads[1].find("User-Agent: mine/2\r\n"), std::string::npos);
+  EXPECT_EQ(heads[1].find("torvane-test/1"), std::string::npos);
+}
+
+TEST(HttpRequest, ChunkedBodyAndHeaderInjectionRefused) {
+  Recorder srv([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"v1\"\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  });
+  auto r = HttpRequest(Background(), "http://127.0.0.1:" + std::to_string(srv.Port()) + "/", "GET",
+                       {{"X-Evil", {"a\r\nInjected: 1"}}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)->Get("etag"), "\"v1\"");
+  EXPECT_EQ(ReadAllBody(**r), "abcde");
+  EXPECT_EQ(srv.Heads()[0].find("Injected"), std::string::npos);
+}
+
+TEST(HttpRequest, RedirectsKeepCredentialsOnTheFirstHostOnly) {
+  Recorder other([](const std::string&) { return Ok("other"); });
+  const std::string other_base = "http://localhost:" + std::to_string(other.Port());
+  Recorder first([&](const std::string& head) {
+    if (head.starts_with("GET /same ")) return std::string("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+    if (head.starts_with("GET /away ")) return "HTTP/1.1 301 Moved\r\nLocation: " + other_base + "/x\r\nContent-Length: 0\r\n\r\n";
+    return Ok("final");
+  });
+  const std::string base = "http://bob:pw@127.0.0.1:" + std::to_string(first.Port());
+  Header h{{"Cookie", {"c=1"}}, {"X-Keep", {"k"}}};
+  auto same = HttpRequest(Background(), base + "/same", "GET", h);
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_EQ(ReadAllBody(**same), "final");
+  auto heads = first.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[1].find("Authorization: Basic"), std::string::npos);
+  EXPECT_NE(heads[1].find("Cookie: c=1"), std::string::npos);
+
+  auto away = HttpRequest(Background(), base + "/away", "GET", h);
+  ASSERT_TRUE(away.ok()) << away.error().Text();
+  EXPECT_EQ(ReadAllBody(**away), "other");
+  auto oh = other.Heads();
+  ASSERT_EQ(oh.size(), 1u);
+  EXPECT_EQ(oh[0].find("Authorization"), std::string::npos) << oh[0];
+  EXPECT_EQ(oh[0].find("Cookie"), std::string::npos);
+  EXPECT_NE(oh[0].find("X-Keep: k"), std::string::npos);
+}
+
+TEST(HttpRequest, RedirectLoopStopsAfterTenAndHidesTheQuery) {
+  Recorder srv([](const std::string&) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: /again?token=secret\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto r = HttpRequest(Background(), "http://u:p@127.0.0.1:" + std::to_string(srv.Port()) + "/?token=secret", "GET", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrTooManyRedirects)) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(srv.Heads().size(), 11u);
+}
+
+TEST(HttpRequest, ContextBoundsAServerThatNeverAnswers) {
+  Recorder srv([](const std::string&) { return std::string(); });
+  auto [ctx, cancel] = WithTimeout(Background(), 300ms);
+  const auto start = Now();
+  auto r = HttpRequest(ctx, "http://127.0.0.1:" + std::to_string(srv.Port()) + "/?token=secret", "GET", {});
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(Now() - start, 5s);
+  EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+}
+
+TEST(HttpRequest, BadInputFailsBeforeAnyConnection) {
+  const char* bad[] = {"ftp://127.0.0.1/x", "http://", "not a url", "http://[::1"};
+  for (const char* u : bad) EXPECT_FALSE(HttpRequest(Background(), u, "GET", {}).ok()) << u;
+  EXPECT_FALSE(HttpRequest(Background(), "http://127.0.0.1:1/", "G T", {}).ok());
+}
+
+// A python http.server as the source of a downloaded list, through the installed requester.
+TEST(HttpRequest, FetcherDownloadsFromPythonHttpServer) {
+  if (!testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  testing::Peer peer("http-server");
+  peer.Dir().Write("list.txt", "# comment\n+.blocked.test\n");
+  const std::string dir = peer.Dir().Path();
+  ASSERT_TRUE(peer.Start([dir](uint16_t port) {
+    return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
+                                    std::to_string(port)};
+  })) << peer.Output();
+  Install();
+  testing::TempDir home("http-home");
+  auto v = std::make_shared<resource::HTTPVehicle>("http://127.0.0.1:" + std::to_string(peer.Port()) + "/list.txt",
+                                                   home / "rules/copy.txt", "", Header{}, 5s, 0);
+  auto got = v->Read(Background(), {});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(testing::Text(got->data), "# comment\n+.blocked.test\n");
+  auto missing = std::make_shared<resource::HTTPVehicle>(
+      "http://127.0.0.1:" + std::to_string(peer.Port()) + "/none.txt?token=secret", home / "x", "", Header{}, 5s, 0);
+  auto err = missing->Read(Background(), {});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Text(), "404 File not found");
+  resource::SetRequester(nullptr);
+}
+
+}  // namespace
+}  // namespace torvane::component::http
