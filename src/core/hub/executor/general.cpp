@@ -7,6 +7,7 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/proxy.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/geodata/backend.h"
 #include "core/component/http/http.h"
 #include "core/component/resource/vehicle.h"
 #include "core/component/iface/iface.h"
@@ -49,6 +50,11 @@ void UpdateGeneral(const config::General& general, bool logging) {
 
   config::SetGeodataMode(general.GeodataMode);
   held::SetGeodata(general.GeodataLoader, general.GeositeMatcher, general.GeoXUrl);
+  {
+    const held::GeoSettings stored = held::Geo();
+    geodata::Configure(geodata::Settings{general.GeodataMode, stored.loader, stored.matcher, general.GeoXUrl.GeoIp,
+                                         general.GeoXUrl.Mmdb, general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
+  }
 
   component::http::SetGlobalUA(general.GlobalUA);
   component::resource::SetETagSupport(general.ETagSupport);
