@@ -5,7 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/component/geodata/backend.h"
 #include "core/component/resource/fetcher.h"
+#include "core/constant/metadata.h"
+#include "core/constant/path.h"
+#include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
+#include "core/common/yaml/yaml.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/peer.h"
@@ -174,6 +180,76 @@ TEST(HttpRequest, FetcherDownloadsFromPythonHttpServer) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Text(), "404 File not found");
   resource::SetRequester(nullptr);
+}
+
+// A scratch home folder for the process-wide path record.
+class HttpHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = constant::Path().HomeDir();
+    constant::Path().SetHomeDir(home_.Path());
+    Install();
+  }
+  void TearDown() override {
+    constant::Path().SetHomeDir(saved_);
+    resource::SetRequester(nullptr);
+  }
+  testing::TempDir home_{"http-home"};
+  std::string saved_;
+};
+
+// A text rule set downloaded by an HTTP provider: the copy lands under rules/ named by the MD5
+// of the URL, a/b is dropped, and the set matches.
+TEST_F(HttpHome, HttpRuleProviderDownloadsAndKeepsACopy) {
+  Recorder srv([](const std::string& head) {
+    if (head.starts_with("GET /set.txt")) return Ok("# comment\n+.blocked.test\na/b\n");
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/set.txt";
+  auto node = *yaml::Parse("type: http\nbehavior: domain\nformat: text\nurl: " + url + "\n");
+  auto p = rules::provider::ParseRuleProvider("remote", node, rules::ParseRuleFn(), rules::provider::MakeBundleFile);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_FALSE((*p)->Initial());
+  constant::Metadata m;
+  m.Host = "x.blocked.test";
+  EXPECT_TRUE((*p)->Match(m, {}));
+  EXPECT_EQ((*p)->Count(), 1);
+  const std::string copy = constant::Path().GetPathByHash("rules", url);
+  EXPECT_EQ(home_.Read(copy.substr(home_.Path().size() + 1)), "# comment\n+.blocked.test\na/b\n");
+
+  auto bad = *yaml::Parse("type: http\nbehavior: domain\nformat: text\nurl: http://127.0.0.1:" +
+                          std::to_string(srv.Port()) + "/none?token=secret\n");
+  auto q = rules::provider::ParseRuleProvider("missing", bad, rules::ParseRuleFn(), rules::provider::MakeBundleFile);
+  ASSERT_TRUE(q.ok());
+  Error e = (*q)->Initial();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "404 Not Found");
+}
+
+// A missing geo database is downloaded; an error page is never taken for one.
+TEST_F(HttpHome, GeoDownloadTakesOnlyASuccessfulAnswer) {
+  std::atomic<int> serve_page{1};
+  Recorder srv([&](const std::string&) {
+    if (serve_page.load()) return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n<html></html>");
+    // A GeoSite list with a "cn" entry holding one full domain.
+    const std::string entry = std::string("\x0a\x02" "cn" "\x12\x0a\x08\x03\x12\x06" "a.test", 16);
+    return Ok(std::string("\x0a") + static_cast<char>(entry.size()) + entry);
+  });
+  auto saved = geodata::CurrentSettings();
+  geodata::Settings s = saved;
+  s.geosite_url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/GeoSite.dat";
+  geodata::Configure(s);
+  Error e = geodata::CurrentBackend()->InitGeoSite();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("can't download GeoSite.dat"), std::string::npos) << e.Text();
+  EXPECT_EQ(home_.Read("GeoSite.dat"), "");
+  serve_page.store(0);
+  ASSERT_FALSE(geodata::CurrentBackend()->InitGeoSite());
+  auto m = geodata::CurrentBackend()->LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_TRUE((*m)->MatchDomain("a.test"));
+  geodata::Configure(saved);
+  geodata::ClearGeoSiteCache();
 }
 
 }  // namespace
