@@ -22,6 +22,7 @@
 #include "core/listener/auth/auth.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
+#include "core/ntp/ntp.h"
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/statistic/manager.h"
@@ -86,13 +87,13 @@ void UpdateHosts(const std::shared_ptr<config::HostsTree>& hosts) {
   });
 }
 
-void UpdateNTP(const std::shared_ptr<config::NTP>& ntp) {
+void UpdateNTP(const std::shared_ptr<config::NTP>& ntp, const proxydialer::TunnelLinkPtr& link) {
   if (!ntp || !ntp->Enable) {
-    held::ReCreateNTPService({});
+    ntp::ReCreateNTPService("", 0, "", nullptr, false);
     return;
   }
-  held::ReCreateNTPService(
-      {held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, ntp->WriteToSystem});
+  ntp::ReCreateNTPService(held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, link,
+                          ntp->WriteToSystem);
 }
 
 // The core's own resolver is not built yet: the resolver slots stay empty, so every name is
@@ -192,7 +193,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateSniffer(cfg.Sniffer, tunnel);
   UpdateHosts(cfg.Hosts);
   UpdateGeneral(general, true);
-  UpdateNTP(cfg.NTP);
+  UpdateNTP(cfg.NTP, cfg.TunnelLink);
   UpdateDNS(cfg.DNS, general.IPv6);
   UpdateListeners(cfg, general, force, sink);
   held::ReCreateTun(general.Tun);

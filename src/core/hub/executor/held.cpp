@@ -46,7 +46,6 @@ struct State {
   Cell<GeoSettings> geo;
   std::atomic<bool> quic_gso_off{false};
   std::atomic<bool> quic_ecn_off{false};
-  Cell<NTPService> ntp;
   Cell<config::TunRecord> tun{ZeroTun()};
   Cell<config::TuicServer> tuic;
 };
@@ -87,13 +86,6 @@ std::string NTPAddress(const std::string& server, int64_t port) {
   return Format("[%s]:%d", server, port);
 }
 
-NTPService NTP() { return S().ntp.Get(); }
-
-void ReCreateNTPService(NTPService service) {
-  if (!service.address.empty())
-    log::Warnln("[NTP] time service for %s is %s; the clock is not corrected", service.address, kNotBuilt);
-  S().ntp.Set(std::move(service));
-}
 
 config::TunRecord TunConf() { return S().tun.Get(); }
 
