@@ -1,5 +1,7 @@
 #include "core/adapter/outbound/tls_client.h"
 
+#include "core/component/ca/ca.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -469,6 +471,8 @@ Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPt
   const bool ip = IsIPLiteral(opts.ServerName);
   if (!opts.ServerName.empty() && !ip) SSL_set_tlsext_host_name(ssl, opts.ServerName.c_str());
   if (!opts.InsecureSkipVerify && !config->pinned) {
+    // The system roots plus the configured custom roots, checked at the corrected time.
+    ca::ApplyRoots(ssl);
     if (ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), opts.ServerName.c_str());
     else SSL_set1_host(ssl, opts.ServerName.c_str());
   }

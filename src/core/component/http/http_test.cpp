@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/component/ca/ca.h"
 #include "core/component/geodata/backend.h"
+#include "core/ntp/ntp.h"
+#include "testing/command.h"
 #include "core/component/resource/fetcher.h"
 #include "core/constant/metadata.h"
 #include "core/constant/path.h"
@@ -250,6 +253,49 @@ TEST_F(HttpHome, GeoDownloadTakesOnlyASuccessfulAnswer) {
   EXPECT_TRUE((*m)->MatchDomain("a.test"));
   geodata::Configure(saved);
   geodata::ClearGeoSiteCache();
+}
+
+// HTTPS from a Python TLS server with a test CA made by openssl: refused with the system roots alone, accepted once
+// the CA is a custom root, refused again when the corrected clock says the certificate is not
+// valid yet.
+TEST(HttpRequest, HttpsTrustsCustomRootsAtTheCorrectedTime) {
+  if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  testing::Peer peer("https");
+  const std::string d = peer.Dir().Path();
+  const std::string make =
+      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=test-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+      "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 "
+      "-extfile ext 2>/dev/null && printf 'secure list\\n' > list.txt";
+  ASSERT_EQ(testing::Run(make).status, 0);
+  ASSERT_TRUE(peer.Start([d](uint16_t port) {
+    const std::string script =
+        "import http.server, ssl, os\n"
+        "os.chdir('" + d + "')\n"
+        "s = http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) + "), http.server.SimpleHTTPRequestHandler)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain('srv.pem', 'srv.key')\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "s.serve_forever()\n";
+    return std::vector<std::string>{"python3", "-c", script};
+  })) << peer.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/list.txt";
+  ca::ResetCertificate();
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  EXPECT_FALSE(HttpRequest(ctx, url, "GET", {}).ok());
+  ASSERT_FALSE(ca::AddCertificate(d + "/ca.pem"));
+  auto ok = HttpRequest(Background(), url, "GET", {});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ((*ok)->status, 200);
+  EXPECT_EQ(ReadAllBody(**ok), "secure list\n");
+  ntp::SetOffset(-std::chrono::hours(24 * 365));
+  EXPECT_FALSE(HttpRequest(ctx, url, "GET", {}).ok());
+  ntp::SetOffset(std::chrono::nanoseconds::zero());
+  cancel();
+  testing::TempDir empty("ca");
+  EXPECT_TRUE(Is(ca::AddCertificate(empty.Write("empty.pem", "nothing\n")), ca::ErrNoCertificate));
+  ca::ResetCertificate();
 }
 
 }  // namespace

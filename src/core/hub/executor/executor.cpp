@@ -14,6 +14,7 @@
 #include "core/common/sync.h"
 #include "core/common/task.h"
 #include "core/component/auth/auth.h"
+#include "core/component/ca/ca.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/http/http.h"
 #include "core/component/profile/profile.h"
@@ -38,12 +39,13 @@ Mutex& ApplyMutex() {
   return mu;
 }
 
-// The certificate pool has no custom-root support in this build: each entry is reported as not
-// added, and the next one follows.
+// The custom roots are replaced whole: a certificate that cannot be added is reported and the
+// next one follows.
 void UpdateCustomCertificates(const std::shared_ptr<config::TLS>& tls) {
+  ca::ResetCertificate();
   if (!tls) return;
   for (const std::string& cert : tls->CustomTrustCert)
-    log::Warnln("%s\nadd error: %s", cert, "custom certificates are not available in this build");
+    if (Error e = ca::AddCertificate(cert)) log::Warnln("%s\nadd error: %s", cert, e);
 }
 
 void UpdateExperimental(const std::shared_ptr<config::Experimental>& e) {
