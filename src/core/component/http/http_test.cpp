@@ -7,6 +7,7 @@
 
 #include "core/component/ca/ca.h"
 #include "core/component/geodata/backend.h"
+#include "core/component/updater/updater.h"
 #include "core/ntp/ntp.h"
 #include "testing/command.h"
 #include "core/component/resource/fetcher.h"
@@ -251,6 +252,69 @@ TEST_F(HttpHome, GeoDownloadTakesOnlyASuccessfulAnswer) {
   auto m = geodata::CurrentBackend()->LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(m.ok()) << m.error().Text();
   EXPECT_TRUE((*m)->MatchDomain("a.test"));
+  geodata::Configure(saved);
+  geodata::ClearGeoSiteCache();
+}
+
+// The updater replaces a list in use, refuses empty and invalid content keeping the old file,
+// and refuses a second run while one is under way.
+TEST_F(HttpHome, GeoUpdaterReplacesChecksAndGuards) {
+  auto list = [](const std::string& code, const std::string& domain) {
+    std::string dom = std::string("\x08\x03\x12") + static_cast<char>(domain.size()) + domain;
+    std::string entry = std::string("\x0a") + static_cast<char>(code.size()) + code + "\x12" +
+                        static_cast<char>(dom.size()) + dom;
+    return std::string("\x0a") + static_cast<char>(entry.size()) + entry;
+  };
+  std::mutex mu;
+  std::string body = list("cn", "new.test");
+  int delay_ms = 0;
+  Recorder srv([&](const std::string&) {
+    std::string b;
+    int d;
+    {
+      std::lock_guard lk(mu);
+      b = body;
+      d = delay_ms;
+    }
+    if (d) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+    return Ok(b);
+  });
+  home_.Write("GeoSite.dat", list("cn", "old.test"));
+  auto saved = geodata::CurrentSettings();
+  geodata::Settings s = saved;
+  s.geosite_url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/GeoSite.dat";
+  geodata::Configure(s);
+  ASSERT_FALSE(geodata::CurrentBackend()->InitGeoSite());
+  ASSERT_FALSE(updater::UpdateGeoDatabases());
+  EXPECT_EQ(home_.Read("GeoSite.dat"), list("cn", "new.test"));
+  auto m = geodata::CurrentBackend()->LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE((*m)->MatchDomain("new.test"));
+
+  {
+    std::lock_guard lk(mu);
+    body = "";
+  }
+  Error empty = updater::UpdateGeoDatabases();
+  EXPECT_EQ(empty.Text(), "can't download GeoSite database file: no data");
+  {
+    std::lock_guard lk(mu);
+    body = list("us", "x.test");
+  }
+  Error invalid = updater::UpdateGeoDatabases();
+  EXPECT_EQ(invalid.Text().rfind("invalid GeoSite database file: ", 0), 0u) << invalid.Text();
+  EXPECT_EQ(home_.Read("GeoSite.dat"), list("cn", "new.test"));
+
+  {
+    std::lock_guard lk(mu);
+    body = list("cn", "third.test");
+    delay_ms = 500;
+  }
+  std::thread first([] { EXPECT_FALSE(updater::UpdateGeoDatabases()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(Is(updater::UpdateGeoDatabases(), updater::ErrUpdating));
+  first.join();
+  EXPECT_EQ(home_.Read("GeoSite.dat"), list("cn", "third.test"));
   geodata::Configure(saved);
   geodata::ClearGeoSiteCache();
 }

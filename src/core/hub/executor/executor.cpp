@@ -19,6 +19,8 @@
 #include "core/component/http/http.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/updater/updater.h"
+#include "core/hub/route/configs.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/auth/auth.h"
 #include "core/listener/inner/inner.h"
@@ -204,6 +206,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   tunnel->OnInnerLoading();
   listener::inner::New(sink);
   component::http::Install();
+  route::SetGeoUpdater(updater::UpdateGeoDatabases);
   LoadProviders(cfg.Providers, "proxy");
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadProviders(cfg.RuleProviders, "rule");
