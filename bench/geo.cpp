@@ -48,13 +48,18 @@ bool EnsureMMDB() {
   std::ofstream f(script);
   f << "use MaxMind::DB::Writer::Tree;\n"
        "my %t = (country => 'map', iso_code => 'utf8_string');\n"
-       "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 4, record_size => 28, database_type => "
-       "'GeoLite2-Country', languages => ['en'], description => {en => 'bench'}, map_key_type_callback => sub "
+       "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 4, record_size => 28, database_type "
+       "=> "
+       "'GeoLite2-Country', languages => ['en'], description => {en => 'bench'}, "
+       "map_key_type_callback => sub "
        "{ $t{$_[0]} }, remove_reserved_networks => 0);\n"
-       "for my $i (0.." << kRanges - 1 << ") { my $a = 0x01000000 + $i * 256; my $ip = join('.', ($a >> 24) & 255, "
+       "for my $i (0.."
+    << kRanges - 1
+    << ") { my $a = 0x01000000 + $i * 256; my $ip = join('.', ($a >> 24) & 255, "
        "($a >> 16) & 255, ($a >> 8) & 255, 0); my $c = $i % 200 == 0 ? 'CN' : 'c' . ($i % 200); "
        "$t->insert_network(\"$ip/24\", {country => {iso_code => $c}}); }\n"
-       "open my $fh, '>:raw', '" << kMMDB << "' or die; $t->write_tree($fh);\n";
+       "open my $fh, '>:raw', '"
+    << kMMDB << "' or die; $t->write_tree($fh);\n";
   f.close();
   return std::system(("perl " + script).c_str()) == 0;
 }
@@ -64,8 +69,8 @@ std::vector<net::IP> Queries() {
   std::vector<net::IP> q;
   for (size_t i = 0; i < kQueries; ++i) {
     uint32_t a = 0x01000000u + static_cast<uint32_t>(rng() % (kRanges * 256));
-    q.push_back(net::IP::V4(static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
-                            static_cast<uint8_t>(a)));
+    q.push_back(net::IP::V4(static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                            static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)));
   }
   return q;
 }
@@ -83,7 +88,8 @@ BENCHMARK(BM_GeoIP_OurMMDB);
 void BM_GeoIP_LibmaxminddbLoop(benchmark::State& state) {
   if (!EnsureMMDB()) return state.SkipWithError("MMDB writer missing");
   MMDB_s db;
-  if (MMDB_open(kMMDB.c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) return state.SkipWithError("open");
+  if (MMDB_open(kMMDB.c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS)
+    return state.SkipWithError("open");
   auto q = Queries();
   std::vector<sockaddr_in> addrs(q.size());
   for (size_t k = 0; k < q.size(); ++k) {
@@ -94,9 +100,11 @@ void BM_GeoIP_LibmaxminddbLoop(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     int err = 0;
-    auto res = MMDB_lookup_sockaddr(&db, reinterpret_cast<sockaddr*>(&addrs[i++ % addrs.size()]), &err);
+    auto res =
+        MMDB_lookup_sockaddr(&db, reinterpret_cast<sockaddr*>(&addrs[i++ % addrs.size()]), &err);
     MMDB_entry_data_s data;
-    if (res.found_entry && MMDB_get_value(&res.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS) {
+    if (res.found_entry &&
+        MMDB_get_value(&res.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS) {
       std::string code(data.utf8_string, data.data_size);
       benchmark::DoNotOptimize(code);
     }
@@ -109,7 +117,8 @@ BENCHMARK(BM_GeoIP_LibmaxminddbLoop);
 void BM_GeoIP_ListMatcher(benchmark::State& state) {
   // Every range of every code in one list entry: the matcher of one code holds all of them.
   std::vector<geodata::Cidr> cidrs;
-  for (uint32_t a : Starts()) cidrs.push_back({{uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), 0}, 24});
+  for (uint32_t a : Starts())
+    cidrs.push_back({{uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), 0}, 24});
   // Drop every other range so merging cannot make one block of them.
   std::vector<geodata::Cidr> half;
   for (size_t k = 0; k < cidrs.size(); k += 2) half.push_back(cidrs[k]);
@@ -136,8 +145,10 @@ std::vector<std::string> HostQueries(const std::vector<std::string>& d) {
   std::mt19937 rng(13);
   std::vector<std::string> q;
   for (size_t i = 0; i < kQueries; ++i) {
-    if (i % 2) q.push_back("www." + d[rng() % d.size()]);
-    else q.push_back("miss" + std::to_string(i) + ".example");
+    if (i % 2)
+      q.push_back("www." + d[rng() % d.size()]);
+    else
+      q.push_back("miss" + std::to_string(i) + ".example");
   }
   return q;
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size < 1) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
-  const auto format = (data[0] & 1) ? constant::provider::RuleFormat::YamlRule : constant::provider::RuleFormat::TextRule;
+  const auto format = (data[0] & 1) ? constant::provider::RuleFormat::YamlRule
+                                    : constant::provider::RuleFormat::TextRule;
   constant::Metadata m;
   m.Host = "a.example.test";
   m.DstIP = *net::IP::Parse("192.0.2.1");

@@ -29,7 +29,8 @@ Error SetSystemClock(SystemTime t) {
     setter = g_setter;
   }
   if (setter) return setter(t);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   if (::clock_settime(CLOCK_REALTIME, &ts) != 0) return ErrnoError(errno);
   return Error();
@@ -68,7 +69,8 @@ Result<sntp::Response> Exchange(const Service& s) {
   if (ip.ok()) {
     addr = *ip;
   } else {
-    auto resolved = resolver::ResolveIPWithResolver(s.ctx, hp->first, resolver::DirectHostResolver());
+    auto resolved =
+        resolver::ResolveIPWithResolver(s.ctx, hp->first, resolver::DirectHostResolver());
     if (!resolved.ok()) return resolved.error();
     addr = *resolved;
   }
@@ -129,10 +131,15 @@ void Loop(std::shared_ptr<Service> s) {
 SystemTime Now() {
   const int64_t off = g_offset.load(std::memory_order_relaxed);
   const auto now = std::chrono::system_clock::now();
-  return off == 0 ? now : now + std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(off));
+  return off == 0
+             ? now
+             : now +
+                   std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(off));
 }
 
-void SetOffset(std::chrono::nanoseconds offset) { g_offset.store(offset.count(), std::memory_order_relaxed); }
+void SetOffset(std::chrono::nanoseconds offset) {
+  g_offset.store(offset.count(), std::memory_order_relaxed);
+}
 std::chrono::nanoseconds Offset() { return std::chrono::nanoseconds(g_offset.load()); }
 
 void SetSystemClockSetter(SystemClockSetter setter) {
@@ -140,8 +147,9 @@ void SetSystemClockSetter(SystemClockSetter setter) {
   g_setter = std::move(setter);
 }
 
-void ReCreateNTPService(const std::string& server, int64_t interval_minutes, const std::string& dialer_proxy,
-                        proxydialer::TunnelLinkPtr link, bool write_to_system) {
+void ReCreateNTPService(const std::string& server, int64_t interval_minutes,
+                        const std::string& dialer_proxy, proxydialer::TunnelLinkPtr link,
+                        bool write_to_system) {
   std::lock_guard lk(g_mu);
   if (g_service) {
     log::Infoln("NTP service stop");

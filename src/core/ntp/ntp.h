@@ -26,8 +26,9 @@ void SetSystemClockSetter(SystemClockSetter setter);
 // Stops the running service, then starts a new one when server ("host:port") is not empty and
 // interval_minutes is positive. With a dialer proxy the exchange runs through that proxy over
 // the tunnel link.
-void ReCreateNTPService(const std::string& server, int64_t interval_minutes, const std::string& dialer_proxy,
-                        proxydialer::TunnelLinkPtr link, bool write_to_system);
+void ReCreateNTPService(const std::string& server, int64_t interval_minutes,
+                        const std::string& dialer_proxy, proxydialer::TunnelLinkPtr link,
+                        bool write_to_system);
 
 // Whether a service runs.
 bool Running();

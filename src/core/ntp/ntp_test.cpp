@@ -131,7 +131,8 @@ TEST(NTPService, CorrectsTheClockWritesOnceAndResetsOnStop) {
   });
   ReCreateNTPService("127.0.0.1:" + std::to_string(srv.Port()), 30, "", nullptr, true);
   ASSERT_TRUE(testing::Eventually([] { return Offset() > 25s; }));
-  EXPECT_NEAR(std::chrono::duration<double>(Now() - std::chrono::system_clock::now()).count(), 30.0, 1.0);
+  EXPECT_NEAR(std::chrono::duration<double>(Now() - std::chrono::system_clock::now()).count(), 30.0,
+              1.0);
   EXPECT_EQ(writes.load(), 1);
   ReCreateNTPService("", 0, "", nullptr, false);
   EXPECT_FALSE(Running());

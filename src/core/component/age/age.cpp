@@ -61,13 +61,14 @@ bool B64Decode(std::string_view in, bool padded, std::vector<uint8_t>& out) {
   return true;
 }
 
-bool Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info, uint8_t* out,
-          size_t len) {
+bool Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info,
+          uint8_t* out, size_t len) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   if (!ctx) return false;
   bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
             // An empty salt is HMAC's all-zero key, which is also HKDF's default.
-            (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0) &&
+            (salt.empty() ||
+             EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0) &&
             EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), static_cast<int>(ikm.size())) > 0 &&
             EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
                                         static_cast<int>(info.size())) > 0;
@@ -161,7 +162,8 @@ Result<Header> ParseHeader(std::span<const uint8_t> bin) {
     if (!line(l)) return Bad("header is cut short");
     if (l.starts_with("--- ")) {
       std::vector<uint8_t> mac;
-      if (!B64Decode(l.substr(4), false, mac) || mac.size() != 32) return Bad("malformed header MAC");
+      if (!B64Decode(l.substr(4), false, mac) || mac.size() != 32)
+        return Bad("malformed header MAC");
       h.mac = std::move(mac);
       h.mac_input_len = line_start + 3;
       h.payload_offset = pos;
@@ -199,7 +201,9 @@ Result<Header> ParseHeader(std::span<const uint8_t> bin) {
 }
 
 // The file key from an X25519 stanza, when the identity is its recipient.
-std::optional<std::array<uint8_t, 16>> UnwrapX25519(const Stanza& s, const std::vector<uint8_t>& secret, Error& err) {
+std::optional<std::array<uint8_t, 16>> UnwrapX25519(const Stanza& s,
+                                                    const std::vector<uint8_t>& secret,
+                                                    Error& err) {
   if (s.args.size() != 1 || s.body.size() != 32) {
     err = Bad("invalid X25519 recipient block");
     return std::nullopt;
@@ -225,8 +229,8 @@ std::optional<std::array<uint8_t, 16>> UnwrapX25519(const Stanza& s, const std::
   std::array<uint8_t, 16> key{};
   const uint8_t nonce[12] = {};
   unsigned long long n = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(key.data(), &n, nullptr, s.body.data(), s.body.size(), nullptr, 0,
-                                                nonce, wrap) != 0 ||
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(key.data(), &n, nullptr, s.body.data(),
+                                                s.body.size(), nullptr, 0, nonce, wrap) != 0 ||
       n != 16)
     return std::nullopt;  // not for this identity
   return key;
@@ -242,7 +246,8 @@ Result<std::vector<uint8_t>> Dearmor(std::span<const uint8_t> data) {
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos <= all.size();) {
     size_t nl = all.find('\n', pos);
-    std::string_view l = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view l =
+        all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     lines.push_back(l);
     if (nl == std::string_view::npos) break;
@@ -254,7 +259,8 @@ Result<std::vector<uint8_t>> Dearmor(std::span<const uint8_t> data) {
   for (size_t i = 1; i + 1 < lines.size(); ++i) {
     const bool last = i + 2 == lines.size();
     const std::string_view l = lines[i];
-    if (l.size() > 64 || (!last && l.size() != 64) || l.empty()) return Bad("armor: invalid line length");
+    if (l.size() > 64 || (!last && l.size() != 64) || l.empty())
+      return Bad("armor: invalid line length");
     if (!B64Decode(l, true, out)) return Bad("armor: invalid base64");
     if (!last && l.back() == '=') return Bad("armor: padding before the last line");
   }
@@ -276,7 +282,8 @@ Result<std::vector<uint8_t>> ParseX25519Identity(std::string_view line) {
   return key;
 }
 
-Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data, const std::vector<std::string>& identities) {
+Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data,
+                                          const std::vector<std::string>& identities) {
   if (!IsArmored(data)) return std::vector<uint8_t>(data.begin(), data.end());
   if (sodium_init() < 0) return Bad("crypto library failed to start");
   std::vector<std::vector<uint8_t>> secrets;
@@ -284,9 +291,11 @@ Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data, const s
     size_t found = 0;
     for (size_t pos = 0; pos <= text.size();) {
       size_t nl = text.find('\n', pos);
-      std::string_view l = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      std::string_view l = std::string_view(text).substr(
+          pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
-      while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+      while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t'))
+        l.remove_suffix(1);
       while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
       if (l.empty() || l.front() == '#') continue;
       auto k = ParseX25519Identity(l);
@@ -315,7 +324,8 @@ Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data, const s
       if (file_key) break;
     }
   }
-  if (has_scrypt && header->stanzas.size() != 1) return Bad("an scrypt recipient must be the only one");
+  if (has_scrypt && header->stanzas.size() != 1)
+    return Bad("an scrypt recipient must be the only one");
   if (!file_key) return ErrNoIdentityMatch;
 
   uint8_t hmac_key[32];
@@ -329,7 +339,8 @@ Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data, const s
   std::span<const uint8_t> payload = std::span<const uint8_t>(*bin).subspan(header->payload_offset);
   if (payload.size() < 16) return Bad("payload is cut short");
   uint8_t stream_key[32];
-  if (!Hkdf(*file_key, payload.subspan(0, 16), "payload", stream_key, 32)) return Bad("key derivation failed");
+  if (!Hkdf(*file_key, payload.subspan(0, 16), "payload", stream_key, 32))
+    return Bad("key derivation failed");
   payload = payload.subspan(16);
   if (payload.size() < kTag) return Bad("payload is cut short");
 
@@ -347,8 +358,8 @@ Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data, const s
     const size_t off = plain.size();
     plain.resize(off + take - kTag);
     unsigned long long n = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data() + off, &n, nullptr, payload.data(), take, nullptr, 0,
-                                                  nonce, stream_key) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data() + off, &n, nullptr, payload.data(),
+                                                  take, nullptr, 0, nonce, stream_key) != 0)
       return Bad("payload chunk failed to authenticate");
     if (last && n == 0 && counter > 0) return Bad("last chunk is empty");
     payload = payload.subspan(take);

@@ -29,7 +29,8 @@ bool IsArmored(std::span<const uint8_t> data);
 
 // Armoured data decrypted with the identities (each text holds one or more "AGE-SECRET-KEY-1..."
 // lines; blank lines and "#" comments are skipped); any other data comes back unchanged.
-Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data, const std::vector<std::string>& identities);
+Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> data,
+                                          const std::vector<std::string>& identities);
 
 // The 32-byte X25519 secret of one identity line.
 Result<std::vector<uint8_t>> ParseX25519Identity(std::string_view line);

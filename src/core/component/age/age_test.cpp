@@ -16,13 +16,16 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-std::span<const uint8_t> B(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> B(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Files made by Debian's age and age-keygen.
 class AgeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("age") || !testing::HaveProgram("age-keygen")) GTEST_SKIP() << "age missing";
+    if (!testing::HaveProgram("age") || !testing::HaveProgram("age-keygen"))
+      GTEST_SKIP() << "age missing";
     ASSERT_EQ(testing::Run("age-keygen -o " + dir_ / "k1.txt 2>/dev/null").status, 0);
     ASSERT_EQ(testing::Run("age-keygen -o " + dir_ / "k2.txt 2>/dev/null").status, 0);
     ASSERT_EQ(testing::Run("age-keygen -o " + dir_ / "k3.txt 2>/dev/null").status, 0);
@@ -89,7 +92,8 @@ TEST_F(AgeFiles, DamagedDataFailsWhole) {
   }
   // Cut files: whole lines removed from the end, and a cut inside a line.
   const size_t footer = armored.rfind("-----END");
-  std::string cut = armored.substr(0, armored.rfind('\n', footer - 2) + 1) + "-----END AGE ENCRYPTED FILE-----\n";
+  std::string cut =
+      armored.substr(0, armored.rfind('\n', footer - 2) + 1) + "-----END AGE ENCRYPTED FILE-----\n";
   EXPECT_FALSE(DecryptBytes(B(cut), {k1_}).ok());
   EXPECT_FALSE(DecryptBytes(B(armored.substr(0, armored.size() / 2)), {k1_}).ok());
   // Garbage after the footer.
@@ -104,7 +108,8 @@ TEST(Age, PlainTextComesBackUnchanged) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(std::string(out->begin(), out->end()), yaml);
   EXPECT_FALSE(IsArmored(B(std::string(kArmorHeader.substr(0, 20)))));
-  EXPECT_FALSE(DecryptBytes(B(std::string(kArmorHeader) + "\n-----END AGE ENCRYPTED FILE-----\n"), {}).ok());
+  EXPECT_FALSE(
+      DecryptBytes(B(std::string(kArmorHeader) + "\n-----END AGE ENCRYPTED FILE-----\n"), {}).ok());
 }
 
 TEST(Age, IdentityParsing) {

@@ -41,7 +41,8 @@ Error AddCertificate(std::string_view pem_or_path) {
     if (!f) return Errorf("open %s: %s", pem_or_path, "cannot read the file");
     pem.assign(std::istreambuf_iterator<char>(f), {});
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   std::vector<std::unique_ptr<X509, X509Free>> certs;
   for (;;) {
     X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
@@ -51,7 +52,8 @@ Error AddCertificate(std::string_view pem_or_path) {
   const unsigned long err = ERR_peek_last_error();
   ERR_clear_error();
   if (certs.empty()) return ErrNoCertificate;
-  if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE) return Error::New("x509: malformed certificate");
+  if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE)
+    return Error::New("x509: malformed certificate");
   std::lock_guard lk(g_mu);
   for (auto& c : certs) g_custom.push_back(std::move(c));
   g_generation.fetch_add(1);

@@ -124,8 +124,9 @@ Error DownloadToPath(const std::string& url, const std::string& path) {
   return component::resource::SafeWrite(path, *body);
 }
 
-Error DefaultBackend::EnsureList(const std::string& path, const std::string& name, const std::string& url,
-                                 const std::function<Error()>& verify, bool& verified) {
+Error DefaultBackend::EnsureList(const std::string& path, const std::string& name,
+                                 const std::string& url, const std::function<Error()>& verify,
+                                 bool& verified) {
   if (!Exists(path)) {
     log::Infoln("Can't find %s, start download", name);
     if (Error e = DownloadToPath(url, path)) return Errorf("can't download %s: %s", name, e);
@@ -149,12 +150,15 @@ Error DefaultBackend::InitGeoSite() {
   std::lock_guard lk(site_mu_);
   const Settings s = Get();
   const std::string path = constant::Path().GeoSite();
-  return EnsureList(path, "GeoSite.dat", s.geosite_url, [&]() -> Error {
-    auto d = LoadSite(s, "cn");
-    if (!d.ok()) return d.error();
-    auto m = NewSuccinctMatcherGroup(*d);
-    return m.ok() ? Error() : m.error();
-  }, site_verified_);
+  return EnsureList(
+      path, "GeoSite.dat", s.geosite_url,
+      [&]() -> Error {
+        auto d = LoadSite(s, "cn");
+        if (!d.ok()) return d.error();
+        auto m = NewSuccinctMatcherGroup(*d);
+        return m.ok() ? Error() : m.error();
+      },
+      site_verified_);
 }
 
 Error DefaultBackend::InitGeoIP() {
@@ -164,14 +168,17 @@ Error DefaultBackend::InitGeoIP() {
   if (s.geodata_mode) {
     bool verified = ip_state_ == 1;
     const std::string path = constant::Path().GeoIP();
-    Error e = EnsureList(path, "GeoIP.dat", s.geoip_url, [&]() -> Error {
-      auto loader = GetGeoDataLoader(s.loader);
-      if (!loader.ok()) return loader.error();
-      auto c = (*loader)->LoadGeoIP("cn");
-      if (!c.ok()) return c.error();
-      auto m = NewGeoIPMatcher(*c);
-      return m.ok() ? Error() : m.error();
-    }, verified);
+    Error e = EnsureList(
+        path, "GeoIP.dat", s.geoip_url,
+        [&]() -> Error {
+          auto loader = GetGeoDataLoader(s.loader);
+          if (!loader.ok()) return loader.error();
+          auto c = (*loader)->LoadGeoIP("cn");
+          if (!c.ok()) return c.error();
+          auto m = NewGeoIPMatcher(*c);
+          return m.ok() ? Error() : m.error();
+        },
+        verified);
     ip_state_ = verified ? 1 : 0;
     return e;
   }
@@ -184,9 +191,11 @@ Error DefaultBackend::InitGeoIP() {
   if (ip_state_ != 2) {
     if (!mmdb::Verify(path)) {
       log::Warnln("MMDB invalid, remove and download");
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("can't remove invalid MMDB: %s", ErrnoError(errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Errorf("can't remove invalid MMDB: %s", ErrnoError(errno));
       if (Error e = DownloadToPath(s.mmdb_url, path)) return Errorf("can't download MMDB: %s", e);
-      if (!mmdb::Verify(path)) return Errorf("can't download MMDB: %s", "the downloaded file is not an MMDB database");
+      if (!mmdb::Verify(path))
+        return Errorf("can't download MMDB: %s", "the downloaded file is not an MMDB database");
     }
     mmdb::ReloadIP();
     ip_state_ = 2;
@@ -208,9 +217,11 @@ Error DefaultBackend::InitASN() {
   if (!asn_verified_) {
     if (!mmdb::Verify(path)) {
       log::Warnln("ASN invalid, remove and download");
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("can't remove invalid ASN: %s", ErrnoError(errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Errorf("can't remove invalid ASN: %s", ErrnoError(errno));
       if (Error e = DownloadToPath(s.asn_url, path)) return Errorf("can't download ASN: %s", e);
-      if (!mmdb::Verify(path)) return Errorf("can't download ASN: %s", "the downloaded file is not an MMDB database");
+      if (!mmdb::Verify(path))
+        return Errorf("can't download ASN: %s", "the downloaded file is not an MMDB database");
     }
     mmdb::ReloadASN();
     asn_verified_ = true;
@@ -227,7 +238,8 @@ Result<SiteMatcherPtr> DefaultBackend::LoadGeoSiteMatcher(std::string_view code_
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t at = lowered.find('@', start);
-    parts.emplace_back(lowered.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    parts.emplace_back(
+        lowered.substr(start, at == std::string::npos ? std::string::npos : at - start));
     if (at == std::string::npos) break;
     start = at + 1;
   }

@@ -14,9 +14,9 @@
 namespace torvane::geodata {
 
 struct Settings {
-  bool geodata_mode = false;                 // "geodata-mode": GEOIP from GeoIP.dat
-  std::string loader = "memconservative";   // "geodata-loader"
-  std::string matcher = "succinct";         // "geosite-matcher"
+  bool geodata_mode = false;                              // "geodata-mode": GEOIP from GeoIP.dat
+  std::string loader = "memconservative";                 // "geodata-loader"
+  std::string matcher = "succinct";                       // "geosite-matcher"
   std::string geoip_url, mmdb_url, asn_url, geosite_url;  // "geox-url"
 };
 

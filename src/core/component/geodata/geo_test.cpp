@@ -38,7 +38,9 @@ struct Pb {
   }
 };
 
-std::string Cidr(std::string_view ip, uint32_t prefix) { return Pb().Bytes(1, ip).Int(2, prefix).out; }
+std::string Cidr(std::string_view ip, uint32_t prefix) {
+  return Pb().Bytes(1, ip).Int(2, prefix).out;
+}
 std::string Dom(int type, std::string_view value, std::vector<std::string> attrs = {}) {
   Pb p;
   p.Int(1, static_cast<uint64_t>(type)).Bytes(2, value);
@@ -62,10 +64,15 @@ std::string GeoSiteList(bool code_last = false) {
       .Bytes(2, Dom(SiteDomain::Plain, "keyword"))
       .Bytes(2, Dom(SiteDomain::Regex, "^re[0-9]+\\.test$"));
   if (code_last) cn.Bytes(1, "cn");
-  return Pb().Bytes(1, Pb().Bytes(1, "other").Bytes(2, Dom(SiteDomain::Full, "o.test")).out).Bytes(1, cn.out).out;
+  return Pb()
+      .Bytes(1, Pb().Bytes(1, "other").Bytes(2, Dom(SiteDomain::Full, "o.test")).out)
+      .Bytes(1, cn.out)
+      .out;
 }
 
-std::span<const uint8_t> B(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> B(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 TEST(GeoList, StandardAndMemConservativeAgree) {
   testing::TempDir dir("geo");
@@ -100,10 +107,15 @@ TEST(GeoList, TruncatedAndForgedListsFailCleanly) {
     if (r.ok()) EXPECT_LE(r->size(), 4u);
   }
   // A varint that never ends and a length far beyond the file.
-  EXPECT_FALSE(standard->LoadSiteByBytes(B(std::string("\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)), "cn").ok());
+  EXPECT_FALSE(standard
+                   ->LoadSiteByBytes(
+                       B(std::string("\x0a\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11)), "cn")
+                   .ok());
   EXPECT_FALSE(standard->LoadSiteByBytes(B(std::string("\x0a\xff\xff\xff\x0f\x0a", 6)), "cn").ok());
   testing::TempDir dir("geo");
-  const std::string forged = dir.Write("f.dat", std::string("\x0a\xff\xff\xff\x0f\x0a\x02" "cn", 9));
+  const std::string forged = dir.Write("f.dat", std::string("\x0a\xff\xff\xff\x0f\x0a\x02"
+                                                            "cn",
+                                                            9));
   auto mem = *GetGeoDataLoader("memconservative");
   EXPECT_FALSE(mem->LoadSiteByPath(forged, "cn").ok());
 }
@@ -112,8 +124,9 @@ TEST(GeoMatcher, SiteKindsAndNegation) {
   auto domains = *(*GetGeoDataLoader("standard"))->LoadSiteByBytes(B(GeoSiteList()), "cn");
   auto m = *NewSuccinctMatcherGroup(domains);
   const std::pair<const char*, bool> cases[] = {
-      {"example.cn", true},  {"a.example.cn", true}, {"badexample.cn", false}, {"EXACT.test", true},
-      {"x.exact.test", false}, {"has-keyword.test", true}, {"re12.test", true}, {"re.test", false},
+      {"example.cn", true}, {"a.example.cn", true},  {"badexample.cn", false},
+      {"EXACT.test", true}, {"x.exact.test", false}, {"has-keyword.test", true},
+      {"re12.test", true},  {"re.test", false},
   };
   for (auto [host, want] : cases) EXPECT_EQ(m->MatchDomain(host), want) << host;
   EXPECT_EQ(m->Count(), 4);
@@ -138,36 +151,42 @@ TEST(GeoMatcher, AddressListRejectsBadLengths) {
 bool WriteMMDB(const std::string& path, const std::string& type, const std::string& records,
                const std::string& root = "map") {
   const std::string script = path + ".pl";
-  std::ofstream(script) << "use MaxMind::DB::Writer::Tree;\n"
-                           // A record that is itself a list: its members are texts.
-                           "{ no warnings 'redefine'; my $o = \\&MaxMind::DB::Writer::Serializer::_encode_array;\n"
-                           "  *MaxMind::DB::Writer::Serializer::_encode_array = sub { $o->($_[0], $_[1], $_[2] // "
-                           "'utf8_string') }; }\n"
-                           "my %types = (country => 'map', iso_code => 'utf8_string', autonomous_system_number => "
-                           "'uint32', autonomous_system_organization => 'utf8_string', asn => 'utf8_string', name => "
-                           "'utf8_string', codes => ['array', 'utf8_string']);\n"
-                           "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 24, "
-                           "database_type => '" + type + "', languages => ['en'], description => {en => 'test'}, "
-                           "map_key_type_callback => sub { $types{$_[0]} }, remove_reserved_networks => 0, "
-                           "root_data_type => '" + root + "');\n" +
-                           records + "open my $fh, '>:raw', '" + path + "' or die; $t->write_tree($fh);\n";
+  std::ofstream(script)
+      << "use MaxMind::DB::Writer::Tree;\n"
+         // A record that is itself a list: its members are texts.
+         "{ no warnings 'redefine'; my $o = \\&MaxMind::DB::Writer::Serializer::_encode_array;\n"
+         "  *MaxMind::DB::Writer::Serializer::_encode_array = sub { $o->($_[0], $_[1], $_[2] // "
+         "'utf8_string') }; }\n"
+         "my %types = (country => 'map', iso_code => 'utf8_string', autonomous_system_number => "
+         "'uint32', autonomous_system_organization => 'utf8_string', asn => 'utf8_string', name => "
+         "'utf8_string', codes => ['array', 'utf8_string']);\n"
+         "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 24, "
+         "database_type => '" +
+             type +
+             "', languages => ['en'], description => {en => 'test'}, "
+             "map_key_type_callback => sub { $types{$_[0]} }, remove_reserved_networks => 0, "
+             "root_data_type => '" +
+             root + "');\n" + records + "open my $fh, '>:raw', '" + path +
+             "' or die; $t->write_tree($fh);\n";
   return testing::Run("perl " + script + " 2>&1").status == 0;
 }
 
 TEST(MMDB, CountryKindsAndASNLayouts) {
-  if (testing::Run("perl -MMaxMind::DB::Writer::Tree -e 1").status != 0) GTEST_SKIP() << "MMDB writer missing";
+  if (testing::Run("perl -MMaxMind::DB::Writer::Tree -e 1").status != 0)
+    GTEST_SKIP() << "MMDB writer missing";
   testing::TempDir dir("mmdb");
   ASSERT_TRUE(WriteMMDB(dir / "c.mmdb", "GeoLite2-Country",
                         "$t->insert_network('192.0.2.0/24', {country => {iso_code => 'CN'}});\n"));
-  ASSERT_TRUE(WriteMMDB(dir / "s.mmdb", "Selvane-geoip0", "$t->insert_network('198.51.100.0/24', ['zz', 'CN']);\n",
-                        "array"));
-  ASSERT_TRUE(WriteMMDB(dir / "t.mmdb", "Selvane-geoip0", "$t->insert_network('203.0.113.0/24', 'Zz');\n",
-                        "utf8_string"));
+  ASSERT_TRUE(WriteMMDB(dir / "s.mmdb", "Selvane-geoip0",
+                        "$t->insert_network('198.51.100.0/24', ['zz', 'CN']);\n", "array"));
+  ASSERT_TRUE(WriteMMDB(dir / "t.mmdb", "Selvane-geoip0",
+                        "$t->insert_network('203.0.113.0/24', 'Zz');\n", "utf8_string"));
   ASSERT_TRUE(WriteMMDB(dir / "a.mmdb", "GeoLite2-ASN",
                         "$t->insert_network('192.0.2.0/24', {autonomous_system_number => 64500, "
                         "autonomous_system_organization => 'Doc Net'});\n"));
-  ASSERT_TRUE(WriteMMDB(dir / "i.mmdb", "ipinfo generic_asn_free.mmdb",
-                        "$t->insert_network('192.0.2.0/24', {asn => 'AS64501', name => 'Info Net'});\n"));
+  ASSERT_TRUE(
+      WriteMMDB(dir / "i.mmdb", "ipinfo generic_asn_free.mmdb",
+                "$t->insert_network('192.0.2.0/24', {asn => 'AS64501', name => 'Info Net'});\n"));
   auto c = *mmdb::Reader::Open(dir / "c.mmdb");
   EXPECT_EQ(c->LookupCode(*net::IP::Parse("192.0.2.7")), std::vector<std::string>{"cn"});
   EXPECT_TRUE(c->LookupCode(*net::IP::Parse("10.0.0.1")).empty());
@@ -177,10 +196,12 @@ TEST(MMDB, CountryKindsAndASNLayouts) {
   auto t = *mmdb::Reader::Open(dir / "t.mmdb");
   EXPECT_EQ(t->LookupCode(*net::IP::Parse("203.0.113.1")), std::vector<std::string>{"Zz"});
   auto a = *mmdb::Reader::Open(dir / "a.mmdb");
-  EXPECT_EQ(a->LookupASN(*net::IP::Parse("192.0.2.1")), (std::pair<std::string, std::string>{"64500", "Doc Net"}));
+  EXPECT_EQ(a->LookupASN(*net::IP::Parse("192.0.2.1")),
+            (std::pair<std::string, std::string>{"64500", "Doc Net"}));
   EXPECT_EQ(a->LookupASN(*net::IP::Parse("10.0.0.1")).first, "0");
   auto i = *mmdb::Reader::Open(dir / "i.mmdb");
-  EXPECT_EQ(i->LookupASN(*net::IP::Parse("192.0.2.1")), (std::pair<std::string, std::string>{"64501", "Info Net"}));
+  EXPECT_EQ(i->LookupASN(*net::IP::Parse("192.0.2.1")),
+            (std::pair<std::string, std::string>{"64501", "Info Net"}));
   EXPECT_EQ(i->LookupASN(*net::IP::Parse("10.0.0.1")), (std::pair<std::string, std::string>{}));
 
   // Every cut of a database fails to open or answers without reading past it.
@@ -238,7 +259,8 @@ TEST_F(GeoHome, SiteCodesAttributesAndCache) {
   EXPECT_EQ(LoadGeoSiteMatcher("@ads").error().Text(), "empty listname in rule: @ads");
   // A failure is not cached: the list appears, the same code loads.
   EXPECT_FALSE(LoadGeoSiteMatcher("late").ok());
-  home_.Write("GeoSite.dat", Pb().Bytes(1, Pb().Bytes(1, "late").Bytes(2, Dom(3, "l.test")).out).out);
+  home_.Write("GeoSite.dat",
+              Pb().Bytes(1, Pb().Bytes(1, "late").Bytes(2, Dom(3, "l.test")).out).out);
   EXPECT_TRUE(LoadGeoSiteMatcher("late").ok());
 }
 

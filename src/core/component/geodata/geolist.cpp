@@ -56,9 +56,15 @@ struct Wire {
     std::span<const uint8_t> b;
     switch (type) {
       case 0: return Varint(v);
-      case 1: if (end - p < 8) return false; p += 8; return true;
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        return true;
       case 2: return Bytes(b);
-      case 5: if (end - p < 4) return false; p += 4; return true;
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        return true;
       default: return false;
     }
   }
@@ -67,7 +73,8 @@ struct Wire {
 std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 bool SameCode(std::span<const uint8_t> a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(reinterpret_cast<const char*>(a.data()), b.data(), b.size()) == 0;
+  return a.size() == b.size() &&
+         ::strncasecmp(reinterpret_cast<const char*>(a.data()), b.data(), b.size()) == 0;
 }
 
 Result<std::vector<uint8_t>> ReadWhole(const std::string& path) {
@@ -89,7 +96,9 @@ struct Scan {
 Scan ScanFile(const std::string& path, std::string_view code) {
   return runtime::RunBlocking([&]() -> Scan {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {ScanError::Invalid, Format("failed to open file: %s, base error: %s", path, ErrnoError(errno))};
+    if (fd < 0)
+      return {ScanError::Invalid,
+              Format("failed to open file: %s, base error: %s", path, ErrnoError(errno))};
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -129,16 +138,20 @@ Scan ScanFile(const std::string& path, std::string_view code) {
       uint64_t code_len;
       int n2;
       if (!varint(code_len, n2)) return {ScanError::Invalid, "invalid geodata varint length"};
-      if (code_len + 1 + static_cast<uint64_t>(n2) > entry_len) return {ScanError::Invalid, "invalid geodata file"};
+      if (code_len + 1 + static_cast<uint64_t>(n2) > entry_len)
+        return {ScanError::Invalid, "invalid geodata file"};
       code_buf.resize(code_len);
-      if (!read_at(code_buf.data(), code_len)) return {ScanError::Invalid, "failed to read expected length of bytes"};
-      if (code_buf.size() == code.size() && ::strncasecmp(code_buf.data(), code.data(), code.size()) == 0) {
+      if (!read_at(code_buf.data(), code_len))
+        return {ScanError::Invalid, "failed to read expected length of bytes"};
+      if (code_buf.size() == code.size() &&
+          ::strncasecmp(code_buf.data(), code.data(), code.size()) == 0) {
         if (entry_len > static_cast<uint64_t>(component::resource::kMaxContentBytes))
           return {ScanError::Invalid, "invalid geodata varint length"};
         Scan s;
         s.entry.resize(entry_len);
         pos = entry_start;
-        if (!read_at(s.entry.data(), entry_len)) return {ScanError::Invalid, "failed to read expected length of bytes"};
+        if (!read_at(s.entry.data(), entry_len))
+          return {ScanError::Invalid, "failed to read expected length of bytes"};
         return s;
       }
       pos = entry_start + static_cast<off_t>(entry_len);
@@ -155,7 +168,8 @@ class StandardLoader final : public Loader {
   Result<std::vector<Cidr>> LoadGeoIP(std::string_view code) override {
     return LoadIPByPath(constant::Path().GeoIP(), code);
   }
-  Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file, std::string_view list) override {
+  Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file,
+                                                 std::string_view list) override {
     auto data = ReadWhole(InHome(file));
     if (!data.ok()) return data.error();
     return LoadSiteByBytes(*data, list);
@@ -165,13 +179,15 @@ class StandardLoader final : public Loader {
     if (!data.ok()) return data.error();
     return LoadIPByBytes(*data, code);
   }
-  Result<std::vector<SiteDomain>> LoadSiteByBytes(std::span<const uint8_t> data, std::string_view list) override {
+  Result<std::vector<SiteDomain>> LoadSiteByBytes(std::span<const uint8_t> data,
+                                                  std::string_view list) override {
     auto entry = FindListEntry(data, list);
     if (!entry.ok()) return entry.error();
     if (!*entry) return Errorf("list %s not found", list);
     return DecodeGeoSite(**entry);
   }
-  Result<std::vector<Cidr>> LoadIPByBytes(std::span<const uint8_t> data, std::string_view code) override {
+  Result<std::vector<Cidr>> LoadIPByBytes(std::span<const uint8_t> data,
+                                          std::string_view code) override {
     auto entry = FindListEntry(data, code);
     if (!entry.ok()) return entry.error();
     if (!*entry) return Errorf("country %s not found", code);
@@ -187,21 +203,25 @@ class MemConservativeLoader final : public Loader {
   Result<std::vector<Cidr>> LoadGeoIP(std::string_view code) override {
     return LoadIPByPath(constant::Path().GeoIP(), code);
   }
-  Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file, std::string_view list) override {
+  Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file,
+                                                 std::string_view list) override {
     auto entry = Entry(file, list, "geosite", "list %s%s%s");
     if (!entry.ok()) return entry.error();
     auto out = DecodeGeoSite(*entry);
-    if (!out.ok()) return Errorf("failed to decode geodata file: %s, base error: %s", file, out.error());
+    if (!out.ok())
+      return Errorf("failed to decode geodata file: %s, base error: %s", file, out.error());
     return out;
   }
   Result<std::vector<Cidr>> LoadIPByPath(const std::string& file, std::string_view code) override {
     auto entry = Entry(file, code, "geoip", "country code %s%s%s");
     if (!entry.ok()) return entry.error();
     auto out = DecodeGeoIP(*entry);
-    if (!out.ok()) return Errorf("failed to decode geodata file: %s, base error: %s", file, out.error());
+    if (!out.ok())
+      return Errorf("failed to decode geodata file: %s, base error: %s", file, out.error());
     return out;
   }
-  Result<std::vector<SiteDomain>> LoadSiteByBytes(std::span<const uint8_t>, std::string_view) override {
+  Result<std::vector<SiteDomain>> LoadSiteByBytes(std::span<const uint8_t>,
+                                                  std::string_view) override {
     return Error::New("memConservative do not support LoadSiteByBytes");
   }
   Result<std::vector<Cidr>> LoadIPByBytes(std::span<const uint8_t>, std::string_view) override {
@@ -209,8 +229,8 @@ class MemConservativeLoader final : public Loader {
   }
 
  private:
-  Result<std::vector<uint8_t>> Entry(const std::string& file, std::string_view code, std::string_view kind,
-                                     std::string_view not_found) {
+  Result<std::vector<uint8_t>> Entry(const std::string& file, std::string_view code,
+                                     std::string_view kind, std::string_view not_found) {
     const std::string path = InHome(file);
     Scan s = ScanFile(path, code);
     auto wrap = [&](const std::string& text) {
@@ -218,7 +238,8 @@ class MemConservativeLoader final : public Loader {
     };
     if (s.err == ScanError::None) return std::move(s.entry);
     if (s.err == ScanError::NotFound) return wrap(Format(not_found, code, " not found in ", file));
-    log::Warnln("failed to decode %s file: %s%s", kind, file, ", fallback to the original ReadFile method");
+    log::Warnln("failed to decode %s file: %s%s", kind, file,
+                ", fallback to the original ReadFile method");
     auto data = ReadWhole(path);
     if (!data.ok()) return wrap(data.error().Text());
     auto entry = FindListEntry(*data, code);
@@ -230,7 +251,8 @@ class MemConservativeLoader final : public Loader {
 
 }  // namespace
 
-Result<std::optional<std::span<const uint8_t>>> FindListEntry(std::span<const uint8_t> list, std::string_view code) {
+Result<std::optional<std::span<const uint8_t>>> FindListEntry(std::span<const uint8_t> list,
+                                                              std::string_view code) {
   Wire w(list);
   while (!w.Done()) {
     uint32_t field, type;
@@ -345,7 +367,8 @@ Result<std::vector<SiteDomain>> DecodeGeoSite(std::span<const uint8_t> message) 
 
 Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name) {
   if (name == "standard") return std::unique_ptr<Loader>(std::make_unique<StandardLoader>());
-  if (name == "memconservative" || name == "memc") return std::unique_ptr<Loader>(std::make_unique<MemConservativeLoader>());
+  if (name == "memconservative" || name == "memc")
+    return std::unique_ptr<Loader>(std::make_unique<MemConservativeLoader>());
   return Errorf("unable to locate GeoData loader %s", name);
 }
 

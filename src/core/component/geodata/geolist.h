@@ -39,7 +39,8 @@ Result<std::vector<SiteDomain>> DecodeGeoSite(std::span<const uint8_t> message);
 
 // The message of the first entry of a whole list whose code equals code (any case); none when
 // absent.
-Result<std::optional<std::span<const uint8_t>>> FindListEntry(std::span<const uint8_t> list, std::string_view code);
+Result<std::optional<std::span<const uint8_t>>> FindListEntry(std::span<const uint8_t> list,
+                                                              std::string_view code);
 
 class Loader {
  public:
@@ -48,10 +49,14 @@ class Loader {
   virtual Result<std::vector<SiteDomain>> LoadGeoSite(std::string_view list) = 0;
   virtual Result<std::vector<Cidr>> LoadGeoIP(std::string_view code) = 0;
   // file: a path (relative paths are in the home folder).
-  virtual Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file, std::string_view list) = 0;
-  virtual Result<std::vector<Cidr>> LoadIPByPath(const std::string& file, std::string_view code) = 0;
-  virtual Result<std::vector<SiteDomain>> LoadSiteByBytes(std::span<const uint8_t> data, std::string_view list) = 0;
-  virtual Result<std::vector<Cidr>> LoadIPByBytes(std::span<const uint8_t> data, std::string_view code) = 0;
+  virtual Result<std::vector<SiteDomain>> LoadSiteByPath(const std::string& file,
+                                                         std::string_view list) = 0;
+  virtual Result<std::vector<Cidr>> LoadIPByPath(const std::string& file,
+                                                 std::string_view code) = 0;
+  virtual Result<std::vector<SiteDomain>> LoadSiteByBytes(std::span<const uint8_t> data,
+                                                          std::string_view list) = 0;
+  virtual Result<std::vector<Cidr>> LoadIPByBytes(std::span<const uint8_t> data,
+                                                  std::string_view code) = 0;
 };
 
 // "standard", "memconservative" (also "memc"); "unable to locate GeoData loader %s" otherwise.

@@ -18,7 +18,8 @@ class SuccinctSiteMatcher final : public SiteMatcher {
     std::string pattern;
     std::unique_ptr<re2::RE2> re;
   };
-  SuccinctSiteMatcher(std::unique_ptr<trie::DomainSet> set, std::vector<Other> others, int64_t count)
+  SuccinctSiteMatcher(std::unique_ptr<trie::DomainSet> set, std::vector<Other> others,
+                      int64_t count)
       : set_(std::move(set)), others_(std::move(others)), count_(count) {}
   bool MatchDomain(std::string_view host) const override {
     if (set_ && set_->Has(host)) return true;
@@ -39,7 +40,8 @@ class SuccinctSiteMatcher final : public SiteMatcher {
 
 class ListIPMatcher final : public IPMatcher {
  public:
-  ListIPMatcher(std::unique_ptr<cidr::IpCidrSet> set, int64_t count) : set_(std::move(set)), count_(count) {}
+  ListIPMatcher(std::unique_ptr<cidr::IpCidrSet> set, int64_t count)
+      : set_(std::move(set)), count_(count) {}
   bool MatchIp(const net::IP& ip) const override { return set_->IsContain(ip); }
   int64_t Count() const override { return count_; }
 
@@ -93,8 +95,8 @@ Result<SiteMatcherPtr> NewSuccinctMatcherGroup(const std::vector<SiteDomain>& do
       default: return Errorf("unsupported domain type %v", d.type);
     }
   }
-  return SiteMatcherPtr(std::make_shared<SuccinctSiteMatcher>(tree.NewDomainSet(), std::move(others),
-                                                              static_cast<int64_t>(domains.size())));
+  return SiteMatcherPtr(std::make_shared<SuccinctSiteMatcher>(
+      tree.NewDomainSet(), std::move(others), static_cast<int64_t>(domains.size())));
 }
 
 Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<Cidr>& cidrs) {
@@ -106,7 +108,8 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<Cidr>& cidrs) {
     } else if (c.ip.size() == 16) {
       ip = net::IP::V6(std::span<const uint8_t, 16>(c.ip.data(), 16));
     } else {
-      return Errorf("error when loading GeoIP: invalid IP: %x", std::string(c.ip.begin(), c.ip.end()));
+      return Errorf("error when loading GeoIP: invalid IP: %x",
+                    std::string(c.ip.begin(), c.ip.end()));
     }
     const uint32_t bits = c.ip.size() == 4 ? 32 : 128;
     if (c.prefix > bits) return Errorf("error when loading GeoIP: invalid prefix /%d", c.prefix);
@@ -114,10 +117,13 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<Cidr>& cidrs) {
       return Errorf("error when loading GeoIP: %w", e);
   }
   if (Error e = set->Merge()) return e;
-  return IPMatcherPtr(std::make_shared<ListIPMatcher>(std::move(set), static_cast<int64_t>(cidrs.size())));
+  return IPMatcherPtr(
+      std::make_shared<ListIPMatcher>(std::move(set), static_cast<int64_t>(cidrs.size())));
 }
 
-SiteMatcherPtr NotSiteMatcher(SiteMatcherPtr inner) { return std::make_shared<NotSite>(std::move(inner)); }
+SiteMatcherPtr NotSiteMatcher(SiteMatcherPtr inner) {
+  return std::make_shared<NotSite>(std::move(inner));
+}
 IPMatcherPtr NotIPMatcher(IPMatcherPtr inner) { return std::make_shared<NotIP>(std::move(inner)); }
 
 }  // namespace torvane::geodata

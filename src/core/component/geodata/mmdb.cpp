@@ -27,7 +27,8 @@ Reader::~Reader() = default;
 
 Result<ReaderPtr> Reader::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  int status = runtime::RunBlocking([&] { return MMDB_open(path.c_str(), MMDB_MODE_MMAP, &impl->db); });
+  int status =
+      runtime::RunBlocking([&] { return MMDB_open(path.c_str(), MMDB_MODE_MMAP, &impl->db); });
   if (status != MMDB_SUCCESS) {
     if (status == MMDB_IO_ERROR) return Errorf("open %s: %s", path, ErrnoError(errno));
     return Errorf("open %s: %s", path, MMDB_strerror(status));
@@ -110,10 +111,12 @@ std::vector<std::string> Reader::LookupCode(const net::IP& ip) const {
       // other than texts are skipped).
       const uint32_t n = list ? list->entry_data.data_size : 0;
       uint32_t seen = 0;
-      for (MMDB_entry_data_list_s* it = list ? list->next : nullptr; it && seen < n; it = it->next, ++seen) {
+      for (MMDB_entry_data_list_s* it = list ? list->next : nullptr; it && seen < n;
+           it = it->next, ++seen) {
         if (it->entry_data.type == MMDB_DATA_TYPE_UTF8_STRING)
           out.emplace_back(it->entry_data.utf8_string, it->entry_data.data_size);
-        else if (it->entry_data.type == MMDB_DATA_TYPE_MAP || it->entry_data.type == MMDB_DATA_TYPE_ARRAY)
+        else if (it->entry_data.type == MMDB_DATA_TYPE_MAP ||
+                 it->entry_data.type == MMDB_DATA_TYPE_ARRAY)
           break;  // a nested container: the rest is not a flat list of texts
       }
       MMDB_free_entry_data_list(list);

@@ -34,7 +34,8 @@ std::string SV(boost::core::string_view s) { return std::string(s.data(), s.size
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -42,15 +43,17 @@ std::string Base64(std::string_view in) {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
 // What one hop needs from the URL.
 struct Target {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets
-  std::string address; // host:port for dialing
+  std::string scheme;     // "http" or "https"
+  std::string host;       // without brackets
+  std::string address;    // host:port for dialing
   std::string authority;  // the Host header
   std::string request_target;
   std::string user, password;
@@ -102,7 +105,8 @@ class ConnResponse final : public Response {
     for (;;) {
       if (start_ < buf_.size()) {
         boost::beast::error_code ec;
-        size_t n = parser_.put(boost::asio::const_buffer(buf_.data() + start_, buf_.size() - start_), ec);
+        size_t n =
+            parser_.put(boost::asio::const_buffer(buf_.data() + start_, buf_.size() - start_), ec);
         start_ += n;
         if (parser_.is_header_done()) break;
         if (ec == bhttp::error::header_limit) return Error::New("HTTP response header too large");
@@ -115,7 +119,8 @@ class ConnResponse final : public Response {
     status = static_cast<int>(msg.result_int());
     status_line = std::to_string(status);
     if (!msg.reason().empty()) status_line += " " + SV(msg.reason());
-    for (const auto& f : msg) header[CanonicalHeaderKey(SV(f.name_string()))].push_back(SV(f.value()));
+    for (const auto& f : msg)
+      header[CanonicalHeaderKey(SV(f.name_string()))].push_back(SV(f.value()));
     return Error();
   }
 
@@ -205,8 +210,9 @@ Result<net::ConnPtr> Dial(const ContextPtr& ctx, const Target& t, const Options&
 }
 
 // One exchange without following redirects.
-Result<ResponsePtr> RoundTrip(const ContextPtr& ctx, const Target& t, const std::string& method, const Header& header,
-                              const std::optional<std::string>& body, bool send_credentials, const Options& options) {
+Result<ResponsePtr> RoundTrip(const ContextPtr& ctx, const Target& t, const std::string& method,
+                              const Header& header, const std::optional<std::string>& body,
+                              bool send_credentials, const Options& options) {
   if (Error e = ctx->Err()) return e;
   auto dialed = Dial(ctx, t, options);
   if (!dialed.ok()) return dialed.error();
@@ -237,10 +243,16 @@ Result<ResponsePtr> RoundTrip(const ContextPtr& ctx, const Target& t, const std:
   bool has_ua = false;
   for (const auto& [name, values] : header) {
     const std::string key = CanonicalHeaderKey(name);
-    if (key == "Host" || key == "Content-Length" || key == "Connection" || key == "Transfer-Encoding") continue;
-    if (!send_credentials && (key == "Authorization" || key == "Cookie" || key == "Proxy-Authorization")) continue;
+    if (key == "Host" || key == "Content-Length" || key == "Connection" ||
+        key == "Transfer-Encoding")
+      continue;
+    if (!send_credentials &&
+        (key == "Authorization" || key == "Cookie" || key == "Proxy-Authorization"))
+      continue;
     for (const auto& v : values) {
-      if (v.find_first_of("\r\n") != std::string::npos || key.find_first_of("\r\n: ") != std::string::npos) continue;
+      if (v.find_first_of("\r\n") != std::string::npos ||
+          key.find_first_of("\r\n: ") != std::string::npos)
+        continue;
       if (key == "User-Agent" && !v.empty()) has_ua = true;
       if (key == "User-Agent" && v.empty()) continue;
       req += key + ": " + v + "\r\n";
@@ -250,7 +262,8 @@ Result<ResponsePtr> RoundTrip(const ContextPtr& ctx, const Target& t, const std:
     const std::string ua = GlobalUA();
     if (!ua.empty()) req += "User-Agent: " + ua + "\r\n";
   }
-  if (send_credentials && t.has_userinfo) req += "Authorization: Basic " + Base64(t.user + ":" + t.password) + "\r\n";
+  if (send_credentials && t.has_userinfo)
+    req += "Authorization: Basic " + Base64(t.user + ":" + t.password) + "\r\n";
   if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
   req += "Connection: close\r\n\r\n";
   if (body) req += *body;
@@ -294,13 +307,15 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-Result<ResponsePtr> HttpRequest(const ContextPtr& ctx, std::string_view url_view, std::string_view method_view,
-                                const Header& header, std::optional<std::string> body, const Options& options) {
+Result<ResponsePtr> HttpRequest(const ContextPtr& ctx, std::string_view url_view,
+                                std::string_view method_view, const Header& header,
+                                std::optional<std::string> body, const Options& options) {
   std::string method(method_view);
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (method.empty()) method = "GET";
   for (char c : method)
-    if (!std::isalpha(static_cast<unsigned char>(c))) return Errorf("net/http: invalid method %q", method);
+    if (!std::isalpha(static_cast<unsigned char>(c)))
+      return Errorf("net/http: invalid method %q", method);
 
   std::string url(url_view);
   auto first = ParseTarget(url);
@@ -318,17 +333,21 @@ Result<ResponsePtr> HttpRequest(const ContextPtr& ctx, std::string_view url_view
       t.password = origin_password;
     }
     auto r = RoundTrip(ctx, t, method, h, body, same_host, options);
-    if (!r.ok()) return Errorf("%s %q: %w", method == "GET" ? "Get" : method, resource::RedactURL(url), r.error());
+    if (!r.ok())
+      return Errorf("%s %q: %w", method == "GET" ? "Get" : method, resource::RedactURL(url),
+                    r.error());
     Response& resp = **r;
     const int s = resp.status;
     const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     const std::string location = resp.Get("Location");
     if (!redirect || location.empty()) return r;
     if (hop + 1 > kMaxRedirects)
-      return Errorf("%s %q: %w", method == "GET" ? "Get" : method, resource::RedactURL(location), ErrTooManyRedirects);
+      return Errorf("%s %q: %w", method == "GET" ? "Get" : method, resource::RedactURL(location),
+                    ErrTooManyRedirects);
     // Resolve the location against the current URL.
     auto base = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
-    auto ref = boost::urls::parse_uri_reference(boost::core::string_view(location.data(), location.size()));
+    auto ref = boost::urls::parse_uri_reference(
+        boost::core::string_view(location.data(), location.size()));
     if (!base.has_value() || !ref.has_value())
       return Errorf("%s %q: bad redirect location", method, resource::RedactURL(url));
     boost::urls::url next;

@@ -32,7 +32,8 @@ extern const Error ErrTooManyRedirects;
 std::string GlobalUA();
 void SetGlobalUA(std::string ua);
 
-using DialFunc = std::function<Result<net::ConnPtr>(const ContextPtr& ctx, std::string_view address)>;
+using DialFunc =
+    std::function<Result<net::ConnPtr>(const ContextPtr& ctx, std::string_view address)>;
 
 struct TLSOptions {
   std::string Fingerprint;  // pinned SHA-256 of the server certificate, hexadecimal
@@ -50,8 +51,9 @@ std::string CanonicalHeaderKey(std::string_view key);
 
 // Performs the request; the caller reads the body from the response and drops it to close the
 // connection. The context governs the whole exchange, body included.
-Result<ResponsePtr> HttpRequest(const ContextPtr& ctx, std::string_view url, std::string_view method,
-                                const Header& header, std::optional<std::string> body = std::nullopt,
+Result<ResponsePtr> HttpRequest(const ContextPtr& ctx, std::string_view url,
+                                std::string_view method, const Header& header,
+                                std::optional<std::string> body = std::nullopt,
                                 const Options& options = {});
 
 // Installs HttpRequest as the requester of the resource fetchers (idempotent).

@@ -5,18 +5,18 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/yaml/yaml.h"
 #include "core/component/ca/ca.h"
 #include "core/component/geodata/backend.h"
-#include "core/component/updater/updater.h"
-#include "core/ntp/ntp.h"
-#include "testing/command.h"
 #include "core/component/resource/fetcher.h"
+#include "core/component/updater/updater.h"
 #include "core/constant/metadata.h"
 #include "core/constant/path.h"
+#include "core/ntp/ntp.h"
 #include "core/rules/parser.h"
 #include "core/rules/provider/provider.h"
-#include "core/common/yaml/yaml.h"
 #include "testing/bytes.h"
+#include "testing/command.h"
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
@@ -35,7 +35,8 @@ class Recorder {
  public:
   using Reply = std::function<std::string(const std::string& head)>;
   explicit Recorder(Reply reply, const std::string& address = "127.0.0.1:0")
-      : reply_(std::move(reply)), server_([this](net::ConnPtr c) { Serve(std::move(c)); }, address) {}
+      : reply_(std::move(reply)),
+        server_([this](net::ConnPtr c) { Serve(std::move(c)); }, address) {}
   uint16_t Port() const { return server_.Port(); }
   std::vector<std::string> Heads() {
     std::lock_guard lk(mu_);
@@ -64,7 +65,8 @@ class Recorder {
 };
 
 std::string Ok(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 std::string ReadAllBody(Response& r) {
@@ -95,7 +97,9 @@ TEST(HttpRequest, UserAgentAuthAndRequestLine) {
 
 TEST(HttpRequest, ChunkedBodyAndHeaderInjectionRefused) {
   Recorder srv([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"v1\"\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    return std::string(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: "
+        "\"v1\"\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   });
   auto r = HttpRequest(Background(), "http://127.0.0.1:" + std::to_string(srv.Port()) + "/", "GET",
                        {{"X-Evil", {"a\r\nInjected: 1"}}});
@@ -109,8 +113,10 @@ TEST(HttpRequest, RedirectsKeepCredentialsOnTheFirstHostOnly) {
   Recorder other([](const std::string&) { return Ok("other"); });
   const std::string other_base = "http://localhost:" + std::to_string(other.Port());
   Recorder first([&](const std::string& head) {
-    if (head.starts_with("GET /same ")) return std::string("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
-    if (head.starts_with("GET /away ")) return "HTTP/1.1 301 Moved\r\nLocation: " + other_base + "/x\r\nContent-Length: 0\r\n\r\n";
+    if (head.starts_with("GET /same "))
+      return std::string("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+    if (head.starts_with("GET /away "))
+      return "HTTP/1.1 301 Moved\r\nLocation: " + other_base + "/x\r\nContent-Length: 0\r\n\r\n";
     return Ok("final");
   });
   const std::string base = "http://bob:pw@127.0.0.1:" + std::to_string(first.Port());
@@ -135,9 +141,12 @@ TEST(HttpRequest, RedirectsKeepCredentialsOnTheFirstHostOnly) {
 
 TEST(HttpRequest, RedirectLoopStopsAfterTenAndHidesTheQuery) {
   Recorder srv([](const std::string&) {
-    return std::string("HTTP/1.1 302 Found\r\nLocation: /again?token=secret\r\nContent-Length: 0\r\n\r\n");
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: /again?token=secret\r\nContent-Length: 0\r\n\r\n");
   });
-  auto r = HttpRequest(Background(), "http://u:p@127.0.0.1:" + std::to_string(srv.Port()) + "/?token=secret", "GET", {});
+  auto r = HttpRequest(Background(),
+                       "http://u:p@127.0.0.1:" + std::to_string(srv.Port()) + "/?token=secret",
+                       "GET", {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrTooManyRedirects)) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
@@ -148,7 +157,8 @@ TEST(HttpRequest, ContextBoundsAServerThatNeverAnswers) {
   Recorder srv([](const std::string&) { return std::string(); });
   auto [ctx, cancel] = WithTimeout(Background(), 300ms);
   const auto start = Now();
-  auto r = HttpRequest(ctx, "http://127.0.0.1:" + std::to_string(srv.Port()) + "/?token=secret", "GET", {});
+  auto r = HttpRequest(ctx, "http://127.0.0.1:" + std::to_string(srv.Port()) + "/?token=secret",
+                       "GET", {});
   cancel();
   ASSERT_FALSE(r.ok());
   EXPECT_LT(Now() - start, 5s);
@@ -168,18 +178,20 @@ TEST(HttpRequest, FetcherDownloadsFromPythonHttpServer) {
   peer.Dir().Write("list.txt", "# comment\n+.blocked.test\n");
   const std::string dir = peer.Dir().Path();
   ASSERT_TRUE(peer.Start([dir](uint16_t port) {
-    return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
-                                    std::to_string(port)};
+    return std::vector<std::string>{"python3",     "-m", "http.server",       "--bind", "127.0.0.1",
+                                    "--directory", dir,  std::to_string(port)};
   })) << peer.Output();
   Install();
   testing::TempDir home("http-home");
-  auto v = std::make_shared<resource::HTTPVehicle>("http://127.0.0.1:" + std::to_string(peer.Port()) + "/list.txt",
-                                                   home / "rules/copy.txt", "", Header{}, 5s, 0);
+  auto v = std::make_shared<resource::HTTPVehicle>(
+      "http://127.0.0.1:" + std::to_string(peer.Port()) + "/list.txt", home / "rules/copy.txt", "",
+      Header{}, 5s, 0);
   auto got = v->Read(Background(), {});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(testing::Text(got->data), "# comment\n+.blocked.test\n");
   auto missing = std::make_shared<resource::HTTPVehicle>(
-      "http://127.0.0.1:" + std::to_string(peer.Port()) + "/none.txt?token=secret", home / "x", "", Header{}, 5s, 0);
+      "http://127.0.0.1:" + std::to_string(peer.Port()) + "/none.txt?token=secret", home / "x", "",
+      Header{}, 5s, 0);
   auto err = missing->Read(Background(), {});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Text(), "404 File not found");
@@ -211,7 +223,8 @@ TEST_F(HttpHome, HttpRuleProviderDownloadsAndKeepsACopy) {
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/set.txt";
   auto node = *yaml::Parse("type: http\nbehavior: domain\nformat: text\nurl: " + url + "\n");
-  auto p = rules::provider::ParseRuleProvider("remote", node, rules::ParseRuleFn(), rules::provider::MakeBundleFile);
+  auto p = rules::provider::ParseRuleProvider("remote", node, rules::ParseRuleFn(),
+                                              rules::provider::MakeBundleFile);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   ASSERT_FALSE((*p)->Initial());
   constant::Metadata m;
@@ -223,7 +236,8 @@ TEST_F(HttpHome, HttpRuleProviderDownloadsAndKeepsACopy) {
 
   auto bad = *yaml::Parse("type: http\nbehavior: domain\nformat: text\nurl: http://127.0.0.1:" +
                           std::to_string(srv.Port()) + "/none?token=secret\n");
-  auto q = rules::provider::ParseRuleProvider("missing", bad, rules::ParseRuleFn(), rules::provider::MakeBundleFile);
+  auto q = rules::provider::ParseRuleProvider("missing", bad, rules::ParseRuleFn(),
+                                              rules::provider::MakeBundleFile);
   ASSERT_TRUE(q.ok());
   Error e = (*q)->Initial();
   ASSERT_TRUE(e);
@@ -234,9 +248,15 @@ TEST_F(HttpHome, HttpRuleProviderDownloadsAndKeepsACopy) {
 TEST_F(HttpHome, GeoDownloadTakesOnlyASuccessfulAnswer) {
   std::atomic<int> serve_page{1};
   Recorder srv([&](const std::string&) {
-    if (serve_page.load()) return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n<html></html>");
+    if (serve_page.load())
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n<html></html>");
     // A GeoSite list with a "cn" entry holding one full domain.
-    const std::string entry = std::string("\x0a\x02" "cn" "\x12\x0a\x08\x03\x12\x06" "a.test", 16);
+    const std::string entry = std::string(
+        "\x0a\x02"
+        "cn"
+        "\x12\x0a\x08\x03\x12\x06"
+        "a.test",
+        16);
     return Ok(std::string("\x0a") + static_cast<char>(entry.size()) + entry);
   });
   auto saved = geodata::CurrentSettings();
@@ -319,16 +339,18 @@ TEST_F(HttpHome, GeoUpdaterReplacesChecksAndGuards) {
   geodata::ClearGeoSiteCache();
 }
 
-// HTTPS from a Python TLS server with a test CA made by openssl: refused with the system roots alone, accepted once
-// the CA is a custom root, refused again when the corrected clock says the certificate is not
-// valid yet.
+// HTTPS from a Python TLS server with a test CA made by openssl: refused with the system roots
+// alone, accepted once the CA is a custom root, refused again when the corrected clock says the
+// certificate is not valid yet.
 TEST(HttpRequest, HttpsTrustsCustomRootsAtTheCorrectedTime) {
   if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
   testing::Peer peer("https");
   const std::string d = peer.Dir().Path();
   const std::string make =
-      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-      "-subj /CN=test-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr "
+      "cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=test-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out "
+      "srv.csr "
       "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
       "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 "
       "-extfile ext 2>/dev/null && printf 'secure list\\n' > list.txt";
@@ -336,8 +358,12 @@ TEST(HttpRequest, HttpsTrustsCustomRootsAtTheCorrectedTime) {
   ASSERT_TRUE(peer.Start([d](uint16_t port) {
     const std::string script =
         "import http.server, ssl, os\n"
-        "os.chdir('" + d + "')\n"
-        "s = http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) + "), http.server.SimpleHTTPRequestHandler)\n"
+        "os.chdir('" +
+        d +
+        "')\n"
+        "s = http.server.HTTPServer(('127.0.0.1', " +
+        std::to_string(port) +
+        "), http.server.SimpleHTTPRequestHandler)\n"
         "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
         "c.load_cert_chain('srv.pem', 'srv.key')\n"
         "s.socket = c.wrap_socket(s.socket, server_side=True)\n"

@@ -8,6 +8,7 @@
 // copy or bundle that cannot be read is a failed load (the next source is tried, nothing empty is
 // applied), an oversized download fails instead of being cut and parsed (vehicle.h), and a
 // parse or write error never replaces what is loaded.
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "core/common/context.h"
@@ -59,7 +59,8 @@ inline Duration BackoffFor(Duration interval, uint64_t attempts) {
   const double secs = 10.0 * std::pow(2.0, static_cast<double>(std::min<uint64_t>(attempts, 62)));
   const double max_secs = std::chrono::duration<double>(interval).count();
   if (secs >= max_secs) return interval;
-  return std::max<Duration>(min, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs)));
+  return std::max<Duration>(
+      min, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs)));
 }
 
 // The modification time of a file, or none when it does not exist.
@@ -77,12 +78,13 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     bool unchanged = false;
   };
 
-  static std::shared_ptr<Fetcher> New(std::string name, Duration interval, constant::provider::VehiclePtr vehicle,
-                                      BundleOpener bundle, Parser parser, OnUpdate on_update,
+  static std::shared_ptr<Fetcher> New(std::string name, Duration interval,
+                                      constant::provider::VehiclePtr vehicle, BundleOpener bundle,
+                                      Parser parser, OnUpdate on_update,
                                       FetchClockPtr clock = nullptr) {
-    return std::shared_ptr<Fetcher>(new Fetcher(std::move(name), interval, std::move(vehicle), std::move(bundle),
-                                                std::move(parser), std::move(on_update),
-                                                clock ? std::move(clock) : std::make_shared<FetchClock>()));
+    return std::shared_ptr<Fetcher>(new Fetcher(
+        std::move(name), interval, std::move(vehicle), std::move(bundle), std::move(parser),
+        std::move(on_update), clock ? std::move(clock) : std::make_shared<FetchClock>()));
   }
   ~Fetcher() { Close(); }
 
@@ -148,7 +150,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
   }
 
   // Loads bytes obtained elsewhere and keeps them as the local copy.
-  Result<Loaded> SideUpdate(std::vector<uint8_t> data) { return LoadBuf(std::move(data), std::nullopt, true); }
+  Result<Loaded> SideUpdate(std::vector<uint8_t> data) {
+    return LoadBuf(std::move(data), std::nullopt, true);
+  }
 
   Error Close() {
     if (cancel_) cancel_();
@@ -158,8 +162,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
   }
 
  private:
-  Fetcher(std::string name, Duration interval, constant::provider::VehiclePtr vehicle, BundleOpener bundle,
-          Parser parser, OnUpdate on_update, FetchClockPtr clock)
+  Fetcher(std::string name, Duration interval, constant::provider::VehiclePtr vehicle,
+          BundleOpener bundle, Parser parser, OnUpdate on_update, FetchClockPtr clock)
       : name_(std::move(name)),
         interval_(interval),
         vehicle_(std::move(vehicle)),
@@ -175,11 +179,13 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
   void SetUpdatedAt(WallTime t) { updated_at_.store(t.time_since_epoch().count()); }
 
   // data none: the source confirmed the content held. hash none: the MD5 of data.
-  Result<Loaded> LoadBuf(std::optional<std::vector<uint8_t>> data, std::optional<utils::HashType> hash,
-                         bool update_file) {
+  Result<Loaded> LoadBuf(std::optional<std::vector<uint8_t>> data,
+                         std::optional<utils::HashType> hash, bool update_file) {
     std::lock_guard lk(load_mu_);
     const WallTime now = clock_->Now();
-    const utils::HashType h = hash ? *hash : data ? utils::MakeHash(std::span<const uint8_t>(*data)) : utils::HashType();
+    const utils::HashType h = hash   ? *hash
+                              : data ? utils::MakeHash(std::span<const uint8_t>(*data))
+                                     : utils::HashType();
     utils::HashType current;
     {
       std::lock_guard hl(hash_mu_);
@@ -234,9 +240,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     }
     if (interval_ <= Duration::zero()) return Error();
     std::weak_ptr<Fetcher> weak = this->weak_from_this();
-    StartTask("provider pull " + name_, [weak, ctx = ctx_, clock = clock_, stale] {
-      PullLoop(weak, ctx, clock, stale);
-    });
+    StartTask("provider pull " + name_,
+              [weak, ctx = ctx_, clock = clock_, stale] { PullLoop(weak, ctx, clock, stale); });
     return Error();
   }
 
@@ -249,7 +254,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     return normal;
   }
 
-  static void PullLoop(std::weak_ptr<Fetcher> weak, ContextPtr ctx, FetchClockPtr clock, bool stale) {
+  static void PullLoop(std::weak_ptr<Fetcher> weak, ContextPtr ctx, FetchClockPtr clock,
+                       bool stale) {
     Duration wait;
     {
       auto self = weak.lock();

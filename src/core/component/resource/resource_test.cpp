@@ -162,7 +162,8 @@ TEST(SafeWrite, FailureLeavesThePreviousFile) {
 
 TEST(RedactURL, DropsUserInfoQueryAndFragment) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://user:pw@example.test:8443/sub/list.txt?token=secret#x", "https://example.test:8443/sub/list.txt"},
+      {"https://user:pw@example.test:8443/sub/list.txt?token=secret#x",
+       "https://example.test:8443/sub/list.txt"},
       {"http://h/p?token=1", "http://h/p"},
       {"http://a@b@h", "http://h"},
       {"http://h", "http://h"},
@@ -176,7 +177,8 @@ TEST(HTTPVehicle, SizeLimitFailsInsteadOfCutting) {
   HTTPVehicle v("http://h/list", "/nonexistent/list", "", {}, 5s, 100);
   auto r = v.Read(Background(), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("size limit of 100 bytes"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("size limit of 100 bytes"), std::string::npos)
+      << r.error().Text();
 
   server.answers.clear();
   server.Push({200, "200 OK", std::string(100, 'x'), {}});
@@ -189,7 +191,8 @@ TEST(HTTPVehicle, SizeLimitFailsInsteadOfCutting) {
 TEST(HTTPVehicle, StatusLineIsTheErrorAndProxyIsPassed) {
   FakeServer server;
   server.Push({404, "404 Not Found", "<html>no</html>", {}});
-  HTTPVehicle v("http://h/list?token=abc", "/nonexistent/list", "relay", {{"X-Test", {"1"}}}, 5s, 0);
+  HTTPVehicle v("http://h/list?token=abc", "/nonexistent/list", "relay", {{"X-Test", {"1"}}}, 5s,
+                0);
   auto r = v.Read(Background(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "404 Not Found");
@@ -214,7 +217,8 @@ TEST(Fetcher, FirstDownloadWritesTheCopyThenUnchangedTouchesIt) {
   server.Push({200, "200 OK", "a\nb", {}});
   auto v = std::make_shared<HTTPVehicle>("http://h/l", dir / "rules/l.txt", "", Header{}, 5s, 0);
   int updates = 0;
-  auto f = LinesFetcher::New("p", 0s, v, nullptr, ParseLines, [&](const std::vector<std::string>&) { ++updates; });
+  auto f = LinesFetcher::New("p", 0s, v, nullptr, ParseLines,
+                             [&](const std::vector<std::string>&) { ++updates; });
   auto got = f->Initial();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<std::string>{"a", "b"}));
@@ -250,14 +254,18 @@ TEST(Fetcher, UnreadableLocalCopyMovesOnToTheBundle) {
   // A folder where the copy should be: it exists but cannot be read as a file.
   ASSERT_EQ(::mkdir((dir / "copy").c_str(), 0755), 0);
   auto v = std::make_shared<HTTPVehicle>("http://h/l", dir / "copy", "", Header{}, 5s, 0);
-  auto f = LinesFetcher::New("p", 0s, v,
-                             [] { return Result<BundleContent>(BundleContent{{'x', '\n', 'y'}, WallTime{}}); },
-                             ParseLines, nullptr);
+  auto f = LinesFetcher::New(
+      "p", 0s, v,
+      [] {
+        return Result<BundleContent>(BundleContent{{'x', '\n', 'y'}, WallTime{}});
+      },
+      ParseLines, nullptr);
   auto got = f->Initial();
   // The bundle parsed; its write over the folder fails, which is the load's error.
   ASSERT_FALSE(got.ok());
-  auto f2 = LinesFetcher::New("p2", 0s, std::make_shared<HTTPVehicle>("http://h/l", dir / "sub/copy", "", Header{}, 5s, 0),
-                              [] { return Result<BundleContent>(Error::New("bundle unreadable")); }, ParseLines, nullptr);
+  auto f2 = LinesFetcher::New(
+      "p2", 0s, std::make_shared<HTTPVehicle>("http://h/l", dir / "sub/copy", "", Header{}, 5s, 0),
+      [] { return Result<BundleContent>(Error::New("bundle unreadable")); }, ParseLines, nullptr);
   auto got2 = f2->Initial();
   ASSERT_FALSE(got2.ok());
   EXPECT_EQ(got2.error().Text(), "connection refused");
@@ -267,9 +275,12 @@ TEST(Fetcher, BundleFillsAMissingCopy) {
   TempDir dir("resource");
   FakeServer server;
   auto v = std::make_shared<HTTPVehicle>("http://h/l", dir / "rules/copy", "", Header{}, 5s, 0);
-  auto f = LinesFetcher::New("p", 0s, v,
-                             [] { return Result<BundleContent>(BundleContent{{'x'}, std::chrono::system_clock::now()}); },
-                             ParseLines, nullptr);
+  auto f = LinesFetcher::New(
+      "p", 0s, v,
+      [] {
+        return Result<BundleContent>(BundleContent{{'x'}, std::chrono::system_clock::now()});
+      },
+      ParseLines, nullptr);
   auto got = f->Initial();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, std::vector<std::string>{"x"});

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 #include "core/common/format.h"
 #include "core/common/runtime.h"
@@ -35,7 +35,8 @@ Error MakeDirs(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (Error e = MakeDirs(dir.substr(0, slash))) return e;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Errorf("mkdir %s: %w", dir, ErrnoError(errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Errorf("mkdir %s: %w", dir, ErrnoError(errno));
   return Error();
 }
 
@@ -56,7 +57,8 @@ void SetETagSupport(bool on) { g_etag.store(on); }
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, values] : header)
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0 && !values.empty())
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0 &&
+        !values.empty())
       return values.front();
   return "";
 }
@@ -72,8 +74,10 @@ std::string RedactURL(std::string_view url) {
   // User information ends at the last '@' of the authority.
   const size_t auth_end = rest.find('/');
   std::string_view authority = rest.substr(0, auth_end);
-  std::string_view path = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view path =
+      auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   return scheme + std::string(authority) + std::string(path);
 }
 
@@ -93,9 +97,11 @@ Result<std::vector<uint8_t>> ReadBody(Response& response, int64_t limit) {
 Error SafeWrite(const std::string& path, std::span<const uint8_t> data) {
   return runtime::RunBlocking([&]() -> Error {
     const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     if (Error e = MakeDirs(dir)) return e;
-    std::string tmp = dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    std::string tmp =
+        dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return Errorf("open %s: %w", tmp, ErrnoError(errno));
     auto fail = [&](std::string_view op) {
@@ -155,7 +161,8 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   });
 }
 
-Result<constant::provider::VehicleContent> FileVehicle::Read(const ContextPtr&, const utils::HashType&) {
+Result<constant::provider::VehicleContent> FileVehicle::Read(const ContextPtr&,
+                                                             const utils::HashType&) {
   auto data = ReadFile(path_);
   if (!data.ok()) return data.error();
   constant::provider::VehicleContent c;
@@ -164,8 +171,8 @@ Result<constant::provider::VehicleContent> FileVehicle::Read(const ContextPtr&, 
   return c;
 }
 
-HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, Header header, Duration timeout,
-                         int64_t size_limit)
+HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, Header header,
+                         Duration timeout, int64_t size_limit)
     : url_(std::move(url)),
       path_(std::move(path)),
       proxy_(std::move(proxy)),
@@ -173,7 +180,8 @@ HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, H
       timeout_(timeout),
       size_limit_(size_limit) {}
 
-Result<constant::provider::VehicleContent> HTTPVehicle::Read(const ContextPtr& parent, const utils::HashType& previous) {
+Result<constant::provider::VehicleContent> HTTPVehicle::Read(const ContextPtr& parent,
+                                                             const utils::HashType& previous) {
   auto [ctx, cancel] = WithTimeout(parent, timeout_);
   struct Cancel {
     CancelFunc& f;
@@ -197,14 +205,16 @@ Result<constant::provider::VehicleContent> HTTPVehicle::Read(const ContextPtr& p
   if (in_read_) in_read_(r);
 
   if (r.status >= 200 && r.status <= 299) {
-    const int64_t limit = size_limit_ > 0 ? std::min(size_limit_, kMaxContentBytes) : kMaxContentBytes;
+    const int64_t limit =
+        size_limit_ > 0 ? std::min(size_limit_, kMaxContentBytes) : kMaxContentBytes;
     auto body = ReadBody(r, limit);
     if (!body.ok()) return body.error();
     constant::provider::VehicleContent c;
     c.hash = utils::MakeHash(std::span<const uint8_t>(*body));
     c.data = std::move(*body);
     if (ETagSupport())
-      cachefile::Cache().SetETagWithHash(url_, cachefile::EtagWithHash{c.hash, r.Get("ETag"), std::chrono::system_clock::now()});
+      cachefile::Cache().SetETagWithHash(
+          url_, cachefile::EtagWithHash{c.hash, r.Get("ETag"), std::chrono::system_clock::now()});
     return c;
   }
   if (r.status == 304 && conditional) {

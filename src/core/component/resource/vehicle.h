@@ -81,8 +81,11 @@ class FileVehicle final : public constant::provider::Vehicle {
   explicit FileVehicle(std::string path) : path_(std::move(path)) {}
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return ""; }
-  Result<constant::provider::VehicleContent> Read(const ContextPtr& ctx, const utils::HashType& previous) override;
-  constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::File; }
+  Result<constant::provider::VehicleContent> Read(const ContextPtr& ctx,
+                                                  const utils::HashType& previous) override;
+  constant::provider::VehicleType Type() const override {
+    return constant::provider::VehicleType::File;
+  }
   std::string Url() const override { return "file://" + path_; }
   Error Write(std::span<const uint8_t> data) override { return SafeWrite(path_, data); }
 
@@ -99,8 +102,11 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   // A 304 answer to a conditional request gives no bytes, marked not modified, with previous.
-  Result<constant::provider::VehicleContent> Read(const ContextPtr& ctx, const utils::HashType& previous) override;
-  constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::HTTP; }
+  Result<constant::provider::VehicleContent> Read(const ContextPtr& ctx,
+                                                  const utils::HashType& previous) override;
+  constant::provider::VehicleType Type() const override {
+    return constant::provider::VehicleType::HTTP;
+  }
   std::string Url() const override { return url_; }
   Error Write(std::span<const uint8_t> data) override { return SafeWrite(path_, data); }
 

@@ -91,8 +91,8 @@ Error FileWatcher::Start() {
   if (state_->inotify_fd >= 0) return Error();
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Errorf("inotify: %w", ErrnoError(errno));
-  constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_MODIFY |
-                             IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                             IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
   if (::inotify_add_watch(fd, state_->dir.c_str(), kMask) < 0) {
     Error e = Errorf("watch %s: %w", state_->dir, ErrnoError(errno));
     ::close(fd);

@@ -14,7 +14,8 @@ namespace torvane::component::resource {
 
 class FileWatcher {
  public:
-  FileWatcher(std::string path, std::function<void()> callback, Duration quiet = std::chrono::milliseconds(100));
+  FileWatcher(std::string path, std::function<void()> callback,
+              Duration quiet = std::chrono::milliseconds(100));
   ~FileWatcher();  // Close
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;

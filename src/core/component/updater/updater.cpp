@@ -83,25 +83,27 @@ Error LoadsCN(std::span<const uint8_t> data, bool site) {
 Error UpdateMMDB() {
   const std::string path = constant::Path().MMDB();
   return Run({"MMDB", geodata::CurrentSettings().mmdb_url, path,
-              [&](std::span<const uint8_t> d) { return ValidateMMDB(d, path); }, geodata::mmdb::ReloadIP,
-              geodata::mmdb::ReloadIP});
+              [&](std::span<const uint8_t> d) { return ValidateMMDB(d, path); },
+              geodata::mmdb::ReloadIP, geodata::mmdb::ReloadIP});
 }
 
 Error UpdateASN() {
   const std::string path = constant::Path().ASN();
   return Run({"ASN", geodata::CurrentSettings().asn_url, path,
-              [&](std::span<const uint8_t> d) { return ValidateMMDB(d, path); }, geodata::mmdb::ReloadASN,
-              geodata::mmdb::ReloadASN});
+              [&](std::span<const uint8_t> d) { return ValidateMMDB(d, path); },
+              geodata::mmdb::ReloadASN, geodata::mmdb::ReloadASN});
 }
 
 Error UpdateGeoIp() {
   return Run({"GeoIP", geodata::CurrentSettings().geoip_url, constant::Path().GeoIP(),
-              [](std::span<const uint8_t> d) { return LoadsCN(d, false); }, nullptr, geodata::ClearGeoIPCache});
+              [](std::span<const uint8_t> d) { return LoadsCN(d, false); }, nullptr,
+              geodata::ClearGeoIPCache});
 }
 
 Error UpdateGeoSite() {
   return Run({"GeoSite", geodata::CurrentSettings().geosite_url, constant::Path().GeoSite(),
-              [](std::span<const uint8_t> d) { return LoadsCN(d, true); }, nullptr, geodata::ClearGeoSiteCache});
+              [](std::span<const uint8_t> d) { return LoadsCN(d, true); }, nullptr,
+              geodata::ClearGeoSiteCache});
 }
 
 Error UpdateGeoDatabases() {
@@ -114,7 +116,8 @@ Error UpdateGeoDatabases() {
 
   const geodata::InUse in_use = geodata::KindsInUse();
   std::vector<Error (*)()> jobs;
-  if (in_use.geoip) jobs.push_back(geodata::CurrentSettings().geodata_mode ? UpdateGeoIp : UpdateMMDB);
+  if (in_use.geoip)
+    jobs.push_back(geodata::CurrentSettings().geodata_mode ? UpdateGeoIp : UpdateMMDB);
   if (in_use.asn) jobs.push_back(UpdateASN);
   if (in_use.geosite) jobs.push_back(UpdateGeoSite);
 

@@ -23,8 +23,11 @@ TEST(ServerTLS, KeyPairFilesReloadAndABadFileKeepsTheOldPair) {
   constant::Path().SetHomeDir(home.Path());
   const std::string h = home.Path();
   auto make = [&](const std::string& cn) {
-    return testing::Run("cd " + h + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout new.key -out new.pem "
-                        "-days 1 -subj /CN=" + cn + " 2>/dev/null && mv new.key srv.key && mv new.pem srv.pem")
+    return testing::Run(
+               "cd " + h +
+               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout new.key -out new.pem "
+               "-days 1 -subj /CN=" +
+               cn + " 2>/dev/null && mv new.key srv.key && mv new.pem srv.pem")
                .status == 0;
   };
   ASSERT_TRUE(make("first"));

@@ -20,7 +20,8 @@ uint64_t Get64(const uint8_t* p) {
 }  // namespace
 
 uint64_t ToNtp(SystemTime t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const uint64_t secs = static_cast<uint64_t>(ns / 1000000000) + kEpochDelta;
   const uint64_t frac = (static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000;
   return (secs << 32) | frac;
@@ -29,8 +30,8 @@ uint64_t ToNtp(SystemTime t) {
 SystemTime FromNtp(uint64_t ts) {
   const int64_t secs = static_cast<int64_t>(ts >> 32) - static_cast<int64_t>(kEpochDelta);
   const int64_t nanos = static_cast<int64_t>(((ts & 0xffffffffull) * 1000000000ull) >> 32);
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(nanos)));
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 std::array<uint8_t, 48> Request(uint64_t transmit) {
@@ -40,7 +41,8 @@ std::array<uint8_t, 48> Request(uint64_t transmit) {
   return b;
 }
 
-Result<Response> ParseReply(std::span<const uint8_t> r, uint64_t sent, SystemTime t1, SystemTime t4) {
+Result<Response> ParseReply(std::span<const uint8_t> r, uint64_t sent, SystemTime t1,
+                            SystemTime t4) {
   if (r.size() < 48) return Error::New("invalid NTP reply: too short");
   const int leap = r[0] >> 6;
   const int mode = r[0] & 7;
@@ -51,7 +53,8 @@ Result<Response> ParseReply(std::span<const uint8_t> r, uint64_t sent, SystemTim
   const uint64_t origin = Get64(r.data() + 24);
   const uint64_t receive = Get64(r.data() + 32);
   const uint64_t transmit = Get64(r.data() + 40);
-  if (origin != sent) return Error::New("invalid NTP reply: origin timestamp does not match the request");
+  if (origin != sent)
+    return Error::New("invalid NTP reply: origin timestamp does not match the request");
   if (transmit == 0 || receive == 0) return Error::New("invalid NTP reply: no server time");
   const auto t2 = FromNtp(receive);
   const auto t3 = FromNtp(transmit);
@@ -61,8 +64,10 @@ Result<Response> ParseReply(std::span<const uint8_t> r, uint64_t sent, SystemTim
   return out;
 }
 
-Result<Response> Query(const ContextPtr& ctx, net::PacketConn& conn, const net::AddrPort& server, Duration timeout) {
-  const TimePoint deadline = std::min(ctx->Deadline().value_or(torvane::Now() + timeout), torvane::Now() + timeout);
+Result<Response> Query(const ContextPtr& ctx, net::PacketConn& conn, const net::AddrPort& server,
+                       Duration timeout) {
+  const TimePoint deadline =
+      std::min(ctx->Deadline().value_or(torvane::Now() + timeout), torvane::Now() + timeout);
   (void)conn.SetDeadline(deadline);
   auto stop = AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(torvane::Now()); });
   struct Stop {

@@ -24,7 +24,8 @@ struct Response {
 
 // The checks of a reply to a request sent with transmit timestamp `sent` (NTP format), received
 // at local time t4 after being sent at t1. "invalid NTP reply: ..." when it does not count.
-Result<Response> ParseReply(std::span<const uint8_t> reply, uint64_t sent, SystemTime t1, SystemTime t4);
+Result<Response> ParseReply(std::span<const uint8_t> reply, uint64_t sent, SystemTime t1,
+                            SystemTime t4);
 
 // The request datagram for a transmit timestamp.
 std::array<uint8_t, 48> Request(uint64_t transmit);

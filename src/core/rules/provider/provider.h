@@ -36,7 +36,9 @@ class BaseRuleProvider : public constant::provider::RuleProvider {
   bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
   // The current strategy as a std::shared_ptr<const RuleStrategy>.
   std::any Strategy() const override;
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Rule;
+  }
   std::shared_ptr<const RuleStrategy> Current() const { return strategy_.Load(); }
 
  protected:
@@ -64,8 +66,9 @@ class RuleSetProvider final : public BaseRuleProvider {
 
  private:
   friend std::shared_ptr<RuleSetProvider> NewRuleSetProvider(
-      std::string name, constant::provider::RuleBehavior behavior, constant::provider::RuleFormat format,
-      Duration interval, constant::provider::VehiclePtr vehicle, BundleOpener bundle, common::ParseRuleFunc parse,
+      std::string name, constant::provider::RuleBehavior behavior,
+      constant::provider::RuleFormat format, Duration interval,
+      constant::provider::VehiclePtr vehicle, BundleOpener bundle, common::ParseRuleFunc parse,
       const std::vector<std::string>& payload, component::resource::FetchClockPtr clock);
   RuleSetProvider(constant::provider::RuleBehavior behavior, constant::provider::RuleFormat format,
                   RuleStrategyPtr strategy)
@@ -76,13 +79,15 @@ class RuleSetProvider final : public BaseRuleProvider {
 
 class InlineRuleProvider final : public BaseRuleProvider {
  public:
-  InlineRuleProvider(std::string name, constant::provider::RuleBehavior behavior, std::vector<std::string> payload,
-                     const common::ParseRuleFunc& parse);
+  InlineRuleProvider(std::string name, constant::provider::RuleBehavior behavior,
+                     std::vector<std::string> payload, const common::ParseRuleFunc& parse);
   Error Initial() override { return Error(); }
   std::string Name() const override { return name_; }
   // Renews the update time only.
   Error Update() override;
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::Inline;
+  }
   // As a file provider's, with an empty "format" and the "payload" when there is one.
   Json MarshalJSON() const override;
 
@@ -92,17 +97,18 @@ class InlineRuleProvider final : public BaseRuleProvider {
   std::atomic<int64_t> updated_at_;
 };
 
-std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, constant::provider::RuleBehavior behavior,
-                                                    constant::provider::RuleFormat format, Duration interval,
-                                                    constant::provider::VehiclePtr vehicle, BundleOpener bundle,
-                                                    common::ParseRuleFunc parse,
-                                                    const std::vector<std::string>& payload = {},
-                                                    component::resource::FetchClockPtr clock = nullptr);
+std::shared_ptr<RuleSetProvider> NewRuleSetProvider(
+    std::string name, constant::provider::RuleBehavior behavior,
+    constant::provider::RuleFormat format, Duration interval,
+    constant::provider::VehiclePtr vehicle, BundleOpener bundle, common::ParseRuleFunc parse,
+    const std::vector<std::string>& payload = {},
+    component::resource::FetchClockPtr clock = nullptr);
 
 // Builds a provider from its configuration mapping ("type", "behavior", "path", "url", "proxy",
 // "format", "interval", "size-limit", "payload", "header", "path-in-bundle"). Paths outside the
 // home folder and the safe paths are refused.
-Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string& name, const yaml::Node& mapping,
+Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string& name,
+                                                              const yaml::Node& mapping,
                                                               const common::ParseRuleFunc& parse,
                                                               const BundleOpenerMaker& maker);
 
@@ -111,6 +117,7 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string&
 // opener ("open bundle file error: %w", "open path in bundle file error: %w").
 BundleOpener MakeBundleFile(std::string_view path_in_bundle);
 // Reads one entry of a 7z (or any libarchive-readable) archive, at most kMaxContentBytes.
-Result<component::resource::BundleContent> ReadArchiveEntry(const std::string& archive, std::string_view entry);
+Result<component::resource::BundleContent> ReadArchiveEntry(const std::string& archive,
+                                                            std::string_view entry);
 
 }  // namespace torvane::rules::provider

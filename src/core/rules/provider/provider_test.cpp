@@ -39,8 +39,9 @@ bool HasIP(const RuleStrategy& s, const std::string& ip) {
 
 TEST(RulesParse, TextSkipsCommentsAndBlanksAndTrims) {
   DomainStrategy s;
-  ASSERT_FALSE(RulesParse(B("# comment\n\n  +.blocked.test  \n// other\nexact.test\r\na/b\n  \nlast.test"), s,
-                          RuleFormat::TextRule));
+  ASSERT_FALSE(
+      RulesParse(B("# comment\n\n  +.blocked.test  \n// other\nexact.test\r\na/b\n  \nlast.test"),
+                 s, RuleFormat::TextRule));
   EXPECT_EQ(s.Count(), 3);  // a/b is dropped
   EXPECT_TRUE(HasHost(s, "blocked.test"));
   EXPECT_TRUE(HasHost(s, "x.blocked.test"));
@@ -77,9 +78,10 @@ TEST(RulesParse, YamlForms) {
 
 TEST(RulesParse, ClassicalDropsMatchAndKeepsNoResolve) {
   ClassicalStrategy s(ParseRuleFn());
-  ASSERT_FALSE(RulesParse(B("payload:\n  - MATCH\n  - DOMAIN-SUFFIX,c.test\n  - IP-CIDR,10.0.0.0/8,no-resolve\n"
-                            "  - RULE-SET,x\n"),
-                          s, RuleFormat::YamlRule));
+  ASSERT_FALSE(RulesParse(
+      B("payload:\n  - MATCH\n  - DOMAIN-SUFFIX,c.test\n  - IP-CIDR,10.0.0.0/8,no-resolve\n"
+        "  - RULE-SET,x\n"),
+      s, RuleFormat::YamlRule));
   EXPECT_EQ(s.Count(), 2);
   constant::Metadata m;
   m.Host = "a.c.test";
@@ -131,25 +133,30 @@ TEST(Jwn, ForgedAndTruncatedFilesFailCleanly) {
   if (!testing::HaveProgram("zstd")) GTEST_SKIP() << "zstd missing";
   testing::TempDir dir("jwn");
   auto make = [&](const std::string& name, const std::string& printf_bytes) {
-    testing::Run("printf '" + printf_bytes + "' > " + dir / name + " && zstd -q -f " + dir / name + " -o " +
-                 dir / (name + ".zst"));
+    testing::Run("printf '" + printf_bytes + "' > " + dir / name + " && zstd -q -f " + dir / name +
+                 " -o " + dir / (name + ".zst"));
     std::ifstream f(dir / (name + ".zst"), std::ios::binary);
     std::string s((std::istreambuf_iterator<char>(f)), {});
     return std::vector<uint8_t>(s.begin(), s.end());
   };
   DomainStrategy s;
-  EXPECT_TRUE(Is(RulesParse(make("v2", "JWN\\002\\000"), s, RuleFormat::JwnRule), ErrInvalidJwnMagic));
-  EXPECT_TRUE(Is(RulesParse(make("beh", "JWN\\001\\001"), s, RuleFormat::JwnRule), ErrInvalidBehavior));
-  EXPECT_TRUE(Is(RulesParse(make("neg", "JWN\\001\\000\\000\\000\\000\\000\\000\\000\\000\\001"
-                                        "\\377\\377\\377\\377\\377\\377\\377\\377"),
+  EXPECT_TRUE(
+      Is(RulesParse(make("v2", "JWN\\002\\000"), s, RuleFormat::JwnRule), ErrInvalidJwnMagic));
+  EXPECT_TRUE(
+      Is(RulesParse(make("beh", "JWN\\001\\001"), s, RuleFormat::JwnRule), ErrInvalidBehavior));
+  EXPECT_TRUE(Is(RulesParse(make("neg",
+                                 "JWN\\001\\000\\000\\000\\000\\000\\000\\000\\000\\001"
+                                 "\\377\\377\\377\\377\\377\\377\\377\\377"),
                             s, RuleFormat::JwnRule),
                  ErrJwnLengthInvalid));
   // An extra length past the end, and a count with no set image.
-  EXPECT_TRUE(RulesParse(make("long", "JWN\\001\\000\\000\\000\\000\\000\\000\\000\\000\\001"
-                                      "\\177\\377\\377\\377\\377\\377\\377\\377"),
+  EXPECT_TRUE(RulesParse(make("long",
+                              "JWN\\001\\000\\000\\000\\000\\000\\000\\000\\000\\001"
+                              "\\177\\377\\377\\377\\377\\377\\377\\377"),
                          s, RuleFormat::JwnRule));
-  EXPECT_TRUE(RulesParse(make("short", "JWN\\001\\000\\000\\000\\000\\000\\000\\000\\000\\001"
-                                       "\\000\\000\\000\\000\\000\\000\\000\\000"),
+  EXPECT_TRUE(RulesParse(make("short",
+                              "JWN\\001\\000\\000\\000\\000\\000\\000\\000\\000\\001"
+                              "\\000\\000\\000\\000\\000\\000\\000\\000"),
                          s, RuleFormat::JwnRule));
   // Every cut of a valid file fails without reading past it.
   DomainStrategy d;
@@ -185,12 +192,15 @@ TEST_F(HomeTest, ParseRuleProviderChecksOptionsAndPaths) {
   auto unsafe = ParseYamlProvider("type: file\nbehavior: domain\npath: ../x.yaml\n");
   ASSERT_FALSE(unsafe.ok());
   EXPECT_TRUE(Is(unsafe.error(), constant::ErrNotSafePathKind)) << unsafe.error().Text();
-  EXPECT_EQ(ParseYamlProvider("type: ftp\nbehavior: domain\n").error().Text(), "unsupported vehicle type: ftp");
-  EXPECT_EQ(ParseYamlProvider("type: file\nbehavior: dom\n").error().Text(), "unsupported behavior type: dom");
+  EXPECT_EQ(ParseYamlProvider("type: ftp\nbehavior: domain\n").error().Text(),
+            "unsupported vehicle type: ftp");
+  EXPECT_EQ(ParseYamlProvider("type: file\nbehavior: dom\n").error().Text(),
+            "unsupported behavior type: dom");
   EXPECT_EQ(ParseYamlProvider("type: file\nbehavior: domain\nformat: bin\n").error().Text(),
             "unsupported format type: bin");
 
-  auto inl = ParseYamlProvider("type: inline\nbehavior: ipcidr\npayload: ['192.0.2.0/24', 'bad']\n");
+  auto inl =
+      ParseYamlProvider("type: inline\nbehavior: ipcidr\npayload: ['192.0.2.0/24', 'bad']\n");
   ASSERT_TRUE(inl.ok()) << inl.error().Text();
   Json j = (*inl)->MarshalJSON();
   EXPECT_EQ(j["format"], "");
@@ -230,7 +240,8 @@ TEST_F(HomeTest, BundleFillsAMissingFileAndJwnFormatLoads) {
   ::mkdir((home_ / "src").c_str(), 0755);
   {
     std::ofstream out(home_ / "src/set.mrs", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
   }
   auto made = testing::Run("cd " + home_ / "src" + " && 7z a -bd -y ../BundleJWN.7z set.mrs");
   ASSERT_EQ(made.status, 0) << made.out;

@@ -122,7 +122,9 @@ void IpcidrStrategy::DumpJwn(const std::function<bool(std::string_view)>& fn) co
   set_->Foreach([&](const net::Prefix& p) { return fn(p.String()); });
 }
 
-std::vector<cidr::IpRange> IpcidrStrategy::ToIpCidr() const { return set_ ? set_->ToIPSet() : std::vector<cidr::IpRange>{}; }
+std::vector<cidr::IpRange> IpcidrStrategy::ToIpCidr() const {
+  return set_ ? set_->ToIPSet() : std::vector<cidr::IpRange>{};
+}
 
 // ---- classical ----
 
@@ -144,7 +146,8 @@ void ClassicalStrategy::Insert(std::string_view entry) {
   log::Warnln("parse classical rule [%s] error: %s", entry, err);
 }
 
-bool ClassicalStrategy::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) const {
+bool ClassicalStrategy::Match(constant::Metadata& m,
+                              const constant::RuleMatchHelper& helper) const {
   for (const auto& r : rules_)
     if (r->Match(m, helper).matched) return true;
   return false;
@@ -193,7 +196,10 @@ Decoded DecodePayload(std::string_view text) {
     if (!list->IsSequence()) return {};
     for (const auto& item : list->Items())
       if (!item.IsScalar()) return {};
-    if (!list->empty()) return {true, list->IsNull() ? std::string() : (*list)[0].IsNull() ? std::string() : (*list)[0].Text()};
+    if (!list->empty())
+      return {true, list->IsNull()        ? std::string()
+                    : (*list)[0].IsNull() ? std::string()
+                                          : (*list)[0].Text()};
   }
   return {true, std::nullopt};
 }
@@ -228,8 +234,10 @@ std::optional<std::string> FastItem(std::string_view line) {
     if (in.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
     return std::string(in);
   }
-  if (std::string_view("[]{}&*!|>%@`#,?:-").find(t.front()) != std::string_view::npos) return std::nullopt;
-  if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos || t.back() == ':')
+  if (std::string_view("[]{}&*!|>%@`#,?:-").find(t.front()) != std::string_view::npos)
+    return std::nullopt;
+  if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos ||
+      t.back() == ':')
     return std::nullopt;
   return std::string(t);
 }
@@ -286,7 +294,8 @@ uint64_t BigEndian64(const uint8_t* p) {
 }
 
 Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> content) {
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(),
+                                                              ZSTD_freeDStream);
   if (!ds) return Error::New("zstd: out of memory");
   ZSTD_initDStream(ds.get());
   std::vector<uint8_t> out;
@@ -297,7 +306,8 @@ Result<std::vector<uint8_t>> Decompress(std::span<const uint8_t> content) {
     ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
     const size_t r = ZSTD_decompressStream(ds.get(), &ob, &in);
     if (ZSTD_isError(r)) return Errorf("zstd: %s", ZSTD_getErrorName(r));
-    if (out.size() + ob.pos > kMaxJwnBytes) return Errorf("zstd: content is larger than %d bytes", kMaxJwnBytes);
+    if (out.size() + ob.pos > kMaxJwnBytes)
+      return Errorf("zstd: content is larger than %d bytes", kMaxJwnBytes);
     out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(ob.pos));
     last = r;
     if (in.pos == in.size && ob.pos < ob.size) break;
@@ -331,7 +341,8 @@ Error RulesJwnParse(std::span<const uint8_t> content, RuleStrategy& strategy) {
   return jwn->FromJwn(b.subspan(21 + static_cast<size_t>(extra)), count);
 }
 
-Result<std::vector<uint8_t>> WriteJwnFile(const JwnRuleStrategy& strategy, std::span<const uint8_t> extra) {
+Result<std::vector<uint8_t>> WriteJwnFile(const JwnRuleStrategy& strategy,
+                                          std::span<const uint8_t> extra) {
   std::vector<uint8_t> plain = {'J', 'W', 'N', 1, strategy.Behavior().Byte()};
   auto put64 = [&](uint64_t v) {
     for (int i = 7; i >= 0; --i) plain.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -355,7 +366,8 @@ Error RulesParse(std::span<const uint8_t> content, RuleStrategy& strategy, RuleF
     size_t pos = 0;
     while (pos < all.size()) {
       size_t nl = all.find('\n', pos);
-      std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - pos);
+      std::string_view line =
+          all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - pos);
       pos = nl == std::string_view::npos ? all.size() : nl + 1;
       line = TrimSpace(line);
       if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;

@@ -28,7 +28,8 @@ class RuleStrategy {
   // Adds one entry; a bad entry is logged and skipped.
   virtual void Insert(std::string_view entry) = 0;
   virtual void FinishInsert() = 0;
-  virtual bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const = 0;
+  virtual bool Match(constant::Metadata& metadata,
+                     const constant::RuleMatchHelper& helper) const = 0;
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
 
@@ -45,7 +46,9 @@ class JwnRuleStrategy : public RuleStrategy {
 
 class DomainStrategy final : public JwnRuleStrategy {
  public:
-  constant::provider::RuleBehavior Behavior() const override { return constant::provider::RuleBehavior::Domain; }
+  constant::provider::RuleBehavior Behavior() const override {
+    return constant::provider::RuleBehavior::Domain;
+  }
   int64_t Count() const override { return count_; }
   void Reset() override;
   void Insert(std::string_view entry) override;
@@ -64,7 +67,9 @@ class DomainStrategy final : public JwnRuleStrategy {
 
 class IpcidrStrategy final : public JwnRuleStrategy {
  public:
-  constant::provider::RuleBehavior Behavior() const override { return constant::provider::RuleBehavior::IPCIDR; }
+  constant::provider::RuleBehavior Behavior() const override {
+    return constant::provider::RuleBehavior::IPCIDR;
+  }
   int64_t Count() const override { return count_; }
   void Reset() override;
   void Insert(std::string_view entry) override;
@@ -84,7 +89,9 @@ class IpcidrStrategy final : public JwnRuleStrategy {
 class ClassicalStrategy final : public RuleStrategy {
  public:
   explicit ClassicalStrategy(common::ParseRuleFunc parse) : parse_(std::move(parse)) {}
-  constant::provider::RuleBehavior Behavior() const override { return constant::provider::RuleBehavior::Classical; }
+  constant::provider::RuleBehavior Behavior() const override {
+    return constant::provider::RuleBehavior::Classical;
+  }
   int64_t Count() const override { return static_cast<int64_t>(rules_.size()); }
   void Reset() override { rules_.clear(); }
   void Insert(std::string_view entry) override;
@@ -97,21 +104,24 @@ class ClassicalStrategy final : public RuleStrategy {
 };
 
 // A fresh strategy for the behaviour, none for an unknown one.
-RuleStrategyPtr NewStrategy(constant::provider::RuleBehavior behavior, const common::ParseRuleFunc& parse);
+RuleStrategyPtr NewStrategy(constant::provider::RuleBehavior behavior,
+                            const common::ParseRuleFunc& parse);
 
 // Fills the strategy from inline entries, each as it stands.
 void RulesParseInline(RuleStrategy& strategy, const std::vector<std::string>& entries);
 
 // Fills the strategy from a whole rule-set file in the given format: "file must have a
 // `payload` field", "invalid format" or the binary reader's errors on failure.
-Error RulesParse(std::span<const uint8_t> content, RuleStrategy& strategy, constant::provider::RuleFormat format);
+Error RulesParse(std::span<const uint8_t> content, RuleStrategy& strategy,
+                 constant::provider::RuleFormat format);
 
 // The binary form: the header (magic "JWN", version 1, behaviour byte, count, extra length)
 // then the set image, compressed as one Zstandard stream. Every length is checked against the
 // bytes present and the decompressed size is capped, so a forged file fails cleanly.
 Error RulesJwnParse(std::span<const uint8_t> content, RuleStrategy& strategy);
 // Writes the binary form of a finished strategy (count as the header's count).
-Result<std::vector<uint8_t>> WriteJwnFile(const JwnRuleStrategy& strategy, std::span<const uint8_t> extra = {});
+Result<std::vector<uint8_t>> WriteJwnFile(const JwnRuleStrategy& strategy,
+                                          std::span<const uint8_t> extra = {});
 
 // "invalid format", "invalid JwnMagic bytes", "invalid behavior", "length is invalid"
 extern const Error ErrInvalidFormat;
