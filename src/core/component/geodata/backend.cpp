@@ -324,10 +324,8 @@ Result<IPMatcherPtr> DefaultBackend::LoadGeoIPMatcher(std::string_view code_in) 
 
 std::shared_ptr<DefaultBackend> Install() {
   std::lock_guard lk(g_install_mu);
-  if (!g_backend) {
-    g_backend = std::make_shared<DefaultBackend>();
-    SetBackend(g_backend);
-  }
+  if (!g_backend) g_backend = std::make_shared<DefaultBackend>();
+  if (!InstalledBackend()) SetBackend(g_backend);
   return g_backend;
 }
 
