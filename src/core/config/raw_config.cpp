@@ -1,5 +1,7 @@
 #include "core/config/raw_config.h"
 
+#include "core/component/age/age.h"
+
 #include <atomic>
 
 #include "core/common/encoding/format.h"
@@ -328,15 +330,12 @@ namespace {
 
 std::atomic<bool> g_geodata_mode{false};
 
-// The first line of an age-armoured file.
-constexpr std::string_view kArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
-
-// Decryption of an armoured configuration. The process holds no decryption identity, so an
-// armoured text cannot be read; any other text comes back unchanged.
-Result<std::string_view> DecryptIfArmored(std::string_view text) {
-  if (text.size() > kArmorHeader.size() - 1 && text.substr(0, kArmorHeader.size()) == kArmorHeader)
-    return Error::New("no identities to decrypt with");
-  return text;
+// Decryption of an armoured configuration. The configuration reader holds no identity, so an
+// armoured text fails to decrypt; any other text comes back unchanged.
+Result<std::string> DecryptIfArmored(std::string_view text) {
+  auto plain = age::DecryptBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, {});
+  if (!plain.ok()) return plain.error();
+  return std::string(plain->begin(), plain->end());
 }
 
 // Option mappings stay loosely typed for their own decoders, but each must be a mapping.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/component/dialer/dialer.h"
+#include "core/component/tls/certs.h"
 #include "core/dns/client.h"
 #include "testing/command.h"
 #include "testing/peer.h"
@@ -56,7 +57,7 @@ class DoTTest : public ::testing::Test {
     })) << peer.Output();
     addr = "127.0.0.1:" + std::to_string(peer.Port());
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { tls::SetDefaultRoots(nullptr); }
 
   ClientPtr Client(Params p = {}) {
     return NewTLSClient(addr, p, std::make_shared<dialer::Dialer>());
@@ -75,7 +76,12 @@ TEST_F(DoTTest, VerifiesTheServerUnlessToldNotTo) {
   ASSERT_TRUE(skipped.ok()) << skipped.error().Text();
   EXPECT_EQ(skipped->AnswerAddresses().at(0).String(), "7.7.7.1");
 
-  setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  // The test CA becomes the clients' default roots, as the configured custom roots do.
+  std::ifstream f(ca);
+  const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto roots = tls::RootStore::FromPEM(pem);
+  ASSERT_TRUE(roots.ok()) << roots.error().Text();
+  tls::SetDefaultRoots([r = *roots] { return r; });
   auto c = Client();
   EXPECT_EQ(c->Address(), "tls://" + addr);
   auto trusted = c->Exchange(Background(), q);

@@ -95,7 +95,7 @@ TEST(ProxiesParser, Errors) {
       {{}, "proxies: []\n", "file doesn't have any proxy"},
       {{.Filter = "XX"}, "proxies:\n- {name: a, type: direct}\n", "doesn't match any proxy, please check your filter"},
       {{}, "c3M6Ly9leGFtcGxl\n", "yaml: cannot unmarshal !!str into the proxies schema, share-link subscriptions"},
-      {{}, "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n", "decrypt config error: age decryption"},
+      {{}, "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n", "decrypt config error: no identities specified"},
       {{}, "proxies:\n- {name: a, type: direct}\n- {name: b, type: nosuch}\n", "proxy 1 error: unsupport proxy type: nosuch"},
   };
   for (auto& c : cases) {

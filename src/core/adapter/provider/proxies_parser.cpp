@@ -6,14 +6,17 @@
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/decoder.h"
+#include "core/common/encoding/yaml/yaml.h"
+#include "core/component/age/age.h"
 
 namespace torvane::adapter::provider {
 
 namespace {
 
-// Decryption of age content and share-link subscriptions belong to components that this build
-// does not have yet; content in those forms fails with this cause instead of being misread.
-const Error ErrAgeUnavailable = Error::Sentinel("age decryption is not available in this build");
+// Share-link subscriptions belong to a component that this build does not have yet; content in
+// that form fails with this cause instead of being misread.
 const Error ErrShareLinksUnavailable = Error::Sentinel("share-link subscriptions are not available in this build");
 
 bool StartsWithArmor(std::span<const uint8_t> content) {
@@ -110,12 +113,34 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
     filters = CompilePatterns(option.Filter);
   }
   if (!filters.ok()) return Errorf("invalid filter regex: %w", filters.error());
-  if (!option.AgeSecretKey.empty()) return Errorf("invalid age-secret-key: %w", ErrAgeUnavailable);
+  if (!option.AgeSecretKey.empty()) {
+    // Every non-comment line of the option must be an identity.
+    std::string_view keys = option.AgeSecretKey;
+    for (size_t pos = 0; pos <= keys.size();) {
+      size_t nl = keys.find('\n', pos);
+      std::string_view line = keys.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      pos = nl == std::string_view::npos ? keys.size() + 1 : nl + 1;
+      while (!line.empty() && std::string_view(" \t\r").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+      while (!line.empty() && std::string_view(" \t").find(line.front()) != std::string_view::npos) line.remove_prefix(1);
+      if (line.empty() || line.front() == '#') continue;
+      if (auto k = age::ParseX25519Identity(line); !k.ok()) return Errorf("invalid age-secret-key: %w", k.error());
+    }
+  }
 
   auto o = std::make_shared<const ProxiesParserOption>(std::move(option));
   return ProxiesParser([o, exclude_types, exclude = *exclude, filters = *filters](
                            std::span<const uint8_t> content) -> Result<std::vector<constant::ProxyPtr>> {
-    if (StartsWithArmor(content)) return Errorf("decrypt config error: %w", ErrAgeUnavailable);
+    std::vector<uint8_t> decrypted;
+    if (StartsWithArmor(content)) {
+      std::string_view raw(reinterpret_cast<const char*>(content.data()), content.size());
+      raw.remove_prefix(raw.find_first_not_of(" \t\r\n"));
+      std::vector<std::string> identities;
+      if (!o->AgeSecretKey.empty()) identities.push_back(o->AgeSecretKey);
+      auto plain = age::DecryptBytes({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, identities);
+      if (!plain.ok()) return Errorf("decrypt config error: %w", plain.error());
+      decrypted = std::move(*plain);
+      content = decrypted;
+    }
     std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     auto doc = yaml::Parse(text);
     Error yaml_error;

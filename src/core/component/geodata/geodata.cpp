@@ -29,6 +29,8 @@ atomic::TypedValue<BackendPtr>& Installed() {
 
 void SetBackend(BackendPtr backend) { Installed().Store(std::move(backend)); }
 
+BackendPtr InstalledBackend() { return Installed().Load(); }
+
 BackendPtr CurrentBackend() {
   static const BackendPtr fallback = std::make_shared<NoBackend>();
   BackendPtr b = Installed().Load();

@@ -61,6 +61,8 @@ using BackendPtr = std::shared_ptr<Backend>;
 void SetBackend(BackendPtr backend);
 // Never none.
 BackendPtr CurrentBackend();
+// The installed backend, or none.
+BackendPtr InstalledBackend();
 
 inline Error InitGeoSite() { return CurrentBackend()->InitGeoSite(); }
 inline Error InitGeoIP() { return CurrentBackend()->InitGeoIP(); }

@@ -1,5 +1,7 @@
 #include "core/component/tls/certs.h"
 
+#include <mutex>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -25,6 +27,56 @@ std::shared_ptr<const RootStore> RootStore::System() {
     return s;
   }();
   return system;
+}
+
+std::shared_ptr<const RootStore> RootStore::Adopt(X509_STORE* store) {
+  std::shared_ptr<RootStore> s(new RootStore());
+  X509_STORE_free(s->store_);
+  s->store_ = store;
+  return s;
+}
+
+namespace {
+struct Defaults {
+  std::mutex mu;
+  std::function<std::shared_ptr<const RootStore>()> roots;
+  std::function<time_t()> now;
+};
+Defaults& D() {
+  static Defaults* d = new Defaults();
+  return *d;
+}
+}  // namespace
+
+void SetDefaultRoots(std::function<std::shared_ptr<const RootStore>()> provider) {
+  std::lock_guard lk(D().mu);
+  D().roots = std::move(provider);
+}
+
+std::shared_ptr<const RootStore> DefaultRoots() {
+  std::function<std::shared_ptr<const RootStore>()> provider;
+  {
+    std::lock_guard lk(D().mu);
+    provider = D().roots;
+  }
+  if (provider)
+    if (auto r = provider()) return r;
+  return RootStore::System();
+}
+
+void SetDefaultVerifyTime(std::function<time_t()> now) {
+  std::lock_guard lk(D().mu);
+  D().now = std::move(now);
+}
+
+std::optional<time_t> DefaultVerifyTime() {
+  std::function<time_t()> now;
+  {
+    std::lock_guard lk(D().mu);
+    now = D().now;
+  }
+  if (now) return now();
+  return std::nullopt;
 }
 
 Result<std::shared_ptr<const RootStore>> RootStore::FromPEM(std::string_view pem) {

@@ -2,6 +2,7 @@
 // Certificate checks of the engine: the chain up to trusted roots with X509_STORE, the host
 // name (or IP) of the server, and the validity period at the time of a given clock.
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class RootStore {
   static std::shared_ptr<const RootStore> System();
   // Roots from PEM text (one or more certificates); an error when none parses.
   static Result<std::shared_ptr<const RootStore>> FromPEM(std::string_view pem);
+  // Takes over a store built elsewhere (its reference passes to the returned set).
+  static std::shared_ptr<const RootStore> Adopt(X509_STORE* store);
   ~RootStore();
   X509_STORE* Get() const { return store_; }
 
@@ -38,6 +41,15 @@ class RootStore {
   RootStore();
   X509_STORE* store_ = nullptr;
 };
+
+// The roots and the verification time of a client whose configuration names neither. A higher
+// layer installs its own (the system roots plus the configured custom ones, the corrected clock);
+// with nothing installed they are the system roots and the system clock. The provider is asked
+// at every handshake, so it caches.
+void SetDefaultRoots(std::function<std::shared_ptr<const RootStore>()> provider);
+std::shared_ptr<const RootStore> DefaultRoots();
+void SetDefaultVerifyTime(std::function<time_t()> now);
+std::optional<time_t> DefaultVerifyTime();
 
 // Parses a DER certificate; nullptr when it does not parse completely.
 X509Ptr ParseX509(ByteView der);

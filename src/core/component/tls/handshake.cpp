@@ -45,12 +45,14 @@ bool Offered(const std::vector<uint16_t>& list, uint16_t v) {
 Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
   if (!config_->insecure_skip_verify) {
     const std::shared_ptr<const RootStore> roots =
-        config_->roots ? config_->roots : RootStore::System();
+        config_->roots ? config_->roots : DefaultRoots();
     std::optional<time_t> at;
     if (config_->clock)
       at = static_cast<time_t>(
           std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch())
               .count());
+    else
+      at = DefaultVerifyTime();
     if (Error e = VerifyChain(chain, *roots, config_->server_name, at)) {
       const std::string& t = e.Text();
       AlertCode a = t.find("expired") != std::string::npos ? AlertCode::CertificateExpired

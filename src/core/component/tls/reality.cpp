@@ -116,7 +116,7 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
                                              const ClientHelloProfile& profile,
                                              std::function<TimePoint()> clock,
                                              std::shared_ptr<const RootStore> roots) {
-  if (!roots) roots = RootStore::System();
+  if (!roots) roots = DefaultRoots();
   struct Verifier {
     Bytes auth_key;
     bool verified = false;

@@ -24,7 +24,7 @@ namespace torvane::tls {
 
 namespace {
 
-using Digest = std::array<uint8_t, 32>;
+using PinDigest = std::array<uint8_t, 32>;
 
 bool IsBrowserName(std::string_view s) {
   static constexpr std::string_view kNames[] = {"chrome", "firefox", "safari", "ios",    "android",
@@ -32,7 +32,7 @@ bool IsBrowserName(std::string_view s) {
   return std::find(std::begin(kNames), std::end(kNames), s) != std::end(kNames);
 }
 
-Result<Digest> ParseFingerprint(std::string_view text) {
+Result<PinDigest> ParseFingerprint(std::string_view text) {
   if (IsBrowserName(text))
     return Error::New(
         "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
@@ -59,13 +59,13 @@ Result<Digest> ParseFingerprint(std::string_view text) {
     bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   if (bytes.size() != 32) return Error::New("fingerprint string length error,need sha256 fingerprint");
-  Digest d;
+  PinDigest d;
   std::copy(bytes.begin(), bytes.end(), d.begin());
   return d;
 }
 
-Digest DigestOf(X509* cert) {
-  Digest d{};
+PinDigest DigestOf(X509* cert) {
+  PinDigest d{};
   unsigned int n = 0;
   X509_digest(cert, EVP_sha256(), d.data(), &n);
   return d;
@@ -142,7 +142,7 @@ Result<KeyPair> LoadKeyPair(const std::string& cert, const std::string& key) {
 class TLSClientConfig {
  public:
   TLSClientOptions options;
-  std::optional<Digest> pinned;
+  std::optional<PinDigest> pinned;
   std::shared_ptr<const tls::ClientConfig> engine;  // for options.ServerName
 };
 
@@ -151,7 +151,7 @@ namespace {
 bool IsIPLiteral(std::string_view s) { return net::IP::Parse(s).ok(); }
 
 // The pinned-fingerprint check: the leaf itself, or a chain up to the pinned certificate.
-Error VerifyPinned(const std::vector<tls::X509Ptr>& chain, const Digest& pinned, const std::string& server_name) {
+Error VerifyPinned(const std::vector<tls::X509Ptr>& chain, const PinDigest& pinned, const std::string& server_name) {
   for (size_t i = 0; i < chain.size(); ++i) {
     if (DigestOf(chain[i].get()) != pinned) continue;
     if (i == 0) return Error();

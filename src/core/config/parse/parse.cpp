@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include "core/common/encoding/format.h"
+#include "core/common/encoding/format.h"
+#include "core/component/geodata/backend.h"
 #include "core/config/parse/config.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
@@ -200,6 +202,17 @@ Result<Config> ParseRawConfig(RawConfig raw) {
 
   log::Infoln("Geodata Loader mode: %s", NormalGeodataLoader(scope.General.GeodataLoader));
   log::Infoln("Geosite Matcher implementation: %s", NormalGeositeMatcher(scope.General.GeositeMatcher));
+
+  // Geo rules of this configuration are checked against its own geo settings; the settings in
+  // force come back when the parse ends (the executor installs the new ones when it applies).
+  struct GeoScope {
+    geodata::Settings saved = geodata::CurrentSettings();
+    ~GeoScope() { geodata::Configure(saved); }
+  } geo_scope;
+  geodata::Configure(geodata::Settings{scope.General.GeodataMode, NormalGeodataLoader(scope.General.GeodataLoader),
+                                       NormalGeositeMatcher(scope.General.GeositeMatcher),
+                                       scope.General.GeoXUrl.GeoIp, scope.General.GeoXUrl.Mmdb,
+                                       scope.General.GeoXUrl.ASN, scope.General.GeoXUrl.GeoSite});
 
   auto ruleProviders = ParseRuleProviders(raw);
   if (!ruleProviders.ok()) return ruleProviders.error();

@@ -5,6 +5,7 @@
 #include "core/config/parse/config.h"
 #include "core/rules/common/payload.h"
 #include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/wrapper/wrapper.h"
 
@@ -15,8 +16,10 @@ Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw) {
   if (raw.RuleProvider.empty()) return table;
   const SectionBuilders builders = GetSectionBuilders();
   for (const auto& [name, mapping] : raw.RuleProvider) {
-    if (!builders.ParseRuleProvider) return Errorf("rule provider %s: rule providers are not available in this build", name);
-    auto provider = builders.ParseRuleProvider(name, mapping);
+    auto provider = builders.ParseRuleProvider
+                        ? builders.ParseRuleProvider(name, mapping)
+                        : rules::provider::ParseRuleProvider(name, mapping, rules::ParseRuleFn(),
+                                                             rules::provider::MakeBundleFile);
     if (!provider.ok()) return provider.error();
     table[name] = *provider;
   }

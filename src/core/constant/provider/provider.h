@@ -41,6 +41,8 @@ namespace torvane::constant::provider {
 struct VehicleContent {
   std::vector<uint8_t> data;
   utils::HashType hash;
+  // The source confirmed that the content held (previous) is still current and sent no bytes.
+  bool not_modified = false;
 };
 
 // The source of a provider's content.

@@ -14,17 +14,22 @@
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/auth/auth.h"
+#include "core/component/ca/ca.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/httpclient/http.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "core/hub/executor/dns_step.h"
 #include "core/tunnel/dns_dialer.h"
+#include "core/component/updater/updater.h"
+#include "core/hub/route/configs.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
+#include "core/ntp/ntp.h"
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/statistic/manager.h"
@@ -40,12 +45,13 @@ Mutex& ApplyMutex() {
   return mu;
 }
 
-// The certificate pool has no custom-root support in this build: each entry is reported as not
-// added, and the next one follows.
+// The custom roots are replaced whole: a certificate that cannot be added is reported and the
+// next one follows.
 void UpdateCustomCertificates(const std::shared_ptr<config::TLS>& tls) {
+  ca::ResetCertificate();
   if (!tls) return;
   for (const std::string& cert : tls->CustomTrustCert)
-    log::Warnln("%s\nadd error: %s", cert, "custom certificates are not available in this build");
+    if (Error e = ca::AddCertificate(cert)) log::Warnln("%s\nadd error: %s", cert, e);
 }
 
 void UpdateExperimental(const std::shared_ptr<config::Experimental>& e) {
@@ -89,13 +95,13 @@ void UpdateHosts(const std::shared_ptr<config::HostsTree>& hosts) {
   });
 }
 
-void UpdateNTP(const std::shared_ptr<config::NTP>& ntp) {
+void UpdateNTP(const std::shared_ptr<config::NTP>& ntp, const proxydialer::TunnelLinkPtr& link) {
   if (!ntp || !ntp->Enable) {
-    held::ReCreateNTPService({});
+    ntp::ReCreateNTPService("", 0, "", nullptr, false);
     return;
   }
-  held::ReCreateNTPService(
-      {held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, ntp->WriteToSystem});
+  ntp::ReCreateNTPService(held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, link,
+                          ntp->WriteToSystem);
 }
 
 // The DNS step: with the section on, the core's resolvers answer every lookup of the dial path
@@ -226,7 +232,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateSniffer(cfg.Sniffer, tunnel);
   UpdateHosts(cfg.Hosts);
   UpdateGeneral(general, true);
-  UpdateNTP(cfg.NTP);
+  UpdateNTP(cfg.NTP, cfg.TunnelLink);
   UpdateDNS(cfg.DNS, general.IPv6);
   UpdateListeners(cfg, general, force, sink);
   held::ReCreateTun(general.Tun);
@@ -234,6 +240,8 @@ void ApplyConfig(const config::Config& cfg, bool force) {
 
   tunnel->OnInnerLoading();
   listener::inner::New(sink);
+  component::http::Install();
+  route::SetGeoUpdater(updater::UpdateGeoDatabases);
   LoadProviders(cfg.Providers, "proxy");
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadProviders(cfg.RuleProviders, "rule");

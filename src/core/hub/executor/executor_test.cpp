@@ -325,11 +325,11 @@ TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
                          "- {name: via, type: http, server: 127.0.0.1, port: 3, dialer-proxy: up}\n"
                          "proxy-groups:\n- {name: g, type: select, proxies: [via, up]}\n"
                          "rules:\n- DOMAIN,example.com,g\n- MATCH,via\n";
-  // Fails after its proxies and groups were built: rule providers cannot be made here.
+  // Fails after its proxies and groups were built: the rule provider's behaviour is unknown.
   const std::string failing = dir + "/core-untouched-failing.yaml";
   std::ofstream(failing) << "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
                             "proxy-groups:\n- {name: g, type: select, proxies: [up]}\n"
-                            "rule-providers:\n  set: {type: inline, behavior: domain, payload: [a.example]}\n"
+                            "rule-providers:\n  set: {type: inline, behavior: bogus, payload: [a.example]}\n"
                             "rules:\n- RULE-SET,set,g\n";
 
   auto parsed = ParseWithPath(good);

@@ -7,6 +7,9 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/proxy.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/geodata/backend.h"
+#include "core/component/httpclient/http.h"
+#include "core/component/resource/vehicle.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/resolver/resolver.h"
@@ -47,9 +50,14 @@ void UpdateGeneral(const config::General& general, bool logging) {
 
   config::SetGeodataMode(general.GeodataMode);
   held::SetGeodata(general.GeodataLoader, general.GeositeMatcher, general.GeoXUrl);
+  {
+    const held::GeoSettings stored = held::Geo();
+    geodata::Configure(geodata::Settings{general.GeodataMode, stored.loader, stored.matcher, general.GeoXUrl.GeoIp,
+                                         general.GeoXUrl.Mmdb, general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
+  }
 
-  held::SetGlobalUA(general.GlobalUA);
-  held::SetETagSupport(general.ETagSupport);
+  component::http::SetGlobalUA(general.GlobalUA);
+  component::resource::SetETagSupport(general.ETagSupport);
 }
 
 config::General GetGeneral() {
@@ -91,8 +99,8 @@ config::General GetGeneral() {
   g.TCPConcurrent = dialer::GetTcpConcurrent();
   g.FindProcessMode = tunnel->FindProcessMode();
   g.Sniffing = tunnel->IsSniffing();
-  g.GlobalUA = held::GlobalUA();
-  g.ETagSupport = held::ETagSupport();
+  g.GlobalUA = component::http::GlobalUA();
+  g.ETagSupport = component::resource::ETagSupport();
   g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
   g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();

@@ -44,11 +44,8 @@ config::TunRecord ZeroTun() {
 // while the process ends.
 struct State {
   Cell<GeoSettings> geo;
-  Cell<std::string> ua;
-  std::atomic<bool> etag{true};
   std::atomic<bool> quic_gso_off{false};
   std::atomic<bool> quic_ecn_off{false};
-  Cell<NTPService> ntp;
   Cell<config::TunRecord> tun{ZeroTun()};
   Cell<config::TuicServer> tuic;
 };
@@ -79,11 +76,6 @@ void SetGeoAutoUpdate(bool on, int64_t interval) {
   S().geo.Set(std::move(g));
 }
 
-std::string GlobalUA() { return S().ua.Get(); }
-void SetGlobalUA(std::string ua) { S().ua.Set(std::move(ua)); }
-bool ETagSupport() { return S().etag.load(); }
-void SetETagSupport(bool on) { S().etag.store(on); }
-
 bool QUICDisableGSO() { return S().quic_gso_off.load(); }
 bool QUICDisableECN() { return S().quic_ecn_off.load(); }
 void DisableQUICGSO() { S().quic_gso_off.store(true); }
@@ -94,13 +86,6 @@ std::string NTPAddress(const std::string& server, int64_t port) {
   return Format("[%s]:%d", server, port);
 }
 
-NTPService NTP() { return S().ntp.Get(); }
-
-void ReCreateNTPService(NTPService service) {
-  if (!service.address.empty())
-    log::Warnln("[NTP] time service for %s is %s; the clock is not corrected", service.address, kNotBuilt);
-  S().ntp.Set(std::move(service));
-}
 
 config::TunRecord TunConf() { return S().tun.Get(); }
 

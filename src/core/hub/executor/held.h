@@ -1,7 +1,6 @@
 #pragma once
 // Settings whose owning components are not built yet: the geo-data loader choice and the geo
-// updater's schedule and addresses, the user agent of the core's own HTTP requests, the
-// resource fetcher's ETag switch, the QUIC switches, the time service, and the last settings of
+// updater's schedule and addresses, the QUIC switches, and the last settings of
 // the TUN listener, the TUIC server and the VMess server. The executor and the
 // control API's patch write them here and GetGeneral reads them back, so an applied value is
 // never silently lost; each moves to its component when that component lands.
@@ -28,11 +27,6 @@ GeoSettings Geo();
 void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls);
 void SetGeoAutoUpdate(bool on, int64_t interval);
 
-std::string GlobalUA();
-void SetGlobalUA(std::string ua);
-bool ETagSupport();
-void SetETagSupport(bool on);
-
 // Once set within the process, never cleared again (the switches of the QUIC library are read
 // when its first endpoint starts).
 bool QUICDisableGSO();
@@ -42,15 +36,6 @@ void DisableQUICECN();
 
 // The time server address: "server:port", or "[server]:port" when the server text holds ':'.
 std::string NTPAddress(const std::string& server, int64_t port);
-struct NTPService {
-  std::string address;  // empty: stopped
-  int64_t interval = 0;
-  std::string dialer_proxy;
-  bool write_to_system = false;
-};
-NTPService NTP();
-// Records the service; a non-empty address logs that no time service runs in this build.
-void ReCreateNTPService(NTPService service);
 
 // The last applied TUN settings ("enable" false after a failed start); before any apply, all
 // fields zero.

@@ -20,6 +20,8 @@
 #include "testing/wait.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -515,6 +517,49 @@ TEST(ApiServerSlots, TheLastOfQuickCallsWins) {
   EXPECT_EQ(PlainServerAddress(seconds(5)).String(), a.String());
   ReCreateServer(Config{});
   EXPECT_FALSE(PlainServerAddress(seconds(5)).IsValid());
+}
+
+}  // namespace
+}  // namespace torvane::hub::route
+
+namespace torvane::hub::route {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The HTTPS control API with a test CA and require-and-verify: curl with a client certificate
+// of that CA is served, curl without one is refused.
+TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
+  testing::TempDir d("api-tls");
+  const std::string p = d.Path();
+  const std::string make =
+      "cd " + p + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=api-ca "
+      "2>/dev/null && for n in srv cli; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr "
+      "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > $n.ext && openssl x509 -req "
+      "-in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 1 -extfile $n.ext 2>/dev/null; done";
+  ASSERT_EQ(testing::Run(make).status, 0);
+  const uint16_t port = testing::ReservePort();
+  Config c;
+  c.TLSAddr = "127.0.0.1:" + std::to_string(port);
+  c.Certificate = Slurp(p + "/srv.pem");
+  c.PrivateKey = Slurp(p + "/srv.key");
+  c.ClientAuthType = "require-and-verify";
+  c.ClientAuthCert = Slurp(p + "/ca.pem");
+  ReCreateServer(c);
+  const std::string base = "curl -s -i --max-time 5 --cacert " + p + "/ca.pem ";
+  const std::string url = " https://127.0.0.1:" + std::to_string(port) + "/version";
+  Reply ok;
+  ASSERT_TRUE(testing::Eventually([&] {
+    ok = ParseReply(RunOutput(base + "--cert " + p + "/cli.pem --key " + p + "/cli.key" + url));
+    return ok.status == 200;
+  }));
+  EXPECT_NE(ok.body.find("version"), std::string::npos);
+  Reply refused = ParseReply(RunOutput(base + url));
+  EXPECT_NE(refused.status, 200);
+  ReCreateServer(Config{});
 }
 
 }  // namespace

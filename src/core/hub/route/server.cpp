@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/common/runtime/chan.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
@@ -15,6 +16,7 @@
 #include "core/hub/route/auth.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
+#include "core/listener/local/tls.h"
 #include "core/log/log.h"
 #include "core/common/runtime/sync.h"
 
@@ -177,13 +179,77 @@ void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
   started->Fire();
 }
 
+// A listener whose connections have finished the server TLS handshake. Each handshake runs on
+// a task of its own, so a slow or silent client never holds up the others; failed handshakes
+// are dropped.
+class TLSListener final : public net::Listener {
+ public:
+  TLSListener(net::ListenerPtr inner, listener::local::ServerTLSPtr tls)
+      : inner_(std::move(inner)), tls_(std::move(tls)), ready_(std::make_shared<Chan<net::ConnPtr>>(64)) {
+    StartTask("api-tls-accept", [inner = inner_, tls = tls_, ready = ready_] {
+      for (;;) {
+        auto c = inner->Accept();
+        if (!c.ok()) {
+          ready->Close();
+          return;
+        }
+        StartTask("api-tls-handshake", [conn = *c, tls, ready] {
+          auto t = tls->Handshake(conn);
+          if (!t.ok()) {
+            conn->Close();
+            return;
+          }
+          if (!ready->Send(*t)) (*t)->Close();
+        });
+      }
+    });
+  }
+  Result<net::ConnPtr> Accept() override {
+    auto c = ready_->Recv();
+    if (!c) return errors::NetClosing;
+    return *c;
+  }
+  Error Close() override {
+    Error e = inner_->Close();
+    ready_->Close();
+    return e;
+  }
+  net::Addr Address() const override { return inner_->Address(); }
+
+ private:
+  net::ListenerPtr inner_;
+  listener::local::ServerTLSPtr tls_;
+  std::shared_ptr<Chan<net::ConnPtr>> ready_;
+};
+
 void StartTLS(Config c, uint64_t gen) {
   Slot& slot = TLSSlot();
   std::lock_guard lk(slot.mu);
   if (!Claim(slot, gen)) return;
   slot.server.reset();
   if (c.TLSAddr.empty()) return;
-  log::Errorln("External controller tls listen error: %s", "the HTTPS control API is not available in this build");
+  listener::config::AuthServer settings;
+  settings.Certificate = c.Certificate;
+  settings.PrivateKey = c.PrivateKey;
+  settings.ClientAuthType = c.ClientAuthType;
+  settings.ClientAuthCert = c.ClientAuthCert;
+  auto tls = listener::local::BuildServerTLS(settings);
+  if (!tls.ok()) {
+    log::Errorln("External controller tls listen error: %s", tls.error().Text());
+    return;
+  }
+  if (!*tls) {
+    log::Errorln("External controller tls listen error: %s", "a certificate and key are needed");
+    return;
+  }
+  auto l = net::Listen("tcp", c.TLSAddr);
+  if (!l.ok()) {
+    log::Errorln("External controller tls listen error: %s", l.error().Text());
+    return;
+  }
+  log::Infoln("RESTful API tls listening at: %s", (*l)->Address().String());
+  auto wrapped = std::make_shared<TLSListener>(*l, *tls);
+  slot.server = std::make_unique<ApiServer>(wrapped, NewRouter(OptionsFrom(c, true)).AsHandler(), "tls ");
 }
 
 void StartUnix(Config c, uint64_t gen) {

@@ -16,6 +16,8 @@
 #include "core/common/runtime/sync.h"
 #include "core/constant/path.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/resource/watcher.h"
+#include "core/log/log.h"
 
 namespace torvane::listener::local {
 
@@ -307,13 +309,49 @@ class TLSConn final : public net::ConnWrapper {
   std::atomic<bool> flush_wanted_{false};
 };
 
-class ServerTLSImpl final : public ServerTLS {
+using CtxPtr = std::shared_ptr<SSL_CTX>;
+
+// The server context of one listener. A key pair given as files is watched: a change builds a
+// fresh context that replaces the current one for later handshakes, and a file that does not
+// load (half written, garbage) leaves the current pair in service.
+class ServerTLSImpl final : public ServerTLS, public std::enable_shared_from_this<ServerTLSImpl> {
  public:
-  explicit ServerTLSImpl(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~ServerTLSImpl() override { SSL_CTX_free(ctx_); }
+  ServerTLSImpl(CtxPtr ctx, std::function<Result<CtxPtr>()> rebuild) : ctx_(std::move(ctx)), rebuild_(std::move(rebuild)) {}
+
+  void Watch(const std::vector<std::string>& files) {
+    std::weak_ptr<ServerTLSImpl> weak = weak_from_this();
+    for (const auto& f : files) {
+      auto w = std::make_unique<component::resource::FileWatcher>(f, [weak] {
+        if (auto self = weak.lock()) self->Reload();
+      });
+      if (Error e = w->Start()) {
+        log::Warnln("[TLS] cannot watch %s for changes: %s", f, e);
+        continue;
+      }
+      watchers_.push_back(std::move(w));
+    }
+  }
+
+  void Reload() {
+    auto next = rebuild_();
+    if (!next.ok()) {
+      log::Warnln("[TLS] key pair reload failed, the current one stays: %s", next.error());
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      ctx_ = *next;
+    }
+    log::Infoln("[TLS] key pair reloaded");
+  }
 
   Result<net::ConnPtr> Handshake(net::ConnPtr conn) override {
-    SSL* ssl = SSL_new(ctx_);
+    CtxPtr ctx;
+    {
+      std::lock_guard lk(mu_);
+      ctx = ctx_;
+    }
+    SSL* ssl = SSL_new(ctx.get());  // holds its own reference to the context
     if (!ssl) return SSLError("tls");
     auto tls = std::make_shared<TLSConn>(conn, ssl, true);
     conn->SetDeadline(Now() + kHandshakeTimeout);
@@ -324,7 +362,10 @@ class ServerTLSImpl final : public ServerTLS {
   }
 
  private:
-  SSL_CTX* ctx_;
+  std::mutex mu_;  // short sections only
+  CtxPtr ctx_;
+  std::function<Result<CtxPtr>()> rebuild_;
+  std::vector<std::unique_ptr<component::resource::FileWatcher>> watchers_;
 };
 
 SSL_CTX* ClientContext() {
@@ -371,29 +412,38 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
   if (!has_cert) return ServerTLSPtr();
   if (!s.EchKey.empty()) return Error::New("ech-key: encrypted client hello is not available in this build");
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return SSLError("tls");
-  auto impl = std::make_shared<ServerTLSImpl>(ctx);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (Error e = LoadKeyPair(ctx, s.Certificate, s.PrivateKey)) return e;
-  switch (mode) {
-    case ClientAuth::None:
-      break;
-    case ClientAuth::Request:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
-      break;
-    case ClientAuth::RequireAny:
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
-      break;
-    case ClientAuth::VerifyIfGiven:
-      if (Error e = LoadClientCAs(ctx, s.ClientAuthCert)) return e;
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      break;
-    case ClientAuth::RequireAndVerify:
-      if (Error e = LoadClientCAs(ctx, s.ClientAuthCert)) return e;
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-      break;
-  }
+  auto build = [s, mode]() -> Result<CtxPtr> {
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx) return SSLError("tls");
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (Error e = LoadKeyPair(ctx.get(), s.Certificate, s.PrivateKey)) return e;
+    switch (mode) {
+      case ClientAuth::None:
+        break;
+      case ClientAuth::Request:
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, AcceptAnyCertificate);
+        break;
+      case ClientAuth::RequireAny:
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+        break;
+      case ClientAuth::VerifyIfGiven:
+        if (Error e = LoadClientCAs(ctx.get(), s.ClientAuthCert)) return e;
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        break;
+      case ClientAuth::RequireAndVerify:
+        if (Error e = LoadClientCAs(ctx.get(), s.ClientAuthCert)) return e;
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        break;
+    }
+    return ctx;
+  };
+  auto first = build();
+  if (!first.ok()) return first.error();
+  auto impl = std::make_shared<ServerTLSImpl>(*first, build);
+  std::vector<std::string> files;
+  for (const std::string* t : {&s.Certificate, &s.PrivateKey})
+    if (t->find("-----BEGIN") == std::string::npos) files.push_back(constant::Path().Resolve(*t));
+  impl->Watch(files);
   return ServerTLSPtr(impl);
 }
 

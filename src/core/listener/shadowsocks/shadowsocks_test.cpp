@@ -34,6 +34,18 @@ config::ShadowsocksServer Settings(std::string cipher, std::string password = "s
   return s;
 }
 
+// A server on its settings' port; when another test binary's UDP socket holds the port number
+// that was reserved for TCP (ReservePort keeps only TCP binds away), a fresh port is taken.
+template <class T>
+auto Serve(config::ShadowsocksServer s, const T& tunnel) {
+  auto l = New(s, tunnel);
+  for (int i = 0; i < 5 && !l.ok() && l.error().Text().find("address already in use") != std::string::npos; ++i) {
+    s.Listen = "127.0.0.1:" + std::to_string(torvane::testing::ReservePort());
+    l = New(s, tunnel);
+  }
+  return l;
+}
+
 constant::MetadataPtr Target(std::string_view hostport,
                              constant::NetWork network = constant::NetWork::TCP) {
   auto m = std::make_shared<constant::Metadata>();
@@ -152,7 +164,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
                              "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-cfb",
                              "aes-256-ctr", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"}) {
     SCOPED_TRACE(method);
-    auto l = New(Settings(method), tunnel);
+    auto l = Serve(Settings(method), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     auto client = Client(PortOf(*l), method);
     ExpectTcpEcho(*client, echo);
@@ -171,7 +183,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     const std::string key = method.find("128") != std::string::npos
                                 ? "AAECAwQFBgcICQoLDA0ODw=="
                                 : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-    auto l = New(Settings(method, key), tunnel);
+    auto l = Serve(Settings(method, key), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     ExpectTcpEcho(*Client(PortOf(*l), method, key), echo);
     for (int version : {1, 2}) ExpectUdpEcho(*Client(PortOf(*l), method, key, true, version), udp);
@@ -205,7 +217,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
 TEST(ShadowsocksServer, RefusesWrongKeysReplaysAndGarbage) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
-  auto l = New(Settings("aes-256-gcm"), tunnel);
+  auto l = Serve(Settings("aes-256-gcm"), tunnel);
   ASSERT_TRUE(l.ok());
   const uint16_t port = PortOf(*l);
 
@@ -304,7 +316,7 @@ TEST(ShadowsocksServer, FromSsLocal) {
   for (std::string method :
        {"aes-256-gcm", "chacha20-ietf-poly1305", "AES-256-CFB", "aes-128-ctr"}) {
     SCOPED_TRACE(method);
-    auto l = New(Settings(method), tunnel);
+    auto l = Serve(Settings(method), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     std::string lower = method;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -349,7 +361,7 @@ TEST(ShadowsocksServer, FromV2rayOutbound) {
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
     SCOPED_TRACE(method);
-    auto l = New(Settings(method), tunnel);
+    auto l = Serve(Settings(method), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     const std::string v2method = method == "chacha20-ietf-poly1305" ? "chacha20-poly1305" : method;
     torvane::testing::Peer peer("v2ray");
@@ -393,7 +405,7 @@ TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
     SCOPED_TRACE(mode);
     auto settings = Settings("aes-256-gcm");
     settings.SimpleObfs = {true, mode};
-    auto l = New(settings, tunnel);
+    auto l = Serve(settings, tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     torvane::testing::Peer obfs("obfs-local");
     ASSERT_TRUE(obfs.Start([&](uint16_t local) {

@@ -1,0 +1,229 @@
+#include "core/component/resource/vehicle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/common/encoding/format.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/cachefile/cachefile.h"
+
+namespace torvane::component::resource {
+
+const Error ErrNoRequester = Error::Sentinel("no HTTP requester is installed");
+
+namespace {
+
+std::mutex g_requester_mu;
+Requester g_requester;
+std::atomic<bool> g_etag{false};
+
+Error MakeDirs(const std::string& dir) {
+  if (dir.empty()) return Error();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Errorf("mkdir %s: %s", dir, "not a directory");
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MakeDirs(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Errorf("mkdir %s: %w", dir, ErrnoError(errno));
+  return Error();
+}
+
+}  // namespace
+
+void SetRequester(Requester requester) {
+  std::lock_guard lk(g_requester_mu);
+  g_requester = std::move(requester);
+}
+
+Requester CurrentRequester() {
+  std::lock_guard lk(g_requester_mu);
+  return g_requester;
+}
+
+bool ETagSupport() { return g_etag.load(); }
+void SetETagSupport(bool on) { g_etag.store(on); }
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& [k, values] : header)
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0 &&
+        !values.empty())
+      return values.front();
+  return "";
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string scheme;
+  if (size_t p = rest.find("://"); p != std::string_view::npos) {
+    scheme = std::string(rest.substr(0, p + 3));
+    rest.remove_prefix(p + 3);
+  }
+  if (size_t q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+  // User information ends at the last '@' of the authority.
+  const size_t auth_end = rest.find('/');
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view path =
+      auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  return scheme + std::string(authority) + std::string(path);
+}
+
+Result<std::vector<uint8_t>> ReadBody(Response& response, int64_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    auto n = response.Read(chunk);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (static_cast<int64_t>(out.size() + *n) > limit)
+      return Errorf("content is larger than the size limit of %d bytes", limit);
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+Error SafeWrite(const std::string& path, std::span<const uint8_t> data) {
+  return runtime::RunBlocking([&]() -> Error {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (Error e = MakeDirs(dir)) return e;
+    std::string tmp =
+        dir + "/." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return Errorf("open %s: %w", tmp, ErrnoError(errno));
+    auto fail = [&](std::string_view op) {
+      Error e = Errorf("%s %s: %w", op, path, ErrnoError(errno));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    };
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write");
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0) return fail("chmod");
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+      Error e = Errorf("close %s: %w", path, ErrnoError(errno));
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      Error e = Errorf("rename %s: %w", path, ErrnoError(errno));
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    return Error();
+  });
+}
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+  return runtime::RunBlocking([&]() -> Result<std::vector<uint8_t>> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errorf("open %s: %w", path, ErrnoError(errno));
+    std::vector<uint8_t> out;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Error e = Errorf("read %s: %w", path, ErrnoError(errno));
+        ::close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      if (static_cast<int64_t>(out.size()) + n > kMaxContentBytes) {
+        ::close(fd);
+        return Errorf("read %s: file is larger than %d bytes", path, kMaxContentBytes);
+      }
+      out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+  });
+}
+
+Result<constant::provider::VehicleContent> FileVehicle::Read(const ContextPtr&,
+                                                             const utils::HashType&) {
+  auto data = ReadFile(path_);
+  if (!data.ok()) return data.error();
+  constant::provider::VehicleContent c;
+  c.hash = utils::MakeHash(std::span<const uint8_t>(*data));
+  c.data = std::move(*data);
+  return c;
+}
+
+HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, Header header,
+                         Duration timeout, int64_t size_limit)
+    : url_(std::move(url)),
+      path_(std::move(path)),
+      proxy_(std::move(proxy)),
+      header_(std::move(header)),
+      timeout_(timeout),
+      size_limit_(size_limit) {}
+
+Result<constant::provider::VehicleContent> HTTPVehicle::Read(const ContextPtr& parent,
+                                                             const utils::HashType& previous) {
+  auto [ctx, cancel] = WithTimeout(parent, timeout_);
+  struct Cancel {
+    CancelFunc& f;
+    ~Cancel() { f(); }
+  } cancel_at_end{cancel};
+
+  Header header = header_;
+  bool conditional = false;
+  if (ETagSupport() && previous.IsValid()) {
+    auto record = cachefile::Cache().GetETagWithHash(url_);
+    if (record.Hash == previous && !record.ETag.empty()) {
+      header["If-None-Match"] = {record.ETag};
+      conditional = true;
+    }
+  }
+  Requester requester = CurrentRequester();
+  if (!requester) return ErrNoRequester;
+  auto response = requester(ctx, url_, "GET", header, proxy_);
+  if (!response.ok()) return response.error();
+  Response& r = **response;
+  if (in_read_) in_read_(r);
+
+  if (r.status >= 200 && r.status <= 299) {
+    const int64_t limit =
+        size_limit_ > 0 ? std::min(size_limit_, kMaxContentBytes) : kMaxContentBytes;
+    auto body = ReadBody(r, limit);
+    if (!body.ok()) return body.error();
+    constant::provider::VehicleContent c;
+    c.hash = utils::MakeHash(std::span<const uint8_t>(*body));
+    c.data = std::move(*body);
+    if (ETagSupport())
+      cachefile::Cache().SetETagWithHash(
+          url_, cachefile::EtagWithHash{c.hash, r.Get("ETag"), std::chrono::system_clock::now()});
+    return c;
+  }
+  if (r.status == 304 && conditional) {
+    constant::provider::VehicleContent c;
+    c.hash = previous;
+    c.not_modified = true;
+    return c;
+  }
+  return Error::New(r.status_line.empty() ? Format("%d", r.status) : r.status_line);
+}
+
+}  // namespace torvane::component::resource

@@ -1,0 +1,145 @@
+#include "core/ntp/ntp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/component/dialer/dialer.h"
+#include "core/ntp/ntp/sntp.h"
+#include "testing/wait.h"
+
+namespace torvane::ntp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tiny NTP responder on a loopback port: answers every request with its clock moved by skew,
+// and with the header fields a test chooses (a well-behaved server by default).
+class Responder {
+ public:
+  struct Reply {
+    int leap = 0, mode = 4, stratum = 2;
+    bool echo_origin = true;
+    bool also_send_forgery = false;  // a bad reply first, then the good one
+  };
+  Responder(std::chrono::nanoseconds skew, Reply reply) : skew_(skew), reply_(reply) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      uint8_t buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 48) continue;
+      ++requests_;
+      const auto now = std::chrono::system_clock::now() + skew_;
+      auto put = [](uint8_t* p, uint64_t v) {
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+      };
+      uint8_t out[48] = {};
+      if (reply_.also_send_forgery) {
+        out[0] = (0 << 6) | (4 << 3) | 4;
+        out[1] = 1;
+        put(out + 24, 12345);  // a guessed origin
+        put(out + 32, sntp::ToNtp(now + 3600s));
+        put(out + 40, sntp::ToNtp(now + 3600s));
+        ::sendto(fd_, out, 48, 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+      out[0] = static_cast<uint8_t>((reply_.leap << 6) | (4 << 3) | reply_.mode);
+      out[1] = static_cast<uint8_t>(reply_.stratum);
+      if (reply_.echo_origin) std::copy(buf + 40, buf + 48, out + 24);
+      put(out + 32, sntp::ToNtp(now));
+      put(out + 40, sntp::ToNtp(now));
+      ::sendto(fd_, out, 48, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  std::chrono::nanoseconds skew_;
+  Reply reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+Result<sntp::Response> QueryOnce(uint16_t port, Duration timeout = 2s) {
+  const net::AddrPort server(*net::IP::Parse("127.0.0.1"), port);
+  auto pc = dialer::ListenPacket(Background(), "udp", "", server);
+  if (!pc.ok()) return pc.error();
+  auto r = sntp::Query(Background(), **pc, server, timeout);
+  (*pc)->Close();
+  return r;
+}
+
+TEST(SNTP, MeasuresTheOffsetAndIgnoresForgedReplies) {
+  Responder good(30s, {.also_send_forgery = true});
+  auto r = QueryOnce(good.Port());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_NEAR(std::chrono::duration<double>(r->offset).count(), 30.0, 0.5);
+}
+
+TEST(SNTP, RepliesThatDoNotCheckOutAreRefused) {
+  const Responder::Reply bad[] = {
+      {.mode = 3}, {.stratum = 0}, {.stratum = 16}, {.leap = 3}, {.echo_origin = false},
+  };
+  for (const auto& b : bad) {
+    Responder srv(0s, b);
+    auto r = QueryOnce(srv.Port(), 300ms);
+    EXPECT_FALSE(r.ok()) << b.mode << " " << b.stratum << " " << b.leap;
+  }
+}
+
+TEST(SNTP, TimestampsRoundTrip) {
+  const auto t = std::chrono::system_clock::now();
+  const auto back = sntp::FromNtp(sntp::ToNtp(t));
+  EXPECT_LT(std::chrono::abs(back - t), 1us);
+  EXPECT_FALSE(sntp::ParseReply(std::vector<uint8_t>(47), 0, t, t).ok());
+}
+
+TEST(NTPService, CorrectsTheClockWritesOnceAndResetsOnStop) {
+  Responder srv(30s, {});
+  std::atomic<int> writes{0};
+  // Never the real clock: the setter fails as it would without the right to set the time.
+  SetSystemClockSetter([&](SystemTime) {
+    ++writes;
+    return Error::New("operation not permitted");
+  });
+  ReCreateNTPService("127.0.0.1:" + std::to_string(srv.Port()), 30, "", nullptr, true);
+  ASSERT_TRUE(testing::Eventually([] { return Offset() > 25s; }));
+  EXPECT_NEAR(std::chrono::duration<double>(Now() - std::chrono::system_clock::now()).count(), 30.0,
+              1.0);
+  EXPECT_EQ(writes.load(), 1);
+  ReCreateNTPService("", 0, "", nullptr, false);
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(Offset(), 0ns);
+  EXPECT_LT(std::chrono::abs(Now() - std::chrono::system_clock::now()), 100ms);
+  SetSystemClockSetter(nullptr);
+}
+
+}  // namespace
+}  // namespace torvane::ntp
