@@ -1,6 +1,6 @@
 #include "core/listener/local/local.h"
 
-#include <exception>
+#include <string_view>
 
 #include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/ipfilter.h"
@@ -50,8 +50,7 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
     // The handshake (TLS, then the proxy protocol's own) must end within this time; the
     // protocol handler lifts the deadline once its handshake is done.
     conn->SetDeadline(After(InboundHandshakeTimeout()));
-    try {
-      StartTask(s->name, [s, conn, store = std::move(store), ticket]() mutable {
+    Error started = TryStartTask(s->name, [s, conn, store = std::move(store), ticket]() mutable {
         if (s->tls) {
           auto secured = s->tls->Handshake(conn);
           if (!secured.ok()) {
@@ -65,9 +64,8 @@ void AcceptLoop(std::shared_ptr<TCPListener::State> s) {
         }
         s->handler(std::move(conn), std::move(store));
       });
-    } catch (const std::exception& e) {
-      log::Warnln("[%s] connection from %s closed: cannot start its task: %s", s->name,
-                  conn->RemoteAddr().String(), e.what());
+    if (started) {
+      log::Warnln("[%s] connection from %s closed: %s", s->name, conn->RemoteAddr().String(), started);
       conn->Close();
     }
   }
@@ -113,6 +111,26 @@ Error TCPListener::Close() {
 Duration InboundHandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
 void SetInboundHandshakeTimeout(Duration d) {
   g_handshake_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void AdmittedAcceptLoop(std::string_view task_name, net::Listener& ln, const std::function<bool()>& closed,
+                        const std::function<void(net::ConnPtr)>& serve) {
+  for (;;) {
+    if (!adapter::inbound::WaitForAdmission(closed)) return;
+    auto accepted = ln.Accept();
+    if (!accepted.ok()) {
+      // Out of descriptors the listener has paused already; it goes on once some are free.
+      if (closed()) return;
+      continue;
+    }
+    net::ConnPtr conn = std::move(accepted).value();
+    auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
+    Error started = TryStartTask(task_name, [serve, conn, ticket] { serve(conn); });
+    if (started) {
+      log::Warnln("[%s] connection from %s closed: %s", task_name, conn->RemoteAddr().String(), started);
+      conn->Close();
+    }
+  }
 }
 
 adapter::inbound::Additions DefaultAdditions(std::string in_name) {

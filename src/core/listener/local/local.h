@@ -50,6 +50,15 @@ class TCPListener {
 };
 using TCPListenerPtr = std::shared_ptr<TCPListener>;
 
+// The accept loop of a listener behind the admission gate (core/adapter/inbound/admission.h),
+// for the listeners without a handshake of their own (redir, tproxy, tunnel): waits while the
+// gate is past a high-water mark, accepts, counts the connection and runs serve(conn) in a task
+// named task_name that holds the connection's admission until serve returns. A connection whose
+// task cannot start is closed with a warning. Returns when an accept fails and closed() is true.
+// The listener's Close sets what closed() reads, then calls adapter::inbound::WakeAdmissionWaiters.
+void AdmittedAcceptLoop(std::string_view task_name, net::Listener& ln, const std::function<bool()>& closed,
+                        const std::function<void(net::ConnPtr)>& serve);
+
 // The additions of a listener made without any: the default inbound name and empty sub-rules.
 adapter::inbound::Additions DefaultAdditions(std::string in_name);
 

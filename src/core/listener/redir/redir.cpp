@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
@@ -33,6 +34,7 @@ const std::string& Listener::RawAddress() const { return s_->raw; }
 std::string Listener::Address() const { return s_->ln->Address().String(); }
 Error Listener::Close() {
   s_->closed.store(true);
+  adapter::inbound::WakeAdmissionWaiters();
   Error e = s_->ln->Close();
   s_->exit.Wait();
   return e;
@@ -79,14 +81,9 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapt
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
   StartTask("redir accept", [s] {
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      StartTask("redir conn", [s, conn = std::move(c).value()] { Serve(s, conn); });
-    }
+    local::AdmittedAcceptLoop("redir conn", *s->ln, [&s] { return s->closed.load(); },
+                              [s](net::ConnPtr conn) { Serve(s, conn); });
+    s->exit.Done();
   });
   return std::make_shared<Listener>(s);
 }

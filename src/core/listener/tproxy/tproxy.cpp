@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/net/netfd.h"
 #include "core/common/net/sockaddr.h"
@@ -46,6 +47,7 @@ const std::string& Listener::RawAddress() const { return s_->raw; }
 std::string Listener::Address() const { return s_->ln->Address().String(); }
 Error Listener::Close() {
   s_->closed.store(true);
+  inbound::WakeAdmissionWaiters();
   Error e = s_->ln->Close();
   s_->exit.Wait();
   return e;
@@ -68,23 +70,17 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
   s->additions = std::move(additions);
   StartTask("tproxy accept", [s] {
     net::AddrPort self = s->ln->Address().AddrPort();
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
+    local::AdmittedAcceptLoop("tproxy conn", *s->ln, [&s] { return s->closed.load(); }, [s, self](net::ConnPtr conn) {
+      net::AddrPort dst = conn->LocalAddr().AddrPort();
+      if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
+        conn->Close();  // addressed to this listener itself: nothing to proxy
+        return;
       }
-      StartTask("tproxy conn", [s, self, conn = std::move(c).value()]() mutable {
-        net::AddrPort dst = conn->LocalAddr().AddrPort();
-        if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
-          conn->Close();  // addressed to this listener itself: nothing to proxy
-          return;
-        }
-        auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
-        auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
-        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
-      });
-    }
+      auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
+      auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
+      s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
+    });
+    s->exit.Done();
   });
   return std::make_shared<Listener>(s);
 }

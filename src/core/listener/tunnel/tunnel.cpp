@@ -1,11 +1,13 @@
 #include "core/listener/tunnel/tunnel.h"
 
+#include "core/adapter/inbound/admission.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
 #include "core/common/task.h"
+#include "core/listener/local/local.h"
 #include "core/listener/local/loop_exit.h"
 
 namespace torvane::listener::tunnel {
@@ -71,6 +73,7 @@ const std::string& Listener::RawAddress() const { return s_->raw; }
 std::string Listener::Address() const { return s_->ln->Address().String(); }
 Error Listener::Close() {
   s_->closed.store(true);
+  inbound::WakeAdmissionWaiters();
   Error e = s_->ln->Close();
   s_->exit.Wait();
   return e;
@@ -101,17 +104,11 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
   s->tunnel = std::move(tunnel);
   s->additions = WithProxy(proxy, std::move(additions));
   StartTask("tunnel accept", [s] {
-    for (;;) {
-      auto c = s->ln->Accept();
-      if (!c.ok()) {
-        if (s->closed.load()) return s->exit.Done();
-        continue;
-      }
-      StartTask("tunnel conn", [s, conn = std::move(c).value()]() mutable {
-        auto [cc, m] = inbound::NewSocket(s->target, std::move(conn), constant::Type::TUNNEL, s->additions);
-        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
-      });
-    }
+    local::AdmittedAcceptLoop("tunnel conn", *s->ln, [&s] { return s->closed.load(); }, [s](net::ConnPtr conn) {
+      auto [cc, m] = inbound::NewSocket(s->target, std::move(conn), constant::Type::TUNNEL, s->additions);
+      s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
+    });
+    s->exit.Done();
   });
   return std::make_shared<Listener>(s);
 }
