@@ -68,6 +68,8 @@ constexpr size_t kGuard = 4096;
 constexpr size_t kMaxPooledStacks = 1024;
 // A worker runs at most this many fibers in a row before it looks at its epoll again.
 constexpr int kBatch = 64;
+// A fiber that wakes another within this time of starting its run is taken to wait soon.
+constexpr int64_t kShortRunNanos = 50'000;
 // Blocking-pool threads that found no work for this long exit.
 constexpr auto kBlockingIdleExit = seconds(10);
 #ifndef NDEBUG
@@ -178,6 +180,7 @@ struct Worker {
   std::atomic<bool> poked{false};
   TimerHeap timers;
   Fiber* current = nullptr;  // only its own thread touches it
+  int64_t run_since = 0;     // when current started its run (steady nanoseconds); the same
   void* stack_lo = nullptr;  // the thread's own stack, for the sanitizers
   size_t stack_size = 0;
   void* asan_fake = nullptr;
@@ -595,10 +598,16 @@ class Runtime {
       w->runq.push_back(f);
       queued = w->qlen.fetch_add(1, std::memory_order_seq_cst) + 1;
     }
-    // A worker queueing for itself from its loop (an event, a timer, a fiber that parked) runs
-    // the fiber next: no help needed unless more wait.
+    // A worker queueing for itself runs the fiber next: from its loop (an event, a timer, a
+    // fiber that parked) at once, and from a fiber that has only just started running (one that
+    // starts or wakes another, as an accept loop or a relay does, and then waits itself) as soon
+    // as that one waits. No help is needed then unless more wait: waking an idle worker to steal
+    // the one fiber would cost a wake-up and a move to another core for each new connection. A
+    // fiber that has run for a while may go on (a copy that never has to wait): then an idle
+    // worker is woken to take the queued one.
     Worker* self = ThisWorker();
-    const bool runs_next = self == w && w->current == nullptr && queued <= 1;
+    const bool runs_next =
+        self == w && queued <= 1 && (w->current == nullptr || NowNanos() - w->run_since < kShortRunNanos);
     if (w->sleeping.load(std::memory_order_seq_cst)) {
       Poke(w);
     } else if (!runs_next && idle_.load(std::memory_order_seq_cst) > 0) {
@@ -747,6 +756,7 @@ class Runtime {
     }
     f->home.store(w, std::memory_order_relaxed);
     w->current = f;
+    w->run_since = NowNanos();
 #ifndef NDEBUG
     uint64_t words[4];
     std::memcpy(words, f->name, sizeof words);
@@ -1110,15 +1120,12 @@ bool CurrentStack(const void** lo, size_t* size) {
 void TrimStack() {
   Fiber* f = Current();
   if (!f) return;
-  // Pages below the frames in use, less a margin for the calls the fiber makes next (the way
-  // into a wait), go back to the system; they come back zeroed if the fiber goes deep again.
-  constexpr uintptr_t kMargin = 16 << 10;
+  // The pages wholly below the frames in use go back to the system; the way into the fiber's
+  // next wait touches one or two of them again (zeroed), the rest stay free until it goes deep.
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   char here;
-  const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
   const uintptr_t lo = reinterpret_cast<uintptr_t>(f->stack.lo());
-  if (sp < lo + kMargin + page) return;
-  const uintptr_t end = (sp - kMargin) & ~(page - 1);
   if (end > lo) ::madvise(f->stack.lo(), end - lo, MADV_DONTNEED);
 }
 
