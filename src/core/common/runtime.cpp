@@ -220,12 +220,13 @@ void Poke(Worker* w) {
 // Fiber stacks. The first ones get a guard page below them (an overflow faults at once), but a
 // guard splits its mapping in two, and the kernel caps the mappings of a process
 // (vm.max_map_count, 65530 by default): at about 32,000 guarded stacks every further mmap fails.
-// So guarded stacks use at most a quarter of that cap; past it stacks are carved from slabs of
-// kSlabStacks stacks in one mapping, without guard pages: the scheduler checks the stack pointer
-// of every fiber that switches out, and one found below its stack aborts with the fiber's name
-// (a canary word would cost each stack a resident page). Slab stacks are never unmapped (that would split the slab):
-// once more than kMaxPooledStacks are free, a freed one gives its pages back (MADV_DONTNEED)
-// and waits for reuse holding address space only.
+// So guarded stacks use at most a quarter of that cap (two mappings each); past it stacks are
+// carved from slabs of kSlabStacks stacks in one mapping, without guard pages: the scheduler
+// checks the stack pointer of every fiber that switches out, and one found below its stack
+// aborts with the fiber's name (a canary word would cost each stack a resident page). Slab
+// stacks are never unmapped (that would split the slab): once more than kMaxPooledStacks are
+// free, a freed one gives its pages back (MADV_DONTNEED) and waits for reuse holding address
+// space only.
 class StackPool {
  public:
   StackPool() : guard_budget_(DefaultGuardBudget()) {}
