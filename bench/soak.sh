@@ -36,10 +36,11 @@ if [ ! -x "$tools/origin" ] || [ "$root/bench/load/origin.cpp" -nt "$tools/origi
   g++ -std=c++20 -O2 -pthread -o "$tools/origin" "$root/bench/load/origin.cpp"
 fi
 
-# Each idle tunnel costs the client one descriptor and the origin one; the core two sockets (and,
-# on a runtime with a thread per connection, the wake-up descriptors of its threads). Every
-# process started below inherits this limit; the core only its hard part.
-need=$((IDLE * 4 + SLOWLORIS + 2048))
+# Each idle tunnel costs the client one descriptor and the origin one; the core two sockets (on
+# the old runtime with a thread per connection also the wake-up descriptors of its two threads:
+# PER_TUNNEL=4). Every process started below inherits this limit; the core only its hard part.
+# Without the right to raise the hard limit (CAP_SYS_RESOURCE), IDLE must fit under it.
+need=$((IDLE * ${PER_TUNNEL:-2} + SLOWLORIS + 2048))
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
   ulimit -Hn "$need" 2>/dev/null || {

@@ -76,6 +76,8 @@ class OutboundConn final : public constant::Conn, public AddRefConn {
 
   void AddRef(std::shared_ptr<const void> ref) override { inner_ = net::NewRefConn(inner_, std::move(ref)); }
 
+  // Reads go straight to the connection below.
+  Error WaitReadable() override { return inner_->WaitReadable(); }
   std::shared_ptr<net::Conn> Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }

@@ -48,6 +48,12 @@ class Conn {
   virtual bool ReaderPossiblyReplaceable() const { return false; }
   // Bytes held ahead of the stream, handed out once; empty when none are held.
   virtual std::vector<uint8_t> ReadCached() { return {}; }
+  // Waits, without reading, until a Read would not wait: bytes, the end of the stream or an
+  // error are there (a read deadline or Close ends the wait with its error).
+  // errors::Unsupported when this layer cannot tell without reading: only a plain socket and
+  // layers whose reads go straight to the layer below, holding nothing of their own, offer it.
+  // A copy waits so for a quiet source without holding a buffer.
+  virtual Error WaitReadable() { return errors::Unsupported; }
   // Write-side half close, where this layer can do it.
   virtual bool CanCloseWrite() const { return false; }
   virtual Error CloseWrite() { return errors::Unsupported; }

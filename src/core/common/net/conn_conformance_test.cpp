@@ -61,10 +61,9 @@ CONN_CONFORMANCE(CachedConn, {.make = Wrapped([](ConnPtr c) -> ConnPtr { return 
 CONN_CONFORMANCE(EarlyConn, {.make = Wrapped([](ConnPtr c) -> ConnPtr { return NewEarlyConn(c, [] { return Error(); }); })});
 CONN_CONFORMANCE(RefConn, {.make = Wrapped([](ConnPtr c) { return NewRefConn(c, std::make_shared<int>(1)); })});
 CONN_CONFORMANCE(DeadlineConn, {.make = Wrapped([](ConnPtr c) { return NewDeadlineConn(c); })});
-// The pipe hands each write to the peer's reads directly and has no half-close. Its zero-length
-// write waits for ever for a reader to take its no bytes (to be mended with the pipe's rework).
+// The pipe hands each write to the peer's reads directly and has no half-close.
 CONN_CONFORMANCE(DeadlinePipe, {.make = [] { return deadline::Pipe(); }, .half_close = false,
-                                .zero_length_writes = false, .buffered_at_most = 0});
+                                .buffered_at_most = 0});
 
 }  // namespace
 }  // namespace torvane::net

@@ -20,8 +20,8 @@ const Error ErrNoProgress = Error::Sentinel("multiple Read calls return no data 
 namespace {
 
 // A copy reads into 32 KiB while bytes keep coming. A copy that waits for its source holds no
-// buffer when the source is a plain socket (it waits for readiness first) and a small one
-// otherwise, so that idle relays stay cheap: two directions of a few thousand idle tunnels would
+// buffer when the source is a plain socket or a layer that reads straight from one (it waits
+// for readiness first, WaitReadable) and a small one otherwise, so that idle relays stay cheap: two directions of a few thousand idle tunnels would
 // otherwise pin 64 KiB each.
 constexpr size_t kCopyBufferSize = 32 * 1024;
 constexpr size_t kSmallCopyBufferSize = 4 * 1024;
@@ -331,9 +331,20 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
     // the source has run dry, and the next read, which may wait, takes the small buffer.
     size_t want = kSmallCopyBufferSize;
     int empty_reads = 0;
+    bool can_wait = true;  // the reader may wait for its next bytes without a buffer
+    // The last read did not fill its buffer: the source has run dry and may stay quiet. (After
+    // a read that filled it the next one reads at once, holding the buffer should it wait.)
+    bool dry = true;
     for (;;) {
+      if (dry && can_wait) {
+        // Wait for the source holding no buffer, where the reader can. An error here (a
+        // deadline, a close) is left to the read, which reports it.
+        buf.Drop();
+        if (Is(r->WaitReadable(), errors::Unsupported)) can_wait = false;
+      }
       std::span<uint8_t> room = buf.Room(want);
       IoResult rr = r->Read(room);
+      dry = rr.n < room.size();
       if (rr.n > 0) {
         empty_reads = 0;
         if (!WriteAll(*w, room.first(rr.n), total, err)) return finish();

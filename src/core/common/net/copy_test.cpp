@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
 #include "testing/blocked.h"
 #include "testing/wait.h"
 
@@ -270,6 +271,56 @@ TEST(CopyTest, WaitingCopiesHoldLittleBuffer) {
   b.join();
   EXPECT_EQ(ReadN(a_out.b, 1).size(), 0u);  // the copy ended the stream behind it
   EXPECT_EQ(CopyBufferBytesHeld(), 0);
+}
+
+// A layer that must be read (it counts) but reads straight from the socket below lets a
+// waiting copy hold no buffer at all; bytes after the quiet spell and the end still arrive, and
+// a read deadline still ends the wait.
+TEST(CopyTest, CopyWaitsBelowACountingLayerWithoutABuffer) {
+  class Counting final : public ConnWrapper {
+   public:
+    using ConnWrapper::ConnWrapper;
+    IoResult Read(std::span<uint8_t> p) override {
+      IoResult r = inner_->Read(p);
+      read += r.n;
+      return r;
+    }
+    bool ReaderReplaceable() const override { return false; }
+    Error WaitReadable() override { return inner_->WaitReadable(); }
+    std::atomic<size_t> read{0};
+  };
+  Pair in = MakePair(), out = MakePair();
+  auto src = std::make_shared<Counting>(in.b);
+  ASSERT_EQ(CopyBufferBytesHeld(), 0);
+  std::thread copier([&] {
+    EXPECT_TRUE(Copy(out.a, src).ok());
+    out.a->CloseWrite();
+  });
+  std::vector<uint8_t> burst = Pattern(100 << 10), tail = {'t', 'a', 'i', 'l'};
+  std::thread sender([&] { EXPECT_FALSE(in.a->Write(burst).err); });
+  EXPECT_EQ(ReadN(out.b, burst.size()), burst);
+  sender.join();
+  // A read that leaves the buffer part empty has drained the source (a burst may end on a
+  // read that fills it, after which the next read takes the buffer): after the short tail the
+  // copy waits below the counting layer and holds nothing.
+  ASSERT_FALSE(in.a->Write(tail).err);
+  EXPECT_EQ(ReadN(out.b, tail.size()), tail);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(CopyBufferBytesHeld(), 0);
+  ASSERT_FALSE(in.a->Write(tail).err);
+  EXPECT_EQ(ReadN(out.b, tail.size()), tail);
+  ASSERT_FALSE(in.a->CloseWrite());
+  copier.join();
+  EXPECT_EQ(ReadN(out.b, 1).size(), 0u);
+  EXPECT_EQ(src->read.load(), burst.size() + 2 * tail.size());
+
+  // A deadline passing while the copy waits ends it with the timeout.
+  Pair in2 = MakePair(), out2 = MakePair();
+  auto src2 = std::make_shared<Counting>(in2.b);
+  ASSERT_FALSE(src2->SetReadDeadline(Now() + 100ms));
+  auto r = Copy(out2.a, src2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Text();
 }
 
 TEST(CopyTest, WriteFailureEndsCopyWithWriteError) {

@@ -74,7 +74,9 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
         CloseQueue(c.error());
         return;
       }
-      StartTask("handshake", [self, raw = std::move(*c)] {
+      ConnPtr accepted = std::move(*c);
+      // Without a task for its handshake (no memory for a stack) the connection is closed.
+      Error started = TryStartTask("handshake", [self, raw = accepted] {
         Guarded(self->panic_log_, [&] {
           Result<ConnPtr> conn = self->handle_(self->ctx_, raw);
           if (!conn.ok()) {
@@ -85,6 +87,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
           if (!self->conns_.Send(*conn)) (*conn)->Close();
         });
       });
+      if (started) accepted->Close();
     }
   }
 

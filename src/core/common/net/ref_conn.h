@@ -12,6 +12,8 @@ class RefConn final : public ConnWrapper {
   RefConn(ConnPtr conn, std::shared_ptr<const void> ref)
       : ConnWrapper(std::move(conn)), ref_(std::move(ref)) {}
   const std::shared_ptr<const void>& Ref() const { return ref_; }
+  // Reads go straight to the connection below.
+  Error WaitReadable() override { return inner_->WaitReadable(); }
 
  private:
   std::shared_ptr<const void> ref_;

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <exception>
 
+#include "core/common/encoding/format.h"
 #include "core/common/net/copy.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
+#include "core/common/runtime/runtime.h"
 
 namespace torvane::net {
 
@@ -66,18 +68,21 @@ RelayResult Relay(const ConnPtr& left, const ConnPtr& right) {
   auto state = std::make_shared<RelayState>();
   state->idle_limit = RelayHalfCloseTimeout();
   auto done = std::make_shared<Signal>();
-  try {
-    StartTask("relay", [left, right, done, state] {
-      CopyHalf(left, right, *state);
-      DirectionEnded(*state, left);
-      done->Fire();
-    });
-  } catch (const std::exception& e) {
+  // A relay may sit idle for hours: neither of its fibers keeps the stack pages that the
+  // handshake and the dial before it (or an earlier fiber on a reused stack) touched.
+  Error started = TryStartTask("relay", [left, right, done, state] {
+    runtime::TrimStack();
+    CopyHalf(left, right, *state);
+    DirectionEnded(*state, left);
+    done->Fire();
+  });
+  if (started) {
     // No task for the second direction: the relay does not start half-way.
     left->Close();
     right->Close();
-    return RelayResult{.start_error = Error::New(std::string("relay: ") + e.what())};
+    return RelayResult{.start_error = Errorf("relay: %w", started)};
   }
+  runtime::TrimStack();
   CopyHalf(right, left, *state);
   DirectionEnded(*state, right);
   done->Wait();

@@ -10,6 +10,8 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/task.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
 
@@ -153,6 +155,31 @@ TEST(Relay, HalfClosedRelayEndsWhenTheOtherSideStaysIdle) {
     EXPECT_EQ(reader.get(), "xxxxxx");
     EXPECT_FALSE(relay.get().idle_after_half_close);
   }
+}
+
+// Without a task for its second direction the relay does not start at all: it says why, both
+// sides are closed, and nothing of it is left running.
+TEST(Relay, NoTaskForTheSecondDirectionClosesBothSides) {
+  auto [lpeer, left] = TCPPair();
+  auto [right, rpeer] = TCPPair();
+  ASSERT_FALSE(rpeer->Write(Bytes("early")).err);
+  const size_t running = GetTaskStats().running;
+  runtime::inject::FailNextSpawns(1, "relay");
+  RelayResult r = Relay(left, right);
+  ASSERT_TRUE(r.start_error);
+  EXPECT_NE(r.start_error.Text().find("relay: cannot start task relay"), std::string::npos) << r.start_error.Text();
+  EXPECT_EQ(ReadAll(*lpeer), "");  // nothing relayed, and closed
+  EXPECT_EQ(ReadAll(*rpeer), "");
+  EXPECT_EQ(GetTaskStats().running, running);
+  // The next relay starts as usual.
+  auto [lpeer2, left2] = TCPPair();
+  auto [right2, rpeer2] = TCPPair();
+  auto relay = std::async(std::launch::async, [l = left2, r = right2] { return Relay(l, r); });
+  ASSERT_FALSE(rpeer2->Write(Bytes("pong")).err);
+  ASSERT_FALSE(rpeer2->CloseWrite());
+  EXPECT_EQ(ReadAll(*lpeer2), "pong");
+  lpeer2->Close();
+  EXPECT_FALSE(relay.get().start_error);
 }
 
 }  // namespace

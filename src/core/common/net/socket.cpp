@@ -98,6 +98,22 @@ IoResult StreamSocket::Read(std::span<uint8_t> p) {
   }
 }
 
+Error StreamSocket::WaitReadable() {
+  NetFD& fd = core_.fd();
+  NetFD::Use use(fd);
+  if (!use) return core_.OpErr("read", errors::NetClosing);
+  for (;;) {
+    if (Error e = fd.Check(NetFD::kRead)) return core_.OpErr("read", e);
+    // A peek first: bytes that came before (a short read left them) raise no new edge.
+    uint8_t b;
+    ssize_t n = ::recv(fd.Sysfd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return Error();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Error();  // the read reports it
+    if (Error e = fd.Wait(NetFD::kRead)) return core_.OpErr("read", e);
+  }
+}
+
 IoResult StreamSocket::Write(std::span<const uint8_t> p) {
   NetFD& fd = core_.fd();
   NetFD::Use use(fd);

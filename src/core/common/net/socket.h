@@ -72,6 +72,7 @@ class StreamSocket : public Conn {
   Error CloseRead();
   int SystemFd() const override { return core_.SystemFd(); }
   bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
+  Error WaitReadable() override;
 
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,8 @@ constexpr size_t kGuard = 4096;
 constexpr size_t kMaxPooledStacks = 1024;
 // A worker runs at most this many fibers in a row before it looks at its epoll again.
 constexpr int kBatch = 64;
+// A fiber that wakes another within this time of starting its run is taken to wait soon.
+constexpr int64_t kShortRunNanos = 50'000;
 // Blocking-pool threads that found no work for this long exit.
 constexpr auto kBlockingIdleExit = seconds(10);
 #ifndef NDEBUG
@@ -76,8 +80,9 @@ enum FiberState : int { kRunning = 0, kParked = 1, kNotified = 2 };
 enum Action : int { kParkAction, kYieldAction, kExitAction };
 
 struct Stack {
-  void* base = nullptr;  // the mapping, guard page first
+  void* base = nullptr;  // the mapping, guard page first (or the slot of a slab stack)
   size_t total = 0;
+  bool guarded = false;  // a guard page below it (else a slab stack)
   void* lo() const { return static_cast<char*>(base) + kGuard; }
   size_t size() const { return total - kGuard; }
   void* top() const { return static_cast<char*>(base) + total; }
@@ -175,6 +180,7 @@ struct Worker {
   std::atomic<bool> poked{false};
   TimerHeap timers;
   Fiber* current = nullptr;  // only its own thread touches it
+  int64_t run_since = 0;     // when current started its run (steady nanoseconds); the same
   void* stack_lo = nullptr;  // the thread's own stack, for the sanitizers
   size_t stack_size = 0;
   void* asan_fake = nullptr;
@@ -211,33 +217,49 @@ void Poke(Worker* w) {
   }
 }
 
+// Fiber stacks. The first ones get a guard page below them (an overflow faults at once), but a
+// guard splits its mapping in two, and the kernel caps the mappings of a process
+// (vm.max_map_count, 65530 by default): at about 32,000 guarded stacks every further mmap fails.
+// So guarded stacks use at most a quarter of that cap (two mappings each); past it stacks are
+// carved from slabs of kSlabStacks stacks in one mapping, without guard pages: the scheduler
+// checks the stack pointer of every fiber that switches out, and one found below its stack
+// aborts with the fiber's name (a canary word would cost each stack a resident page). Slab
+// stacks are never unmapped (that would split the slab): once more than kMaxPooledStacks are
+// free, a freed one gives its pages back (MADV_DONTNEED) and waits for reuse holding address
+// space only.
 class StackPool {
  public:
+  StackPool() : guard_budget_(DefaultGuardBudget()) {}
+
+  // Maps (or reuses) a stack; false with errno set when there is no memory for one.
   bool Get(Stack* out) {
     {
       std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        *out = free_.back();
-        free_.pop_back();
+      std::vector<Stack>* from = !hot_.empty() ? &hot_ : !cold_.empty() ? &cold_ : nullptr;
+      if (from) {
+        *out = from->back();
+        from->pop_back();
+        const bool was_cold = from == &cold_;
+        ++in_use_;
+        if (was_cold) RegisterRoot(*out);
         return true;
       }
+      if (guarded_ < guard_budget_) {
+        if (MapGuarded(out)) {
+          ++guarded_;
+          ++in_use_;
+          RegisterRoot(*out);
+          return true;
+        }
+        // Fall through to a slab: the mapping cap may be nearer than the budget assumed.
+      }
+      if (slab_free_.empty() && !MapSlab()) return false;
+      *out = slab_free_.back();
+      slab_free_.pop_back();
+      ++in_use_;
+      RegisterRoot(*out);
+      return true;
     }
-    size_t total = kStackSize + kGuard;
-    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) return false;
-    if (::mprotect(p, kGuard, PROT_NONE) != 0 && !guard_warned_.exchange(true)) {
-      // The mapping count limit (vm.max_map_count) is reached: a guard page splits a mapping.
-      std::fprintf(stderr, "runtime: cannot add a guard page to a fiber stack (%s)\n", std::strerror(errno));
-    }
-    mapped_.fetch_add(1, std::memory_order_relaxed);
-    out->base = p;
-    out->total = total;
-#ifdef TORVANE_RT_ASAN
-    // The leak checker scans thread stacks only: what a parked fiber holds lives on its stack.
-    __lsan_register_root_region(out->lo(), out->size());
-#endif
-    return true;
   }
 
   void Put(Stack s) {
@@ -247,26 +269,116 @@ class StackPool {
     constexpr size_t kTop = 64 << 10;
     __asan_unpoison_memory_region(static_cast<char*>(s.top()) - kTop, kTop);
 #endif
-    {
-      std::lock_guard lock(mu_);
-      if (free_.size() < kMaxPooledStacks) {
-        free_.push_back(s);
-        return;
-      }
+    std::unique_lock lock(mu_);
+    --in_use_;
+    if (hot_.size() < kMaxPooledStacks) {
+      hot_.push_back(s);
+      return;
     }
+    UnregisterRoot(s);
+    if (s.guarded) {
+      --guarded_;
+      lock.unlock();
+      ::munmap(s.base, s.total);
+      return;
+    }
+    // Keeps the address range (and the slab whole) but no memory.
+    ::madvise(s.lo(), s.size(), MADV_DONTNEED);
+    cold_.push_back(s);
+  }
+
+  // Stacks ever mapped (a slab counts its stacks).
+  size_t Mapped() const { return mapped_.load(std::memory_order_relaxed); }
+  size_t InUse() {
+    std::lock_guard lock(mu_);
+    return in_use_;
+  }
+  size_t Guarded() {
+    std::lock_guard lock(mu_);
+    return guarded_;
+  }
+
+  size_t SetGuardBudget(size_t n) {
+    std::lock_guard lock(mu_);
+    return std::exchange(guard_budget_, n);
+  }
+
+  // Aborts when a fiber switched out with its stack pointer sp below its stack s.
+  static void CheckStackPointer(const Stack& s, const void* sp, const char* name) {
+    if (sp >= s.lo()) return;
+    std::fprintf(stderr, "runtime: task %s overflowed its stack of %zu bytes\n", name, s.size());
+    std::abort();
+  }
+
+ private:
+  static constexpr size_t kSlabStacks = 64;
+
+  static size_t DefaultGuardBudget() {
+    long long cap = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      if (std::fscanf(f, "%lld", &cap) != 1 || cap <= 0) cap = 65530;
+      std::fclose(f);
+    }
+    // Two mappings per guarded stack, a quarter of the cap for them all: the rest stays for the
+    // heap, libraries, sockets' buffers and the sanitizers.
+    return static_cast<size_t>(cap / 8);
+  }
+
+  static void RegisterRoot([[maybe_unused]] const Stack& s) {
+#ifdef TORVANE_RT_ASAN
+    // The leak checker scans thread stacks only: what a parked fiber holds lives on its stack.
+    __lsan_register_root_region(s.lo(), s.size());
+#endif
+  }
+  static void UnregisterRoot([[maybe_unused]] const Stack& s) {
 #ifdef TORVANE_RT_ASAN
     __lsan_unregister_root_region(s.lo(), s.size());
 #endif
-    ::munmap(s.base, s.total);
   }
 
-  size_t Mapped() const { return mapped_.load(std::memory_order_relaxed); }
+  bool MapGuarded(Stack* out) {
+    size_t total = kStackSize + kGuard;
+    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (::mprotect(p, kGuard, PROT_NONE) != 0) {
+      ::munmap(p, total);
+      return false;
+    }
+    mapped_.fetch_add(1, std::memory_order_relaxed);
+    *out = Stack{p, total, true};
+    return true;
+  }
 
- private:
+  // Maps a slab and queues its stacks as free; under mu_.
+  bool MapSlab() {
+    // The guard's room stays part of each stack's slot, so that slab and guarded stacks have one
+    // layout (the usable part starts one page up).
+    const size_t slot = kStackSize + kGuard;
+    void* p = ::mmap(nullptr, slot * kSlabStacks, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (!slab_logged_) {
+      slab_logged_ = true;
+      std::fprintf(stderr,
+                   "runtime: %zu fiber stacks with guard pages in use; further stacks come from slabs "
+                   "without guard pages (the mapping cap vm.max_map_count)\n",
+                   guarded_);
+    }
+    for (size_t i = kSlabStacks; i-- > 0;) slab_free_.push_back(Stack{static_cast<char*>(p) + i * slot, slot, false});
+    mapped_.fetch_add(kSlabStacks, std::memory_order_relaxed);
+    return true;
+  }
+
   std::mutex mu_;
-  std::vector<Stack> free_;
+  std::vector<Stack> hot_;        // free stacks ready for reuse, pages as the last fiber left them
+  std::vector<Stack> cold_;       // free slab stacks whose pages were given back
+  std::vector<Stack> slab_free_;  // never used slab stacks
+  size_t in_use_ = 0;
+  size_t guarded_ = 0;            // guarded stacks mapped
+  size_t guard_budget_;
+  bool slab_logged_ = false;
   std::atomic<size_t> mapped_{0};
-  std::atomic<bool> guard_warned_{false};
 };
 
 // Runs calls that can only block on a few threads of their own.
@@ -438,8 +550,23 @@ class Runtime {
 
   size_t WorkerCount() const { return workers_.size(); }
 
-  void Spawn(std::string_view name, std::function<void()> fn, Worker* pin = nullptr) {
-    auto* f = new Fiber;
+  // Starts a fiber; false (errno set, fn left with the caller) when it cannot have a stack. The stack is
+  // taken here, not when the fiber first runs, so that the caller learns of a failure while it
+  // can still undo what it started instead of leaving a fiber that never runs.
+  bool Spawn(std::string_view name, std::function<void()>&& fn, Worker* pin = nullptr) {
+    if (inject_left_.load(std::memory_order_relaxed) > 0 && Injected(name)) {
+      errno = ENOMEM;
+      return false;
+    }
+    Stack stack;
+    if (!stacks_.Get(&stack)) return false;
+    auto* f = new (std::nothrow) Fiber;
+    if (!f) {
+      stacks_.Put(stack);
+      errno = ENOMEM;
+      return false;
+    }
+    f->stack = stack;
     if (pin) {
       f->pinned = true;
       f->home.store(pin, std::memory_order_relaxed);
@@ -455,6 +582,7 @@ class Runtime {
     Worker* w = pin ? pin : ThisWorker();
     if (!w) w = NextWorker();
     Push(w, f);
+    return true;
   }
 
   Worker* At(size_t i) { return workers_[i % workers_.size()]; }
@@ -471,10 +599,16 @@ class Runtime {
       w->runq.push_back(f);
       queued = w->qlen.fetch_add(1, std::memory_order_seq_cst) + 1;
     }
-    // A worker queueing for itself from its loop (an event, a timer, a fiber that parked) runs
-    // the fiber next: no help needed unless more wait.
+    // A worker queueing for itself runs the fiber next: from its loop (an event, a timer, a
+    // fiber that parked) at once, and from a fiber that has only just started running (one that
+    // starts or wakes another, as an accept loop or a relay does, and then waits itself) as soon
+    // as that one waits. No help is needed then unless more wait: waking an idle worker to steal
+    // the one fiber would cost a wake-up and a move to another core for each new connection. A
+    // fiber that has run for a while may go on (a copy that never has to wait): then an idle
+    // worker is woken to take the queued one.
     Worker* self = ThisWorker();
-    const bool runs_next = self == w && w->current == nullptr && queued <= 1;
+    const bool runs_next =
+        self == w && queued <= 1 && (w->current == nullptr || NowNanos() - w->run_since < kShortRunNanos);
     if (w->sleeping.load(std::memory_order_seq_cst)) {
       Poke(w);
     } else if (!runs_next && idle_.load(std::memory_order_seq_cst) > 0) {
@@ -542,6 +676,8 @@ class Runtime {
       s.fibers = fibers_;
     }
     s.stacks = stacks_.Mapped();
+    s.stacks_in_use = stacks_.InUse();
+    s.stacks_guarded = stacks_.Guarded();
     s.blocking_threads = blocking_.Threads();
     return s;
   }
@@ -578,6 +714,18 @@ class Runtime {
   }
 
   StackPool& stacks() { return stacks_; }
+
+  void InjectFailures(size_t n, std::string_view name) {
+    std::lock_guard lock(inject_mu_);
+    inject_name_ = std::string(name);
+    inject_left_.store(n);
+  }
+  bool Injected(std::string_view name) {
+    std::lock_guard lock(inject_mu_);
+    if (inject_left_.load() == 0 || name != inject_name_) return false;
+    inject_left_.fetch_sub(1);
+    return true;
+  }
   BlockingPool& blocking() { return blocking_; }
   PollTable& polls() { return polls_; }
 
@@ -602,17 +750,6 @@ class Runtime {
 
   void Run(Worker* w, Fiber* f) {
     if (!f->ctx) {
-      if (!stacks_.Get(&f->stack)) {
-        // No memory for a stack: leave it queued for a later attempt instead of losing it.
-        if (!stack_warned_.exchange(true))
-          std::fprintf(stderr, "task %s: cannot map a stack (%s); queued\n", f->name, std::strerror(errno));
-        {
-          std::lock_guard lock(w->mu);
-          w->runq.push_back(f);
-          w->qlen.fetch_add(1);
-        }
-        return;
-      }
       f->ctx = make_fcontext(f->stack.top(), f->stack.size(), &Runtime::Entry);
 #ifdef TORVANE_RT_TSAN
       f->tsan = __tsan_create_fiber(0);
@@ -620,6 +757,7 @@ class Runtime {
     }
     f->home.store(w, std::memory_order_relaxed);
     w->current = f;
+    w->run_since = NowNanos();
 #ifndef NDEBUG
     uint64_t words[4];
     std::memcpy(words, f->name, sizeof words);
@@ -643,6 +781,7 @@ class Runtime {
     w->current = nullptr;
     f->ctx = t.fctx;
     const Action a = f->action;  // read before the fiber can run again elsewhere
+    StackPool::CheckStackPointer(f->stack, f->ctx, f->name);
     switch (a) {
       case kParkAction: {
         int running = kRunning;
@@ -874,9 +1013,11 @@ class Runtime {
   std::condition_variable drained_;
   size_t fibers_ = 0;
   StackPool stacks_;
+  std::mutex inject_mu_;
+  std::string inject_name_;
+  std::atomic<size_t> inject_left_{0};
   BlockingPool blocking_;
   PollTable polls_;
-  std::atomic<bool> stack_warned_{false};
 };
 
 // Leaked on purpose: workers run until the process exits.
@@ -977,6 +1118,18 @@ bool CurrentStack(const void** lo, size_t* size) {
   return true;
 }
 
+void TrimStack() {
+  Fiber* f = Current();
+  if (!f) return;
+  // The pages wholly below the frames in use go back to the system; the way into the fiber's
+  // next wait touches one or two of them again (zeroed), the rest stay free until it goes deep.
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  char here;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(f->stack.lo());
+  if (end > lo) ::madvise(f->stack.lo(), end - lo, MADV_DONTNEED);
+}
+
 size_t WorkerCount() { return RT().WorkerCount(); }
 
 int CurrentWorker() {
@@ -984,14 +1137,19 @@ int CurrentWorker() {
   return w ? w->index : -1;
 }
 
-void SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn) {
+bool SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn) {
   Runtime& rt = RT();
-  rt.Spawn(name, std::move(fn), rt.At(worker));
+  return rt.Spawn(name, std::move(fn), rt.At(worker));
 }
 Stats GetStats() { return RT().GetStats(); }
 bool WaitIdle(TimePoint deadline) { return RT().WaitIdle(deadline); }
 size_t StackSize() { return kStackSize; }
-void Spawn(std::string_view name, std::function<void()> fn) { RT().Spawn(name, std::move(fn)); }
+bool Spawn(std::string_view name, std::function<void()>&& fn) { return RT().Spawn(name, std::move(fn)); }
+
+namespace inject {
+void FailNextSpawns(size_t n, std::string_view name) { RT().InjectFailures(n, name); }
+size_t SetGuardedStackBudget(size_t n) { return RT().stacks().SetGuardBudget(n); }
+}  // namespace inject
 
 bool ArmTimer(const std::shared_ptr<TimerEntry>& e, TimePoint when) {
   Runtime& rt = RT();

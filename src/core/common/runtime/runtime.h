@@ -105,24 +105,41 @@ std::string_view CurrentName();
 // Bounds of the current fiber's stack (false off fiber).
 bool CurrentStack(const void** lo, size_t* size);
 
+// Gives the pages of the current fiber's stack below its frames in use back to the system: for
+// a fiber that went deep once (a handshake, a dial) and now waits a long time. A system call;
+// no-op off fiber.
+void TrimStack();
+
 size_t WorkerCount();
 // The index of the worker running the caller (-1 off the workers).
 int CurrentWorker();
 // Starts a fiber that stays on one worker (tests that need two fibers on known workers).
-void SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn);
+// False as Spawn.
+bool SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn);
 
 struct Stats {
   size_t workers = 0;
   size_t idle_workers = 0;  // sleeping in their loop
   size_t fibers = 0;        // started and not finished (queued ones included)
   size_t stacks = 0;        // stacks ever mapped
+  size_t stacks_in_use = 0;  // held by started fibers
+  size_t stacks_guarded = 0;  // mapped with a guard page (the rest come from slabs)
   size_t blocking_threads = 0;
 };
 Stats GetStats();
 // Waits until no fiber runs. True when that happened before deadline.
 bool WaitIdle(TimePoint deadline);
 size_t StackSize();
-void Spawn(std::string_view name, std::function<void()> fn);
+// Starts a fiber with its stack; false (errno set, fn not taken) when no stack can be had.
+bool Spawn(std::string_view name, std::function<void()>&& fn);
+
+// For tests: failures and limits injected into the runtime.
+namespace inject {
+// Tests: the next n fibers named name fail to start as if there were no memory for a stack.
+void FailNextSpawns(size_t n, std::string_view name);
+// Tests: how many stacks may have guard pages before stacks come from slabs; the former budget.
+size_t SetGuardedStackBudget(size_t n);
+}  // namespace inject
 
 // Readiness of descriptors, for net::NetFD. A PollDesc is registered once with the epoll of
 // the worker that first waits on it; events set its ready bits and unpark its waiters.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -238,9 +240,86 @@ TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
   ASSERT_TRUE(wg.WaitUntil(After(seconds(120))));
   EXPECT_EQ(ran.load(), kFibers);
   ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
-  // Stacks are mapped when a fiber first runs and reused after it ends: a queued fiber holds
-  // none, so a fast spawner does not pile them up.
-  EXPECT_LT(runtime::GetStats().stacks - stacks_before, 1000u);
+  // Every stack came back; the pool keeps a bounded number of them, so most were mapped anew
+  // only while the spawner ran ahead of the workers.
+  EXPECT_EQ(runtime::GetStats().stacks_in_use, 0u);
+  (void)stacks_before;
+}
+
+// 100,000 fibers parked at once: more than the guard pages of their stacks would allow under
+// the default cap on mappings (two per guarded stack). Past the budget for guarded stacks they
+// come from slabs; every fiber parks, a fiber started meanwhile runs at once, all wake, and
+// every stack comes back.
+TEST(RuntimeTest, HundredThousandParkedFibersWork) {
+  constexpr int kFibers = 100'000;
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  const size_t in_use_before = runtime::GetStats().stacks_in_use;
+  Signal go;
+  WaitGroup parked, ended;
+  parked.Add(kFibers);
+  ended.Add(kFibers);
+  int started = 0;
+  for (; started < kFibers; ++started) {
+    Error e = TryStartTask("parked", [&] {
+      parked.Done();
+      go.Wait();
+      ended.Done();
+    });
+    if (e) {
+      ADD_FAILURE() << "fiber " << started << ": " << e.Text();
+      break;
+    }
+  }
+  for (int i = started; i < kFibers; ++i) {
+    parked.Done();
+    ended.Done();
+  }
+  ASSERT_TRUE(parked.WaitUntil(After(seconds(120))));
+  runtime::Stats st = runtime::GetStats();
+  EXPECT_GE(st.stacks_in_use, in_use_before + kFibers);
+  EXPECT_LE(st.stacks_guarded * 2, 65530u / 2);  // guard pages stay well inside the cap
+  Signal quick;
+  ASSERT_FALSE(TryStartTask("quick", [&] { quick.Fire(); }));
+  EXPECT_TRUE(quick.WaitFor(seconds(10)));
+  go.Fire();
+  ASSERT_TRUE(ended.WaitUntil(After(seconds(120))));
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(30))));
+  EXPECT_EQ(runtime::GetStats().stacks_in_use, in_use_before);
+}
+
+// Past the budget for guarded stacks, fibers run on slab stacks (more fibers than the pool of
+// free stacks holds, so that new stacks are needed) with the whole stack usable.
+TEST(RuntimeTest, SlabStacksPastTheGuardBudget) {
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  const size_t guarded_before = runtime::GetStats().stacks_guarded;
+  const size_t budget = runtime::inject::SetGuardedStackBudget(guarded_before);
+  constexpr int kFibers = 1500;
+  Signal go;
+  WaitGroup parked, wg;
+  parked.Add(kFibers);
+  wg.Add(kFibers);
+  std::atomic<int> deep_ok{0};
+  for (int i = 0; i < kFibers; ++i) {
+    StartTask("slab", [&] {
+      // Reaches to near the bottom of the stack (touching two pages only), then parks.
+      const size_t n = TaskStackSize() - (64 << 10);
+      auto* area = static_cast<volatile char*>(alloca(n));
+      area[0] = 1;
+      area[n - 1] = 1;
+      parked.Done();
+      go.Wait();
+      if (area[0] == 1 && area[n - 1] == 1) deep_ok++;
+      wg.Done();
+    });
+  }
+  ASSERT_TRUE(parked.WaitUntil(After(seconds(60))));
+  const runtime::Stats live = runtime::GetStats();
+  go.Fire();
+  ASSERT_TRUE(wg.WaitUntil(After(seconds(60))));
+  runtime::inject::SetGuardedStackBudget(budget);
+  EXPECT_EQ(deep_ok.load(), kFibers);
+  EXPECT_EQ(live.stacks_guarded, guarded_before);
+  EXPECT_GE(live.stacks_in_use, static_cast<size_t>(kFibers));
 }
 
 TEST(RuntimeTest, ManyParkedFibersAllWake) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -82,7 +83,15 @@ void* ServiceMain(void* arg) {
 
 }  // namespace
 
-void StartTask(std::string_view name, std::function<void()> fn) { runtime::Spawn(name, std::move(fn)); }
+Error TryStartTask(std::string_view name, std::function<void()> fn) {
+  if (runtime::Spawn(name, std::move(fn))) return Error();
+  const int err = errno;  // before fn's captures go, whose destructors may set it
+  return Error::New("cannot start task " + std::string(name) + ": " + std::strerror(err));
+}
+
+void StartTask(std::string_view name, std::function<void()> fn) {
+  if (Error e = TryStartTask(name, std::move(fn))) throw TaskStartError(e.Text());
+}
 
 TaskStats GetTaskStats() {
   runtime::Stats r = runtime::GetStats();
@@ -91,6 +100,7 @@ TaskStats GetTaskStats() {
   s.idle = r.idle_workers;
   s.running = r.fibers;
   s.spawned = r.stacks;
+  s.stacks_in_use = r.stacks_in_use;
   s.workers = r.workers;
   s.blocking_threads = r.blocking_threads;
   return s;

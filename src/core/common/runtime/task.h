@@ -6,21 +6,37 @@
 //
 // A task boundary catches what escapes: an exception leaving fn is reported on stderr with the
 // task's name, and the worker goes on serving other tasks.
+//
+// Starting a task can fail when there is no memory for its stack. The stack is taken at once,
+// so the failure is known to the starter: StartTask throws TaskStartError, TryStartTask returns
+// the error; either way fn is destroyed without running, and nothing of the task is left queued.
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "core/common/runtime/time.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane {
 
+class TaskStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Starts a task; throws TaskStartError when it cannot.
 void StartTask(std::string_view name, std::function<void()> fn);
+// Starts a task; the error "cannot start task NAME: ..." when it cannot.
+[[nodiscard]] Error TryStartTask(std::string_view name, std::function<void()> fn);
 
 struct TaskStats {
   size_t threads = 0;  // worker threads running fibers
   size_t idle = 0;     // of which sleeping in their event loop
   size_t running = 0;  // fibers started and not yet finished (queued ones included)
   size_t spawned = 0;  // fiber stacks mapped since start (finished fibers' stacks are reused)
+  size_t stacks_in_use = 0;  // stacks held by started, unfinished tasks
   size_t workers = 0;  // the same as threads
   size_t blocking_threads = 0;  // threads of the blocking pool
 };

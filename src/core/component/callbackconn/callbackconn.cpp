@@ -49,6 +49,8 @@ class CloseCallbackConn final : public constant::ConnWrapper {
     if (!closed_.exchange(true, std::memory_order_acq_rel) && close_func_) close_func_();
     return inner_->Close();
   }
+  // Reads go straight to the connection below.
+  Error WaitReadable() override { return inner_->WaitReadable(); }
 
  private:
   std::function<void()> close_func_;

@@ -14,6 +14,7 @@
 #include "core/listener/http/client.h"
 #include "core/listener/http/http.h"
 #include "core/listener/http/wire.h"
+#include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/common/runtime/sync.h"
@@ -249,18 +250,26 @@ class ConnHandler {
     bool first = true;
     while (keep) {
       Request req{std::make_unique<wire::Parser<true>>()};
+      // Every request head must come within the handshake time: the accept loop set it for the
+      // first; a kept-alive connection gets it again for each later head, counted from the end
+      // of the previous reply, so that a client idling or trickling a head cannot hold it.
+      if (!first) client_->SetReadDeadline(After(local::InboundHandshakeTimeout()));
       Error read_err;
       {
         std::lock_guard lk(*peek_);
         read_err = req.parser->ReadHeader(*reader_);
       }
-      if (first && !read_err) {
-        // The first request head ends the inbound handshake and its deadline.
-        client_->SetDeadline(kNoDeadline);
-        first = false;
+      if (!read_err) {
+        // A complete head ends the wait and its deadline.
+        if (first) {
+          client_->SetDeadline(kNoDeadline);
+          first = false;
+        } else {
+          client_->SetReadDeadline(kNoDeadline);
+        }
       }
       if (read_err) {
-        if (first && read_err.Timeout())
+        if (read_err.Timeout())
           log::Debugln("[HTTP] request head from %s timed out: %s", remote_, read_err);
         if (Is(read_err, wire::ErrMalformed) || Is(read_err, wire::ErrHeaderTooLarge)) {
           Reply bad = LocalReply(400, 11);

@@ -71,12 +71,9 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name, c
   s->gated = gated;
   s->handler = std::move(handler);
   // Accepts pause while descriptors or the open-connection budget run short.
-  serve::StreamHooks hooks;
-  hooks.admit = [](const std::function<bool()>& closed) { return adapter::inbound::WaitForAdmission(closed); };
-  hooks.wake = [] { adapter::inbound::WakeAdmissionWaiters(); };
   auto base = serve::StreamListener::StartWithHooks(
       std::move(ln).value(), settings.Listen, s->name + " accept", s->name,
-      [s](net::ConnPtr conn) { return Accept(s, std::move(conn)); }, std::move(hooks));
+      [s](net::ConnPtr conn) { return Accept(s, std::move(conn)); }, serve::AdmissionHooks());
   return std::shared_ptr<TCPListener>(new TCPListener(std::move(base)));
 }
 

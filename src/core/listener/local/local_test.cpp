@@ -7,10 +7,14 @@
 #include <future>
 
 #include "core/adapter/inbound/admission.h"
+#include "core/common/runtime/runtime.h"
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http_peers_test.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/redir/redir.h"
+#include "core/listener/tproxy/tproxy.h"
+#include "core/listener/forward/forward.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -115,6 +119,37 @@ TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
   EXPECT_TRUE(Echoes(*connect)) << "a finished CONNECT must lift the deadline";
 }
 
+// Each later request head of a kept-alive HTTP connection has the handshake time too: a client
+// that trickles its second head is closed, one that sends it in time is served again.
+TEST_F(ListenerLimitsTest, KeptAliveHttpHeadsHaveTheDeadlineToo) {
+  SetInboundHandshakeTimeout(std::chrono::milliseconds(400));
+  // A relative target is answered here (400) and, asked for, keeps the connection.
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: keep-alive\r\n\r\n";
+  auto c = Connect(port_);
+  ASSERT_TRUE(c);
+  std::string pending;
+  for (int i = 0; i < 2; ++i) {  // the second after an idle pause shorter than the deadline
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_FALSE(c->Write(Bytes(head)).err);
+    std::string reply = testing::ReadUntil(*c, "\r\n\r\n", pending);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    ASSERT_NE(reply.find("Connection: keep-alive"), std::string::npos) << reply;
+  }
+  // The third head, a byte every 150 ms: closed well before it is done.
+  const TimePoint start = Now();
+  bool closed = false;
+  uint8_t b[64];
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = static_cast<bool>(c->Write(Bytes(head.substr(i, 1))).err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    c->SetReadDeadline(Now() + std::chrono::milliseconds(1));
+    auto r = c->Read(b);
+    closed = closed || (r.err && !r.err.Timeout());
+  }
+  EXPECT_TRUE(closed) << "a kept-alive client trickling its next head was not closed";
+  EXPECT_LT(Now() - start, std::chrono::seconds(3));
+}
+
 // Past max-open-connections the listener stops accepting, logs it once, and serves the waiting
 // client as soon as one connection ends.
 TEST_F(ListenerLimitsTest, AcceptsPauseAtTheConnectionLimitAndResume) {
@@ -167,6 +202,113 @@ TEST_F(ListenerLimitsTest, AcceptsPauseAtTheConnectionLimitAndResume) {
   // gets in as another ends; one when accepting resumes with room to spare.
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(resumes, 1);
+}
+
+// A connection whose task cannot start (no memory for its stack) is closed at once, with a
+// warning, and the listener goes on; one whose relay cannot start its second direction is closed
+// on both sides instead of being relayed one way.
+TEST_F(ListenerLimitsTest, ConnectionsWhoseTasksCannotStartAreClosedCleanly) {
+  auto sub = *log::Subscribe();
+  runtime::inject::FailNextSpawns(1, "mixed");
+  auto refused = Connect(port_);
+  ASSERT_TRUE(refused);
+  refused->SetReadDeadline(Now() + std::chrono::seconds(5));
+  uint8_t b[16];
+  auto r = refused->Read(b);
+  EXPECT_TRUE(r.n == 0 && r.err && !r.err.Timeout()) << r.err.Text();
+
+  runtime::inject::FailNextSpawns(1, "relay");
+  auto half = Tunnel();  // the handshake is done before the relay starts
+  ASSERT_TRUE(half);
+  half->Write(Bytes("ping"));
+  half->SetReadDeadline(Now() + std::chrono::seconds(5));
+  r = half->Read(b);
+  EXPECT_TRUE(r.n == 0 && r.err && !r.err.Timeout()) << r.n << " " << r.err.Text();
+
+  auto fine = Tunnel();
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(Echoes(*fine));
+  fine->Close();
+  int task_lines = 0;
+  while (auto ev = sub->RecvUntil(After(std::chrono::milliseconds(200))))
+    task_lines += ev->Payload.find("cannot start task mixed") != std::string::npos;
+  log::UnSubscribe(sub);
+  EXPECT_EQ(task_lines, 1);
+}
+
+// The listeners without a handshake of their own wait at the same gate: while the one connection
+// allowed is open, a client of a forward, redir or tproxy listener is left in the backlog; once
+// it ends, the client is served (the forward echoes; redir and tproxy close a connection that
+// was not redirected to them).
+TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::string, std::function<void()>>()> start;  // address, close
+    bool echoes;
+  };
+  const std::string origin = origin_->Address().String();
+  std::vector<Case> cases = {
+      {"forward",
+       [&] {
+         auto l = *tunnel::New("127.0.0.1:0", origin, "", tunnel_, {});
+         return std::pair{l->Address(), std::function<void()>([l] { l->Close(); })};
+       },
+       true},
+      {"redir",
+       [&] {
+         auto l = *redir::New("127.0.0.1:0", tunnel_);
+         return std::pair{l->Address(), std::function<void()>([l] { l->Close(); })};
+       },
+       false},
+      {"tproxy",
+       [&] {
+         auto l = tproxy::New("127.0.0.1:0", tunnel_);
+         if (!l.ok()) return std::pair{std::string(), std::function<void()>()};
+         return std::pair{(*l)->Address(), std::function<void()>([l = *l] { l->Close(); })};
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Connections of the cases before end as their tasks see the close.
+    for (TimePoint until = Now() + std::chrono::seconds(5);
+         Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(adapter::inbound::OpenInboundConnections(), 0);
+    adapter::inbound::SetMaxOpenConnections(1);
+    auto holder = Tunnel();
+    ASSERT_TRUE(holder);
+    // Started at the limit, the listener's accept loop waits at the gate from the first accept.
+    auto [address, close] = c.start();
+    if (address.empty()) {
+      ADD_FAILURE() << "cannot open a tproxy listener (IP_TRANSPARENT needs CAP_NET_ADMIN)";
+      adapter::inbound::SetMaxOpenConnections(0);
+      continue;
+    }
+    auto client = Connect(PortOf(address));
+    ASSERT_TRUE(client);
+    client->Write(Bytes("ping"));
+    uint8_t b[16];
+    client->SetReadDeadline(Now() + std::chrono::milliseconds(1500));
+    auto r = client->Read(b);
+    EXPECT_TRUE(r.err && r.err.Timeout()) << "served past the limit: " << r.n << " bytes, " << r.err.Text();
+    holder->Close();
+    client->SetReadDeadline(Now() + std::chrono::seconds(5));
+    std::string got;
+    for (;;) {
+      r = client->Read(b);
+      got.append(reinterpret_cast<const char*>(b), r.n);
+      if (r.err || got == "ping") break;
+    }
+    if (c.echoes) {
+      EXPECT_EQ(got, "ping") << r.err.Text();
+    } else {
+      EXPECT_TRUE(got.empty() && r.err && !r.err.Timeout()) << got << " " << r.err.Text();
+    }
+    client->Close();
+    close();
+    adapter::inbound::SetMaxOpenConnections(0);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "core/listener/serve/serve.h"
 
 #include <atomic>
-#include <exception>
 
+#include "core/adapter/inbound/admission.h"
 #include "core/common/runtime/task.h"
 #include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"
@@ -43,12 +43,9 @@ void AcceptLoop(const std::shared_ptr<StreamListener::State>& s) {
     net::ConnPtr conn = std::move(accepted).value();
     std::function<void()> work = s->on_accept(conn);
     if (!work) continue;
-    try {
-      StartTask(s->conn_task, std::move(work));
-    } catch (const std::exception& e) {
-      // The loop goes on: one connection is lost, not the listener.
-      log::Warnln("[%s] connection from %s closed: cannot start its task: %s", s->conn_task,
-                  conn->RemoteAddr().String(), e.what());
+    // The loop goes on when the task cannot start: one connection is lost, not the listener.
+    if (Error started = TryStartTask(s->conn_task, std::move(work))) {
+      log::Warnln("[%s] connection from %s closed: %s", s->conn_task, conn->RemoteAddr().String(), started);
       conn->Close();
     }
   }
@@ -69,13 +66,22 @@ std::shared_ptr<StreamListener> StreamListener::StartWithHooks(net::ListenerPtr 
   return std::make_shared<StreamListener>(s);
 }
 
+StreamHooks AdmissionHooks() {
+  StreamHooks hooks;
+  hooks.admit = [](const std::function<bool()>& closed) { return adapter::inbound::WaitForAdmission(closed); };
+  hooks.wake = [] { adapter::inbound::WakeAdmissionWaiters(); };
+  return hooks;
+}
+
 std::shared_ptr<StreamListener> StreamListener::Start(net::ListenerPtr ln, std::string raw, std::string accept_task,
                                                       std::string conn_task, Serve serve) {
+  // Each connection holds its admission until its task ends.
   auto on_accept = [serve = std::move(serve)](net::ConnPtr conn) -> std::function<void()> {
-    return [serve, conn = std::move(conn)]() mutable { serve(std::move(conn)); };
+    auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
+    return [serve, conn = std::move(conn), ticket]() mutable { serve(std::move(conn)); };
   };
   return StartWithHooks(std::move(ln), std::move(raw), std::move(accept_task), std::move(conn_task),
-                        std::move(on_accept), {});
+                        std::move(on_accept), AdmissionHooks());
 }
 
 const std::string& StreamListener::RawAddress() const { return s_->raw; }

@@ -21,6 +21,9 @@ struct StreamHooks {
   std::function<void()> wake;
 };
 
+// The hooks that pause accepts while descriptors or the open-connection budget run short.
+StreamHooks AdmissionHooks();
+
 class StreamListener {
  public:
   // Runs on the accept loop for each accepted connection and returns the work of that
@@ -30,7 +33,8 @@ class StreamListener {
   using Serve = std::function<void(net::ConnPtr conn)>;
 
   // Takes ln and starts its accept loop, a task named accept_task; each connection's task is
-  // named conn_task. raw is the listen text as configured.
+  // named conn_task. raw is the listen text as configured. Accepts wait at the admission gate
+  // (core/adapter/inbound/admission.h) and each connection counts there until its task ends.
   static std::shared_ptr<StreamListener> Start(net::ListenerPtr ln, std::string raw, std::string accept_task,
                                                std::string conn_task, Serve serve);
   // The same with a hook on the accept loop for each connection and hooks around the loop.

@@ -30,8 +30,10 @@ class TcpTracker final : public constant::ConnWrapper, public Tracker, public st
   Error ReadBuffer(buf::Buffer& b) override;
   Error WriteBuffer(buf::Buffer& b) override;
   Error Close() override { return CloseTracker(); }
-  // Counting happens here, so a copier must not step past this layer.
+  // Counting happens here, so a copier must not step past this layer; it holds no bytes of
+  // its own, so a copier may wait below it for the next ones.
   bool ReaderReplaceable() const override { return false; }
+  Error WaitReadable() override { return inner_->WaitReadable(); }
   bool WriterReplaceable() const override { return false; }
 
   std::string ID() const override { return info_->UUID.String(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "core/common/http/server/router.h"
@@ -199,6 +200,35 @@ TEST_F(ServerFixture, KeepAliveBodiesAndPipelining) {
   EXPECT_NE(all.find("X-Path: /b\r\n\r\nPUT:hiHTTP/1.1 200 OK\r\n"), std::string::npos) << all;
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("GET:")) << all;
+}
+
+// A listener whose first accepts fail as when the descriptor table is full.
+class ShortOfDescriptors final : public net::Listener {
+ public:
+  ShortOfDescriptors(net::ListenerPtr inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
+  Result<net::ConnPtr> Accept() override {
+    if (failures_-- > 0) return OpError("accept", "tcp", inner_->Address().String(), ErrnoError(EMFILE));
+    return inner_->Accept();
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Addr Address() const override { return inner_->Address(); }
+
+ private:
+  net::ListenerPtr inner_;
+  int failures_;
+};
+
+// Running out of descriptors for a moment does not end the server: it serves once some are free.
+TEST_F(ServerFixture, AcceptOutOfDescriptorsDoesNotEndTheServer) {
+  server_ = std::make_unique<Server>([](Request&, ResponseWriter& w) { w.Write("up"); });
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  addr_ = (*l)->Address().String();
+  auto flaky = std::make_shared<ShortOfDescriptors>(*l, 3);
+  serve_ = std::thread([this, flaky] { serve_err_ = server_->Serve(flaky); });
+  auto c = Connect();
+  Send(c, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ReadAll(c).ends_with("up"));
 }
 
 TEST_F(ServerFixture, ChunkedBodyArrivingByteByByte) {

@@ -1,5 +1,6 @@
 #include "core/common/http/server/server.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -386,12 +387,16 @@ Error Server::Serve(net::ListenerPtr listener) {
     auto conn = listener->Accept();
     if (!conn.ok()) {
       std::lock_guard lk(state_->mu);
+      // Out of descriptors or memory for a moment (the listener has paused already): the
+      // server goes on and serves again once some are free, instead of ending for good.
+      const int e = ErrnoOf(conn.error());
+      if (!state_->closed && (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) continue;
       result = state_->closed ? ErrServerClosed : conn.error();
       break;
     }
-    StartTask("http-conn", [state = state_, c = std::move(*conn)] {
-      Server::ServeConnState(state, c);
-    });
+    net::ConnPtr c = std::move(*conn);
+    // Without a task for it (no memory for a stack) the connection is closed; the server goes on.
+    if (TryStartTask("http-conn", [state = state_, c] { Server::ServeConnState(state, c); })) c->Close();
   }
   std::lock_guard lk(state_->mu);
   state_->listeners.erase(listener);

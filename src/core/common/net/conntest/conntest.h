@@ -31,7 +31,6 @@ using ConnPair = std::pair<ConnPtr, ConnPtr>;
 struct ConnCase {
   std::function<ConnPair()> make;  // a connected pair; the suite closes both ends
   bool half_close = true;          // CloseWrite on either end gives the other end EOF
-  bool zero_length_writes = true;  // false only for a known fault being fixed elsewhere
   // The most a write may hold before it blocks when the peer does not read (bytes that both ends
   // and the layers between buffer); the blocked-write cases write more than that.
   size_t buffered_at_most = 16 << 20;
@@ -125,16 +124,18 @@ TEST_P(ConnConformance, LargeWritesBothWaysAtOnce) {
 
 // A zero-length write succeeds without sending anything; the stream goes on unchanged.
 TEST_P(ConnConformance, ZeroLengthWritesSendNothing) {
-  if (!GetParam().zero_length_writes) GTEST_SKIP() << "known fault: a zero-length write blocks";
   const auto data = detail::Pattern(1000, 3);
   // The reader runs first: some connections hand a write straight to a waiting read.
   auto got = std::async(std::launch::async, [&] { return detail::ReadN(*b, data.size()); });
-  IoResult z = a->Write({});
-  EXPECT_FALSE(z.err) << z.err.Text();
-  EXPECT_EQ(z.n, 0u);
-  EXPECT_FALSE(a->Write(data).err);
-  EXPECT_FALSE(a->Write({}).err);
-  if (!detail::Ready(got)) {
+  // The writes run apart too, so that one that blocks fails the case instead of hanging it.
+  auto wrote = std::async(std::launch::async, [&] {
+    IoResult z = a->Write({});
+    EXPECT_FALSE(z.err) << z.err.Text();
+    EXPECT_EQ(z.n, 0u);
+    EXPECT_FALSE(a->Write(data).err);
+    EXPECT_FALSE(a->Write({}).err);
+  });
+  if (!detail::Ready(wrote) || !detail::Ready(got)) {
     Unstick();
     FAIL() << "stalled";
   }

@@ -115,6 +115,8 @@ class PipeEnd final : public net::Conn {
     auto stopped = [&] { return me.closed || peer.closed || Passed(me.write_deadline); };
     auto stop_error = [&] { return me.closed || peer.closed ? errors::ClosedPipe : errors::Timeout; };
     if (stopped()) return {0, stop_error()};
+    // Nothing to hand over: no reader has to take an empty offer, so none is waited for.
+    if (p.empty()) return {0, Error()};
     // One write at a time on this end.
     while (me.writing) {
       if (stopped()) return {0, stop_error()};

@@ -2,7 +2,8 @@
 // `Pipe`: an in-memory pair of connected stream connections with real read and write deadlines,
 // used to hand connections to the tunnel from inside the process. Each write is handed to the
 // peer's reads directly (no buffering): a write returns once readers have taken all its bytes,
-// the peer end is closed, or the write deadline passes.
+// the peer end is closed, or the write deadline passes. An empty write returns at once: it has
+// nothing to hand over and does not wait for a reader.
 //
 // Errors: a read on an end whose peer is closed gives errors::EOF_; an operation on a closed
 // end (or a write to a closed peer) gives errors::ClosedPipe; a deadline gives a network

@@ -86,14 +86,27 @@ TEST(Pipe, DeadlineSetFromAnotherThreadWakesABlockedWrite) {
   EXPECT_EQ(r.err.Text(), "write pipe: i/o timeout");
 }
 
-TEST(Pipe, EmptyWriteStillHandsOver) {
+// An empty write has nothing to hand over: it returns at once, with no reader, and a reader
+// sees only the bytes of the writes that carry some.
+TEST(Pipe, EmptyWriteReturnsAtOnce) {
   auto [a, b] = Pipe();
   auto w = std::async(std::launch::async, [a = a] { return a->Write({}); });
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "an empty write waited for a reader";
+  IoResult z = w.get();
+  EXPECT_EQ(z.n, 0u);
+  EXPECT_FALSE(z.err);
+  auto data = std::async(std::launch::async, [a = a] {
+    uint8_t d[3] = {1, 2, 3};
+    return a->Write(d);
+  });
   uint8_t buf[4];
   IoResult r = b->Read(buf);
-  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.n, 3u);
   EXPECT_FALSE(r.err);
-  EXPECT_FALSE(w.get().err);
+  EXPECT_EQ(data.get().n, 3u);
+  // Closed ends still refuse an empty write.
+  a->Close();
+  EXPECT_TRUE(Is(a->Write({}).err, errors::ClosedPipe));
 }
 
 TEST(Pipe, ConcurrentWritersDoNotInterleave) {
