@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/bridge/applog.h"
+#include "app/bridge/http.h"
 #include "app/bridge/paths.h"
 #include "core/common/task.h"
 
@@ -71,7 +72,7 @@ void InitEnv(std::string_view base_path) {
   env.IsPrivileged = priv.ok() && *priv;
 }
 
-App::App(std::shared_ptr<Window> window) : window_(std::move(window)) {
+App::App(std::shared_ptr<Window> window) : window_(std::move(window)), http_(std::make_unique<HttpClient>()) {
   if (Env().ARCH.empty()) Env().ARCH = std::string(BuildArch());
   RegisterMethods();
 }
@@ -227,6 +228,10 @@ void App::RegisterMethods() {
   BindMember(t, "ProcessInfo", this, &App::ProcessInfo);
   BindMember(t, "ProcessMemory", this, &App::ProcessMemory);
   BindMember(t, "KillProcess", this, &App::KillProcess);
+  // HTTP.
+  BindMember(t, "Requests", this, &App::Requests);
+  BindMember(t, "Download", this, &App::Download);
+  BindMember(t, "Upload", this, &App::Upload);
   // Auto-start.
   BindMember(t, "EnableAutoStart", this, &App::EnableAutoStart);
   BindMember(t, "DisableAutoStart", this, &App::DisableAutoStart);

@@ -77,6 +77,29 @@ struct ExecOptions {
   static Result<ExecOptions> FromJson(const Json& j);
 };
 
+// Options of Requests, Download and Upload.
+struct RequestOptions {
+  std::string Proxy;
+  bool Insecure = false;
+  bool Redirect = false;
+  int64_t Timeout = 0;  // seconds; 0 or negative: 15
+  std::string CancelId;
+  std::string FileField;
+  static Result<RequestOptions> FromJson(const Json& j);
+};
+
+// The result of the HTTP methods: {"flag", "status", "headers", "body"}.
+struct HTTPResult {
+  bool flag = false;
+  int64_t status = 500;
+  Json headers;  // canonical name -> [values]; null when the call failed
+  std::string body;
+  Json ToJson() const { return Json{{"flag", flag}, {"status", status}, {"headers", headers}, {"body", body}}; }
+  static HTTPResult Fail(const Error& e) { return {false, 500, nullptr, e.Text()}; }
+};
+
+class HttpClient;
+
 class App {
  public:
   explicit App(std::shared_ptr<Window> window);
@@ -135,6 +158,16 @@ class App {
   FlagResult ProcessMemory(int32_t pid);
   FlagResult KillProcess(int64_t pid, int64_t seconds);
 
+  // HTTP exchanges.
+  HTTPResult Requests(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
+                      const std::string& body, const RequestOptions& options);
+  HTTPResult Download(const std::string& method, const std::string& url, const std::string& path,
+                      const std::map<std::string, std::string>& headers, const std::string& progress_event,
+                      const RequestOptions& options);
+  HTTPResult Upload(const std::string& method, const std::string& url, const std::string& path,
+                    const std::map<std::string, std::string>& headers, const std::string& progress_event,
+                    const RequestOptions& options);
+
   // Auto-start.
   Error EnableAutoStart();
   Error DisableAutoStart();
@@ -153,6 +186,7 @@ class App {
   Events events_;
   MethodTable table_;
   std::atomic<bool> page_ready_{false};
+  std::unique_ptr<HttpClient> http_;
   std::mutex watch_mu_;
   std::vector<uint64_t> watchers_;
 };
