@@ -9,6 +9,7 @@
 
 #include "app/bridge/applog.h"
 #include "app/bridge/http.h"
+#include "app/bridge/mmdb.h"
 #include "app/bridge/paths.h"
 #include "core/common/task.h"
 
@@ -72,7 +73,8 @@ void InitEnv(std::string_view base_path) {
   env.IsPrivileged = priv.ok() && *priv;
 }
 
-App::App(std::shared_ptr<Window> window) : window_(std::move(window)), http_(std::make_unique<HttpClient>()) {
+App::App(std::shared_ptr<Window> window) : window_(std::move(window)), http_(std::make_unique<HttpClient>()),
+      mmdb_(std::make_unique<MmdbRegistry>()) {
   if (Env().ARCH.empty()) Env().ARCH = std::string(BuildArch());
   RegisterMethods();
 }
@@ -232,6 +234,10 @@ void App::RegisterMethods() {
   BindMember(t, "Requests", this, &App::Requests);
   BindMember(t, "Download", this, &App::Download);
   BindMember(t, "Upload", this, &App::Upload);
+  // Geo-IP databases.
+  BindMember(t, "OpenMMDB", this, &App::OpenMMDB);
+  BindMember(t, "CloseMMDB", this, &App::CloseMMDB);
+  BindMember(t, "QueryMMDB", this, &App::QueryMMDB);
   // Auto-start.
   BindMember(t, "EnableAutoStart", this, &App::EnableAutoStart);
   BindMember(t, "DisableAutoStart", this, &App::DisableAutoStart);

@@ -99,6 +99,7 @@ struct HTTPResult {
 };
 
 class HttpClient;
+class MmdbRegistry;
 
 class App {
  public:
@@ -168,6 +169,11 @@ class App {
                     const std::map<std::string, std::string>& headers, const std::string& progress_event,
                     const RequestOptions& options);
 
+  // Geo-IP databases.
+  FlagResult OpenMMDB(const std::string& path, const std::string& consumer);
+  FlagResult CloseMMDB(const std::string& path, const std::string& consumer);
+  FlagResult QueryMMDB(const std::string& path, const std::string& ip, const std::string& type);
+
   // Auto-start.
   Error EnableAutoStart();
   Error DisableAutoStart();
@@ -187,6 +193,7 @@ class App {
   MethodTable table_;
   std::atomic<bool> page_ready_{false};
   std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<MmdbRegistry> mmdb_;
   std::mutex watch_mu_;
   std::vector<uint64_t> watchers_;
 };
