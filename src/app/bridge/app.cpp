@@ -10,6 +10,7 @@
 #include "app/bridge/applog.h"
 #include "app/bridge/http.h"
 #include "app/bridge/mmdb.h"
+#include "app/bridge/servers.h"
 #include "app/bridge/paths.h"
 #include "core/common/task.h"
 
@@ -74,12 +75,16 @@ void InitEnv(std::string_view base_path) {
 }
 
 App::App(std::shared_ptr<Window> window) : window_(std::move(window)), http_(std::make_unique<HttpClient>()),
-      mmdb_(std::make_unique<MmdbRegistry>()) {
+      mmdb_(std::make_unique<MmdbRegistry>()),
+      servers_(std::make_shared<LocalServers>()) {
   if (Env().ARCH.empty()) Env().ARCH = std::string(BuildArch());
   RegisterMethods();
 }
 
-App::~App() { ShutdownRuntimeLogging(); }
+App::~App() {
+  ShutdownRuntimeLogging();
+  servers_->StopAll();
+}
 
 Result<Json> App::Call(std::string_view method, const Json& args) const { return table_.Call(method, args); }
 
@@ -234,6 +239,10 @@ void App::RegisterMethods() {
   BindMember(t, "Requests", this, &App::Requests);
   BindMember(t, "Download", this, &App::Download);
   BindMember(t, "Upload", this, &App::Upload);
+  // Local servers.
+  BindMember(t, "StartServer", this, &App::StartServer);
+  BindMember(t, "StopServer", this, &App::StopServer);
+  BindMember(t, "ListServer", this, &App::ListServer);
   // Geo-IP databases.
   BindMember(t, "OpenMMDB", this, &App::OpenMMDB);
   BindMember(t, "CloseMMDB", this, &App::CloseMMDB);

@@ -100,6 +100,21 @@ struct HTTPResult {
 
 class HttpClient;
 class MmdbRegistry;
+class LocalServers;
+
+// Options of StartServer.
+struct ServerOptions {
+  std::string Cert;
+  std::string Key;
+  std::string StaticPath;
+  std::string StaticRoute;
+  std::map<std::string, std::string> StaticHeaders;
+  std::string UploadPath;
+  std::string UploadRoute;
+  std::map<std::string, std::string> UploadHeaders;
+  int64_t MaxUploadSize = 0;  // 0 or negative: 50 MiB
+  static Result<ServerOptions> FromJson(const Json& j);
+};
 
 class App {
  public:
@@ -169,6 +184,11 @@ class App {
                     const std::map<std::string, std::string>& headers, const std::string& progress_event,
                     const RequestOptions& options);
 
+  // Local HTTP servers whose requests go to the page.
+  FlagResult StartServer(const std::string& address, const std::string& id, const ServerOptions& options);
+  FlagResult StopServer(const std::string& id);
+  FlagResult ListServer();
+
   // Geo-IP databases.
   FlagResult OpenMMDB(const std::string& path, const std::string& consumer);
   FlagResult CloseMMDB(const std::string& path, const std::string& consumer);
@@ -194,6 +214,7 @@ class App {
   std::atomic<bool> page_ready_{false};
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<MmdbRegistry> mmdb_;
+  std::shared_ptr<LocalServers> servers_;
   std::mutex watch_mu_;
   std::vector<uint64_t> watchers_;
 };
