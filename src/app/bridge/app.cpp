@@ -243,6 +243,11 @@ void App::RegisterMethods() {
   BindMember(t, "StartServer", this, &App::StartServer);
   BindMember(t, "StopServer", this, &App::StopServer);
   BindMember(t, "ListServer", this, &App::ListServer);
+  // Network checks.
+  BindMember(t, "CheckDNS", this, &App::CheckDNS);
+  BindMember(t, "CheckTCP", this, &App::CheckTCP);
+  BindMember(t, "CheckHTTP", this, &App::CheckHTTP);
+  BindMember(t, "GetCurrentIP", this, &App::GetCurrentIP);
   // Geo-IP databases.
   BindMember(t, "OpenMMDB", this, &App::OpenMMDB);
   BindMember(t, "CloseMMDB", this, &App::CloseMMDB);

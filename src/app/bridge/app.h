@@ -99,6 +99,15 @@ struct HTTPResult {
 };
 
 class HttpClient;
+
+// The public endpoints of the network checks, tried in order (tests put loopback ones here).
+struct NetworkProbes {
+  std::vector<std::string> dns_names;     // resolved with the system's resolver
+  std::vector<std::string> tcp_addresses;  // "ip:port", dialled without name resolution
+  std::vector<std::string> http_urls;      // answer 2xx/3xx
+  std::vector<std::string> ip_echo_urls;   // answer the caller's public address as text
+  static NetworkProbes Defaults();
+};
 class MmdbRegistry;
 class LocalServers;
 
@@ -189,6 +198,13 @@ class App {
   FlagResult StopServer(const std::string& id);
   FlagResult ListServer();
 
+  // Network checks, independent of the core and of any proxy.
+  bool CheckDNS();
+  bool CheckTCP();
+  bool CheckHTTP();
+  FlagResult GetCurrentIP();
+  void SetNetworkProbes(NetworkProbes probes);
+
   // Geo-IP databases.
   FlagResult OpenMMDB(const std::string& path, const std::string& consumer);
   FlagResult CloseMMDB(const std::string& path, const std::string& consumer);
@@ -215,6 +231,8 @@ class App {
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<MmdbRegistry> mmdb_;
   std::shared_ptr<LocalServers> servers_;
+  std::mutex probes_mu_;
+  NetworkProbes probes_ = NetworkProbes::Defaults();
   std::mutex watch_mu_;
   std::vector<uint64_t> watchers_;
 };

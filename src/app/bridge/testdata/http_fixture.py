@@ -5,6 +5,7 @@
   /unknown/N   N bytes without a declared length (the connection end delimits them)
   /redirect    302 to /size/10
   /missing     404 with the body "not here"
+  /ip          an address and a line break; /busy 429; /generate_204 an empty 204
   /slow        a declared megabyte sent 1000 bytes every 20 ms
   /echo        the request as JSON: method, path, headers, body
 """
@@ -57,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, b"y" * int(p[9:]), length=False)
         elif p == "/redirect":
             self.send(302, b"moved", headers=[("Location", "/size/10")])
+        elif p == "/ip":
+            self.send(200, b"203.0.113.9\n")
+        elif p == "/busy":
+            self.send(429, b"slow down")
+        elif p == "/generate_204":
+            self.send(204, b"")
         elif p == "/missing":
             self.send(404, b"not here")
         elif p == "/slow":
