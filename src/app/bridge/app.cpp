@@ -243,6 +243,7 @@ void App::RegisterMethods() {
   BindMember(t, "StartServer", this, &App::StartServer);
   BindMember(t, "StopServer", this, &App::StopServer);
   BindMember(t, "ListServer", this, &App::ListServer);
+  BindMember(t, "StartDashboard", this, &App::StartDashboard);
   // Network checks.
   BindMember(t, "CheckDNS", this, &App::CheckDNS);
   BindMember(t, "CheckTCP", this, &App::CheckTCP);

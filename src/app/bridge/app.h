@@ -198,6 +198,9 @@ class App {
   FlagResult StopServer(const std::string& id);
   FlagResult ListServer();
 
+  // The dashboard of the control API, served from the bundle the executable carries.
+  Error StartDashboard(const std::string& address);
+
   // Network checks, independent of the core and of any proxy.
   bool CheckDNS();
   bool CheckTCP();
@@ -231,6 +234,8 @@ class App {
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<MmdbRegistry> mmdb_;
   std::shared_ptr<LocalServers> servers_;
+  std::mutex dashboards_mu_;
+  std::map<std::string, std::shared_ptr<void>> dashboards_;  // listen address -> its server
   std::mutex probes_mu_;
   NetworkProbes probes_ = NetworkProbes::Defaults();
   std::mutex watch_mu_;
