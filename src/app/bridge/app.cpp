@@ -51,7 +51,7 @@ Result<bool> IsPrivileged() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("CapEff:", 0) != 0) continue;
-    uint64_t caps = std::stoull(line.substr(7), nullptr, 16);
+    uint64_t caps = std::strtoull(line.c_str() + 7, nullptr, 16);
     constexpr int kCapNetAdmin = 12;
     return (caps >> kCapNetAdmin & 1) != 0;
   }

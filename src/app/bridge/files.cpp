@@ -272,7 +272,7 @@ FlagResult App::ReadDir(const std::string& page_path) {
 // The desktop's default handler for a path or URI, given as one argument to the opener
 // (never through a shell). The opener is reaped by a task of its own.
 Error OpenWithDesktop(const std::string& target) {
-  const char* openers[][3] = {{"xdg-open", nullptr, nullptr}, {"gio", "open", nullptr}};
+  const char* openers[][3] = {{"xdg-open", nullptr, nullptr}, {"gio", "open", "--"}};
   Error last;
   for (auto& opener : openers) {
     std::vector<char*> argv;

@@ -182,6 +182,7 @@ Result<HttpClient::Answer> HttpClient::Do(const Exchange& ex, const RequestOptio
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>((options.Timeout > 0 ? options.Timeout : 15) * 1000));
   if (options.Redirect) {

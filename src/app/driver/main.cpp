@@ -28,6 +28,8 @@ using torvane::Json;
 namespace {
 
 std::mutex g_out_mu;
+// The application object lives as long as the process (its background tasks refer to it).
+bridge::App* g_app = nullptr;
 
 void WriteLine(const Json& j) {
   std::string line = torvane::DumpJson(j, false);
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
   bridge::InitAppLogger();
   auto window = std::make_shared<bridge::HeadlessWindow>(
       [](std::string_view name, const Json& values) { WriteLine(Json{{"event", name}, {"data", values}}); });
-  // The application object lives as long as the process (its background tasks refer to it).
-  bridge::App& app = *new bridge::App(window);
+  g_app = new bridge::App(window);
+  bridge::App& app = *g_app;
   app.SetPageReady();
   app.SetupRuntimeLogWatchers();
 
