@@ -28,8 +28,6 @@ using torvane::Json;
 namespace {
 
 std::mutex g_out_mu;
-// The application object lives as long as the process (its background tasks refer to it).
-bridge::App* g_app = nullptr;
 
 void WriteLine(const Json& j) {
   std::string line = torvane::DumpJson(j, false);
@@ -40,6 +38,10 @@ void WriteLine(const Json& j) {
 }
 
 }  // namespace
+
+// The application object lives as long as the process (its background tasks refer to it); a
+// global keeps it reachable to the end.
+bridge::App* g_bridge_app = nullptr;
 
 int main(int argc, char** argv) {
   std::string base;
@@ -56,8 +58,8 @@ int main(int argc, char** argv) {
   bridge::InitAppLogger();
   auto window = std::make_shared<bridge::HeadlessWindow>(
       [](std::string_view name, const Json& values) { WriteLine(Json{{"event", name}, {"data", values}}); });
-  g_app = new bridge::App(window);
-  bridge::App& app = *g_app;
+  g_bridge_app = new bridge::App(window);
+  bridge::App& app = *g_bridge_app;
   app.SetPageReady();
   app.SetupRuntimeLogWatchers();
 
