@@ -1,6 +1,7 @@
 // The test driver end to end: JSON lines in, results and events out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -61,6 +62,34 @@ TEST(BridgeDriver, CallsEventsAndErrorsAsJsonLines) {
   std::string log = dir.Read("data/logs/app.log");
   EXPECT_NE(log.find("\"msg\":\"from the page\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"source\":\"ui\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvane
+
+namespace torvane {
+namespace {
+
+// With no network at all (a network namespace of its own: not even loopback is up), every
+// check fails, and quickly.
+TEST(BridgeDriver, NetworkChecksWithoutANetwork) {
+  if (testing::Run("unshare -n true 2>/dev/null").status != 0) GTEST_SKIP() << "cannot make a network namespace";
+  testing::TempDir dir("driver-netns");
+  dir.Write("input.jsonl",
+            "{\"id\": 1, \"method\": \"CheckDNS\", \"args\": []}\n"
+            "{\"id\": 2, \"method\": \"CheckTCP\", \"args\": []}\n"
+            "{\"id\": 3, \"method\": \"CheckHTTP\", \"args\": []}\n"
+            "{\"id\": 4, \"method\": \"GetCurrentIP\", \"args\": []}\n");
+  auto start = std::chrono::steady_clock::now();
+  auto r = testing::Run("unshare -n " + std::string(TARNWELL_BRIDGE_PATH) + " --base-path " + dir.Path() + " < " +
+                        (dir / "input.jsonl") + " 2>/dev/null");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("{\"id\":1,\"result\":false}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"id\":2,\"result\":false}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"id\":3,\"result\":false}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"id\":4,\"result\":{\"flag\":false,\"data\":\"GetCurrentIP failed\"}}"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace
