@@ -207,3 +207,30 @@ TEST_F(HttpTest, ThroughTinyproxyAndDantedWithRemoteNames) {
 
 }  // namespace
 }  // namespace torvane::app::bridge
+
+namespace torvane::app::bridge {
+namespace {
+
+// nghttpd speaks HTTP/2 only: an answer proves the client negotiated it.
+TEST_F(HttpTest, Http2WithNghttpd) {
+  if (!torvane::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd missing";
+  torvane::testing::TempDir certs("h2certs");
+  ASSERT_EQ(torvane::testing::Run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                                  (certs / "key.pem") + " -out " + (certs / "cert.pem") + " 2>/dev/null")
+                .status,
+            0);
+  certs.Write("hello.txt", "over h2");
+  torvane::testing::Peer h2("nghttpd");
+  ASSERT_TRUE(h2.Start([&](uint16_t port) {
+    return std::vector<std::string>{"nghttpd", "-d", certs.Path(), std::to_string(port), certs / "key.pem",
+                                    certs / "cert.pem"};
+  })) << h2.Output();
+  Json r = Do("Requests", Json::array({"GET", "https://127.0.0.1:" + std::to_string(h2.Port()) + "/hello.txt", nullptr,
+                                       "", Json{{"Insecure", true}}}));
+  EXPECT_EQ(r["status"], 200) << r.dump();
+  EXPECT_EQ(r["body"], "over h2");
+  EXPECT_TRUE(r["headers"].contains("Content-Length")) << r["headers"].dump();
+}
+
+}  // namespace
+}  // namespace torvane::app::bridge
