@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   auto reader = OpenMmdbReader(path);
   if (!reader) return 0;
-  for (const char* type : {"ASN", "City", "Country", "Domain", "ConnectionType", "AnonymousIP", "Enterprise"}) {
+  for (const char* type :
+       {"ASN", "City", "Country", "Domain", "ConnectionType", "AnonymousIP", "Enterprise"}) {
     for (const char* ip : {"1.2.3.4", "81.2.69.1", "::1", "2a01:4f8::1"}) {
       auto r = QueryMmdb(**reader, ip, type);
       if (r) (void)DumpJson(*r);

@@ -10,8 +10,8 @@
 #include "app/bridge/applog.h"
 #include "app/bridge/http.h"
 #include "app/bridge/mmdb.h"
-#include "app/bridge/servers.h"
 #include "app/bridge/paths.h"
+#include "app/bridge/servers.h"
 #include "core/common/task.h"
 
 namespace torvane::app::bridge {
@@ -22,9 +22,12 @@ EnvResult& Env() {
 }
 
 Json EnvResult::ToJson() const {
-  return Json{{"appName", AppName},     {"appDisplayName", AppDisplayName},
-              {"appVersion", AppVersion}, {"basePath", BasePath},
-              {"os", OS},               {"arch", ARCH},
+  return Json{{"appName", AppName},
+              {"appDisplayName", AppDisplayName},
+              {"appVersion", AppVersion},
+              {"basePath", BasePath},
+              {"os", OS},
+              {"arch", ARCH},
               {"isPrivileged", IsPrivileged}};
 }
 
@@ -74,7 +77,9 @@ void InitEnv(std::string_view base_path) {
   env.IsPrivileged = priv.ok() && *priv;
 }
 
-App::App(std::shared_ptr<Window> window) : window_(std::move(window)), http_(std::make_unique<HttpClient>()),
+App::App(std::shared_ptr<Window> window)
+    : window_(std::move(window)),
+      http_(std::make_unique<HttpClient>()),
       mmdb_(std::make_unique<MmdbRegistry>()),
       servers_(std::make_shared<LocalServers>()) {
   if (Env().ARCH.empty()) Env().ARCH = std::string(BuildArch());
@@ -86,7 +91,9 @@ App::~App() {
   servers_->StopAll();
 }
 
-Result<Json> App::Call(std::string_view method, const Json& args) const { return table_.Call(method, args); }
+Result<Json> App::Call(std::string_view method, const Json& args) const {
+  return table_.Call(method, args);
+}
 
 void App::SetPageReady() { page_ready_.store(true); }
 
@@ -97,7 +104,8 @@ void App::Emit(std::string_view name, const Json& values) {
 }
 
 void App::EmitAsync(std::string name, Json values) {
-  StartTask("page-event", [this, name = std::move(name), values = std::move(values)] { Emit(name, values); });
+  StartTask("page-event",
+            [this, name = std::move(name), values = std::move(values)] { Emit(name, values); });
 }
 
 void App::OnPageEvent(std::string_view name, const Json& values) {
@@ -188,7 +196,8 @@ void App::ShowMainWindow() {
   if (window_) window_->ShowMainWindow();
 }
 
-void App::ShowDialog(const std::string& title, const std::string& message, const std::string& kind) {
+void App::ShowDialog(const std::string& title, const std::string& message,
+                     const std::string& kind) {
   if (window_) window_->ShowDialog(title, message, kind);
 }
 
@@ -196,7 +205,8 @@ namespace {
 
 template <typename R, typename... A>
 void BindMember(MethodTable& table, std::string name, App* app, R (App::*m)(A...)) {
-  table.Bind<R, A...>(std::move(name), std::function<R(A...)>([app, m](A... a) { return (app->*m)(a...); }));
+  table.Bind<R, A...>(std::move(name),
+                      std::function<R(A...)>([app, m](A... a) { return (app->*m)(a...); }));
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ struct HTTPResult {
   int64_t status = 500;
   Json headers;  // canonical name -> [values]; null when the call failed
   std::string body;
-  Json ToJson() const { return Json{{"flag", flag}, {"status", status}, {"headers", headers}, {"body", body}}; }
+  Json ToJson() const {
+    return Json{{"flag", flag}, {"status", status}, {"headers", headers}, {"body", body}};
+  }
   static HTTPResult Fail(const Error& e) { return {false, 500, nullptr, e.Text()}; }
 };
 
@@ -102,7 +104,7 @@ class HttpClient;
 
 // The public endpoints of the network checks, tried in order (tests put loopback ones here).
 struct NetworkProbes {
-  std::vector<std::string> dns_names;     // resolved with the system's resolver
+  std::vector<std::string> dns_names;      // resolved with the system's resolver
   std::vector<std::string> tcp_addresses;  // "ip:port", dialled without name resolution
   std::vector<std::string> http_urls;      // answer 2xx/3xx
   std::vector<std::string> ip_echo_urls;   // answer the caller's public address as text
@@ -159,7 +161,8 @@ class App {
   void ShowDialog(const std::string& title, const std::string& message, const std::string& kind);
 
   // Files and archives.
-  FlagResult WriteFile(const std::string& path, const std::string& content, const IOOptions& options);
+  FlagResult WriteFile(const std::string& path, const std::string& content,
+                       const IOOptions& options);
   FlagResult ReadFile(const std::string& path, const IOOptions& options);
   FlagResult MoveFile(const std::string& source, const std::string& target);
   FlagResult RemoveFile(const std::string& path);
@@ -175,7 +178,8 @@ class App {
   FlagResult UnzipGZFile(const std::string& archive, const std::string& destination);
 
   // Processes.
-  FlagResult Exec(const std::string& program, const std::vector<std::string>& args, const ExecOptions& options);
+  FlagResult Exec(const std::string& program, const std::vector<std::string>& args,
+                  const ExecOptions& options);
   FlagResult ExecBackground(const std::string& program, const std::vector<std::string>& args,
                             const std::string& out_event, const std::string& end_event,
                             const ExecOptions& options);
@@ -184,17 +188,19 @@ class App {
   FlagResult KillProcess(int64_t pid, int64_t seconds);
 
   // HTTP exchanges.
-  HTTPResult Requests(const std::string& method, const std::string& url, const std::map<std::string, std::string>& headers,
-                      const std::string& body, const RequestOptions& options);
-  HTTPResult Download(const std::string& method, const std::string& url, const std::string& path,
-                      const std::map<std::string, std::string>& headers, const std::string& progress_event,
+  HTTPResult Requests(const std::string& method, const std::string& url,
+                      const std::map<std::string, std::string>& headers, const std::string& body,
                       const RequestOptions& options);
+  HTTPResult Download(const std::string& method, const std::string& url, const std::string& path,
+                      const std::map<std::string, std::string>& headers,
+                      const std::string& progress_event, const RequestOptions& options);
   HTTPResult Upload(const std::string& method, const std::string& url, const std::string& path,
-                    const std::map<std::string, std::string>& headers, const std::string& progress_event,
-                    const RequestOptions& options);
+                    const std::map<std::string, std::string>& headers,
+                    const std::string& progress_event, const RequestOptions& options);
 
   // Local HTTP servers whose requests go to the page.
-  FlagResult StartServer(const std::string& address, const std::string& id, const ServerOptions& options);
+  FlagResult StartServer(const std::string& address, const std::string& id,
+                         const ServerOptions& options);
   FlagResult StopServer(const std::string& id);
   FlagResult ListServer();
 

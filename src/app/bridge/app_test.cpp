@@ -54,8 +54,8 @@ TEST_F(AppTest, GetEnvReportsTheRecordAndVariables) {
   Json env = Call("GetEnv", "[\"\"]");
   std::vector<std::string> keys;
   for (auto it = env.begin(); it != env.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"appName", "appDisplayName", "appVersion", "basePath", "os", "arch",
-                                            "isPrivileged"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"appName", "appDisplayName", "appVersion", "basePath",
+                                            "os", "arch", "isPrivileged"}));
   EXPECT_EQ(env["os"], "linux");
   EXPECT_EQ(env["appDisplayName"], "Tarnwell");
   EXPECT_EQ(env["appVersion"], "1.8.9");
@@ -104,7 +104,8 @@ TEST_F(AppTest, EventsReachThePageOnlyOnceReadyAndShellListenersAlways) {
   ASSERT_EQ(window_->events().size(), 1u);
   EXPECT_EQ(window_->events()[0]["data"], Json::array({2}));
   app_->OnPageEvent("x", Json::array({"from page"}));
-  EXPECT_EQ(seen, (std::vector<Json>{Json::array({1}), Json::array({2}), Json::array({"from page"})}));
+  EXPECT_EQ(seen,
+            (std::vector<Json>{Json::array({1}), Json::array({2}), Json::array({"from page"})}));
   app_->events().Off(id);
   app_->OnPageEvent("x", Json::array());
   EXPECT_EQ(seen.size(), 3u);

@@ -20,7 +20,8 @@ namespace {
 
 std::string LocalTimestamp() {
   auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -64,7 +65,8 @@ std::string Stacktrace() {
 
 // "app-2026-12-15T15-53-25.123.log" in UTC.
 std::string BackupName(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -80,8 +82,8 @@ bool BackupTime(const std::string& name, std::chrono::system_clock::time_point& 
   std::tm tm{};
   int ms = 0;
   if (name.size() != std::string("app-2006-01-02T15-04-05.000.log").size()) return false;
-  if (std::sscanf(name.c_str(), "app-%4d-%2d-%2dT%2d-%2d-%2d.%3d.log", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+  if (std::sscanf(name.c_str(), "app-%4d-%2d-%2dT%2d-%2d-%2d.%3d.log", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
     return false;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -153,7 +155,8 @@ void AppLog::PruneBackups() {
     if (BackupTime(e->d_name, t)) backups.emplace_back(t, e->d_name);
   }
   closedir(d);
-  std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(backups.begin(), backups.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   auto cutoff = std::chrono::system_clock::now() - options_.max_age;
   for (size_t i = 0; i < backups.size(); i++) {
     if (i >= options_.max_backups || backups[i].first < cutoff)
@@ -181,7 +184,8 @@ std::shared_ptr<AppLog> AppLogger() {
   return g_log;
 }
 
-void LogWithFallback(int level, std::string_view message, const LogFields& fields, LogCaller where) {
+void LogWithFallback(int level, std::string_view message, const LogFields& fields,
+                     LogCaller where) {
   if (auto log = AppLogger()) {
     log->Write(level, message, fields, where);
     return;
@@ -204,8 +208,8 @@ void RecoverBoundary(std::string_view label, const std::function<void()>& fn) {
     LogWithFallback(kLogError, "panic recovered",
                     {{"boundary", std::string(label)}, {"panic", what}, {"stack", stack}});
   } else {
-    std::fprintf(stderr, "panic recovered in %.*s: %s\n%s\n", static_cast<int>(label.size()), label.data(),
-                 what.c_str(), stack.c_str());
+    std::fprintf(stderr, "panic recovered in %.*s: %s\n%s\n", static_cast<int>(label.size()),
+                 label.data(), what.c_str(), stack.c_str());
   }
 }
 
@@ -213,7 +217,8 @@ std::string ValueText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) return DumpJson(v, false);
+  if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float())
+    return DumpJson(v, false);
   if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
   return DumpJson(v, false);
 }
@@ -237,9 +242,12 @@ void WriteRuntimeEventLog(std::string_view source, std::string_view event, const
   if (!ev.extra.empty()) fields.emplace_back("extra", ev.extra);
   int level = kLogInfo;
   const std::string& l = ev.level;
-  if (l == "debug" || l == "trace") level = kLogDebug;
-  else if (l == "warn" || l == "warning") level = kLogWarn;
-  else if (l == "error" || l == "fatal" || l == "panic") level = kLogError;
+  if (l == "debug" || l == "trace")
+    level = kLogDebug;
+  else if (l == "warn" || l == "warning")
+    level = kLogWarn;
+  else if (l == "error" || l == "fatal" || l == "panic")
+    level = kLogError;
   LogWithFallback(level, ev.message, fields);
 }
 

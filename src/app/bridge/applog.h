@@ -24,7 +24,9 @@ enum LogLevel : int { kLogDebug = -1, kLogInfo = 0, kLogWarn = 1, kLogError = 2 
 struct LogCaller {
   const char* file;
   int line;
-  static LogCaller Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) { return {file, line}; }
+  static LogCaller Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return {file, line};
+  }
 };
 
 using LogFields = std::vector<std::pair<std::string, Json>>;

@@ -39,7 +39,8 @@ class AppLogTest : public testutil::AppTest {
   }
   std::vector<Json> NewRecords() {
     auto all = Records(path_);
-    return std::vector<Json>(all.begin() + static_cast<long>(std::min(before_, all.size())), all.end());
+    return std::vector<Json>(all.begin() + static_cast<long>(std::min(before_, all.size())),
+                             all.end());
   }
   std::string path_;
   size_t before_ = 0;
@@ -52,7 +53,8 @@ TEST_F(AppLogTest, UiLogWithExtraValuesBecomesAWarnRecord) {
   const Json& r = recs[0];
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"level", "ts", "caller", "msg", "source", "event", "extra"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"level", "ts", "caller", "msg", "source", "event", "extra"}));
   EXPECT_EQ(r["level"], "warn");
   EXPECT_EQ(r["msg"], "hello");
   EXPECT_EQ(r["source"], "ui");
@@ -65,7 +67,8 @@ TEST_F(AppLogTest, UiLogWithExtraValuesBecomesAWarnRecord) {
 }
 
 TEST_F(AppLogTest, InformationLevelsAndWrongCaseWriteNothing) {
-  for (const char* level : {"info", "Info", "WARN", "Warning", "silent", "unknown", "debug", "trace"})
+  for (const char* level :
+       {"info", "Info", "WARN", "Warning", "silent", "unknown", "debug", "trace"})
     app_->OnPageEvent("ui:log", Json::array({"hello", level}));
   app_->OnPageEvent("ui:log", Json::array({"hello"}));
   app_->OnPageEvent("ui:log", Json::array());

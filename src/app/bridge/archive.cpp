@@ -19,7 +19,8 @@ std::optional<std::string> ArchiveEntryPath(std::string_view name) {
   for (char& c : n)
     if (c == '\\') c = '/';
   if (n.empty() || n[0] == '/') return std::nullopt;
-  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) return std::nullopt;
+  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0])))
+    return std::nullopt;
   std::string clean = CleanPath(n);
   if (clean == "." || clean == ".." || clean.rfind("../", 0) == 0) return std::nullopt;
   return clean;
@@ -116,7 +117,8 @@ Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::st
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (first && kind == ArchiveKind::kTarGz && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    if (first && kind == ArchiveKind::kTarGz &&
+        archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       result = Error::New("gzip: invalid header");
       break;
     }
@@ -137,8 +139,8 @@ Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::st
     int parent = OpenParents(root, *rel, false);
     if (parent < 0) continue;
     mode_t mode = archive_entry_perm(entry) & 0777;
-    int fd = openat(parent, LastElement(*rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    int fd = openat(parent, LastElement(*rel).c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     close(parent);
     if (fd < 0) continue;
     // Links and special entries land as regular files with their stored content (none for a
@@ -158,7 +160,8 @@ Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::st
   return result;
 }
 
-Error GunzipFile(const std::string& archive, const std::string& destination, const ExtractLimits& limits) {
+Error GunzipFile(const std::string& archive, const std::string& destination,
+                 const ExtractLimits& limits) {
   int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return PathError("open", archive, errno);
   int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -191,7 +194,9 @@ Error GunzipFile(const std::string& archive, const std::string& destination, con
         break;
       }
       budget -= static_cast<uint64_t>(n);
-      if ((result = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), destination))) break;
+      if ((result =
+               WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), destination)))
+        break;
     }
   }
   a.reset();
@@ -213,7 +218,8 @@ FlagResult App::UnzipTarGZFile(const std::string& archive, const std::string& de
 }
 
 FlagResult App::UnzipGZFile(const std::string& archive, const std::string& destination) {
-  if (Error e = GunzipFile(ResolvePath(archive), ResolvePath(destination))) return FlagResult::Fail(e);
+  if (Error e = GunzipFile(ResolvePath(archive), ResolvePath(destination)))
+    return FlagResult::Fail(e);
   return FlagResult::Ok("Success");
 }
 

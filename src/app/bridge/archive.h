@@ -27,6 +27,7 @@ enum class ArchiveKind { kZip, kTarGz };
 Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::string& destination,
                      const ExtractLimits& limits = {});
 // Decompresses a gzip file (concatenated members one after the other) into `destination`.
-Error GunzipFile(const std::string& archive, const std::string& destination, const ExtractLimits& limits = {});
+Error GunzipFile(const std::string& archive, const std::string& destination,
+                 const ExtractLimits& limits = {});
 
 }  // namespace torvane::app::bridge

@@ -18,8 +18,10 @@ class AutoStartTest : public testutil::AppTest {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
   }
   ~AutoStartTest() override {
-    if (had_) setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (had_)
+      setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
   }
   std::string saved_;
   bool had_ = false;

@@ -45,8 +45,8 @@ Result<int64_t> WholeNumber(const Json& v, int64_t lo, int64_t hi, std::string_v
   }
   // A float: compare as doubles; 2^63 itself is out of range of int64.
   double d = v.get<double>();
-  if (d < static_cast<double>(lo) || d >= -static_cast<double>(std::numeric_limits<int64_t>::min()) ||
-      d > static_cast<double>(hi))
+  if (d < static_cast<double>(lo) ||
+      d >= -static_cast<double>(std::numeric_limits<int64_t>::min()) || d > static_cast<double>(hi))
     return NotInteger(v, what);
   int64_t i = static_cast<int64_t>(d);
   if (i < lo || i > hi) return NotInteger(v, what);
@@ -67,7 +67,8 @@ Result<uint64_t> WholeUnsigned(const Json& v, uint64_t hi, std::string_view what
     return static_cast<uint64_t>(i);
   }
   double d = v.get<double>();
-  if (d < 0 || d >= 18446744073709551616.0 || d > static_cast<double>(hi)) return NotInteger(v, what);
+  if (d < 0 || d >= 18446744073709551616.0 || d > static_cast<double>(hi))
+    return NotInteger(v, what);
   uint64_t u = static_cast<uint64_t>(d);
   if (u > hi) return NotInteger(v, what);
   return u;
@@ -89,7 +90,9 @@ const Json* FindField(const Json& object, std::string_view key) {
   return nullptr;
 }
 
-void MethodTable::Add(std::string name, Method method) { methods_[std::move(name)] = std::move(method); }
+void MethodTable::Add(std::string name, Method method) {
+  methods_[std::move(name)] = std::move(method);
+}
 
 Result<Json> MethodTable::Call(std::string_view method, const Json& args) const {
   auto it = methods_.find(method);
@@ -97,7 +100,9 @@ Result<Json> MethodTable::Call(std::string_view method, const Json& args) const 
   return it->second(args);
 }
 
-bool MethodTable::Has(std::string_view method) const { return methods_.find(method) != methods_.end(); }
+bool MethodTable::Has(std::string_view method) const {
+  return methods_.find(method) != methods_.end();
+}
 
 std::vector<std::string> MethodTable::Names() const {
   std::vector<std::string> out;

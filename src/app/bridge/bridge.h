@@ -59,7 +59,8 @@ class MethodTable {
     constexpr size_t n = sizeof...(A);
     if (!args.is_array() || args.size() != n) {
       return Error::New(name + ": takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") +
-                        ", received " + (args.is_array() ? std::to_string(args.size()) : "no list"));
+                        ", received " +
+                        (args.is_array() ? std::to_string(args.size()) : "no list"));
     }
     std::tuple<Result<A>...> converted{ArgConverter<A>::From(args[I])...};
     Error bad;

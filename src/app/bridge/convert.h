@@ -48,15 +48,18 @@ struct ArgConverter<bool> {
 };
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct ArgConverter<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct ArgConverter<T> {
   static constexpr const char* Name() {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 4) return "signed 32-bit integer";
-      else return "signed 64-bit integer";
+      if constexpr (sizeof(T) == 4)
+        return "signed 32-bit integer";
+      else
+        return "signed 64-bit integer";
     } else {
-      if constexpr (sizeof(T) == 4) return "unsigned 32-bit integer";
-      else return "unsigned 64-bit integer";
+      if constexpr (sizeof(T) == 4)
+        return "unsigned 32-bit integer";
+      else
+        return "unsigned 64-bit integer";
     }
   }
   static Result<T> From(const Json& v) {
@@ -95,7 +98,8 @@ struct ArgConverter<std::vector<T>> {
     if (!v.is_array()) return Error::New("cannot use " + JsonTypeName(v) + " as a list");
     for (size_t i = 0; i < v.size(); i++) {
       auto e = ArgConverter<T>::From(v[i]);
-      if (!e) return Error::Wrap("element " + std::to_string(i) + ": " + e.error().Text(), e.error());
+      if (!e)
+        return Error::Wrap("element " + std::to_string(i) + ": " + e.error().Text(), e.error());
       out.push_back(std::move(*e));
     }
     return out;
@@ -120,9 +124,9 @@ struct ArgConverter<std::map<std::string, T>> {
 
 // Option records: a type with `static Result<T> FromJson(const Json&)`.
 template <typename T>
-  requires requires(const Json& j) {
-    { T::FromJson(j) } -> std::same_as<Result<T>>;
-  }
+requires requires(const Json& j) {
+  { T::FromJson(j) } -> std::same_as<Result<T>>;
+}
 struct ArgConverter<T> {
   static Result<T> From(const Json& v) {
     if (v.is_null()) return T{};

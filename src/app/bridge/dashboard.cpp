@@ -26,7 +26,9 @@ namespace hs = httpserver;
 namespace {
 
 std::string_view DashboardType(std::string_view path) {
-  auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+  auto ends = [&](std::string_view s) {
+    return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
+  };
   if (ends(".html")) return "text/html; charset=utf-8";
   if (ends(".js")) return "text/javascript; charset=utf-8";
   if (ends(".css")) return "text/css; charset=utf-8";
@@ -53,7 +55,8 @@ void ServeDashboard(hs::Request& req, hs::ResponseWriter& w) {
   w.Header().Set("Content-Type", std::string(DashboardType(f->path)));
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
-  if (req.method == "GET") w.Write(std::string_view(reinterpret_cast<const char*>(f->data), f->size));
+  if (req.method == "GET")
+    w.Write(std::string_view(reinterpret_cast<const char*>(f->data), f->size));
 }
 
 }  // namespace
@@ -61,12 +64,14 @@ void ServeDashboard(hs::Request& req, hs::ResponseWriter& w) {
 Error App::StartDashboard(const std::string& address) {
   // Like the page's own servers, an empty host means loopback.
   std::string listen_addr = address;
-  if (listen_addr.empty() || listen_addr[0] == ':') listen_addr = "127.0.0.1" + (listen_addr.empty() ? ":80" : listen_addr);
+  if (listen_addr.empty() || listen_addr[0] == ':')
+    listen_addr = "127.0.0.1" + (listen_addr.empty() ? ":80" : listen_addr);
   std::lock_guard lock(dashboards_mu_);
   if (dashboards_.count(listen_addr)) return {};  // this process serves it already
   auto listener = net::Listen("tcp", listen_addr);
   if (!listener) {
-    LogWithFallback(kLogWarn, "dashboard server failed", {{"address", address}, {"error", listener.error().Text()}});
+    LogWithFallback(kLogWarn, "dashboard server failed",
+                    {{"address", address}, {"error", listener.error().Text()}});
     return listener.error();
   }
   auto server = std::make_shared<hs::Server>(ServeDashboard);
@@ -75,7 +80,8 @@ Error App::StartDashboard(const std::string& address) {
   StartTask("dashboard", [server, ln, address] {
     Error e = server->Serve(ln);
     if (e && !Is(e, hs::ErrServerClosed))
-      LogWithFallback(kLogWarn, "dashboard server failed", {{"address", address}, {"error", e.Text()}});
+      LogWithFallback(kLogWarn, "dashboard server failed",
+                      {{"address", address}, {"error", e.Text()}});
   });
   return {};
 }

@@ -17,7 +17,8 @@ TEST_F(AppTest, DashboardServesTheCarriedBundle) {
   uint16_t port = torvane::testing::ReservePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   ASSERT_EQ(Call("StartDashboard", Json::array({addr}).dump()), nullptr);
-  ASSERT_EQ(Call("StartDashboard", Json::array({addr}).dump()), nullptr);  // served already: no second server
+  ASSERT_EQ(Call("StartDashboard", Json::array({addr}).dump()),
+            nullptr);  // served already: no second server
   std::string base = "http://" + addr;
   std::string index = torvane::testing::RunOutput("curl -s " + base + "/");
   EXPECT_NE(index.find("<title>Tarnwell dashboard</title>"), std::string::npos);
@@ -28,8 +29,12 @@ TEST_F(AppTest, DashboardServesTheCarriedBundle) {
   want << f.rdbuf();
   EXPECT_EQ(torvane::testing::RunOutput("curl -s " + base + "/config.js"), want.str());
   EXPECT_NE(want.str().find("defaultBackendURL: \"\""), std::string::npos);
-  EXPECT_EQ(torvane::testing::RunOutput("curl -s -o /dev/null -w '%{http_code}' " + base + "/nothing"), "404");
-  EXPECT_EQ(torvane::testing::RunOutput("curl -s -o /dev/null -w '%{http_code}' -X POST " + base + "/"), "405");
+  EXPECT_EQ(
+      torvane::testing::RunOutput("curl -s -o /dev/null -w '%{http_code}' " + base + "/nothing"),
+      "404");
+  EXPECT_EQ(
+      torvane::testing::RunOutput("curl -s -o /dev/null -w '%{http_code}' -X POST " + base + "/"),
+      "405");
   // An address another program holds, or none at all, is reported.
   EXPECT_FALSE(app_->Call("StartDashboard", Json::array({"not an address"})).ok());
 }

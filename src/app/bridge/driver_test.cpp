@@ -15,7 +15,8 @@ namespace {
 
 std::vector<Json> RunDriver(const testing::TempDir& dir, const std::string& input) {
   dir.Write("input.jsonl", input);
-  auto r = testing::Run(std::string(TARNWELL_BRIDGE_PATH) + " --base-path " + dir.Path() + " < " + (dir / "input.jsonl"));
+  auto r = testing::Run(std::string(TARNWELL_BRIDGE_PATH) + " --base-path " + dir.Path() + " < " +
+                        (dir / "input.jsonl"));
   EXPECT_EQ(r.status, 0);
   std::vector<Json> out;
   std::istringstream lines(r.out);
@@ -38,7 +39,8 @@ TEST(BridgeDriver, CallsEventsAndErrorsAsJsonLines) {
   testing::TempDir dir("driver");
   auto out = RunDriver(dir,
                        "{\"id\": 1, \"method\": \"GetEnv\", \"args\": [\"\"]}\n"
-                       "{\"id\": 2, \"method\": \"WriteFile\", \"args\": [\"a/b.txt\", \"hi\", {\"mode\": \"Text\"}]}\n"
+                       "{\"id\": 2, \"method\": \"WriteFile\", \"args\": [\"a/b.txt\", \"hi\", "
+                       "{\"mode\": \"Text\"}]}\n"
                        "{\"id\": 3, \"method\": \"NoSuch\", \"args\": []}\n"
                        "{\"id\": 4, \"method\": \"ProcessInfo\", \"args\": [1.5]}\n"
                        "not json\n"
@@ -73,7 +75,8 @@ namespace {
 // With no network at all (a network namespace of its own: not even loopback is up), every
 // check fails, and quickly.
 TEST(BridgeDriver, NetworkChecksWithoutANetwork) {
-  if (testing::Run("unshare -n true 2>/dev/null").status != 0) GTEST_SKIP() << "cannot make a network namespace";
+  if (testing::Run("unshare -n true 2>/dev/null").status != 0)
+    GTEST_SKIP() << "cannot make a network namespace";
   testing::TempDir dir("driver-netns");
   dir.Write("input.jsonl",
             "{\"id\": 1, \"method\": \"CheckDNS\", \"args\": []}\n"
@@ -81,14 +84,15 @@ TEST(BridgeDriver, NetworkChecksWithoutANetwork) {
             "{\"id\": 3, \"method\": \"CheckHTTP\", \"args\": []}\n"
             "{\"id\": 4, \"method\": \"GetCurrentIP\", \"args\": []}\n");
   auto start = std::chrono::steady_clock::now();
-  auto r = testing::Run("unshare -n " + std::string(TARNWELL_BRIDGE_PATH) + " --base-path " + dir.Path() + " < " +
-                        (dir / "input.jsonl") + " 2>/dev/null");
+  auto r = testing::Run("unshare -n " + std::string(TARNWELL_BRIDGE_PATH) + " --base-path " +
+                        dir.Path() + " < " + (dir / "input.jsonl") + " 2>/dev/null");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("{\"id\":1,\"result\":false}"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{\"id\":2,\"result\":false}"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{\"id\":3,\"result\":false}"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("{\"id\":4,\"result\":{\"flag\":false,\"data\":\"GetCurrentIP failed\"}}"), std::string::npos)
+  EXPECT_NE(r.out.find("{\"id\":4,\"result\":{\"flag\":false,\"data\":\"GetCurrentIP failed\"}}"),
+            std::string::npos)
       << r.out;
 }
 

@@ -33,8 +33,8 @@ void Events::Deliver(std::string_view name, const Json& values) {
 
 size_t Events::ListenerCount(std::string_view name) const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [name](const Entry& e) { return e.name == name; }));
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                           [name](const Entry& e) { return e.name == name; }));
 }
 
 }  // namespace torvane::app::bridge

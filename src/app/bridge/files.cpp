@@ -54,7 +54,8 @@ Error ReplaceAtomically(const std::string& target, std::string_view data, unsign
   std::string real = target;
   char buf[PATH_MAX];
   struct stat lst;
-  if (lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(target.c_str(), buf)) real = buf;
+  if (lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(target.c_str(), buf))
+    real = buf;
   struct stat st;
   if (stat(real.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string tmp = TempNameBeside(real);
@@ -91,7 +92,8 @@ Result<IOOptions> IOOptions::FromJson(const Json& j) {
   return o;
 }
 
-FlagResult App::WriteFile(const std::string& page_path, const std::string& content, const IOOptions& options) {
+FlagResult App::WriteFile(const std::string& page_path, const std::string& content,
+                          const IOOptions& options) {
   std::string path = ResolvePath(page_path);
   if (Error e = MakeDirAll(ParentOf(path), 0777)) return FlagResult::Fail(e);
   std::string bytes;
@@ -130,7 +132,8 @@ FlagResult App::WriteFile(const std::string& page_path, const std::string& conte
   }
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, start + static_cast<int64_t>(done));
+    ssize_t n =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, start + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error e = PathError("write", path, errno);
@@ -183,7 +186,8 @@ FlagResult App::MoveFile(const std::string& source, const std::string& target) {
 
 Error RemoveAll(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : PathError("lstat", path, errno);
+  if (lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? Error() : PathError("lstat", path, errno);
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
     return {};
@@ -192,7 +196,8 @@ Error RemoveAll(const std::string& path) {
   if (d == nullptr) return PathError("open", path, errno);
   std::vector<std::string> names;
   while (auto* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
   }
   closedir(d);
   Error first;
@@ -200,7 +205,8 @@ Error RemoveAll(const std::string& path) {
     Error e = RemoveAll(path + "/" + n);
     if (e && !first) first = e;
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = PathError("unlinkat", path, errno);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first)
+    first = PathError("unlinkat", path, errno);
   return first;
 }
 
@@ -240,7 +246,8 @@ Error CopyFileContent(const std::string& from, const std::string& to, unsigned m
 }
 
 FlagResult App::CopyFile(const std::string& source, const std::string& target) {
-  if (Error e = CopyFileContent(ResolvePath(source), ResolvePath(target), 0666)) return FlagResult::Fail(e);
+  if (Error e = CopyFileContent(ResolvePath(source), ResolvePath(target), 0666))
+    return FlagResult::Fail(e);
   return FlagResult::Ok("Success");
 }
 
@@ -255,7 +262,8 @@ FlagResult App::ReadDir(const std::string& page_path) {
   if (d == nullptr) return FlagResult::Fail(PathError("open", path, errno));
   std::vector<std::string> names;
   while (auto* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -302,7 +310,9 @@ FlagResult App::OpenURI(const std::string& uri) {
   return FlagResult::Ok("Success");
 }
 
-FlagResult App::AbsolutePath(const std::string& page_path) { return FlagResult::Ok(ResolvePath(page_path)); }
+FlagResult App::AbsolutePath(const std::string& page_path) {
+  return FlagResult::Ok(ResolvePath(page_path));
+}
 
 FlagResult App::FileExists(const std::string& page_path) {
   std::string path = ResolvePath(page_path);

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "app/bridge/archive.h"
-#include "app/bridge/paths.h"
 #include "app/bridge/fixture_test.h"
+#include "app/bridge/paths.h"
 #include "testing/command.h"
 
 namespace torvane::app::bridge {
@@ -38,7 +38,8 @@ TEST(ByteRange, Table) {
   };
   for (const auto& c : cases) {
     auto r = ParseByteRange(c.range, c.size);
-    std::string got = r ? std::to_string(r->first) + "," + std::to_string(r->second) : r.error().Text();
+    std::string got =
+        r ? std::to_string(r->first) + "," + std::to_string(r->second) : r.error().Text();
     EXPECT_EQ(got, c.want) << "range " << c.range;
   }
 }
@@ -55,7 +56,8 @@ TEST(PagePath, JoinsRelativePathsAndCleans) {
 }
 
 TEST(Base64, RoundTripAndStrictPadding) {
-  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("abcd"), std::string("\0\xff\x10", 3)})
+  for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                        std::string("abcd"), std::string("\0\xff\x10", 3)})
     EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
   EXPECT_FALSE(Base64Decode("YWI").ok());
@@ -72,30 +74,38 @@ TEST(GB18030, DecodesAndFailsEmpty) {
 
 TEST_F(AppTest, ReadAndWriteFileWithRangesAndModes) {
   Put("ten.bin", "0123456789");
-  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"mode\": \"Text\", \"range\": \"bytes=-2\"}]"), "true:89");
-  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"Text\", \"Range\": \"2-100\"}]"), "true:23456789");
-  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"Binary\", \"Range\": \"0-1\"}]"), "true:MDE=");
+  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"mode\": \"Text\", \"range\": \"bytes=-2\"}]"),
+            "true:89");
+  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"Text\", \"Range\": \"2-100\"}]"),
+            "true:23456789");
+  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"Binary\", \"Range\": \"0-1\"}]"),
+            "true:MDE=");
   EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"Text\", \"Range\": \"12-15\"}]"),
             "false:invalid range: start exceeds file size");
-  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"text\"}]"), "false:Unsupported IO mode: text");
+  EXPECT_EQ(Flag("ReadFile", "[\"ten.bin\", {\"Mode\": \"text\"}]"),
+            "false:Unsupported IO mode: text");
   Put("three", "abc");
   EXPECT_EQ(Flag("ReadFile", "[\"three\", {\"Mode\": \"nonsense\", \"Range\": \"5-\"}]"), "true:");
   Put("empty", "");
   EXPECT_EQ(Flag("ReadFile", "[\"empty\", {\"Mode\": \"Text\"}]"), "true:");
   EXPECT_EQ(Flag("ReadFile", "[\"missing\", {\"Mode\": \"Text\"}]").rfind("false:open ", 0), 0u);
 
-  EXPECT_EQ(Flag("WriteFile", "[\"ten.bin\", \"abcd\", {\"Mode\": \"Text\", \"Range\": \"0-3\"}]"), "true:Success");
+  EXPECT_EQ(Flag("WriteFile", "[\"ten.bin\", \"abcd\", {\"Mode\": \"Text\", \"Range\": \"0-3\"}]"),
+            "true:Success");
   EXPECT_EQ(dir_.Read("ten.bin"), "abcd456789");
   EXPECT_EQ(Flag("WriteFile", "[\"ten.bin\", \"ab\", {\"Mode\": \"Text\", \"Range\": \"0-3\"}]"),
             "false:data length does not match range length");
   EXPECT_EQ(Flag("WriteFile", "[\"empty\", \"abcd\", {\"Mode\": \"Text\", \"Range\": \"0-3\"}]"),
             "false:invalid range: start exceeds file size");
-  EXPECT_EQ(Flag("WriteFile", "[\"new/dir/f\", \"x\", {\"Mode\": \"text\"}]"), "false:Unsupported IO mode: text");
+  EXPECT_EQ(Flag("WriteFile", "[\"new/dir/f\", \"x\", {\"Mode\": \"text\"}]"),
+            "false:Unsupported IO mode: text");
   struct stat st;
   EXPECT_EQ(stat((dir_ / "new/dir").c_str(), &st), 0);  // the folder is made first
   EXPECT_EQ(Flag("WriteFile", "[\"new/dir/f\", \"AAEC\", {\"Mode\": \"Binary\"}]"), "true:Success");
   EXPECT_EQ(dir_.Read("new/dir/f"), std::string("\0\1\2", 3));
-  EXPECT_EQ(Flag("WriteFile", "[\"new/dir/f\", \"A!\", {\"Mode\": \"Binary\"}]").rfind("false:illegal base64", 0), 0u);
+  EXPECT_EQ(Flag("WriteFile", "[\"new/dir/f\", \"A!\", {\"Mode\": \"Binary\"}]")
+                .rfind("false:illegal base64", 0),
+            0u);
   EXPECT_EQ(dir_.Read("new/dir/f"), std::string("\0\1\2", 3));
 }
 
@@ -103,10 +113,12 @@ TEST_F(AppTest, WholeFileWriteToAFullDiskKeepsTheOldContent) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   std::string mnt = dir_ / "small";
   mkdir(mnt.c_str(), 0755);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
   Put("small/keep.txt", "old content");
   std::string big(200 * 1024, 'x');
-  Json r = app_->Call("WriteFile", Json::array({"small/keep.txt", big, Json{{"Mode", "Text"}}})).value();
+  Json r =
+      app_->Call("WriteFile", Json::array({"small/keep.txt", big, Json{{"Mode", "Text"}}})).value();
   EXPECT_FALSE(r["flag"].get<bool>());
   EXPECT_EQ(dir_.Read("small/keep.txt"), "old content");
   EXPECT_EQ(Flag("ReadDir", J("small")), "true:keep.txt,11,false");  // no temporary file left
@@ -118,7 +130,8 @@ TEST_F(AppTest, FileMethods) {
   mkdir((dir_ / "d/b").c_str(), 0755);
   struct stat st;
   stat((dir_ / "d/b").c_str(), &st);
-  EXPECT_EQ(Flag("ReadDir", J("d")), "true:a.txt,3,false|b," + std::to_string(st.st_size) + ",true");
+  EXPECT_EQ(Flag("ReadDir", J("d")),
+            "true:a.txt,3,false|b," + std::to_string(st.st_size) + ",true");
   EXPECT_EQ(Flag("ReadDir", J("d/b")), "true:");
   EXPECT_EQ(Flag("FileExists", J("d/a.txt")), "true:true");
   EXPECT_EQ(Flag("FileExists", J("d/none")), "true:false");
@@ -141,11 +154,13 @@ TEST(ArchiveGuard, RefusesEscapes) {
     const char* name;
     const char* want;  // "" refused
   } cases[] = {
-      {"ok.txt", "ok.txt"},     {"sub/../ok.txt", "ok.txt"}, {"a\\b.txt", "a/b.txt"},
-      {"../evil", ""},          {"..\\evil", ""},            {"/abs", ""},
-      {"\\abs", ""},            {"C:\\evil", ""},            {"c:evil", ""},
-      {".", ""},                {"a/../..", ""},             {"a/../../b", ""},
-      {"./x/./y", "x/y"},       {"", ""},
+      {"ok.txt", "ok.txt"},    {"sub/../ok.txt", "ok.txt"},
+      {"a\\b.txt", "a/b.txt"}, {"../evil", ""},
+      {"..\\evil", ""},        {"/abs", ""},
+      {"\\abs", ""},           {"C:\\evil", ""},
+      {"c:evil", ""},          {".", ""},
+      {"a/../..", ""},         {"a/../../b", ""},
+      {"./x/./y", "x/y"},      {"", ""},
   };
   for (const auto& c : cases) {
     auto r = ArchiveEntryPath(c.name);
@@ -156,7 +171,9 @@ TEST(ArchiveGuard, RefusesEscapes) {
 // Archives made by the real tools, holding every escape the guard must refuse.
 class ArchiveTest : public AppTest {
  protected:
-  int Sh(const std::string& cmd) { return torvane::testing::Run("cd " + dir_.Path() + " && " + cmd).status; }
+  int Sh(const std::string& cmd) {
+    return torvane::testing::Run("cd " + dir_.Path() + " && " + cmd).status;
+  }
   bool Exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
@@ -164,15 +181,18 @@ class ArchiveTest : public AppTest {
 };
 
 TEST_F(ArchiveTest, ZipEntriesOutsideTheDestinationAreSkipped) {
-  if (Sh("command -v zip >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP() << "zip missing";
+  if (Sh("command -v zip >/dev/null && command -v python3 >/dev/null") != 0)
+    GTEST_SKIP() << "zip missing";
   // Names zip itself would never store are written with Python's zipfile.
-  ASSERT_EQ(Sh("python3 -c \"import zipfile\n"
-               "z=zipfile.ZipFile('evil.zip','w')\n"
-               "for n in ['../evil1','..\\\\evil2','/abs3','C:\\\\evil4','sub/../ok.txt','dir/','dir/in.txt']:\n"
-               "  z.writestr(n,'x')\n"
-               "i=zipfile.ZipInfo('suid.sh'); i.external_attr=(0o106755)<<16; z.writestr(i,'#!/bin/sh')\n"
-               "z.close()\""),
-            0);
+  ASSERT_EQ(
+      Sh("python3 -c \"import zipfile\n"
+         "z=zipfile.ZipFile('evil.zip','w')\n"
+         "for n in "
+         "['../evil1','..\\\\evil2','/abs3','C:\\\\evil4','sub/../ok.txt','dir/','dir/in.txt']:\n"
+         "  z.writestr(n,'x')\n"
+         "i=zipfile.ZipInfo('suid.sh'); i.external_attr=(0o106755)<<16; z.writestr(i,'#!/bin/sh')\n"
+         "z.close()\""),
+      0);
   EXPECT_EQ(Flag("UnzipZIPFile", "[\"evil.zip\", \"out/x\"]"), "true:Success");
   EXPECT_EQ(dir_.Read("out/x/ok.txt"), "x");
   EXPECT_EQ(dir_.Read("out/x/dir/in.txt"), "x");
@@ -206,9 +226,12 @@ TEST_F(ArchiveTest, TarGzLinksAndLinkedFoldersCannotLeadOut) {
   ASSERT_EQ(Sh("python3 -c \"import tarfile,io\n"
                "t=tarfile.open('evil.tar.gz','w:gz')\n"
                "def add(n,data=b'x',mode=0o644,typ=tarfile.REGTYPE,link=''):\n"
-               "  i=tarfile.TarInfo(n); i.size=len(data) if typ==tarfile.REGTYPE else 0; i.mode=mode; i.type=typ; i.linkname=link\n"
+               "  i=tarfile.TarInfo(n); i.size=len(data) if typ==tarfile.REGTYPE else 0; "
+               "i.mode=mode; i.type=typ; i.linkname=link\n"
                "  t.addfile(i, io.BytesIO(data) if typ==tarfile.REGTYPE else None)\n"
-               "add('link',typ=tarfile.SYMTYPE,link='" + outside + "')\n"
+               "add('link',typ=tarfile.SYMTYPE,link='" +
+               outside +
+               "')\n"
                "add('link/through.txt')\n"
                "add('hard',typ=tarfile.LNKTYPE,link='/etc/passwd')\n"
                "add('../evil'); add('..\\\\evil'); add('/abs'); add('C:\\\\evil')\n"
@@ -257,13 +280,16 @@ TEST_F(ArchiveTest, GzipFiles) {
 
 TEST(ArchiveLimits, ExpansionIsBounded) {
   torvane::testing::TempDir dir("bomb");
-  ASSERT_EQ(torvane::testing::Run("cd " + dir.Path() + " && head -c 1000000 /dev/zero > z && tar -czf z.tgz z && "
-                                  "gzip -c z > z.gz").status,
+  ASSERT_EQ(torvane::testing::Run("cd " + dir.Path() +
+                                  " && head -c 1000000 /dev/zero > z && tar -czf z.tgz z && "
+                                  "gzip -c z > z.gz")
+                .status,
             0);
   ExtractLimits small{100000};
   EXPECT_EQ(ExtractArchive(ArchiveKind::kTarGz, dir / "z.tgz", dir / "out", small).Text(),
             "archive expands past the size limit");
-  EXPECT_EQ(GunzipFile(dir / "z.gz", dir / "z.out", small).Text(), "archive expands past the size limit");
+  EXPECT_EQ(GunzipFile(dir / "z.gz", dir / "z.out", small).Text(),
+            "archive expands past the size limit");
   EXPECT_TRUE(ExtractArchive(ArchiveKind::kTarGz, dir / "z.tgz", dir / "out2").ok());
 }
 

@@ -20,8 +20,10 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    else c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upper)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    else
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -33,12 +35,13 @@ struct HttpClient::Transport {
 
   Transport() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Transport*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Transport*>(p)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+          static_cast<Transport*>(p)->locks[d].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Transport*>(p)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -158,7 +161,8 @@ size_t ReadUploadFile(char* buf, size_t size, size_t n, void* p) {
 // "Get \"http://...\": text", as a client error names the exchange.
 Error ExchangeError(const std::string& method, const std::string& url, const std::string& text) {
   std::string op = method.empty() ? "Get" : CanonicalHeaderName(method);
-  for (size_t i = 1; i < op.size(); i++) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (size_t i = 1; i < op.size(); i++)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return Error::New(op + " \"" + url + "\": " + text);
 }
 
@@ -184,7 +188,8 @@ Result<HttpClient::Answer> HttpClient::Do(const Exchange& ex, const RequestOptio
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>((options.Timeout > 0 ? options.Timeout : 15) * 1000));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>((options.Timeout > 0 ? options.Timeout : 15) * 1000));
   if (options.Redirect) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, -1L);
@@ -202,7 +207,8 @@ Result<HttpClient::Answer> HttpClient::Do(const Exchange& ex, const RequestOptio
     std::string name = CanonicalHeaderName(k);
     if (name == "Accept") has_accept = true;
     // The page's value stays one header line: line breaks would start another header.
-    if (v.find_first_of("\r\n") != std::string::npos || name.find_first_of(": \r\n") != std::string::npos) {
+    if (v.find_first_of("\r\n") != std::string::npos ||
+        name.find_first_of(": \r\n") != std::string::npos) {
       curl_easy_cleanup(easy);
       return Error::New("net/http: invalid header field value for \"" + name + "\"");
     }
@@ -340,9 +346,10 @@ HTTPResult App::Requests(const std::string& method, const std::string& url,
   return {true, answer->status, HeadersJson(answer->headers), std::move(answer->body)};
 }
 
-HTTPResult App::Download(const std::string& method, const std::string& url, const std::string& page_path,
-                         const std::map<std::string, std::string>& headers, const std::string& progress_event,
-                         const RequestOptions& options) {
+HTTPResult App::Download(const std::string& method, const std::string& url,
+                         const std::string& page_path,
+                         const std::map<std::string, std::string>& headers,
+                         const std::string& progress_event, const RequestOptions& options) {
   CancelListener cancel(events_, options.CancelId);
   std::string path = ResolvePath(page_path);
   // The body lands in a temporary file beside the destination, renamed over it once the
@@ -385,9 +392,10 @@ HTTPResult App::Download(const std::string& method, const std::string& url, cons
   return {true, answer->status, HeadersJson(answer->headers), "Success"};
 }
 
-HTTPResult App::Upload(const std::string& method, const std::string& url, const std::string& page_path,
-                       const std::map<std::string, std::string>& headers, const std::string& progress_event,
-                       const RequestOptions& options) {
+HTTPResult App::Upload(const std::string& method, const std::string& url,
+                       const std::string& page_path,
+                       const std::map<std::string, std::string>& headers,
+                       const std::string& progress_event, const RequestOptions& options) {
   CancelListener cancel(events_, options.CancelId);
   std::string path = ResolvePath(page_path);
   struct stat sb;

@@ -37,19 +37,23 @@ enum Kind : unsigned {
 // The layouts each known database type answers.
 unsigned KindsOf(const std::string& type) {
   if (type == "GeoIP2-Anonymous-IP") return kAnonymousIP;
-  if (type == "DBIP-ASN-Lite" || type == "DBIP-ASN-Lite (compat=GeoLite2-ASN)" || type == "GeoLite2-ASN") return kASN;
+  if (type == "DBIP-ASN-Lite" || type == "DBIP-ASN-Lite (compat=GeoLite2-ASN)" ||
+      type == "GeoLite2-ASN")
+    return kASN;
   if (type == "GeoIP2-ISP" || type == "GeoIP2-Precision-ISP") return kISP | kASN;
   if (type == "GeoIP2-Connection-Type") return kConnectionType;
   if (type == "GeoIP2-Domain") return kDomain;
   if (type == "GeoIP2-Enterprise" || type == "DBIP-ISP (compat=Enterprise)" ||
       type == "DBIP-Location-ISP (compat=Enterprise)")
     return kEnterprise | kCity | kCountry;
-  if (type.find("City") != std::string::npos && (type.rfind("GeoIP2-", 0) == 0 || type.rfind("GeoLite2-", 0) == 0 ||
-                                                  type.rfind("DBIP-", 0) == 0))
+  if (type.find("City") != std::string::npos &&
+      (type.rfind("GeoIP2-", 0) == 0 || type.rfind("GeoLite2-", 0) == 0 ||
+       type.rfind("DBIP-", 0) == 0))
     return kCity | kCountry;
   if (type == "DBIP-Location (compat=City)") return kCity | kCountry;
-  if (type.find("Country") != std::string::npos && (type.rfind("GeoIP2-", 0) == 0 ||
-                                                     type.rfind("GeoLite2-", 0) == 0 || type.rfind("DBIP-", 0) == 0))
+  if (type.find("Country") != std::string::npos &&
+      (type.rfind("GeoIP2-", 0) == 0 || type.rfind("GeoLite2-", 0) == 0 ||
+       type.rfind("DBIP-", 0) == 0))
     return kCountry;
   return 0;
 }
@@ -92,7 +96,8 @@ Result<Json> Decode(MMDB_entry_data_list_s** list, int depth = 0) {
     case MMDB_DATA_TYPE_UINT64: return Json(d.uint64);
     case MMDB_DATA_TYPE_UINT128: return Json(0);  // no field of the layouts is this wide
     case MMDB_DATA_TYPE_BOOLEAN: return Json(d.boolean);
-    case MMDB_DATA_TYPE_BYTES: return Json(std::string(reinterpret_cast<const char*>(d.bytes), d.data_size));
+    case MMDB_DATA_TYPE_BYTES:
+      return Json(std::string(reinterpret_cast<const char*>(d.bytes), d.data_size));
     default: return Json();
   }
 }
@@ -111,7 +116,8 @@ Result<Json> Field(const Json& rec, const char* key, F kind) {
       return *v;
     case F::kUint:
       if (!v) return Json(0);
-      if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0)) return bad();
+      if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
+        return bad();
       return *v;
     case F::kFloat:
       if (!v) return Json(0);
@@ -150,38 +156,50 @@ Result<Json> Object(const Json& rec, const char* key, std::initializer_list<Spec
   return out;
 }
 
-#define TRY_SET(obj, name, expr) \
-  do {                           \
-    auto _v = (expr);            \
-    if (!_v) return _v.error();  \
+#define TRY_SET(obj, name, expr)  \
+  do {                            \
+    auto _v = (expr);             \
+    if (!_v) return _v.error();   \
     (obj)[name] = std::move(*_v); \
   } while (0)
 
-const std::initializer_list<Spec> kNamesGeo = {{"Names", "names", F::kNames}, {"GeoNameID", "geoname_id", F::kUint}};
+const std::initializer_list<Spec> kNamesGeo = {{"Names", "names", F::kNames},
+                                               {"GeoNameID", "geoname_id", F::kUint}};
 
 Result<Json> Continent(const Json& r) {
   return Object(r, "continent",
-                {{"Names", "names", F::kNames}, {"Code", "code", F::kText}, {"GeoNameID", "geoname_id", F::kUint}});
+                {{"Names", "names", F::kNames},
+                 {"Code", "code", F::kText},
+                 {"GeoNameID", "geoname_id", F::kUint}});
 }
 Result<Json> Country(const Json& r, const char* key, bool confidence) {
   if (confidence)
     return Object(r, key,
-                  {{"Names", "names", F::kNames}, {"IsoCode", "iso_code", F::kText},
-                   {"GeoNameID", "geoname_id", F::kUint}, {"Confidence", "confidence", F::kUint},
+                  {{"Names", "names", F::kNames},
+                   {"IsoCode", "iso_code", F::kText},
+                   {"GeoNameID", "geoname_id", F::kUint},
+                   {"Confidence", "confidence", F::kUint},
                    {"IsInEuropeanUnion", "is_in_european_union", F::kBool}});
   return Object(r, key,
-                {{"Names", "names", F::kNames}, {"IsoCode", "iso_code", F::kText},
-                 {"GeoNameID", "geoname_id", F::kUint}, {"IsInEuropeanUnion", "is_in_european_union", F::kBool}});
+                {{"Names", "names", F::kNames},
+                 {"IsoCode", "iso_code", F::kText},
+                 {"GeoNameID", "geoname_id", F::kUint},
+                 {"IsInEuropeanUnion", "is_in_european_union", F::kBool}});
 }
 Result<Json> Represented(const Json& r) {
   return Object(r, "represented_country",
-                {{"Names", "names", F::kNames}, {"IsoCode", "iso_code", F::kText}, {"Type", "type", F::kText},
-                 {"GeoNameID", "geoname_id", F::kUint}, {"IsInEuropeanUnion", "is_in_european_union", F::kBool}});
+                {{"Names", "names", F::kNames},
+                 {"IsoCode", "iso_code", F::kText},
+                 {"Type", "type", F::kText},
+                 {"GeoNameID", "geoname_id", F::kUint},
+                 {"IsInEuropeanUnion", "is_in_european_union", F::kBool}});
 }
 Result<Json> Location(const Json& r) {
   return Object(r, "location",
-                {{"TimeZone", "time_zone", F::kText}, {"Latitude", "latitude", F::kFloat},
-                 {"Longitude", "longitude", F::kFloat}, {"MetroCode", "metro_code", F::kUint},
+                {{"TimeZone", "time_zone", F::kText},
+                 {"Latitude", "latitude", F::kFloat},
+                 {"Longitude", "longitude", F::kFloat},
+                 {"MetroCode", "metro_code", F::kUint},
                  {"AccuracyRadius", "accuracy_radius", F::kUint}});
 }
 Result<Json> Subdivisions(const Json& r, bool confidence) {
@@ -192,10 +210,13 @@ Result<Json> Subdivisions(const Json& r, bool confidence) {
   for (const Json& s : list) {
     Json wrap = Json{{"s", s}};
     auto v = confidence ? Object(wrap, "s",
-                                 {{"Names", "names", F::kNames}, {"IsoCode", "iso_code", F::kText},
-                                  {"GeoNameID", "geoname_id", F::kUint}, {"Confidence", "confidence", F::kUint}})
+                                 {{"Names", "names", F::kNames},
+                                  {"IsoCode", "iso_code", F::kText},
+                                  {"GeoNameID", "geoname_id", F::kUint},
+                                  {"Confidence", "confidence", F::kUint}})
                         : Object(wrap, "s",
-                                 {{"Names", "names", F::kNames}, {"IsoCode", "iso_code", F::kText},
+                                 {{"Names", "names", F::kNames},
+                                  {"IsoCode", "iso_code", F::kText},
                                   {"GeoNameID", "geoname_id", F::kUint}});
     if (!v) return v;
     out.push_back(std::move(*v));
@@ -204,14 +225,16 @@ Result<Json> Subdivisions(const Json& r, bool confidence) {
 }
 Result<Json> CountryTraits(const Json& r) {
   return Object(r, "traits",
-                {{"IsAnonymousProxy", "is_anonymous_proxy", F::kBool}, {"IsAnycast", "is_anycast", F::kBool},
+                {{"IsAnonymousProxy", "is_anonymous_proxy", F::kBool},
+                 {"IsAnycast", "is_anycast", F::kBool},
                  {"IsSatelliteProvider", "is_satellite_provider", F::kBool}});
 }
 
 Result<Json> Layout(const Json& r, const std::string& type) {
   Json out = Json::object();
   if (type == "ASN") {
-    TRY_SET(out, "AutonomousSystemOrganization", Field(r, "autonomous_system_organization", F::kText));
+    TRY_SET(out, "AutonomousSystemOrganization",
+            Field(r, "autonomous_system_organization", F::kText));
     TRY_SET(out, "AutonomousSystemNumber", Field(r, "autonomous_system_number", F::kUint));
   } else if (type == "City") {
     TRY_SET(out, "City", Object(r, "city", kNamesGeo));
@@ -242,9 +265,14 @@ Result<Json> Layout(const Json& r, const std::string& type) {
     TRY_SET(out, "IsTorExitNode", Field(r, "is_tor_exit_node", F::kBool));
   } else if (type == "Enterprise") {
     TRY_SET(out, "Continent", Continent(r));
-    TRY_SET(out, "City", Object(r, "city", {{"Names", "names", F::kNames}, {"GeoNameID", "geoname_id", F::kUint},
-                                            {"Confidence", "confidence", F::kUint}}));
-    TRY_SET(out, "Postal", Object(r, "postal", {{"Code", "code", F::kText}, {"Confidence", "confidence", F::kUint}}));
+    TRY_SET(out, "City",
+            Object(r, "city",
+                   {{"Names", "names", F::kNames},
+                    {"GeoNameID", "geoname_id", F::kUint},
+                    {"Confidence", "confidence", F::kUint}}));
+    TRY_SET(
+        out, "Postal",
+        Object(r, "postal", {{"Code", "code", F::kText}, {"Confidence", "confidence", F::kUint}}));
     TRY_SET(out, "Subdivisions", Subdivisions(r, true));
     TRY_SET(out, "RepresentedCountry", Represented(r));
     TRY_SET(out, "Country", Country(r, "country", true));
@@ -313,7 +341,8 @@ Result<std::shared_ptr<MmdbReader>> OpenMmdbReader(const std::string& path) {
   }
   r->type = r->db.metadata.database_type ? r->db.metadata.database_type : "";
   r->kinds = KindsOf(r->type);
-  if (r->kinds == 0) return Error::New("mmdb: reader does not support the \"" + r->type + "\" database type");
+  if (r->kinds == 0)
+    return Error::New("mmdb: reader does not support the \"" + r->type + "\" database type");
   return r;
 }
 
@@ -321,12 +350,13 @@ Result<Json> QueryMmdb(const MmdbReader& reader, const std::string& ip, const st
   unsigned kind = KindOfQuery(type);
   if (kind == 0) return Error::New("Unsupported query type: " + type);
   if (!(reader.kinds & kind))
-    return Error::New("mmdb: the " + type + " query does not support the " + reader.type + " database");
+    return Error::New("mmdb: the " + type + " query does not support the " + reader.type +
+                      " database");
   sockaddr_storage ss;
   if (!ParseIp(ip, ss)) return Error::New("Invalid IP address");
   int err = 0;
-  MMDB_lookup_result_s res =
-      MMDB_lookup_sockaddr(const_cast<MMDB_s*>(&reader.db), reinterpret_cast<const sockaddr*>(&ss), &err);
+  MMDB_lookup_result_s res = MMDB_lookup_sockaddr(const_cast<MMDB_s*>(&reader.db),
+                                                  reinterpret_cast<const sockaddr*>(&ss), &err);
   if (err != MMDB_SUCCESS) return Error::New(std::string("mmdb: ") + MMDB_strerror(err));
   Json record = Json::object();
   if (res.found_entry) {
@@ -364,13 +394,15 @@ FlagResult App::CloseMMDB(const std::string& page_path, const std::string& consu
   std::unique_lock lock(mmdb_->mu);
   auto it = mmdb_->entries.find(path);
   if (it == mmdb_->entries.end()) return FlagResult::Fail("Database not open: " + page_path);
-  if (!it->second.refs.count(consumer)) return FlagResult::Fail("Reference not found for: " + consumer);
+  if (!it->second.refs.count(consumer))
+    return FlagResult::Fail("Reference not found for: " + consumer);
   it->second.refs.erase(consumer);
   if (it->second.refs.empty()) mmdb_->entries.erase(it);  // the reader closes with its last holder
   return FlagResult::Ok("Success");
 }
 
-FlagResult App::QueryMMDB(const std::string& page_path, const std::string& ip, const std::string& type) {
+FlagResult App::QueryMMDB(const std::string& page_path, const std::string& ip,
+                          const std::string& type) {
   sockaddr_storage ss;
   if (!ParseIp(ip, ss)) return FlagResult::Fail("Invalid IP address");
   std::string path = ResolvePath(page_path);

@@ -38,7 +38,8 @@ std::map<std::string, std::string> Params(std::string_view value) {
       j = value.find(';', j);
     } else {
       size_t end = value.find(';', j);
-      v = std::string(TrimBlanks(value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      v = std::string(TrimBlanks(
+          value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       j = end;
     }
     out[key] = v;
@@ -52,7 +53,8 @@ std::map<std::string, std::string> Params(std::string_view value) {
 Result<std::string> MultipartBoundary(std::string_view content_type) {
   auto params = Params(content_type);
   auto it = params.find("boundary");
-  if (it == params.end() || it->second.empty()) return Error::New("no multipart boundary param in Content-Type");
+  if (it == params.end() || it->second.empty())
+    return Error::New("no multipart boundary param in Content-Type");
   if (it->second.size() > 70) return Error::New("multipart boundary longer than 70 bytes");
   return it->second;
 }
@@ -103,7 +105,8 @@ Error MultipartParser::Step(bool& progressed) {
         if (buf_.size() > 256) return Error::New("multipart: malformed boundary line");
         return {};
       }
-      if (!TrimBlanks(std::string_view(buf_).substr(0, nl)).empty()) return Error::New("multipart: malformed boundary line");
+      if (!TrimBlanks(std::string_view(buf_).substr(0, nl)).empty())
+        return Error::New("multipart: malformed boundary line");
       buf_.erase(0, nl + 2);
       state_ = State::kHeaders;
       progressed = true;
@@ -130,8 +133,10 @@ Error MultipartParser::Step(bool& progressed) {
         std::string_view line = block.substr(0, nl);
         block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 2);
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return Error::New("malformed MIME header line: " + std::string(line));
-        head.headers[CanonicalHeaderName(TrimBlanks(line.substr(0, colon)))] = std::string(TrimBlanks(line.substr(colon + 1)));
+        if (colon == std::string_view::npos || colon == 0)
+          return Error::New("malformed MIME header line: " + std::string(line));
+        head.headers[CanonicalHeaderName(TrimBlanks(line.substr(0, colon)))] =
+            std::string(TrimBlanks(line.substr(colon + 1)));
       }
       auto cd = head.headers.find("Content-Disposition");
       if (cd != head.headers.end()) {

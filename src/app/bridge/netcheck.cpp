@@ -40,7 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t MsLeft(Clock::time_point deadline) {
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  return std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
 }
 
 // The system resolver with a time limit (glibc's asynchronous lookup, cancelled at the limit).
@@ -53,7 +54,9 @@ bool Resolves(const std::string& name, int64_t limit_ms) {
   req.ar_request = &hints;
   struct gaicb* list[1] = {&req};
   if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return false;
-  struct timespec ts {limit_ms / 1000, (limit_ms % 1000) * 1000000};
+  struct timespec ts {
+    limit_ms / 1000, (limit_ms % 1000) * 1000000
+  };
   const struct gaicb* wait[1] = {&req};
   gai_suspend(wait, 1, &ts);
   int rc = gai_error(&req);
@@ -119,10 +122,11 @@ ProbeAnswer Probe(const std::string& url, int64_t limit_ms, const char* user_age
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* p) {
-    static_cast<std::string*>(p)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* p) {
+        static_cast<std::string*>(p)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
   CURLcode rc = runtime::RunBlocking([&] { return curl_easy_perform(c); });
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
@@ -195,7 +199,8 @@ FlagResult App::GetCurrentIP() {
   for (const auto& url : p.ip_echo_urls) {
     ProbeAnswer a = Probe(url, 5000, "curl/8.9.0");
     if (!a.ok) {
-      std::fprintf(stderr, "%s\n", Format("GetCurrentIP request failed: %s %v", url, a.error).c_str());
+      std::fprintf(stderr, "%s\n",
+                   Format("GetCurrentIP request failed: %s %v", url, a.error).c_str());
       continue;
     }
     if (a.status >= 200 && a.status <= 299) return FlagResult::Ok(TrimAnswer(a.body));

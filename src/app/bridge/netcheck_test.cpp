@@ -13,8 +13,9 @@ class NetCheckTest : public testutil::AppTest {
   void SetUp() override {
     if (!torvane::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
     ASSERT_TRUE(server_.Start([](uint16_t port) {
-      return std::vector<std::string>{"python3", std::string(TARNWELL_SOURCE_DIR) + "/src/app/bridge/testdata/http_fixture.py",
-                                      std::to_string(port)};
+      return std::vector<std::string>{
+          "python3", std::string(TARNWELL_SOURCE_DIR) + "/src/app/bridge/testdata/http_fixture.py",
+          std::to_string(port)};
     }));
     base_ = "http://127.0.0.1:" + std::to_string(server_.Port());
     closed_ = "127.0.0.1:" + std::to_string(torvane::testing::ReservePort());
@@ -25,7 +26,9 @@ class NetCheckTest : public testutil::AppTest {
 
 TEST_F(NetCheckTest, EachCheckTakesTheFirstEndpointThatWorks) {
   std::string open = "127.0.0.1:" + std::to_string(server_.Port());
-  app_->SetNetworkProbes({{"name.invalid", "localhost"}, {closed_, open}, {base_ + "/missing", base_ + "/generate_204"},
+  app_->SetNetworkProbes({{"name.invalid", "localhost"},
+                          {closed_, open},
+                          {base_ + "/missing", base_ + "/generate_204"},
                           {base_ + "/busy", "http://" + closed_ + "/", base_ + "/ip"}});
   EXPECT_EQ(Call("CheckDNS"), true);
   EXPECT_EQ(Call("CheckTCP"), true);
@@ -37,7 +40,9 @@ TEST_F(NetCheckTest, EachCheckTakesTheFirstEndpointThatWorks) {
 }
 
 TEST_F(NetCheckTest, NothingWorksGivesFalseQuickly) {
-  app_->SetNetworkProbes({{"name.invalid", "other.invalid"}, {closed_, closed_}, {base_ + "/missing", "http://" + closed_},
+  app_->SetNetworkProbes({{"name.invalid", "other.invalid"},
+                          {closed_, closed_},
+                          {base_ + "/missing", "http://" + closed_},
                           {base_ + "/busy", "http://" + closed_}});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Call("CheckDNS"), false);

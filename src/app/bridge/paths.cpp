@@ -31,8 +31,10 @@ std::string CleanPath(std::string path) {
     std::string seg = path.substr(i, j - i);
     if (seg.empty() || seg == ".") {
     } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
     } else {
       parts.push_back(std::move(seg));
     }
@@ -146,7 +148,9 @@ Result<std::string> Base64Decode(std::string_view in) {
     if (c == '/') return 63;
     return -1;
   };
-  auto illegal = [](size_t at) { return Error::New("illegal base64 data at input byte " + std::to_string(at)); };
+  auto illegal = [](size_t at) {
+    return Error::New("illegal base64 data at input byte " + std::to_string(at));
+  };
   std::string out;
   out.reserve(in.size() / 4 * 3);
   size_t i = 0;

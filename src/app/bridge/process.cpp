@@ -54,8 +54,8 @@ std::string ResolveProgram(const std::string& program) {
 }
 
 // Starts the child with stdout and stderr on out_fd (or /dev/null when -1).
-Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, const ExecOptions& opts,
-                    int out_fd) {
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const ExecOptions& opts, int out_fd) {
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -85,7 +85,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
-  if (!opts.WorkingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.WorkingDirectory.c_str());
+  if (!opts.WorkingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&fa, opts.WorkingDirectory.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -98,7 +99,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   bool search = program.find('/') == std::string::npos;
   int rc = search ? posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
@@ -106,7 +108,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    if (search && rc == ENOENT) return Error::New("exec: \"" + program + "\": executable file not found in $PATH");
+    if (search && rc == ENOENT)
+      return Error::New("exec: \"" + program + "\": executable file not found in $PATH");
     return Error::New("fork/exec " + program + ": " + ErrnoError(rc).Text());
   }
   return pid;
@@ -151,7 +154,8 @@ std::string TrimSpace(std::string s) {
 }  // namespace
 
 std::string ExitStatusText(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     switch (WTERMSIG(status)) {
       case SIGKILL: return "signal: killed";
@@ -211,7 +215,8 @@ Result<bool> IsProcessAlive(pid_t pid) {
 }
 
 Error WaitForProcessExitWithTimeout(pid_t pid, int64_t seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
   auto backoff = std::chrono::milliseconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     auto alive = IsProcessAlive(pid);
@@ -221,12 +226,13 @@ Error WaitForProcessExitWithTimeout(pid_t pid, int64_t seconds) {
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
   if (kill(pid, SIGKILL) != 0 && errno != ESRCH)
-    return Errorf("timed out after %d seconds waiting for process %d, and failed to kill it: %w", seconds, pid,
-                  ErrnoError(errno));
+    return Errorf("timed out after %d seconds waiting for process %d, and failed to kill it: %w",
+                  seconds, pid, ErrnoError(errno));
   return {};
 }
 
-FlagResult App::Exec(const std::string& program, const std::vector<std::string>& args, const ExecOptions& options) {
+FlagResult App::Exec(const std::string& program, const std::vector<std::string>& args,
+                     const ExecOptions& options) {
   auto pipe = NonBlockingPipe();
   if (!pipe) return FlagResult::Fail(pipe.error());
   auto [rd, wr] = *pipe;
@@ -354,7 +360,8 @@ void TailLogFile(std::shared_ptr<BackgroundChild> c, std::string path) {
   auto poll = [&]() {
     auto data = runtime::RunBlocking([&] { return ReadFileFrom(path, offset); });
     if (!data) {
-      std::fprintf(stderr, "%s\n", Format("Failed to read log file %s: %v", path, data.error()).c_str());
+      std::fprintf(stderr, "%s\n",
+                   Format("Failed to read log file %s: %v", path, data.error()).c_str());
       return false;
     }
     if (data->empty()) return false;
@@ -412,7 +419,8 @@ FlagResult App::ExecBackground(const std::string& program, const std::vector<std
   if (!pid_file.empty()) {
     // 0644: a PID file that others may write could name a process the page then stops.
     int fd = open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Error e = fd < 0 ? PathError("open", pid_file, errno) : WriteAll(fd, std::to_string(*pid), pid_file);
+    Error e =
+        fd < 0 ? PathError("open", pid_file, errno) : WriteAll(fd, std::to_string(*pid), pid_file);
     if (fd >= 0) close(fd);
     if (e) {
       if (rd >= 0) close(rd);
@@ -456,10 +464,12 @@ FlagResult App::ExecBackground(const std::string& program, const std::vector<std
 
 FlagResult App::KillProcess(int64_t pid, int64_t seconds) {
   // Zero and negative ids name process groups (or every process) to kill(2).
-  if (pid <= 0 || pid > INT32_MAX) return FlagResult::Fail("invalid process id " + std::to_string(pid));
+  if (pid <= 0 || pid > INT32_MAX)
+    return FlagResult::Fail("invalid process id " + std::to_string(pid));
   pid_t p = static_cast<pid_t>(pid);
   if (kill(p, 0) != 0 && errno == ESRCH) return FlagResult::Fail(ErrnoError(ESRCH));
-  if (Error e = SendExitSignal(p)) std::fprintf(stderr, "SendExitSignal Err: %s\n", e.Text().c_str());
+  if (Error e = SendExitSignal(p))
+    std::fprintf(stderr, "SendExitSignal Err: %s\n", e.Text().c_str());
   if (Error e = WaitForProcessExitWithTimeout(p, seconds)) return FlagResult::Fail(e);
   return FlagResult::Ok("Success");
 }
@@ -481,20 +491,26 @@ FlagResult App::ProcessInfo(int32_t pid) {
   {
     std::ifstream f(dir + "/comm");
     std::string name;
-    if (!f) failures.push_back("name: " + PathError("open", dir + "/comm", errno).Text());
-    else if (std::getline(f, name) && !name.empty()) return FlagResult::Ok(name);
+    if (!f)
+      failures.push_back("name: " + PathError("open", dir + "/comm", errno).Text());
+    else if (std::getline(f, name) && !name.empty())
+      return FlagResult::Ok(name);
   }
   {
     char buf[PATH_MAX];
     ssize_t n = readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n < 0) failures.push_back("exe: " + PathError("readlink", dir + "/exe", errno).Text());
-    else if (n > 0) return FlagResult::Ok(LastPathElement(std::string(buf, static_cast<size_t>(n))));
+    if (n < 0)
+      failures.push_back("exe: " + PathError("readlink", dir + "/exe", errno).Text());
+    else if (n > 0)
+      return FlagResult::Ok(LastPathElement(std::string(buf, static_cast<size_t>(n))));
   }
   {
     std::ifstream f(dir + "/cmdline", std::ios::binary);
     std::string first;
-    if (!f) failures.push_back("cmdline: " + PathError("open", dir + "/cmdline", errno).Text());
-    else if (std::getline(f, first, '\0') && !first.empty()) return FlagResult::Ok(LastPathElement(first));
+    if (!f)
+      failures.push_back("cmdline: " + PathError("open", dir + "/cmdline", errno).Text());
+    else if (std::getline(f, first, '\0') && !first.empty())
+      return FlagResult::Ok(LastPathElement(first));
   }
   if (failures.empty()) return FlagResult::Fail("failed to resolve process info");
   std::string text;

@@ -28,23 +28,29 @@ class ProcessTest : public testutil::AppTest {
     return out;
   }
   bool WaitEvent(const std::string& name, int seconds = 10) {
-    return torvane::testing::Eventually([&] { return !EventsNamed(name).empty(); }, std::chrono::seconds(seconds));
+    return torvane::testing::Eventually([&] { return !EventsNamed(name).empty(); },
+                                        std::chrono::seconds(seconds));
   }
 };
 
 TEST_F(ProcessTest, ExecPassesArgumentsLiterallyAndReportsFailures) {
   // Shell metacharacters reach the program as they are: no shell sees them.
-  Json r = app_->Call("Exec", Json::array({"printf", Json::array({"%s|", "$(id)", "a b;c", "`x`", "*"}), nullptr}))
-               .value();
+  Json r =
+      app_->Call("Exec", Json::array({"printf", Json::array({"%s|", "$(id)", "a b;c", "`x`", "*"}),
+                                      nullptr}))
+          .value();
   EXPECT_EQ(r["flag"], true);
   EXPECT_EQ(r["data"], "$(id)|a b;c|`x`|*|");
   EXPECT_EQ(Flag("Exec", "[\"sh\", [\"-c\", \"printf abc; exit 1\"], {}]"), "false:abc");
   EXPECT_EQ(Flag("Exec", "[\"sh\", [\"-c\", \"exit 3\"], {}]"), "false:exit status 3");
-  EXPECT_EQ(Flag("Exec", "[\"sh\", [\"-c\", \"echo '  out '; echo err >&2\"], {}]"), "true:out \nerr");
-  EXPECT_EQ(Flag("Exec", "[\"sh\", [\"-c\", \"printf \\\"$X\\\"; pwd\"], {\"Env\": {\"X\": \"y\"}, "
-                         "\"WorkingDirectory\": \"/tmp\"}]"),
+  EXPECT_EQ(Flag("Exec", "[\"sh\", [\"-c\", \"echo '  out '; echo err >&2\"], {}]"),
+            "true:out \nerr");
+  EXPECT_EQ(Flag("Exec",
+                 "[\"sh\", [\"-c\", \"printf \\\"$X\\\"; pwd\"], {\"Env\": {\"X\": \"y\"}, "
+                 "\"WorkingDirectory\": \"/tmp\"}]"),
             "true:y/tmp");
-  EXPECT_EQ(Flag("Exec", "[\"printf\", [\"\\\\304\\\\343\"], {\"Convert\": true}]"), "true:\xe4\xbd\xa0");
+  EXPECT_EQ(Flag("Exec", "[\"printf\", [\"\\\\304\\\\343\"], {\"Convert\": true}]"),
+            "true:\xe4\xbd\xa0");
   EXPECT_EQ(Flag("Exec", "[\"no-such-program-here\", [], {}]"),
             "false:exec: \"no-such-program-here\": executable file not found in $PATH");
   // A program below the base folder is found by its page path.
@@ -56,13 +62,16 @@ TEST_F(ProcessTest, ExecPassesArgumentsLiterallyAndReportsFailures) {
 TEST_F(ProcessTest, BackgroundOrderLinesKeywordPidFileThenEnd) {
   MakeDirAll(dir_ / "run", 0755);
   std::string script = "printf 'one\\n\\nSTOP here\\nafter\\nlast'; exit 0";
-  Json r = app_->Call("ExecBackground", Json::array({"sh", Json::array({"-c", script}), "out", "end",
-                                                      Json{{"PidFile", "run/child.pid"}, {"StopOutputKeyword", "STOP"}}}))
-               .value();
+  Json r =
+      app_->Call("ExecBackground",
+                 Json::array({"sh", Json::array({"-c", script}), "out", "end",
+                              Json{{"PidFile", "run/child.pid"}, {"StopOutputKeyword", "STOP"}}}))
+          .value();
   ASSERT_EQ(r["flag"], true) << r.dump();
   ASSERT_TRUE(WaitEvent("end"));
   std::vector<Json> lines = EventsNamed("out");
-  EXPECT_EQ(lines, (std::vector<Json>{Json::array({"one"}), Json::array({""}), Json::array({"STOP here"})}));
+  EXPECT_EQ(lines, (std::vector<Json>{Json::array({"one"}), Json::array({""}),
+                                      Json::array({"STOP here"})}));
   EXPECT_EQ(EventsNamed("end")[0], Json::array());
   // The end comes after the last line, and the PID file is gone by then.
   auto all = window_->events();
@@ -73,8 +82,9 @@ TEST_F(ProcessTest, BackgroundOrderLinesKeywordPidFileThenEnd) {
 
 TEST_F(ProcessTest, BackgroundPidFileWhileRunningAndLastLineWithoutEnd) {
   MakeDirAll(dir_ / "run", 0755);
-  Json r = app_->Call("ExecBackground", Json::array({"sh", Json::array({"-c", "printf 'a\\nb'; sleep 1; exit 2"}),
-                                                      "out", "end", Json{{"PidFile", "run/p.pid"}}}))
+  Json r = app_->Call("ExecBackground",
+                      Json::array({"sh", Json::array({"-c", "printf 'a\\nb'; sleep 1; exit 2"}),
+                                   "out", "end", Json{{"PidFile", "run/p.pid"}}}))
                .value();
   ASSERT_EQ(r["flag"], true);
   EXPECT_EQ(dir_.Read("run/p.pid"), r["data"].get<std::string>());
@@ -87,10 +97,13 @@ TEST_F(ProcessTest, BackgroundPidFileWhileRunningAndLastLineWithoutEnd) {
 }
 
 TEST_F(ProcessTest, BackgroundThroughALogFileSkipsEmptyLines) {
-  Json r = app_->Call("ExecBackground",
-                      Json::array({"sh", Json::array({"-c", "echo x; echo; echo KEY; echo y; printf tail"}), "out",
-                                   "end", Json{{"LogFile", "logs/child.log"}, {"StopOutputKeyword", "KEY"}}}))
-               .value();
+  Json r =
+      app_->Call(
+              "ExecBackground",
+              Json::array({"sh", Json::array({"-c", "echo x; echo; echo KEY; echo y; printf tail"}),
+                           "out", "end",
+                           Json{{"LogFile", "logs/child.log"}, {"StopOutputKeyword", "KEY"}}}))
+          .value();
   ASSERT_EQ(r["flag"], true);
   ASSERT_TRUE(WaitEvent("end"));
   EXPECT_EQ(EventsNamed("out"), (std::vector<Json>{Json::array({"x"}), Json::array({"KEY"})}));
@@ -99,28 +112,33 @@ TEST_F(ProcessTest, BackgroundThroughALogFileSkipsEmptyLines) {
   window_ = std::make_shared<HeadlessWindow>();
   app_ = std::make_unique<App>(window_);
   app_->SetPageReady();
-  r = app_->Call("ExecBackground", Json::array({"sh", Json::array({"-c", "echo x; echo; printf tail"}), "out", "end",
-                                                Json{{"LogFile", "logs/child2.log"}}}))
+  r = app_->Call("ExecBackground",
+                 Json::array({"sh", Json::array({"-c", "echo x; echo; printf tail"}), "out", "end",
+                              Json{{"LogFile", "logs/child2.log"}}}))
           .value();
   ASSERT_TRUE(WaitEvent("end"));
   EXPECT_EQ(EventsNamed("out"), (std::vector<Json>{Json::array({"x"}), Json::array({"tail"})}));
 }
 
 TEST_F(ProcessTest, BackgroundPidFileFailureStopsTheChild) {
-  Json r = app_->Call("ExecBackground",
-                      Json::array({"sleep", Json::array({"30"}), "", "", Json{{"PidFile", "no/such/dir/p.pid"}}}))
+  Json r = app_->Call("ExecBackground", Json::array({"sleep", Json::array({"30"}), "", "",
+                                                     Json{{"PidFile", "no/such/dir/p.pid"}}}))
                .value();
   EXPECT_EQ(r["flag"], false);
-  EXPECT_NE(r["data"].get<std::string>().find("no such file or directory"), std::string::npos) << r.dump();
+  EXPECT_NE(r["data"].get<std::string>().find("no such file or directory"), std::string::npos)
+      << r.dump();
 }
 
 TEST_F(ProcessTest, AnOverlongLineStopsForwardingButTheChildIsDrained) {
   // 3 MiB without a line end, then 4 MiB more: the child must be able to write it all.
-  Json r = app_->Call("ExecBackground",
-                      Json::array({"sh", Json::array({"-c", "echo first; head -c 3000000 /dev/zero | tr '\\0' a; "
-                                                            "head -c 4000000 /dev/zero; echo; echo never"}),
-                                   "out", "end", nullptr}))
-               .value();
+  Json r =
+      app_->Call("ExecBackground",
+                 Json::array({"sh",
+                              Json::array({"-c",
+                                           "echo first; head -c 3000000 /dev/zero | tr '\\0' a; "
+                                           "head -c 4000000 /dev/zero; echo; echo never"}),
+                              "out", "end", nullptr}))
+          .value();
   ASSERT_EQ(r["flag"], true);
   ASSERT_TRUE(WaitEvent("end", 30));
   EXPECT_EQ(EventsNamed("out"), std::vector<Json>{Json::array({"first"})});
@@ -129,8 +147,9 @@ TEST_F(ProcessTest, AnOverlongLineStopsForwardingButTheChildIsDrained) {
 
 TEST_F(ProcessTest, KillProcessStopsPolitelyThenForcibly) {
   // A child that ignores SIGINT is killed when the time runs out.
-  Json r = app_->Call("ExecBackground", Json::array({"sh", Json::array({"-c", "trap '' INT; echo ready; sleep 30"}),
-                                                      "out", "end", nullptr}))
+  Json r = app_->Call("ExecBackground",
+                      Json::array({"sh", Json::array({"-c", "trap '' INT; echo ready; sleep 30"}),
+                                   "out", "end", nullptr}))
                .value();
   ASSERT_EQ(r["flag"], true);
   ASSERT_TRUE(WaitEvent("out"));
@@ -143,7 +162,8 @@ TEST_F(ProcessTest, KillProcessStopsPolitelyThenForcibly) {
   kill(-static_cast<pid_t>(pid), SIGKILL);
   EXPECT_EQ(EventsNamed("end")[0], Json::array({"signal: killed"}));
   // One that honours SIGINT ends at once.
-  r = app_->Call("ExecBackground", Json::array({"sleep", Json::array({"30"}), "", "", nullptr})).value();
+  r = app_->Call("ExecBackground", Json::array({"sleep", Json::array({"30"}), "", "", nullptr}))
+          .value();
   pid = std::stoll(r["data"].get<std::string>());
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Flag("KillProcess", "[" + std::to_string(pid) + ", 10]"), "true:Success");

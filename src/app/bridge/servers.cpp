@@ -97,7 +97,9 @@ ResponseData BuildResponse(const Json& values) {
   return r;
 }
 
-bool ValidRoute(const std::string& route) { return !route.empty() && route[0] == '/' && route != "/"; }
+bool ValidRoute(const std::string& route) {
+  return !route.empty() && route[0] == '/' && route != "/";
+}
 
 bool RouteMatches(const std::string& pattern, const std::string& path) {
   if (pattern.back() == '/') return path.compare(0, pattern.size(), pattern) == 0;
@@ -118,12 +120,18 @@ constexpr int64_t kDefaultMaxUpload = 52428800;
 
 std::string ContentTypeOf(const std::string& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".ico", "image/x-icon"},
-      {".wasm", "application/wasm"},         {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},
   };
   auto dot = path.rfind('.');
   if (dot != std::string::npos) {
@@ -136,7 +144,9 @@ std::string ContentTypeOf(const std::string& path) {
 void SetHeaders(hs::ResponseWriter& w, const std::map<std::string, std::string>& headers) {
   for (const auto& [k, v] : headers) {
     // A value with a line break would start another header line.
-    if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of(":\r\n ") != std::string::npos) continue;
+    if (v.find_first_of("\r\n") != std::string::npos ||
+        k.find_first_of(":\r\n ") != std::string::npos)
+      continue;
     w.Header().Set(CanonicalHeaderName(k), v);
   }
 }
@@ -156,7 +166,8 @@ std::string StaticFile(const std::string& root_real, const std::string& rel) {
     std::string index = real + "/index.html";
     if (!realpath(index.c_str(), buf)) return "";
     real = buf;
-    if (real.compare(0, root_real.size() + 1, root_real + "/") != 0 || stat(real.c_str(), &st) != 0) return "";
+    if (real.compare(0, root_real.size() + 1, root_real + "/") != 0 || stat(real.c_str(), &st) != 0)
+      return "";
   }
   return S_ISREG(st.st_mode) ? real : "";
 }
@@ -194,8 +205,9 @@ Error StoreUpload(const std::string& dir, const std::string& name, std::string_v
   return ReplaceAtomically(dir + "/" + name, data, 0666);
 }
 
-void HandleUpload(const std::string& dir, int64_t limit, const std::map<std::string, std::string>& headers,
-                  hs::Request& req, hs::ResponseWriter& w) {
+void HandleUpload(const std::string& dir, int64_t limit,
+                  const std::map<std::string, std::string>& headers, hs::Request& req,
+                  hs::ResponseWriter& w) {
   SetHeaders(w, headers);
   if (req.method == "OPTIONS") {
     w.WriteHeader(204);
@@ -215,8 +227,10 @@ void HandleUpload(const std::string& dir, int64_t limit, const std::map<std::str
       return;
     }
     if (!body || body->over_limit) {
-      hs::WritePlain(w, 500, "Error reading upload stream: " +
-                                 (body ? std::string("http: request body too large") : body.error().Text()));
+      hs::WritePlain(
+          w, 500,
+          "Error reading upload stream: " +
+              (body ? std::string("http: request body too large") : body.error().Text()));
       return;
     }
     // Each file part is collected and lands whole once its end is seen.
@@ -225,31 +239,32 @@ void HandleUpload(const std::string& dir, int64_t limit, const std::map<std::str
     int status = 0;
     std::string failure;
     MultipartParser parser(*boundary, {
-        [&](const PartHead& h) -> Error {
-          is_file = h.has_filename && !h.filename.empty();
-          name = is_file ? UploadFileName(h.filename) : "";
-          data.clear();
-          if (is_file && name.empty()) {
-            status = 500;
-            failure = "Error creating file: invalid file name " + Quote(h.filename);
-            return Error::New(failure);
-          }
-          return {};
-        },
-        [&](std::string_view d) -> Error {
-          if (is_file) data.append(d);
-          return {};
-        },
-        [&]() -> Error {
-          if (!is_file) return {};
-          if (Error e = StoreUpload(dir, name, data)) {
-            status = 500;
-            failure = "Error saving file: " + e.Text();
-            return e;
-          }
-          return {};
-        },
-    });
+                                          [&](const PartHead& h) -> Error {
+                                            is_file = h.has_filename && !h.filename.empty();
+                                            name = is_file ? UploadFileName(h.filename) : "";
+                                            data.clear();
+                                            if (is_file && name.empty()) {
+                                              status = 500;
+                                              failure = "Error creating file: invalid file name " +
+                                                        Quote(h.filename);
+                                              return Error::New(failure);
+                                            }
+                                            return {};
+                                          },
+                                          [&](std::string_view d) -> Error {
+                                            if (is_file) data.append(d);
+                                            return {};
+                                          },
+                                          [&]() -> Error {
+                                            if (!is_file) return {};
+                                            if (Error e = StoreUpload(dir, name, data)) {
+                                              status = 500;
+                                              failure = "Error saving file: " + e.Text();
+                                              return e;
+                                            }
+                                            return {};
+                                          },
+                                      });
     Error e = parser.Feed(body->data);
     if (!e) e = parser.Finish();
     if (e) {
@@ -292,7 +307,8 @@ Json RequestHeaders(const hs::Headers& h) {
 
 }  // namespace
 
-FlagResult App::StartServer(const std::string& address, const std::string& id, const ServerOptions& options) {
+FlagResult App::StartServer(const std::string& address, const std::string& id,
+                            const ServerOptions& options) {
   auto entry = std::make_shared<LocalServers::Entry>();
   {
     std::lock_guard lock(servers_->mu);
@@ -306,8 +322,10 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
   };
   bool has_static = !options.StaticPath.empty() && !options.StaticRoute.empty();
   bool has_upload = !options.UploadPath.empty() && !options.UploadRoute.empty();
-  if (has_static && !ValidRoute(options.StaticRoute)) return release("Invalid static route: " + Quote(options.StaticRoute));
-  if (has_upload && !ValidRoute(options.UploadRoute)) return release("Invalid upload route: " + Quote(options.UploadRoute));
+  if (has_static && !ValidRoute(options.StaticRoute))
+    return release("Invalid static route: " + Quote(options.StaticRoute));
+  if (has_upload && !ValidRoute(options.UploadRoute))
+    return release("Invalid upload route: " + Quote(options.UploadRoute));
   if (has_static && has_upload && options.StaticRoute == options.UploadRoute)
     return release("Invalid upload route: " + Quote(options.UploadRoute) + " is the static route");
   std::string static_root;
@@ -319,7 +337,8 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
   std::string upload_dir;
   if (has_upload) {
     upload_dir = ResolvePath(options.UploadPath);
-    if (Error e = MakeDirAll(upload_dir, 0777)) return release("Failed to create upload directory: " + e.Text());
+    if (Error e = MakeDirAll(upload_dir, 0777))
+      return release("Failed to create upload directory: " + e.Text());
   }
   listener::local::ServerTLSPtr tls;
   if (!options.Cert.empty() && !options.Key.empty()) {
@@ -339,19 +358,22 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
     settings.Certificate = *cert;
     settings.PrivateKey = *key;
     auto built = listener::local::BuildServerTLS(settings);
-    if (!built || !*built) return release("Failed to load TLS cert: " + (built ? std::string("no key pair") : built.error().Text()));
+    if (!built || !*built)
+      return release("Failed to load TLS cert: " +
+                     (built ? std::string("no key pair") : built.error().Text()));
     tls = *built;
   }
   // An empty host listens on loopback only; a page that wants every interface says 0.0.0.0.
   std::string listen_addr = address;
-  if (listen_addr.empty() || listen_addr[0] == ':') listen_addr = "127.0.0.1" + (listen_addr.empty() ? ":80" : listen_addr);
+  if (listen_addr.empty() || listen_addr[0] == ':')
+    listen_addr = "127.0.0.1" + (listen_addr.empty() ? ":80" : listen_addr);
   auto listener = net::Listen("tcp", listen_addr);
   if (!listener) return release("Failed to bind address: " + listener.error().Text());
 
   int64_t upload_limit = options.MaxUploadSize > 0 ? options.MaxUploadSize : kDefaultMaxUpload;
   std::weak_ptr<LocalServers::Entry> weak = entry;
-  hs::Handler handler = [this, id, options, has_static, has_upload, static_root, upload_dir, upload_limit,
-                         weak](hs::Request& req, hs::ResponseWriter& w) {
+  hs::Handler handler = [this, id, options, has_static, has_upload, static_root, upload_dir,
+                         upload_limit, weak](hs::Request& req, hs::ResponseWriter& w) {
     auto path = hs::PathUnescape(req.path);
     std::string decoded = path ? *path : req.path;
     if (has_static && RouteMatches(options.StaticRoute, decoded)) {
@@ -375,8 +397,10 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
     // Everything else goes to the page, which answers with an event named by the request.
     auto body = req.ReadBody(kMaxForwardedBody);
     if (!body || body->over_limit) {
-      hs::WritePlain(w, 500, "Failed to read request body: " +
-                                 (body ? std::string("http: request body too large") : body.error().Text()));
+      hs::WritePlain(
+          w, 500,
+          "Failed to read request body: " +
+              (body ? std::string("http: request body too large") : body.error().Text()));
       return;
     }
     std::string request_id = id + std::to_string(++servers_->requests);
@@ -389,7 +413,8 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
       answered->Fire();
     });
     std::string target = req.path + (req.raw_query.empty() ? "" : "?" + req.raw_query);
-    Emit(id, Json::array({request_id, req.method, target, RequestHeaders(req.header), Base64Encode(body->data)}));
+    Emit(id, Json::array({request_id, req.method, target, RequestHeaders(req.header),
+                          Base64Encode(body->data)}));
     auto entry = weak.lock();
     Signal::Subscription sub;
     if (entry) sub = entry->closed->OnFire([answered] { answered->Fire(); });
@@ -412,7 +437,8 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
     SetHeaders(w, got->headers);
     w.WriteHeader(static_cast<int>(got->status));
     if (Error e = w.Write(got->body))
-      std::fprintf(stderr, "%s\n", Format("Failed to write response for %s: %v", request_id, e).c_str());
+      std::fprintf(stderr, "%s\n",
+                   Format("Failed to write response for %s: %v", request_id, e).c_str());
   };
   auto server = std::make_shared<hs::Server>(handler);
   {
@@ -430,7 +456,8 @@ FlagResult App::StartServer(const std::string& address, const std::string& id, c
         accept_done->Fire();
         auto entry = weak.lock();
         if (entry && !entry->closed->Fired()) {
-          std::fprintf(stderr, "%s\n", Format("Server error on %s: %v", listen_addr, conn.error()).c_str());
+          std::fprintf(stderr, "%s\n",
+                       Format("Server error on %s: %v", listen_addr, conn.error()).c_str());
           std::lock_guard lock(registry->mu);
           auto it = registry->entries.find(id);
           if (it != registry->entries.end() && it->second == entry) registry->entries.erase(it);

@@ -25,7 +25,8 @@ class ServerTest : public testutil::AppTest {
   ~ServerTest() override { Call("StopServer", "[\"s\"]"); }
   std::string Base() { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Start(Json options, const std::string& id = "s") {
-    return Flag("StartServer", Json::array({"127.0.0.1:" + std::to_string(port_), id, options}).dump());
+    return Flag("StartServer",
+                Json::array({"127.0.0.1:" + std::to_string(port_), id, options}).dump());
   }
   // "status body" of a curl call.
   std::string Curl(const std::string& args) {
@@ -39,18 +40,23 @@ TEST_F(ServerTest, RegistryStartStopList) {
   ASSERT_EQ(Start(nullptr), "true:Success");
   EXPECT_EQ(Start(nullptr), "false:server already exists");
   uint16_t other = torvane::testing::ReservePort();
-  EXPECT_EQ(Flag("StartServer", Json::array({"127.0.0.1:" + std::to_string(other), "t", nullptr}).dump()),
-            "true:Success");
+  EXPECT_EQ(
+      Flag("StartServer", Json::array({"127.0.0.1:" + std::to_string(other), "t", nullptr}).dump()),
+      "true:Success");
   std::string list = Flag("ListServer", "[]");
   EXPECT_TRUE(list == "true:s|t" || list == "true:t|s") << list;
   EXPECT_EQ(Flag("StopServer", "[\"t\"]"), "true:Success");
   EXPECT_EQ(Flag("StopServer", "[\"t\"]"), "false:server not found");
   // A busy address, bad routes and a broken key pair release the identifier.
   EXPECT_EQ(Start(nullptr, "u").rfind("false:Failed to bind address: ", 0), 0u);
-  EXPECT_EQ(Start(Json{{"StaticPath", "."}, {"StaticRoute", "/"}}, "u"), "false:Invalid static route: \"/\"");
-  EXPECT_EQ(Start(Json{{"UploadPath", "up"}, {"UploadRoute", "nope"}}, "u"), "false:Invalid upload route: \"nope\"");
+  EXPECT_EQ(Start(Json{{"StaticPath", "."}, {"StaticRoute", "/"}}, "u"),
+            "false:Invalid static route: \"/\"");
+  EXPECT_EQ(Start(Json{{"UploadPath", "up"}, {"UploadRoute", "nope"}}, "u"),
+            "false:Invalid upload route: \"nope\"");
   Put("bad.pem", "not a pem");
-  EXPECT_EQ(Start(Json{{"Cert", "bad.pem"}, {"Key", "bad.pem"}}, "u").rfind("false:Failed to load TLS cert: ", 0), 0u);
+  EXPECT_EQ(Start(Json{{"Cert", "bad.pem"}, {"Key", "bad.pem"}}, "u")
+                .rfind("false:Failed to load TLS cert: ", 0),
+            0u);
   EXPECT_EQ(Flag("ListServer", "[]"), "true:s");
   EXPECT_EQ(Flag("StopServer", "[\"s\"]"), "true:Success");
   EXPECT_EQ(Start(nullptr), "true:Success");  // the identifier is free again
@@ -74,11 +80,13 @@ TEST_F(ServerTest, RequestsGoToThePageAndItsAnswerComesBack) {
     } else if (target == "/status") {
       app_->OnPageEvent(rid, Json::array({5000, "{}", "x", "{}"}));
     } else {
-      app_->OnPageEvent(rid, Json::array({201.7, "{\"x-answer\":\"yes\"}", Base64Encode("bin\x01"), "{\"mode\":\"Binary\"}"}));
+      app_->OnPageEvent(rid, Json::array({201.7, "{\"x-answer\":\"yes\"}", Base64Encode("bin\x01"),
+                                          "{\"mode\":\"Binary\"}"}));
       app_->OnPageEvent(rid, Json::array({202, "{}", "second", "{}"}));  // dropped
     }
   });
-  std::string out = RunOutput("curl -s -m 20 -i -X PATCH -H 'X-Test: 1' --data-raw 'hello' '" + Base() + "/api/x?q=1'");
+  std::string out = RunOutput("curl -s -m 20 -i -X PATCH -H 'X-Test: 1' --data-raw 'hello' '" +
+                              Base() + "/api/x?q=1'");
   EXPECT_NE(out.find("HTTP/1.1 201"), std::string::npos) << out;
   EXPECT_NE(out.find("X-Answer: yes"), std::string::npos) << out;
   EXPECT_NE(out.find("bin\x01"), std::string::npos);
@@ -106,7 +114,8 @@ TEST_F(ServerTest, StaticRouteServesOnlyRegularFilesBelowItsFolder) {
   Put("site/a.txt", "alpha");
   Put("secret.txt", "secret");
   ASSERT_EQ(symlink((dir_ / "secret.txt").c_str(), (dir_ / "site/link.txt").c_str()), 0);
-  ASSERT_EQ(Start(Json{{"StaticPath", "site"}, {"StaticRoute", "/static/"},
+  ASSERT_EQ(Start(Json{{"StaticPath", "site"},
+                       {"StaticRoute", "/static/"},
                        {"StaticHeaders", {{"access-control-allow-origin", "*"}}}}),
             "true:Success");
   EXPECT_EQ(Curl(Base() + "/static/a.txt"), "alpha 200");
@@ -123,23 +132,28 @@ TEST_F(ServerTest, StaticRouteServesOnlyRegularFilesBelowItsFolder) {
 }
 
 TEST_F(ServerTest, UploadRouteStoresFilesByTheirLastName) {
-  ASSERT_EQ(Start(Json{{"UploadPath", "up"}, {"UploadRoute", "/upload"}, {"MaxUploadSize", 100000},
+  ASSERT_EQ(Start(Json{{"UploadPath", "up"},
+                       {"UploadRoute", "/upload"},
+                       {"MaxUploadSize", 100000},
                        {"UploadHeaders", {{"x-up", "1"}}}}),
             "true:Success");
   Put("one.txt", "first file");
   Put("two.bin", "second");
-  EXPECT_EQ(Curl("-F 'field=plain' -F 'a=@" + (dir_ / "one.txt") + "' -F 'b=@" + (dir_ / "two.bin") +
-                 ";filename=dir/two.bin' " + Base() + "/upload"),
+  EXPECT_EQ(Curl("-F 'field=plain' -F 'a=@" + (dir_ / "one.txt") + "' -F 'b=@" +
+                 (dir_ / "two.bin") + ";filename=dir/two.bin' " + Base() + "/upload"),
             "File uploaded successfully 200");
   EXPECT_EQ(dir_.Read("up/one.txt"), "first file");
   EXPECT_EQ(dir_.Read("up/two.bin"), "second");
-  EXPECT_EQ(Curl("-X PUT -H 'X-Filename: a/b/../c.txt' --data-binary 'raw body' " + Base() + "/upload"),
-            "File uploaded successfully 200");
+  EXPECT_EQ(
+      Curl("-X PUT -H 'X-Filename: a/b/../c.txt' --data-binary 'raw body' " + Base() + "/upload"),
+      "File uploaded successfully 200");
   EXPECT_EQ(dir_.Read("up/c.txt"), "raw body");
-  EXPECT_EQ(Curl("-X PUT -H 'X-Filename: ..' --data 'x' " + Base() + "/upload"), "Invalid X-Filename 400");
+  EXPECT_EQ(Curl("-X PUT -H 'X-Filename: ..' --data 'x' " + Base() + "/upload"),
+            "Invalid X-Filename 400");
   EXPECT_EQ(Curl("-X PUT --data 'x' " + Base() + "/upload"), "Missing X-Filename 400");
   Put("huge.bin", std::string(200000, 'h'));
-  std::string over = Curl("-X PUT -H 'X-Filename: huge.bin' --data-binary @" + (dir_ / "huge.bin") + " " + Base() + "/upload");
+  std::string over = Curl("-X PUT -H 'X-Filename: huge.bin' --data-binary @" + (dir_ / "huge.bin") +
+                          " " + Base() + "/upload");
   EXPECT_EQ(over, "http: request body too large 500");
   struct stat st;
   EXPECT_NE(stat((dir_ / "up/huge.bin").c_str(), &st), 0);
@@ -150,13 +164,18 @@ TEST_F(ServerTest, UploadRouteStoresFilesByTheirLastName) {
 }
 
 TEST_F(ServerTest, TlsAndAnEmptyHostOnLoopback) {
-  ASSERT_EQ(torvane::testing::Run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (dir_ / "key.pem") +
-                " -out " + (dir_ / "cert.pem") + " 2>/dev/null")
+  ASSERT_EQ(torvane::testing::Run(
+                "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                (dir_ / "key.pem") + " -out " + (dir_ / "cert.pem") + " 2>/dev/null")
                 .status,
             0);
-  ASSERT_EQ(Flag("StartServer", Json::array({":" + std::to_string(port_), "s", Json{{"Cert", "cert.pem"}, {"Key", "key.pem"}}}).dump()),
+  ASSERT_EQ(Flag("StartServer", Json::array({":" + std::to_string(port_), "s",
+                                             Json{{"Cert", "cert.pem"}, {"Key", "key.pem"}}})
+                                    .dump()),
             "true:Success");
-  app_->events().On("s", [&](const Json& v) { app_->OnPageEvent(v[0].get<std::string>(), Json::array({200, "{}", "over tls", "{}"})); });
+  app_->events().On("s", [&](const Json& v) {
+    app_->OnPageEvent(v[0].get<std::string>(), Json::array({200, "{}", "over tls", "{}"}));
+  });
   EXPECT_EQ(Curl("-k https://127.0.0.1:" + std::to_string(port_) + "/"), "over tls 200");
   std::string ss = RunOutput("ss -Hltn 'sport = :" + std::to_string(port_) + "'");
   EXPECT_NE(ss.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << ss;
@@ -165,7 +184,8 @@ TEST_F(ServerTest, TlsAndAnEmptyHostOnLoopback) {
 TEST_F(ServerTest, AnUnansweredRequestTimesOutAfterAMinute) {
   ASSERT_EQ(Start(nullptr), "true:Success");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunOutput("curl -s -m 90 -w ' %{http_code}' " + Base() + "/wait"), "Request timed out 504");
+  EXPECT_EQ(RunOutput("curl -s -m 90 -w ' %{http_code}' " + Base() + "/wait"),
+            "Request timed out 504");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
   EXPECT_EQ(app_->events().ListenerCount("s1"), 0u);
 }
@@ -182,8 +202,10 @@ TEST(Multipart, PartsInPiecesAndBrokenBodies) {
                                 return Error();
                               },
                               [&](std::string_view d) {
-                                if (!events.empty() && events.back().rfind("data ", 0) == 0) events.back() += d;
-                                else events.push_back("data " + std::string(d));
+                                if (!events.empty() && events.back().rfind("data ", 0) == 0)
+                                  events.back() += d;
+                                else
+                                  events.push_back("data " + std::string(d));
                                 return Error();
                               },
                               [&] {
@@ -192,8 +214,9 @@ TEST(Multipart, PartsInPiecesAndBrokenBodies) {
                               }});
     for (size_t i = 0; i < body.size(); i += step) ASSERT_TRUE(p.Feed(body.substr(i, step)).ok());
     ASSERT_TRUE(p.Finish().ok());
-    EXPECT_EQ(events, (std::vector<std::string>{"begin f ", "data value", "end", "begin file a\"b.txt",
-                                                "data line1\r\n--XyZnot", "end"}))
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"begin f ", "data value", "end", "begin file a\"b.txt",
+                                        "data line1\r\n--XyZnot", "end"}))
         << "step " << step;
   }
   MultipartParser cut("b", {});

@@ -7,7 +7,8 @@ void HeadlessWindow::ShowMainWindow() {
   shown_++;
 }
 
-void HeadlessWindow::ShowDialog(std::string_view title, std::string_view message, std::string_view kind) {
+void HeadlessWindow::ShowDialog(std::string_view title, std::string_view message,
+                                std::string_view kind) {
   std::lock_guard lock(mu_);
   dialogs_.push_back(std::string(title) + "|" + std::string(message) + "|" + std::string(kind));
 }

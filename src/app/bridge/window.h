@@ -18,7 +18,8 @@ class Window {
   // Shows the application, un-minimises the main window and shows it.
   virtual void ShowMainWindow() = 0;
   // A message dialog; the kind text is passed unchanged, the button pressed is dropped.
-  virtual void ShowDialog(std::string_view title, std::string_view message, std::string_view kind) = 0;
+  virtual void ShowDialog(std::string_view title, std::string_view message,
+                          std::string_view kind) = 0;
   // Sends a named event with its payload (a JSON array) to the page.
   virtual void EmitToPage(std::string_view name, const Json& values) = 0;
 };

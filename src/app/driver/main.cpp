@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
   }
   bridge::InitEnv(base);
   bridge::InitAppLogger();
-  auto window = std::make_shared<bridge::HeadlessWindow>(
-      [](std::string_view name, const Json& values) { WriteLine(Json{{"event", name}, {"data", values}}); });
+  auto window =
+      std::make_shared<bridge::HeadlessWindow>([](std::string_view name, const Json& values) {
+        WriteLine(Json{{"event", name}, {"data", values}});
+      });
   g_bridge_app = new bridge::App(window);
   bridge::App& app = *g_bridge_app;
   app.SetPageReady();
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = torvane::ParseJson(line);
     if (!parsed || !parsed->is_object()) {
-      WriteLine(Json{{"error", "bad input line: " + (parsed ? std::string("not an object") : parsed.error().Text())}});
+      WriteLine(Json{{"error", "bad input line: " + (parsed ? std::string("not an object")
+                                                            : parsed.error().Text())}});
       continue;
     }
     Json msg = std::move(*parsed);
@@ -88,10 +91,13 @@ int main(int argc, char** argv) {
     }
     inflight.Add(1);
     torvane::StartTask("bridge-call", [&app, &inflight, id, msg = std::move(msg)] {
-      auto result = torvane::runtime::RunBlocking(
-          [&] { return app.Call(msg["method"].get<std::string>(), msg.value("args", Json::array())); });
-      if (result) WriteLine(Json{{"id", id}, {"result", *result}});
-      else WriteLine(Json{{"id", id}, {"error", result.error().Text()}});
+      auto result = torvane::runtime::RunBlocking([&] {
+        return app.Call(msg["method"].get<std::string>(), msg.value("args", Json::array()));
+      });
+      if (result)
+        WriteLine(Json{{"id", id}, {"result", *result}});
+      else
+        WriteLine(Json{{"id", id}, {"error", result.error().Text()}});
       inflight.Done();
     });
   }

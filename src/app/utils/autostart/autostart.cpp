@@ -33,7 +33,8 @@ Result<std::string> DesktopExecLine(const std::vector<std::string>& command) {
   std::string line;
   for (const auto& arg : command) {
     for (unsigned char c : arg)
-      if (c < 0x20 || c == 0x7f) return Error::New("autostart: the command holds a control character: " + arg);
+      if (c < 0x20 || c == 0x7f)
+        return Error::New("autostart: the command holds a control character: " + arg);
     std::string quoted;
     bool needs = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
     if (needs) quoted += '"';
@@ -65,7 +66,8 @@ Result<std::string> DesktopEntryText(const AutoStart& a) {
 namespace {
 
 Error CannotCreate(const std::string& path, int err) {
-  return Errorf("autostart: cannot create shortcut '%s' error code: 0x%.8x", path, static_cast<unsigned>(err));
+  return Errorf("autostart: cannot create shortcut '%s' error code: 0x%.8x", path,
+                static_cast<unsigned>(err));
 }
 
 }  // namespace
