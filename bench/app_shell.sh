@@ -2,8 +2,8 @@
 # bench/app_shell.sh [BRIDGE] [SIZE_MB]: the desktop shell's transfers next to their usual tools,
 # in one run on loopback, as ratios (figures only; nothing is asserted).
 #   - Download of SIZE_MB (default 1024) from one python3 http.server, next to curl -o;
-#   - UnzipZIPFile and UnzipTarGZFile of an archive of 64 files of SIZE_MB/64 each, next to
-#     unzip and tar.
+#   - UnzipZIPFile and UnzipTarGZFile of an archive of 64 text files of SIZE_MB/64 each, next
+#     to unzip and tar.
 # BRIDGE defaults to build/release/tarnwell-bridge, else build/test/tarnwell-bridge (the
 # sanitizer build: its figures say little about speed).
 set -euo pipefail
@@ -43,8 +43,9 @@ bridge_s=$(call "{\"id\":1,\"method\":\"Download\",\"args\":[\"GET\",\"$url\",\"
 cmp -s "$work/curl.bin" "$work/dl.bin" || { echo "downloads differ" >&2; exit 1; }
 rm -f "$work/curl.bin" "$work/dl.bin"
 
+# Archive members that compress the way text does (random bytes would be stored, not deflated).
 per=$(( (size_mb << 20) / 64 ))
-for i in $(seq 64); do head -c "$per" "$work/www/big.bin" > "$work/src/f$i.bin"; done
+for i in $(seq 64); do head -c "$per" < <(base64 -w 76 "$work/www/big.bin") > "$work/src/f$i.txt"; done
 rm -f "$work/www/big.bin"
 (cd "$work/src" && zip -q -1 ../a.zip ./* && tar -czf ../a.tgz ./*)
 t0=$(now); unzip -q "$work/a.zip" -d "$work/u1"; t1=$(now); unzip_s=$(secs "$t0" "$t1"); rm -rf "$work/u1"
