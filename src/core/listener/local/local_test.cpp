@@ -250,7 +250,7 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
   std::vector<Case> cases = {
       {"forward",
        [&] {
-         auto l = *tunnel::New("127.0.0.1:0", origin, "", tunnel_, {});
+         auto l = *forward::New("127.0.0.1:0", origin, "", tunnel_, {});
          return std::pair{l->Address(), std::function<void()>([l] { l->Close(); })};
        },
        true},

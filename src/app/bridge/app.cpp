@@ -1,0 +1,272 @@
+#include "app/bridge/app.h"
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/bridge/applog.h"
+#include "app/bridge/http.h"
+#include "app/bridge/mmdb.h"
+#include "app/bridge/paths.h"
+#include "app/bridge/servers.h"
+#include "core/common/runtime/task.h"
+
+namespace torvane::app::bridge {
+
+EnvResult& Env() {
+  static EnvResult env;
+  return env;
+}
+
+Json EnvResult::ToJson() const {
+  return Json{{"appName", AppName},
+              {"appDisplayName", AppDisplayName},
+              {"appVersion", AppVersion},
+              {"basePath", BasePath},
+              {"os", OS},
+              {"arch", ARCH},
+              {"isPrivileged", IsPrivileged}};
+}
+
+std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+Result<bool> IsPrivileged() {
+  if (geteuid() == 0) return true;
+  std::ifstream status("/proc/self/status");
+  if (!status) return Error::New("cannot read /proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    uint64_t caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    constexpr int kCapNetAdmin = 12;
+    return (caps >> kCapNetAdmin & 1) != 0;
+  }
+  return false;
+}
+
+void InitEnv(std::string_view base_path) {
+  EnvResult& env = Env();
+  std::string exe = ExecutablePath();
+  auto slash = exe.rfind('/');
+  env.AppName = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  if (!base_path.empty()) {
+    env.BasePath = CleanPath(std::string(base_path));
+  } else {
+    env.BasePath = slash == std::string::npos ? "." : (slash == 0 ? "/" : exe.substr(0, slash));
+  }
+  env.OS = "linux";
+  env.ARCH = std::string(BuildArch());
+  auto priv = IsPrivileged();
+  env.IsPrivileged = priv.ok() && *priv;
+}
+
+App::App(std::shared_ptr<Window> window)
+    : window_(std::move(window)),
+      http_(std::make_unique<HttpClient>()),
+      mmdb_(std::make_unique<MmdbRegistry>()),
+      servers_(std::make_shared<LocalServers>()) {
+  if (Env().ARCH.empty()) Env().ARCH = std::string(BuildArch());
+  RegisterMethods();
+}
+
+App::~App() {
+  ShutdownRuntimeLogging();
+  servers_->StopAll();
+}
+
+Result<Json> App::Call(std::string_view method, const Json& args) const {
+  return table_.Call(method, args);
+}
+
+void App::SetPageReady() { page_ready_.store(true); }
+
+void App::Emit(std::string_view name, const Json& values) {
+  Json payload = values.is_array() ? values : Json::array({values});
+  if (page_ready_.load() && window_) window_->EmitToPage(name, payload);
+  events_.Deliver(name, payload);
+}
+
+void App::EmitAsync(std::string name, Json values) {
+  StartTask("page-event",
+            [this, name = std::move(name), values = std::move(values)] { Emit(name, values); });
+}
+
+void App::OnPageEvent(std::string_view name, const Json& values) {
+  events_.Deliver(name, values.is_array() ? values : Json::array({values}));
+}
+
+bool App::IsStartup() { return Env().IsStartup.exchange(false); }
+
+void App::RequestExitApp() {
+  if (!page_ready_.load()) return;
+  StartTask("request-exit", [this] {
+    RecoverBoundary("RequestExitApp", [this] {
+      if (window_) window_->ShowMainWindow();
+      Emit("onExitApp", Json::array());
+    });
+  });
+}
+
+Json App::GetEnv(const std::string& key) {
+  if (key.empty()) return Env().ToJson();
+  const char* v = std::getenv(key.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+namespace {
+
+struct InterfaceInfo {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::string hardware;  // "aa:bb:..." or "" when the interface has none (or only zeros)
+};
+
+std::string ReadSysFile(const std::string& path) {
+  std::ifstream f(path);
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+Result<std::vector<InterfaceInfo>> ListInterfaces() {
+  struct if_nameindex* list = if_nameindex();
+  if (list == nullptr) return ErrnoError(errno);
+  std::vector<InterfaceInfo> out;
+  for (auto* p = list; p->if_index != 0 && p->if_name != nullptr; ++p) {
+    InterfaceInfo info;
+    info.name = p->if_name;
+    std::string dir = "/sys/class/net/" + info.name + "/";
+    unsigned long flags = 0;
+    try {
+      flags = std::stoul(ReadSysFile(dir + "flags"), nullptr, 16);
+    } catch (...) {
+    }
+    info.up = flags & IFF_UP;
+    info.loopback = flags & IFF_LOOPBACK;
+    std::string addr = ReadSysFile(dir + "address");
+    bool nonzero = false;
+    for (char c : addr)
+      if (c != '0' && c != ':') nonzero = true;
+    if (nonzero) info.hardware = addr;
+    out.push_back(std::move(info));
+  }
+  if_freenameindex(list);
+  return out;
+}
+
+}  // namespace
+
+FlagResult App::GetInterfaces() {
+  auto list = ListInterfaces();
+  if (!list) return FlagResult::Fail(list.error());
+  std::string names;
+  for (const auto& i : *list) names += (names.empty() ? "" : "|") + i.name;
+  return FlagResult::Ok(names);
+}
+
+FlagResult App::GetMacAddress() {
+  auto list = ListInterfaces();
+  if (!list) return FlagResult::Fail(list.error());
+  for (const auto& i : *list)
+    if (i.up && !i.loopback && !i.hardware.empty()) return FlagResult::Ok(i.hardware);
+  for (const auto& i : *list)
+    if (!i.hardware.empty()) return FlagResult::Ok(i.hardware);
+  return FlagResult::Fail("mac address not found");
+}
+
+void App::ShowMainWindow() {
+  if (window_) window_->ShowMainWindow();
+}
+
+void App::ShowDialog(const std::string& title, const std::string& message,
+                     const std::string& kind) {
+  if (window_) window_->ShowDialog(title, message, kind);
+}
+
+namespace {
+
+template <typename R, typename... A>
+void BindMember(MethodTable& table, std::string name, App* app, R (App::*m)(A...)) {
+  table.Bind<R, A...>(std::move(name),
+                      std::function<R(A...)>([app, m](A... a) { return (app->*m)(a...); }));
+}
+
+}  // namespace
+
+void App::RegisterMethods() {
+  MethodTable& t = table_;
+  // Window and environment.
+  BindMember(t, "IsStartup", this, &App::IsStartup);
+  BindMember(t, "RequestExitApp", this, &App::RequestExitApp);
+  BindMember(t, "GetEnv", this, &App::GetEnv);
+  BindMember(t, "GetInterfaces", this, &App::GetInterfaces);
+  BindMember(t, "GetMacAddress", this, &App::GetMacAddress);
+  BindMember(t, "ShowMainWindow", this, &App::ShowMainWindow);
+  BindMember(t, "ShowDialog", this, &App::ShowDialog);
+  // The dock exists on another desktop only.
+  t.Bind("ShowDock", std::function<void(bool)>([](bool) {}));
+  t.Bind("BounceDock", std::function<void(bool)>([](bool) {}));
+  // Files and archives.
+  BindMember(t, "WriteFile", this, &App::WriteFile);
+  BindMember(t, "ReadFile", this, &App::ReadFile);
+  BindMember(t, "MoveFile", this, &App::MoveFile);
+  BindMember(t, "RemoveFile", this, &App::RemoveFile);
+  BindMember(t, "CopyFile", this, &App::CopyFile);
+  BindMember(t, "MakeDir", this, &App::MakeDir);
+  BindMember(t, "ReadDir", this, &App::ReadDir);
+  BindMember(t, "OpenDir", this, &App::OpenDir);
+  BindMember(t, "OpenURI", this, &App::OpenURI);
+  BindMember(t, "AbsolutePath", this, &App::AbsolutePath);
+  BindMember(t, "FileExists", this, &App::FileExists);
+  BindMember(t, "UnzipZIPFile", this, &App::UnzipZIPFile);
+  BindMember(t, "UnzipTarGZFile", this, &App::UnzipTarGZFile);
+  BindMember(t, "UnzipGZFile", this, &App::UnzipGZFile);
+  // Processes.
+  BindMember(t, "Exec", this, &App::Exec);
+  BindMember(t, "ExecBackground", this, &App::ExecBackground);
+  BindMember(t, "ProcessInfo", this, &App::ProcessInfo);
+  BindMember(t, "ProcessMemory", this, &App::ProcessMemory);
+  BindMember(t, "KillProcess", this, &App::KillProcess);
+  // HTTP.
+  BindMember(t, "Requests", this, &App::Requests);
+  BindMember(t, "Download", this, &App::Download);
+  BindMember(t, "Upload", this, &App::Upload);
+  // Local servers.
+  BindMember(t, "StartServer", this, &App::StartServer);
+  BindMember(t, "StopServer", this, &App::StopServer);
+  BindMember(t, "ListServer", this, &App::ListServer);
+  BindMember(t, "StartDashboard", this, &App::StartDashboard);
+  // Network checks.
+  BindMember(t, "CheckDNS", this, &App::CheckDNS);
+  BindMember(t, "CheckTCP", this, &App::CheckTCP);
+  BindMember(t, "CheckHTTP", this, &App::CheckHTTP);
+  BindMember(t, "GetCurrentIP", this, &App::GetCurrentIP);
+  // Geo-IP databases.
+  BindMember(t, "OpenMMDB", this, &App::OpenMMDB);
+  BindMember(t, "CloseMMDB", this, &App::CloseMMDB);
+  BindMember(t, "QueryMMDB", this, &App::QueryMMDB);
+  // Auto-start.
+  BindMember(t, "EnableAutoStart", this, &App::EnableAutoStart);
+  BindMember(t, "DisableAutoStart", this, &App::DisableAutoStart);
+  BindMember(t, "IsAutoStartEnabled", this, &App::IsAutoStartEnabled);
+}
+
+}  // namespace torvane::app::bridge

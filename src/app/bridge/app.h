@@ -1,0 +1,251 @@
+#pragma once
+// `App`, the one object bound to the page: its method table (every bound method by name), the
+// page's events both ways, and the process record `Env` that the page reads with `GetEnv`.
+// The methods are grouped by service, each group in a file of its own (files.cpp, process.cpp,
+// ...); app.cpp holds the record, the window methods and the table.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge/bridge.h"
+#include "app/bridge/events.h"
+#include "app/bridge/window.h"
+#include "core/common/runtime/error.h"
+#include "core/common/encoding/json.h"
+
+namespace torvane::app::bridge {
+
+// The process record.
+struct EnvResult {
+  std::atomic<bool> IsStartup{true};
+  std::atomic<bool> PreventExit{true};
+  bool FromTaskSch = false;
+  std::string WebviewPath;
+  std::string WebViewDataPath;
+  std::string AppName;
+  std::string AppDisplayName = "Tarnwell";
+  std::string AppVersion = "1.8.9";
+  std::string BasePath;  // the executable's folder, '/' separators
+  std::string OS = "linux";
+  std::string ARCH;
+  bool IsPrivileged = false;
+
+  Json ToJson() const;
+};
+
+// The single process record.
+EnvResult& Env();
+// Fills the record from the running executable (name, folder, privilege). `base_path`, when
+// not empty, stands for the executable's folder (the test driver serves a scratch folder).
+void InitEnv(std::string_view base_path = {});
+// The build's architecture in the page's words ("amd64", "arm64", ...).
+std::string_view BuildArch();
+// Whether the process may change the network: effective uid 0 or an effective CAP_NET_ADMIN.
+Result<bool> IsPrivileged();
+
+// The result of most bound methods: {"flag": success, "data": result or error text}.
+struct FlagResult {
+  bool flag = false;
+  Json data = "";
+
+  static FlagResult Ok(Json data) { return {true, std::move(data)}; }
+  static FlagResult Fail(std::string text) { return {false, std::move(text)}; }
+  static FlagResult Fail(const Error& e) { return {false, e.Text()}; }
+  Json ToJson() const { return Json{{"flag", flag}, {"data", data}}; }
+};
+
+// Options of ReadFile and WriteFile.
+struct IOOptions {
+  std::string Mode;
+  std::string Range;
+  static Result<IOOptions> FromJson(const Json& j);
+};
+
+// Options of Exec and ExecBackground.
+struct ExecOptions {
+  std::string PidFile;
+  std::string LogFile;
+  std::string StopOutputKeyword;
+  std::string WorkingDirectory;
+  bool Convert = false;
+  std::map<std::string, std::string> Env;
+  static Result<ExecOptions> FromJson(const Json& j);
+};
+
+// Options of Requests, Download and Upload.
+struct RequestOptions {
+  std::string Proxy;
+  bool Insecure = false;
+  bool Redirect = false;
+  int64_t Timeout = 0;  // seconds; 0 or negative: 15
+  std::string CancelId;
+  std::string FileField;
+  static Result<RequestOptions> FromJson(const Json& j);
+};
+
+// The result of the HTTP methods: {"flag", "status", "headers", "body"}.
+struct HTTPResult {
+  bool flag = false;
+  int64_t status = 500;
+  Json headers;  // canonical name -> [values]; null when the call failed
+  std::string body;
+  Json ToJson() const {
+    return Json{{"flag", flag}, {"status", status}, {"headers", headers}, {"body", body}};
+  }
+  static HTTPResult Fail(const Error& e) { return {false, 500, nullptr, e.Text()}; }
+};
+
+class HttpClient;
+
+// The public endpoints of the network checks, tried in order (tests put loopback ones here).
+struct NetworkProbes {
+  std::vector<std::string> dns_names;      // resolved with the system's resolver
+  std::vector<std::string> tcp_addresses;  // "ip:port", dialled without name resolution
+  std::vector<std::string> http_urls;      // answer 2xx/3xx
+  std::vector<std::string> ip_echo_urls;   // answer the caller's public address as text
+  static NetworkProbes Defaults();
+};
+class MmdbRegistry;
+class LocalServers;
+
+// Options of StartServer.
+struct ServerOptions {
+  std::string Cert;
+  std::string Key;
+  std::string StaticPath;
+  std::string StaticRoute;
+  std::map<std::string, std::string> StaticHeaders;
+  std::string UploadPath;
+  std::string UploadRoute;
+  std::map<std::string, std::string> UploadHeaders;
+  int64_t MaxUploadSize = 0;  // 0 or negative: 50 MiB
+  static Result<ServerOptions> FromJson(const Json& j);
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<Window> window);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The page's call: a method by name with a JSON array of arguments.
+  Result<Json> Call(std::string_view method, const Json& args) const;
+  const MethodTable& methods() const { return table_; }
+
+  // The shell's listeners (events from the page and from the shell).
+  Events& events() { return events_; }
+  // The window reports that the page has started; events reach the page from now on.
+  void SetPageReady();
+  bool PageReady() const { return page_ready_.load(); }
+  // Sends an event to the page (once it is ready) and to the shell's listeners, on the
+  // caller's task, so that events of one sender keep their order.
+  void Emit(std::string_view name, const Json& values);
+  // The same from a task of its own, so that the caller never waits for the page.
+  void EmitAsync(std::string name, Json values);
+  // An event that the page emitted: goes to the shell's listeners.
+  void OnPageEvent(std::string_view name, const Json& values);
+
+  // Window and environment methods.
+  bool IsStartup();
+  void RequestExitApp();
+  Json GetEnv(const std::string& key);
+  FlagResult GetInterfaces();
+  FlagResult GetMacAddress();
+  void ShowMainWindow();
+  void ShowDialog(const std::string& title, const std::string& message, const std::string& kind);
+
+  // Files and archives.
+  FlagResult WriteFile(const std::string& path, const std::string& content,
+                       const IOOptions& options);
+  FlagResult ReadFile(const std::string& path, const IOOptions& options);
+  FlagResult MoveFile(const std::string& source, const std::string& target);
+  FlagResult RemoveFile(const std::string& path);
+  FlagResult CopyFile(const std::string& source, const std::string& target);
+  FlagResult MakeDir(const std::string& path);
+  FlagResult ReadDir(const std::string& path);
+  FlagResult OpenDir(const std::string& path);
+  FlagResult OpenURI(const std::string& uri);
+  FlagResult AbsolutePath(const std::string& path);
+  FlagResult FileExists(const std::string& path);
+  FlagResult UnzipZIPFile(const std::string& archive, const std::string& destination);
+  FlagResult UnzipTarGZFile(const std::string& archive, const std::string& destination);
+  FlagResult UnzipGZFile(const std::string& archive, const std::string& destination);
+
+  // Processes.
+  FlagResult Exec(const std::string& program, const std::vector<std::string>& args,
+                  const ExecOptions& options);
+  FlagResult ExecBackground(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& out_event, const std::string& end_event,
+                            const ExecOptions& options);
+  FlagResult ProcessInfo(int32_t pid);
+  FlagResult ProcessMemory(int32_t pid);
+  FlagResult KillProcess(int64_t pid, int64_t seconds);
+
+  // HTTP exchanges.
+  HTTPResult Requests(const std::string& method, const std::string& url,
+                      const std::map<std::string, std::string>& headers, const std::string& body,
+                      const RequestOptions& options);
+  HTTPResult Download(const std::string& method, const std::string& url, const std::string& path,
+                      const std::map<std::string, std::string>& headers,
+                      const std::string& progress_event, const RequestOptions& options);
+  HTTPResult Upload(const std::string& method, const std::string& url, const std::string& path,
+                    const std::map<std::string, std::string>& headers,
+                    const std::string& progress_event, const RequestOptions& options);
+
+  // Local HTTP servers whose requests go to the page.
+  FlagResult StartServer(const std::string& address, const std::string& id,
+                         const ServerOptions& options);
+  FlagResult StopServer(const std::string& id);
+  FlagResult ListServer();
+
+  // The dashboard of the control API, served from the bundle the executable carries.
+  Error StartDashboard(const std::string& address);
+
+  // Network checks, independent of the core and of any proxy.
+  bool CheckDNS();
+  bool CheckTCP();
+  bool CheckHTTP();
+  FlagResult GetCurrentIP();
+  void SetNetworkProbes(NetworkProbes probes);
+
+  // Geo-IP databases.
+  FlagResult OpenMMDB(const std::string& path, const std::string& consumer);
+  FlagResult CloseMMDB(const std::string& path, const std::string& consumer);
+  FlagResult QueryMMDB(const std::string& path, const std::string& ip, const std::string& type);
+
+  // Auto-start.
+  Error EnableAutoStart();
+  Error DisableAutoStart();
+  bool IsAutoStartEnabled();
+
+  // The application log's watchers of the log events ("ui:log", "torvane:log", "lantrel:log",
+  // "plugin:log"): started once the window has started, removed (with a flush of the log) when
+  // it may close.
+  void SetupRuntimeLogWatchers();
+  void ShutdownRuntimeLogging();
+
+ private:
+  void RegisterMethods();
+
+  std::shared_ptr<Window> window_;
+  Events events_;
+  MethodTable table_;
+  std::atomic<bool> page_ready_{false};
+  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<MmdbRegistry> mmdb_;
+  std::shared_ptr<LocalServers> servers_;
+  std::mutex dashboards_mu_;
+  std::map<std::string, std::shared_ptr<void>> dashboards_;  // listen address -> its server
+  std::mutex probes_mu_;
+  NetworkProbes probes_ = NetworkProbes::Defaults();
+  std::mutex watch_mu_;
+  std::vector<uint64_t> watchers_;
+};
+
+}  // namespace torvane::app::bridge

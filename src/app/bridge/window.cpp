@@ -1,0 +1,39 @@
+#include "app/bridge/window.h"
+
+namespace torvane::app::bridge {
+
+void HeadlessWindow::ShowMainWindow() {
+  std::lock_guard lock(mu_);
+  shown_++;
+}
+
+void HeadlessWindow::ShowDialog(std::string_view title, std::string_view message,
+                                std::string_view kind) {
+  std::lock_guard lock(mu_);
+  dialogs_.push_back(std::string(title) + "|" + std::string(message) + "|" + std::string(kind));
+}
+
+void HeadlessWindow::EmitToPage(std::string_view name, const Json& values) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(Json{{"name", name}, {"data", values}});
+  }
+  if (sink_) sink_(name, values);
+}
+
+int HeadlessWindow::shown() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+std::vector<std::string> HeadlessWindow::dialogs() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
+std::vector<Json> HeadlessWindow::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+}  // namespace torvane::app::bridge
