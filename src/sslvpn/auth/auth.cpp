@@ -1,10 +1,14 @@
 #include "sslvpn/auth/auth.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <algorithm>
 
 #include "core/adapter/outbound/tls_client.h"
 #include "core/common/format.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime.h"
 #include "sslvpn/base/host.h"
 #include "sslvpn/base/log.h"
 
@@ -34,6 +38,26 @@ std::string HostOnly(const std::string& host_with_port) {
     return host_with_port.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   }
   return host_with_port.substr(0, host_with_port.rfind(':'));
+}
+
+// HOST:PORT with the host name looked up as IPv4 (an address stays as it is).
+Result<std::string> ResolveIPv4(const std::string& host_with_port) {
+  std::string host = HostOnly(host_with_port);
+  std::string port = host_with_port.substr(host_with_port.rfind(':') + 1);
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host_with_port;
+  return runtime::RunBlocking([&]() -> Result<std::string> {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) return Error::New(Format("lookup %s: %s", host, std::string(gai_strerror(rc))));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(res);
+    return std::string(text) + ":" + port;
+  });
 }
 
 // The platform word of this build, first letter upper-case.
@@ -150,7 +174,12 @@ Error InitAuth(Gateway& g, const base::LocalInterface& local) {
   g.webvpn_cookie.clear();
   g.CloseConn();
   auto [ctx, cancel] = WithTimeout(Background(), g.connect_timeout);
-  auto raw = net::Dial(ctx, "tcp4", g.profile.HostWithPort);
+  auto target = ResolveIPv4(g.profile.HostWithPort);
+  if (!target.ok()) {
+    cancel();
+    return target.error();
+  }
+  auto raw = net::Dial(ctx, "tcp4", *target);
   if (!raw.ok()) {
     cancel();
     return raw.error();
