@@ -52,6 +52,8 @@ class Net:
             sh("ip", "-n", ns, "link", "set", "lo", "up")
         sh("ip", "-n", self.cl, "route", "add", "default", "via", GW_IP)
         sh("ip", "-n", self.gw, "addr", "add", TARGET + "/32", "dev", "lo")
+        # Only the tunnel reaches it: straight over the veth it is dropped.
+        sh("ip", "netns", "exec", self.gw, "iptables", "-I", "INPUT", "-i", vg, "-d", TARGET, "-j", "DROP")
         os.makedirs(self.etc, exist_ok=True)
         self.resolv = os.path.join(self.etc, "resolv.conf")
         with open(self.resolv, "w") as f:
@@ -313,15 +315,18 @@ def groups(t, net, before, logs):
     logs.append(c.text())
 
 
-def block_udp(net, on):
-    """Drops the gateway's DTLS datagrams in both directions (or stops dropping them)."""
+def block_udp(net, on, both_ways=True):
+    """Drops the DTLS datagrams on their way in (or stops dropping them): at the gateway, and with
+    both_ways at the client too. Dropping on the way out would fail the sender's own writes,
+    which ends ocserv's worker rather than losing datagrams."""
     op = "-I" if on else "-D"
     sh("ip", "netns", "exec", net.gw, "iptables", op, "INPUT", "-p", "udp", "--dport", "443", "-j", "DROP")
-    sh("ip", "netns", "exec", net.gw, "iptables", op, "OUTPUT", "-p", "udp", "--sport", "443", "-j", "DROP")
+    if both_ways:
+        sh("ip", "netns", "exec", net.cl, "iptables", op, "INPUT", "-p", "udp", "--sport", "443", "-j", "DROP")
 
 
 def udp_blocked_from_start(t, net, before, logs):
-    block_udp(net, True)
+    block_udp(net, True, both_ways=False)
     try:
         c = Lantrel(net)
         if connected(t, "udp blocked", c):
@@ -332,7 +337,7 @@ def udp_blocked_from_start(t, net, before, logs):
         c.stop()
         logs.append(c.text())
     finally:
-        block_udp(net, False)
+        block_udp(net, False, both_ways=False)
     t.equal("udp blocked: nothing left behind", net.client_state(), before)
 
 
@@ -390,20 +395,24 @@ def openconnect_reference(t, net):
     if not shutil.which("openconnect"):
         t.skip("openconnect", "not installed")
         return
+    pw = os.path.join(net.dir, "openconnect-password")
+    with open(pw, "w") as f:
+        f.write(PASSWORD + "\n")
     p = subprocess.Popen(["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "openconnect",
                           "--cafile", net.ca, "-u", "alice", "--passwd-on-stdin", "--interface", "octun0", GW_IP],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    p.stdin.write(PASSWORD + "\n")
-    p.stdin.close()
+                         stdin=open(pw), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     up = wait_for(lambda: "octun0" in sh("ip", "-n", net.cl, "-o", "link").stdout, 15)
     ok = up and wait_for(lambda: net.ping(count=1)[0], 10)
-    t.check("openconnect reference client: ping through the same gateway", ok)
     p.send_signal(signal.SIGINT)
     try:
-        p.wait(10)
+        out, _ = p.communicate(timeout=10)
     except subprocess.TimeoutExpired:
         p.kill()
-        p.wait()
+        out, _ = p.communicate()
+    t.check("openconnect reference client: ping through the same gateway", ok, out[-2000:])
+    # Its vpnc-script rewrote the shared resolv.conf; the next checks start from the client's own.
+    with open(net.resolv, "w") as f:
+        f.write("# the client's own\nnameserver 192.0.2.53\n")
 
 
 def main():
@@ -426,10 +435,10 @@ def main():
         udp_blocked_from_start(t, net, before, logs)
         udp_blocked_mid_session(t, net, before, logs)
         dead_peer(t, net, ocserv, before, logs)
+        openconnect_reference(t, net)
         ocserv.stop()
         ocserv = Ocserv(net, "select-group = eng\nselect-group = ops\nauto-select-group = false\n")
         groups(t, net, before, logs)
-        openconnect_reference(t, net)
         all_logs = "\n".join(logs)
         t.check("no log line holds the password", PASSWORD not in all_logs and "s3cret" not in all_logs)
         t.check("no log line holds the cookie", "webvpn=" not in all_logs)
