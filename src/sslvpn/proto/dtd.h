@@ -43,7 +43,7 @@ struct DeviceId {
   std::string UniqueIdGlobal;
 };
 
-struct Opaque {
+struct OpaqueGroup {
   std::string TunnelGroup;
   std::string GroupAlias;
   std::string ConfigHash;
@@ -65,7 +65,7 @@ struct DTD {
   std::string SessionToken;
   AuthSection Auth;
   DeviceId Device;
-  Opaque Opaque;
+  OpaqueGroup Opaque;
   std::string MacAddress;  // mac-address-list / mac-address
   CustomAttr Config;       // config / opaque / custom-attr
 };
