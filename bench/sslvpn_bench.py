@@ -45,8 +45,15 @@ def iperf(net, reverse):
     args = ["ip", "netns", "exec", net.cl, "iperf3", "-c", TARGET, "-t", str(SECONDS), "-J"]
     if reverse:
         args.append("-R")
-    r = subprocess.run(args, capture_output=True, text=True, timeout=SECONDS + 30)
-    data = json.loads(r.stdout)
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=SECONDS + 30)
+        data = json.loads(r.stdout)
+    except (subprocess.TimeoutExpired, json.JSONDecodeError) as e:
+        print(f"iperf3 {'download' if reverse else 'upload'} failed: {e}", flush=True)
+        return 0, 0
+    if "error" in data:
+        print(f"iperf3 {'download' if reverse else 'upload'} failed: {data['error']}", flush=True)
+        return 0, 0
     end = data["end"]
     summary = end.get("sum_received") or end.get("sum")
     return summary["bytes"], summary["bits_per_second"]
@@ -60,6 +67,8 @@ def measure(net, ocserv, client_pid):
         c0, w0, t0 = cpu_seconds(pids), cpu_seconds(workers), time.monotonic()
         nbytes, bps = iperf(net, reverse)
         c1, w1, t1 = cpu_seconds(pids), cpu_seconds(workers), time.monotonic()
+        if not nbytes:
+            continue
         rows[name] = dict(mbps=bps / 1e6, cpu_per_gb=(c1 - c0) / (nbytes / 1e9) if nbytes else 0,
                           worker_share=(w1 - w0) / (t1 - t0))
     return rows
@@ -131,6 +140,8 @@ def main():
             ours, ref = results.get(("lantrel", mode)), results.get(("openconnect", mode))
             if ours and ref:
                 for d in ("upload", "download"):
+                    if d not in ours or d not in ref:
+                        continue
                     print(f"ratio lantrel/openconnect {mode:<12} {d:<9} throughput {ours[d]['mbps'] / ref[d]['mbps']:5.2f}"
                           f"  CPU per GB {ours[d]['cpu_per_gb'] / max(ref[d]['cpu_per_gb'], 1e-9):5.2f}")
     finally:

@@ -20,11 +20,23 @@ from torvane_testlib import Checks, wait_for  # noqa: E402
 from lantrel_testlib import GW_IP, PASSWORD, TARGET, Lantrel, Net, Ocserv, block_udp, sh, use_binary  # noqa: E402
 
 use_binary(sys.argv[1])
+BIG = os.urandom(8 << 20)
 
 
 def connected(t, name, client, timeout=15):
     ok = t.check(f"{name}: tls channel up", client.saw("tls channel negotiation succeeded", timeout), client.text())
     return ok and t.check(f"{name}: connected", client.saw("info connected", 5), client.text())
+
+
+def fetch(net, name):
+    """A file of the gateway's web server through the tunnel, with curl ("" when it fails)."""
+    for _ in range(20):
+        r = subprocess.run(["ip", "netns", "exec", net.cl, "curl", "-s", "-m", "20", f"http://{TARGET}:8080/{name}"],
+                           capture_output=True, timeout=30)
+        if r.returncode == 0 and r.stdout:
+            return r.stdout
+        time.sleep(0.2)
+    return b""
 
 
 def password_login(t, net, before, logs):
@@ -46,20 +58,8 @@ def password_login(t, net, before, logs):
     t.check("resolv.conf names the tunnel's DNS server", "nameserver 10.77.0.53" in resolv, resolv)
     ok, out = net.ping()
     t.check("ping across the tunnel", ok, out)
-    web = subprocess.Popen(["ip", "netns", "exec", net.gw, "python3", "-m", "http.server", "8080", "--bind", TARGET,
-                            "--directory", net.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        got = ""
-        for _ in range(20):
-            r = sh("ip", "netns", "exec", net.cl, "curl", "-s", "-m", "5", f"http://{TARGET}:8080/ca.pem", check=False)
-            got = r.stdout
-            if "BEGIN CERTIFICATE" in got:
-                break
-            time.sleep(0.2)
-        t.check("curl across the tunnel", "BEGIN CERTIFICATE" in got, got[:200])
-    finally:
-        web.terminate()
-        web.wait()
+    got = fetch(net, "ca.pem")
+    t.check("curl across the tunnel", got.startswith(b"-----BEGIN CERTIFICATE"), got[:200])
     code = c.stop()
     t.check("SIGTERM disconnects cleanly", code == 0, f"exit {code}\n" + c.text())
     t.equal("disconnect leaves routes, rules, links and resolv.conf as before", net.client_state(), before)
@@ -101,6 +101,8 @@ def udp_blocked_from_start(t, net, before, logs):
         c = Lantrel(net)
         if connected(t, "udp blocked", c):
             t.check("udp blocked: ping over CSTP during the DTLS handshake", net.ping()[0])
+            # Bulk data over CSTP: the gateway takes each TLS record as one frame.
+            t.check("udp blocked: 8 MiB over CSTP arrive whole", fetch(net, "big") == BIG)
             t.check("udp blocked: the DTLS handshake gives up after 20 s", c.saw("dtls channel exit", 30), c.text())
             t.check("udp blocked: no DTLS channel", "dtls channel negotiation succeeded" not in c.text())
             t.check("udp blocked: ping over CSTP afterwards", net.ping()[0])
@@ -195,10 +197,14 @@ def main():
             t.skip("all", f"{tool} is not installed")
             return t.summary()
     net = Net()
-    ocserv = None
+    ocserv = web = None
     logs = []
     try:
         ocserv = Ocserv(net)
+        with open(os.path.join(net.dir, "big"), "wb") as f:
+            f.write(BIG)
+        web = subprocess.Popen(["ip", "netns", "exec", net.gw, "python3", "-m", "http.server", "8080", "--bind", TARGET,
+                                "--directory", net.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         before = net.client_state()
         password_login(t, net, before, logs)
         refusals(t, net, before, logs)
@@ -213,6 +219,9 @@ def main():
         t.check("no log line holds the password", PASSWORD not in all_logs and "s3cret" not in all_logs)
         t.check("no log line holds the cookie", "webvpn=" not in all_logs)
     finally:
+        if web:
+            web.terminate()
+            web.wait()
         if ocserv:
             ocserv.stop()
         net.close()

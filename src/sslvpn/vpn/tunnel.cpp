@@ -79,32 +79,23 @@ bool Put(Chan<PayloadPtr>& q, PayloadPtr p) {
   return false;
 }
 
+// One frame a write: the gateway takes each TLS record as exactly one frame, so frames batched
+// into one record end the tunnel ("error parsing CSTP data" on ocserv).
 void TlsSender(net::ConnPtr conn, ConnSessionPtr cs) {
-  std::vector<uint8_t> batch;
-  batch.reserve(64 * 1024);
   for (;;) {
     PayloadPtr p = Take(cs->PayloadOutTLS, *cs);
     if (!p) break;
-    // Frames already queued go out in the same write.
-    batch.clear();
-    for (;;) {
-      FramePayload(*p);
-      batch.insert(batch.end(), p->Data.begin(), p->Data.end());
-      PutPayloadBuffer(std::move(p));
-      if (batch.size() > 48 * 1024) break;
-      auto more = cs->PayloadOutTLS.TryRecv();
-      if (!more) break;
-      p = std::move(*more);
-    }
+    FramePayload(*p);
     size_t done = 0;
     Error err;
-    while (done < batch.size() && !err) {
-      auto r = conn->Write({batch.data() + done, batch.size() - done});
+    while (done < p->Data.size() && !err) {
+      auto r = conn->Write({p->Data.data() + done, p->Data.size() - done});
       done += r.n;
       err = r.err;
       if (!err && r.n == 0) err = errors::ShortWrite;
     }
     cs->Stat->BytesSent += done;
+    PutPayloadBuffer(std::move(p));
     if (err) {
       base::Error("tls payloadOut to server error:", err);
       break;
