@@ -270,7 +270,7 @@ void DtlsChannel(Client& c, session::ConnSessionPtr cs) {
   cs->DtlsSetupChan->Fire();
   cs->SetDTLSCipherSuite(conn->CipherName());
   base::Info("dtls channel negotiation succeeded");
-  StartTask("lantrel-dtls-send", [conn, cs] { DtlsSender(conn, cs); });
+  c.Spawn("lantrel-dtls-send", [conn, cs] { DtlsSender(conn, cs); });
 
   const Duration deadline = std::chrono::seconds(DetectionSeconds(cs->DTLSDpdTime) + 5);
   for (;;) {

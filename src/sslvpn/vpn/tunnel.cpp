@@ -30,6 +30,16 @@ void Client::SetTun(tun::NativeTunPtr t) {
   tun_ = std::move(t);
 }
 
+void Client::Spawn(std::string_view name, std::function<void()> fn) {
+  tasks_->Add(1);
+  StartTask(name, [wg = tasks_, fn = std::move(fn)] {
+    fn();
+    wg->Done();
+  });
+}
+
+Client::~Client() { tasks_->WaitUntil(After(std::chrono::minutes(1))); }
+
 Client& DefaultClient() {
   static Client* c = new Client();  // lives for the process; tasks may outlast main's statics
   return *c;
@@ -106,8 +116,8 @@ void TlsSender(net::ConnPtr conn, ConnSessionPtr cs) {
   cs->Close();
 }
 
-void TlsChannel(net::ConnPtr conn, std::shared_ptr<auth::BufferedReader> reader, ConnSessionPtr cs) {
-  StartTask("lantrel-tls-send", [conn, cs] { TlsSender(conn, cs); });
+void TlsChannel(Client* c, net::ConnPtr conn, std::shared_ptr<auth::BufferedReader> reader, ConnSessionPtr cs) {
+  c->Spawn("lantrel-tls-send", [conn, cs] { TlsSender(conn, cs); });
   const Duration deadline = std::chrono::seconds(DetectionSeconds(cs->TLSDpdTime) + 5);
   for (;;) {
     if (cs->ResetTLSReadDead.exchange(false)) conn->SetReadDeadline(After(deadline));
@@ -195,7 +205,7 @@ void PayloadInToTun(Client* c, tun::NativeTunPtr dev, ConnSessionPtr cs) {
     if (cs->DynamicSplitTunneling) {
       auto ports = utils::ResolvePacket(p->Data);
       if (ports && ports->SrcPort == 53)
-        StartTask("lantrel-split-dns", [copy = p->Data, cs] { DynamicSplitRoutes(copy, cs); });
+        c->Spawn("lantrel-split-dns", [copy = p->Data, cs] { DynamicSplitRoutes(copy, cs); });
     }
     auto r = dev->Write(p->Data);
     PutPayloadBuffer(std::move(p));
@@ -251,8 +261,8 @@ Error SetupTun(Client& c, const ConnSessionPtr& cs) {
     }
   }
   tun::NativeTunPtr d = *dev;
-  StartTask("lantrel-tun-out", [d, cs] { TunToPayloadOut(d, cs); });
-  StartTask("lantrel-tun-in", [cp = &c, d, cs] { PayloadInToTun(cp, d, cs); });
+  c.Spawn("lantrel-tun-out", [d, cs] { TunToPayloadOut(d, cs); });
+  c.Spawn("lantrel-tun-in", [cp = &c, d, cs] { PayloadInToTun(cp, d, cs); });
   return {};
 }
 
@@ -294,10 +304,10 @@ Error SetupTunnel(Client& c) {
     }
   }
   base::Info("tls channel negotiation succeeded");
-  StartTask("lantrel-tls", [conn = g.conn, reader = g.reader, cs] { TlsChannel(conn, reader, cs); });
-  if (!cs->DTLSPort.empty()) StartTask("lantrel-dtls", [cp = &c, cs] { DtlsChannel(*cp, cs); });
-  StartTask("lantrel-dpd", [cs] { DpdTimer(cs); });
-  StartTask("lantrel-read-dead", [cs] { ReadDeadTimer(cs); });
+  c.Spawn("lantrel-tls", [cp = &c, conn = g.conn, reader = g.reader, cs] { TlsChannel(cp, conn, reader, cs); });
+  if (!cs->DTLSPort.empty()) c.Spawn("lantrel-dtls", [cp = &c, cs] { DtlsChannel(*cp, cs); });
+  c.Spawn("lantrel-dpd", [cs] { DpdTimer(cs); });
+  c.Spawn("lantrel-read-dead", [cs] { ReadDeadTimer(cs); });
   return {};
 }
 

@@ -4,7 +4,11 @@
 // dead-peer-detection and read-deadline timers. Any failure after set-up tears the whole tunnel
 // down and shows only as the connection session going away.
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <string_view>
+
+#include "core/common/sync.h"
 
 #include "sslvpn/auth/auth.h"
 #include "sslvpn/base/local_interface.h"
@@ -27,9 +31,15 @@ struct Client {
   tun::NativeTunPtr Tun() const;
   void SetTun(tun::NativeTunPtr t);
 
+  // Starts a task of the tunnel; the client outlives them (its destructor waits for them, up to
+  // a minute, since every task reaches the client through its session).
+  void Spawn(std::string_view name, std::function<void()> fn);
+  ~Client();
+
  private:
   mutable std::mutex mu_;
   tun::NativeTunPtr tun_;
+  std::shared_ptr<WaitGroup> tasks_ = std::make_shared<WaitGroup>();
 };
 
 // The client of this process.
