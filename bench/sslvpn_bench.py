@@ -114,6 +114,8 @@ def with_openconnect(net, ocserv, dtls):
 
 
 def main():
+    # A SIGTERM (ctest's time-out, timeout(1)) still takes the namespaces and peers down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if os.geteuid() != 0:
         print("bench/sslvpn.sh needs root (network namespaces)")
         return 0

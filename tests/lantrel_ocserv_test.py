@@ -188,6 +188,8 @@ def openconnect_reference(t, net):
 
 
 def main():
+    # A SIGTERM (ctest's time-out, timeout(1)) still takes the namespaces and peers down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     t = Checks()
     if os.geteuid() != 0:
         t.skip("all", "needs root for network namespaces")
