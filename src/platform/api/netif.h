@@ -1,0 +1,73 @@
+#pragma once
+// Network links, IPv4 addresses and routes of the system, and TUN adapters. On Linux through
+// rtnetlink and /dev/net/tun; the calls block briefly on the kernel (run them off the workers).
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/common/runtime/error.h"
+#include "core/common/net/conn.h"
+
+namespace torvane::platform {
+
+struct Link {
+  int Index = 0;
+  std::string Name;
+  std::string Mac;        // lower-case hexadecimal pairs joined by ":", "" without one
+  bool Ethernet = false;  // an Ethernet-like link (wired or wireless)
+  bool Wireless = false;
+  bool Virtual = false;   // no device behind it (a bridge, veth, tunnel ...)
+  bool Up = false;
+};
+
+struct Addr4 {
+  int Index = 0;
+  std::string Address;  // dotted
+  int PrefixLen = 0;
+};
+
+struct Route4 {
+  std::string Dst = "0.0.0.0";  // dotted network
+  int PrefixLen = 0;
+  std::string Gateway;  // "" for a route on the link
+  int Index = 0;        // output link; 0 for any
+  uint32_t Metric = 0;
+  uint32_t Table = 254;  // main
+};
+
+Result<std::vector<Link>> ListLinks();
+Result<std::vector<Addr4>> ListAddrs4();
+// The routes of the main table.
+Result<std::vector<Route4>> ListRoutes4();
+Result<int> LinkIndex(const std::string& name);
+
+Error AddAddr4(const Addr4& a);
+// Removes every address of the link, of every family.
+Error FlushAddrs(int index);
+// Fails with the system's "file exists" when the same route is present.
+Error AddRoute4(const Route4& r);
+Error DelRoute4(const Route4& r);
+Error SetLinkMtu(int index, int mtu);
+Error SetLinkUp(int index);
+
+extern const Error ErrRouteExists;  // "file exists" (EEXIST), for callers that pass it over
+
+// A layer-3 TUN adapter: one IP packet per read and write. Reads park the calling task; Close
+// from any thread ends a blocked read with errors::NetClosing and removes the adapter.
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  virtual net::IoResult Read(std::span<uint8_t> packet) = 0;
+  virtual net::IoResult Write(std::span<const uint8_t> packet) = 0;
+  virtual Error Close() = 0;
+  virtual const std::string& Name() const = 0;
+  virtual int Index() const = 0;
+};
+using TunDevicePtr = std::shared_ptr<TunDevice>;
+
+// Creates the adapter with this name (its MTU set, the link up, no addresses).
+Result<TunDevicePtr> CreateTun(const std::string& name, int mtu);
+
+}  // namespace torvane::platform

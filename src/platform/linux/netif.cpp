@@ -1,0 +1,377 @@
+// rtnetlink and /dev/net/tun for the contract in platform/api/netif.h.
+#include "platform/api/netif.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/common/net/netfd.h"
+#include "core/common/net/netlink_msg.h"
+
+namespace torvane::platform {
+
+const Error ErrRouteExists = ErrnoError(EEXIST);
+
+namespace {
+
+std::atomic<uint32_t> g_seq{1};
+
+// One netlink request under construction: the header, the family body and attributes.
+class Request {
+ public:
+  Request(uint16_t type, uint16_t flags, size_t body_size) : buf_(NLMSG_SPACE(body_size)) {
+    auto* h = Header();
+    h->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(body_size));
+    h->nlmsg_type = type;
+    h->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
+    h->nlmsg_seq = g_seq.fetch_add(1);
+  }
+  nlmsghdr* Header() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+  template <typename T>
+  T* Body() {
+    return reinterpret_cast<T*>(NLMSG_DATA(Header()));
+  }
+  void Attr(uint16_t type, const void* data, size_t len) {
+    size_t at = NLMSG_ALIGN(Header()->nlmsg_len);
+    buf_.resize(at + RTA_SPACE(len));
+    auto* rta = reinterpret_cast<rtattr*>(buf_.data() + at);
+    rta->rta_type = type;
+    rta->rta_len = static_cast<uint16_t>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(rta), data, len);
+    Header()->nlmsg_len = static_cast<uint32_t>(at + RTA_SPACE(len));
+  }
+  void U32(uint16_t type, uint32_t v) { Attr(type, &v, sizeof v); }
+  std::span<const uint8_t> Bytes() { return {buf_.data(), Header()->nlmsg_len}; }
+  uint32_t Seq() { return Header()->nlmsg_seq; }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+class Socket {
+ public:
+  Socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    if (fd_ >= 0) {
+      timeval tv{2, 0};  // the kernel answers at once; this only bounds a lost reply
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Sends the request and collects the replies with its sequence number: one acknowledgement,
+  // or the messages of a dump up to NLMSG_DONE. A negative acknowledgement is its errno error.
+  Error Run(Request& req, std::vector<std::vector<uint8_t>>* dump) {
+    if (fd_ < 0) return ErrnoError(errno);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    auto b = req.Bytes();
+    if (sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      return ErrnoError(errno);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError(errno);
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); net::NetlinkMessageFits(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != req.Seq()) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return {};
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error::New("netlink: short error message");
+          int err = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+          return err == 0 ? Error() : ErrnoError(-err);
+        }
+        if (dump) dump->emplace_back(reinterpret_cast<uint8_t*>(h), reinterpret_cast<uint8_t*>(h) + h->nlmsg_len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+Error Transact(Request& req) {
+  Socket s;
+  return s.Run(req, nullptr);
+}
+
+Result<std::vector<std::vector<uint8_t>>> Dump(Request& req) {
+  Socket s;
+  std::vector<std::vector<uint8_t>> out;
+  if (Error e = s.Run(req, &out)) return e;
+  return out;
+}
+
+// Calls fn(type, data, len) for each attribute after a family body of body_size bytes.
+template <typename F>
+void Attrs(const std::vector<uint8_t>& msg, size_t body_size, F fn) {
+  auto* h = reinterpret_cast<const nlmsghdr*>(msg.data());
+  if (h->nlmsg_len < NLMSG_LENGTH(body_size)) return;
+  int len = static_cast<int>(h->nlmsg_len - NLMSG_SPACE(body_size));
+  auto* rta = reinterpret_cast<const rtattr*>(msg.data() + NLMSG_SPACE(body_size));
+  for (; len > 0 && RTA_OK(rta, len); rta = RTA_NEXT(rta, len))
+    fn(rta->rta_type, static_cast<const uint8_t*>(RTA_DATA(rta)), RTA_PAYLOAD(rta));
+}
+
+std::string Dotted(const uint8_t* p) {
+  char s[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, p, s, sizeof s);
+  return s;
+}
+
+Result<in_addr> Parse4(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Error::New("invalid IPv4 address: " + text);
+  return a;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error RouteRequest(uint16_t type, uint16_t flags, const Route4& r) {
+  Request req(type, flags, sizeof(rtmsg));
+  auto* m = req.Body<rtmsg>();
+  m->rtm_family = AF_INET;
+  m->rtm_dst_len = static_cast<uint8_t>(r.PrefixLen);
+  m->rtm_table = RT_TABLE_UNSPEC;
+  m->rtm_protocol = RTPROT_STATIC;
+  m->rtm_scope = r.Gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  m->rtm_type = RTN_UNICAST;
+  auto dst = Parse4(r.Dst);
+  if (!dst.ok()) return dst.error();
+  req.Attr(RTA_DST, &*dst, 4);
+  if (!r.Gateway.empty()) {
+    auto gw = Parse4(r.Gateway);
+    if (!gw.ok()) return gw.error();
+    req.Attr(RTA_GATEWAY, &*gw, 4);
+  }
+  if (r.Index) req.U32(RTA_OIF, static_cast<uint32_t>(r.Index));
+  req.U32(RTA_PRIORITY, r.Metric);
+  req.U32(RTA_TABLE, r.Table);
+  return Transact(req);
+}
+
+}  // namespace
+
+Result<std::vector<Link>> ListLinks() {
+  Request req(RTM_GETLINK, NLM_F_DUMP, sizeof(ifinfomsg));
+  auto msgs = Dump(req);
+  if (!msgs.ok()) return msgs.error();
+  std::vector<Link> out;
+  for (const auto& m : *msgs) {
+    auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
+    if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+    auto* ifi = reinterpret_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    Link l;
+    l.Index = ifi->ifi_index;
+    l.Ethernet = ifi->ifi_type == ARPHRD_ETHER;
+    l.Up = (ifi->ifi_flags & IFF_UP) != 0;
+    Attrs(m, sizeof(ifinfomsg), [&](uint16_t type, const uint8_t* data, size_t len) {
+      if (type == IFLA_IFNAME) l.Name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), len));
+      if (type == IFLA_ADDRESS && l.Ethernet) {
+        static const char* hex = "0123456789abcdef";
+        for (size_t i = 0; i < len; ++i) {
+          if (i) l.Mac.push_back(':');
+          l.Mac.push_back(hex[data[i] >> 4]);
+          l.Mac.push_back(hex[data[i] & 15]);
+        }
+      }
+    });
+    l.Wireless = Exists("/sys/class/net/" + l.Name + "/wireless");
+    l.Virtual = !Exists("/sys/class/net/" + l.Name + "/device");
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Result<std::vector<Addr4>> ListAddrs4() {
+  Request req(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
+  req.Body<ifaddrmsg>()->ifa_family = AF_INET;
+  auto msgs = Dump(req);
+  if (!msgs.ok()) return msgs.error();
+  std::vector<Addr4> out;
+  for (const auto& m : *msgs) {
+    auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
+    if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+    auto* ifa = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    if (ifa->ifa_family != AF_INET) continue;
+    Addr4 a;
+    a.Index = static_cast<int>(ifa->ifa_index);
+    a.PrefixLen = ifa->ifa_prefixlen;
+    Attrs(m, sizeof(ifaddrmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
+      if ((type == IFA_LOCAL || (type == IFA_ADDRESS && a.Address.empty())) && len == 4) a.Address = Dotted(data);
+    });
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<Route4>> ListRoutes4() {
+  Request req(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
+  req.Body<rtmsg>()->rtm_family = AF_INET;
+  auto msgs = Dump(req);
+  if (!msgs.ok()) return msgs.error();
+  std::vector<Route4> out;
+  for (const auto& m : *msgs) {
+    auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+    auto* rt = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST) continue;
+    Route4 r;
+    r.PrefixLen = rt->rtm_dst_len;
+    r.Table = rt->rtm_table;
+    Attrs(m, sizeof(rtmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
+      if (type == RTA_DST && len == 4) r.Dst = Dotted(data);
+      if (type == RTA_GATEWAY && len == 4) r.Gateway = Dotted(data);
+      if (type == RTA_OIF && len == 4) std::memcpy(&r.Index, data, 4);
+      if (type == RTA_PRIORITY && len == 4) std::memcpy(&r.Metric, data, 4);
+      if (type == RTA_TABLE && len == 4) std::memcpy(&r.Table, data, 4);
+    });
+    if (r.Table == RT_TABLE_MAIN) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<int> LinkIndex(const std::string& name) {
+  auto links = ListLinks();
+  if (!links.ok()) return links.error();
+  for (const auto& l : *links)
+    if (l.Name == name) return l.Index;
+  return Error::New("no such network interface: " + name);
+}
+
+Error AddAddr4(const Addr4& a) {
+  auto ip = Parse4(a.Address);
+  if (!ip.ok()) return ip.error();
+  Request req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK, sizeof(ifaddrmsg));
+  auto* m = req.Body<ifaddrmsg>();
+  m->ifa_family = AF_INET;
+  m->ifa_prefixlen = static_cast<uint8_t>(a.PrefixLen);
+  m->ifa_index = static_cast<uint32_t>(a.Index);
+  req.Attr(IFA_LOCAL, &*ip, 4);
+  req.Attr(IFA_ADDRESS, &*ip, 4);
+  return Transact(req);
+}
+
+Error FlushAddrs(int index) {
+  for (int family : {AF_INET, AF_INET6}) {
+    Request dump(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
+    dump.Body<ifaddrmsg>()->ifa_family = static_cast<uint8_t>(family);
+    auto msgs = Dump(dump);
+    if (!msgs.ok()) return msgs.error();
+    for (auto& m : *msgs) {
+      auto* h = reinterpret_cast<nlmsghdr*>(m.data());
+      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+      if (static_cast<int>(reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(h))->ifa_index) != index) continue;
+      // The dumped message, sent back as a deletion, names exactly that address.
+      Request del(RTM_DELADDR, NLM_F_ACK, h->nlmsg_len - NLMSG_HDRLEN);
+      std::memcpy(NLMSG_DATA(del.Header()), NLMSG_DATA(h), h->nlmsg_len - NLMSG_HDRLEN);
+      if (Error e = Transact(del); e && ErrnoOf(e) != EADDRNOTAVAIL) return e;
+    }
+  }
+  return {};
+}
+
+Error AddRoute4(const Route4& r) { return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, r); }
+Error DelRoute4(const Route4& r) { return RouteRequest(RTM_DELROUTE, NLM_F_ACK, r); }
+
+Error SetLinkMtu(int index, int mtu) {
+  Request req(RTM_NEWLINK, NLM_F_ACK, sizeof(ifinfomsg));
+  req.Body<ifinfomsg>()->ifi_index = index;
+  req.U32(IFLA_MTU, static_cast<uint32_t>(mtu));
+  return Transact(req);
+}
+
+Error SetLinkUp(int index) {
+  Request req(RTM_NEWLINK, NLM_F_ACK, sizeof(ifinfomsg));
+  auto* m = req.Body<ifinfomsg>();
+  m->ifi_index = index;
+  m->ifi_flags = IFF_UP;
+  m->ifi_change = IFF_UP;
+  return Transact(req);
+}
+
+namespace {
+
+class LinuxTun final : public TunDevice {
+ public:
+  LinuxTun(int fd, std::string name, int index) : fd_(fd), name_(std::move(name)), index_(index) {}
+  ~LinuxTun() override { Close(); }
+
+  net::IoResult Read(std::span<uint8_t> p) override {
+    for (;;) {
+      net::NetFD::Use use(fd_);
+      if (!use) return {0, errors::NetClosing};
+      if (Error e = fd_.Check(net::NetFD::kRead)) return {0, e};
+      ssize_t n = ::read(fd_.Sysfd(), p.data(), p.size());
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return {0, ErrnoError(errno)};
+      if (Error e = fd_.Wait(net::NetFD::kRead)) return {0, e};
+    }
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    for (;;) {
+      net::NetFD::Use use(fd_);
+      if (!use) return {0, errors::NetClosing};
+      ssize_t n = ::write(fd_.Sysfd(), p.data(), p.size());
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return {0, ErrnoError(errno)};
+      if (Error e = fd_.Wait(net::NetFD::kWrite)) return {0, e};
+    }
+  }
+  Error Close() override { return fd_.Close() ? Error() : errors::NetClosing; }
+  const std::string& Name() const override { return name_; }
+  int Index() const override { return index_; }
+
+ private:
+  net::NetFD fd_;
+  std::string name_;
+  int index_;
+};
+
+}  // namespace
+
+Result<TunDevicePtr> CreateTun(const std::string& name, int mtu) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Error::New("invalid interface name: " + name);
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    close(fd);
+    return ErrnoError(err);
+  }
+  auto index = LinkIndex(name);
+  Error e = index.ok() ? SetLinkMtu(*index, mtu) : index.error();
+  if (!e) e = SetLinkUp(*index);
+  if (e) {
+    close(fd);
+    return e;
+  }
+  return TunDevicePtr(std::make_shared<LinuxTun>(fd, name, *index));
+}
+
+}  // namespace torvane::platform

@@ -1,0 +1,116 @@
+// lantrel: the SSL VPN client from the command line, for servers, tests and benchmarks.
+//
+//   lantrel connect HOST -u USER [-g GROUP] [--password-file FILE]
+//
+// The password comes from the file or, without one, from the first line of standard input; it
+// is never taken from the command line, where other users of the machine could read it. Log lines
+// go to standard output as "LEVEL message". SIGINT and SIGTERM disconnect cleanly; the exit status
+// is 0 after such a disconnect, 1 when the connect fails or the tunnel goes down by itself.
+// Creating the adapter and changing routes and resolv.conf needs root (or CAP_NET_ADMIN and
+// write access to resolv.conf).
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "sslvpn/golantrel/lantrel.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: lantrel connect HOST -u USER [-g GROUP] [--password-file FILE]\n");
+  return 2;
+}
+
+std::string FirstLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::string(argv[1]) != "connect") return Usage();
+  std::string host = argv[2], user, group, password_file;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if ((a == "-u" || a == "--user") && value(user)) continue;
+    if ((a == "-g" || a == "--group") && value(group)) continue;
+    if (a == "--password-file" && value(password_file)) continue;
+    return Usage();
+  }
+  if (user.empty()) return Usage();
+
+  std::string password;
+  if (!password_file.empty()) {
+    std::ifstream in(password_file);
+    if (!in) {
+      std::fprintf(stderr, "lantrel: cannot read %s\n", password_file.c_str());
+      return 1;
+    }
+    password = FirstLine(in);
+  } else {
+    password = FirstLine(std::cin);
+  }
+
+  // The signals are taken through a descriptor, so that no handler runs inside the client.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+
+  static std::mutex out_mu;
+  torvane::sslvpn::SetLogCallback([](const std::string& msg, const std::string& level) {
+    std::lock_guard lock(out_mu);
+    std::fprintf(stdout, "%s %s", level.c_str(), msg.c_str());
+    std::fflush(stdout);
+  });
+  torvane::Error err = torvane::sslvpn::ConnectAnyConnect(host, user, password, group);
+  password.assign(password.size(), '\0');
+  if (err) {
+    std::lock_guard lock(out_mu);
+    std::fprintf(stdout, "error connect failed: %s\n", err.Text().c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  {
+    std::lock_guard lock(out_mu);
+    std::fprintf(stdout, "info connected\n");
+    std::fflush(stdout);
+  }
+  int status = 1;
+  for (;;) {
+    pollfd p{sfd, POLLIN, 0};
+    int n = poll(&p, 1, 250);
+    if (n > 0) {
+      signalfd_siginfo si{};
+      if (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        status = 0;
+        break;
+      }
+    }
+    if (!torvane::sslvpn::IsConnected()) break;
+  }
+  torvane::sslvpn::DisconnectAnyConnect();
+  {
+    std::lock_guard lock(out_mu);
+    std::fprintf(stdout, "info disconnected\n");
+    std::fflush(stdout);
+  }
+  return status;
+}

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The lantrel command against Debian's ocserv, in two network namespaces made here: the gateway
+in one (a veth to the client, dtls-legacy on, dpd 10, an address pool and a test CA), lantrel in
+the other with its default route through the gateway. Password login with CSTP then DTLS, the
+adapter, routes and DNS while up, ping and curl across the tunnel, and a disconnect that leaves
+routes, rules and resolv.conf exactly as they were; a wrong password, the group check, gateway
+certificates that must be refused, UDP blocked from the start and mid-session, a gateway that
+stops answering; and openconnect against the same ocserv as the reference client.
+
+Needs root (namespaces, iptables) and ocserv; exits 77 (skipped) without them."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import Checks, wait_for  # noqa: E402
+from lantrel_testlib import GW_IP, PASSWORD, TARGET, Lantrel, Net, Ocserv, block_udp, sh, use_binary  # noqa: E402
+
+use_binary(sys.argv[1])
+BIG = os.urandom(8 << 20)
+
+
+def connected(t, name, client, timeout=15):
+    ok = t.check(f"{name}: tls channel up", client.saw("tls channel negotiation succeeded", timeout), client.text())
+    return ok and t.check(f"{name}: connected", client.saw("info connected", 5), client.text())
+
+
+def fetch(net, name):
+    """A file of the gateway's web server through the tunnel, with curl ("" when it fails)."""
+    for _ in range(20):
+        r = subprocess.run(["ip", "netns", "exec", net.cl, "curl", "-s", "-m", "20", f"http://{TARGET}:8080/{name}"],
+                           capture_output=True, timeout=30)
+        if r.returncode == 0 and r.stdout:
+            return r.stdout
+        time.sleep(0.2)
+    return b""
+
+
+def password_login(t, net, before, logs):
+    c = Lantrel(net)
+    if not connected(t, "password login", c):
+        logs.append(c.text())
+        c.stop()
+        return
+    t.check("dtls channel up", c.saw("dtls channel negotiation succeeded", 10), c.text())
+    addr = sh("ip", "-n", net.cl, "-4", "-o", "addr", "show", "dev", "KesTun").stdout
+    t.check("KesTun holds an address of the pool", " 10.77.0." in addr, addr)
+    routes = sh("ip", "-n", net.cl, "route").stdout
+    t.check("the tunnel default is the two halves at metric 6",
+            "0.0.0.0/1 dev KesTun" in routes and "128.0.0.0/1 dev KesTun" in routes and "metric 6" in routes, routes)
+    t.check("the gateway keeps a /32 around the tunnel at metric 5",
+            f"{GW_IP} via {GW_IP} dev" in routes and "metric 5" in routes, routes)
+    with open(net.resolv) as f:
+        resolv = f.read()
+    t.check("resolv.conf names the tunnel's DNS server", "nameserver 10.77.0.53" in resolv, resolv)
+    ok, out = net.ping()
+    t.check("ping across the tunnel", ok, out)
+    got = fetch(net, "ca.pem")
+    t.check("curl across the tunnel", got.startswith(b"-----BEGIN CERTIFICATE"), got[:200])
+    code = c.stop()
+    t.check("SIGTERM disconnects cleanly", code == 0, f"exit {code}\n" + c.text())
+    t.equal("disconnect leaves routes, rules, links and resolv.conf as before", net.client_state(), before)
+    logs.append(c.text())
+
+
+def refusals(t, net, before, logs):
+    cases = [
+        ("wrong password", dict(password="wrong"), "Login failed"),
+        ("unknown CA", dict(ca=False), "failed to verify certificate"),
+        ("certificate for another name", dict(host="other.test"), "failed to verify certificate"),
+    ]
+    check_refusals(t, net, before, logs, cases)
+
+
+def check_refusals(t, net, before, logs, cases):
+    for name, kw, want in cases:
+        c = Lantrel(net, **kw)
+        code = c.wait_exit(20)
+        c.stop()
+        t.equal(f"{name}: the connect fails", code, 1)
+        t.check(f"{name}: the error says why", want in c.text(), c.text())
+        t.equal(f"{name}: nothing left behind", net.client_state(), before)
+        logs.append(c.text())
+
+
+def groups(t, net, before, logs):
+    check_refusals(t, net, before, logs, [("group check", dict(user="bob"), "available user groups are: eng ops")])
+    c = Lantrel(net, user="bob", args=("-g", "ops"))
+    if connected(t, "group chosen", c):
+        t.check("group chosen: ping", net.ping()[0])
+    c.stop()
+    logs.append(c.text())
+
+
+def udp_blocked_from_start(t, net, before, logs):
+    block_udp(net, True, both_ways=False)
+    try:
+        c = Lantrel(net)
+        if connected(t, "udp blocked", c):
+            t.check("udp blocked: ping over CSTP during the DTLS handshake", net.ping()[0])
+            # Bulk data over CSTP: the gateway takes each TLS record as one frame.
+            t.check("udp blocked: 8 MiB over CSTP arrive whole", fetch(net, "big") == BIG)
+            t.check("udp blocked: the DTLS handshake gives up after 20 s", c.saw("dtls channel exit", 30), c.text())
+            t.check("udp blocked: no DTLS channel", "dtls channel negotiation succeeded" not in c.text())
+            t.check("udp blocked: ping over CSTP afterwards", net.ping()[0])
+        c.stop()
+        logs.append(c.text())
+    finally:
+        block_udp(net, False, both_ways=False)
+    t.equal("udp blocked: nothing left behind", net.client_state(), before)
+
+
+def udp_blocked_mid_session(t, net, before, logs):
+    c = Lantrel(net)
+    if connected(t, "mid-session", c) and t.check("mid-session: dtls up", c.saw("dtls channel negotiation succeeded", 10)):
+        block_udp(net, True)
+        try:
+            # DTLS read deadline: DPD 10 + 5 s, moved at most every 4 s.
+            t.check("mid-session: the DTLS channel ends within DPD + 5 s",
+                    c.saw("dtls server to payloadIn error", 25), c.text())
+            ok, out = net.ping()
+            t.check("mid-session: ping over CSTP after the fall-back", ok, out)
+            t.check("mid-session: the tunnel stays up", c.proc.poll() is None, c.text())
+        finally:
+            block_udp(net, False)
+    c.stop()
+    logs.append(c.text())
+    t.equal("mid-session: nothing left behind", net.client_state(), before)
+
+
+def dead_peer(t, net, ocserv, before, logs):
+    c = Lantrel(net)
+    if not connected(t, "dead peer", c):
+        c.stop()
+        return
+    c.saw("dtls channel negotiation succeeded", 10)
+    workers = ocserv.workers()
+    if not t.check("dead peer: the gateway has a worker for the client", bool(workers)):
+        c.stop()
+        return
+    start = time.monotonic()
+    for w in workers:
+        os.kill(w, signal.SIGSTOP)
+    code = c.wait_exit(30)
+    took = time.monotonic() - start
+    for w in workers:
+        try:
+            os.kill(w, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    t.equal("dead peer: the tunnel ends by itself", code, 1)
+    t.check("dead peer: within DPD + 5 s (and the 4 s deadline step)", took < 10 + 5 + 4 + 3, f"{took:.1f}s")
+    c.stop()
+    t.equal("dead peer: no KesTun, no route, DNS as before", net.client_state(), before)
+    logs.append(c.text())
+    again = Lantrel(net)
+    if connected(t, "dead peer: a new connect", again):
+        t.check("dead peer: ping after the new connect", net.ping()[0])
+    again.stop()
+    logs.append(again.text())
+
+
+def openconnect_reference(t, net):
+    if not shutil.which("openconnect"):
+        t.skip("openconnect", "not installed")
+        return
+    pw = os.path.join(net.dir, "openconnect-password")
+    with open(pw, "w") as f:
+        f.write(PASSWORD + "\n")
+    p = subprocess.Popen(["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "openconnect",
+                          "--cafile", net.ca, "-u", "alice", "--passwd-on-stdin", "--interface", "octun0", GW_IP],
+                         stdin=open(pw), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    up = wait_for(lambda: "octun0" in sh("ip", "-n", net.cl, "-o", "link").stdout, 15)
+    ok = up and wait_for(lambda: net.ping(count=1)[0], 10)
+    p.send_signal(signal.SIGINT)
+    try:
+        out, _ = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+    t.check("openconnect reference client: ping through the same gateway", ok, out[-2000:])
+    # Its vpnc-script rewrote the shared resolv.conf; the next checks start from the client's own.
+    with open(net.resolv, "w") as f:
+        f.write("# the client's own\nnameserver 192.0.2.53\n")
+
+
+def main():
+    # A SIGTERM (ctest's time-out, timeout(1)) still takes the namespaces and peers down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    t = Checks()
+    if os.geteuid() != 0:
+        t.skip("all", "needs root for network namespaces")
+        return t.summary()
+    for tool in ("ocserv", "ocpasswd", "iptables", "openssl", "ping", "curl"):
+        if not shutil.which(tool):
+            t.skip("all", f"{tool} is not installed")
+            return t.summary()
+    net = Net()
+    ocserv = web = None
+    logs = []
+    try:
+        ocserv = Ocserv(net)
+        with open(os.path.join(net.dir, "big"), "wb") as f:
+            f.write(BIG)
+        web = subprocess.Popen(["ip", "netns", "exec", net.gw, "python3", "-m", "http.server", "8080", "--bind", TARGET,
+                                "--directory", net.dir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        before = net.client_state()
+        password_login(t, net, before, logs)
+        refusals(t, net, before, logs)
+        udp_blocked_from_start(t, net, before, logs)
+        udp_blocked_mid_session(t, net, before, logs)
+        dead_peer(t, net, ocserv, before, logs)
+        openconnect_reference(t, net)
+        ocserv.stop()
+        ocserv = Ocserv(net, "select-group = eng\nselect-group = ops\nauto-select-group = false\n")
+        groups(t, net, before, logs)
+        all_logs = "\n".join(logs)
+        t.check("no log line holds the password", PASSWORD not in all_logs and "s3cret" not in all_logs)
+        t.check("no log line holds the cookie", "webvpn=" not in all_logs)
+    finally:
+        if web:
+            web.terminate()
+            web.wait()
+        if ocserv:
+            ocserv.stop()
+        net.close()
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
