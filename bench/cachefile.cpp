@@ -40,9 +40,11 @@ BENCHMARK(BM_FakeIpNewMapping);
 void BM_FakeIpLookup(benchmark::State& state) {
   CacheFile cf(TempFile());
   auto store = cf.FakeIpStore();
-  for (int i = 0; i < 1000; ++i) store.PutByHost(Format("host-%d.example.com", i), net::IP::V4(198, 18, 0, 4));
+  for (int i = 0; i < 1000; ++i)
+    store.PutByHost(Format("host-%d.example.com", i), net::IP::V4(198, 18, 0, 4));
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(store.GetByHost(Format("host-%d.example.com", i++ % 1000)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store.GetByHost(Format("host-%d.example.com", i++ % 1000)));
 }
 BENCHMARK(BM_FakeIpLookup);
 

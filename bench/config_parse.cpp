@@ -29,7 +29,8 @@ const std::string& LargeConfig() {
     std::string s;
     s.reserve(8 << 20);
     s += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: silent\n";
-    s += "x-socks: &socks {type: socks5, port: 1080, username: u, password: secret-password, udp: true}\n";
+    s += "x-socks: &socks {type: socks5, port: 1080, username: u, password: secret-password, udp: "
+         "true}\n";
     s += "proxies:\n";
     for (int i = 0; i < kProxies; ++i) {
       std::string n = std::to_string(i);
@@ -42,17 +43,22 @@ const std::string& LargeConfig() {
     }
     s += "proxy-groups:\n";
     for (int g = 0; g < kGroups; ++g) {
-      s += "  - name: group-" + std::to_string(g) + "\n    type: url-test\n    url: http://www.example.com/generate_204\n"
+      s += "  - name: group-" + std::to_string(g) +
+           "\n    type: url-test\n    url: http://www.example.com/generate_204\n"
            "    interval: 300\n    proxies:\n";
       // Every group but the last also lists the next one, so the sort has a chain to order.
       if (g + 1 < kGroups) s += "      - group-" + std::to_string(g + 1) + "\n";
-      for (int k = 0; k < 50; ++k) s += "      - socks-" + std::to_string((g * 50 + k) * 2 % kProxies) + "\n";
+      for (int k = 0; k < 50; ++k)
+        s += "      - socks-" + std::to_string((g * 50 + k) * 2 % kProxies) + "\n";
     }
     s += "rules:\n";
     for (int r = 0; r < kRules; ++r) {
       std::string n = std::to_string(r);
       switch (r % 4) {
-        case 0: s += "  - DOMAIN-SUFFIX,site" + n + ".example.com,group-" + std::to_string(r % kGroups) + "\n"; break;
+        case 0:
+          s += "  - DOMAIN-SUFFIX,site" + n + ".example.com,group-" + std::to_string(r % kGroups) +
+               "\n";
+          break;
         case 1: s += "  - DOMAIN,host" + n + ".example.org,DIRECT\n"; break;
         case 2:
           s += "  - IP-CIDR,10." + std::to_string(r % 256) + "." + std::to_string(r / 256 % 256) +

@@ -29,33 +29,43 @@ const std::string& LargeConfig() {
     std::string s;
     s.reserve(8 << 20);
     s += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n";
-    s += "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: [https://doh.example/dns-query]\n";
+    s += "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: "
+         "[https://doh.example/dns-query]\n";
     s += "x-ss: &ss {type: ss, cipher: aes-128-gcm, password: secret-password, udp: true}\n";
     s += "proxies:\n";
     for (int i = 0; i < kProxies; ++i) {
       std::string n = std::to_string(i);
       if (i % 2 == 0) {
-        s += "  - <<: *ss\n    name: ss-" + n + "\n    server: s" + n + ".example.com\n    port: " +
-             std::to_string(10000 + i % 50000) + "\n";
+        s += "  - <<: *ss\n    name: ss-" + n + "\n    server: s" + n +
+             ".example.com\n    port: " + std::to_string(10000 + i % 50000) + "\n";
       } else {
         s += "  - {name: vm-" + n + ", type: vmess, server: v" + n +
              ".example.com, port: 443, uuid: 6f1c7a2e-0c5b-4d8e-9b1a-3f2e7d6c5b4a, alterId: 0, "
-             "cipher: auto, tls: true, network: ws, ws-opts: {path: /ws" + n +
-             ", headers: {Host: cdn.example.com}}}\n";
+             "cipher: auto, tls: true, network: ws, ws-opts: {path: /ws" +
+             n + ", headers: {Host: cdn.example.com}}}\n";
       }
     }
     s += "proxy-groups:\n";
     for (int g = 0; g < kGroups; ++g) {
-      s += "  - name: group-" + std::to_string(g) + "\n    type: url-test\n    url: http://www.example.com/generate_204\n    interval: 300\n    proxies:\n";
-      for (int k = 0; k < 50; ++k) s += "      - ss-" + std::to_string((g * 50 + k) * 2 % kProxies) + "\n";
+      s += "  - name: group-" + std::to_string(g) +
+           "\n    type: url-test\n    url: http://www.example.com/generate_204\n    interval: "
+           "300\n    proxies:\n";
+      for (int k = 0; k < 50; ++k)
+        s += "      - ss-" + std::to_string((g * 50 + k) * 2 % kProxies) + "\n";
     }
     s += "rules:\n";
     for (int r = 0; r < kRules; ++r) {
       std::string n = std::to_string(r);
       switch (r % 4) {
-        case 0: s += "  - DOMAIN-SUFFIX,site" + n + ".example.com,group-" + std::to_string(r % kGroups) + "\n"; break;
+        case 0:
+          s += "  - DOMAIN-SUFFIX,site" + n + ".example.com,group-" + std::to_string(r % kGroups) +
+               "\n";
+          break;
         case 1: s += "  - DOMAIN,host" + n + ".example.org,DIRECT\n"; break;
-        case 2: s += "  - IP-CIDR,10." + std::to_string(r % 256) + "." + std::to_string(r / 256 % 256) + ".0/24,DIRECT,no-resolve\n"; break;
+        case 2:
+          s += "  - IP-CIDR,10." + std::to_string(r % 256) + "." + std::to_string(r / 256 % 256) +
+               ".0/24,DIRECT,no-resolve\n";
+          break;
         default: s += "  - DOMAIN-KEYWORD,kw" + n + ",REJECT\n"; break;
       }
     }
@@ -104,7 +114,8 @@ struct ProxyOption {
         Field<&S::Interface>("Interface", R"(proxy:"interface-name,omitempty")"),
         Field<&S::DialerProxy>("DialerProxy", R"(proxy:"dialer-proxy,omitempty")"),
         Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
-        Field<&S::ClientFingerprint>("ClientFingerprint", R"(proxy:"client-fingerprint,omitempty")"),
+        Field<&S::ClientFingerprint>("ClientFingerprint",
+                                     R"(proxy:"client-fingerprint,omitempty")"),
         Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
         Field<&S::WsOpts>("WsOpts", R"(proxy:"ws-opts,omitempty")"),
     };

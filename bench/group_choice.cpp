@@ -23,10 +23,13 @@ namespace og = adapter::outboundgroup;
 class ListProvider final : public adapter::provider::BaseProvider {
  public:
   ListProvider(std::string name, std::vector<constant::ProxyPtr> proxies)
-      : BaseProvider(std::move(name), proxies, adapter::provider::NewHealthCheck(proxies, "", 0, 0, true, {})) {}
+      : BaseProvider(std::move(name), proxies,
+                     adapter::provider::NewHealthCheck(proxies, "", 0, 0, true, {})) {}
   void Replace(std::vector<constant::ProxyPtr> proxies) { SetProxies(std::move(proxies)); }
   Error Update() override { return Error(); }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::File;
+  }
 };
 
 std::vector<constant::ProxyPtr> Proxies(const std::string& prefix) {
@@ -40,9 +43,10 @@ std::vector<constant::ProxyPtr> Proxies(const std::string& prefix) {
 }
 
 struct Fixture {
-  std::vector<std::shared_ptr<ListProvider>> lists{std::make_shared<ListProvider>("hk", Proxies("HK")),
-                                                   std::make_shared<ListProvider>("us", Proxies("US")),
-                                                   std::make_shared<ListProvider>("jp", Proxies("JP"))};
+  std::vector<std::shared_ptr<ListProvider>> lists{
+      std::make_shared<ListProvider>("hk", Proxies("HK")),
+      std::make_shared<ListProvider>("us", Proxies("US")),
+      std::make_shared<ListProvider>("jp", Proxies("JP"))};
   og::GroupKindOption Kind(std::string filter = "") const {
     og::GroupKindOption k;
     k.Base.Name = "g";

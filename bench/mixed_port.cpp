@@ -112,14 +112,17 @@ struct World {
     std::string dir = "/tmp/bench-danted-" + std::to_string(getpid());
     std::system(("mkdir -p " + dir).c_str());
     std::ofstream conf(dir + "/danted.conf");
-    conf << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << danted << "\nexternal: 127.0.0.1\n"
-         << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+    conf << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << danted
+         << "\nexternal: 127.0.0.1\n"
+         << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: "
+            "nobody\n"
          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
          << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
     conf.close();
     std::string c = dir + "/danted.conf", p = dir + "/danted.pid";
     const char* argv[] = {"danted", "-f", c.c_str(), "-p", p.c_str(), nullptr};
-    if (posix_spawnp(&danted_pid, "danted", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    if (posix_spawnp(&danted_pid, "danted", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
       danted_pid = -1;
       return;
     }
@@ -140,14 +143,16 @@ enum Path { kDirect, kSocks5Mixed, kConnectMixed, kSocks5Danted, kHTTPListener }
 // A connection to target through the path; the HTTP listener path gets the request itself.
 net::ConnPtr Open(Path path, uint16_t target) {
   std::string to = "127.0.0.1:" + std::to_string(target);
-  auto dial = [](uint16_t port) { return *net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port)); };
+  auto dial = [](uint16_t port) {
+    return *net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  };
   switch (path) {
-    case kDirect:
-      return dial(target);
+    case kDirect: return dial(target);
     case kSocks5Mixed:
     case kSocks5Danted: {
       auto c = dial(path == kSocks5Mixed ? W().mixed : W().danted);
-      if (!s5::ClientHandshake(*c, s5::ParseAddr(to), s5::kCmdConnect, nullptr).ok()) return nullptr;
+      if (!s5::ClientHandshake(*c, s5::ParseAddr(to), s5::kCmdConnect, nullptr).ok())
+        return nullptr;
       return c;
     }
     case kConnectMixed: {
@@ -157,8 +162,7 @@ net::ConnPtr Open(Path path, uint16_t target) {
       ReadRequest(*c);  // the 200 status block
       return c;
     }
-    case kHTTPListener:
-      return dial(W().http);
+    case kHTTPListener: return dial(W().http);
   }
   return nullptr;
 }
@@ -182,15 +186,23 @@ void BM_Download(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownload));
 }
-BENCHMARK(BM_Download)->ArgName("path")->Arg(kDirect)->Arg(kSocks5Mixed)->Arg(kConnectMixed)->Arg(kSocks5Danted)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Download)
+    ->ArgName("path")
+    ->Arg(kDirect)
+    ->Arg(kSocks5Mixed)
+    ->Arg(kConnectMixed)
+    ->Arg(kSocks5Danted)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 void BM_ConnectionRate(benchmark::State& state) {
   Path path = static_cast<Path>(state.range(0));
   if (path == kSocks5Danted && W().danted_pid < 0) return state.SkipWithError("danted missing");
   std::string to = "127.0.0.1:" + std::to_string(W().small.Port());
-  std::string req = path == kHTTPListener ? "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n"
-                                          : "GET / HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
+  std::string req = path == kHTTPListener
+                        ? "GET http://" + to + "/ HTTP/1.1\r\nHost: " + to + "\r\n\r\n"
+                        : "GET / HTTP/1.1\r\nHost: " + to + "\r\n\r\n";
   uint8_t buf[4096];
   for (auto _ : state) {
     auto c = Open(path, W().small.Port());
@@ -204,8 +216,13 @@ void BM_ConnectionRate(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ConnectionRate)->ArgName("path")->Arg(kDirect)->Arg(kHTTPListener)->Arg(kSocks5Danted)
-    ->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ConnectionRate)
+    ->ArgName("path")
+    ->Arg(kDirect)
+    ->Arg(kHTTPListener)
+    ->Arg(kSocks5Danted)
+    ->UseRealTime()
+    ->MinTime(2);
 
 }  // namespace
 

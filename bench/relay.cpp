@@ -92,8 +92,10 @@ void Run(benchmark::State& state, Mode mode) {
     std::tie(b_out, b_in) = TCPPair();
     sink_side = b_in;
     relay = std::thread([&, a_in = a_in, b_out = b_out] {
-      if (mode == Mode::kCopy) (void)net::Copy(b_out, a_in);
-      else RelayLoop32K(b_out, a_in);
+      if (mode == Mode::kCopy)
+        (void)net::Copy(b_out, a_in);
+      else
+        RelayLoop32K(b_out, a_in);
       net::CloseWrite(b_out);
     });
   }

@@ -74,7 +74,8 @@ void RunQueries(benchmark::State& state, const std::vector<std::string>& names, 
     found += lookup(names[i++ % names.size()]);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["found%"] = 100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.counters["found%"] =
+      100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 
 void BM_DomainSetHit(benchmark::State& state) {
@@ -151,7 +152,8 @@ void RunIpQueries(benchmark::State& state, const std::vector<net::IP>& ips) {
   size_t i = 0, found = 0;
   for (auto _ : state) found += set.IsContain(ips[i++ % ips.size()]);
   state.SetItemsProcessed(state.iterations());
-  state.counters["found%"] = 100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.counters["found%"] =
+      100.0 * static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 
 void BM_IpCidrSetHit(benchmark::State& state) { RunIpQueries(state, Cidrs().hits); }

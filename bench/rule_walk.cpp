@@ -27,21 +27,18 @@ std::vector<constant::RulePtr> MakeRules() {
   for (int i = 0; i < kRules - 1; ++i) {
     std::string line;
     switch (i % 4) {
-      case 0:
-        line = "DOMAIN-SUFFIX,site" + std::to_string(i) + ".com,REJECT";
-        break;
-      case 1:
-        line = "DOMAIN-KEYWORD,kw" + std::to_string(i) + ",REJECT";
-        break;
+      case 0: line = "DOMAIN-SUFFIX,site" + std::to_string(i) + ".com,REJECT"; break;
+      case 1: line = "DOMAIN-KEYWORD,kw" + std::to_string(i) + ",REJECT"; break;
       case 2:
-        line = "IP-CIDR,10." + std::to_string(i % 256) + "." + std::to_string(i / 256) + ".0/24,REJECT,no-resolve";
+        line = "IP-CIDR,10." + std::to_string(i % 256) + "." + std::to_string(i / 256) +
+               ".0/24,REJECT,no-resolve";
         break;
-      default:
-        line = "DST-PORT," + std::to_string(20000 + i) + ",REJECT";
+      default: line = "DST-PORT," + std::to_string(20000 + i) + ",REJECT";
     }
     out.push_back(rules::wrapper::NewRuleWrapper(*rules::ParseRuleLine(line)));
   }
-  out.push_back(rules::wrapper::NewRuleWrapper(*rules::ParseRuleLine("DOMAIN-SUFFIX,example.org,DIRECT")));
+  out.push_back(
+      rules::wrapper::NewRuleWrapper(*rules::ParseRuleLine("DOMAIN-SUFFIX,example.org,DIRECT")));
   return out;
 }
 
@@ -86,8 +83,8 @@ void BM_TunnelDecisionLastRule(benchmark::State& state) {
     auto d = tunnel->ResolveMetadata(m);
     benchmark::DoNotOptimize(d);
   }
-  state.counters["decisions/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["decisions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TunnelDecisionLastRule);
 

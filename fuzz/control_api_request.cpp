@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // POST /restart must not replace the fuzzing process with a fresh copy of itself.
   static const bool restart_disarmed = [] {
-    hub::route::SetRestartExec([](const std::string&, const std::vector<std::string>&) { return Error(); });
+    hub::route::SetRestartExec(
+        [](const std::string&, const std::vector<std::string>&) { return Error(); });
     return true;
   }();
   (void)restart_disarmed;

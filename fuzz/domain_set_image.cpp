@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every stored plain name (lower-case ASCII, no wildcard) is a member; the neighbours of every
   // name exercise the wildcard paths.
   for (const std::string& name : names) {
-    const bool plain = name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+    const bool plain =
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
     if (plain && !(*set)->Has(name)) std::abort();
     (void)(*set)->Has("x." + name);
     (void)(*set)->Has("x" + name);
   }
   // Bytes after the image as a name.
-  (void)(*set)->Has(std::string_view(reinterpret_cast<const char*>(data) + consumed, size - consumed));
+  (void)(*set)->Has(
+      std::string_view(reinterpret_cast<const char*>(data) + consumed, size - consumed));
   return 0;
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzzing::TaskBaseline();
   static const auto tunnel = std::make_shared<fuzzing::ClosingTunnel>();
-  static const auto users = listener::authstore::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}}));
+  static const auto users =
+      listener::authstore::NewAuthStore(auth::NewAuthenticator({{"user", "pass"}}));
   const uint8_t mode = data[0];
   auto conn = std::make_shared<fuzzing::OwnedInputConn>(data + 1, size - 1, mode);
   listener::http::HandleConn(conn, tunnel, (mode & 1) ? users : listener::authstore::Nil(), {});

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const cidr::IpRange& r : (*set)->ToIPSet()) {
     if (r.from.Is4() != r.to.Is4() || r.to < r.from) std::abort();
     if (!(*set)->IsContain(r.to)) std::abort();
-    if (net::IP next = r.to.Next(); next.IsValid() && next.Is4() == r.to.Is4() && (*set)->IsContain(next)) {
+    if (net::IP next = r.to.Next();
+        next.IsValid() && next.Is4() == r.to.Is4() && (*set)->IsContain(next)) {
       std::abort();  // merged ranges never touch
     }
   }

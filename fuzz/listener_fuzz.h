@@ -19,7 +19,8 @@ namespace torvane::fuzzing {
 
 class OwnedInputConn final : public net::Conn {
  public:
-  OwnedInputConn(const uint8_t* data, size_t size, uint8_t seed) : data_(data, data + size), seed_(seed) {}
+  OwnedInputConn(const uint8_t* data, size_t size, uint8_t seed)
+      : data_(data, data + size), seed_(seed) {}
   net::IoResult Read(std::span<uint8_t> p) override {
     std::lock_guard lk(mu_);
     if (closed_) return {0, errors::NetClosing};
@@ -37,7 +38,9 @@ class OwnedInputConn final : public net::Conn {
     return Error();
   }
   net::Addr LocalAddr() const override { return net::Addr::TCP({net::IP::V4(127, 0, 0, 1), 7890}); }
-  net::Addr RemoteAddr() const override { return net::Addr::TCP({net::IP::V4(127, 0, 0, 1), 40000}); }
+  net::Addr RemoteAddr() const override {
+    return net::Addr::TCP({net::IP::V4(127, 0, 0, 1), 40000});
+  }
   Error SetDeadline(TimePoint) override { return Error(); }
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }

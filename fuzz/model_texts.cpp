@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)torvane::utils::UUIDMap(text);
 
   torvane::utils::HashType h;
-  if (h.UnmarshalText(text).ok() && torvane::utils::HashType().UnmarshalText(h.String()).ok() == false) std::abort();
+  if (h.UnmarshalText(text).ok() &&
+      torvane::utils::HashType().UnmarshalText(h.String()).ok() == false)
+    std::abort();
 
   torvane::constant::Metadata m;
   if (m.SetRemoteAddress(text).ok()) (void)m.MarshalJSON();

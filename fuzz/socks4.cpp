@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.err) {
     size_t colon = r.addr.rfind(':');
     std::string_view host = std::string_view(r.addr).substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     if (!net::IsValidHostName(host) || r.addr.substr(colon + 1) == "0") std::abort();
   }
   return 0;

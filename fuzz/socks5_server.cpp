@@ -30,14 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       while (!name.empty() && name.back() == '.') name.remove_suffix(1);
       if (!net::IsValidHostName(name)) std::abort();
     }
-    if (!r.err && r.command == socks5::kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0) std::abort();
+    if (!r.err && r.command == socks5::kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0)
+      std::abort();
   }
   {
     // The same bytes as a server's answers to the client side.
     fuzzing::InputConn conn(data, size, mode);
     socks5::User user{"user", "pass"};
-    auto r = socks5::ClientHandshake(conn, socks5::ParseAddr("example.com:443"), socks5::kCmdConnect,
-                                     (mode & 2) ? &user : nullptr);
+    auto r = socks5::ClientHandshake(conn, socks5::ParseAddr("example.com:443"),
+                                     socks5::kCmdConnect, (mode & 2) ? &user : nullptr);
     if (r.ok()) (void)r->String();
   }
   {

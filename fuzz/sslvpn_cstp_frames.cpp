@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t len = p->Data.size();
       uint8_t type = p->Type;
       sslvpn::vpn::FramePayload(*p);
-      if (type == sslvpn::vpn::kData && p->Data.size() != len + sslvpn::vpn::kCstpHeader) std::abort();
-      if (p->Data.capacity() != sslvpn::proto::kPayloadSize) std::abort();  // framing stays in the buffer
+      if (type == sslvpn::vpn::kData && p->Data.size() != len + sslvpn::vpn::kCstpHeader)
+        std::abort();
+      if (p->Data.capacity() != sslvpn::proto::kPayloadSize)
+        std::abort();  // framing stays in the buffer
     }
     sslvpn::proto::PutPayloadBuffer(std::move(p));
   }

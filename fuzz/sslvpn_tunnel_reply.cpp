@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     auto fr = sslvpn::vpn::ReadFrame(reader, *p);
     if (fr.err) break;
-    if (!fr.dropped && p->Type == sslvpn::vpn::kData) (void)cs->PayloadIn.TrySend(std::make_unique<sslvpn::proto::Payload>(*p));
+    if (!fr.dropped && p->Type == sslvpn::vpn::kData)
+      (void)cs->PayloadIn.TrySend(std::make_unique<sslvpn::proto::Payload>(*p));
   }
   sslvpn::proto::PutPayloadBuffer(std::move(p));
   cs->Close();

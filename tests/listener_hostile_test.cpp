@@ -82,14 +82,17 @@ class Origin {
 class HostileInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<tunnel::Tunnel>();
     tunnel::ProxyMap proxies;
     proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     proxies["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
     tunnel_->UpdateProxies(proxies, {});
-    tunnel_->UpdateRules({}, {*rules::ParseRuleLine("DOMAIN,localhost,REJECT"), *rules::ParseRuleLine("MATCH,DIRECT")},
-                         nullptr, {});
+    tunnel_->UpdateRules(
+        {},
+        {*rules::ParseRuleLine("DOMAIN,localhost,REJECT"), *rules::ParseRuleLine("MATCH,DIRECT")},
+        nullptr, {});
     tunnel_->OnRunning();
     auto l = listener::mixed::New("127.0.0.1:0", tunnel_);
     ASSERT_TRUE(l.ok()) << l.error().Text();
@@ -157,10 +160,11 @@ TEST_F(HostileInputTest, NamesThatReadersSplitDifferentlyNeverReachTheOrigin) {
       {"socks5 empty label", Socks5Connect(".localhost", port), socks5_refused},
       {"socks4a control byte", Socks4aConnect("localhost\x01.example", port), "\x00\x5b"s},
       {"socks4a blank", Socks4aConnect("localhost .example", port), "\x00\x5b"s},
-      {"http connect empty label", Text("CONNECT ..localhost:" + p + " HTTP/1.1\r\nHost: x\r\n\r\n"),
-       "HTTP/1.1 400 "},
+      {"http connect empty label",
+       Text("CONNECT ..localhost:" + p + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400 "},
       {"http absolute target with an empty label",
-       Text("GET http://a..localhost:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"), "HTTP/1.1 400 "},
+       Text("GET http://a..localhost:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"),
+       "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
     std::string got = Exchange(c.request);
@@ -177,12 +181,16 @@ TEST_F(HostileInputTest, NamesThatReadersSplitDifferentlyNeverReachTheOrigin) {
 // Port 0 and ports above 65535 are refused at once, never cut down to 16 bits and dialled.
 TEST_F(HostileInputTest, PortsOutOfRangeAreRefused) {
   Origin origin;
-  const std::string low = std::to_string(origin.Port() + 65536);  // would be cut to the origin's port
-  for (const std::string& authority : {"127.0.0.1:0"s, "127.0.0.1:65536"s, "127.0.0.1:" + low, "localhost:70000"s}) {
-    EXPECT_EQ(Exchange(Text("CONNECT " + authority + " HTTP/1.1\r\nHost: x\r\n\r\n")).substr(0, 13), "HTTP/1.1 400 ")
-        << authority;
-    EXPECT_EQ(Exchange(Text("GET http://" + authority + "/ HTTP/1.1\r\nHost: x\r\n\r\n")).substr(0, 13),
+  const std::string low =
+      std::to_string(origin.Port() + 65536);  // would be cut to the origin's port
+  for (const std::string& authority :
+       {"127.0.0.1:0"s, "127.0.0.1:65536"s, "127.0.0.1:" + low, "localhost:70000"s}) {
+    EXPECT_EQ(Exchange(Text("CONNECT " + authority + " HTTP/1.1\r\nHost: x\r\n\r\n")).substr(0, 13),
               "HTTP/1.1 400 ")
+        << authority;
+    EXPECT_EQ(
+        Exchange(Text("GET http://" + authority + "/ HTTP/1.1\r\nHost: x\r\n\r\n")).substr(0, 13),
+        "HTTP/1.1 400 ")
         << authority;
   }
   EXPECT_EQ(Exchange(Socks5Connect("127.0.0.1", 0)).substr(0, 4), "\x05\x00\x05\x01"s);
@@ -195,8 +203,11 @@ TEST_F(HostileInputTest, AbsoluteTargetWinsOverHost) {
   Origin target, other;
   const std::string t = "127.0.0.1:" + std::to_string(target.Port());
   const std::string o = "127.0.0.1:" + std::to_string(other.Port());
-  std::string got = Exchange(Text("GET http://" + t + "/x HTTP/1.1\r\nHost: " + o + "\r\nConnection: close\r\n\r\n"));
-  EXPECT_NE(got.find("\r\n\r\norigin=" + std::to_string(target.Port()) + " host=" + t), std::string::npos) << got;
+  std::string got = Exchange(
+      Text("GET http://" + t + "/x HTTP/1.1\r\nHost: " + o + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(got.find("\r\n\r\norigin=" + std::to_string(target.Port()) + " host=" + t),
+            std::string::npos)
+      << got;
   EXPECT_EQ(other.Accepted(), 0);
 }
 

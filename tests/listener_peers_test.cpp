@@ -30,13 +30,13 @@
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/bytes.h"
+#include "testing/command.h"
+#include "testing/danted.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
-#include "testing/wait.h"
-#include "testing/danted.h"
-#include "testing/command.h"
 #include "testing/udp_echo.h"
+#include "testing/wait.h"
 
 namespace torvane {
 namespace {
@@ -50,14 +50,13 @@ using testing::Peer;
 using testing::ReservePort;
 using testing::RunOutput;
 
-
 class ListenerPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir("listener-peers");
     dir_->Write("index.txt", "hello from the origin\n");
-    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + (*dir_ / "key.pem") +
-                 " -out " + (*dir_ / "cert.pem") + " >/dev/null 2>&1")
+    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                 (*dir_ / "key.pem") + " -out " + (*dir_ / "cert.pem") + " >/dev/null 2>&1")
                     .c_str());
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -66,7 +65,8 @@ class ListenerPeersTest : public ::testing::Test {
     for (const char* p : {"curl", "python3", "openssl"}) {
       if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
     }
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<tunnel::Tunnel>();
     tunnel::ProxyMap proxies;
     proxies["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
@@ -74,8 +74,8 @@ class ListenerPeersTest : public ::testing::Test {
     tunnel_->SetMode(tunnel::TunnelMode::Direct);
     tunnel_->OnRunning();
     ASSERT_TRUE(origin_.Start([](uint16_t port) {
-      return std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                                      "--directory", dir_->Path()};
+      return std::vector<std::string>{"python3", "-m",        "http.server", std::to_string(port),
+                                      "--bind",  "127.0.0.1", "--directory", dir_->Path()};
     })) << origin_.Output();
     http_port_ = origin_.Port();
   }
@@ -85,7 +85,9 @@ class ListenerPeersTest : public ::testing::Test {
     listener::authstore::Default()->SetAuthenticator(nullptr);
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/index.txt"; }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + "/index.txt";
+  }
 
   static testing::TempDir* dir_;
   std::shared_ptr<tunnel::Tunnel> tunnel_;
@@ -106,8 +108,16 @@ TEST_F(ListenerPeersTest, CurlThroughHTTPListener) {
   // elsewhere on this busy machine.
   Peer tls("s_server");
   ASSERT_TRUE(tls.Start([](uint16_t port) {
-    return std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                                    "-cert", *dir_ / "cert.pem", "-key", *dir_ / "key.pem", "-www"};
+    return std::vector<std::string>{"openssl",
+                                    "s_server",
+                                    "-quiet",
+                                    "-accept",
+                                    "127.0.0.1:" + std::to_string(port),
+                                    "-cert",
+                                    *dir_ / "cert.pem",
+                                    "-key",
+                                    *dir_ / "key.pem",
+                                    "-www"};
   })) << tls.Output();
   const uint16_t tls_port = tls.Port();
   std::string page = Curl("-k " + proxy + "https://127.0.0.1:" + std::to_string(tls_port) + "/");
@@ -161,12 +171,12 @@ TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
     if (!r.err) echo->WriteTo({buf, r.n}, from);
   });
   auto control = *net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
-  auto relay = s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
+  auto relay =
+      s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
   ASSERT_TRUE(relay.ok()) << relay.error().Text();
   auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
   std::string payload = "udp round trip";
-  auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo->LocalAddr()),
-                                    Bytes(payload));
+  auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo->LocalAddr()), Bytes(payload));
   pc->WriteTo(dgram, relay->UDPAddr());
   pc->SetReadDeadline(Now() + std::chrono::seconds(5));
   uint8_t buf[2048];
@@ -190,20 +200,30 @@ TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
   Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(
       [](uint16_t port) {
-        return std::vector<std::string>{"dnsmasq", "--no-daemon", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                        "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
-                                        "--port=" + std::to_string(port), "--address=/forward.test/10.11.12.13",
-                                        "--user=root", "--pid-file="};
+        return std::vector<std::string>{"dnsmasq",
+                                        "--no-daemon",
+                                        "--keep-in-foreground",
+                                        "--no-resolv",
+                                        "--no-hosts",
+                                        "--conf-file=/dev/null",
+                                        "--listen-address=127.0.0.1",
+                                        "--bind-interfaces",
+                                        "--port=" + std::to_string(port),
+                                        "--address=/forward.test/10.11.12.13",
+                                        "--user=root",
+                                        "--pid-file="};
       },
       testing::Proto::UDP))
       << dnsmasq.Output();
   const uint16_t dns_port = dnsmasq.Port();
   const uint16_t fwd = testing::UdpPort();
-  listener::PatchTunnel({{{"udp"}, "127.0.0.1:" + std::to_string(fwd), "127.0.0.1:" + std::to_string(dns_port), ""}},
-                        tunnel_);
+  listener::PatchTunnel(
+      {{{"udp"}, "127.0.0.1:" + std::to_string(fwd), "127.0.0.1:" + std::to_string(dns_port), ""}},
+      tunnel_);
   std::string answer;
   for (int i = 0; i < 40 && answer.empty(); ++i) {  // until dnsmasq is up
-    answer = RunOutput("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(fwd) + " forward.test A");
+    answer = RunOutput("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(fwd) +
+                       " forward.test A");
     if (answer.find("10.11.12.13") == std::string::npos) {
       answer.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -226,7 +246,8 @@ class SocksUDPClient {
  public:
   explicit SocksUDPClient(const std::string& server) {
     control_ = *net::Dial(Background(), "tcp", server);
-    auto relay = s5::ClientHandshake(*control_, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
+    auto relay =
+        s5::ClientHandshake(*control_, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
     EXPECT_TRUE(relay.ok()) << relay.error().Text();
     if (relay.ok()) relay_ = relay->UDPAddr();
     pc_ = *net::ListenPacket("udp", "127.0.0.1:0");
@@ -267,7 +288,8 @@ class SocksUDPClient {
 class CoreUDPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<tunnel::Tunnel>(manager_);
     proxies_["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     proxies_["REJECT"] = adapter::NewProxy(adapter::outbound::NewReject());
@@ -357,7 +379,8 @@ TEST_F(CoreUDPTest, IdleSessionsEnd) {
 TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
   ReEcho blocked, open;
   tunnel_->UpdateRules(
-      {}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(blocked.Address().Port()) + ",REJECT")},
+      {},
+      {*rules::ParseRuleLine("DST-PORT," + std::to_string(blocked.Address().Port()) + ",REJECT")},
       nullptr, {});
   SocksUDPClient c(tcp_->Address());
   auto logs = *log::Subscribe();
@@ -382,7 +405,8 @@ TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
   if (!HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
   {
     Peer danted("danted-udp");
-    ASSERT_TRUE(danted.Start(testing::Danted(danted))) << "danted did not start: " << danted.Output("danted.log");
+    ASSERT_TRUE(danted.Start(testing::Danted(danted)))
+        << "danted did not start: " << danted.Output("danted.log");
     const uint16_t port = danted.Port();
 
     adapter::outbound::Socks5Option o;

@@ -15,11 +15,11 @@
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
+#include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/danted.h"
 #include "testing/peer.h"
 #include "testing/server.h"
-#include "testing/danted.h"
-#include "testing/command.h"
 
 namespace torvane {
 namespace {
@@ -85,8 +85,10 @@ std::function<void(ConnPtr)> SocksServer(const auth::Authenticator* users) {
 using CurlResult = testing::CommandResult;
 
 CurlResult Curl(const std::string& args) {
-  return testing::Run("env -u ALL_PROXY -u all_proxy -u http_proxy -u HTTP_PROXY -u NO_PROXY -u no_proxy "
-                      "curl -s --max-time 10 " + args);
+  return testing::Run(
+      "env -u ALL_PROXY -u all_proxy -u http_proxy -u HTTP_PROXY -u NO_PROXY -u no_proxy "
+      "curl -s --max-time 10 " +
+      args);
 }
 
 class CurlThroughSocks : public ::testing::Test {
@@ -149,10 +151,13 @@ class DantedPeer : public ::testing::Test {
   void SetUp() override {
     if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
     if (!testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
-    ASSERT_TRUE(peer_.Start(testing::Danted(peer_, kUser, kPass))) << "danted did not start: " << peer_.Output("danted.log");
+    ASSERT_TRUE(peer_.Start(testing::Danted(peer_, kUser, kPass)))
+        << "danted did not start: " << peer_.Output("danted.log");
   }
 
-  Result<ConnPtr> DialDanted() { return net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer_.Port())); }
+  Result<ConnPtr> DialDanted() {
+    return net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer_.Port()));
+  }
 
   testing::Peer peer_{"danted-socks"};
 };

@@ -142,7 +142,8 @@ bool Socks5Connect(Conn& c, uint16_t target) {
   const uint8_t hello[] = {5, 1, 0};
   uint8_t r[22];
   if (!c.Write(hello, sizeof hello) || !c.ReadExact(r, 2) || r[0] != 5 || r[1] != 0) return false;
-  const uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
+  const uint8_t req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
   if (!c.Write(req, sizeof req) || !c.ReadExact(r, 4) || r[1] != 0) return false;
   size_t rest = r[3] == 1 ? 6 : r[3] == 4 ? 18 : 0;
   if (r[3] == 3) {
@@ -163,24 +164,23 @@ bool HttpConnect(Conn& c, uint16_t target) {
 bool OpenThrough(Conn& c, const Via& via, uint16_t target) {
   if (!c.Open(via.kind == Via::kDirect ? target : via.port)) return false;
   switch (via.kind) {
-    case Via::kDirect:
-      return true;
-    case Via::kSocks5:
-      return Socks5Connect(c, target);
-    case Via::kConnect:
-      return HttpConnect(c, target);
+    case Via::kDirect: return true;
+    case Via::kSocks5: return Socks5Connect(c, target);
+    case Via::kConnect: return HttpConnect(c, target);
   }
   return false;
 }
 
 // One GET of /bytes/size on an open tunnel; the body is read to its last byte.
 bool Get(Conn& c, uint16_t target, unsigned long long size, std::vector<uint8_t>& buf) {
-  std::string req = "GET /bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) +
+  std::string req = "GET /bytes/" + std::to_string(size) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) +
                     "\r\nConnection: close\r\n\r\n";
   std::string head;
   if (!c.Write(req) || !c.ReadHead(head) || head.compare(0, 12, "HTTP/1.1 200") != 0) return false;
   auto at = head.find("Content-Length: ");
-  if (at == std::string::npos || std::strtoull(head.c_str() + at + 16, nullptr, 10) != size) return false;
+  if (at == std::string::npos || std::strtoull(head.c_str() + at + 16, nullptr, 10) != size)
+    return false;
   return c.Drain(size, buf);
 }
 
@@ -197,7 +197,9 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   Via via;
   if (argc != 5 || !ParseVia(argv[1], via)) {
-    std::fprintf(stderr, "usage: client direct|socks5:PORT|connect:PORT TARGET download BYTES|requests COUNT\n");
+    std::fprintf(
+        stderr,
+        "usage: client direct|socks5:PORT|connect:PORT TARGET download BYTES|requests COUNT\n");
     return 2;
   }
   const uint16_t target = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -210,8 +212,8 @@ int main(int argc, char** argv) {
     Conn c;
     bool ok = OpenThrough(c, via, target) && Get(c, target, n, buf);
     double s = Seconds(Clock::now() - t0);
-    std::printf("{\"ok\": %s, \"seconds\": %.6f, \"bytes\": %llu, \"client_cpu\": %.3f}\n", ok ? "true" : "false", s,
-                ok ? n : 0ULL, CpuSeconds());
+    std::printf("{\"ok\": %s, \"seconds\": %.6f, \"bytes\": %llu, \"client_cpu\": %.3f}\n",
+                ok ? "true" : "false", s, ok ? n : 0ULL, CpuSeconds());
     return ok ? 0 : 1;
   }
   if (mode == "requests") {
@@ -235,11 +237,15 @@ int main(int argc, char** argv) {
     }
     double s = Seconds(Clock::now() - t0);
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
+    auto pct = [&](double p) {
+      return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))];
+    };
     std::printf(
-        "{\"ok\": %s, \"seconds\": %.6f, \"requests\": %zu, \"errors\": %llu, \"p50_us\": %.1f, \"p99_us\": %.1f, "
+        "{\"ok\": %s, \"seconds\": %.6f, \"requests\": %zu, \"errors\": %llu, \"p50_us\": %.1f, "
+        "\"p99_us\": %.1f, "
         "\"client_cpu\": %.3f}\n",
-        errors == 0 ? "true" : "false", s, lat.size(), errors, pct(0.5) * 1e6, pct(0.99) * 1e6, CpuSeconds());
+        errors == 0 ? "true" : "false", s, lat.size(), errors, pct(0.5) * 1e6, pct(0.99) * 1e6,
+        CpuSeconds());
     return errors == 0 ? 0 : 1;
   }
   std::fprintf(stderr, "client: unknown mode %s\n", mode.c_str());

@@ -67,8 +67,9 @@ void Serve(int fd) {
       WriteAll(fd, bad, std::strlen(bad));
       return;
     }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(size) + (close_after ? "\r\nConnection: close" : "") + "\r\n\r\n";
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(size) + (close_after ? "\r\nConnection: close" : "") + "\r\n\r\n";
     if (size <= 4096) {  // head and a small body in one write
       reply.append(size, 'x');
       if (!WriteAll(fd, reply.data(), reply.size())) return;
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     pthread_t t;
-    if (pthread_create(&t, &attr, Run, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) ::close(fd);
+    if (pthread_create(&t, &attr, Run, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0)
+      ::close(fd);
   }
 }

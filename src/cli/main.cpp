@@ -13,9 +13,9 @@
 #include <string>
 
 #include "core/adapter/inbound/admission.h"
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
+#include "core/common/runtime/error.h"
 #include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
@@ -50,7 +50,8 @@ int TestConfig(const std::string& path) {
   std::string pending;
   for (const std::string& section : torvane::config::SectionsNotApplied())
     pending += (pending.empty() ? "" : ", ") + section;
-  if (!pending.empty()) std::printf("note: not yet parsed by this build, kept as read: %s\n", pending.c_str());
+  if (!pending.empty())
+    std::printf("note: not yet parsed by this build, kept as read: %s\n", pending.c_str());
   std::printf("configuration file %s test is successful\n", path.c_str());
   return 0;
 }
@@ -74,7 +75,7 @@ constexpr const char* kEmbeddedDefault =
     "  - MATCH,DIRECT\n";
 
 struct RunOptions {
-  std::string config;  // empty: the embedded default
+  std::string config;   // empty: the embedded default
   int mixed_port = -1;  // -1: as the configuration says
   std::string controller;
 };
@@ -97,7 +98,8 @@ int Run(const RunOptions& options) {
     return 1;
   }
   const int64_t mixed = options.mixed_port >= 0 ? options.mixed_port : raw->MixedPort;
-  const std::string controller = options.controller.empty() ? raw->ExternalController : options.controller;
+  const std::string controller =
+      options.controller.empty() ? raw->ExternalController : options.controller;
 
   // Every thread started from here on inherits the blocked mask, so sigwait below is the one
   // place these signals arrive.
@@ -121,14 +123,17 @@ int Run(const RunOptions& options) {
   }
   if (raw->Secret.empty() && !controller.empty() && (raw->AllowLan || !LoopbackOnly(controller))) {
     torvane::log::Warnln(
-        "the control API at %s has no secret while the core is reachable from the LAN: anyone who reaches it "
+        "the control API at %s has no secret while the core is reachable from the LAN: anyone who "
+        "reaches it "
         "can change the configuration; set a secret",
         controller);
   }
 
   int sig = 0;
   sigwait(&stop, &sig);
-  torvane::log::Infoln("received %s, shutting down", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+  torvane::log::Infoln("received %s, shutting down", sig == SIGINT   ? "SIGINT"
+                                                     : sig == SIGHUP ? "SIGHUP"
+                                                                     : "SIGTERM");
   torvane::host::TorvaneSuspendCore();
   torvane::hub::executor::Shutdown();
   // Relay tasks of the connections just closed may still be unwinding; end the process here

@@ -7,13 +7,13 @@
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy.h"
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/encoding/structure/unmarshal.h"
+#include "core/common/encoding/yaml/yaml.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/common/utils/ranges.h"
-#include "core/common/encoding/yaml/yaml.h"
 #include "core/config/parse/config.h"
 #include "core/constant/provider/provider.h"
 #include "core/tunnel/tunnel.h"
@@ -65,8 +65,9 @@ Result<constant::ProxyPtr> FindRuntimeProxyByName(std::string_view name) {
 
 // One measurement: the URL test on a task of its own, raced against the deadline. A test that
 // ends after the deadline posts into the buffered channel and its result is dropped.
-Result<uint16_t> MeasureOnce(const ContextPtr& parent, const constant::ProxyPtr& node, const std::string& url,
-                             const utils::IntRanges<uint16_t>& expected, int timeout) {
+Result<uint16_t> MeasureOnce(const ContextPtr& parent, const constant::ProxyPtr& node,
+                             const std::string& url, const utils::IntRanges<uint16_t>& expected,
+                             int timeout) {
   auto [ctx, cancel] = WithTimeout(parent, milliseconds(timeout));
   if (Error e = ctx->Err()) {
     cancel();
@@ -87,26 +88,29 @@ Result<uint16_t> MeasureOnce(const ContextPtr& parent, const constant::ProxyPtr&
 
 }  // namespace
 
-Result<uint16_t> MeasureProxyDelay(std::string_view name, std::string_view url, int timeout, int tries) {
+Result<uint16_t> MeasureProxyDelay(std::string_view name, std::string_view url, int timeout,
+                                   int tries) {
   auto data = ReadCurrentConfigContent();
   if (!data.ok()) return Errorf("read vostrel config failed: %w", data.error());
   return MeasureProxyDelayWithConfigData(*data, name, url, timeout, tries);
 }
 
-Result<uint16_t> MeasureProxyDelayWithConfig(std::string_view config, std::string_view name, std::string_view url,
-                                             int timeout, int tries) {
+Result<uint16_t> MeasureProxyDelayWithConfig(std::string_view config, std::string_view name,
+                                             std::string_view url, int timeout, int tries) {
   if (config.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos)
     return Error::New("config content is empty");
   return MeasureProxyDelayWithConfigData(config, name, url, timeout, tries);
 }
 
-Result<uint16_t> MeasureRuntimeProxyDelay(std::string_view name, std::string_view url, int timeout, int tries) {
+Result<uint16_t> MeasureRuntimeProxyDelay(std::string_view name, std::string_view url, int timeout,
+                                          int tries) {
   auto node = FindRuntimeProxyByName(name);
   if (!node.ok()) return node.error();
   return MeasureProxyDelayWithProxyContext(Background(), *node, url, timeout, tries);
 }
 
-Result<uint16_t> MeasureProxyDelayWithProxyContext(const ContextPtr& ctx, const constant::ProxyPtr& node,
+Result<uint16_t> MeasureProxyDelayWithProxyContext(const ContextPtr& ctx,
+                                                   const constant::ProxyPtr& node,
                                                    std::string_view url, int timeout, int tries) {
   adapter::SetUnifiedDelay(true);
   auto expected = utils::NewUnsignedRanges<uint16_t>("200-299");
@@ -140,7 +144,8 @@ Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config)
   LatencyRawConfig raw;
   auto doc = yaml::Parse(config);
   if (!doc.ok()) return Errorf("parse vostrel config failed: %w", doc.error());
-  if (Error e = structure::Unmarshal(*doc, raw)) return Errorf("parse vostrel config failed: %w", e);
+  if (Error e = structure::Unmarshal(*doc, raw))
+    return Errorf("parse vostrel config failed: %w", e);
 
   std::vector<ProxyDelayTarget> targets;
   std::vector<std::string> failures;
@@ -158,7 +163,8 @@ Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config)
     if (name == "default") continue;
     auto provider = builders.ParseProxyProvider
                         ? builders.ParseProxyProvider(name, mapping)
-                        : adapter::provider::ParseProxyProvider(name, mapping, proxydialer::NewTunnelLink(tunnel::Default()));
+                        : adapter::provider::ParseProxyProvider(
+                              name, mapping, proxydialer::NewTunnelLink(tunnel::Default()));
     if (!provider.ok()) {
       failures.push_back(Format("parse provider %s failed: %v", name, provider.error()));
       continue;

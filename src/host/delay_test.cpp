@@ -35,7 +35,8 @@ class ScriptedProxy final : public constant::Proxy {
 
   int calls() const { return calls_.load(); }
 
-  Result<uint16_t> URLTest(const ContextPtr& ctx, std::string_view, const utils::IntRanges<uint16_t>& expected) override {
+  Result<uint16_t> URLTest(const ContextPtr& ctx, std::string_view,
+                           const utils::IntRanges<uint16_t>& expected) override {
     ++calls_;
     EXPECT_EQ(expected.String(), "200-299");
     Step s;
@@ -62,7 +63,8 @@ class ScriptedProxy final : public constant::Proxy {
     return Error::New("not dialable");
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const constant::MetadataPtr&) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
+                                                      const constant::MetadataPtr&) override {
     return Error::New("not dialable");
   }
   Json MarshalJSON() const override { return Json::object(); }
@@ -119,7 +121,8 @@ TEST(DelayMeasurement, TriesAndErrors) {
     EXPECT_EQ(p->calls(), 1) << tries;
   }
   // A zero delay without an error is a failed test; the next try succeeds.
-  auto p = std::make_shared<ScriptedProxy>(std::deque<ScriptedProxy::Step>{{0}, {0, Error::New("x")}, {42}});
+  auto p = std::make_shared<ScriptedProxy>(
+      std::deque<ScriptedProxy::Step>{{0}, {0, Error::New("x")}, {42}});
   const auto start = Now();
   auto r = Measure(p, 1000, 3);
   ASSERT_TRUE(r.ok());
@@ -147,7 +150,8 @@ TEST(DelayMeasurement, DeadlinesEndMeasurements) {
   auto [ctx, cancel] = WithCancel(Background());
   auto failing = std::make_shared<ScriptedProxy>(std::deque<ScriptedProxy::Step>{});
   cancel();
-  EXPECT_TRUE(Is(MeasureProxyDelayWithProxyContext(ctx, failing, "http://x/", 1000, 5).error(), errors::Canceled));
+  EXPECT_TRUE(Is(MeasureProxyDelayWithProxyContext(ctx, failing, "http://x/", 1000, 5).error(),
+                 errors::Canceled));
 }
 
 TEST(LoadConfigProxies, DuplicatesAndErrorTexts) {
@@ -162,29 +166,41 @@ TEST(LoadConfigProxies, DuplicatesAndErrorTexts) {
   EXPECT_EQ((*two)[0].Proxy->Addr(), "127.0.0.1:1080");
   EXPECT_EQ((*two)[1].NodeName, "b");
 
-  EXPECT_EQ(LoadConfigProxies("proxy-providers:\n  default: {type: file, path: x.yaml}\n").error().Text(),
-            "no proxies found in config");
+  EXPECT_EQ(
+      LoadConfigProxies("proxy-providers:\n  default: {type: file, path: x.yaml}\n").error().Text(),
+      "no proxies found in config");
   EXPECT_EQ(LoadConfigProxies("mode: rule\n").error().Text(), "no proxies found in config");
-  std::string bad = LoadConfigProxies("proxies:\n  - {name: x, type: nonsense}\n  - {name: y}\n").error().Text();
-  EXPECT_EQ(bad.rfind("no valid proxies found in config; load errors: parse proxy 0 failed: ", 0), 0u) << bad;
+  std::string bad =
+      LoadConfigProxies("proxies:\n  - {name: x, type: nonsense}\n  - {name: y}\n").error().Text();
+  EXPECT_EQ(bad.rfind("no valid proxies found in config; load errors: parse proxy 0 failed: ", 0),
+            0u)
+      << bad;
   EXPECT_NE(bad.find("; parse proxy 1 failed: missing type"), std::string::npos) << bad;
-  std::string provider = LoadConfigProxies("proxy-providers:\n  mine: {type: nonsense}\n").error().Text();
-  EXPECT_EQ(provider.rfind("no valid proxies found in config; load errors: parse provider mine failed: ", 0), 0u)
+  std::string provider =
+      LoadConfigProxies("proxy-providers:\n  mine: {type: nonsense}\n").error().Text();
+  EXPECT_EQ(provider.rfind(
+                "no valid proxies found in config; load errors: parse provider mine failed: ", 0),
+            0u)
       << provider;
-  EXPECT_EQ(LoadConfigProxies("proxies: 3\n").error().Text().rfind("parse vostrel config failed: ", 0), 0u);
+  EXPECT_EQ(
+      LoadConfigProxies("proxies: 3\n").error().Text().rfind("parse vostrel config failed: ", 0),
+      0u);
 
   // A provider's nodes are targets after the plain proxies; a name already taken keeps the first.
   auto provided = LoadConfigProxies(
       "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
-      "proxy-providers:\n  mine: {type: inline, payload: [{name: a, type: direct}, {name: p, type: direct}]}\n");
+      "proxy-providers:\n  mine: {type: inline, payload: [{name: a, type: direct}, {name: p, type: "
+      "direct}]}\n");
   ASSERT_TRUE(provided.ok()) << provided.error().Text();
   ASSERT_EQ(provided->size(), 2u);
   EXPECT_EQ((*provided)[0].Proxy->Addr(), "127.0.0.1:1080");
   EXPECT_EQ((*provided)[1].NodeName, "p");
 
-  EXPECT_EQ(MeasureProxyDelayWithConfig("  \n", "a", "http://x/", 10, 1).error().Text(), "config content is empty");
-  EXPECT_EQ(MeasureProxyDelayWithConfig("proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n", "c",
-                                        "http://x/", 10, 1)
+  EXPECT_EQ(MeasureProxyDelayWithConfig("  \n", "a", "http://x/", 10, 1).error().Text(),
+            "config content is empty");
+  EXPECT_EQ(MeasureProxyDelayWithConfig(
+                "proxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 1}\n", "c",
+                "http://x/", 10, 1)
                 .error()
                 .Text(),
             "node \"c\" not found in config");
@@ -212,7 +228,8 @@ class NoContentServer {
             while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
               pending.erase(0, end + 4);
               std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-              (void)conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+              (void)conn->Write(std::span<const uint8_t>(
+                  reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
             }
           }
           (void)conn->Close();
@@ -224,7 +241,9 @@ class NoContentServer {
     (void)listener_->Close();
     thread_.join();
   }
-  std::string Url() const { return Format("http://%s/generate_204", listener_->Address().String()); }
+  std::string Url() const {
+    return Format("http://%s/generate_204", listener_->Address().String());
+  }
 
  private:
   net::ListenerPtr listener_;
@@ -234,7 +253,8 @@ class NoContentServer {
 TEST(RuntimeDelay, DirectNodeOfTheRunningCore) {
   NoContentServer server;
   const int mixed = torvane::testing::ReservePort();
-  ASSERT_EQ(RunWithConfigData("rules:\n  - MATCH,DIRECT\n", false, false, false, mixed, ""), "success");
+  ASSERT_EQ(RunWithConfigData("rules:\n  - MATCH,DIRECT\n", false, false, false, mixed, ""),
+            "success");
   auto r = MeasureRuntimeProxyDelay("DIRECT", server.Url(), 2000, 2);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_GE(*r, 1);

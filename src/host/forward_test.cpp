@@ -19,8 +19,8 @@ using Line = std::pair<std::string, std::string>;
 // Installs a log holder that collects the lines of this test (other core lines may pass too).
 std::shared_ptr<Chan<Line>> InstallLogSink() {
   auto lines = std::make_shared<Chan<Line>>(256);
-  LogCallback.Store(std::make_shared<LogCallbackHolder>(LogCallbackHolder{
-      [lines](std::string_view message, std::string_view level) {
+  LogCallback.Store(std::make_shared<LogCallbackHolder>(
+      LogCallbackHolder{[lines](std::string_view message, std::string_view level) {
         if (message.rfind("fwd-test ", 0) == 0) (void)lines->TrySend(Line(message, level));
       }}));
   return lines;
@@ -60,8 +60,9 @@ TEST_F(ForwardTest, PauseDropsAndEmptyHoldersDoNothing) {
 }
 
 TEST(LevelText, Table) {
-  const std::pair<int64_t, const char*> table[] = {{0, "debug"},  {1, "info"},    {2, "warning"}, {3, "error"},
-                                                   {4, "silent"}, {5, "unknown"}, {-1, "unknown"}};
+  const std::pair<int64_t, const char*> table[] = {{0, "debug"},   {1, "info"},   {2, "warning"},
+                                                   {3, "error"},   {4, "silent"}, {5, "unknown"},
+                                                   {-1, "unknown"}};
   for (auto [level, text] : table) EXPECT_EQ(LevelText(level), text) << level;
 }
 
@@ -79,7 +80,9 @@ TEST_F(ForwardTest, LoggerTaskForwardsCoreLinesInOrder) {
 TEST_F(ForwardTest, TrafficTaskSendsTheLastSecond) {
   auto got = std::make_shared<Chan<std::pair<int64_t, int64_t>>>(64);
   TrafficCallback.Store(std::make_shared<TrafficCallbackHolder>(
-      TrafficCallbackHolder{[got](int64_t up, int64_t down) { (void)got->TrySend({up, down}); }}));
+      TrafficCallbackHolder{[got](int64_t up, int64_t down) {
+        (void)got->TrySend({up, down});
+      }}));
   auto& m = tunnel::statistic::DefaultManager();
   m.PushUploaded(300);
   m.PushDownloaded(500);
@@ -88,7 +91,8 @@ TEST_F(ForwardTest, TrafficTaskSendsTheLastSecond) {
   auto first = got->RecvUntil(After(seconds(5)));
   ASSERT_TRUE(first);
   // The manager's own once-a-second tick may have moved the rates on to zero meanwhile.
-  EXPECT_TRUE(*first == std::make_pair(int64_t{300}, int64_t{500}) || *first == std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_TRUE(*first == std::make_pair(int64_t{300}, int64_t{500}) ||
+              *first == std::make_pair(int64_t{0}, int64_t{0}));
   CallbacksPaused = 1;  // the task lives on; it forwards nothing more
 }
 

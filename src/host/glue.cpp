@@ -25,8 +25,10 @@ namespace torvane::host {
 
 // Heap cells that are never destroyed: the forwarding tasks may still read them while the
 // process runs its static destructors.
-atomic::TypedValue<LogCallbackHolderPtr>& LogCallback = *new atomic::TypedValue<LogCallbackHolderPtr>();
-atomic::TypedValue<TrafficCallbackHolderPtr>& TrafficCallback = *new atomic::TypedValue<TrafficCallbackHolderPtr>();
+atomic::TypedValue<LogCallbackHolderPtr>& LogCallback =
+    *new atomic::TypedValue<LogCallbackHolderPtr>();
+atomic::TypedValue<TrafficCallbackHolderPtr>& TrafficCallback =
+    *new atomic::TypedValue<TrafficCallbackHolderPtr>();
 std::atomic<int32_t> CallbacksPaused{0};
 std::atomic<bool> TunWanted{false};
 std::atomic<bool> IPv6Enabled{false};
@@ -158,7 +160,8 @@ void InitTorvaneCore(std::string_view homeDir) {
   paths.SetHomeDir(std::string(homeDir));
   // The file name held at this moment: after an earlier initialisation that is a whole path.
   std::string_view held = paths.Config();
-  std::string name(held.substr(held.rfind('/') == std::string_view::npos ? 0 : held.rfind('/') + 1));
+  std::string name(
+      held.substr(held.rfind('/') == std::string_view::npos ? 0 : held.rfind('/') + 1));
   paths.SetConfig(constant::pathutil::Join({homeDir, name}));
   (void)MakeHomeDir();
 }
@@ -171,7 +174,8 @@ Error MakeHomeDir() {
     std::string part = home.substr(0, slash);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
       Error err = OpError("mkdir", "", part, ErrnoError(errno));
-      log::Errorln("can't create home folder %s: %s (group choices and storage will not be saved)", home, err);
+      log::Errorln("can't create home folder %s: %s (group choices and storage will not be saved)",
+                   home, err);
       return err;
     }
     if (slash == std::string::npos) break;
@@ -179,7 +183,8 @@ Error MakeHomeDir() {
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Error err = OpError("mkdir", "", home, ErrnoError(ENOTDIR));
-    log::Errorln("can't create home folder %s: %s (group choices and storage will not be saved)", home, err);
+    log::Errorln("can't create home folder %s: %s (group choices and storage will not be saved)",
+                 home, err);
     return err;
   }
   return {};
@@ -229,7 +234,8 @@ bool CheckPortAvailable(int port) {
 
 bool CheckListenAvailable(std::string_view host, int port) {
   if (!InCheckedRange(port)) return false;
-  if (host.empty() || host == "*" || host == "0.0.0.0" || host == "::") return CheckPortAvailable(port);
+  if (host.empty() || host == "*" || host == "0.0.0.0" || host == "::")
+    return CheckPortAvailable(port);
   std::string address = net::JoinHostPort(host, std::to_string(port));
   auto l = net::Listen("tcp", address);
   if (!l.ok()) {
@@ -270,7 +276,8 @@ void ApplyTunConfig(config::RawConfig& raw) {
   tun.MTU = 9000;
   config::RawDNS& dns = raw.DNS;
   dns.Enable = true;
-  if (dns.EnhancedMode == constant::DNSMode::DNSNormal) dns.EnhancedMode = constant::DNSMode::DNSFakeIP;
+  if (dns.EnhancedMode == constant::DNSMode::DNSNormal)
+    dns.EnhancedMode = constant::DNSMode::DNSFakeIP;
   dns.FakeIPRange = std::string(kTunFakeIPRange);
   if (dns.NameServer.empty()) dns.NameServer = {"https://1.1.1.1/dns-query", "tls://8.8.8.8:853"};
   if (dns.DefaultNameserver.empty()) dns.DefaultNameserver = {"1.1.1.1", "8.8.8.8"};
@@ -300,7 +307,8 @@ Error ApplyTunRouteExclusions(config::RawConfig& raw) {
     for (const auto& s : invalid) joined += (joined.empty() ? "" : ", ") + s;
     return Errorf("invalid TUN route exclude entries: %s", joined);
   }
-  if (!prefixes.empty()) raw.Tun.RouteExcludeAddress = MergeUniquePrefixes(raw.Tun.RouteExcludeAddress, prefixes);
+  if (!prefixes.empty())
+    raw.Tun.RouteExcludeAddress = MergeUniquePrefixes(raw.Tun.RouteExcludeAddress, prefixes);
   if (!domains.empty()) raw.DNS.FakeIPFilter = MergeUniqueStrings(raw.DNS.FakeIPFilter, domains);
   return {};
 }
@@ -322,7 +330,8 @@ void ApplyExternalUIFolder() {
 
 }  // namespace detail
 
-Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses, bool allowLan,
+Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw,
+                                                          bool checkAddresses, bool allowLan,
                                                           bool ipv6, uint32_t mixedPort,
                                                           std::string_view controller) {
   ApplyMixedPort(raw, mixedPort);
@@ -339,7 +348,8 @@ Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw,
       raw.ExternalController = Format("127.0.0.1:%d", *port);
     }
     raw.AllowLan = allowLan;
-    const std::string listen = listener::GenAddr(raw.BindAddress, static_cast<int>(raw.MixedPort), raw.AllowLan);
+    const std::string listen =
+        listener::GenAddr(raw.BindAddress, static_cast<int>(raw.MixedPort), raw.AllowLan);
     auto split = net::SplitHostPort(listen);
     if (!HeldByOwnListener(raw.MixedPort) &&
         !CheckListenAvailable(split.ok() ? std::string_view(split->first) : std::string_view(),
@@ -367,16 +377,19 @@ Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw,
   return cfg;
 }
 
-Result<config::Config> ParseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
-                                                   bool ipv6, uint32_t mixedPort, std::string_view controller) {
+Result<config::Config> ParseDefaultConfigThenStart(std::string_view config, bool checkAddresses,
+                                                   bool allowLan, bool ipv6, uint32_t mixedPort,
+                                                   std::string_view controller) {
   auto raw = ParseRawConfigContent(config);
   if (!raw.ok()) return raw.error();
-  return ParseDefaultConfigThenStartWithRaw(std::move(*raw), checkAddresses, allowLan, ipv6, mixedPort, controller);
+  return ParseDefaultConfigThenStartWithRaw(std::move(*raw), checkAddresses, allowLan, ipv6,
+                                            mixedPort, controller);
 }
 
-std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan, bool ipv6,
-                              uint32_t mixedPort, std::string_view controller) {
-  auto cfg = ParseDefaultConfigThenStart(config, checkAddresses, allowLan, ipv6, mixedPort, controller);
+std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan,
+                              bool ipv6, uint32_t mixedPort, std::string_view controller) {
+  auto cfg =
+      ParseDefaultConfigThenStart(config, checkAddresses, allowLan, ipv6, mixedPort, controller);
   return cfg.ok() ? std::string(kSuccess) : cfg.error().Text();
 }
 

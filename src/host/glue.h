@@ -76,14 +76,16 @@ Error MakeHomeDir();
 
 // Starts or restarts the core from text; "success" or the first error's text. An error up to
 // and including the parse leaves the running core untouched.
-std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan, bool ipv6,
-                              uint32_t mixedPort, std::string_view controller);
+std::string RunWithConfigData(std::string_view config, bool checkAddresses, bool allowLan,
+                              bool ipv6, uint32_t mixedPort, std::string_view controller);
 
 // ParseRawConfigContent, then ParseDefaultConfigThenStartWithRaw; the configuration put into force.
-Result<config::Config> ParseDefaultConfigThenStart(std::string_view config, bool checkAddresses, bool allowLan,
-                                                   bool ipv6, uint32_t mixedPort, std::string_view controller);
-Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw, bool checkAddresses,
-                                                          bool allowLan, bool ipv6, uint32_t mixedPort,
+Result<config::Config> ParseDefaultConfigThenStart(std::string_view config, bool checkAddresses,
+                                                   bool allowLan, bool ipv6, uint32_t mixedPort,
+                                                   std::string_view controller);
+Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw,
+                                                          bool checkAddresses, bool allowLan,
+                                                          bool ipv6, uint32_t mixedPort,
                                                           std::string_view controller);
 
 // "config content is empty" for a text that is empty after trimming white space; otherwise the
@@ -131,7 +133,8 @@ Result<int> PickFreePort();
 std::string TorvaneUpdateConfigData(std::string_view config);
 // Switches TUN with text; "success", kTunFailedText when TUN did not come up (TunWanted is then
 // cleared), or an error text.
-std::string TorvaneSetTunEnabledWithConfigData(std::string_view config, bool enable, std::string_view controller);
+std::string TorvaneSetTunEnabledWithConfigData(std::string_view config, bool enable,
+                                               std::string_view controller);
 // The same on the text of the configuration file.
 std::string TorvaneSetTunEnabled(bool enable, std::string_view controller);
 // Closes the HTTP, SOCKS, mixed, redirect and transparent-proxy listeners, stops the control

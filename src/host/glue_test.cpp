@@ -37,7 +37,8 @@ class TempHome : public ::testing::Environment {
 int ApiPort() { return hub::route::PlainServerAddress(seconds(2)).AddrPort().Port(); }
 
 std::string Text(int mixed, int api) {
-  return Format("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nrules:\n  - MATCH,DIRECT\n", mixed, api);
+  return Format("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nrules:\n  - MATCH,DIRECT\n",
+                mixed, api);
 }
 
 // Every test leaves the core stopped and the host's variables as they were.
@@ -54,7 +55,7 @@ TEST(MixedPortRule, Table) {
   struct Case {
     const char* name;
     uint32_t argument;
-    int64_t port, socks, mixed;                       // as the text has them
+    int64_t port, socks, mixed;  // as the text has them
     int64_t wantPort, wantSocks, wantMixed;
   };
   const Case cases[] = {
@@ -113,7 +114,8 @@ TEST(AddressCheck, ASocketOnAnotherAddressLeavesLoopbackFree) {
 
 TEST(ReadConfig, MissingEmptyAndFolder) {
   const std::string dir = constant::Path().HomeDir();
-  EXPECT_EQ(ReadConfig(dir + "/missing.yaml").error().Text(), "stat " + dir + "/missing.yaml: no such file or directory");
+  EXPECT_EQ(ReadConfig(dir + "/missing.yaml").error().Text(),
+            "stat " + dir + "/missing.yaml: no such file or directory");
   const std::string empty = dir + "/empty.yaml";
   { std::ofstream file(empty); }
   EXPECT_EQ(ReadConfig(empty).error().Text(), "Configuration file " + empty + " is empty");
@@ -150,12 +152,14 @@ TEST(TunOverrides, RouteExclusions) {
   raw.Tun.RouteExcludeAddress = {net::Prefix::Parse("10.0.0.0/8").value()};
   raw.DNS.FakeIPFilter = {" a.example ", "b.example"};
 
-  TunRouteExclusions = "10.1.2.3/8, 192.168.1.7, fe80::1%eth0, , *.lan.example, b.example,a.example";
+  TunRouteExclusions =
+      "10.1.2.3/8, 192.168.1.7, fe80::1%eth0, , *.lan.example, b.example,a.example";
   ASSERT_FALSE(ApplyTunRouteExclusions(raw));
   std::vector<std::string> prefixes;
   for (const auto& p : raw.Tun.RouteExcludeAddress) prefixes.push_back(p.String());
   EXPECT_EQ(prefixes, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.7/32", "fe80::1/128"}));
-  EXPECT_EQ(raw.DNS.FakeIPFilter, (std::vector<std::string>{"a.example", "b.example", "*.lan.example"}));
+  EXPECT_EQ(raw.DNS.FakeIPFilter,
+            (std::vector<std::string>{"a.example", "b.example", "*.lan.example"}));
 
   config::RawConfig untouched = config::DefaultRawConfig();
   TunRouteExclusions = "1.1.1.1, localhost, bad";
@@ -171,7 +175,8 @@ TEST_F(HostTest, StartTakesTextPortAsMixedAndMovesBusyController) {
   const int held = (*busy)->Address().AddrPort().Port();
   const std::string text = Format("port: %d\nrules:\n  - MATCH,DIRECT\n", port);
   for (const std::string& controller :
-       {Format("127.0.0.1:%d", held), std::string("127.0.0.1:65535"), std::string("127.0.0.1"), std::string()}) {
+       {Format("127.0.0.1:%d", held), std::string("127.0.0.1:65535"), std::string("127.0.0.1"),
+        std::string()}) {
     auto cfg = ParseDefaultConfigThenStart(text, true, false, false, 0, controller);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     const int api = ApiPort();
@@ -187,11 +192,15 @@ TEST_F(HostTest, StartTakesTextPortAsMixedAndMovesBusyController) {
 
 TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
   const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
-  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)), "success");
+  ASSERT_EQ(
+      RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)),
+      "success");
   ASSERT_EQ(listener::GetPorts().MixedPort, mixed);
   ASSERT_EQ(ApiPort(), api);
   // Started again while its own mixed listener and control API hold the ports: both stay.
-  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)), "success");
+  ASSERT_EQ(
+      RunWithConfigData(Text(mixed, api), true, false, false, mixed, Format("127.0.0.1:%d", api)),
+      "success");
   EXPECT_EQ(listener::GetPorts().MixedPort, mixed);
   EXPECT_EQ(ApiPort(), api);
 
@@ -200,10 +209,13 @@ TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
   auto other = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(other.ok());
   const int taken = (*other)->Address().AddrPort().Port();
-  ASSERT_EQ(RunWithConfigData(Text(taken, api), true, false, false, taken, Format("127.0.0.1:%d", api)), "success");
+  ASSERT_EQ(
+      RunWithConfigData(Text(taken, api), true, false, false, taken, Format("127.0.0.1:%d", api)),
+      "success");
   EXPECT_NE(listener::GetPorts().MixedPort, taken);
   EXPECT_NE(listener::GetPorts().MixedPort, 0);
-  auto cfg = ParseDefaultConfigThenStart(Text(taken, api), false, false, false, taken, "127.0.0.1:1");
+  auto cfg =
+      ParseDefaultConfigThenStart(Text(taken, api), false, false, false, taken, "127.0.0.1:1");
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->General->MixedPort, taken);
   EXPECT_EQ(cfg->Controller->ExternalController, "127.0.0.1:1");
@@ -211,7 +223,8 @@ TEST_F(HostTest, RestartKeepsItsOwnPortsButLeavesOthersPorts) {
 
 TEST_F(HostTest, EmptyTextLeavesTheCoreAsItWas) {
   const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
-  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, true, 0, Format("127.0.0.1:%d", api)), "success");
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, true, 0, Format("127.0.0.1:%d", api)),
+            "success");
   EXPECT_TRUE(IPv6Enabled);
   EXPECT_EQ(RunWithConfigData(" \n\t ", true, false, false, 0, ""), "config content is empty");
   EXPECT_EQ(RunWithConfigData("rules: [", true, false, false, 0, "").empty(), false);
@@ -234,7 +247,8 @@ TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
   EXPECT_EQ(ApiPort(), api);
   EXPECT_FALSE(tunnel::Default()->Rules()->rules.empty());
   // Off with a text that enables TUN itself: "enable" is forced off.
-  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, false, Format("127.0.0.1:%d", api)), "success");
+  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, false, Format("127.0.0.1:%d", api)),
+            "success");
   // A text error after the wish was recorded.
   EXPECT_EQ(TorvaneSetTunEnabledWithConfigData("", true, ""), "config content is empty");
   EXPECT_TRUE(TunWanted);

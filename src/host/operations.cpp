@@ -38,7 +38,8 @@ std::string TorvaneUpdateConfigData(std::string_view text) {
   return std::string(kSuccess);
 }
 
-std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enable, std::string_view controller) {
+std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enable,
+                                               std::string_view controller) {
   TunWanted = enable;
   auto raw = ParseRawConfigContent(text);
   if (!raw.ok()) return raw.error().Text();
@@ -86,7 +87,7 @@ void TorvaneSuspendCore() {
   listener::ReCreateTProxy(0, tunnel);
   hub::route::ReCreateServer(hub::route::Config{});
   (void)hub::route::PlainServerAddress(seconds(5));  // returns once the server has stopped
-  auto& cache = component::cachefile::Cache();  // opened here if nothing opened it before
+  auto& cache = component::cachefile::Cache();       // opened here if nothing opened it before
   if (cache.HasDB()) (void)cache.Close();
 }
 
@@ -113,11 +114,14 @@ Error TorvaneSetSuperRules(const std::vector<std::string>& rules) {
   const auto& tunnel = tunnel::Default();
   auto proxies = tunnel->ProxyTable();
   auto current = tunnel->Rules();
-  config::RuleProviderTable ruleProviders(current->ruleProviders.begin(), current->ruleProviders.end());
+  config::RuleProviderTable ruleProviders(current->ruleProviders.begin(),
+                                          current->ruleProviders.end());
   config::ProxyTable proxyTable(proxies->proxies.begin(), proxies->proxies.end());
-  auto parsed = config::ParseRules(rules, proxyTable, ruleProviders, current->subRules, "super-rules");
+  auto parsed =
+      config::ParseRules(rules, proxyTable, ruleProviders, current->subRules, "super-rules");
   if (!parsed.ok()) return parsed.error();
-  tunnel->UpdateRules(std::move(*parsed), current->rules, current->subRules, current->ruleProviders);
+  tunnel->UpdateRules(std::move(*parsed), current->rules, current->subRules,
+                      current->ruleProviders);
   return {};
 }
 

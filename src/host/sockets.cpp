@@ -72,7 +72,8 @@ bool DumpSockets(uint8_t family, uint8_t protocol, std::vector<SocketRow>& rows)
   request.req.idiag_states = ~0u;  // every state, listening and TIME-WAIT included
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+  if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
     return false;
 
   std::vector<SocketRow> found;
@@ -89,7 +90,9 @@ bool DumpSockets(uint8_t family, uint8_t protocol, std::vector<SocketRow>& rows)
         return true;
       }
       if (h->nlmsg_type == NLMSG_ERROR) return false;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
       const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (msg->idiag_family != family) continue;
       found.push_back({LocalAddress(*msg), ntohs(msg->id.idiag_sport), msg->idiag_inode});
@@ -150,13 +153,18 @@ std::string ListSockets(std::initializer_list<std::pair<uint8_t, uint8_t>> table
 
 }  // namespace
 
-std::string GetTcpNetList() { return ListSockets({{AF_INET, IPPROTO_TCP}, {AF_INET6, IPPROTO_TCP}}); }
+std::string GetTcpNetList() {
+  return ListSockets({{AF_INET, IPPROTO_TCP}, {AF_INET6, IPPROTO_TCP}});
+}
 
 std::string GetUDpList() { return ListSockets({{AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_UDP}}); }
 
 std::string TorvaneGetProgressInfo() {
   // One walk of /proc for all four tables.
-  return ListSockets({{AF_INET, IPPROTO_TCP}, {AF_INET6, IPPROTO_TCP}, {AF_INET, IPPROTO_UDP}, {AF_INET6, IPPROTO_UDP}});
+  return ListSockets({{AF_INET, IPPROTO_TCP},
+                      {AF_INET6, IPPROTO_TCP},
+                      {AF_INET, IPPROTO_UDP},
+                      {AF_INET6, IPPROTO_UDP}});
 }
 
 }  // namespace torvane::host

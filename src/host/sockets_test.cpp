@@ -22,8 +22,10 @@ TEST(SocketOwners, ListenersOfThisProcessInTableOrder) {
   auto udp4 = net::ListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(udp4.ok());
   const int pid = static_cast<int>(::getpid());
-  const std::string tcpLine = Format("127.0.0.1 %d %d\n", (*tcp4)->Address().AddrPort().Port(), pid);
-  const std::string udpLine = Format("127.0.0.1 %d %d\n", (*udp4)->LocalAddr().AddrPort().Port(), pid);
+  const std::string tcpLine =
+      Format("127.0.0.1 %d %d\n", (*tcp4)->Address().AddrPort().Port(), pid);
+  const std::string udpLine =
+      Format("127.0.0.1 %d %d\n", (*udp4)->LocalAddr().AddrPort().Port(), pid);
 
   const std::string all = TorvaneGetProgressInfo();
   const size_t tcpAt = LineAt(all, tcpLine), udpAt = LineAt(all, udpLine);
@@ -54,7 +56,8 @@ TEST(SocketOwners, ListenersOfThisProcessInTableOrder) {
   auto accepted = (*dual)->Accept();
   ASSERT_TRUE(accepted.ok());
   const std::string mapped = GetTcpNetList();
-  EXPECT_NE(LineAt(mapped, Format("::ffff:127.0.0.1 %d %d\n", dualPort, pid)), std::string::npos) << mapped;
+  EXPECT_NE(LineAt(mapped, Format("::ffff:127.0.0.1 %d %d\n", dualPort, pid)), std::string::npos)
+      << mapped;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "testing/conn.h"
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::testing {
 

@@ -12,11 +12,13 @@ Peer::Command Danted(Peer& peer, const std::string& user, const std::string& pas
   if (!user.empty()) {
     std::ifstream system_passwd("/etc/passwd");
     std::string passwd(std::istreambuf_iterator<char>(system_passwd), {});
-    peer.Overlay(dir.Write("passwd", passwd + user + ":x:0:0::/nonexistent:/usr/sbin/nologin\n"), "/etc/passwd");
+    peer.Overlay(dir.Write("passwd", passwd + user + ":x:0:0::/nonexistent:/usr/sbin/nologin\n"),
+                 "/etc/passwd");
     peer.Overlay(dir.Write("shadow", ShadowLine(user, password)), "/etc/shadow");
   }
   return [&dir, with_user = !user.empty()](uint16_t port) {
-    std::string conf = "logoutput: " + (dir / "danted.log") + "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+    std::string conf = "logoutput: " + (dir / "danted.log") +
+                       "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
                        "\nexternal: 127.0.0.1\nsocksmethod: " + (with_user ? "username" : "none") +
                        "\nclientmethod: none\n";
     // As root on the host danted drops to nobody; in the namespace only root is mapped.
@@ -25,7 +27,8 @@ Peer::Command Danted(Peer& peer, const std::string& user, const std::string& pas
         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
         "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-    return std::vector<std::string>{"danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};
+    return std::vector<std::string>{
+        "danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};
   };
 }
 

@@ -21,7 +21,8 @@ namespace {
 // The full path of a program on the PATH ("" when none), found before forking so that the child
 // only has to exec.
 std::string FindProgram(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return ::access(std::string(name).c_str(), X_OK) == 0 ? std::string(name) : "";
+  if (name.find('/') != std::string_view::npos)
+    return ::access(std::string(name).c_str(), X_OK) == 0 ? std::string(name) : "";
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   for (;;) {
@@ -29,7 +30,8 @@ std::string FindProgram(std::string_view name) {
     std::string dir(rest.substr(0, colon));
     std::string full = (dir.empty() ? "." : dir) + "/" + std::string(name);
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
     if (colon == std::string_view::npos) return "";
     rest.remove_prefix(colon + 1);
   }
@@ -40,7 +42,8 @@ std::string FindProgram(std::string_view name) {
 bool HaveProgram(std::string_view name) { return !FindProgram(name).empty(); }
 
 bool CanIsolate() {
-  static const bool can = HaveProgram("unshare") && std::system("unshare -Urm true >/dev/null 2>&1") == 0;
+  static const bool can =
+      HaveProgram("unshare") && std::system("unshare -Urm true >/dev/null 2>&1") == 0;
   return can;
 }
 
@@ -58,13 +61,9 @@ bool Peer::Start(const Command& command, Proto proto, Duration limit) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = proto == Proto::TCP ? ReservePort() : UdpPort();
     switch (Launch(command(port_), proto, limit)) {
-      case Outcome::Up:
-        return true;
-      case Outcome::TimedOut:
-        Stop();
-        return false;
-      case Outcome::Exited:
-        break;  // most likely the port: once more on another
+      case Outcome::Up: return true;
+      case Outcome::TimedOut: Stop(); return false;
+      case Outcome::Exited: break;  // most likely the port: once more on another
     }
   }
   return false;
@@ -78,7 +77,8 @@ Peer::Outcome Peer::Launch(const std::vector<std::string>& command, Proto proto,
     std::string script;
     int n = 1;
     for (size_t i = 0; i < overlays_.size(); ++i, n += 2)
-      script += "mount --bind \"$" + std::to_string(n) + "\" \"$" + std::to_string(n + 1) + "\" && ";
+      script +=
+          "mount --bind \"$" + std::to_string(n) + "\" \"$" + std::to_string(n + 1) + "\" && ";
     script += "shift " + std::to_string(n - 1) + " && exec \"$@\"";
     argv = {FindProgram("unshare"), "-Urm", "--", "/bin/sh", "-c", script, "sh"};
     for (const auto& [source, target] : overlays_) argv.insert(argv.end(), {source, target});
@@ -145,9 +145,7 @@ void Peer::Stop() {
   ::kill(-pid, SIGKILL);  // workers that outlived their leader
 }
 
-bool Peer::Running() const {
-  return pid_ > 0 && ::kill(pid_, 0) == 0;
-}
+bool Peer::Running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
 std::string Peer::Output(const std::string& log) const {
   std::string text = dir_.Read("output");

@@ -41,13 +41,17 @@ class Peer {
   // Runs the program in a user and mount namespace of its own in which `source` (a file of the
   // scratch folder) is bind-mounted over `target` (e.g. a passwd or shadow file with a test
   // account): the host's files are never touched. Call before Start.
-  void Overlay(std::string source, std::string target) { overlays_.emplace_back(std::move(source), std::move(target)); }
+  void Overlay(std::string source, std::string target) {
+    overlays_.emplace_back(std::move(source), std::move(target));
+  }
 
   // Starts the program on a port it is told (ReservePort or UdpPort) and waits until a process
   // of it holds that port. The program is ended when the thread that started it ends (so that a
-  // crashed test leaves no peer behind): start peers from the test's own thread. A program that exits first (its port was taken after all) is started
-  // again on another port, a few times. False, with the reason in Output(), when it never came up.
-  bool Start(const Command& command, Proto proto = Proto::TCP, Duration limit = std::chrono::seconds(10));
+  // crashed test leaves no peer behind): start peers from the test's own thread. A program that
+  // exits first (its port was taken after all) is started again on another port, a few times.
+  // False, with the reason in Output(), when it never came up.
+  bool Start(const Command& command, Proto proto = Proto::TCP,
+             Duration limit = std::chrono::seconds(10));
 
   // Stops the program's process group (SIGTERM, then SIGKILL after a grace period).
   void Stop();

@@ -56,9 +56,13 @@ std::set<std::string> SocketInodes(uint16_t port, Proto proto) {
     while (std::getline(in, line)) {
       std::istringstream f(line);
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode))
+        continue;
       auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      if (colon == std::string::npos ||
+          std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
+        continue;
       if (proto == Proto::TCP && state != "0A") continue;  // 0A is LISTEN
       inodes.insert("socket:[" + inode + "]");
     }
@@ -105,13 +109,15 @@ uint16_t ReservePort() {
   int one = 1;
   ::setsockopt(ln.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = Loopback(0);
-  if (::bind(ln.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ln.fd, 1) != 0) Die("reserve a port");
+  if (::bind(ln.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ln.fd, 1) != 0)
+    Die("reserve a port");
   const uint16_t port = BoundPort(ln.fd);
   // One connection accepted and closed from the listening side first leaves the port's end of
   // it in TIME_WAIT, which is what holds the port.
   Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sa = Loopback(port);
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("reserve a port: connect");
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    Die("reserve a port: connect");
   Fd accepted(::accept4(ln.fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (accepted.fd < 0) Die("reserve a port: accept");
   ::close(accepted.fd);
@@ -148,7 +154,8 @@ bool ListensOn(pid_t pid, uint16_t port, Proto proto) {
   bool found = false;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self)
+      continue;
     if (GroupOf(name) == group && HoldsOneOf(name, inodes)) {
       found = true;
       break;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,14 +126,18 @@ bool Alive(pid_t pid) {
 // python3 stands in for a peer program: it listens on the port it is told.
 Peer::Command PythonServer(const TempDir& dir, bool fork_worker = false) {
   return [&dir, fork_worker](uint16_t port) {
-    std::string script = dir.Write("serve.py",
-                                   "import os, socket, sys, time\n"
-                                   "s = socket.socket()\n"
-                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                   "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                                   "s.listen()\n" +
-                                       std::string(fork_worker ? "if os.fork() == 0:\n    open(sys.argv[2], 'w').write(str(os.getpid()))\n" : "") +
-                                       "time.sleep(60)\n");
+    std::string script = dir.Write(
+        "serve.py",
+        "import os, socket, sys, time\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+        "s.listen()\n" +
+            std::string(
+                fork_worker
+                    ? "if os.fork() == 0:\n    open(sys.argv[2], 'w').write(str(os.getpid()))\n"
+                    : "") +
+            "time.sleep(60)\n");
     return std::vector<std::string>{"python3", script, std::to_string(port), dir / "worker"};
   };
 }
@@ -168,7 +172,8 @@ TEST(Peer, StartsAgainWhenItsPortWasTaken) {
   const uint16_t taken = (*squat)->Address().AddrPort().Port();
   int calls = 0;
   auto inner = PythonServer(peer.Dir());
-  ASSERT_TRUE(peer.Start([&](uint16_t port) { return inner(calls++ == 0 ? taken : port); })) << peer.Output();
+  ASSERT_TRUE(peer.Start([&](uint16_t port) { return inner(calls++ == 0 ? taken : port); }))
+      << peer.Output();
   EXPECT_EQ(calls, 2);
   EXPECT_NE(peer.Port(), taken);
   EXPECT_TRUE(ListensOn(peer.Pid(), peer.Port()));
@@ -180,8 +185,12 @@ TEST(Peer, OverlayShowsFilesOnlyToThePeer) {
   peer.Overlay(peer.Dir().Write("hosts", "10.9.8.7 overlay.test\n"), "/etc/hosts");
   // The peer copies what it sees at /etc/hosts, then listens so that Start returns.
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
-    return std::vector<std::string>{"/bin/sh", "-c", "cp /etc/hosts \"$0\" && exec python3 -c \"import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', $1)); s.listen(); time.sleep(60)\"",
-                                    peer.Dir() / "seen", std::to_string(port)};
+    return std::vector<std::string>{
+        "/bin/sh", "-c",
+        "cp /etc/hosts \"$0\" && exec python3 -c \"import socket,time; s=socket.socket(); "
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', $1)); "
+        "s.listen(); time.sleep(60)\"",
+        peer.Dir() / "seen", std::to_string(port)};
   })) << peer.Output();
   EXPECT_EQ(peer.Dir().Read("seen"), "10.9.8.7 overlay.test\n");
   std::ifstream host("/etc/hosts");

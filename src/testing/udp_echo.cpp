@@ -1,7 +1,7 @@
 #include "testing/udp_echo.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/common/net/socket.h"

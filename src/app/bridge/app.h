@@ -15,8 +15,8 @@
 #include "app/bridge/bridge.h"
 #include "app/bridge/events.h"
 #include "app/bridge/window.h"
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::app::bridge {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/bridge/convert.h"
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::app::bridge {
 

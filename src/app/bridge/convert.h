@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::app::bridge {
 

@@ -7,8 +7,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::app::bridge {
 

@@ -12,12 +12,8 @@ namespace torvane::adapter {
 
 const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
-      outbound::ShadowSocksKind(),
-      outbound::Socks5Kind(),
-      outbound::HttpKind(),
-      outbound::DirectKind(),
-      outbound::RejectKind(),
-      outbound::DnsKind(),
+      outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
+      outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
   };
   return kinds;
 }

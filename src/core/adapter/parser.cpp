@@ -7,8 +7,8 @@
 #include "core/adapter/outbound/auto_close.h"
 #include "core/adapter/proxy.h"
 #include "core/common/encoding/format.h"
-#include "core/common/net/hostname.h"
 #include "core/common/encoding/structure/decoder.h"
+#include "core/common/net/hostname.h"
 
 namespace torvane::adapter {
 
@@ -45,7 +45,8 @@ ProxyOptionFunc WithProviderName(std::string name) {
   return [name = std::move(name)](ProxyOption& o) { o.ProviderName = name; };
 }
 
-Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping, const std::vector<ProxyOptionFunc>& options) {
+Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping,
+                                      const std::vector<ProxyOptionFunc>& options) {
   const yaml::Node* type = mapping.Find("type");
   if (type == nullptr || !type->IsString()) return Error::New("missing type");
 
@@ -53,8 +54,8 @@ Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping, const std::vect
   // Other texts are the option decoder's to refuse.
   if (const yaml::Node* port = mapping.Find("port"); port != nullptr && port->IsScalar()) {
     const std::string& text = port->Text();
-    bool number = port->IsInteger() ||
-                  (port->IsString() && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos);
+    bool number = port->IsInteger() || (port->IsString() && !text.empty() &&
+                                        text.find_first_not_of("0123456789") == std::string::npos);
     if (number && !(port->IsInt() ? net::IsValidPort(port->AsInt()) : net::IsValidPortText(text)))
       return Errorf("yaml: line %d: invalid port %s (1-65535)", port->mark().line, text);
   }

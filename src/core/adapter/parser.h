@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/common/encoding/yaml/node.h"
-#include "core/constant/adapters.h"
 #include "core/adapter/outbound/kind.h"
+#include "core/common/encoding/yaml/node.h"
 #include "core/component/proxydialer/proxydialer.h"
+#include "core/constant/adapters.h"
 
 namespace torvane::adapter {
 
@@ -24,6 +24,7 @@ ProxyOptionFunc WithProviderName(std::string name);
 
 // "missing type" when "type" is absent or not a text; "unsupport proxy type: %s" for a type
 // outside the registry; otherwise the option decoder's or the constructor's error unchanged.
-Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping, const std::vector<ProxyOptionFunc>& options = {});
+Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping,
+                                      const std::vector<ProxyOptionFunc>& options = {});
 
 }  // namespace torvane::adapter

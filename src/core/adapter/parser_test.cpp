@@ -52,9 +52,10 @@ TEST(ParseProxy, TypeErrors) {
 }
 
 TEST(ParseProxy, BuildsTheKinds) {
-  auto http = ParseProxy(Yaml(R"({type: http, name: h, server: "::1", port: 8080, interface_name: eth9,
+  auto http =
+      ParseProxy(Yaml(R"({type: http, name: h, server: "::1", port: 8080, interface_name: eth9,
                                    routing_mark: 7, ip-version: IPV4, tfo: true})"),
-                         {WithProviderName("sub")});
+                 {WithProviderName("sub")});
   ASSERT_TRUE(http.ok()) << http.error().Text();
   EXPECT_EQ((*http)->Type(), constant::AdapterType::Http);
   EXPECT_EQ((*http)->Addr(), "[::1]:8080");
@@ -66,8 +67,9 @@ TEST(ParseProxy, BuildsTheKinds) {
   EXPECT_EQ(Built(*http).Options().Prefer, constant::DNSPrefer::IPv4Only);
   EXPECT_TRUE((*http)->AliveForTestUrl("https://example.com/"));
 
-  auto socks = ParseProxy(Yaml("{type: socks5, name: s, server: 127.0.0.1, port: '1080', udp: true, "
-                               "dialer-proxy: other}"));
+  auto socks =
+      ParseProxy(Yaml("{type: socks5, name: s, server: 127.0.0.1, port: '1080', udp: true, "
+                      "dialer-proxy: other}"));
   ASSERT_TRUE(socks.ok()) << socks.error().Text();
   EXPECT_TRUE((*socks)->SupportUDP());
   EXPECT_EQ((*socks)->ProxyInfo().DialerProxy, "other");
@@ -77,7 +79,8 @@ TEST(ParseProxy, BuildsTheKinds) {
   EXPECT_EQ((*direct)->Type(), constant::AdapterType::Direct);
   EXPECT_EQ((*direct)->ProxyInfo().DialerProxy, "");
 
-  auto reject = ParseProxy(Yaml("{type: reject, name: r, interface-name: eth0}"), {WithProviderName("sub")});
+  auto reject =
+      ParseProxy(Yaml("{type: reject, name: r, interface-name: eth0}"), {WithProviderName("sub")});
   ASSERT_TRUE(reject.ok()) << reject.error().Text();
   EXPECT_EQ((*reject)->Type(), constant::AdapterType::Reject);
   EXPECT_TRUE((*reject)->SupportUDP());
@@ -91,8 +94,9 @@ TEST(ParseProxy, BuildsTheKinds) {
 }
 
 TEST(ParseProxy, DialerProxyTakesOverTheSocketOptions) {
-  auto p = ParseProxy(Yaml("{type: http, name: h, server: 127.0.0.1, port: 1, interface-name: no-such-if0, "
-                           "dialer-proxy: upstream}"));
+  auto p = ParseProxy(
+      Yaml("{type: http, name: h, server: 127.0.0.1, port: 1, interface-name: no-such-if0, "
+           "dialer-proxy: upstream}"));
   ASSERT_TRUE(p.ok()) << p.error().Text();
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "example.com";

@@ -21,11 +21,11 @@ constexpr Duration kTLSHandshakeTimeout = seconds(10);
 
 // The parts of an absolute URL that a test needs.
 struct TestUrl {
-  std::string scheme;       // lower case
+  std::string scheme;          // lower case
   std::string authority_host;  // host[:port] as written (the Host header)
-  std::string host;         // without brackets
-  std::string port;         // "" when none is written
-  std::string request_uri;  // path and query, "/" at least
+  std::string host;            // without brackets
+  std::string port;            // "" when none is written
+  std::string request_uri;     // path and query, "/" at least
 };
 
 Result<TestUrl> ParseTestUrl(std::string_view url) {
@@ -37,12 +37,14 @@ Result<TestUrl> ParseTestUrl(std::string_view url) {
   if (colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim)) {
     std::string_view scheme = rest.substr(0, colon);
     if (scheme.empty()) return fail("missing protocol scheme");
-    bool valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                 std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                 });
+    bool valid =
+        std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
     if (!valid) return fail("first path segment in URL cannot contain colon");
-    for (char c : scheme) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : scheme)
+      u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     rest.remove_prefix(colon + 1);
   }
   if (rest.substr(0, 2) == "//") {
@@ -50,7 +52,8 @@ Result<TestUrl> ParseTestUrl(std::string_view url) {
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
     u.authority_host = std::string(authority);
     std::string_view host = authority, port;
     if (!authority.empty() && authority[0] == '[') {
@@ -79,9 +82,12 @@ Result<TestUrl> ParseTestUrl(std::string_view url) {
 Result<constant::MetadataPtr> MetadataOf(std::string_view url, const TestUrl& u) {
   std::string port = u.port;
   if (port.empty()) {
-    if (u.scheme == "http") port = "80";
-    else if (u.scheme == "https") port = "443";
-    else return Errorf("%s scheme not Support", url);
+    if (u.scheme == "http")
+      port = "80";
+    else if (u.scheme == "https")
+      port = "443";
+    else
+      return Errorf("%s scheme not Support", url);
   }
   auto m = std::make_shared<constant::Metadata>();
   if (Error e = m->SetRemoteAddress(net::JoinHostPort(u.host, port))) return e;
@@ -91,8 +97,8 @@ Result<constant::MetadataPtr> MetadataOf(std::string_view url, const TestUrl& u)
 // The TLS settings of https tests: the trusted roots, HTTP/1.1; made once, as loading the roots
 // costs more than a test.
 Result<outbound::TLSClientConfigPtr> TestTLSConfig() {
-  static const Result<outbound::TLSClientConfigPtr> config =
-      outbound::NewTLSClientConfig({.ServerName = {}, .InsecureSkipVerify = false, .NextProtos = {"http/1.1"}});
+  static const Result<outbound::TLSClientConfigPtr> config = outbound::NewTLSClientConfig(
+      {.ServerName = {}, .InsecureSkipVerify = false, .NextProtos = {"http/1.1"}});
   return config;
 }
 
@@ -214,8 +220,9 @@ Result<uint16_t> Proxy::URLTest(const ContextPtr& ctx, std::string_view url_view
       conn = *tls;
     }
 
-    const std::string request = "HEAD " + u->request_uri + " HTTP/1.1\r\nHost: " + u->authority_host +
-                                "\r\nUser-Agent: " + std::string(outbound::kHTTPClientUserAgent) + "\r\n\r\n";
+    const std::string request =
+        "HEAD " + u->request_uri + " HTTP/1.1\r\nHost: " + u->authority_host +
+        "\r\nUser-Agent: " + std::string(outbound::kHTTPClientUserAgent) + "\r\n\r\n";
     outbound::ResponseReader reader(*conn);
     auto head = SendHead(ctx, conn, reader, url, request);
     if (!head.ok()) return head.error();
@@ -227,10 +234,13 @@ Result<uint16_t> Proxy::URLTest(const ContextPtr& ctx, std::string_view url_view
         head = std::move(second);
         start = second_start;
       } else if (url.starts_with("http://")) {
-        log::Errorln("%s failed to get the second response from %s: %v", adapter_->Name(), url, second.error());
+        log::Errorln("%s failed to get the second response from %s: %v", adapter_->Name(), url,
+                     second.error());
         log::Warnln(
-            "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure better "
-            "reliability. Due to some proxy providers hijacking test addresses and not being compatible with "
+            "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure "
+            "better "
+            "reliability. Due to some proxy providers hijacking test addresses and not being "
+            "compatible with "
             "repeated HEAD requests, using HTTP may result in failed tests.");
       }
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/common/containers/queue/queue.h"
-#include "core/common/utils/ranges.h"
 #include "core/common/containers/xsync/map.h"
+#include "core/common/utils/ranges.h"
 #include "core/constant/adapters.h"
 
 namespace torvane::adapter {
@@ -47,10 +47,13 @@ class Proxy final : public constant::Proxy, public constant::ProxyUnwrapper {
   // Forwarded to the adapter unchanged; dialing does not touch the alive state.
   std::string Addr() const override { return adapter_->Addr(); }
   Error Close() override { return adapter_->Close(); }
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& m) override {
     return adapter_->DialContext(ctx, m);
   }
-  bool IsL3Protocol(const constant::Metadata& m) const override { return adapter_->IsL3Protocol(m); }
+  bool IsL3Protocol(const constant::Metadata& m) const override {
+    return adapter_->IsL3Protocol(m);
+  }
   Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
                                                       const constant::MetadataPtr& m) override {
     return adapter_->ListenPacketContext(ctx, m);

@@ -25,7 +25,8 @@ class LocalAdapter final : public Base {
     o.UDP = true;
     return o;
   }
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& m) override {
     asked = m->RemoteAddress();
     auto c = net::Dial(ctx, "tcp", m->RemoteAddress());
     if (!c.ok()) return c.error();
@@ -34,7 +35,9 @@ class LocalAdapter final : public Base {
   std::string asked;
 };
 
-utils::IntRanges<uint16_t> Ranges(std::string_view text) { return *utils::NewUnsignedRanges<uint16_t>(text); }
+utils::IntRanges<uint16_t> Ranges(std::string_view text) {
+  return *utils::NewUnsignedRanges<uint16_t>(text);
+}
 
 std::string UrlOf(const testing::Server& s, std::string_view path = "/generate_204") {
   return "http://" + s.Address() + std::string(path);
@@ -92,9 +95,11 @@ TEST(Proxy, FailedTestsMarkTheProxyDead) {
 
   testing::ClosedPort refused;
   const uint16_t closed = refused.Port();
-  EXPECT_FALSE(p->URLTest(Background(), "ftp://127.0.0.1:" + std::to_string(closed) + "/", {}).ok());
+  EXPECT_FALSE(
+      p->URLTest(Background(), "ftp://127.0.0.1:" + std::to_string(closed) + "/", {}).ok());
   EXPECT_EQ(adapter->asked, "127.0.0.1:" + std::to_string(closed));  // an explicit port is dialed
-  EXPECT_EQ(p->URLTest(Background(), "http://[::1", {}).error().Text(), R"(parse "http://[::1": missing ']' in host)");
+  EXPECT_EQ(p->URLTest(Background(), "http://[::1", {}).error().Text(),
+            R"(parse "http://[::1": missing ']' in host)");
 }
 
 TEST(UrlToMetadata, PortsAndHosts) {
@@ -137,7 +142,8 @@ TEST(Proxy, UnifiedDelayFallsBackToTheFirstAnswer) {
   bool second_failed = false, advice = false;
   while (auto ev = (*sub)->RecvUntil(After(seconds(10)))) {
     if (ev->Payload == "[test] unified marker") break;
-    second_failed |= ev->Payload.starts_with("local failed to get the second response from " + UrlOf(http));
+    second_failed |=
+        ev->Payload.starts_with("local failed to get the second response from " + UrlOf(http));
     advice |= ev->Payload.starts_with("It is recommended to use HTTPS");
   }
   EXPECT_TRUE(second_failed);
@@ -158,9 +164,10 @@ TEST(Proxy, JsonCarriesTheStateWithSortedKeys) {
   Json j = p->MarshalJSON();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id", "interface", "mptcp",
-                                            "name", "provider-name", "routing-mark", "smux", "tfo", "type", "udp",
-                                            "uot", "xudp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"alive", "dialer-proxy", "extra", "history", "id",
+                                      "interface", "mptcp", "name", "provider-name", "routing-mark",
+                                      "smux", "tfo", "type", "udp", "uot", "xudp"}));
   EXPECT_EQ(j["name"], "local");
   EXPECT_EQ(j["type"], "Direct");
   EXPECT_EQ(j["history"].size(), 1u);

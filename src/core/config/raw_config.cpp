@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "core/common/encoding/format.h"
-#include "core/common/net/hostname.h"
 #include "core/common/encoding/structure/net_codecs.h"
 #include "core/common/encoding/structure/unmarshal.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/hostname.h"
 #include "core/constant/version.h"
 
 namespace torvane::config {
@@ -20,8 +20,8 @@ const RecordInfo& RawCors::Fields() {
   using S = RawCors;
   static const RecordInfo info{
       Field<&S::AllowOrigins>("AllowOrigins", R"(yaml:"allow-origins" json:"allow-origins")"),
-      Field<&S::AllowPrivateNetwork>("AllowPrivateNetwork",
-                                     R"(yaml:"allow-private-network" json:"allow-private-network")"),
+      Field<&S::AllowPrivateNetwork>(
+          "AllowPrivateNetwork", R"(yaml:"allow-private-network" json:"allow-private-network")"),
   };
   return info;
 }
@@ -43,7 +43,8 @@ const RecordInfo& RawIPTables::Fields() {
   using S = RawIPTables;
   static const RecordInfo info{
       Field<&S::Enable>("Enable", R"(yaml:"enable" json:"enable")"),
-      Field<&S::InboundInterface>("InboundInterface", R"(yaml:"inbound-interface" json:"inbound-interface")"),
+      Field<&S::InboundInterface>("InboundInterface",
+                                  R"(yaml:"inbound-interface" json:"inbound-interface")"),
       Field<&S::Bypass>("Bypass", R"(yaml:"bypass" json:"bypass")"),
       Field<&S::DnsRedirect>("DnsRedirect", R"(yaml:"dns-redirect" json:"dns-redirect")"),
   };
@@ -107,7 +108,8 @@ const RecordInfo& RawTuicServer::Fields() {
       Field<&S::MaxIdleTime>("MaxIdleTime", R"(yaml:"max-idle-time")"),
       Field<&S::AuthenticationTimeout>("AuthenticationTimeout", R"(yaml:"authentication-timeout")"),
       Field<&S::ALPN>("ALPN", R"(yaml:"alpn")"),
-      Field<&S::MaxUdpRelayPacketSize>("MaxUdpRelayPacketSize", R"(yaml:"max-udp-relay-packet-size")"),
+      Field<&S::MaxUdpRelayPacketSize>("MaxUdpRelayPacketSize",
+                                       R"(yaml:"max-udp-relay-packet-size")"),
       Field<&S::CWND>("CWND", R"(yaml:"cwnd")"),
   };
   return info;
@@ -138,16 +140,20 @@ const RecordInfo& RawTun::Fields() {
       Field<&S::IPRoute2TableIndex>("IPRoute2TableIndex", R"(yaml:"iproute2-table-index")"),
       Field<&S::IPRoute2RuleIndex>("IPRoute2RuleIndex", R"(yaml:"iproute2-rule-index")"),
       Field<&S::AutoRedirect>("AutoRedirect", R"(yaml:"auto-redirect")"),
-      Field<&S::AutoRedirectInputMark>("AutoRedirectInputMark", R"(yaml:"auto-redirect-input-mark")"),
-      Field<&S::AutoRedirectOutputMark>("AutoRedirectOutputMark", R"(yaml:"auto-redirect-output-mark")"),
+      Field<&S::AutoRedirectInputMark>("AutoRedirectInputMark",
+                                       R"(yaml:"auto-redirect-input-mark")"),
+      Field<&S::AutoRedirectOutputMark>("AutoRedirectOutputMark",
+                                        R"(yaml:"auto-redirect-output-mark")"),
       Field<&S::AutoRedirectIPRoute2FallbackRuleIndex>(
-          "AutoRedirectIPRoute2FallbackRuleIndex", R"(yaml:"auto-redirect-iproute2-fallback-rule-index")"),
+          "AutoRedirectIPRoute2FallbackRuleIndex",
+          R"(yaml:"auto-redirect-iproute2-fallback-rule-index")"),
       Field<&S::LoopbackAddress>("LoopbackAddress", R"(yaml:"loopback-address")"),
       Field<&S::StrictRoute>("StrictRoute", R"(yaml:"strict-route")"),
       Field<&S::RouteAddress>("RouteAddress", R"(yaml:"route-address")"),
       Field<&S::RouteAddressSet>("RouteAddressSet", R"(yaml:"route-address-set")"),
       Field<&S::RouteExcludeAddress>("RouteExcludeAddress", R"(yaml:"route-exclude-address")"),
-      Field<&S::RouteExcludeAddressSet>("RouteExcludeAddressSet", R"(yaml:"route-exclude-address-set")"),
+      Field<&S::RouteExcludeAddressSet>("RouteExcludeAddressSet",
+                                        R"(yaml:"route-exclude-address-set")"),
       Field<&S::IncludeInterface>("IncludeInterface", R"(yaml:"include-interface")"),
       Field<&S::ExcludeInterface>("ExcludeInterface", R"(yaml:"exclude-interface")"),
       Field<&S::IncludeUID>("IncludeUID", R"(yaml:"include-uid")"),
@@ -163,14 +169,18 @@ const RecordInfo& RawTun::Fields() {
       Field<&S::ExcludePackage>("ExcludePackage", R"(yaml:"exclude-package")"),
       Field<&S::IncludeMACAddress>("IncludeMACAddress", R"(yaml:"include-mac-address")"),
       Field<&S::ExcludeMACAddress>("ExcludeMACAddress", R"(yaml:"exclude-mac-address")"),
-      Field<&S::EndpointIndependentNat>("EndpointIndependentNat", R"(yaml:"endpoint-independent-nat")"),
+      Field<&S::EndpointIndependentNat>("EndpointIndependentNat",
+                                        R"(yaml:"endpoint-independent-nat")"),
       Field<&S::UDPTimeout>("UDPTimeout", R"(yaml:"udp-timeout")"),
-      Field<&S::DisableICMPForwarding>("DisableICMPForwarding", R"(yaml:"disable-icmp-forwarding")"),
+      Field<&S::DisableICMPForwarding>("DisableICMPForwarding",
+                                       R"(yaml:"disable-icmp-forwarding")"),
       Field<&S::FileDescriptor>("FileDescriptor", R"(yaml:"file-descriptor")"),
       Field<&S::Inet4RouteAddress>("Inet4RouteAddress", R"(yaml:"inet4-route-address")"),
       Field<&S::Inet6RouteAddress>("Inet6RouteAddress", R"(yaml:"inet6-route-address")"),
-      Field<&S::Inet4RouteExcludeAddress>("Inet4RouteExcludeAddress", R"(yaml:"inet4-route-exclude-address")"),
-      Field<&S::Inet6RouteExcludeAddress>("Inet6RouteExcludeAddress", R"(yaml:"inet6-route-exclude-address")"),
+      Field<&S::Inet4RouteExcludeAddress>("Inet4RouteExcludeAddress",
+                                          R"(yaml:"inet4-route-exclude-address")"),
+      Field<&S::Inet6RouteExcludeAddress>("Inet6RouteExcludeAddress",
+                                          R"(yaml:"inet6-route-exclude-address")"),
       Field<&S::RecvMsgX>("RecvMsgX", R"(yaml:"recvmsgx")"),
       Field<&S::SendMsgX>("SendMsgX", R"(yaml:"sendmsgx")"),
   };
@@ -224,28 +234,36 @@ const RecordInfo& RawDNS::Fields() {
       Field<&S::IPv6>("IPv6", R"(yaml:"ipv6" json:"ipv6")"),
       Field<&S::IPv6Timeout>("IPv6Timeout", R"(yaml:"ipv6-timeout" json:"ipv6-timeout")"),
       Field<&S::UseHosts>("UseHosts", R"(yaml:"use-hosts" json:"use-hosts")"),
-      Field<&S::UseSystemHosts>("UseSystemHosts", R"(yaml:"use-system-hosts" json:"use-system-hosts")"),
+      Field<&S::UseSystemHosts>("UseSystemHosts",
+                                R"(yaml:"use-system-hosts" json:"use-system-hosts")"),
       Field<&S::RespectRules>("RespectRules", R"(yaml:"respect-rules" json:"respect-rules")"),
       Field<&S::NameServer>("NameServer", R"(yaml:"nameserver" json:"nameserver")"),
       Field<&S::Fallback>("Fallback", R"(yaml:"fallback" json:"fallback")"),
-      Field<&S::FallbackFilter>("FallbackFilter", R"(yaml:"fallback-filter" json:"fallback-filter")"),
+      Field<&S::FallbackFilter>("FallbackFilter",
+                                R"(yaml:"fallback-filter" json:"fallback-filter")"),
       Field<&S::Listen>("Listen", R"(yaml:"listen" json:"listen")"),
       Field<&S::EnhancedMode>("EnhancedMode", R"(yaml:"enhanced-mode" json:"enhanced-mode")"),
       Field<&S::FakeIPRange>("FakeIPRange", R"(yaml:"fake-ip-range" json:"fake-ip-range")"),
       Field<&S::FakeIPRange6>("FakeIPRange6", R"(yaml:"fake-ip-range6" json:"fake-ip-range6")"),
       Field<&S::FakeIPFilter>("FakeIPFilter", R"(yaml:"fake-ip-filter" json:"fake-ip-filter")"),
-      Field<&S::FakeIPFilterMode>("FakeIPFilterMode", R"(yaml:"fake-ip-filter-mode" json:"fake-ip-filter-mode")"),
+      Field<&S::FakeIPFilterMode>("FakeIPFilterMode",
+                                  R"(yaml:"fake-ip-filter-mode" json:"fake-ip-filter-mode")"),
       Field<&S::FakeIPTTL>("FakeIPTTL", R"(yaml:"fake-ip-ttl" json:"fake-ip-ttl")"),
-      Field<&S::DefaultNameserver>("DefaultNameserver", R"(yaml:"default-nameserver" json:"default-nameserver")"),
-      Field<&S::CacheAlgorithm>("CacheAlgorithm", R"(yaml:"cache-algorithm" json:"cache-algorithm")"),
+      Field<&S::DefaultNameserver>("DefaultNameserver",
+                                   R"(yaml:"default-nameserver" json:"default-nameserver")"),
+      Field<&S::CacheAlgorithm>("CacheAlgorithm",
+                                R"(yaml:"cache-algorithm" json:"cache-algorithm")"),
       Field<&S::CacheMaxSize>("CacheMaxSize", R"(yaml:"cache-max-size" json:"cache-max-size")"),
-      Field<&S::NameServerPolicy>("NameServerPolicy", R"(yaml:"nameserver-policy" json:"nameserver-policy")"),
-      Field<&S::ProxyServerNameserver>("ProxyServerNameserver",
-                                       R"(yaml:"proxy-server-nameserver" json:"proxy-server-nameserver")"),
+      Field<&S::NameServerPolicy>("NameServerPolicy",
+                                  R"(yaml:"nameserver-policy" json:"nameserver-policy")"),
+      Field<&S::ProxyServerNameserver>(
+          "ProxyServerNameserver",
+          R"(yaml:"proxy-server-nameserver" json:"proxy-server-nameserver")"),
       Field<&S::ProxyServerNameserverPolicy>(
           "ProxyServerNameserverPolicy",
           R"(yaml:"proxy-server-nameserver-policy" json:"proxy-server-nameserver-policy")"),
-      Field<&S::DirectNameServer>("DirectNameServer", R"(yaml:"direct-nameserver" json:"direct-nameserver")"),
+      Field<&S::DirectNameServer>("DirectNameServer",
+                                  R"(yaml:"direct-nameserver" json:"direct-nameserver")"),
       Field<&S::DirectNameServerFollowPolicy>(
           "DirectNameServerFollowPolicy",
           R"(yaml:"direct-nameserver-follow-policy" json:"direct-nameserver-follow-policy")"),
@@ -276,26 +294,35 @@ const RecordInfo& RawConfig::Fields() {
       Field<&S::LogLevel>("LogLevel", R"(yaml:"log-level" json:"log-level")"),
       Field<&S::IPv6>("IPv6", R"(yaml:"ipv6" json:"ipv6")"),
       Field<&S::ExternalController>("ExternalController", R"(yaml:"external-controller")"),
-      Field<&S::ExternalControllerPipe>("ExternalControllerPipe", R"(yaml:"external-controller-pipe")"),
-      Field<&S::ExternalControllerUnix>("ExternalControllerUnix", R"(yaml:"external-controller-unix")"),
-      Field<&S::ExternalControllerTLS>("ExternalControllerTLS", R"(yaml:"external-controller-tls")"),
-      Field<&S::ExternalControllerCors>("ExternalControllerCors", R"(yaml:"external-controller-cors")"),
+      Field<&S::ExternalControllerPipe>("ExternalControllerPipe",
+                                        R"(yaml:"external-controller-pipe")"),
+      Field<&S::ExternalControllerUnix>("ExternalControllerUnix",
+                                        R"(yaml:"external-controller-unix")"),
+      Field<&S::ExternalControllerTLS>("ExternalControllerTLS",
+                                       R"(yaml:"external-controller-tls")"),
+      Field<&S::ExternalControllerCors>("ExternalControllerCors",
+                                        R"(yaml:"external-controller-cors")"),
       Field<&S::ExternalUI>("ExternalUI", R"(yaml:"external-ui")"),
       Field<&S::ExternalUIURL>("ExternalUIURL", R"(yaml:"external-ui-url" json:"external-ui-url")"),
-      Field<&S::ExternalUIName>("ExternalUIName", R"(yaml:"external-ui-name" json:"external-ui-name")"),
+      Field<&S::ExternalUIName>("ExternalUIName",
+                                R"(yaml:"external-ui-name" json:"external-ui-name")"),
       Field<&S::ExternalDohServer>("ExternalDohServer", R"(yaml:"external-doh-server")"),
       Field<&S::Secret>("Secret", R"(yaml:"secret")"),
       Field<&S::Interface>("Interface", R"(yaml:"interface-name")"),
       Field<&S::RoutingMark>("RoutingMark", R"(yaml:"routing-mark")"),
       Field<&S::Tunnels>("Tunnels", R"(yaml:"tunnels")"),
       Field<&S::GeoAutoUpdate>("GeoAutoUpdate", R"(yaml:"geo-auto-update" json:"geo-auto-update")"),
-      Field<&S::GeoUpdateInterval>("GeoUpdateInterval", R"(yaml:"geo-update-interval" json:"geo-update-interval")"),
+      Field<&S::GeoUpdateInterval>("GeoUpdateInterval",
+                                   R"(yaml:"geo-update-interval" json:"geo-update-interval")"),
       Field<&S::GeodataMode>("GeodataMode", R"(yaml:"geodata-mode" json:"geodata-mode")"),
       Field<&S::GeodataLoader>("GeodataLoader", R"(yaml:"geodata-loader" json:"geodata-loader")"),
-      Field<&S::GeositeMatcher>("GeositeMatcher", R"(yaml:"geosite-matcher" json:"geosite-matcher")"),
+      Field<&S::GeositeMatcher>("GeositeMatcher",
+                                R"(yaml:"geosite-matcher" json:"geosite-matcher")"),
       Field<&S::TCPConcurrent>("TCPConcurrent", R"(yaml:"tcp-concurrent" json:"tcp-concurrent")"),
-      Field<&S::FindProcessMode>("FindProcessMode", R"(yaml:"find-process-mode" json:"find-process-mode")"),
-      Field<&S::GlobalClientFingerprint>("GlobalClientFingerprint", R"(yaml:"global-client-fingerprint")"),
+      Field<&S::FindProcessMode>("FindProcessMode",
+                                 R"(yaml:"find-process-mode" json:"find-process-mode")"),
+      Field<&S::GlobalClientFingerprint>("GlobalClientFingerprint",
+                                         R"(yaml:"global-client-fingerprint")"),
       Field<&S::GlobalUA>("GlobalUA", R"(yaml:"global-ua")"),
       Field<&S::ETagSupport>("ETagSupport", R"(yaml:"etag-support")"),
       Field<&S::KeepAliveIdle>("KeepAliveIdle", R"(yaml:"keep-alive-idle")"),
@@ -342,15 +369,18 @@ Result<std::string> DecryptIfArmored(std::string_view text) {
 Error CheckMappings(const std::vector<Node>& list, std::string_view key) {
   for (const Node& n : list)
     if (!n.IsNull() && !n.IsMapping())
-      return Errorf("yaml: line %d: cannot read %s into map[string]interface {} (%s)", n.mark().line,
-                    n.IsSequence() ? std::string("a sequence") : "\"" + CutForError(n.Text()) + "\"", key);
+      return Errorf(
+          "yaml: line %d: cannot read %s into map[string]interface {} (%s)", n.mark().line,
+          n.IsSequence() ? std::string("a sequence") : "\"" + CutForError(n.Text()) + "\"", key);
   return Error();
 }
 Error CheckMappings(const std::map<std::string, Node>& map, std::string_view key) {
   for (const auto& [name, n] : map)
     if (!n.IsNull() && !n.IsMapping())
-      return Errorf("yaml: line %d: cannot read %s into map[string]interface {} (%s.%s)", n.mark().line,
-                    n.IsSequence() ? std::string("a sequence") : "\"" + CutForError(n.Text()) + "\"", key, CutForError(name));
+      return Errorf(
+          "yaml: line %d: cannot read %s into map[string]interface {} (%s.%s)", n.mark().line,
+          n.IsSequence() ? std::string("a sequence") : "\"" + CutForError(n.Text()) + "\"", key,
+          CutForError(name));
   return Error();
 }
 
@@ -405,10 +435,11 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   if (!doc.ok()) return doc.error();
   if (Error e = structure::Unmarshal(*doc, raw)) return e;
   if (Error e = CheckPorts(*doc)) return e;
-  for (Error e : {CheckMappings(raw.Proxy, "proxies"), CheckMappings(raw.ProxyGroup, "proxy-groups"),
-                  CheckMappings(raw.Listeners, "listeners"),
-                  CheckMappings(raw.ProxyProvider, "proxy-providers"),
-                  CheckMappings(raw.RuleProvider, "rule-providers")})
+  for (Error e :
+       {CheckMappings(raw.Proxy, "proxies"), CheckMappings(raw.ProxyGroup, "proxy-groups"),
+        CheckMappings(raw.Listeners, "listeners"),
+        CheckMappings(raw.ProxyProvider, "proxy-providers"),
+        CheckMappings(raw.RuleProvider, "rule-providers")})
     if (e) return e;
   return raw;
 }
@@ -421,7 +452,8 @@ Error NodeCodec<config::PolicyMap>::FromNode(const Node& n, config::PolicyMap& o
   return out.UnmarshalYAML(
       n,
       [](const Node& key) -> Result<std::string> {
-        if (!key.IsScalar()) return Errorf("yaml: line %d: a policy key must be a text", key.mark().line);
+        if (!key.IsScalar())
+          return Errorf("yaml: line %d: a policy key must be a text", key.mark().line);
         return key.Text();
       },
       [](const Node& value, Node& into) {

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
-#include "core/common/net/addr.h"
 #include "core/common/containers/orderedmap/orderedmap.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/config/mode_words.h"
 #include "core/config/tunnel.h"
 #include "core/constant/dns.h"
@@ -98,8 +98,8 @@ struct RawTuicServer {
   std::string Certificate;
   std::string PrivateKey;
   std::string CongestionController;
-  int64_t MaxIdleTime = 15000;            // milliseconds
-  int64_t AuthenticationTimeout = 1000;   // milliseconds
+  int64_t MaxIdleTime = 15000;           // milliseconds
+  int64_t AuthenticationTimeout = 1000;  // milliseconds
   std::vector<std::string> ALPN = {"h3"};
   int64_t MaxUdpRelayPacketSize = 1500;
   int64_t CWND = 0;
@@ -164,8 +164,8 @@ struct RawTun {
 };
 
 struct RawSniffingConfig {
-  std::vector<std::string> Ports;     // "443" or "8000-9000"
-  std::optional<bool> OverrideDest;   // absent: the section's value
+  std::vector<std::string> Ports;    // "443" or "8000-9000"
+  std::optional<bool> OverrideDest;  // absent: the section's value
   static const structure::RecordInfo& Fields();
 };
 
@@ -212,8 +212,7 @@ struct RawDNS {
                                            "www.msftconnecttest.com"};
   constant::FilterMode FakeIPFilterMode;  // blacklist
   int64_t FakeIPTTL = 1;
-  std::vector<std::string> DefaultNameserver = {"223.5.5.5", "119.29.29.29", "1.1.1.1",
-                                                "8.8.8.8"};
+  std::vector<std::string> DefaultNameserver = {"223.5.5.5", "119.29.29.29", "1.1.1.1", "8.8.8.8"};
   std::string CacheAlgorithm;
   int64_t CacheMaxSize = 0;
   PolicyMap NameServerPolicy;

@@ -103,8 +103,9 @@ TEST(RawConfig, PartialSectionsKeepTheOtherDefaults) {
 }
 
 TEST(RawConfig, EnumeratedWordsIgnoreCaseAndRefuseOthers) {
-  RawConfig raw = MustRead("mode: Global\nlog-level: WARNING\nfind-process-mode: Off\n"
-                           "tun: {stack: SYSTEM}\ndns: {enhanced-mode: FAKE-IP, fake-ip-filter-mode: Rule}\n");
+  RawConfig raw = MustRead(
+      "mode: Global\nlog-level: WARNING\nfind-process-mode: Off\n"
+      "tun: {stack: SYSTEM}\ndns: {enhanced-mode: FAKE-IP, fake-ip-filter-mode: Rule}\n");
   EXPECT_EQ(raw.Mode.value, "global");
   EXPECT_EQ(raw.LogLevel.String(), "warning");
   EXPECT_EQ(raw.FindProcessMode.value, "off");
@@ -137,14 +138,18 @@ TEST(RawConfig, BadValuesAreErrorsWithTheirLines) {
       {"tun:\n  mtu: -1\n", "yaml: line 2: cannot read \"-1\" into uint32: out of range"},
       {"tun:\n  exclude-src-port: [80, 65979]\n",
        "yaml: line 2: cannot read \"65979\" into uint16: out of range"},
-      {"rules: DOMAIN,a,DIRECT\n", "yaml: line 1: cannot read the text \"DOMAIN,a,DIRECT\" into []string"},
+      {"rules: DOMAIN,a,DIRECT\n",
+       "yaml: line 1: cannot read the text \"DOMAIN,a,DIRECT\" into []string"},
       {"dns: [1]\n", "yaml: line 1: cannot read a sequence into struct"},
       {"just a text\n", "yaml: line 1: cannot read the text \"just a text\" into struct"},
-      {"proxies: [name]\n", "yaml: line 1: cannot read \"name\" into map[string]interface {} (proxies)"},
+      {"proxies: [name]\n",
+       "yaml: line 1: cannot read \"name\" into map[string]interface {} (proxies)"},
       {"proxy-providers: {p: [1]}\n",
        "yaml: line 1: cannot read a sequence into map[string]interface {} (proxy-providers.p)"},
-      {"port: 1\nsocks-port: 2\nport: 3\n", "yaml: line 3: mapping key \"port\" already defined at line 1"},
-      {"dns:\n  enable: true\n  enable: false\n", "yaml: line 3: mapping key \"enable\" already defined at line 2"},
+      {"port: 1\nsocks-port: 2\nport: 3\n",
+       "yaml: line 3: mapping key \"port\" already defined at line 1"},
+      {"dns:\n  enable: true\n  enable: false\n",
+       "yaml: line 3: mapping key \"enable\" already defined at line 2"},
       {"rules: [\n", "yaml: line"},
       {"dns: {nameserver-policy: [a]}\n", "pipeline must contain YAML mapping, has 2"},
       {"dns: {nameserver-policy: x}\n", "pipeline must contain YAML mapping, has 8"},
@@ -233,7 +238,8 @@ rules:
   EXPECT_EQ(hk.Find("type")->Text(), "ss");
   EXPECT_EQ(hk.Find("password")->Text(), "secret");
   EXPECT_EQ(hk.Find("port")->AsInt(), 8388);
-  EXPECT_FALSE(raw.Proxy[1].Find("udp")->AsBool()) << "the entry's own key wins over the merged one";
+  EXPECT_FALSE(raw.Proxy[1].Find("udp")->AsBool())
+      << "the entry's own key wins over the merged one";
   EXPECT_TRUE(hk.Find("udp")->AsBool());
   ASSERT_EQ(raw.ProxyGroup.size(), 2u);
   EXPECT_EQ(raw.ProxyGroup[0].Find("proxies")->size(), 2u);
@@ -261,14 +267,17 @@ TEST(RawConfig, Tunnels) {
       "  - ' tcp , 127.0.0.1:6666 , rds.example.com:3306 '\n"
       "  - {network: [tcp], address: '127.0.0.1:7777', target: 'a.example:80', proxy: p}\n");
   ASSERT_EQ(raw.Tunnels.size(), 3u);
-  EXPECT_EQ(raw.Tunnels[0], (Tunnel{{"tcp", "udp"}, "127.0.0.1:6553", "114.114.114.114:53", "proxy"}));
+  EXPECT_EQ(raw.Tunnels[0],
+            (Tunnel{{"tcp", "udp"}, "127.0.0.1:6553", "114.114.114.114:53", "proxy"}));
   EXPECT_EQ(raw.Tunnels[1], (Tunnel{{"tcp"}, "127.0.0.1:6666", "rds.example.com:3306", ""}));
   EXPECT_EQ(raw.Tunnels[2], (Tunnel{{"tcp"}, "127.0.0.1:7777", "a.example:80", "p"}));
   EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1:1']\n"), "invalid tunnel config tcp,127.0.0.1:1");
   EXPECT_EQ(ReadError("tunnels: ['tcp/icmp,127.0.0.1:1,a:2']\n"), "invalid tunnel network icmp");
-  EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1,a:2']\n"), "invalid tunnel target or address 127.0.0.1");
+  EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1,a:2']\n"),
+            "invalid tunnel target or address 127.0.0.1");
   EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1:1,a']\n"), "invalid tunnel target or address a");
-  EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1:1,a:70000']\n"), "invalid tunnel port in a:70000 (1-65535)");
+  EXPECT_EQ(ReadError("tunnels: ['tcp,127.0.0.1:1,a:70000']\n"),
+            "invalid tunnel port in a:70000 (1-65535)");
   EXPECT_EQ(ReadError("tunnels: [{network: [tcp], address: '127.0.0.1:0', target: 'a:1'}]\n"),
             "yaml: line 1: invalid tunnel port in 127.0.0.1:0 (1-65535)");
 }
@@ -283,8 +292,10 @@ TEST(RawConfig, PortsOutOfRangeAreRefused) {
   const Case cases[] = {
       {"mixed-port: 0\n", nullptr},
       {"mixed-port: 65535\n", nullptr},
-      {"rules: []\nmixed-port: 70000\n", "yaml: line 2: invalid port 70000 for mixed-port (0 turns it off, else 1-65535)"},
-      {"socks-port: -1\n", "yaml: line 1: invalid port -1 for socks-port (0 turns it off, else 1-65535)"},
+      {"rules: []\nmixed-port: 70000\n",
+       "yaml: line 2: invalid port 70000 for mixed-port (0 turns it off, else 1-65535)"},
+      {"socks-port: -1\n",
+       "yaml: line 1: invalid port -1 for socks-port (0 turns it off, else 1-65535)"},
       {"port: 65536\n", "yaml: line 1: invalid port 65536 for port (0 turns it off, else 1-65535)"},
       {"external-controller: 127.0.0.1:9090\n", nullptr},
       {"external-controller: ''\n", nullptr},
@@ -293,7 +304,8 @@ TEST(RawConfig, PortsOutOfRangeAreRefused) {
       {"external-controller-tls: 127.0.0.1:0\n",
        "yaml: line 1: invalid port in external-controller-tls \"127.0.0.1:0\" (1-65535)"},
       {"ntp:\n  enable: true\n  port: 0\n", "yaml: line 3: invalid port 0 for ntp.port (1-65535)"},
-      {"dns:\n  listen: 0.0.0.0:65536\n", "yaml: line 2: invalid port in dns.listen \"0.0.0.0:65536\" (1-65535)"},
+      {"dns:\n  listen: 0.0.0.0:65536\n",
+       "yaml: line 2: invalid port in dns.listen \"0.0.0.0:65536\" (1-65535)"},
   };
   for (const Case& c : cases) {
     auto r = UnmarshalRawConfig(c.yaml);
@@ -307,7 +319,8 @@ TEST(RawConfig, PortsOutOfRangeAreRefused) {
 }
 
 TEST(RawConfig, ArmoredTextsAreRefusedBeforeYaml) {
-  std::string armored = "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl: [unbalanced\n-----END AGE ENCRYPTED FILE-----\n";
+  std::string armored =
+      "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl: [unbalanced\n-----END AGE ENCRYPTED FILE-----\n";
   auto r = UnmarshalRawConfig(armored);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("decrypt config error: ", 0), 0u) << r.error().Text();

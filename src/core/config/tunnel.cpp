@@ -1,9 +1,9 @@
 #include "core/config/tunnel.h"
 
 #include "core/common/encoding/format.h"
+#include "core/common/encoding/structure/unmarshal.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
-#include "core/common/encoding/structure/unmarshal.h"
 
 namespace torvane::config {
 
@@ -20,7 +20,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -59,10 +60,12 @@ Error CheckTunnelAddresses(const Tunnel& t) {
 
 Result<Tunnel> ParseTunnelText(std::string_view text) {
   std::vector<std::string_view> parts = Split(text, ',');
-  if (parts.size() != 3 && parts.size() != 4) return Errorf("invalid tunnel config %s", CutForError(text));
+  if (parts.size() != 3 && parts.size() != 4)
+    return Errorf("invalid tunnel config %s", CutForError(text));
   Tunnel t;
   for (std::string_view network : Split(TrimSpaces(parts[0]), '/')) {
-    if (network != "tcp" && network != "udp") return Errorf("invalid tunnel network %s", CutForError(network));
+    if (network != "tcp" && network != "udp")
+      return Errorf("invalid tunnel network %s", CutForError(network));
     t.Network.emplace_back(network);
   }
   t.Address = std::string(TrimSpaces(parts[1]));
@@ -85,8 +88,10 @@ Error NodeCodec<config::Tunnel>::FromNode(const Node& n, config::Tunnel& out) {
   }
   config::TunnelMapping m;
   if (Error e = Unmarshal(n, m)) return e;
-  config::Tunnel t{std::move(m.Network), std::move(m.Address), std::move(m.Target), std::move(m.Proxy)};
-  if (Error e = config::CheckTunnelAddresses(t)) return Errorf("yaml: line %d: %w", n.mark().line, e);
+  config::Tunnel t{std::move(m.Network), std::move(m.Address), std::move(m.Target),
+                   std::move(m.Proxy)};
+  if (Error e = config::CheckTunnelAddresses(t))
+    return Errorf("yaml: line %d: %w", n.mark().line, e);
   out = std::move(t);
   return Error();
 }

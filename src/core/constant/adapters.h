@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/packet/packet.h"
+#include "core/common/runtime/context.h"
 #include "core/constant/adapter_type.h"
 #include "core/constant/metadata.h"
 #include "core/constant/records.h"
@@ -76,7 +76,8 @@ class Dialer {
                                            std::string_view address) = 0;
   // A packet socket bound to address, for traffic toward remote.
   virtual Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
-                                                  std::string_view address, const net::AddrPort& remote) = 0;
+                                                  std::string_view address,
+                                                  const net::AddrPort& remote) = 0;
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 
@@ -88,7 +89,8 @@ class ProxyConnector {
   // A stream connection to the metadata's destination.
   virtual Result<ConnPtr> DialContext(const ContextPtr& ctx, const MetadataPtr& metadata) = 0;
   // A packet session toward the metadata's destination.
-  virtual Result<PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const MetadataPtr& metadata) = 0;
+  virtual Result<PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                    const MetadataPtr& metadata) = 0;
 };
 
 // What the control API, the chains and the logs read of an outbound. Only the name and the kind

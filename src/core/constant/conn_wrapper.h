@@ -46,10 +46,16 @@ class PacketConnWrapper : public PacketConn {
  public:
   explicit PacketConnWrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
 
-  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override { return inner_->ReadFrom(p, from); }
-  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override { return inner_->WriteTo(p, to); }
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    return inner_->ReadFrom(p, from);
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    return inner_->WriteTo(p, to);
+  }
   net::packet::WaitReadResult WaitReadFrom() override { return inner_->WaitReadFrom(); }
-  Error ResolveUDP(const ContextPtr& ctx, Metadata& m) override { return inner_->ResolveUDP(ctx, m); }
+  Error ResolveUDP(const ContextPtr& ctx, Metadata& m) override {
+    return inner_->ResolveUDP(ctx, m);
+  }
   Error Close() override { return inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }

@@ -9,7 +9,8 @@ namespace torvane::constant {
 const Error ErrInvalidMode = Error::Sentinel("invalid mode");
 
 namespace {
-constexpr std::array<std::string_view, 4> kDNSModeTexts = {"normal", "fake-ip", "redir-host", "hosts"};
+constexpr std::array<std::string_view, 4> kDNSModeTexts = {"normal", "fake-ip", "redir-host",
+                                                           "hosts"};
 // "hosts" is set by the hosts table, never read from configuration.
 constexpr size_t kDNSModeParsable = 3;
 constexpr std::array<std::string_view, 5> kDNSPreferTexts = {"dual", "ipv4", "ipv6", "ipv4-prefer",

@@ -16,15 +16,19 @@ constexpr std::string_view TextOf(const std::array<std::string_view, N>& table, 
 }
 
 // ASCII lower case; the enumeration texts are ASCII.
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The index of the entry whose lower-case form equals the lower-cased text.
-inline std::optional<int64_t> LookupFolded(std::span<const std::string_view> table, std::string_view text) {
+inline std::optional<int64_t> LookupFolded(std::span<const std::string_view> table,
+                                           std::string_view text) {
   for (size_t i = 0; i < table.size(); ++i) {
     std::string_view key = table[i];
     if (key.size() != text.size()) continue;
     bool same = true;
-    for (size_t j = 0; j < key.size() && same; ++j) same = LowerAscii(key[j]) == LowerAscii(text[j]);
+    for (size_t j = 0; j < key.size() && same; ++j)
+      same = LowerAscii(key[j]) == LowerAscii(text[j]);
     if (same) return static_cast<int64_t>(i);
   }
   return std::nullopt;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::constant {
 

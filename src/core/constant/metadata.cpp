@@ -138,7 +138,8 @@ Json Metadata::ToJson() const {
 std::string Metadata::MarshalJSON() const { return DumpJson(ToJson()); }
 
 MetadataPtr Pure(const MetadataPtr& m) {
-  if ((m->DNSMode == DNSMode::DNSMapping || m->DNSMode == DNSMode::DNSHosts) && m->DstIP.IsValid()) {
+  if ((m->DNSMode == DNSMode::DNSMapping || m->DNSMode == DNSMode::DNSHosts) &&
+      m->DstIP.IsValid()) {
     MetadataPtr copy = m->Clone();
     copy->Host.clear();
     return copy;

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/dns.h"
 #include "core/constant/network.h"
 
@@ -31,7 +31,7 @@ struct Metadata {
   constant::NetWork NetWork;
   constant::Type Type;
   net::IP SrcIP;
-  net::IP DstIP;  // invalid while only a host name is known
+  net::IP DstIP;                                     // invalid while only a host name is known
   std::optional<std::vector<std::string>> SrcGeoIP;  // unset lists are null in JSON
   std::optional<std::vector<std::string>> DstGeoIP;
   std::string SrcIPASN;

@@ -11,12 +11,13 @@ net::IP MustIP(std::string_view s) { return net::IP::Parse(s).value(); }
 
 TEST(Metadata, JsonFormOfEmptyRecord) {
   Metadata m;
-  EXPECT_EQ(m.MarshalJSON(),
-            R"({"network":"tcp","type":"HTTP","sourceIP":"","destinationIP":"","sourceGeoIP":null,)"
-            R"("destinationGeoIP":null,"sourceIPASN":"","destinationIPASN":"","sourcePort":"0",)"
-            R"("destinationPort":"0","inboundIP":"","inboundPort":"0","inboundName":"","inboundUser":"",)"
-            R"("host":"","dnsMode":"normal","uid":0,"process":"","processPath":"","specialProxy":"",)"
-            R"("specialRules":"","remoteDestination":"","dscp":0,"sniffHost":""})");
+  EXPECT_EQ(
+      m.MarshalJSON(),
+      R"({"network":"tcp","type":"HTTP","sourceIP":"","destinationIP":"","sourceGeoIP":null,)"
+      R"("destinationGeoIP":null,"sourceIPASN":"","destinationIPASN":"","sourcePort":"0",)"
+      R"("destinationPort":"0","inboundIP":"","inboundPort":"0","inboundName":"","inboundUser":"",)"
+      R"("host":"","dnsMode":"normal","uid":0,"process":"","processPath":"","specialProxy":"",)"
+      R"("specialRules":"","remoteDestination":"","dscp":0,"sniffHost":""})");
 }
 
 TEST(Metadata, JsonFormOfFilledRecord) {
@@ -43,14 +44,15 @@ TEST(Metadata, JsonFormOfFilledRecord) {
   m.DSCP = 46;
   m.RawSrcAddr = net::Addr::TCP(net::AddrPort(MustIP("192.168.1.2"), 50000));
   m.SniffHost = "www.example.com";
-  EXPECT_EQ(m.MarshalJSON(),
-            R"({"network":"udp","type":"Socks5","sourceIP":"192.168.1.2","destinationIP":"fe80::1%eth0",)"
-            R"("sourceGeoIP":["LAN"],"destinationGeoIP":[],"sourceIPASN":"",)"
-            R"("destinationIPASN":"AS13335 \u003cCloud\u003e","sourcePort":"50000","destinationPort":"443",)"
-            R"("inboundIP":"127.0.0.1","inboundPort":"7890","inboundName":"mixed","inboundUser":"alice",)"
-            R"("host":"example.com","dnsMode":"fake-ip","uid":1000,"process":"curl",)"
-            R"("processPath":"/usr/bin/curl","specialProxy":"","specialRules":"",)"
-            R"("remoteDestination":"93.184.216.34","dscp":46,"sniffHost":"www.example.com"})");
+  EXPECT_EQ(
+      m.MarshalJSON(),
+      R"({"network":"udp","type":"Socks5","sourceIP":"192.168.1.2","destinationIP":"fe80::1%eth0",)"
+      R"("sourceGeoIP":["LAN"],"destinationGeoIP":[],"sourceIPASN":"",)"
+      R"("destinationIPASN":"AS13335 \u003cCloud\u003e","sourcePort":"50000","destinationPort":"443",)"
+      R"("inboundIP":"127.0.0.1","inboundPort":"7890","inboundName":"mixed","inboundUser":"alice",)"
+      R"("host":"example.com","dnsMode":"fake-ip","uid":1000,"process":"curl",)"
+      R"("processPath":"/usr/bin/curl","specialProxy":"","specialRules":"",)"
+      R"("remoteDestination":"93.184.216.34","dscp":46,"sniffHost":"www.example.com"})");
 }
 
 TEST(Metadata, TextOperations) {

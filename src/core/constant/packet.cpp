@@ -9,7 +9,9 @@ namespace {
 class PacketAdapterImpl final : public PacketAdapter {
  public:
   PacketAdapterImpl(UDPPacketPtr packet, MetadataPtr metadata)
-      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(packet_->LocalAddr().String()) {}
+      : packet_(std::move(packet)),
+        metadata_(std::move(metadata)),
+        key_(packet_->LocalAddr().String()) {}
 
   std::span<const uint8_t> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::constant {
 
@@ -69,7 +69,8 @@ class PacketSender {
  public:
   virtual ~PacketSender() = default;
   // Remembers how the session's first metadata maps to this packet's metadata.
-  virtual void AddMapping(const constant::Metadata& original, const constant::Metadata& metadata) = 0;
+  virtual void AddMapping(const constant::Metadata& original,
+                          const constant::Metadata& metadata) = 0;
   virtual void Close() = 0;
   // Sniffs the queued packets for a host name and fills it into metadata.
   virtual Error DoSniff(constant::Metadata& metadata) = 0;

@@ -68,7 +68,8 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   const bool base_slashed = !base.empty() && base[0] == '/';
   const bool targ_slashed = !targ.empty() && targ[0] == '/';
   if (base_slashed != targ_slashed)
-    return Error::New("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+    return Error::New("Rel: can't make " + std::string(targpath) + " relative to " +
+                      std::string(basepath));
   // Skip the common leading elements.
   const size_t bl = base.size(), tl = targ.size();
   size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
@@ -82,7 +83,8 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
     t0 = ti;
   }
   if (base.compare(b0, bi - b0, "..") == 0)
-    return Error::New("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
+    return Error::New("Rel: can't make " + std::string(targpath) + " relative to " +
+                      std::string(basepath));
   if (b0 != bl) {
     // Climb out of the rest of base, then descend into the rest of targ.
     std::string out = "..";
@@ -105,7 +107,8 @@ bool IsLocal(std::string_view p) {
 
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -328,14 +331,17 @@ std::string PathRecord::FindDataFile(std::initializer_list<std::string_view> wan
 }
 
 std::string PathRecord::MMDB() {
-  return FindDataFile({"Country.mmdb", "geoip.db", "geoip.selvanedb"}, &geoip_file_, "geoip.selvanedb");
+  return FindDataFile({"Country.mmdb", "geoip.db", "geoip.selvanedb"}, &geoip_file_,
+                      "geoip.selvanedb");
 }
 std::string PathRecord::ASN() { return FindDataFile({"ASN.mmdb"}, &asn_file_, ASNFileName()); }
 std::string PathRecord::BundleJWN() {
   return FindDataFile({"BundleJWN.7z"}, &rule_bundle_file_, RuleBundleFileName());
 }
 std::string PathRecord::GeoIP() { return FindDataFile({"GeoIP.dat"}, &geoip_file_, "GeoIP.dat"); }
-std::string PathRecord::GeoSite() { return FindDataFile({"GeoSite.dat"}, &geosite_file_, "GeoSite.dat"); }
+std::string PathRecord::GeoSite() {
+  return FindDataFile({"GeoSite.dat"}, &geosite_file_, "GeoSite.dat");
+}
 
 std::string PathRecord::GeoSiteFileName() const {
   std::lock_guard lock(names_mu_);

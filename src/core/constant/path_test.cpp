@@ -56,14 +56,14 @@ TEST_F(PathTest, SafePathsFromEnvironment) {
   auto p = Make({{"SAFE_PATHS", " /srv/a : /srv/b ::  :"}});
   EXPECT_EQ(p.SafePaths(), (std::vector<std::string>{home_, "/srv/a", "/srv/b"}));
   EXPECT_EQ(p.ErrNotSafePath("/etc/passwd").Text(),
-            "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" + home_ +
-                " /srv/a /srv/b]");
+            "path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed paths: [" +
+                home_ + " /srv/a /srv/b]");
   EXPECT_TRUE(Is(p.ErrNotSafePath("x"), ErrNotSafePathKind));
 }
 
 TEST_F(PathTest, SkipSafePathCheck) {
-  const std::pair<std::string, bool> cases[] = {
-      {"true", true}, {"1", true}, {"T", true}, {"False", false}, {"yes", false}, {"", false}};
+  const std::pair<std::string, bool> cases[] = {{"true", true},   {"1", true},    {"T", true},
+                                                {"False", false}, {"yes", false}, {"", false}};
   for (const auto& [value, skip] : cases) {
     auto p = Make({{"SKIP_SAFE_PATH_CHECK", value}});
     EXPECT_EQ(p.IsSafePath("/etc/passwd"), skip) << value;
@@ -81,26 +81,26 @@ TEST_F(PathTest, SafePathRule) {
   auto p = Make({{"SAFE_PATHS", root_ + "/extra"}});
 
   const std::pair<std::string, bool> cases[] = {
-      {home_, true},                                  // the root itself
+      {home_, true},  // the root itself
       {home_ + "/", true},
-      {"config.yaml", true},                          // relative: resolved against the home folder
+      {"config.yaml", true},  // relative: resolved against the home folder
       {home_ + "/config.yaml", true},
-      {home_ + "/rules/not-yet-there.yaml", true},    // missing files may be created later
+      {home_ + "/rules/not-yet-there.yaml", true},  // missing files may be created later
       {home_ + "/new-dir/new-file", true},
       {home_ + "/rules/../config.yaml", true},
-      {"../vostrel2/x", false},                       // a sibling sharing the name's prefix
+      {"../vostrel2/x", false},  // a sibling sharing the name's prefix
       {home_ + "2/x", false},
       {home_ + "/../vostrel/config.yaml", true},
-      {home_ + "/../outside/secret", false},          // climbing out
+      {home_ + "/../outside/secret", false},  // climbing out
       {"../../../outside/secret", false},
       {"/etc/passwd", false},
-      {root_ + "/extra/file", true},                  // a root of SAFE_PATHS
+      {root_ + "/extra/file", true},  // a root of SAFE_PATHS
       {root_ + "/extra", true},
-      {home_ + "/out-dir/secret", false},             // links that lead out
+      {home_ + "/out-dir/secret", false},  // links that lead out
       {home_ + "/out-dir", false},
       {home_ + "/out-file", false},
       {home_ + "/out-dir/missing", false},
-      {home_ + "/in-dir/a.yaml", true},               // a link that stays inside
+      {home_ + "/in-dir/a.yaml", true},  // a link that stays inside
   };
   for (const auto& [path, safe] : cases) EXPECT_EQ(p.IsSafePath(path), safe) << path;
 }
@@ -150,11 +150,13 @@ TEST(PathUtil, RelAndIsLocal) {
   struct Case {
     std::string_view base, target, rel;
   } cases[] = {
-      {"/a/b", "/a/b", "."},        {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/c", "../c"},
-      {"/a/b/c", "/a", "../.."},    {"/", "/x", "x"},            {"a", "a/b", "b"},
-      {".", "x", "x"},              {"/a/b", "/a/bc", "../bc"},
+      {"/a/b", "/a/b", "."},    {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a/b", "/a/c", "../c"}, {"/a/b/c", "/a", "../.."},
+      {"/", "/x", "x"},         {"a", "a/b", "b"},
+      {".", "x", "x"},          {"/a/b", "/a/bc", "../bc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pathutil::Rel(c.base, c.target).value(), c.rel) << c.base << " " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(pathutil::Rel(c.base, c.target).value(), c.rel) << c.base << " " << c.target;
   EXPECT_FALSE(pathutil::Rel("/a", "b").ok());
   EXPECT_FALSE(pathutil::Rel("..", "a").ok());
   EXPECT_TRUE(pathutil::IsLocal("."));

@@ -31,7 +31,7 @@ struct ProxyInfo {
   bool TFO = false;
   bool MPTCP = false;
   bool SMUX = false;
-  std::string Interface;     // the network interface it is bound to
+  std::string Interface;  // the network interface it is bound to
   int64_t RoutingMark = 0;
   std::string ProviderName;  // the provider the proxy came from
   std::string DialerProxy;   // the proxy it dials through

@@ -28,8 +28,8 @@ TEST(Chain, PrintsChosenGroupThenCarrier) {
 TEST(Records, DelayHistoryJson) {
   ProxyState state;
   state.Alive = true;
-  state.History.push_back({std::chrono::system_clock::time_point{} + std::chrono::seconds(1700000000) +
-                               std::chrono::milliseconds(250),
+  state.History.push_back({std::chrono::system_clock::time_point{} +
+                               std::chrono::seconds(1700000000) + std::chrono::milliseconds(250),
                            120});
   Json j = state.ToJson();
   ASSERT_TRUE(j["history"].is_array());
@@ -44,7 +44,9 @@ class FakePacket final : public UDPPacket {
   std::span<const uint8_t> Data() const override { return data; }
   void Drop() override { ++drops; }
   net::Addr LocalAddr() const override { return local; }
-  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr&) override { return {b.size(), {}}; }
+  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr&) override {
+    return {b.size(), {}};
+  }
 
   std::vector<uint8_t> data{1, 2, 3};
   net::Addr local;

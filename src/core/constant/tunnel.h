@@ -20,22 +20,24 @@ class NatTable {
  public:
   virtual ~NatTable() = default;
   // Records the socket that serves local's traffic to remote; false when one is there already.
-  virtual bool AddForLocalConn(std::string_view local, std::string_view remote, net::PacketConnPtr conn) = 0;
+  virtual bool AddForLocalConn(std::string_view local, std::string_view remote,
+                               net::PacketConnPtr conn) = 0;
   virtual void Delete(std::string_view key) = 0;
   virtual void DeleteForLocalConn(std::string_view local, std::string_view remote) = 0;
   // Removes the creation lock of a local session (the creator fires it afterwards).
   virtual void DeleteLockForLocalConn(std::string_view local, std::string_view key) = 0;
   virtual net::PacketConnPtr GetForLocalConn(std::string_view local, std::string_view remote) = 0;
   // The session sender under key, made by maker when absent; loaded tells it existed.
-  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(std::string_view key,
-                                                       const std::function<PacketSenderPtr()>& maker) = 0;
+  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(
+      std::string_view key, const std::function<PacketSenderPtr()>& maker) = 0;
   // The signal that the creator of a local session fires when done; loaded tells that another
   // task is creating it (wait on the signal), else this caller creates it.
-  virtual std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(std::string_view local,
-                                                                                std::string_view key) = 0;
+  virtual std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(
+      std::string_view local, std::string_view key) = 0;
   // Visits the sockets of a local session until the visitor returns false.
-  virtual void RangeForLocalConn(std::string_view local,
-                                 const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) = 0;
+  virtual void RangeForLocalConn(
+      std::string_view local,
+      const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) = 0;
 };
 using NatTablePtr = std::shared_ptr<NatTable>;
 

@@ -2,9 +2,9 @@
 #include <cctype>
 #include <vector>
 
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/dns/client.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 
 struct ldns_struct_pkt;
 

@@ -1,9 +1,9 @@
 // The plain UDP and TCP upstream client.
 #include <random>
 
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/dns/client.h"
 #include "core/log/log.h"

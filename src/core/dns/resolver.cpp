@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "core/common/containers/arc/arc.h"
-#include "core/common/runtime/chan.h"
-#include "core/common/encoding/format.h"
 #include "core/common/containers/lru/lru.h"
 #include "core/common/containers/picker/picker.h"
 #include "core/common/containers/singleflight/singleflight.h"
+#include "core/common/encoding/format.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/trie/domain_trie.h"

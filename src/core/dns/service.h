@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
-#include "core/common/net/conn.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/message.h"
 #include "core/dns/resolver.h"

@@ -3,8 +3,8 @@
 #include <deque>
 #include <mutex>
 
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/component/tls/tls_client.h"
 #include "core/dns/client.h"

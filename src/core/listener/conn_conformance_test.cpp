@@ -37,7 +37,8 @@ KeyPair SelfSigned() {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, pkey);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, pkey, EVP_sha256());
   auto pem = [](auto write) {
@@ -49,8 +50,9 @@ KeyPair SelfSigned() {
     BIO_free(b);
     return out;
   };
-  KeyPair kp{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
-             pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); })};
+  KeyPair kp{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), pem([&](BIO* b) {
+               PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+             })};
   X509_free(x);
   EVP_PKEY_free(pkey);
   return kp;
@@ -80,8 +82,9 @@ ConnPair TlsPair() {
     s.PrivateKey = TestKeys().key;
     return *local::BuildServerTLS(s);
   }();
-  static const adapter::outbound::TLSClientConfigPtr client = *adapter::outbound::NewTLSClientConfig(
-      adapter::outbound::TLSClientOptions{.ServerName = "localhost", .InsecureSkipVerify = true});
+  static const adapter::outbound::TLSClientConfigPtr client =
+      *adapter::outbound::NewTLSClientConfig(adapter::outbound::TLSClientOptions{
+          .ServerName = "localhost", .InsecureSkipVerify = true});
   auto [c, s] = TcpPair();
   if (!c) return {};
   auto serverSide = std::async(std::launch::async, [s = s] { return server->Handshake(s); });
@@ -122,7 +125,8 @@ ConnPair TlsPairClientFirst() {
 // The core's own SOCKS5 (plain and TLS) and HTTP listeners, serving every connection directly.
 struct CoreListeners {
   CoreListeners() {
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     socks5 = *socks::New("127.0.0.1:0", tunnel);
     http_ = *http::New("127.0.0.1:0", tunnel);
     config::AuthServer s;
@@ -158,7 +162,8 @@ class CoreListenersEnvironment final : public ::testing::Environment {
     WaitTasksIdle(After(std::chrono::seconds(10)));
   }
 };
-const auto* const kCoreEnvironment = ::testing::AddGlobalTestEnvironment(new CoreListenersEnvironment);
+const auto* const kCoreEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CoreListenersEnvironment);
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
@@ -204,9 +209,12 @@ constexpr size_t kProxiedBuffering = 48 << 20;
 CONN_CONFORMANCE(TlsListenerConn, {.make = TlsPair});
 CONN_CONFORMANCE(TlsClientConn, {.make = TlsPairClientFirst});
 CONN_CONFORMANCE(EngineTlsClientConn, {.make = EngineTlsPair});
-CONN_CONFORMANCE(Socks5Client, {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
-CONN_CONFORMANCE(Socks5TlsClient, {.make = [] { return Socks5Pair(true); }, .buffered_at_most = kProxiedBuffering});
-CONN_CONFORMANCE(HttpConnectClient, {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
+CONN_CONFORMANCE(Socks5Client,
+                 {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
+CONN_CONFORMANCE(Socks5TlsClient,
+                 {.make = [] { return Socks5Pair(true); }, .buffered_at_most = kProxiedBuffering});
+CONN_CONFORMANCE(HttpConnectClient,
+                 {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 
 }  // namespace
 }  // namespace torvane::listener

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/task.h"
 #include "core/constant/metadata.h"
 #include "core/constant/tunnel.h"
@@ -18,23 +18,30 @@ namespace torvane::testing {
 
 class NoNatTable final : public constant::NatTable {
  public:
-  bool AddForLocalConn(std::string_view, std::string_view, net::PacketConnPtr) override { return false; }
+  bool AddForLocalConn(std::string_view, std::string_view, net::PacketConnPtr) override {
+    return false;
+  }
   void Delete(std::string_view) override {}
   void DeleteForLocalConn(std::string_view, std::string_view) override {}
   void DeleteLockForLocalConn(std::string_view, std::string_view) override {}
-  net::PacketConnPtr GetForLocalConn(std::string_view, std::string_view) override { return nullptr; }
-  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(std::string_view,
-                                                         const std::function<constant::PacketSenderPtr()>& m) override {
+  net::PacketConnPtr GetForLocalConn(std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  std::pair<constant::PacketSenderPtr, bool> GetOrCreate(
+      std::string_view, const std::function<constant::PacketSenderPtr()>& m) override {
     return {m(), false};
   }
-  std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(std::string_view, std::string_view) override {
+  std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(std::string_view,
+                                                                       std::string_view) override {
     return {nullptr, false};
   }
-  void RangeForLocalConn(std::string_view,
-                         const std::function<bool(std::string_view, const net::PacketConnPtr&)>&) override {}
+  void RangeForLocalConn(
+      std::string_view,
+      const std::function<bool(std::string_view, const net::PacketConnPtr&)>&) override {}
 };
 
-class DirectTunnel final : public constant::Tunnel, public std::enable_shared_from_this<DirectTunnel> {
+class DirectTunnel final : public constant::Tunnel,
+                           public std::enable_shared_from_this<DirectTunnel> {
  public:
   ~DirectTunnel() override { CloseSessions(); }
 

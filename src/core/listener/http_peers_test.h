@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/task.h"
 #include "core/log/log.h"
 #include "testing/bytes.h"

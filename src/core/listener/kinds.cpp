@@ -8,12 +8,8 @@ namespace torvane::listener {
 
 const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
-      kind::HTTPKind(),
-      kind::SocksKind(),
-      kind::MixedKind(),
-      kind::RedirKind(),
-      kind::TProxyKind(),
-      kind::ShadowSocksKind(),
+      kind::HTTPKind(),  kind::SocksKind(),  kind::MixedKind(),
+      kind::RedirKind(), kind::TProxyKind(), kind::ShadowSocksKind(),
   };
   return kinds;
 }

@@ -33,8 +33,8 @@ using RunningPtr = std::shared_ptr<const Running>;
 
 template <class L>
 RunningPtr Keep(std::shared_ptr<L> l) {
-  return std::make_shared<const Running>(
-      Running{std::string(l->RawAddress()), [l] { return l->Address(); }, [l] { return l->Close(); }});
+  return std::make_shared<const Running>(Running{
+      std::string(l->RawAddress()), [l] { return l->Address(); }, [l] { return l->Close(); }});
 }
 
 // One port-based kind: its lock and its TCP and UDP members.
@@ -253,7 +253,8 @@ std::map<std::string, constant::InboundListenerPtr> InboundListeners() {
   return S().inbounds;
 }
 
-void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
+void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels,
+                 const constant::TunnelPtr& tunnel) {
   std::lock_guard lk(S().tunnels_mu);
   struct Identity {
     std::string network;
@@ -296,7 +297,8 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const co
     if (tcp) {
       auto l = forward::New(k.addr, k.target, k.proxy, tunnel);
       if (!l.ok()) {
-        log::Errorln("Start tunnel %s error: %s", CutForError(k.target), CutForError(l.error().Text()));
+        log::Errorln("Start tunnel %s error: %s", CutForError(k.target),
+                     CutForError(l.error().Text()));
         continue;
       }
       S().tcp_forwards[k] = Keep(*l);
@@ -304,7 +306,8 @@ void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const co
     } else {
       auto l = forward::NewUDP(k.addr, k.target, k.proxy, tunnel);
       if (!l.ok()) {
-        log::Errorln("Start tunnel %s error: %s", CutForError(k.target), CutForError(l.error().Text()));
+        log::Errorln("Start tunnel %s error: %s", CutForError(k.target),
+                     CutForError(l.error().Text()));
         continue;
       }
       S().udp_forwards[k] = Keep(*l);

@@ -50,7 +50,8 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
 std::map<std::string, constant::InboundListenerPtr> InboundListeners();
 
 // The forwards of the "tunnels" list, one per network of each record.
-void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel);
+void PatchTunnel(const std::vector<::torvane::config::Tunnel>& tunnels,
+                 const constant::TunnelPtr& tunnel);
 
 struct Ports {
   int Port = 0;

@@ -5,9 +5,9 @@
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/forward/forward.h"
 #include "core/listener/http_peers_test.h"
 #include "core/listener/inner/inner.h"
-#include "core/listener/forward/forward.h"
 #include "core/log/log.h"
 
 namespace torvane::listener {
@@ -41,7 +41,8 @@ TEST(ListenerSet, GenAddrAndPortIsZero) {
   EXPECT_EQ(GenAddr("192.168.1.2", 7890, false), "127.0.0.1:7890");
   EXPECT_EQ(GenAddr("*", 7890, true), ":7890");
   EXPECT_EQ(GenAddr("192.168.1.2", 7890, true), "192.168.1.2:7890");
-  for (auto [addr, zero] : {std::pair{"127.0.0.1:0", true}, {"127.0.0.1:", true}, {"bad", true}, {":1", false}}) {
+  for (auto [addr, zero] :
+       {std::pair{"127.0.0.1:0", true}, {"127.0.0.1:", true}, {"bad", true}, {":1", false}}) {
     EXPECT_EQ(PortIsZero(addr), zero) << addr;
   }
 }
@@ -54,7 +55,8 @@ TEST(ListenerSet, ReCreateKeepsReplacesAndCloses) {
   ReCreateMixed(port, tunnel);
   ReCreateMixed(port, tunnel);  // unchanged: the same socket keeps running
   EXPECT_EQ(GetPorts().MixedPort, port);
-  EXPECT_EQ(logs.Count("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(port)), 1);
+  EXPECT_EQ(logs.Count("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(port)),
+            1);
   auto c = testing::Connect(port);
   ASSERT_TRUE(c);
 
@@ -62,7 +64,8 @@ TEST(ListenerSet, ReCreateKeepsReplacesAndCloses) {
   ReCreateMixed(other, tunnel);
   EXPECT_EQ(GetPorts().MixedPort, other);
   EXPECT_FALSE(testing::Connect(port));  // the old port is closed
-  EXPECT_EQ(logs.Count("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(other)), 1);
+  EXPECT_EQ(logs.Count("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(other)),
+            1);
 
   Json ports = GetPorts().ToJson();
   EXPECT_EQ(ports["mixed-port"], other);
@@ -86,7 +89,8 @@ yaml::Node Entry(std::string_view text) { return *yaml::Parse(text); }
 TEST(ListenerSet, ParseListenerErrors) {
   EXPECT_EQ(ParseListener(Entry("type: 5\nname: a\n")).error().Text(), "missing type");
   EXPECT_EQ(ParseListener(Entry("name: a\n")).error().Text(), "missing type");
-  EXPECT_EQ(ParseListener(Entry("type: Mixed\nname: a\n")).error().Text(), "unsupport proxy type: Mixed");
+  EXPECT_EQ(ParseListener(Entry("type: Mixed\nname: a\n")).error().Text(),
+            "unsupport proxy type: Mixed");
   EXPECT_FALSE(ParseListener(Entry("type: mixed\nname: a\nlisten: example.com\n")).ok());
   auto l = ParseListener(Entry("type: mixed\nname: a\nport: 7892-7890\n"));
   ASSERT_TRUE(l.ok()) << l.error().Text();
@@ -98,7 +102,8 @@ TEST(ListenerSet, NamedListenersKeepAndRename) {
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   LogLines logs;
   uint16_t port = testing::ReservePort();
-  std::string entry = "type: socks\nlisten: 127.0.0.1\nport: " + std::to_string(port) + "\nusers: []\nname: ";
+  std::string entry =
+      "type: socks\nlisten: 127.0.0.1\nport: " + std::to_string(port) + "\nusers: []\nname: ";
   PatchInboundListeners({{"in", *ParseListener(Entry(entry + "in"))}}, tunnel, true);
   // A socks entry replaced by an equal one keeps running: one success line in all.
   PatchInboundListeners({{"in", *ParseListener(Entry(entry + "in"))}}, tunnel, true);

@@ -37,7 +37,8 @@ Result<constant::InboundListenerPtr> ParseListener(const yaml::Node& mapping) {
   {
     std::lock_guard lk(K().mu);
     auto it = K().makers.find(type->Text());
-    if (it == K().makers.end()) return Errorf("unsupport proxy type: %s", CutForError(type->Text()));
+    if (it == K().makers.end())
+      return Errorf("unsupport proxy type: %s", CutForError(type->Text()));
     maker = it->second;
   }
   return maker(mapping);

@@ -7,11 +7,13 @@ namespace torvane::log {
 const Error ErrInvalidLogLevel = Error::Sentinel("invalid log-level");
 
 namespace {
-constexpr std::array<std::string_view, 5> kLevelTexts = {"debug", "info", "warning", "error", "silent"};
+constexpr std::array<std::string_view, 5> kLevelTexts = {"debug", "info", "warning", "error",
+                                                         "silent"};
 }  // namespace
 
 std::string_view LogLevel::String() const {
-  return value >= 0 && value < static_cast<int64_t>(kLevelTexts.size()) ? kLevelTexts[value] : "unknown";
+  return value >= 0 && value < static_cast<int64_t>(kLevelTexts.size()) ? kLevelTexts[value]
+                                                                        : "unknown";
 }
 
 Error LogLevel::UnmarshalText(std::string_view text) {

@@ -49,7 +49,8 @@ bool UseColour() {
 bool PlainValue(std::string_view v) {
   for (char c : v) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+                    c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                    c == '+';
     if (!ok) return false;
   }
   return true;

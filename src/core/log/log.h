@@ -1,7 +1,7 @@
 #pragma once
-// The core log. Every entry is formatted once (printf-style, see core/common/encoding/format.h) and then
-// goes two ways: as an `Event` to the log stream, which any number of readers subscribe to (the
-// control API's log stream, the forwarder to the page), and, at or above the current level, to
+// The core log. Every entry is formatted once (printf-style, see core/common/encoding/format.h) and
+// then goes two ways: as an `Event` to the log stream, which any number of readers subscribe to
+// (the control API's log stream, the forwarder to the page), and, at or above the current level, to
 // standard output as one line with a full timestamp. Many messages begin with a module tag such
 // as "[DNS]". Subscribers that stop reading lose events; they never hold up a logging task.
 //
@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/format.h"
 #include "core/common/observable/observable.h"
+#include "core/common/runtime/error.h"
 #include "core/log/level.h"
 
 namespace torvane::log {

@@ -169,7 +169,8 @@ TEST_F(LogTest, StalledSubscriberBlocksNoLogger) {
 
 TEST(Console, LineForm) {
   std::string line = ConsoleLine("info", "hello world");
-  std::regex form(R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)" level=info msg="hello world")re");
+  std::regex form(
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)" level=info msg="hello world")re");
   EXPECT_TRUE(std::regex_match(line, form)) << line;
   EXPECT_TRUE(ConsoleLine("debug", "plain").ends_with(" level=debug msg=plain"));
   EXPECT_TRUE(ConsoleLine("error", "say \"hi\"\n").ends_with(R"( msg="say \"hi\"\n")"));

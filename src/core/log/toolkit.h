@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/context.h"
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/context.h"
 #include "core/log/log.h"
 
 namespace torvane::log {
@@ -15,7 +15,8 @@ namespace torvane::log {
 namespace toolkit_detail {
 template <typename T>
 constexpr bool IsText() {
-  return format_detail::kIsStringLike<T> || std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+  return format_detail::kIsStringLike<T> || std::is_same_v<T, const char*> ||
+         std::is_same_v<T, char*>;
 }
 
 template <typename... Args>
@@ -41,35 +42,63 @@ class ToolkitLogger {
   explicit constexpr ToolkitLogger(bool info_to_debug) : info_to_debug_(info_to_debug) {}
 
   template <typename... A>
-  void Trace(const A&... a) const { Log(LogLevel::DEBUG, a...); }
+  void Trace(const A&... a) const {
+    Log(LogLevel::DEBUG, a...);
+  }
   template <typename... A>
-  void Debug(const A&... a) const { Log(LogLevel::DEBUG, a...); }
+  void Debug(const A&... a) const {
+    Log(LogLevel::DEBUG, a...);
+  }
   template <typename... A>
-  void Info(const A&... a) const { Log(info_to_debug_ ? LogLevel::DEBUG : LogLevel::INFO, a...); }
+  void Info(const A&... a) const {
+    Log(info_to_debug_ ? LogLevel::DEBUG : LogLevel::INFO, a...);
+  }
   template <typename... A>
-  void Warn(const A&... a) const { Log(LogLevel::WARNING, a...); }
+  void Warn(const A&... a) const {
+    Log(LogLevel::WARNING, a...);
+  }
   template <typename... A>
-  void Error(const A&... a) const { Log(LogLevel::ERROR, a...); }
+  void Error(const A&... a) const {
+    Log(LogLevel::ERROR, a...);
+  }
   template <typename... A>
-  [[noreturn]] void Fatal(const A&... a) const { PrintFatal(toolkit_detail::Join(a...)); }
+  [[noreturn]] void Fatal(const A&... a) const {
+    PrintFatal(toolkit_detail::Join(a...));
+  }
   template <typename... A>
-  [[noreturn]] void Panic(const A&... a) const { PrintFatal(toolkit_detail::Join(a...)); }
+  [[noreturn]] void Panic(const A&... a) const {
+    PrintFatal(toolkit_detail::Join(a...));
+  }
 
   // The same with a context, which is ignored.
   template <typename... A>
-  void TraceContext(const ContextPtr&, const A&... a) const { Trace(a...); }
+  void TraceContext(const ContextPtr&, const A&... a) const {
+    Trace(a...);
+  }
   template <typename... A>
-  void DebugContext(const ContextPtr&, const A&... a) const { Debug(a...); }
+  void DebugContext(const ContextPtr&, const A&... a) const {
+    Debug(a...);
+  }
   template <typename... A>
-  void InfoContext(const ContextPtr&, const A&... a) const { Info(a...); }
+  void InfoContext(const ContextPtr&, const A&... a) const {
+    Info(a...);
+  }
   template <typename... A>
-  void WarnContext(const ContextPtr&, const A&... a) const { Warn(a...); }
+  void WarnContext(const ContextPtr&, const A&... a) const {
+    Warn(a...);
+  }
   template <typename... A>
-  void ErrorContext(const ContextPtr&, const A&... a) const { Error(a...); }
+  void ErrorContext(const ContextPtr&, const A&... a) const {
+    Error(a...);
+  }
   template <typename... A>
-  [[noreturn]] void FatalContext(const ContextPtr&, const A&... a) const { Fatal(a...); }
+  [[noreturn]] void FatalContext(const ContextPtr&, const A&... a) const {
+    Fatal(a...);
+  }
   template <typename... A>
-  [[noreturn]] void PanicContext(const ContextPtr&, const A&... a) const { Panic(a...); }
+  [[noreturn]] void PanicContext(const ContextPtr&, const A&... a) const {
+    Panic(a...);
+  }
 
  private:
   // Joins the operands only when the entry reaches anyone.

@@ -25,9 +25,11 @@ const std::unordered_map<std::string_view, common::RuleBuilder>& Builders() {
 
 }  // namespace
 
-Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
-                          const std::vector<std::string>& params, const common::SubRulesPtr& subRules) {
-  if (keyword != "MATCH" && payload.empty()) return Errorf("missing subsequent parameters: %s", CutForError(keyword));
+Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload,
+                          std::string_view target, const std::vector<std::string>& params,
+                          const common::SubRulesPtr& subRules) {
+  if (keyword != "MATCH" && payload.empty())
+    return Errorf("missing subsequent parameters: %s", CutForError(keyword));
   const auto& table = Builders();
   auto it = table.find(keyword);
   if (it == table.end()) return Errorf("unsupported rule type: %s", CutForError(keyword));

@@ -11,9 +11,9 @@
 
 #include "core/component/geodata/geodata.h"
 #include "core/constant/metadata.h"
-#include "core/rules/kinds.h"
 #include "core/rules/common/geo.h"
 #include "core/rules/common/payload.h"
+#include "core/rules/kinds.h"
 #include "core/rules/logic/logic.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/wrapper/wrapper.h"
@@ -53,10 +53,20 @@ TEST(RulePayload, SplitsFields) {
       {"MATCH,DIRECT,extra", true, "MATCH", "", "DIRECT", {}},
       {"MATCH,DIRECT", false, "MATCH", "", "DIRECT", {}},
       {"domain-suffix ,  Example.COM , Proxy ", true, "DOMAIN-SUFFIX", "Example.COM", "Proxy", {}},
-      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", true, "IP-CIDR", "10.0.0.0/8", "DIRECT", {"no-resolve"}},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+       true,
+       "IP-CIDR",
+       "10.0.0.0/8",
+       "DIRECT",
+       {"no-resolve"}},
       {"IP-CIDR,10.0.0.0/8,no-resolve", false, "IP-CIDR", "10.0.0.0/8", "", {"no-resolve"}},
       {"DOMAIN-REGEX,^(a|b) , c$,DIRECT", true, "DOMAIN-REGEX", "^(a|b),c$", "DIRECT", {}},
-      {"AND,((NETWORK,tcp),(DST-PORT,443)),Proxy", true, "AND", "((NETWORK,tcp),(DST-PORT,443))", "Proxy", {}},
+      {"AND,((NETWORK,tcp),(DST-PORT,443)),Proxy",
+       true,
+       "AND",
+       "((NETWORK,tcp),(DST-PORT,443))",
+       "Proxy",
+       {}},
       {"AND,(NETWORK,tcp),(DST-PORT,443)", false, "AND", "(NETWORK,tcp),(DST-PORT,443)", "", {}},
       {"GEOIP,CN,Proxy,src,no-resolve", true, "GEOIP", "CN", "Proxy", {"src", "no-resolve"}},
       {"DOMAIN,\ta.com\t,X", true, "DOMAIN", "\ta.com\t", "X", {}},  // only spaces are trimmed
@@ -125,7 +135,8 @@ TEST(ParseRule, ErrorTexts) {
 // family's rule without a word.
 TEST(ParseRule, EveryKeywordHasOneKind) {
   std::set<std::string_view> seen;
-  for (const auto& kind : RuleKinds()) EXPECT_TRUE(seen.insert(kind.keyword).second) << kind.keyword;
+  for (const auto& kind : RuleKinds())
+    EXPECT_TRUE(seen.insert(kind.keyword).second) << kind.keyword;
   EXPECT_EQ(seen.size(), 36u);
 }
 
@@ -404,7 +415,8 @@ TEST(LogicRule, MembersAndMatching) {
     EXPECT_EQ(r->Match(tcp443, {}).matched, c.tcp443) << c.line;
     EXPECT_EQ(r->Match(udp53, {}).matched, c.udp53) << c.line;
   }
-  auto regex = std::dynamic_pointer_cast<logic::Logic>(MustParse("AND,((DOMAIN-REGEX,^(a|b)\\.x$),(NETWORK,tcp)),P"));
+  auto regex = std::dynamic_pointer_cast<logic::Logic>(
+      MustParse("AND,((DOMAIN-REGEX,^(a|b)\\.x$),(NETWORK,tcp)),P"));
   ASSERT_EQ(regex->Rules().size(), 2u);
   EXPECT_EQ(regex->Rules()[0]->Payload(), "^(a|b)\\.x$");
   Metadata ax;
@@ -434,7 +446,8 @@ TEST(SubRule, ListsDecideAndPassOn) {
   RulePtr rule = MustParse("SUB-RULE,(NETWORK,udp),udp-rules", subs);
   // Lists filled after the rule was parsed are seen.
   (*subs)["udp-rules"] = {MustParse("DST-PORT,53,PASS-RULE"), MustParse("DST-PORT,53,Skipped"),
-                          MustParse("SUB-RULE,(DST-PORT,53),inner"), MustParse("DST-PORT,53/123,Last")};
+                          MustParse("SUB-RULE,(DST-PORT,53),inner"),
+                          MustParse("DST-PORT,53/123,Last")};
   (*subs)["inner"] = {MustParse("DST-PORT,1,Never")};
 
   Metadata m;
@@ -542,9 +555,15 @@ class FakeRuleProvider final : public constant::provider::RuleProvider {
 
 class FakeProviderTunnel final : public constant::provider::Tunnel {
  public:
-  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
-  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override { return providers; }
-  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { std::abort(); }
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override {
+    return {};
+  }
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+    return providers;
+  }
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override {
+    std::abort();
+  }
   std::map<std::string, constant::provider::RuleProviderPtr> providers;
 };
 
@@ -613,7 +632,9 @@ class FakeGeo final : public geodata::Backend {
     if (ip.Is4() && ip.As4()[0] == 1) return {"cn"};
     return {};
   }
-  std::pair<std::string, std::string> LookupASN(const net::IP& ip) override { return {"13335", "Cloudflare"}; }
+  std::pair<std::string, std::string> LookupASN(const net::IP& ip) override {
+    return {"13335", "Cloudflare"};
+  }
 
   bool geodataMode = false;
   int lookups = 0;

@@ -11,7 +11,9 @@ constexpr std::array<std::string_view, 3> kStatuses = {"suspend", "inner", "runn
 constexpr std::array<std::string_view, 3> kModes = {"global", "rule", "direct"};
 }  // namespace
 
-std::string_view TunnelStatus::String() const { return constant::TextOf(kStatuses, value, "Unknown"); }
+std::string_view TunnelStatus::String() const {
+  return constant::TextOf(kStatuses, value, "Unknown");
+}
 
 std::string_view TunnelMode::String() const { return constant::TextOf(kModes, value, "Unknown"); }
 

@@ -11,7 +11,8 @@ NatTable::Entry* NatTable::Find(std::string_view key) {
   return it == mapping_.end() ? nullptr : &it->second;
 }
 
-bool NatTable::AddForLocalConn(std::string_view local, std::string_view remote, net::PacketConnPtr conn) {
+bool NatTable::AddForLocalConn(std::string_view local, std::string_view remote,
+                               net::PacketConnPtr conn) {
   std::lock_guard lock(mu_);
   Entry* e = Find(local);
   if (e == nullptr) return false;
@@ -53,8 +54,8 @@ std::pair<constant::PacketSenderPtr, bool> NatTable::GetOrCreate(
   return {e.sender, false};
 }
 
-std::pair<std::shared_ptr<Signal>, bool> NatTable::GetOrCreateLockForLocalConn(std::string_view local,
-                                                                                std::string_view key) {
+std::pair<std::shared_ptr<Signal>, bool> NatTable::GetOrCreateLockForLocalConn(
+    std::string_view local, std::string_view key) {
   std::lock_guard lock(mu_);
   Entry* e = Find(local);
   if (e == nullptr) return {nullptr, false};
@@ -74,8 +75,9 @@ size_t NatTable::Size() {
   return mapping_.size();
 }
 
-void NatTable::RangeForLocalConn(std::string_view local,
-                                 const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) {
+void NatTable::RangeForLocalConn(
+    std::string_view local,
+    const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) {
   std::vector<std::pair<std::string, net::PacketConnPtr>> copy;
   {
     std::lock_guard lock(mu_);

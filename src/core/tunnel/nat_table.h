@@ -14,7 +14,8 @@ namespace torvane::tunnel {
 
 class NatTable final : public constant::NatTable {
  public:
-  bool AddForLocalConn(std::string_view local, std::string_view remote, net::PacketConnPtr conn) override;
+  bool AddForLocalConn(std::string_view local, std::string_view remote,
+                       net::PacketConnPtr conn) override;
   void Delete(std::string_view key) override;
   void DeleteForLocalConn(std::string_view local, std::string_view remote) override;
   void DeleteLockForLocalConn(std::string_view local, std::string_view key) override;
@@ -22,10 +23,11 @@ class NatTable final : public constant::NatTable {
   // maker runs under the table's lock, so that it runs once per new key; it must not use the table.
   std::pair<constant::PacketSenderPtr, bool> GetOrCreate(
       std::string_view key, const std::function<constant::PacketSenderPtr()>& maker) override;
-  std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(std::string_view local,
-                                                                        std::string_view key) override;
-  void RangeForLocalConn(std::string_view local,
-                         const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) override;
+  std::pair<std::shared_ptr<Signal>, bool> GetOrCreateLockForLocalConn(
+      std::string_view local, std::string_view key) override;
+  void RangeForLocalConn(
+      std::string_view local,
+      const std::function<bool(std::string_view, const net::PacketConnPtr&)>& visit) override;
   // Whether a session is stored under key, and how many are (diagnostics and tests).
   bool Contains(std::string_view key);
   size_t Size();

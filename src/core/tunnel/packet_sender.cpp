@@ -34,7 +34,8 @@ void PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBackProxyP
   }
 }
 
-void PacketSender::ProcessPacket(constant::PacketConn& pc, const constant::PacketAdapterPtr& packet) {
+void PacketSender::ProcessPacket(constant::PacketConn& pc,
+                                 const constant::PacketAdapterPtr& packet) {
   net::AddrPort target = Target(pc, *packet->Metadata());
   if (target.IsValid()) HandleUDPToRemote(*packet, pc, target, idleTimeout_);
   packet->Drop();
@@ -43,7 +44,8 @@ void PacketSender::ProcessPacket(constant::PacketConn& pc, const constant::Packe
 net::AddrPort PacketSender::Target(constant::PacketConn& pc, const Metadata& m) {
   {
     std::shared_lock lock(mappingMutex_);
-    if (auto it = originToTarget_.find(m.String()); it != originToTarget_.end() && it->second.IsValid())
+    if (auto it = originToTarget_.find(m.String());
+        it != originToTarget_.end() && it->second.IsValid())
       return {it->second, m.DstPort};
   }
   constant::MetadataPtr copy = m.Clone();
@@ -82,7 +84,8 @@ void PacketSender::AddMapping(const Metadata& origin, const Metadata& target) {
 
 net::IP PacketSender::RestoreReadFrom(const net::IP& ip) {
   std::shared_lock lock(mappingMutex_);
-  if (auto it = targetToOrigin_.find(ip); it != targetToOrigin_.end() && it->second.IsValid()) return it->second;
+  if (auto it = targetToOrigin_.find(ip); it != targetToOrigin_.end() && it->second.IsValid())
+    return it->second;
   return ip;
 }
 
@@ -105,8 +108,8 @@ constant::WriteBackProxyPtr NewWriteBackProxy(constant::PacketWriteBackPtr wb) {
   return std::make_shared<WriteBackProxy>(std::move(wb));
 }
 
-Error HandleUDPToRemote(const constant::UDPPacket& packet, constant::PacketConn& pc, const net::AddrPort& target,
-                        Duration idleTimeout) {
+Error HandleUDPToRemote(const constant::UDPPacket& packet, constant::PacketConn& pc,
+                        const net::AddrPort& target, Duration idleTimeout) {
   if (!target.IsValid()) return Errorf("udp addr invalid");
   net::IoResult r = pc.WriteTo(packet.Data(), net::Addr::UDP(target));
   if (r.err) return r.err;

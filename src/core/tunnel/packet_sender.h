@@ -79,7 +79,7 @@ constant::WriteBackProxyPtr NewWriteBackProxy(constant::PacketWriteBackPtr wb);
 
 // Sends a datagram's payload to target and extends the outbound's read deadline by
 // idleTimeout; "udp addr invalid" without a target.
-Error HandleUDPToRemote(const constant::UDPPacket& packet, constant::PacketConn& pc, const net::AddrPort& target,
-                        Duration idleTimeout);
+Error HandleUDPToRemote(const constant::UDPPacket& packet, constant::PacketConn& pc,
+                        const net::AddrPort& target, Duration idleTimeout);
 
 }  // namespace torvane::tunnel

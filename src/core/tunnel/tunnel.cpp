@@ -8,16 +8,16 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 #include "core/component/loopback/detector.h"
+#include "core/component/process/process.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/packet.h"
+#include "core/context/conn_context.h"
 #include "core/log/log.h"
 #include "core/rules/common/payload.h"
-#include "core/tunnel/statistic/tracker.h"
-#include "core/context/conn_context.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/retry.h"
 #include "core/tunnel/statistic/manager.h"
-#include "core/component/process/process.h"
+#include "core/tunnel/statistic/tracker.h"
 
 namespace torvane::tunnel {
 
@@ -27,7 +27,6 @@ using constant::ProxyPtr;
 using constant::RulePtr;
 
 namespace {
-
 
 net::IP RandomIP(const std::vector<net::IP>& ips) {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -133,7 +132,8 @@ const TunnelPtr& Default() {
 
 bool Tunnel::IsHandle(constant::Type type) const {
   const TunnelStatus status = Status();
-  return status == TunnelStatus::Running || (status == TunnelStatus::Inner && type == constant::Type::INNER);
+  return status == TunnelStatus::Running ||
+         (status == TunnelStatus::Inner && type == constant::Type::INNER);
 }
 
 void FixMetadata(Metadata& m) {
@@ -186,8 +186,8 @@ const std::vector<RulePtr>& Tunnel::GetRules(const Metadata& m, const RuleTables
   return tables.rules;
 }
 
-Decision Tunnel::MatchRule(Metadata& m, const constant::RuleMatchHelper& helper, const std::vector<RulePtr>& list,
-                           const ProxyTables& proxies) const {
+Decision Tunnel::MatchRule(Metadata& m, const constant::RuleMatchHelper& helper,
+                           const std::vector<RulePtr>& list, const ProxyTables& proxies) const {
   for (const RulePtr& rule : list) {
     constant::RuleMatch r = rule->Match(m, helper);
     if (!r.matched) continue;
@@ -243,7 +243,8 @@ Result<Decision> Tunnel::ResolveMetadata(const MetadataPtr& metadata) const {
     if (!processPending) return;
     processPending = false;
     // The client's socket is connected to the address where the connection reached us.
-    const net::AddrPort inbound = m.InIP.IsValid() && m.InPort != 0 ? net::AddrPort(m.InIP, m.InPort) : net::AddrPort();
+    const net::AddrPort inbound =
+        m.InIP.IsValid() && m.InPort != 0 ? net::AddrPort(m.InIP, m.InPort) : net::AddrPort();
     auto owner = process::FindProcessName(m.NetWork.String(), m.SrcIP, m.SrcPort, inbound);
     if (!owner.ok()) {
       log::Debugln("[Process] find process error for %s: %v", m.String(), owner.error());
@@ -259,13 +260,9 @@ Result<Decision> Tunnel::ResolveMetadata(const MetadataPtr& metadata) const {
     return proxy && ChainHasType(proxy, m, constant::AdapterType::PassRule);
   };
   switch (FindProcessMode()) {
-    case process::FindProcessMode::Always:
-      findProcess();
-      break;
-    case process::FindProcessMode::Off:
-      break;
-    default:
-      helper.FindProcess = findProcess;
+    case process::FindProcessMode::Always: findProcess(); break;
+    case process::FindProcessMode::Off: break;
+    default: helper.FindProcess = findProcess;
   }
 
   const auto tables = Rules();
@@ -305,20 +302,23 @@ MetadataPtr Tunnel::DialMetadata(const MetadataPtr& m) const {
 
 std::string DescribeMetadata(const Metadata& m) {
   return Format(
-      "&Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, InIP:%s, InPort:%d, "
-      "InName:%q, InUser:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, SpecialProxy:%q, "
+      "&Metadata{NetWork:%s, Type:%s, SrcIP:%s, DstIP:%s, SrcPort:%d, DstPort:%d, InIP:%s, "
+      "InPort:%d, "
+      "InName:%q, InUser:%q, Host:%q, DNSMode:%s, Uid:%d, Process:%q, ProcessPath:%q, "
+      "SpecialProxy:%q, "
       "SpecialRules:%q, RemoteDst:%q, DSCP:%d, SniffHost:%q}",
       m.NetWork.String(), m.Type.String(), m.SrcIP.String(), m.DstIP.String(), m.SrcPort, m.DstPort,
-      m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, m.DNSMode.String(), m.Uid, m.Process, m.ProcessPath,
-      m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
+      m.InIP.String(), m.InPort, m.InName, m.InUser, m.Host, m.DNSMode.String(), m.Uid, m.Process,
+      m.ProcessPath, m.SpecialProxy, m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
 }
 
 bool ShouldStopRetry(const Error& err) {
-  return Is(err, resolver::ErrIPNotFound) || Is(err, resolver::ErrIPVersion) || Is(err, resolver::ErrIPv6Disabled) ||
-         Is(err, loopback::ErrReject);
+  return Is(err, resolver::ErrIPNotFound) || Is(err, resolver::ErrIPVersion) ||
+         Is(err, resolver::ErrIPv6Disabled) || Is(err, loopback::ErrReject);
 }
 
-void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connection& conn, TunnelMode mode) {
+void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connection& conn,
+                 TunnelMode mode) {
   const std::string net = NetText(m);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();
@@ -334,17 +334,21 @@ void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connect
   } else if (mode == TunnelMode::Direct) {
     log::Infoln("[%s] %s --> %s using DIRECT", net, src, dst);
   } else {
-    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, src, dst, conn.Chains().String());
+    log::Infoln("[%s] %s --> %s doesn't match any rule using %s", net, src, dst,
+                conn.Chains().String());
   }
 }
 
-void LogMetadataErr(const Metadata& m, const RulePtr& rule, const ProxyPtr& proxy, const Error& err) {
+void LogMetadataErr(const Metadata& m, const RulePtr& rule, const ProxyPtr& proxy,
+                    const Error& err) {
   const std::string name = proxy ? proxy->Name() : std::string();
   if (rule) {
-    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", NetText(m), name, rule->RuleType().String(),
-                rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", NetText(m), name,
+                rule->RuleType().String(), rule->Payload(), m.SourceDetail(), m.RemoteAddress(),
+                err);
   } else {
-    log::Warnln("[%s] dial %s %s --> %s error: %s", NetText(m), name, m.SourceDetail(), m.RemoteAddress(), err);
+    log::Warnln("[%s] dial %s %s --> %s error: %s", NetText(m), name, m.SourceDetail(),
+                m.RemoteAddress(), err);
   }
 }
 
@@ -377,7 +381,8 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
   if (preErr) log::Debugln("[Metadata PreHandle] error: %s", preErr);
   client->ResetPeeked();
 
-  if (auto sniffing = sniffing_.Load(); sniffing->enabled && sniffing->dispatcher && sniffing->dispatcher->Enable()) {
+  if (auto sniffing = sniffing_.Load();
+      sniffing->enabled && sniffing->dispatcher && sniffing->dispatcher->Enable()) {
     if (sniffing->dispatcher->TCPSniff(*client, *metadata)) preErr = Error();
   }
   if (preErr) {
@@ -429,20 +434,22 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
     peekedLen = static_cast<int64_t>(n);
     return conn;
   };
-  auto remoteConn = Retry<constant::ConnPtr>(ctx, attempt,
-                                             [&](const Error& err) { LogMetadataErr(*metadata, rule, proxy, err); });
+  auto remoteConn = Retry<constant::ConnPtr>(
+      ctx, attempt, [&](const Error& err) { LogMetadataErr(*metadata, rule, proxy, err); });
   if (!remoteConn.ok()) return;
   LogMetadata(*metadata, rule, **remoteConn, decision->mode);
 
-  auto tracker = statistic::NewTCPTracker(*remoteConn, manager_, metadata, rule, peekedLen, 0, true);
+  auto tracker =
+      statistic::NewTCPTracker(*remoteConn, manager_, metadata, rule, peekedLen, 0, true);
   net::RelayResult relayed = net::Relay(client, tracker);
   if (relayed.start_error) {
     log::Warnln("[TCP] %s --> %s closed: %s", metadata->SourceDetail(), metadata->RemoteAddress(),
                 relayed.start_error);
   } else if (relayed.idle_after_half_close) {
-    log::Debugln("[TCP] %s --> %s closed: one side ended its stream and the other stayed idle for %s",
-                 metadata->SourceDetail(), metadata->RemoteAddress(),
-                 FormatDuration(net::RelayHalfCloseTimeout().count()));
+    log::Debugln(
+        "[TCP] %s --> %s closed: one side ended its stream and the other stayed idle for %s",
+        metadata->SourceDetail(), metadata->RemoteAddress(),
+        FormatDuration(net::RelayHalfCloseTimeout().count()));
   }
   tracker->CloseTracker();
 }

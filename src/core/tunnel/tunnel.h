@@ -123,7 +123,9 @@ class Tunnel final : public constant::Tunnel,
     return Rules()->ruleProviders;
   }
   constant::provider::RuleProviderPtr FindRuleProvider(std::string_view name) const override;
-  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return ruleUpdate_; }
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override {
+    return ruleUpdate_;
+  }
   statistic::Manager& Manager() const { return manager_; }
 
   // ---- traffic ----
@@ -149,18 +151,22 @@ class Tunnel final : public constant::Tunnel,
   // The UDP road: per datagram in its worker, then one task per session and one for replies.
   void StartUDPWorkers();
   void HandleUDPConn(const constant::PacketAdapterPtr& packet);
-  void RunUDPSession(const constant::PacketAdapterPtr& first, const constant::PacketSenderPtr& sender);
+  void RunUDPSession(const constant::PacketAdapterPtr& first,
+                     const constant::PacketSenderPtr& sender);
   struct UDPSession {
     constant::PacketConnPtr conn;  // the tracker
     constant::WriteBackProxyPtr writeBack;
   };
-  Result<UDPSession> DialUDPSession(const constant::PacketAdapterPtr& first, const constant::PacketSenderPtr& sender);
-  void HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack, const constant::PacketConnPtr& conn,
+  Result<UDPSession> DialUDPSession(const constant::PacketAdapterPtr& first,
+                                    const constant::PacketSenderPtr& sender);
+  void HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack,
+                        const constant::PacketConnPtr& conn,
                         const constant::PacketSenderPtr& sender, const std::string& key,
                         const net::AddrPort& fallback);
   Decision MatchRule(constant::Metadata& m, const constant::RuleMatchHelper& helper,
                      const std::vector<constant::RulePtr>& list, const ProxyTables& proxies) const;
-  const std::vector<constant::RulePtr>& GetRules(const constant::Metadata& m, const RuleTables& tables) const;
+  const std::vector<constant::RulePtr>& GetRules(const constant::Metadata& m,
+                                                 const RuleTables& tables) const;
   constant::MetadataPtr DialMetadata(const constant::MetadataPtr& m) const;
   DnsViewPtr Dns() const;
 
@@ -188,10 +194,10 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 const TunnelPtr& Default();
 
 // The log lines of a decision (info) and of a failed dial (warning).
-void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule, const constant::Connection& conn,
-                 TunnelMode mode);
-void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule, const constant::ProxyPtr& proxy,
-                    const Error& err);
+void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
+                 const constant::Connection& conn, TunnelMode mode);
+void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule,
+                    const constant::ProxyPtr& proxy, const Error& err);
 // Canonical IPv4 for IPv4-mapped destinations, and a literal host moved into the address.
 void FixMetadata(constant::Metadata& m);
 // The record with its field names, for the lines about metadata that cannot be used.

@@ -18,9 +18,9 @@
 #include "core/constant/conn_wrapper.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
-#include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/retry.h"
 #include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/tracker.h"
 
 namespace torvane::tunnel {
 namespace {
@@ -106,7 +106,9 @@ struct Inbound {
 // An adapter that fails every dial with err, counting the attempts.
 class FailingAdapter final : public Base {
  public:
-  FailingAdapter(std::string name, Error err) : Base(BaseOption{.Name = std::move(name), .Type = constant::AdapterType::Socks5}), err_(err) {}
+  FailingAdapter(std::string name, Error err)
+      : Base(BaseOption{.Name = std::move(name), .Type = constant::AdapterType::Socks5}),
+        err_(err) {}
   Result<constant::ConnPtr> DialContext(const ContextPtr&, const MetadataPtr&) override {
     ++attempts;
     return err_;
@@ -134,7 +136,8 @@ class EarlyConn final : public constant::ConnWrapper {
 
 class EarlyAdapter final : public Base {
  public:
-  explicit EarlyAdapter(uint16_t port) : Base(BaseOption{.Name = "Early", .Type = constant::AdapterType::Vless}), port_(port) {}
+  explicit EarlyAdapter(uint16_t port)
+      : Base(BaseOption{.Name = "Early", .Type = constant::AdapterType::Vless}), port_(port) {}
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const MetadataPtr&) override {
     if (dial_delay > Duration(0)) std::this_thread::sleep_for(dial_delay);
     auto c = net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port_));
@@ -200,11 +203,13 @@ class TunnelTest : public ::testing::Test {
 TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   Echo echo;
   LogLines logs;
-  tunnel->UpdateRules({}, Rules({"DST-PORT," + std::to_string(echo.Port()) + ",DIRECT"}), nullptr, {});
+  tunnel->UpdateRules({}, Rules({"DST-PORT," + std::to_string(echo.Port()) + ",DIRECT"}), nullptr,
+                      {});
   Inbound in;
   std::thread road = Handle(in, Meta(echo.Port()));
 
-  ASSERT_FALSE(in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5)).err);
+  ASSERT_FALSE(
+      in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5)).err);
   EXPECT_EQ(Recv(in.client, 5), "hello");
 
   statistic::Snapshot snap = manager.GetSnapshot();
@@ -230,8 +235,8 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   EXPECT_EQ(manager.Total(), (std::pair<int64_t, int64_t>(5, 5)));
   EXPECT_TRUE(manager.GetSnapshot().ToJson()["connections"].is_null());
   const std::string dst = "127.0.0.1:" + std::to_string(echo.Port());
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1234 --> " + dst + " match DstPort(" + std::to_string(echo.Port()) +
-                       ") using DIRECT"));
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1234 --> " + dst + " match DstPort(" +
+                       std::to_string(echo.Port()) + ") using DIRECT"));
 }
 
 TEST_F(TunnelTest, RejectRuleClosesWithItsLine) {
@@ -263,7 +268,8 @@ TEST_F(TunnelTest, NoRuleGoesDirectAndSuperRulesDecideInEveryMode) {
   {
     Inbound in;
     std::thread road = Handle(in, Meta(echo.Port()));
-    ASSERT_FALSE(in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)).err);
+    ASSERT_FALSE(
+        in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)).err);
     EXPECT_EQ(Recv(in.client, 1), "x");
     EXPECT_EQ(manager.GetSnapshot().Connections.at(0)->Rule, "Network");
     in.client->Close();
@@ -295,8 +301,9 @@ TEST_F(TunnelTest, RetriesStopAtTheBoundAndOnStopErrors) {
     Handle(in, Meta(1)).join();
   }
   EXPECT_EQ(flaky->attempts, kMaxRetries);
-  EXPECT_EQ(logs.Count("[TCP] dial Flaky (match DstPort/1) 127.0.0.1:1234 --> 127.0.0.1:1 error: boom"),
-            kMaxRetries);
+  EXPECT_EQ(
+      logs.Count("[TCP] dial Flaky (match DstPort/1) 127.0.0.1:1234 --> 127.0.0.1:1 error: boom"),
+      kMaxRetries);
   {
     Inbound in;
     Handle(in, Meta(2)).join();
@@ -319,7 +326,8 @@ TEST_F(TunnelTest, StatusGatesAdmission) {
   {
     Inbound in;
     std::thread road = Handle(in, Meta(echo.Port(), constant::Type::INNER));
-    ASSERT_FALSE(in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("y"), 1)).err);
+    ASSERT_FALSE(
+        in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("y"), 1)).err);
     EXPECT_EQ(Recv(in.client, 1), "y");
     in.client->Close();
     road.join();
@@ -341,7 +349,10 @@ TEST_F(TunnelTest, HandshakeBytesGoFirstAndCountAsUpload) {
   tunnel->UpdateRules({}, Rules({"MATCH,Early"}), nullptr, {});
   Inbound in;
   const std::string hello(517, 'h');
-  ASSERT_FALSE(in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())).err);
+  ASSERT_FALSE(in.client
+                   ->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()),
+                                                    hello.size()))
+                   .err);
   std::thread road = Handle(in, Meta(echo.Port()));
   EXPECT_EQ(Recv(in.client, hello.size()), hello);
   ASSERT_TRUE(early->last);
@@ -360,7 +371,8 @@ TEST_F(TunnelTest, HandshakeBytesFoundAfterFastAndSlowDials) {
   struct Case {
     Duration dial_delay, write_delay;
   };
-  for (const Case& c : {Case{Duration(0), milliseconds(100)}, Case{milliseconds(400), Duration(0)}}) {
+  for (const Case& c :
+       {Case{Duration(0), milliseconds(100)}, Case{milliseconds(400), Duration(0)}}) {
     Echo echo;
     auto early = std::make_shared<EarlyAdapter>(echo.Port());
     early->dial_delay = c.dial_delay;
@@ -371,7 +383,10 @@ TEST_F(TunnelTest, HandshakeBytesFoundAfterFastAndSlowDials) {
     std::thread road = Handle(in, Meta(echo.Port()));
     std::this_thread::sleep_for(c.write_delay);
     const std::string hello = "first bytes";
-    ASSERT_FALSE(in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())).err);
+    ASSERT_FALSE(in.client
+                     ->Write(std::span<const uint8_t>(
+                         reinterpret_cast<const uint8_t*>(hello.data()), hello.size()))
+                     .err);
     EXPECT_EQ(Recv(in.client, hello.size()), hello);
     ASSERT_TRUE(early->last);
     EXPECT_EQ(std::string(early->last->first.begin(), early->last->first.end()), hello);
@@ -384,7 +399,8 @@ TEST_F(TunnelTest, DecisionSkipsPassMissingAndUdpLessTargets) {
   auto noUdp = std::make_shared<FailingAdapter>("NoUDP", Error::New("unused"));
   proxies["NoUDP"] = adapter::NewProxy(noUdp);
   tunnel->UpdateProxies(proxies, {});
-  tunnel->UpdateRules({}, Rules({"NETWORK,tcp,PASS", "NETWORK,tcp,Nowhere", "MATCH,NoUDP"}), nullptr, {});
+  tunnel->UpdateRules({}, Rules({"NETWORK,tcp,PASS", "NETWORK,tcp,Nowhere", "MATCH,NoUDP"}),
+                      nullptr, {});
   LogLines logs;
 
   auto tcp = Meta(80);
@@ -431,8 +447,10 @@ TEST_F(TunnelTest, ProcessIsLookedUpOnceAndOnlyWhenNeeded) {
   // not another program's socket that shares the local port.
   m->InIP = in.client->RemoteAddr().AddrPort().Addr();
   m->InPort = in.client->RemoteAddr().AddrPort().Port();
-  tunnel->UpdateRules({}, Rules({"PROCESS-NAME,nothing-like-this,REJECT", "PROCESS-NAME-WILDCARD,*torvane*,DIRECT"}),
-                      nullptr, {});
+  tunnel->UpdateRules(
+      {},
+      Rules({"PROCESS-NAME,nothing-like-this,REJECT", "PROCESS-NAME-WILDCARD,*torvane*,DIRECT"}),
+      nullptr, {});
   auto d = tunnel->ResolveMetadata(m);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->proxy->Name(), "DIRECT");
@@ -477,7 +495,9 @@ TEST_F(TunnelTest, ConcurrentDecisionsWhileRulesAndProxiesAreReplaced) {
       }
     });
   for (int i = 0; i < 200; ++i) {
-    tunnel->UpdateRules({}, Rules({"DOMAIN-KEYWORD,nothing,DIRECT", "DOMAIN-SUFFIX,example.org,REJECT"}), nullptr, {});
+    tunnel->UpdateRules(
+        {}, Rules({"DOMAIN-KEYWORD,nothing,DIRECT", "DOMAIN-SUFFIX,example.org,REJECT"}), nullptr,
+        {});
     tunnel->UpdateProxies(proxies, {});
   }
   while (decided.load() < 100) std::this_thread::yield();
@@ -558,8 +578,9 @@ TEST_F(TunnelTest, ReverseLookupsAndHostsTable) {
   auto m = Meta(80);
   m->DstIP = *net::IP::Parse("198.18.0.77");
   Handle(in, m).join();
-  EXPECT_TRUE(logs.Has("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:1234 --> "
-                       "198.18.0.77:80, give up"));
+  EXPECT_TRUE(
+      logs.Has("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:1234 --> "
+               "198.18.0.77:80, give up"));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 #include "core/common/utils/strings.h"
 #include "core/log/log.h"
 #include "core/tunnel/packet_sender.h"
-#include "core/tunnel/statistic/tracker.h"
-#include "core/tunnel/tunnel.h"
 #include "core/tunnel/retry.h"
 #include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/tracker.h"
+#include "core/tunnel/tunnel.h"
 
 namespace torvane::tunnel {
 
@@ -40,7 +40,8 @@ using constant::PacketSenderPtr;
 struct UDPWorkers {
   explicit UDPWorkers(size_t n) {
     queues.reserve(n);
-    for (size_t i = 0; i < n; ++i) queues.push_back(std::make_unique<Chan<PacketAdapterPtr>>(kUDPWorkerQueueSize));
+    for (size_t i = 0; i < n; ++i)
+      queues.push_back(std::make_unique<Chan<PacketAdapterPtr>>(kUDPWorkerQueueSize));
   }
   void Close() {
     for (auto& q : queues) q->Close();
@@ -65,17 +66,20 @@ net::AddrPort ReplySource(const net::Addr& from, const net::AddrPort& fallback) 
   if (udp && from.AddrPort().IsValid()) return from.AddrPort();
   if (udp) {
     log::Warnln(
-        "server return a empty UDP address, use fallback address %s instead, this may be caused by a wrongly "
+        "server return a empty UDP address, use fallback address %s instead, this may be caused by "
+        "a wrongly "
         "implemented server",
         fallback.String());
   } else if (!from.IsValid()) {
     log::Warnln(
-        "server return a <nil> address, use fallback address %s instead, this may be caused by a wrongly "
+        "server return a <nil> address, use fallback address %s instead, this may be caused by a "
+        "wrongly "
         "implemented server",
         fallback.String());
   } else {
     log::Warnln(
-        "server return a %s address %s, not a UDP address, use fallback address %s instead, this may be caused "
+        "server return a %s address %s, not a UDP address, use fallback address %s instead, this "
+        "may be caused "
         "by a wrongly implemented server",
         from.Network(), from.String(), fallback.String());
   }
@@ -137,13 +141,16 @@ void Tunnel::HandleUDPConn(const PacketAdapterPtr& packet) {
   auto [sender, loaded] = nat_.GetOrCreate(packet->Key(), [&]() -> PacketSenderPtr {
     PacketSenderPtr s = std::make_shared<PacketSender>(
         [this](Metadata& md) { return PreHandleMetadata(md); }, idle);
-    if (auto sniffing = sniffing_.Load(); sniffing->enabled && sniffing->dispatcher && sniffing->dispatcher->Enable())
+    if (auto sniffing = sniffing_.Load();
+        sniffing->enabled && sniffing->dispatcher && sniffing->dispatcher->Enable())
       s = sniffing->dispatcher->UDPSniff(packet, std::move(s));
     return s;
   });
   if (!loaded) {
     // The session task holds the tunnel: the sender's reverse lookups use it while it runs.
-    StartTask("udp session", [self = shared_from_this(), packet, sender = sender] { self->RunUDPSession(packet, sender); });
+    StartTask("udp session", [self = shared_from_this(), packet, sender = sender] {
+      self->RunUDPSession(packet, sender);
+    });
   }
   sender->Send(packet);
 }
@@ -158,7 +165,8 @@ void Tunnel::RunUDPSession(const PacketAdapterPtr& first, const PacketSenderPtr&
   sender->Process(session->conn, session->writeBack);
 }
 
-Result<Tunnel::UDPSession> Tunnel::DialUDPSession(const PacketAdapterPtr& first, const PacketSenderPtr& sender) {
+Result<Tunnel::UDPSession> Tunnel::DialUDPSession(const PacketAdapterPtr& first,
+                                                  const PacketSenderPtr& sender) {
   const MetadataPtr& origin = first->Metadata();
   MetadataPtr m = origin->Clone();
   if (Error e = sender->DoSniff(*m)) {
@@ -187,14 +195,16 @@ Result<Tunnel::UDPSession> Tunnel::DialUDPSession(const PacketAdapterPtr& first,
   sender->AddMapping(*origin, *dial);
   const net::AddrPort fallback(dial->DstIP.Unmap(), dial->DstPort);
   constant::WriteBackProxyPtr writeBack = NewWriteBackProxy(first);
-  StartTask("udp reply", [self = shared_from_this(), writeBack, tracker, sender, key = first->Key(), fallback] {
-    self->HandleUDPToLocal(writeBack, tracker, sender, key, fallback);
-  });
+  StartTask("udp reply",
+            [self = shared_from_this(), writeBack, tracker, sender, key = first->Key(), fallback] {
+              self->HandleUDPToLocal(writeBack, tracker, sender, key, fallback);
+            });
   return UDPSession{std::move(tracker), std::move(writeBack)};
 }
 
-void Tunnel::HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack, const constant::PacketConnPtr& conn,
-                              const PacketSenderPtr& sender, const std::string& key, const net::AddrPort& fallback) {
+void Tunnel::HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack,
+                              const constant::PacketConnPtr& conn, const PacketSenderPtr& sender,
+                              const std::string& key, const net::AddrPort& fallback) {
   const Duration idle = UDPTimeout();
   for (;;) {
     conn->SetReadDeadline(After(idle));
@@ -202,7 +212,8 @@ void Tunnel::HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack, cons
     if (r.err) break;
     const net::AddrPort from = ReplySource(r.addr, fallback);
     const net::IP source = sender->RestoreReadFrom(from.Addr().Unmap()).Unmap();
-    net::IoResult w = writeBack->WriteBack(r.data.span(), net::Addr::UDP(net::AddrPort(source, from.Port())));
+    net::IoResult w =
+        writeBack->WriteBack(r.data.span(), net::Addr::UDP(net::AddrPort(source, from.Port())));
     r.data.Reset();
     if (w.err) break;
   }

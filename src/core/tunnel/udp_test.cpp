@@ -69,7 +69,10 @@ class FakePacket final : public constant::UDPPacket {
  public:
   FakePacket(std::string payload, net::AddrPort from, std::shared_ptr<Replies> replies,
              std::shared_ptr<std::atomic<int>> drops)
-      : payload_(std::move(payload)), from_(from), replies_(std::move(replies)), drops_(std::move(drops)) {}
+      : payload_(std::move(payload)),
+        from_(from),
+        replies_(std::move(replies)),
+        drops_(std::move(drops)) {}
   std::span<const uint8_t> Data() const override { return Bytes(payload_); }
   void Drop() override {
     if (!dropped_.exchange(true)) {
@@ -134,7 +137,9 @@ class FakeDns final : public DnsView {
     if (ip == *net::IP::Parse("198.18.0.7")) return "echo.test";
     return std::nullopt;
   }
-  bool IsFakeIP(const net::IP& ip) const override { return net::Prefix::Parse("198.18.0.0/16")->Contains(ip); }
+  bool IsFakeIP(const net::IP& ip) const override {
+    return net::Prefix::Parse("198.18.0.0/16")->Contains(ip);
+  }
   std::optional<HostsEntry> SearchHosts(std::string_view host) const override {
     if (host == "echo.test") return HostsEntry{{*net::IP::Parse("127.0.0.1")}, {}};
     return std::nullopt;
@@ -179,7 +184,9 @@ class UDPTest : public ::testing::Test {
     net::AddrPort from;
     std::shared_ptr<Replies> replies = std::make_shared<Replies>();
   };
-  Client NewClient(uint16_t port) { return {*net::AddrPort::Parse("10.1.1.1:" + std::to_string(port))}; }
+  Client NewClient(uint16_t port) {
+    return {*net::AddrPort::Parse("10.1.1.1:" + std::to_string(port))};
+  }
 
   // Hands one datagram of client to the tunnel, as a listener does.
   void Send(const Client& c, std::string payload, const net::AddrPort& to, std::string host = {}) {
@@ -191,10 +198,13 @@ class UDPTest : public ::testing::Test {
     m->DstIP = to.Addr();
     m->DstPort = to.Port();
     m->Host = std::move(host);
-    tunnel->HandleUDPPacket(std::make_shared<FakePacket>(std::move(payload), c.from, c.replies, drops), m);
+    tunnel->HandleUDPPacket(
+        std::make_shared<FakePacket>(std::move(payload), c.from, c.replies, drops), m);
   }
 
-  std::vector<std::shared_ptr<statistic::TrackerInfo>> Sessions() { return manager.GetSnapshot().Connections; }
+  std::vector<std::shared_ptr<statistic::TrackerInfo>> Sessions() {
+    return manager.GetSnapshot().Connections;
+  }
 
   statistic::Manager manager;
   TunnelPtr tunnel;
@@ -213,7 +223,8 @@ TEST_F(UDPTest, RoundTripTrackedCountedAndEndedWhenIdle) {
   EXPECT_EQ(got[0].from, net::Addr::UDP(peer.Address()));
   auto line = logs.WaitFor("[UDP] ");
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "[UDP] 10.1.1.1:5000 --> " + peer.Address().String() + " doesn't match any rule using DIRECT");
+  EXPECT_EQ(*line, "[UDP] 10.1.1.1:5000 --> " + peer.Address().String() +
+                       " doesn't match any rule using DIRECT");
 
   // One session in the statistics, with its chain and both directions counted.
   auto sessions = Sessions();
@@ -321,8 +332,9 @@ TEST_F(UDPTest, DroppedBeforeAnySession) {
 
 TEST_F(UDPTest, RejectRuleDropsDatagrams) {
   UDPPeer peer;
-  tunnel->UpdateRules({}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(peer.Address().Port()) + ",REJECT")},
-                      nullptr, {});
+  tunnel->UpdateRules(
+      {}, {*rules::ParseRuleLine("DST-PORT," + std::to_string(peer.Address().Port()) + ",REJECT")},
+      nullptr, {});
   LogLines logs;
   Client c = NewClient(9000);
   Send(c, "blocked", peer.Address());
@@ -421,10 +433,12 @@ class OddPacketConn final : public net::PacketConn {
 class OddAdapter final : public adapter::outbound::Base {
  public:
   OddAdapter(net::Addr from, Error dialErr = {})
-      : Base(adapter::outbound::BaseOption{.Name = "Odd", .Type = constant::AdapterType::Socks5, .UDP = true}),
+      : Base(adapter::outbound::BaseOption{
+            .Name = "Odd", .Type = constant::AdapterType::Socks5, .UDP = true}),
         from_(std::move(from)),
         dialErr_(dialErr) {}
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
+                                                      const MetadataPtr&) override {
     ++dials;
     if (dialErr_) return dialErr_;
     return adapter::outbound::NewPacketConn(std::make_shared<OddPacketConn>(from_), Self());
@@ -444,13 +458,16 @@ TEST_F(UDPTest, RepliesWithoutAUDPSourceUseTheDialTarget) {
   };
   const Case cases[] = {
       {net::Addr("udp", net::AddrPort()),
-       "server return a empty UDP address, use fallback address 127.0.0.1:9 instead, this may be caused by a "
+       "server return a empty UDP address, use fallback address 127.0.0.1:9 instead, this may be "
+       "caused by a "
        "wrongly implemented server"},
       {net::Addr::TCP(*net::AddrPort::Parse("10.9.9.9:53")),
-       "server return a tcp address 10.9.9.9:53, not a UDP address, use fallback address 127.0.0.1:9 instead, "
+       "server return a tcp address 10.9.9.9:53, not a UDP address, use fallback address "
+       "127.0.0.1:9 instead, "
        "this may be caused by a wrongly implemented server"},
       {net::Addr(),
-       "server return a <nil> address, use fallback address 127.0.0.1:9 instead, this may be caused by a wrongly "
+       "server return a <nil> address, use fallback address 127.0.0.1:9 instead, this may be "
+       "caused by a wrongly "
        "implemented server"},
   };
   uint16_t port = 9300;
@@ -531,17 +548,22 @@ class NamedPacketConn final : public net::PacketConn {
 class NamedAdapter final : public adapter::outbound::Base {
  public:
   NamedAdapter()
-      : Base(adapter::outbound::BaseOption{.Name = "Named", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const MetadataPtr& m) override {
+      : Base(adapter::outbound::BaseOption{
+            .Name = "Named", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const MetadataPtr& m) override {
     if (Error e = ResolveUDP(ctx, *m)) return e;
     conn = std::make_shared<NamedPacketConn>();
     return adapter::outbound::NewPacketConn(conn, Self());
   }
   Error ResolveUDP(const ContextPtr&, Metadata& m) override {
     if (m.DstIP.IsValid()) return Error();
-    if (m.Host == "a.test") m.DstIP = *net::IP::Parse("10.0.0.1");
-    else if (m.Host == "b.test") m.DstIP = *net::IP::Parse("10.0.0.2");
-    else return Errorf("no such host %s", m.Host);
+    if (m.Host == "a.test")
+      m.DstIP = *net::IP::Parse("10.0.0.1");
+    else if (m.Host == "b.test")
+      m.DstIP = *net::IP::Parse("10.0.0.2");
+    else
+      return Errorf("no such host %s", m.Host);
     return Error();
   }
   std::shared_ptr<NamedPacketConn> conn;
@@ -568,7 +590,8 @@ TEST_F(UDPTest, NamesOfOneSessionGetTheirOwnMappings) {
   Send(c, "4", none, "a.test");
   auto got = c.replies->Wait(3);
   ASSERT_EQ(got.size(), 3u);
-  const net::AddrPort a = *net::AddrPort::Parse("10.0.0.1:0"), b = *net::AddrPort::Parse("10.0.0.2:0");
+  const net::AddrPort a = *net::AddrPort::Parse("10.0.0.1:0"),
+                      b = *net::AddrPort::Parse("10.0.0.2:0");
   EXPECT_EQ(named->conn->Sent(), (std::vector<net::AddrPort>{a, b, a}));
   EXPECT_EQ(got[0].from, net::Addr::UDP(a));
   EXPECT_EQ(got[1].from, net::Addr::UDP(b));
@@ -581,8 +604,10 @@ TEST_F(UDPTest, NamesOfOneSessionGetTheirOwnMappings) {
 class HeldAdapter final : public adapter::outbound::Base {
  public:
   HeldAdapter()
-      : Base(adapter::outbound::BaseOption{.Name = "Held", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const MetadataPtr&) override {
+      : Base(adapter::outbound::BaseOption{
+            .Name = "Held", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
+                                                      const MetadataPtr&) override {
     conn = std::make_shared<NamedPacketConn>();
     entered.Fire();
     release.Wait();
@@ -669,7 +694,8 @@ TEST(PacketSender, MappingsOfASessionAreBounded) {
   // mappings, and past the bound nothing more is remembered.
   PacketSender sender(nullptr, seconds(60));
   auto ip = [](const char* prefix, size_t i) {
-    return *net::IP::Parse(std::string(prefix) + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    return *net::IP::Parse(std::string(prefix) + std::to_string(i / 256) + "." +
+                           std::to_string(i % 256));
   };
   const size_t n = kSessionMappings + 100;
   for (size_t i = 0; i < n; ++i) {
@@ -679,7 +705,8 @@ TEST(PacketSender, MappingsOfASessionAreBounded) {
     sender.AddMapping(origin, target);
   }
   EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", 0)), ip("198.18.", 0));
-  EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", kSessionMappings - 1)), ip("198.18.", kSessionMappings - 1));
+  EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", kSessionMappings - 1)),
+            ip("198.18.", kSessionMappings - 1));
   EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", kSessionMappings)), ip("10.0.", kSessionMappings));
   EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", n - 1)), ip("10.0.", n - 1));
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::platform {
 
@@ -18,7 +18,7 @@ struct Link {
   std::string Mac;        // lower-case hexadecimal pairs joined by ":", "" without one
   bool Ethernet = false;  // an Ethernet-like link (wired or wireless)
   bool Wireless = false;
-  bool Virtual = false;   // no device behind it (a bridge, veth, tunnel ...)
+  bool Virtual = false;  // no device behind it (a bridge, veth, tunnel ...)
   bool Up = false;
 };
 

@@ -90,15 +90,19 @@ class Socket {
         return ErrnoError(errno);
       }
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); net::NetlinkMessageFits(h, len); h = NLMSG_NEXT(h, len)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); net::NetlinkMessageFits(h, len);
+           h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != req.Seq()) continue;
         if (h->nlmsg_type == NLMSG_DONE) return {};
         if (h->nlmsg_type == NLMSG_ERROR) {
-          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error::New("netlink: short error message");
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+            return Error::New("netlink: short error message");
           int err = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
           return err == 0 ? Error() : ErrnoError(-err);
         }
-        if (dump) dump->emplace_back(reinterpret_cast<uint8_t*>(h), reinterpret_cast<uint8_t*>(h) + h->nlmsg_len);
+        if (dump)
+          dump->emplace_back(reinterpret_cast<uint8_t*>(h),
+                             reinterpret_cast<uint8_t*>(h) + h->nlmsg_len);
       }
     }
   }
@@ -186,7 +190,9 @@ Result<std::vector<Link>> ListLinks() {
     l.Ethernet = ifi->ifi_type == ARPHRD_ETHER;
     l.Up = (ifi->ifi_flags & IFF_UP) != 0;
     Attrs(m, sizeof(ifinfomsg), [&](uint16_t type, const uint8_t* data, size_t len) {
-      if (type == IFLA_IFNAME) l.Name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), len));
+      if (type == IFLA_IFNAME)
+        l.Name.assign(reinterpret_cast<const char*>(data),
+                      strnlen(reinterpret_cast<const char*>(data), len));
       if (type == IFLA_ADDRESS && l.Ethernet) {
         static const char* hex = "0123456789abcdef";
         for (size_t i = 0; i < len; ++i) {
@@ -218,7 +224,8 @@ Result<std::vector<Addr4>> ListAddrs4() {
     a.Index = static_cast<int>(ifa->ifa_index);
     a.PrefixLen = ifa->ifa_prefixlen;
     Attrs(m, sizeof(ifaddrmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
-      if ((type == IFA_LOCAL || (type == IFA_ADDRESS && a.Address.empty())) && len == 4) a.Address = Dotted(data);
+      if ((type == IFA_LOCAL || (type == IFA_ADDRESS && a.Address.empty())) && len == 4)
+        a.Address = Dotted(data);
     });
     out.push_back(std::move(a));
   }
@@ -281,7 +288,8 @@ Error FlushAddrs(int index) {
     for (auto& m : *msgs) {
       auto* h = reinterpret_cast<nlmsghdr*>(m.data());
       if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
-      if (static_cast<int>(reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(h))->ifa_index) != index) continue;
+      if (static_cast<int>(reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(h))->ifa_index) != index)
+        continue;
       // The dumped message, sent back as a deletion, names exactly that address.
       Request del(RTM_DELADDR, NLM_F_ACK, h->nlmsg_len - NLMSG_HDRLEN);
       std::memcpy(NLMSG_DATA(del.Header()), NLMSG_DATA(h), h->nlmsg_len - NLMSG_HDRLEN);
@@ -291,7 +299,9 @@ Error FlushAddrs(int index) {
   return {};
 }
 
-Error AddRoute4(const Route4& r) { return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, r); }
+Error AddRoute4(const Route4& r) {
+  return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, r);
+}
 Error DelRoute4(const Route4& r) { return RouteRequest(RTM_DELROUTE, NLM_F_ACK, r); }
 
 Error SetLinkMtu(int index, int mtu) {

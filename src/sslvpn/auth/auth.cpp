@@ -52,7 +52,8 @@ Result<std::string> ResolveIPv4(const std::string& host_with_port) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) return Error::New(Format("lookup %s: %s", host, std::string(gai_strerror(rc))));
+    if (rc != 0 || !res)
+      return Error::New(Format("lookup %s: %s", host, std::string(gai_strerror(rc))));
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(res);
@@ -66,7 +67,8 @@ constexpr const char* kPlatform = "Linux_amd64";
 }  // namespace
 
 TlsHandshake CoreTlsHandshake() {
-  return [](const ContextPtr& ctx, const net::ConnPtr& raw, const TlsParams& params) -> Result<net::ConnPtr> {
+  return [](const ContextPtr& ctx, const net::ConnPtr& raw,
+            const TlsParams& params) -> Result<net::ConnPtr> {
     adapter::outbound::TLSClientOptions o;
     o.ServerName = params.ServerName;
     o.InsecureSkipVerify = params.InsecureSkipVerify;
@@ -84,7 +86,8 @@ void Gateway::CloseConn() {
 
 session::Headers CommonHeaders() {
   const auto& s = base::Settings();
-  return {{"User-Agent", s.AgentName + " " + kPlatform + " " + s.AgentVersion}, {"Content-Type", "application/xml"}};
+  return {{"User-Agent", s.AgentName + " " + kPlatform + " " + s.AgentVersion},
+          {"Content-Type", "application/xml"}};
 }
 
 std::string RequestDocument(RequestKind kind, const Profile& p) {
@@ -93,9 +96,9 @@ std::string RequestDocument(RequestKind kind, const Profile& p) {
   d += kind == RequestKind::kInit ? "init" : "auth-reply";
   d += "\" aggregate-auth-version=\"2\">\n";
   d += "    <version who=\"vpn\">" + EscapeXML(p.AppVersion) + "</version>\n";
-  d += "    <device-id computer-name=\"" + EscapeXML(p.ComputerName) + "\" device-type=\"" + EscapeXML(p.DeviceType) +
-       "\" platform-version=\"" + EscapeXML(p.PlatformVersion) + "\" unique-id=\"" + EscapeXML(p.UniqueId) +
-       "\"></device-id>\n";
+  d += "    <device-id computer-name=\"" + EscapeXML(p.ComputerName) + "\" device-type=\"" +
+       EscapeXML(p.DeviceType) + "\" platform-version=\"" + EscapeXML(p.PlatformVersion) +
+       "\" unique-id=\"" + EscapeXML(p.UniqueId) + "\"></device-id>\n";
   if (kind == RequestKind::kAuthReply) {
     d += "    <opaque is-for=\"sg\">\n";
     d += "        <tunnel-group>" + EscapeXML(p.TunnelGroup) + "</tunnel-group>\n";
@@ -103,7 +106,8 @@ std::string RequestDocument(RequestKind kind, const Profile& p) {
     d += "        <config-hash>" + EscapeXML(p.ConfigHash) + "</config-hash>\n";
     d += "    </opaque>\n";
     d += "    <mac-address-list>\n";
-    d += "        <mac-address public-interface=\"true\">" + EscapeXML(p.MacAddress) + "</mac-address>\n";
+    d += "        <mac-address public-interface=\"true\">" + EscapeXML(p.MacAddress) +
+         "</mac-address>\n";
     d += "    </mac-address-list>\n";
     d += "    <auth>\n";
     d += "        <username>" + EscapeXML(p.Username) + "</username>\n";
@@ -115,8 +119,8 @@ std::string RequestDocument(RequestKind kind, const Profile& p) {
   return d;
 }
 
-Error WriteRequest(Gateway& g, std::string_view method, std::string_view target, const session::Headers& headers,
-                   std::string_view body) {
+Error WriteRequest(Gateway& g, std::string_view method, std::string_view target,
+                   const session::Headers& headers, std::string_view body) {
   if (!g.conn) return errors::NetClosing;
   std::string req;
   req.reserve(512 + body.size());
@@ -124,14 +128,17 @@ Error WriteRequest(Gateway& g, std::string_view method, std::string_view target,
   req.append("Host: ").append(g.profile.HostWithPort).append("\r\n");
   for (const auto& [k, v] : headers) {
     // A value from outside (a cookie, a local address) may not start a header of its own.
-    if (v.find_first_of("\r\n") != std::string::npos) return Error::New(Format("invalid header value for %s", k));
+    if (v.find_first_of("\r\n") != std::string::npos)
+      return Error::New(Format("invalid header value for %s", k));
     req.append(k).append(": ").append(v).append("\r\n");
   }
-  if (!body.empty() || method == "POST") req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty() || method == "POST")
+    req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n").append(body);
   size_t done = 0;
   while (done < req.size()) {
-    auto r = g.conn->Write({reinterpret_cast<const uint8_t*>(req.data()) + done, req.size() - done});
+    auto r =
+        g.conn->Write({reinterpret_cast<const uint8_t*>(req.data()) + done, req.size() - done});
     done += r.n;
     if (r.err) return r.err;
     if (r.n == 0) return errors::ShortWrite;
@@ -223,7 +230,8 @@ Error PasswordAuth(Gateway& g, session::Session& sess) {
   if (reply.Type == "auth-request") {
     std::string text = reply.Auth.Error.Value;
     if (text.empty()) return Error::New(reply.Auth.Message);
-    if (auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, reply.Auth.Error.Param1);
+    if (auto at = text.find("%s"); at != std::string::npos)
+      text.replace(at, 2, reply.Auth.Error.Param1);
     return Error::New(text);
   }
   sess.SessionToken = reply.SessionToken;

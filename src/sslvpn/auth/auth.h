@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "sslvpn/auth/reader.h"
 #include "sslvpn/base/local_interface.h"
 #include "sslvpn/proto/dtd.h"
@@ -48,7 +48,8 @@ struct TlsParams {
   std::string ServerName;  // checked against the certificate, also sent as SNI
   bool InsecureSkipVerify = false;
 };
-using TlsHandshake = std::function<Result<net::ConnPtr>(const ContextPtr&, const net::ConnPtr& raw, const TlsParams&)>;
+using TlsHandshake = std::function<Result<net::ConnPtr>(const ContextPtr&, const net::ConnPtr& raw,
+                                                        const TlsParams&)>;
 // The core's client TLS (system roots, host name check).
 TlsHandshake CoreTlsHandshake();
 
@@ -75,8 +76,8 @@ std::string RequestDocument(RequestKind kind, const Profile& p);
 session::Headers CommonHeaders();
 
 // Writes one request (method, path) with the headers and body on the gateway connection.
-Error WriteRequest(Gateway& g, std::string_view method, std::string_view target, const session::Headers& headers,
-                   std::string_view body);
+Error WriteRequest(Gateway& g, std::string_view method, std::string_view target,
+                   const session::Headers& headers, std::string_view body);
 
 // Posts the document of the kind to path and decodes a 200 reply into reply. Any other status
 // closes the connection and fails with "auth error STATUS".

@@ -35,7 +35,8 @@ class FakeGateway {
       std::string head = testing::ReadUntil(*c, "\r\n\r\n", pending, std::chrono::seconds(5));
       if (head.empty()) break;
       size_t len = 0;
-      if (auto at = head.find("Content-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 16));
+      if (auto at = head.find("Content-Length: "); at != std::string::npos)
+        len = std::stoul(head.substr(at + 16));
       while (pending.size() < len) {
         uint8_t buf[4096];
         auto r = c->Read(buf);
@@ -61,7 +62,8 @@ class FakeGateway {
   testing::Server server_;
 };
 
-std::string Reply(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "") {
+std::string Reply(const std::string& body, const std::string& status = "200 OK",
+                  const std::string& extra = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\n" + extra +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -71,14 +73,18 @@ std::string Doc(const std::string& type, const std::string& inner) {
          "\" aggregate-auth-version=\"2\">" + inner + "</config-auth>";
 }
 
-const std::string kInitReply = Reply(Doc("auth-request",
+const std::string kInitReply = Reply(Doc(
+    "auth-request",
     "<opaque is-for=\"sg\"><tunnel-group>tg</tunnel-group><config-hash>42</config-hash></opaque>"
     "<auth id=\"main\"><message>Please enter your username.</message>"
-    "<form method=\"post\" action=\"/auth\"><input type=\"text\" name=\"username\"/></form></auth>"));
+    "<form method=\"post\" action=\"/auth\"><input type=\"text\" "
+    "name=\"username\"/></form></auth>"));
 const std::string kAskPassword = Reply(Doc("auth-request",
-    "<auth id=\"passwd\"><message>Please enter your password.</message><form action=\"/auth\"/></auth>"));
-const std::string kComplete = Reply(Doc("complete", "<auth id=\"success\"><banner>hi</banner></auth>"), "200 OK",
-                                    "Set-Cookie: webvpncontext=x; Secure\r\nSet-Cookie: webvpn=TOKEN123; Secure\r\n");
+                                           "<auth id=\"passwd\"><message>Please enter your "
+                                           "password.</message><form action=\"/auth\"/></auth>"));
+const std::string kComplete =
+    Reply(Doc("complete", "<auth id=\"success\"><banner>hi</banner></auth>"), "200 OK",
+          "Set-Cookie: webvpncontext=x; Secure\r\nSet-Cookie: webvpn=TOKEN123; Secure\r\n");
 
 Gateway NewGateway(const std::string& host, const std::string& user, const std::string& password,
                    const std::string& group = "") {
@@ -90,7 +96,9 @@ Gateway NewGateway(const std::string& host, const std::string& user, const std::
   g.profile.Username = user;
   g.profile.Password = password;
   g.profile.Group = group;
-  g.tls = [](const ContextPtr&, const net::ConnPtr& raw, const TlsParams&) -> Result<net::ConnPtr> { return raw; };
+  g.tls = [](const ContextPtr&, const net::ConnPtr& raw, const TlsParams&) -> Result<net::ConnPtr> {
+    return raw;
+  };
   g.read_timeout = std::chrono::seconds(3);
   return g;
 }
@@ -98,7 +106,8 @@ Gateway NewGateway(const std::string& host, const std::string& user, const std::
 TEST(Auth, PasswordLoginInTwoStepsTakesTheWebvpnCookie) {
   FakeGateway gw({kInitReply, kAskPassword, kComplete});
   Gateway g = NewGateway(gw.Host(), "bob", "p&ss<word");
-  ASSERT_FALSE(InitAuth(g, base::LocalInterface{"eth0", "10.0.0.2", "aa:bb:cc:dd:ee:ff", "10.0.0.1"}));
+  ASSERT_FALSE(
+      InitAuth(g, base::LocalInterface{"eth0", "10.0.0.2", "aa:bb:cc:dd:ee:ff", "10.0.0.1"}));
   EXPECT_EQ(g.profile.AuthPath, "/auth");
   EXPECT_EQ(g.profile.TunnelGroup, "tg");
   session::Session sess;
@@ -115,7 +124,8 @@ TEST(Auth, PasswordLoginInTwoStepsTakesTheWebvpnCookie) {
   EXPECT_EQ(reqs[1].rfind("POST /auth HTTP/1.1\r\n", 0), 0u);
   EXPECT_NE(reqs[1].find("        <password>p&amp;ss&lt;word</password>\n"), std::string::npos);
   EXPECT_NE(reqs[1].find("<config-hash>42</config-hash>"), std::string::npos);
-  EXPECT_NE(reqs[1].find("<mac-address public-interface=\"true\">aa:bb:cc:dd:ee:ff</mac-address>"), std::string::npos);
+  EXPECT_NE(reqs[1].find("<mac-address public-interface=\"true\">aa:bb:cc:dd:ee:ff</mac-address>"),
+            std::string::npos);
   EXPECT_EQ(reqs[2], reqs[1].substr(0, reqs[2].size()));
   g.CloseConn();
 }
@@ -126,16 +136,23 @@ TEST(Auth, GatewayRefusalsAndGroups) {
     std::string group;
     std::string want;
   } cases[] = {
-      {{Reply(Doc("auth-request", "<auth><form action=\"\"><select name=\"g\"><option>a</option>"
-                                  "<option>b</option></select></form></auth>"))},
-       "", "available user groups are: a b"},
-      {{kInitReply, Reply(Doc("auth-request", "<auth><error id=\"e\" param1=\"bob\">Login failed for %s</error></auth>"))},
-       "", "Login failed for bob"},
+      {{Reply(Doc("auth-request",
+                  "<auth><form action=\"\"><select name=\"g\"><option>a</option>"
+                  "<option>b</option></select></form></auth>"))},
+       "",
+       "available user groups are: a b"},
+      {{kInitReply,
+        Reply(Doc("auth-request",
+                  "<auth><error id=\"e\" param1=\"bob\">Login failed for %s</error></auth>"))},
+       "",
+       "Login failed for bob"},
       {{kInitReply, kAskPassword, kAskPassword}, "", "Please enter your password."},
       {{kInitReply, Reply("", "401 Unauthorized")}, "", "auth error 401 Unauthorized"},
       {{Reply("<html>nope</html>")}, "", "expected element type <config-auth> but have <html>"},
       {{"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n"}, "", "gateway reply body too large"},
-      {{"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"}, "", "gateway reply header too large"},
+      {{"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"},
+       "",
+       "gateway reply header too large"},
       {{"HTTP/1.1 abc\r\n\r\n"}, "", "malformed HTTP response: bad status"},
   };
   for (const auto& c : cases) {

@@ -95,7 +95,8 @@ Error Feed(BufferedReader& r, Parser& p, bool head_only) {
       r.Consume(used);
       if (ec == bhttp::error::need_more) {
         // A header must lie in one piece of the buffer: let it grow up to the header limit.
-        if (!r.MakeRoom(p.is_header_done() ? BufferedReader::kSize : kMaxHeader)) return ErrHeaderTooLarge;
+        if (!r.MakeRoom(p.is_header_done() ? BufferedReader::kSize : kMaxHeader))
+          return ErrHeaderTooLarge;
       } else if (ec == bhttp::error::header_limit) {
         return ErrHeaderTooLarge;
       } else if (ec == bhttp::error::body_limit) {
@@ -113,7 +114,9 @@ Error Feed(BufferedReader& r, Parser& p, bool head_only) {
         if (!ec) return {};
         return errors::UnexpectedEOF;
       }
-      return Is(e, errors::EOF_) && (r.Buffered().size() > 0 || p.got_some()) ? errors::UnexpectedEOF : e;
+      return Is(e, errors::EOF_) && (r.Buffered().size() > 0 || p.got_some())
+                 ? errors::UnexpectedEOF
+                 : e;
     }
   }
 }
@@ -122,7 +125,8 @@ template <class Message>
 void Fill(Response& out, const Message& m) {
   out.Status = static_cast<int>(m.result_int());
   out.StatusText = std::to_string(out.Status) + " " + std::string(m.reason());
-  for (const auto& f : m) out.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : m)
+    out.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 }
 
 }  // namespace
@@ -157,7 +161,8 @@ std::string WebvpnCookie(const session::Headers& h) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name != "webvpn") continue;
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return {};

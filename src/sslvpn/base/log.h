@@ -32,8 +32,7 @@ inline void Append(std::string& out, const std::string& v) { out.append(v); }
 inline void Append(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 inline void Append(std::string& out, const Error& e) { out.append(e ? e.Text() : "<nil>"); }
 template <typename T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-void Append(std::string& out, T v) {
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void Append(std::string& out, T v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -59,11 +58,17 @@ std::string Line(const A&... a) {
 }  // namespace detail
 
 template <typename... A>
-void Debug(const A&... a) { detail::Emit("debug", detail::Line(a...)); }
+void Debug(const A&... a) {
+  detail::Emit("debug", detail::Line(a...));
+}
 template <typename... A>
-void Info(const A&... a) { detail::Emit("info", detail::Line(a...)); }
+void Info(const A&... a) {
+  detail::Emit("info", detail::Line(a...));
+}
 template <typename... A>
-void Error(const A&... a) { detail::Emit("error", detail::Line(a...)); }
+void Error(const A&... a) {
+  detail::Emit("error", detail::Line(a...));
+}
 
 // The client's settings, set by Setup at the start of every connect.
 struct ClientSettings {

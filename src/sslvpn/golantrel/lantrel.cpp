@@ -11,8 +11,8 @@
 
 namespace torvane::sslvpn {
 
-Error ConnectAnyConnect(const std::string& host, const std::string& user, const std::string& password,
-                        const std::string& group) {
+Error ConnectAnyConnect(const std::string& host, const std::string& user,
+                        const std::string& password, const std::string& group) {
   base::Setup();
   vpn::Client& c = vpn::DefaultClient();
   auth::Profile p = auth::NewProfile();
@@ -39,7 +39,8 @@ TrafficSample SampleCounters(TrafficState& s, uint64_t sent, uint64_t received, 
   double elapsed = std::chrono::duration<double>(now - s.last_time).count();
   if (elapsed > 0) {
     double up = sent >= s.last_sent ? static_cast<double>(sent - s.last_sent) / elapsed : 0;
-    double down = received >= s.last_received ? static_cast<double>(received - s.last_received) / elapsed : 0;
+    double down =
+        received >= s.last_received ? static_cast<double>(received - s.last_received) / elapsed : 0;
     s.up = 0.65 * s.up + 0.35 * up;
     s.down = 0.65 * s.down + 0.35 * down;
     s.last_sent = sent;
@@ -111,7 +112,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto sp1 = line.find(' ');
     auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
     *reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
-    while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n')) reason->pop_back();
+    while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n'))
+      reason->pop_back();
   }
   return size * n;
 }
@@ -154,11 +156,14 @@ Result<int64_t> HeadRTT(const std::string& url, int64_t timeout_ms) {
   const TimePoint end = After(std::chrono::milliseconds(timeout_ms));
   auto perform = [&]() -> Error {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Now()).count();
-    if (left <= 0) return Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    if (left <= 0)
+      return Error::New(
+          "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     CURLcode rc = curl_easy_perform(e.h);
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      return Error::New(
+          "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     if (rc != CURLE_OK) return Error::New(curl_easy_strerror(rc));
     return {};
   };

@@ -14,8 +14,8 @@ namespace torvane::sslvpn {
 
 // Authenticates to the gateway and brings the tunnel up; on failure nothing is left behind and
 // the error is the step's own text.
-Error ConnectAnyConnect(const std::string& host, const std::string& user, const std::string& password,
-                        const std::string& group);
+Error ConnectAnyConnect(const std::string& host, const std::string& user,
+                        const std::string& password, const std::string& group);
 void DisconnectAnyConnect();
 bool IsConnected();
 void SetLogCallback(base::LogCallback cb);

@@ -67,8 +67,8 @@ Result<DTD> DecodeDTD(std::string_view body) {
   if (!ctxt) return Error::New("XML parser: out of memory");
   // No entity substitution (XML_PARSE_NOENT absent), no DTD loading or validation, no network.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()),
-                                                         "reply.xml", nullptr, options));
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
+      ctxt.get(), body.data(), static_cast<int>(body.size()), "reply.xml", nullptr, options));
   if (!doc) {
     const xmlError* e = xmlCtxtGetLastError(ctxt.get());
     std::string msg = e && e->message ? e->message : "malformed XML document";

@@ -33,14 +33,17 @@ TEST(DecodeDTD, ReadsTheInitReply) {
 TEST(DecodeDTD, RefusesHostileDocuments) {
   const std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE config-auth [<!ENTITY a \"aaaaaaaaaa\">"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><config-auth><session-token>&b;</session-token></config-auth>";
+      "<!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><config-auth><session-token>&b;</session-token></"
+      "config-auth>";
   const std::string external =
       "<?xml version=\"1.0\"?><!DOCTYPE config-auth SYSTEM \"http://127.0.0.1:9/x.dtd\">"
       "<config-auth type=\"complete\"/>";
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   deep = "<config-auth>" + deep;
-  std::string big = "<config-auth><banner>" + std::string(kMaxDocumentBytes, 'x') + "</banner></config-auth>";
+  std::string big =
+      "<config-auth><banner>" + std::string(kMaxDocumentBytes, 'x') + "</banner></config-auth>";
 
   EXPECT_TRUE(Is(DecodeDTD(laughs).error(), ErrDocumentType));
   EXPECT_TRUE(Is(DecodeDTD(external).error(), ErrDocumentType));
@@ -58,7 +61,8 @@ TEST(EscapeXML, EscapesTheSpecialCharacters) {
 }
 
 TEST(HostFacts, OsReleaseNamePrefersThePrettyName) {
-  EXPECT_EQ(base::OsReleaseName("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+  EXPECT_EQ(base::OsReleaseName(
+                "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
             "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(base::OsReleaseName("NAME=Fedora\n"), "Fedora");
   EXPECT_EQ(base::OsReleaseName("garbage"), "");

@@ -1,7 +1,7 @@
 #include "sslvpn/session/session.h"
 
-#include <charconv>
 #include <strings.h>
+#include <charconv>
 
 #include "sslvpn/proto/dtd.h"
 
@@ -10,7 +10,8 @@ namespace torvane::sslvpn::session {
 std::vector<std::string> HeaderValues(const Headers& h, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : h)
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) out.push_back(v);
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0)
+      out.push_back(v);
   return out;
 }
 
@@ -31,7 +32,8 @@ std::vector<std::string> SplitNonEmptyCSV(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t b = piece.find_first_not_of(" \t\r\n\v\f");
     if (b != std::string_view::npos) {
       size_t e = piece.find_last_not_of(" \t\r\n\v\f");

@@ -64,7 +64,8 @@ class DtlsSession {
 
 class ConnSession {
  public:
-  explicit ConnSession(Session* sess) : Sess(sess), DSess(std::make_shared<DtlsSession>(sess, &PayloadOutDTLS)) {}
+  explicit ConnSession(Session* sess)
+      : Sess(sess), DSess(std::make_shared<DtlsSession>(sess, &PayloadOutDTLS)) {}
 
   Session* const Sess;
   std::string ServerAddress;

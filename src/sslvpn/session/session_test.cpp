@@ -10,12 +10,17 @@ namespace {
 
 TEST(ConnSession, FilledFromTheTunnelReply) {
   Session sess;
-  Headers h = {{"X-CSTP-Address", "10.1.2.3"}, {"x-cstp-netmask", "255.255.255.0"},
-               {"X-CSTP-MTU", "1400"},         {"X-CSTP-DNS", "10.0.0.53"},
-               {"X-CSTP-DNS", "10.0.0.54"},    {"X-CSTP-Split-Include", "10.0.0.0/255.0.0.0"},
+  Headers h = {{"X-CSTP-Address", "10.1.2.3"},
+               {"x-cstp-netmask", "255.255.255.0"},
+               {"X-CSTP-MTU", "1400"},
+               {"X-CSTP-DNS", "10.0.0.53"},
+               {"X-CSTP-DNS", "10.0.0.54"},
+               {"X-CSTP-Split-Include", "10.0.0.0/255.0.0.0"},
                {"X-CSTP-Split-Include", "192.168.0.0/255.255.0.0"},
-               {"X-CSTP-DPD", "30"},           {"X-DTLS-App-ID", "abcd"},
-               {"X-DTLS-Port", "443"},         {"X-DTLS-DPD", "10"},
+               {"X-CSTP-DPD", "30"},
+               {"X-DTLS-App-ID", "abcd"},
+               {"X-DTLS-Port", "443"},
+               {"X-DTLS-DPD", "10"},
                {"X-DTLS12-CipherSuite", "AES128-GCM-SHA256"}};
   auto cs = sess.NewConnSession(h, "192.168.1.5");
   EXPECT_EQ(sess.CurrentConnSession(), cs);
@@ -24,7 +29,8 @@ TEST(ConnSession, FilledFromTheTunnelReply) {
   EXPECT_EQ(cs->VPNMask, "255.255.255.0");
   EXPECT_EQ(cs->MTU, 1400);
   EXPECT_EQ(cs->DNS, (std::vector<std::string>{"10.0.0.53", "10.0.0.54"}));
-  EXPECT_EQ(cs->SplitInclude, (std::vector<std::string>{"10.0.0.0/255.0.0.0", "192.168.0.0/255.255.0.0"}));
+  EXPECT_EQ(cs->SplitInclude,
+            (std::vector<std::string>{"10.0.0.0/255.0.0.0", "192.168.0.0/255.255.0.0"}));
   EXPECT_EQ(cs->TLSDpdTime, 30);
   EXPECT_EQ(cs->DTLSId, "abcd");  // from the App-ID when no Session-ID is given
   EXPECT_EQ(cs->DTLSPort, "443");
@@ -37,8 +43,11 @@ TEST(ConnSession, FilledFromTheTunnelReply) {
 
 TEST(ConnSession, NumbersThatAreNotDecimalGiveZero) {
   Session sess;
-  auto cs = sess.NewConnSession({{"X-CSTP-MTU", "14x0"}, {"X-CSTP-DPD", ""},
-                                 {"X-DTLS-Session-ID", "ff"}, {"X-DTLS-App-ID", "ee"}}, "");
+  auto cs = sess.NewConnSession({{"X-CSTP-MTU", "14x0"},
+                                 {"X-CSTP-DPD", ""},
+                                 {"X-DTLS-Session-ID", "ff"},
+                                 {"X-DTLS-App-ID", "ee"}},
+                                "");
   EXPECT_EQ(cs->MTU, 0);
   EXPECT_EQ(cs->TLSDpdTime, 0);
   EXPECT_EQ(cs->DTLSId, "ff");
@@ -46,8 +55,8 @@ TEST(ConnSession, NumbersThatAreNotDecimalGiveZero) {
 
 std::string PostAuth(const std::string& include, const std::string& exclude) {
   return "<?xml version=\"1.0\"?><config-auth client=\"vpn\" type=\"complete\"><config><opaque>"
-         "<custom-attr><dynamic-split-include-domains>" + include +
-         "</dynamic-split-include-domains><dynamic-split-exclude-domains>" + exclude +
+         "<custom-attr><dynamic-split-include-domains>" +
+         include + "</dynamic-split-include-domains><dynamic-split-exclude-domains>" + exclude +
          "</dynamic-split-exclude-domains></custom-attr></opaque></config></config-auth>";
 }
 
@@ -132,8 +141,10 @@ TEST(LogSink, PrintLineFormWithLevel) {
   base::Info("dropped");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"tls channel 42\n", "info"}));
-  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"TLSDpdTime: 30 TLSKeepaliveTime 0\n", "debug"}));
-  EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"tun to payloadOut error: boom true\n", "error"}));
+  EXPECT_EQ(got[1],
+            (std::pair<std::string, std::string>{"TLSDpdTime: 30 TLSKeepaliveTime 0\n", "debug"}));
+  EXPECT_EQ(got[2],
+            (std::pair<std::string, std::string>{"tun to payloadOut error: boom true\n", "error"}));
 }
 
 }  // namespace

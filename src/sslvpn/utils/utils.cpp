@@ -79,8 +79,10 @@ std::optional<PacketPorts> ResolvePacket(std::span<const uint8_t> p) {
   size_t ihl = size_t{p[0] & 0x0Fu} * 4;
   if (p.size() < 20 || p.size() < ihl + 4) return std::nullopt;
   PacketPorts out;
-  out.Src = Dotted((uint32_t{p[12]} << 24) | (uint32_t{p[13]} << 16) | (uint32_t{p[14]} << 8) | p[15]);
-  out.Dst = Dotted((uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19]);
+  out.Src =
+      Dotted((uint32_t{p[12]} << 24) | (uint32_t{p[13]} << 16) | (uint32_t{p[14]} << 8) | p[15]);
+  out.Dst =
+      Dotted((uint32_t{p[16]} << 24) | (uint32_t{p[17]} << 16) | (uint32_t{p[18]} << 8) | p[19]);
   out.SrcPort = static_cast<uint16_t>((p[ihl] << 8) | p[ihl + 1]);
   out.DstPort = static_cast<uint16_t>((p[ihl + 2] << 8) | p[ihl + 3]);
   return out;
@@ -119,7 +121,9 @@ bool ReadName(std::span<const uint8_t> m, size_t& off, std::string* out) {
   return true;
 }
 
-uint16_t U16(std::span<const uint8_t> m, size_t off) { return static_cast<uint16_t>((m[off] << 8) | m[off + 1]); }
+uint16_t U16(std::span<const uint8_t> m, size_t off) {
+  return static_cast<uint16_t>((m[off] << 8) | m[off + 1]);
+}
 
 }  // namespace
 
@@ -134,7 +138,8 @@ std::optional<DnsAnswer> ReadDnsAnswer(std::span<const uint8_t> p) {
   out.AnswerCount = an;
   size_t off = 12;
   for (uint16_t i = 0; i < qd; ++i) {
-    if (!ReadName(m, off, i == 0 ? &out.Name : nullptr) || off + 4 > m.size()) return i == 0 ? std::nullopt : std::optional(out);
+    if (!ReadName(m, off, i == 0 ? &out.Name : nullptr) || off + 4 > m.size())
+      return i == 0 ? std::nullopt : std::optional(out);
     off += 4;
   }
   for (uint16_t i = 0; i < an; ++i) {
@@ -143,7 +148,8 @@ std::optional<DnsAnswer> ReadDnsAnswer(std::span<const uint8_t> p) {
     off += 10;
     if (off + rdlen > m.size()) break;
     if (type == 1 && rdlen == 4)
-      out.A.push_back(Dotted((uint32_t{m[off]} << 24) | (uint32_t{m[off + 1]} << 16) | (uint32_t{m[off + 2]} << 8) | m[off + 3]));
+      out.A.push_back(Dotted((uint32_t{m[off]} << 24) | (uint32_t{m[off + 1]} << 16) |
+                             (uint32_t{m[off + 2]} << 8) | m[off + 3]));
     off += rdlen;
   }
   return out;

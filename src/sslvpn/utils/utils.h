@@ -35,9 +35,9 @@ struct PacketPorts {
 std::optional<PacketPorts> ResolvePacket(std::span<const uint8_t> packet);
 
 struct DnsAnswer {
-  std::string Name;                // the first question's name, without the final dot
+  std::string Name;  // the first question's name, without the final dot
   uint16_t AnswerCount = 0;
-  std::vector<std::string> A;      // addresses of the A answers, in order
+  std::vector<std::string> A;  // addresses of the A answers, in order
 };
 // The DNS message of an IPv4 UDP packet; none without one or without a question.
 std::optional<DnsAnswer> ReadDnsAnswer(std::span<const uint8_t> packet);

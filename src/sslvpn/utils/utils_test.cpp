@@ -33,19 +33,24 @@ TEST(Utils, MasterSecret) {
 }
 
 // An IPv4/UDP packet from 10.0.0.53:53 carrying a DNS answer for name with the given A records.
-std::vector<uint8_t> DnsPacket(const std::string& name, const std::vector<std::array<uint8_t, 4>>& as) {
-  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<uint8_t>(as.size()), 0, 0, 0, 0};
+std::vector<uint8_t> DnsPacket(const std::string& name,
+                               const std::vector<std::array<uint8_t, 4>>& as) {
+  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<uint8_t>(as.size()),
+                              0,    0,    0,    0};
   size_t start = 0;
   while (start <= name.size()) {
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     dns.push_back(static_cast<uint8_t>(dot - start));
-    dns.insert(dns.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    dns.insert(dns.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   dns.insert(dns.end(), {0, 0, 1, 0, 1});
-  for (const auto& a : as) dns.insert(dns.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, a[0], a[1], a[2], a[3]});
-  std::vector<uint8_t> p = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 53, 10, 0, 0, 2, 0, 53, 0x9c, 0x40, 0, 0, 0, 0};
+  for (const auto& a : as)
+    dns.insert(dns.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, a[0], a[1], a[2], a[3]});
+  std::vector<uint8_t> p = {0x45, 0,  0,  0, 0, 0, 0, 0,  64,   17,   0, 0, 10, 0,
+                            0,    53, 10, 0, 0, 2, 0, 53, 0x9c, 0x40, 0, 0, 0,  0};
   p.insert(p.end(), dns.begin(), dns.end());
   return p;
 }

@@ -38,7 +38,8 @@ void FramePayload(proto::Payload& p) {
   size_t len = p.Data.size();
   p.Data.resize(len + kCstpHeader);  // within the buffer's room for packets up to kMaxPacket
   std::memmove(p.Data.data() + kCstpHeader, p.Data.data(), len);
-  const uint8_t h[kCstpHeader] = {'S', 'T', 'F', 1, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0};
+  const uint8_t h[kCstpHeader] = {
+      'S', 'T', 'F', 1, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0};
   std::memcpy(p.Data.data(), h, kCstpHeader);
 }
 

@@ -90,7 +90,9 @@ class DtlsConn {
       if (rc == 1) return {};
       if (Now() >= deadline) return errors::Timeout;
       TimePoint wake = deadline;
-      if (timer) wake = std::min(wake, After(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec)));
+      if (timer)
+        wake = std::min(
+            wake, After(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec)));
       fd_.SetDeadline(net::NetFD::kRead, wake);
       Error w = fd_.Wait(net::NetFD::kRead);
       fd_.SetDeadline(net::NetFD::kRead, kNoDeadline);
@@ -117,7 +119,8 @@ class DtlsConn {
       }
       if (rc > 0) return {static_cast<size_t>(rc), {}};
       if (err == SSL_ERROR_ZERO_RETURN) return {0, errors::EOF_};
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return {0, Error::New("dtls read failed")};
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        return {0, Error::New("dtls read failed")};
       if (Error e = fd_.Wait(net::NetFD::kRead)) return {0, e};
     }
   }
@@ -134,7 +137,8 @@ class DtlsConn {
         if (err != SSL_ERROR_NONE) ERR_clear_error();
       }
       if (rc > 0) return {static_cast<size_t>(rc), {}};
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return {0, Error::New("dtls write failed")};
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        return {0, Error::New("dtls write failed")};
       if (Error e = fd_.Wait(net::NetFD::kWrite)) return {0, e};
     }
   }
@@ -176,8 +180,8 @@ Result<std::shared_ptr<DtlsConn>> Open(Client& c, const session::ConnSession& cs
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
   // The gateway's resumed handshake carries no renegotiation information; ours never
   // renegotiates, so accepting such a server costs nothing here.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_TICKET |
-                               SSL_OP_NO_QUERY_MTU);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_LEGACY_SERVER_CONNECT |
+                               SSL_OP_NO_TICKET | SSL_OP_NO_QUERY_MTU);
   const bool verify = !base::Settings().InsecureSkipVerify;
   if (verify) {
     SSL_CTX_set_default_verify_paths(ctx);
@@ -186,12 +190,15 @@ Result<std::shared_ptr<DtlsConn>> Open(Client& c, const session::ConnSession& cs
   SSL* ssl = SSL_new(ctx);
   auto conn = std::make_shared<DtlsConn>(fd, ctx, ssl);  // owns fd, ctx and ssl from here
   uint16_t code = DtlsCipherSuite(cs.DTLSCipherSuite());
-  const unsigned char code_bytes[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+  const unsigned char code_bytes[2] = {static_cast<unsigned char>(code >> 8),
+                                       static_cast<unsigned char>(code)};
   const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, code_bytes);
   if (!cipher || SSL_set_cipher_list(ssl, SSL_CIPHER_get_name(cipher)) != 1)
     return Error::New(SslErrorText("dtls cipher suite not available"));
   if (verify) {
-    std::string host = cs.Hostname.substr(0, cs.Hostname.rfind(':') == std::string::npos ? std::string::npos : cs.Hostname.rfind(':'));
+    std::string host =
+        cs.Hostname.substr(0, cs.Hostname.rfind(':') == std::string::npos ? std::string::npos
+                                                                          : cs.Hostname.rfind(':'));
     SSL_set1_host(ssl, host.c_str());
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 #include "sslvpn/base/log.h"
@@ -116,7 +116,8 @@ void TlsSender(net::ConnPtr conn, ConnSessionPtr cs) {
   cs->Close();
 }
 
-void TlsChannel(Client* c, net::ConnPtr conn, std::shared_ptr<auth::BufferedReader> reader, ConnSessionPtr cs) {
+void TlsChannel(Client* c, net::ConnPtr conn, std::shared_ptr<auth::BufferedReader> reader,
+                ConnSessionPtr cs) {
   c->Spawn("lantrel-tls-send", [conn, cs] { TlsSender(conn, cs); });
   const Duration deadline = std::chrono::seconds(DetectionSeconds(cs->TLSDpdTime) + 5);
   for (;;) {
@@ -163,7 +164,9 @@ out:
 void DynamicSplitRoutes(std::vector<uint8_t> packet, ConnSessionPtr cs) {
   auto dns = utils::ReadDnsAnswer(packet);
   if (!dns) return;
-  auto listed = [&](const std::vector<std::string>& l) { return std::find(l.begin(), l.end(), dns->Name) != l.end(); };
+  auto listed = [&](const std::vector<std::string>& l) {
+    return std::find(l.begin(), l.end(), dns->Name) != l.end();
+  };
   auto learn = [&](session::ResolvedMap& m, void (*add)(const std::vector<std::string>&)) {
     if (m.Contains(dns->Name) || dns->AnswerCount == 0 || dns->A.empty()) return;
     if (m.StoreIfAbsent(dns->Name, dns->A)) add(dns->A);
@@ -221,8 +224,8 @@ void PayloadInToTun(Client* c, tun::NativeTunPtr dev, ConnSessionPtr cs) {
 }
 
 void DpdTimer(ConnSessionPtr cs) {
-  base::Debug("TLSDpdTime:", cs->TLSDpdTime, "TLSKeepaliveTime", cs->TLSKeepaliveTime, "DTLSDpdTime",
-              cs->DTLSDpdTime, "DTLSKeepaliveTime", cs->DTLSKeepaliveTime);
+  base::Debug("TLSDpdTime:", cs->TLSDpdTime, "TLSKeepaliveTime", cs->TLSKeepaliveTime,
+              "DTLSDpdTime", cs->DTLSDpdTime, "DTLSKeepaliveTime", cs->DTLSKeepaliveTime);
   const Duration interval = DpdInterval(cs->TLSDpdTime, cs->DTLSDpdTime);
   while (!cs->CloseChan->WaitFor(interval)) {
     auto tls = std::make_unique<proto::Payload>();
@@ -304,7 +307,8 @@ Error SetupTunnel(Client& c) {
     }
   }
   base::Info("tls channel negotiation succeeded");
-  c.Spawn("lantrel-tls", [cp = &c, conn = g.conn, reader = g.reader, cs] { TlsChannel(cp, conn, reader, cs); });
+  c.Spawn("lantrel-tls",
+          [cp = &c, conn = g.conn, reader = g.reader, cs] { TlsChannel(cp, conn, reader, cs); });
   if (!cs->DTLSPort.empty()) c.Spawn("lantrel-dtls", [cp = &c, cs] { DtlsChannel(*cp, cs); });
   c.Spawn("lantrel-dpd", [cs] { DpdTimer(cs); });
   c.Spawn("lantrel-read-dead", [cs] { ReadDeadTimer(cs); });

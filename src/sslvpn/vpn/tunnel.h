@@ -3,8 +3,8 @@
 // and routes, the CSTP channel with its sender, the two adapter pumps, the DTLS channel, and the
 // dead-peer-detection and read-deadline timers. Any failure after set-up tears the whole tunnel
 // down and shows only as the connection session going away.
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -24,7 +24,8 @@ struct Client {
   session::Session sess;
   std::string adapter_name = "KesTun";
   // Creates the adapter; tests stand in a device of their own.
-  std::function<Result<tun::NativeTunPtr>(const std::string& name, int mtu)> create_tun = tun::CreateTUN;
+  std::function<Result<tun::NativeTunPtr>(const std::string& name, int mtu)> create_tun =
+      tun::CreateTUN;
   // Installs the adapter's address and the routes; tests without the rights skip it.
   bool configure_system = true;
 

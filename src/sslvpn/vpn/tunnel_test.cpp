@@ -52,7 +52,9 @@ class FakeTunnelGateway {
  public:
   using Script = std::function<void(net::Conn&, std::string& pending)>;
   FakeTunnelGateway(std::string head, Script script)
-      : head_(std::move(head)), script_(std::move(script)), server_([this](net::ConnPtr c) { Serve(std::move(c)); }) {}
+      : head_(std::move(head)),
+        script_(std::move(script)),
+        server_([this](net::ConnPtr c) { Serve(std::move(c)); }) {}
   std::string Host() const { return server_.Address(); }
   std::string Request() {
     std::lock_guard lock(mu_);
@@ -91,7 +93,8 @@ struct Fixture {
     };
     c.gateway.profile.Host = host;
     c.gateway.profile.HostWithPort = host;
-    c.gateway.conn = testing::Connect(static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
+    c.gateway.conn =
+        testing::Connect(static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
     c.gateway.reader = std::make_shared<auth::BufferedReader>(c.gateway.conn);
     c.gateway.read_timeout = std::chrono::seconds(3);
     c.sess.SessionToken = "TOKEN";
@@ -102,8 +105,14 @@ struct Fixture {
 };
 
 std::string Frame(uint8_t type, std::string_view payload) {
-  std::string f = {'S', 'T', 'F', 1, static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff),
-                   static_cast<char>(type), 0};
+  std::string f = {'S',
+                   'T',
+                   'F',
+                   1,
+                   static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size() & 0xff),
+                   static_cast<char>(type),
+                   0};
   return f + std::string(payload);
 }
 
@@ -142,8 +151,8 @@ TEST(Tunnel, FramesBothWays) {
     // only the packet reaches the adapter and the tunnel stays up.
     std::string oversized = Frame(0, std::string(3000, 'x'));
     c.Write(Bytes(Frame(3, "") + oversized + Frame(5, "") + Frame(0, "hello-packet")));
-    got.push_back(ReadN(c, pending, 8));    // the DPD answer
-    got.push_back(ReadN(c, pending, 68));   // the adapter's 60-byte packet
+    got.push_back(ReadN(c, pending, 8));   // the DPD answer
+    got.push_back(ReadN(c, pending, 68));  // the adapter's 60-byte packet
     seen.set_value(got);
     ReadN(c, pending, 1 << 20);  // until the client goes away
   });
@@ -178,13 +187,16 @@ TEST(Tunnel, GatewayClosingEndsEverything) {
   FakeTunnelGateway gw(kOkHead, [](net::Conn& c, std::string&) { c.Close(); });
   Fixture f(gw.Host());
   ASSERT_FALSE(SetupTunnel(f.c));
-  EXPECT_TRUE(testing::Eventually([&] { return f.c.sess.CurrentConnSession() == nullptr; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testing::Eventually([&] { return f.c.sess.CurrentConnSession() == nullptr; },
+                                  std::chrono::seconds(5)));
   EXPECT_TRUE(testing::Eventually([&] { return f.tun->closed.load(); }, std::chrono::seconds(5)));
 }
 
 TEST(Tunnel, HostileReplyHeadFailsCleanly) {
-  for (std::string head : {std::string("HTTP/1.1 200 OK\r\nX-CSTP-Address: ") + std::string(70000, 'a') + "\r\n\r\n",
-                           std::string("HTTP/1.1 200 OK\r\nBad Header Line\r\n\r\n"), std::string("garbage\r\n\r\n")}) {
+  for (std::string head :
+       {std::string("HTTP/1.1 200 OK\r\nX-CSTP-Address: ") + std::string(70000, 'a') + "\r\n\r\n",
+        std::string("HTTP/1.1 200 OK\r\nBad Header Line\r\n\r\n"),
+        std::string("garbage\r\n\r\n")}) {
     FakeTunnelGateway gw(head, nullptr);
     Fixture f(gw.Host());
     EXPECT_TRUE(SetupTunnel(f.c)) << head.substr(0, 40);

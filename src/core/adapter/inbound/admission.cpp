@@ -70,9 +70,13 @@ int64_t LowestFreeDescriptor() {
 
 // Accepting has resumed for good only with room to spare: a listener that hovers at the limit
 // (one in as one ends) logs its pause once, not twice per connection.
-bool HasRoomToSpare(int64_t open, int64_t max) { return max == 0 || open < max - std::max<int64_t>(1, max / 10); }
+bool HasRoomToSpare(int64_t open, int64_t max) {
+  return max == 0 || open < max - std::max<int64_t>(1, max / 10);
+}
 
-void LogResumed(int64_t open) { log::Infoln("[Inbound] accepting connections again (%d open)", open); }
+void LogResumed(int64_t open) {
+  log::Infoln("[Inbound] accepting connections again (%d open)", open);
+}
 
 std::string LimitText(int64_t v) { return v < 0 ? "unlimited" : std::to_string(v); }
 
@@ -86,7 +90,9 @@ DescriptorLimit RaiseDescriptorLimit() {
       log::Warnln("[Limits] cannot read the open files limit: %s", std::strerror(errno));
       return out;
     }
-    auto value = [](rlim_t v) { return v == RLIM_INFINITY ? int64_t{-1} : static_cast<int64_t>(v); };
+    auto value = [](rlim_t v) {
+      return v == RLIM_INFINITY ? int64_t{-1} : static_cast<int64_t>(v);
+    };
     out.before = value(rl.rlim_cur);
     rlim_t target = rl.rlim_max;
     if (target == RLIM_INFINITY) {
@@ -109,10 +115,11 @@ DescriptorLimit RaiseDescriptorLimit() {
     out.hard = value(rl.rlim_max);
     g_high_water.store(ComputeHighWater());
     if (out.soft != out.before) {
-      log::Infoln("[Limits] open files: soft limit raised from %s to %s (hard limit %s)", LimitText(out.before),
-                  LimitText(out.soft), LimitText(out.hard));
+      log::Infoln("[Limits] open files: soft limit raised from %s to %s (hard limit %s)",
+                  LimitText(out.before), LimitText(out.soft), LimitText(out.hard));
     } else {
-      log::Infoln("[Limits] open files: soft limit %s, hard limit %s", LimitText(out.soft), LimitText(out.hard));
+      log::Infoln("[Limits] open files: soft limit %s, hard limit %s", LimitText(out.soft),
+                  LimitText(out.hard));
     }
     return out;
   }();
@@ -197,13 +204,17 @@ bool WaitForAdmission(const std::function<bool()>& closed) {
       if (!g.paused) {
         g.paused = true;
         if (too_many) {
-          log::Warnln("[Inbound] %d connections open, the most allowed (max-open-connections): accepts pause "
-                      "until one ends",
-                      g.open);
+          log::Warnln(
+              "[Inbound] %d connections open, the most allowed (max-open-connections): accepts "
+              "pause "
+              "until one ends",
+              g.open);
         } else {
-          log::Warnln("[Inbound] descriptors run short (%d open connections, high-water mark %d of the limit "
-                      "%d): accepts pause until some are free",
-                      g.open, DescriptorHighWater(), CurrentSoftLimit());
+          log::Warnln(
+              "[Inbound] descriptors run short (%d open connections, high-water mark %d of the "
+              "limit "
+              "%d): accepts pause until some are free",
+              g.open, DescriptorHighWater(), CurrentSoftLimit());
         }
       }
       room = g.room;

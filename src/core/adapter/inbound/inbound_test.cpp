@@ -97,7 +97,8 @@ TEST(InboundGate, AllowedAndDisallowedPrefixes) {
 TEST(InboundListen, PreResolveAndSettings) {
   EXPECT_EQ(*PreResolve("tcp6", "localhost:7890"), "[::1]:7890");
   EXPECT_EQ(*PreResolve("udp", "localhost:53"), "127.0.0.1:53");
-  EXPECT_EQ(PreResolve("tcp", "example.com:80").error().Text(), "invalid network address: example.com:80");
+  EXPECT_EQ(PreResolve("tcp", "example.com:80").error().Text(),
+            "invalid network address: example.com:80");
   EXPECT_EQ(*PreResolve("unix", "example.com:80"), "example.com:80");
   EXPECT_EQ(*PreResolve("tcp", ":80"), ":80");
   EXPECT_FALSE(Tfo());

@@ -35,11 +35,15 @@ net::IP ClientIP(const net::Addr& addr) {
 
 }  // namespace
 
-void SetSkipAuthPrefixes(std::vector<net::Prefix> prefixes) { Store(L().skip_auth, std::move(prefixes)); }
+void SetSkipAuthPrefixes(std::vector<net::Prefix> prefixes) {
+  Store(L().skip_auth, std::move(prefixes));
+}
 std::vector<net::Prefix> SkipAuthPrefixes() { return *L().skip_auth.load(); }
 void SetAllowedIPs(std::vector<net::Prefix> prefixes) { Store(L().allowed, std::move(prefixes)); }
 std::vector<net::Prefix> AllowedIPs() { return *L().allowed.load(); }
-void SetDisAllowedIPs(std::vector<net::Prefix> prefixes) { Store(L().disallowed, std::move(prefixes)); }
+void SetDisAllowedIPs(std::vector<net::Prefix> prefixes) {
+  Store(L().disallowed, std::move(prefixes));
+}
 std::vector<net::Prefix> DisAllowedIPs() { return *L().disallowed.load(); }
 
 bool PrefixesContains(const std::vector<net::Prefix>& prefixes, const net::IP& ip) {

@@ -75,7 +75,8 @@ Result<std::string> PreResolve(std::string_view network, std::string_view addres
   return std::string(address);
 }
 
-Result<net::ListenerPtr> ListenContext(const ContextPtr& ctx, std::string_view network, std::string_view address) {
+Result<net::ListenerPtr> ListenContext(const ContextPtr& ctx, std::string_view network,
+                                       std::string_view address) {
   auto addr = PreResolve(network, address);
   if (!addr.ok()) return addr.error();
   std::shared_lock lock(S().mu);

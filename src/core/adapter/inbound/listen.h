@@ -6,8 +6,8 @@
 // counterpart here.)
 #include <string_view>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::adapter::inbound {
 
@@ -23,7 +23,8 @@ bool MPTCP();
 // addresses that do not split pass unchanged.
 Result<std::string> PreResolve(std::string_view network, std::string_view address);
 
-Result<net::ListenerPtr> ListenContext(const ContextPtr& ctx, std::string_view network, std::string_view address);
+Result<net::ListenerPtr> ListenContext(const ContextPtr& ctx, std::string_view network,
+                                       std::string_view address);
 Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address);
 Result<net::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, std::string_view network,
                                                std::string_view address);

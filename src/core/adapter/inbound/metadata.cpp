@@ -55,8 +55,7 @@ void ParseSocksAddr(const socks5Addr& target, constant::Metadata& m) {
       m.DstIP = net::IP::FromBytes(b.subspan(1, 16));
       m.DstPort = PortAt(b, 17);
       break;
-    default:
-      return;
+    default: return;
   }
   m.DstIP = m.DstIP.Unmap();
 }
@@ -65,8 +64,8 @@ void ParseHTTPAddr(std::string_view request_host, constant::Metadata& m) {
   std::string host(request_host);
   std::string port;
   // The URL way of splitting: a trailing ":digits" is the port; brackets come off a v6 host.
-  if (size_t colon = host.rfind(':'); colon != std::string::npos &&
-                                      host.find(']', colon) == std::string::npos) {
+  if (size_t colon = host.rfind(':');
+      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
     std::string_view p = std::string_view(host).substr(colon + 1);
     bool digits = true;
     for (char c : p) digits = digits && c >= '0' && c <= '9';
@@ -75,15 +74,17 @@ void ParseHTTPAddr(std::string_view request_host, constant::Metadata& m) {
       host.resize(colon);
     }
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   host = TrimTrailingDots(host);
   if (!net::IP::Parse(host).ok() && !AcceptedName(host)) return;
   if (port.empty()) port = "80";
   (void)m.SetRemoteAddress(net::JoinHostPort(host, port));
 }
 
-std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(const socks5Addr& target, net::ConnPtr conn,
-                                                         constant::Type type, const Additions& additions) {
+std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(const socks5Addr& target,
+                                                         net::ConnPtr conn, constant::Type type,
+                                                         const Additions& additions) {
   auto m = std::make_shared<constant::Metadata>();
   ParseSocksAddr(target, *m);
   m->NetWork = constant::NetWork::TCP;
@@ -104,13 +105,15 @@ std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(const socks5A
   m->RawSrcAddr = packet->LocalAddr();
   if (auto dst = m->UDPAddr()) m->RawDstAddr = *dst;
   WithSrcAddr(packet->LocalAddr())(*m);
-  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) WithInAddr(in->InAddr())(*m);
+  if (auto* in = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get()))
+    WithInAddr(in->InAddr())(*m);
   ApplyAdditions(*m, additions);
   return {std::move(packet), std::move(m)};
 }
 
-std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5Addr& target, const net::Conn& source,
-                                                       net::ConnPtr conn, const Additions& additions) {
+std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5Addr& target,
+                                                       const net::Conn& source, net::ConnPtr conn,
+                                                       const Additions& additions) {
   auto m = std::make_shared<constant::Metadata>();
   ParseSocksAddr(target, *m);
   m->NetWork = constant::NetWork::TCP;
@@ -122,7 +125,8 @@ std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5Addr& target,
   return {std::move(conn), std::move(m)};
 }
 
-std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request_host, net::ConnPtr conn,
+std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request_host,
+                                                        net::ConnPtr conn,
                                                         const Additions& additions) {
   auto m = std::make_shared<constant::Metadata>();
   ParseHTTPAddr(request_host, *m);

@@ -17,8 +17,9 @@ namespace torvane::adapter::inbound {
 using socks5Addr = transport::socks5::Addr;
 
 // A stream whose target came as a SOCKS address.
-std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(const socks5Addr& target, net::ConnPtr conn,
-                                                         constant::Type type, const Additions& additions);
+std::pair<net::ConnPtr, constant::MetadataPtr> NewSocket(const socks5Addr& target,
+                                                         net::ConnPtr conn, constant::Type type,
+                                                         const Additions& additions);
 
 // One datagram: the source is the packet's LocalAddr, the inbound address its InAddr when the
 // packet offers one.
@@ -28,11 +29,13 @@ std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(const socks5A
                                                                    const Additions& additions);
 
 // A plain HTTP request carried over conn (an in-memory pipe) for the client connection source.
-std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5Addr& target, const net::Conn& source,
-                                                       net::ConnPtr conn, const Additions& additions);
+std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5Addr& target,
+                                                       const net::Conn& source, net::ConnPtr conn,
+                                                       const Additions& additions);
 
 // A CONNECT request whose target authority is request_host ("host", "host:port", "[v6]:port").
-std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request_host, net::ConnPtr conn,
+std::pair<net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request_host,
+                                                        net::ConnPtr conn,
                                                         const Additions& additions);
 
 // The check every builder applies to a destination name: the name passes net::CheckHostName,

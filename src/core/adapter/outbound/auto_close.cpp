@@ -14,8 +14,8 @@ std::shared_ptr<const void> RefOf(AutoCloseProxyAdapter& a) {
 }
 }  // namespace
 
-Result<constant::ConnPtr> AutoCloseProxyAdapter::DialContext(const ContextPtr& ctx,
-                                                             const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> AutoCloseProxyAdapter::DialContext(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
   auto c = adapter_->DialContext(ctx, metadata);
   if (c.ok())
     if (auto* holder = dynamic_cast<AddRefConn*>(c->get()))
@@ -23,8 +23,8 @@ Result<constant::ConnPtr> AutoCloseProxyAdapter::DialContext(const ContextPtr& c
   return c;
 }
 
-Result<constant::PacketConnPtr> AutoCloseProxyAdapter::ListenPacketContext(const ContextPtr& ctx,
-                                                                           const constant::MetadataPtr& metadata) {
+Result<constant::PacketConnPtr> AutoCloseProxyAdapter::ListenPacketContext(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
   auto c = adapter_->ListenPacketContext(ctx, metadata);
   if (c.ok())
     if (auto* holder = dynamic_cast<AddRefConn*>(c->get()))

@@ -20,15 +20,18 @@ class AutoCloseProxyAdapter final : public ProxyAdapter,
   const ProxyAdapterPtr& Inner() const { return adapter_; }
 
   // Forward; a connection that can hold a reference keeps this wrapper alive.
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   // Closes the wrapped adapter on the first call (logging "Closing outdated proxy [%s]") and
   // returns that result on every call.
   Error Close() override;
 
   std::string Addr() const override { return adapter_->Addr(); }
-  bool IsL3Protocol(const constant::Metadata& m) const override { return adapter_->IsL3Protocol(m); }
+  bool IsL3Protocol(const constant::Metadata& m) const override {
+    return adapter_->IsL3Protocol(m);
+  }
   Json MarshalJSON() const override;
   std::string Name() const override { return adapter_->Name(); }
   constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
@@ -39,7 +42,9 @@ class AutoCloseProxyAdapter final : public ProxyAdapter,
     return constant::Unwrap(*adapter_, m, touch);
   }
   std::vector<dialer::Option> DialOptions() const override { return adapter_->DialOptions(); }
-  Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) override { return adapter_->ResolveUDP(ctx, m); }
+  Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) override {
+    return adapter_->ResolveUDP(ctx, m);
+  }
 
  private:
   ProxyAdapterPtr adapter_;

@@ -35,8 +35,8 @@ constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> options) 
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(options));
 }
 
-BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
-                         bool udp) {
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                         constant::AdapterType type, bool udp) {
   BaseOption b;
   b.Name = std::move(name);
   b.Addr = std::move(addr);
@@ -65,7 +65,8 @@ Result<constant::ConnPtr> Base::DialContext(const ContextPtr&, const constant::M
   return ErrNoSupport;
 }
 
-Result<constant::PacketConnPtr> Base::ListenPacketContext(const ContextPtr&, const constant::MetadataPtr&) {
+Result<constant::PacketConnPtr> Base::ListenPacketContext(const ContextPtr&,
+                                                          const constant::MetadataPtr&) {
   return ErrNoSupport;
 }
 

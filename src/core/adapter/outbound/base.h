@@ -67,8 +67,8 @@ struct BaseOption {
 
 // The settings of Base for an adapter of that kind, name and server address, with the socket
 // settings and provider name of basic.
-BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
-                         bool udp);
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr,
+                         constant::AdapterType type, bool udp);
 
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
@@ -79,10 +79,11 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
 
   std::string Addr() const override { return opt_.Addr; }
   Error Close() override { return Error(); }
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   // {"id": ..., "type": ...}
   Json MarshalJSON() const override;
   std::string Name() const override { return opt_.Name; }

@@ -7,7 +7,8 @@
 namespace torvane::adapter::outbound {
 namespace {
 
-BaseOption Settings(std::string iface, int32_t mark, std::string_view ip_version, bool tfo, bool mptcp) {
+BaseOption Settings(std::string iface, int32_t mark, std::string_view ip_version, bool tfo,
+                    bool mptcp) {
   BaseOption o;
   o.Name = "node";
   o.Addr = "example.com:443";

@@ -74,7 +74,9 @@ class OutboundConn final : public constant::Conn, public AddRefConn {
     return HostOf(adapter_addr_);
   }
 
-  void AddRef(std::shared_ptr<const void> ref) override { inner_ = net::NewRefConn(inner_, std::move(ref)); }
+  void AddRef(std::shared_ptr<const void> ref) override {
+    inner_ = net::NewRefConn(inner_, std::move(ref));
+  }
 
   // Reads go straight to the connection below.
   Error WaitReadable() override { return inner_->WaitReadable(); }
@@ -93,16 +95,20 @@ class OutboundConn final : public constant::Conn, public AddRefConn {
 
 class OutboundPacketConn final : public constant::PacketConn, public AddRefConn {
  public:
-  OutboundPacketConn(net::packet::EnhancePacketConnPtr inner, std::string adapter_name, std::string conn_id,
-                     std::string adapter_addr, ResolveUDPFunc resolve)
+  OutboundPacketConn(net::packet::EnhancePacketConnPtr inner, std::string adapter_name,
+                     std::string conn_id, std::string adapter_addr, ResolveUDPFunc resolve)
       : inner_(std::move(inner)),
         adapter_name_(std::move(adapter_name)),
         conn_id_(std::move(conn_id)),
         adapter_addr_(std::move(adapter_addr)),
         resolve_(std::move(resolve)) {}
 
-  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override { return inner_->ReadFrom(p, from); }
-  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override { return inner_->WriteTo(p, to); }
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    return inner_->ReadFrom(p, from);
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    return inner_->WriteTo(p, to);
+  }
   net::packet::WaitReadResult WaitReadFrom() override { return inner_->WaitReadFrom(); }
   Error Close() override { return inner_->Close(); }
   // Every packet connection has an address of its own, even when several share one socket
@@ -143,7 +149,8 @@ class OutboundPacketConn final : public constant::PacketConn, public AddRefConn 
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr conn, const constant::ProxyAdapter& adapter) {
-  if (conn->SystemFd() < 0 && !net::deadline::IsConn(conn.get()) && !net::deadline::IsPipe(conn.get()))
+  if (conn->SystemFd() < 0 && !net::deadline::IsConn(conn.get()) &&
+      !net::deadline::IsPipe(conn.get()))
     conn = net::deadline::NewConn(std::move(conn));
   auto c = std::make_shared<OutboundConn>(std::move(conn), adapter.Addr());
   c->AppendToChains(adapter);
@@ -163,7 +170,8 @@ constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const constant::Pro
   return c;
 }
 
-constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& adapter) {
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc,
+                                      const std::shared_ptr<ProxyAdapter>& adapter) {
   ResolveUDPFunc resolve = [adapter](const ContextPtr& ctx, constant::Metadata& m) {
     return adapter->ResolveUDP(ctx, m);
   };

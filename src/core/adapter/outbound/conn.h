@@ -33,6 +33,7 @@ constant::ConnPtr NewConn(net::ConnPtr conn, const constant::ProxyAdapter& adapt
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const constant::ProxyAdapter& adapter,
                                       ResolveUDPFunc resolve);
 // The same for an adapter of this layer, whose own ResolveUDP is used.
-constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& adapter);
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc,
+                                      const std::shared_ptr<ProxyAdapter>& adapter);
 
 }  // namespace torvane::adapter::outbound

@@ -22,7 +22,8 @@ class PipeAdapter final : public Base {
     peers.push_back(b);
     return NewConn(a, *this);
   }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const constant::MetadataPtr&) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
+                                                      const constant::MetadataPtr&) override {
     auto pc = net::ListenPacket("udp", "127.0.0.1:0");
     if (!pc.ok()) return pc.error();
     return NewPacketConn(*pc, Self());
@@ -128,7 +129,8 @@ TEST(AutoCloseProxyAdapter, ClosesOnceWhenTheLastHolderLetsGo) {
   explicit_close.reset();
   EXPECT_EQ(node->closes, 2);
   log::Debugln("[test] auto-close marker");
-  EXPECT_EQ(CountUntilMarker(**sub, "Closing outdated proxy [outdated]", "[test] auto-close marker"), 2);
+  EXPECT_EQ(
+      CountUntilMarker(**sub, "Closing outdated proxy [outdated]", "[test] auto-close marker"), 2);
   log::UnSubscribe(*sub);
 }
 
@@ -145,7 +147,8 @@ TEST(Reject, ConnectionsEndAndDatagramsVanish) {
   auto pc = reject->ListenPacketContext(Background(), m);
   ASSERT_TRUE(pc.ok());
   EXPECT_EQ(m->DstIP, net::IP::IPv4Unspecified());
-  auto w = (*pc)->WriteTo(testing::Bytes("datagram"), net::Addr::UDP(net::AddrPort(net::IP::V4(1, 1, 1, 1), 53)));
+  auto w = (*pc)->WriteTo(testing::Bytes("datagram"),
+                          net::Addr::UDP(net::AddrPort(net::IP::V4(1, 1, 1, 1), 53)));
   EXPECT_EQ(w.n, 8u);
   EXPECT_FALSE(w.err);
   net::Addr from;

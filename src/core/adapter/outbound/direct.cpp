@@ -17,7 +17,8 @@ const structure::RecordInfo& DirectOption::Fields() {
 
 Direct::Direct(BaseOption option) : Base(std::move(option)), loop_back_(loopback::NewDetector()) {}
 
-Result<constant::ConnPtr> Direct::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> Direct::DialContext(const ContextPtr& ctx,
+                                              const constant::MetadataPtr& metadata) {
   if (Error e = loopback::CheckConn(loop_back_, *metadata)) return e;
   auto options = DialOptions();
   options.push_back(dialer::WithResolver(resolver::DirectHostResolver()));
@@ -72,7 +73,9 @@ std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
   return std::make_shared<Direct>(std::move(o));
 }
 
-std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(Builtin("DIRECT", constant::AdapterType::Direct)); }
+std::shared_ptr<Direct> NewDirect() {
+  return std::make_shared<Direct>(Builtin("DIRECT", constant::AdapterType::Direct));
+}
 
 std::shared_ptr<Direct> NewCompatible() {
   return std::make_shared<Direct>(Builtin("COMPATIBLE", constant::AdapterType::Compatible));

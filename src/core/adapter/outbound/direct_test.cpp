@@ -11,7 +11,8 @@ namespace {
 
 using testing::Bytes;
 
-constant::MetadataPtr Target(std::string_view hostport, constant::NetWork network = constant::NetWork::TCP) {
+constant::MetadataPtr Target(std::string_view hostport,
+                             constant::NetWork network = constant::NetWork::TCP) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = network;
   EXPECT_FALSE(m->SetRemoteAddress(hostport));
@@ -86,8 +87,12 @@ class FixedResolver final : public resolver::Resolver {
   explicit FixedResolver(net::IP ip) : ip_(std::move(ip)) {}
   void ClearCache() override {}
   bool Invalid() const override { return true; }
-  Result<resolver::IPList> LookupIP(const ContextPtr&, std::string_view) override { return resolver::IPList{ip_}; }
-  Result<resolver::IPList> LookupIPv4(const ContextPtr&, std::string_view) override { return resolver::IPList{ip_}; }
+  Result<resolver::IPList> LookupIP(const ContextPtr&, std::string_view) override {
+    return resolver::IPList{ip_};
+  }
+  Result<resolver::IPList> LookupIPv4(const ContextPtr&, std::string_view) override {
+    return resolver::IPList{ip_};
+  }
   Result<resolver::IPList> LookupIPv6(const ContextPtr&, std::string_view) override {
     return resolver::ErrIPNotFound;
   }

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "core/adapter/outbound/conn.h"
-#include "core/common/runtime/chan.h"
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/dns/service.h"
 #include "core/log/log.h"

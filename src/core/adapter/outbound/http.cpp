@@ -20,8 +20,9 @@ namespace {
 
 std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -87,7 +88,8 @@ Http::Http(BaseOption base, HttpOption option, TLSClientConfigPtr tls)
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   auto tls = option.NewClientConfig(option.SNI.empty() ? option.Server : option.SNI);
   if (!tls.ok()) return tls.error();
-  BaseOption b = NewBaseOption(option.Basic, option.Name, option.Address(), constant::AdapterType::Http, false);
+  BaseOption b = NewBaseOption(option.Basic, option.Name, option.Address(),
+                               constant::AdapterType::Http, false);
   return std::make_shared<Http>(std::move(b), option, std::move(*tls));
 }
 
@@ -97,7 +99,8 @@ constant::ProxyInfo Http::ProxyInfo() const {
   return info;
 }
 
-Result<constant::ConnPtr> Http::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> Http::DialContext(const ContextPtr& ctx,
+                                            const constant::MetadataPtr& metadata) {
   auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
   auto c = StreamConnContext(ctx, *raw, *metadata);
@@ -129,7 +132,8 @@ Result<net::ConnPtr> Http::ShakeHandContext(const ContextPtr& ctx, const net::Co
   headers.Set("Proxy-Connection", "Keep-Alive");
   headers.Set("Host", target);
   for (const auto& [k, v] : option_.Headers) headers.Set(k, v);
-  if (!user_.empty() && !pass_.empty()) headers.Set("Proxy-Authorization", "Basic " + Base64(user_ + ":" + pass_));
+  if (!user_.empty() && !pass_.empty())
+    headers.Set("Proxy-Authorization", "Basic " + Base64(user_ + ":" + pass_));
 
   std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : headers.entries()) request += OneLine(k) + ": " + OneLine(v) + "\r\n";

@@ -28,7 +28,8 @@ class Http final : public Base {
   Http(BaseOption base, HttpOption option, TLSClientConfigPtr tls);
 
   // Dials the proxy, runs StreamConnContext on the socket (closed on failure).
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
   // TLS when configured, then the CONNECT exchange on a connection the caller opened; returns
   // the connection to use. The caller closes conn on failure.
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,

@@ -18,7 +18,8 @@ namespace http = boost::beast::http;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -53,7 +54,8 @@ size_t HeadEnd(const std::vector<uint8_t>& b) {
 }
 
 // The error of a head the parser refused, named by the line at fault.
-Error MalformedHead(const std::vector<std::string_view>& lines, const boost::beast::error_code& ec) {
+Error MalformedHead(const std::vector<std::string_view>& lines,
+                    const boost::beast::error_code& ec) {
   const std::string_view status = lines.empty() ? std::string_view() : lines.front();
   if (ec == http::error::bad_version || ec == http::error::bad_line_ending || lines.empty())
     return Errorf("malformed HTTP response %q", status);
@@ -68,8 +70,9 @@ Error MalformedHead(const std::vector<std::string_view>& lines, const boost::bea
     bool token = colon != std::string_view::npos && colon > 0;
     for (size_t k = 0; token && k < colon; ++k) {
       const unsigned char c = static_cast<unsigned char>(line[k]);
-      token = c > ' ' && c < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-                                         std::string_view::npos;
+      token = c > ' ' && c < 0x7F &&
+              std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
+                  std::string_view::npos;
     }
     if (!token) return Errorf("malformed MIME header line: %s", line);
   }
@@ -95,7 +98,8 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   wire.reserve(head.size() + 2 * lines.size() + 4);
   for (size_t i = 0; i < lines.size(); ++i) {
     wire.append(lines[i]);
-    if (i == 0 && Trim(lines[0].substr(lines[0].find(' '))).find(' ') == std::string_view::npos) wire += ' ';
+    if (i == 0 && Trim(lines[0].substr(lines[0].find(' '))).find(' ') == std::string_view::npos)
+      wire += ' ';
     wire += "\r\n";
   }
   wire += "\r\n";
@@ -116,8 +120,9 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   const std::string_view status = lines.front();
   r.status_text = std::string(Trim(status.substr(status.find(' ') + 1)));
   for (const auto& field : msg) {
-    r.headers.emplace_back(std::string(field.name_string()), std::string(Trim(std::string_view(
-                                                                 field.value().data(), field.value().size()))));
+    r.headers.emplace_back(
+        std::string(field.name_string()),
+        std::string(Trim(std::string_view(field.value().data(), field.value().size()))));
   }
   return r;
 }

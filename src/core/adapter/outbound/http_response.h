@@ -19,8 +19,8 @@ inline constexpr std::string_view kHTTPClientUserAgent = "torvane-http-client/1.
 inline constexpr size_t kMaxResponseHead = 64 * 1024;
 
 struct ResponseHead {
-  std::string proto;   // "HTTP/1.1"
-  int status = 0;      // 200
+  std::string proto;        // "HTTP/1.1"
+  int status = 0;           // 200
   std::string status_text;  // the code, a blank and the reason as received: "200 OK"
   std::vector<std::pair<std::string, std::string>> headers;
   // The value of the first header of that name (compared without regard to case), or "".

@@ -73,7 +73,8 @@ std::string Dial(HttpOption o, std::string_view target = "example.com:443") {
 }
 
 size_t Count(const std::vector<std::string>& lines, std::string_view prefix) {
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
 TEST(HttpAdapter, RequestHeaders) {
@@ -96,7 +97,9 @@ TEST(HttpAdapter, RequestHeaders) {
   ASSERT_EQ(Dial(o), "ok");
   EXPECT_EQ(Count(proxy.Lines(), "Proxy-Authorization"), 0u);
 
-  o.Headers = {{"Host", "override.example"}, {"host", "second.example"}, {"Proxy-Authorization", "Bearer x"}};
+  o.Headers = {{"Host", "override.example"},
+               {"host", "second.example"},
+               {"Proxy-Authorization", "Bearer x"}};
   ASSERT_EQ(Dial(o), "ok");
   lines = proxy.Lines();
   EXPECT_EQ(Count(lines, "Host: override.example"), 1u);
@@ -144,8 +147,9 @@ TEST(HttpResponseHead, ParsesWhatServersSendAndNamesWhatIsBroken) {
     std::string head;
     std::string result;  // "status_text|Header=value" on success, else the error
   } cases[] = {
-      {"HTTP/1.1 200 Connection established\r\nVia: up\r\n\r\n", "200 Connection established|Via=up"},
-      {"HTTP/1.0 200\r\n\r\n", "200|"},                                  // no reason phrase
+      {"HTTP/1.1 200 Connection established\r\nVia: up\r\n\r\n",
+       "200 Connection established|Via=up"},
+      {"HTTP/1.0 200\r\n\r\n", "200|"},  // no reason phrase
       {"HTTP/1.1 204 No Content\nX-A:  padded  \n\n", "204 No Content|X-A=padded"},  // bare LF
       {"SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response \"SSH-2.0-OpenSSH\""},
       {"HTTP/1.1 2x0 OK\r\n\r\n", "malformed HTTP status code \"2x0\""},
@@ -186,9 +190,11 @@ TEST(HttpAdapter, ConnectErrorNamesTheServer) {
   auto h = NewHttp(Option(port));
   auto c = (*h)->DialContext(Background(), Target("example.com:80"));
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(c.error().Text().starts_with("127.0.0.1:" + std::to_string(port) + " connect error: "))
+  EXPECT_TRUE(
+      c.error().Text().starts_with("127.0.0.1:" + std::to_string(port) + " connect error: "))
       << c.error().Text();
-  EXPECT_TRUE(Is((*h)->ListenPacketContext(Background(), Target("example.com:53")).error(), ErrNoSupport));
+  EXPECT_TRUE(
+      Is((*h)->ListenPacketContext(Background(), Target("example.com:53")).error(), ErrNoSupport));
   EXPECT_FALSE((*h)->SupportUDP());
 }
 
@@ -198,14 +204,18 @@ class Tinyproxy : public ::testing::Test {
   void Start(const std::vector<uint16_t>& connect_ports, std::string_view basic_auth = "") {
     if (!testing::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
     ASSERT_TRUE(peer_.Start([&](uint16_t port) {
-      std::string conf = "Port " + std::to_string(port) +
-                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nLogLevel Critical\nAllow 127.0.0.1\n"
-                         "DisableViaHeader Yes\nPidFile \"" + (peer_.Dir() / "tinyproxy.pid") + "\"\n";
+      std::string conf =
+          "Port " + std::to_string(port) +
+          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nLogLevel Critical\nAllow 127.0.0.1\n"
+          "DisableViaHeader Yes\nPidFile \"" +
+          (peer_.Dir() / "tinyproxy.pid") + "\"\n";
       if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
       for (uint16_t p : connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
       if (!basic_auth.empty()) conf += "BasicAuth " + std::string(basic_auth) + "\n";
-      return std::vector<std::string>{"tinyproxy", "-d", "-c", peer_.Dir().Write("tinyproxy.conf", conf)};
-    })) << "tinyproxy did not start: " << peer_.Output();
+      return std::vector<std::string>{"tinyproxy", "-d", "-c",
+                                      peer_.Dir().Write("tinyproxy.conf", conf)};
+    })) << "tinyproxy did not start: "
+        << peer_.Output();
   }
   HttpOption Node() { return Option(peer_.Port()); }
 

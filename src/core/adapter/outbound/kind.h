@@ -20,7 +20,8 @@ struct KindOptions {
   std::string ProviderName;
 };
 
-using KindBuilder = Result<ProxyAdapterPtr> (*)(const yaml::Node& mapping, const KindOptions& options);
+using KindBuilder = Result<ProxyAdapterPtr> (*)(const yaml::Node& mapping,
+                                                const KindOptions& options);
 
 struct ProxyKind {
   std::string_view Type;  // the "type" word of the entry

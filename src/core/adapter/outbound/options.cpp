@@ -4,7 +4,9 @@
 
 namespace torvane::adapter::outbound {
 
-std::string ServerOption::Address() const { return net::JoinHostPort(Server, std::to_string(Port)); }
+std::string ServerOption::Address() const {
+  return net::JoinHostPort(Server, std::to_string(Port));
+}
 
 const structure::RecordInfo& ServerOption::Fields() {
   using S = ServerOption;
@@ -28,7 +30,8 @@ const structure::RecordInfo& TLSOption::Fields() {
   using S = TLSOption;
   static const structure::RecordInfo info{
       structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(proxy:"skip-cert-verify,omitempty")"),
       structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
       structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
       structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),

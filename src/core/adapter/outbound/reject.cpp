@@ -43,9 +43,13 @@ class DropConn final : public NopConn {
 class NopPacketConn final : public net::PacketConn {
  public:
   net::IoResult ReadFrom(std::span<uint8_t>, net::Addr&) override { return {0, errors::EOF_}; }
-  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override { return {p.size(), Error()}; }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
+    return {p.size(), Error()};
+  }
   Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return net::Addr::UDP(net::AddrPort(net::IP::IPv4Unspecified(), 0)); }
+  net::Addr LocalAddr() const override {
+    return net::Addr::UDP(net::AddrPort(net::IP::IPv4Unspecified(), 0));
+  }
   Error SetDeadline(TimePoint) override { return Error(); }
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }
@@ -76,8 +80,10 @@ Reject::Reject(BaseOption option, utils::UUID id) : Base(std::move(option), id) 
 
 Result<constant::ConnPtr> Reject::DialContext(const ContextPtr&, const constant::MetadataPtr&) {
   net::ConnPtr c;
-  if (drop_) c = std::make_shared<DropConn>(drop_wait_);
-  else c = std::make_shared<NopConn>();
+  if (drop_)
+    c = std::make_shared<DropConn>(drop_wait_);
+  else
+    c = std::make_shared<NopConn>();
   return NewConn(std::move(c), *this);
 }
 
@@ -99,13 +105,16 @@ std::shared_ptr<Reject> NewReject() {
   return std::make_shared<Reject>(Builtin("REJECT", constant::AdapterType::Reject, true), false);
 }
 std::shared_ptr<Reject> NewRejectDrop() {
-  return std::make_shared<Reject>(Builtin("REJECT-DROP", constant::AdapterType::RejectDrop, true), true);
+  return std::make_shared<Reject>(Builtin("REJECT-DROP", constant::AdapterType::RejectDrop, true),
+                                  true);
 }
 std::shared_ptr<Reject> NewPass() {
-  return std::make_shared<Reject>(Builtin("PASS", constant::AdapterType::Pass, false), utils::kNilUUID);
+  return std::make_shared<Reject>(Builtin("PASS", constant::AdapterType::Pass, false),
+                                  utils::kNilUUID);
 }
 std::shared_ptr<Reject> NewPassRule() {
-  return std::make_shared<Reject>(Builtin("PASS-RULE", constant::AdapterType::PassRule, false), utils::kNilUUID);
+  return std::make_shared<Reject>(Builtin("PASS-RULE", constant::AdapterType::PassRule, false),
+                                  utils::kNilUUID);
 }
 
 ProxyKind RejectKind() { return DecodedKind<RejectOption, &NewRejectWithOption>("reject"); }

@@ -25,10 +25,11 @@ class Reject final : public Base {
   Reject(BaseOption option, bool drop, Duration drop_wait = kDropWait);
   Reject(BaseOption option, utils::UUID id);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
   // A missing destination IP becomes 0.0.0.0; never fails.
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   Error ResolveUDP(const ContextPtr& ctx, constant::Metadata& metadata) override;
 
  private:

@@ -4,8 +4,8 @@
 
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
-#include "core/common/net/readfull.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/readfull.h"
 
 namespace torvane::adapter::outbound {
 namespace {

@@ -89,7 +89,8 @@ Socks5::Socks5(BaseOption base, Socks5Option option, TLSClientConfigPtr tls)
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   auto tls = option.NewClientConfig(option.Server);
   if (!tls.ok()) return tls.error();
-  BaseOption b = NewBaseOption(option.Basic, option.Name, option.Address(), constant::AdapterType::Socks5, option.UDP);
+  BaseOption b = NewBaseOption(option.Basic, option.Name, option.Address(),
+                               constant::AdapterType::Socks5, option.UDP);
   return std::make_shared<Socks5>(std::move(b), option, std::move(*tls));
 }
 
@@ -117,7 +118,8 @@ Result<net::ConnPtr> Socks5::WrapTLS(const ContextPtr& ctx, const net::ConnPtr& 
   return t;
 }
 
-Result<constant::ConnPtr> Socks5::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> Socks5::DialContext(const ContextPtr& ctx,
+                                              const constant::MetadataPtr& metadata) {
   auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
   auto c = StreamConnContext(ctx, *raw, *metadata);
@@ -134,7 +136,8 @@ Result<net::ConnPtr> Socks5::StreamConnContext(const ContextPtr& ctx, const net:
   if (!c.ok()) return c;
   auto target = SerializesSocksAddr(metadata);
   if (!target.ok()) return target.error();
-  auto bound = ClientHandshakeContext(ctx, *c, socks5::Addr::FromBytes(*target), socks5::kCmdConnect);
+  auto bound =
+      ClientHandshakeContext(ctx, *c, socks5::Addr::FromBytes(*target), socks5::kCmdConnect);
   if (!bound.ok()) return bound.error();
   return c;
 }
@@ -153,7 +156,8 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const ContextPtr& ct
   auto c = WrapTLS(ctx, control);
   if (!c.ok()) return fail(c.error());
   control = *c;
-  const socks5::Addr any = socks5::AddrFromStdAddrPort(net::AddrPort(net::IP::IPv4Unspecified(), 0));
+  const socks5::Addr any =
+      socks5::AddrFromStdAddrPort(net::AddrPort(net::IP::IPv4Unspecified(), 0));
   auto bound = ClientHandshakeContext(ctx, control, any, socks5::kCmdUDPAssociate);
   if (!bound.ok()) return fail(Errorf("client hanshake error: %w", bound.error()));
 

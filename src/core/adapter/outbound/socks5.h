@@ -27,19 +27,22 @@ class Socks5 final : public Base {
  public:
   Socks5(BaseOption base, Socks5Option option, TLSClientConfigPtr tls);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
   // TLS when configured, then the CONNECT negotiation; the caller closes conn on failure.
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                          const constant::Metadata& metadata);
   // A UDP association whose life is bound to its control connection.
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   constant::ProxyInfo ProxyInfo() const override;
 
  private:
   // The SOCKS5 negotiation under ctx; returns the server's bound address.
-  Result<transport::socks5::Addr> ClientHandshakeContext(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                                         const transport::socks5::Addr& target, uint8_t command);
+  Result<transport::socks5::Addr> ClientHandshakeContext(const ContextPtr& ctx,
+                                                         const net::ConnPtr& conn,
+                                                         const transport::socks5::Addr& target,
+                                                         uint8_t command);
   Result<net::ConnPtr> WrapTLS(const ContextPtr& ctx, const net::ConnPtr& conn);
 
   std::string user_;

@@ -24,7 +24,8 @@ Socks5Option Option(uint16_t port, bool udp = false) {
   return o;
 }
 
-constant::MetadataPtr Target(std::string_view hostport, constant::NetWork network = constant::NetWork::TCP) {
+constant::MetadataPtr Target(std::string_view hostport,
+                             constant::NetWork network = constant::NetWork::TCP) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = network;
   EXPECT_FALSE(m->SetRemoteAddress(hostport));
@@ -72,7 +73,9 @@ class ScriptedAssociate {
     EXPECT_FALSE(r.err);
     return {std::vector<uint8_t>(buf, buf + r.n), from};
   }
-  void Send(std::vector<uint8_t> datagram, const net::AddrPort& to) { relay_->WriteToAddrPort(datagram, to); }
+  void Send(std::vector<uint8_t> datagram, const net::AddrPort& to) {
+    relay_->WriteToAddrPort(datagram, to);
+  }
 
  private:
   std::shared_ptr<net::UDPConn> relay_;
@@ -126,7 +129,8 @@ TEST(Socks5Adapter, FailuresNameTheirCause) {
   const uint16_t closed = refused.Port();
   auto s = NewSocks5(Option(closed, true));
   auto c = (*s)->DialContext(Background(), Target("example.com:80"));
-  EXPECT_TRUE(c.error().Text().starts_with("127.0.0.1:" + std::to_string(closed) + " connect error: "));
+  EXPECT_TRUE(
+      c.error().Text().starts_with("127.0.0.1:" + std::to_string(closed) + " connect error: "));
 
   // A server that demands credentials from a node that has none.
   testing::Server needs_auth([](net::ConnPtr c) {
@@ -135,7 +139,8 @@ TEST(Socks5Adapter, FailuresNameTheirCause) {
     testing::ReadUntil(*c, "never");
   });
   auto t = NewSocks5(Option(needs_auth.Port(), true));
-  EXPECT_TRUE(Is((*t)->DialContext(Background(), Target("example.com:80")).error(), socks5::ErrAuth));
+  EXPECT_TRUE(
+      Is((*t)->DialContext(Background(), Target("example.com:80")).error(), socks5::ErrAuth));
   auto u = (*t)->ListenPacketContext(Background(), Target("127.0.0.1:53", constant::NetWork::UDP));
   EXPECT_EQ(u.error().Text(), "client hanshake error: auth failed");
 
@@ -143,7 +148,8 @@ TEST(Socks5Adapter, FailuresNameTheirCause) {
   m->Host = std::string(256, 'a');
   m->DstPort = 80;
   testing::Server echo(testing::ServeEcho);
-  EXPECT_TRUE(Is(NewSocks5(Option(echo.Port()))->get()->DialContext(Background(), m).error(), ErrHostTooLong));
+  EXPECT_TRUE(Is(NewSocks5(Option(echo.Port()))->get()->DialContext(Background(), m).error(),
+                 ErrHostTooLong));
 }
 
 // danted on loopback, without authentication or with a test account. The account lives in a
@@ -156,8 +162,10 @@ class Danted : public ::testing::Test {
 
   void Start(bool with_user) {
     if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
-    if (with_user && !testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
-    ASSERT_TRUE(peer_.Start(with_user ? testing::Danted(peer_, kUser, kPass) : testing::Danted(peer_)))
+    if (with_user && !testing::CanIsolate())
+      GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
+    ASSERT_TRUE(
+        peer_.Start(with_user ? testing::Danted(peer_, kUser, kPass) : testing::Danted(peer_)))
         << "danted did not start: " << peer_.Output("danted.log");
     port_ = peer_.Port();
   }
@@ -186,7 +194,8 @@ TEST_F(Danted, TcpUdpAndUrlTest) {
   (*c)->Close();
 
   testing::UdpEcho udp;
-  auto pc = (*s)->ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
+  auto pc = (*s)->ListenPacketContext(Background(),
+                                      Target(udp.Address().String(), constant::NetWork::UDP));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   ASSERT_FALSE((*pc)->WriteTo(Bytes("datagram via danted"), net::Addr::UDP(udp.Address())).err);
   uint8_t buf[128];
@@ -220,7 +229,8 @@ TEST_F(Danted, UserAndPassword) {
   (*c)->Close();
 
   o.Password = "wrong";
-  EXPECT_TRUE(Is((*NewSocks5(o))->DialContext(Background(), Target(echo.Address())).error(), socks5::ErrRejected));
+  EXPECT_TRUE(Is((*NewSocks5(o))->DialContext(Background(), Target(echo.Address())).error(),
+                 socks5::ErrRejected));
   o.UserName.clear();  // a password alone sends no credentials
   EXPECT_FALSE((*NewSocks5(o))->DialContext(Background(), Target(echo.Address())).ok());
 }

@@ -57,7 +57,8 @@ std::unique_ptr<Cert> MakeCert(const char* cn, const Cert* issuer, bool ca) {
   X509_gmtime_adj(X509_getm_notAfter(c->cert), 3600);
   X509_set_pubkey(c->cert, c->key);
   X509_NAME* name = X509_get_subject_name(c->cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_issuer_name(c->cert, issuer ? X509_get_subject_name(issuer->cert) : name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -80,7 +81,8 @@ std::unique_ptr<Cert> MakeCert(const char* cn, const Cert* issuer, bool ca) {
 // A TLS server on loopback with the given chain; each connection runs `serve` over SSL.
 class TLSServer {
  public:
-  TLSServer(const Cert& leaf, const Cert* ca, std::function<void(SSL*)> serve) : serve_(std::move(serve)) {
+  TLSServer(const Cert& leaf, const Cert* ca, std::function<void(SSL*)> serve)
+      : serve_(std::move(serve)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, leaf.cert);
     SSL_CTX_use_PrivateKey(ctx_, leaf.key);
@@ -156,7 +158,8 @@ Result<net::ConnPtr> Connect(const TLSServer& server, TLSClientOptions o) {
 TEST(TLSClient, ConcurrentReadsAndWritesKeepTheStream) {
   auto leaf = MakeCert("localhost", nullptr, false);
   TLSServer server(*leaf, nullptr, EchoTLS);
-  auto c = Connect(server, {.ServerName = "localhost", .InsecureSkipVerify = true, .NextProtos = {}});
+  auto c =
+      Connect(server, {.ServerName = "localhost", .InsecureSkipVerify = true, .NextProtos = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
 
   std::string sent(1 << 20, '\0');
@@ -183,13 +186,16 @@ TEST(TLSClient, Verification) {
 
   auto untrusted = Connect(server, {.ServerName = "localhost"});
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_TRUE(untrusted.error().Text().starts_with("tls: failed to verify certificate: ")) << untrusted.error().Text();
+  EXPECT_TRUE(untrusted.error().Text().starts_with("tls: failed to verify certificate: "))
+      << untrusted.error().Text();
 
-  auto pinned = Connect(server, {.ServerName = "other.name", .Fingerprint = leaf->Fingerprint(true) + "\n"});
+  auto pinned =
+      Connect(server, {.ServerName = "other.name", .Fingerprint = leaf->Fingerprint(true) + "\n"});
   EXPECT_TRUE(pinned.ok()) << pinned.error().Text();  // a pinned leaf decides alone
 
   auto other = MakeCert("localhost", nullptr, false);
-  auto wrong = Connect(server, {.ServerName = "localhost", .Fingerprint = other->Fingerprint(false)});
+  auto wrong =
+      Connect(server, {.ServerName = "localhost", .Fingerprint = other->Fingerprint(false)});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Text(), "certificate fingerprints do not match");
 
@@ -203,7 +209,8 @@ TEST(TLSClient, PinnedIssuerVerifiesTheLeaf) {
   TLSServer server(*leaf, ca.get(), EchoTLS);
   auto ok = Connect(server, {.ServerName = "localhost", .Fingerprint = ca->Fingerprint(false)});
   EXPECT_TRUE(ok.ok()) << ok.error().Text();
-  auto wrong_name = Connect(server, {.ServerName = "elsewhere.example", .Fingerprint = ca->Fingerprint(false)});
+  auto wrong_name =
+      Connect(server, {.ServerName = "elsewhere.example", .Fingerprint = ca->Fingerprint(false)});
   EXPECT_FALSE(wrong_name.ok());
 }
 
@@ -213,9 +220,11 @@ TEST(TLSClient, OptionErrors) {
     const char* error;
   } cases[] = {
       {{.Fingerprint = "chrome"},
-       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
+       "fingerprint, use "
        "`client-fingerprint`"},
-      {{.Fingerprint = std::string(62, 'a')}, "fingerprint string length error,need sha256 fingerprint"},
+      {{.Fingerprint = std::string(62, 'a')},
+       "fingerprint string length error,need sha256 fingerprint"},
       {{.Fingerprint = "zz"}, nullptr},
       {{.Certificate = "not a pem", .PrivateKey = "/no/such/key.pem"}, nullptr},
   };
@@ -226,7 +235,10 @@ TEST(TLSClient, OptionErrors) {
       EXPECT_EQ(r.error().Text(), c.error);
     }
   }
-  EXPECT_TRUE(NewTLSClientConfig({.Fingerprint = "zz"}).error().Text().starts_with("fingerprint string decode error: "));
+  EXPECT_TRUE(NewTLSClientConfig({.Fingerprint = "zz"})
+                  .error()
+                  .Text()
+                  .starts_with("fingerprint string decode error: "));
   EXPECT_TRUE(NewTLSClientConfig({.Certificate = "x", .PrivateKey = "y"})
                   .error()
                   .Text()
@@ -241,9 +253,11 @@ TEST(TLSClient, HttpAdapterOverTLSAndHttpsUrlTest) {
     char buf[4096];
     for (int n; (n = SSL_read(ssl, buf, sizeof(buf))) > 0;) {
       pending.append(buf, n);
-      for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos; pending.erase(0, end + 4)) {
-        std::string reply = pending.starts_with("CONNECT") ? "HTTP/1.1 200 OK\r\n\r\n"
-                                                            : "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+      for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;
+           pending.erase(0, end + 4)) {
+        std::string reply = pending.starts_with("CONNECT")
+                                ? "HTTP/1.1 200 OK\r\n\r\n"
+                                : "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
       }
     }
@@ -276,7 +290,8 @@ TEST(TLSClient, HttpAdapterOverTLSAndHttpsUrlTest) {
 class LocalAdapter final : public Base {
  public:
   LocalAdapter() : Base(BaseOption{.Name = "local"}) {}
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& m) override {
     auto c = net::Dial(ctx, "tcp", m->RemoteAddress());
     if (!c.ok()) return c.error();
     return NewConn(*c, *this);
@@ -296,7 +311,8 @@ TEST(TLSClient, HttpsUrlTestsVerifyTheServer) {
   const std::string url = "https://localhost:" + std::to_string(server.Port()) + "/";
   auto d = proxy->URLTest(Background(), url, {});
   ASSERT_FALSE(d.ok());  // a self-signed server is not trusted
-  EXPECT_NE(d.error().Text().find("tls: failed to verify certificate"), std::string::npos) << d.error().Text();
+  EXPECT_NE(d.error().Text().find("tls: failed to verify certificate"), std::string::npos)
+      << d.error().Text();
   EXPECT_FALSE(proxy->AliveForTestUrl(url));
 }
 

@@ -32,18 +32,19 @@ Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& m) {
   return out;
 }
 
-Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host, constant::DNSPrefer prefer,
-                                      const resolver::ResolverPtr& r) {
+Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host,
+                                      constant::DNSPrefer prefer, const resolver::ResolverPtr& r) {
   switch (prefer) {
     case constant::DNSPrefer::IPv4Only: return resolver::ResolveIPv4WithResolver(ctx, host, r);
     case constant::DNSPrefer::IPv6Only: return resolver::ResolveIPv6WithResolver(ctx, host, r);
-    case constant::DNSPrefer::IPv6Prefer: return resolver::ResolveIPPrefer6WithResolver(ctx, host, r);
+    case constant::DNSPrefer::IPv6Prefer:
+      return resolver::ResolveIPPrefer6WithResolver(ctx, host, r);
     default: return resolver::ResolveIPWithResolver(ctx, host, r);
   }
 }
 
-Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view, std::string_view address,
-                                     constant::DNSPrefer prefer) {
+Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view,
+                                     std::string_view address, constant::DNSPrefer prefer) {
   auto split = net::SplitHostPort(address);
   if (!split.ok()) return split.error();
   auto ip = ResolveIPWithResolver(ctx, split->first, prefer, resolver::ProxyServerHostResolver());

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/context.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/dns.h"
 #include "core/constant/metadata.h"
@@ -22,12 +22,12 @@ Result<std::vector<uint8_t>> SerializesSocksAddr(const constant::Metadata& metad
 
 // One address of host: IPv4 only, IPv6 only, IPv6 preferred, or IPv4 preferred (dual and
 // ipv4-prefer), through the given resolver.
-Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host, constant::DNSPrefer prefer,
-                                      const resolver::ResolverPtr& r);
+Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host,
+                                      constant::DNSPrefer prefer, const resolver::ResolverPtr& r);
 
 // The UDP address of a server "host:port", its host resolved through the proxy-server resolver
 // by the preference, IP4P addresses translated.
-Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view network, std::string_view address,
-                                     constant::DNSPrefer prefer);
+Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view network,
+                                     std::string_view address, constant::DNSPrefer prefer);
 
 }  // namespace torvane::adapter::outbound

@@ -36,12 +36,15 @@ TEST(SerializesSocksAddr, RefusesNamesLongerThan255Bytes) {
 }
 
 TEST(ResolveUDPAddr, SplitsAndResolves) {
-  EXPECT_EQ(ResolveUDPAddr(Background(), "udp", "127.0.0.1", constant::DNSPrefer::IPv4Prefer).error().Text(),
+  EXPECT_EQ(ResolveUDPAddr(Background(), "udp", "127.0.0.1", constant::DNSPrefer::IPv4Prefer)
+                .error()
+                .Text(),
             "address 127.0.0.1: missing port in address");
   auto ok = ResolveUDPAddr(Background(), "udp", "127.0.0.1:5353", constant::DNSPrefer::IPv4Prefer);
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->String(), "127.0.0.1:5353");
-  EXPECT_FALSE(ResolveUDPAddr(Background(), "udp", "127.0.0.1:70000", constant::DNSPrefer::IPv4Prefer).ok());
+  EXPECT_FALSE(
+      ResolveUDPAddr(Background(), "udp", "127.0.0.1:70000", constant::DNSPrefer::IPv4Prefer).ok());
 }
 
 }  // namespace

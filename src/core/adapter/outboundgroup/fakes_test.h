@@ -10,8 +10,8 @@
 
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/conn.h"
-#include "core/adapter/proxy.h"
 #include "core/adapter/provider/provider.h"
+#include "core/adapter/proxy.h"
 #include "core/common/encoding/json.h"
 #include "core/common/net/deadline/pipe.h"
 #include "testing/wait.h"
@@ -32,7 +32,8 @@ class FakeAdapter final : public outbound::Base {
     b->Close();  // nothing reads the far end; the near end still carries the chain
     return outbound::NewConn(a, *this);
   }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& m) override {
     {
       std::lock_guard lk(mu);
       if (packet_fail) return packet_fail;
@@ -56,7 +57,8 @@ class FakeAdapter final : public outbound::Base {
 // A proxy whose test state the test sets directly.
 class FakeProxy final : public constant::Proxy {
  public:
-  FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Socks5, bool udp = true)
+  FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::Socks5,
+            bool udp = true)
       : adapter_(std::make_shared<FakeAdapter>(std::move(name), type, udp)) {}
 
   void Set(bool alive, uint16_t delay) {
@@ -73,18 +75,21 @@ class FakeProxy final : public constant::Proxy {
   uint16_t LastDelayForTestUrl(std::string_view) const override {
     return alive_.load() ? delay_.load() : kUnknownDelay;
   }
-  Result<uint16_t> URLTest(const ContextPtr&, std::string_view, const utils::IntRanges<uint16_t>&) override {
+  Result<uint16_t> URLTest(const ContextPtr&, std::string_view,
+                           const utils::IntRanges<uint16_t>&) override {
     tests.fetch_add(1);
     if (!alive_.load()) return Error::New("dead");
     return delay_.load();
   }
   std::string Addr() const override { return ""; }
   Error Close() override { return Error(); }
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& m) override {
     return adapter_->DialContext(ctx, m);
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, const constant::MetadataPtr& m) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& m) override {
     return adapter_->ListenPacketContext(ctx, m);
   }
   Json MarshalJSON() const override { return adapter_->MarshalJSON(); }
@@ -101,7 +106,8 @@ class FakeProxy final : public constant::Proxy {
 };
 using FakeProxyPtr = std::shared_ptr<FakeProxy>;
 
-inline FakeProxyPtr Fake(std::string name, constant::AdapterType type = constant::AdapterType::Socks5) {
+inline FakeProxyPtr Fake(std::string name,
+                         constant::AdapterType type = constant::AdapterType::Socks5) {
   return std::make_shared<FakeProxy>(std::move(name), type);
 }
 
@@ -109,10 +115,13 @@ inline FakeProxyPtr Fake(std::string name, constant::AdapterType type = constant
 class ListProvider final : public provider::BaseProvider {
  public:
   ListProvider(std::string name, std::vector<constant::ProxyPtr> proxies)
-      : BaseProvider(std::move(name), proxies, provider::NewHealthCheck(proxies, "", 0, 0, true, {})) {}
+      : BaseProvider(std::move(name), proxies,
+                     provider::NewHealthCheck(proxies, "", 0, 0, true, {})) {}
   void Replace(std::vector<constant::ProxyPtr> proxies) { SetProxies(std::move(proxies)); }
   Error Update() override { return Error(); }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::File;
+  }
 };
 
 inline std::vector<constant::ProxyPtr> List(std::initializer_list<FakeProxyPtr> proxies) {

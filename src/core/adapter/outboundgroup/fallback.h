@@ -17,7 +17,8 @@ class Fallback final : public PickingGroup {
   // Fixes the member; one that is not alive is tested first (up to 5 seconds), and fixed anyway.
   Error Set(std::string_view name) override;
   void ForceSet(std::string_view name) override;
-  // {"type", "now", "all", "testUrl", "expectedStatus", "fixed", "hidden", "icon", "emptyFallback"}.
+  // {"type", "now", "all", "testUrl", "expectedStatus", "fixed", "hidden", "icon",
+  // "emptyFallback"}.
   Json MarshalJSON() const override;
 
   std::string Fixed() const;

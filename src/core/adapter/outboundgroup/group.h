@@ -35,8 +35,8 @@ class ProxyGroup {
   virtual std::vector<constant::ProxyPtr> Proxies() const = 0;
   virtual void Touch() = 0;
   // Tests every member; member name → delay in milliseconds for those that answered.
-  virtual Result<std::map<std::string, uint16_t>> URLTest(const ContextPtr& ctx, std::string_view url,
-                                                          const utils::IntRanges<uint16_t>& expected) = 0;
+  virtual Result<std::map<std::string, uint16_t>> URLTest(
+      const ContextPtr& ctx, std::string_view url, const utils::IntRanges<uint16_t>& expected) = 0;
 };
 
 // Groups whose member can be chosen by hand (selector, URL-test, fallback).

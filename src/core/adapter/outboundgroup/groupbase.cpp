@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "core/component/callbackconn/callbackconn.h"
 #include "core/common/encoding/format.h"
-#include "core/common/net/conn_helpers.h"
 #include "core/common/encoding/structure/decoder.h"
+#include "core/common/net/conn_helpers.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/common/utils/ranges.h"
+#include "core/component/callbackconn/callbackconn.h"
 #include "core/log/log.h"
 
 namespace torvane::adapter::outboundgroup {
@@ -34,10 +34,8 @@ bool Skipped(constant::AdapterType t) {
     case constant::AdapterType::Reject:
     case constant::AdapterType::RejectDrop:
     case constant::AdapterType::Compatible:
-    case constant::AdapterType::Pass:
-      return true;
-    default:
-      return false;
+    case constant::AdapterType::Pass: return true;
+    default: return false;
   }
 }
 
@@ -46,7 +44,8 @@ int64_t DepthOf(const std::vector<constant::provider::ProxyProviderPtr>& provide
   for (const auto& pd : providers) {
     if (pd->VehicleType() != constant::provider::VehicleType::Compatible) continue;
     for (const auto& p : pd->Proxies())
-      if (auto group = std::dynamic_pointer_cast<GroupBase>(p->Adapter())) below = std::max(below, group->Depth());
+      if (auto group = std::dynamic_pointer_cast<GroupBase>(p->Adapter()))
+        below = std::max(below, group->Depth());
   }
   return below + 1;
 }
@@ -81,8 +80,10 @@ GroupBase::GroupBase(GroupBaseOption option, GroupFilters filters)
       icon_(option.Icon),
       filters_(std::move(filters)),
       providers_(std::move(option.Providers)),
-      test_timeout_(milliseconds(option.TestTimeout == 0 ? kDefaultTestTimeoutMs : option.TestTimeout)),
-      max_failed_times_(option.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes : option.MaxFailedTimes),
+      test_timeout_(
+          milliseconds(option.TestTimeout == 0 ? kDefaultTestTimeoutMs : option.TestTimeout)),
+      max_failed_times_(option.MaxFailedTimes == 0 ? kDefaultMaxFailedTimes
+                                                   : option.MaxFailedTimes),
       empty_fallback_(std::move(option.EmptyFallback)),
       depth_(DepthOf(providers_)) {}
 
@@ -100,7 +101,8 @@ ProxyList GroupBase::Members(bool touch) const {
   std::lock_guard lk(members_mu_);
   if (members_ && versions == provider_versions_) return members_;
   ProxyList list = Collect();
-  if (list->empty()) return std::make_shared<const std::vector<constant::ProxyPtr>>(1, empty_fallback_);
+  if (list->empty())
+    return std::make_shared<const std::vector<constant::ProxyPtr>>(1, empty_fallback_);
   provider_versions_ = std::move(versions);
   members_ = list;
   return list;
@@ -146,7 +148,9 @@ ProxyList GroupBase::Collect() const {
     }
   }
   if (!filters_.ExcludeFilter.empty())
-    std::erase_if(collected, [&](const constant::ProxyPtr& p) { return provider::MatchAny(filters_.ExcludeFilter, p->Name()); });
+    std::erase_if(collected, [&](const constant::ProxyPtr& p) {
+      return provider::MatchAny(filters_.ExcludeFilter, p->Name());
+    });
   if (filters_.ExcludeType) {
     const auto& types = *filters_.ExcludeType;
     std::erase_if(collected, [&](const constant::ProxyPtr& p) {
@@ -157,8 +161,8 @@ ProxyList GroupBase::Collect() const {
   return std::make_shared<const std::vector<constant::ProxyPtr>>(std::move(collected));
 }
 
-Result<std::map<std::string, uint16_t>> GroupBase::URLTest(const ContextPtr& ctx, std::string_view url,
-                                                           const utils::IntRanges<uint16_t>& expected) {
+Result<std::map<std::string, uint16_t>> GroupBase::URLTest(
+    const ContextPtr& ctx, std::string_view url, const utils::IntRanges<uint16_t>& expected) {
   const ProxyList members = Members(false);
   struct Shared {
     std::mutex mu;
@@ -229,7 +233,8 @@ void GroupBase::HealthCheck() {
   failed_times_.store(0);
 }
 
-Result<constant::ConnPtr> GroupBase::DialThrough(const ContextPtr& ctx, const constant::MetadataPtr& metadata,
+Result<constant::ConnPtr> GroupBase::DialThrough(const ContextPtr& ctx,
+                                                 const constant::MetadataPtr& metadata,
                                                  const constant::ProxyPtr& member) {
   auto conn = member->DialContext(ctx, metadata);
   const constant::AdapterType kind = member->Type();
@@ -252,9 +257,9 @@ Result<constant::ConnPtr> GroupBase::DialThrough(const ContextPtr& ctx, const co
   return conn;
 }
 
-Result<constant::PacketConnPtr> GroupBase::ListenPacketThrough(const ContextPtr& ctx,
-                                                               const constant::MetadataPtr& metadata,
-                                                               const constant::ProxyPtr& member, bool count_failure) {
+Result<constant::PacketConnPtr> GroupBase::ListenPacketThrough(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata, const constant::ProxyPtr& member,
+    bool count_failure) {
   auto pc = member->ListenPacketContext(ctx, metadata);
   if (!pc.ok()) {
     if (count_failure) OnDialFailed(member->Type(), pc.error());
@@ -277,18 +282,22 @@ Json GroupBase::BaseJson() const {
   return j;
 }
 
-PickingGroup::PickingGroup(GroupBaseOption option, GroupFilters filters, bool disable_udp, Counting counting)
-    : GroupBase(std::move(option), std::move(filters)), disable_udp_(disable_udp), counting_(counting) {}
+PickingGroup::PickingGroup(GroupBaseOption option, GroupFilters filters, bool disable_udp,
+                           Counting counting)
+    : GroupBase(std::move(option), std::move(filters)),
+      disable_udp_(disable_udp),
+      counting_(counting) {}
 
-Result<constant::ConnPtr> PickingGroup::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> PickingGroup::DialContext(const ContextPtr& ctx,
+                                                    const constant::MetadataPtr& metadata) {
   if (counting_.Dials) return DialThrough(ctx, metadata, Pick(true));
   auto conn = Pick(true)->DialContext(ctx, metadata);
   if (conn.ok()) (*conn)->AppendToChains(*this);
   return conn;
 }
 
-Result<constant::PacketConnPtr> PickingGroup::ListenPacketContext(const ContextPtr& ctx,
-                                                                  const constant::MetadataPtr& metadata) {
+Result<constant::PacketConnPtr> PickingGroup::ListenPacketContext(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
   return ListenPacketThrough(ctx, metadata, Pick(true), counting_.Packets);
 }
 

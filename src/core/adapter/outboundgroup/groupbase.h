@@ -55,12 +55,15 @@ class GroupBase : public outbound::Base, public ProxyGroup, public constant::Pro
   bool Hidden() const override { return hidden_; }
   std::string Icon() const override { return icon_; }
   const constant::ProxyPtr& EmptyFallback() const { return empty_fallback_; }
-  std::vector<constant::provider::ProxyProviderPtr> Providers() const override { return providers_; }
+  std::vector<constant::provider::ProxyProviderPtr> Providers() const override {
+    return providers_;
+  }
   std::vector<constant::ProxyPtr> Proxies() const override { return *Members(false); }
   void Touch() override;
   // Tests every member against url at once; "get delay: all proxies timeout" when none answered.
-  Result<std::map<std::string, uint16_t>> URLTest(const ContextPtr& ctx, std::string_view url,
-                                                  const utils::IntRanges<uint16_t>& expected) override;
+  Result<std::map<std::string, uint16_t>> URLTest(
+      const ContextPtr& ctx, std::string_view url,
+      const utils::IntRanges<uint16_t>& expected) override;
 
   // The current members, never empty. The list is shared and never modified; without a change
   // of any provider's version the same list comes back.
@@ -84,15 +87,20 @@ class GroupBase : public outbound::Base, public ProxyGroup, public constant::Pro
   void OnDialSuccess();
   // Dials through member: failures count toward the health check, the group joins the chain,
   // and a connection whose handshake waits for the first write reports that write.
-  Result<constant::ConnPtr> DialThrough(const ContextPtr& ctx, const constant::MetadataPtr& metadata,
+  Result<constant::ConnPtr> DialThrough(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata,
                                         const constant::ProxyPtr& member);
   // The member's packet session with the group in its chain; count_failure reports an error.
-  Result<constant::PacketConnPtr> ListenPacketThrough(const ContextPtr& ctx, const constant::MetadataPtr& metadata,
-                                                      const constant::ProxyPtr& member, bool count_failure);
+  Result<constant::PacketConnPtr> ListenPacketThrough(const ContextPtr& ctx,
+                                                      const constant::MetadataPtr& metadata,
+                                                      const constant::ProxyPtr& member,
+                                                      bool count_failure);
   // The keys every kind's JSON shares: "type", "all", "hidden", "icon", "emptyFallback".
   Json BaseJson() const;
 
-  std::shared_ptr<GroupBase> SelfGroup() { return std::static_pointer_cast<GroupBase>(shared_from_this()); }
+  std::shared_ptr<GroupBase> SelfGroup() {
+    return std::static_pointer_cast<GroupBase>(shared_from_this());
+  }
 
  private:
   ProxyList Collect() const;
@@ -121,16 +129,19 @@ class GroupBase : public outbound::Base, public ProxyGroup, public constant::Pro
 class PickingGroup : public GroupBase, public SelectAble {
  public:
   struct Counting {
-    bool Dials = true;    // dial and first-write failures of members
+    bool Dials = true;     // dial and first-write failures of members
     bool Packets = false;  // packet-session failures of members
   };
   PickingGroup(GroupBaseOption option, GroupFilters filters, bool disable_udp, Counting counting);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUDP() const override { return !disable_udp_ && Pick(false)->SupportUDP(); }
-  bool IsL3Protocol(const constant::Metadata& metadata) const override { return Pick(false)->IsL3Protocol(metadata); }
+  bool IsL3Protocol(const constant::Metadata& metadata) const override {
+    return Pick(false)->IsL3Protocol(metadata);
+  }
   std::string Now() const override { return Pick(false)->Name(); }
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool touch) override { return Pick(touch); }
 

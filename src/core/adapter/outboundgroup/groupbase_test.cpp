@@ -18,8 +18,9 @@ CompatibleProviderPtr Own(std::string name, std::vector<constant::ProxyPtr> memb
                                           provider::NewHealthCheck(members, "", 0, 0, true, {}));
 }
 
-GroupKindOption Kind(std::vector<constant::provider::ProxyProviderPtr> providers, std::string filter = "",
-                     std::string exclude = "", std::string exclude_type = "") {
+GroupKindOption Kind(std::vector<constant::provider::ProxyProviderPtr> providers,
+                     std::string filter = "", std::string exclude = "",
+                     std::string exclude_type = "") {
   GroupKindOption k;
   k.Base.Name = "g";
   k.Base.EmptyFallback = Fake("COMPATIBLE", AdapterType::Compatible);
@@ -38,16 +39,33 @@ TEST(GroupBase, FiltersPerProviderAndReorders) {
   // own: HK-own, ss-own (Shadowsocks); p1: JP 1, HK 1, US 1; p2: HK 2, JP 2, vm (Vmess)
   auto own = Own("g", List({Fake("HK-own"), Fake("ss-own", AdapterType::Shadowsocks)}));
   auto p1 = std::make_shared<ListProvider>("p1", List({Fake("JP 1"), Fake("HK 1"), Fake("US 1")}));
-  auto p2 = std::make_shared<ListProvider>("p2", List({Fake("HK 2"), Fake("JP 2"), Fake("vm", AdapterType::Vmess)}));
+  auto p2 = std::make_shared<ListProvider>(
+      "p2", List({Fake("HK 2"), Fake("JP 2"), Fake("vm", AdapterType::Vmess)}));
   const Case cases[] = {
-      {"no filter: everything in provider order", "", "", "",
+      {"no filter: everything in provider order",
+       "",
+       "",
+       "",
        {"HK-own", "ss-own", "JP 1", "HK 1", "US 1", "HK 2", "JP 2", "vm"}},
-      {"two patterns: matches of the first, of the second, then the group's own", "HK`JP", "", "",
+      {"two patterns: matches of the first, of the second, then the group's own",
+       "HK`JP",
+       "",
+       "",
        {"HK-own", "HK 1", "HK 2", "JP 1", "JP 2", "ss-own"}},
-      {"an empty pattern keeps all", "HK``JP", "", "",
+      {"an empty pattern keeps all",
+       "HK``JP",
+       "",
+       "",
        {"HK-own", "HK 1", "HK 2", "ss-own", "JP 1", "US 1", "JP 2", "vm"}},
-      {"exclude-filter also drops the group's own members", "", "HK", "", {"ss-own", "JP 1", "US 1", "JP 2", "vm"}},
-      {"exclude-type ignores case; ss names no kind", "", "", "shadowsocks|VMESS|ss",
+      {"exclude-filter also drops the group's own members",
+       "",
+       "HK",
+       "",
+       {"ss-own", "JP 1", "US 1", "JP 2", "vm"}},
+      {"exclude-type ignores case; ss names no kind",
+       "",
+       "",
+       "shadowsocks|VMESS|ss",
        {"HK-own", "JP 1", "HK 1", "US 1", "HK 2", "JP 2"}},
   };
   for (const Case& c : cases) {
@@ -98,14 +116,15 @@ TEST(GroupBase, UrlTestOfAllMembers) {
 class FailureWindow : public ::testing::Test {
  protected:
   void Dial(int times) {
-    for (int i = 0; i < times; ++i) EXPECT_FALSE(group->DialContext(Background(), std::make_shared<constant::Metadata>()).ok());
+    for (int i = 0; i < times; ++i)
+      EXPECT_FALSE(group->DialContext(Background(), std::make_shared<constant::Metadata>()).ok());
   }
   void Make(int64_t window_ms, AdapterType kind = AdapterType::Socks5) {
     member = Fake("m", kind);
     auto members = List({member});
     // A health check with a test URL, so that a check runs the member's test.
-    auto own = *provider::NewCompatibleProvider("g", members,
-                                                provider::NewHealthCheck(members, "http://t.example/", 0, 0, true, {}));
+    auto own = *provider::NewCompatibleProvider(
+        "g", members, provider::NewHealthCheck(members, "http://t.example/", 0, 0, true, {}));
     auto k = Kind({own});
     k.Base.TestTimeout = window_ms;
     group = NewURLTest(std::move(k));
@@ -166,7 +185,9 @@ TEST(GroupBase, HealthCheckWhileOneRunsReturnsAtOnce) {
       release.Wait();
     }
     Error Update() override { return Error(); }
-    constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+    constant::provider::VehicleType VehicleType() const override {
+      return constant::provider::VehicleType::File;
+    }
     std::atomic<int> checks{0};
     Signal release;
   };

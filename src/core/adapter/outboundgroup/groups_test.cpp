@@ -21,7 +21,8 @@ using constant::AdapterType;
 struct Members {
   FakeProxyPtr a = Fake("A"), b = Fake("B"), c = Fake("C");
   std::shared_ptr<ListProvider> provider = std::make_shared<ListProvider>("p", List({a, b, c}));
-  constant::ProxyPtr direct = NewProxy(std::make_shared<FakeAdapter>("DIRECT", AdapterType::Direct));
+  constant::ProxyPtr direct =
+      NewProxy(std::make_shared<FakeAdapter>("DIRECT", AdapterType::Direct));
 
   GroupKindOption Kind(constant::ProxyPtr empty_fallback = nullptr) const {
     GroupKindOption k;
@@ -243,11 +244,13 @@ TEST(LoadBalance, RoundRobin) {
   Members m;
   auto lb = *NewLoadBalance(m.Kind(), "round-robin");
   auto next = [&] { return lb->Unwrap(*To("x.com"), true)->Name(); };
-  EXPECT_EQ((std::vector<std::string>{next(), next(), next(), next()}), (std::vector<std::string>{"A", "B", "C", "A"}));
+  EXPECT_EQ((std::vector<std::string>{next(), next(), next(), next()}),
+            (std::vector<std::string>{"A", "B", "C", "A"}));
   EXPECT_FALSE(lb->IsL3Protocol(*To("x.com")));  // no touch: the index stays
   EXPECT_EQ(next(), "B");
   m.b->Set(false, 0);
-  EXPECT_EQ((std::vector<std::string>{next(), next(), next()}), (std::vector<std::string>{"C", "A", "C"}));
+  EXPECT_EQ((std::vector<std::string>{next(), next(), next()}),
+            (std::vector<std::string>{"C", "A", "C"}));
   m.a->Set(false, 0);
   m.c->Set(false, 0);
   EXPECT_EQ(next(), "A");
@@ -270,7 +273,8 @@ TEST(LoadBalance, ConsistentHashingKeepsASite) {
   m.provider->Replace(list);
   auto lb = *NewLoadBalance(m.Kind(), "consistent-hashing");
   const std::string first = lb->Unwrap(*To("www.example.co.uk"), true)->Name();
-  EXPECT_EQ(lb->Unwrap(*To("api.example.co.uk", "10.9.9.9"), true)->Name(), first);  // same registrable domain
+  EXPECT_EQ(lb->Unwrap(*To("api.example.co.uk", "10.9.9.9"), true)->Name(),
+            first);  // same registrable domain
   EXPECT_EQ(DestinationKey(*To("a.b.example.co.uk")), "example.co.uk");
   EXPECT_EQ(DestinationKey(*To("10.0.0.1")), "10.0.0.1");
   auto by_ip = std::make_shared<constant::Metadata>();
@@ -298,11 +302,13 @@ TEST(LoadBalance, StickySessionsKeepAPair) {
   auto lb = *NewLoadBalance(m.Kind(), "sticky-sessions");
   for (const char* src : {"192.168.1.2", "192.168.1.3", "192.168.1.4"}) {
     const std::string first = lb->Unwrap(*To("www.example.com", src), true)->Name();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(lb->Unwrap(*To("img.example.com", src), true)->Name(), first) << src;
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(lb->Unwrap(*To("img.example.com", src), true)->Name(), first) << src;
   }
   // Different pairs start from time-seeded picks, so over many sources several members serve.
   std::set<std::string> used;
-  for (int i = 0; i < 40; ++i) used.insert(lb->Unwrap(*To("x.com", "10.0.0." + std::to_string(i)), true)->Name());
+  for (int i = 0; i < 40; ++i)
+    used.insert(lb->Unwrap(*To("x.com", "10.0.0." + std::to_string(i)), true)->Name());
   EXPECT_GT(used.size(), 1u);
 
   for (const auto& p : list) std::static_pointer_cast<FakeProxy>(p)->Set(false, 0);
@@ -330,7 +336,8 @@ TEST(LoadBalance, JumpHashIsTheKnownSequence) {
   };
   for (const auto& c : cases)
     for (size_t i = 0; i < std::size(counts); ++i)
-      EXPECT_EQ(JumpHash(c.key, counts[i]), c.buckets[i]) << "key " << c.key << ", " << counts[i] << " buckets";
+      EXPECT_EQ(JumpHash(c.key, counts[i]), c.buckets[i])
+          << "key " << c.key << ", " << counts[i] << " buckets";
 
   // Consistency: as buckets are added one by one a key stays or moves to the new bucket.
   for (uint64_t key : {1ull, 42ull, 0xdeadbeefull}) {
@@ -363,8 +370,8 @@ TEST(GroupsConcurrent, ChoicesStaySoundWhileListsChange) {
   k.Base.Providers = {provider};
   k.TestUrl = "http://t.example/";
   std::vector<std::shared_ptr<GroupBase>> groups{NewSelector(k), NewURLTest(k, 10), NewFallback(k),
-                                                  *NewLoadBalance(k, "round-robin"),
-                                                  *NewLoadBalance(k, "sticky-sessions")};
+                                                 *NewLoadBalance(k, "round-robin"),
+                                                 *NewLoadBalance(k, "sticky-sessions")};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (const auto& g : groups) {

@@ -20,8 +20,10 @@ constexpr const char* kConfig =
     "    payload: [{name: a, type: direct}, {name: b, type: direct}]\n"
     "proxy-groups:\n"
     "- {name: sel, type: select, proxies: [up, DIRECT], use: [inl]}\n"
-    "- {name: auto, type: url-test, proxies: [sel, up], url: 'http://127.0.0.1:1/', interval: 1, lazy: false}\n"
-    "- {name: fb, type: fallback, proxies: [auto, sel], use: [inl], url: 'http://127.0.0.1:1/x', interval: 1}\n"
+    "- {name: auto, type: url-test, proxies: [sel, up], url: 'http://127.0.0.1:1/', interval: 1, "
+    "lazy: false}\n"
+    "- {name: fb, type: fallback, proxies: [auto, sel], use: [inl], url: 'http://127.0.0.1:1/x', "
+    "interval: 1}\n"
     "- {name: lb, type: load-balance, proxies: [fb, up], strategy: round-robin}\n";
 
 struct Watched {
@@ -44,7 +46,8 @@ Watched ParseStartAndDrop() {
   }
   for (const auto& [name, pd] : cfg->Providers) {
     w.objects.push_back(pd);
-    if (auto base = std::dynamic_pointer_cast<provider::BaseProvider>(pd)) w.objects.push_back(base->GetHealthCheck());
+    if (auto base = std::dynamic_pointer_cast<provider::BaseProvider>(pd))
+      w.objects.push_back(base->GetHealthCheck());
     EXPECT_FALSE(pd->Initial());
   }
   // Dials through every group, so that failure reports and first-write callbacks exist too.

@@ -15,12 +15,12 @@
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/outboundgroup/urltest.h"
 #include "core/adapter/proxy.h"
-#include "core/common/net/socket.h"
 #include "core/common/encoding/yaml/yaml.h"
-#include "core/constant/packet.h"
+#include "core/common/net/socket.h"
 #include "core/config/parse/config.h"
-#include "core/tunnel/tunnel.h"
+#include "core/constant/packet.h"
 #include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/tunnel.h"
 
 namespace torvane::adapter::outboundgroup {
 namespace {
@@ -35,7 +35,8 @@ class ServerAdapter final : public outbound::Base {
   ServerAdapter(std::string name, std::string target)
       : Base(outbound::BaseOption{.Name = std::move(name), .Type = constant::AdapterType::Socks5}),
         target_(std::move(target)) {}
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr&) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr&) override {
     auto c = net::Dial(ctx, "tcp", target_);
     if (!c.ok()) return c.error();
     return outbound::NewConn(*c, *this);
@@ -119,7 +120,8 @@ TEST(LiveGroups, FallbackLeavesAMemberWhoseServerIsGone) {
   Table t;
   t.Add("first", first->Address());
   t.Add("second", second.Address());
-  auto f = t.Group("{name: fb, type: fallback, proxies: [first, second], url: '" + std::string(kUrl) + "'}");
+  auto f = t.Group("{name: fb, type: fallback, proxies: [first, second], url: '" +
+                   std::string(kUrl) + "'}");
   ASSERT_TRUE(f->URLTest(Background(), kUrl, {}).ok());
   EXPECT_EQ(f->Now(), "first");
 
@@ -131,7 +133,8 @@ TEST(LiveGroups, FallbackLeavesAMemberWhoseServerIsGone) {
   auto conn = f->DialContext(Background(), std::make_shared<constant::Metadata>());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE((*conn)->Write(at::Bytes("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
-  EXPECT_EQ(at::ReadUntil(**conn, "\r\n\r\n").rfind("HTTP/1.1 204", 0), 0u);  // only the second server is left
+  EXPECT_EQ(at::ReadUntil(**conn, "\r\n\r\n").rfind("HTTP/1.1 204", 0),
+            0u);  // only the second server is left
   (*conn)->Close();
 }
 
@@ -139,9 +142,10 @@ TEST(LiveGroups, FallbackLeavesAMemberWhoseServerIsGone) {
 // selector; the tunnel in global mode dials through GLOBAL's choice.
 TEST(LiveGroups, GlobalModeDialsThroughTheGlobalSelection) {
   at::Server echo(at::ServeEcho);
-  auto cfg = config::Parse("proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 1}\n"
-                           "proxy-groups:\n- {name: sel, type: select, proxies: [up, DIRECT]}\n"
-                           "- {name: auto, type: url-test, proxies: [sel, DIRECT]}\n");
+  auto cfg = config::Parse(
+      "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 1}\n"
+      "proxy-groups:\n- {name: sel, type: select, proxies: [up, DIRECT]}\n"
+      "- {name: auto, type: url-test, proxies: [sel, DIRECT]}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   ASSERT_EQ(cfg->Proxies.count("GLOBAL"), 1u);
   auto global = std::dynamic_pointer_cast<Selector>(cfg->Proxies.at("GLOBAL")->Adapter());
@@ -150,7 +154,8 @@ TEST(LiveGroups, GlobalModeDialsThroughTheGlobalSelection) {
   EXPECT_EQ(global->Now(), "DIRECT");
   EXPECT_EQ(cfg->Providers.count("default"), 1u);
   EXPECT_EQ(cfg->Providers.count("sel"), 1u);
-  EXPECT_EQ(std::dynamic_pointer_cast<ProxyGroup>(cfg->Proxies.at("auto")->Adapter())->Now(), "sel");
+  EXPECT_EQ(std::dynamic_pointer_cast<ProxyGroup>(cfg->Proxies.at("auto")->Adapter())->Now(),
+            "sel");
 
   // The tunnel with GLOBAL set to a proxy that reaches the echo server.
   auto proxies = cfg->Proxies;
@@ -245,10 +250,12 @@ TEST(LiveGroups, UdpSessionThroughASelectorOverDirect) {
   m->DstIP = to.Addr();
   m->DstPort = to.Port();
   auto replies = std::make_shared<ClientPacket::Replies>();
-  tun->HandleUDPPacket(std::make_shared<ClientPacket>("ping", *net::AddrPort::Parse("10.1.1.1:5000"), replies), m);
+  tun->HandleUDPPacket(
+      std::make_shared<ClientPacket>("ping", *net::AddrPort::Parse("10.1.1.1:5000"), replies), m);
   {
     std::unique_lock lk(replies->mu);
-    ASSERT_TRUE(replies->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !replies->got.empty(); }));
+    ASSERT_TRUE(
+        replies->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !replies->got.empty(); }));
     EXPECT_EQ(replies->got[0], "ping");
   }
   auto snapshot = manager.GetSnapshot();
@@ -256,14 +263,16 @@ TEST(LiveGroups, UdpSessionThroughASelectorOverDirect) {
   EXPECT_EQ(snapshot.Connections.at(0)->Chain, (constant::Chain{"DIRECT", "sel", "GLOBAL"}));
   // The session ends (and leaves the table) before the manager it counts into goes.
   manager.CloseAll();
-  EXPECT_TRUE(outboundgroup::testing::Eventually([&] { return static_cast<tunnel::NatTable&>(tun->NatTable()).Size() == 0; }));
+  EXPECT_TRUE(outboundgroup::testing::Eventually(
+      [&] { return static_cast<tunnel::NatTable&>(tun->NatTable()).Size() == 0; }));
   peer->Close();
   echo.join();
 }
 
 TEST(LiveGroups, ParsedGroupUsesAnInlineProvider) {
   auto cfg = config::Parse(
-      "proxy-providers:\n  inl:\n    type: inline\n    health-check: {enable: true, url: 'http://t.example/'}\n"
+      "proxy-providers:\n  inl:\n    type: inline\n    health-check: {enable: true, url: "
+      "'http://t.example/'}\n"
       "    payload: [{name: HK a, type: direct}, {name: US b, type: direct}]\n"
       "proxy-groups:\n- {name: hk, type: fallback, use: [inl], filter: HK}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
@@ -286,10 +295,15 @@ namespace {
 TEST(LiveGroups, DialerProxyThroughTheTunnelAndItsLoopGuard) {
   auto ln = *net::Listen("tcp", "127.0.0.1:0");
   std::string port = std::to_string(ln->Address().AddrPort().Port());
-  auto cfg = config::Parse("proxies:\n"
-                           "- {name: up, type: socks5, server: 127.0.0.1, port: " + port + ", dialer-proxy: DIRECT}\n"
-                           "- {name: p, type: socks5, server: 127.0.0.1, port: " + port + ", dialer-proxy: g}\n"
-                           "proxy-groups:\n- {name: g, type: select, proxies: [p]}\n");
+  auto cfg = config::Parse(
+      "proxies:\n"
+      "- {name: up, type: socks5, server: 127.0.0.1, port: " +
+      port +
+      ", dialer-proxy: DIRECT}\n"
+      "- {name: p, type: socks5, server: 127.0.0.1, port: " +
+      port +
+      ", dialer-proxy: g}\n"
+      "proxy-groups:\n- {name: g, type: select, proxies: [p]}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   const auto& tun = tunnel::Default();
   auto before = tun->Proxies();
@@ -309,7 +323,8 @@ TEST(LiveGroups, DialerProxyThroughTheTunnelAndItsLoopGuard) {
 
   auto looped = cfg->Proxies.at("p")->DialContext(Background(), m);
   ASSERT_FALSE(looped.ok());
-  EXPECT_NE(looped.error().Text().find("dialer-proxy chain is longer than 32 proxies"), std::string::npos)
+  EXPECT_NE(looped.error().Text().find("dialer-proxy chain is longer than 32 proxies"),
+            std::string::npos)
       << looped.error().Text();
   tun->UpdateProxies(before, {});
   ln->Close();

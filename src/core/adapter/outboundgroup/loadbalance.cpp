@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/common/encoding/format.h"
 #include "core/common/containers/lru/lru.h"
+#include "core/common/encoding/format.h"
 #include "core/common/utils/strings.h"
 
 namespace torvane::adapter::outboundgroup {
@@ -30,9 +30,9 @@ std::string RegistrableDomain(const std::string& host) {
 }
 
 uint64_t UnixNanos() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 StrategyFn ConsistentHashing(std::string url) {
@@ -55,7 +55,8 @@ StrategyFn RoundRobin(std::string url) {
     size_t index = 0;
   };
   auto state = std::make_shared<State>();
-  return [url, state](const std::vector<constant::ProxyPtr>& members, const constant::Metadata&, bool touch) {
+  return [url, state](const std::vector<constant::ProxyPtr>& members, const constant::Metadata&,
+                      bool touch) {
     std::lock_guard lk(state->mu);
     const size_t n = members.size();
     for (size_t i = 0; i < n; ++i) {
@@ -73,11 +74,14 @@ StrategyFn RoundRobin(std::string url) {
 StrategyFn StickySessions(std::string url) {
   auto cache = std::shared_ptr<lru::LruCache<uint64_t, size_t>>(
       lru::New<uint64_t, size_t>(lru::WithAge(kStickyAge), lru::WithSize(kStickySize)));
-  return [url, cache](const std::vector<constant::ProxyPtr>& members, const constant::Metadata& m, bool) {
+  return [url, cache](const std::vector<constant::ProxyPtr>& members, const constant::Metadata& m,
+                      bool) {
     const uint64_t key = utils::MapHash(SourceDestinationKey(m));
     const int32_t n = static_cast<int32_t>(members.size());
     auto [stored, found] = cache->Get(key);
-    size_t index = found && stored < members.size() ? stored : static_cast<size_t>(JumpHash(key + UnixNanos(), n));
+    size_t index = found && stored < members.size()
+                       ? stored
+                       : static_cast<size_t>(JumpHash(key + UnixNanos(), n));
     const size_t start = index;
     for (int tries = 0; tries < 4; ++tries) {
       const auto& p = members[index];
@@ -99,8 +103,8 @@ int32_t JumpHash(uint64_t key, int32_t buckets) {
   while (j < buckets) {
     b = j;
     key = key * 2862933555777941757ULL + 1;
-    j = static_cast<int64_t>(static_cast<double>(b + 1) *
-                             (static_cast<double>(int64_t{1} << 31) / static_cast<double>((key >> 33) + 1)));
+    j = static_cast<int64_t>(static_cast<double>(b + 1) * (static_cast<double>(int64_t{1} << 31) /
+                                                           static_cast<double>((key >> 33) + 1)));
   }
   return static_cast<int32_t>(b);
 }
@@ -113,7 +117,9 @@ std::string DestinationKey(const constant::Metadata& m) {
   return m.DstIP.IsValid() ? m.DstIP.String() : std::string();
 }
 
-std::string SourceDestinationKey(const constant::Metadata& m) { return m.SrcIP.String() + DestinationKey(m); }
+std::string SourceDestinationKey(const constant::Metadata& m) {
+  return m.SrcIP.String() + DestinationKey(m);
+}
 
 LoadBalance::LoadBalance(GroupKindOption option, StrategyFn strategy)
     : GroupBase(std::move(option.Base), std::move(option.Filters)),
@@ -122,7 +128,8 @@ LoadBalance::LoadBalance(GroupKindOption option, StrategyFn strategy)
       test_url_(std::move(option.TestUrl)),
       expected_status_(std::move(option.ExpectedStatus)) {}
 
-Result<std::shared_ptr<LoadBalance>> NewLoadBalance(GroupKindOption option, std::string_view strategy) {
+Result<std::shared_ptr<LoadBalance>> NewLoadBalance(GroupKindOption option,
+                                                    std::string_view strategy) {
   StrategyFn fn;
   if (strategy == "consistent-hashing")
     fn = ConsistentHashing(option.TestUrl);
@@ -140,12 +147,13 @@ constant::ProxyPtr LoadBalance::Unwrap(const constant::Metadata& metadata, bool 
   return strategy_(*Members(touch), metadata, touch);
 }
 
-Result<constant::ConnPtr> LoadBalance::DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::ConnPtr> LoadBalance::DialContext(const ContextPtr& ctx,
+                                                   const constant::MetadataPtr& metadata) {
   return DialThrough(ctx, metadata, Unwrap(*metadata, true));
 }
 
-Result<constant::PacketConnPtr> LoadBalance::ListenPacketContext(const ContextPtr& ctx,
-                                                                 const constant::MetadataPtr& metadata) {
+Result<constant::PacketConnPtr> LoadBalance::ListenPacketContext(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
   return ListenPacketThrough(ctx, metadata, Unwrap(*metadata, true), false);
 }
 

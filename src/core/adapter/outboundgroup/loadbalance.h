@@ -17,16 +17,18 @@ namespace torvane::adapter::outboundgroup {
 extern const Error ErrUnsupportedStrategy;
 
 // Picks one member of a never-empty list for a connection.
-using StrategyFn = std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>& members,
-                                                    const constant::Metadata& metadata, bool touch)>;
+using StrategyFn =
+    std::function<constant::ProxyPtr(const std::vector<constant::ProxyPtr>& members,
+                                     const constant::Metadata& metadata, bool touch)>;
 
 class LoadBalance final : public GroupBase {
  public:
   LoadBalance(GroupKindOption option, StrategyFn strategy);
 
-  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx,
-                                                      const constant::MetadataPtr& metadata) override;
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   // True unless "disable-udp" is set; no member is asked.
   bool SupportUDP() const override { return !disable_udp_; }
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
@@ -44,7 +46,8 @@ class LoadBalance final : public GroupBase {
 
 // "unsupported strategy: <text>" unless strategy is "consistent-hashing", "round-robin" or
 // "sticky-sessions".
-Result<std::shared_ptr<LoadBalance>> NewLoadBalance(GroupKindOption option, std::string_view strategy);
+Result<std::shared_ptr<LoadBalance>> NewLoadBalance(GroupKindOption option,
+                                                    std::string_view strategy);
 
 // The published jump consistent hash: a bucket in [0, buckets) for key.
 int32_t JumpHash(uint64_t key, int32_t buckets);

@@ -29,16 +29,19 @@ const structure::RecordInfo& GroupCommonOption::Fields() {
       structure::Field<&S::URL>("URL", R"(group:"url,omitempty")"),
       structure::Field<&S::Interval>("Interval", R"(group:"interval,omitempty")"),
       structure::Field<&S::TestTimeout>("TestTimeout", R"(group:"timeout,omitempty")"),
-      structure::Field<&S::MaxFailedTimes>("MaxFailedTimes", R"(group:"max-failed-times,omitempty")"),
+      structure::Field<&S::MaxFailedTimes>("MaxFailedTimes",
+                                           R"(group:"max-failed-times,omitempty")"),
       structure::Field<&S::EmptyFallback>("EmptyFallback", R"(group:"empty-fallback,omitempty")"),
       structure::Field<&S::Lazy>("Lazy", R"(group:"lazy,omitempty")"),
       structure::Field<&S::DisableUDP>("DisableUDP", R"(group:"disable-udp,omitempty")"),
       structure::Field<&S::Filter>("Filter", R"(group:"filter,omitempty")"),
       structure::Field<&S::ExcludeFilter>("ExcludeFilter", R"(group:"exclude-filter,omitempty")"),
       structure::Field<&S::ExcludeType>("ExcludeType", R"(group:"exclude-type,omitempty")"),
-      structure::Field<&S::ExpectedStatus>("ExpectedStatus", R"(group:"expected-status,omitempty")"),
+      structure::Field<&S::ExpectedStatus>("ExpectedStatus",
+                                           R"(group:"expected-status,omitempty")"),
       structure::Field<&S::IncludeAll>("IncludeAll", R"(group:"include-all,omitempty")"),
-      structure::Field<&S::IncludeAllProxies>("IncludeAllProxies", R"(group:"include-all-proxies,omitempty")"),
+      structure::Field<&S::IncludeAllProxies>("IncludeAllProxies",
+                                              R"(group:"include-all-proxies,omitempty")"),
       structure::Field<&S::IncludeAllProviders>("IncludeAllProviders",
                                                 R"(group:"include-all-providers,omitempty")"),
       structure::Field<&S::Hidden>("Hidden", R"(group:"hidden,omitempty")"),
@@ -61,7 +64,8 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-Result<std::vector<constant::ProxyPtr>> GetProxies(const ProxyMap& proxies, const std::vector<std::string>& names) {
+Result<std::vector<constant::ProxyPtr>> GetProxies(const ProxyMap& proxies,
+                                                   const std::vector<std::string>& names) {
   std::vector<constant::ProxyPtr> out;
   for (const auto& name : names) {
     auto it = proxies.find(name);
@@ -71,8 +75,8 @@ Result<std::vector<constant::ProxyPtr>> GetProxies(const ProxyMap& proxies, cons
   return out;
 }
 
-Result<std::vector<constant::provider::ProxyProviderPtr>> GetProviders(const ProviderMap& providers,
-                                                                       const std::vector<std::string>& names) {
+Result<std::vector<constant::provider::ProxyProviderPtr>> GetProviders(
+    const ProviderMap& providers, const std::vector<std::string>& names) {
   std::vector<constant::provider::ProxyProviderPtr> out;
   for (const auto& name : names) {
     auto it = providers.find(name);
@@ -84,8 +88,9 @@ Result<std::vector<constant::provider::ProxyProviderPtr>> GetProviders(const Pro
   return out;
 }
 
-void AddTestUrlToProviders(const std::vector<constant::provider::ProxyProviderPtr>& providers, std::string_view url,
-                           const utils::IntRanges<uint16_t>& expected, std::string_view filter, uint64_t interval) {
+void AddTestUrlToProviders(const std::vector<constant::provider::ProxyProviderPtr>& providers,
+                           std::string_view url, const utils::IntRanges<uint16_t>& expected,
+                           std::string_view filter, uint64_t interval) {
   if (providers.empty() || url.empty()) return;
   for (const auto& p : providers) p->RegisterHealthCheckTask(url, expected, filter, interval);
 }
@@ -99,20 +104,26 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const yaml::Node& mapping, Pro
   static const auto decoder = structure::NewDecoder({.TagKey = "group", .LenientTypes = true});
   GroupCommonOption option;
   option.Lazy = true;
-  if (Error err = decoder.Decode(mapping, &option); err || option.Name.empty() || option.Type.empty())
+  if (Error err = decoder.Decode(mapping, &option);
+      err || option.Name.empty() || option.Type.empty())
     return ErrFormat;
   const std::string& name = option.Name;
 
   if (mapping.Find("routing-mark") != nullptr)
-    log::Errorln("The group [%s] with routing-mark configuration was removed, please set it directly on the proxy instead",
-                 name);
+    log::Errorln(
+        "The group [%s] with routing-mark configuration was removed, please set it directly on the "
+        "proxy instead",
+        name);
   if (mapping.Find("interface-name") != nullptr)
     log::Errorln(
-        "The group [%s] with interface-name configuration was removed, please set it directly on the proxy instead",
+        "The group [%s] with interface-name configuration was removed, please set it directly on "
+        "the proxy instead",
         name);
   if (mapping.Find("dialer-proxy") != nullptr)
-    log::Errorln("The group [%s] with dialer-proxy configuration is not allowed, please set it directly on the proxy instead",
-                 name);
+    log::Errorln(
+        "The group [%s] with dialer-proxy configuration is not allowed, please set it directly on "
+        "the proxy instead",
+        name);
 
   if (option.EmptyFallback.empty()) option.EmptyFallback = "COMPATIBLE";
   auto fallback_it = proxy_map.find(option.EmptyFallback);
@@ -168,10 +179,11 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const yaml::Node& mapping, Pro
     }
     if (provider_map.count(name)) return Errorf("%s: %w", name, ErrDuplicateProvider);
     if (option.URL.empty()) option.URL = std::string(kDefaultTestURL);
-    if (option.Interval == 0 && option.Type != "select" && option.Type != "relay") option.Interval = kDefaultInterval;
-    auto hc = provider::NewHealthCheck(*members, option.URL, static_cast<uint64_t>(std::max<int64_t>(option.TestTimeout, 0)),
-                                       static_cast<uint64_t>(std::max<int64_t>(option.Interval, 0)), option.Lazy,
-                                       *expected);
+    if (option.Interval == 0 && option.Type != "select" && option.Type != "relay")
+      option.Interval = kDefaultInterval;
+    auto hc = provider::NewHealthCheck(
+        *members, option.URL, static_cast<uint64_t>(std::max<int64_t>(option.TestTimeout, 0)),
+        static_cast<uint64_t>(std::max<int64_t>(option.Interval, 0)), option.Lazy, *expected);
     auto own = provider::NewCompatibleProvider(name, std::move(*members), hc);
     if (!own.ok()) return Errorf("%s: %w", name, own.error());
     providers.insert(providers.begin(), *own);
@@ -205,22 +217,26 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const yaml::Node& mapping, Pro
     if (type == "url-test") {
       uint16_t tolerance = 0;
       if (const yaml::Node* t = mapping.Find("tolerance"); t != nullptr && t->IsInteger())
-        tolerance = static_cast<uint16_t>(t->IsInt() ? static_cast<uint64_t>(t->AsInt()) : t->AsUint());
+        tolerance =
+            static_cast<uint16_t>(t->IsInt() ? static_cast<uint64_t>(t->AsInt()) : t->AsUint());
       return constant::ProxyAdapterPtr(NewURLTest(std::move(*k), tolerance));
     }
     std::string strategy = "consistent-hashing";
-    if (const yaml::Node* s = mapping.Find("strategy"); s != nullptr && s->IsString()) strategy = s->Text();
+    if (const yaml::Node* s = mapping.Find("strategy"); s != nullptr && s->IsString())
+      strategy = s->Text();
     auto lb = NewLoadBalance(std::move(*k), strategy);
     if (!lb.ok()) return lb.error();
     return constant::ProxyAdapterPtr(*lb);
   }
   if (type == "relay")
-    return Errorf("%w: The group [%s] with relay type was removed, please using dialer-proxy instead",
-                  ErrUnsupportedType, name);
+    return Errorf(
+        "%w: The group [%s] with relay type was removed, please using dialer-proxy instead",
+        ErrUnsupportedType, name);
   return Errorf("%w: %s", ErrUnsupportedType, type);
 }
 
-Result<constant::provider::ProxyProviderPtr> NewDefaultProvider(const std::vector<constant::ProxyPtr>& members) {
+Result<constant::provider::ProxyProviderPtr> NewDefaultProvider(
+    const std::vector<constant::ProxyPtr>& members) {
   auto hc = provider::NewHealthCheck(members, "", provider::kDefaultTestTimeoutMs, 0, true, {});
   auto pd = provider::NewCompatibleProvider("default", members, hc);
   if (!pd.ok()) return pd.error();

@@ -60,7 +60,8 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const yaml::Node& mapping, Pro
                                                   const std::vector<std::string>& all_providers);
 
 // The "default" provider over the global members: no test URL, no interval, lazy.
-Result<constant::provider::ProxyProviderPtr> NewDefaultProvider(const std::vector<constant::ProxyPtr>& members);
+Result<constant::provider::ProxyProviderPtr> NewDefaultProvider(
+    const std::vector<constant::ProxyPtr>& members);
 // The GLOBAL selector over one provider, with compatible as its empty-fallback member.
 constant::ProxyAdapterPtr NewGlobalSelector(const constant::ProxyPtr& compatible,
                                             const constant::provider::ProxyProviderPtr& provider);

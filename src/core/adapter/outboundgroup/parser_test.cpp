@@ -55,15 +55,19 @@ TEST(ParseProxyGroup, ErrorTexts) {
       {"{name: g}", "format error"},
       {"{type: select, proxies: [a]}", "format error"},
       {"{name: g, type: select, proxies: {a: 1}}", "format error"},
-      {"{name: g, type: select, proxies: [a], empty-fallback: nope}", "g: empty fallback proxy 'nope' not found"},
+      {"{name: g, type: select, proxies: [a], empty-fallback: nope}",
+       "g: empty fallback proxy 'nope' not found"},
       {"{name: g, type: select}", "g: `use` or `proxies` missing"},
-      {"{name: g, type: select, proxies: [a], expected-status: '200-x'}", "g: invalid range: 200-x"},
+      {"{name: g, type: select, proxies: [a], expected-status: '200-x'}",
+       "g: invalid range: 200-x"},
       {"{name: g, type: select, use: [p1, nope]}", "g: 'nope' not found"},
       {"{name: g, type: select, proxies: [a, nope]}", "g: 'nope' not found"},
       {"{name: p1, type: select, proxies: [a]}", "p1: duplicate provider name"},
-      {"{name: g, type: load-balance, proxies: [a], strategy: Round-Robin}", "unsupported strategy: Round-Robin"},
+      {"{name: g, type: load-balance, proxies: [a], strategy: Round-Robin}",
+       "unsupported strategy: Round-Robin"},
       {"{name: g, type: relay, proxies: [a]}",
-       "unsupported type: The group [g] with relay type was removed, please using dialer-proxy instead"},
+       "unsupported type: The group [g] with relay type was removed, please using dialer-proxy "
+       "instead"},
       {"{name: g, type: nosuch, proxies: [a]}", "unsupported type: nosuch"},
   };
   for (const auto& c : cases) {
@@ -91,7 +95,8 @@ TEST(ParseProxyGroup, NestingDepthIsBounded) {
   Tables t;
   ASSERT_NE(t.Add("{name: g1, type: select, proxies: [a]}"), nullptr);
   for (int i = 2; i <= 100; ++i)
-    ASSERT_NE(t.Add("{name: g" + std::to_string(i) + ", type: fallback, proxies: [b, g" + std::to_string(i - 1) + "]}"),
+    ASSERT_NE(t.Add("{name: g" + std::to_string(i) + ", type: fallback, proxies: [b, g" +
+                    std::to_string(i - 1) + "]}"),
               nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<GroupBase>(t.proxies.at("g100")->Adapter())->Depth(), 100);
   auto g = t.Parse("{name: g101, type: select, proxies: [a, g100]}");
@@ -119,7 +124,9 @@ TEST(ParseProxyGroup, KindsAndDefaults) {
   EXPECT_EQ(own->VehicleType(), constant::provider::VehicleType::Compatible);
   EXPECT_TRUE(own->GetHealthCheck()->Lazy());
 
-  auto fb = t.Add("{name: f, type: fallback, proxies: [a], lazy: false, timeout: 2000, expected-status: ' 204 '}");
+  auto fb = t.Add(
+      "{name: f, type: fallback, proxies: [a], lazy: false, timeout: 2000, expected-status: ' 204 "
+      "'}");
   EXPECT_EQ(fb->Type(), AdapterType::Fallback);
   auto fown = std::dynamic_pointer_cast<provider::BaseProvider>(t.providers.at("f"));
   EXPECT_EQ(fown->GetHealthCheck()->Interval(), seconds(300));
@@ -133,7 +140,8 @@ TEST(ParseProxyGroup, KindsAndDefaults) {
   } tolerances[] = {{"70000", 4464}, {"'150'", 0}, {"150", 150}};
   int i = 0;
   for (const auto& c : tolerances) {
-    auto u = t.Add("{name: u" + std::to_string(i++) + ", type: url-test, proxies: [a], tolerance: " + c.value + "}");
+    auto u = t.Add("{name: u" + std::to_string(i++) +
+                   ", type: url-test, proxies: [a], tolerance: " + c.value + "}");
     EXPECT_EQ(std::dynamic_pointer_cast<URLTestGroup>(u)->Tolerance(), c.want) << c.value;
   }
   auto lb = t.Add("{name: l, type: load-balance, proxies: [a, b]}");
@@ -158,7 +166,9 @@ TEST(ParseProxyGroup, UseProvidersAndTheirUrls) {
   EXPECT_EQ(Names(g->GetProxies(false)), (std::vector<std::string>{"x1", "x2", "y1"}));
 
   // With "url" the providers test it too, for the names of the filter.
-  auto h = t.Add("{name: h, type: url-test, use: [p2], proxies: [a], url: 'http://h.example/', filter: 'y', interval: 60}");
+  auto h = t.Add(
+      "{name: h, type: url-test, use: [p2], proxies: [a], url: 'http://h.example/', filter: 'y', "
+      "interval: 60}");
   EXPECT_EQ(Names(h->GetProxies(false)), (std::vector<std::string>{"a", "y1"}));
   EXPECT_EQ(p2->GetHealthCheck()->ExtraFilters()["http://h.example/"], std::set<std::string>{"y"});
   EXPECT_EQ(p2->GetHealthCheck()->Interval(), seconds(60));
@@ -167,14 +177,16 @@ TEST(ParseProxyGroup, UseProvidersAndTheirUrls) {
 TEST(ParseProxyGroup, IncludeAll) {
   Tables t;
   auto all = t.Add("{name: all, type: select, include-all: true}");
-  EXPECT_EQ(Names(all->GetProxies(false)), (std::vector<std::string>{"HK 1", "HK 2", "a", "b", "vm", "x1", "x2", "y1"}));
+  EXPECT_EQ(Names(all->GetProxies(false)),
+            (std::vector<std::string>{"HK 1", "HK 2", "a", "b", "vm", "x1", "x2", "y1"}));
 
   // include-all-providers replaces "use" by every provider in name order.
   auto prov = t.Add("{name: prov, type: select, use: [p2, p1], include-all-providers: true}");
   EXPECT_EQ(Names(prov->GetProxies(false)), (std::vector<std::string>{"x1", "x2", "y1"}));
 
   // Two patterns matching one name add it once; a listed proxy added again is listed twice.
-  auto hk = t.Add("{name: hk, type: select, proxies: ['HK 1'], include-all-proxies: true, filter: 'HK`1'}");
+  auto hk = t.Add(
+      "{name: hk, type: select, proxies: ['HK 1'], include-all-proxies: true, filter: 'HK`1'}");
   EXPECT_EQ(Names(hk->GetProxies(false)), (std::vector<std::string>{"HK 1", "HK 1", "HK 2"}));
 
   // Nothing to include: the empty-fallback proxy is the only member.
@@ -187,12 +199,16 @@ TEST(ParseProxyGroup, IncludeAll) {
 
 TEST(ParseProxyGroup, FiltersOfTheGroup) {
   Tables t;
-  auto g = t.Add("{name: g, type: select, proxies: [a, 'HK 2', vm], use: [p1], filter: 'x1', exclude-type: 'shadowsocks|VMESS'}");
+  auto g = t.Add(
+      "{name: g, type: select, proxies: [a, 'HK 2', vm], use: [p1], filter: 'x1', exclude-type: "
+      "'shadowsocks|VMESS'}");
   // "filter" leaves the listed proxies alone; "exclude-type" removes them too.
   EXPECT_EQ(Names(g->GetProxies(false)), (std::vector<std::string>{"a", "x1"}));
-  auto e = t.Add("{name: e, type: select, proxies: [a, b], exclude-filter: '^a$', empty-fallback: DIRECT}");
+  auto e = t.Add(
+      "{name: e, type: select, proxies: [a, b], exclude-filter: '^a$', empty-fallback: DIRECT}");
   EXPECT_EQ(Names(e->GetProxies(false)), std::vector<std::string>{"b"});
-  auto none = t.Add("{name: n, type: select, proxies: [a], exclude-filter: 'a', empty-fallback: DIRECT}");
+  auto none =
+      t.Add("{name: n, type: select, proxies: [a], exclude-filter: 'a', empty-fallback: DIRECT}");
   EXPECT_EQ(Names(none->GetProxies(false)), std::vector<std::string>{"DIRECT"});
   EXPECT_EQ(none->MarshalJSON()["emptyFallback"], "DIRECT");
 }
@@ -201,7 +217,9 @@ TEST(ParseProxyGroup, RemovedKeysLogAndGoOn) {
   auto sub = log::Subscribe();
   ASSERT_TRUE(sub.ok());
   Tables t;
-  EXPECT_TRUE(t.Parse("{name: g, type: select, proxies: [a], routing-mark: 1, interface-name: eth0, dialer-proxy: b}").ok());
+  EXPECT_TRUE(t.Parse("{name: g, type: select, proxies: [a], routing-mark: 1, interface-name: "
+                      "eth0, dialer-proxy: b}")
+                  .ok());
   log::Infoln("[test] group marker");
   std::vector<std::string> lines;
   while (auto ev = (*sub)->RecvUntil(After(seconds(10)))) {
@@ -209,10 +227,13 @@ TEST(ParseProxyGroup, RemovedKeysLogAndGoOn) {
     if (ev->Payload.starts_with("The group [g]")) lines.push_back(ev->Payload);
   }
   log::UnSubscribe(*sub);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "The group [g] with routing-mark configuration was removed, please set it directly on the proxy instead",
-                       "The group [g] with interface-name configuration was removed, please set it directly on the proxy instead",
-                       "The group [g] with dialer-proxy configuration is not allowed, please set it directly on the proxy instead"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"The group [g] with routing-mark configuration was removed, "
+                                      "please set it directly on the proxy instead",
+                                      "The group [g] with interface-name configuration was "
+                                      "removed, please set it directly on the proxy instead",
+                                      "The group [g] with dialer-proxy configuration is not "
+                                      "allowed, please set it directly on the proxy instead"}));
 }
 
 TEST(ParseProxyGroup, DefaultProviderAndGlobal) {
@@ -221,7 +242,8 @@ TEST(ParseProxyGroup, DefaultProviderAndGlobal) {
   ASSERT_TRUE(pd.ok());
   EXPECT_EQ((*pd)->Name(), "default");
   EXPECT_EQ((*pd)->HealthCheckURL(), "");
-  auto global = std::dynamic_pointer_cast<Selector>(NewGlobalSelector(t.proxies.at("COMPATIBLE"), *pd));
+  auto global =
+      std::dynamic_pointer_cast<Selector>(NewGlobalSelector(t.proxies.at("COMPATIBLE"), *pd));
   EXPECT_EQ(global->Name(), "GLOBAL");
   EXPECT_EQ(global->Now(), "DIRECT");
   EXPECT_FALSE(global->Set("a"));

@@ -21,7 +21,8 @@ std::string URLTestGroup::Fixed() const {
 }
 
 constant::ProxyPtr URLTestGroup::Pick(bool touch) const {
-  auto [proxy, err, shared] = fast_single_.Do([&]() -> Result<constant::ProxyPtr> { return Compute(touch); });
+  auto [proxy, err, shared] =
+      fast_single_.Do([&]() -> Result<constant::ProxyPtr> { return Compute(touch); });
   // A shared choice may have been computed without touching the providers.
   if (shared && touch)
     for (const auto& pd : Providers()) pd->Touch();
@@ -94,8 +95,8 @@ void URLTestGroup::HealthCheck() {
   fast_single_.Reset();
 }
 
-Result<std::map<std::string, uint16_t>> URLTestGroup::URLTest(const ContextPtr& ctx, std::string_view,
-                                                         const utils::IntRanges<uint16_t>& expected) {
+Result<std::map<std::string, uint16_t>> URLTestGroup::URLTest(
+    const ContextPtr& ctx, std::string_view, const utils::IntRanges<uint16_t>& expected) {
   return GroupBase::URLTest(ctx, test_url_, expected);
 }
 

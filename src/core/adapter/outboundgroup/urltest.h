@@ -26,9 +26,11 @@ class URLTestGroup final : public PickingGroup {
   // Drops the shared choice before and after the providers' health check.
   void HealthCheck() override;
   // Always measures the group's own test URL, whatever url says.
-  Result<std::map<std::string, uint16_t>> URLTest(const ContextPtr& ctx, std::string_view url,
-                                                  const utils::IntRanges<uint16_t>& expected) override;
-  // {"type", "now", "all", "testUrl", "expectedStatus", "fixed", "hidden", "icon", "emptyFallback"}.
+  Result<std::map<std::string, uint16_t>> URLTest(
+      const ContextPtr& ctx, std::string_view url,
+      const utils::IntRanges<uint16_t>& expected) override;
+  // {"type", "now", "all", "testUrl", "expectedStatus", "fixed", "hidden", "icon",
+  // "emptyFallback"}.
   Json MarshalJSON() const override;
 
   uint16_t Tolerance() const { return tolerance_; }

@@ -43,14 +43,16 @@ struct HealthCheck::Run {
   WaitGroup pending;
 };
 
-HealthCheck::HealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url, uint64_t timeout_ms,
-                         uint64_t interval_seconds, bool lazy, utils::IntRanges<uint16_t> expected)
+HealthCheck::HealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url,
+                         uint64_t timeout_ms, uint64_t interval_seconds, bool lazy,
+                         utils::IntRanges<uint16_t> expected)
     : url_(std::move(url)),
       proxies_(std::move(proxies)),
       lazy_(lazy),
       expected_(url_.empty() ? utils::IntRanges<uint16_t>() : std::move(expected)),
       last_touch_(kNever),
-      timeout_(milliseconds(timeout_ms == 0 ? kDefaultTestTimeoutMs : static_cast<int64_t>(timeout_ms))) {
+      timeout_(milliseconds(timeout_ms == 0 ? kDefaultTestTimeoutMs
+                                            : static_cast<int64_t>(timeout_ms))) {
   auto [ctx, cancel] = WithCancel(Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -59,10 +61,11 @@ HealthCheck::HealthCheck(std::vector<constant::ProxyPtr> proxies, std::string ur
 
 HealthCheck::~HealthCheck() { cancel_(); }
 
-HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url, uint64_t timeout_ms,
-                              uint64_t interval_seconds, bool lazy, utils::IntRanges<uint16_t> expected) {
-  return std::make_shared<HealthCheck>(std::move(proxies), std::move(url), timeout_ms, interval_seconds, lazy,
-                                       std::move(expected));
+HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url,
+                              uint64_t timeout_ms, uint64_t interval_seconds, bool lazy,
+                              utils::IntRanges<uint16_t> expected) {
+  return std::make_shared<HealthCheck>(std::move(proxies), std::move(url), timeout_ms,
+                                       interval_seconds, lazy, std::move(expected));
 }
 
 bool HealthCheck::Auto() const { return Interval() != Duration::zero(); }
@@ -72,7 +75,9 @@ Duration HealthCheck::Interval() const {
   return interval_;
 }
 
-void HealthCheck::Touch() { last_touch_.store(Now().time_since_epoch().count(), std::memory_order_relaxed); }
+void HealthCheck::Touch() {
+  last_touch_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+}
 
 void HealthCheck::SetProxies(std::vector<constant::ProxyPtr> proxies) {
   std::lock_guard lk(proxies_mu_);
@@ -162,12 +167,14 @@ void HealthCheck::Execute(Run& run, std::string_view raw_url, const ExtraOption&
     if (filter && !filter->Search(proxy->Name())) continue;
     if (run.slots.Acquire(ctx_)) return;  // closed: no further tests
     run.pending.Add();
-    StartTask("health-check-test", [this, self = shared_from_this(), &run, proxy, url, expected = option.expected] {
+    StartTask("health-check-test", [this, self = shared_from_this(), &run, proxy, url,
+                                    expected = option.expected] {
       auto [ctx, cancel] = WithTimeout(ctx_, timeout_);
       log::Debugln("Health Checking, proxy: %s, url: %s, id: {%s}", proxy->Name(), url, run.id);
       (void)proxy->URLTest(ctx, url, expected);
-      log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}", proxy->Name(), url,
-                   proxy->AliveForTestUrl(url), static_cast<int64_t>(proxy->LastDelayForTestUrl(url)), run.id);
+      log::Debugln("Health Checked, proxy: %s, url: %s, alive: %t, delay: %d ms uid: {%s}",
+                   proxy->Name(), url, proxy->AliveForTestUrl(url),
+                   static_cast<int64_t>(proxy->LastDelayForTestUrl(url)), run.id);
       cancel();
       run.slots.Release();
       run.pending.Done();
@@ -175,7 +182,8 @@ void HealthCheck::Execute(Run& run, std::string_view raw_url, const ExtraOption&
   }
 }
 
-void HealthCheck::RegisterHealthCheckTask(std::string_view raw_url, const utils::IntRanges<uint16_t>& expected,
+void HealthCheck::RegisterHealthCheckTask(std::string_view raw_url,
+                                          const utils::IntRanges<uint16_t>& expected,
                                           std::string_view filter, uint64_t interval_seconds) {
   const std::string url(Trim(raw_url));
   if (url.empty() || url == url_) {

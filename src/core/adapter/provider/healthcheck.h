@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/containers/singledo/singledo.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/time.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/adapters.h"
@@ -91,7 +91,8 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
 };
 using HealthCheckPtr = std::shared_ptr<HealthCheck>;
 
-HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url, uint64_t timeout_ms,
-                              uint64_t interval_seconds, bool lazy, utils::IntRanges<uint16_t> expected);
+HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, std::string url,
+                              uint64_t timeout_ms, uint64_t interval_seconds, bool lazy,
+                              utils::IntRanges<uint16_t> expected);
 
 }  // namespace torvane::adapter::provider

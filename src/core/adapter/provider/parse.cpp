@@ -31,7 +31,8 @@ struct HealthCheckSchema {
         structure::Field<&S::Interval>("Interval", R"(provider:"interval,omitempty")"),
         structure::Field<&S::TestTimeout>("TestTimeout", R"(provider:"timeout,omitempty")"),
         structure::Field<&S::Lazy>("Lazy", R"(provider:"lazy,omitempty")"),
-        structure::Field<&S::ExpectedStatus>("ExpectedStatus", R"(provider:"expected-status,omitempty")"),
+        structure::Field<&S::ExpectedStatus>("ExpectedStatus",
+                                             R"(provider:"expected-status,omitempty")"),
     };
     return info;
   }
@@ -62,12 +63,14 @@ struct ProxyProviderSchema {
         structure::Field<&S::Proxy>("Proxy", R"(provider:"proxy,omitempty")"),
         structure::Field<&S::Interval>("Interval", R"(provider:"interval,omitempty")"),
         structure::Field<&S::Filter>("Filter", R"(provider:"filter,omitempty")"),
-        structure::Field<&S::ExcludeFilter>("ExcludeFilter", R"(provider:"exclude-filter,omitempty")"),
+        structure::Field<&S::ExcludeFilter>("ExcludeFilter",
+                                            R"(provider:"exclude-filter,omitempty")"),
         structure::Field<&S::ExcludeType>("ExcludeType", R"(provider:"exclude-type,omitempty")"),
         structure::Field<&S::DialerProxy>("DialerProxy", R"(provider:"dialer-proxy,omitempty")"),
         structure::Field<&S::SizeLimit>("SizeLimit", R"(provider:"size-limit,omitempty")"),
         structure::Field<&S::Payload>("Payload", R"(provider:"payload,omitempty")"),
-        structure::Field<&S::AgeSecretKey>("AgeSecretKey", R"(provider:"age-secret-key,omitempty")"),
+        structure::Field<&S::AgeSecretKey>("AgeSecretKey",
+                                           R"(provider:"age-secret-key,omitempty")"),
         structure::Field<&S::HealthCheck>("HealthCheck", R"(provider:"health-check,omitempty")"),
         structure::Field<&S::Override>("Override", R"(provider:"override,omitempty")"),
         structure::Field<&S::Header>("Header", R"(provider:"header,omitempty")"),
@@ -78,7 +81,8 @@ struct ProxyProviderSchema {
 
 }  // namespace
 
-Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name, const yaml::Node& mapping,
+Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
+                                                                const yaml::Node& mapping,
                                                                 proxydialer::TunnelLinkPtr tunnel) {
   static const auto decoder = structure::NewDecoder({.TagKey = "provider", .LenientTypes = true});
   ProxyProviderSchema schema;
@@ -88,10 +92,12 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
   if (!expected.ok()) return expected.error();
   int64_t interval = 0;
   if (schema.HealthCheck.Enable)
-    interval = schema.HealthCheck.Interval == 0 ? kDefaultHealthCheckInterval : schema.HealthCheck.Interval;
-  auto hc = NewHealthCheck({}, schema.HealthCheck.URL,
-                           static_cast<uint64_t>(std::max<int64_t>(schema.HealthCheck.TestTimeout, 0)),
-                           static_cast<uint64_t>(std::max<int64_t>(interval, 0)), schema.HealthCheck.Lazy, *expected);
+    interval = schema.HealthCheck.Interval == 0 ? kDefaultHealthCheckInterval
+                                                : schema.HealthCheck.Interval;
+  auto hc = NewHealthCheck(
+      {}, schema.HealthCheck.URL,
+      static_cast<uint64_t>(std::max<int64_t>(schema.HealthCheck.TestTimeout, 0)),
+      static_cast<uint64_t>(std::max<int64_t>(interval, 0)), schema.HealthCheck.Lazy, *expected);
 
   auto parser = NewProxiesParser(ProxiesParserOption{
       .ProviderName = name,

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/common/encoding/yaml/node.h"
-#include "core/constant/provider/provider.h"
 #include "core/component/proxydialer/proxydialer.h"
+#include "core/constant/provider/provider.h"
 
 namespace torvane::adapter::provider {
 
@@ -17,7 +17,8 @@ extern const Error ErrUnsupportVehicleType;
 // "unsupport vehicle type: %s". Types "file" and "http" need the content fetcher, which this
 // build does not have: they fail with "proxy provider type %s is not available in this build".
 // The provider's proxies find their "dialer-proxy" through tunnel once it is linked.
-Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name, const yaml::Node& mapping,
+Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
+                                                                const yaml::Node& mapping,
                                                                 proxydialer::TunnelLinkPtr tunnel);
 
 }  // namespace torvane::adapter::provider

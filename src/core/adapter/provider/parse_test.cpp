@@ -15,7 +15,8 @@ yaml::Node Yaml(std::string_view text) {
   return n.ok() ? *n : yaml::Node();
 }
 
-Result<std::vector<constant::ProxyPtr>> ParseContent(ProxiesParserOption option, std::string_view content) {
+Result<std::vector<constant::ProxyPtr>> ParseContent(ProxiesParserOption option,
+                                                     std::string_view content) {
   auto parser = NewProxiesParser(std::move(option));
   if (!parser.ok()) return parser.error();
   return (*parser)(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
@@ -43,8 +44,12 @@ TEST(ProxiesParser, SelectsByPatternThenContentOrder) {
     ProxiesParserOption option;
     std::vector<std::string> want;
   } cases[] = {
-      {"no filter: every named entry once, the first of a name", {}, {"HK 1", "US 1", "HK US", "JP 1"}},
-      {"two patterns: by pattern, then content order; a name once", {.Filter = "HK`US"}, {"HK 1", "HK US", "US 1"}},
+      {"no filter: every named entry once, the first of a name",
+       {},
+       {"HK 1", "US 1", "HK US", "JP 1"}},
+      {"two patterns: by pattern, then content order; a name once",
+       {.Filter = "HK`US"},
+       {"HK 1", "HK US", "US 1"}},
       {"exclude-filter", {.ExcludeFilter = "HK"}, {"US 1", "JP 1"}},
       {"exclude-type ignores case", {.ExcludeType = "DIRECT|SOCKS5"}, {"HK 1"}},
   };
@@ -59,7 +64,8 @@ TEST(ProxiesParser, SelectsByPatternThenContentOrder) {
 
 TEST(ProxiesParser, FiltersRenamesAndStamps) {
   const std::string content =
-      "proxies:\n- {name: HK 1, type: socks5, server: 127.0.0.1, port: 1}\n- {name: US 1, type: direct}\n"
+      "proxies:\n- {name: HK 1, type: socks5, server: 127.0.0.1, port: 1}\n- {name: US 1, type: "
+      "direct}\n"
       "- {name: HK US, type: direct}\n- {name: HK 1, type: direct}\n";
   auto both = ParseContent({.Filter = "US`HK"}, content);
   ASSERT_TRUE(both.ok()) << both.error().Text();
@@ -93,10 +99,18 @@ TEST(ProxiesParser, Errors) {
       {{.AgeSecretKey = "AGE-SECRET-KEY-1X"}, "", "invalid age-secret-key: "},
       {{}, "other: 1\n", "file must have a `proxies` field"},
       {{}, "proxies: []\n", "file doesn't have any proxy"},
-      {{.Filter = "XX"}, "proxies:\n- {name: a, type: direct}\n", "doesn't match any proxy, please check your filter"},
-      {{}, "c3M6Ly9leGFtcGxl\n", "yaml: cannot unmarshal !!str into the proxies schema, share-link subscriptions"},
-      {{}, "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n", "decrypt config error: no identities specified"},
-      {{}, "proxies:\n- {name: a, type: direct}\n- {name: b, type: nosuch}\n", "proxy 1 error: unsupport proxy type: nosuch"},
+      {{.Filter = "XX"},
+       "proxies:\n- {name: a, type: direct}\n",
+       "doesn't match any proxy, please check your filter"},
+      {{},
+       "c3M6Ly9leGFtcGxl\n",
+       "yaml: cannot unmarshal !!str into the proxies schema, share-link subscriptions"},
+      {{},
+       "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n",
+       "decrypt config error: no identities specified"},
+      {{},
+       "proxies:\n- {name: a, type: direct}\n- {name: b, type: nosuch}\n",
+       "proxy 1 error: unsupport proxy type: nosuch"},
   };
   for (auto& c : cases) {
     auto got = ParseContent(c.option, c.content);
@@ -106,10 +120,11 @@ TEST(ProxiesParser, Errors) {
 }
 
 TEST(ParseProxyProvider, InlineProvider) {
-  auto pd = ParseProxyProvider("inl",
-                               Yaml("{type: inline, url: 'http://ignored.example/', payload: [{name: a, type: direct}, "
-                                    "{name: b, type: direct}], health-check: {enable: true, url: 'http://t.example/'}}"),
-                               nullptr);
+  auto pd = ParseProxyProvider(
+      "inl",
+      Yaml("{type: inline, url: 'http://ignored.example/', payload: [{name: a, type: direct}, "
+           "{name: b, type: direct}], health-check: {enable: true, url: 'http://t.example/'}}"),
+      nullptr);
   ASSERT_TRUE(pd.ok()) << pd.error().Text();
   EXPECT_EQ((*pd)->VehicleType(), constant::provider::VehicleType::Inline);
   EXPECT_EQ(Names((*pd)->Proxies()), (std::vector<std::string>{"a", "b"}));
@@ -122,14 +137,16 @@ TEST(ParseProxyProvider, InlineProvider) {
   EXPECT_EQ(j["vehicleType"], "Inline");
   EXPECT_NE(j["updatedAt"], std::string(kZeroTimeText));
 
-  auto plain = ParseProxyProvider("p", Yaml("{type: inline, payload: [{name: a, type: direct}]}"), nullptr);
+  auto plain =
+      ParseProxyProvider("p", Yaml("{type: inline, payload: [{name: a, type: direct}]}"), nullptr);
   ASSERT_TRUE(plain.ok());
   auto hc = std::dynamic_pointer_cast<InlineProvider>(*plain)->GetHealthCheck();
   EXPECT_FALSE(hc->Auto());  // no health-check block: no URL, no interval, lazy
   EXPECT_TRUE(hc->Lazy());
-  auto off = ParseProxyProvider(
-      "q", Yaml("{type: inline, payload: [{name: a, type: direct}], health-check: {enable: false, url: 'http://t/'}}"),
-      nullptr);
+  auto off = ParseProxyProvider("q",
+                                Yaml("{type: inline, payload: [{name: a, type: direct}], "
+                                     "health-check: {enable: false, url: 'http://t/'}}"),
+                                nullptr);
   ASSERT_TRUE(off.ok());
   EXPECT_EQ((*off)->HealthCheckURL(), "http://t/");  // still tested on request
   EXPECT_FALSE(std::dynamic_pointer_cast<InlineProvider>(*off)->GetHealthCheck()->Auto());
@@ -143,7 +160,8 @@ TEST(ParseProxyProvider, Errors) {
       {"{type: HTTP}", "unsupport vehicle type: HTTP"},
       {"{type: file, path: x.yaml}", "proxy provider type file is not available in this build"},
       {"{path: x.yaml}", "'' has unset fields: type"},
-      {"{type: inline, health-check: {url: 'http://t/'}}", "'health-check' has unset fields: enable"},
+      {"{type: inline, health-check: {url: 'http://t/'}}",
+       "'health-check' has unset fields: enable"},
       {"{type: inline, health-check: {enable: true, expected-status: 'x'}}", "invalid range: x"},
       {"{type: inline, override: {proxy-name: [{pattern: '('}]}}", ""},
       {"{type: inline}", "file doesn't have any proxy"},
@@ -151,9 +169,11 @@ TEST(ParseProxyProvider, Errors) {
   for (const auto& c : cases) {
     auto pd = ParseProxyProvider("p", Yaml(c.mapping), nullptr);
     ASSERT_FALSE(pd.ok()) << c.mapping;
-    EXPECT_EQ(pd.error().Text().rfind(c.error, 0), 0u) << c.mapping << " gave: " << pd.error().Text();
+    EXPECT_EQ(pd.error().Text().rfind(c.error, 0), 0u)
+        << c.mapping << " gave: " << pd.error().Text();
   }
-  EXPECT_TRUE(Is(ParseProxyProvider("p", Yaml("{type: HTTP}"), nullptr).error(), ErrUnsupportVehicleType));
+  EXPECT_TRUE(
+      Is(ParseProxyProvider("p", Yaml("{type: HTTP}"), nullptr).error(), ErrUnsupportVehicleType));
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <mutex>
 
-#include "core/common/runtime/task.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::adapter::provider {
 
 const Error ErrNeedOneProxy = Error::Sentinel("provider need one proxy at least");
 
-BaseProvider::BaseProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check)
-    : name_(std::move(name)), proxies_(std::move(proxies)), health_check_(std::move(health_check)) {}
+BaseProvider::BaseProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                           HealthCheckPtr health_check)
+    : name_(std::move(name)),
+      proxies_(std::move(proxies)),
+      health_check_(std::move(health_check)) {}
 
 BaseProvider::~BaseProvider() { health_check_->Close(); }
 
@@ -65,13 +68,16 @@ Json BaseProvider::MarshalJSON() const {
   return j;
 }
 
-Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name,
+                                                    std::vector<constant::ProxyPtr> proxies,
                                                     HealthCheckPtr health_check) {
   if (proxies.empty()) return ErrNeedOneProxy;
-  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies), std::move(health_check));
+  return std::make_shared<CompatibleProvider>(std::move(name), std::move(proxies),
+                                              std::move(health_check));
 }
 
-InlineProvider::InlineProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check)
+InlineProvider::InlineProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                               HealthCheckPtr health_check)
     : BaseProvider(std::move(name), std::move(proxies), std::move(health_check)),
       update_at_(std::chrono::system_clock::now()) {}
 
@@ -86,15 +92,18 @@ std::string InlineProvider::UpdatedAtText() const {
   return FormatRFC3339Nano(update_at_);
 }
 
-Result<InlineProviderPtr> NewInlineProvider(std::string name, const std::vector<yaml::Node>& payload,
-                                            const ProxiesParser& parser, HealthCheckPtr health_check) {
+Result<InlineProviderPtr> NewInlineProvider(std::string name,
+                                            const std::vector<yaml::Node>& payload,
+                                            const ProxiesParser& parser,
+                                            HealthCheckPtr health_check) {
   yaml::Node doc = yaml::Node::Mapping();
   doc.Set("proxies", yaml::Node::Sequence(payload));
   const std::string text = yaml::Emit(doc);
   auto proxies = parser(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (!proxies.ok()) return proxies.error();
   health_check->SetProxies(*proxies);
-  return std::make_shared<InlineProvider>(std::move(name), std::move(*proxies), std::move(health_check));
+  return std::make_shared<InlineProvider>(std::move(name), std::move(*proxies),
+                                          std::move(health_check));
 }
 
 }  // namespace torvane::adapter::provider

@@ -25,7 +25,8 @@ extern const Error ErrNeedOneProxy;
 
 class BaseProvider : public constant::provider::ProxyProvider {
  public:
-  BaseProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check);
+  BaseProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+               HealthCheckPtr health_check);
   ~BaseProvider() override;
   BaseProvider(const BaseProvider&) = delete;
   BaseProvider& operator=(const BaseProvider&) = delete;
@@ -42,7 +43,9 @@ class BaseProvider : public constant::provider::ProxyProvider {
     health_check_->RegisterHealthCheckTask(url, expected, filter, interval_seconds);
   }
   void Touch() override { health_check_->Touch(); }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Proxy;
+  }
   uint32_t Version() const override;
 
   // Stops the health check.
@@ -83,10 +86,13 @@ using CompatibleProviderPtr = std::shared_ptr<CompatibleProvider>;
 // The proxies of a provider entry's "payload", parsed once.
 class InlineProvider final : public BaseProvider {
  public:
-  InlineProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr health_check);
+  InlineProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                 HealthCheckPtr health_check);
   // Only stamps the update time: the list never changes.
   Error Update() override;
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::Inline;
+  }
 
  protected:
   std::string UpdatedAtText() const override;
@@ -98,12 +104,15 @@ class InlineProvider final : public BaseProvider {
 using InlineProviderPtr = std::shared_ptr<InlineProvider>;
 
 // Writes payload as {"proxies": payload} and parses it; the parser's error comes back unchanged.
-Result<InlineProviderPtr> NewInlineProvider(std::string name, const std::vector<yaml::Node>& payload,
-                                            const ProxiesParser& parser, HealthCheckPtr health_check);
+Result<InlineProviderPtr> NewInlineProvider(std::string name,
+                                            const std::vector<yaml::Node>& payload,
+                                            const ProxiesParser& parser,
+                                            HealthCheckPtr health_check);
 
 // "provider need one proxy at least" for an empty list. The health check is expected to hold
 // the same list already.
-Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+Result<CompatibleProviderPtr> NewCompatibleProvider(std::string name,
+                                                    std::vector<constant::ProxyPtr> proxies,
                                                     HealthCheckPtr health_check);
 
 // The zero point in time (year 1) in RFC 3339, which kinds without an update time report.

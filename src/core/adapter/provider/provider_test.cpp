@@ -19,7 +19,9 @@ using outboundgroup::testing::FakeProxy;
 using outboundgroup::testing::FakeProxyPtr;
 using outboundgroup::testing::List;
 
-utils::IntRanges<uint16_t> Ranges(std::string_view text) { return *utils::NewUnsignedRanges<uint16_t>(text); }
+utils::IntRanges<uint16_t> Ranges(std::string_view text) {
+  return *utils::NewUnsignedRanges<uint16_t>(text);
+}
 
 // Records which proxies were tested against which URL, and how many tests ran at once.
 class RecordingProxy final : public constant::Proxy {
@@ -31,9 +33,11 @@ class RecordingProxy final : public constant::Proxy {
     std::atomic<int> peak{0};
     Duration hold{};
   };
-  RecordingProxy(std::string name, std::shared_ptr<Log> log) : inner_(Fake(std::move(name))), log_(std::move(log)) {}
+  RecordingProxy(std::string name, std::shared_ptr<Log> log)
+      : inner_(Fake(std::move(name))), log_(std::move(log)) {}
 
-  Result<uint16_t> URLTest(const ContextPtr& ctx, std::string_view url, const utils::IntRanges<uint16_t>&) override {
+  Result<uint16_t> URLTest(const ContextPtr& ctx, std::string_view url,
+                           const utils::IntRanges<uint16_t>&) override {
     int now = log_->in_flight.fetch_add(1) + 1;
     int peak = log_->peak.load();
     while (now > peak && !log_->peak.compare_exchange_weak(peak, now)) {
@@ -50,14 +54,18 @@ class RecordingProxy final : public constant::Proxy {
   bool AliveForTestUrl(std::string_view u) const override { return inner_->AliveForTestUrl(u); }
   std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view u) const override { return inner_->LastDelayForTestUrl(u); }
+  uint16_t LastDelayForTestUrl(std::string_view u) const override {
+    return inner_->LastDelayForTestUrl(u);
+  }
   std::string Addr() const override { return ""; }
   Error Close() override { return Error(); }
-  Result<constant::ConnPtr> DialContext(const ContextPtr& c, const constant::MetadataPtr& m) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr& c,
+                                        const constant::MetadataPtr& m) override {
     return inner_->DialContext(c, m);
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& c, const constant::MetadataPtr& m) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr& c,
+                                                      const constant::MetadataPtr& m) override {
     return inner_->ListenPacketContext(c, m);
   }
   Json MarshalJSON() const override { return inner_->MarshalJSON(); }
@@ -127,7 +135,8 @@ TEST(HealthCheck, DefaultsFollowTheUrl) {
 
 TEST(HealthCheck, RegistrationsMergeFilters) {
   auto log = std::make_shared<RecordingProxy::Log>();
-  auto hc = NewHealthCheck(Recording(log, {"HK 1", "JP 1", "US 1"}), "http://own.example/", 0, 0, true, {});
+  auto hc = NewHealthCheck(Recording(log, {"HK 1", "JP 1", "US 1"}), "http://own.example/", 0, 0,
+                           true, {});
   hc->RegisterHealthCheckTask("http://own.example/", {}, "", 60);  // own URL: ignored
   hc->RegisterHealthCheckTask("   ", {}, "", 60);                  // blank: ignored
   EXPECT_EQ(hc->Interval(), Duration::zero());
@@ -152,7 +161,8 @@ TEST(HealthCheck, ChecksShareOneRunAndLimitTestsInFlight) {
   auto log = std::make_shared<RecordingProxy::Log>();
   log->hold = milliseconds(30);
   std::vector<constant::ProxyPtr> proxies;
-  for (int i = 0; i < 25; ++i) proxies.push_back(std::make_shared<RecordingProxy>("p" + std::to_string(i), log));
+  for (int i = 0; i < 25; ++i)
+    proxies.push_back(std::make_shared<RecordingProxy>("p" + std::to_string(i), log));
   auto hc = NewHealthCheck(proxies, "http://own.example/", 0, 0, true, {});
   std::thread other([&] { hc->Check(); });
   hc->Check();
@@ -210,7 +220,8 @@ TEST(CompatibleProvider, NeedsOneProxy) {
 }
 
 TEST(CompatibleProvider, JsonForm) {
-  auto a = NewProxy(std::make_shared<outboundgroup::testing::FakeAdapter>("a", constant::AdapterType::Socks5));
+  auto a = NewProxy(
+      std::make_shared<outboundgroup::testing::FakeAdapter>("a", constant::AdapterType::Socks5));
   auto hc = NewHealthCheck({a}, "http://t.example/", 0, 0, true, Ranges("200-299/204"));
   auto pd = *NewCompatibleProvider("grp", {a}, hc);
   EXPECT_EQ(pd->Type(), constant::provider::ProviderType::Proxy);
@@ -219,8 +230,8 @@ TEST(CompatibleProvider, JsonForm) {
   Json j = pd->MarshalJSON();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "vehicleType", "proxies", "testUrl", "expectedStatus",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "vehicleType", "proxies", "testUrl",
+                                            "expectedStatus", "updatedAt"}));
   EXPECT_EQ(j["name"], "grp");
   EXPECT_EQ(j["type"], "Proxy");
   EXPECT_EQ(j["vehicleType"], "Compatible");

@@ -6,9 +6,6 @@
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/yaml/yaml.h"
-#include "core/common/encoding/format.h"
-#include "core/common/encoding/structure/decoder.h"
-#include "core/common/encoding/yaml/yaml.h"
 #include "core/component/age/age.h"
 
 namespace torvane::adapter::provider {
@@ -17,7 +14,8 @@ namespace {
 
 // Share-link subscriptions belong to a component that this build does not have yet; content in
 // that form fails with this cause instead of being misread.
-const Error ErrShareLinksUnavailable = Error::Sentinel("share-link subscriptions are not available in this build");
+const Error ErrShareLinksUnavailable =
+    Error::Sentinel("share-link subscriptions are not available in this build");
 
 bool StartsWithArmor(std::span<const uint8_t> content) {
   std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
@@ -25,7 +23,9 @@ bool StartsWithArmor(std::span<const uint8_t> content) {
   return start != std::string_view::npos && text.substr(start).starts_with(kAgeArmorHeader);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return structure::FoldCase(a) == structure::FoldCase(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  return structure::FoldCase(a) == structure::FoldCase(b);
+}
 
 }  // namespace
 
@@ -48,12 +48,15 @@ const structure::RecordInfo& OverrideSchema::Fields() {
       structure::Field<&S::Up>("Up", R"(provider:"up,omitempty")"),
       structure::Field<&S::Down>("Down", R"(provider:"down,omitempty")"),
       structure::Field<&S::DialerProxy>("DialerProxy", R"(provider:"dialer-proxy,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(provider:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(provider:"skip-cert-verify,omitempty")"),
       structure::Field<&S::Interface>("Interface", R"(provider:"interface-name,omitempty")"),
       structure::Field<&S::RoutingMark>("RoutingMark", R"(provider:"routing-mark,omitempty")"),
       structure::Field<&S::IPVersion>("IPVersion", R"(provider:"ip-version,omitempty")"),
-      structure::Field<&S::AdditionalPrefix>("AdditionalPrefix", R"(provider:"additional-prefix,omitempty")"),
-      structure::Field<&S::AdditionalSuffix>("AdditionalSuffix", R"(provider:"additional-suffix,omitempty")"),
+      structure::Field<&S::AdditionalPrefix>("AdditionalPrefix",
+                                             R"(provider:"additional-prefix,omitempty")"),
+      structure::Field<&S::AdditionalSuffix>("AdditionalSuffix",
+                                             R"(provider:"additional-suffix,omitempty")"),
       structure::Field<&S::ProxyName>("ProxyName", R"(provider:"proxy-name,omitempty")"),
   };
   return info;
@@ -88,7 +91,8 @@ Error Apply(const OverrideSchema& o, yaml::Node& entry) {
   }
   if (o.AdditionalPrefix) name = *o.AdditionalPrefix + name;
   if (o.AdditionalSuffix) name += *o.AdditionalSuffix;
-  if (!o.ProxyName.empty() || o.AdditionalPrefix || o.AdditionalSuffix) entry.Set("name", yaml::Node::String(name));
+  if (!o.ProxyName.empty() || o.AdditionalPrefix || o.AdditionalSuffix)
+    entry.Set("name", yaml::Node::String(name));
   return Error();
 }
 
@@ -118,77 +122,88 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
     std::string_view keys = option.AgeSecretKey;
     for (size_t pos = 0; pos <= keys.size();) {
       size_t nl = keys.find('\n', pos);
-      std::string_view line = keys.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      std::string_view line =
+          keys.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       pos = nl == std::string_view::npos ? keys.size() + 1 : nl + 1;
-      while (!line.empty() && std::string_view(" \t\r").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
-      while (!line.empty() && std::string_view(" \t").find(line.front()) != std::string_view::npos) line.remove_prefix(1);
+      while (!line.empty() && std::string_view(" \t\r").find(line.back()) != std::string_view::npos)
+        line.remove_suffix(1);
+      while (!line.empty() && std::string_view(" \t").find(line.front()) != std::string_view::npos)
+        line.remove_prefix(1);
       if (line.empty() || line.front() == '#') continue;
-      if (auto k = age::ParseX25519Identity(line); !k.ok()) return Errorf("invalid age-secret-key: %w", k.error());
+      if (auto k = age::ParseX25519Identity(line); !k.ok())
+        return Errorf("invalid age-secret-key: %w", k.error());
     }
   }
 
   auto o = std::make_shared<const ProxiesParserOption>(std::move(option));
-  return ProxiesParser([o, exclude_types, exclude = *exclude, filters = *filters](
-                           std::span<const uint8_t> content) -> Result<std::vector<constant::ProxyPtr>> {
-    std::vector<uint8_t> decrypted;
-    if (StartsWithArmor(content)) {
-      std::string_view raw(reinterpret_cast<const char*>(content.data()), content.size());
-      raw.remove_prefix(raw.find_first_not_of(" \t\r\n"));
-      std::vector<std::string> identities;
-      if (!o->AgeSecretKey.empty()) identities.push_back(o->AgeSecretKey);
-      auto plain = age::DecryptBytes({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, identities);
-      if (!plain.ok()) return Errorf("decrypt config error: %w", plain.error());
-      decrypted = std::move(*plain);
-      content = decrypted;
-    }
-    std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-    auto doc = yaml::Parse(text);
-    Error yaml_error;
-    if (!doc.ok())
-      yaml_error = doc.error();
-    else if (!doc->IsMapping() && !doc->IsNull())
-      yaml_error = Errorf("yaml: cannot unmarshal %s into the proxies schema", doc->IsSequence() ? "!!seq" : "!!str");
-    if (yaml_error) return Errorf("%w, %w", yaml_error, ErrShareLinksUnavailable);
-    const yaml::Node* list = doc->Find("proxies");
-    if (list == nullptr || list->IsNull() || !list->IsSequence())
-      return Error::New("file must have a `proxies` field");
-
-    std::vector<constant::ProxyPtr> out;
-    std::set<std::string> taken;
-    const auto items = list->Items();
-    for (const auto& pattern : filters) {
-      for (size_t i = 0; i < items.size(); ++i) {
-        const yaml::Node& original = items[i];
-        if (!exclude_types.empty()) {
-          const yaml::Node* type = original.Find("type");
-          if (type == nullptr || !type->IsString()) continue;
-          bool excluded = false;
-          for (const auto& t : exclude_types) excluded |= EqualFold(t, type->Text());
-          if (excluded) continue;
+  return ProxiesParser(
+      [o, exclude_types, exclude = *exclude, filters = *filters](
+          std::span<const uint8_t> content) -> Result<std::vector<constant::ProxyPtr>> {
+        std::vector<uint8_t> decrypted;
+        if (StartsWithArmor(content)) {
+          std::string_view raw(reinterpret_cast<const char*>(content.data()), content.size());
+          raw.remove_prefix(raw.find_first_not_of(" \t\r\n"));
+          std::vector<std::string> identities;
+          if (!o->AgeSecretKey.empty()) identities.push_back(o->AgeSecretKey);
+          auto plain = age::DecryptBytes({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()},
+                                         identities);
+          if (!plain.ok()) return Errorf("decrypt config error: %w", plain.error());
+          decrypted = std::move(*plain);
+          content = decrypted;
         }
-        const yaml::Node* name_node = original.Find("name");
-        if (name_node == nullptr || !name_node->IsString()) continue;
-        const std::string name = name_node->Text();
-        if (MatchAny(exclude, name)) continue;
-        if (!o->Filter.empty() && !pattern->Search(name)) continue;
-        if (taken.count(name)) continue;
+        std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+        auto doc = yaml::Parse(text);
+        Error yaml_error;
+        if (!doc.ok())
+          yaml_error = doc.error();
+        else if (!doc->IsMapping() && !doc->IsNull())
+          yaml_error = Errorf("yaml: cannot unmarshal %s into the proxies schema",
+                              doc->IsSequence() ? "!!seq" : "!!str");
+        if (yaml_error) return Errorf("%w, %w", yaml_error, ErrShareLinksUnavailable);
+        const yaml::Node* list = doc->Find("proxies");
+        if (list == nullptr || list->IsNull() || !list->IsSequence())
+          return Error::New("file must have a `proxies` field");
 
-        yaml::Node entry = original;
-        if (!o->DialerProxy.empty()) entry.Set("dialer-proxy", yaml::Node::String(o->DialerProxy));
-        if (Error err = Apply(o->Override, entry))
-          return Errorf("proxy %d override error: %w", static_cast<int64_t>(i), err);
-        auto proxy = ParseProxy(entry, {WithTunnelForAPI(o->Tunnel), WithProviderName(o->ProviderName)});
-        if (!proxy.ok()) return Errorf("proxy %d error: %w", static_cast<int64_t>(i), proxy.error());
-        taken.insert(name);
-        out.push_back(*proxy);
-      }
-    }
-    if (out.empty()) {
-      if (!o->Filter.empty()) return Error::New("doesn't match any proxy, please check your filter");
-      return Error::New("file doesn't have any proxy");
-    }
-    return out;
-  });
+        std::vector<constant::ProxyPtr> out;
+        std::set<std::string> taken;
+        const auto items = list->Items();
+        for (const auto& pattern : filters) {
+          for (size_t i = 0; i < items.size(); ++i) {
+            const yaml::Node& original = items[i];
+            if (!exclude_types.empty()) {
+              const yaml::Node* type = original.Find("type");
+              if (type == nullptr || !type->IsString()) continue;
+              bool excluded = false;
+              for (const auto& t : exclude_types) excluded |= EqualFold(t, type->Text());
+              if (excluded) continue;
+            }
+            const yaml::Node* name_node = original.Find("name");
+            if (name_node == nullptr || !name_node->IsString()) continue;
+            const std::string name = name_node->Text();
+            if (MatchAny(exclude, name)) continue;
+            if (!o->Filter.empty() && !pattern->Search(name)) continue;
+            if (taken.count(name)) continue;
+
+            yaml::Node entry = original;
+            if (!o->DialerProxy.empty())
+              entry.Set("dialer-proxy", yaml::Node::String(o->DialerProxy));
+            if (Error err = Apply(o->Override, entry))
+              return Errorf("proxy %d override error: %w", static_cast<int64_t>(i), err);
+            auto proxy =
+                ParseProxy(entry, {WithTunnelForAPI(o->Tunnel), WithProviderName(o->ProviderName)});
+            if (!proxy.ok())
+              return Errorf("proxy %d error: %w", static_cast<int64_t>(i), proxy.error());
+            taken.insert(name);
+            out.push_back(*proxy);
+          }
+        }
+        if (out.empty()) {
+          if (!o->Filter.empty())
+            return Error::New("doesn't match any proxy, please check your filter");
+          return Error::New("file doesn't have any proxy");
+        }
+        return out;
+      });
 }
 
 }  // namespace torvane::adapter::provider

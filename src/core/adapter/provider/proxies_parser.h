@@ -14,8 +14,8 @@
 #include "core/adapter/provider/regexp.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/encoding/yaml/node.h"
-#include "core/constant/adapters.h"
 #include "core/component/proxydialer/proxydialer.h"
+#include "core/constant/adapters.h"
 
 namespace torvane::adapter::provider {
 
@@ -49,7 +49,8 @@ struct OverrideSchema {
 // rewrite fails.
 Error Apply(const OverrideSchema& override, yaml::Node& entry);
 
-using ProxiesParser = std::function<Result<std::vector<constant::ProxyPtr>>(std::span<const uint8_t> content)>;
+using ProxiesParser =
+    std::function<Result<std::vector<constant::ProxyPtr>>(std::span<const uint8_t> content)>;
 
 struct ProxiesParserOption {
   std::string ProviderName;

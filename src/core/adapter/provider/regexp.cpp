@@ -33,7 +33,8 @@ bool MatchAny(const std::vector<RegexpPtr>& patterns, std::string_view name) {
 }  // namespace torvane::adapter::provider
 
 namespace torvane::structure {
-Error TextCodec<adapter::provider::RegexpPtr>::FromText(std::string_view text, adapter::provider::RegexpPtr& out) {
+Error TextCodec<adapter::provider::RegexpPtr>::FromText(std::string_view text,
+                                                        adapter::provider::RegexpPtr& out) {
   auto re = adapter::provider::CompilePattern(text);
   if (!re.ok()) return re.error();
   out = *re;

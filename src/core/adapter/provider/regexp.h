@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
-#include "core/common/regexp/regexp.h"
 #include "core/common/encoding/structure/fields.h"
+#include "core/common/regexp/regexp.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::adapter::provider {
 
@@ -34,5 +34,7 @@ template <>
 struct torvane::structure::TextCodec<torvane::adapter::provider::RegexpPtr> {
   static constexpr std::string_view kName = "Regexp";
   static Error FromText(std::string_view text, torvane::adapter::provider::RegexpPtr& out);
-  static std::string ToText(const torvane::adapter::provider::RegexpPtr& v) { return v ? v->Pattern() : ""; }
+  static std::string ToText(const torvane::adapter::provider::RegexpPtr& v) {
+    return v ? v->Pattern() : "";
+  }
 };

@@ -58,7 +58,8 @@ TEST(AtomicInt64, OperationsAndForms) {
   } bad[] = {
       {R"("5")", "json: cannot unmarshal string into value of type int64"},
       {"1.5", "json: cannot unmarshal number 1.5 into value of type int64"},
-      {"9223372036854775808", "json: cannot unmarshal number 9223372036854775808 into value of type int64"},
+      {"9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into value of type int64"},
       {"[1]", "json: cannot unmarshal array into value of type int64"},
       {"", "unexpected end of JSON input"},
   };
@@ -76,8 +77,13 @@ TEST(AtomicInt64, OperationsAndForms) {
     bool ok;
     int64_t want;
   } texts[] = {
-      {"42", true, 42}, {"+7", true, 7}, {"-3", true, -3}, {"", false, 0}, {"4x", false, 0},
-      {"+-1", false, 0}, {"99999999999999999999", false, 0},
+      {"42", true, 42},
+      {"+7", true, 7},
+      {"-3", true, -3},
+      {"", false, 0},
+      {"4x", false, 0},
+      {"+-1", false, 0},
+      {"99999999999999999999", false, 0},
   };
   for (const auto& t : texts) {
     n.Store(1);
@@ -191,8 +197,10 @@ TEST(Atomic, ConcurrentCellsStayConsistent) {
         const int64_t n = t * kRounds + i + 1;
         switch (t % 3) {
           case 0:  // writer
-            if (i % 2) pair.Store(make(n));
-            else ASSERT_TRUE(consistent(pair.Swap(make(n))));
+            if (i % 2)
+              pair.Store(make(n));
+            else
+              ASSERT_TRUE(consistent(pair.Swap(make(n))));
             break;
           case 1:  // reader
             ASSERT_TRUE(consistent(pair.Load()));

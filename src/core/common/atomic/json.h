@@ -13,15 +13,21 @@ namespace nlohmann {
 template <>
 struct adl_serializer<torvane::atomic::Bool> {
   template <typename J>
-  static void to_json(J& j, const torvane::atomic::Bool& v) { j = v.Load(); }
+  static void to_json(J& j, const torvane::atomic::Bool& v) {
+    j = v.Load();
+  }
   template <typename J>
-  static void from_json(const J& j, torvane::atomic::Bool& v) { v.Store(j.template get<bool>()); }
+  static void from_json(const J& j, torvane::atomic::Bool& v) {
+    v.Store(j.template get<bool>());
+  }
 };
 
 template <>
 struct adl_serializer<torvane::atomic::Int64> {
   template <typename J>
-  static void to_json(J& j, const torvane::atomic::Int64& v) { j = v.Load(); }
+  static void to_json(J& j, const torvane::atomic::Int64& v) {
+    j = v.Load();
+  }
   template <typename J>
   static void from_json(const J& j, torvane::atomic::Int64& v) {
     v.Store(j.template get<int64_t>());
@@ -31,7 +37,9 @@ struct adl_serializer<torvane::atomic::Int64> {
 template <typename T>
 struct adl_serializer<torvane::atomic::TypedValue<T>> {
   template <typename J>
-  static void to_json(J& j, const torvane::atomic::TypedValue<T>& v) { j = v.Load(); }
+  static void to_json(J& j, const torvane::atomic::TypedValue<T>& v) {
+    j = v.Load();
+  }
   template <typename J>
   static void from_json(const J& j, torvane::atomic::TypedValue<T>& v) {
     T value = j.template get<T>();
@@ -42,9 +50,13 @@ struct adl_serializer<torvane::atomic::TypedValue<T>> {
 template <typename E>
 struct adl_serializer<torvane::atomic::Int32Enum<E>> {
   template <typename J>
-  static void to_json(J& j, const torvane::atomic::Int32Enum<E>& v) { j = v.Load(); }
+  static void to_json(J& j, const torvane::atomic::Int32Enum<E>& v) {
+    j = v.Load();
+  }
   template <typename J>
-  static void from_json(const J& j, torvane::atomic::Int32Enum<E>& v) { v.Store(j.template get<E>()); }
+  static void from_json(const J& j, torvane::atomic::Int32Enum<E>& v) {
+    v.Store(j.template get<E>());
+  }
 };
 
 }  // namespace nlohmann

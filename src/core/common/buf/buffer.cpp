@@ -40,9 +40,7 @@ size_t Buffer::Read(std::span<uint8_t> p) {
   return n;
 }
 
-void Buffer::Advance(size_t n) {
-  start_ += std::min(n, Len());
-}
+void Buffer::Advance(size_t n) { start_ += std::min(n, Len()); }
 
 void Buffer::Truncate(size_t n) {
   if (n < Len()) end_ = start_ + n;

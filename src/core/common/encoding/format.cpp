@@ -200,20 +200,29 @@ class Printer {
     while (static_cast<int>(sizeof buf) - i < prec && i > 8) buf[--i] = '0';
     if (sp.sharp) {
       switch (base) {
-        case 2: buf[--i] = 'b'; buf[--i] = '0'; break;
+        case 2:
+          buf[--i] = 'b';
+          buf[--i] = '0';
+          break;
         case 8:
           if (buf[i] != '0') buf[--i] = '0';
           break;
-        case 16: buf[--i] = upper ? 'X' : 'x'; buf[--i] = '0'; break;
+        case 16:
+          buf[--i] = upper ? 'X' : 'x';
+          buf[--i] = '0';
+          break;
       }
     }
     if (sp.verb == 'O') {
       buf[--i] = 'o';
       buf[--i] = '0';
     }
-    if (negative) buf[--i] = '-';
-    else if (sp.plus) buf[--i] = '+';
-    else if (sp.space) buf[--i] = ' ';
+    if (negative)
+      buf[--i] = '-';
+    else if (sp.plus)
+      buf[--i] = '+';
+    else if (sp.space)
+      buf[--i] = ' ';
     FormatSpec pad = sp;
     pad.zero = false;
     Pad(std::string_view(buf + i, sizeof buf - i), pad);
@@ -349,8 +358,10 @@ class Printer {
       case 'v':
       case 'g':
       case 'G':
-        if (sp.has_prec) num = CFloat(v, sp.verb == 'G' ? 'G' : 'g', sp.prec);
-        else num = Shortest(v, bits, sp.verb == 'G');
+        if (sp.has_prec)
+          num = CFloat(v, sp.verb == 'G' ? 'G' : 'g', sp.prec);
+        else
+          num = Shortest(v, bits, sp.verb == 'G');
         break;
       case 'e':
       case 'E':
@@ -409,8 +420,11 @@ class Printer {
     if (std::isnan(v)) return "NaN";
     char buf[64];
     std::to_chars_result res;
-    if (bits == 32) res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
-    else res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (bits == 32)
+      res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                          std::chars_format::scientific);
+    else
+      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, res.ptr - buf);
     // sci: [-]d[.ddd]e(+|-)dd
     std::string out;
@@ -518,14 +532,20 @@ class Printer {
     using K = FormatArg::Kind;
     switch (arg.kind) {
       case K::kBool:
-        if (sp.verb == 'v' || sp.verb == 't') Pad(arg.b ? "true" : "false", sp);
-        else BadVerb(sp, arg, arg.b ? "true" : "false");
+        if (sp.verb == 'v' || sp.verb == 't')
+          Pad(arg.b ? "true" : "false", sp);
+        else
+          BadVerb(sp, arg, arg.b ? "true" : "false");
         return;
       case K::kInt: SignedInt(arg.i, sp, arg); return;
-      case K::kUint: IntegerVerb(arg.u, false, arg.u > 0x7FFFFFFF ? -1 : int64_t(arg.u), sp, arg); return;
+      case K::kUint:
+        IntegerVerb(arg.u, false, arg.u > 0x7FFFFFFF ? -1 : int64_t(arg.u), sp, arg);
+        return;
       case K::kChar:
-        if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'c') Rune(arg.i, sp);
-        else SignedInt(arg.i, sp, arg);
+        if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'c')
+          Rune(arg.i, sp);
+        else
+          SignedInt(arg.i, sp, arg);
         return;
       case K::kFloat64: Float(arg.f, 64, sp, arg); return;
       case K::kFloat32: Float(arg.f, 32, sp, arg); return;
@@ -556,8 +576,10 @@ class Printer {
           return;
         }
         const std::string s = FormatDuration(arg.i);
-        if (sp.verb == 'x' || sp.verb == 'X') SignedInt(arg.i, sp, arg);
-        else if (!TextVerb(s, sp)) BadVerb(sp, arg, s);
+        if (sp.verb == 'x' || sp.verb == 'X')
+          SignedInt(arg.i, sp, arg);
+        else if (!TextVerb(s, sp))
+          BadVerb(sp, arg, s);
         return;
       }
       case K::kPointer: Pointer(arg.p, sp, arg); return;

@@ -29,7 +29,17 @@ struct FormatSpec;  // one parsed directive: flags, width, precision, verb (form
 // One argument of a format call: a small tagged value or a pointer to the caller's object.
 struct FormatArg {
   enum class Kind : uint8_t {
-    kBool, kInt, kUint, kChar, kFloat64, kFloat32, kString, kBytes, kError, kDuration, kPointer,
+    kBool,
+    kInt,
+    kUint,
+    kChar,
+    kFloat64,
+    kFloat32,
+    kString,
+    kBytes,
+    kError,
+    kDuration,
+    kPointer,
     kCustom,
   };
   // Renders the object behind `obj` for one directive (values with String(), ranges).
@@ -77,19 +87,21 @@ inline constexpr bool kIsStringLike =
 
 template <typename T>
 concept HasStringMember = requires(const T& v) {
-  { v.String() };
-} && std::is_convertible_v<decltype(std::declval<const T&>().String()), std::string_view>;
+  {v.String()};
+}
+&&std::is_convertible_v<decltype(std::declval<const T&>().String()), std::string_view>;
 
 template <typename T>
 concept HasToString = requires(const T& v) {
-  { ToString(v) };
-} && std::is_convertible_v<decltype(ToString(std::declval<const T&>())), std::string_view>;
+  {ToString(v)};
+}
+&&std::is_convertible_v<decltype(ToString(std::declval<const T&>())), std::string_view>;
 
 template <typename T>
 concept DurationLike = requires(const T& v) {
   typename T::rep;
   typename T::period;
-  { v.count() };
+  {v.count()};
   T::period::num;
   T::period::den;
 };
@@ -107,21 +119,30 @@ template <typename T>
 concept ByteRange = requires(const T& v) {
   v.data();
   v.size();
-} && (std::is_same_v<RangeElement<T>, uint8_t> || std::is_same_v<RangeElement<T>, char> ||
-      std::is_same_v<RangeElement<T>, std::byte>);
+}
+&&(std::is_same_v<RangeElement<T>, uint8_t> || std::is_same_v<RangeElement<T>, char> ||
+   std::is_same_v<RangeElement<T>, std::byte>);
 
 template <typename T>
 constexpr const char* IntTypeName() {
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint";
+    else
+      return "uint64";
   }
 }
 

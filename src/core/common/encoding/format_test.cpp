@@ -28,8 +28,7 @@ struct Case {
 };
 
 void Check(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); i++)
-    EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 }
 
 TEST(Format, TextsAndQuoting) {
@@ -67,7 +66,8 @@ TEST(Format, Integers) {
       {Format("%08x", 0xbeef), "0000beef"},
       {Format("%#08x", 255), "0x000000ff"},
       {Format("%x", -255), "-ff"},
-      {Format("[%5d][%-5d][%05d][%+d][% d]", 42, 42, -42, 42, 42), "[   42][42   ][-0042][+42][ 42]"},
+      {Format("[%5d][%-5d][%05d][%+d][% d]", 42, 42, -42, 42, 42),
+       "[   42][42   ][-0042][+42][ 42]"},
       {Format("%o %#o %b", 8, 8, 5), "10 010 101"},
       {Format("%U", 0x1F600), "U+1F600"},
       {Format("%d", uint8_t{200}), "200"},

@@ -30,13 +30,13 @@ size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
     if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;  // overlong
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
     if (c == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -62,12 +62,16 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
         case '<':
         case '>':
         case '&':
-          if (html_safe) AppendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (html_safe)
+            AppendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
           break;
         default:
-          if (c < 0x20) AppendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            AppendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       i++;
       continue;
@@ -255,10 +259,11 @@ std::string FormatRFC3339Nano(SystemTime t, bool utc) {
 
   std::string out;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
   out.append(buf, n);
   if (nanos != 0) {
     n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
@@ -269,7 +274,8 @@ std::string FormatRFC3339Nano(SystemTime t, bool utc) {
     out += 'Z';
   } else {
     const long a = offset < 0 ? -offset : offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
+                      a / 60 % 60);
     out.append(buf, n);
   }
   return out;
@@ -337,13 +343,15 @@ Result<SystemTime> ParseRFC3339(std::string_view text) {
   if (!rest.empty()) return Errorf("parsing time %q: extra text: %q", text, rest);
 
   if (month < 1 || month > 12) return RangeError(text, "month");
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(mday)};
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                           std::chrono::day(mday)};
   if (mday < 1 || !ymd.ok()) return RangeError(text, "day");
   if (hour > 23) return RangeError(text, "hour");
   if (minute > 59) return RangeError(text, "minute");
   if (second > 59) return RangeError(text, "second");
   const auto tp = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
-  return SystemTime(duration_cast<SystemTime::duration>(tp.time_since_epoch() + nanoseconds(nanos)));
+  return SystemTime(
+      duration_cast<SystemTime::duration>(tp.time_since_epoch() + nanoseconds(nanos)));
 }
 
 }  // namespace torvane

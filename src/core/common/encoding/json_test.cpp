@@ -48,9 +48,16 @@ TEST(Json, NumbersTakeTheirShortestForm) {
     double in;
     const char* want;
   } cases[] = {
-      {1.5, "1.5"},     {100.0, "100"},        {0.0, "0"},       {-0.25, "-0.25"},
-      {1e21, "1e+21"},  {1e20, "100000000000000000000"},         {1e-7, "1e-7"},
-      {1.5e-6, "0.0000015"}, {0.1 + 0.2, "0.30000000000000004"}, {1.25e300, "1.25e+300"},
+      {1.5, "1.5"},
+      {100.0, "100"},
+      {0.0, "0"},
+      {-0.25, "-0.25"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1.5e-6, "0.0000015"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.25e300, "1.25e+300"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
@@ -98,8 +105,10 @@ class TimeZone {
     tzset();
   }
   ~TimeZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -109,7 +118,8 @@ class TimeZone {
 };
 
 SystemTime At(int64_t unix_seconds, int64_t nanos = 0) {
-  return SystemTime(duration_cast<SystemTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
+  return SystemTime(
+      duration_cast<SystemTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 TEST(Json, FormatRFC3339Nano) {
@@ -165,7 +175,8 @@ TEST(Json, ParseRFC3339) {
        R"(parsing time "2006-01-02 15:04:05Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 15:04:05Z" as "T")"},
       {"2006-01-02T15:04:05",
        R"(parsing time "2006-01-02T15:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
-      {"2006-01-02T15:04:05Zjunk", R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
+      {"2006-01-02T15:04:05Zjunk",
+       R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
       {"2006-13-02T15:04:05Z", R"(parsing time "2006-13-02T15:04:05Z": month out of range)"},
       {"2023-02-29T15:04:05Z", R"(parsing time "2023-02-29T15:04:05Z": day out of range)"},
       {"2006-01-02T24:04:05Z", R"(parsing time "2006-01-02T24:04:05Z": hour out of range)"},

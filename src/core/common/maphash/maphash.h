@@ -18,13 +18,19 @@ Seed MakeSeed();
 
 // SipHash-1-3 of the bytes under the seed.
 uint64_t Bytes(const Seed& seed, const void* data, size_t size);
-inline uint64_t String(const Seed& seed, std::string_view s) { return Bytes(seed, s.data(), s.size()); }
+inline uint64_t String(const Seed& seed, std::string_view s) {
+  return Bytes(seed, s.data(), s.size());
+}
 
 // The seeded hash of a comparable key: texts, integers and addresses with port.
 inline uint64_t Comparable(const Seed& seed, std::string_view key) { return String(seed, key); }
 uint64_t Comparable(const Seed& seed, uint64_t key);
-inline uint64_t Comparable(const Seed& seed, uint32_t key) { return Comparable(seed, uint64_t{key}); }
-inline uint64_t Comparable(const Seed& seed, uint16_t key) { return Comparable(seed, uint64_t{key}); }
+inline uint64_t Comparable(const Seed& seed, uint32_t key) {
+  return Comparable(seed, uint64_t{key});
+}
+inline uint64_t Comparable(const Seed& seed, uint16_t key) {
+  return Comparable(seed, uint64_t{key});
+}
 uint64_t Comparable(const Seed& seed, const net::AddrPort& key);
 
 }  // namespace torvane::maphash

@@ -55,12 +55,14 @@ Error ParseV4Into(std::string_view s, std::string_view whole, uint8_t* out) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (digits == 1 && val == 0) return ParseAddrError(whole, "IPv4 field has octet with leading zero");
+      if (digits == 1 && val == 0)
+        return ParseAddrError(whole, "IPv4 field has octet with leading zero");
       val = val * 10 + (c - '0');
       digits++;
       if (val > 255) return ParseAddrError(whole, "IPv4 field has value >255");
     } else if (c == '.') {
-      if (digits == 0) return ParseAddrError(whole, "IPv4 field must have at least one digit", s.substr(i));
+      if (digits == 0)
+        return ParseAddrError(whole, "IPv4 field must have at least one digit", s.substr(i));
       if (field == 3) return ParseAddrError(whole, "IPv4 address too long");
       out[field++] = static_cast<uint8_t>(val);
       val = 0;
@@ -104,11 +106,16 @@ Result<IP> ParseV6(std::string_view in) {
       off++;
       if (off > 4) return ParseAddrError(in, "IPv6 field has value >=2^16", s);
     }
-    if (off == 0) return ParseAddrError(in, "each colon-separated field must have at least one digit", s);
+    if (off == 0)
+      return ParseAddrError(in, "each colon-separated field must have at least one digit", s);
     // An embedded IPv4 address ends the text.
     if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) return ParseAddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
-      if (i + 4 > 16) return ParseAddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+      if (ellipsis < 0 && i != 12)
+        return ParseAddrError(
+            in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+      if (i + 4 > 16)
+        return ParseAddrError(
+            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
       if (Error e = ParseV4Into(s, in, &b[i]); e) return e;
       s = {};
       i += 4;
@@ -391,7 +398,8 @@ std::strong_ordering IP::operator<=>(const IP& o) const {
 
 Result<AddrPort> AddrPort::Parse(std::string_view text) {
   auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("invalid ip:port " + Quote(text) + ", not an ip:port");
+  if (colon == std::string_view::npos)
+    return Error::New("invalid ip:port " + Quote(text) + ", not an ip:port");
   std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
   bool bracketed = false;
@@ -406,9 +414,11 @@ Result<AddrPort> AddrPort::Parse(std::string_view text) {
   auto ip = IP::Parse(host);
   if (!ip) return ip.error();
   if (ip->Is4() && bracketed)
-    return Error::New("invalid ip:port " + Quote(text) + ", square brackets can only be used with IPv6 addresses");
+    return Error::New("invalid ip:port " + Quote(text) +
+                      ", square brackets can only be used with IPv6 addresses");
   if (ip->Is6() && !bracketed)
-    return Error::New("invalid ip:port " + Quote(text) + ", square brackets are required for IPv6 addresses");
+    return Error::New("invalid ip:port " + Quote(text) +
+                      ", square brackets are required for IPv6 addresses");
   return AddrPort(std::move(*ip), *p);
 }
 
@@ -510,7 +520,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
   }
   if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+  return std::pair<std::string, std::string>(std::string(host),
+                                             std::string(hostport.substr(i + 1)));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -542,7 +553,8 @@ size_t std::hash<torvane::net::IP>::operator()(const torvane::net::IP& ip) const
   return static_cast<size_t>(h);
 }
 
-size_t std::hash<torvane::net::AddrPort>::operator()(const torvane::net::AddrPort& ap) const noexcept {
+size_t std::hash<torvane::net::AddrPort>::operator()(
+    const torvane::net::AddrPort& ap) const noexcept {
   size_t h = std::hash<torvane::net::IP>()(ap.Addr());
   return h ^ (static_cast<size_t>(ap.Port()) * 0x9e3779b97f4a7c15ull);
 }

@@ -38,8 +38,8 @@ class IP {
   const std::string& Zone() const { return zone_; }
   IP WithZone(std::string_view zone) const;
 
-  std::array<uint8_t, 4> As4() const;    // IPv4 or IPv4-mapped only
-  std::array<uint8_t, 16> As16() const;  // IPv4 as the mapped form
+  std::array<uint8_t, 4> As4() const;      // IPv4 or IPv4-mapped only
+  std::array<uint8_t, 16> As16() const;    // IPv4 as the mapped form
   std::span<const uint8_t> Bytes() const;  // 4 or 16 bytes
 
   bool IsUnspecified() const;
@@ -50,8 +50,8 @@ class IP {
   bool IsLinkLocalMulticast() const;
   bool IsGlobalUnicast() const;
 
-  IP Next() const;  // invalid on overflow
-  IP Prev() const;  // invalid on underflow
+  IP Next() const;             // invalid on overflow
+  IP Prev() const;             // invalid on underflow
   std::string String() const;  // "invalid IP" for the zero value
 
   // Order: invalid < IPv4 < IPv6, then bytes, then zone.
@@ -109,13 +109,18 @@ class Addr {
   Addr() = default;
   Addr(std::string network, net::AddrPort ap) : network_(std::move(network)), ap_(std::move(ap)) {}
   Addr(std::string network, std::string text, net::AddrPort raw = {})
-      : network_(std::move(network)), text_(std::move(text)), has_text_(true), ap_(std::move(raw)) {}
+      : network_(std::move(network)),
+        text_(std::move(text)),
+        has_text_(true),
+        ap_(std::move(raw)) {}
   static Addr TCP(net::AddrPort ap) { return Addr("tcp", std::move(ap)); }
   static Addr UDP(net::AddrPort ap) { return Addr("udp", std::move(ap)); }
   static Addr Unix(std::string path) { return Addr("unix", std::move(path)); }
 
   const std::string& Network() const { return network_; }
-  std::string String() const { return has_text_ ? text_ : (ap_.IsValid() ? ap_.String() : std::string()); }
+  std::string String() const {
+    return has_text_ ? text_ : (ap_.IsValid() ? ap_.String() : std::string());
+  }
   const net::AddrPort& AddrPort() const { return ap_; }
   bool IsValid() const { return !network_.empty(); }
   bool operator==(const Addr& o) const = default;

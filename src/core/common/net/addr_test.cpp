@@ -69,9 +69,12 @@ TEST(IPTest, ParseRejects) {
       {"%eth0", "ParseAddr(\"%eth0\"): missing IPv6 address"},
       {"1:", "ParseAddr(\"1:\"): colon must be followed by more characters (at \":\")"},
       {"1:2:3:4:5:6:7:8::", "ParseAddr(\"1:2:3:4:5:6:7:8::\"): IPv6 address too long (at \"::\")"},
-      {"1:2:3:4::5:6:7:8", "ParseAddr(\"1:2:3:4::5:6:7:8\"): the :: must expand to at least one field of zeros"},
+      {"1:2:3:4::5:6:7:8",
+       "ParseAddr(\"1:2:3:4::5:6:7:8\"): the :: must expand to at least one field of zeros"},
       {"::ffff:1.2.3.256", "ParseAddr(\"::ffff:1.2.3.256\"): IPv4 field has value >255"},
-      {"[::1]", "ParseAddr(\"[::1]\"): each colon-separated field must have at least one digit (at \"[::1]\")"},
+      {"[::1]",
+       "ParseAddr(\"[::1]\"): each colon-separated field must have at least one digit (at "
+       "\"[::1]\")"},
   };
   for (const auto& c : cases) {
     auto ip = IP::Parse(c.in);
@@ -181,7 +184,8 @@ TEST(AddrPortTest, ParseAndPrint) {
       {"1.2.3.4:65536", nullptr, "invalid port \"65536\" parsing \"1.2.3.4:65536\""},
       {"1.2.3.4:", nullptr, "invalid port \"\" parsing \"1.2.3.4:\""},
       {"1.2.3.4:-1", nullptr, "invalid port \"-1\" parsing \"1.2.3.4:-1\""},
-      {"::1:80", nullptr, "invalid ip:port \"::1:80\", square brackets are required for IPv6 addresses"},
+      {"::1:80", nullptr,
+       "invalid ip:port \"::1:80\", square brackets are required for IPv6 addresses"},
       {"[1.2.3.4]:80", nullptr,
        "invalid ip:port \"[1.2.3.4]:80\", square brackets can only be used with IPv6 addresses"},
       {"host:80", nullptr, "ParseAddr(\"host\"): unable to parse IP"},
@@ -220,8 +224,8 @@ TEST(PrefixTest, ParseContainsMask) {
   EXPECT_TRUE(Prefix::Parse("1.2.3.4/32")->Contains(IP::V4(1, 2, 3, 4)));
   EXPECT_FALSE(Prefix::Parse("1.2.3.4/32")->Contains(IP::V4(1, 2, 3, 5)));
 
-  const char* bad[] = {"10.0.0.0", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/08",
-                       "10.0.0.0/a", "fe80::%eth0/64", "x/8"};
+  const char* bad[] = {"10.0.0.0",    "10.0.0.0/33", "::/129",         "10.0.0.0/",
+                       "10.0.0.0/08", "10.0.0.0/a",  "fe80::%eth0/64", "x/8"};
   for (const char* b : bad) EXPECT_FALSE(Prefix::Parse(b).ok()) << b;
   EXPECT_EQ(Prefix::Parse("10.0.0.0/33").error().Text(),
             "netip.ParsePrefix(\"10.0.0.0/33\"): prefix length out of range");

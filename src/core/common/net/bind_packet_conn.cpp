@@ -19,7 +19,8 @@ Addr BindPacketConn::LocalAddr() const {
 }
 
 std::shared_ptr<BindPacketConn> NewBindPacketConn(PacketConnPtr pc, Addr remote) {
-  return std::make_shared<BindPacketConn>(packet::NewEnhancePacketConn(std::move(pc)), std::move(remote));
+  return std::make_shared<BindPacketConn>(packet::NewEnhancePacketConn(std::move(pc)),
+                                          std::move(remote));
 }
 
 }  // namespace torvane::net

@@ -9,7 +9,8 @@ const Error ErrBufferFull = Error::Sentinel("bufio: buffer full");
 const Error ErrNegativeCount = Error::Sentinel("bufio: negative count");
 const Error ErrInvalidUnreadByte = Error::Sentinel("bufio: invalid use of UnreadByte");
 
-BufferedReader::BufferedReader(ConnPtr src, size_t size) : src_(std::move(src)), buf_(std::max<size_t>(size, 16)) {}
+BufferedReader::BufferedReader(ConnPtr src, size_t size)
+    : src_(std::move(src)), buf_(std::max<size_t>(size, 16)) {}
 
 Error BufferedReader::ReadErr() {
   Error e = std::move(err_);
@@ -174,7 +175,8 @@ BufferedConnPtr NewBufferedConn(ConnPtr conn) {
 
 ConnPtr WarpConnWithBioReader(ConnPtr conn, BufferedReaderPtr reader) {
   if (!reader || reader->Buffered() == 0) return conn;
-  if (auto b = std::dynamic_pointer_cast<BufferedConn>(conn); b && b->Reader() == reader) return conn;
+  if (auto b = std::dynamic_pointer_cast<BufferedConn>(conn); b && b->Reader() == reader)
+    return conn;
   return std::make_shared<BufferedConn>(std::move(conn), std::move(reader), true);
 }
 

@@ -14,8 +14,8 @@
 
 namespace torvane::net {
 
-extern const Error ErrBufferFull;       // "bufio: buffer full"
-extern const Error ErrNegativeCount;    // "bufio: negative count"
+extern const Error ErrBufferFull;         // "bufio: buffer full"
+extern const Error ErrNegativeCount;      // "bufio: negative count"
 extern const Error ErrInvalidUnreadByte;  // "bufio: invalid use of UnreadByte"
 
 inline constexpr size_t kDefaultBufferedReaderSize = 4096;

@@ -17,8 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/common/runtime/time.h"
 
 namespace torvane::net {

@@ -32,7 +32,8 @@ ConnPair TcpPair() {
 
 ConnPair UnixPair() {
   static std::atomic<int> n{0};
-  const std::string path = "/tmp/torvane-conntest-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  const std::string path =
+      "/tmp/torvane-conntest-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
   ::unlink(path.c_str());
   auto ln = ListenUnix(path);
   if (!ln.ok()) return {};
@@ -56,13 +57,20 @@ std::function<ConnPair()> Wrapped(Wrap wrap) {
 
 CONN_CONFORMANCE(Tcp, {.make = TcpPair});
 CONN_CONFORMANCE(Unix, {.make = UnixPair});
-CONN_CONFORMANCE(BufferedConn, {.make = Wrapped([](ConnPtr c) -> ConnPtr { return NewBufferedConn(c); })});
-CONN_CONFORMANCE(CachedConn, {.make = Wrapped([](ConnPtr c) -> ConnPtr { return NewCachedConn(c, {}); })});
-CONN_CONFORMANCE(EarlyConn, {.make = Wrapped([](ConnPtr c) -> ConnPtr { return NewEarlyConn(c, [] { return Error(); }); })});
-CONN_CONFORMANCE(RefConn, {.make = Wrapped([](ConnPtr c) { return NewRefConn(c, std::make_shared<int>(1)); })});
+CONN_CONFORMANCE(BufferedConn,
+                 {.make = Wrapped([](ConnPtr c) -> ConnPtr { return NewBufferedConn(c); })});
+CONN_CONFORMANCE(CachedConn,
+                 {.make = Wrapped([](ConnPtr c) -> ConnPtr { return NewCachedConn(c, {}); })});
+CONN_CONFORMANCE(EarlyConn, {.make = Wrapped([](ConnPtr c) -> ConnPtr {
+                               return NewEarlyConn(c, [] { return Error(); });
+                             })});
+CONN_CONFORMANCE(RefConn, {.make = Wrapped([](ConnPtr c) {
+                             return NewRefConn(c, std::make_shared<int>(1));
+                           })});
 CONN_CONFORMANCE(DeadlineConn, {.make = Wrapped([](ConnPtr c) { return NewDeadlineConn(c); })});
 // The pipe hands each write to the peer's reads directly and has no half-close.
-CONN_CONFORMANCE(DeadlinePipe, {.make = [] { return deadline::Pipe(); }, .half_close = false,
+CONN_CONFORMANCE(DeadlinePipe, {.make = [] { return deadline::Pipe(); },
+                                .half_close = false,
                                 .buffered_at_most = 0});
 
 }  // namespace

@@ -2,8 +2,8 @@
 // Small helpers around connections used by the tunnel, the groups and the outbound handshakes.
 #include <functional>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::net {
 

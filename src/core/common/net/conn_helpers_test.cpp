@@ -37,7 +37,10 @@ TEST(SetupContextForConn, FinishBeforeTheEndChangesNothing) {
   cancel();
   // The connection stays open: a write still reaches the peer's read.
   ASSERT_FALSE(b->SetReadDeadline(After(seconds(2))));
-  std::thread t([a = a] { uint8_t x = 1; a->Write({&x, 1}); });
+  std::thread t([a = a] {
+    uint8_t x = 1;
+    a->Write({&x, 1});
+  });
   uint8_t buf[1];
   EXPECT_FALSE(b->Read(buf).err);
   t.join();

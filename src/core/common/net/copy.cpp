@@ -21,8 +21,8 @@ namespace {
 
 // A copy reads into 32 KiB while bytes keep coming. A copy that waits for its source holds no
 // buffer when the source is a plain socket or a layer that reads straight from one (it waits
-// for readiness first, WaitReadable) and a small one otherwise, so that idle relays stay cheap: two directions of a few thousand idle tunnels would
-// otherwise pin 64 KiB each.
+// for readiness first, WaitReadable) and a small one otherwise, so that idle relays stay cheap: two
+// directions of a few thousand idle tunnels would otherwise pin 64 KiB each.
 constexpr size_t kCopyBufferSize = 32 * 1024;
 constexpr size_t kSmallCopyBufferSize = 4 * 1024;
 // One splice moves at most what the pipe holds.
@@ -130,8 +130,10 @@ class PipeHold {
   }
   void Put() {
     if (!p_) return;
-    if (dirty_) PipePool::Destroy(p_);
-    else Pipes().Give(p_);
+    if (dirty_)
+      PipePool::Destroy(p_);
+    else
+      Pipes().Give(p_);
     p_ = {};
     dirty_ = false;
   }
@@ -173,7 +175,8 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
       err = in.OpErr("read", ErrnoError(errno));
       return SpliceOutcome::kDone;
     }
-    ssize_t n = ::splice(infd, nullptr, pipe.get().w, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(infd, nullptr, pipe.get().w, nullptr, kPipeSize,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) return SpliceOutcome::kDone;  // end of stream
     if (n < 0) {
       int e = errno;
@@ -186,7 +189,8 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
         }
         continue;
       }
-      if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && total == 0) return SpliceOutcome::kUnsupported;
+      if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && total == 0)
+        return SpliceOutcome::kUnsupported;
       err = in.OpErr("read", ErrnoError(e));
       return SpliceOutcome::kDone;
     }
@@ -201,7 +205,8 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
         err = out.OpErr("write", e);
         return SpliceOutcome::kDone;
       }
-      ssize_t m = ::splice(pipe.get().r, nullptr, outfd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m =
+          ::splice(pipe.get().r, nullptr, outfd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<size_t>(m);
         total += m;
@@ -303,7 +308,8 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
   for (;;) {
     // Hand on what each layer holds, then step inward while the layer may be bypassed.
     for (;;) {
-      for (std::vector<uint8_t> cached = r->ReadCached(); !cached.empty(); cached = r->ReadCached()) {
+      for (std::vector<uint8_t> cached = r->ReadCached(); !cached.empty();
+           cached = r->ReadCached()) {
         if (!WriteAll(*w, cached, total, err)) return finish();
       }
       if (!r->ReaderReplaceable()) break;
@@ -349,8 +355,10 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
         empty_reads = 0;
         if (!WriteAll(*w, room.first(rr.n), total, err)) return finish();
       }
-      if (rr.n >= kSmallCopyBufferSize) want = kCopyBufferSize;
-      else if (rr.n > 0) want = kSmallCopyBufferSize;
+      if (rr.n >= kSmallCopyBufferSize)
+        want = kCopyBufferSize;
+      else if (rr.n > 0)
+        want = kSmallCopyBufferSize;
       if (rr.err) {
         if (!Is(rr.err, errors::EOF_)) err = rr.err;
         return finish();

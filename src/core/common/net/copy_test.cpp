@@ -23,8 +23,8 @@ class TestWrapper : public Conn {
  public:
   explicit TestWrapper(ConnPtr inner) : inner_(std::move(inner)) {}
   std::vector<uint8_t> cached;
-  uint8_t xor_key = 0;  // non-zero: reads are transformed, so the reader is not replaceable
-  bool early = false;   // replaceable only after the first read
+  uint8_t xor_key = 0;         // non-zero: reads are transformed, so the reader is not replaceable
+  bool early = false;          // replaceable only after the first read
   bool opaque_writer = false;  // writes must go through the wrapper
   bool can_close_write = true;
   int reads = 0;
@@ -53,7 +53,9 @@ class TestWrapper : public Conn {
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   ConnPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return cached.empty() && xor_key == 0 && (!early || reads > 0); }
+  bool ReaderReplaceable() const override {
+    return cached.empty() && xor_key == 0 && (!early || reads > 0);
+  }
   bool ReaderPossiblyReplaceable() const override { return early && reads == 0; }
   bool WriterReplaceable() const override { return !opaque_writer; }
   std::vector<uint8_t> ReadCached() override {
@@ -90,7 +92,8 @@ std::vector<uint8_t> Pattern(size_t n) {
 }
 
 // Sends data on `from` then half-closes it; collects everything `to` reads until its end.
-std::vector<uint8_t> Transfer(const ConnPtr& from, const ConnPtr& to, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> Transfer(const ConnPtr& from, const ConnPtr& to,
+                              const std::vector<uint8_t>& data) {
   std::thread sender([&] {
     EXPECT_FALSE(from->Write(data).err);
     EXPECT_FALSE(CloseWrite(from));
@@ -135,7 +138,7 @@ TEST(CopyTest, WrapperChainHandsOnCachedBytesThenSplices) {
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4, "HEAD"));
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 4));
   EXPECT_EQ(SpliceCopyCount(), splices + 1);
-  EXPECT_EQ(src->reads, 0);  // everything bypassed the wrappers
+  EXPECT_EQ(src->reads, 0);   // everything bypassed the wrappers
   EXPECT_FALSE(dst->closed);  // half-closed, not closed
 }
 
@@ -336,7 +339,8 @@ TEST(CopyTest, WriteFailureEndsCopyWithWriteError) {
   left.b->Close();  // as a relay does: the sender then fails instead of waiting for room
   sender.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text().rfind("write tcp " + right.a->LocalAddr().String(), 0), 0u) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("write tcp " + right.a->LocalAddr().String(), 0), 0u)
+      << r.error().Text();
 }
 
 TEST(CopyTest, CloseWriteFallsBackToClose) {

@@ -12,9 +12,9 @@
 
 #include "core/common/net/netfd.h"
 #include "core/common/net/sockaddr.h"
+#include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/signal.h"
-#include "core/common/net/socket.h"
 
 namespace torvane::net {
 
@@ -79,19 +79,23 @@ Result<AddrPort> ResolveAddr(std::string_view op, std::string_view network, Fami
   } else {
     auto parsed = IP::Parse(host);
     if (!parsed) {
-      return OpError(op, network, "",
-                     Error::New("lookup " + host + ": host names need a resolver; give an IP address"));
+      return OpError(
+          op, network, "",
+          Error::New("lookup " + host + ": host names need a resolver; give an IP address"));
     }
     ip = *parsed;
   }
   if (family == Family::k4) ip = ip.Unmap();
   if ((family == Family::k4 && !ip.Is4()) || (family == Family::k6 && !ip.Is6())) {
-    return OpError(op, network, "", Error::New("address " + std::string(address) + ": no suitable address found"));
+    return OpError(op, network, "",
+                   Error::New("address " + std::string(address) + ": no suitable address found"));
   }
   return AddrPort(ip, static_cast<uint16_t>(port));
 }
 
-int NewSocket(int family, int type) { return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int NewSocket(int family, int type) {
+  return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
 
 class FdCloser {
  public:
@@ -235,7 +239,8 @@ Error ConnectThread(int fd, const ContextPtr& ctx) {
       t.nanos = t.infinite ? kNoWakeFdRecheckNanos : std::min(t.nanos, kNoWakeFdRecheckNanos);
       t.infinite = false;
     }
-    timespec ts{static_cast<time_t>(t.nanos / 1'000'000'000), static_cast<long>(t.nanos % 1'000'000'000)};
+    timespec ts{static_cast<time_t>(t.nanos / 1'000'000'000),
+                static_cast<long>(t.nanos % 1'000'000'000)};
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake->fd, POLLIN, 0}};
     int r = ::ppoll(fds, 2, t.infinite ? nullptr : &ts, nullptr);
     if (r < 0) {
@@ -325,7 +330,8 @@ Result<std::shared_ptr<TCPConn>> DialTCPNetwork(const ContextPtr& ctx, std::stri
   if (!remote.IsValid()) return fail(Error::New("missing address"));
   IP rip = remote.Addr().Unmap();
   int af = FamilyOf(rip);
-  if (local.IsValid() && FamilyOf(local.Addr().Unmap()) != af) return fail(ErrnoError(EAFNOSUPPORT));
+  if (local.IsValid() && FamilyOf(local.Addr().Unmap()) != af)
+    return fail(ErrnoError(EAFNOSUPPORT));
   // A dial to a free port of this machine can connect the socket to itself; try again then.
   for (int attempt = 0;; attempt++) {
     int fd = NewSocket(af, SOCK_STREAM);
@@ -359,7 +365,8 @@ Result<std::shared_ptr<UDPConn>> DialUDPNetwork(const ContextPtr& ctx, std::stri
   }
   IP rip = remote.Addr().Unmap();
   int af = FamilyOf(rip);
-  if (local.IsValid() && FamilyOf(local.Addr().Unmap()) != af) return fail(ErrnoError(EAFNOSUPPORT));
+  if (local.IsValid() && FamilyOf(local.Addr().Unmap()) != af)
+    return fail(ErrnoError(EAFNOSUPPORT));
   int fd = NewSocket(af, SOCK_DGRAM);
   if (fd < 0) return fail(ErrnoError(errno));
   FdCloser closer(fd);
@@ -384,7 +391,8 @@ Result<std::shared_ptr<TCPListener>> ListenTCPShown(std::string_view network, co
   auto fd = BoundSocket(n.family, SOCK_STREAM, local.Addr(), local.Port(), true);
   if (!fd) return OpError("listen", network, shown, fd.error());
   FdCloser closer(*fd);
-  if (::listen(*fd, ListenBacklog()) != 0) return OpError("listen", network, shown, ErrnoError(errno));
+  if (::listen(*fd, ListenBacklog()) != 0)
+    return OpError("listen", network, shown, ErrnoError(errno));
   Addr laddr = LocalAddrOf(*fd, "tcp");
   return std::make_shared<TCPListener>(closer.release(), std::string(network), laddr);
 }
@@ -406,11 +414,13 @@ Error ConnectFd(int fd, const AddrPort& remote, const ContextPtr& ctx) {
   socklen_t len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return ErrnoError(errno);
   SockAddr sa;
-  if (!ToSockAddr(AddrPort(remote.Addr().Unmap(), remote.Port()), domain, sa)) return ErrnoError(EAFNOSUPPORT);
+  if (!ToSockAddr(AddrPort(remote.Addr().Unmap(), remote.Port()), domain, sa))
+    return ErrnoError(EAFNOSUPPORT);
   return ConnectContext(fd, sa, ctx);
 }
 
-Result<std::shared_ptr<TCPConn>> DialTCP(const ContextPtr& ctx, const AddrPort& local, const AddrPort& remote) {
+Result<std::shared_ptr<TCPConn>> DialTCP(const ContextPtr& ctx, const AddrPort& local,
+                                         const AddrPort& remote) {
   return DialTCPNetwork(ctx, "tcp", local, remote);
 }
 
@@ -521,7 +531,9 @@ Result<FdKind> PrepareFd(int fd) {
   return k;
 }
 
-Error FileError(int fd, const Error& cause) { return OpError("file", "file+net", std::to_string(fd), cause); }
+Error FileError(int fd, const Error& cause) {
+  return OpError("file", "file+net", std::to_string(fd), cause);
+}
 
 }  // namespace
 
@@ -532,11 +544,14 @@ Result<ConnPtr> ConnFromFd(int fd) {
   bool inet = k->domain == AF_INET || k->domain == AF_INET6;
   if (k->listening) return FileError(fd, ErrnoError(EINVAL));
   if (k->type == SOCK_STREAM && inet)
-    return ConnPtr(std::make_shared<TCPConn>(closer.release(), "tcp", LocalAddrOf(fd, "tcp"), RemoteAddrOf(fd, "tcp")));
+    return ConnPtr(std::make_shared<TCPConn>(closer.release(), "tcp", LocalAddrOf(fd, "tcp"),
+                                             RemoteAddrOf(fd, "tcp")));
   if (k->type == SOCK_STREAM && k->domain == AF_UNIX)
-    return ConnPtr(std::make_shared<UnixConn>(closer.release(), LocalAddrOf(fd, "unix"), RemoteAddrOf(fd, "unix")));
+    return ConnPtr(std::make_shared<UnixConn>(closer.release(), LocalAddrOf(fd, "unix"),
+                                              RemoteAddrOf(fd, "unix")));
   if (k->type == SOCK_DGRAM && inet)
-    return ConnPtr(std::make_shared<UDPConn>(closer.release(), "udp", LocalAddrOf(fd, "udp"), RemoteAddrOf(fd, "udp")));
+    return ConnPtr(std::make_shared<UDPConn>(closer.release(), "udp", LocalAddrOf(fd, "udp"),
+                                             RemoteAddrOf(fd, "udp")));
   return FileError(fd, ErrnoError(EPROTONOSUPPORT));
 }
 
@@ -546,7 +561,8 @@ Result<PacketConnPtr> PacketConnFromFd(int fd) {
   if (!k) return FileError(fd, k.error());
   if (k->type != SOCK_DGRAM || (k->domain != AF_INET && k->domain != AF_INET6))
     return FileError(fd, ErrnoError(EPROTONOSUPPORT));
-  return PacketConnPtr(std::make_shared<UDPConn>(closer.release(), "udp", LocalAddrOf(fd, "udp"), RemoteAddrOf(fd, "udp")));
+  return PacketConnPtr(std::make_shared<UDPConn>(closer.release(), "udp", LocalAddrOf(fd, "udp"),
+                                                 RemoteAddrOf(fd, "udp")));
 }
 
 Result<ListenerPtr> ListenerFromFd(int fd) {
@@ -555,9 +571,11 @@ Result<ListenerPtr> ListenerFromFd(int fd) {
   if (!k) return FileError(fd, k.error());
   if (k->type != SOCK_STREAM || !k->listening) return FileError(fd, ErrnoError(EINVAL));
   if (k->domain == AF_UNIX)
-    return ListenerPtr(std::make_shared<UnixListener>(closer.release(), LocalAddrOf(fd, "unix"), false));
+    return ListenerPtr(
+        std::make_shared<UnixListener>(closer.release(), LocalAddrOf(fd, "unix"), false));
   if (k->domain == AF_INET || k->domain == AF_INET6)
-    return ListenerPtr(std::make_shared<TCPListener>(closer.release(), "tcp", LocalAddrOf(fd, "tcp")));
+    return ListenerPtr(
+        std::make_shared<TCPListener>(closer.release(), "tcp", LocalAddrOf(fd, "tcp")));
   return FileError(fd, ErrnoError(EPROTONOSUPPORT));
 }
 

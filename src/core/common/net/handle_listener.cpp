@@ -23,9 +23,11 @@ void Guarded(const PanicLogFunc& panic_log, F&& fn) {
   }
 }
 
-class HandleContextListener final : public Listener, public std::enable_shared_from_this<HandleContextListener> {
+class HandleContextListener final : public Listener,
+                                    public std::enable_shared_from_this<HandleContextListener> {
  public:
-  HandleContextListener(const ContextPtr& ctx, ListenerPtr inner, HandshakeFunc handle, PanicLogFunc panic_log)
+  HandleContextListener(const ContextPtr& ctx, ListenerPtr inner, HandshakeFunc handle,
+                        PanicLogFunc panic_log)
       : inner_(std::move(inner)), handle_(std::move(handle)), panic_log_(std::move(panic_log)) {
     auto [c, cancel] = WithCancel(ctx);
     ctx_ = std::move(c);
@@ -50,7 +52,8 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
     Error err = inner_->Close();
     // Drain until the queue is closed, closing every connection still handed over.
     while (auto c = conns_.Recv()) {
-      StartTask("handshake-close", [c = std::move(*c), log = panic_log_] { Guarded(log, [&] { c->Close(); }); });
+      StartTask("handshake-close",
+                [c = std::move(*c), log = panic_log_] { Guarded(log, [&] { c->Close(); }); });
     }
     return err;
   }
@@ -104,8 +107,8 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
 
 }  // namespace
 
-ListenerPtr NewHandleContextListener(const ContextPtr& ctx, ListenerPtr listener, HandshakeFunc handle,
-                                     PanicLogFunc panic_log) {
+ListenerPtr NewHandleContextListener(const ContextPtr& ctx, ListenerPtr listener,
+                                     HandshakeFunc handle, PanicLogFunc panic_log) {
   return std::make_shared<HandleContextListener>(ctx, std::move(listener), std::move(handle),
                                                  std::move(panic_log));
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::net {
 
@@ -18,7 +18,7 @@ using HandshakeFunc = std::function<Result<ConnPtr>(const ContextPtr&, ConnPtr)>
 using PanicLogFunc = std::function<void(const std::string&)>;
 
 // Nothing runs until the first Accept.
-ListenerPtr NewHandleContextListener(const ContextPtr& ctx, ListenerPtr listener, HandshakeFunc handle,
-                                     PanicLogFunc panic_log);
+ListenerPtr NewHandleContextListener(const ContextPtr& ctx, ListenerPtr listener,
+                                     HandshakeFunc handle, PanicLogFunc panic_log);
 
 }  // namespace torvane::net

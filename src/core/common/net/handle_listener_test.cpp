@@ -39,11 +39,11 @@ TEST(HandleContextListener, HandsOutOnlySuccessfulHandshakes) {
   auto ln = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
   std::atomic<int> panics{0};
-  auto hl = NewHandleContextListener(Background(), *ln, OneByteHandshake,
-                                     [&](const std::string& what) {
-                                       EXPECT_EQ(what, "handler blew up");
-                                       panics++;
-                                     });
+  auto hl =
+      NewHandleContextListener(Background(), *ln, OneByteHandshake, [&](const std::string& what) {
+        EXPECT_EQ(what, "handler blew up");
+        panics++;
+      });
   std::string addr = hl->Address().String();
   auto dial_send = [&](uint8_t b) {
     auto c = Dial(Background(), "tcp", addr);

@@ -19,9 +19,11 @@ bool Refused(unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; }
 Error CheckHostName(std::string_view host) {
   bool bad = host.empty() || host == "." || host.front() == '.' ||
              host.find("..") != std::string_view::npos;
-  for (size_t i = 0; !bad && i < host.size(); ++i) bad = Refused(static_cast<unsigned char>(host[i]));
+  for (size_t i = 0; !bad && i < host.size(); ++i)
+    bad = Refused(static_cast<unsigned char>(host[i]));
   if (!bad) return {};
-  if (host.size() > kQuotedMax) return Errorf("%w %q…", ErrInvalidHostName, host.substr(0, kQuotedMax));
+  if (host.size() > kQuotedMax)
+    return Errorf("%w %q…", ErrInvalidHostName, host.substr(0, kQuotedMax));
   return Errorf("%w %q", ErrInvalidHostName, host);
 }
 
@@ -29,7 +31,8 @@ bool IsValidPortText(std::string_view text) {
   unsigned port = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, port);
-  return !text.empty() && text.front() != '+' && ec == std::errc() && ptr == end && IsValidPort(port);
+  return !text.empty() && text.front() != '+' && ec == std::errc() && ptr == end &&
+         IsValidPort(port);
 }
 
 }  // namespace torvane::net

@@ -12,17 +12,19 @@ namespace {
 using namespace std::string_literals;
 
 TEST(HostNameTest, AcceptsNamesAndLiterals) {
-  for (std::string name : {"example.com", "example.com.", "localhost", "xn--bcher-kva.example", "b\xc3\xbc.de",
-                           "under_score.example", "127.0.0.1", "::1", "fe80::1%eth0", "a-b.c"})
+  for (std::string name :
+       {"example.com", "example.com.", "localhost", "xn--bcher-kva.example", "b\xc3\xbc.de",
+        "under_score.example", "127.0.0.1", "::1", "fe80::1%eth0", "a-b.c"})
     EXPECT_FALSE(CheckHostName(name)) << name;
 }
 
 TEST(HostNameTest, RefusesWhatReadersSplitDifferently) {
-  for (std::string name : {"localhost\0.example"s, "127.0.0\0.1x"s, "\0"s, ""s, "."s, ".example"s, "a..b"s,
-                           "a b"s, "a\tb"s, "a\r\nHost: b"s, "a\x7f"s, "a\x01"s})
+  for (std::string name : {"localhost\0.example"s, "127.0.0\0.1x"s, "\0"s, ""s, "."s, ".example"s,
+                           "a..b"s, "a b"s, "a\tb"s, "a\r\nHost: b"s, "a\x7f"s, "a\x01"s})
     EXPECT_TRUE(Is(CheckHostName(name), ErrInvalidHostName)) << Quote(name);
   // The quoted name shows the NUL escaped, never raw.
-  EXPECT_EQ(CheckHostName("localhost\0.example"s).Text(), "invalid host name \"localhost\\x00.example\"");
+  EXPECT_EQ(CheckHostName("localhost\0.example"s).Text(),
+            "invalid host name \"localhost\\x00.example\"");
   std::string long_name(2000, 'a');
   long_name[1000] = ' ';
   EXPECT_LT(CheckHostName(long_name).Text().size(), 300u);

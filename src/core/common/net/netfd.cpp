@@ -24,7 +24,8 @@ struct ThreadWake {
 thread_local ThreadWake tls_wake;
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 timespec ToTimespec(int64_t nanos) {
@@ -170,15 +171,19 @@ Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns) {
       if (TimeoutUntil(until_ns).expired) return {};  // paused long enough
       if (until == 0 || until_ns < until) until = until_ns;
     }
-    TimePoint when = until == 0 ? kNoDeadline
-                                : TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(until)));
+    TimePoint when =
+        until == 0
+            ? kNoDeadline
+            : TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(until)));
     // Re-checked after the waiter is queued: Close and SetDeadline store first, then wake.
     auto changed = [&] { return IsClosed() || deadline_[d].load(std::memory_order_seq_cst) != dl; };
     // A descriptor that epoll refuses (not pollable) waits the thread way.
-    if (!runtime::WaitReady(pd_, fd_, d, when, changed)) return BlockThread(d, watch_socket, until_ns);
+    if (!runtime::WaitReady(pd_, fd_, d, when, changed))
+      return BlockThread(d, watch_socket, until_ns);
     if (watch_socket) {
       if (IsClosed()) return errors::NetClosing;
-      if (TimeoutUntil(deadline_[d].load(std::memory_order_seq_cst)).expired) return errors::Timeout;
+      if (TimeoutUntil(deadline_[d].load(std::memory_order_seq_cst)).expired)
+        return errors::Timeout;
       return {};  // ready (or woken early): the caller retries its system call
     }
   }
@@ -221,8 +226,9 @@ Error NetFD::BlockThread(Dir d, bool watch_socket, int64_t until_ns) {
     }
     timespec ts = ToTimespec(t.nanos);
     // Without watch_socket the socket's slot is ignored by ppoll (a negative descriptor).
-    pollfd fds[2] = {{watch_socket ? fd_ : -1, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0},
-                     {self.wakefd, POLLIN, 0}};
+    pollfd fds[2] = {
+        {watch_socket ? fd_ : -1, static_cast<short>(d == kRead ? POLLIN : POLLOUT), 0},
+        {self.wakefd, POLLIN, 0}};
     int r = ::ppoll(fds, 2, t.infinite ? nullptr : &ts, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -238,8 +244,10 @@ Error NetFD::BlockThread(Dir d, bool watch_socket, int64_t until_ns) {
   }
   {
     std::lock_guard lock(mu_);
-    if (self.prev) self.prev->next = self.next;
-    else waiters_[d] = self.next;
+    if (self.prev)
+      self.prev->next = self.next;
+    else
+      waiters_[d] = self.next;
     if (self.next) self.next->prev = self.prev;
   }
   return err;

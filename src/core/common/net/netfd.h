@@ -98,9 +98,9 @@ class NetFD {
   static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
 
   int fd_;
-  std::atomic<uint64_t> state_{0};  // kClosedBit | calls in flight
+  std::atomic<uint64_t> state_{0};             // kClosedBit | calls in flight
   std::atomic<int64_t> deadline_[2] = {0, 0};  // steady-clock nanoseconds; 0 = none
-  std::mutex mu_;                   // guards the waiter lists, never held across a wait
+  std::mutex mu_;                              // guards the waiter lists, never held across a wait
   Waiter* waiters_[2] = {nullptr, nullptr};
   runtime::PollDesc* pd_;  // readiness for fibers
 };

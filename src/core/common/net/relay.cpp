@@ -5,15 +5,16 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/copy.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
-#include "core/common/runtime/runtime.h"
 
 namespace torvane::net {
 
 namespace {
 
-std::atomic<int64_t> g_half_close_timeout_ns{std::chrono::duration_cast<nanoseconds>(kRelayHalfCloseTimeout).count()};
+std::atomic<int64_t> g_half_close_timeout_ns{
+    std::chrono::duration_cast<nanoseconds>(kRelayHalfCloseTimeout).count()};
 
 // The state both directions of one relay share.
 struct RelayState {

@@ -10,8 +10,8 @@
 // ever. While bytes keep moving, the remaining direction runs on. The second direction runs in a
 // task of its own and the first on the calling task; when that task cannot be started, both
 // connections are closed and nothing is relayed.
-#include "core/common/runtime/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
 #include "core/common/runtime/time.h"
 
 namespace torvane::net {
@@ -19,7 +19,7 @@ namespace torvane::net {
 inline constexpr Duration kRelayHalfCloseTimeout = std::chrono::seconds(60);
 
 struct RelayResult {
-  Error start_error;                    // the relay could not start its task; nothing was relayed
+  Error start_error;                   // the relay could not start its task; nothing was relayed
   bool idle_after_half_close = false;  // ended by the idle limit after one direction ended
 };
 

@@ -37,7 +37,8 @@ std::pair<ConnPtr, ConnPtr> TCPPair() {
 // Counts closes, and fails writes when asked to.
 class ProbeConn final : public ConnWrapper {
  public:
-  ProbeConn(ConnPtr inner, bool fail_writes) : ConnWrapper(std::move(inner)), fail_writes_(fail_writes) {}
+  ProbeConn(ConnPtr inner, bool fail_writes)
+      : ConnWrapper(std::move(inner)), fail_writes_(fail_writes) {}
   IoResult Write(std::span<const uint8_t> p) override {
     if (fail_writes_) return {0, Error::New("write refused")};
     return inner_->Write(p);
@@ -167,7 +168,8 @@ TEST(Relay, NoTaskForTheSecondDirectionClosesBothSides) {
   runtime::inject::FailNextSpawns(1, "relay");
   RelayResult r = Relay(left, right);
   ASSERT_TRUE(r.start_error);
-  EXPECT_NE(r.start_error.Text().find("relay: cannot start task relay"), std::string::npos) << r.start_error.Text();
+  EXPECT_NE(r.start_error.Text().find("relay: cannot start task relay"), std::string::npos)
+      << r.start_error.Text();
   EXPECT_EQ(ReadAll(*lpeer), "");  // nothing relayed, and closed
   EXPECT_EQ(ReadAll(*rpeer), "");
   EXPECT_EQ(GetTaskStats().running, running);

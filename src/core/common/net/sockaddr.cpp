@@ -54,9 +54,11 @@ AddrPort FromSockAddr(const sockaddr* sa, socklen_t len) {
     std::string zone;
     if (sin6->sin6_scope_id) {
       char name[IF_NAMESIZE];
-      zone = if_indextoname(sin6->sin6_scope_id, name) ? std::string(name) : std::to_string(sin6->sin6_scope_id);
+      zone = if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
+                                                       : std::to_string(sin6->sin6_scope_id);
     }
-    IP ip = IP::V6(std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16), zone);
+    IP ip = IP::V6(
+        std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16), zone);
     return AddrPort(ip.Unmap(), ntohs(sin6->sin6_port));
   }
   return {};

@@ -64,7 +64,8 @@ Error SocketCore::SetWriteDeadline(TimePoint t) {
 Error SocketCore::SetOption(int level, int name, int value) {
   NetFD::Use use(fd_);
   if (!use) return OpErr("set", errors::NetClosing);
-  if (::setsockopt(fd_.Sysfd(), level, name, &value, sizeof value) != 0) return OpErr("set", ErrnoError(errno));
+  if (::setsockopt(fd_.Sysfd(), level, name, &value, sizeof value) != 0)
+    return OpErr("set", ErrnoError(errno));
   return {};
 }
 
@@ -121,7 +122,8 @@ IoResult StreamSocket::Write(std::span<const uint8_t> p) {
   if (Error e = fd.Check(NetFD::kWrite)) return {0, core_.OpErr("write", e)};
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::send(fd.Sysfd(), p.data() + done, std::min(p.size() - done, kMaxRW), MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd.Sysfd(), p.data() + done, std::min(p.size() - done, kMaxRW), MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -145,14 +147,20 @@ Error StreamSocket::Shutdown(int how) {
 
 Error StreamSocket::CloseWrite() { return Shutdown(SHUT_WR); }
 Error StreamSocket::CloseRead() { return Shutdown(SHUT_RD); }
-Error StreamSocket::SetReadBuffer(int bytes) { return core_.SetOption(SOL_SOCKET, SO_RCVBUF, bytes); }
-Error StreamSocket::SetWriteBuffer(int bytes) { return core_.SetOption(SOL_SOCKET, SO_SNDBUF, bytes); }
+Error StreamSocket::SetReadBuffer(int bytes) {
+  return core_.SetOption(SOL_SOCKET, SO_RCVBUF, bytes);
+}
+Error StreamSocket::SetWriteBuffer(int bytes) {
+  return core_.SetOption(SOL_SOCKET, SO_SNDBUF, bytes);
+}
 
 // ---- TCPConn ----
 
 Error TCPConn::SetNoDelay(bool on) { return core_.SetOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
-Error TCPConn::SetKeepAlive(bool on) { return core_.SetOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+Error TCPConn::SetKeepAlive(bool on) {
+  return core_.SetOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
+}
 
 Error TCPConn::SetKeepAlivePeriod(Duration d) {
   auto secs = std::chrono::ceil<std::chrono::seconds>(d).count();
@@ -328,8 +336,9 @@ Result<std::shared_ptr<TCPConn>> TCPListener::AcceptTCP() {
   int one = 1;
   ::setsockopt(*nfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   AddrPort remote = FromSockAddr(peer.get(), peer.len);
-  return std::make_shared<TCPConn>(*nfd, core_.Network(), LocalAddrOf(*nfd, "tcp"),
-                                   remote.IsValid() ? Addr::TCP(remote) : RemoteAddrOf(*nfd, "tcp"));
+  return std::make_shared<TCPConn>(
+      *nfd, core_.Network(), LocalAddrOf(*nfd, "tcp"),
+      remote.IsValid() ? Addr::TCP(remote) : RemoteAddrOf(*nfd, "tcp"));
 }
 
 Result<ConnPtr> TCPListener::Accept() {
@@ -355,7 +364,8 @@ Result<std::shared_ptr<UnixConn>> UnixListener::AcceptUnix() {
   SockAddr peer;
   auto nfd = AcceptOne(core_, peer);
   if (!nfd) return nfd.error();
-  return std::make_shared<UnixConn>(*nfd, LocalAddrOf(*nfd, "unix"), Addr::Unix(FromUnixSockAddr(peer.get(), peer.len)));
+  return std::make_shared<UnixConn>(*nfd, LocalAddrOf(*nfd, "unix"),
+                                    Addr::Unix(FromUnixSockAddr(peer.get(), peer.len)));
 }
 
 Result<ConnPtr> UnixListener::Accept() {
@@ -370,7 +380,8 @@ Error UnixListener::Close() {
     // Remove the socket file only when it is still ours, not one bound by someone since.
     const std::string path = core_.Local().String();
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path.c_str());
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(path.c_str());
   }
   return err;
 }

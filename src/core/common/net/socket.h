@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/netfd.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::net {
 
@@ -26,7 +26,10 @@ namespace torvane::net {
 class SocketCore {
  public:
   SocketCore(int fd, std::string network, Addr local, Addr remote)
-      : fd_(fd), network_(std::move(network)), local_(std::move(local)), remote_(std::move(remote)) {}
+      : fd_(fd),
+        network_(std::move(network)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
 
   NetFD& fd() { return fd_; }
   const std::string& Network() const { return network_; }
@@ -71,7 +74,9 @@ class StreamSocket : public Conn {
   // Shuts the read side.
   Error CloseRead();
   int SystemFd() const override { return core_.SystemFd(); }
-  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override {
+    return core_.WithSystemFd(fn);
+  }
   Error WaitReadable() override;
 
   Error SetReadBuffer(int bytes);
@@ -104,7 +109,8 @@ class TCPConn final : public StreamSocket {
 
 class UnixConn final : public StreamSocket {
  public:
-  UnixConn(int fd, Addr local, Addr remote) : StreamSocket(fd, "unix", std::move(local), std::move(remote)) {}
+  UnixConn(int fd, Addr local, Addr remote)
+      : StreamSocket(fd, "unix", std::move(local), std::move(remote)) {}
 };
 
 // A UDP socket. Connected (from Dial): Read and Write exchange datagrams with the one peer.
@@ -129,7 +135,9 @@ class UDPConn final : public Conn, public PacketConn {
   Error SetReadDeadline(TimePoint t) override { return core_.SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return core_.SetWriteDeadline(t); }
   int SystemFd() const override { return core_.SystemFd(); }
-  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override {
+    return core_.WithSystemFd(fn);
+  }
 
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
@@ -144,13 +152,16 @@ class UDPConn final : public Conn, public PacketConn {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, std::string network, Addr local) : core_(fd, std::move(network), std::move(local), Addr()) {}
+  TCPListener(int fd, std::string network, Addr local)
+      : core_(fd, std::move(network), std::move(local), Addr()) {}
   Result<ConnPtr> Accept() override;
   Result<std::shared_ptr<TCPConn>> AcceptTCP();
   Error Close() override { return core_.Close(); }
   Addr Address() const override { return core_.Local(); }
   int SystemFd() const override { return core_.SystemFd(); }
-  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override {
+    return core_.WithSystemFd(fn);
+  }
   // A deadline for Accept.
   Error SetDeadline(TimePoint t) { return core_.SetReadDeadline(t); }
 
@@ -167,7 +178,9 @@ class UnixListener final : public Listener {
   Error Close() override;
   Addr Address() const override { return core_.Local(); }
   int SystemFd() const override { return core_.SystemFd(); }
-  bool WithSystemFd(const std::function<void(int)>& fn) const override { return core_.WithSystemFd(fn); }
+  bool WithSystemFd(const std::function<void(int)>& fn) const override {
+    return core_.WithSystemFd(fn);
+  }
   Error SetDeadline(TimePoint t) { return core_.SetReadDeadline(t); }
 
  private:
@@ -181,7 +194,8 @@ class UnixListener final : public Listener {
 // deadline ends it with "i/o timeout", its cancellation with "operation was canceled".
 Result<ConnPtr> Dial(const ContextPtr& ctx, std::string_view network, std::string_view address);
 // A TCP connection to remote, from local when local is valid (port 0: any port).
-Result<std::shared_ptr<TCPConn>> DialTCP(const ContextPtr& ctx, const AddrPort& local, const AddrPort& remote);
+Result<std::shared_ptr<TCPConn>> DialTCP(const ContextPtr& ctx, const AddrPort& local,
+                                         const AddrPort& remote);
 Result<std::shared_ptr<UDPConn>> DialUDP(const AddrPort& local, const AddrPort& remote);
 Result<std::shared_ptr<UnixConn>> DialUnix(const ContextPtr& ctx, const std::string& path);
 

@@ -1,8 +1,8 @@
 #include "core/common/net/socket.h"
 #include "testing/blocked.h"
-#include "testing/wait.h"
 #include "testing/bytes.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -45,7 +45,9 @@ TCPPair MakePair() {
   return p;
 }
 
-std::string PairText(const Conn& c) { return c.LocalAddr().String() + "->" + c.RemoteAddr().String(); }
+std::string PairText(const Conn& c) {
+  return c.LocalAddr().String() + "->" + c.RemoteAddr().String();
+}
 
 int OpenFdCount() {
   int n = 0;
@@ -133,7 +135,8 @@ TEST(SocketTest, CloseFromAnotherThreadEndsBlockedReadAndAccept) {
     auto c = p.ln->Accept();
     accept_done.set_value(c.ok() ? Error() : c.error());
   });
-  EXPECT_TRUE(testing::Eventually([&] { return reader_tid.load() != 0 && acceptor_tid.load() != 0; }));
+  EXPECT_TRUE(
+      testing::Eventually([&] { return reader_tid.load() != 0 && acceptor_tid.load() != 0; }));
   EXPECT_TRUE(testing::WaitBlocked(reader_tid));
   EXPECT_TRUE(testing::WaitBlocked(acceptor_tid));
   std::string pair = PairText(*p.server);
@@ -268,7 +271,8 @@ TEST(SocketTest, DialRefusedAndAddressErrors) {
       {"tcp", "127.0.0.1:70000", "dial tcp: address 70000: invalid port"},
       {"tcp", "127.0.0.1:http", "dial tcp: address http: invalid port"},
       {"tcp4", "[::1]:80", "dial tcp4: address [::1]:80: no suitable address found"},
-      {"tcp", "example.com:80", "dial tcp: lookup example.com: host names need a resolver; give an IP address"},
+      {"tcp", "example.com:80",
+       "dial tcp: lookup example.com: host names need a resolver; give an IP address"},
       {"sctp", "127.0.0.1:80", "dial sctp: unknown network sctp"},
   };
   for (const auto& k : cases) {
@@ -378,7 +382,8 @@ TEST(SocketTest, UDPRoundTripConnectedAndUnconnected) {
   auto* udp = dynamic_cast<UDPConn*>(client.get());
   ASSERT_NE(udp, nullptr);
   IoResult w = udp->WriteTo(Bytes("x"), s->LocalAddr());
-  EXPECT_EQ(w.err.Text(), "write udp " + client->LocalAddr().String() + "->" + s->LocalAddr().String() +
+  EXPECT_EQ(w.err.Text(), "write udp " + client->LocalAddr().String() + "->" +
+                              s->LocalAddr().String() +
                               ": use of WriteTo with pre-connected connection");
 
   ASSERT_FALSE(s->SetReadDeadline(After(20ms)));
@@ -477,7 +482,8 @@ TEST(SocketTest, WrapExistingDescriptors) {
   uint8_t buf[8];
   EXPECT_EQ((*b)->Read(buf).n, 3u);
   ASSERT_FALSE((*b)->SetReadDeadline(After(10ms)));
-  EXPECT_TRUE(Is((*b)->Read(buf).err, errors::Timeout));  // blocking waits work: it is non-blocking now
+  EXPECT_TRUE(
+      Is((*b)->Read(buf).err, errors::Timeout));  // blocking waits work: it is non-blocking now
 
   auto ln = *ListenTCP("tcp4", *AddrPort::Parse("127.0.0.1:0"));
   int dupfd = ::dup(ln->SystemFd());
@@ -489,7 +495,8 @@ TEST(SocketTest, WrapExistingDescriptors) {
   int notsock = ::dup(0);
   auto bad = ConnFromFd(notsock);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "file file+net " + std::to_string(notsock) + ": socket operation on non-socket");
+  EXPECT_EQ(bad.error().Text(),
+            "file file+net " + std::to_string(notsock) + ": socket operation on non-socket");
 }
 
 TEST(SocketTest, ListenWildcardAndLocalhost) {

@@ -46,7 +46,8 @@ class Observable {
  public:
   // Starts the dispatch task over source.
   explicit Observable(std::shared_ptr<Chan<T>> source) : state_(std::make_shared<State>()) {
-    StartTask("observable", [state = state_, source = std::move(source)] { Dispatch(*state, *source); });
+    StartTask("observable",
+              [state = state_, source = std::move(source)] { Dispatch(*state, *source); });
   }
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;

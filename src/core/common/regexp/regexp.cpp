@@ -43,9 +43,10 @@ Result<RegexpPtr> Regexp::Compile(std::string_view pattern, Options options) {
   if (options.UnicodeClasses) flags |= PCRE2_UCP;
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* re =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &code, &offset, nullptr);
-  if (re == nullptr) return Error::New(EngineMessage(code) + " at offset " + std::to_string(offset));
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 flags, &code, &offset, nullptr);
+  if (re == nullptr)
+    return Error::New(EngineMessage(code) + " at offset " + std::to_string(offset));
   pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);  // optional speed-up; the interpreter serves otherwise
   return RegexpPtr(new Regexp(std::string(pattern), re));
 }
@@ -57,10 +58,13 @@ bool Regexp::Search(std::string_view subject) const {
   if (md.data == nullptr) return false;
   const char* text = subject.empty() ? "" : subject.data();
   auto* re = static_cast<pcre2_code*>(code_);
-  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0, 0, md.data, Limits());
-  // The compiled code's small machine stack ran out: the interpreter, under the heap limit, decides.
+  int rc =
+      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0, 0, md.data, Limits());
+  // The compiled code's small machine stack ran out: the interpreter, under the heap limit,
+  // decides.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0, PCRE2_NO_JIT, md.data, Limits());
+    rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0, PCRE2_NO_JIT,
+                     md.data, Limits());
   return rc >= 0;
 }
 
@@ -71,8 +75,8 @@ Result<std::string> Regexp::ReplaceAll(std::string_view subject, std::string_vie
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE size = out.size();
     int rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, Limits(),
-                              reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                              Limits(), reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
                               reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
     if (rc >= 0) {
       out.resize(size);

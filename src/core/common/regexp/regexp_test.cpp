@@ -22,7 +22,12 @@ TEST(Regexp, SyntaxCaseAndScripts) {
       {"^ÄRGER", {.IgnoreCase = true}, "ärger.de", true},
       {"^\\w+$", {}, "香港", false},
       {"^\\w+$", {.UnicodeClasses = true}, "香港", true},
-      {"a", {}, std::string("\xff\xfe" "a", 3), true},  // not UTF-8: still searched
+      {"a",
+       {},
+       std::string("\xff\xfe"
+                   "a",
+                   3),
+       true},  // not UTF-8: still searched
       {"", {}, "", true},
   };
   for (const auto& c : cases) {

@@ -217,13 +217,15 @@ class Select {
 
   // Receives from ch; fn gets the value, or nullopt when ch is closed and drained.
   template <typename T>
-  Select& Recv(Chan<T>& ch, std::type_identity_t<std::function<void(std::optional<T>)>> fn = nullptr) {
+  Select& Recv(Chan<T>& ch,
+               std::type_identity_t<std::function<void(std::optional<T>)>> fn = nullptr) {
     cases_.push_back(std::make_unique<ChanRecvCase<T>>(ch, std::move(fn)));
     return *this;
   }
   // Sends value; it is moved from only when this case wins. fn gets false when ch was closed.
   template <typename T>
-  Select& Send(Chan<T>& ch, std::type_identity_t<T>& value, std::function<void(bool)> fn = nullptr) {
+  Select& Send(Chan<T>& ch, std::type_identity_t<T>& value,
+               std::function<void(bool)> fn = nullptr) {
     cases_.push_back(std::make_unique<ChanSendCase<T>>(ch, &value, std::move(fn)));
     return *this;
   }
@@ -331,9 +333,10 @@ ChanStatus Chan<T>::SendUntil(T&& v, TimePoint deadline) {
 template <typename T>
 ChanStatus Chan<T>::Send(T&& v, const ContextPtr& ctx) {
   ChanStatus status = ChanStatus::kCanceled;
-  Select().Done(ctx->Done()).Send(*this, v, [&](bool sent) {
-    status = sent ? ChanStatus::kOk : ChanStatus::kClosed;
-  }).Run();
+  Select()
+      .Done(ctx->Done())
+      .Send(*this, v, [&](bool sent) { status = sent ? ChanStatus::kOk : ChanStatus::kClosed; })
+      .Run();
   return status;
 }
 
@@ -383,10 +386,14 @@ template <typename T>
 std::optional<T> Chan<T>::Recv(const ContextPtr& ctx, ChanStatus* status) {
   std::optional<T> out;
   ChanStatus st = ChanStatus::kCanceled;
-  Select().Done(ctx->Done()).Recv(*this, [&](std::optional<T> v) {
-    st = v ? ChanStatus::kOk : ChanStatus::kClosed;
-    out = std::move(v);
-  }).Run();
+  Select()
+      .Done(ctx->Done())
+      .Recv(*this,
+            [&](std::optional<T> v) {
+              st = v ? ChanStatus::kOk : ChanStatus::kClosed;
+              out = std::move(v);
+            })
+      .Run();
   if (status) *status = st;
   return out;
 }
@@ -401,7 +408,8 @@ std::optional<T> Chan<T>::TryRecv(ChanStatus* status) {
     std::lock_guard<std::mutex> lock(mu_);
     done = TryRecvLocked(out, closed, wake);
   }
-  if (status) *status = !done ? ChanStatus::kNotReady : closed ? ChanStatus::kClosed : ChanStatus::kOk;
+  if (status)
+    *status = !done ? ChanStatus::kNotReady : closed ? ChanStatus::kClosed : ChanStatus::kOk;
   return out;
 }
 

@@ -187,7 +187,8 @@ TEST(SelectTest, DeadlineReturnsOnTime) {
   Signal sig;
   bool timed_out = false;
   auto start = Now();
-  int idx = Select().Recv(ch).Done(sig).Until(start + milliseconds(50), [&] { timed_out = true; }).Run();
+  int idx =
+      Select().Recv(ch).Done(sig).Until(start + milliseconds(50), [&] { timed_out = true; }).Run();
   auto took = Now() - start;
   EXPECT_EQ(idx, Select::kTimedOut);
   EXPECT_TRUE(timed_out);
@@ -218,7 +219,8 @@ TEST(SelectTest, UnchosenSendLeavesValueWithCaller) {
 
   std::thread receiver([&] { EXPECT_EQ(**out.Recv(), 3); });
   bool sent = false;
-  EXPECT_EQ(Select().Send(out, value, [&](bool ok) { sent = ok; }).Until(After(seconds(5))).Run(), 0);
+  EXPECT_EQ(Select().Send(out, value, [&](bool ok) { sent = ok; }).Until(After(seconds(5))).Run(),
+            0);
   receiver.join();
   EXPECT_TRUE(sent);
   EXPECT_FALSE(value);
@@ -234,7 +236,12 @@ TEST(SelectTest, SelectMeetsSelectOnUnbufferedChannel) {
   });
   int got = 0;
   Pause(milliseconds(10));
-  EXPECT_EQ(Select().Done(never).Recv(ch, [&](std::optional<int> v) { got = *v; }).Until(After(seconds(5))).Run(), 1);
+  EXPECT_EQ(Select()
+                .Done(never)
+                .Recv(ch, [&](std::optional<int> v) { got = *v; })
+                .Until(After(seconds(5)))
+                .Run(),
+            1);
   sender.join();
   EXPECT_EQ(got, 42);
 }

@@ -107,7 +107,8 @@ Error Error::FromErrno(int errnum) {
   return Error(std::move(impl));
 }
 
-Error OpError(std::string_view op, std::string_view net, std::string_view addr, const Error& cause) {
+Error OpError(std::string_view op, std::string_view net, std::string_view addr,
+              const Error& cause) {
   std::string text(op);
   if (!net.empty()) {
     text += ' ';

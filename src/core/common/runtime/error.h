@@ -60,7 +60,7 @@ struct Error::Impl {
   Error cause;
   bool timeout = false;
   bool temporary = false;
-  int errnum = 0;  // set by ErrnoError
+  int errnum = 0;             // set by ErrnoError
   std::vector<Error> joined;  // the members of a joined error
 };
 
@@ -71,21 +71,22 @@ inline bool operator==(const Error& a, const Error& b) { return a.SameAs(b); }
 
 // Platform texts that other code and peers compare against.
 namespace errors {
-extern const Error EOF_;               // "EOF"
-extern const Error UnexpectedEOF;      // "unexpected EOF"
-extern const Error ShortBuffer;        // "short buffer"
-extern const Error ShortWrite;         // "short write"
-extern const Error ClosedPipe;         // "io: read/write on closed pipe"
-extern const Error NetClosing;         // "use of closed network connection"
-extern const Error Timeout;            // "i/o timeout" (timeout trait)
-extern const Error Canceled;           // "context canceled"
-extern const Error DeadlineExceeded;   // "context deadline exceeded" (timeout trait)
-extern const Error Unsupported;        // "operation not supported"
+extern const Error EOF_;              // "EOF"
+extern const Error UnexpectedEOF;     // "unexpected EOF"
+extern const Error ShortBuffer;       // "short buffer"
+extern const Error ShortWrite;        // "short write"
+extern const Error ClosedPipe;        // "io: read/write on closed pipe"
+extern const Error NetClosing;        // "use of closed network connection"
+extern const Error Timeout;           // "i/o timeout" (timeout trait)
+extern const Error Canceled;          // "context canceled"
+extern const Error DeadlineExceeded;  // "context deadline exceeded" (timeout trait)
+extern const Error Unsupported;       // "operation not supported"
 }  // namespace errors
 
 // An error from a system call's errno, with the system's own text ("connection refused").
 Error ErrnoError(int errnum);
-// The same, prefixed with the operation and address: "<op> <addr>: <text>", keeping the errno error as cause.
+// The same, prefixed with the operation and address: "<op> <addr>: <text>", keeping the errno error
+// as cause.
 Error OpError(std::string_view op, std::string_view net, std::string_view addr, const Error& cause);
 // The errno behind an error made by ErrnoError (searching the cause chain), or 0.
 int ErrnoOf(const Error& err);

@@ -43,7 +43,8 @@ TEST(Result, HoldsValueOrError) {
 TEST(ResultDeathTest, ValueOfAnErrorAbortsWithItsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Result<std::string> bad = Error::New("dial tcp 127.0.0.1:1: connection refused");
-  EXPECT_DEATH((void)bad.value(), "value accessed on an error: dial tcp 127.0.0.1:1: connection refused");
+  EXPECT_DEATH((void)bad.value(),
+               "value accessed on an error: dial tcp 127.0.0.1:1: connection refused");
   EXPECT_DEATH((void)*bad, "connection refused");
   EXPECT_DEATH((void)bad->size(), "connection refused");
   EXPECT_DEATH((void)std::move(bad).value(), "connection refused");

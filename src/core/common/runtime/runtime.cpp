@@ -100,7 +100,7 @@ struct Fiber {
   Stack stack;
   std::atomic<int> state{kRunning};
   std::atomic<Worker*> home{nullptr};  // the worker it last ran on
-  bool pinned = false;  // never stolen; always resumed on home
+  bool pinned = false;                 // never stolen; always resumed on home
   Action action = kParkAction;
   int locals[8] = {};
   void* asan_fake = nullptr;
@@ -192,7 +192,8 @@ struct Worker {
 };
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 // The worker of the calling thread. Read through a function that is never inlined: a fiber that
@@ -360,12 +361,14 @@ class StackPool {
     if (p == MAP_FAILED) return false;
     if (!slab_logged_) {
       slab_logged_ = true;
-      std::fprintf(stderr,
-                   "runtime: %zu fiber stacks with guard pages in use; further stacks come from slabs "
-                   "without guard pages (the mapping cap vm.max_map_count)\n",
-                   guarded_);
+      std::fprintf(
+          stderr,
+          "runtime: %zu fiber stacks with guard pages in use; further stacks come from slabs "
+          "without guard pages (the mapping cap vm.max_map_count)\n",
+          guarded_);
     }
-    for (size_t i = kSlabStacks; i-- > 0;) slab_free_.push_back(Stack{static_cast<char*>(p) + i * slot, slot, false});
+    for (size_t i = kSlabStacks; i-- > 0;)
+      slab_free_.push_back(Stack{static_cast<char*>(p) + i * slot, slot, false});
     mapped_.fetch_add(kSlabStacks, std::memory_order_relaxed);
     return true;
   }
@@ -375,7 +378,7 @@ class StackPool {
   std::vector<Stack> cold_;       // free slab stacks whose pages were given back
   std::vector<Stack> slab_free_;  // never used slab stacks
   size_t in_use_ = 0;
-  size_t guarded_ = 0;            // guarded stacks mapped
+  size_t guarded_ = 0;  // guarded stacks mapped
   size_t guard_budget_;
   bool slab_logged_ = false;
   std::atomic<size_t> mapped_{0};
@@ -504,7 +507,7 @@ class PollTable {
   std::mutex mu_;
   PollDesc* free_ = nullptr;
   std::vector<PollDesc*> chunks_;
-  std::unique_ptr<std::atomic<PollDesc*>[]> table_{new std::atomic<PollDesc*>[kMaxChunks]()};
+  std::unique_ptr<std::atomic<PollDesc*>[]> table_ { new std::atomic<PollDesc*>[ kMaxChunks ]() };
 };
 
 constexpr uint64_t kWakeToken = ~uint64_t{0};
@@ -521,7 +524,8 @@ class Runtime {
       w->epfd = ::epoll_create1(EPOLL_CLOEXEC);
       w->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (w->epfd < 0 || w->wakefd < 0) {
-        std::fprintf(stderr, "runtime: cannot create the event loop of worker %zu: %s\n", i, std::strerror(errno));
+        std::fprintf(stderr, "runtime: cannot create the event loop of worker %zu: %s\n", i,
+                     std::strerror(errno));
         std::abort();
       }
       epoll_event ev{};
@@ -550,9 +554,9 @@ class Runtime {
 
   size_t WorkerCount() const { return workers_.size(); }
 
-  // Starts a fiber; false (errno set, fn left with the caller) when it cannot have a stack. The stack is
-  // taken here, not when the fiber first runs, so that the caller learns of a failure while it
-  // can still undo what it started instead of leaving a fiber that never runs.
+  // Starts a fiber; false (errno set, fn left with the caller) when it cannot have a stack. The
+  // stack is taken here, not when the fiber first runs, so that the caller learns of a failure
+  // while it can still undo what it started instead of leaving a fiber that never runs.
   bool Spawn(std::string_view name, std::function<void()>&& fn, Worker* pin = nullptr) {
     if (inject_left_.load(std::memory_order_relaxed) > 0 && Injected(name)) {
       errno = ENOMEM;
@@ -607,8 +611,8 @@ class Runtime {
     // fiber that has run for a while may go on (a copy that never has to wait): then an idle
     // worker is woken to take the queued one.
     Worker* self = ThisWorker();
-    const bool runs_next =
-        self == w && queued <= 1 && (w->current == nullptr || NowNanos() - w->run_since < kShortRunNanos);
+    const bool runs_next = self == w && queued <= 1 &&
+                           (w->current == nullptr || NowNanos() - w->run_since < kShortRunNanos);
     if (w->sleeping.load(std::memory_order_seq_cst)) {
       Poke(w);
     } else if (!runs_next && idle_.load(std::memory_order_seq_cst) > 0) {
@@ -641,7 +645,8 @@ class Runtime {
     f->action = a;
     Worker* w = ThisWorker();
 #ifdef TORVANE_RT_ASAN
-    __sanitizer_start_switch_fiber(a == kExitAction ? nullptr : &f->asan_fake, w->stack_lo, w->stack_size);
+    __sanitizer_start_switch_fiber(a == kExitAction ? nullptr : &f->asan_fake, w->stack_lo,
+                                   w->stack_size);
 #endif
 #ifdef TORVANE_RT_TSAN
     __tsan_switch_to_fiber(w->tsan_sched, 0);
@@ -710,7 +715,8 @@ class Runtime {
   }
 
   void AfterArm(TimerHeap* h, bool top) {
-    if (top && ThisWorker() != h->owner && h->owner->sleeping.load(std::memory_order_seq_cst)) Poke(h->owner);
+    if (top && ThisWorker() != h->owner && h->owner->sleeping.load(std::memory_order_seq_cst))
+      Poke(h->owner);
   }
 
   StackPool& stacks() { return stacks_; }
@@ -792,9 +798,7 @@ class Runtime {
         }
         break;
       }
-      case kYieldAction:
-        Push(f->pinned ? f->home.load(std::memory_order_relaxed) : w, f);
-        break;
+      case kYieldAction: Push(f->pinned ? f->home.load(std::memory_order_relaxed) : w, f); break;
       case kExitAction: {
         stacks_.Put(f->stack);
 #ifdef TORVANE_RT_TSAN
@@ -1144,7 +1148,9 @@ bool SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn)
 Stats GetStats() { return RT().GetStats(); }
 bool WaitIdle(TimePoint deadline) { return RT().WaitIdle(deadline); }
 size_t StackSize() { return kStackSize; }
-bool Spawn(std::string_view name, std::function<void()>&& fn) { return RT().Spawn(name, std::move(fn)); }
+bool Spawn(std::string_view name, std::function<void()>&& fn) {
+  return RT().Spawn(name, std::move(fn));
+}
 
 namespace inject {
 void FailNextSpawns(size_t n, std::string_view name) { RT().InjectFailures(n, name); }
@@ -1222,8 +1228,10 @@ bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::functi
   pd->head[dir] = &self;
   auto unlink = [&] {
     if (!self.fiber) return;  // a waker took it off the list
-    if (self.prev) self.prev->next = self.next;
-    else pd->head[dir] = self.next;
+    if (self.prev)
+      self.prev->next = self.next;
+    else
+      pd->head[dir] = self.next;
     if (self.next) self.next->prev = self.prev;
     self.fiber = nullptr;
   };

@@ -49,10 +49,10 @@ struct TimerEntry {
   TimePoint when;
   Duration period{0};  // > 0 for tickers
   std::function<void()> fn;
-  size_t index = kNotQueued;           // heap position, guarded by the heap's lock
-  TimerHeap* heap = nullptr;           // chosen on the first arm, then fixed
-  std::shared_ptr<TimerEntry> self;    // keeps the entry alive while it is queued
-  Fiber* unpark = nullptr;             // park timers: unparked under the heap's lock
+  size_t index = kNotQueued;         // heap position, guarded by the heap's lock
+  TimerHeap* heap = nullptr;         // chosen on the first arm, then fixed
+  std::shared_ptr<TimerEntry> self;  // keeps the entry alive while it is queued
+  Fiber* unpark = nullptr;           // park timers: unparked under the heap's lock
 };
 // (Re)arms e at when; true when it was pending.
 bool ArmTimer(const std::shared_ptr<TimerEntry>& e, TimePoint when);
@@ -119,10 +119,10 @@ bool SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn)
 
 struct Stats {
   size_t workers = 0;
-  size_t idle_workers = 0;  // sleeping in their loop
-  size_t fibers = 0;        // started and not finished (queued ones included)
-  size_t stacks = 0;        // stacks ever mapped
-  size_t stacks_in_use = 0;  // held by started fibers
+  size_t idle_workers = 0;    // sleeping in their loop
+  size_t fibers = 0;          // started and not finished (queued ones included)
+  size_t stacks = 0;          // stacks ever mapped
+  size_t stacks_in_use = 0;   // held by started fibers
   size_t stacks_guarded = 0;  // mapped with a guard page (the rest come from slabs)
   size_t blocking_threads = 0;
 };

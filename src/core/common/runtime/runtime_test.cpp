@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/net/socket.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/context.h"
-#include "core/common/net/socket.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"

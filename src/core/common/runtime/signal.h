@@ -1,14 +1,14 @@
 #pragma once
 // A one-shot event. `Fire` marks it (once; later calls do nothing) and wakes everything that
-// waits on it: plain waiters, `Select` cases (core/common/runtime/chan.h) and callbacks registered with
-// `OnFire`. A context's `Done()` is one of these.
+// waits on it: plain waiters, `Select` cases (core/common/runtime/chan.h) and callbacks registered
+// with `OnFire`. A context's `Done()` is one of these.
 //
 // The `detail` part below is the wait machinery that signals and channels share: a blocked
 // operation owns one `Waiter` and parks one `WaitNode` per source it waits on; whoever completes
 // the operation first claims the waiter, so exactly one case of a select wins.
 #include <atomic>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>

@@ -90,7 +90,9 @@ class CondVar {
     }
     return true;
   }
-  std::cv_status wait_for(std::unique_lock<std::mutex>& lk, Duration d) { return wait_until(lk, After(d)); }
+  std::cv_status wait_for(std::unique_lock<std::mutex>& lk, Duration d) {
+    return wait_until(lk, After(d));
+  }
   template <typename Pred>
   bool wait_for(std::unique_lock<std::mutex>& lk, Duration d, Pred pred) {
     return wait_until(lk, After(d), std::move(pred));

@@ -1,8 +1,9 @@
 #pragma once
-// Tasks: the only way the core runs code concurrently. `StartTask` starts a fiber with a small pooled
-// stack (guard page below it) on the per-core workers of the runtime (core/common/runtime/runtime.h);
-// the task's name stays with the fiber for debugging. Tasks are written in blocking style: a
-// wait parks the fiber and its worker runs others, so there is no cap on how many tasks wait.
+// Tasks: the only way the core runs code concurrently. `StartTask` starts a fiber with a small
+// pooled stack (guard page below it) on the per-core workers of the runtime
+// (core/common/runtime/runtime.h); the task's name stays with the fiber for debugging. Tasks are
+// written in blocking style: a wait parks the fiber and its worker runs others, so there is no cap
+// on how many tasks wait.
 //
 // A task boundary catches what escapes: an exception leaving fn is reported on stderr with the
 // task's name, and the worker goes on serving other tasks.
@@ -16,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/time.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane {
 
@@ -32,12 +33,12 @@ void StartTask(std::string_view name, std::function<void()> fn);
 [[nodiscard]] Error TryStartTask(std::string_view name, std::function<void()> fn);
 
 struct TaskStats {
-  size_t threads = 0;  // worker threads running fibers
-  size_t idle = 0;     // of which sleeping in their event loop
-  size_t running = 0;  // fibers started and not yet finished (queued ones included)
-  size_t spawned = 0;  // fiber stacks mapped since start (finished fibers' stacks are reused)
+  size_t threads = 0;        // worker threads running fibers
+  size_t idle = 0;           // of which sleeping in their event loop
+  size_t running = 0;        // fibers started and not yet finished (queued ones included)
+  size_t spawned = 0;        // fiber stacks mapped since start (finished fibers' stacks are reused)
   size_t stacks_in_use = 0;  // stacks held by started, unfinished tasks
-  size_t workers = 0;  // the same as threads
+  size_t workers = 0;        // the same as threads
   size_t blocking_threads = 0;  // threads of the blocking pool
 };
 TaskStats GetTaskStats();

@@ -20,7 +20,9 @@ bool Timer::Reset(Duration d) { return ResetAt(Now() + d); }
 
 bool Timer::ResetAt(TimePoint when) { return entry_ && runtime::ArmTimer(entry_, when); }
 
-Timer AfterFunc(Duration d, std::function<void()> fn) { return AfterFuncAt(Now() + d, std::move(fn)); }
+Timer AfterFunc(Duration d, std::function<void()> fn) {
+  return AfterFuncAt(Now() + d, std::move(fn));
+}
 
 Timer AfterFuncAt(TimePoint when, std::function<void()> fn) {
   auto e = std::make_shared<TimerEntry>();

@@ -1,8 +1,8 @@
 #pragma once
 // Address reuse for packet sockets, so that a UDP listener can bind the address and port of a
 // TCP listener or be re-created while the old socket lingers.
-#include "core/common/runtime/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::sockopt {
 

@@ -10,8 +10,12 @@ namespace {
 class FdPacketConn final : public net::PacketConn {
  public:
   explicit FdPacketConn(int fd) : fd_(fd) {}
-  net::IoResult ReadFrom(std::span<uint8_t>, net::Addr&) override { return {0, errors::Unsupported}; }
-  net::IoResult WriteTo(std::span<const uint8_t>, const net::Addr&) override { return {0, errors::Unsupported}; }
+  net::IoResult ReadFrom(std::span<uint8_t>, net::Addr&) override {
+    return {0, errors::Unsupported};
+  }
+  net::IoResult WriteTo(std::span<const uint8_t>, const net::Addr&) override {
+    return {0, errors::Unsupported};
+  }
   Error Close() override { return Error(); }
   net::Addr LocalAddr() const override { return {}; }
   Error SetDeadline(TimePoint) override { return Error(); }

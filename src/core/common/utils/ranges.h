@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::utils {
 
@@ -83,7 +83,8 @@ class IntRanges : public std::vector<utils::Range<T>> {
   IntRanges Merge() const {
     IntRanges sorted = *this;
     if (sorted.empty()) return sorted;
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Start() < b.Start(); });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.Start() < b.Start(); });
     IntRanges out;
     utils::Range<T> cur = sorted[0];
     for (size_t i = 1; i < sorted.size(); ++i) {
@@ -119,7 +120,8 @@ inline std::string_view TrimBrackets(std::string_view s) {
 template <typename T>
 bool ParseBound(std::string_view piece, T& out) {
   piece = TrimBrackets(piece);
-  if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
   if (ec != std::errc() || ptr != piece.data() + piece.size()) return false;

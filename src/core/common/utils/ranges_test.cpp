@@ -58,7 +58,8 @@ TEST(IntRanges, TwentyEightRangeLimit) {
 
   auto over = NewUnsignedRanges<uint16_t>(text + "/29");
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().Text(), "intRanges error, too many ranges to use, maximum support 28 ranges");
+  EXPECT_EQ(over.error().Text(),
+            "intRanges error, too many ranges to use, maximum support 28 ranges");
   EXPECT_TRUE(Is(over.error(), ErrIntRanges));
   // Empty parts count toward the limit.
   EXPECT_FALSE(NewUnsignedRanges<uint16_t>(text + "/").ok());
@@ -110,7 +111,8 @@ TEST(IntRanges, Merge) {
       {"65535/65534", "65534-65535"},
       {"", "*"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NewUnsignedRanges<uint16_t>(c.in).value().Merge().String(), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(NewUnsignedRanges<uint16_t>(c.in).value().Merge().String(), c.out) << c.in;
 }
 
 }  // namespace

@@ -53,15 +53,17 @@ TEST(UUID, Version5KnownVectors) {
 
 TEST(UUID, ParseForms) {
   const std::string canonical = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
-  for (std::string_view text : {"886313e1-3b8a-5372-9b90-0c9aee199e5d", "886313E13B8A53729B900C9AEE199E5D",
-                                "{886313e1-3b8a-5372-9b90-0c9aee199e5d}", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d",
-                                "URN:UUID:886313e13b8a53729b900c9aee199e5d"}) {
+  for (std::string_view text :
+       {"886313e1-3b8a-5372-9b90-0c9aee199e5d", "886313E13B8A53729B900C9AEE199E5D",
+        "{886313e1-3b8a-5372-9b90-0c9aee199e5d}", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d",
+        "URN:UUID:886313e13b8a53729b900c9aee199e5d"}) {
     auto u = UUID::Parse(text);
     ASSERT_TRUE(u.ok()) << text;
     EXPECT_EQ(u->String(), canonical);
   }
-  for (std::string_view text : {"", "886313e1-3b8a-5372-9b90-0c9aee199e5", "886313e1+3b8a-5372-9b90-0c9aee199e5d",
-                                "g86313e13b8a53729b900c9aee199e5d", "{886313e13b8a53729b900c9aee199e5d"})
+  for (std::string_view text :
+       {"", "886313e1-3b8a-5372-9b90-0c9aee199e5", "886313e1+3b8a-5372-9b90-0c9aee199e5d",
+        "g86313e13b8a53729b900c9aee199e5d", "{886313e13b8a53729b900c9aee199e5d"})
     EXPECT_FALSE(UUID::Parse(text).ok()) << text;
 }
 
@@ -116,8 +118,10 @@ TEST(HashType, TextAndBinaryForms) {
   HashType other = h;
   EXPECT_TRUE(Is(other.UnmarshalText(std::string(31, 'a')), ErrInvalidHashLength));
   EXPECT_EQ(other.UnmarshalText(std::string(34, 'a')).Text(), "invalid hash length");
-  EXPECT_EQ(other.UnmarshalText(std::string(33, 'a')).Text(), "encoding/hex: odd length hex string");
-  EXPECT_EQ(other.UnmarshalText("900150983cd24fb0d6963f7d28e17fzz").Text(), "encoding/hex: invalid byte: U+007A 'z'");
+  EXPECT_EQ(other.UnmarshalText(std::string(33, 'a')).Text(),
+            "encoding/hex: odd length hex string");
+  EXPECT_EQ(other.UnmarshalText("900150983cd24fb0d6963f7d28e17fzz").Text(),
+            "encoding/hex: invalid byte: U+007A 'z'");
   EXPECT_TRUE(other.Equal(h));  // unchanged by failures
 
   auto bytes = h.MarshalBinary();
@@ -144,12 +148,15 @@ std::string Describe(const FakeNode& n) { return n.kind == FakeNode::Null ? "<ni
 TEST(Strings, ToStringSliceAndReverse) {
   FakeNode list{FakeNode::Seq, "", {{FakeNode::Int, "1", {}}, {FakeNode::Int, "2", {}}}};
   EXPECT_EQ(ToStringSlice(list).value(), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(ToStringSlice(FakeNode{FakeNode::Str, "a", {}}).value(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ToStringSlice(FakeNode{FakeNode::Str, "a", {}}).value(),
+            (std::vector<std::string>{"a"}));
   EXPECT_EQ(ToStringSlice(FakeNode{FakeNode::Int, "3", {}}).error().Text(),
             "value format error, must be string or array");
 
   EXPECT_EQ(Reverse("abc"), "cba");
-  EXPECT_EQ(Reverse("a\xC3\xA9z\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80z\xC3\xA9" "a");
+  EXPECT_EQ(Reverse("a\xC3\xA9z\xF0\x9F\x98\x80"),
+            "\xF0\x9F\x98\x80z\xC3\xA9"
+            "a");
   EXPECT_EQ(Reverse(""), "");
   EXPECT_EQ(MapHash("example"), MapHash("example"));
   EXPECT_NE(MapHash("example"), MapHash("example."));

@@ -100,8 +100,9 @@ class Xoshiro256 {
     }
     if (got < sizeof s_) {
       // No system randomness: ids need only be unique, so time and the thread's address do.
-      uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   reinterpret_cast<uintptr_t>(this);
+      uint64_t x =
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<uintptr_t>(this);
       for (uint64_t& w : s_) w = SplitMix(x);
     }
     if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the one state it must not start in

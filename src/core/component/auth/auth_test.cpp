@@ -13,8 +13,9 @@ TEST(Authenticator, InMemoryTable) {
     std::string_view user, pass;
     bool ok;
   } cases[] = {
-      {"alice", "newer", true},  {"alice", "s3cret", false}, {"alice", "newe", false},
-      {"alice", "newerr", false}, {"Alice", "newer", false}, {"bob", "", true},
+      {"alice", "newer", true},  {"alice", "s3cret", false},
+      {"alice", "newe", false},  {"alice", "newerr", false},
+      {"Alice", "newer", false}, {"bob", "", true},
       {"carol", "", false},      {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(a->Verify(c.user, c.pass), c.ok) << c.user << ":" << c.pass;

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/time.h"
 #include "core/common/utils/hash.h"
 #include "core/component/profile/profile.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
-#include "core/common/runtime/runtime.h"
 
 namespace torvane::component::cachefile {
 
@@ -29,7 +29,15 @@ const Error ErrChecksum = Error::Sentinel("checksum error");
 
 namespace {
 
-enum Bucket : int { kSelected, kFakeIP, kFakeIP6, kEtag, kSubscriptionInfo, kStorage, kBucketCount };
+enum Bucket : int {
+  kSelected,
+  kFakeIP,
+  kFakeIP6,
+  kEtag,
+  kSubscriptionInfo,
+  kStorage,
+  kBucketCount
+};
 constexpr const char* kBucketNames[kBucketCount] = {"selected", "fakeip",           "fakeip6",
                                                     "etag",     "subscriptioninfo", "storage"};
 
@@ -121,7 +129,8 @@ namespace {
 
 using Database = CacheFile::Database;
 
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, const CacheFile::Options& o) {
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path,
+                                               const CacheFile::Options& o) {
   auto db = std::make_unique<Database>();
   db->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (db->fd < 0) {
@@ -152,7 +161,8 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path, const Ca
     MDB_txn* txn = nullptr;
     rc = mdb_txn_begin(db->env, nullptr, 0, &txn);
     if (rc != 0) return StoreError(rc);
-    for (int b = 0; b < kBucketCount && rc == 0; ++b) rc = mdb_dbi_open(txn, kBucketNames[b], MDB_CREATE, &db->dbi[b]);
+    for (int b = 0; b < kBucketCount && rc == 0; ++b)
+      rc = mdb_dbi_open(txn, kBucketNames[b], MDB_CREATE, &db->dbi[b]);
     if (rc == 0) {
       rc = mdb_txn_commit(txn);
     } else {
@@ -210,7 +220,8 @@ Result<std::string> KeepAside(const std::string& path) {
 
 // Opens the file; a file that is not a usable database is kept aside and made anew. Logs and
 // returns none on failure, with the error in *err.
-std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Options& o, Error* err) {
+std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Options& o,
+                                    Error* err) {
   auto r = OpenDatabase(path, o);
   if (!r.ok() && IsInvalidFile(r.error())) {
     auto aside = KeepAside(path);
@@ -221,8 +232,8 @@ std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Op
       log::Warnln("[CacheFile] remove invalid cache file error: %s", remove_err);
       r = remove_err;
     } else {
-      log::Warnln("[CacheFile] remove invalid cache file and create new one (%s: %s, kept as %s)", path,
-                  r.error(), *aside);
+      log::Warnln("[CacheFile] remove invalid cache file and create new one (%s: %s, kept as %s)",
+                  path, r.error(), *aside);
       r = OpenDatabase(path, o);
     }
   }
@@ -339,7 +350,8 @@ struct CacheFile::Access {
 
 CacheFile::CacheFile(std::string path) : CacheFile(std::move(path), Options{}) {}
 
-CacheFile::CacheFile(std::string path, Options options) : path_(std::move(path)), options_(options) {
+CacheFile::CacheFile(std::string path, Options options)
+    : path_(std::move(path)), options_(options) {
   Error ignored;  // logged by InitCache
   db_ = InitCache(path_, options_, &ignored);
 }
@@ -382,7 +394,8 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
     MDB_cursor* cur = nullptr;
     if (mdb_cursor_open(txn, db.dbi[kSelected], &cur) != 0) return;
     MDB_val k, v;
-    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
       out.emplace(View(k), View(v));
     mdb_cursor_close(cur);
   });
@@ -440,14 +453,17 @@ std::optional<std::string> CacheFile::GetStorage(std::string_view key) {
 Error CacheFile::SetStorage(std::string_view key, std::string_view data) {
   if (!HasDB()) return Errorf("cache file %s is not open", path_);
   if (key.size() > kMaxStorageKeyBytes) {
-    log::Warnln("[CacheFile] skip storage for key %s: key exceeds %d bytes", CutForError(key), kMaxStorageKeyBytes);
+    log::Warnln("[CacheFile] skip storage for key %s: key exceeds %d bytes", CutForError(key),
+                kMaxStorageKeyBytes);
     return Errorf("key exceeds %d bytes", kMaxStorageKeyBytes);
   }
   if (data.size() > kMaxStorageBytes) {
-    log::Warnln("[CacheFile] skip storage for key %s: payload exceeds %d bytes", key, kMaxStorageBytes);
+    log::Warnln("[CacheFile] skip storage for key %s: payload exceeds %d bytes", key,
+                kMaxStorageBytes);
     return Errorf("payload exceeds %d bytes", kMaxStorageBytes);
   }
-  const std::string value = EncodeStorageData({std::string(data), std::chrono::system_clock::now()});
+  const std::string value =
+      EncodeStorageData({std::string(data), std::chrono::system_clock::now()});
 
   struct Entry {
     std::string key;
@@ -471,8 +487,9 @@ Error CacheFile::SetStorage(std::string_view key, std::string_view data) {
       std::string_view entry_key = View(k);
       auto rec = DecodeStorageData(View(v));
       if (!rec.ok()) {
-        lines.push_back({log::LogLevel::WARNING,
-                         Format("[CacheFile] drop corrupted storage entry %s: %s", entry_key, rec.error())});
+        lines.push_back(
+            {log::LogLevel::WARNING,
+             Format("[CacheFile] drop corrupted storage entry %s: %s", entry_key, rec.error())});
         corrupted.emplace_back(entry_key);
         continue;
       }
@@ -495,7 +512,8 @@ Error CacheFile::SetStorage(std::string_view key, std::string_view data) {
       if (data.size() + total <= kMaxStorageBytes && count < kMaxStorageEntries) break;
       if (int err = Access::Del(txn, dbi, e.key)) return err;
       lines.push_back(
-          {log::LogLevel::INFO, Format("[CacheFile] evict storage entry %s to make room for %s", e.key, key)});
+          {log::LogLevel::INFO,
+           Format("[CacheFile] evict storage entry %s to make room for %s", e.key, key)});
       total -= e.size;
       --count;
     }

@@ -8,8 +8,9 @@
 // The file is an embedded transactional key-value store (one writer at a time, any number of
 // readers). One process owns it at a time: opening takes an exclusive lock on the file and gives
 // up after 1 second with ErrTimeout. A file that is not a database of the store is replaced by an
-// empty one; the damaged file is kept beside it as "<path>.corrupt-<UTC time>" (the newest three). When opening fails the record has no database, and then every operation does
-// nothing: reads find nothing, writes are dropped, Close and FlushFakeIP report no error.
+// empty one; the damaged file is kept beside it as "<path>.corrupt-<UTC time>" (the newest three).
+// When opening fails the record has no database, and then every operation does nothing: reads find
+// nothing, writes are dropped, Close and FlushFakeIP report no error.
 //
 // Writes never report errors to their callers (only Close and FlushFakeIP return one): a failed
 // write is logged as "[CacheFile] write cache to <path> failed: <error>" and dropped.
@@ -25,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/component/cachefile/record.h"
 
 namespace torvane::component::cachefile {

@@ -86,7 +86,8 @@ class RawFile {
       MDB_cursor* cur;
       mdb_cursor_open(txn, dbi, &cur);
       MDB_val k, v;
-      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
+      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+           rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT))
         out.emplace_back(static_cast<const char*>(k.mv_data), k.mv_size);
       mdb_cursor_close(cur);
     }
@@ -165,7 +166,8 @@ TEST_F(CacheFileTest, EveryBucketSurvivesCloseAndReopen) {
   CacheFile cf(path_);  // a new process would see the same
   auto selected = cf.SelectedMap();
   ASSERT_TRUE(selected);
-  EXPECT_EQ(*selected, (std::map<std::string, std::string>{{"Auto", "node-b"}, {"Proxy", "node-a"}}));
+  EXPECT_EQ(*selected,
+            (std::map<std::string, std::string>{{"Auto", "node-b"}, {"Proxy", "node-a"}}));
   EXPECT_EQ(cf.GetETagWithHash("https://example.com/rules.yaml"), etag);
   EXPECT_EQ(cf.GetETagWithHash(long_url), etag);
   EXPECT_EQ(cf.GetETagWithHash(long_url.substr(0, long_url.size() - 1) + "b"), EtagWithHash{});
@@ -253,10 +255,11 @@ TEST_F(CacheFileTest, StorageLimits) {
   EXPECT_FALSE(cf.GetStorage(key65));
   cf.SetStorage("big", std::string(kMaxStorageBytes + 1, 'x'));
   EXPECT_FALSE(cf.GetStorage("big"));
-  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "[CacheFile] skip storage for key " + key65 + ": key exceeds 64 bytes",
-                              "[CacheFile] skip storage for key big: payload exceeds 1048576 bytes",
-                          }));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "[CacheFile] skip storage for key " + key65 + ": key exceeds 64 bytes",
+                "[CacheFile] skip storage for key big: payload exceeds 1048576 bytes",
+            }));
 
   // A payload of exactly the limit is stored; every other entry makes room, oldest first.
   cf.SetStorage("second", "22");
@@ -315,7 +318,8 @@ TEST_F(CacheFileTest, EntryCap) {
     cf.SetStorage("new", "v");
     EXPECT_EQ(cf.GetStorage("k00100"), "replaced");
   }
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"[CacheFile] evict storage entry k00000 to make room for new"});
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{
+                              "[CacheFile] evict storage entry k00000 to make room for new"});
   RawFile raw(path_);
   EXPECT_EQ(raw.Keys("storage").size(), kMaxStorageEntries);
 }
@@ -334,8 +338,10 @@ TEST_F(CacheFileTest, CorruptedStorageEntryIsDropped) {
   }
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("[CacheFile] drop corrupted storage entry bad: msgpack: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("[CacheFile] drop corrupted storage entry worse: msgpack: ")) << lines[1];
+  EXPECT_TRUE(lines[0].starts_with("[CacheFile] drop corrupted storage entry bad: msgpack: "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[CacheFile] drop corrupted storage entry worse: msgpack: "))
+      << lines[1];
   {
     RawFile raw(path_);
     EXPECT_EQ(raw.Keys("storage"), std::vector<std::string>{"ok"});
@@ -347,7 +353,8 @@ TEST_F(CacheFileTest, CorruptedStorageEntryIsDropped) {
   }
   lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[CacheFile] read cache for key bad failed: msgpack: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("[CacheFile] read cache for key bad failed: msgpack: "))
+      << lines[0];
   RawFile raw(path_);
   EXPECT_EQ(raw.Keys("storage"), std::vector<std::string>{"ok"});
 }
@@ -355,7 +362,10 @@ TEST_F(CacheFileTest, CorruptedStorageEntryIsDropped) {
 TEST_F(CacheFileTest, UndecodableEtagIsTheZeroRecord) {
   {
     RawFile raw(path_);
-    std::string short_hash = "\x83\xa4Hash\xc4\x0f" + std::string(15, 'h') + "\xa4" "ETag" "\xa1x\xa4Time\xc0";
+    std::string short_hash = "\x83\xa4Hash\xc4\x0f" + std::string(15, 'h') +
+                             "\xa4"
+                             "ETag"
+                             "\xa1x\xa4Time\xc0";
     raw.Put("etag", "https://example.com/a", short_hash);
     raw.Put("etag", "https://example.com/b", "\xff\xff");
   }
@@ -375,7 +385,8 @@ TEST_F(CacheFileTest, GarbageFileIsKeptAsideAndReplaced) {
   auto aside_files = [&] {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (e.path().filename().string().starts_with("cache.db.corrupt-")) out.push_back(e.path().string());
+      if (e.path().filename().string().starts_with("cache.db.corrupt-"))
+        out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -389,7 +400,8 @@ TEST_F(CacheFileTest, GarbageFileIsKeptAsideAndReplaced) {
     ASSERT_EQ(lines.size(), 1u);
     std::vector<std::string> kept = aside_files();
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("[CacheFile] remove invalid cache file and create new one (" + path_))
+    EXPECT_TRUE(
+        lines[0].starts_with("[CacheFile] remove invalid cache file and create new one (" + path_))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("kept as " + kept[0] + ")")) << lines[0];
     std::ifstream in(kept[0], std::ios::binary);
@@ -519,7 +531,8 @@ TEST_F(CacheFileTest, FileHeldByAnotherProcess) {
 TEST_F(CacheFileTest, MapGrowsWhenFull) {
   LogCapture logs;
   CacheFile cf(path_, {.lock_wait = 1000ms, .map_size = 64 * 1024});
-  for (int i = 0; i < 4; ++i) cf.SetStorage(Format("doc%d", i), std::string(kMaxStorageBytes / 4, 'a' + i));
+  for (int i = 0; i < 4; ++i)
+    cf.SetStorage(Format("doc%d", i), std::string(kMaxStorageBytes / 4, 'a' + i));
   for (int i = 0; i < 200; ++i) cf.FakeIpStore().PutByHost(Format("host-%d.example.com", i), kV4);
   EXPECT_EQ(cf.GetStorage("doc3")->size(), kMaxStorageBytes / 4);
   EXPECT_EQ(cf.FakeIpStore().GetByHost("host-199.example.com"), kV4);
@@ -549,8 +562,9 @@ TEST_F(CacheFileTest, ConcurrentUseWithCloseAndReopen) {
   stop = true;
   for (auto& w : workers) w.join();
   EXPECT_TRUE(cf.HasDB());
-  EXPECT_EQ(*cf.SelectedMap(), (std::map<std::string, std::string>{
-                                 {"g0", "last"}, {"g1", "last"}, {"g2", "last"}, {"g3", "last"}}));
+  EXPECT_EQ(*cf.SelectedMap(),
+            (std::map<std::string, std::string>{
+                {"g0", "last"}, {"g1", "last"}, {"g2", "last"}, {"g3", "last"}}));
 }
 
 TEST(ProcessCache, OpensOnceInTheHomeFolder) {

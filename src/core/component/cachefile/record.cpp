@@ -145,9 +145,12 @@ class Reader {
     if ((code & 0xE0) == 0xA0) return Take(code & 0x1F);
     int len_bytes = 0;
     switch (code) {
-      case 0xD9: case 0xC4: len_bytes = 1; break;
-      case 0xDA: case 0xC5: len_bytes = 2; break;
-      case 0xDB: case 0xC6: len_bytes = 4; break;
+      case 0xD9:
+      case 0xC4: len_bytes = 1; break;
+      case 0xDA:
+      case 0xC5: len_bytes = 2; break;
+      case 0xDB:
+      case 0xC6: len_bytes = 4; break;
       default: return InvalidCode(static_cast<uint8_t>(code), decoding);
     }
     auto n = BE(len_bytes);
@@ -175,7 +178,9 @@ class Reader {
     }
     auto type = BE(1);
     if (!type.ok()) return type.error();
-    if (*type != 0xFF) return Error::New(Format("msgpack: invalid ext type %d decoding time", static_cast<int8_t>(*type)));
+    if (*type != 0xFF)
+      return Error::New(
+          Format("msgpack: invalid ext type %d decoding time", static_cast<int8_t>(*type)));
     int64_t secs = 0;
     int64_t nsec = 0;
     if (len == 4) {
@@ -216,25 +221,50 @@ class Reader {
       return Take(*n + extra).error();
     };
     switch (code) {
-      case 0xC4: case 0xD9: return skip_sized(1, 0);
-      case 0xC5: case 0xDA: return skip_sized(2, 0);
-      case 0xC6: case 0xDB: return skip_sized(4, 0);
+      case 0xC4:
+      case 0xD9: return skip_sized(1, 0);
+      case 0xC5:
+      case 0xDA: return skip_sized(2, 0);
+      case 0xC6:
+      case 0xDB: return skip_sized(4, 0);
       case 0xC7: return skip_sized(1, 1);
       case 0xC8: return skip_sized(2, 1);
       case 0xC9: return skip_sized(4, 1);
-      case 0xCC: case 0xD0: return Take(1).error();
-      case 0xCD: case 0xD1: return Take(2).error();
-      case 0xCA: case 0xCE: case 0xD2: return Take(4).error();
-      case 0xCB: case 0xCF: case 0xD3: return Take(8).error();
+      case 0xCC:
+      case 0xD0: return Take(1).error();
+      case 0xCD:
+      case 0xD1: return Take(2).error();
+      case 0xCA:
+      case 0xCE:
+      case 0xD2: return Take(4).error();
+      case 0xCB:
+      case 0xCF:
+      case 0xD3: return Take(8).error();
       case 0xD4: return Take(2).error();
       case 0xD5: return Take(3).error();
       case 0xD6: return Take(5).error();
       case 0xD7: return Take(9).error();
       case 0xD8: return Take(17).error();
-      case 0xDC: { auto n = BE(2); if (!n.ok()) return n.error(); return SkipN(*n, depth); }
-      case 0xDD: { auto n = BE(4); if (!n.ok()) return n.error(); return SkipN(*n, depth); }
-      case 0xDE: { auto n = BE(2); if (!n.ok()) return n.error(); return SkipN(2 * *n, depth); }
-      case 0xDF: { auto n = BE(4); if (!n.ok()) return n.error(); return SkipN(2 * *n, depth); }
+      case 0xDC: {
+        auto n = BE(2);
+        if (!n.ok()) return n.error();
+        return SkipN(*n, depth);
+      }
+      case 0xDD: {
+        auto n = BE(4);
+        if (!n.ok()) return n.error();
+        return SkipN(*n, depth);
+      }
+      case 0xDE: {
+        auto n = BE(2);
+        if (!n.ok()) return n.error();
+        return SkipN(2 * *n, depth);
+      }
+      case 0xDF: {
+        auto n = BE(4);
+        if (!n.ok()) return n.error();
+        return SkipN(2 * *n, depth);
+      }
       default: return InvalidCode(static_cast<uint8_t>(code), "value");
     }
   }
@@ -254,7 +284,8 @@ class Reader {
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
     // Nanoseconds since the epoch, saturated.
     int64_t ns;
-    if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+    if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, nsec, &ns))
       ns = secs < 0 ? kMin : kMax;
     auto d = duration_cast<system_clock::duration>(nanoseconds(ns));
     return WallTime(d);

@@ -26,7 +26,8 @@ std::string Hex(std::string_view s) {
 
 std::string Unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -71,7 +72,12 @@ TEST(Record, HashMustBeSixteenBytes) {
     wire += "\xc4";
     wire.push_back(static_cast<char>(len));
     wire += std::string(len, 'h');
-    wire += "\xa4" "ETag" "\xa1x" "\xa4Time" "\xc0";
+    wire +=
+        "\xa4"
+        "ETag"
+        "\xa1x"
+        "\xa4Time"
+        "\xc0";
     auto rec = DecodeEtagWithHash(wire);
     ASSERT_FALSE(rec.ok()) << len;
     EXPECT_EQ(rec.error().Text(), "invalid hash length");
@@ -82,7 +88,9 @@ TEST(Record, HashMustBeSixteenBytes) {
 TEST(Record, LenientReading) {
   // Fields in another order, an unknown field of nested values, text in place of bytes, nil
   // for the time; a nil record is the zero record.
-  std::string wire = Unhex("83a454696d65c0a4657874728292c3cb3ff0000000000000a178d7ff0000000000000000ffa444617461a3616263");
+  std::string wire = Unhex(
+      "83a454696d65c0a4657874728292c3cb3ff0000000000000a178d7ff0000000000000000ffa444617461a361626"
+      "3");
   auto rec = DecodeStorageData(wire);
   ASSERT_TRUE(rec.ok()) << rec.error().Text();
   EXPECT_EQ(rec->Data, "abc");
@@ -93,19 +101,22 @@ TEST(Record, LenientReading) {
 }
 
 TEST(Record, BrokenInputFailsWithoutOverreading) {
-  std::string wire = EncodeEtagWithHash({utils::MakeHash(std::string_view("x")), "tag", At(1700000000, 42)});
+  std::string wire =
+      EncodeEtagWithHash({utils::MakeHash(std::string_view("x")), "tag", At(1700000000, 42)});
   // Every strict prefix is truncated; the decoder must notice (and ASan checks the bounds).
   for (size_t n = 0; n < wire.size(); ++n) {
     std::string cut = wire.substr(0, n);
     EXPECT_FALSE(DecodeEtagWithHash(cut).ok()) << n;
   }
   const std::string_view broken[] = {
-      "\x92\x01\x02"sv,                                   // an array, not a map
-      "\x81\xa4" "Data" "\x01"sv,                         // a number for bytes
-      "\x81\xa4Time\xd6\x05\x00\x00\x00\x00"sv,           // another extension type
-      "\x81\xa4Time\xc7\x05\xff\x00\x00\x00\x00\x00"sv,   // a timestamp of 5 bytes
-      "\xdf\x80\x00\x00\x00"sv,                           // a map that claims 2^31 entries
-      "\x81\xa1x\xdd\xff\xff\xff\xff"sv,                  // an unknown field claiming a huge array
+      "\x92\x01\x02"sv,  // an array, not a map
+      "\x81\xa4"
+      "Data"
+      "\x01"sv,                                          // a number for bytes
+      "\x81\xa4Time\xd6\x05\x00\x00\x00\x00"sv,          // another extension type
+      "\x81\xa4Time\xc7\x05\xff\x00\x00\x00\x00\x00"sv,  // a timestamp of 5 bytes
+      "\xdf\x80\x00\x00\x00"sv,                          // a map that claims 2^31 entries
+      "\x81\xa1x\xdd\xff\xff\xff\xff"sv,                 // an unknown field claiming a huge array
   };
   for (std::string_view b : broken) EXPECT_FALSE(DecodeStorageData(b).ok()) << Hex(b);
   // Deep nesting inside an unknown field is refused, not recursed into without end.

@@ -84,7 +84,8 @@ constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<voi
   return std::make_shared<CloseCallbackConn>(std::move(conn), std::move(fn));
 }
 
-constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> fn) {
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
+                                                   std::function<void()> fn) {
   return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(fn));
 }
 

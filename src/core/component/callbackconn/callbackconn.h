@@ -15,6 +15,7 @@ namespace torvane::callbackconn {
 constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, std::function<void(Error)> fn);
 // Runs fn on the first Close, then closes conn (on every Close).
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> fn);
-constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> fn);
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
+                                                   std::function<void()> fn);
 
 }  // namespace torvane::callbackconn

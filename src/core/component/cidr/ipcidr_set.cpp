@@ -62,9 +62,8 @@ Error IpCidrSet::AddIpCidr(const net::Prefix& prefix) {
 }
 
 Error IpCidrSet::Merge() {
-  std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) {
-    return a.is6 != b.is6 ? !a.is6 : a.from < b.from;
-  });
+  std::sort(spans_.begin(), spans_.end(),
+            [](const Span& a, const Span& b) { return a.is6 != b.is6 ? !a.is6 : a.from < b.from; });
   std::vector<Span> merged;
   merged.reserve(spans_.size());
   for (const Span& s : spans_) {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
-#include "core/constant/matcher.h"
+#include "core/common/runtime/error.h"
 #include "core/component/trie/image_io.h"
+#include "core/constant/matcher.h"
 
 namespace torvane::cidr {
 

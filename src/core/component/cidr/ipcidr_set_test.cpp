@@ -48,13 +48,16 @@ TEST(IpCidrSetTest, MergeAndForeach) {
       {{"10.0.0.0/25", "10.0.0.128/25"}, {"10.0.0.0-10.0.0.255"}, {"10.0.0.0/24"}},
       {{"10.0.0.5/24"}, {"10.0.0.0-10.0.0.255"}, {"10.0.0.0/24"}},
       // IPv4 before IPv6; touching ranges joined, gaps kept.
-      {{"2001:db8::/33", "1.0.0.0/24", "2001:db8:8000::/33", "1.0.2.0/24", "1.0.1.0/24", "3.0.0.0/8"},
-       {"1.0.0.0-1.0.2.255", "3.0.0.0-3.255.255.255", "2001:db8::-2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{"2001:db8::/33", "1.0.0.0/24", "2001:db8:8000::/33", "1.0.2.0/24", "1.0.1.0/24",
+        "3.0.0.0/8"},
+       {"1.0.0.0-1.0.2.255", "3.0.0.0-3.255.255.255",
+        "2001:db8::-2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
        {"1.0.0.0/23", "1.0.2.0/24", "3.0.0.0/8", "2001:db8::/32"}},
       {{"0.0.0.0/0", "255.255.255.255/32", "::/0", "::1/128"},
        {"0.0.0.0-255.255.255.255", "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
        {"0.0.0.0/0", "::/0"}},
-      {{"1.2.3.1/32", "1.2.3.2/31", "1.2.3.4/32"}, {"1.2.3.1-1.2.3.4"},
+      {{"1.2.3.1/32", "1.2.3.2/31", "1.2.3.4/32"},
+       {"1.2.3.1-1.2.3.4"},
        {"1.2.3.1/32", "1.2.3.2/31", "1.2.3.4/32"}},
   };
   for (const Case& c : cases) {
@@ -70,13 +73,13 @@ TEST(IpCidrSetTest, Contain) {
     const char* ip;
     bool in;
   } cases[] = {
-      {"10.2.3.4", true},          {"10.0.0.0", true},   {"10.255.255.255", true},
-      {"11.0.0.0", false},         {"9.255.255.255", false},
-      {"::ffff:10.2.3.4", false},  // mapped addresses are IPv6
-      {"192.168.1.77", true},      {"192.168.2.1", false},
-      {"2001:db8::1", true},       {"2001:db8::1%eth0", true},  // zone ignored
-      {"2001:db9::", false},       {"::a00:1", false},  // IPv6 with IPv4-like bits
-      {"not an ip", false},        {"", false},
+      {"10.2.3.4", true},       {"10.0.0.0", true},
+      {"10.255.255.255", true}, {"11.0.0.0", false},
+      {"9.255.255.255", false}, {"::ffff:10.2.3.4", false},  // mapped addresses are IPv6
+      {"192.168.1.77", true},   {"192.168.2.1", false},
+      {"2001:db8::1", true},    {"2001:db8::1%eth0", true},  // zone ignored
+      {"2001:db9::", false},    {"::a00:1", false},          // IPv6 with IPv4-like bits
+      {"not an ip", false},     {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(set->IsContainForString(c.ip), c.in) << c.ip;
   EXPECT_TRUE(set->MatchIp(Ip("10.1.1.1")));
@@ -107,8 +110,9 @@ TEST(IpCidrSetTest, AgreesWithPrefixScan) {
     IpCidrSet set;
     std::vector<net::Prefix> added;
     for (int i = 0; i < 20; ++i) {
-      net::Prefix p(net::IP::V4(10, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()), 0),
-                    8 + static_cast<int>(rng() % 17));
+      net::Prefix p(
+          net::IP::V4(10, static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng()), 0),
+          8 + static_cast<int>(rng() % 17));
       added.push_back(p);
       ASSERT_FALSE(set.AddIpCidr(p));
     }
@@ -116,7 +120,8 @@ TEST(IpCidrSetTest, AgreesWithPrefixScan) {
     for (int q = 0; q < 200; ++q) {
       net::IP ip = net::IP::V4(static_cast<uint8_t>(9 + rng() % 3), static_cast<uint8_t>(rng() % 5),
                                static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()));
-      bool want = std::any_of(added.begin(), added.end(), [&](const net::Prefix& p) { return p.Contains(ip); });
+      bool want = std::any_of(added.begin(), added.end(),
+                              [&](const net::Prefix& p) { return p.Contains(ip); });
       ASSERT_EQ(set.IsContain(ip), want) << ip.String();
     }
   }
@@ -125,9 +130,9 @@ TEST(IpCidrSetTest, AgreesWithPrefixScan) {
 TEST(IpCidrSetTest, ImageLayoutAndRoundTrip) {
   auto set = Merged({"1.2.3.0/24"});
   const std::vector<uint8_t> want = {
-      1, 0, 0, 0, 0, 0, 0, 0, 1,                                      // version, count 1
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 0,           // first
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 0xFF,        // last
+      1, 0, 0, 0, 0, 0, 0, 0, 1,                                // version, count 1
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 0,     // first
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 0xFF,  // last
   };
   EXPECT_EQ(Image(*set), want);
   auto read = ReadIpCidrSet(want);
@@ -164,7 +169,13 @@ TEST(IpCidrSetTest, BadImages) {
     std::vector<uint8_t> image;
     Error want;
   } cases[] = {
-      {"version 0", [&] { auto i = good; i[0] = 0; return i; }(), ErrVersionInvalid},
+      {"version 0",
+       [&] {
+         auto i = good;
+         i[0] = 0;
+         return i;
+       }(),
+       ErrVersionInvalid},
       {"count 0 (empty set)", Image(IpCidrSet()), ErrLengthInvalid},
       {"negative count", withCount(uint64_t(-1)), ErrLengthInvalid},
       {"count larger than the data", withCount(3), errors::EOF_},
@@ -203,10 +214,11 @@ TEST(IpCidrSetTest, ImageRangesNormalised) {
   }
   auto read = ReadIpCidrSet(img);
   ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_EQ(Ranges(**read),
-            (std::vector<std::string>{"0.0.0.0-0.0.0.3", "10.0.0.0-10.0.1.255",
-                                      "255.255.255.0-255.255.255.255", "::fffe:ffff:fff0-::fffe:ffff:ffff",
-                                      "::1:0:0:0-::1:0:0:ff", "2001:db8::-2001:db8::ff"}));
+  EXPECT_EQ(
+      Ranges(**read),
+      (std::vector<std::string>{
+          "0.0.0.0-0.0.0.3", "10.0.0.0-10.0.1.255", "255.255.255.0-255.255.255.255",
+          "::fffe:ffff:fff0-::fffe:ffff:ffff", "::1:0:0:0-::1:0:0:ff", "2001:db8::-2001:db8::ff"}));
   EXPECT_TRUE((*read)->IsContainForString("10.0.1.200"));
   EXPECT_FALSE((*read)->IsContainForString("5.5.5.5"));
   EXPECT_EQ(Prefixes(**read),

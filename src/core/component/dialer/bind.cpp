@@ -17,9 +17,11 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // connect, local for a bind) is a literal that is not global unicast: such traffic stays on
 // this machine or this link, where the interface choice must not interfere.
 Control bindControl(std::string ifname) {
-  return [ifname = std::move(ifname)](std::string_view network, std::string_view address, int fd) -> Error {
+  return [ifname = std::move(ifname)](std::string_view network, std::string_view address,
+                                      int fd) -> Error {
     if (auto ap = net::AddrPort::Parse(address); ap && !ap->Addr().IsGlobalUnicast()) return {};
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.data(), static_cast<socklen_t>(ifname.size())) != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.data(),
+                     static_cast<socklen_t>(ifname.size())) != 0) {
       Error cause = ErrnoError(errno);
       return Errorf(network.ends_with("6") ? "bind6: %w" : "bind4: %w", cause);
     }
@@ -67,8 +69,9 @@ Error BindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view
   return {};
 }
 
-Result<std::string> BindIfaceToListenConfig(std::string_view name, ListenConfig& lc, std::string_view,
-                                            std::string_view address, const net::AddrPort&) {
+Result<std::string> BindIfaceToListenConfig(std::string_view name, ListenConfig& lc,
+                                            std::string_view, std::string_view address,
+                                            const net::AddrPort&) {
   auto itf = iface::ResolveInterface(name);
   if (!itf) return itf.error();
   lc.control = ChainControl(std::move(lc.control), bindControl(itf->Name));
@@ -85,8 +88,10 @@ Error FallbackBindIfaceToDialer(std::string_view name, SystemDialer& d, std::str
   return {};
 }
 
-Result<std::string> FallbackBindIfaceToListenConfig(std::string_view name, ListenConfig&, std::string_view network,
-                                                    std::string_view address, const net::AddrPort&) {
+Result<std::string> FallbackBindIfaceToListenConfig(std::string_view name, ListenConfig&,
+                                                    std::string_view network,
+                                                    std::string_view address,
+                                                    const net::AddrPort&) {
   auto local = LookupLocalAddrFromIfaceName(name, network, net::IP(), PortOf(address));
   if (!local) return local.error();
   return local->String();
@@ -97,7 +102,8 @@ Control MarkControl(int32_t mark) {
     int v = mark;
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &v, sizeof v) != 0) {
       Error cause = ErrnoError(errno);
-      return Errorf("set routing mark %#x: %w", static_cast<int64_t>(static_cast<uint32_t>(mark)), cause);
+      return Errorf("set routing mark %#x: %w", static_cast<int64_t>(static_cast<uint32_t>(mark)),
+                    cause);
     }
     return {};
   };

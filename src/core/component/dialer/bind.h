@@ -18,16 +18,19 @@ Result<net::Addr> LookupLocalAddrFromIfaceName(std::string_view name, std::strin
 
 // Binds to the device; sockets toward addresses that are not global unicast (loopback,
 // link-local, multicast, unspecified) are left alone.
-Error BindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view network, const net::IP& destination);
+Error BindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view network,
+                        const net::IP& destination);
 // Returns address unchanged.
-Result<std::string> BindIfaceToListenConfig(std::string_view name, ListenConfig& lc, std::string_view network,
-                                            std::string_view address, const net::AddrPort& remote);
+Result<std::string> BindIfaceToListenConfig(std::string_view name, ListenConfig& lc,
+                                            std::string_view network, std::string_view address,
+                                            const net::AddrPort& remote);
 // Binds by a local address of the interface (only toward a global unicast destination).
 Error FallbackBindIfaceToDialer(std::string_view name, SystemDialer& d, std::string_view network,
                                 const net::IP& destination);
 // Returns the local address to listen on.
 Result<std::string> FallbackBindIfaceToListenConfig(std::string_view name, ListenConfig& lc,
-                                                    std::string_view network, std::string_view address,
+                                                    std::string_view network,
+                                                    std::string_view address,
                                                     const net::AddrPort& remote);
 
 // A control that sets the routing mark; a refusal (the mark needs CAP_NET_ADMIN) fails the socket.

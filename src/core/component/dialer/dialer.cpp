@@ -3,13 +3,13 @@
 #include <atomic>
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/signal.h"
-#include "core/common/sockopt/reuse.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
+#include "core/common/sockopt/reuse.h"
 #include "core/component/dialer/bind.h"
 #include "core/component/dialer/tfo.h"
 #include "core/component/keepalive/keepalive.h"
@@ -35,22 +35,26 @@ struct DialResult {
   bool isPrimary = false;
 };
 
-using Strategy = Result<net::ConnPtr> (*)(const ContextPtr&, const std::string&, const resolver::IPList&,
-                                          const std::string&, const option&);
+using Strategy = Result<net::ConnPtr> (*)(const ContextPtr&, const std::string&,
+                                          const resolver::IPList&, const std::string&,
+                                          const option&);
 
 std::string InterfaceFor(const option& opt, const net::IP& destination) {
   std::string name = opt.interfaceName;
   if (name.empty()) name = DefaultInterface();
   if (name.empty()) {
-    if (InterfaceFinderPtr finder = GetInterfaceFinder()) name = finder->FindInterfaceName(destination);
+    if (InterfaceFinderPtr finder = GetInterfaceFinder())
+      name = finder->FindInterfaceName(destination);
   }
   return name;
 }
 
-int32_t MarkFor(const option& opt) { return opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark(); }
+int32_t MarkFor(const option& opt) {
+  return opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark();
+}
 
-Result<net::ConnPtr> DialSingle(const ContextPtr& ctx, const std::string& network, const net::IP& ip,
-                                const std::string& port, const option& opt) {
+Result<net::ConnPtr> DialSingle(const ContextPtr& ctx, const std::string& network,
+                                const net::IP& ip, const std::string& port, const option& opt) {
   auto [addr, p] = resolver::LookupIP4P(ip, port);
   std::string joined = net::JoinHostPort(addr.String(), p);
 
@@ -67,14 +71,16 @@ Result<net::ConnPtr> DialSingle(const ContextPtr& ctx, const std::string& networ
                                : BindIfaceToDialer(name, d, network, addr);
     if (e) return e;
   }
-  if (int32_t mark = MarkFor(opt); mark != 0) d.control = ChainControl(std::move(d.control), MarkControl(mark));
+  if (int32_t mark = MarkFor(opt); mark != 0)
+    d.control = ChainControl(std::move(d.control), MarkControl(mark));
   if (opt.tfo && TFOAvailable() && network.find("tcp") != std::string::npos)
     return DialTFO(ctx, d, network, joined);
   return d.DialContext(ctx, network, joined);
 }
 
 Result<net::ConnPtr> SerialDialContext(const ContextPtr& ctx, const std::string& network,
-                                       const resolver::IPList& ips, const std::string& port, const option& opt) {
+                                       const resolver::IPList& ips, const std::string& port,
+                                       const option& opt) {
   if (ips.empty()) return ErrNoIPAddress;
   std::vector<Error> errs;
   for (const net::IP& ip : ips) {
@@ -101,7 +107,8 @@ struct RaceState {
 };
 
 Result<net::ConnPtr> ParallelDialContext(const ContextPtr& ctx, const std::string& network,
-                                         const resolver::IPList& ips, const std::string& port, const option& opt) {
+                                         const resolver::IPList& ips, const std::string& port,
+                                         const option& opt) {
   if (ips.empty()) return ErrNoIPAddress;
   if (ips.size() == 1) return DialSingle(ctx, network, ips[0], port, opt);
   auto state = std::make_shared<RaceState>();
@@ -131,8 +138,8 @@ Result<net::ConnPtr> ParallelDialContext(const ContextPtr& ctx, const std::strin
 }
 
 Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::string& network,
-                                          const resolver::IPList& ips, const std::string& port, const option& opt,
-                                          Strategy family_dial) {
+                                          const resolver::IPList& ips, const std::string& port,
+                                          const option& opt, Strategy family_dial) {
   resolver::IPList v4, v6;
   for (const net::IP& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) return ErrNoIPAddress;
@@ -143,7 +150,8 @@ Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::stri
   auto state = std::make_shared<RaceState>();
   state->running.store(2);
   auto race = [&](resolver::IPList list, bool primary) {
-    StartTask("dial-dual-stack", [state, ctx, network, list = std::move(list), port, opt, family_dial, primary] {
+    StartTask("dial-dual-stack", [state, ctx, network, list = std::move(list), port, opt,
+                                  family_dial, primary] {
       auto c = family_dial(ctx, network, list, port, opt);
       state->Deliver(c ? DialResult{*c, {}, primary} : DialResult{nullptr, c.error(), primary});
     });
@@ -166,13 +174,17 @@ Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::stri
         .Recv(state->results,
               [&](std::optional<DialResult> r) {
                 if (!r) {  // both tasks ended
-                  if (fallback) out = std::move(fallback);
-                  else out = Error::Join(std::move(errs));
+                  if (fallback)
+                    out = std::move(fallback);
+                  else
+                    out = Error::Join(std::move(errs));
                   done = true;
                 } else if (r->error) {
                   Error e = Errorf("connect failed: %w", r->error);
-                  if (r->isPrimary) errs.insert(errs.begin(), e);
-                  else errs.push_back(e);
+                  if (r->isPrimary)
+                    errs.insert(errs.begin(), e);
+                  else
+                    errs.push_back(e);
                 } else if (r->isPrimary) {
                   if (fallback) fallback->Close();
                   out = std::move(r->conn);
@@ -188,13 +200,15 @@ Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::stri
   return out;
 }
 
-Result<net::ConnPtr> DualStackSerial(const ContextPtr& ctx, const std::string& network, const resolver::IPList& ips,
-                                     const std::string& port, const option& opt) {
+Result<net::ConnPtr> DualStackSerial(const ContextPtr& ctx, const std::string& network,
+                                     const resolver::IPList& ips, const std::string& port,
+                                     const option& opt) {
   return DualStackDialContext(ctx, network, ips, port, opt, SerialDialContext);
 }
 
-Result<net::ConnPtr> DualStackParallel(const ContextPtr& ctx, const std::string& network, const resolver::IPList& ips,
-                                       const std::string& port, const option& opt) {
+Result<net::ConnPtr> DualStackParallel(const ContextPtr& ctx, const std::string& network,
+                                       const resolver::IPList& ips, const std::string& port,
+                                       const option& opt) {
   return DualStackDialContext(ctx, network, ips, port, opt, ParallelDialContext);
 }
 
@@ -203,8 +217,8 @@ struct Resolved {
   std::string port;
 };
 
-Result<Resolved> ResolveDialTarget(const ContextPtr& ctx, const std::string& network, std::string_view address,
-                           const resolver::ResolverPtr& r) {
+Result<Resolved> ResolveDialTarget(const ContextPtr& ctx, const std::string& network,
+                                   std::string_view address, const resolver::ResolverPtr& r) {
   auto split = net::SplitHostPort(address);
   if (!split) return split.error();
   auto& [host, port] = *split;
@@ -281,20 +295,23 @@ option ApplyOptions(const std::vector<Option>& options) {
 
 // ---- dialing ----
 
-Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network_in, std::string_view address,
-                                 const std::vector<Option>& options) {
+Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network_in,
+                                 std::string_view address, const std::vector<Option>& options) {
   option opt = ApplyOptions(options);
   std::string network(network_in);
   if (opt.network == 4 || opt.network == 6) {
-    network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
+    network =
+        (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
   auto resolved = ResolveDialTarget(ctx, network, address, opt.resolver);
   if (!resolved) return resolved.error();
   const bool concurrent = GetTcpConcurrent();
   Strategy strategy = nullptr;
   if (network == "tcp" || network == "udp") {
-    if (!concurrent) strategy = DualStackSerial;
-    else strategy = opt.prefer == 0 ? ParallelDialContext : DualStackParallel;
+    if (!concurrent)
+      strategy = DualStackSerial;
+    else
+      strategy = opt.prefer == 0 ? ParallelDialContext : DualStackParallel;
   } else if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
     strategy = concurrent ? ParallelDialContext : SerialDialContext;
   } else {
@@ -303,33 +320,40 @@ Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network
   return strategy(ctx, network, resolved->ips, resolved->port, opt);
 }
 
-Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view address,
-                                        const net::AddrPort& remote, const std::vector<Option>& options) {
+Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
+                                        std::string_view address, const net::AddrPort& remote,
+                                        const std::vector<Option>& options) {
   option opt = ApplyOptions(options);
   ListenConfig lc;
   if (opt.addrReuse) {
-    lc.control = [](std::string_view, std::string_view, int fd) { return sockopt::RawConnReuseaddr(fd); };
+    lc.control = [](std::string_view, std::string_view, int fd) {
+      return sockopt::RawConnReuseaddr(fd);
+    };
   }
   net::IP rip = remote.Addr().Unmap();
   std::string name = InterfaceFor(opt, rip);
   if (rip.IsValid() && rip.IsLoopback()) name.clear();  // traffic to this machine stays on lo
   std::string local(address);
   if (!name.empty()) {
-    auto bound = opt.fallbackBind ? FallbackBindIfaceToListenConfig(name, lc, network, local, remote)
-                                  : BindIfaceToListenConfig(name, lc, network, local, remote);
+    auto bound = opt.fallbackBind
+                     ? FallbackBindIfaceToListenConfig(name, lc, network, local, remote)
+                     : BindIfaceToListenConfig(name, lc, network, local, remote);
     if (!bound) return bound.error();
     local = std::move(*bound);
   }
-  if (int32_t mark = MarkFor(opt); mark != 0) lc.control = ChainControl(std::move(lc.control), MarkControl(mark));
+  if (int32_t mark = MarkFor(opt); mark != 0)
+    lc.control = ChainControl(std::move(lc.control), MarkControl(mark));
   return lc.ListenPacket(ctx, network, local);
 }
 
-Result<net::ConnPtr> Dialer::DialContext(const ContextPtr& ctx, std::string_view network, std::string_view address) {
+Result<net::ConnPtr> Dialer::DialContext(const ContextPtr& ctx, std::string_view network,
+                                         std::string_view address) {
   return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
 }
 
 Result<net::PacketConnPtr> Dialer::ListenPacket(const ContextPtr& ctx, std::string_view network,
-                                                std::string_view address, const net::AddrPort& remote) {
+                                                std::string_view address,
+                                                const net::AddrPort& remote) {
   return dialer::ListenPacket(ctx, network, address, remote, {WithOption(Opt)});
 }
 

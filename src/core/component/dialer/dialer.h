@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "core/component/dialer/system.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/adapters.h"
@@ -60,12 +60,13 @@ option ApplyOptions(const std::vector<Option>& options);
 
 // A stream connection (or a connected UDP socket) to address over network "tcp", "tcp4",
 // "tcp6", "udp", "udp4" or "udp6".
-Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, std::string_view address,
-                                 const std::vector<Option>& options = {});
+Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
+                                 std::string_view address, const std::vector<Option>& options = {});
 // An unconnected packet socket on the local address (empty: any). remote is the peer it will
 // mainly talk to: it steers the interface choice and does not connect the socket.
-Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view address,
-                                        const net::AddrPort& remote, const std::vector<Option>& options = {});
+Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
+                                        std::string_view address, const net::AddrPort& remote,
+                                        const std::vector<Option>& options = {});
 
 // One option record, fixed at construction; copies are independent.
 class Dialer final : public constant::Dialer {
@@ -76,7 +77,8 @@ class Dialer final : public constant::Dialer {
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override;
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
-                                          std::string_view address, const net::AddrPort& remote) override;
+                                          std::string_view address,
+                                          const net::AddrPort& remote) override;
 
   option Opt;
 };

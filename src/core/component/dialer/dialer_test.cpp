@@ -46,8 +46,9 @@ TEST_F(DialerTest, OptionsApplyInOrderAndWithOptionReplacesTheRecord) {
   option base;
   base.interfaceName = "eth9";
   base.routingMark = 7;
-  option o = ApplyOptions({WithInterface("a"), WithRoutingMark(1), WithOption(base), WithPreferIPv6(),
-                           WithOptions({WithOnlySingleStack(true), WithTFO(true), WithInterface("b")})});
+  option o =
+      ApplyOptions({WithInterface("a"), WithRoutingMark(1), WithOption(base), WithPreferIPv6(),
+                    WithOptions({WithOnlySingleStack(true), WithTFO(true), WithInterface("b")})});
   EXPECT_EQ(o.interfaceName, "b");
   EXPECT_EQ(o.routingMark, 7);
   EXPECT_EQ(o.prefer, 6);
@@ -89,8 +90,8 @@ TEST_F(DialerTest, AddressAndResolutionErrors) {
 TEST_F(DialerTest, RefusesPortsOutOfRangeAndSplitNames) {
   auto ctx = Background();
   auto r = FakeResolver::With({"192.0.2.1"});
-  for (const char* address : {"example.com:0", "example.com:65536", "example.com:70000", "example.com:-1",
-                              "example.com:+80", "example.com:http"}) {
+  for (const char* address : {"example.com:0", "example.com:65536", "example.com:70000",
+                              "example.com:-1", "example.com:+80", "example.com:http"}) {
     auto e = DialContext(ctx, "tcp", address, With(r));
     ASSERT_FALSE(e.ok()) << address;
     EXPECT_EQ(e.error().Text().rfind("invalid port ", 0), 0u) << e.error().Text();
@@ -106,7 +107,8 @@ TEST_F(DialerTest, SingleStackAsksForThatFamilyAndMappedLiteralsDialAsIPv4) {
   auto r = FakeResolver::With({"2001:db8::1", "2001:db8::2"});
   low->Set("[2001:db8::1]:443", false);
   low->Set("[2001:db8::2]:443", true);
-  auto c = DialContext(Background(), "tcp", "example.com:443", With(r, {WithOnlySingleStack(false)}));
+  auto c =
+      DialContext(Background(), "tcp", "example.com:443", With(r, {WithOnlySingleStack(false)}));
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(r->asked, std::vector<std::string>{"ip6"});
   EXPECT_EQ(low->LastNetwork(), "tcp6");
@@ -151,7 +153,8 @@ TEST_F(DialerTest, ParallelDialingStartsEveryAddressAndClosesLateWinners) {
   low->Release("192.0.2.1:80");
   ASSERT_TRUE(low->WaitStarted(3));
   // The loser that connects after the caller has returned is closed by its task.
-  for (int i = 0; i < 500 && !low->ConnFor("192.0.2.1:80"); i++) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 500 && !low->ConnFor("192.0.2.1:80"); i++)
+    std::this_thread::sleep_for(milliseconds(2));
   ASSERT_NE(low->ConnFor("192.0.2.1:80"), nullptr);
   EXPECT_TRUE(low->ConnFor("192.0.2.1:80")->WaitClosed());
   EXPECT_FALSE(low->ConnFor("192.0.2.3:80")->IsClosed());
@@ -166,12 +169,15 @@ TEST_F(DialerTest, ParallelDialingStartsEveryAddressAndClosesLateWinners) {
 
 TEST_F(DialerTest, DualStackPreferredFamilyWinsBeforeTheFirstTick) {
   auto r = FakeResolver::With({"2001:db8::1", "192.0.2.1"});
-  low->Set("[2001:db8::1]:80", true);              // the other family connects at once
-  low->Set("192.0.2.1:80", true, /*held=*/true);   // the preferred family a little later
+  low->Set("[2001:db8::1]:80", true);             // the other family connects at once
+  low->Set("192.0.2.1:80", true, /*held=*/true);  // the preferred family a little later
   Result<net::ConnPtr> got = Error::New("not run");
-  std::thread caller([&] { got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()})); });
+  std::thread caller([&] {
+    got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()}));
+  });
   ASSERT_TRUE(low->WaitStarted(2));
-  for (int i = 0; i < 500 && !low->ConnFor("[2001:db8::1]:80"); i++) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 500 && !low->ConnFor("[2001:db8::1]:80"); i++)
+    std::this_thread::sleep_for(milliseconds(1));
   low->Release("192.0.2.1:80");
   caller.join();
   ASSERT_TRUE(got.ok());
@@ -190,7 +196,8 @@ TEST_F(DialerTest, DualStackTakesTheOtherFamilyAtTheTick) {
   EXPECT_EQ(static_cast<testing::FakeConn&>(**got).Address(), "[2001:db8::1]:80");
   EXPECT_GE(took, milliseconds(290));  // not before the first tick
   low->Release("192.0.2.1:80");
-  for (int i = 0; i < 500 && !low->ConnFor("192.0.2.1:80"); i++) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 500 && !low->ConnFor("192.0.2.1:80"); i++)
+    std::this_thread::sleep_for(milliseconds(2));
   ASSERT_NE(low->ConnFor("192.0.2.1:80"), nullptr);
   EXPECT_TRUE(low->ConnFor("192.0.2.1:80")->WaitClosed());
 }
@@ -212,13 +219,16 @@ TEST_F(DialerTest, DualStackFailureListsThePrimaryFamilyFirst) {
   low->Set("192.0.2.1:80", false, /*held=*/true);  // the primary fails last
   low->Set("[2001:db8::1]:80", false);
   Result<net::ConnPtr> got = Error::New("not run");
-  std::thread caller([&] { got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()})); });
+  std::thread caller([&] {
+    got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()}));
+  });
   ASSERT_TRUE(low->WaitStarted(2));
   std::this_thread::sleep_for(milliseconds(20));
   low->Release("192.0.2.1:80");
   caller.join();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "connect failed: refused 192.0.2.1:80\nconnect failed: refused [2001:db8::1]:80");
+  EXPECT_EQ(got.error().Text(),
+            "connect failed: refused 192.0.2.1:80\nconnect failed: refused [2001:db8::1]:80");
 }
 
 TEST_F(DialerTest, OneFamilyOnlyIsDialedWithoutDelay) {
@@ -235,8 +245,9 @@ TEST_F(DialerTest, CustomNetDialerGetsTheConvertedAddressAndNoSocketSettings) {
   // 2001:0:...: port 0x1f90 (8080) in bytes 10-11, 192.0.2.9 in the last four.
   auto r = FakeResolver::With({"2001:0:0:0:0:1f90:c000:209"});
   low->Set("192.0.2.9:8080", true);
-  auto got = DialContext(Background(), "tcp", "example.com:443",
-                         With(r, {WithInterface("no-such-interface"), WithRoutingMark(5), WithTFO(true)}));
+  auto got =
+      DialContext(Background(), "tcp", "example.com:443",
+                  With(r, {WithInterface("no-such-interface"), WithRoutingMark(5), WithTFO(true)}));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(low->Dialed().back(), "192.0.2.9:8080");
 }
@@ -328,7 +339,8 @@ TEST_F(DialerTest, UnknownInterfaceFailsBeforeAnyConnect) {
 TEST_F(DialerTest, PacketSockets) {
   // Toward a loopback peer the interface is dropped, whichever source named it.
   SetDefaultInterface("no-such-if0");
-  auto pc = ListenPacket(Background(), "udp", "", *net::AddrPort::Parse("127.0.0.1:53"), {WithAddrReuse(true)});
+  auto pc = ListenPacket(Background(), "udp", "", *net::AddrPort::Parse("127.0.0.1:53"),
+                         {WithAddrReuse(true)});
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   int v = 0;
   socklen_t len = sizeof v;
@@ -343,7 +355,8 @@ TEST_F(DialerTest, PacketSockets) {
   // A datagram round trip through a socket bound to a routing mark.
   auto peer = net::ListenPacket("udp4", "127.0.0.1:0");
   ASSERT_TRUE(peer.ok());
-  auto mine = ListenPacket(Background(), "udp4", "127.0.0.1:0", (*peer)->LocalAddr().AddrPort(), {WithRoutingMark(3)});
+  auto mine = ListenPacket(Background(), "udp4", "127.0.0.1:0", (*peer)->LocalAddr().AddrPort(),
+                           {WithRoutingMark(3)});
   ASSERT_TRUE(mine.ok()) << mine.error().Text();
   const std::string msg = "ping";
   auto w = (*mine)->WriteTo(torvane::testing::Bytes(msg), (*peer)->LocalAddr());

@@ -23,9 +23,15 @@ class FakeResolver final : public resolver::Resolver {
 
   void ClearCache() override {}
   bool Invalid() const override { return true; }
-  Result<resolver::IPList> LookupIP(const ContextPtr&, std::string_view) override { return Record("ip"); }
-  Result<resolver::IPList> LookupIPv4(const ContextPtr&, std::string_view) override { return Record("ip4"); }
-  Result<resolver::IPList> LookupIPv6(const ContextPtr&, std::string_view) override { return Record("ip6"); }
+  Result<resolver::IPList> LookupIP(const ContextPtr&, std::string_view) override {
+    return Record("ip");
+  }
+  Result<resolver::IPList> LookupIPv4(const ContextPtr&, std::string_view) override {
+    return Record("ip4");
+  }
+  Result<resolver::IPList> LookupIPv6(const ContextPtr&, std::string_view) override {
+    return Record("ip6");
+  }
   void ResetConnection() override {}
   Result<std::vector<uint8_t>> ResolveECH(const ContextPtr&, std::string_view) override {
     return errors::Unsupported;
@@ -119,7 +125,8 @@ class ScriptedDialer final : public dialer::NetDialer {
     return network_;
   }
 
-  Result<net::ConnPtr> DialContext(const ContextPtr&, std::string_view network, std::string_view address) override {
+  Result<net::ConnPtr> DialContext(const ContextPtr&, std::string_view network,
+                                   std::string_view address) override {
     Script s;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -168,9 +175,14 @@ class PlainConn final : public constant::Conn {
 
 class PlainPacketConn : public constant::PacketConn {
  public:
-  explicit PlainPacketConn(net::PacketConnPtr pc) : pc_(net::packet::NewEnhancePacketConn(std::move(pc))) {}
-  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override { return pc_->ReadFrom(p, from); }
-  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override { return pc_->WriteTo(p, to); }
+  explicit PlainPacketConn(net::PacketConnPtr pc)
+      : pc_(net::packet::NewEnhancePacketConn(std::move(pc))) {}
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    return pc_->ReadFrom(p, from);
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    return pc_->WriteTo(p, to);
+  }
   net::packet::WaitReadResult WaitReadFrom() override { return pc_->WaitReadFrom(); }
   Error ResolveUDP(const ContextPtr&, constant::Metadata&) override { return {}; }
   Error Close() override { return pc_->Close(); }

@@ -115,24 +115,30 @@ Error ApplyKeepAlive(int fd, Duration period, const KeepAliveConfig& cfg) {
     if (period < Duration(0)) return {};
     // A plain period: probes every period after that much idle time.
     if (Error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
-    if (Error e = SetKeepAliveValue(fd, TCP_KEEPIDLE, Seconds(period, kDefault), kernel.idle)) return e;
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPIDLE, Seconds(period, kDefault), kernel.idle))
+      return e;
     return SetKeepAliveValue(fd, TCP_KEEPINTVL, Seconds(period, kDefault), kernel.interval);
   }
   if (Error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
   if (cfg.Idle >= Duration(0)) {
-    if (Error e = SetKeepAliveValue(fd, TCP_KEEPIDLE, Seconds(cfg.Idle, kDefault), kernel.idle)) return e;
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPIDLE, Seconds(cfg.Idle, kDefault), kernel.idle))
+      return e;
   }
   if (cfg.Interval >= Duration(0)) {
-    if (Error e = SetKeepAliveValue(fd, TCP_KEEPINTVL, Seconds(cfg.Interval, kDefault), kernel.interval))
+    if (Error e =
+            SetKeepAliveValue(fd, TCP_KEEPINTVL, Seconds(cfg.Interval, kDefault), kernel.interval))
       return e;
   }
   if (cfg.Count >= 0) {
-    if (Error e = SetKeepAliveValue(fd, TCP_KEEPCNT, cfg.Count == 0 ? 9 : cfg.Count, kernel.count)) return e;
+    if (Error e = SetKeepAliveValue(fd, TCP_KEEPCNT, cfg.Count == 0 ? 9 : cfg.Count, kernel.count))
+      return e;
   }
   return {};
 }
 
-std::string FamilyNetwork(const std::string& base, int af) { return base + (af == AF_INET ? "4" : "6"); }
+std::string FamilyNetwork(const std::string& base, int af) {
+  return base + (af == AF_INET ? "4" : "6");
+}
 
 // The local address of a listen: an empty host is every address (both families on "tcp" and
 // "udp"), returned as an invalid IP.
@@ -149,7 +155,8 @@ Result<net::AddrPort> ParseListenAddr(std::string_view address) {
     port = std::stoi(port_text);
   }
   if (host.empty()) return net::AddrPort(net::IP(), static_cast<uint16_t>(port));
-  if (host == "localhost") return net::AddrPort(net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port));
+  if (host == "localhost")
+    return net::AddrPort(net::IP::V4(127, 0, 0, 1), static_cast<uint16_t>(port));
   auto ip = net::IP::Parse(host);
   if (!ip) return Error::New("address " + std::string(address) + ": an IP address is needed");
   return net::AddrPort(*ip, static_cast<uint16_t>(port));
@@ -161,7 +168,8 @@ struct Bound {
 };
 
 // A socket bound to local with the listen configuration's hooks applied.
-Result<Bound> ListenSocket(const ListenConfig& lc, const Network& n, std::string_view address, int type) {
+Result<Bound> ListenSocket(const ListenConfig& lc, const Network& n, std::string_view address,
+                           int type) {
   auto local = ParseListenAddr(address);
   if (!local) return local.error();
   net::IP ip = local->Addr();
@@ -210,8 +218,8 @@ Result<Bound> ListenSocket(const ListenConfig& lc, const Network& n, std::string
 Control ChainControl(Control first, Control added) {
   if (!first) return added;
   if (!added) return first;
-  return [first = std::move(first), added = std::move(added)](std::string_view network, std::string_view address,
-                                                              int fd) -> Error {
+  return [first = std::move(first), added = std::move(added)](
+             std::string_view network, std::string_view address, int fd) -> Error {
     if (Error e = first(network, address, fd)) return e;
     return added(network, address, fd);
   };
@@ -239,7 +247,8 @@ bool TFOAvailable() {
 namespace {
 class FuncDialer final : public NetDialer {
  public:
-  using Fn = std::function<Result<net::ConnPtr>(const ContextPtr&, std::string_view, std::string_view)>;
+  using Fn =
+      std::function<Result<net::ConnPtr>(const ContextPtr&, std::string_view, std::string_view)>;
   explicit FuncDialer(Fn fn) : fn_(std::move(fn)) {}
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
@@ -267,14 +276,16 @@ Result<net::ConnPtr> SystemDialer::DialContext(const ContextPtr& ctx, std::strin
   net::AddrPort target(rip, remote->Port());
   net::Addr shown_remote = stream ? net::Addr::TCP(target) : net::Addr::UDP(target);
   net::Addr shown_local;
-  if (localAddr.IsValid()) shown_local = stream ? net::Addr::TCP(localAddr) : net::Addr::UDP(localAddr);
+  if (localAddr.IsValid())
+    shown_local = stream ? net::Addr::TCP(localAddr) : net::Addr::UDP(localAddr);
   auto fail = [&](const Error& e) {
     return OpError("dial", network, net::AddrPairText(shown_local, shown_remote), e);
   };
   if ((n.family == AF_INET && !rip.Is4()) || (n.family == AF_INET6 && rip.Is4()))
     return fail(Error::New("address " + std::string(address) + ": no suitable address found"));
   int af = rip.Is4() ? AF_INET : AF_INET6;
-  if (localAddr.IsValid() && localAddr.Addr().Unmap().Is4() != rip.Is4()) return fail(ErrnoError(EAFNOSUPPORT));
+  if (localAddr.IsValid() && localAddr.Addr().Unmap().Is4() != rip.Is4())
+    return fail(ErrnoError(EAFNOSUPPORT));
   if (ctx) {
     if (Error e = ctx->Err()) return fail(Is(e, errors::DeadlineExceeded) ? errors::Timeout : e);
   }
@@ -320,9 +331,11 @@ Result<net::ListenerPtr> ListenConfig::Listen(const ContextPtr&, std::string_vie
   auto bound = ListenSocket(*this, n, address, SOCK_STREAM);
   if (!bound) return OpError("listen", network, address, bound.error());
   Fd fd(bound->fd);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return OpError("listen", network, address, ErrnoError(errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0)
+    return OpError("listen", network, address, ErrnoError(errno));
   net::Addr laddr = net::LocalAddrOf(fd.get(), "tcp");
-  return net::ListenerPtr(std::make_shared<net::TCPListener>(fd.release(), std::string(network), laddr));
+  return net::ListenerPtr(
+      std::make_shared<net::TCPListener>(fd.release(), std::string(network), laddr));
 }
 
 Result<net::PacketConnPtr> ListenConfig::ListenPacket(const ContextPtr&, std::string_view network,
@@ -332,7 +345,8 @@ Result<net::PacketConnPtr> ListenConfig::ListenPacket(const ContextPtr&, std::st
   auto bound = ListenSocket(*this, n, address, SOCK_DGRAM);
   if (!bound) return OpError("listen", network, address, bound.error());
   net::Addr laddr = net::LocalAddrOf(bound->fd, "udp");
-  return net::PacketConnPtr(std::make_shared<net::UDPConn>(bound->fd, std::string(network), laddr, net::Addr()));
+  return net::PacketConnPtr(
+      std::make_shared<net::UDPConn>(bound->fd, std::string(network), laddr, net::Addr()));
 }
 
 }  // namespace torvane::dialer

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/time.h"
 
 namespace torvane::dialer {
@@ -73,7 +73,8 @@ class SystemDialer final : public NetDialer {
 class ListenConfig {
  public:
   // Network "tcp", "tcp4", "tcp6"; address "ip:port", ":port" or empty.
-  Result<net::ListenerPtr> Listen(const ContextPtr& ctx, std::string_view network, std::string_view address) const;
+  Result<net::ListenerPtr> Listen(const ContextPtr& ctx, std::string_view network,
+                                  std::string_view address) const;
   // Network "udp", "udp4", "udp6".
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
                                           std::string_view address) const;

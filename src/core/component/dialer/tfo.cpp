@@ -129,7 +129,8 @@ class TfoConn final : public net::Conn {
 
 }  // namespace
 
-net::ConnPtr DialTFO(const ContextPtr& ctx, const SystemDialer& d, std::string_view network, std::string_view address) {
+net::ConnPtr DialTFO(const ContextPtr& ctx, const SystemDialer& d, std::string_view network,
+                     std::string_view address) {
   return std::make_shared<TfoConn>(ctx, d, std::string(network), std::string(address));
 }
 

@@ -4,8 +4,8 @@
 // that it still needs its handshake, so that protocol code hands it its first bytes at once.
 #include <string_view>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "core/component/dialer/system.h"
 
 namespace torvane::dialer {
@@ -13,6 +13,7 @@ namespace torvane::dialer {
 // Returns at once; the dial (under a context of its own, 5 seconds, independent of ctx's
 // cancellation) runs with the first write. A read before that waits for the dial and fails with
 // "unexpected EOF" when none comes in time.
-net::ConnPtr DialTFO(const ContextPtr& ctx, const SystemDialer& d, std::string_view network, std::string_view address);
+net::ConnPtr DialTFO(const ContextPtr& ctx, const SystemDialer& d, std::string_view network,
+                     std::string_view address);
 
 }  // namespace torvane::dialer

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/matcher.h"
 
 namespace torvane::geodata {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::geodata::mmdb {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "core/component/resource/vehicle.h"
 
 namespace torvane::component::http {

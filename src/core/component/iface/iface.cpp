@@ -35,9 +35,12 @@ using CachePtr = std::shared_ptr<const Cache>;
 net::IP IPOf(const sockaddr* sa) {
   if (!sa) return {};
   if (sa->sa_family == AF_INET)
-    return net::IP::FromBytes({reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4});
+    return net::IP::FromBytes(
+        {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), 4});
   if (sa->sa_family == AF_INET6)
-    return net::IP::FromBytes({reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr), 16});
+    return net::IP::FromBytes(
+        {reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr),
+         16});
   return {};
 }
 
@@ -96,8 +99,10 @@ int MaskBits(const std::vector<uint8_t>& mask) {
     for (int i = 7; i >= 0; i--) {
       bool one = (b >> i) & 1;
       if (one && zero_seen) return -1;
-      if (one) bits++;
-      else zero_seen = true;
+      if (one)
+        bits++;
+      else
+        zero_seen = true;
     }
   }
   return bits;

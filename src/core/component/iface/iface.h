@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::iface {
 
@@ -21,7 +21,7 @@ struct Interface {
   int MTU = 0;
   std::string Name;
   std::vector<uint8_t> HardwareAddr;
-  uint32_t Flags = 0;  // IFF_* flags of the system
+  uint32_t Flags = 0;                  // IFF_* flags of the system
   std::vector<net::Prefix> Addresses;  // zones dropped, IPv4 plain
 
   bool Up() const;

@@ -46,8 +46,8 @@ TEST_F(IfaceTest, CacheByNameAndByAddress) {
   ASSERT_TRUE(eth.ok());
   std::vector<std::string> prefixes;
   for (const auto& p : eth->Addresses) prefixes.push_back(p.String());
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"fe80::1/64", "2001:db8::5/64", "169.254.3.3/16", "10.1.2.3/24",
-                                                "10.7.7.7/32"}));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"fe80::1/64", "2001:db8::5/64", "169.254.3.3/16",
+                                                "10.1.2.3/24", "10.7.7.7/32"}));
   EXPECT_TRUE(Is(ResolveInterface("eth7").error(), ErrIfaceNotFound));
 
   // A down interface is found by name only.
@@ -78,8 +78,8 @@ TEST_F(IfaceTest, PickingAnAddress) {
     const char* dst;
     const char* want;  // nullptr: "addr not found"
   } cases[] = {
-      {"tcp4", "2001:db8::9", "tcp:10.1.2.3:80"},      {"udp6", "", "udp:[2001:db8::5]:80"},
-      {"tcp", "2001:db8::9", "tcp:[2001:db8::5]:80"},  {"udp", "", "udp:10.1.2.3:80"},
+      {"tcp4", "2001:db8::9", "tcp:10.1.2.3:80"},          {"udp6", "", "udp:[2001:db8::5]:80"},
+      {"tcp", "2001:db8::9", "tcp:[2001:db8::5]:80"},      {"udp", "", "udp:10.1.2.3:80"},
       {"tcp", "::ffff:169.254.1.1", "tcp:169.254.3.3:80"}, {"ip", "", nullptr},
   };
   for (const Case& c : cases) {

@@ -37,7 +37,9 @@ void Apply(T& target) {
 }  // namespace
 
 Duration KeepAliveIdle() { return nanoseconds(g_idle_ns.load()); }
-void SetKeepAliveIdle(Duration d) { g_idle_ns.store(std::chrono::duration_cast<nanoseconds>(d).count()); }
+void SetKeepAliveIdle(Duration d) {
+  g_idle_ns.store(std::chrono::duration_cast<nanoseconds>(d).count());
+}
 Duration KeepAliveInterval() { return nanoseconds(g_interval_ns.load()); }
 void SetKeepAliveInterval(Duration d) {
   g_interval_ns.store(std::chrono::duration_cast<nanoseconds>(d).count());
@@ -58,7 +60,8 @@ bool SupportTCPKeepAliveCount() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;  // cannot tell; the option is standard on this system
     int one = 1;
-    bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one) == 0 || errno != ENOPROTOOPT;
+    bool ok =
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one) == 0 || errno != ENOPROTOOPT;
     ::close(fd);
     return ok;
   }();

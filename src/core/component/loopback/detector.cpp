@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/component/callbackconn/callbackconn.h"
 #include "core/common/encoding/format.h"
+#include "core/component/callbackconn/callbackconn.h"
 #include "core/component/iface/iface.h"
 
 namespace torvane::loopback {
@@ -22,7 +22,9 @@ net::AddrPort LocalOf(const net::Addr& local) {
   return net::AddrPort(m.DstIP.Unmap(), m.DstPort);
 }
 
-Error Reject(const constant::Metadata& metadata) { return Errorf("%w to: %s", ErrReject, metadata.RemoteAddress()); }
+Error Reject(const constant::Metadata& metadata) {
+  return Errorf("%w to: %s", ErrReject, metadata.RemoteAddress());
+}
 
 bool Disabled() {
   static const bool disabled = [] {
@@ -46,16 +48,18 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
     remotes.push_back(remote);
     return std::pair{std::move(remotes), xsync::ComputeUpdate};
   });
-  return callbackconn::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key, remote] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool loaded) {
-      if (!loaded) return std::pair{std::move(remotes), xsync::ComputeCancel};
-      if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end()) remotes.erase(it);
-      const xsync::ComputeOp op = remotes.empty() ? xsync::ComputeDelete : xsync::ComputeUpdate;
-      return std::pair{std::move(remotes), op};
-    });
-  });
+  return callbackconn::NewCloseCallbackConn(
+      std::move(conn), [weak = weak_from_this(), key, remote] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool loaded) {
+          if (!loaded) return std::pair{std::move(remotes), xsync::ComputeCancel};
+          if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end())
+            remotes.erase(it);
+          const xsync::ComputeOp op = remotes.empty() ? xsync::ComputeDelete : xsync::ComputeUpdate;
+          return std::pair{std::move(remotes), op};
+        });
+      });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
@@ -89,9 +93,11 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   // The destination, when that is where the connection itself was headed (taken transparently)
   // or nothing else is known. A proxy client's requested destination is not where its own
   // connection went.
-  const bool transparent = metadata.Type == constant::Type::TUN || metadata.Type == constant::Type::REDIR ||
+  const bool transparent = metadata.Type == constant::Type::TUN ||
+                           metadata.Type == constant::Type::REDIR ||
                            metadata.Type == constant::Type::TPROXY;
-  if (dstKnown && (transparent || !inKnown) && wentTo(net::AddrPort(dst, metadata.DstPort))) return Reject(metadata);
+  if (dstKnown && (transparent || !inKnown) && wentTo(net::AddrPort(dst, metadata.DstPort)))
+    return Reject(metadata);
   return {};
 }
 
@@ -127,11 +133,14 @@ struct ControlAPIAddresses {
 };
 
 ControlAPIAddresses& ControlAPI() {
-  static ControlAPIAddresses* const a = new ControlAPIAddresses;  // never destroyed: dials may run at exit
+  static ControlAPIAddresses* const a =
+      new ControlAPIAddresses;  // never destroyed: dials may run at exit
   return *a;
 }
 
-net::AddrPort Normalized(const net::AddrPort& a) { return net::AddrPort(a.Addr().Unmap(), a.Port()); }
+net::AddrPort Normalized(const net::AddrPort& a) {
+  return net::AddrPort(a.Addr().Unmap(), a.Port());
+}
 
 }  // namespace
 
@@ -147,7 +156,8 @@ void RemoveControlAPIAddress(const net::AddrPort& address) {
   auto& a = ControlAPI();
   std::lock_guard lk(a.mu);
   auto next = std::make_shared<std::vector<net::AddrPort>>(*a.list.load());
-  if (auto it = std::find(next->begin(), next->end(), Normalized(address)); it != next->end()) next->erase(it);
+  if (auto it = std::find(next->begin(), next->end(), Normalized(address)); it != next->end())
+    next->erase(it);
   a.list.store(std::move(next));
 }
 

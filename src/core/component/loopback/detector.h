@@ -17,11 +17,11 @@
 // variable "DISABLE_LOOPBACK_DETECTOR" is true.
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <string_view>
+#include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/containers/xsync/map.h"
+#include "core/common/runtime/error.h"
 #include "core/constant/adapters.h"
 
 namespace torvane::loopback {

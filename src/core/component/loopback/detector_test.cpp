@@ -72,7 +72,7 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
   struct Case {
     const char* name;
     constant::Type type;
-    net::AddrPort in;   // where the captured connection arrived (invalid: unknown)
+    net::AddrPort in;  // where the captured connection arrived (invalid: unknown)
     std::string dst;
     bool loop;
   } cases[] = {
@@ -80,11 +80,14 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
       // Many clients of one local service: a client's source port may be the local port of our
       // connection to that same service. It asks for where ours went, but its own connection
       // went to our listener: not a loop.
-      {"a proxy client asking for where ours went", constant::Type::SOCKS5, listener, remote.String(), false},
+      {"a proxy client asking for where ours went", constant::Type::SOCKS5, listener,
+       remote.String(), false},
       {"arrived where ours went", constant::Type::HTTP, remote, "example.com:443", true},
       {"taken from TUN towards where ours went", constant::Type::TUN, {}, remote.String(), true},
-      {"taken from TUN, accepted address known", constant::Type::TUN, remote, remote.String(), true},
-      {"redirected towards where ours went", constant::Type::REDIR, listener, remote.String(), true},
+      {"taken from TUN, accepted address known", constant::Type::TUN, remote, remote.String(),
+       true},
+      {"redirected towards where ours went", constant::Type::REDIR, listener, remote.String(),
+       true},
       {"taken from TUN towards elsewhere", constant::Type::TUN, {}, "127.0.0.1:80", false},
       {"nothing known of where it arrived", constant::Type::HTTP, {}, "example.com:443", true},
   };
@@ -125,7 +128,8 @@ TEST(LoopbackDetectorTest, ConnectionsToTheControlAPIAreRefusedWhileItListens) {
       EXPECT_NE(e.Text().find("it is the core's control API"), std::string::npos) << e.Text();
     }
   }
-  EXPECT_EQ(CheckControlAPI(api).Text(), "reject loopback connection to: 127.0.0.1:19090: it is the core's control API");
+  EXPECT_EQ(CheckControlAPI(api).Text(),
+            "reject loopback connection to: 127.0.0.1:19090: it is the core's control API");
   RemoveControlAPIAddress(api);
   RemoveControlAPIAddress(any);
   EXPECT_FALSE(CheckControlAPI(api));
@@ -136,7 +140,8 @@ TEST(LoopbackDetectorTest, PacketFlowsAreRefusedOnlyFromThisMachine) {
   DetectorPtr d = NewDetector();
   auto pc = dialer::ListenPacket(Background(), "udp", "", *net::AddrPort::Parse("127.0.0.1:53"));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  constant::PacketConnPtr direct = NewPacketConn(d, std::make_shared<testing::PlainPacketConn>(*pc));
+  constant::PacketConnPtr direct =
+      NewPacketConn(d, std::make_shared<testing::PlainPacketConn>(*pc));
   uint16_t port = (*pc)->LocalAddr().AddrPort().Port();
 
   constant::Metadata m;

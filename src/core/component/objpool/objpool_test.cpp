@@ -12,8 +12,9 @@ using IntPool = Pool<int>;
 TEST(ObjectPoolTest, ReusesQueuedElementsAndEvictsWhatDoesNotFit) {
   int made = 0;
   std::vector<int> evicted;
-  auto p = New<int>([&](const ContextPtr&) -> Result<int> { return 100 + made++; },
-                    {IntPool::WithSize(2), IntPool::WithEvict([&](int v) { evicted.push_back(v); })});
+  auto p =
+      New<int>([&](const ContextPtr&) -> Result<int> { return 100 + made++; },
+               {IntPool::WithSize(2), IntPool::WithEvict([&](int v) { evicted.push_back(v); })});
   EXPECT_EQ(*p->Get(), 100);  // empty: made
   p->Put(1);
   p->Put(2);
@@ -45,7 +46,8 @@ TEST(ObjectPoolTest, ExpiredElementsAreEvictedAndFactoryErrorsPassThrough) {
   fail = false;
   EXPECT_EQ(*p->Get(), 9);
 
-  auto fresh = New<int>([](const ContextPtr&) -> Result<int> { return 0; }, {IntPool::WithAge(60'000)});
+  auto fresh =
+      New<int>([](const ContextPtr&) -> Result<int> { return 0; }, {IntPool::WithAge(60'000)});
   fresh->Put(5);
   EXPECT_EQ(*fresh->Get(), 5);
 }

@@ -29,7 +29,9 @@ namespace {
 constexpr std::array<std::string_view, 3> kFindProcessModes = {"strict", "always", "off"};
 }  // namespace
 
-std::string_view FindProcessMode::String() const { return constant::TextOf(kFindProcessModes, value, "strict"); }
+std::string_view FindProcessMode::String() const {
+  return constant::TextOf(kFindProcessModes, value, "strict");
+}
 
 Error FindProcessMode::Set(std::string_view text) {
   auto v = constant::LookupFolded(kFindProcessModes, text);
@@ -61,8 +63,10 @@ class Fd {
 
 // The address of a diag row's address field, unmapped.
 net::IP DiagIP(int family, const uint32_t* a) {
-  if (family == AF_INET) return net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a), 4));
-  return net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a), 16)).Unmap();
+  if (family == AF_INET)
+    return net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a), 4));
+  return net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a), 16))
+      .Unmap();
 }
 
 // Whether a socket's local address (as the kernel reports it for family) is the one searched:
@@ -104,7 +108,8 @@ Result<std::optional<Socket>> Search(int family, int protocol, const net::IP& ip
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd.get(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+  if (sendto(fd.get(), &msg, sizeof(msg), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0)
     return ErrnoError(errno);
 
   const bool udp = protocol == IPPROTO_UDP;
@@ -125,7 +130,8 @@ Result<std::optional<Socket>> Search(int family, int protocol, const net::IP& ip
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return e->error == 0 ? Result<std::optional<Socket>>(found) : ErrnoError(-e->error);
       }
-      if (found || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      if (found || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         continue;
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(d->id.idiag_sport) != port) continue;
@@ -177,7 +183,7 @@ Result<std::string> ExecPath(int32_t pid) {
 }  // namespace
 
 Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port,
-                                   const net::AddrPort& remote);
+                                  const net::AddrPort& remote);
 
 // The netlink query and the /proc walk block: they run on the blocking pool.
 Result<Owner> FindProcessName(std::string_view network, const net::IP& address, uint16_t port,
@@ -186,11 +192,14 @@ Result<Owner> FindProcessName(std::string_view network, const net::IP& address, 
 }
 
 Result<Owner> FindProcessNameHere(std::string_view network, const net::IP& address, uint16_t port,
-                                   const net::AddrPort& remote) {
+                                  const net::AddrPort& remote) {
   int protocol = 0;
-  if (network == "tcp") protocol = IPPROTO_TCP;
-  else if (network == "udp") protocol = IPPROTO_UDP;
-  else return ErrInvalidNetwork;
+  if (network == "tcp")
+    protocol = IPPROTO_TCP;
+  else if (network == "udp")
+    protocol = IPPROTO_UDP;
+  else
+    return ErrInvalidNetwork;
 
   const net::IP ip = address.Unmap().WithZone("");
   std::optional<Socket> sock;

@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/component/process/mode.h"
 #include "core/constant/metadata.h"
 
 namespace torvane::process {
 
-extern const Error ErrInvalidNetwork;  // "invalid network"
+extern const Error ErrInvalidNetwork;      // "invalid network"
 extern const Error ErrPlatformNotSupport;  // "not support on this platform"
-extern const Error ErrNotFound;  // "process not found"
+extern const Error ErrNotFound;            // "process not found"
 
 struct Owner {
   uint32_t uid = 0;

@@ -129,7 +129,8 @@ TEST(FindProcess, SharedLocalPortIsToldApartByTheRemoteEnd) {
   int mine = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(mine, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  ASSERT_EQ(bind(mine, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+  ASSERT_EQ(bind(mine, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+      << strerror(errno);
   ASSERT_EQ(connect(mine, reinterpret_cast<const sockaddr*>(&toB), sizeof toB), 0);
   int fromMine = accept(lb, nullptr, nullptr);
   // The child's exec may still be under way; its executable shows once it is done.
@@ -141,15 +142,19 @@ TEST(FindProcess, SharedLocalPortIsToldApartByTheRemoteEnd) {
     usleep(10000);
   }
 
-  auto ownerA = FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), portA));
+  auto ownerA =
+      FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), portA));
   ASSERT_TRUE(ownerA.ok()) << ownerA.error().Text();
   EXPECT_TRUE(ownerA->path.ends_with("/sleep")) << ownerA->path;
-  auto ownerB = FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), portB));
+  auto ownerB =
+      FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), portB));
   ASSERT_TRUE(ownerB.ok()) << ownerB.error().Text();
   EXPECT_EQ(ownerB->path, SelfExe());
   // No connection from the shared port goes to the listening port itself.
-  EXPECT_TRUE(Is(FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), shared)).error(),
-                 ErrNotFound));
+  EXPECT_TRUE(
+      Is(FindProcessName("tcp", Ip("127.0.0.1"), shared, net::AddrPort(Ip("127.0.0.1"), shared))
+             .error(),
+         ErrNotFound));
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -46,7 +46,8 @@ struct DepthGuard {
 };
 
 Error TooDeepError() {
-  return Errorf("dialer-proxy chain is longer than %d proxies (a dialer-proxy loop?)", kMaxDialerProxyDepth);
+  return Errorf("dialer-proxy chain is longer than %d proxies (a dialer-proxy loop?)",
+                kMaxDialerProxyDepth);
 }
 
 constant::MetadataPtr InnerMetadata() {
@@ -57,7 +58,8 @@ constant::MetadataPtr InnerMetadata() {
 
 class ProxyDialer final : public constant::Dialer {
  public:
-  ProxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) : proxy_(std::move(proxy)), statistic_(statistic) {}
+  ProxyDialer(constant::ProxyAdapterPtr proxy, bool statistic)
+      : proxy_(std::move(proxy)), statistic_(statistic) {}
 
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
@@ -95,9 +97,10 @@ class ProxyDialer final : public constant::Dialer {
     return net::ConnPtr(net::NewBindPacketConn(*pc, *dst));
   }
 
-  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view,
-                                          const net::AddrPort& remote) override {
-    if (network.substr(0, 3) != "udp") return Errorf("proxyDialer only support udp network, but got: %s", network);
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
+                                          std::string_view, const net::AddrPort& remote) override {
+    if (network.substr(0, 3) != "udp")
+      return Errorf("proxyDialer only support udp network, but got: %s", network);
     DepthGuard depth;
     if (depth.TooDeep()) return TooDeepError();
     constant::MetadataPtr m = InnerMetadata();
@@ -109,7 +112,8 @@ class ProxyDialer final : public constant::Dialer {
   }
 
  private:
-  Result<constant::PacketConnPtr> listenPacket(const ContextPtr& ctx, const constant::MetadataPtr& m) {
+  Result<constant::PacketConnPtr> listenPacket(const ContextPtr& ctx,
+                                               const constant::MetadataPtr& m) {
     m->NetWork = constant::NetWork::UDP;
     auto pc = proxy_->ListenPacketContext(ctx, m);
     if (!pc) return pc.error();
@@ -131,7 +135,8 @@ class ProxyDialer final : public constant::Dialer {
 
 class ByNameProxyDialer final : public constant::Dialer {
  public:
-  ByNameProxyDialer(std::string name, TunnelLinkPtr link) : proxyName_(std::move(name)), link_(std::move(link)) {}
+  ByNameProxyDialer(std::string name, TunnelLinkPtr link)
+      : proxyName_(std::move(name)), link_(std::move(link)) {}
 
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override {
@@ -139,7 +144,8 @@ class ByNameProxyDialer final : public constant::Dialer {
     if (!d) return d.error();
     return (*d)->DialContext(ctx, network, address);
   }
-  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network, std::string_view address,
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
+                                          std::string_view address,
                                           const net::AddrPort& remote) override {
     auto d = Resolve();
     if (!d) return d.error();
@@ -206,7 +212,8 @@ Result<net::ConnPtr> DestinationDialer::DialContext(const ContextPtr& ctx, std::
   return cDialer->DialContext(ctx, network, destination.String());
 }
 
-Result<net::PacketConnPtr> DestinationDialer::ListenPacket(const ContextPtr& ctx, const Destination& destination) {
+Result<net::PacketConnPtr> DestinationDialer::ListenPacket(const ContextPtr& ctx,
+                                                           const Destination& destination) {
   return cDialer->ListenPacket(ctx, "udp", "", net::AddrPort(destination.Addr, destination.Port));
 }
 

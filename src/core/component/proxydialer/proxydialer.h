@@ -38,8 +38,10 @@ inline constexpr int kMaxDialerProxyDepth = 32;
 
 // The statistics manager installs these at start: they register a connection (a packet
 // connection) with it and count its bytes without touching the manager's totals.
-using TCPTrackerFunc = std::function<constant::ConnPtr(constant::ConnPtr, const constant::MetadataPtr&)>;
-using UDPTrackerFunc = std::function<constant::PacketConnPtr(constant::PacketConnPtr, const constant::MetadataPtr&)>;
+using TCPTrackerFunc =
+    std::function<constant::ConnPtr(constant::ConnPtr, const constant::MetadataPtr&)>;
+using UDPTrackerFunc =
+    std::function<constant::PacketConnPtr(constant::PacketConnPtr, const constant::MetadataPtr&)>;
 void SetTrackers(TCPTrackerFunc tcp, UDPTrackerFunc udp);
 
 // The tunnel that the by-name dialers of one configuration dial through, held weakly; empty
@@ -77,7 +79,8 @@ struct Destination {
 class DestinationDialer {
  public:
   explicit DestinationDialer(constant::DialerPtr d) : cDialer(std::move(d)) {}
-  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, const Destination& destination);
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
+                                   const Destination& destination);
   // A UDP socket toward the destination's address (a name is not passed on).
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, const Destination& destination);
 

@@ -19,12 +19,15 @@ class RecordingProxy : public constant::Proxy {
 
   std::string Addr() const override { return ""; }
   Error Close() override { return {}; }
-  Result<constant::ConnPtr> DialContext(const ContextPtr&, const constant::MetadataPtr& m) override {
+  Result<constant::ConnPtr> DialContext(const ContextPtr&,
+                                        const constant::MetadataPtr& m) override {
     last = m;
-    return constant::ConnPtr(std::make_shared<testing::PlainConn>(std::make_shared<testing::FakeConn>(m->RemoteAddress())));
+    return constant::ConnPtr(std::make_shared<testing::PlainConn>(
+        std::make_shared<testing::FakeConn>(m->RemoteAddress())));
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&, const constant::MetadataPtr& m) override {
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
+                                                      const constant::MetadataPtr& m) override {
     last = m;
     auto pc = net::ListenPacket("udp4", "127.0.0.1:0");
     if (!pc) return pc.error();
@@ -41,7 +44,8 @@ class RecordingProxy : public constant::Proxy {
   std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  Result<uint16_t> URLTest(const ContextPtr&, std::string_view, const utils::IntRanges<uint16_t>&) override {
+  Result<uint16_t> URLTest(const ContextPtr&, std::string_view,
+                           const utils::IntRanges<uint16_t>&) override {
     return uint16_t{0};
   }
 
@@ -138,7 +142,8 @@ TEST(ProxyDialerTest, ByNameFollowsTheCurrentTable) {
   EXPECT_EQ(c.error().Text(), "proxyName[relay] not found");
 
   auto proxy = std::make_shared<RecordingProxy>("relay");
-  tunnel->table = std::make_shared<ProxyTable>(ProxyTable{{"relay", proxy}});  // a new configuration
+  tunnel->table =
+      std::make_shared<ProxyTable>(ProxyTable{{"relay", proxy}});  // a new configuration
   c = d->DialContext(Background(), "tcp", "example.com:80");
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(proxy->last->Host, "example.com");
@@ -147,9 +152,10 @@ TEST(ProxyDialerTest, ByNameFollowsTheCurrentTable) {
   auto wrong = NewByName("relay", NewTunnelLink(plain));
   auto e = wrong->DialContext(Background(), "tcp", "example.com:80");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().Text(),
-            "tunnel is invalid, must be proxydialer.Tunnel, but got: torvane::proxydialer::(anonymous "
-            "namespace)::PlainTunnel");
+  EXPECT_EQ(
+      e.error().Text(),
+      "tunnel is invalid, must be proxydialer.Tunnel, but got: torvane::proxydialer::(anonymous "
+      "namespace)::PlainTunnel");
 }
 
 // The link holds its tunnel weakly: a dialer made before the link dials nowhere, one linked
@@ -159,7 +165,8 @@ TEST(ProxyDialerTest, ByNameDialsThroughTheLinkedTunnelOnly) {
   auto d = NewByName("relay", link);
   auto unlinked = d->DialContext(Background(), "tcp", "example.com:80");
   ASSERT_FALSE(unlinked.ok());
-  EXPECT_EQ(unlinked.error().Text(), "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
+  EXPECT_EQ(unlinked.error().Text(),
+            "tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
 
   auto proxy = std::make_shared<RecordingProxy>("relay");
   auto tunnel = std::make_shared<TableTunnel>();
@@ -179,11 +186,14 @@ TEST(ProxyDialerTest, ByNameDialsThroughTheLinkedTunnelOnly) {
 TEST(ProxyDialerTest, DestinationDialerPassesTextAndAddress) {
   auto proxy = std::make_shared<RecordingProxy>("up");
   auto d = NewDestinationDialer(New(proxy, false));
-  ASSERT_TRUE(d->DialContext(Background(), "tcp", Destination{*net::IP::Parse("2001:db8::7"), "", 853}).ok());
+  ASSERT_TRUE(
+      d->DialContext(Background(), "tcp", Destination{*net::IP::Parse("2001:db8::7"), "", 853})
+          .ok());
   EXPECT_EQ(proxy->last->RemoteAddress(), "[2001:db8::7]:853");
   ASSERT_TRUE(d->DialContext(Background(), "tcp", Destination{{}, "dns.example", 853}).ok());
   EXPECT_EQ(proxy->last->Host, "dns.example");
-  auto pc = d->ListenPacket(Background(), Destination{*net::IP::Parse("192.0.2.3"), "ignored.example", 53});
+  auto pc = d->ListenPacket(Background(),
+                            Destination{*net::IP::Parse("192.0.2.3"), "ignored.example", 53});
   ASSERT_TRUE(pc.ok());
   EXPECT_EQ(proxy->last->DstIP.String(), "192.0.2.3");
   EXPECT_EQ(proxy->last->Host, "");

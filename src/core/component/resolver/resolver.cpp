@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/component/resolver/hosts_file.h"
 #include "core/common/atomic/atomic.h"
-#include "core/common/runtime/chan.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/hostname.h"
-#include "core/common/runtime/task.h"
-#include "core/log/log.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/runtime.h"
+#include "core/common/runtime/task.h"
+#include "core/component/resolver/hosts_file.h"
+#include "core/log/log.h"
 
 namespace torvane::resolver {
 
@@ -125,7 +125,6 @@ std::atomic<bool> g_disable_ipv6{true};
 std::atomic<bool> g_ip4p{false};
 atomic::TypedValue<std::shared_ptr<const HostsLookup>> g_hosts;
 
-
 // The given resolver when it can be used, else the system resolver.
 ResolverPtr Usable(const ResolverPtr& r) {
   if (r && r->Invalid()) return r;
@@ -209,7 +208,8 @@ void SetHostsLookup(HostsLookup lookup) {
   g_hosts.Store(lookup ? std::make_shared<const HostsLookup>(std::move(lookup)) : nullptr);
 }
 
-Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host,
+                                      const ResolverPtr& r) {
   if (Error e = RefusedName(host)) return e;
   if (auto entry = SearchHosts(host)) {
     IPList v4;
@@ -225,7 +225,8 @@ Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view ho
   return Usable(r)->LookupIPv4(ctx, host);
 }
 
-Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host,
+                                      const ResolverPtr& r) {
   if (Error e = RefusedName(host)) return e;
   if (DisableIPv6()) return ErrIPv6Disabled;
   if (auto entry = SearchHosts(host)) {
@@ -241,7 +242,8 @@ Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view ho
   return Usable(r)->LookupIPv6(ctx, host);
 }
 
-Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host,
+                                    const ResolverPtr& r) {
   if (Error e = RefusedName(host)) return e;
   if (auto entry = SearchHosts(host)) return *entry;
   if (r && r->Invalid()) return DisableIPv6() ? r->LookupIPv4(ctx, host) : r->LookupIP(ctx, host);
@@ -250,25 +252,29 @@ Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host
   return SystemResolver()->LookupIP(ctx, host);
 }
 
-Result<net::IP> ResolveIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<net::IP> ResolveIPv4WithResolver(const ContextPtr& ctx, std::string_view host,
+                                        const ResolverPtr& r) {
   auto ips = LookupIPv4WithResolver(ctx, host, r);
   if (!ips) return ips.error();
   if (ips->empty()) return NotFound(host);
   return Pick(*ips);
 }
 
-Result<net::IP> ResolveIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<net::IP> ResolveIPv6WithResolver(const ContextPtr& ctx, std::string_view host,
+                                        const ResolverPtr& r) {
   auto ips = LookupIPv6WithResolver(ctx, host, r);
   if (!ips) return ips.error();
   if (ips->empty()) return NotFound(host);
   return Pick(*ips);
 }
 
-Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host,
+                                      const ResolverPtr& r) {
   return PickFamily(LookupIPWithResolver(ctx, host, r), host, false);
 }
 
-Result<net::IP> ResolveIPPrefer6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r) {
+Result<net::IP> ResolveIPPrefer6WithResolver(const ContextPtr& ctx, std::string_view host,
+                                             const ResolverPtr& r) {
   return PickFamily(LookupIPWithResolver(ctx, host, r), host, true);
 }
 
@@ -278,7 +284,8 @@ Result<std::vector<uint8_t>> ResolveECHWithResolver(const ContextPtr& ctx, std::
 }
 
 void ClearCache() {
-  if (ResolverPtr r = DefaultResolver()) StartTask("resolver-clear-cache", [r] { r->ClearCache(); });
+  if (ResolverPtr r = DefaultResolver())
+    StartTask("resolver-clear-cache", [r] { r->ClearCache(); });
   ResolverPtr sys = SystemResolver();
   StartTask("resolver-clear-cache", [sys] { sys->ClearCache(); });
 }

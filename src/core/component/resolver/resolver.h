@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/net/addr.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
-#include "core/common/net/addr.h"
 
 namespace torvane::resolver {
 
@@ -81,18 +81,25 @@ void SetUseSystemHosts(bool on);
 // ---- lookups ----
 
 // IPv4 addresses: hosts entry (its IPv4 addresses), an IPv4 literal, then the resolver.
-Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host,
+                                      const ResolverPtr& r);
 // IPv6 addresses; ErrIPv6Disabled while IPv6 is disabled.
-Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<IPList> LookupIPv6WithResolver(const ContextPtr& ctx, std::string_view host,
+                                      const ResolverPtr& r);
 // Addresses of both families (IPv4 only while IPv6 is disabled).
-Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<IPList> LookupIPWithResolver(const ContextPtr& ctx, std::string_view host,
+                                    const ResolverPtr& r);
 // One address chosen at random; an empty answer is "couldn't find ip: <host>".
-Result<net::IP> ResolveIPv4WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
-Result<net::IP> ResolveIPv6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<net::IP> ResolveIPv4WithResolver(const ContextPtr& ctx, std::string_view host,
+                                        const ResolverPtr& r);
+Result<net::IP> ResolveIPv6WithResolver(const ContextPtr& ctx, std::string_view host,
+                                        const ResolverPtr& r);
 // One address, IPv4 when the answer has any.
-Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view host,
+                                      const ResolverPtr& r);
 // One address, IPv6 when the answer has any.
-Result<net::IP> ResolveIPPrefer6WithResolver(const ContextPtr& ctx, std::string_view host, const ResolverPtr& r);
+Result<net::IP> ResolveIPPrefer6WithResolver(const ContextPtr& ctx, std::string_view host,
+                                             const ResolverPtr& r);
 Result<std::vector<uint8_t>> ResolveECHWithResolver(const ContextPtr& ctx, std::string_view host,
                                                     const ResolverPtr& r);
 

@@ -31,7 +31,8 @@ class ResolverFrontTest : public ::testing::Test {
     SetHostsLookup([](std::string_view host) -> std::optional<IPList> {
       if (host == "v6only.lan") return IPList{*net::IP::Parse("fd00::1")};
       if (host == "mixed.lan")
-        return IPList{*net::IP::Parse("fd00::1"), *net::IP::Parse("10.0.0.1"), *net::IP::Parse("fd00::2")};
+        return IPList{*net::IP::Parse("fd00::1"), *net::IP::Parse("10.0.0.1"),
+                      *net::IP::Parse("fd00::2")};
       return std::nullopt;
     });
   }
@@ -46,14 +47,17 @@ class ResolverFrontTest : public ::testing::Test {
 TEST_F(ResolverFrontTest, HostsThenLiteralsThenTheResolver) {
   auto ctx = Background();
   // A hosts entry with only IPv6 addresses falls through to the resolver for IPv4.
-  EXPECT_EQ(Texts(LookupIPv4WithResolver(ctx, "v6only.lan", r)), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Texts(LookupIPv4WithResolver(ctx, "v6only.lan", r)),
+            std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(r->asked, std::vector<std::string>{"ip4"});
-  EXPECT_EQ(Texts(LookupIPv6WithResolver(ctx, "mixed.lan", r)), (std::vector<std::string>{"fd00::1", "fd00::2"}));
+  EXPECT_EQ(Texts(LookupIPv6WithResolver(ctx, "mixed.lan", r)),
+            (std::vector<std::string>{"fd00::1", "fd00::2"}));
   EXPECT_EQ(Texts(LookupIPWithResolver(ctx, "mixed.lan", r)).size(), 3u);
   // Literals of the wrong family.
   EXPECT_TRUE(Is(LookupIPv4WithResolver(ctx, "2001:db8::1", r).error(), ErrIPVersion));
   EXPECT_TRUE(Is(LookupIPv6WithResolver(ctx, "::ffff:1.2.3.4", r).error(), ErrIPVersion));
-  EXPECT_EQ(Texts(LookupIPv4WithResolver(ctx, "::ffff:1.2.3.4", r)), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(Texts(LookupIPv4WithResolver(ctx, "::ffff:1.2.3.4", r)),
+            std::vector<std::string>{"1.2.3.4"});
   EXPECT_EQ(r->asked.size(), 1u);  // none of those reached the resolver
 
   // IPv6 disabled: every IPv6 lookup fails, even of a literal; dual lookups ask for IPv4.
@@ -67,9 +71,10 @@ TEST_F(ResolverFrontTest, HostsThenLiteralsThenTheResolver) {
 // while the rules saw another name: such names are "not found", asked of no resolver.
 TEST_F(ResolverFrontTest, RefusedNamesReachNoResolver) {
   auto ctx = Background();
-  for (std::string name : {std::string("localhost\0.example", 18), std::string("a b"), std::string(".lan"),
-                           std::string("a\r\nb")}) {
-    for (const auto& lookup : {LookupIPv4WithResolver, LookupIPv6WithResolver, LookupIPWithResolver}) {
+  for (std::string name : {std::string("localhost\0.example", 18), std::string("a b"),
+                           std::string(".lan"), std::string("a\r\nb")}) {
+    for (const auto& lookup :
+         {LookupIPv4WithResolver, LookupIPv6WithResolver, LookupIPWithResolver}) {
       auto e = lookup(ctx, name, r);
       ASSERT_FALSE(e.ok());
       EXPECT_TRUE(Is(e.error(), ErrIPNotFound));
@@ -131,12 +136,13 @@ namespace torvane::resolver {
 namespace {
 
 TEST(HostsFileTest, ParsesLinesAsTheSystemDoes) {
-  auto names = ParseHostsFile("127.0.0.1 localhost Local.Test  # comment\n"
-                              "::1\tlocalhost ip6-localhost\n"
-                              "bad-address name.test\n"
-                              "10.0.0.1\n"
-                              "10.0.0.2 local.test\r\n"
-                              "fe80::1%eth0 zoned.test");
+  auto names = ParseHostsFile(
+      "127.0.0.1 localhost Local.Test  # comment\n"
+      "::1\tlocalhost ip6-localhost\n"
+      "bad-address name.test\n"
+      "10.0.0.1\n"
+      "10.0.0.2 local.test\r\n"
+      "fe80::1%eth0 zoned.test");
   std::map<std::string, StaticHost> m(names.begin(), names.end());
   ASSERT_EQ(m.count("localhost"), 1u);
   EXPECT_EQ(m["localhost"].addrs, (std::vector<std::string>{"127.0.0.1", "::1"}));

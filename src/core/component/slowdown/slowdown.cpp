@@ -20,8 +20,10 @@ double Uniform01() {
 
 torvane::Duration Backoff::ForAttempt(double attempt) const {
   using ns = std::chrono::nanoseconds;
-  const int64_t min = Min > torvane::Duration(0) ? std::chrono::duration_cast<ns>(Min).count() : 100'000'000;
-  const int64_t max = Max > torvane::Duration(0) ? std::chrono::duration_cast<ns>(Max).count() : 10'000'000'000;
+  const int64_t min =
+      Min > torvane::Duration(0) ? std::chrono::duration_cast<ns>(Min).count() : 100'000'000;
+  const int64_t max =
+      Max > torvane::Duration(0) ? std::chrono::duration_cast<ns>(Max).count() : 10'000'000'000;
   if (min >= max) return ns(max);
   const double factor = Factor > 0 ? Factor : 2;
   double d = static_cast<double>(min) * std::pow(factor, attempt);
@@ -47,12 +49,16 @@ SlowDown New() { return SlowDown(Backoff(2, true, milliseconds(10), seconds(1)))
 
 Result<net::ConnPtr> SlowDownDialer::DialContext(const ContextPtr& ctx, std::string_view network,
                                                  std::string_view address) {
-  return Do<net::ConnPtr>(*Slowdown, ctx, [&] { return dialer->DialContext(ctx, network, address); });
+  return Do<net::ConnPtr>(*Slowdown, ctx,
+                          [&] { return dialer->DialContext(ctx, network, address); });
 }
 
-Result<net::PacketConnPtr> SlowDownDialer::ListenPacket(const ContextPtr& ctx, std::string_view network,
-                                                        std::string_view address, const net::AddrPort& remote) {
-  return Do<net::PacketConnPtr>(*Slowdown, ctx, [&] { return dialer->ListenPacket(ctx, network, address, remote); });
+Result<net::PacketConnPtr> SlowDownDialer::ListenPacket(const ContextPtr& ctx,
+                                                        std::string_view network,
+                                                        std::string_view address,
+                                                        const net::AddrPort& remote) {
+  return Do<net::PacketConnPtr>(
+      *Slowdown, ctx, [&] { return dialer->ListenPacket(ctx, network, address, remote); });
 }
 
 }  // namespace torvane::slowdown

@@ -87,7 +87,8 @@ class SlowDownDialer final : public constant::Dialer {
   Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
                                    std::string_view address) override;
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
-                                          std::string_view address, const net::AddrPort& remote) override;
+                                          std::string_view address,
+                                          const net::AddrPort& remote) override;
 
   constant::DialerPtr dialer;
   std::shared_ptr<SlowDown> Slowdown;

@@ -11,11 +11,11 @@ TEST(BackoffTest, DelaysForAttempts) {
     double attempt;
     Duration want;
   } cases[] = {
-      {Backoff(), 0, milliseconds(100)},                                   // zero settings: defaults
+      {Backoff(), 0, milliseconds(100)},  // zero settings: defaults
       {Backoff(), 6, milliseconds(6400)},
-      {Backoff(), 7, seconds(10)},                                         // 12.8 s clamped
-      {Backoff(), 1000, seconds(10)},                                      // beyond int64 nanoseconds
-      {Backoff(2, false, seconds(2), seconds(1)), 0, seconds(1)},          // min not below max
+      {Backoff(), 7, seconds(10)},                                 // 12.8 s clamped
+      {Backoff(), 1000, seconds(10)},                              // beyond int64 nanoseconds
+      {Backoff(2, false, seconds(2), seconds(1)), 0, seconds(1)},  // min not below max
       {Backoff(2, false, seconds(2), seconds(1)), 5, seconds(1)},
       {Backoff(3, false, milliseconds(10), seconds(1)), 2, milliseconds(90)},
       {Backoff(-1, false, milliseconds(10), seconds(1)), 3, milliseconds(80)},  // factor <= 0: 2
@@ -27,8 +27,8 @@ TEST(BackoffTest, SlowDownSequenceAndJitterBounds) {
   Backoff plain(2, false, milliseconds(10), seconds(1));
   std::vector<Duration> got;
   for (int i = 0; i < 9; i++) got.push_back(plain.Duration());
-  std::vector<Duration> want = {milliseconds(10),  milliseconds(20),  milliseconds(40),
-                                milliseconds(80),  milliseconds(160), milliseconds(320),
+  std::vector<Duration> want = {milliseconds(10),  milliseconds(20),   milliseconds(40),
+                                milliseconds(80),  milliseconds(160),  milliseconds(320),
                                 milliseconds(640), milliseconds(1000), milliseconds(1000)};
   EXPECT_EQ(got, want);
   EXPECT_EQ(plain.Attempt(), 9u);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/tls/handshake.h"
 #include "core/component/tls/record.h"

@@ -44,8 +44,7 @@ bool Offered(const std::vector<uint16_t>& list, uint16_t v) {
 
 Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
   if (!config_->insecure_skip_verify) {
-    const std::shared_ptr<const RootStore> roots =
-        config_->roots ? config_->roots : DefaultRoots();
+    const std::shared_ptr<const RootStore> roots = config_->roots ? config_->roots : DefaultRoots();
     std::optional<time_t> at;
     if (config_->clock)
       at = static_cast<time_t>(

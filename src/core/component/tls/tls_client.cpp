@@ -27,15 +27,16 @@ namespace {
 using PinDigest = std::array<uint8_t, 32>;
 
 bool IsBrowserName(std::string_view s) {
-  static constexpr std::string_view kNames[] = {"chrome", "firefox", "safari", "ios",    "android",
-                                                "edge",   "360",     "qq",     "random", "randomized"};
+  static constexpr std::string_view kNames[] = {
+      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
   return std::find(std::begin(kNames), std::end(kNames), s) != std::end(kNames);
 }
 
 Result<PinDigest> ParseFingerprint(std::string_view text) {
   if (IsBrowserName(text))
     return Error::New(
-        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
+        "fingerprint, use "
         "`client-fingerprint`");
   std::string s;
   for (char c : text)
@@ -52,13 +53,22 @@ Result<PinDigest> ParseFingerprint(std::string_view text) {
   };
   for (size_t i = 0; i < s.size(); i += 2) {
     int hi = hexval(s[i]);
-    if (hi < 0) return Errorf("fingerprint string decode error: %w", Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned char>(s[i]), std::string(1, s[i])));
-    if (i + 1 >= s.size()) return Errorf("fingerprint string decode error: %w", Error::New("encoding/hex: odd length hex string"));
+    if (hi < 0)
+      return Errorf("fingerprint string decode error: %w",
+                    Errorf("encoding/hex: invalid byte: U+%04X %q",
+                           static_cast<unsigned char>(s[i]), std::string(1, s[i])));
+    if (i + 1 >= s.size())
+      return Errorf("fingerprint string decode error: %w",
+                    Error::New("encoding/hex: odd length hex string"));
     int lo = hexval(s[i + 1]);
-    if (lo < 0) return Errorf("fingerprint string decode error: %w", Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned char>(s[i + 1]), std::string(1, s[i + 1])));
+    if (lo < 0)
+      return Errorf("fingerprint string decode error: %w",
+                    Errorf("encoding/hex: invalid byte: U+%04X %q",
+                           static_cast<unsigned char>(s[i + 1]), std::string(1, s[i + 1])));
     bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
-  if (bytes.size() != 32) return Error::New("fingerprint string length error,need sha256 fingerprint");
+  if (bytes.size() != 32)
+    return Error::New("fingerprint string length error,need sha256 fingerprint");
   PinDigest d;
   std::copy(bytes.begin(), bytes.end(), d.begin());
   return d;
@@ -134,7 +144,8 @@ Result<KeyPair> LoadKeyPair(const std::string& cert, const std::string& key) {
       path_err = from_files.error();
     }
   }
-  return Errorf("parse certificate failed, maybe format error:%s, or path error: %s", inline_pair.error(), path_err);
+  return Errorf("parse certificate failed, maybe format error:%s, or path error: %s",
+                inline_pair.error(), path_err);
 }
 
 }  // namespace
@@ -151,7 +162,8 @@ namespace {
 bool IsIPLiteral(std::string_view s) { return net::IP::Parse(s).ok(); }
 
 // The pinned-fingerprint check: the leaf itself, or a chain up to the pinned certificate.
-Error VerifyPinned(const std::vector<tls::X509Ptr>& chain, const PinDigest& pinned, const std::string& server_name) {
+Error VerifyPinned(const std::vector<tls::X509Ptr>& chain, const PinDigest& pinned,
+                   const std::string& server_name) {
   for (size_t i = 0; i < chain.size(); ++i) {
     if (DigestOf(chain[i].get()) != pinned) continue;
     if (i == 0) return Error();
@@ -162,8 +174,10 @@ Error VerifyPinned(const std::vector<tls::X509Ptr>& chain, const PinDigest& pinn
     X509_STORE_CTX* vctx = X509_STORE_CTX_new();
     X509_STORE_CTX_init(vctx, store, chain[0].get(), untrusted);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx);
-    if (IsIPLiteral(server_name)) X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
+    if (IsIPLiteral(server_name))
+      X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
     int ok = X509_verify_cert(vctx);
     int verr = X509_STORE_CTX_get_error(vctx);
     X509_STORE_CTX_free(vctx);
@@ -177,13 +191,15 @@ Error VerifyPinned(const std::vector<tls::X509Ptr>& chain, const PinDigest& pinn
 }
 
 // The engine's configuration for one server name.
-std::shared_ptr<const tls::ClientConfig> EngineConfig(const TLSClientConfig& config, const std::string& server_name) {
+std::shared_ptr<const tls::ClientConfig> EngineConfig(const TLSClientConfig& config,
+                                                      const std::string& server_name) {
   auto c = std::make_shared<tls::ClientConfig>(*config.engine);
   c->server_name = server_name;
   if (config.pinned) {
     // The pin replaces the chain check.
     c->insecure_skip_verify = true;
-    c->verify_peer = [pinned = *config.pinned, server_name](const std::vector<tls::X509Ptr>& chain) {
+    c->verify_peer = [pinned = *config.pinned,
+                      server_name](const std::vector<tls::X509Ptr>& chain) {
       return VerifyPinned(chain, pinned, server_name);
     };
   }
@@ -226,10 +242,12 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
 }
 
 Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                        const TLSClientConfigPtr& config, std::string_view server_name) {
+                                        const TLSClientConfigPtr& config,
+                                        std::string_view server_name) {
   std::string name = server_name.empty() ? config->options.ServerName : std::string(server_name);
   if (name.empty() && !config->options.InsecureSkipVerify && !config->pinned)
-    return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    return Error::New(
+        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   auto engine = EngineConfig(*config, name);
   if (name.empty()) {
     auto c = std::make_shared<tls::ClientConfig>(*engine);

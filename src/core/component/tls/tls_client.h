@@ -1,7 +1,8 @@
 #pragma once
 // A TLS client over any stream connection (the project's TLS engine underneath, with its plain
 // hello), for the adapters that speak TLS to their server (HTTP and SOCKS5 with "tls") and for
-// URL tests of https addresses and the encrypted DNS upstreams. TLS 1.3, and TLS 1.2 with ECDHE and an AEAD.
+// URL tests of https addresses and the encrypted DNS upstreams. TLS 1.3, and TLS 1.2 with ECDHE and
+// an AEAD.
 //
 // Verification: the system's trusted roots and the server name, unless skipped. A pinned
 // SHA-256 fingerprint replaces the chain check: the server passes when its leaf has that digest,
@@ -13,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::tls {
 
 struct TLSClientOptions {
-  std::string ServerName;        // SNI and the name checked; an IP literal is checked as an IP
+  std::string ServerName;  // SNI and the name checked; an IP literal is checked as an IP
   bool InsecureSkipVerify = false;
   std::vector<std::string> NextProtos;  // ALPN
-  std::string Fingerprint;       // pinned SHA-256, hexadecimal; ':' and blanks allowed
-  std::string Certificate;       // client certificate: PEM text or path
-  std::string PrivateKey;        // its key: PEM text or path
+  std::string Fingerprint;              // pinned SHA-256, hexadecimal; ':' and blanks allowed
+  std::string Certificate;              // client certificate: PEM text or path
+  std::string PrivateKey;               // its key: PEM text or path
 };
 
 class TLSClientConfig;
@@ -40,7 +41,8 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options);
 // non-empty server_name stands in for the configured one, so that one configuration (and its
 // loaded roots) serves many servers. On failure conn is left to the caller.
 Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                        const TLSClientConfigPtr& config, std::string_view server_name = {});
+                                        const TLSClientConfigPtr& config,
+                                        std::string_view server_name = {});
 
 // The ALPN protocol the server chose on a connection made here ("" when none or another kind).
 std::string NegotiatedProtocol(const net::Conn& conn);

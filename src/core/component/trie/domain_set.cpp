@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "core/component/trie/unicode.h"
@@ -103,7 +103,8 @@ void DomainSet::BuildIndexes() {
     ranks_[w] = ones;
     uint64_t word = labelBitmap_[w];
     while (word != 0) {
-      if (ones % 32 == 0) selects_.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(word)));
+      if (ones % 32 == 0)
+        selects_.push_back(static_cast<uint32_t>(w * 64 + std::countr_zero(word)));
       word &= word - 1;
       ++ones;
     }
@@ -212,7 +213,8 @@ bool DomainSet::Has(std::string_view name) const {
       const char* labels = labels_.data() + (first - alt.star);
       const void* hit = std::memchr(labels, '.', NextOne(first) - first);
       if (hit != nullptr) {
-        node = static_cast<uint32_t>(first + (static_cast<const char*>(hit) - labels) + 1 - alt.star);
+        node =
+            static_cast<uint32_t>(first + (static_cast<const char*>(hit) - labels) + 1 - alt.star);
         keyPos = dot + 1;
         break;
       }

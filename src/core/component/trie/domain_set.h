@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/common/runtime/error.h"
-#include "core/constant/matcher.h"
 #include "core/component/trie/image_io.h"
+#include "core/constant/matcher.h"
 
 namespace torvane::trie {
 

@@ -59,8 +59,10 @@ TEST(DomainSetTest, Membership) {
   for (const Case& c : cases) {
     auto set = SetOf(c.stored);
     ASSERT_NE(set, nullptr);
-    for (const std::string& m : c.members) EXPECT_TRUE(set->Has(m)) << m << " in " << *c.stored.begin();
-    for (const std::string& o : c.others) EXPECT_FALSE(set->Has(o)) << o << " in " << *c.stored.begin();
+    for (const std::string& m : c.members)
+      EXPECT_TRUE(set->Has(m)) << m << " in " << *c.stored.begin();
+    for (const std::string& o : c.others)
+      EXPECT_FALSE(set->Has(o)) << o << " in " << *c.stored.begin();
   }
   EXPECT_FALSE(MatchDomain(nullptr, "example.com"));
 }
@@ -169,25 +171,33 @@ TEST(DomainSetTest, BadImages) {
       {"labels count one short", patched(labelsAt, good.size() - labelsAt - 9), ErrLengthInvalid},
       {"empty", {}, errors::EOF_},
       {"only the version", {1}, errors::EOF_},
-      {"cut in a count", std::vector<uint8_t>(good.begin(), good.begin() + 5), errors::UnexpectedEOF},
+      {"cut in a count", std::vector<uint8_t>(good.begin(), good.begin() + 5),
+       errors::UnexpectedEOF},
       {"cut before labels", std::vector<uint8_t>(good.begin(), good.begin() + labelsAt + 8),
        errors::EOF_},
-      {"last byte missing", std::vector<uint8_t>(good.begin(), good.end() - 1), errors::UnexpectedEOF},
-      {"bitmap all zeros", [&] {
+      {"last byte missing", std::vector<uint8_t>(good.begin(), good.end() - 1),
+       errors::UnexpectedEOF},
+      {"bitmap all zeros",
+       [&] {
          auto img = good;
          for (size_t i = bitmapAt + 8; i < labelsAt; ++i) img[i] = 0;
          return img;
-       }(), ErrLengthInvalid},
-      {"bitmap all ones", [&] {
+       }(),
+       ErrLengthInvalid},
+      {"bitmap all ones",
+       [&] {
          auto img = good;
          for (size_t i = bitmapAt + 8; i < labelsAt; ++i) img[i] = 0xFF;
          return img;
-       }(), {}},
-      {"labels descending", [&] {
+       }(),
+       {}},
+      {"labels descending",
+       [&] {
          auto img = good;
          std::swap(img[good.size() - 1], img[good.size() - 2]);  // the last node's two labels
          return img;
-       }(), ErrLengthInvalid},
+       }(),
+       ErrLengthInvalid},
   };
   for (const Case& c : cases) {
     auto read = ReadDomainSetBin(c.image);

@@ -37,7 +37,9 @@ template <typename T = Empty>
 class DomainTrie {
   struct LabelHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
   };
   using ChildMap = std::unordered_map<std::string, uint32_t, LabelHash, std::equal_to<>>;
   static constexpr uint32_t kNone = UINT32_MAX;

@@ -65,7 +65,7 @@ TEST(DomainTrieTest, InvalidNamesAreRefusedAndChangeNothing) {
 TEST(DomainTrieTest, WildcardMeaning) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> inserted;  // in insertion order
-    std::map<std::string, std::string> expect;  // name -> value, "-" for no match
+    std::map<std::string, std::string> expect;                  // name -> value, "-" for no match
   } cases[] = {
       {{{"example.com", "A"}},
        {{"example.com", "A"}, {"Example.COM", "A"}, {"a.example.com", "-"}, {"com", "-"}}},
@@ -73,10 +73,14 @@ TEST(DomainTrieTest, WildcardMeaning) {
       {{{"*.example.com", "A"}},
        {{"a.example.com", "A"}, {"example.com", "-"}, {"a.b.example.com", "-"}}},
       {{{".example.com", "A"}},
-       {{"a.example.com", "A"}, {"a.b.example.com", "A"}, {"example.com", "-"},
+       {{"a.example.com", "A"},
+        {"a.b.example.com", "A"},
+        {"example.com", "-"},
         {".example.com", "-"}}},
       {{{"+.example.com", "C"}},
-       {{"example.com", "C"}, {"a.b.example.com", "C"}, {"xexample.com", "-"},
+       {{"example.com", "C"},
+        {"a.b.example.com", "C"},
+        {"xexample.com", "-"},
         {".example.com", "-"}}},
       {{{"*", "S"}}, {{"localhost", "S"}, {"a.b", "-"}}},
       {{{"+", "P"}}, {{"localhost", "P"}, {"a.b.c", "P"}}},
@@ -102,8 +106,8 @@ TEST(DomainTrieTest, WildcardMeaning) {
     for (const auto& [name, value] : c.inserted) ASSERT_FALSE(t.Insert(name, value)) << name;
     for (int round = 0; round < 2; ++round) {  // after Optimize every answer stays the same
       for (const auto& [name, value] : c.expect) {
-        EXPECT_EQ(Find(t, name), value) << name << " with " << c.inserted.begin()->first
-                                        << (round ? " (optimized)" : "");
+        EXPECT_EQ(Find(t, name), value)
+            << name << " with " << c.inserted.begin()->first << (round ? " (optimized)" : "");
       }
       t.Optimize();
     }

@@ -17,15 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
-#include "core/common/encoding/json.h"
-#include "core/common/net/addr.h"
-#include "core/common/encoding/structure/fields.h"
-#include "core/common/utils/ranges.h"
-#include "core/common/encoding/yaml/node.h"
 #include "core/adapter/outboundgroup/parser.h"
+#include "core/common/encoding/json.h"
+#include "core/common/encoding/structure/fields.h"
+#include "core/common/encoding/yaml/node.h"
+#include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
+#include "core/common/utils/ranges.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"
+#include "core/component/process/process.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/component/trie/domain_trie.h"
 #include "core/config/raw_config.h"
@@ -35,7 +36,6 @@
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
 #include "core/rules/common/base.h"
-#include "core/component/process/process.h"
 #include "core/tunnel/mode.h"
 
 namespace torvane::config {
@@ -95,7 +95,7 @@ struct General {
   std::string GeodataLoader, GeositeMatcher;
   bool TCPConcurrent = false;
   process::FindProcessMode FindProcessMode;
-  bool Sniffing = false;        // filled by the executor's snapshot only
+  bool Sniffing = false;  // filled by the executor's snapshot only
   std::string GlobalUA;
   bool ETagSupport = false;
   int64_t KeepAliveIdle = 0, KeepAliveInterval = 0;
@@ -109,7 +109,8 @@ struct Cors {
 };
 
 struct Controller {
-  std::string ExternalController, ExternalControllerTLS, ExternalControllerUnix, ExternalControllerPipe;
+  std::string ExternalController, ExternalControllerTLS, ExternalControllerUnix,
+      ExternalControllerPipe;
   std::string ExternalUI, ExternalUIURL, ExternalUIName, ExternalDohServer, Secret;
   config::Cors Cors;
 };
@@ -153,7 +154,8 @@ using HostsTree = trie::DomainTrie<HostValue>;
 using ProxyTable = std::map<std::string, constant::ProxyPtr, std::less<>>;
 using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr, std::less<>>;
 using RuleProviderTable = std::map<std::string, constant::provider::RuleProviderPtr, std::less<>>;
-// Shared: SUB-RULE rules reach the lists through a weak reference while the configuration holds them.
+// Shared: SUB-RULE rules reach the lists through a weak reference while the configuration holds
+// them.
 using SubRuleTable = rules::common::SubRulesMap;
 using SubRuleTablePtr = rules::common::SubRulesPtr;
 using ListenerTable = std::map<std::string, constant::InboundListenerPtr, std::less<>>;
@@ -241,11 +243,13 @@ Result<ListenerTable> ParseListeners(const RawConfig& raw);
 
 Result<RuleProviderTable> ParseRuleProviders(const RawConfig& raw);
 Result<SubRuleTablePtr> ParseSubRules(const RawConfig& raw, const ProxyTable& proxies,
-                                   const RuleProviderTable& ruleProviders);
+                                      const RuleProviderTable& ruleProviders);
 Error VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
                                       std::vector<std::string> path);
-Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
-                                                  const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines,
+                                                  const ProxyTable& proxies,
+                                                  const RuleProviderTable& ruleProviders,
+                                                  const SubRuleTablePtr& subRules,
                                                   std::string_view listName);
 
 Result<std::shared_ptr<HostsTree>> ParseHosts(const RawConfig& raw);
@@ -253,11 +257,11 @@ Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTa
 
 Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,
                                                         std::unique_ptr<cidr::IpCidrSet> set,
-                                                        std::string_view label, const RuleProviderTable& ruleProviders);
-Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& entries,
-                                                            std::unique_ptr<trie::DomainTrie<>> tree,
-                                                            std::string_view label,
-                                                            const RuleProviderTable& ruleProviders);
+                                                        std::string_view label,
+                                                        const RuleProviderTable& ruleProviders);
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(
+    const std::vector<std::string>& entries, std::unique_ptr<trie::DomainTrie<>> tree,
+    std::string_view label, const RuleProviderTable& ruleProviders);
 Result<constant::IpMatcherPtr> ParseIPRuleSet(std::string_view name, std::string_view label,
                                               const RuleProviderTable& ruleProviders);
 Result<constant::DomainMatcherPtr> ParseDomainRuleSet(std::string_view name, std::string_view label,
@@ -275,20 +279,22 @@ inline const Error& ErrUnsupportedGroupType = adapter::outboundgroup::ErrUnsuppo
 // unset group, provider, default-provider, GLOBAL or listener builder means that subsystem's
 // own; an unset rule-provider builder makes its section fail.
 struct SectionBuilders {
-  std::function<Result<constant::ProxyAdapterPtr>(const yaml::Node& mapping, ProxyTable& proxies,
-                                                  ProviderTable& providers,
-                                                  const std::vector<std::string>& proxyNames,
-                                                  const std::vector<std::string>& providerNames)>
+  std::function<Result<constant::ProxyAdapterPtr>(
+      const yaml::Node& mapping, ProxyTable& proxies, ProviderTable& providers,
+      const std::vector<std::string>& proxyNames, const std::vector<std::string>& providerNames)>
       ParseProxyGroup;
-  std::function<Result<constant::provider::ProxyProviderPtr>(const std::string& name, const yaml::Node& mapping)>
+  std::function<Result<constant::provider::ProxyProviderPtr>(const std::string& name,
+                                                             const yaml::Node& mapping)>
       ParseProxyProvider;
   // The "default" provider over the global members and the "GLOBAL" selector over it.
-  std::function<Result<constant::provider::ProxyProviderPtr>(const std::vector<constant::ProxyPtr>& members)>
+  std::function<Result<constant::provider::ProxyProviderPtr>(
+      const std::vector<constant::ProxyPtr>& members)>
       NewDefaultProvider;
   std::function<constant::ProxyAdapterPtr(const constant::ProxyPtr& compatible,
                                           const constant::provider::ProxyProviderPtr& provider)>
       NewGlobalSelector;
-  std::function<Result<constant::provider::RuleProviderPtr>(const std::string& name, const yaml::Node& mapping)>
+  std::function<Result<constant::provider::RuleProviderPtr>(const std::string& name,
+                                                            const yaml::Node& mapping)>
       ParseRuleProvider;
   // Unset: the listener subsystem's own ParseListener.
   std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)> ParseListener;

@@ -28,12 +28,14 @@ bool IsEmptyValue(const Json& v) {
 
 Json TunJson(const TunRecord& tun) {
   static const std::set<std::string, std::less<>> kAlwaysShown{
-      "enable", "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "file-descriptor"};
+      "enable",         "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface",
+      "file-descriptor"};
   const Json raw = yaml::ToJson(structure::Encode(tun.Raw, "yaml"));
   Json out = Json::object();
   for (const auto& [key, value] : raw.items()) {
     if (kAlwaysShown.count(key) || !IsEmptyValue(value)) out[key] = value;
-    if (key == "gso-max-size" && !tun.Inet4Address.empty()) out["inet4-address"] = Prefixes(tun.Inet4Address);
+    if (key == "gso-max-size" && !tun.Inet4Address.empty())
+      out["inet4-address"] = Prefixes(tun.Inet4Address);
   }
   return out;
 }
@@ -88,7 +90,9 @@ Json GeneralJson(const General& g) {
   j["ipv6"] = g.IPv6;
   j["interface-name"] = g.Interface;
   j["routing-mark"] = g.RoutingMark;
-  j["geox-url"] = {{"geo-ip", g.GeoXUrl.GeoIp}, {"mmdb", g.GeoXUrl.Mmdb}, {"asn", g.GeoXUrl.ASN},
+  j["geox-url"] = {{"geo-ip", g.GeoXUrl.GeoIp},
+                   {"mmdb", g.GeoXUrl.Mmdb},
+                   {"asn", g.GeoXUrl.ASN},
                    {"geo-site", g.GeoXUrl.GeoSite}};
   j["geo-auto-update"] = g.GeoAutoUpdate;
   j["geo-update-interval"] = g.GeoUpdateInterval;

@@ -48,7 +48,8 @@ Result<std::vector<std::string>> LanAddresses() {
     net::IP ip;
     if (ifa->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-      ip = net::IP::FromBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
+      ip = net::IP::FromBytes(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
       ip = net::IP::FromBytes(std::span<const uint8_t>(sin6->sin6_addr.s6_addr, 16));

@@ -40,13 +40,16 @@ using constant::provider::RuleBehavior;
 
 std::string BehaviorText(RuleBehavior b) { return std::string(b.String()); }
 
-Result<std::shared_ptr<rules::provider::RuleSet>> RuleSetFor(std::string_view name, std::string_view label,
+Result<std::shared_ptr<rules::provider::RuleSet>> RuleSetFor(std::string_view name,
+                                                             std::string_view label,
                                                              const RuleProviderTable& ruleProviders,
-                                                             RuleBehavior refused, std::string_view kind) {
+                                                             RuleBehavior refused,
+                                                             std::string_view kind) {
   auto it = ruleProviders.find(name);
   if (it == ruleProviders.end()) return Errorf("not found rule-set: %s", CutForError(name));
   const RuleBehavior behavior = it->second->Behavior();
-  if (behavior == refused) return Errorf("rule provider type error, except %s,actual %s", kind, BehaviorText(behavior));
+  if (behavior == refused)
+    return Errorf("rule provider type error, except %s,actual %s", kind, BehaviorText(behavior));
   if (behavior == RuleBehavior::Classical)
     log::Warnln("%s provider is %s, only matching it contain %s rule", name, BehaviorText(behavior),
                 kind == "ipcidr" ? "ip" : "domain");
@@ -71,7 +74,8 @@ Result<constant::DomainMatcherPtr> ParseDomainRuleSet(std::string_view name, std
 
 Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,
                                                         std::unique_ptr<cidr::IpCidrSet> set,
-                                                        std::string_view label, const RuleProviderTable& ruleProviders) {
+                                                        std::string_view label,
+                                                        const RuleProviderTable& ruleProviders) {
   std::vector<constant::IpMatcherPtr> out;
   for (const std::string& entry : entries) {
     if (HasPrefixFolded(entry, "geoip:")) {
@@ -98,10 +102,9 @@ Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::s
   return out;
 }
 
-Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(const std::vector<std::string>& entries,
-                                                            std::unique_ptr<trie::DomainTrie<>> tree,
-                                                            std::string_view label,
-                                                            const RuleProviderTable& ruleProviders) {
+Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(
+    const std::vector<std::string>& entries, std::unique_ptr<trie::DomainTrie<>> tree,
+    std::string_view label, const RuleProviderTable& ruleProviders) {
   std::vector<constant::DomainMatcherPtr> out;
   for (const std::string& entry : entries) {
     if (HasPrefixFolded(entry, "geosite:")) {

@@ -1,11 +1,10 @@
 // The pipeline order, the general, controller and authentication parsers and the host IPv6
 // check.
-#include <chrono>
-#include <cstdlib>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <chrono>
+#include <cstdlib>
 
-#include "core/common/encoding/format.h"
 #include "core/common/encoding/format.h"
 #include "core/component/geodata/backend.h"
 #include "core/config/parse/config.h"
@@ -27,7 +26,8 @@ std::mutex& ConfigMutex() {
 Result<General> ParseGeneral(const RawConfig& raw) {
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Errorln(
-        "The `global-client-fingerprint` configuration is removed, please set `client-fingerprint` directly on "
+        "The `global-client-fingerprint` configuration is removed, please set `client-fingerprint` "
+        "directly on "
         "the proxy instead");
   }
   General g;
@@ -89,7 +89,8 @@ Result<Controller> ParseController(const RawConfig& raw) {
   c.ExternalUIName = raw.ExternalUIName;
   c.ExternalDohServer = raw.ExternalDohServer;
   c.Secret = raw.Secret;
-  c.Cors = {raw.ExternalControllerCors.AllowOrigins, raw.ExternalControllerCors.AllowPrivateNetwork};
+  c.Cors = {raw.ExternalControllerCors.AllowOrigins,
+            raw.ExternalControllerCors.AllowPrivateNetwork};
   return c;
 }
 
@@ -130,15 +131,19 @@ namespace {
 
 void CopySmallSections(const RawConfig& raw, Config& cfg) {
   const auto& e = raw.Experimental;
-  cfg.Experimental = std::make_shared<Experimental>(Experimental{e.QUICDisableGSO, e.QUICDisableECN, e.IP4PEnable});
+  cfg.Experimental = std::make_shared<Experimental>(
+      Experimental{e.QUICDisableGSO, e.QUICDisableECN, e.IP4PEnable});
   const auto& t = raw.IPTables;
-  cfg.IPTables = std::make_shared<IPTables>(IPTables{t.Enable, t.InboundInterface, t.Bypass, t.DnsRedirect});
+  cfg.IPTables =
+      std::make_shared<IPTables>(IPTables{t.Enable, t.InboundInterface, t.Bypass, t.DnsRedirect});
   const auto& n = raw.NTP;
-  cfg.NTP = std::make_shared<NTP>(NTP{n.Enable, n.Server, n.Port, n.Interval, n.DialerProxy, n.WriteToSystem});
-  cfg.Profile = std::make_shared<Profile>(Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP});
+  cfg.NTP = std::make_shared<NTP>(
+      NTP{n.Enable, n.Server, n.Port, n.Interval, n.DialerProxy, n.WriteToSystem});
+  cfg.Profile =
+      std::make_shared<Profile>(Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP});
   const auto& s = raw.TLS;
-  cfg.TLS = std::make_shared<TLS>(
-      TLS{s.Certificate, s.PrivateKey, s.ClientAuthType, s.ClientAuthCert, s.EchKey, s.CustomTrustCert});
+  cfg.TLS = std::make_shared<TLS>(TLS{s.Certificate, s.PrivateKey, s.ClientAuthType,
+                                      s.ClientAuthCert, s.EchKey, s.CustomTrustCert});
 }
 
 // The TUN record without the DNS parser: the adapter takes the configured fake-IP range's address
@@ -167,7 +172,9 @@ void FillTuic(const RawTuicServer& t, General& g) {
 }
 
 // The loader and matcher names as they would be put into force.
-std::string NormalGeodataLoader(const std::string& name) { return name == "memc" ? "memconservative" : name; }
+std::string NormalGeodataLoader(const std::string& name) {
+  return name == "memc" ? "memconservative" : name;
+}
 std::string NormalGeositeMatcher(const std::string& name) {
   return name == "mph" || name == "hybrid" ? "mph" : "succinct";
 }
@@ -201,7 +208,8 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   cfg.Listeners = std::move(*listeners);
 
   log::Infoln("Geodata Loader mode: %s", NormalGeodataLoader(scope.General.GeodataLoader));
-  log::Infoln("Geosite Matcher implementation: %s", NormalGeositeMatcher(scope.General.GeositeMatcher));
+  log::Infoln("Geosite Matcher implementation: %s",
+              NormalGeositeMatcher(scope.General.GeositeMatcher));
 
   // Geo rules of this configuration are checked against its own geo settings; the settings in
   // force come back when the parse ends (the executor installs the new ones when it applies).
@@ -209,10 +217,10 @@ Result<Config> ParseRawConfig(RawConfig raw) {
     geodata::Settings saved = geodata::CurrentSettings();
     ~GeoScope() { geodata::Configure(saved); }
   } geo_scope;
-  geodata::Configure(geodata::Settings{scope.General.GeodataMode, NormalGeodataLoader(scope.General.GeodataLoader),
-                                       NormalGeositeMatcher(scope.General.GeositeMatcher),
-                                       scope.General.GeoXUrl.GeoIp, scope.General.GeoXUrl.Mmdb,
-                                       scope.General.GeoXUrl.ASN, scope.General.GeoXUrl.GeoSite});
+  geodata::Configure(geodata::Settings{
+      scope.General.GeodataMode, NormalGeodataLoader(scope.General.GeodataLoader),
+      NormalGeositeMatcher(scope.General.GeositeMatcher), scope.General.GeoXUrl.GeoIp,
+      scope.General.GeoXUrl.Mmdb, scope.General.GeoXUrl.ASN, scope.General.GeoXUrl.GeoSite});
 
   auto ruleProviders = ParseRuleProviders(raw);
   if (!ruleProviders.ok()) return ruleProviders.error();
@@ -222,7 +230,8 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   if (!subRules.ok()) return subRules.error();
   cfg.SubRules = std::move(*subRules);
 
-  auto superRules = ParseRules(raw.SuperRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "super-rules");
+  auto superRules =
+      ParseRules(raw.SuperRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "super-rules");
   if (!superRules.ok()) return superRules.error();
   cfg.SuperRules = std::move(*superRules);
 
@@ -257,8 +266,9 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   cfg.Sniffer = std::move(*sniffer);
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  log::Infoln("Initial configuration complete, total time: %dms",
-              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  log::Infoln(
+      "Initial configuration complete, total time: %dms",
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   return cfg;
 }
 

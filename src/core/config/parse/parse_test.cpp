@@ -6,10 +6,10 @@
 
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/proxy.h"
+#include "core/common/utils/ranges.h"
 #include "core/component/dialer/dialer.h"
 #include "core/config/parse/config.h"
 #include "core/constant/path.h"
-#include "core/common/utils/ranges.h"
 #include "core/constant/rule.h"
 #include "core/constant/sniffer/type.h"
 #include "core/rules/provider/rule_set.h"
@@ -32,15 +32,19 @@ struct ErrorCase {
 TEST(ParsePipeline, ErrorTexts) {
   const ErrorCase cases[] = {
       {"unknown mode", "mode: sideways\n", "invalid mode"},
-      {"proxy named like a built-in", "proxies:\n- {name: DIRECT, type: direct}\n", "proxy DIRECT is the duplicate name"},
+      {"proxy named like a built-in", "proxies:\n- {name: DIRECT, type: direct}\n",
+       "proxy DIRECT is the duplicate name"},
       {"duplicate proxy", "proxies:\n- {name: p, type: direct}\n- {name: p, type: reject}\n",
        "proxy p is the duplicate name"},
-      {"proxy that does not build", "proxies:\n- {name: p, type: nosuch}\n", "proxy 0: unsupport proxy type: nosuch"},
-      {"group without name", "proxy-groups:\n- {type: select, proxies: [DIRECT]}\n", "proxy group 0: missing name"},
+      {"proxy that does not build", "proxies:\n- {name: p, type: nosuch}\n",
+       "proxy 0: unsupport proxy type: nosuch"},
+      {"group without name", "proxy-groups:\n- {type: select, proxies: [DIRECT]}\n",
+       "proxy group 0: missing name"},
       {"duplicate group", "proxy-groups:\n- {name: g, type: select}\n- {name: g, type: select}\n",
        "ProxyGroup g: duplicate group name"},
       {"group loop, bystander left out",
-       "proxy-groups:\n- {name: C, type: select, proxies: [A]}\n- {name: A, type: select, proxies: [B]}\n"
+       "proxy-groups:\n- {name: C, type: select, proxies: [A]}\n- {name: A, type: select, proxies: "
+       "[B]}\n"
        "- {name: B, type: select, proxies: [A, DIRECT]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
       {"group listing itself", "proxy-groups:\n- {name: S, type: select, proxies: [S]}\n",
@@ -49,42 +53,55 @@ TEST(ParsePipeline, ErrorTexts) {
        "proxy group[0]: unsupported type: nosuch"},
       {"provider named default", "proxy-providers:\n  default: {type: file, path: x.yaml}\n",
        "can not defined a provider called `default`"},
-      {"dialer proxy missing", "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: q}\n",
+      {"dialer proxy missing",
+       "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: q}\n",
        "proxy [p] dialer-proxy [q] not found"},
-      {"dialer proxy cycle", "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: p}\n",
+      {"dialer proxy cycle",
+       "proxies:\n- {name: p, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: p}\n",
        "proxy [p] has circular dialer-proxy dependency"},
       {"rule naming a missing proxy", "rules:\n- MATCH,DIRECT\n- DOMAIN,a.com,nope\n",
        "rules[1] [DOMAIN,a.com,nope] error: proxy [nope] not found"},
-      {"rule without target", "rules:\n- DOMAIN,a.com\n", "rules[0] [DOMAIN,a.com] error: format invalid"},
+      {"rule without target", "rules:\n- DOMAIN,a.com\n",
+       "rules[0] [DOMAIN,a.com] error: format invalid"},
       {"match without target", "rules:\n- MATCH\n", "rules[0] [MATCH] error: format invalid"},
-      {"unknown rule type", "rules:\n- FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
+      {"unknown rule type", "rules:\n- FOO,x,DIRECT\n",
+       "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
       {"rule set not configured", "super-rules:\n- RULE-SET,ads,REJECT\n",
        "super-rules[0] [RULE-SET,ads,REJECT] error: rule set [ads] not found"},
       {"sub-rule target unknown", "rules:\n- SUB-RULE,(DOMAIN,a.com),nope\n",
        "rules[0] [SUB-RULE,(DOMAIN,a.com),nope] error: sub-rule [nope] not found"},
-      {"sub-rule line position", "sub-rules:\n  s: ['DOMAIN,a.com,DIRECT', 'DOMAIN,b.com,DIRECT', 'DOMAIN,c.com,DIRECT', 'DOMAIN,d.com,DIRECT', 'MATCH,nope']\n",
+      {"sub-rule line position",
+       "sub-rules:\n  s: ['DOMAIN,a.com,DIRECT', 'DOMAIN,b.com,DIRECT', 'DOMAIN,c.com,DIRECT', "
+       "'DOMAIN,d.com,DIRECT', 'MATCH,nope']\n",
        "sub-rules[s][4] [MATCH,nope] error: proxy [nope] not found"},
       {"sub-rules referring to each other",
        "sub-rules:\n  a: ['SUB-RULE,(DOMAIN,x.com),b']\n  b: ['SUB-RULE,(DOMAIN,y.com),a']\n",
        "sub-rule error: circular references [a->b->a]"},
       {"sub-rule naming a proxy", "sub-rules:\n  a: ['SUB-RULE,(DOMAIN,x.com),DIRECT']\n",
        "sub-rule[0:a] error: [DIRECT] not found"},
-      {"hosts alias cycle", "hosts:\n  a.example.com: b.example.com\n  b.example.com: a.example.com\n",
+      {"hosts alias cycle",
+       "hosts:\n  a.example.com: b.example.com\n  b.example.com: a.example.com\n",
        "b.example.com, there is a cycle in domain name mapping"},
-      {"hosts alias through a wildcard", "hosts:\n  '*.w.com': c.example.com\n  c.example.com: x.w.com\n",
+      {"hosts alias through a wildcard",
+       "hosts:\n  '*.w.com': c.example.com\n  c.example.com: x.w.com\n",
        "c.example.com, there is a cycle in domain name mapping"},
       {"hosts list with a name", "hosts:\n  x.com: [1.1.1.1, 2.2.2.2, foo.com]\n",
        "[1.1.1.1 2.2.2.2 foo.com] is not a valid value"},
       {"hosts single-label alias", "hosts:\n  x.com: foo\n", "foo is not a valid value"},
-      {"hosts mapping value", "hosts:\n  x.com: {a: 1}\n", "value format error, must be string or array"},
-      {"forward naming a missing proxy", "tunnels:\n- tcp,127.0.0.1:6553,1.1.1.1:53,nope\n", "tunnel proxy nope not found"},
-      {"sniffer kind unknown", "sniffer:\n  sniff: {ssh: {ports: [22]}}\n", "not find the sniffer[ssh]"},
-      {"sniffer old form kind unknown", "sniffer:\n  sniffing: [tls, ssh]\n", "not find the sniffer[ssh]"},
+      {"hosts mapping value", "hosts:\n  x.com: {a: 1}\n",
+       "value format error, must be string or array"},
+      {"forward naming a missing proxy", "tunnels:\n- tcp,127.0.0.1:6553,1.1.1.1:53,nope\n",
+       "tunnel proxy nope not found"},
+      {"sniffer kind unknown", "sniffer:\n  sniff: {ssh: {ports: [22]}}\n",
+       "not find the sniffer[ssh]"},
+      {"sniffer old form kind unknown", "sniffer:\n  sniffing: [tls, ssh]\n",
+       "not find the sniffer[ssh]"},
       {"sniffer bad port before names", "sniffer:\n  sniffing: [ssh]\n  port-whitelist: [http]\n",
        "invalid range: http"},
       {"sniffer bad skip list", "sniffer:\n  skip-dst-address: [10.0.0.1]\n",
        "error in skip-dst-address, error:netip.ParsePrefix(\"10.0.0.1\"): no '/'"},
-      {"external UI name climbing out", "external-ui-name: ../ui\n", "external UI name is not local: ../ui"},
+      {"external UI name climbing out", "external-ui-name: ../ui\n",
+       "external UI name is not local: ../ui"},
       {"listener of an unknown kind", "listeners:\n- {name: l, type: nosuch, port: 1}\n",
        "listener 0: unsupport proxy type: nosuch"},
       {"duplicate listener",
@@ -127,7 +144,8 @@ tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
   auto cfg = Parse(text);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->General->Mode, tunnel::TunnelMode::Global);
-  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "up", "via"})
+  for (const char* name :
+       {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "up", "via"})
     EXPECT_EQ(cfg->Proxies.count(name), 1u) << name;
   EXPECT_EQ(cfg->Proxies.at("PASS")->Type(), constant::AdapterType::Pass);
 
@@ -141,7 +159,8 @@ tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
   EXPECT_EQ(cfg->Rules[0]->Payload(), "^a{1,3}\\.com$");
   EXPECT_EQ(cfg->Rules[0]->Adapter(), "via");
   EXPECT_EQ(cfg->Rules[1]->Adapter(), "up");
-  for (const auto& r : cfg->Rules) EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(r), nullptr);
+  for (const auto& r : cfg->Rules)
+    EXPECT_NE(std::dynamic_pointer_cast<constant::RuleWrapper>(r), nullptr);
   ASSERT_EQ(cfg->SuperRules.size(), 1u);
   EXPECT_EQ(std::dynamic_pointer_cast<constant::RuleWrapper>(cfg->SuperRules[0]), nullptr);
   ASSERT_EQ(cfg->SubRules->at("s").size(), 2u);
@@ -164,7 +183,8 @@ tunnels: ["tcp/udp,127.0.0.1:6553,1.1.1.1:53,via"]
 TEST(ParsePipeline, SnifferSection) {
   auto cfg = Parse(
       "sniffer:\n  enable: true\n  override-destination: true\n  sniffing: [nosuch]\n"
-      "  sniff:\n    tls: {ports: [443, 8443]}\n    http: {ports: ['80', 8000-8080], override-destination: false}\n"
+      "  sniff:\n    tls: {ports: [443, 8443]}\n    http: {ports: ['80', 8000-8080], "
+      "override-destination: false}\n"
       "  skip-domain: ['+.apple.com']\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   const SnifferSettings& s = cfg->Sniffer;
@@ -199,13 +219,15 @@ TEST(ParsePipeline, GeneralJson) {
   EXPECT_EQ(j["log-level"], "info");
   EXPECT_EQ(j["lan-allowed-ips"], Json::array({"10.0.0.0/8"}));
   const Json& tun = j["tun"];
-  EXPECT_EQ(tun["enable"], false);  // always shown
+  EXPECT_EQ(tun["enable"], false);    // always shown
   EXPECT_FALSE(tun.contains("mtu"));  // zero: left out
   EXPECT_EQ(tun["inet4-address"], Json::array({"198.18.0.1/30"}));
   EXPECT_EQ(tun["dns-hijack"], Json::array({"0.0.0.0:53"}));
   std::vector<std::string> keys;
   for (const auto& [k, v] : tun.items()) keys.push_back(k);
-  auto at = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+  auto at = [&](const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) - keys.begin();
+  };
   EXPECT_LT(at("inet4-address"), at("inet6-address"));
 }
 
@@ -250,14 +272,16 @@ TEST(ParsePipeline, GroupsInDependencyOrder) {
   SetSectionBuilders(b);
   auto cfg = Parse(
       "proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
-      "proxy-groups:\n- {name: A, type: select, proxies: [B, a]}\n- {name: B, type: select, proxies: [C]}\n"
+      "proxy-groups:\n- {name: A, type: select, proxies: [B, a]}\n- {name: B, type: select, "
+      "proxies: [C]}\n"
       "- {name: C, type: select, proxies: [b]}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(built, (std::vector<std::string>{"C", "B", "A"}));
   EXPECT_EQ(cfg->Proxies.count("A"), 1u);
 
   EXPECT_EQ(ParseError("proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
-                       "proxy-groups:\n- {name: A, type: select, proxies: [bad]}\n- {name: bad, type: select}\n"),
+                       "proxy-groups:\n- {name: A, type: select, proxies: [bad]}\n- {name: bad, "
+                       "type: select}\n"),
             "proxy group[0]: bad group");
   EXPECT_EQ(ParseError("proxies:\n- {name: b, type: direct}\n- {name: a, type: direct}\n"
                        "proxy-groups:\n- {name: PASS, type: select}\n"),
@@ -266,15 +290,16 @@ TEST(ParsePipeline, GroupsInDependencyOrder) {
 }
 
 struct FakeProxyProvider final : constant::provider::ProxyProvider {
-  FakeProxyProvider(std::string n, std::vector<constant::ProxyPtr> p) : name(std::move(n)), proxies(std::move(p)) {}
+  FakeProxyProvider(std::string n, std::vector<constant::ProxyPtr> p)
+      : name(std::move(n)), proxies(std::move(p)) {}
   int64_t Count() const override { return static_cast<int64_t>(proxies.size()); }
   void HealthCheck() override {}
   std::string HealthCheckURL() const override { return ""; }
   Error Initial() override { return Error(); }
   std::string Name() const override { return name; }
   std::vector<constant::ProxyPtr> Proxies() const override { return proxies; }
-  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&, std::string_view,
-                               uint64_t) override {}
+  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&,
+                               std::string_view, uint64_t) override {}
   void Touch() override {}
   constant::provider::ProviderType Type() const override { return {}; }
   Error Update() override { return Error(); }
@@ -305,16 +330,19 @@ TEST(ParsePipeline, GlobalSelectorAndDefaultProvider) {
       -> Result<constant::provider::ProxyProviderPtr> {
     members.clear();
     for (const auto& p : proxies) members.push_back(p->Name());
-    return constant::provider::ProxyProviderPtr(std::make_shared<FakeProxyProvider>("default", proxies));
+    return constant::provider::ProxyProviderPtr(
+        std::make_shared<FakeProxyProvider>("default", proxies));
   };
-  b.NewGlobalSelector = [](const constant::ProxyPtr& fallback, const constant::provider::ProxyProviderPtr& pd) {
+  b.NewGlobalSelector = [](const constant::ProxyPtr& fallback,
+                           const constant::provider::ProxyProviderPtr& pd) {
     EXPECT_EQ(fallback->Name(), "COMPATIBLE");
     EXPECT_EQ(pd->Name(), "default");
     return NamedOutbound("GLOBAL");
   };
   SetSectionBuilders(b);
-  auto cfg = Parse("proxies:\n- {name: z, type: direct}\n- {name: a, type: direct}\n"
-                   "proxy-groups:\n- {name: g2, type: select, proxies: [g1]}\n- {name: g1, type: select}\n");
+  auto cfg = Parse(
+      "proxies:\n- {name: z, type: direct}\n- {name: a, type: direct}\n"
+      "proxy-groups:\n- {name: g2, type: select, proxies: [g1]}\n- {name: g1, type: select}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "z", "a", "g2", "g1"}));
   EXPECT_EQ(cfg->Proxies.count("GLOBAL"), 1u);
@@ -347,7 +375,8 @@ TEST(AddressAndDomainLists, EntryForms) {
   RuleProviderTable providers{{"dom", std::make_shared<FakeRuleProvider>(RuleBehavior::Domain)},
                               {"ip", std::make_shared<FakeRuleProvider>(RuleBehavior::IPCIDR)},
                               {"all", std::make_shared<FakeRuleProvider>(RuleBehavior::Classical)}};
-  auto ips = ParseIPCIDR({"10.0.0.0/8", "RULE-SET:ip,all:ignored", "192.168.0.0/16"}, nullptr, "t", providers);
+  auto ips = ParseIPCIDR({"10.0.0.0/8", "RULE-SET:ip,all:ignored", "192.168.0.0/16"}, nullptr, "t",
+                         providers);
   ASSERT_TRUE(ips.ok()) << ips.error().Text();
   ASSERT_EQ(ips->size(), 3u);  // two rule sets, then the one address set
   EXPECT_TRUE(ips->back()->MatchIp(net::IP::Parse("192.168.1.1").value()));
@@ -357,9 +386,11 @@ TEST(AddressAndDomainLists, EntryForms) {
             "rule provider type error, except ipcidr,actual Domain");
   EXPECT_EQ(ParseDomain({"rule-set:dom,ip"}, nullptr, "t", providers).error().Text(),
             "rule provider type error, except domain,actual IPCIDR");
-  EXPECT_EQ(ParseDomain({"rule-set:nope"}, nullptr, "t", providers).error().Text(), "not found rule-set: nope");
-  EXPECT_FALSE(ParseIPCIDR({"geosite:cn"}, nullptr, "t", providers).ok());  // a plain, invalid prefix
-  EXPECT_FALSE(ParseIPCIDR({"10.0.0.1"}, nullptr, "t", providers).ok());    // no prefix length
+  EXPECT_EQ(ParseDomain({"rule-set:nope"}, nullptr, "t", providers).error().Text(),
+            "not found rule-set: nope");
+  EXPECT_FALSE(
+      ParseIPCIDR({"geosite:cn"}, nullptr, "t", providers).ok());         // a plain, invalid prefix
+  EXPECT_FALSE(ParseIPCIDR({"10.0.0.1"}, nullptr, "t", providers).ok());  // no prefix length
 
   auto domains = ParseDomain({"+.example.com", "geoip:cn"}, nullptr, "t", providers);
   ASSERT_TRUE(domains.ok()) << domains.error().Text();
@@ -380,8 +411,10 @@ TEST(ParsePipeline, ControllerAndHostValues) {
   auto c = ParseController(raw);
   if (!constant::Path().AllowUnsafePath()) {
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().Text().rfind("path is not subpath of home directory or SAFE_PATHS: /definitely/outside/home", 0),
-              0u);
+    EXPECT_EQ(
+        c.error().Text().rfind(
+            "path is not subpath of home directory or SAFE_PATHS: /definitely/outside/home", 0),
+        0u);
   }
   EXPECT_EQ(NewHostValue({}).error().Text(), "value is empty");
   EXPECT_EQ(NewHostValue({"::ffff:1.2.3.4"})->IPs.at(0).String(), "1.2.3.4");
@@ -401,7 +434,9 @@ TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
   std::atomic<int> changed{0};
   std::thread watcher([&] {
     while (!done.load()) {
-      if (tunnel::Default()->Mode() != tunnel::TunnelMode::Rule || dialer::DefaultInterface() != "live0" || dialer::DefaultRoutingMark() != 7 || adapter::UnifiedDelay())
+      if (tunnel::Default()->Mode() != tunnel::TunnelMode::Rule ||
+          dialer::DefaultInterface() != "live0" || dialer::DefaultRoutingMark() != 7 ||
+          adapter::UnifiedDelay())
         changed++;
     }
   });
@@ -411,8 +446,8 @@ TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
     parsers.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto cfg = Parse(text);
-        if (cfg.ok() && cfg->General->Interface == "eth9" && cfg->General->Mode == tunnel::TunnelMode::Global &&
-            cfg->Rules.size() == 1)
+        if (cfg.ok() && cfg->General->Interface == "eth9" &&
+            cfg->General->Mode == tunnel::TunnelMode::Global && cfg->Rules.size() == 1)
           ok++;
       }
     });

@@ -70,7 +70,8 @@ Error ProxyGroupsDagSort(std::vector<yaml::Node>& groups) {
   const std::vector<yaml::Node> source = groups;
   for (const yaml::Node& mapping : source) {
     GroupCommonOption option;
-    if (Error err = decoder.Decode(mapping, &option)) return Errorf("ProxyGroup %s: %s", option.Name, err.Text());
+    if (Error err = decoder.Decode(mapping, &option))
+      return Errorf("ProxyGroup %s: %s", option.Name, err.Text());
     auto found = graph.find(option.Name);
     if (found != graph.end() && found->second.data != nullptr)
       return Errorf("ProxyGroup %s: duplicate group name", option.Name);
@@ -129,7 +130,8 @@ Error ProxyGroupsDagSort(std::vector<yaml::Node>& groups) {
   std::vector<std::string> loop;
   for (const std::string& name : order)
     if (graph.count(name)) loop.push_back(name);
-  return Errorf("loop is detected in ProxyGroup, please check following ProxyGroups: %s", NameList(loop));
+  return Errorf("loop is detected in ProxyGroup, please check following ProxyGroups: %s",
+                NameList(loop));
 }
 
 Error ValidateDialerProxies(const ProxyTable& proxies) {
@@ -166,8 +168,8 @@ Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope) {
   ProxyTable& proxies = out.proxies;
   ProviderTable& providers = out.providers;
   for (constant::ProxyAdapterPtr builtin : std::initializer_list<constant::ProxyAdapterPtr>{
-           ob::NewDirect(), ob::NewReject(), ob::NewRejectDrop(), ob::NewCompatible(), ob::NewPass(),
-           ob::NewPassRule()}) {
+           ob::NewDirect(), ob::NewReject(), ob::NewRejectDrop(), ob::NewCompatible(),
+           ob::NewPass(), ob::NewPassRule()}) {
     proxies[builtin->Name()] = adapter::NewProxy(builtin);
   }
   std::vector<std::string> globalMembers{"DIRECT", "REJECT"};
@@ -186,7 +188,8 @@ Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope) {
   bool hasGlobal = false;
   for (size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
     const yaml::Node* name = raw.ProxyGroup[i].Find("name");
-    if (name == nullptr || !name->IsString()) return Errorf("proxy group %d: missing name", static_cast<int64_t>(i));
+    if (name == nullptr || !name->IsString())
+      return Errorf("proxy group %d: missing name", static_cast<int64_t>(i));
     globalMembers.push_back(name->Text());
     if (name->Text() == "GLOBAL") hasGlobal = true;
   }
@@ -197,8 +200,9 @@ Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope) {
   for (const auto& [name, mapping] : raw.ProxyProvider) {
     if (name == "default") return Errorf("can not defined a provider called `%s`", "default");
     Result<constant::provider::ProxyProviderPtr> pd =
-        builders.ParseProxyProvider ? builders.ParseProxyProvider(name, mapping)
-                                    : adapter::provider::ParseProxyProvider(name, mapping, scope.TunnelLink);
+        builders.ParseProxyProvider
+            ? builders.ParseProxyProvider(name, mapping)
+            : adapter::provider::ParseProxyProvider(name, mapping, scope.TunnelLink);
     if (!pd.ok()) return Errorf("parse proxy provider %s error: %w", name, pd.error());
     providers[name] = *pd;
     providerNames.push_back(name);
@@ -209,9 +213,11 @@ Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope) {
 
   for (size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
     const yaml::Node& mapping = raw.ProxyGroup[i];
-    auto group = builders.ParseProxyGroup
-                     ? builders.ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames)
-                     : adapter::outboundgroup::ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames);
+    auto group =
+        builders.ParseProxyGroup
+            ? builders.ParseProxyGroup(mapping, proxies, providers, proxyNames, providerNames)
+            : adapter::outboundgroup::ParseProxyGroup(mapping, proxies, providers, proxyNames,
+                                                      providerNames);
     if (!group.ok()) return Errorf("proxy group[%d]: %w", static_cast<int64_t>(i), group.error());
     std::string name = (*group)->Name();
     if (proxies.count(name)) return Errorf("proxy group %s: the duplicate name", name);
@@ -229,9 +235,9 @@ Result<ProxiesResult> ParseProxies(RawConfig& raw, const ParseScope& scope) {
   providers["default"] = *pd;
   if (!hasGlobal) {
     const constant::ProxyPtr& compatible = proxies.at("COMPATIBLE");
-    proxies["GLOBAL"] = adapter::NewProxy(builders.NewGlobalSelector
-                                              ? builders.NewGlobalSelector(compatible, *pd)
-                                              : adapter::outboundgroup::NewGlobalSelector(compatible, *pd));
+    proxies["GLOBAL"] = adapter::NewProxy(
+        builders.NewGlobalSelector ? builders.NewGlobalSelector(compatible, *pd)
+                                   : adapter::outboundgroup::NewGlobalSelector(compatible, *pd));
   }
 
   if (Error err = ValidateDialerProxies(proxies)) return err;
@@ -243,7 +249,8 @@ Result<ListenerTable> ParseListeners(const RawConfig& raw) {
   ListenerTable table;
   for (size_t i = 0; i < raw.Listeners.size(); ++i) {
     const yaml::Node& mapping = raw.Listeners[i];
-    auto listener = builders.ParseListener ? builders.ParseListener(mapping) : listener::ParseListener(mapping);
+    auto listener =
+        builders.ParseListener ? builders.ParseListener(mapping) : listener::ParseListener(mapping);
     if (!listener.ok()) return Errorf("listener %d: %w", static_cast<int64_t>(i), listener.error());
     std::string name = (*listener)->Name();
     if (table.count(name)) return Errorf("listener %s is the duplicate name", name);

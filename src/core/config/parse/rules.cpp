@@ -63,8 +63,10 @@ Error VerifySubRuleCircularReferences(const std::string& name, const SubRuleTabl
   return Error();
 }
 
-Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
-                                                  const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines,
+                                                  const ProxyTable& proxies,
+                                                  const RuleProviderTable& ruleProviders,
+                                                  const SubRuleTablePtr& subRules,
                                                   std::string_view listName) {
   std::vector<constant::RulePtr> out;
   out.reserve(lines.size());
@@ -75,15 +77,20 @@ Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>
     rules::common::RulePayload p = rules::common::ParseRulePayload(lines[i], true);
     if (p.target.empty()) return Errorf("%s[%d] [%s] error: format invalid", listName, idx, line);
     if (proxies.find(p.target) == proxies.end()) {
-      if (p.keyword != "SUB-RULE") return Errorf("%s[%d] [%s] error: proxy [%s] not found", listName, idx, line, CutForError(p.target));
+      if (p.keyword != "SUB-RULE")
+        return Errorf("%s[%d] [%s] error: proxy [%s] not found", listName, idx, line,
+                      CutForError(p.target));
       if (subRules == nullptr || subRules->find(p.target) == subRules->end())
-        return Errorf("%s[%d] [%s] error: sub-rule [%s] not found", listName, idx, line, CutForError(p.target));
+        return Errorf("%s[%d] [%s] error: sub-rule [%s] not found", listName, idx, line,
+                      CutForError(p.target));
     }
     auto rule = rules::ParseRule(p.keyword, p.payload, p.target, p.params, subRules);
-    if (!rule.ok()) return Errorf("%s[%d] [%s] error: %s", listName, idx, line, CutForError(rule.error().Text()));
+    if (!rule.ok())
+      return Errorf("%s[%d] [%s] error: %s", listName, idx, line, CutForError(rule.error().Text()));
     for (const std::string& provider : (*rule)->ProviderNames()) {
       if (ruleProviders.find(provider) == ruleProviders.end())
-        return Errorf("%s[%d] [%s] error: rule set [%s] not found", listName, idx, line, CutForError(provider));
+        return Errorf("%s[%d] [%s] error: rule set [%s] not found", listName, idx, line,
+                      CutForError(provider));
     }
     if (listName == "rules") {
       out.push_back(rules::wrapper::NewRuleWrapper(*rule));

@@ -13,7 +13,8 @@ namespace {
 using constant::sniffer::Type;
 
 // Every kind whose name equals the upper-cased configured name gets the settings.
-Error AssignKind(const std::string& configured, const SnifferConfig& settings, SnifferSettings& out) {
+Error AssignKind(const std::string& configured, const SnifferConfig& settings,
+                 SnifferSettings& out) {
   const std::string upper = rules::common::ToUpperAscii(configured);
   bool found = false;
   for (int64_t kind : {Type::TLS, Type::HTTP, Type::QUIC}) {
@@ -27,7 +28,8 @@ Error AssignKind(const std::string& configured, const SnifferConfig& settings, S
 
 }  // namespace
 
-Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders) {
+Result<SnifferSettings> ParseSniffer(const RawSniffer& raw,
+                                     const RuleProviderTable& ruleProviders) {
   SnifferSettings out;
   out.Enable = raw.Enable;
   out.ForceDnsMapping = raw.ForceDnsMapping;
@@ -35,14 +37,16 @@ Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTa
 
   if (!raw.Sniff.empty()) {
     for (const auto& [name, entry] : raw.Sniff) {
-      auto ports = utils::NewUnsignedRangesFromList<uint16_t>(std::span<const std::string>(entry.Ports));
+      auto ports =
+          utils::NewUnsignedRangesFromList<uint16_t>(std::span<const std::string>(entry.Ports));
       if (!ports.ok()) return ports.error();
       SnifferConfig settings{entry.OverrideDest.value_or(raw.OverrideDest), std::move(*ports)};
       if (Error err = AssignKind(name, settings, out)) return err;
     }
   } else {
     if (raw.Enable && !raw.Sniffing.empty()) log::Warnln("Deprecated: Use Sniff instead");
-    auto ports = utils::NewUnsignedRangesFromList<uint16_t>(std::span<const std::string>(raw.Ports));
+    auto ports =
+        utils::NewUnsignedRangesFromList<uint16_t>(std::span<const std::string>(raw.Ports));
     if (!ports.ok()) return ports.error();
     for (const std::string& name : raw.Sniffing) {
       if (Error err = AssignKind(name, SnifferConfig{raw.OverrideDest, *ports}, out)) return err;

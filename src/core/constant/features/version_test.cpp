@@ -11,8 +11,8 @@ namespace {
 TEST(Features, KernelVersion) {
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
-  const std::string want = std::to_string(OsMajorVersion) + "." + std::to_string(OsMinorVersion) + "." +
-                           std::to_string(OsBuildNumber);
+  const std::string want = std::to_string(OsMajorVersion) + "." + std::to_string(OsMinorVersion) +
+                           "." + std::to_string(OsBuildNumber);
   EXPECT_TRUE(std::string(u.release).starts_with(want)) << u.release << " vs " << want;
   EXPECT_GT(OsMajorVersion, 0u);
 }

@@ -77,7 +77,8 @@ class ProxyProvider {
   virtual std::string Name() const = 0;
   virtual std::vector<ProxyPtr> Proxies() const = 0;
   // Adds a periodic test of the proxies whose names match filter.
-  virtual void RegisterHealthCheckTask(std::string_view url, const utils::IntRanges<uint16_t>& expected,
+  virtual void RegisterHealthCheckTask(std::string_view url,
+                                       const utils::IntRanges<uint16_t>& expected,
                                        std::string_view filter, uint64_t interval_seconds) = 0;
   // Marks the provider used, which starts a lazy health check.
   virtual void Touch() = 0;

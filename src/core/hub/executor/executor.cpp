@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -19,19 +19,19 @@
 #include "core/component/httpclient/http.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/updater/updater.h"
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "core/hub/executor/dns_step.h"
-#include "core/tunnel/dns_dialer.h"
-#include "core/component/updater/updater.h"
-#include "core/hub/route/configs.h"
 #include "core/hub/executor/held.h"
+#include "core/hub/route/configs.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
-#include "core/ntp/ntp.h"
 #include "core/log/log.h"
+#include "core/ntp/ntp.h"
 #include "core/rules/provider/rule_set.h"
+#include "core/tunnel/dns_dialer.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
 
@@ -70,7 +70,8 @@ void UpdateUsers(const std::vector<auth::AuthUser>& users) {
 void UpdateSniffer(const config::SnifferSettings& sniffer, const tunnel::TunnelPtr& tunnel) {
   tunnel->UpdateSniffer(nullptr);
   if (sniffer.Enable) {
-    log::Warnln("initial sniffer failed, err:%v", "protocol sniffing is not available in this build");
+    log::Warnln("initial sniffer failed, err:%v",
+                "protocol sniffing is not available in this build");
   }
   log::Infoln(tunnel->IsSniffing() ? "Sniffer is loaded and working" : "Sniffer is closed");
 }
@@ -100,8 +101,8 @@ void UpdateNTP(const std::shared_ptr<config::NTP>& ntp, const proxydialer::Tunne
     ntp::ReCreateNTPService("", 0, "", nullptr, false);
     return;
   }
-  ntp::ReCreateNTPService(held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy, link,
-                          ntp->WriteToSystem);
+  ntp::ReCreateNTPService(held::NTPAddress(ntp->Server, ntp->Port), ntp->Interval, ntp->DialerProxy,
+                          link, ntp->WriteToSystem);
 }
 
 // The DNS step: with the section on, the core's resolvers answer every lookup of the dial path
@@ -128,27 +129,33 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
     return;
   }
   // Upstreams named with a proxy, a group or "RULES" are dialled through the tunnel.
-  dns::SetDialerFactory([](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, const std::string& name) {
-    return tunnel::NewDNSDialer(tunnel::Default(), std::move(r), std::move(adapter), name);
-  });
+  dns::SetDialerFactory(
+      [](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter, const std::string& name) {
+        return tunnel::NewDNSDialer(tunnel::Default(), std::move(r), std::move(adapter), name);
+      });
   auto rs = dns::NewResolver(*c);
   resolver::SetDefaultResolver(rs.Main);
-  resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer : rs.Main);
+  resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer
+                                                                                   : rs.Main);
   resolver::SetDirectHostResolver(rs.Direct && rs.Direct->Invalid() ? rs.Direct : rs.Main);
   dns::SetResolvers(rs);
   resolver::SetUseSystemHosts(dns.UseSystemHosts);
   dns::HostsFunc hosts;
   if (dns.UseHosts) hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
   dns::SetService(dns::NewService(rs, generalIPv6 && dns.IPv6, std::move(hosts)));
-  if (!dns.Listen.empty()) log::Warnln("[DNS] the DNS server (listen %s) is not available in this build", dns.Listen);
+  if (!dns.Listen.empty())
+    log::Warnln("[DNS] the DNS server (listen %s) is not available in this build", dns.Listen);
   if (dns.EnhancedMode.value != constant::DNSMode::DNSNormal)
-    log::Warnln("[DNS] enhanced-mode %v is not available in this build; names are resolved as in normal mode",
-                dns.EnhancedMode);
+    log::Warnln(
+        "[DNS] enhanced-mode %v is not available in this build; names are resolved as in normal "
+        "mode",
+        dns.EnhancedMode);
 }
 
 void UpdateListeners(const config::Config& cfg, const config::General& g, bool force,
                      const constant::TunnelPtr& tunnel) {
-  std::map<std::string, constant::InboundListenerPtr> named(cfg.Listeners.begin(), cfg.Listeners.end());
+  std::map<std::string, constant::InboundListenerPtr> named(cfg.Listeners.begin(),
+                                                            cfg.Listeners.end());
   listener::PatchInboundListeners(named, tunnel, true);
   if (!force) return;
   listener::SetAllowLan(g.AllowLan);
@@ -184,7 +191,8 @@ void LoadProviders(const Map& providers, std::string_view kind) {
       } else {
         log::Infoln("Start initial provider %s", name);
       }
-      if (Error e = provider->Initial()) log::Errorln("initial %s provider %s error: %v", kind, name, e);
+      if (Error e = provider->Initial())
+        log::Errorln("initial %s provider %s error: %v", kind, name, e);
     });
   }
   wg.Wait();
@@ -197,12 +205,14 @@ void PatchSelectGroup(const config::ProxyTable& proxies) {
   for (const auto& [name, proxy] : proxies) {
     auto selected = saved->find(name);
     if (selected == saved->end() || !proxy) continue;
-    if (auto group = std::dynamic_pointer_cast<adapter::outboundgroup::SelectAble>(proxy->Adapter()))
+    if (auto group =
+            std::dynamic_pointer_cast<adapter::outboundgroup::SelectAble>(proxy->Adapter()))
       group->ForceSet(selected->second);
   }
 }
 
-void UpdateProfile(const std::shared_ptr<config::Profile>& profile, const config::ProxyTable& proxies) {
+void UpdateProfile(const std::shared_ptr<config::Profile>& profile,
+                   const config::ProxyTable& proxies) {
   const bool store = profile && profile->StoreSelected;
   component::profile::StoreSelected.store(store);
   if (store) PatchSelectGroup(proxies);

@@ -8,14 +8,17 @@
 #include <mutex>
 #include <set>
 
+#include <thread>
 #include "core/adapter/outboundgroup/group.h"
 #include "core/common/net/socket.h"
+#include "core/common/utils/ranges.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/keepalive/keepalive.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/path.h"
-#include "core/common/utils/ranges.h"
-#include "core/component/keepalive/keepalive.h"
+#include "core/dns/dnsmasq_test.h"
+#include "core/dns/resolver.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/listener.h"
@@ -25,9 +28,6 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
-#include "core/dns/dnsmasq_test.h"
-#include "core/dns/resolver.h"
-#include <thread>
 
 namespace torvane::hub::executor {
 namespace {
@@ -43,7 +43,8 @@ int32_t Status() { return tunnel::Default()->Status(); }
 // A proxy provider that notes the tunnel status its loading saw.
 class FakeProxyProvider final : public constant::provider::ProxyProvider {
  public:
-  FakeProxyProvider(std::string name, Error fail, constant::provider::VehicleType vt = constant::provider::VehicleType::HTTP)
+  FakeProxyProvider(std::string name, Error fail,
+                    constant::provider::VehicleType vt = constant::provider::VehicleType::HTTP)
       : name_(std::move(name)), fail_(std::move(fail)), vehicle_(vt) {}
   int64_t Count() const override { return 0; }
   void HealthCheck() override {}
@@ -55,10 +56,12 @@ class FakeProxyProvider final : public constant::provider::ProxyProvider {
   }
   std::string Name() const override { return name_; }
   std::vector<constant::ProxyPtr> Proxies() const override { return {}; }
-  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&, std::string_view,
-                               uint64_t) override {}
+  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&,
+                               std::string_view, uint64_t) override {}
   void Touch() override {}
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Proxy;
+  }
   Error Update() override { return {}; }
   constant::provider::VehicleType VehicleType() const override { return vehicle_; }
   uint32_t Version() const override { return 0; }
@@ -83,9 +86,13 @@ class FakeRuleProvider final : public constant::provider::RuleProvider {
   bool Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return false; }
   std::string Name() const override { return "rules"; }
   std::any Strategy() const override { return {}; }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Rule;
+  }
   Error Update() override { return {}; }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::File;
+  }
   std::atomic<int32_t> seen_status{-1};
 };
 
@@ -100,7 +107,9 @@ class FakeListener final : public constant::InboundListener {
  public:
   std::string Address() const override { return "127.0.0.1:1"; }
   Error Close() override { return {}; }
-  constant::InboundConfigPtr Config() const override { return std::make_shared<FakeInboundConfig>(); }
+  constant::InboundConfigPtr Config() const override {
+    return std::make_shared<FakeInboundConfig>();
+  }
   Error Listen(constant::TunnelPtr) override {
     seen_status = Status();
     ++listens;
@@ -133,7 +142,8 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
   ASSERT_TRUE(sub.ok());
   config::Config cfg = MustParse("mode: rule\n");
   auto failing = std::make_shared<FakeProxyProvider>("broken", Error::New("boom"));
-  auto compatible = std::make_shared<FakeProxyProvider>("fixed", Error(), constant::provider::VehicleType::Compatible);
+  auto compatible = std::make_shared<FakeProxyProvider>(
+      "fixed", Error(), constant::provider::VehicleType::Compatible);
   auto rules = std::make_shared<FakeRuleProvider>();
   auto named = std::make_shared<FakeListener>();
   cfg.Providers["broken"] = failing;
@@ -151,9 +161,10 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
   EXPECT_EQ(tunnel::Default()->Providers().count("broken"), 1u);
 
   // The log stream delivers from a task of its own: read until every line arrived.
-  std::set<std::string> wanted{"Start initial provider broken", "Start initial compatible provider fixed",
-                               "initial proxy provider broken error: boom", "Start initial provider rules",
-                               "Sniffer is closed"};
+  std::set<std::string> wanted{"Start initial provider broken",
+                               "Start initial compatible provider fixed",
+                               "initial proxy provider broken error: boom",
+                               "Start initial provider rules", "Sniffer is closed"};
   const TimePoint deadline = After(std::chrono::seconds(5));
   while (!wanted.empty()) {
     auto ev = (*sub)->RecvUntil(deadline);
@@ -178,12 +189,14 @@ TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlways
   EXPECT_EQ(listener::GetPorts().MixedPort, first);
 
   const int second = torvane::testing::ReservePort();
-  config::Config other = MustParse("mixed-port: " + std::to_string(second) + "\nallow-lan: true\nbind-address: 127.0.0.1\n");
+  config::Config other = MustParse("mixed-port: " + std::to_string(second) +
+                                   "\nallow-lan: true\nbind-address: 127.0.0.1\n");
   ApplyConfig(other, false);
   EXPECT_EQ(listener::GetPorts().MixedPort, first) << "a re-apply keeps the forced listeners";
   EXPECT_FALSE(GetGeneral().AllowLan);
   EXPECT_EQ(GetGeneral().BindAddress, "*");
-  EXPECT_TRUE(listener::InboundListeners().empty()) << "named listeners no longer listed are closed";
+  EXPECT_TRUE(listener::InboundListeners().empty())
+      << "named listeners no longer listed are closed";
 
   ApplyConfig(other, true);
   EXPECT_EQ(listener::GetPorts().MixedPort, second);
@@ -251,7 +264,8 @@ TEST_F(ExecutorTest, EnabledTunIsRecordedSwitchedOff) {
 }
 
 TEST_F(ExecutorTest, SavedSelectionsComeBackOnlyWithStoreSelected) {
-  const std::string groups = "proxy-groups:\n- {name: sel, type: select, proxies: [DIRECT, REJECT]}\n";
+  const std::string groups =
+      "proxy-groups:\n- {name: sel, type: select, proxies: [DIRECT, REJECT]}\n";
   auto now = [] {
     auto sel = tunnel::Default()->Proxies().at("sel");
     return std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(sel->Adapter())->Now();
@@ -268,7 +282,9 @@ TEST_F(ExecutorTest, SavedSelectionsComeBackOnlyWithStoreSelected) {
 }
 
 TEST_F(ExecutorTest, HostsAnswerTheCoresLookups) {
-  ApplyConfig(MustParse("hosts:\n  my.example.com: 10.1.2.3\n  alias.example.com: my.example.com\n"), false);
+  ApplyConfig(
+      MustParse("hosts:\n  my.example.com: 10.1.2.3\n  alias.example.com: my.example.com\n"),
+      false);
   auto ip = resolver::ResolveIPv4WithResolver(Background(), "alias.example.com", nullptr);
   ASSERT_TRUE(ip.ok()) << ip.error().Text();
   EXPECT_EQ(ip->String(), "10.1.2.3");
@@ -327,10 +343,11 @@ TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
                          "rules:\n- DOMAIN,example.com,g\n- MATCH,via\n";
   // Fails after its proxies and groups were built: the rule provider's behaviour is unknown.
   const std::string failing = dir + "/core-untouched-failing.yaml";
-  std::ofstream(failing) << "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
-                            "proxy-groups:\n- {name: g, type: select, proxies: [up]}\n"
-                            "rule-providers:\n  set: {type: inline, behavior: bogus, payload: [a.example]}\n"
-                            "rules:\n- RULE-SET,set,g\n";
+  std::ofstream(failing)
+      << "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
+         "proxy-groups:\n- {name: g, type: select, proxies: [up]}\n"
+         "rule-providers:\n  set: {type: inline, behavior: bogus, payload: [a.example]}\n"
+         "rules:\n- RULE-SET,set,g\n";
 
   auto parsed = ParseWithPath(good);
   ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
@@ -349,7 +366,8 @@ TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
   ASSERT_FALSE(m->SetRemoteAddress("192.0.2.1:80"));
   auto dial = parsed->Proxies.at("via")->DialContext(Background(), m);
   ASSERT_FALSE(dial.ok());
-  EXPECT_NE(dial.error().Text().find("tunnel is invalid"), std::string::npos) << dial.error().Text();
+  EXPECT_NE(dial.error().Text().find("tunnel is invalid"), std::string::npos)
+      << dial.error().Text();
 
   // Applied, it is linked to the tunnel it went into.
   ApplyConfig(*parsed, false);
@@ -373,9 +391,11 @@ namespace {
 // With the DNS section on, the dial path asks the core's resolver: a name only the configured
 // dnsmasq knows is reached through the mixed port. With it off the system resolver is back.
 TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
-  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("curl")) GTEST_SKIP() << "dnsmasq or curl missing";
+  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("curl"))
+    GTEST_SKIP() << "dnsmasq or curl missing";
   testing::Peer dnsmasq("dnsmasq");
-  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--address=/web.test/127.0.0.1"}))) << dnsmasq.Output();
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--address=/web.test/127.0.0.1"})))
+      << dnsmasq.Output();
   auto web = net::Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(web.ok());
   std::thread server([l = *web] {
@@ -383,21 +403,27 @@ TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
     if (!c.ok()) return;
     uint8_t buf[2048];
     (void)(*c)->Read(buf);
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-    (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    (*c)->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
     (*c)->Close();
   });
   const uint16_t mixed = testing::ReservePort();
   const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
-  ApplyConfig(MustParse("mixed-port: " + std::to_string(mixed) + "\nmode: direct\ndns:\n  enable: true\n"
-                        "  enhanced-mode: normal\n  nameserver: [" + ns + "]\n  default-nameserver: [" + ns + "]\n"),
+  ApplyConfig(MustParse("mixed-port: " + std::to_string(mixed) +
+                        "\nmode: direct\ndns:\n  enable: true\n"
+                        "  enhanced-mode: normal\n  nameserver: [" +
+                        ns + "]\n  default-nameserver: [" + ns + "]\n"),
               true);
   ASSERT_NE(resolver::DefaultResolver(), nullptr);
   auto ip = resolver::ResolveIPWithResolver(Background(), "web.test", resolver::DefaultResolver());
   ASSERT_TRUE(ip.ok()) << ip.error().Text();
   EXPECT_EQ(ip->String(), "127.0.0.1");
-  const std::string url = "http://web.test:" + std::to_string((*web)->Address().AddrPort().Port()) + "/";
-  auto out = testing::Run("curl -s --max-time 5 -x http://127.0.0.1:" + std::to_string(mixed) + " " + url);
+  const std::string url =
+      "http://web.test:" + std::to_string((*web)->Address().AddrPort().Port()) + "/";
+  auto out =
+      testing::Run("curl -s --max-time 5 -x http://127.0.0.1:" + std::to_string(mixed) + " " + url);
   (*web)->Close();
   server.join();
   EXPECT_EQ(out.out, "hello");
@@ -416,19 +442,24 @@ namespace {
 // Fixed-target forwards into a "dns" outbound let dig reach the core's DNS service over UDP
 // and TCP; the service answers from the hosts table before the resolver.
 TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
-  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
+  if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig"))
+    GTEST_SKIP() << "dnsmasq or dig missing";
   testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   const uint16_t port = testing::ReservePort();
   const std::string p = std::to_string(port);
   const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
-  ApplyConfig(MustParse("mode: rule\nrules: ['MATCH,dns-out']\nproxies: [{name: dns-out, type: dns}]\n"
-                        "tunnels: ['udp,127.0.0.1:" + p + ",127.0.0.2:53,dns-out', 'tcp,127.0.0.1:" + p +
-                        ",127.0.0.2:53,dns-out']\nhosts: {'h.test': 10.1.2.3}\n"
-                        "dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: [" + ns + "]\n"),
-              true);
+  ApplyConfig(
+      MustParse("mode: rule\nrules: ['MATCH,dns-out']\nproxies: [{name: dns-out, type: dns}]\n"
+                "tunnels: ['udp,127.0.0.1:" +
+                p + ",127.0.0.2:53,dns-out', 'tcp,127.0.0.1:" + p +
+                ",127.0.0.2:53,dns-out']\nhosts: {'h.test': 10.1.2.3}\n"
+                "dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: [" +
+                ns + "]\n"),
+      true);
   for (const std::string tcp : {"", "+tcp "}) {
-    auto out = testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " a.test A");
+    auto out =
+        testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " a.test A");
     EXPECT_EQ(out.out, "1.2.3.4\n") << tcp;
     out = testing::Run("dig +short +time=2 +tries=1 " + tcp + "@127.0.0.1 -p " + p + " h.test A");
     EXPECT_EQ(out.out, "10.1.2.3\n") << tcp;
@@ -453,14 +484,18 @@ TEST_F(ExecutorTest, DnsUpstreamThroughANamedProxy) {
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
   for (const std::string& server : {"udp://" + ns + "#out", "tcp://" + ns + "#out"}) {
-    ApplyConfig(MustParse("proxies: [{name: out, type: direct}]\ndns:\n  enable: true\n  enhanced-mode: normal\n"
-                          "  nameserver: ['" + server + "']\n"),
-                true);
+    ApplyConfig(
+        MustParse(
+            "proxies: [{name: out, type: direct}]\ndns:\n  enable: true\n  enhanced-mode: normal\n"
+            "  nameserver: ['" +
+            server + "']\n"),
+        true);
     auto ips = resolver::DefaultResolver()->LookupIPv4(Background(), "a.test");
     ASSERT_TRUE(ips.ok()) << server << ": " << ips.error().Text();
     EXPECT_EQ(ips->at(0).String(), "1.2.3.4");
   }
-  ApplyConfig(MustParse("dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: ['udp://" + ns + "#no-such-if']\n"),
+  ApplyConfig(MustParse("dns:\n  enable: true\n  enhanced-mode: normal\n  nameserver: ['udp://" +
+                        ns + "#no-such-if']\n"),
               true);
   EXPECT_FALSE(resolver::DefaultResolver()->LookupIPv4(Background(), "a.test").ok());
 }

@@ -9,10 +9,10 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/geodata/backend.h"
 #include "core/component/httpclient/http.h"
-#include "core/component/resource/vehicle.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/resource/vehicle.h"
 #include "core/config/raw_config.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
@@ -52,8 +52,9 @@ void UpdateGeneral(const config::General& general, bool logging) {
   held::SetGeodata(general.GeodataLoader, general.GeositeMatcher, general.GeoXUrl);
   {
     const held::GeoSettings stored = held::Geo();
-    geodata::Configure(geodata::Settings{general.GeodataMode, stored.loader, stored.matcher, general.GeoXUrl.GeoIp,
-                                         general.GeoXUrl.Mmdb, general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
+    geodata::Configure(geodata::Settings{general.GeodataMode, stored.loader, stored.matcher,
+                                         general.GeoXUrl.GeoIp, general.GeoXUrl.Mmdb,
+                                         general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
   }
 
   component::http::SetGlobalUA(general.GlobalUA);
@@ -73,7 +74,8 @@ config::General GetGeneral() {
   g.Tuic = config::TuicServer{};
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
-  if (auto authenticator = listener::authstore::Default()->Authenticator()) g.Authentication = authenticator->Users();
+  if (auto authenticator = listener::authstore::Default()->Authenticator())
+    g.Authentication = authenticator->Users();
   g.SkipAuthPrefixes = adapter::inbound::SkipAuthPrefixes();
   g.LanAllowedIPs = adapter::inbound::AllowedIPs();
   g.LanDisAllowedIPs = adapter::inbound::DisAllowedIPs();
@@ -101,8 +103,10 @@ config::General GetGeneral() {
   g.Sniffing = tunnel->IsSniffing();
   g.GlobalUA = component::http::GlobalUA();
   g.ETagSupport = component::resource::ETagSupport();
-  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
-  g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
+  g.KeepAliveIdle =
+      std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveIdle()).count();
+  g.KeepAliveInterval =
+      std::chrono::duration_cast<std::chrono::seconds>(keepalive::KeepAliveInterval()).count();
   g.DisableKeepAlive = keepalive::DisableKeepAlive();
   g.MaxOpenConnections = adapter::inbound::MaxOpenConnections();
   return g;

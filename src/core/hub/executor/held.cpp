@@ -86,7 +86,6 @@ std::string NTPAddress(const std::string& server, int64_t port) {
   return Format("[%s]:%d", server, port);
 }
 
-
 config::TunRecord TunConf() { return S().tun.Get(); }
 
 void ReCreateTun(config::TunRecord tun) {
@@ -100,12 +99,14 @@ void ReCreateTun(config::TunRecord tun) {
 config::TuicServer TuicConf() { return S().tuic.Get(); }
 
 void ReCreateTuic(config::TuicServer tuic) {
-  if (tuic.Enable) log::Errorln("Start Tuic server error: %s", Format("the TUIC server is %s", kNotBuilt));
+  if (tuic.Enable)
+    log::Errorln("Start Tuic server error: %s", Format("the TUIC server is %s", kNotBuilt));
   S().tuic.Set(std::move(tuic));
 }
 
 void ReCreateVmess(const std::string& settings) {
-  if (!settings.empty()) log::Errorln("Start Vmess server error: %s", Format("the VMess server is %s", kNotBuilt));
+  if (!settings.empty())
+    log::Errorln("Start Vmess server error: %s", Format("the VMess server is %s", kNotBuilt));
 }
 
 }  // namespace torvane::hub::executor::held

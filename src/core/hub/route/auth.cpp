@@ -57,10 +57,11 @@ bool IsLocalHostHeader(std::string_view host) {
 }
 
 httpserver::Middleware HostGuard() {
-  return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
-    if (IsLocalHostHeader(req.host)) return next(req, w);
-    RenderError(w, httpserver::kStatusForbidden, "Forbidden");
-  };
+  return
+      [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
+        if (IsLocalHostHeader(req.host)) return next(req, w);
+        RenderError(w, httpserver::kStatusForbidden, "Forbidden");
+      };
 }
 
 bool IsTrustedOrigin(std::string_view origin) {
@@ -93,7 +94,8 @@ httpserver::Middleware OriginGuard(std::vector<std::string> listed) {
                                       const httpserver::Handler& next) {
     if (!req.header.Has("Origin")) return next(req, w);
     std::string origin = req.header.Get("Origin");
-    if (IsTrustedOrigin(origin) || std::find(listed.begin(), listed.end(), origin) != listed.end()) {
+    if (IsTrustedOrigin(origin) ||
+        std::find(listed.begin(), listed.end(), origin) != listed.end()) {
       return next(req, w);
     }
     RenderError(w, httpserver::kStatusForbidden, "Forbidden");

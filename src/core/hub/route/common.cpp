@@ -18,6 +18,8 @@ std::string GetEscapeParam(const httpserver::Request& req, std::string_view name
   return decoded.ok() ? *decoded : raw;
 }
 
-bool IsWebSocketRequest(const httpserver::Request& req) { return req.header.Get("Upgrade") == "websocket"; }
+bool IsWebSocketRequest(const httpserver::Request& req) {
+  return req.header.Get("Upgrade") == "websocket";
+}
 
 }  // namespace torvane::hub::route

@@ -74,8 +74,11 @@ void UpdateConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
     std::string path;
     constant::PathRecord& paths = constant::Path();
     if (!body->path.empty()) {
-      if (body->path.front() != '/') return RenderError(w, httpserver::kStatusBadRequest, "path is not a absolute path");
-      if (!paths.IsSafePath(body->path)) return RenderError(w, httpserver::kStatusBadRequest, paths.ErrNotSafePath(body->path).Text());
+      if (body->path.front() != '/')
+        return RenderError(w, httpserver::kStatusBadRequest, "path is not a absolute path");
+      if (!paths.IsSafePath(body->path))
+        return RenderError(w, httpserver::kStatusBadRequest,
+                           paths.ErrNotSafePath(body->path).Text());
       path = body->path;
     } else {
       path = paths.Resolve(paths.Config());

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/error.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::hub::route {
@@ -20,7 +20,8 @@ std::vector<std::string> ProgramArguments();
 // Replaces the running program with `path` and `argv` (argv[0] included). The default calls
 // execve with the current environment and returns only when that failed; tests install one
 // that records the call.
-using RestartExec = std::function<Error(const std::string& path, const std::vector<std::string>& argv)>;
+using RestartExec =
+    std::function<Error(const std::string& path, const std::vector<std::string>& argv)>;
 void SetRestartExec(RestartExec exec);
 
 // Downloads and reloads the geo databases. None installed: the update fails with

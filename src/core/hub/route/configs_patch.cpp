@@ -4,9 +4,9 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/json.h"
-#include "core/common/net/hostname.h"
 #include "core/common/encoding/structure/unmarshal.h"
 #include "core/common/encoding/yaml/json.h"
+#include "core/common/net/hostname.h"
 #include "core/config/raw_config.h"
 
 namespace torvane::hub::route {
@@ -27,7 +27,8 @@ const Json* Present(const Json& obj, std::string_view key) {
 Error ReadInt(const Json& obj, std::string_view key, std::optional<int64_t>& out) {
   const Json* v = Present(obj, key);
   if (!v) return {};
-  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) return BadValue(key);
+  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX))
+    return BadValue(key);
   out = v->get<int64_t>();
   return {};
 }
@@ -48,7 +49,8 @@ Error ReadText(const Json& obj, std::string_view key, std::optional<std::string>
   return {};
 }
 
-Error ReadPrefixes(const Json& obj, std::string_view key, std::optional<std::vector<net::Prefix>>& out) {
+Error ReadPrefixes(const Json& obj, std::string_view key,
+                   std::optional<std::vector<net::Prefix>>& out) {
   const Json* v = Present(obj, key);
   if (!v) return {};
   if (!v->is_array()) return BadValue(key);
@@ -79,16 +81,12 @@ Error ReadEnum(const Json& obj, std::string_view key, std::optional<T>& out, Par
 // ranges and the texts of self-reading types.
 bool JsonFits(const Json& v, const structure::TypeOps& ops) {
   switch (ops.kind) {
-    case Kind::Bool:
-      return v.is_boolean();
+    case Kind::Bool: return v.is_boolean();
     case Kind::Int:
-    case Kind::Uint:
-      return v.is_number_integer();
-    case Kind::Float:
-      return v.is_number();
+    case Kind::Uint: return v.is_number_integer();
+    case Kind::Float: return v.is_number();
     case Kind::String:
-    case Kind::Text:
-      return v.is_string();
+    case Kind::Text: return v.is_string();
     case Kind::List:
       if (!v.is_array()) return false;
       for (const Json& item : v)
@@ -99,8 +97,7 @@ bool JsonFits(const Json& v, const structure::TypeOps& ops) {
       for (const auto& [k, item] : v.items())
         if (item.is_null() || !JsonFits(item, *ops.element())) return false;
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -112,16 +109,48 @@ std::string_view KeyOf(const structure::FieldDesc& f) {
 // The TUN settings the body may change; the others ("inet4-address", the source and destination
 // port exclusions, "disable-icmp-forwarding") keep their values.
 const std::set<std::string, std::less<>>& TunSchemaKeys() {
-  static const std::set<std::string, std::less<>> keys{
-      "enable", "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "mtu", "gso", "gso-max-size",
-      "inet6-address", "iproute2-table-index", "iproute2-rule-index", "auto-redirect", "auto-redirect-input-mark",
-      "auto-redirect-output-mark", "auto-redirect-iproute2-fallback-rule-index", "loopback-address",
-      "strict-route", "route-address", "route-address-set", "route-exclude-address", "route-exclude-address-set",
-      "include-interface", "exclude-interface", "include-uid", "include-uid-range", "exclude-uid",
-      "exclude-uid-range", "include-android-user", "include-package", "exclude-package", "include-mac-address",
-      "exclude-mac-address", "endpoint-independent-nat", "udp-timeout", "file-descriptor", "inet4-route-address",
-      "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address", "recvmsgx",
-      "sendmsgx"};
+  static const std::set<std::string, std::less<>> keys{"enable",
+                                                       "device",
+                                                       "stack",
+                                                       "dns-hijack",
+                                                       "auto-route",
+                                                       "auto-detect-interface",
+                                                       "mtu",
+                                                       "gso",
+                                                       "gso-max-size",
+                                                       "inet6-address",
+                                                       "iproute2-table-index",
+                                                       "iproute2-rule-index",
+                                                       "auto-redirect",
+                                                       "auto-redirect-input-mark",
+                                                       "auto-redirect-output-mark",
+                                                       "auto-redirect-iproute2-fallback-rule-index",
+                                                       "loopback-address",
+                                                       "strict-route",
+                                                       "route-address",
+                                                       "route-address-set",
+                                                       "route-exclude-address",
+                                                       "route-exclude-address-set",
+                                                       "include-interface",
+                                                       "exclude-interface",
+                                                       "include-uid",
+                                                       "include-uid-range",
+                                                       "exclude-uid",
+                                                       "exclude-uid-range",
+                                                       "include-android-user",
+                                                       "include-package",
+                                                       "exclude-package",
+                                                       "include-mac-address",
+                                                       "exclude-mac-address",
+                                                       "endpoint-independent-nat",
+                                                       "udp-timeout",
+                                                       "file-descriptor",
+                                                       "inet4-route-address",
+                                                       "inet6-route-address",
+                                                       "inet4-route-exclude-address",
+                                                       "inet6-route-exclude-address",
+                                                       "recvmsgx",
+                                                       "sendmsgx"};
   return keys;
 }
 
@@ -203,8 +232,11 @@ Result<ConfigPatch> DecodeConfigPatch(std::string_view body, const config::TunRe
   const Json& j = *doc;
   if (!j.is_object()) return Error::New("body is not a JSON object");
   ConfigPatch p;
-  for (auto [key, field] : {std::pair{"port", &p.Port}, {"socks-port", &p.SocksPort}, {"redir-port", &p.RedirPort},
-                            {"tproxy-port", &p.TProxyPort}, {"mixed-port", &p.MixedPort}}) {
+  for (auto [key, field] : {std::pair{"port", &p.Port},
+                            {"socks-port", &p.SocksPort},
+                            {"redir-port", &p.RedirPort},
+                            {"tproxy-port", &p.TProxyPort},
+                            {"mixed-port", &p.MixedPort}}) {
     if (Error e = ReadInt(j, key, *field)) return e;
     // 0 closes the listener; a value outside 0-65535 would lose it.
     if (*field && !net::IsValidPort(**field, true)) return BadValue(key);
@@ -220,29 +252,35 @@ Result<ConfigPatch> DecodeConfigPatch(std::string_view body, const config::TunRe
     p.Tuic = std::move(*merged);
   }
   std::optional<std::string> ignored;
-  for (auto [key, field] : {std::pair{"ss-config", &p.ShadowSocksConfig}, {"vmess-config", &p.VmessConfig},
-                            {"tcptun-config", &ignored}, {"udptun-config", &ignored},
-                            {"bind-address", &p.BindAddress}, {"interface-name", &p.Interface}}) {
+  for (auto [key, field] : {std::pair{"ss-config", &p.ShadowSocksConfig},
+                            {"vmess-config", &p.VmessConfig},
+                            {"tcptun-config", &ignored},
+                            {"udptun-config", &ignored},
+                            {"bind-address", &p.BindAddress},
+                            {"interface-name", &p.Interface}}) {
     if (Error e = ReadText(j, key, *field)) return e;
   }
-  for (auto [key, field] : {std::pair{"allow-lan", &p.AllowLan}, {"ipv6", &p.IPv6}, {"sniffing", &p.Sniffing},
+  for (auto [key, field] : {std::pair{"allow-lan", &p.AllowLan},
+                            {"ipv6", &p.IPv6},
+                            {"sniffing", &p.Sniffing},
                             {"tcp-concurrent", &p.TCPConcurrent}}) {
     if (Error e = ReadBool(j, key, *field)) return e;
   }
   for (auto [key, field] : {std::pair{"skip-auth-prefixes", &p.SkipAuthPrefixes},
-                            {"lan-allowed-ips", &p.LanAllowedIPs}, {"lan-disallowed-ips", &p.LanDisAllowedIPs}}) {
+                            {"lan-allowed-ips", &p.LanAllowedIPs},
+                            {"lan-disallowed-ips", &p.LanDisAllowedIPs}}) {
     if (Error e = ReadPrefixes(j, key, *field)) return e;
   }
   if (Error e = ReadEnum(j, "mode", p.Mode, [](tunnel::TunnelMode& m, const std::string& t) {
         return m.UnmarshalText(t);
       }))
     return e;
-  if (Error e = ReadEnum(j, "log-level", p.LogLevel, [](log::LogLevel& l, const std::string& t) {
-        return l.UnmarshalText(t);
-      }))
+  if (Error e = ReadEnum(j, "log-level", p.LogLevel,
+                         [](log::LogLevel& l, const std::string& t) { return l.UnmarshalText(t); }))
     return e;
-  if (Error e = ReadEnum(j, "find-process-mode", p.FindProcessMode,
-                         [](process::FindProcessMode& m, const std::string& t) { return m.Set(t); }))
+  if (Error e =
+          ReadEnum(j, "find-process-mode", p.FindProcessMode,
+                   [](process::FindProcessMode& m, const std::string& t) { return m.Set(t); }))
     return e;
   return p;
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
 #include "core/component/process/process.h"
 #include "core/config/parse/config.h"
 #include "core/log/level.h"

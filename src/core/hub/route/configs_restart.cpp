@@ -102,7 +102,9 @@ void RestartExecutable(std::string path, std::vector<std::string> argv) {
 
 void Restart(httpserver::Request&, httpserver::ResponseWriter& w) {
   auto path = ExecutablePath();
-  if (!path.ok()) return RenderError(w, httpserver::kStatusInternalServerError, Format("getting path: %s", path.error().Text()));
+  if (!path.ok())
+    return RenderError(w, httpserver::kStatusInternalServerError,
+                       Format("getting path: %s", path.error().Text()));
   std::vector<std::string> argv = ProgramArguments();
   if (argv.empty()) argv.push_back(*path);
   // A client that went away before its answer does not stop the restart it asked for.

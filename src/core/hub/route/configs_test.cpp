@@ -71,7 +71,8 @@ class ConfigRoutes : public ::testing::Test {
     executor::ApplyConfig(*cfg, force);
   }
 
-  Reply Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+  Reply Call(const std::string& method, const std::string& path,
+             const std::optional<std::string>& body = {}) {
     std::string cmd = "curl -s -i --max-time 5 -X " + method + " ";
     if (body) cmd += "-H 'Content-Type: application/json' --data-binary " + Quote(*body) + " ";
     cmd += Quote(base_ + path);
@@ -102,7 +103,10 @@ class ConfigRoutes : public ::testing::Test {
 };
 
 TEST_F(ConfigRoutes, GetShowsTheRunningSettingsInOrderWithoutSecrets) {
-  Apply("mode: global\nauthentication: [\"alice:pa55word\", \"bob:hunter2\"]\ngeosite-matcher: hybrid\n", false);
+  Apply(
+      "mode: global\nauthentication: [\"alice:pa55word\", \"bob:hunter2\"]\ngeosite-matcher: "
+      "hybrid\n",
+      false);
   Reply r = Call("GET", "/configs");
   ASSERT_EQ(r.status, 200) << r.body;
   Json j = r.json();
@@ -113,8 +117,12 @@ TEST_F(ConfigRoutes, GetShowsTheRunningSettingsInOrderWithoutSecrets) {
   EXPECT_EQ(j["authentication"], (Json{"alice", "bob"}));
   EXPECT_EQ(r.body.find("pa55word"), std::string::npos);
   EXPECT_EQ(r.body.find("hunter2"), std::string::npos);
-  EXPECT_EQ(j["tuic-server"], (Json{{"enable", false}, {"listen", ""}, {"certificate", ""}, {"private-key", ""},
-                                    {"ech-key", ""}, {"mux-option", {{"brutal", {{"enabled", false}}}}}}));
+  EXPECT_EQ(j["tuic-server"], (Json{{"enable", false},
+                                    {"listen", ""},
+                                    {"certificate", ""},
+                                    {"private-key", ""},
+                                    {"ech-key", ""},
+                                    {"mux-option", {{"brutal", {{"enabled", false}}}}}}));
 
   Apply("mode: rule\n", false);
   EXPECT_TRUE(Call("GET", "/configs").json()["authentication"].is_null());
@@ -161,13 +169,16 @@ TEST_F(ConfigRoutes, ReloadPathRules) {
     }
   }
   ASSERT_TRUE(constant::Path().SafePaths().size() == 1) << "SAFE_PATHS is set in this environment";
-  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule) << "no failed reload changed anything";
+  EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule)
+      << "no failed reload changed anything";
 
   EXPECT_EQ(Call("PUT", "/configs", "{\"path\": \"" + good + "\"}").status, 204);
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Direct);
 
   // The payload wins and the path, even a relative one, is not looked at.
-  EXPECT_EQ(Call("PUT", "/configs", "{\"path\": \"x.yaml\", \"payload\": \"mode: global\\n\"}").status, 204);
+  EXPECT_EQ(
+      Call("PUT", "/configs", "{\"path\": \"x.yaml\", \"payload\": \"mode: global\\n\"}").status,
+      204);
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Global);
 
   // An empty object reloads the core's configuration file.
@@ -179,22 +190,25 @@ TEST_F(ConfigRoutes, ReloadPathRules) {
 // Ways out of the home folder: climbing with "..", a link inside the folder to a file outside it,
 // a payload that names a file outside. None of them reads the file or changes the core.
 TEST_F(ConfigRoutes, ReloadCannotEscapeTheSafeRoots) {
-  const std::string outside = std::filesystem::weakly_canonical(home_ + "/../configs-outside.yaml").string();
+  const std::string outside =
+      std::filesystem::weakly_canonical(home_ + "/../configs-outside.yaml").string();
   std::ofstream(outside) << "mode: global\n";
   std::filesystem::create_symlink(outside, home_ + "/link.yaml");
   std::filesystem::create_directory(home_ + "/sub");
-  std::filesystem::create_directory_symlink(std::filesystem::path(outside).parent_path(), home_ + "/sub/up");
+  std::filesystem::create_directory_symlink(std::filesystem::path(outside).parent_path(),
+                                            home_ + "/sub/up");
   const std::string prefix = "path is not subpath of home directory or SAFE_PATHS: ";
-  for (const std::string& path : {home_ + "/../configs-outside.yaml", home_ + "/sub/../../configs-outside.yaml",
-                                  home_ + "/link.yaml", home_ + "/sub/up/configs-outside.yaml"}) {
+  for (const std::string& path :
+       {home_ + "/../configs-outside.yaml", home_ + "/sub/../../configs-outside.yaml",
+        home_ + "/link.yaml", home_ + "/sub/up/configs-outside.yaml"}) {
     Reply r = Call("PUT", "/configs", "{\"path\": \"" + path + "\"}");
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.message().rfind(prefix + path + " \n", 0), 0u) << path << ": " << r.message();
   }
-  Reply r = Call("PUT", "/configs",
-                 Json{{"payload", "external-ui: " + outside + "\n"}}.dump());
+  Reply r = Call("PUT", "/configs", Json{{"payload", "external-ui: " + outside + "\n"}}.dump());
   EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.message().find("path is not subpath of home directory"), std::string::npos) << r.message();
+  EXPECT_NE(r.message().find("path is not subpath of home directory"), std::string::npos)
+      << r.message();
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Rule);
   std::filesystem::remove(outside);
 }
@@ -222,20 +236,25 @@ TEST_F(ConfigRoutes, ReloadIsForcedOnlyByTheExactWordTrue) {
 }
 
 TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
-  EXPECT_EQ(Call("PATCH", "/configs", "{\"mode\": \"Global\", \"log-level\": \"ERROR\"}").status, 204);
+  EXPECT_EQ(Call("PATCH", "/configs", "{\"mode\": \"Global\", \"log-level\": \"ERROR\"}").status,
+            204);
   Json j = Call("GET", "/configs").json();
   EXPECT_EQ(j["mode"], "global");
   EXPECT_EQ(j["log-level"], "error");
 
   const int port = torvane::testing::ReservePort();
-  EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(port) + ", \"ipv6\": false}").status, 204);
+  EXPECT_EQ(
+      Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(port) + ", \"ipv6\": false}")
+          .status,
+      204);
   EXPECT_EQ(listener::GetPorts().MixedPort, port);
   EXPECT_TRUE(resolver::DisableIPv6());
   // {} re-creates every listener with its current settings: the port stays open.
   EXPECT_EQ(Call("PATCH", "/configs", "{}").status, 204);
   EXPECT_EQ(listener::GetPorts().MixedPort, port);
-  EXPECT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": 0, \"ipv6\": true, \"allow-lan\": true, "
-                                      "\"lan-allowed-ips\": [\"10.0.0.0/8\"], \"find-process-mode\": \"off\"}")
+  EXPECT_EQ(Call("PATCH", "/configs",
+                 "{\"mixed-port\": 0, \"ipv6\": true, \"allow-lan\": true, "
+                 "\"lan-allowed-ips\": [\"10.0.0.0/8\"], \"find-process-mode\": \"off\"}")
                 .status,
             204);
   EXPECT_EQ(listener::GetPorts().MixedPort, 0);
@@ -246,7 +265,8 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
   EXPECT_EQ(j["find-process-mode"], "off");
 
   // A present "tun" object without "enable" switches TUN off; listed keys replace, others stay.
-  EXPECT_EQ(Call("PATCH", "/configs", "{\"tun\": {\"stack\": \"mixed\", \"dns-hijack\": [\"any:53\"], \"mtu\": 1400}}")
+  EXPECT_EQ(Call("PATCH", "/configs",
+                 "{\"tun\": {\"stack\": \"mixed\", \"dns-hijack\": [\"any:53\"], \"mtu\": 1400}}")
                 .status,
             204);
   config::TunRecord tun = executor::held::TunConf();
@@ -254,13 +274,17 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
   EXPECT_EQ(tun.Raw.Stack, constant::TUNStack::TunMixed);
   EXPECT_EQ(tun.Raw.DNSHijack, (std::vector<std::string>{"any:53"}));
   EXPECT_EQ(tun.Raw.MTU, 1400u);
-  EXPECT_EQ(Call("PATCH", "/configs", "{\"tun\": {\"enable\": true, \"device\": \"utun3\"}}").status, 204);
+  EXPECT_EQ(
+      Call("PATCH", "/configs", "{\"tun\": {\"enable\": true, \"device\": \"utun3\"}}").status,
+      204);
   tun = executor::held::TunConf();
   EXPECT_FALSE(tun.Raw.Enable) << "TUN cannot start in this build";
   EXPECT_EQ(tun.Raw.Device, "utun3");
   EXPECT_EQ(tun.Raw.MTU, 1400u);
 
-  EXPECT_EQ(Call("PATCH", "/configs", "{\"tuic-server\": {\"listen\": \"127.0.0.1:0\", \"token\": [\"x\"]}}").status,
+  EXPECT_EQ(Call("PATCH", "/configs",
+                 "{\"tuic-server\": {\"listen\": \"127.0.0.1:0\", \"token\": [\"x\"]}}")
+                .status,
             204);
   EXPECT_EQ(executor::held::TuicConf().Listen, "127.0.0.1:0");
   EXPECT_EQ(executor::held::TuicConf().Token, (std::vector<std::string>{"x"}));
@@ -271,12 +295,15 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
 // and 2^32 + p must not open p.
 TEST_F(ConfigRoutes, PatchPortOutOfRangeKeepsTheListener) {
   const int port = torvane::testing::ReservePort();
-  ASSERT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(port) + "}").status, 204);
+  ASSERT_EQ(Call("PATCH", "/configs", "{\"mixed-port\": " + std::to_string(port) + "}").status,
+            204);
   ASSERT_EQ(listener::GetPorts().MixedPort, port);
-  for (int64_t given : {int64_t{70000}, int64_t{-1}, int64_t{65536}, (int64_t{1} << 32) + torvane::testing::ReservePort(),
+  for (int64_t given : {int64_t{70000}, int64_t{-1}, int64_t{65536},
+                        (int64_t{1} << 32) + torvane::testing::ReservePort(),
                         -(int64_t{1} << 32) + torvane::testing::ReservePort()}) {
     for (const char* key : {"mixed-port", "port", "socks-port"}) {
-      Reply r = Call("PATCH", "/configs", "{\"" + std::string(key) + "\": " + std::to_string(given) + "}");
+      Reply r = Call("PATCH", "/configs",
+                     "{\"" + std::string(key) + "\": " + std::to_string(given) + "}");
       EXPECT_EQ(r.status, 400) << key << " " << given;
       EXPECT_EQ(r.message(), "Body invalid") << key << " " << given;
     }

@@ -38,7 +38,8 @@ void RegisterConnectionRoutes(httpserver::Router& api, const Services& services)
   httpserver::Router r = api.Route("/connections");
 
   r.Get("/", [snapshot](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    if (!IsWebSocketRequest(req)) return httpserver::WriteJson(w, httpserver::kStatusOK, snapshot());
+    if (!IsWebSocketRequest(req))
+      return httpserver::WriteJson(w, httpserver::kStatusOK, snapshot());
     auto interval = ParseInterval(req.Query("interval"));
     if (!interval) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
     auto out = StreamOut::Open(req, w);

@@ -28,8 +28,10 @@ bool HeadersAllowed(std::string_view list) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string h = Lower(Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
-    if (!h.empty() && std::find(kHeaders.begin(), kHeaders.end(), h) == kHeaders.end()) return false;
+    std::string h = Lower(Trim(list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (!h.empty() && std::find(kHeaders.begin(), kHeaders.end(), h) == kHeaders.end())
+      return false;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -39,11 +41,14 @@ bool HeadersAllowed(std::string_view list) {
 }  // namespace
 
 httpserver::Middleware CorsMiddleware(const Cors& cors) {
-  return [cors](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
+  return [cors](httpserver::Request& req, httpserver::ResponseWriter& w,
+                const httpserver::Handler& next) {
     std::string origin = req.header.Get("Origin");
     bool all = cors.AllowOrigins.empty() ||
-               std::find(cors.AllowOrigins.begin(), cors.AllowOrigins.end(), "*") != cors.AllowOrigins.end();
-    bool origin_ok = all || std::find(cors.AllowOrigins.begin(), cors.AllowOrigins.end(), origin) != cors.AllowOrigins.end();
+               std::find(cors.AllowOrigins.begin(), cors.AllowOrigins.end(), "*") !=
+                   cors.AllowOrigins.end();
+    bool origin_ok = all || std::find(cors.AllowOrigins.begin(), cors.AllowOrigins.end(), origin) !=
+                                cors.AllowOrigins.end();
     auto& h = w.Header();
     if (req.method == "OPTIONS" && req.header.Has("Access-Control-Request-Method")) {
       h.Add("Vary", "Origin");
@@ -56,7 +61,8 @@ httpserver::Middleware CorsMiddleware(const Cors& cors) {
         h.Set("Access-Control-Allow-Origin", all ? "*" : origin);
         h.Set("Access-Control-Allow-Methods", method);
         if (!asked_headers.empty()) h.Set("Access-Control-Allow-Headers", asked_headers);
-        if (cors.AllowPrivateNetwork && req.header.Get("Access-Control-Request-Private-Network") == "true") {
+        if (cors.AllowPrivateNetwork &&
+            req.header.Get("Access-Control-Request-Private-Network") == "true") {
           h.Set("Access-Control-Allow-Private-Network", "true");
         }
         h.Set("Access-Control-Max-Age", "300");

@@ -9,15 +9,19 @@
 
 namespace torvane::hub::route {
 
-using httpserver::Request;
-using httpserver::ResponseWriter;
 using constant::provider::ProxyProviderPtr;
 using constant::provider::RuleProviderPtr;
+using httpserver::Request;
+using httpserver::ResponseWriter;
 
 namespace {
 
-ProxyProviderPtr ProviderOf(const Request& req) { return Attached<ProxyProviderPtr>(req, kCtxKeyProvider); }
-RuleProviderPtr RuleProviderOf(const Request& req) { return Attached<RuleProviderPtr>(req, kCtxKeyProvider); }
+ProxyProviderPtr ProviderOf(const Request& req) {
+  return Attached<ProxyProviderPtr>(req, kCtxKeyProvider);
+}
+RuleProviderPtr RuleProviderOf(const Request& req) {
+  return Attached<RuleProviderPtr>(req, kCtxKeyProvider);
+}
 
 void ParseProviderName(Request& req, ResponseWriter& w, const httpserver::Handler& next) {
   Attach(req, kCtxKeyProviderName, GetEscapeParam(req, "providerName"));
@@ -28,7 +32,8 @@ void FindProviderByName(Request& req, ResponseWriter& w, const httpserver::Handl
   const std::string name = Attached<std::string>(req, kCtxKeyProviderName);
   auto providers = RouteTunnel()->Providers();
   auto it = providers.find(name);
-  if (it == providers.end() || !it->second) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
+  if (it == providers.end() || !it->second)
+    return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProvider, it->second);
   next(req, w);
 }
@@ -54,7 +59,8 @@ void FindRuleProviderByName(Request& req, ResponseWriter& w, const httpserver::H
   const std::string name = Attached<std::string>(req, kCtxKeyProviderName);
   auto providers = RouteTunnel()->RuleProviders();
   auto it = providers.find(name);
-  if (it == providers.end() || !it->second) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
+  if (it == providers.end() || !it->second)
+    return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProvider, it->second);
   next(req, w);
 }
@@ -69,10 +75,13 @@ void GetProviders(Request&, ResponseWriter& w) {
   httpserver::WriteJson(w, httpserver::kStatusOK, body);
 }
 
-void GetProvider(Request& req, ResponseWriter& w) { httpserver::WriteJson(w, httpserver::kStatusOK, ProviderOf(req)->MarshalJSON()); }
+void GetProvider(Request& req, ResponseWriter& w) {
+  httpserver::WriteJson(w, httpserver::kStatusOK, ProviderOf(req)->MarshalJSON());
+}
 
 void UpdateProvider(Request& req, ResponseWriter& w) {
-  if (Error e = ProviderOf(req)->Update()) return RenderError(w, httpserver::kStatusServiceUnavailable, e.Text());
+  if (Error e = ProviderOf(req)->Update())
+    return RenderError(w, httpserver::kStatusServiceUnavailable, e.Text());
   RenderNoContent(w);
 }
 
@@ -92,7 +101,8 @@ void GetRuleProviders(Request&, ResponseWriter& w) {
 }
 
 void UpdateRuleProvider(Request& req, ResponseWriter& w) {
-  if (Error e = RuleProviderOf(req)->Update()) return RenderError(w, httpserver::kStatusServiceUnavailable, e.Text());
+  if (Error e = RuleProviderOf(req)->Update())
+    return RenderError(w, httpserver::kStatusServiceUnavailable, e.Text());
   RenderNoContent(w);
 }
 
@@ -115,7 +125,8 @@ Json RuleJson(size_t index, const constant::RulePtr& rule) {
     inner = wrapper->Unwrap();
   }
   int64_t size = -1;
-  if (inner && (inner->RuleType() == constant::RuleType::GEOIP || inner->RuleType() == constant::RuleType::GEOSITE)) {
+  if (inner && (inner->RuleType() == constant::RuleType::GEOIP ||
+                inner->RuleType() == constant::RuleType::GEOSITE)) {
     if (auto g = std::dynamic_pointer_cast<constant::RuleGroup>(inner)) size = g->GetRecodeSize();
   }
   j["size"] = size;
@@ -141,7 +152,8 @@ void DisableRules(Request& req, ResponseWriter& w) {
   auto text = req.BodyText();
   if (!text.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   auto j = ParseJson(*text);
-  if (!j.ok() || !(j->is_object() || j->is_null())) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
+  if (!j.ok() || !(j->is_object() || j->is_null()))
+    return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   // Decode the whole body before changing anything: a bad entry changes no rule.
   std::vector<std::pair<int64_t, bool>> changes;
   if (j->is_object()) {
@@ -149,7 +161,8 @@ void DisableRules(Request& req, ResponseWriter& w) {
       auto index = RuleIndex(it.key());
       if (!index) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
       const Json& v = it.value();
-      if (!v.is_boolean() && !v.is_null()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
+      if (!v.is_boolean() && !v.is_null())
+        return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
       changes.emplace_back(*index, v.is_boolean() && v.get<bool>());
     }
   }
@@ -157,7 +170,8 @@ void DisableRules(Request& req, ResponseWriter& w) {
   const auto& rules = tables->rules;
   for (const auto& [index, disabled] : changes) {
     if (index < 0 || static_cast<uint64_t>(index) >= rules.size()) continue;
-    if (auto wrapper = std::dynamic_pointer_cast<constant::RuleWrapper>(rules[index])) wrapper->SetDisabled(disabled);
+    if (auto wrapper = std::dynamic_pointer_cast<constant::RuleWrapper>(rules[index]))
+      wrapper->SetDisabled(disabled);
   }
   RenderNoContent(w);
 }

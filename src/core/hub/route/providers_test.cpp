@@ -24,10 +24,13 @@ class ProviderRoutes : public testing::RoutesFixture {
     RoutesFixture::SetUp();
     direct_ = adapter::NewProxy(adapter::outbound::NewDirect());
     first_ = std::make_shared<FakeProvider>(
-        "sub/one", std::vector<constant::ProxyPtr>{Plain("hk 1", AdapterType::Trojan), Plain("healthcheck"),
-                                                   Plain("same", AdapterType::Vless), direct_});
-    second_ = std::make_shared<FakeProvider>("two", std::vector<constant::ProxyPtr>{Plain("same", AdapterType::Ssh)});
-    tunnel::Default()->UpdateProxies({{"DIRECT", direct_}}, {{"sub/one", first_}, {"two", second_}});
+        "sub/one",
+        std::vector<constant::ProxyPtr>{Plain("hk 1", AdapterType::Trojan), Plain("healthcheck"),
+                                        Plain("same", AdapterType::Vless), direct_});
+    second_ = std::make_shared<FakeProvider>(
+        "two", std::vector<constant::ProxyPtr>{Plain("same", AdapterType::Ssh)});
+    tunnel::Default()->UpdateProxies({{"DIRECT", direct_}},
+                                     {{"sub/one", first_}, {"two", second_}});
   }
 
   constant::ProxyPtr direct_;
@@ -56,7 +59,8 @@ TEST_F(ProviderRoutes, ListAndShow) {
 }
 
 TEST_F(ProviderRoutes, MissingProvidersAndProxiesAreNotFound) {
-  tunnel::Default()->UpdateRules({}, {}, nullptr, {{"rs", std::make_shared<FakeRuleProvider>("rs")}});
+  tunnel::Default()->UpdateRules({}, {}, nullptr,
+                                 {{"rs", std::make_shared<FakeRuleProvider>("rs")}});
   struct Case {
     const char* method;
     const char* path;
@@ -103,13 +107,15 @@ TEST_F(ProviderRoutes, ProxiesInsideAProvider) {
   // A proxy's health check is its delay test.
   adapter::testing::Server http(adapter::testing::ServeStatus("204 No Content"));
   testing::Reply ok =
-      Curl("", "/providers/proxies/sub%2Fone/DIRECT/healthcheck?timeout=5000&url=http://" + http.Address() + "/");
+      Curl("", "/providers/proxies/sub%2Fone/DIRECT/healthcheck?timeout=5000&url=http://" +
+                   http.Address() + "/");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_GE(ok.json()["delay"].get<int>(), 1);
   testing::Reply bad = Curl("", "/providers/proxies/sub%2Fone/DIRECT/healthcheck?timeout=40000");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"message\":\"Body invalid\"}\n");
-  testing::Reply failed = Curl("", "/providers/proxies/two/same/healthcheck?timeout=2000&url=http://127.0.0.1:9/");
+  testing::Reply failed =
+      Curl("", "/providers/proxies/two/same/healthcheck?timeout=2000&url=http://127.0.0.1:9/");
   EXPECT_EQ(failed.status, 503);
 }
 
@@ -140,7 +146,8 @@ TEST_F(ProviderRoutes, InlineProviderFromConfiguration) {
       "proxy-providers:\n"
       "  inline one:\n"
       "    type: inline\n"
-      "    health-check: {enable: true, url: 'http://127.0.0.1:9/', interval: 0, expected-status: '204'}\n"
+      "    health-check: {enable: true, url: 'http://127.0.0.1:9/', interval: 0, expected-status: "
+      "'204'}\n"
       "    payload:\n"
       "      - {name: s1, type: socks5, server: 127.0.0.1, port: 9}\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
@@ -165,7 +172,9 @@ TEST_F(ProviderRoutes, InlineProviderFromConfiguration) {
 class FakeGeoIP final : public constant::RuleGroup {
  public:
   std::string Adapter() const override { return "DIRECT"; }
-  constant::RuleMatch Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return {}; }
+  constant::RuleMatch Match(constant::Metadata&, const constant::RuleMatchHelper&) override {
+    return {};
+  }
   std::string Payload() const override { return "cn"; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::GEOIP; }
@@ -218,7 +227,8 @@ TEST_F(RuleRoutes, ListWithStatistics) {
   auto hit = ParseRFC3339(extra["hitAt"].get<std::string>());
   ASSERT_TRUE(hit.ok()) << extra.dump();
   EXPECT_GE(*hit + std::chrono::seconds(1), before);
-  EXPECT_EQ(*ParseRFC3339(extra["missAt"].get<std::string>()), std::chrono::system_clock::time_point());
+  EXPECT_EQ(*ParseRFC3339(extra["missAt"].get<std::string>()),
+            std::chrono::system_clock::time_point());
 
   EXPECT_EQ(rules[1]["type"], "GeoIP");
   EXPECT_EQ(rules[1]["size"], 7);  // read through the wrapper
@@ -230,8 +240,9 @@ TEST_F(RuleRoutes, ListWithStatistics) {
 }
 
 TEST_F(RuleRoutes, DisableAndEnable) {
-  testing::Reply r = Curl("-X PATCH --data-binary '{\"0\": true, \"2\": true, \"999\": true, \"-1\": false}'",
-                          "/rules/disable");
+  testing::Reply r =
+      Curl("-X PATCH --data-binary '{\"0\": true, \"2\": true, \"999\": true, \"-1\": false}'",
+           "/rules/disable");
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(domain_->IsDisabled());
   EXPECT_FALSE(geo_->IsDisabled());

@@ -62,13 +62,15 @@ std::optional<int64_t> ParseDecimal(std::string_view text, int bits) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   uint64_t magnitude = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   const uint64_t limit = uint64_t{1} << (bits - 1);  // |minimum|; the maximum is limit - 1
   if (negative ? magnitude > limit : magnitude >= limit) return std::nullopt;
-  if (negative) return static_cast<int64_t>(0 - magnitude);  // two's complement, also for the minimum
+  if (negative)
+    return static_cast<int64_t>(0 - magnitude);  // two's complement, also for the minimum
   return static_cast<int64_t>(magnitude);
 }
 
@@ -79,13 +81,16 @@ void ParseProxyName(Request& req, ResponseWriter& w, const httpserver::Handler& 
 
 namespace {
 
-constant::ProxyPtr ProxyOf(const Request& req) { return Attached<constant::ProxyPtr>(req, kCtxKeyProxy); }
+constant::ProxyPtr ProxyOf(const Request& req) {
+  return Attached<constant::ProxyPtr>(req, kCtxKeyProxy);
+}
 
 void FindProxyByName(Request& req, ResponseWriter& w, const httpserver::Handler& next) {
   const std::string name = Attached<std::string>(req, kCtxKeyProxyName);
   tunnel::ProxyMap proxies = ProxiesWithProviders();
   auto it = proxies.find(name);
-  if (it == proxies.end() || !it->second) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
+  if (it == proxies.end() || !it->second)
+    return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   Attach(req, kCtxKeyProxy, it->second);
   next(req, w);
 }
@@ -145,16 +150,19 @@ void UpdateProxy(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
   auto selectable = AdapterAs<group::SelectAble>(proxy);
   if (!selectable) return RenderError(w, httpserver::kStatusBadRequest, "Must be a Selector");
-  if (Error e = SelectionNotKept()) return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
+  if (Error e = SelectionNotKept())
+    return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
   if (Error e = selectable->Set(*name)) {
-    return RenderError(w, httpserver::kStatusBadRequest, Format("Selector update error: %s", e.Text()));
+    return RenderError(w, httpserver::kStatusBadRequest,
+                       Format("Selector update error: %s", e.Text()));
   }
   SaveSelected(proxy->Name(), *name);
   RenderNoContent(w);
 }
 
 void UnfixedProxy(Request& req, ResponseWriter& w) {
-  if (Error e = SelectionNotKept()) return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
+  if (Error e = SelectionNotKept())
+    return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
   if (!Unfix(ProxyOf(req))) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   RenderNoContent(w);
 }
@@ -173,7 +181,8 @@ void GetGroups(Request&, ResponseWriter& w) {
 
 void GetGroup(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
-  if (!AdapterAs<group::ProxyGroup>(proxy)) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
+  if (!AdapterAs<group::ProxyGroup>(proxy))
+    return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
   httpserver::WriteJson(w, httpserver::kStatusOK, proxy->MarshalJSON());
 }
 
@@ -213,7 +222,9 @@ void UseProxyByName(httpserver::Router& r) {
 
 }  // namespace
 
-void GetProxy(Request& req, ResponseWriter& w) { httpserver::WriteJson(w, httpserver::kStatusOK, ProxyOf(req)->MarshalJSON()); }
+void GetProxy(Request& req, ResponseWriter& w) {
+  httpserver::WriteJson(w, httpserver::kStatusOK, ProxyOf(req)->MarshalJSON());
+}
 
 void GetProxyDelay(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
@@ -231,7 +242,9 @@ void GetProxyDelay(Request& req, ResponseWriter& w) {
   const bool ended = static_cast<bool>(ctx->Err());
   cancel();
   if (ended) return RenderError(w, httpserver::kStatusGatewayTimeout, kErrRequestTimeout);
-  if (!delay.ok() || *delay == 0) return RenderError(w, httpserver::kStatusServiceUnavailable, "An error occurred in the delay test");
+  if (!delay.ok() || *delay == 0)
+    return RenderError(w, httpserver::kStatusServiceUnavailable,
+                       "An error occurred in the delay test");
   Json body = Json::object();
   body["delay"] = *delay;
   httpserver::WriteJson(w, httpserver::kStatusOK, body);

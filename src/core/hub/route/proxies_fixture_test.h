@@ -50,7 +50,8 @@ inline Reply ParseReply(std::string raw) {
 // A plain adapter of the given kind that dials nothing.
 class PlainAdapter final : public adapter::outbound::Base {
  public:
-  PlainAdapter(std::string name, constant::AdapterType type) : Base(Options(std::move(name), type)) {}
+  PlainAdapter(std::string name, constant::AdapterType type)
+      : Base(Options(std::move(name), type)) {}
   static adapter::outbound::BaseOption Options(std::string name, constant::AdapterType type) {
     adapter::outbound::BaseOption o;
     o.Name = std::move(name);
@@ -59,7 +60,8 @@ class PlainAdapter final : public adapter::outbound::Base {
   }
 };
 
-inline constant::ProxyPtr Plain(std::string name, constant::AdapterType type = constant::AdapterType::Http) {
+inline constant::ProxyPtr Plain(std::string name,
+                                constant::AdapterType type = constant::AdapterType::Http) {
   return adapter::NewProxy(std::make_shared<PlainAdapter>(std::move(name), type));
 }
 
@@ -93,8 +95,9 @@ class FakeGroup final : public adapter::outbound::Base,
   std::vector<constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
   std::vector<constant::ProxyPtr> Proxies() const override { return members_; }
   void Touch() override {}
-  Result<std::map<std::string, uint16_t>> URLTest(const ContextPtr& ctx, std::string_view url,
-                                                  const utils::IntRanges<uint16_t>& expected) override {
+  Result<std::map<std::string, uint16_t>> URLTest(
+      const ContextPtr& ctx, std::string_view url,
+      const utils::IntRanges<uint16_t>& expected) override {
     std::map<std::string, uint16_t> out;
     for (const auto& m : members_) {
       auto d = m->URLTest(ctx, url, expected);
@@ -144,16 +147,20 @@ class FakeProvider final : public constant::provider::ProxyProvider {
   Error Initial() override { return Error(); }
   std::string Name() const override { return name_; }
   std::vector<constant::ProxyPtr> Proxies() const override { return proxies_; }
-  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&, std::string_view,
-                               uint64_t) override {}
+  void RegisterHealthCheckTask(std::string_view, const utils::IntRanges<uint16_t>&,
+                               std::string_view, uint64_t) override {}
   void Touch() override {}
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Proxy; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Proxy;
+  }
   Error Update() override {
     ++updates;
     std::lock_guard lk(mu_);
     return update_error_;
   }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::HTTP; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::HTTP;
+  }
   uint32_t Version() const override { return 1; }
 
   // What the next updates answer. Guarded: the server's tasks read it, and the order that the
@@ -176,19 +183,25 @@ class FakeProvider final : public constant::provider::ProxyProvider {
 class FakeRuleProvider final : public constant::provider::RuleProvider {
  public:
   explicit FakeRuleProvider(std::string name) : name_(std::move(name)) {}
-  constant::provider::RuleBehavior Behavior() const override { return constant::provider::RuleBehavior::Domain; }
+  constant::provider::RuleBehavior Behavior() const override {
+    return constant::provider::RuleBehavior::Domain;
+  }
   int64_t Count() const override { return 3; }
   Error Initial() override { return Error(); }
   bool Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return false; }
   std::string Name() const override { return name_; }
   std::any Strategy() const override { return {}; }
-  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+  constant::provider::ProviderType Type() const override {
+    return constant::provider::ProviderType::Rule;
+  }
   Error Update() override {
     ++updates;
     std::lock_guard lk(mu_);
     return update_error_;
   }
-  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::File; }
+  constant::provider::VehicleType VehicleType() const override {
+    return constant::provider::VehicleType::File;
+  }
 
   void SetUpdateError(Error e) {
     std::lock_guard lk(mu_);

@@ -43,7 +43,8 @@ const tunnel::TunnelPtr& RouteTunnel();
 tunnel::ProxyMap ProxiesWithProviders();
 
 // Takes the path parameter "name", percent-decoded, as the proxy name.
-void ParseProxyName(httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next);
+void ParseProxyName(httpserver::Request& req, httpserver::ResponseWriter& w,
+                    const httpserver::Handler& next);
 
 // GET of one proxy: its JSON form.
 void GetProxy(httpserver::Request& req, httpserver::ResponseWriter& w);

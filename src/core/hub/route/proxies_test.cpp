@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/adapter/outbound/direct.h"
@@ -28,7 +28,8 @@ class ProxyRoutes : public testing::RoutesFixture {
   // The cache file opens under the home folder on its first use: keep it in a folder of the
   // test's own.
   static void SetUpTestSuite() {
-    const std::string home = ::testing::TempDir() + "/proxy-routes-home-" + std::to_string(::getpid());
+    const std::string home =
+        ::testing::TempDir() + "/proxy-routes-home-" + std::to_string(::getpid());
     std::filesystem::create_directories(home);
     constant::Path().SetHomeDir(home);
   }
@@ -41,8 +42,8 @@ class ProxyRoutes : public testing::RoutesFixture {
     urltest_ = std::make_shared<FakeGroup>("auto", AdapterType::URLTest,
                                            std::vector<constant::ProxyPtr>{direct_, plain_});
     tunnel::ProxyMap table;
-    for (const constant::ProxyPtr& p :
-         std::vector<constant::ProxyPtr>{direct_, plain_, adapter::NewProxy(selector_), adapter::NewProxy(urltest_)}) {
+    for (const constant::ProxyPtr& p : std::vector<constant::ProxyPtr>{
+             direct_, plain_, adapter::NewProxy(selector_), adapter::NewProxy(urltest_)}) {
       table[p->Name()] = p;
     }
     table["a/b c"] = Plain("a/b c");
@@ -59,14 +60,28 @@ TEST(ProxyRouteHelpers, DecimalQueryNumbers) {
     int bits;
     std::optional<int64_t> want;
   } cases[] = {
-      {"0", 16, 0},          {"32767", 16, 32767},   {"-32768", 16, -32768}, {"+5", 16, 5},
-      {"32768", 16, {}},     {"-32769", 16, {}},     {"40000", 16, {}},      {"40000", 32, 40000},
-      {"2147483647", 32, 2147483647}, {"-2147483648", 32, -2147483648LL},   {"2147483648", 32, {}},
-      {"-9223372036854775808", 64, INT64_MIN},       {"9223372036854775808", 64, {}},
-      {"", 16, {}},          {"-", 16, {}},          {" 5", 16, {}},         {"5ms", 16, {}},
-      {"0x10", 16, {}},      {"1_000", 32, {}},
+      {"0", 16, 0},
+      {"32767", 16, 32767},
+      {"-32768", 16, -32768},
+      {"+5", 16, 5},
+      {"32768", 16, {}},
+      {"-32769", 16, {}},
+      {"40000", 16, {}},
+      {"40000", 32, 40000},
+      {"2147483647", 32, 2147483647},
+      {"-2147483648", 32, -2147483648LL},
+      {"2147483648", 32, {}},
+      {"-9223372036854775808", 64, INT64_MIN},
+      {"9223372036854775808", 64, {}},
+      {"", 16, {}},
+      {"-", 16, {}},
+      {" 5", 16, {}},
+      {"5ms", 16, {}},
+      {"0x10", 16, {}},
+      {"1_000", 32, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text, c.bits), c.want) << c.text << "/" << c.bits;
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseDecimal(c.text, c.bits), c.want) << c.text << "/" << c.bits;
   EXPECT_EQ(kCtxKeyProxy.String(), "vostrel context key proxy");
   EXPECT_EQ(kCtxKeyProviderName.String(), "vostrel context key provider name");
 }
@@ -95,28 +110,31 @@ TEST_F(ProxyRoutes, MissingNamesAndNonGroupsAreNotFound) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"GET", "/proxies/nope"},      {"GET", "/proxies/nope/delay?timeout=100"},
-      {"PUT", "/proxies/nope"},      {"DELETE", "/proxies/nope"},
-      {"GET", "/group/nope"},        {"GET", "/group/nope/delay?timeout=100"},
-      {"GET", "/group/DIRECT"},      {"GET", "/group/plain%20node/delay?timeout=100"},
+      {"GET", "/proxies/nope"}, {"GET", "/proxies/nope/delay?timeout=100"},
+      {"PUT", "/proxies/nope"}, {"DELETE", "/proxies/nope"},
+      {"GET", "/group/nope"},   {"GET", "/group/nope/delay?timeout=100"},
+      {"GET", "/group/DIRECT"}, {"GET", "/group/plain%20node/delay?timeout=100"},
   };
   for (const auto& c : cases) {
-    testing::Reply r = Curl(std::string("-X ") + c.method + " --data-binary '{\"name\":\"DIRECT\"}'", c.path);
+    testing::Reply r =
+        Curl(std::string("-X ") + c.method + " --data-binary '{\"name\":\"DIRECT\"}'", c.path);
     EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
     EXPECT_EQ(r.body, "{\"message\":\"Resource not found\"}\n") << c.method << " " << c.path;
   }
 }
 
 TEST_F(ProxyRoutes, DelayQueryErrors) {
-  for (const char* q : {"", "?url=http://x/", "?timeout=", "?timeout=abc", "?timeout=40000", "?timeout=-40000",
-                        "?timeout=100&expected=abc", "?timeout=100&expected=70000", "?timeout=1.5"}) {
+  for (const char* q :
+       {"", "?url=http://x/", "?timeout=", "?timeout=abc", "?timeout=40000", "?timeout=-40000",
+        "?timeout=100&expected=abc", "?timeout=100&expected=70000", "?timeout=1.5"}) {
     testing::Reply r = Curl("", std::string("/proxies/DIRECT/delay") + q);
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n") << q;
   }
   // A timeout that has run out before the test can finish is a time-out, not a failed test.
   for (const char* t : {"0", "-5"}) {
-    testing::Reply r = Curl("", std::string("/proxies/DIRECT/delay?url=http://127.0.0.1:9/&timeout=") + t);
+    testing::Reply r =
+        Curl("", std::string("/proxies/DIRECT/delay?url=http://127.0.0.1:9/&timeout=") + t);
     EXPECT_EQ(r.status, 504) << t;
     EXPECT_EQ(r.body, "{\"message\":\"Timeout\"}\n") << t;
   }
@@ -147,14 +165,16 @@ TEST_F(ProxyRoutes, DelayThroughDirect) {
     while (!c->Read(buf).err) {
     }
   });
-  testing::Reply slow = Curl("", "/proxies/DIRECT/delay?timeout=300&url=http://" + silent.Address() + "/");
+  testing::Reply slow =
+      Curl("", "/proxies/DIRECT/delay?timeout=300&url=http://" + silent.Address() + "/");
   EXPECT_EQ(slow.status, 504);
   EXPECT_EQ(slow.body, "{\"message\":\"Timeout\"}\n");
 }
 
 TEST_F(ProxyRoutes, ChooseAndRelease) {
   // Only selectable groups take a choice; the body is read first.
-  testing::Reply plain = Curl("-X PUT --data-binary '{\"name\":\"DIRECT\"}'", "/proxies/plain%20node");
+  testing::Reply plain =
+      Curl("-X PUT --data-binary '{\"name\":\"DIRECT\"}'", "/proxies/plain%20node");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, "{\"message\":\"Must be a Selector\"}\n");
   for (const char* bad : {"", "nonsense", "[1]", "{\"name\":5}"}) {
@@ -189,7 +209,7 @@ TEST_F(ProxyRoutes, ChooseAndRelease) {
 // Choices and releases are remembered in the cache file as the group's selection.
 TEST_F(ProxyRoutes, ChoicesAreRememberedInTheCacheFile) {
   auto& cache = component::cachefile::Cache();  // opened under the home folder on first use
-  (void)cache.Reopen();                          // in case an earlier test closed it
+  (void)cache.Reopen();                         // in case an earlier test closed it
   ASSERT_TRUE(cache.HasDB());
   const bool was = component::profile::StoreSelected.exchange(true);
   auto saved = [&](const std::string& group) {
@@ -249,7 +269,8 @@ TEST_F(ProxyRoutes, GroupTestEndsWhenTheClientLeaves) {
     }
   });
   // The client gives up after a fraction of the 20 s the test may take; the test ends with it.
-  testing::Reply r = Curl("--max-time 0.5", "/group/sel/delay?timeout=20000&url=http://" + silent.Address() + "/");
+  testing::Reply r =
+      Curl("--max-time 0.5", "/group/sel/delay?timeout=20000&url=http://" + silent.Address() + "/");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(selector_->tested->WaitFor(seconds(5)));
 }
@@ -264,7 +285,9 @@ TEST_F(ProxyRoutes, ClosingTheServerEndsAProxyDelayTest) {
     while (!c->Read(buf).err) {
     }
   });
-  std::thread client([&] { Curl("", "/proxies/DIRECT/delay?timeout=30000&url=http://" + silent.Address() + "/"); });
+  std::thread client([&] {
+    Curl("", "/proxies/DIRECT/delay?timeout=30000&url=http://" + silent.Address() + "/");
+  });
   ASSERT_TRUE(dialed->WaitFor(seconds(5)));
   auto closed = std::make_shared<Signal>();
   std::thread closer([&] {
@@ -289,10 +312,11 @@ TEST_F(ProxyRoutes, GroupListingDuringTableChanges) {
 }
 
 TEST_F(ProxyRoutes, ProviderProxiesHideTableEntries) {
-  auto group_in_provider = adapter::NewProxy(
-      std::make_shared<FakeGroup>("provided group", AdapterType::Fallback, std::vector<constant::ProxyPtr>{direct_}));
+  auto group_in_provider = adapter::NewProxy(std::make_shared<FakeGroup>(
+      "provided group", AdapterType::Fallback, std::vector<constant::ProxyPtr>{direct_}));
   auto provider = std::make_shared<FakeProvider>(
-      "P", std::vector<constant::ProxyPtr>{Plain("plain node", AdapterType::Vmess), group_in_provider});
+      "P",
+      std::vector<constant::ProxyPtr>{Plain("plain node", AdapterType::Vmess), group_in_provider});
   auto table = tunnel::Default()->Proxies();
   tunnel::Default()->UpdateProxies(table, {{"P", provider}});
 
@@ -312,8 +336,10 @@ TEST_F(ConfiguredGroups, ChooseReleaseListAndTest) {
   auto cfg = config::Parse(
       "proxy-groups:\n"
       "  - name: pick\n    type: select\n    proxies: [DIRECT, REJECT]\n"
-      "  - name: fast\n    type: url-test\n    proxies: [DIRECT, pick]\n    url: http://127.0.0.1:9/\n"
-      "  - name: spread\n    type: load-balance\n    proxies: [DIRECT, REJECT]\n    url: http://127.0.0.1:9/\n");
+      "  - name: fast\n    type: url-test\n    proxies: [DIRECT, pick]\n    url: "
+      "http://127.0.0.1:9/\n"
+      "  - name: spread\n    type: load-balance\n    proxies: [DIRECT, REJECT]\n    url: "
+      "http://127.0.0.1:9/\n");
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   tunnel::ProxyProviderMap providers(cfg->Providers.begin(), cfg->Providers.end());
   tunnel::Default()->UpdateProxies(cfg->Proxies, providers);
@@ -346,7 +372,8 @@ TEST_F(ConfiguredGroups, ChooseReleaseListAndTest) {
   EXPECT_EQ(names, (std::vector<std::string>{"GLOBAL", "fast", "pick", "spread"}));
 
   adapter::testing::Server http(adapter::testing::ServeStatus("204 No Content"));
-  testing::Reply delays = Curl("", "/group/pick/delay?timeout=5000&url=http://" + http.Address() + "/");
+  testing::Reply delays =
+      Curl("", "/group/pick/delay?timeout=5000&url=http://" + http.Address() + "/");
   ASSERT_EQ(delays.status, 200) << delays.body;
   EXPECT_TRUE(delays.json().contains("DIRECT")) << delays.body;
   EXPECT_FALSE(delays.json().contains("REJECT")) << delays.body;

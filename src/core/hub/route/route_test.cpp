@@ -8,20 +8,20 @@
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/common/net/socket.h"
-#include "core/hub/route/statistics.h"
-#include "core/tunnel/statistic/manager.h"
-#include "core/tunnel/statistic/tracker.h"
+#include "core/dns/dnsmasq_test.h"
+#include "core/dns/resolver.h"
 #include "core/hub/route/auth.h"
 #include "core/hub/route/server.h"
+#include "core/hub/route/statistics.h"
 #include "core/log/log.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/tracker.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
-#include "testing/wait.h"
-#include "core/dns/dnsmasq_test.h"
-#include "core/dns/resolver.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -151,10 +151,11 @@ class ApiFixture : public ::testing::Test {
   Reply Curl(const std::string& args, const std::string& path) {
     return ParseReply(RunOutput("curl -s -i --max-time 5 " + args + " '" + base_ + path + "'"));
   }
-  Reply Ws(const std::string& path, const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
-           const std::string& version = "13", const std::string& extra = "") {
-    return ParseReply(RunOutput("python3 " + script_ + " 127.0.0.1 " + port_ + " '" + path + "' '" + key + "' " +
-                          version + " " + extra));
+  Reply Ws(const std::string& path,
+           const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==", const std::string& version = "13",
+           const std::string& extra = "") {
+    return ParseReply(RunOutput("python3 " + script_ + " 127.0.0.1 " + port_ + " '" + path + "' '" +
+                                key + "' " + version + " " + extra));
   }
 
   std::shared_ptr<FakeStatistics> stats_ = std::make_shared<FakeStatistics>();
@@ -197,7 +198,10 @@ TEST_F(ApiFixture, BearerSecretTable) {
   }
   // WebSocket requests: the token decides when given, else the header.
   EXPECT_TRUE(Ws("/traffic?token=s3cret").head.starts_with("HTTP/1.1 101"));
-  EXPECT_EQ(Ws("/traffic?token=bad", "dGhlIHNhbXBsZSBub25jZQ==", "13", "'Authorization: Bearer s3cret'").status, 401);
+  EXPECT_EQ(
+      Ws("/traffic?token=bad", "dGhlIHNhbXBsZSBub25jZQ==", "13", "'Authorization: Bearer s3cret'")
+          .status,
+      401);
   EXPECT_TRUE(Ws("/traffic", "dGhlIHNhbXBsZSBub25jZQ==", "13", "'Authorization: Bearer s3cret'")
                   .head.starts_with("HTTP/1.1 101"));
   EXPECT_EQ(Ws("/traffic").status, 401);
@@ -208,10 +212,12 @@ TEST(ApiAuth, SafeEqualAndHostHeaders) {
   EXPECT_FALSE(SafeEqual("abc", "abd"));
   EXPECT_FALSE(SafeEqual("abc", "abcd"));
   EXPECT_TRUE(SafeEqual("", ""));
-  for (const char* ok : {"127.0.0.1", "127.0.0.1:9090", "[::1]:9090", "[::1]", "localhost", "LocalHost:80", "10.1.2.3"}) {
+  for (const char* ok : {"127.0.0.1", "127.0.0.1:9090", "[::1]:9090", "[::1]", "localhost",
+                         "LocalHost:80", "10.1.2.3"}) {
     EXPECT_TRUE(IsLocalHostHeader(ok)) << ok;
   }
-  for (const char* bad : {"", "evil.example", "evil.example:9090", "localhost.evil.example", "[::1", "127.0.0.1.nip.io"}) {
+  for (const char* bad : {"", "evil.example", "evil.example:9090", "localhost.evil.example", "[::1",
+                          "127.0.0.1.nip.io"}) {
     EXPECT_FALSE(IsLocalHostHeader(bad)) << bad;
   }
 }
@@ -227,9 +233,10 @@ TEST_F(ApiFixture, WithoutSecretOnlyLocalHostNamesPass) {
 
 TEST_F(ApiFixture, CorsPreflightIsAnsweredBeforeAuthentication) {
   Start("s3cret");
-  Reply r = Curl("-X OPTIONS -H 'Origin: http://ui.example' -H 'Access-Control-Request-Method: PUT' "
-                 "-H 'Access-Control-Request-Headers: authorization, content-type'",
-                 "/configs");
+  Reply r = Curl(
+      "-X OPTIONS -H 'Origin: http://ui.example' -H 'Access-Control-Request-Method: PUT' "
+      "-H 'Access-Control-Request-Headers: authorization, content-type'",
+      "/configs");
   EXPECT_EQ(r.status, 204);
   EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
   EXPECT_NE(r.head.find("Access-Control-Allow-Methods: PUT"), std::string::npos) << r.head;
@@ -249,10 +256,16 @@ TEST_F(ApiFixture, WithoutSecretForeignOriginsAreRefused) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"http://evil.example", false},      {"https://127.0.0.1", false},        {"null", false},
-      {"http://127.0.0.1.evil.example", false}, {"http://localhost.evil.example:80", false},
-      {"http://127.0.0.1:9090", true},     {"http://[::1]:8080", true},         {"http://localhost:3000", true},
-      {"http://localhost", true},          {"tarnwell://app", true},
+      {"http://evil.example", false},
+      {"https://127.0.0.1", false},
+      {"null", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil.example:80", false},
+      {"http://127.0.0.1:9090", true},
+      {"http://[::1]:8080", true},
+      {"http://localhost:3000", true},
+      {"http://localhost", true},
+      {"tarnwell://app", true},
   };
   for (const Case& c : cases) {
     const std::string origin = std::string("-H 'Origin: ") + c.origin + "' ";
@@ -276,7 +289,9 @@ TEST_F(ApiFixture, WithoutSecretForeignOriginsAreRefused) {
   Reply pre = Curl(preflight + "-H 'Origin: http://evil.example'", "/configs");
   EXPECT_EQ(pre.status, 204);
   EXPECT_NE(pre.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << pre.head;
-  EXPECT_EQ(Curl("-H 'Origin: http://evil.example' -H 'Authorization: Bearer s3cret'", "/version").status, 200);
+  EXPECT_EQ(
+      Curl("-H 'Origin: http://evil.example' -H 'Authorization: Bearer s3cret'", "/version").status,
+      200);
 }
 
 TEST(ApiCors, PrivateNetworkAndOriginList) {
@@ -288,11 +303,14 @@ TEST(ApiCors, PrivateNetworkAndOriginList) {
   ASSERT_TRUE(l.ok());
   ApiServer server(*l, NewRouter(o).AsHandler(), "");
   std::string base = "http://" + server.Address().String();
-  std::string pre = "curl -s -i --max-time 5 -X OPTIONS -H 'Access-Control-Request-Method: GET' "
-                    "-H 'Access-Control-Request-Private-Network: true' ";
+  std::string pre =
+      "curl -s -i --max-time 5 -X OPTIONS -H 'Access-Control-Request-Method: GET' "
+      "-H 'Access-Control-Request-Private-Network: true' ";
   Reply ok = ParseReply(RunOutput(pre + "-H 'Origin: http://ok.example' " + base + "/"));
-  EXPECT_NE(ok.head.find("Access-Control-Allow-Origin: http://ok.example"), std::string::npos) << ok.head;
-  EXPECT_NE(ok.head.find("Access-Control-Allow-Private-Network: true"), std::string::npos) << ok.head;
+  EXPECT_NE(ok.head.find("Access-Control-Allow-Origin: http://ok.example"), std::string::npos)
+      << ok.head;
+  EXPECT_NE(ok.head.find("Access-Control-Allow-Private-Network: true"), std::string::npos)
+      << ok.head;
   Reply other = ParseReply(RunOutput(pre + "-H 'Origin: http://other.example' " + base + "/"));
   EXPECT_EQ(other.status, 204);
   EXPECT_EQ(other.head.find("Access-Control-Allow-Origin"), std::string::npos) << other.head;
@@ -302,7 +320,8 @@ TEST_F(ApiFixture, WebSocketHandshakeChecksAndFirstTrafficFrame) {
   Start("");
   Reply ok = Ws("/traffic");
   EXPECT_TRUE(ok.head.starts_with("HTTP/1.1 101 Switching Protocols")) << ok.head;
-  EXPECT_NE(ok.head.find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << ok.head;
+  EXPECT_NE(ok.head.find("Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos)
+      << ok.head;
   EXPECT_EQ(ok.body, "opcode=1 {\"up\":1,\"down\":2,\"upTotal\":10,\"downTotal\":20}\n|closed");
 
   Reply v8 = Ws("/traffic", "dGhlIHNhbXBsZSBub25jZQ==", "8");
@@ -324,7 +343,9 @@ TEST_F(ApiFixture, PlainStreamsEndWhenTheClientLeaves) {
   // "WebSocket" in other letter case is a plain stream.
   Reply r = Curl("-N --max-time 1.5 -H 'Upgrade: WebSocket'", "/traffic");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("{\"up\":1,\"down\":2,\"upTotal\":10,\"downTotal\":20}\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("{\"up\":1,\"down\":2,\"upTotal\":10,\"downTotal\":20}\n"),
+            std::string::npos)
+      << r.body;
 
   // A client that shuts its side gets the connection closed by the server long before the
   // next tick would be written into a dead socket forever.
@@ -354,8 +375,10 @@ TEST_F(ApiFixture, LogStreamLevelsAndForms) {
   Reply plain = Ws("/logs?level=warning");
   Reply structured = Ws("/logs?level=warning&format=structured");
   logger.join();
-  EXPECT_EQ(plain.body, "opcode=1 {\"type\":\"warning\",\"payload\":\"route test warning\"}\n|closed");
-  EXPECT_TRUE(structured.body.find("\"level\":\"warn\",\"message\":\"route test warning\",\"fields\":[]}") !=
+  EXPECT_EQ(plain.body,
+            "opcode=1 {\"type\":\"warning\",\"payload\":\"route test warning\"}\n|closed");
+  EXPECT_TRUE(structured.body.find(
+                  "\"level\":\"warn\",\"message\":\"route test warning\",\"fields\":[]}") !=
               std::string::npos)
       << structured.body;
 }
@@ -366,7 +389,8 @@ TEST_F(ApiFixture, ConnectionsListStreamAndClose) {
             "{\"downloadTotal\":20,\"uploadTotal\":10,\"connections\":null,\"memory\":0}\n");
   stats_->ids = {"a-1", "b-2"};
   EXPECT_EQ(Curl("-H 'Upgrade: Websocket'", "/connections").body,
-            "{\"downloadTotal\":20,\"uploadTotal\":10,\"connections\":[{\"id\":\"a-1\"},{\"id\":\"b-2\"}],\"memory\":0}\n");
+            "{\"downloadTotal\":20,\"uploadTotal\":10,\"connections\":[{\"id\":\"a-1\"},{\"id\":"
+            "\"b-2\"}],\"memory\":0}\n");
   for (const char* bad : {"abc", "0", "-5"}) {
     EXPECT_EQ(Ws(std::string("/connections?interval=") + bad).status, 400) << bad;
   }
@@ -401,8 +425,8 @@ TEST(ApiConnections, TrackedConnectionListedWithMetadataAndClosedById) {
   auto meta = std::make_shared<constant::Metadata>();
   meta->Host = "example.com";
   meta->DstPort = 443;
-  auto tracker = tunnel::statistic::NewTCPTracker(adapter::outbound::NewConn(*client, *direct), manager, meta,
-                                                  nullptr, 5, 7, true);
+  auto tracker = tunnel::statistic::NewTCPTracker(adapter::outbound::NewConn(*client, *direct),
+                                                  manager, meta, nullptr, 5, 7, true);
 
   Reply list = ParseReply(RunOutput("curl -s -i --max-time 5 " + base + "/connections"));
   auto j = nlohmann::json::parse(list.body);
@@ -412,12 +436,16 @@ TEST(ApiConnections, TrackedConnectionListedWithMetadataAndClosedById) {
   EXPECT_EQ(j["connections"][0]["chains"], nlohmann::json::array({"DIRECT"}));
   EXPECT_EQ(j["uploadTotal"], 5);
 
-  EXPECT_EQ(ParseReply(RunOutput("curl -s -i --max-time 5 -X DELETE " + base + "/connections/" + tracker->ID())).status,
+  EXPECT_EQ(ParseReply(RunOutput("curl -s -i --max-time 5 -X DELETE " + base + "/connections/" +
+                                 tracker->ID()))
+                .status,
             204);
   (*peer)->SetDeadline(After(seconds(5)));
   uint8_t buf[16];
   EXPECT_TRUE(Is((*peer)->Read(buf).err, errors::EOF_));  // the outbound socket was closed
-  EXPECT_EQ(nlohmann::json::parse(ParseReply(RunOutput("curl -s -i --max-time 5 " + base + "/connections")).body)["connections"],
+  EXPECT_EQ(nlohmann::json::parse(
+                ParseReply(RunOutput("curl -s -i --max-time 5 " + base + "/connections"))
+                    .body)["connections"],
             nullptr);
 }
 
@@ -467,10 +495,12 @@ TEST_F(ApiFixture, DnsQueryAndFlushWithResolver) {
   Start("");
   Reply q = Curl("", "/dns/query?name=a.test&type=AAAA");
   EXPECT_EQ(q.status, 200);
-  EXPECT_EQ(q.body,
-            "{\"Status\":0,\"Question\":[{\"Name\":\"a.test.\",\"Qtype\":28,\"Qclass\":1}],\"TC\":false,"
-            "\"RD\":true,\"RA\":true,\"AD\":false,\"CD\":false,\"Answer\":[{\"name\":\"a.test.\",\"type\":28,"
-            "\"TTL\":60,\"data\":\"2001:db8::5\"}]}\n");
+  EXPECT_EQ(
+      q.body,
+      "{\"Status\":0,\"Question\":[{\"Name\":\"a.test.\",\"Qtype\":28,\"Qclass\":1}],\"TC\":false,"
+      "\"RD\":true,\"RA\":true,\"AD\":false,\"CD\":false,\"Answer\":[{\"name\":\"a.test.\","
+      "\"type\":28,"
+      "\"TTL\":60,\"data\":\"2001:db8::5\"}]}\n");
   Reply bad = Curl("", "/dns/query?name=a.test&type=aaaa");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"message\":\"invalid query type\"}\n");
@@ -478,7 +508,8 @@ TEST_F(ApiFixture, DnsQueryAndFlushWithResolver) {
   EXPECT_EQ(Curl("-X POST", "/cache/dns/flush").status, 204);
   EXPECT_EQ(Curl("", "/dns/query?name=a.test").status, 200);
   // Two A questions around the flush: two upstream queries.
-  EXPECT_TRUE(torvane::testing::Eventually([&] { return dns::testing::QueriesFor(dnsmasq, "a.test") == 3; }));
+  EXPECT_TRUE(torvane::testing::Eventually(
+      [&] { return dns::testing::QueriesFor(dnsmasq, "a.test") == 3; }));
   dns::SetResolvers({});
 }
 
@@ -535,11 +566,15 @@ std::string Slurp(const std::string& path) {
 TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
   testing::TempDir d("api-tls");
   const std::string p = d.Path();
-  const std::string make =
-      "cd " + p + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=api-ca "
-      "2>/dev/null && for n in srv cli; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr "
-      "-subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > $n.ext && openssl x509 -req "
-      "-in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 1 -extfile $n.ext 2>/dev/null; done";
+  const std::string make = "cd " + p +
+                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
+                           "ca.pem -days 2 -subj /CN=api-ca "
+                           "2>/dev/null && for n in srv cli; do openssl req -newkey rsa:2048 "
+                           "-nodes -keyout $n.key -out $n.csr "
+                           "-subj /CN=127.0.0.1 2>/dev/null && printf "
+                           "'subjectAltName=IP:127.0.0.1\\n' > $n.ext && openssl x509 -req "
+                           "-in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days "
+                           "1 -extfile $n.ext 2>/dev/null; done";
   ASSERT_EQ(testing::Run(make).status, 0);
   const uint16_t port = testing::ReservePort();
   Config c;

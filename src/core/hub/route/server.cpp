@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/common/runtime/chan.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/chan.h"
 #include "core/common/runtime/signal.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/loopback/detector.h"
 #include "core/constant/path.h"
@@ -18,7 +19,6 @@
 #include "core/hub/route/routes.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
-#include "core/common/runtime/sync.h"
 
 namespace torvane::hub::route {
 
@@ -79,12 +79,15 @@ ApiServer::ApiServer(net::ListenerPtr listener, httpserver::Handler handler, std
       done_(std::make_shared<Signal>()) {
   // While it listens, the proxy refuses to carry connections to it (see loopback.h).
   if (address_.AddrPort().IsValid()) loopback::AddControlAPIAddress(address_.AddrPort());
-  StartTask("api-server", [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
-    Error e = srv->Serve(l);
-    // A server stopped on purpose ends with ErrServerClosed; only other ends are failures.
-    if (!Is(e, httpserver::ErrServerClosed)) log::Errorln("External controller %sserve error: %s", kind, e.Text());
-    done->Fire();
-  });
+  StartTask("api-server",
+            [srv = server_, l = std::move(listener), kind = std::move(kind), done = done_] {
+              Error e = srv->Serve(l);
+              // A server stopped on purpose ends with ErrServerClosed; only other ends are
+              // failures.
+              if (!Is(e, httpserver::ErrServerClosed))
+                log::Errorln("External controller %sserve error: %s", kind, e.Text());
+              done->Fire();
+            });
 }
 
 ApiServer::~ApiServer() { Close(); }
@@ -92,7 +95,8 @@ ApiServer::~ApiServer() { Close(); }
 void ApiServer::Close() {
   server_->Close();
   done_->Wait();
-  if (!closed_.exchange(true) && address_.AddrPort().IsValid()) loopback::RemoveControlAPIAddress(address_.AddrPort());
+  if (!closed_.exchange(true) && address_.AddrPort().IsValid())
+    loopback::RemoveControlAPIAddress(address_.AddrPort());
 }
 
 namespace {
@@ -172,7 +176,8 @@ void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
       log::Errorln("External controller listen error: %s", l.error().Text());
     } else {
       log::Infoln("RESTful API listening at: %s", (*l)->Address().String());
-      slot.server = std::make_unique<ApiServer>(*l, NewRouter(OptionsFrom(c, true)).AsHandler(), "");
+      slot.server =
+          std::make_unique<ApiServer>(*l, NewRouter(OptionsFrom(c, true)).AsHandler(), "");
       SetPlainAddress(slot.server->Address());
     }
   }
@@ -185,7 +190,9 @@ void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
 class TLSListener final : public net::Listener {
  public:
   TLSListener(net::ListenerPtr inner, listener::local::ServerTLSPtr tls)
-      : inner_(std::move(inner)), tls_(std::move(tls)), ready_(std::make_shared<Chan<net::ConnPtr>>(64)) {
+      : inner_(std::move(inner)),
+        tls_(std::move(tls)),
+        ready_(std::make_shared<Chan<net::ConnPtr>>(64)) {
     StartTask("api-tls-accept", [inner = inner_, tls = tls_, ready = ready_] {
       for (;;) {
         auto c = inner->Accept();
@@ -249,7 +256,8 @@ void StartTLS(Config c, uint64_t gen) {
   }
   log::Infoln("RESTful API tls listening at: %s", (*l)->Address().String());
   auto wrapped = std::make_shared<TLSListener>(*l, *tls);
-  slot.server = std::make_unique<ApiServer>(wrapped, NewRouter(OptionsFrom(c, true)).AsHandler(), "tls ");
+  slot.server =
+      std::make_unique<ApiServer>(wrapped, NewRouter(OptionsFrom(c, true)).AsHandler(), "tls ");
 }
 
 void StartUnix(Config c, uint64_t gen) {
@@ -288,10 +296,12 @@ void StartPipe(Config c, uint64_t gen) {
   if (c.PipeAddr.empty()) return;
   static constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
   if (c.PipeAddr.size() < 9 || c.PipeAddr.compare(0, kPrefix.size(), kPrefix) != 0) {
-    log::Errorln("External controller pipe listen error: windows namedpipe must start with %q", std::string(kPrefix));
+    log::Errorln("External controller pipe listen error: windows namedpipe must start with %q",
+                 std::string(kPrefix));
     return;
   }
-  log::Errorln("External controller pipe listen error: %s", "named pipes do not exist on this system");
+  log::Errorln("External controller pipe listen error: %s",
+               "named pipes do not exist on this system");
 }
 
 }  // namespace

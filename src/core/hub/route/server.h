@@ -15,17 +15,17 @@
 namespace torvane::hub::route {
 
 struct Config {
-  std::string Addr;            // TCP address of the plain server; empty: none
-  std::string TLSAddr;         // TCP address of the HTTPS server; empty: none
-  std::string UnixAddr;        // local socket path (relative: under the core home folder)
-  std::string PipeAddr;        // named pipe name
-  std::string Secret;          // bearer secret of the TCP servers; empty: no authentication
+  std::string Addr;      // TCP address of the plain server; empty: none
+  std::string TLSAddr;   // TCP address of the HTTPS server; empty: none
+  std::string UnixAddr;  // local socket path (relative: under the core home folder)
+  std::string PipeAddr;  // named pipe name
+  std::string Secret;    // bearer secret of the TCP servers; empty: no authentication
   std::string Certificate;
   std::string PrivateKey;
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  std::string DohServer;       // DNS-over-HTTPS path, used when it begins with '/'
+  std::string DohServer;  // DNS-over-HTTPS path, used when it begins with '/'
   bool IsDebug = false;
   route::Cors Cors;
 };

@@ -20,7 +20,8 @@ Error MemoryStorage::SetStorage(std::string_view key, std::string value) {
     return Errorf("key exceeds %d bytes", kMaxKey);
   }
   if (value.size() > kMaxValue) {
-    log::Warnln("[Storage] value of key %s is larger than %d bytes, not stored", std::string(key), kMaxValue);
+    log::Warnln("[Storage] value of key %s is larger than %d bytes, not stored", std::string(key),
+                kMaxValue);
     return Errorf("payload exceeds %d bytes", kMaxValue);
   }
   std::lock_guard lk(mu_);
@@ -36,7 +37,8 @@ void MemoryStorage::DeleteStorage(std::string_view key) {
 namespace {
 std::mutex g_services_mu;
 Services& Global() {
-  static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()), std::make_shared<CacheFileStorage>()};
+  static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()),
+                    std::make_shared<CacheFileStorage>()};
   return s;
 }
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::component::cachefile {
 class CacheFile;

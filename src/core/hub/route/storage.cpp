@@ -2,8 +2,8 @@
 #include <random>
 
 #include "core/common/encoding/format.h"
-#include "core/dns/resolver.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/dns/resolver.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
 
@@ -13,9 +13,13 @@ component::cachefile::CacheFile& CacheFileStorage::File() {
   return file_ ? *file_ : component::cachefile::Cache();
 }
 
-std::optional<std::string> CacheFileStorage::GetStorage(std::string_view key) { return File().GetStorage(key); }
+std::optional<std::string> CacheFileStorage::GetStorage(std::string_view key) {
+  return File().GetStorage(key);
+}
 
-Error CacheFileStorage::SetStorage(std::string_view key, std::string value) { return File().SetStorage(key, value); }
+Error CacheFileStorage::SetStorage(std::string_view key, std::string value) {
+  return File().SetStorage(key, value);
+}
 
 void CacheFileStorage::DeleteStorage(std::string_view key) { File().DeleteStorage(key); }
 
@@ -35,15 +39,20 @@ void RegisterStorageRoutes(httpserver::Router& api, const Services& services) {
     // Read no more than one byte past the limit: a longer body is refused without holding it.
     auto body = req.ReadBody(StorageStore::kMaxValue);
     if (!body.ok()) return RenderError(w, httpserver::kStatusBadRequest, body.error().Text());
-    if (body->over_limit) return RenderError(w, httpserver::kStatusRequestEntityTooLarge, "payload exceeds 1MB limit");
-    if (!nlohmann::json::accept(body->data)) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
+    if (body->over_limit)
+      return RenderError(w, httpserver::kStatusRequestEntityTooLarge, "payload exceeds 1MB limit");
+    if (!nlohmann::json::accept(body->data))
+      return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
     const std::string key = GetEscapeParam(req, "key");
     if (key.size() > StorageStore::kMaxKey) {
-      return RenderError(w, httpserver::kStatusBadRequest, Format("storage key exceeds %d bytes", StorageStore::kMaxKey));
+      return RenderError(w, httpserver::kStatusBadRequest,
+                         Format("storage key exceeds %d bytes", StorageStore::kMaxKey));
     }
-    if (!store) return RenderError(w, httpserver::kStatusInternalServerError, "storage is not available");
+    if (!store)
+      return RenderError(w, httpserver::kStatusInternalServerError, "storage is not available");
     if (Error e = store->SetStorage(key, std::move(body->data))) {
-      return RenderError(w, httpserver::kStatusInternalServerError, Format("storage not saved: %s", e.Text()));
+      return RenderError(w, httpserver::kStatusInternalServerError,
+                         Format("storage not saved: %s", e.Text()));
     }
     RenderNoContent(w);
   });
@@ -83,7 +92,8 @@ void RegisterDNSRoutes(httpserver::Router& api) {
     if (type_text.empty()) type_text = "A";
     auto type = dns::TypeByName(type_text);
     if (!type) return RenderError(w, 400, "invalid query type");
-    dns::Message q = dns::Message::NewQuery(name, *type, static_cast<uint16_t>(std::random_device{}()));
+    dns::Message q =
+        dns::Message::NewQuery(name, *type, static_cast<uint16_t>(std::random_device{}()));
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
     auto reply = rs.Main->Exchange(ctx, q);
     cancel();
@@ -92,18 +102,22 @@ void RegisterDNSRoutes(httpserver::Router& api) {
     out["Status"] = reply->Rcode();
     out["Question"] = nlohmann::ordered_json::array();
     for (const auto& question : reply->Questions())
-      out["Question"].push_back({{"Name", question.name}, {"Qtype", question.type}, {"Qclass", question.cls}});
+      out["Question"].push_back(
+          {{"Name", question.name}, {"Qtype", question.type}, {"Qclass", question.cls}});
     out["TC"] = reply->Truncated();
     out["RD"] = reply->RecursionDesired();
     out["RA"] = reply->RecursionAvailable();
     out["AD"] = reply->AuthenticatedData();
     out["CD"] = reply->CheckingDisabled();
     const std::pair<const char*, dns::Section> sections[] = {
-        {"Answer", dns::Section::Answer}, {"Authority", dns::Section::Authority}, {"Additional", dns::Section::Additional}};
+        {"Answer", dns::Section::Answer},
+        {"Authority", dns::Section::Authority},
+        {"Additional", dns::Section::Additional}};
     for (const auto& [key, section] : sections) {
       if (reply->Count(section) == 0) continue;
       auto list = nlohmann::ordered_json::array();
-      for (size_t i = 0; i < reply->Count(section); ++i) list.push_back(RecordJson(*reply, section, i));
+      for (size_t i = 0; i < reply->Count(section); ++i)
+        list.push_back(RecordJson(*reply, section, i));
       out[key] = std::move(list);
     }
     httpserver::WriteJson(w, 200, out);
@@ -112,7 +126,8 @@ void RegisterDNSRoutes(httpserver::Router& api) {
 
 void RegisterCacheRoutes(httpserver::Router& api) {
   // There is no fake-IP pool in this build yet: nothing to flush.
-  api.Post("/cache/fakeip/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
+  api.Post("/cache/fakeip/flush",
+           [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
   api.Post("/cache/dns/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) {
     dns::CurrentResolvers().ClearCache();
     RenderNoContent(w);

@@ -10,8 +10,8 @@
 #include "core/component/cachefile/cachefile.h"
 #include "core/constant/path.h"
 #include "core/hub/route/server.h"
-#include "testing/temp_dir.h"
 #include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::hub::route {
 namespace {
@@ -33,7 +33,8 @@ class TemporaryHome : public ::testing::Environment {
  private:
   std::unique_ptr<torvane::testing::TempDir> dir_;
 };
-[[maybe_unused]] ::testing::Environment* const kTemporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+[[maybe_unused]] ::testing::Environment* const kTemporaryHome =
+    ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
   torvane::testing::TempDir dir("storage-route");

@@ -100,10 +100,13 @@ void RegisterStreamRoutes(httpserver::Router& r, const Services& services) {
       std::optional<log::Event> ev;
       bool closed = false, gone = false;
       Select()
-          .Recv(*queue, [&](std::optional<log::Event> e) {
-            if (e) ev = std::move(e);
-            else closed = true;
-          })
+          .Recv(*queue,
+                [&](std::optional<log::Event> e) {
+                  if (e)
+                    ev = std::move(e);
+                  else
+                    closed = true;
+                })
           .Done(out->Gone(), [&] { gone = true; })
           .Run();
       if (gone || closed) break;

@@ -85,8 +85,10 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 inbound::Additions ContextAdditions(const ContextPtr& ctx) {
   inbound::Additions out;
   if (!ctx) return out;
-  if (auto v = ctx->Value(&kAdditionsKey); v.has_value()) out = std::any_cast<inbound::Additions>(v);
-  if (auto u = ctx->Value(&kUserKey); u.has_value()) out.push_back(inbound::WithInUser(std::any_cast<std::string>(u)));
+  if (auto v = ctx->Value(&kAdditionsKey); v.has_value())
+    out = std::any_cast<inbound::Additions>(v);
+  if (auto u = ctx->Value(&kUserKey); u.has_value())
+    out.push_back(inbound::WithInUser(std::any_cast<std::string>(u)));
   return out;
 }
 
@@ -135,8 +137,10 @@ bool ListenerHandler::IsSpecialFqdn(std::string_view fqdn) const {
   return l && *l != SpecialLayer::PacketAddr;
 }
 
-constant::MetadataPtr ListenerHandler::BuildMetadata(const ContextPtr& ctx, constant::NetWork network,
-                                                     const Socksaddr& source, const Socksaddr& destination,
+constant::MetadataPtr ListenerHandler::BuildMetadata(const ContextPtr& ctx,
+                                                     constant::NetWork network,
+                                                     const Socksaddr& source,
+                                                     const Socksaddr& destination,
                                                      const net::Addr& in_addr) const {
   const char* net_name = network == constant::NetWork::UDP ? "udp" : "tcp";
   auto m = std::make_shared<constant::Metadata>();
@@ -150,7 +154,8 @@ constant::MetadataPtr ListenerHandler::BuildMetadata(const ContextPtr& ctx, cons
       m->DstPort = destination.Port;
     }
   } else {
-    inbound::WithDstAddr(net::Addr(net_name, net::AddrPort(destination.Addr.Unmap(), destination.Port)))(*m);
+    inbound::WithDstAddr(
+        net::Addr(net_name, net::AddrPort(destination.Addr.Unmap(), destination.Port)))(*m);
   }
   inbound::WithSrcAddr(AsAddr(source, net_name))(*m);
   if (in_addr.IsValid()) inbound::WithInAddr(in_addr)(*m);
@@ -159,16 +164,19 @@ constant::MetadataPtr ListenerHandler::BuildMetadata(const ContextPtr& ctx, cons
   return m;
 }
 
-Error ListenerHandler::NewConnection(const ContextPtr& ctx, net::ConnPtr conn, const InboundContext& metadata) {
+Error ListenerHandler::NewConnection(const ContextPtr& ctx, net::ConnPtr conn,
+                                     const InboundContext& metadata) {
   if (metadata.Destination.IsFqdn() && IsSpecialFqdn(metadata.Destination.Fqdn)) {
     return ParseSpecialFqdn(ctx, std::move(conn), metadata);
   }
-  auto m = BuildMetadata(ctx, constant::NetWork::TCP, metadata.Source, metadata.Destination, conn->LocalAddr());
+  auto m = BuildMetadata(ctx, constant::NetWork::TCP, metadata.Source, metadata.Destination,
+                         conn->LocalAddr());
   config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
   return Error();
 }
 
-Error ListenerHandler::ParseSpecialFqdn(const ContextPtr& ctx, net::ConnPtr conn, const InboundContext& metadata) {
+Error ListenerHandler::ParseSpecialFqdn(const ContextPtr& ctx, net::ConnPtr conn,
+                                        const InboundContext& metadata) {
   auto layer = SpecialLayerOf(metadata.Destination.Fqdn);
   if (!layer || *layer == SpecialLayer::PacketAddr) return ErrNotSpecialFqdn;
   SpecialLayerHandler handler;
@@ -181,7 +189,8 @@ Error ListenerHandler::ParseSpecialFqdn(const ContextPtr& ctx, net::ConnPtr conn
   return handler(ctx, std::move(conn), metadata, shared_from_this());
 }
 
-Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn, const InboundContext& metadata) {
+Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn,
+                                           const InboundContext& metadata) {
   auto id = utils::NewUUIDV4();
   std::string flow = id.ok() ? id->String() : id_;
   auto writer = std::make_shared<Writer>();
@@ -190,8 +199,9 @@ Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr 
   if (ctx) {
     if (auto v = ctx->Value(&kInAddrKey); v.has_value()) in_addr = std::any_cast<net::Addr>(v);
   }
-  net::AddrPort raw_src = metadata.Source.IsIP() ? net::AddrPort(metadata.Source.Addr.Unmap(), metadata.Source.Port)
-                                                 : net::AddrPort();
+  net::AddrPort raw_src = metadata.Source.IsIP()
+                              ? net::AddrPort(metadata.Source.Addr.Unmap(), metadata.Source.Port)
+                              : net::AddrPort();
   Error err;
   for (;;) {
     pool::Buffer buf = pool::Get(16384);
@@ -223,14 +233,16 @@ Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr 
   return ShouldIgnorePacketError(err) ? Error() : err;
 }
 
-void ListenerHandler::NewPacket(const ContextPtr& ctx, const Socksaddr& source, std::vector<uint8_t> payload,
-                                const InboundContext& metadata, PacketConnPtr reply_writer) {
+void ListenerHandler::NewPacket(const ContextPtr& ctx, const Socksaddr& source,
+                                std::vector<uint8_t> payload, const InboundContext& metadata,
+                                PacketConnPtr reply_writer) {
   auto writer = std::make_shared<Writer>();
   writer->conn = reply_writer;
   net::Addr r_addr = AsAddr(source, "udp");
   net::Addr l_addr = reply_writer ? reply_writer->LocalAddr() : net::Addr();
   auto packet = std::make_shared<Packet>(writer, r_addr, l_addr, pool::Buffer::CopyOf(payload));
-  auto m = BuildMetadata(ctx, constant::NetWork::UDP, metadata.Source, metadata.Destination, l_addr);
+  auto m =
+      BuildMetadata(ctx, constant::NetWork::UDP, metadata.Source, metadata.Destination, l_addr);
   config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
 }
 
@@ -262,16 +274,19 @@ InboundContext UpstreamMetadata(const InboundContext& m) { return {"", m.Source,
 
 bool ShouldIgnorePacketError(const Error& err) {
   if (!err) return true;
-  if (err.Timeout() || Is(err, errors::EOF_) || Is(err, errors::NetClosing) || Is(err, errors::ClosedPipe) ||
-      Is(err, errors::Canceled) || Is(err, errors::DeadlineExceeded)) {
+  if (err.Timeout() || Is(err, errors::EOF_) || Is(err, errors::NetClosing) ||
+      Is(err, errors::ClosedPipe) || Is(err, errors::Canceled) ||
+      Is(err, errors::DeadlineExceeded)) {
     return true;
   }
   int e = ErrnoOf(err);
   return e == EPIPE || e == ECONNRESET || e == ENOTCONN || e == EBADF;
 }
 
-Result<net::ConnPtr> Dialer::DialContext(const ContextPtr&, std::string_view network, const Socksaddr& destination) {
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") return Errorf("unsupported network %s", network);
+Result<net::ConnPtr> Dialer::DialContext(const ContextPtr&, std::string_view network,
+                                         const Socksaddr& destination) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return Errorf("unsupported network %s", network);
   return inner::HandleTcp(t_, destination.String(), proxy_);
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/adapter/inbound/addition.h"
-#include "core/common/runtime/context.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 #include "core/constant/tunnel.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -64,8 +64,8 @@ ContextPtr WithUser(ContextPtr ctx, std::string user);
 // WriteTo sends an answer to the client as coming from the given address.
 using PacketConnPtr = net::PacketConnPtr;
 
-extern const Error ErrNotSpecialFqdn;       // "not special fqdn"
-extern const Error ErrWriteBackClosed;      // "writeBack to closed connection"
+extern const Error ErrNotSpecialFqdn;           // "not special fqdn"
+extern const Error ErrWriteBackClosed;          // "writeBack to closed connection"
 extern const Error ErrUnsupportedListenPacket;  // "unsupported ListenPacket"
 
 class ListenerHandler;
@@ -74,8 +74,9 @@ class ListenerHandler;
 // multiplexer and UDP-over-stream codecs, which register both here; a name that no codec has
 // registered is an ordinary destination.
 enum class SpecialLayer { Mux, VmessMux, UoTV1, UoTV2, PacketAddr };
-using SpecialLayerHandler = std::function<Error(const ContextPtr&, net::ConnPtr, const InboundContext&,
-                                               const std::shared_ptr<ListenerHandler>&)>;
+using SpecialLayerHandler =
+    std::function<Error(const ContextPtr&, net::ConnPtr, const InboundContext&,
+                        const std::shared_ptr<ListenerHandler>&)>;
 void RegisterSpecialLayer(SpecialLayer layer, std::string fqdn, SpecialLayerHandler handler);
 std::optional<SpecialLayer> SpecialLayerOf(std::string_view fqdn);
 
@@ -85,7 +86,8 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
 
   Error NewConnection(const ContextPtr& ctx, net::ConnPtr conn, const InboundContext& metadata);
   // Reads the flow until it fails; an ordinary end (time-out, close, cancel) is no error.
-  Error NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn, const InboundContext& metadata);
+  Error NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn,
+                            const InboundContext& metadata);
   // One datagram delivered on its own; the reply writer answers it.
   void NewPacket(const ContextPtr& ctx, const Socksaddr& source, std::vector<uint8_t> payload,
                  const InboundContext& metadata, PacketConnPtr reply_writer);
@@ -98,8 +100,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   const std::string& HandlerId() const { return id_; }
 
  private:
-  constant::MetadataPtr BuildMetadata(const ContextPtr& ctx, constant::NetWork network, const Socksaddr& source,
-                                      const Socksaddr& destination, const net::Addr& in_addr) const;
+  constant::MetadataPtr BuildMetadata(const ContextPtr& ctx, constant::NetWork network,
+                                      const Socksaddr& source, const Socksaddr& destination,
+                                      const net::Addr& in_addr) const;
   ListenerConfig config_;
   std::string id_;
   uint64_t up_ = 0, down_ = 0;  // Brutal rates in bytes per second
@@ -113,8 +116,10 @@ bool ShouldIgnorePacketError(const Error& err);
 // Streams through the tunnel for a server's own use, always with one special proxy.
 class Dialer {
  public:
-  Dialer(constant::TunnelPtr tunnel, std::string proxy) : t_(std::move(tunnel)), proxy_(std::move(proxy)) {}
-  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network, const Socksaddr& destination);
+  Dialer(constant::TunnelPtr tunnel, std::string proxy)
+      : t_(std::move(tunnel)), proxy_(std::move(proxy)) {}
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view network,
+                                   const Socksaddr& destination);
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, const Socksaddr& destination);
 
  private:

@@ -29,7 +29,8 @@ class RecordingTunnel final : public constant::Tunnel {
 // A packet flow that hands out the queued datagrams, then ends with the given error.
 class ScriptedFlow final : public net::PacketConn {
  public:
-  ScriptedFlow(std::deque<std::pair<std::string, net::Addr>> in, Error end) : in_(std::move(in)), end_(end) {}
+  ScriptedFlow(std::deque<std::pair<std::string, net::Addr>> in, Error end)
+      : in_(std::move(in)), end_(end) {}
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
     if (in_.empty()) return {0, end_};
     auto [data, addr] = in_.front();
@@ -43,7 +44,9 @@ class ScriptedFlow final : public net::PacketConn {
     return {p.size(), Error()};
   }
   Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:9")); }
+  net::Addr LocalAddr() const override {
+    return net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:9"));
+  }
   Error SetDeadline(TimePoint) override { return Error(); }
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }
@@ -56,10 +59,12 @@ class ScriptedFlow final : public net::PacketConn {
 
 TEST(Bridge, StreamMetadataAndUser) {
   auto tunnel = std::make_shared<RecordingTunnel>();
-  auto h = *ListenerHandler::New({tunnel, constant::Type::VMESS, {adapter::inbound::WithInName("vm")}, {}, {}});
+  auto h = *ListenerHandler::New(
+      {tunnel, constant::Type::VMESS, {adapter::inbound::WithInName("vm")}, {}, {}});
   InboundContext byName{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {{}, "example.com", 443}};
   InboundContext byIP{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {net::IP::V4(1, 2, 3, 4), "", 80}};
-  ContextPtr ctx = WithUser(WithAdditions(Background(), {adapter::inbound::WithInUser("other")}), "alice");
+  ContextPtr ctx =
+      WithUser(WithAdditions(Background(), {adapter::inbound::WithInUser("other")}), "alice");
   EXPECT_FALSE(h->NewConnection(ctx, net::deadline::Pipe().first, byName));
   EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, byIP));
   ASSERT_EQ(tunnel->metas.size(), 2u);
@@ -72,7 +77,8 @@ TEST(Bridge, StreamMetadataAndUser) {
   EXPECT_EQ(tunnel->metas[1].SrcPort, 5000);
 
   // A protocol server's name that readers would split differently gives no destination.
-  InboundContext split{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {{}, std::string("localhost\0.example", 18), 80}};
+  InboundContext split{
+      "", {net::IP::V4(10, 0, 0, 1), "", 5000}, {{}, std::string("localhost\0.example", 18), 80}};
   (void)h->NewConnection(Background(), net::deadline::Pipe().first, split);
   ASSERT_EQ(tunnel->metas.size(), 3u);
   EXPECT_FALSE(tunnel->metas[2].Valid());
@@ -84,8 +90,8 @@ TEST(Bridge, PacketFlowsKeySessionsAndEnd) {
   InboundContext src{"", {net::IP::V4(10, 0, 0, 1), "", 5000}, {}};
   net::Addr dst = net::Addr::UDP(*net::AddrPort::Parse("8.8.8.8:53"));
   for (int flow = 0; flow < 2; ++flow) {
-    auto pc = std::make_shared<ScriptedFlow>(std::deque<std::pair<std::string, net::Addr>>{{"a", dst}, {"b", dst}},
-                                             errors::Timeout);
+    auto pc = std::make_shared<ScriptedFlow>(
+        std::deque<std::pair<std::string, net::Addr>>{{"a", dst}, {"b", dst}}, errors::Timeout);
     EXPECT_FALSE(h->NewPacketConnection(Background(), pc, src));  // a time-out is an ordinary end
   }
   ASSERT_EQ(tunnel->packets.size(), 4u);
@@ -107,20 +113,23 @@ TEST(Bridge, SpecialLayersAndDialer) {
   auto h = *ListenerHandler::New({tunnel, constant::Type::TROJAN, {}, {}, {}});
   EXPECT_FALSE(h->IsSpecialFqdn("layer.test"));
   InboundContext ordinary{"", {}, {{}, "layer.test", 1}};
-  EXPECT_TRUE(Is(h->ParseSpecialFqdn(Background(), net::deadline::Pipe().first, ordinary), ErrNotSpecialFqdn));
+  EXPECT_TRUE(Is(h->ParseSpecialFqdn(Background(), net::deadline::Pipe().first, ordinary),
+                 ErrNotSpecialFqdn));
   bool opened = false;
-  RegisterSpecialLayer(SpecialLayer::UoTV1, "layer.test",
-                       [&](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
-                         opened = true;
-                         return Error();
-                       });
+  RegisterSpecialLayer(
+      SpecialLayer::UoTV1, "layer.test",
+      [&](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
+        opened = true;
+        return Error();
+      });
   EXPECT_TRUE(h->IsSpecialFqdn("layer.test"));
   EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, ordinary));
   EXPECT_TRUE(opened);
   EXPECT_TRUE(tunnel->metas.empty());
 
   Dialer d(tunnel, "p");
-  EXPECT_EQ(d.DialContext(Background(), "udp", {{}, "a", 1}).error().Text(), "unsupported network udp");
+  EXPECT_EQ(d.DialContext(Background(), "udp", {{}, "a", 1}).error().Text(),
+            "unsupported network udp");
   EXPECT_TRUE(Is(d.ListenPacket(Background(), {}).error(), ErrUnsupportedListenPacket));
   EXPECT_TRUE(ShouldIgnorePacketError(errors::NetClosing));
   EXPECT_FALSE(ShouldIgnorePacketError(Error::New("x")));

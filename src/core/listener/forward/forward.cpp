@@ -4,8 +4,8 @@
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
-#include "core/listener/serve/packet.h"
 #include "core/common/pool/pool.h"
+#include "core/listener/serve/packet.h"
 
 namespace torvane::listener::forward {
 
@@ -28,7 +28,9 @@ class Packet final : public serve::PooledPacket {
  public:
   Packet(net::PacketConnPtr pc, net::Addr from, pool::Buffer buf)
       : PooledPacket(std::move(buf)), pc_(std::move(pc)), from_(std::move(from)) {}
-  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr&) override { return pc_->WriteTo(b, from_); }
+  net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr&) override {
+    return pc_->WriteTo(b, from_);
+  }
   net::Addr LocalAddr() const override { return from_; }
   net::Addr InAddr() const override { return pc_->LocalAddr(); }
 
@@ -55,13 +57,15 @@ Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::str
     (*ln)->Close();
     return Errorf("invalid target address %s", CutForError(target));
   }
-  auto s = std::make_shared<Destination>(Destination{t, std::move(tunnel), WithProxy(proxy, std::move(additions))});
-  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "tunnel accept", "tunnel conn",
-                                      [s](net::ConnPtr conn) {
-                                        auto [cc, m] = inbound::NewSocket(s->target, std::move(conn),
-                                                                          constant::Type::TUNNEL, s->additions);
-                                        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
-                                      });
+  auto s = std::make_shared<Destination>(
+      Destination{t, std::move(tunnel), WithProxy(proxy, std::move(additions))});
+  return serve::StreamListener::Start(
+      std::move(ln).value(), std::string(addr), "tunnel accept", "tunnel conn",
+      [s](net::ConnPtr conn) {
+        auto [cc, m] =
+            inbound::NewSocket(s->target, std::move(conn), constant::Type::TUNNEL, s->additions);
+        s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
+      });
 }
 
 Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
@@ -73,7 +77,8 @@ Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std
     (*pc)->Close();
     return Errorf("invalid target address %s", CutForError(target));
   }
-  auto s = std::make_shared<Destination>(Destination{t, std::move(tunnel), WithProxy(proxy, std::move(additions))});
+  auto s = std::make_shared<Destination>(
+      Destination{t, std::move(tunnel), WithProxy(proxy, std::move(additions))});
   net::PacketConnPtr socket = std::move(pc).value();
   auto read_one = [s, socket] {
     pool::Buffer buf = pool::Get(kUDPBufferSize);

@@ -22,6 +22,7 @@ using PacketConnPtr = serve::PacketListenerPtr;
 Result<ListenerPtr> New(std::string_view addr, std::string_view target, std::string_view proxy,
                         constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
 Result<PacketConnPtr> NewUDP(std::string_view addr, std::string_view target, std::string_view proxy,
-                             constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
+                             constant::TunnelPtr tunnel,
+                             adapter::inbound::Additions additions = {});
 
 }  // namespace torvane::listener::forward

@@ -1,13 +1,12 @@
 #include "core/listener/http/client.h"
 
-
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/listener/local/tls.h"
 #include "core/transport/socks5/socks5.h"
-#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::http {
 
@@ -63,7 +62,8 @@ void Response::Release(bool) {
     if (!done && parser_->Done()) up_->conn->Close();
     request_body_complete = body_task_->Wait();
   }
-  bool reusable = watch_stopped && !close && parser_->Done() && request_body_complete && up_->reader.Buffered().empty();
+  bool reusable = watch_stopped && !close && parser_->Done() && request_body_complete &&
+                  up_->reader.Buffered().empty();
   if (reusable && client_) {
     client_->PutIdle(std::move(up_));
   } else {
@@ -71,7 +71,8 @@ void Response::Release(bool) {
   }
 }
 
-Client::Client(constant::TunnelPtr tunnel, net::ConnPtr source, std::shared_ptr<adapter::inbound::Additions> additions)
+Client::Client(constant::TunnelPtr tunnel, net::ConnPtr source,
+               std::shared_ptr<adapter::inbound::Additions> additions)
     : tunnel_(std::move(tunnel)), source_(std::move(source)), additions_(std::move(additions)) {}
 
 Client::~Client() { CloseIdleConnections(); }
@@ -102,13 +103,15 @@ void Client::PutIdle(std::unique_ptr<Upstream> up) {
   idle_.push_back(std::move(up));
 }
 
-Result<std::unique_ptr<Upstream>> Client::Dial(const std::string& scheme, const std::string& address,
-                                               const std::string& key) {
+Result<std::unique_ptr<Upstream>> Client::Dial(const std::string& scheme,
+                                               const std::string& address, const std::string& key) {
   auto target = transport::socks5::ParseAddr(address);
-  if (target.empty()) return transport::socks5::SocksError(transport::socks5::kErrAddressNotSupported);
+  if (target.empty())
+    return transport::socks5::SocksError(transport::socks5::kErrAddressNotSupported);
   auto [local, remote] = net::deadline::Pipe();
   auto handed = adapter::inbound::NewHTTP(target, *source_, remote, *additions_);
-  StartTask("http upstream", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
+  StartTask("http upstream", [tunnel = tunnel_, c = std::move(handed.first),
+                              m = std::move(handed.second)]() mutable {
     tunnel->HandleTCPConn(std::move(c), std::move(m));
   });
   net::ConnPtr conn = local;
@@ -125,11 +128,13 @@ Result<std::unique_ptr<Upstream>> Client::Dial(const std::string& scheme, const 
 }
 
 Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
-  if (req.scheme != "http" && req.scheme != "https") return Errorf("unsupported protocol scheme %q", req.scheme);
+  if (req.scheme != "http" && req.scheme != "https")
+    return Errorf("unsupported protocol scheme %q", req.scheme);
   std::string address = req.host;
   if (!net::SplitHostPort(address).ok()) {
     std::string bare = address;
-    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+      bare = bare.substr(1, bare.size() - 2);
     address = net::JoinHostPort(bare, req.scheme == "https" ? "443" : "80");
   }
   std::string key = req.scheme + "://" + address;
@@ -179,14 +184,16 @@ Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
               frame.assign(size, len);
               frame.append(reinterpret_cast<char*>(buf.data()), rd.n);
               frame += "\r\n";
-              if (conn->Write({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()}).err) break;
+              if (conn->Write({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()}).err)
+                break;
             } else if (conn->Write({buf.data(), rd.n}).err) {
               break;
             }
           }
           if (rd.err) {
             if (!Is(rd.err, errors::EOF_)) break;
-            ok = !req.chunked || !conn->Write({reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5}).err;
+            ok = !req.chunked ||
+                 !conn->Write({reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5}).err;
             req.body_complete = true;
             if (req.on_body_sent) req.on_body_sent();
             break;

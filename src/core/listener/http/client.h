@@ -20,9 +20,9 @@ struct OutgoingRequest {
   std::string scheme;  // "http" or "https"
   std::string host;    // where to connect: host with or without port
   wire::bhttp::request_header<>* head = nullptr;
-  std::string resource;  // path and query
-  ContextPtr ctx;        // ends the request when it ends
-  bool chunked = false;  // the body has no length and goes chunked
+  std::string resource;                                   // path and query
+  ContextPtr ctx;                                         // ends the request when it ends
+  bool chunked = false;                                   // the body has no length and goes chunked
   std::function<net::IoResult(std::span<uint8_t>)> body;  // absent: no body
   std::function<void()> on_body_sent;  // runs once the whole body (or none) is out
   bool body_complete = false;          // set by Do
@@ -57,7 +57,8 @@ class Response {
 
 class Client {
  public:
-  Client(constant::TunnelPtr tunnel, net::ConnPtr source, std::shared_ptr<adapter::inbound::Additions> additions);
+  Client(constant::TunnelPtr tunnel, net::ConnPtr source,
+         std::shared_ptr<adapter::inbound::Additions> additions);
   ~Client();
 
   Result<std::unique_ptr<Response>> Do(OutgoingRequest& req);
@@ -65,7 +66,8 @@ class Client {
 
  private:
   friend class Response;
-  Result<std::unique_ptr<Upstream>> Dial(const std::string& scheme, const std::string& address, const std::string& key);
+  Result<std::unique_ptr<Upstream>> Dial(const std::string& scheme, const std::string& address,
+                                         const std::string& key);
   std::unique_ptr<Upstream> TakeIdle(const std::string& key);
   void PutIdle(std::unique_ptr<Upstream> up);
 

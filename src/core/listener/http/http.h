@@ -31,11 +31,12 @@ using ListenerPtr = std::shared_ptr<Listener>;
 Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::TunnelPtr tunnel,
                                   adapter::inbound::Additions additions = {});
 // With the global authentication store.
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions = {});
 
 // Serves one client connection until it ends (a BufferedConn is used as it is, so bytes
 // already peeked stay readable).
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
-                const adapter::inbound::Additions& additions);
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel,
+                const authstore::AuthStorePtr& store, const adapter::inbound::Additions& additions);
 
 }  // namespace torvane::listener::http

@@ -15,14 +15,15 @@ using testing::ReadAll;
 using testing::ReadUntil;
 
 std::string Ok(std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
-         std::string(body);
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
 }
 
 class HTTPListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<testing::DirectTunnel>();
     baseline_ = testing::TaskBaseline();
   }
@@ -33,7 +34,8 @@ class HTTPListenerTest : public ::testing::Test {
     auto l = NewWithConfig(s, tunnel_, {adapter::inbound::WithInName("test-http")});
     ASSERT_TRUE(l.ok()) << l.error().Text();
     listener_ = *l;
-    port_ = static_cast<uint16_t>(std::stoi(listener_->Address().substr(listener_->Address().rfind(':') + 1)));
+    port_ = static_cast<uint16_t>(
+        std::stoi(listener_->Address().substr(listener_->Address().rfind(':') + 1)));
   }
   void TearDown() override {
     if (listener_) listener_->Close();
@@ -56,7 +58,8 @@ TEST_F(HTTPListenerTest, KeepAliveOnlyWithProxyConnection) {
   Start();
   // Without "Proxy-Connection: keep-alive": one response, marked to close.
   auto c = Connect(port_);
-  c->Write(Bytes("GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n"));
+  c->Write(Bytes("GET " + Target(origin) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << all;
   EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
@@ -65,7 +68,8 @@ TEST_F(HTTPListenerTest, KeepAliveOnlyWithProxyConnection) {
   // With it: the keep-alive fields, and a second request on the same connection reuses the
   // upstream connection.
   auto k = Connect(port_);
-  std::string req = "GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+  std::string req = "GET " + Target(origin) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                     "\r\nProxy-Connection: keep-alive\r\n\r\n";
   std::string pending;
   for (int i = 0; i < 2; ++i) {
@@ -86,13 +90,15 @@ TEST_F(HTTPListenerTest, KeepAliveOnlyWithProxyConnection) {
 
 TEST_F(HTTPListenerTest, UpstreamCloseWithLengthKeepsClientConnection) {
   testing::OriginServer origin([](const std::string& r) {
-    if (r.find("/unknown") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nrest");
+    if (r.find("/unknown") != std::string::npos)
+      return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nrest");
     return Ok("ab", "Connection: close\r\n");
   });
   Start();
   auto k = Connect(port_);
   std::string pending;
-  std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  std::string host = "Host: 127.0.0.1:" + std::to_string(origin.Port()) +
+                     "\r\nProxy-Connection: keep-alive\r\n\r\n";
   k->Write(Bytes("GET " + Target(origin) + " HTTP/1.1\r\n" + host));
   std::string head = ReadUntil(*k, "\r\n\r\n", pending);
   EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
@@ -111,7 +117,8 @@ TEST_F(HTTPListenerTest, LocalReplies) {
     std::string status;
   } cases[] = {
       {"GET /path HTTP/1.1\r\nHost: example.com\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET http://x/ HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
@@ -129,8 +136,9 @@ TEST_F(HTTPListenerTest, AbsoluteTargetWinsAndPort80IsDropped) {
   auto c = Connect(port_);
   // The absolute target names the origin; the Host field names a closed port and is rewritten.
   const std::string target = "127.0.0.1:" + std::to_string(origin.Port());
-  c->Write(Bytes("GET http://" + target + "/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:1" +
-                   "\r\nConnection: X-Drop\r\nX-Drop: 1\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n\r\n"));
+  c->Write(Bytes(
+      "GET http://" + target + "/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:1" +
+      "\r\nConnection: X-Drop\r\nX-Drop: 1\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.substr(all.size() - 1), "b") << all;
   auto reqs = origin.Requests();
@@ -154,8 +162,9 @@ TEST_F(HTTPListenerTest, ChunkedRequestBodyIsForwarded) {
   testing::OriginServer origin([](const std::string&) { return Ok("done"); });
   Start();
   auto c = Connect(port_);
-  c->Write(Bytes("POST " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
-                   "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  c->Write(Bytes("POST " + Target(origin) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.substr(all.size() - 4), "done") << all;
   auto reqs = origin.Requests();
@@ -175,11 +184,12 @@ TEST_F(HTTPListenerTest, ChunkedRequestBodyIsForwarded) {
 }
 
 TEST_F(HTTPListenerTest, ConnectHandsOverWithEarlyBytes) {
-  testing::OriginServer origin([](const std::string& r) { return Ok(r.substr(0, 3), "Connection: close\r\n"); });
+  testing::OriginServer origin(
+      [](const std::string& r) { return Ok(r.substr(0, 3), "Connection: close\r\n"); });
   Start();
   auto c = Connect(port_);
   c->Write(Bytes("CONNECT 127.0.0.1:" + std::to_string(origin.Port()) +
-                   " HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+                 " HTTP/1.0\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   std::string all = ReadAll(*c);
   EXPECT_EQ(all.rfind("HTTP/1.0 200 Connection established\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << all;
   EXPECT_EQ(all.substr(all.size() - 3), "GET");
@@ -197,7 +207,9 @@ TEST_F(HTTPListenerTest, UpgradeRelaysAfter101) {
     std::string head = ReadUntil(**c, "\r\n\r\n", pending);
     EXPECT_EQ(head.rfind("GET /ws HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
-    (*c)->Write(Bytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + pending));
+    (*c)->Write(Bytes(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+        pending));
     uint8_t buf[256];
     for (;;) {
       auto r = (*c)->Read(buf);
@@ -209,8 +221,9 @@ TEST_F(HTTPListenerTest, UpgradeRelaysAfter101) {
   Start();
   auto c = Connect(port_);
   uint16_t port = ln->Address().AddrPort().Port();
-  c->Write(Bytes("GET http://127.0.0.1:" + std::to_string(port) + "/ws HTTP/1.1\r\nHost: 127.0.0.1:" +
-                   std::to_string(port) + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly"));
+  c->Write(Bytes("GET http://127.0.0.1:" + std::to_string(port) +
+                 "/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly"));
   std::string pending;
   std::string head = ReadUntil(*c, "\r\n\r\n", pending);
   EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
@@ -225,7 +238,8 @@ TEST_F(HTTPListenerTest, UpgradeRelaysAfter101) {
 TEST_F(HTTPListenerTest, BasicAuthentication) {
   testing::OriginServer origin([](const std::string&) { return Ok("ok"); });
   Start(authstore::NewAuthStore(torvane::auth::NewAuthenticator({{"u", "p"}})));
-  std::string base = "GET " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+  std::string base = "GET " + Target(origin) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                      "\r\nProxy-Connection: keep-alive\r\n";
   auto request = [&](net::Conn& c, std::string_view auth, std::string& pending) {
     c.Write(Bytes(base + std::string(auth) + "\r\n"));

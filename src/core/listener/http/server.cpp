@@ -5,11 +5,12 @@
 #include <condition_variable>
 
 #include "core/adapter/inbound/metadata.h"
-#include "core/common/runtime/context.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/relay.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/listener/http/client.h"
 #include "core/listener/http/http.h"
@@ -17,7 +18,6 @@
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
-#include "core/common/runtime/sync.h"
 
 namespace torvane::listener::http {
 
@@ -192,7 +192,8 @@ struct AuthOutcome {
   std::string user;
 };
 
-AuthOutcome Authenticate(const wire::bhttp::fields& f, const torvane::auth::Authenticator* authenticator,
+AuthOutcome Authenticate(const wire::bhttp::fields& f,
+                         const torvane::auth::Authenticator* authenticator,
                          const std::string& remote) {
   std::string_view credentials;
   if (auto it = f.find(field::proxy_authorization); it != f.end()) {
@@ -288,7 +289,8 @@ class ConnHandler {
   bool ServeOne(Request& req) {
     auto& h = req.Head();
     bool keep_alive = false;
-    if (auto it = h.find("Proxy-Connection"); it != h.end()) keep_alive = Lower(Trim(SV(it->value()))) == "keep-alive";
+    if (auto it = h.find("Proxy-Connection"); it != h.end())
+      keep_alive = Lower(Trim(SV(it->value()))) == "keep-alive";
 
     AuthOutcome auth = Authenticate(h, authenticator_.get(), remote_);
     bool refused_on_trusted = trusted_ && auth.reply == 403;
@@ -339,7 +341,8 @@ class ConnHandler {
 
     h.set(field::host, host);
     bool expect_continue = false;
-    if (auto it = h.find(field::expect); it != h.end()) expect_continue = IEquals(Trim(SV(it->value())), "100-continue");
+    if (auto it = h.find(field::expect); it != h.end())
+      expect_continue = IEquals(Trim(SV(it->value())), "100-continue");
 
     OutgoingRequest out;
     out.scheme = scheme;
@@ -417,8 +420,8 @@ class ConnHandler {
       return false;
     }
     char line[64];
-    std::snprintf(line, sizeof line, "HTTP/%u.%u %03d %s\r\n\r\n", h.version() / 10, h.version() % 10, 200,
-                  "Connection established");
+    std::snprintf(line, sizeof line, "HTTP/%u.%u %03d %s\r\n\r\n", h.version() / 10,
+                  h.version() % 10, 200, "Connection established");
     if (WriteAll(*client_, line)) return false;
     handed_over_ = true;
     // The tunnel keeps this task for the connection's whole life: let go of the request's parser
@@ -437,7 +440,8 @@ class ConnHandler {
     std::string address = host;
     if (!net::SplitHostPort(host).ok()) {
       std::string bare = host;
-      if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+      if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
       address = net::JoinHostPort(bare, "80");
     }
     auto target = transport::socks5::ParseAddr(address);
@@ -445,7 +449,8 @@ class ConnHandler {
     auto pipe = net::deadline::Pipe();
     net::ConnPtr local = pipe.first;
     auto handed = inbound::NewHTTP(target, *client_, pipe.second, *additions_);
-    StartTask("http upgrade", [tunnel = tunnel_, c = std::move(handed.first), m = std::move(handed.second)]() mutable {
+    StartTask("http upgrade", [tunnel = tunnel_, c = std::move(handed.first),
+                               m = std::move(handed.second)]() mutable {
       tunnel->HandleTCPConn(std::move(c), std::move(m));
     });
     auto finish = [&] { local->Close(); };
@@ -516,7 +521,8 @@ class ConnHandler {
 
 }  // namespace
 
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel,
+                const authstore::AuthStorePtr& store,
                 const adapter::inbound::Additions& additions) {
   ConnHandler(std::move(conn), tunnel, store, additions).Serve();
 }
@@ -525,15 +531,17 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::
                                   adapter::inbound::Additions additions) {
   bool is_default = additions.empty();
   if (is_default) additions = local::DefaultAdditions("DEFAULT-HTTP");
-  auto l = local::TCPListener::Start("http", settings, is_default,
-                                     [tunnel, additions](net::ConnPtr conn, authstore::AuthStorePtr store) {
-                                       HandleConn(std::move(conn), tunnel, store, additions);
-                                     });
+  auto l = local::TCPListener::Start(
+      "http", settings, is_default,
+      [tunnel, additions](net::ConnPtr conn, authstore::AuthStorePtr store) {
+        HandleConn(std::move(conn), tunnel, store, additions);
+      });
   if (!l.ok()) return l.error();
   return std::make_shared<Listener>(std::move(l).value());
 }
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions) {
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions) {
   config::AuthServer s;
   s.Enable = true;
   s.Listen = std::string(addr);

@@ -49,7 +49,8 @@ std::string RequestHead(const bhttp::request_header<>& h, std::string_view targe
 }
 
 std::string ResponseHead(const bhttp::response_header<>& h) {
-  std::string out = "HTTP/" + std::to_string(h.version() / 10) + "." + std::to_string(h.version() % 10) + " ";
+  std::string out =
+      "HTTP/" + std::to_string(h.version() / 10) + "." + std::to_string(h.version() % 10) + " ";
   char code[8];
   std::snprintf(code, sizeof code, "%03u", h.result_int());
   out += code;

@@ -47,7 +47,7 @@ class Reader {
   Error err_;
 };
 
-extern const Error ErrMalformed;  // "malformed HTTP message"
+extern const Error ErrMalformed;       // "malformed HTTP message"
 extern const Error ErrHeaderTooLarge;  // "HTTP header too large"
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;

@@ -18,7 +18,8 @@ std::atomic<constant::TunnelPtr>& Slot() {
 void New(constant::TunnelPtr tunnel) { Slot().store(std::move(tunnel)); }
 constant::TunnelPtr Tunnel() { return Slot().load(); }
 
-Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address, std::string_view proxy) {
+Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
+                               std::string_view proxy) {
   if (!tunnel) return Error::New("tunnel uninitialized");
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/adapter/inbound/addition.h"
-#include "core/common/net/addr.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/structure/fields.h"
+#include "core/common/net/addr.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/listener.h"
 #include "core/listener/authstore/authstore.h"
@@ -76,7 +76,8 @@ class SerialisedConfig : public constant::InboundConfig {
 };
 
 // Builds a listener object from its "listeners" entry (nothing bound yet).
-using ListenerMaker = std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)>;
+using ListenerMaker =
+    std::function<Result<constant::InboundListenerPtr>(const yaml::Node& mapping)>;
 
 // A kind of the "listeners" list: the text of its "type" key and how an entry is built.
 struct ListenerKind {
@@ -92,7 +93,8 @@ const structure::Decoder& InboundDecoder();
 template <class T, class Build>
 ListenerKind DecodedListenerKind(std::string type, std::function<void(T&)> defaults, Build build) {
   return {std::move(type),
-          [defaults = std::move(defaults), build](const yaml::Node& m) -> Result<constant::InboundListenerPtr> {
+          [defaults = std::move(defaults),
+           build](const yaml::Node& m) -> Result<constant::InboundListenerPtr> {
             auto record = std::make_shared<T>();
             if (defaults) defaults(*record);
             if (Error e = InboundDecoder().Decode(m, record.get())) return e;

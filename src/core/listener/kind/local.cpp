@@ -49,10 +49,12 @@ template <class T>
 class LocalInbound final : public constant::InboundListener {
  public:
   // Starts the listeners of one address: appended to tcp and udp; the first failure is returned.
-  using StartFn = std::function<Error(const T& record, const std::string& addr, const constant::TunnelPtr& tunnel,
-                                      const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp)>;
+  using StartFn = std::function<Error(const T& record, const std::string& addr,
+                                      const constant::TunnelPtr& tunnel, const Base& base,
+                                      std::vector<Running>& tcp, std::vector<Running>& udp)>;
 
-  LocalInbound(std::shared_ptr<T> record, Base base, std::string log_format, std::string close_format, StartFn start)
+  LocalInbound(std::shared_ptr<T> record, Base base, std::string log_format,
+               std::string close_format, StartFn start)
       : record_(std::move(record)),
         base_(std::move(base)),
         config_(std::make_shared<OptionConfig<T>>(record_)),
@@ -103,12 +105,14 @@ class LocalInbound final : public constant::InboundListener {
 };
 
 template <class T>
-Result<constant::InboundListenerPtr> Make(std::shared_ptr<T> options, std::string log_format, std::string close_format,
+Result<constant::InboundListenerPtr> Make(std::shared_ptr<T> options, std::string log_format,
+                                          std::string close_format,
                                           typename LocalInbound<T>::StartFn start) {
   auto base = Base::New(options->Base);
   if (!base.ok()) return base.error();
   return constant::InboundListenerPtr(std::make_shared<LocalInbound<T>>(
-      std::move(options), std::move(base).value(), std::move(log_format), std::move(close_format), std::move(start)));
+      std::move(options), std::move(base).value(), std::move(log_format), std::move(close_format),
+      std::move(start)));
 }
 
 }  // namespace
@@ -116,8 +120,8 @@ Result<constant::InboundListenerPtr> Make(std::shared_ptr<T> options, std::strin
 Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> options) {
   return Make<HTTPOption>(
       std::move(options), "HTTP[%s] proxy listening at: %s", "close tcp listener %s err: %w",
-      [](const HTTPOption& r, const std::string& addr, const constant::TunnelPtr& tunnel, const Base& base,
-         std::vector<Running>& tcp, std::vector<Running>&) -> Error {
+      [](const HTTPOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
+         const Base& base, std::vector<Running>& tcp, std::vector<Running>&) -> Error {
         auto l = http::NewWithConfig(ServerSettings(r, addr), tunnel, base.Additions());
         if (!l.ok()) return l.error();
         tcp.push_back(Keep(*l));
@@ -127,8 +131,9 @@ Result<constant::InboundListenerPtr> NewHTTP(std::shared_ptr<HTTPOption> options
 
 namespace {
 template <class StartTCP>
-Error StartSocksFamily(const SocksOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
-                       const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp, StartTCP start_tcp) {
+Error StartSocksFamily(const SocksOption& r, const std::string& addr,
+                       const constant::TunnelPtr& tunnel, const Base& base,
+                       std::vector<Running>& tcp, std::vector<Running>& udp, StartTCP start_tcp) {
   auto l = start_tcp(ServerSettings(r, addr), tunnel, base.Additions());
   if (!l.ok()) return l.error();
   tcp.push_back(Keep(*l));
@@ -142,65 +147,72 @@ Error StartSocksFamily(const SocksOption& r, const std::string& addr, const cons
 }  // namespace
 
 Result<constant::InboundListenerPtr> NewSocks(std::shared_ptr<SocksOption> options) {
-  return Make<SocksOption>(std::move(options), "SOCKS[%s] proxy listening at: %s", "close tcp listener %s err: %w",
-                           [](const SocksOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
-                              const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp) {
-                             return StartSocksFamily(r, addr, tunnel, base, tcp, udp,
-                                                     [](const auto& s, const auto& t, auto a) {
-                                                       return socks::NewWithConfig(s, t, std::move(a));
-                                                     });
-                           });
+  return Make<SocksOption>(
+      std::move(options), "SOCKS[%s] proxy listening at: %s", "close tcp listener %s err: %w",
+      [](const SocksOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
+         const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp) {
+        return StartSocksFamily(r, addr, tunnel, base, tcp, udp,
+                                [](const auto& s, const auto& t, auto a) {
+                                  return socks::NewWithConfig(s, t, std::move(a));
+                                });
+      });
 }
 
 Result<constant::InboundListenerPtr> NewMixed(std::shared_ptr<MixedOption> options) {
-  return Make<MixedOption>(std::move(options), "Mixed(http+socks)[%s] proxy listening at: %s",
-                           "close tcp listener %s err: %w",
-                           [](const MixedOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
-                              const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp) {
-                             return StartSocksFamily(r, addr, tunnel, base, tcp, udp,
-                                                     [](const auto& s, const auto& t, auto a) {
-                                                       return mixed::NewWithConfig(s, t, std::move(a));
-                                                     });
-                           });
+  return Make<MixedOption>(
+      std::move(options), "Mixed(http+socks)[%s] proxy listening at: %s",
+      "close tcp listener %s err: %w",
+      [](const MixedOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
+         const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp) {
+        return StartSocksFamily(r, addr, tunnel, base, tcp, udp,
+                                [](const auto& s, const auto& t, auto a) {
+                                  return mixed::NewWithConfig(s, t, std::move(a));
+                                });
+      });
 }
 
 Result<constant::InboundListenerPtr> NewRedir(std::shared_ptr<RedirOption> options) {
-  return Make<RedirOption>(std::move(options), "Redir[%s] proxy listening at: %s", "close redir listener %s err: %w",
-                           [](const RedirOption&, const std::string& addr, const constant::TunnelPtr& tunnel,
-                              const Base& base, std::vector<Running>& tcp, std::vector<Running>&) -> Error {
-                             auto l = redir::New(addr, tunnel, base.Additions());
-                             if (!l.ok()) return l.error();
-                             tcp.push_back(Keep(*l));
-                             return Error();
-                           });
+  return Make<RedirOption>(
+      std::move(options), "Redir[%s] proxy listening at: %s", "close redir listener %s err: %w",
+      [](const RedirOption&, const std::string& addr, const constant::TunnelPtr& tunnel,
+         const Base& base, std::vector<Running>& tcp, std::vector<Running>&) -> Error {
+        auto l = redir::New(addr, tunnel, base.Additions());
+        if (!l.ok()) return l.error();
+        tcp.push_back(Keep(*l));
+        return Error();
+      });
 }
 
 Result<constant::InboundListenerPtr> NewTProxy(std::shared_ptr<TProxyOption> options) {
-  return Make<TProxyOption>(std::move(options), "TProxy[%s] proxy listening at: %s", "close tcp listener %s err: %w",
-                            [](const TProxyOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
-                               const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp) -> Error {
-                              auto l = tproxy::New(addr, tunnel, base.Additions());
-                              if (!l.ok()) return l.error();
-                              tcp.push_back(Keep(*l));
-                              if (r.UDP) {
-                                auto u = tproxy::NewUDP(addr, tunnel, base.Additions());
-                                if (!u.ok()) return u.error();
-                                udp.push_back(Keep(*u));
-                              }
-                              return Error();
-                            });
+  return Make<TProxyOption>(
+      std::move(options), "TProxy[%s] proxy listening at: %s", "close tcp listener %s err: %w",
+      [](const TProxyOption& r, const std::string& addr, const constant::TunnelPtr& tunnel,
+         const Base& base, std::vector<Running>& tcp, std::vector<Running>& udp) -> Error {
+        auto l = tproxy::New(addr, tunnel, base.Additions());
+        if (!l.ok()) return l.error();
+        tcp.push_back(Keep(*l));
+        if (r.UDP) {
+          auto u = tproxy::NewUDP(addr, tunnel, base.Additions());
+          if (!u.ok()) return u.error();
+          udp.push_back(Keep(*u));
+        }
+        return Error();
+      });
 }
 
 ListenerKind HTTPKind() { return DecodedListenerKind<HTTPOption>("http", nullptr, NewHTTP); }
 ListenerKind SocksKind() {
-  return DecodedListenerKind<SocksOption>("socks", [](SocksOption& o) { o.UDP = true; }, NewSocks);
+  return DecodedListenerKind<SocksOption>(
+      "socks", [](SocksOption& o) { o.UDP = true; }, NewSocks);
 }
 ListenerKind MixedKind() {
-  return DecodedListenerKind<MixedOption>("mixed", [](MixedOption& o) { o.UDP = true; }, NewMixed);
+  return DecodedListenerKind<MixedOption>(
+      "mixed", [](MixedOption& o) { o.UDP = true; }, NewMixed);
 }
 ListenerKind RedirKind() { return DecodedListenerKind<RedirOption>("redir", nullptr, NewRedir); }
 ListenerKind TProxyKind() {
-  return DecodedListenerKind<TProxyOption>("tproxy", [](TProxyOption& o) { o.UDP = true; }, NewTProxy);
+  return DecodedListenerKind<TProxyOption>(
+      "tproxy", [](TProxyOption& o) { o.UDP = true; }, NewTProxy);
 }
 
 }  // namespace torvane::listener::kind

@@ -20,7 +20,8 @@ struct TCPListener::State {
 
 namespace {
 
-std::atomic<int64_t> g_handshake_timeout_ns{std::chrono::nanoseconds(kInboundHandshakeTimeout).count()};
+std::atomic<int64_t> g_handshake_timeout_ns{
+    std::chrono::nanoseconds(kInboundHandshakeTimeout).count()};
 
 // On the accept loop: the client gate, the admission ticket and the handshake deadline; then
 // the connection's task runs the TLS layer and the protocol handler.
@@ -33,7 +34,8 @@ std::function<void()> Accept(const std::shared_ptr<TCPListener::State>& s, net::
     }
     if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = authstore::Nil();
   }
-  auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
+  auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(
+      adapter::inbound::Admit(conn->SystemFd()));
   // The handshake (TLS, then the proxy protocol's own) must end within this time; the
   // protocol handler lifts the deadline once its handshake is done.
   conn->SetDeadline(After(InboundHandshakeTimeout()));
@@ -55,7 +57,8 @@ std::function<void()> Accept(const std::shared_ptr<TCPListener::State>& s, net::
 
 }  // namespace
 
-Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name, const config::AuthServer& settings,
+Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name,
+                                                        const config::AuthServer& settings,
                                                         bool gated, ConnHandler handler) {
   auto ln = adapter::inbound::ListenContext(Background(), "tcp", settings.Listen);
   if (!ln.ok()) return ln.error();
@@ -84,7 +87,9 @@ net::Addr TCPListener::Addr() const { return base_->Addr(); }
 std::string TCPListener::Address() const { return base_->Address(); }
 Error TCPListener::Close() { return base_->Close(); }
 
-Duration InboundHandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
+Duration InboundHandshakeTimeout() {
+  return std::chrono::nanoseconds(g_handshake_timeout_ns.load());
+}
 void SetInboundHandshakeTimeout(Duration d) {
   g_handshake_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }

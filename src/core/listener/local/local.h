@@ -29,8 +29,9 @@ class TCPListener {
  public:
   // Opens the socket on settings.Listen and starts the accept loop. The gate (LAN check and
   // skip-auth) applies when gated is set or the store is the global one. name labels the tasks.
-  static Result<std::shared_ptr<TCPListener>> Start(std::string_view name, const config::AuthServer& settings,
-                                                    bool gated, ConnHandler handler);
+  static Result<std::shared_ptr<TCPListener>> Start(std::string_view name,
+                                                    const config::AuthServer& settings, bool gated,
+                                                    ConnHandler handler);
   ~TCPListener();
 
   // The listen text as configured.

@@ -7,14 +7,14 @@
 #include <future>
 
 #include "core/adapter/inbound/admission.h"
-#include "core/common/runtime/runtime.h"
 #include "core/adapter/inbound/ipfilter.h"
+#include "core/common/runtime/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/forward/forward.h"
 #include "core/listener/http_peers_test.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"
 #include "core/listener/tproxy/tproxy.h"
-#include "core/listener/forward/forward.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -25,12 +25,15 @@ namespace s5 = transport::socks5;
 using testing::Bytes;
 using testing::Connect;
 
-uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+uint16_t PortOf(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
 
 class ListenerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<testing::DirectTunnel>();
     listener_ = *mixed::New("127.0.0.1:0", tunnel_);
     port_ = PortOf(listener_->Address());
@@ -62,7 +65,8 @@ class ListenerLimitsTest : public ::testing::Test {
   net::ConnPtr Tunnel() {
     auto c = Connect(port_);
     if (!c) return nullptr;
-    auto bound = s5::ClientHandshake(*c, s5::ParseAddr(origin_->Address().String()), s5::kCmdConnect, nullptr);
+    auto bound = s5::ClientHandshake(*c, s5::ParseAddr(origin_->Address().String()),
+                                     s5::kCmdConnect, nullptr);
     return bound.ok() ? c : nullptr;
   }
   static bool Echoes(net::Conn& c) {
@@ -84,7 +88,8 @@ TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
   SetInboundHandshakeTimeout(std::chrono::milliseconds(400));
   // An incomplete SOCKS5 greeting (two methods announced, one sent) and an HTTP request head
   // without its end, each sent a byte every 150 ms.
-  for (std::string_view greeting : {std::string_view("\x05\x02\x00", 3), std::string_view("CONNECT 127.0.0.1:1 HTTP/1.1\r\n")}) {
+  for (std::string_view greeting : {std::string_view("\x05\x02\x00", 3),
+                                    std::string_view("CONNECT 127.0.0.1:1 HTTP/1.1\r\n")}) {
     auto slow = Connect(port_);
     ASSERT_TRUE(slow);
     const TimePoint start = Now();
@@ -111,7 +116,8 @@ TEST_F(ListenerLimitsTest, HandshakeDeadlineClosesSlowClientsOnly) {
   auto connect = Connect(port_);
   ASSERT_TRUE(connect);
   const std::string target = origin_->Address().String();
-  ASSERT_FALSE(connect->Write(Bytes("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")).err);
+  ASSERT_FALSE(
+      connect->Write(Bytes("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")).err);
   std::string pending;
   EXPECT_TRUE(testing::ReadUntil(*connect, "\r\n\r\n", pending).starts_with("HTTP/1.1 200"));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -166,8 +172,11 @@ TEST_F(ListenerLimitsTest, AcceptsPauseAtTheConnectionLimitAndResume) {
   EXPECT_EQ(fourth.wait_for(Duration(0)), std::future_status::timeout);
   // One connection ends: exactly one waiting client gets in.
   first->Close();
-  auto ready = [](std::future<net::ConnPtr>& f) { return f.wait_for(Duration(0)) == std::future_status::ready; };
-  for (TimePoint until = Now() + std::chrono::seconds(5); Now() < until && !ready(third) && !ready(fourth);)
+  auto ready = [](std::future<net::ConnPtr>& f) {
+    return f.wait_for(Duration(0)) == std::future_status::ready;
+  };
+  for (TimePoint until = Now() + std::chrono::seconds(5);
+       Now() < until && !ready(third) && !ready(fourth);)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_NE(ready(third), ready(fourth));
@@ -291,7 +300,8 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
     uint8_t b[16];
     client->SetReadDeadline(Now() + std::chrono::milliseconds(1500));
     auto r = client->Read(b);
-    EXPECT_TRUE(r.err && r.err.Timeout()) << "served past the limit: " << r.n << " bytes, " << r.err.Text();
+    EXPECT_TRUE(r.err && r.err.Timeout())
+        << "served past the limit: " << r.n << " bytes, " << r.err.Text();
     holder->Close();
     client->SetReadDeadline(Now() + std::chrono::seconds(5));
     std::string got;

@@ -11,12 +11,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/wrapper.h"
-#include "core/common/runtime/sync.h"
-#include "core/constant/path.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/resource/watcher.h"
+#include "core/constant/path.h"
 #include "core/log/log.h"
 
 namespace torvane::listener::local {
@@ -51,7 +50,9 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-BioPtr MemBio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+BioPtr MemBio(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
 
 Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_text, const std::string& key_text) {
   auto cert_pem = PemOrFile(cert_text);
@@ -76,7 +77,8 @@ Error LoadKeyPair(SSL_CTX* ctx, const std::string& cert_text, const std::string&
   if (!key) return SSLError("tls: failed to find any PEM data in key input");
   ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return SSLError("tls: private key does not match public key");
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return SSLError("tls: private key does not match public key");
   return Error();
 }
 
@@ -316,7 +318,8 @@ using CtxPtr = std::shared_ptr<SSL_CTX>;
 // load (half written, garbage) leaves the current pair in service.
 class ServerTLSImpl final : public ServerTLS, public std::enable_shared_from_this<ServerTLSImpl> {
  public:
-  ServerTLSImpl(CtxPtr ctx, std::function<Result<CtxPtr>()> rebuild) : ctx_(std::move(ctx)), rebuild_(std::move(rebuild)) {}
+  ServerTLSImpl(CtxPtr ctx, std::function<Result<CtxPtr>()> rebuild)
+      : ctx_(std::move(ctx)), rebuild_(std::move(rebuild)) {}
 
   void Watch(const std::vector<std::string>& files) {
     std::weak_ptr<ServerTLSImpl> weak = weak_from_this();
@@ -383,7 +386,8 @@ SSL_CTX* ClientContext() {
 
 }  // namespace
 
-Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name, Duration timeout) {
+Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name,
+                                     Duration timeout) {
   SSL* ssl = SSL_new(ClientContext());
   if (!ssl) return SSLError("tls");
   SSL_set_tlsext_host_name(ssl, server_name.c_str());
@@ -410,7 +414,8 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
     return Error::New("reality server is not available in this build");
   }
   if (!has_cert) return ServerTLSPtr();
-  if (!s.EchKey.empty()) return Error::New("ech-key: encrypted client hello is not available in this build");
+  if (!s.EchKey.empty())
+    return Error::New("ech-key: encrypted client hello is not available in this build");
 
   auto build = [s, mode]() -> Result<CtxPtr> {
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
@@ -418,13 +423,13 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     if (Error e = LoadKeyPair(ctx.get(), s.Certificate, s.PrivateKey)) return e;
     switch (mode) {
-      case ClientAuth::None:
-        break;
+      case ClientAuth::None: break;
       case ClientAuth::Request:
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, AcceptAnyCertificate);
         break;
       case ClientAuth::RequireAny:
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           AcceptAnyCertificate);
         break;
       case ClientAuth::VerifyIfGiven:
         if (Error e = LoadClientCAs(ctx.get(), s.ClientAuthCert)) return e;

@@ -25,6 +25,7 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& settings);
 
 // The client side over conn: the server certificate is verified against the system roots and
 // server_name (a name or an IP literal), which is also sent as SNI.
-Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name, Duration timeout);
+Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name,
+                                     Duration timeout);
 
 }  // namespace torvane::listener::local

@@ -5,7 +5,8 @@
 
 namespace torvane::listener::mixed {
 
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel,
+                const authstore::AuthStorePtr& store,
                 const adapter::inbound::Additions& additions) {
   net::BufferedConnPtr bc = net::NewBufferedConn(std::move(conn));
   auto head = bc->Peek(1);
@@ -14,14 +15,9 @@ void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const auth
     return;
   }
   switch (head.bytes[0]) {
-    case 4:
-      socks::HandleSocks4(bc, tunnel, store, additions);
-      return;
-    case 5:
-      socks::HandleSocks5(bc, tunnel, store, additions);
-      return;
-    default:
-      http::HandleConn(bc, tunnel, store, additions);
+    case 4: socks::HandleSocks4(bc, tunnel, store, additions); return;
+    case 5: socks::HandleSocks5(bc, tunnel, store, additions); return;
+    default: http::HandleConn(bc, tunnel, store, additions);
   }
 }
 
@@ -35,7 +31,8 @@ Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::
                          });
 }
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions) {
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions) {
   config::AuthServer s;
   s.Enable = true;
   s.Listen = std::string(addr);

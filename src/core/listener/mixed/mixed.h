@@ -10,12 +10,13 @@ namespace torvane::listener::mixed {
 using Listener = socks::Listener;
 using ListenerPtr = socks::ListenerPtr;
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions = {});
 Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, constant::TunnelPtr tunnel,
                                   adapter::inbound::Additions additions = {});
 
 // Serves one connection of the mixed port.
-void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
-                const adapter::inbound::Additions& additions);
+void HandleConn(net::ConnPtr conn, const constant::TunnelPtr& tunnel,
+                const authstore::AuthStorePtr& store, const adapter::inbound::Additions& additions);
 
 }  // namespace torvane::listener::mixed

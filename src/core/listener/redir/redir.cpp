@@ -48,19 +48,23 @@ void Serve(const std::shared_ptr<Destination>& s, net::ConnPtr conn) {
     conn->Close();  // not redirected: serving it would loop back here
     return;
   }
-  auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst->Addr().Unmap(), dst->Port()));
-  auto [c, m] = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::REDIR, s->additions);
+  auto target =
+      transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst->Addr().Unmap(), dst->Port()));
+  auto [c, m] =
+      adapter::inbound::NewSocket(target, std::move(conn), constant::Type::REDIR, s->additions);
   s->tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
 }  // namespace
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions) {
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-REDIR");
   auto ln = net::Listen("tcp", addr);
   if (!ln.ok()) return ln.error();
   auto s = std::make_shared<Destination>(Destination{std::move(tunnel), std::move(additions)});
-  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "redir accept", "redir conn",
+  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "redir accept",
+                                      "redir conn",
                                       [s](net::ConnPtr conn) { Serve(s, std::move(conn)); });
 }
 

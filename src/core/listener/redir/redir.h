@@ -16,7 +16,8 @@ namespace torvane::listener::redir {
 using Listener = serve::StreamListener;
 using ListenerPtr = serve::StreamListenerPtr;
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions = {});
 
 // The destination a redirected connection was sent to before the NAT rule changed it.
 Result<net::AddrPort> OriginalDst(int fd);

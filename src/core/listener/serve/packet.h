@@ -14,7 +14,8 @@ namespace torvane::listener::serve {
 class PooledPacket : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   explicit PooledPacket(pool::Buffer buf) : buf_(std::move(buf)), payload_(buf_.span()) {}
-  PooledPacket(pool::Buffer buf, std::span<const uint8_t> payload) : buf_(std::move(buf)), payload_(payload) {}
+  PooledPacket(pool::Buffer buf, std::span<const uint8_t> payload)
+      : buf_(std::move(buf)), payload_(payload) {}
 
   std::span<const uint8_t> Data() const override { return payload_; }
   void Drop() override {

@@ -45,7 +45,8 @@ void AcceptLoop(const std::shared_ptr<StreamListener::State>& s) {
     if (!work) continue;
     // The loop goes on when the task cannot start: one connection is lost, not the listener.
     if (Error started = TryStartTask(s->conn_task, std::move(work))) {
-      log::Warnln("[%s] connection from %s closed: %s", s->conn_task, conn->RemoteAddr().String(), started);
+      log::Warnln("[%s] connection from %s closed: %s", s->conn_task, conn->RemoteAddr().String(),
+                  started);
       conn->Close();
     }
   }
@@ -54,8 +55,10 @@ void AcceptLoop(const std::shared_ptr<StreamListener::State>& s) {
 }  // namespace
 
 std::shared_ptr<StreamListener> StreamListener::StartWithHooks(net::ListenerPtr ln, std::string raw,
-                                                               std::string accept_task, std::string conn_task,
-                                                               OnAccept on_accept, StreamHooks hooks) {
+                                                               std::string accept_task,
+                                                               std::string conn_task,
+                                                               OnAccept on_accept,
+                                                               StreamHooks hooks) {
   auto s = std::make_shared<State>();
   s->ln = std::move(ln);
   s->raw = std::move(raw);
@@ -68,16 +71,20 @@ std::shared_ptr<StreamListener> StreamListener::StartWithHooks(net::ListenerPtr 
 
 StreamHooks AdmissionHooks() {
   StreamHooks hooks;
-  hooks.admit = [](const std::function<bool()>& closed) { return adapter::inbound::WaitForAdmission(closed); };
+  hooks.admit = [](const std::function<bool()>& closed) {
+    return adapter::inbound::WaitForAdmission(closed);
+  };
   hooks.wake = [] { adapter::inbound::WakeAdmissionWaiters(); };
   return hooks;
 }
 
-std::shared_ptr<StreamListener> StreamListener::Start(net::ListenerPtr ln, std::string raw, std::string accept_task,
+std::shared_ptr<StreamListener> StreamListener::Start(net::ListenerPtr ln, std::string raw,
+                                                      std::string accept_task,
                                                       std::string conn_task, Serve serve) {
   // Each connection holds its admission until its task ends.
   auto on_accept = [serve = std::move(serve)](net::ConnPtr conn) -> std::function<void()> {
-    auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(adapter::inbound::Admit(conn->SystemFd()));
+    auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(
+        adapter::inbound::Admit(conn->SystemFd()));
     return [serve, conn = std::move(conn), ticket]() mutable { serve(std::move(conn)); };
   };
   return StartWithHooks(std::move(ln), std::move(raw), std::move(accept_task), std::move(conn_task),
@@ -96,8 +103,8 @@ Error StreamListener::Close() {
   return e;
 }
 
-std::shared_ptr<PacketListener> PacketListener::Start(net::PacketConnPtr pc, std::string raw, std::string task,
-                                                      ReadOne read_one) {
+std::shared_ptr<PacketListener> PacketListener::Start(net::PacketConnPtr pc, std::string raw,
+                                                      std::string task, ReadOne read_one) {
   auto s = std::make_shared<State>();
   s->pc = std::move(pc);
   s->raw = std::move(raw);

@@ -35,12 +35,14 @@ class StreamListener {
   // Takes ln and starts its accept loop, a task named accept_task; each connection's task is
   // named conn_task. raw is the listen text as configured. Accepts wait at the admission gate
   // (core/adapter/inbound/admission.h) and each connection counts there until its task ends.
-  static std::shared_ptr<StreamListener> Start(net::ListenerPtr ln, std::string raw, std::string accept_task,
-                                               std::string conn_task, Serve serve);
+  static std::shared_ptr<StreamListener> Start(net::ListenerPtr ln, std::string raw,
+                                               std::string accept_task, std::string conn_task,
+                                               Serve serve);
   // The same with a hook on the accept loop for each connection and hooks around the loop.
   static std::shared_ptr<StreamListener> StartWithHooks(net::ListenerPtr ln, std::string raw,
-                                                        std::string accept_task, std::string conn_task,
-                                                        OnAccept on_accept, StreamHooks hooks);
+                                                        std::string accept_task,
+                                                        std::string conn_task, OnAccept on_accept,
+                                                        StreamHooks hooks);
 
   // The listen text as configured.
   const std::string& RawAddress() const;
@@ -66,8 +68,8 @@ class PacketListener {
   using ReadOne = std::function<bool()>;
 
   // Takes pc and starts its read loop, a task named task. raw is the listen text as configured.
-  static std::shared_ptr<PacketListener> Start(net::PacketConnPtr pc, std::string raw, std::string task,
-                                               ReadOne read_one);
+  static std::shared_ptr<PacketListener> Start(net::PacketConnPtr pc, std::string raw,
+                                               std::string task, ReadOne read_one);
 
   const std::string& RawAddress() const;
   std::string Address() const;

@@ -38,7 +38,8 @@ TEST(StreamListener, ServesTurnsAwayAndFreesThePortOnClose) {
       conn->Close();
     };
   };
-  auto l = StreamListener::StartWithHooks(ln, "127.0.0.1:0", "test accept", "test conn", on_accept, {});
+  auto l =
+      StreamListener::StartWithHooks(ln, "127.0.0.1:0", "test accept", "test conn", on_accept, {});
   EXPECT_EQ(l->RawAddress(), "127.0.0.1:0");
   EXPECT_EQ(l->Address(), "127.0.0.1:" + std::to_string(port));
 
@@ -64,8 +65,9 @@ TEST(StreamListener, CloseWakesAWaitingAdmission) {
     return false;
   };
   hooks.wake = [&woken] { woken = true; };
-  auto l = StreamListener::StartWithHooks(Loopback(), "", "test accept", "test conn",
-                                          [](net::ConnPtr) { return std::function<void()>(); }, hooks);
+  auto l = StreamListener::StartWithHooks(
+      Loopback(), "", "test accept", "test conn",
+      [](net::ConnPtr) { return std::function<void()>(); }, hooks);
   EXPECT_FALSE(l->Close());
   EXPECT_TRUE(woken);
 }

@@ -39,7 +39,9 @@ config::ShadowsocksServer Settings(std::string cipher, std::string password = "s
 template <class T>
 auto Serve(config::ShadowsocksServer s, const T& tunnel) {
   auto l = New(s, tunnel);
-  for (int i = 0; i < 5 && !l.ok() && l.error().Text().find("address already in use") != std::string::npos; ++i) {
+  for (int i = 0;
+       i < 5 && !l.ok() && l.error().Text().find("address already in use") != std::string::npos;
+       ++i) {
     s.Listen = "127.0.0.1:" + std::to_string(torvane::testing::ReservePort());
     l = New(s, tunnel);
   }

@@ -23,7 +23,7 @@ namespace {
 struct Port {
   bool gated = false;
   std::function<bool()> auth_required;
-  uint64_t announcer = 0;  // which announcement is current
+  uint64_t announcer = 0;                          // which announcement is current
   std::map<net::IP, std::pair<int, int>> clients;  // client IP -> (live, of which authenticated)
 };
 
@@ -117,14 +117,9 @@ void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::Aut
     return;
   }
   switch (head.bytes[0]) {
-    case 4:
-      HandleSocks4(bc, tunnel, store, additions);
-      return;
-    case 5:
-      HandleSocks5(bc, tunnel, store, additions);
-      return;
-    default:
-      bc->Close();
+    case 4: HandleSocks4(bc, tunnel, store, additions); return;
+    case 5: HandleSocks5(bc, tunnel, store, additions); return;
+    default: bc->Close();
   }
 }
 
@@ -142,7 +137,8 @@ void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::A
   conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
   Additions list = additions;
   list.push_back(inbound::WithInUser(hs.user));
-  auto [c, m] = inbound::NewSocket(s5::ParseAddr(hs.addr), std::move(conn), constant::Type::SOCKS4, list);
+  auto [c, m] =
+      inbound::NewSocket(s5::ParseAddr(hs.addr), std::move(conn), constant::Type::SOCKS4, list);
   tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
@@ -174,18 +170,20 @@ void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::A
   tunnel->HandleTCPConn(std::move(c), std::move(m));
 }
 
-Result<ListenerPtr> StartTCP(std::string_view task_name, const config::AuthServer& settings, bool gated,
-                             local::ConnHandler serve) {
+Result<ListenerPtr> StartTCP(std::string_view task_name, const config::AuthServer& settings,
+                             bool gated, local::ConnHandler serve) {
   auto l = local::TCPListener::Start(task_name, settings, gated, std::move(serve));
   if (!l.ok()) return l.error();
   authstore::AuthStorePtr store = settings.AuthStore ? settings.AuthStore : authstore::Default();
   bool port_gated = gated || store == authstore::Default();
-  auto announcement = association::AnnouncePort(
-      (*l)->Addr().AddrPort().Port(), port_gated, [store] { return store->Authenticator() != nullptr; });
+  auto announcement =
+      association::AnnouncePort((*l)->Addr().AddrPort().Port(), port_gated,
+                                [store] { return store->Authenticator() != nullptr; });
   return std::make_shared<Listener>(std::move(l).value(), std::move(announcement));
 }
 
-Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr tunnel, Additions additions) {
+Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr tunnel,
+                                  Additions additions) {
   bool is_default = additions.empty();
   if (is_default) additions = local::DefaultAdditions("DEFAULT-SOCKS");
   return StartTCP("socks", settings, is_default,

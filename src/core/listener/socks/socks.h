@@ -39,7 +39,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 
 // With the global authentication store.
 Result<ListenerPtr> New(std::string_view addr, TunnelPtr tunnel, Additions additions = {});
-Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr tunnel, Additions additions = {});
+Result<ListenerPtr> NewWithConfig(const config::AuthServer& settings, TunnelPtr tunnel,
+                                  Additions additions = {});
 
 // Serve one connection whose first byte (4 or 5) is still unread.
 void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
@@ -67,7 +68,7 @@ bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated);
 
 // Starts a TCP listener of the SOCKS family on settings.Listen that serves each connection with
 // serve, and announces its port to the UDP relay. Shared with the mixed listener.
-Result<ListenerPtr> StartTCP(std::string_view task_name, const config::AuthServer& settings, bool gated,
-                             local::ConnHandler serve);
+Result<ListenerPtr> StartTCP(std::string_view task_name, const config::AuthServer& settings,
+                             bool gated, local::ConnHandler serve);
 
 }  // namespace torvane::listener::socks

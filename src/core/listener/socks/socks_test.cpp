@@ -17,12 +17,15 @@ using testing::Bytes;
 using testing::Connect;
 using testing::ReadAll;
 
-uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+uint16_t PortOf(const std::string& addr) {
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
 
 class SocksListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
+    adapter::inbound::SetAllowedIPs(
+        {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
     tunnel_ = std::make_shared<testing::DirectTunnel>();
     baseline_ = testing::TaskBaseline();
   }
@@ -71,7 +74,8 @@ TEST_F(SocksListenerTest, FirstByteDecides) {
   EXPECT_EQ(got.substr(got.size() - 2), "ok") << got;
   // SOCKS5 on the mixed port.
   auto s = Connect(PortOf(ml->Address()));
-  auto bound = s5::ClientHandshake(*s, s5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port())), s5::kCmdConnect, nullptr);
+  auto bound = s5::ClientHandshake(*s, s5::ParseAddr("127.0.0.1:" + std::to_string(origin.Port())),
+                                   s5::kCmdConnect, nullptr);
   ASSERT_TRUE(bound.ok()) << bound.error().Text();
   s->Write(Bytes("GET / HTTP/1.1\r\n\r\n"));
   got = ReadAll(*s);
@@ -87,7 +91,8 @@ TEST_F(SocksListenerTest, FirstByteDecides) {
 TEST_F(SocksListenerTest, Socks4UserIdMustBeAUserWithEmptyPassword) {
   config::AuthServer settings;
   settings.Listen = "127.0.0.1:0";
-  settings.AuthStore = authstore::NewAuthStore(torvane::auth::NewAuthenticator({{"alice", ""}, {"bob", "pw"}}));
+  settings.AuthStore =
+      authstore::NewAuthStore(torvane::auth::NewAuthenticator({{"alice", ""}, {"bob", "pw"}}));
   auto l = *NewWithConfig(settings, tunnel_, {adapter::inbound::WithInName("named")});
   for (auto [user, granted] : {std::pair{"alice", true}, {"bob", false}, {"eve", false}}) {
     auto c = Connect(PortOf(l->Address()));
@@ -118,7 +123,9 @@ TEST_F(SocksListenerTest, UDPRelay) {
   {
     auto control = Connect(port);
     s5::User user{"u", "p"};
-    ASSERT_TRUE(s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, &user).ok());
+    ASSERT_TRUE(
+        s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, &user)
+            .ok());
     EXPECT_EQ(UDPRoundTrip(port, "held"), "held");
     control->Close();
   }

@@ -71,7 +71,8 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, TunnelPtr tunnel, Additions
   s->pc = net::packet::NewEnhancePacketConn(std::move(pc).value());
   s->port = s->pc->LocalAddr().AddrPort().Port();
   s->tunnel = std::move(tunnel);
-  return serve::PacketListener::Start(s->pc, std::string(addr), "socks udp", [s] { return ReadOne(*s); });
+  return serve::PacketListener::Start(s->pc, std::string(addr), "socks udp",
+                                      [s] { return ReadOne(*s); });
 }
 
 }  // namespace torvane::listener::socks

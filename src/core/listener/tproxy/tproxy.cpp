@@ -42,7 +42,8 @@ struct Destination {
 
 }  // namespace
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
   auto ln = net::Listen("tcp", addr);  // a plain socket: multipath TCP stays off
   if (!ln.ok()) return ln.error();
@@ -56,16 +57,19 @@ Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, inbou
   net::AddrPort self = (*ln)->Address().AddrPort();
   auto serve = [s, self](net::ConnPtr conn) {
     net::AddrPort dst = conn->LocalAddr().AddrPort();
-    if (dst.Port() == self.Port() && (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
+    if (dst.Port() == self.Port() &&
+        (self.Addr().IsUnspecified() || dst.Addr().Unmap() == self.Addr().Unmap())) {
       conn->Close();  // addressed to this listener itself: nothing to proxy
       return;
     }
-    auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
-    auto [cc, m] = inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
+    auto target =
+        transport::socks5::AddrFromStdAddrPort(net::AddrPort(dst.Addr().Unmap(), dst.Port()));
+    auto [cc, m] =
+        inbound::NewSocket(target, std::move(conn), constant::Type::TPROXY, s->additions);
     s->tunnel->HandleTCPConn(std::move(cc), std::move(m));
   };
-  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "tproxy accept", "tproxy conn",
-                                      std::move(serve));
+  return serve::StreamListener::Start(std::move(ln).value(), std::string(addr), "tproxy accept",
+                                      "tproxy conn", std::move(serve));
 }
 
 namespace {
@@ -88,7 +92,8 @@ class Packet final : public serve::PooledPacket {
     net::IP sip = v6 ? src.Addr() : src.Addr().Unmap();
     net::IP cip = v6 ? from_.Addr() : from_.Addr().Unmap();
     if (!SetTransparent(fd, v6) || !net::ToSockAddr(net::AddrPort(sip, src.Port()), af, local) ||
-        ::bind(fd, local.get(), local.len) != 0 || !net::ToSockAddr(net::AddrPort(cip, from_.Port()), af, remote)) {
+        ::bind(fd, local.get(), local.len) != 0 ||
+        !net::ToSockAddr(net::AddrPort(cip, from_.Port()), af, remote)) {
       Error e = ErrnoError(errno ? errno : EINVAL);
       ::close(fd);
       return {0, e};
@@ -141,7 +146,8 @@ Received ReceiveOne(net::UDPConn& pc, std::span<uint8_t> buf) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
           (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
-        r.dst = net::FromSockAddr(reinterpret_cast<sockaddr*>(CMSG_DATA(c)), c->cmsg_len - CMSG_LEN(0));
+        r.dst =
+            net::FromSockAddr(reinterpret_cast<sockaddr*>(CMSG_DATA(c)), c->cmsg_len - CMSG_LEN(0));
       }
     }
     if (!r.dst.IsValid()) r.err = Error::New("tproxy: datagram without original destination");
@@ -151,14 +157,16 @@ Received ReceiveOne(net::UDPConn& pc, std::span<uint8_t> buf) {
 
 }  // namespace
 
-Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel, inbound::Additions additions) {
+Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
+                              inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TPROXY");
   auto ap = net::AddrPort::Parse(addr);
   net::AddrPort local;
   if (ap.ok()) {
     local = *ap;
   } else if (auto split = net::SplitHostPort(addr); split.ok() && split->first.empty()) {
-    local = net::AddrPort(net::IP::IPv6Unspecified(), static_cast<uint16_t>(std::atoi(split->second.c_str())));
+    local = net::AddrPort(net::IP::IPv6Unspecified(),
+                          static_cast<uint16_t>(std::atoi(split->second.c_str())));
   } else {
     return ap.error();
   }
@@ -171,7 +179,8 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
     ok = SetTransparent(fd, v6) &&
          (v6 ? ::setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one) == 0
              : ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one) == 0);
-    if (v6 && ok) ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);  // v4 on a dual socket
+    if (v6 && ok)
+      ::setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);  // v4 on a dual socket
   });
   if (!ok) {
     (*pc)->Close();
@@ -187,7 +196,8 @@ Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
       return false;
     }
     buf.resize(r.n);
-    auto target = transport::socks5::AddrFromStdAddrPort(net::AddrPort(r.dst.Addr().Unmap(), r.dst.Port()));
+    auto target =
+        transport::socks5::AddrFromStdAddrPort(net::AddrPort(r.dst.Addr().Unmap(), r.dst.Port()));
     auto packet = std::make_shared<Packet>(r.from, r.dst, std::move(buf));
     auto [p, m] = inbound::NewPacket(target, packet, constant::Type::TPROXY, s->additions);
     s->tunnel->HandleUDPPacket(std::move(p), std::move(m));

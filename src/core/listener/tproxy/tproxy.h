@@ -20,7 +20,8 @@ using ListenerPtr = serve::StreamListenerPtr;
 using UDPListener = serve::PacketListener;
 using UDPListenerPtr = serve::PacketListenerPtr;
 
-Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
+Result<ListenerPtr> New(std::string_view addr, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions = {});
 Result<UDPListenerPtr> NewUDP(std::string_view addr, constant::TunnelPtr tunnel,
                               adapter::inbound::Additions additions = {});
 

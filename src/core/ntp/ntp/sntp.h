@@ -8,10 +8,10 @@
 #include <functional>
 #include <span>
 
-#include "core/common/runtime/context.h"
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::ntp::sntp {
 

@@ -14,8 +14,8 @@ atomic::TypedValue<BroadcastTest>& FakeBroadcast() {
 }
 }  // namespace
 
-const net::IP& RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper, bool isSource,
-                           bool noResolve) {
+const net::IP& RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper,
+                           bool isSource, bool noResolve) {
   if (isSource) return m.SrcIP;
   if (!noResolve && helper.ResolveIP) helper.ResolveIP();
   return m.DstIP;
@@ -23,15 +23,17 @@ const net::IP& RuleAddress(constant::Metadata& m, const constant::RuleMatchHelpe
 
 bool IsLan(const net::IP& ip) {
   if (!ip.IsValid()) return false;
-  if (ip.IsPrivate() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() || ip.IsLinkLocalUnicast())
+  if (ip.IsPrivate() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() ||
+      ip.IsLinkLocalUnicast())
     return true;
   BroadcastTest test = FakeBroadcast().Load();
   return test && (*test)(ip);
 }
 
 void SetFakeIPBroadcastTest(std::function<bool(const net::IP&)> test) {
-  FakeBroadcast().Store(test ? std::make_shared<const std::function<bool(const net::IP&)>>(std::move(test))
-                             : BroadcastTest());
+  FakeBroadcast().Store(
+      test ? std::make_shared<const std::function<bool(const net::IP&)>>(std::move(test))
+           : BroadcastTest());
 }
 
 }  // namespace torvane::rules::common

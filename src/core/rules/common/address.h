@@ -11,8 +11,8 @@ namespace torvane::rules::common {
 
 // The address a rule looks at: the source for a source rule, else the destination, which is
 // resolved first (through the helper's ResolveIP) unless the rule says no-resolve.
-const net::IP& RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper, bool isSource,
-                           bool noResolve);
+const net::IP& RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper,
+                           bool isSource, bool noResolve);
 
 // Private, unspecified, loopback, multicast and link-local addresses, and the broadcast address
 // of the fake-IP range when the DNS layer has installed its test.

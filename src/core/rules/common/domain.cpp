@@ -12,18 +12,14 @@ DomainRule::DomainRule(constant::RuleType type, std::string_view payload, std::s
 
 bool DomainRule::MatchHost(std::string_view host) const {
   switch (type_) {
-    case RuleType::Domain:
-      return host == value_;
+    case RuleType::Domain: return host == value_;
     case RuleType::DomainSuffix:
       // The suffix must cover whole labels: "b.c" matches "b.c" and "a.b.c", not "ab.c".
       return host == value_ || (host.size() > value_.size() && host.ends_with(value_) &&
                                 host[host.size() - value_.size() - 1] == '.');
-    case RuleType::DomainKeyword:
-      return host.find(value_) != std::string_view::npos;
-    case RuleType::DomainWildcard:
-      return wildcard::Match(value_, host);
-    default:
-      return false;
+    case RuleType::DomainKeyword: return host.find(value_) != std::string_view::npos;
+    case RuleType::DomainWildcard: return wildcard::Match(value_, host);
+    default: return false;
   }
 }
 
@@ -59,8 +55,10 @@ std::vector<RuleKind> DomainKinds() {
   return {
       {"DOMAIN", [](const RuleArgs& a) { return Up(NewDomain(a.payload, a.target)); }},
       {"DOMAIN-SUFFIX", [](const RuleArgs& a) { return Up(NewDomainSuffix(a.payload, a.target)); }},
-      {"DOMAIN-KEYWORD", [](const RuleArgs& a) { return Up(NewDomainKeyword(a.payload, a.target)); }},
-      {"DOMAIN-WILDCARD", [](const RuleArgs& a) { return Up(NewDomainWildcard(a.payload, a.target)); }},
+      {"DOMAIN-KEYWORD",
+       [](const RuleArgs& a) { return Up(NewDomainKeyword(a.payload, a.target)); }},
+      {"DOMAIN-WILDCARD",
+       [](const RuleArgs& a) { return Up(NewDomainWildcard(a.payload, a.target)); }},
       {"DOMAIN-REGEX", [](const RuleArgs& a) { return NewDomainRegex(a.payload, a.target); }},
   };
 }

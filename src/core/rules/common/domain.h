@@ -18,7 +18,8 @@ class DomainRule final : public Base {
  public:
   DomainRule(constant::RuleType type, std::string_view payload, std::string_view adapter);
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return value_; }
   constant::RuleType RuleType() const override { return type_; }
   // The comparison alone, for matchers that have only a host.
@@ -37,9 +38,11 @@ std::shared_ptr<DomainRule> NewDomainWildcard(std::string_view pattern, std::str
 
 class DomainRegex final : public Base {
  public:
-  DomainRegex(RegexpPtr regex, std::string_view adapter) : regex_(std::move(regex)), adapter_(adapter) {}
+  DomainRegex(RegexpPtr regex, std::string_view adapter)
+      : regex_(std::move(regex)), adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return regex_->Pattern(); }
   constant::RuleType RuleType() const override { return constant::RuleType::DomainRegex; }
 

@@ -47,14 +47,18 @@ Result<std::shared_ptr<GEOSITE>> NewGEOSITE(std::string_view country, std::strin
   auto rule = std::make_shared<GEOSITE>(country, adapter);
   auto matcher = rule->GetDomainMatcher();
   if (!matcher.ok()) return matcher.error();
-  log::Infoln("Finished initial GeoSite rule %s => %s, records: %d", country, adapter, (*matcher)->Count());
+  log::Infoln("Finished initial GeoSite rule %s => %s, records: %d", country, adapter,
+              (*matcher)->Count());
   return rule;
 }
 
 // ---- GEOIP ----
 
 GEOIP::GEOIP(std::string_view country, std::string_view adapter, bool isSourceIP, bool noResolveIP)
-    : country_(trie::ToLower(country)), adapter_(adapter), noResolveIP_(noResolveIP), isSourceIP_(isSourceIP) {}
+    : country_(trie::ToLower(country)),
+      adapter_(adapter),
+      noResolveIP_(noResolveIP),
+      isSourceIP_(isSourceIP) {}
 
 Result<geodata::IPMatcherPtr> GEOIP::LoadMatcher() const {
   auto m = geodata::LoadGeoIPMatcher(country_);
@@ -121,10 +125,12 @@ class FallbackFilter final : public constant::IpMatcher {
 };
 }  // namespace
 
-constant::IpMatcherPtr GEOIP::DnsFallbackFilter() const { return std::make_shared<FallbackFilter>(country_); }
+constant::IpMatcherPtr GEOIP::DnsFallbackFilter() const {
+  return std::make_shared<FallbackFilter>(country_);
+}
 
-Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool isSrc,
-                                        bool noResolveIP) {
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter,
+                                        bool isSrc, bool noResolveIP) {
   auto rule = std::make_shared<GEOIP>(country, adapter, isSrc, noResolveIP);
   if (rule->GetCountry() == "lan") return rule;
   if (Error err = geodata::InitGeoIP()) {
@@ -150,7 +156,8 @@ constant::RuleMatch ASN::Match(constant::Metadata& m, const constant::RuleMatchH
   return {number == asn_, adapter_};
 }
 
-Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc, bool noResolveIP) {
+Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc,
+                                      bool noResolveIP) {
   if (Error err = geodata::InitASN()) {
     log::Errorln("can't initial ASN: %s", err);
     return err;
@@ -166,13 +173,15 @@ std::vector<RuleKind> GeoKinds() {
          auto p = ParseParams(a.params);
          return Up(NewGEOIP(a.payload, a.target, p.isSrc, p.noResolve));
        }},
-      {"SRC-GEOIP", [](const RuleArgs& a) { return Up(NewGEOIP(a.payload, a.target, true, true)); }},
+      {"SRC-GEOIP",
+       [](const RuleArgs& a) { return Up(NewGEOIP(a.payload, a.target, true, true)); }},
       {"IP-ASN",
        [](const RuleArgs& a) {
          auto p = ParseParams(a.params);
          return Up(NewIPASN(a.payload, a.target, p.isSrc, p.noResolve));
        }},
-      {"SRC-IP-ASN", [](const RuleArgs& a) { return Up(NewIPASN(a.payload, a.target, true, true)); }},
+      {"SRC-IP-ASN",
+       [](const RuleArgs& a) { return Up(NewIPASN(a.payload, a.target, true, true)); }},
   };
 }
 

@@ -16,9 +16,11 @@ namespace torvane::rules::common {
 
 class GEOSITE final : public constant::RuleGroup, public constant::DomainMatcher {
  public:
-  GEOSITE(std::string_view country, std::string_view adapter) : country_(country), adapter_(adapter) {}
+  GEOSITE(std::string_view country, std::string_view adapter)
+      : country_(country), adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::GEOSITE; }
@@ -39,7 +41,8 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
  public:
   GEOIP(std::string_view country, std::string_view adapter, bool isSourceIP, bool noResolveIP);
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override {
@@ -65,15 +68,16 @@ class GEOIP final : public constant::RuleGroup, public constant::IpMatcher {
 };
 
 // Logs "can't initial GeoIP: %s" and fails when the database cannot be made ready.
-Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool isSrc,
-                                        bool noResolveIP);
+Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter,
+                                        bool isSrc, bool noResolveIP);
 
 class ASN final : public Base {
  public:
   ASN(std::string_view asn, std::string_view adapter, bool isSourceIP, bool noResolveIP)
       : asn_(asn), adapter_(adapter), noResolveIP_(noResolveIP), isSourceIP_(isSourceIP) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return asn_; }
   constant::RuleType RuleType() const override {
     return isSourceIP_ ? constant::RuleType::SrcIPASN : constant::RuleType::IPASN;
@@ -88,7 +92,8 @@ class ASN final : public Base {
 };
 
 // Logs "can't initial ASN: %s" and fails when the database cannot be made ready.
-Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc, bool noResolveIP);
+Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string_view adapter, bool isSrc,
+                                      bool noResolveIP);
 
 // GEOSITE, GEOIP, SRC-GEOIP, IP-ASN, SRC-IP-ASN
 std::vector<RuleKind> GeoKinds();

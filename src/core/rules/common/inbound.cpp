@@ -76,7 +76,8 @@ constant::RuleMatch NetworkType::Match(constant::Metadata& m, const constant::Ru
   return {m.NetWork == network_, adapter_};
 }
 
-Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network, std::string_view adapter) {
+Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network,
+                                                    std::string_view adapter) {
   const std::string name = ToUpperAscii(network);
   if (name == "TCP") return std::make_shared<NetworkType>(constant::NetWork::TCP, adapter);
   if (name == "UDP") return std::make_shared<NetworkType>(constant::NetWork::UDP, adapter);

@@ -15,10 +15,12 @@ namespace torvane::rules::common {
 // IN-NAME and IN-USER: exact, case-sensitive comparison with one of the names.
 class InText final : public Base {
  public:
-  InText(constant::RuleType type, std::vector<std::string> names, std::string_view adapter, std::string_view payload)
+  InText(constant::RuleType type, std::vector<std::string> names, std::string_view adapter,
+         std::string_view payload)
       : type_(type), names_(std::move(names)), adapter_(adapter), payload_(payload) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return type_; }
 
@@ -38,7 +40,8 @@ class InType final : public Base {
   InType(std::vector<constant::Type> types, std::string_view adapter, std::string payload)
       : types_(std::move(types)), adapter_(adapter), payload_(std::move(payload)) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::RuleType::InType; }
 
@@ -54,9 +57,11 @@ Result<std::shared_ptr<InType>> NewInType(std::string_view payload, std::string_
 
 class NetworkType final : public Base {
  public:
-  NetworkType(constant::NetWork network, std::string_view adapter) : network_(network), adapter_(adapter) {}
+  NetworkType(constant::NetWork network, std::string_view adapter)
+      : network_(network), adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return std::string(network_.String()); }
   constant::RuleType RuleType() const override { return constant::RuleType::Network; }
 
@@ -66,7 +71,8 @@ class NetworkType final : public Base {
 };
 
 // "unsupported network type, only TCP/UDP" for anything but tcp or udp (any case).
-Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network, std::string_view adapter);
+Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network,
+                                                    std::string_view adapter);
 
 // IN-USER, IN-NAME, IN-TYPE, NETWORK
 std::vector<RuleKind> InboundKinds();

@@ -12,13 +12,15 @@ constant::RuleMatch IPCIDR::Match(constant::Metadata& m, const constant::RuleMat
   return {ip.IsValid() && ipnet_.Contains(ip.WithZone("")), adapter_};
 }
 
-Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view prefix, std::string_view adapter, IPCIDROption opt) {
+Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view prefix, std::string_view adapter,
+                                          IPCIDROption opt) {
   auto p = net::Prefix::Parse(prefix);
   if (!p.ok()) return ErrPayload;
   return std::make_shared<IPCIDR>(*p, adapter, opt);
 }
 
-constant::RuleMatch IPSuffix::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
+constant::RuleMatch IPSuffix::Match(constant::Metadata& m,
+                                    const constant::RuleMatchHelper& helper) {
   const net::IP& ip = RuleAddress(m, helper, isSource_, noResolve_);
   if (!ip.IsValid()) return {false, adapter_};
   const auto have = ip.Bytes();
@@ -36,11 +38,12 @@ constant::RuleMatch IPSuffix::Match(constant::Metadata& m, const constant::RuleM
   return {true, adapter_};
 }
 
-Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string_view adapter, bool isSource,
-                                              bool noResolve) {
+Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string_view adapter,
+                                              bool isSource, bool noResolve) {
   auto p = net::Prefix::Parse(payload);
   if (!p.ok()) return ErrPayload;
-  return std::make_shared<IPSuffix>(p->Addr().WithZone(""), p->Bits(), payload, adapter, isSource, noResolve);
+  return std::make_shared<IPSuffix>(p->Addr().WithZone(""), p->Bits(), payload, adapter, isSource,
+                                    noResolve);
 }
 
 namespace {
@@ -65,7 +68,8 @@ std::vector<RuleKind> IPCIDRKinds() {
          auto p = ParseParams(a.params);
          return Up(NewIPSuffix(a.payload, a.target, p.isSrc, p.noResolve));
        }},
-      {"SRC-IP-SUFFIX", [](const RuleArgs& a) { return Up(NewIPSuffix(a.payload, a.target, true, true)); }},
+      {"SRC-IP-SUFFIX",
+       [](const RuleArgs& a) { return Up(NewIPSuffix(a.payload, a.target, true, true)); }},
   };
 }
 

@@ -26,7 +26,8 @@ class IPCIDR final : public Base {
   IPCIDR(net::Prefix prefix, std::string_view adapter, IPCIDROption opt)
       : ipnet_(std::move(prefix)), adapter_(adapter), opt_(opt) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   // The prefix as parsed: address bits beyond the length are kept.
   std::string Payload() const override { return ipnet_.String(); }
   constant::RuleType RuleType() const override {
@@ -41,15 +42,22 @@ class IPCIDR final : public Base {
 };
 
 // ErrPayload when the text is not "address/length".
-Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view prefix, std::string_view adapter, IPCIDROption opt = {});
+Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view prefix, std::string_view adapter,
+                                          IPCIDROption opt = {});
 
 class IPSuffix final : public Base {
  public:
-  IPSuffix(net::IP ip, int bits, std::string_view payload, std::string_view adapter, bool isSource, bool noResolve)
-      : ip_(std::move(ip)), bits_(bits), payload_(payload), adapter_(adapter), isSource_(isSource),
+  IPSuffix(net::IP ip, int bits, std::string_view payload, std::string_view adapter, bool isSource,
+           bool noResolve)
+      : ip_(std::move(ip)),
+        bits_(bits),
+        payload_(payload),
+        adapter_(adapter),
+        isSource_(isSource),
         noResolve_(noResolve) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override {
     return isSource_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;
@@ -64,8 +72,8 @@ class IPSuffix final : public Base {
   bool noResolve_;
 };
 
-Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string_view adapter, bool isSource,
-                                              bool noResolve);
+Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string_view adapter,
+                                              bool isSource, bool noResolve);
 
 // IP-CIDR, IP-CIDR6, SRC-IP-CIDR, IP-SUFFIX, SRC-IP-SUFFIX
 std::vector<RuleKind> IPCIDRKinds();

@@ -22,10 +22,8 @@ std::string Join(const std::vector<std::string_view>& items, size_t from, size_t
 }
 
 bool KeepsCommas(std::string_view keyword) {
-  static constexpr std::string_view kinds[] = {"AND",          "OR",
-                                               "NOT",          "SUB-RULE",
-                                               "DOMAIN-REGEX", "PROCESS-NAME-REGEX",
-                                               "PROCESS-PATH-REGEX"};
+  static constexpr std::string_view kinds[] = {
+      "AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
   return std::find(std::begin(kinds), std::end(kinds), keyword) != std::end(kinds);
 }
 

@@ -13,7 +13,8 @@ constant::RuleMatch Port::Match(constant::Metadata& m, const constant::RuleMatch
   return {!portRanges_.empty() && portRanges_.Check(port), adapter_};
 }
 
-Result<std::shared_ptr<Port>> NewPort(std::string_view port, std::string_view adapter, constant::RuleType type) {
+Result<std::shared_ptr<Port>> NewPort(std::string_view port, std::string_view adapter,
+                                      constant::RuleType type) {
   auto ranges = utils::NewUnsignedRanges<uint16_t>(port);
   if (!ranges.ok()) return Errorf("%w, %w", ErrPayload, ranges.error());
   if (ranges->empty()) return ErrPayload;
@@ -35,9 +36,12 @@ Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view payload, std::string_view
 std::vector<RuleKind> PortKinds() {
   using constant::RuleType;
   return {
-      {"SRC-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::SrcPort)); }},
-      {"DST-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::DstPort)); }},
-      {"IN-PORT", [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::InPort)); }},
+      {"SRC-PORT",
+       [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::SrcPort)); }},
+      {"DST-PORT",
+       [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::DstPort)); }},
+      {"IN-PORT",
+       [](const RuleArgs& a) { return Up(NewPort(a.payload, a.target, RuleType::InPort)); }},
       {"DSCP", [](const RuleArgs& a) { return Up(NewDSCP(a.payload, a.target)); }},
   };
 }

@@ -13,10 +13,12 @@ namespace torvane::rules::common {
 
 class Port final : public Base {
  public:
-  Port(std::string_view adapter, std::string_view port, constant::RuleType type, utils::IntRanges<uint16_t> ranges)
+  Port(std::string_view adapter, std::string_view port, constant::RuleType type,
+       utils::IntRanges<uint16_t> ranges)
       : adapter_(adapter), port_(port), ruleType_(type), portRanges_(std::move(ranges)) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return port_; }
   constant::RuleType RuleType() const override { return ruleType_; }
 
@@ -29,14 +31,16 @@ class Port final : public Base {
 
 // "payloadRule error" for a bad list ("payloadRule error, <range error>") and for "*", which
 // would match every port.
-Result<std::shared_ptr<Port>> NewPort(std::string_view port, std::string_view adapter, constant::RuleType type);
+Result<std::shared_ptr<Port>> NewPort(std::string_view port, std::string_view adapter,
+                                      constant::RuleType type);
 
 class DSCP final : public Base {
  public:
   DSCP(utils::IntRanges<uint8_t> ranges, std::string_view payload, std::string_view adapter)
       : ranges_(std::move(ranges)), payload_(payload), adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return constant::RuleType::DSCP; }
 

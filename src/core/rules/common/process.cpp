@@ -10,14 +10,19 @@ using constant::RuleType;
 
 namespace {
 bool IsPathKind(constant::RuleType t) {
-  return t == RuleType::ProcessPath || t == RuleType::ProcessPathRegex || t == RuleType::ProcessPathWildcard;
+  return t == RuleType::ProcessPath || t == RuleType::ProcessPathRegex ||
+         t == RuleType::ProcessPathWildcard;
 }
 }  // namespace
 
 // Simple case folding is approximated by lower-casing every code point on both sides, which is
 // what equality ignoring case needs for names and paths.
-Process::Process(std::string_view pattern, std::string_view adapter, constant::RuleType type, RegexpPtr regexp)
-    : pattern_(pattern), folded_(trie::ToLower(pattern)), adapter_(adapter), ruleType_(type),
+Process::Process(std::string_view pattern, std::string_view adapter, constant::RuleType type,
+                 RegexpPtr regexp)
+    : pattern_(pattern),
+      folded_(trie::ToLower(pattern)),
+      adapter_(adapter),
+      ruleType_(type),
       regexp_(std::move(regexp)) {}
 
 constant::RuleMatch Process::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
@@ -26,21 +31,16 @@ constant::RuleMatch Process::Match(constant::Metadata& m, const constant::RuleMa
   bool ok = false;
   switch (ruleType_) {
     case RuleType::ProcessName:
-    case RuleType::ProcessPath:
-      ok = trie::ToLower(subject) == folded_;
-      break;
+    case RuleType::ProcessPath: ok = trie::ToLower(subject) == folded_; break;
     case RuleType::ProcessNameRegex:
-    case RuleType::ProcessPathRegex:
-      ok = regexp_ && regexp_->Search(subject);
-      break;
-    default:
-      ok = wildcard::Match(folded_, trie::ToLower(subject));
-      break;
+    case RuleType::ProcessPathRegex: ok = regexp_ && regexp_->Search(subject); break;
+    default: ok = wildcard::Match(folded_, trie::ToLower(subject)); break;
   }
   return {ok, adapter_};
 }
 
-Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string_view adapter, constant::RuleType type) {
+Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::string_view adapter,
+                                            constant::RuleType type) {
   RegexpPtr regexp;
   if (type == RuleType::ProcessNameRegex || type == RuleType::ProcessPathRegex) {
     auto re = CompileIgnoreCase(pattern);
@@ -53,16 +53,30 @@ Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::strin
 std::vector<RuleKind> ProcessKinds() {
   using constant::RuleType;
   return {
-      {"PROCESS-NAME", [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessName)); }},
-      {"PROCESS-PATH", [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessPath)); }},
+      {"PROCESS-NAME",
+       [](const RuleArgs& a) {
+         return Up(NewProcess(a.payload, a.target, RuleType::ProcessName));
+       }},
+      {"PROCESS-PATH",
+       [](const RuleArgs& a) {
+         return Up(NewProcess(a.payload, a.target, RuleType::ProcessPath));
+       }},
       {"PROCESS-NAME-REGEX",
-       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessNameRegex)); }},
+       [](const RuleArgs& a) {
+         return Up(NewProcess(a.payload, a.target, RuleType::ProcessNameRegex));
+       }},
       {"PROCESS-PATH-REGEX",
-       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessPathRegex)); }},
+       [](const RuleArgs& a) {
+         return Up(NewProcess(a.payload, a.target, RuleType::ProcessPathRegex));
+       }},
       {"PROCESS-NAME-WILDCARD",
-       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessNameWildcard)); }},
+       [](const RuleArgs& a) {
+         return Up(NewProcess(a.payload, a.target, RuleType::ProcessNameWildcard));
+       }},
       {"PROCESS-PATH-WILDCARD",
-       [](const RuleArgs& a) { return Up(NewProcess(a.payload, a.target, RuleType::ProcessPathWildcard)); }},
+       [](const RuleArgs& a) {
+         return Up(NewProcess(a.payload, a.target, RuleType::ProcessPathWildcard));
+       }},
   };
 }
 

@@ -15,9 +15,11 @@ namespace torvane::rules::common {
 
 class Process final : public Base {
  public:
-  Process(std::string_view pattern, std::string_view adapter, constant::RuleType type, RegexpPtr regexp);
+  Process(std::string_view pattern, std::string_view adapter, constant::RuleType type,
+          RegexpPtr regexp);
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return pattern_; }
   constant::RuleType RuleType() const override { return ruleType_; }
 

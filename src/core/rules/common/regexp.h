@@ -3,8 +3,8 @@
 // engine (core/common/regexp) with Unicode case folding, under its search limits.
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/regexp/regexp.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::rules::common {
 

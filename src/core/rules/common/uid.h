@@ -17,7 +17,8 @@ class Uid final : public Base {
   Uid(utils::IntRanges<uint32_t> uids, std::string_view payload, std::string_view adapter)
       : uids_(std::move(uids)), oUid_(payload), adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return oUid_; }
   constant::RuleType RuleType() const override { return constant::RuleType::Uid; }
 
@@ -35,7 +36,9 @@ class MatchRule final : public Base {
  public:
   explicit MatchRule(std::string_view adapter) : adapter_(adapter) {}
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return {true, adapter_}; }
+  constant::RuleMatch Match(constant::Metadata&, const constant::RuleMatchHelper&) override {
+    return {true, adapter_};
+  }
   std::string Payload() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::MATCH; }
 
@@ -43,7 +46,9 @@ class MatchRule final : public Base {
   std::string adapter_;
 };
 
-inline std::shared_ptr<MatchRule> NewMatch(std::string_view adapter) { return std::make_shared<MatchRule>(adapter); }
+inline std::shared_ptr<MatchRule> NewMatch(std::string_view adapter) {
+  return std::make_shared<MatchRule>(adapter);
+}
 
 // UID, MATCH
 std::vector<RuleKind> UidKinds();

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/common/encoding/format.h"
-#include "core/rules/common/payload.h"
 #include "core/common/runtime/runtime.h"
+#include "core/rules/common/payload.h"
 
 namespace torvane::rules::logic {
 
@@ -19,7 +19,9 @@ struct Range {
   size_t end;
 };
 
-bool ContainRange(const Range& outer, const Range& inner) { return outer.start < inner.start && outer.end > inner.end; }
+bool ContainRange(const Range& outer, const Range& inner) {
+  return outer.start < inner.start && outer.end > inner.end;
+}
 
 // Nesting of member parsing in this task: members are parsed through the rule parser, which
 // comes back here for nested logic members. Task-local: matching may wait (a lookup), and the
@@ -42,7 +44,8 @@ Result<RulePtr> PayloadToRule(std::string_view text, const common::ParseRuleFunc
   return parse(p.keyword, p.payload, "", p.params, nullptr);
 }
 
-Result<std::vector<RulePtr>> ParsePayload(std::string_view payload, const common::ParseRuleFunc& parse) {
+Result<std::vector<RulePtr>> ParsePayload(std::string_view payload,
+                                          const common::ParseRuleFunc& parse) {
   if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')')
     return Error::New("payload format error");
   int& parseDepth = runtime::TaskLocalInt(kParseDepthKey);
@@ -61,7 +64,8 @@ Result<std::vector<RulePtr>> ParsePayload(std::string_view payload, const common
     }
   }
   if (!open.empty()) return Error::New("format error is missing )");
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.start < b.start; });
 
   std::vector<Range> kept;
   for (const Range& r : ranges) {
@@ -81,8 +85,8 @@ Result<std::vector<RulePtr>> ParsePayload(std::string_view payload, const common
   return rules;
 }
 
-Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string_view adapter, RuleType type,
-                                        const common::ParseRuleFunc& parse) {
+Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string_view adapter,
+                                        RuleType type, const common::ParseRuleFunc& parse) {
   auto rules = ParsePayload(payload, parse);
   if (!rules.ok()) return rules.error();
   return std::make_shared<Logic>(payload, adapter, type, std::move(*rules), nullptr);
@@ -90,9 +94,13 @@ Result<std::shared_ptr<Logic>> NewLogic(std::string_view payload, std::string_vi
 
 }  // namespace
 
-Logic::Logic(std::string_view payload, std::string_view adapter, constant::RuleType type, std::vector<RulePtr> rules,
-             common::SubRulesPtr subRules)
-    : payload_(payload), adapter_(adapter), ruleType_(type), rules_(std::move(rules)), subRules_(std::move(subRules)) {}
+Logic::Logic(std::string_view payload, std::string_view adapter, constant::RuleType type,
+             std::vector<RulePtr> rules, common::SubRulesPtr subRules)
+    : payload_(payload),
+      adapter_(adapter),
+      ruleType_(type),
+      rules_(std::move(rules)),
+      subRules_(std::move(subRules)) {}
 
 constant::RuleMatch Logic::Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) {
   switch (ruleType_) {
@@ -104,17 +112,16 @@ constant::RuleMatch Logic::Match(constant::Metadata& m, const constant::RuleMatc
       for (const auto& r : rules_)
         if (r->Match(m, helper).matched) return {true, adapter_};
       return {false, ""};
-    case RuleType::NOT:
-      return {!rules_.front()->Match(m, helper).matched, adapter_};
+    case RuleType::NOT: return {!rules_.front()->Match(m, helper).matched, adapter_};
     case RuleType::SubRules:
       if (!rules_.front()->Match(m, helper).matched) return {false, ""};
       return MatchSubRules(m, helper);
-    default:
-      return {false, ""};
+    default: return {false, ""};
   }
 }
 
-constant::RuleMatch Logic::MatchSubRules(constant::Metadata& m, const constant::RuleMatchHelper& helper) const {
+constant::RuleMatch Logic::MatchSubRules(constant::Metadata& m,
+                                         const constant::RuleMatchHelper& helper) const {
   const common::SubRulesPtr lists = subRules_.lock();
   int& matchDepth = runtime::TaskLocalInt(kMatchDepthKey);
   if (!lists || matchDepth >= kMaxDepth) return {false, ""};
@@ -125,7 +132,8 @@ constant::RuleMatch Logic::MatchSubRules(constant::Metadata& m, const constant::
     // A nested SUB-RULE resolves its own list, so its target is already the final one.
     constant::RuleMatch r = rule->Match(m, helper);
     if (!r.matched) continue;
-    if (r.adapter == "PASS-RULE" || (helper.CheckPassRule && helper.CheckPassRule(r.adapter))) continue;
+    if (r.adapter == "PASS-RULE" || (helper.CheckPassRule && helper.CheckPassRule(r.adapter)))
+      continue;
     return r;
   }
   return {false, ""};
@@ -133,7 +141,9 @@ constant::RuleMatch Logic::MatchSubRules(constant::Metadata& m, const constant::
 
 std::string Logic::Payload() const {
   std::call_once(payloadOnce_, [this] {
-    auto member = [](const RulePtr& r) { return Format("(%s,%s)", r->RuleType().String(), r->Payload()); };
+    auto member = [](const RulePtr& r) {
+      return Format("(%s,%s)", r->RuleType().String(), r->Payload());
+    };
     if (ruleType_ == RuleType::AND || ruleType_ == RuleType::OR) {
       const char* sep = ruleType_ == RuleType::AND ? " && " : " || ";
       std::string out = "(";
@@ -171,23 +181,27 @@ Result<std::shared_ptr<Logic>> NewOR(std::string_view payload, std::string_view 
 Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string_view adapter,
                                       const common::ParseRuleFunc& parse) {
   auto rule = NewLogic(payload, adapter, RuleType::NOT, parse);
-  if (rule.ok() && (*rule)->Rules().size() != 1) return Error::New("not rule must contain one rule");
+  if (rule.ok() && (*rule)->Rules().size() != 1)
+    return Error::New("not rule must contain one rule");
   return rule;
 }
 
 Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_view adapter,
-                                          common::SubRulesPtr subRules, const common::ParseRuleFunc& parse) {
+                                          common::SubRulesPtr subRules,
+                                          const common::ParseRuleFunc& parse) {
   auto rules = ParsePayload("(" + std::string(payload) + ")", parse);
   if (!rules.ok()) return rules.error();
   if (rules->size() != 1) return Error::New("Sub-Rule rule must contain one rule");
-  return std::make_shared<Logic>(payload, adapter, RuleType::SubRules, std::move(*rules), std::move(subRules));
+  return std::make_shared<Logic>(payload, adapter, RuleType::SubRules, std::move(*rules),
+                                 std::move(subRules));
 }
 
 std::vector<common::RuleKind> LogicKinds() {
   using common::RuleArgs;
   using common::Up;
   return {
-      {"SUB-RULE", [](const RuleArgs& a) { return Up(NewSubRule(a.payload, a.target, a.subRules, a.parse)); }},
+      {"SUB-RULE",
+       [](const RuleArgs& a) { return Up(NewSubRule(a.payload, a.target, a.subRules, a.parse)); }},
       {"AND", [](const RuleArgs& a) { return Up(NewAND(a.payload, a.target, a.parse)); }},
       {"OR", [](const RuleArgs& a) { return Up(NewOR(a.payload, a.target, a.parse)); }},
       {"NOT", [](const RuleArgs& a) { return Up(NewNOT(a.payload, a.target, a.parse)); }},

@@ -25,7 +25,8 @@ class Logic final : public constant::Rule {
         std::vector<constant::RulePtr> rules, common::SubRulesPtr subRules);
 
   std::string Adapter() const override { return adapter_; }
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   // AND and OR: "((Network,tcp) && (DstPort,443))" / " || "; NOT: "(!(DomainSuffix,ads.x))";
   // SUB-RULE: the payload as written. Computed once.
   std::string Payload() const override;
@@ -34,7 +35,8 @@ class Logic final : public constant::Rule {
   const std::vector<constant::RulePtr>& Rules() const { return rules_; }
 
  private:
-  constant::RuleMatch MatchSubRules(constant::Metadata& m, const constant::RuleMatchHelper& helper) const;
+  constant::RuleMatch MatchSubRules(constant::Metadata& m,
+                                    const constant::RuleMatchHelper& helper) const;
 
   mutable std::string payload_;
   std::string adapter_;
@@ -56,7 +58,8 @@ Result<std::shared_ptr<Logic>> NewNOT(std::string_view payload, std::string_view
 // The payload is the condition, one member ("Sub-Rule rule must contain one rule" otherwise);
 // adapter names the sub-rule list. The rule keeps subRules only while its owner holds it.
 Result<std::shared_ptr<Logic>> NewSubRule(std::string_view payload, std::string_view adapter,
-                                          common::SubRulesPtr subRules, const common::ParseRuleFunc& parse);
+                                          common::SubRulesPtr subRules,
+                                          const common::ParseRuleFunc& parse);
 
 // SUB-RULE, AND, OR, NOT
 std::vector<common::RuleKind> LogicKinds();

@@ -8,8 +8,8 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/json.h"
-#include "core/common/runtime/runtime.h"
 #include "core/common/encoding/structure/decoder.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/utils/callback.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"

@@ -23,7 +23,9 @@ std::shared_ptr<constant::provider::Tunnel> GetTunnel();
 // The provider of that name in the installed tunnel, or none.
 constant::provider::RuleProviderPtr FindRuleProvider(std::string_view name);
 
-class RuleSet final : public constant::Rule, public constant::DomainMatcher, public constant::IpMatcher {
+class RuleSet final : public constant::Rule,
+                      public constant::DomainMatcher,
+                      public constant::IpMatcher {
  public:
   RuleSet(std::string_view name, std::string_view adapter, bool isSrc, bool noResolveIP)
       : ruleProviderName_(name), adapter_(adapter), isSrc_(isSrc), noResolveIP_(noResolveIP) {}
@@ -31,7 +33,8 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
   std::string Adapter() const override { return adapter_; }
   // With "src" the source and destination sides are swapped for the provider's match (and
   // swapped back), and nothing is resolved.
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   std::string Payload() const override { return ruleProviderName_; }
   std::vector<std::string> ProviderNames() const override { return {ruleProviderName_}; }
   constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
@@ -46,8 +49,8 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
   bool noResolveIP_;
 };
 
-inline std::shared_ptr<RuleSet> NewRuleSet(std::string_view name, std::string_view adapter, bool isSrc,
-                                           bool noResolveIP) {
+inline std::shared_ptr<RuleSet> NewRuleSet(std::string_view name, std::string_view adapter,
+                                           bool isSrc, bool noResolveIP) {
   return std::make_shared<RuleSet>(name, adapter, isSrc, noResolveIP);
 }
 

@@ -6,7 +6,8 @@ namespace torvane::rules::wrapper {
 
 std::string AtomicTime::String() const { return FormatRFC3339Nano(Load()); }
 
-constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
+constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata,
+                                       const constant::RuleMatchHelper& helper) {
   if (disabled_.load()) return {false, ""};
   constant::RuleMatch r = rule_->Match(metadata, helper);
   const auto now = std::chrono::system_clock::now();

@@ -45,7 +45,8 @@ class RuleWrapper final : public constant::RuleWrapper {
   uint64_t HitCount() const override { return hitCount_.load(); }
   bool IsDisabled() const override { return disabled_.load(); }
   // A disabled rule answers no match without evaluating or counting.
-  constant::RuleMatch Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  constant::RuleMatch Match(constant::Metadata& metadata,
+                            const constant::RuleMatchHelper& helper) override;
   TimePoint MissAt() const override { return missAt_.Load(); }
   uint64_t MissCount() const override { return missCount_.load(); }
   std::string Payload() const override { return rule_->Payload(); }

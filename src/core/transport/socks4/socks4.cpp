@@ -32,7 +32,9 @@ Result<std::string> ReadUntilNull(net::Conn& r) {
 }
 
 // 0.0.0.1 to 0.0.0.255 announce a host name after the user id.
-bool IsSocks4aAddress(const uint8_t* ip) { return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0; }
+bool IsSocks4aAddress(const uint8_t* ip) {
+  return ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0;
+}
 
 }  // namespace
 

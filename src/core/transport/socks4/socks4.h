@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::auth {
 class Authenticator;
@@ -23,11 +23,12 @@ inline constexpr uint8_t kRequestFailed = 91;  // "request rejected or failed"
 // The longest user id or host name; one more non-zero byte fails the request.
 inline constexpr size_t kMaxFieldLen = 256;
 
-extern const Error ErrVersionMismatched;  // "version code mismatched"
-extern const Error ErrCommandNotSupported;  // "command not supported"
-extern const Error ErrDataTooLong;  // "readUntilNull: data too long"
-extern const Error ErrInvalidPort;  // "invalid port 0"
-extern const Error ErrRequestIdentdMismatched;  // "request rejected because the client program and identd report different user-ids"
+extern const Error ErrVersionMismatched;        // "version code mismatched"
+extern const Error ErrCommandNotSupported;      // "command not supported"
+extern const Error ErrDataTooLong;              // "readUntilNull: data too long"
+extern const Error ErrInvalidPort;              // "invalid port 0"
+extern const Error ErrRequestIdentdMismatched;  // "request rejected because the client program and
+                                                // identd report different user-ids"
 
 struct ServerHandshakeResult {
   std::string addr;  // "host:port"

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/common/encoding/format.h"
+#include "core/common/net/bufconn.h"
 #include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
 #include "core/component/auth/auth.h"
-#include "core/common/net/bufconn.h"
 
 namespace torvane::transport::socks5 {
 
@@ -87,12 +87,8 @@ std::string Addr::String() const {
   const uint8_t* p = buf_.data();
   std::string host;
   switch (p[0]) {
-    case kAtypIPv4:
-      host = net::IP::V4(std::span<const uint8_t, 4>(p + 1, 4)).String();
-      break;
-    case kAtypDomainName:
-      host.assign(reinterpret_cast<const char*>(p + 2), p[1]);
-      break;
+    case kAtypIPv4: host = net::IP::V4(std::span<const uint8_t, 4>(p + 1, 4)).String(); break;
+    case kAtypDomainName: host.assign(reinterpret_cast<const char*>(p + 2), p[1]); break;
     case kAtypIPv6:
       // A mapped IPv4 address prints in its dotted form.
       host = net::IP::V6(std::span<const uint8_t, 16>(p + 1, 16)).Unmap().String();
@@ -110,8 +106,7 @@ net::Addr Addr::UDPAddr() const {
       return net::Addr::UDP({net::IP::V4(std::span<const uint8_t, 4>(p + 1, 4)), port});
     case kAtypIPv6:
       return net::Addr::UDP({net::IP::V6(std::span<const uint8_t, 16>(p + 1, 16)), port});
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -129,12 +124,8 @@ ReadAddrResult ReadAddr(net::Conn& r, std::span<uint8_t> buf) {
   if (res.err) return {{}, res.err};
   size_t total;
   switch (buf[0]) {
-    case kAtypIPv4:
-      total = 7;
-      break;
-    case kAtypIPv6:
-      total = 19;
-      break;
+    case kAtypIPv4: total = 7; break;
+    case kAtypIPv6: total = 19; break;
     case kAtypDomainName: {
       res = net::ReadFull(r, buf.subspan(1, 1));
       if (res.err) return {buf.first(1), res.err};
@@ -142,8 +133,7 @@ ReadAddrResult ReadAddr(net::Conn& r, std::span<uint8_t> buf) {
       res = net::ReadFull(r, buf.subspan(2, total - 2));
       return {buf.first(total), res.err};
     }
-    default:
-      return {{}, SocksError(kErrAddressNotSupported)};
+    default: return {{}, SocksError(kErrAddressNotSupported)};
   }
   res = net::ReadFull(r, buf.subspan(1, total - 1));
   return {buf.first(total), res.err};
@@ -157,12 +147,8 @@ Result<Addr> ReadAddr0(net::Conn& r) {
   size_t total;
   size_t have = 1;
   switch (*type) {
-    case kAtypIPv4:
-      total = 7;
-      break;
-    case kAtypIPv6:
-      total = 19;
-      break;
+    case kAtypIPv4: total = 7; break;
+    case kAtypIPv6: total = 19; break;
     case kAtypDomainName: {
       auto n = ReadByte(r);
       if (!n.ok()) return n.error();
@@ -171,8 +157,7 @@ Result<Addr> ReadAddr0(net::Conn& r) {
       total = size_t{*n} + 4;
       break;
     }
-    default:
-      return SocksError(kErrAddressNotSupported);
+    default: return SocksError(kErrAddressNotSupported);
   }
   net::IoResult res = net::ReadFull(r, std::span(b).subspan(have, total - have));
   if (res.err) return res.err;
@@ -281,7 +266,8 @@ Error RefusedDestination(const Addr& addr, uint8_t command) {
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (Error e = net::CheckHostName(name)) return e;
   }
-  if (command == kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0) return Error::New("invalid port 0");
+  if (command == kCmdConnect && b[b.size() - 2] == 0 && b[b.size() - 1] == 0)
+    return Error::New("invalid port 0");
   return Error();
 }
 
@@ -308,7 +294,8 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
   // that offers nothing usable is told so and closed.
   std::span<const uint8_t> offered = std::span(buf).first(nmethods);
   const bool user_pass = Offers(offered, kAuthUserPass);
-  if (!authenticator && !Offers(offered, kAuthNone) && user_pass) authenticator = auth::AlwaysValid().get();
+  if (!authenticator && !Offers(offered, kAuthNone) && user_pass)
+    authenticator = auth::AlwaysValid().get();
   if (authenticator ? !user_pass : !Offers(offered, kAuthNone)) {
     static constexpr uint8_t kNoAcceptable[] = {5, kAuthNoAcceptable};
     WriteAll(rw, kNoAcceptable);
@@ -390,7 +377,8 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
   out.addr = Addr::FromBytes(dest.addr);
   if (out.command == kCmdConnect || out.command == kCmdUDPAssociate) {
     if (Error why = RefusedDestination(out.addr, out.command)) {
-      static constexpr uint8_t kGeneralFailure[] = {5, kErrGeneralFailure, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+      static constexpr uint8_t kGeneralFailure[] = {
+          5, kErrGeneralFailure, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
       WriteAll(rw, kGeneralFailure);
       out.err = Errorf("%w: %s", SocksError(kErrGeneralFailure), why);
       return out;
@@ -411,14 +399,11 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
       out.err = WriteAll(rw, std::span(reply).first(3 + local.size()));
       return out;
     }
-    default:
-      out.err = SocksError(kErrCommandNotSupported);
-      return out;
+    default: out.err = SocksError(kErrCommandNotSupported); return out;
   }
 }
 
-Result<Addr> ClientHandshake(net::Conn& rw, const Addr& addr, uint8_t command,
-                             const User* user) {
+Result<Addr> ClientHandshake(net::Conn& rw, const Addr& addr, uint8_t command, const User* user) {
   // The length bytes cannot carry more; refuse before the server sees anything.
   if (user && (user->username.size() > 255 || user->password.size() > 255))
     return ErrCredentialsTooLong;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::auth {
 class Authenticator;
@@ -82,17 +82,17 @@ inline constexpr uint8_t kErrGeneralFailure = 1;
 inline constexpr uint8_t kErrCommandNotSupported = 7;
 inline constexpr uint8_t kErrAddressNotSupported = 8;
 
-extern const Error ErrAuth;                 // "auth failed"
-extern const Error ErrVersion;              // "SOCKS version error"
-extern const Error ErrNeedAuth;             // "SOCKS need auth"
-extern const Error ErrRejected;             // "rejected username/password"
-extern const Error ErrAddressInvalid;       // "address is invalid"
-extern const Error ErrShortPacket;          // "insufficient length of packet"
-extern const Error ErrReservedNotZero;      // "reserved fields should be zero"
-extern const Error ErrFragmented;           // "discarding fragmented payload"
-extern const Error ErrUDPHeader;            // "failed to read UDP header"
-extern const Error ErrCredentialsTooLong;   // "username or password longer than 255 bytes"
-extern const Error ErrNoAcceptableMethod;   // "no acceptable methods"
+extern const Error ErrAuth;                // "auth failed"
+extern const Error ErrVersion;             // "SOCKS version error"
+extern const Error ErrNeedAuth;            // "SOCKS need auth"
+extern const Error ErrRejected;            // "rejected username/password"
+extern const Error ErrAddressInvalid;      // "address is invalid"
+extern const Error ErrShortPacket;         // "insufficient length of packet"
+extern const Error ErrReservedNotZero;     // "reserved fields should be zero"
+extern const Error ErrFragmented;          // "discarding fragmented payload"
+extern const Error ErrUDPHeader;           // "failed to read UDP header"
+extern const Error ErrCredentialsTooLong;  // "username or password longer than 255 bytes"
+extern const Error ErrNoAcceptableMethod;  // "no acceptable methods"
 
 // Client credentials; each field goes out behind a one-byte length.
 struct User {
@@ -141,8 +141,7 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
 // The client side: greets, authenticates when credentials are given, sends the command and
 // gives the bound address of the reply. Credentials longer than 255 bytes are refused before
 // anything is written.
-Result<Addr> ClientHandshake(net::Conn& rw, const Addr& addr, uint8_t command,
-                             const User* user);
+Result<Addr> ClientHandshake(net::Conn& rw, const Addr& addr, uint8_t command, const User* user);
 
 // The UDP datagram: 00 00 | fragment | address | payload. The payload is a view into packet.
 struct UDPPacket {

@@ -39,58 +39,70 @@ TEST(Socks5ServerHandshake, Cases) {
   const Bytes ok_reply = Bytes{5, 0, 0} + kLocalSocks;
   const Bytes general_failure = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
   const ServerCase cases[] = {
-      {"no auth connect", Bytes{5, 1, 0} + connect, false, Bytes{5, 0} + ok_reply, "", "10.0.0.2:80", 1, ""},
-      {"version 4 greeting is served as 5", Bytes{4, 1, 0} + connect, false, Bytes{5, 0} + ok_reply, "",
+      {"no auth connect", Bytes{5, 1, 0} + connect, false, Bytes{5, 0} + ok_reply, "",
        "10.0.0.2:80", 1, ""},
-      {"insisting client without authenticator", Bytes{5, 1, 2} + Bytes{1, 3} + Bytes::Text("bob") +
-           Bytes{2} + Bytes::Text("pw") + Bytes{5, 1, 0} + Name("example.com", 443),
+      {"version 4 greeting is served as 5", Bytes{4, 1, 0} + connect, false, Bytes{5, 0} + ok_reply,
+       "", "10.0.0.2:80", 1, ""},
+      {"insisting client without authenticator",
+       Bytes{5, 1, 2} + Bytes{1, 3} + Bytes::Text("bob") + Bytes{2} + Bytes::Text("pw") +
+           Bytes{5, 1, 0} + Name("example.com", 443),
        false, Bytes{5, 2, 1, 0} + ok_reply, "", "example.com:443", 1, "bob"},
-      {"right password", Bytes{5, 2, 0, 2} + Bytes{1, 5} + Bytes::Text("alice") + Bytes{6} +
-           Bytes::Text("secret") + connect,
+      {"right password",
+       Bytes{5, 2, 0, 2} + Bytes{1, 5} + Bytes::Text("alice") + Bytes{6} + Bytes::Text("secret") +
+           connect,
        true, Bytes{5, 2, 1, 0} + ok_reply, "", "10.0.0.2:80", 1, "alice"},
-      {"wrong password", Bytes{5, 1, 2} + Bytes{1, 5} + Bytes::Text("alice") + Bytes{3} + Bytes::Text("bad"),
-       true, Bytes{5, 2, 1, 1}, "auth failed", ":", 0, "alice"},
+      {"wrong password",
+       Bytes{5, 1, 2} + Bytes{1, 5} + Bytes::Text("alice") + Bytes{3} + Bytes::Text("bad"), true,
+       Bytes{5, 2, 1, 1}, "auth failed", ":", 0, "alice"},
       {"empty user name", Bytes{5, 1, 2, 1, 0}, true, Bytes{5, 2, 1, 1}, "auth failed", ":", 0, ""},
-      {"empty password", Bytes{5, 1, 2, 1, 1, 'x', 0}, true, Bytes{5, 2, 1, 1}, "auth failed", ":", 0, "x"},
-      {"bind is not served", Bytes{5, 1, 0} + Bytes{5, 2, 0} + kDest, false, Bytes{5, 0}, "SOCKS error: 7",
-       "10.0.0.2:80", 2, ""},
-      {"address type 5", Bytes{5, 1, 0} + Bytes{5, 1, 0, 5, 1, 2, 3}, false, Bytes{5, 0}, "SOCKS error: 8", ":", 1,
-       ""},
-      {"udp associate answers with the local address", Bytes{5, 1, 0} + Bytes{5, 3, 0} + kDest, false,
-       Bytes{5, 0} + ok_reply, "", "10.0.0.2:80", 3, ""},
+      {"empty password", Bytes{5, 1, 2, 1, 1, 'x', 0}, true, Bytes{5, 2, 1, 1}, "auth failed", ":",
+       0, "x"},
+      {"bind is not served", Bytes{5, 1, 0} + Bytes{5, 2, 0} + kDest, false, Bytes{5, 0},
+       "SOCKS error: 7", "10.0.0.2:80", 2, ""},
+      {"address type 5", Bytes{5, 1, 0} + Bytes{5, 1, 0, 5, 1, 2, 3}, false, Bytes{5, 0},
+       "SOCKS error: 8", ":", 1, ""},
+      {"udp associate answers with the local address", Bytes{5, 1, 0} + Bytes{5, 3, 0} + kDest,
+       false, Bytes{5, 0} + ok_reply, "", "10.0.0.2:80", 3, ""},
       {"greeting cut short", Bytes{5}, false, Bytes{}, "unexpected EOF", ":", 0, ""},
       {"nothing at all", Bytes{}, false, Bytes{}, "EOF", ":", 0, ""},
-      {"address cut short", Bytes{5, 1, 0} + Bytes{5, 1, 0, 3, 10, 'a'}, false, Bytes{5, 0}, "unexpected EOF", ":",
-       1, ""},
+      {"address cut short", Bytes{5, 1, 0} + Bytes{5, 1, 0, 3, 10, 'a'}, false, Bytes{5, 0},
+       "unexpected EOF", ":", 1, ""},
       // The method is one the client offered, or 0xFF "no acceptable methods".
-      {"no methods offered", Bytes{5, 0}, false, Bytes{5, 0xff}, "no acceptable methods", ":", 0, ""},
-      {"only a private method", Bytes{5, 1, 0x80}, false, Bytes{5, 0xff}, "no acceptable methods", ":", 0, ""},
-      {"only a private method to users", Bytes{5, 1, 0x80}, true, Bytes{5, 0xff}, "no acceptable methods", ":", 0,
+      {"no methods offered", Bytes{5, 0}, false, Bytes{5, 0xff}, "no acceptable methods", ":", 0,
        ""},
-      {"no authentication offered to users", Bytes{5, 1, 0} + connect, true, Bytes{5, 0xff}, "no acceptable methods",
+      {"only a private method", Bytes{5, 1, 0x80}, false, Bytes{5, 0xff}, "no acceptable methods",
        ":", 0, ""},
+      {"only a private method to users", Bytes{5, 1, 0x80}, true, Bytes{5, 0xff},
+       "no acceptable methods", ":", 0, ""},
+      {"no authentication offered to users", Bytes{5, 1, 0} + connect, true, Bytes{5, 0xff},
+       "no acceptable methods", ":", 0, ""},
       {"none preferred over user name without authenticator", Bytes{5, 2, 2, 0} + connect, false,
        Bytes{5, 0} + ok_reply, "", "10.0.0.2:80", 1, ""},
-      {"user name offered beside a private method", Bytes{5, 2, 0x80, 2} + Bytes{1, 1, 'u', 1, 'p'} + connect, false,
+      {"user name offered beside a private method",
+       Bytes{5, 2, 0x80, 2} + Bytes{1, 1, 'u', 1, 'p'} + connect, false,
        Bytes{5, 2, 1, 0} + ok_reply, "", "10.0.0.2:80", 1, "u"},
-      {"sub-negotiation of another version", Bytes{5, 1, 2} + Bytes{5, 5} + Bytes::Text("alice") + Bytes{6} +
-           Bytes::Text("secret") + connect,
+      {"sub-negotiation of another version",
+       Bytes{5, 1, 2} + Bytes{5, 5} + Bytes::Text("alice") + Bytes{6} + Bytes::Text("secret") +
+           connect,
        true, Bytes{5, 2, 1, 1}, "SOCKS version error", ":", 0, ""},
       // Names that readers split differently, and port 0, get reply 1 (general failure).
-      {"NUL inside a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("localhost\0.example"sv, 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"localhost\\x00.example\"",
-       "localhost\0.example:80"s, 1, ""},
+      {"NUL inside a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("localhost\0.example"sv, 80),
+       false, Bytes{5, 0} + general_failure,
+       "SOCKS error: 1: invalid host name \"localhost\\x00.example\"", "localhost\0.example:80"s, 1,
+       ""},
       {"NUL inside an address", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("127.0.0\0.1x"sv, 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"127.0.0\\x00.1x\"", "127.0.0\0.1x:80"s,
-       1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"127.0.0\\x00.1x\"",
+       "127.0.0\0.1x:80"s, 1, ""},
       {"blank in a name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a b.example", 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a b.example\"", "a b.example:80", 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a b.example\"",
+       "a b.example:80", 1, ""},
       {"empty label", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("a..example", 80), false,
-       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a..example\"", "a..example:80", 1, ""},
+       Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid host name \"a..example\"",
+       "a..example:80", 1, ""},
       {"connect to port 0", Bytes{5, 1, 0} + Bytes{5, 1, 0, 1, 10, 0, 0, 2, 0, 0}, false,
        Bytes{5, 0} + general_failure, "SOCKS error: 1: invalid port 0", "10.0.0.2:0", 1, ""},
-      {"udp associate from port 0 is served", Bytes{5, 1, 0} + Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, false,
-       Bytes{5, 0} + ok_reply, "", "0.0.0.0:0", 3, ""},
+      {"udp associate from port 0 is served", Bytes{5, 1, 0} + Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0},
+       false, Bytes{5, 0} + ok_reply, "", "0.0.0.0:0", 3, ""},
       {"a fully qualified name", Bytes{5, 1, 0} + Bytes{5, 1, 0} + Name("example.com.", 443), false,
        Bytes{5, 0} + ok_reply, "", "example.com.:443", 1, ""},
   };
@@ -118,7 +130,8 @@ TEST(Socks5ServerHandshake, ErrorsCarryTheirCode) {
 }
 
 TEST(Socks5ServerHandshake, UnencodableLocalAddressGetsNoReply) {
-  ScriptConn conn((Bytes{5, 1, 0} + Bytes{5, 1, 0} + kDest).v, net::Addr("pipe", std::string("pipe")));
+  ScriptConn conn((Bytes{5, 1, 0} + Bytes{5, 1, 0} + kDest).v,
+                  net::Addr("pipe", std::string("pipe")));
   auto r = ServerHandshake(conn, nullptr);
   EXPECT_EQ(r.err.Text(), "SOCKS error: 8");
   EXPECT_EQ(conn.out, (Bytes{5, 0}).v);
@@ -139,21 +152,24 @@ TEST(Socks5ClientHandshake, Cases) {
   const Bytes userpass = Bytes{1, 3} + Bytes::Text("bob") + Bytes{2} + Bytes::Text("pw");
   const ClientCase cases[] = {
       {"no auth", Bytes{5, 0} + bound_reply, false, Bytes{5, 1, 0} + request, "", "192.0.2.1:8080"},
-      {"user and password", Bytes{5, 2, 1, 0} + bound_reply, true, Bytes{5, 1, 2} + userpass + request, "",
-       "192.0.2.1:8080"},
-      {"rejected", Bytes{5, 2, 1, 1}, true, Bytes{5, 1, 2} + userpass, "rejected username/password", ""},
+      {"user and password", Bytes{5, 2, 1, 0} + bound_reply, true,
+       Bytes{5, 1, 2} + userpass + request, "", "192.0.2.1:8080"},
+      {"rejected", Bytes{5, 2, 1, 1}, true, Bytes{5, 1, 2} + userpass, "rejected username/password",
+       ""},
       {"server wants auth we lack", Bytes{5, 2}, false, Bytes{5, 1, 0}, "auth failed", ""},
       {"no acceptable method", Bytes{5, 0xff}, true, Bytes{5, 1, 2}, "SOCKS need auth", ""},
       {"wrong version", Bytes{4, 0}, false, Bytes{5, 1, 0}, "SOCKS version error", ""},
-      {"failure status still gives the bound address", Bytes{5, 0} + Bytes{5, 5, 0} + Bytes{1, 0, 0, 0, 0, 0, 0},
-       false, Bytes{5, 1, 0} + request, "", "0.0.0.0:0"},
+      {"failure status still gives the bound address",
+       Bytes{5, 0} + Bytes{5, 5, 0} + Bytes{1, 0, 0, 0, 0, 0, 0}, false, Bytes{5, 1, 0} + request,
+       "", "0.0.0.0:0"},
       {"reply cut short", Bytes{5, 0, 5, 0}, false, Bytes{5, 1, 0} + request, "unexpected EOF", ""},
   };
   const User bob{"bob", "pw"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptConn conn(c.server.v);
-    auto r = ClientHandshake(conn, ParseAddr("example.org:80"), kCmdConnect, c.with_user ? &bob : nullptr);
+    auto r = ClientHandshake(conn, ParseAddr("example.org:80"), kCmdConnect,
+                             c.with_user ? &bob : nullptr);
     EXPECT_EQ(r.error().Text(), c.want_err);
     EXPECT_EQ(conn.out, c.want_out.v);
     if (r.ok()) {
@@ -289,9 +305,11 @@ TEST(Socks5UDP, DecodeAndEncode) {
       {"plain", Bytes{0, 0, 0, 1, 8, 8, 8, 8, 0, 53, 'q', 'r'}, "", "8.8.8.8:53", 2},
       {"empty payload", Bytes{0, 0, 0} + Name("dns.example", 53), "", "dns.example:53", 0},
       {"too short", Bytes{0, 0, 0, 1}, "insufficient length of packet", "", 0},
-      {"reserved set", Bytes{0, 1, 0, 1, 8, 8, 8, 8, 0, 53}, "reserved fields should be zero", "", 0},
+      {"reserved set", Bytes{0, 1, 0, 1, 8, 8, 8, 8, 0, 53}, "reserved fields should be zero", "",
+       0},
       {"fragment", Bytes{0, 0, 1, 1, 8, 8, 8, 8, 0, 53}, "discarding fragmented payload", "", 0},
-      {"name longer than the packet", Bytes{0, 0, 0, 3, 50, 'a', 'b'}, "failed to read UDP header", "", 0},
+      {"name longer than the packet", Bytes{0, 0, 0, 3, 50, 'a', 'b'}, "failed to read UDP header",
+       "", 0},
       {"unknown type", Bytes{0, 0, 0, 9, 1, 2, 3}, "failed to read UDP header", "", 0},
   };
   for (const auto& c : cases) {

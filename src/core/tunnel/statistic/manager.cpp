@@ -36,8 +36,9 @@ Json TrackerInfo::ToJson() const {
   j["download"] = DownloadTotal.load();
   j["start"] = FormatRFC3339Nano(Start);
   j["chains"] = Json(static_cast<const std::vector<std::string>&>(Chain));
-  j["providerChains"] =
-      ProviderChain.empty() ? Json(nullptr) : Json(static_cast<const std::vector<std::string>&>(ProviderChain));
+  j["providerChains"] = ProviderChain.empty()
+                            ? Json(nullptr)
+                            : Json(static_cast<const std::vector<std::string>&>(ProviderChain));
   j["rule"] = Rule;
   j["rulePayload"] = RulePayload;
   return j;

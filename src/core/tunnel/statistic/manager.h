@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/runtime/timer.h"
 #include "core/common/containers/xsync/map.h"
+#include "core/common/runtime/timer.h"
 #include "core/constant/metadata.h"
 #include "core/tunnel/statistic/tracker_info.h"
 
@@ -22,10 +22,10 @@ using TrackerPtr = std::shared_ptr<Tracker>;
 
 // The connection list as the control API serves it.
 struct Snapshot {
-  int64_t DownloadTotal = 0;                         // "downloadTotal"
-  int64_t UploadTotal = 0;                           // "uploadTotal"
+  int64_t DownloadTotal = 0;                              // "downloadTotal"
+  int64_t UploadTotal = 0;                                // "uploadTotal"
   std::vector<std::shared_ptr<TrackerInfo>> Connections;  // "connections", null when empty
-  uint64_t Memory = 0;                               // "memory"
+  uint64_t Memory = 0;                                    // "memory"
   Json ToJson() const;
 };
 

@@ -93,11 +93,12 @@ TEST(Manager, UncountedTrackerIsStillListedAndCloseTwiceLeavesOnce) {
   EXPECT_EQ(c["download"], 20);
   std::vector<std::string> keys;
   for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start", "chains", "providerChains",
-                                            "rule", "rulePayload"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "metadata", "upload", "download", "start",
+                                            "chains", "providerChains", "rule", "rulePayload"}));
   keys.clear();
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));
 
   EXPECT_FALSE(t->Close());
   EXPECT_FALSE(m.Get(t->ID()));

@@ -6,8 +6,9 @@ namespace torvane::tunnel::statistic {
 
 namespace {
 
-std::shared_ptr<TrackerInfo> MakeInfo(const constant::Connection& conn, constant::MetadataPtr metadata,
-                                      const constant::RulePtr& rule, int64_t upload, int64_t download) {
+std::shared_ptr<TrackerInfo> MakeInfo(const constant::Connection& conn,
+                                      constant::MetadataPtr metadata, const constant::RulePtr& rule,
+                                      int64_t upload, int64_t download) {
   auto info = std::make_shared<TrackerInfo>();
   info->UUID = utils::NewFastUUIDV4();
   info->Metadata = std::move(metadata);
@@ -104,9 +105,10 @@ Error UdpTracker::CloseTracker() {
   return inner_->Close();
 }
 
-std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::MetadataPtr metadata,
-                                          const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal,
-                                          bool pushToManager) {
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager,
+                                          constant::MetadataPtr metadata,
+                                          const constant::RulePtr& rule, int64_t uploadTotal,
+                                          int64_t downloadTotal, bool pushToManager) {
   if (metadata) metadata->RemoteDst = conn->RemoteDestination();
   auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
   PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
@@ -116,8 +118,9 @@ std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manag
 }
 
 std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
-                                          constant::MetadataPtr metadata, const constant::RulePtr& rule,
-                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
+                                          constant::MetadataPtr metadata,
+                                          const constant::RulePtr& rule, int64_t uploadTotal,
+                                          int64_t downloadTotal, bool pushToManager) {
   if (metadata) metadata->RemoteDst = conn->RemoteDestination();
   auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
   PushInitial(manager, pushToManager, uploadTotal, downloadTotal);

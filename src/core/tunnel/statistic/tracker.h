@@ -20,10 +20,16 @@ class Tracker {
   virtual Error CloseTracker() = 0;
 };
 
-class TcpTracker final : public constant::ConnWrapper, public Tracker, public std::enable_shared_from_this<TcpTracker> {
+class TcpTracker final : public constant::ConnWrapper,
+                         public Tracker,
+                         public std::enable_shared_from_this<TcpTracker> {
  public:
-  TcpTracker(constant::ConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info, bool pushToManager)
-      : ConnWrapper(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+  TcpTracker(constant::ConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info,
+             bool pushToManager)
+      : ConnWrapper(std::move(conn)),
+        manager_(manager),
+        info_(std::move(info)),
+        push_(pushToManager) {}
 
   net::IoResult Read(std::span<uint8_t> p) override;
   net::IoResult Write(std::span<const uint8_t> p) override;
@@ -53,8 +59,12 @@ class UdpTracker final : public constant::PacketConnWrapper,
                          public Tracker,
                          public std::enable_shared_from_this<UdpTracker> {
  public:
-  UdpTracker(constant::PacketConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info, bool pushToManager)
-      : PacketConnWrapper(std::move(conn)), manager_(manager), info_(std::move(info)), push_(pushToManager) {}
+  UdpTracker(constant::PacketConnPtr conn, Manager& manager, std::shared_ptr<TrackerInfo> info,
+             bool pushToManager)
+      : PacketConnWrapper(std::move(conn)),
+        manager_(manager),
+        info_(std::move(info)),
+        push_(pushToManager) {}
 
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
@@ -79,11 +89,13 @@ class UdpTracker final : public constant::PacketConnWrapper,
 // Wraps conn: sets the metadata's remote destination from the connection, records chains, rule
 // and the initial totals (which count into the manager when pushToManager is on), and joins the
 // manager. rule may be none.
-std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::MetadataPtr metadata,
-                                          const constant::RulePtr& rule, int64_t uploadTotal, int64_t downloadTotal,
-                                          bool pushToManager);
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager,
+                                          constant::MetadataPtr metadata,
+                                          const constant::RulePtr& rule, int64_t uploadTotal,
+                                          int64_t downloadTotal, bool pushToManager);
 std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
-                                          constant::MetadataPtr metadata, const constant::RulePtr& rule,
-                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
+                                          constant::MetadataPtr metadata,
+                                          const constant::RulePtr& rule, int64_t uploadTotal,
+                                          int64_t downloadTotal, bool pushToManager);
 
 }  // namespace torvane::tunnel::statistic

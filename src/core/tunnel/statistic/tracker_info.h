@@ -15,15 +15,15 @@
 namespace torvane::tunnel::statistic {
 
 struct TrackerInfo {
-  utils::UUID UUID;                                      // "id"
-  constant::MetadataPtr Metadata;                        // "metadata"
-  std::atomic<int64_t> UploadTotal{0};                   // "upload"
-  std::atomic<int64_t> DownloadTotal{0};                 // "download"
-  std::chrono::system_clock::time_point Start;           // "start"
-  constant::Chain Chain;                                 // "chains"
-  constant::Chain ProviderChain;                         // "providerChains", null when empty
-  std::string Rule;                                      // "rule"
-  std::string RulePayload;                               // "rulePayload"
+  utils::UUID UUID;                             // "id"
+  constant::MetadataPtr Metadata;               // "metadata"
+  std::atomic<int64_t> UploadTotal{0};          // "upload"
+  std::atomic<int64_t> DownloadTotal{0};        // "download"
+  std::chrono::system_clock::time_point Start;  // "start"
+  constant::Chain Chain;                        // "chains"
+  constant::Chain ProviderChain;                // "providerChains", null when empty
+  std::string Rule;                             // "rule"
+  std::string RulePayload;                      // "rulePayload"
 
   Json ToJson() const;
 };

@@ -87,7 +87,8 @@ Error WriteInPlace(const std::string& path, const std::string& text) {
 }
 
 Error SaveAndWriteDns(const std::vector<std::string>& servers) {
-  std::string text = "# written by lantrel while the VPN is up; the saved file comes back at disconnect\n";
+  std::string text =
+      "# written by lantrel while the VPN is up; the saved file comes back at disconnect\n";
   int kept = 0;
   for (const auto& s : servers) {
     if (!utils::ParsePrefix4(s + "/32").ok()) {
@@ -161,9 +162,16 @@ Error GetLocalInterface(base::LocalInterface& local) {
     // The link's default route with the lowest metric.
     const platform::Route4* def = nullptr;
     for (const auto& r : *routes)
-      if (r.PrefixLen == 0 && r.Index == l.Index && !r.Gateway.empty() && (!def || r.Metric < def->Metric)) def = &r;
-    const char* kind = l.Wireless ? "Wireless" : l.Virtual ? "Virtual" : l.Ethernet ? "Ethernet" : "Other";
-    base::Debug("adapter:", l.Name, kind, "metric:", def ? static_cast<int64_t>(def->Metric) : int64_t{-1}, "ethernet:", l.Ethernet);
+      if (r.PrefixLen == 0 && r.Index == l.Index && !r.Gateway.empty() &&
+          (!def || r.Metric < def->Metric))
+        def = &r;
+    const char* kind = l.Wireless   ? "Wireless"
+                       : l.Virtual  ? "Virtual"
+                       : l.Ethernet ? "Ethernet"
+                                    : "Other";
+    base::Debug("adapter:", l.Name, kind,
+                "metric:", def ? static_cast<int64_t>(def->Metric) : int64_t{-1},
+                "ethernet:", l.Ethernet);
     if (!l.Ethernet || !def) continue;
     if (physical.link && def->Metric >= physical.metric) continue;
     if (l.Virtual) {
@@ -174,8 +182,8 @@ Error GetLocalInterface(base::LocalInterface& local) {
   }
   const Pick& pick = physical.link ? physical : fallback;
   if (!pick.link) return Error::New("unable to find a valid network interface");
-  base::Info("GetLocalInterface:", pick.link->Name, pick.link->Virtual ? "Virtual" : "Physical", "metric:",
-             static_cast<int64_t>(pick.metric));
+  base::Info("GetLocalInterface:", pick.link->Name, pick.link->Virtual ? "Virtual" : "Physical",
+             "metric:", static_cast<int64_t>(pick.metric));
   local.Name = pick.link->Name;
   local.Mac = pick.link->Mac;
   local.Gateway = pick.gateway;

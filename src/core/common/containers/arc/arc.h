@@ -131,9 +131,7 @@ class ARC {
   void Request(Entry* e) {
     switch (e->list) {
       case kT1:
-      case kT2:
-        MoveToFront(e, kT2);
-        return;
+      case kT2: MoveToFront(e, kT2); return;
       case kB1: {
         int64_t delta = Size(kB2) > Size(kB1) ? Size(kB2) / Size(kB1) : 1;
         p_ = std::min(p_ + delta, c_);
@@ -148,8 +146,7 @@ class ARC {
         MoveToFront(e, kT2);
         return;
       }
-      default:
-        break;
+      default: break;
     }
     int64_t l1 = Size(kT1) + Size(kB1);
     if (l1 == c_) {
@@ -171,8 +168,7 @@ class ARC {
 
   // Demotes the back entry of t1 or t2 to the front of its ghost list.
   void Replace(Entry* e) {
-    bool fromT1 = !lists_[kT1].empty() &&
-                  (p_ < Size(kT1) || (e->list == kB2 && Size(kT1) == p_));
+    bool fromT1 = !lists_[kT1].empty() && (p_ < Size(kT1) || (e->list == kB2 && Size(kT1) == p_));
     int from = fromT1 ? kT1 : kT2;
     if (lists_[from].empty()) return;
     Entry* victim = lists_[from].back();
@@ -210,7 +206,8 @@ class ARC {
 
 template <typename K, typename V, typename... O>
 std::unique_ptr<ARC<K, V>> New(O&&... options) {
-  return std::make_unique<ARC<K, V>>(std::initializer_list<Option>{Option(std::forward<O>(options))...});
+  return std::make_unique<ARC<K, V>>(
+      std::initializer_list<Option>{Option(std::forward<O>(options))...});
 }
 
 }  // namespace torvane::arc

@@ -264,7 +264,9 @@ class Deque {
   int64_t Mask() const { return Cap() - 1; }
   size_t Next(size_t p) const { return (p + 1) & static_cast<size_t>(Mask()); }
   size_t Prev(size_t p) const { return (p - 1) & static_cast<size_t>(Mask()); }
-  size_t Pos(int64_t i) const { return (head_ + static_cast<size_t>(i)) & static_cast<size_t>(Mask()); }
+  size_t Pos(int64_t i) const {
+    return (head_ + static_cast<size_t>(i)) & static_cast<size_t>(Mask());
+  }
   void SwapPos(size_t a, size_t b) { std::swap(buf_[a], buf_[b]); }
 
   void CheckRange(int64_t i) const {

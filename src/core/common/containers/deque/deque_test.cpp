@@ -98,8 +98,12 @@ TEST(DequeTest, RotateInsertRemoveSwap) {
     int64_t n;
     std::vector<int> want;
   };
-  for (const Case& c : std::vector<Case>{{1, {2, 3, 1}}, {-1, {3, 1, 2}}, {3, {1, 2, 3}},
-                                         {-3, {1, 2, 3}}, {4, {2, 3, 1}}, {-5, {2, 3, 1}}}) {
+  for (const Case& c : std::vector<Case>{{1, {2, 3, 1}},
+                                         {-1, {3, 1, 2}},
+                                         {3, {1, 2, 3}},
+                                         {-3, {1, 2, 3}},
+                                         {4, {2, 3, 1}},
+                                         {-5, {2, 3, 1}}}) {
     Deque<int> d = Of({1, 2, 3});
     d.Rotate(c.n);
     EXPECT_EQ(Items(d), c.want) << c.n;

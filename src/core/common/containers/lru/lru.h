@@ -208,7 +208,8 @@ class LruCache {
 // A new cache with the options, as the constructor makes it.
 template <typename K, typename V, typename... O>
 std::unique_ptr<LruCache<K, V>> New(O&&... options) {
-  return std::make_unique<LruCache<K, V>>(std::initializer_list<Option>{Option(std::forward<O>(options))...});
+  return std::make_unique<LruCache<K, V>>(
+      std::initializer_list<Option>{Option(std::forward<O>(options))...});
 }
 
 }  // namespace torvane::lru

@@ -26,7 +26,7 @@ TEST(LruTest, ExpiredEntriesLeaveAtLookup) {
   Cache c{WithAge(10)};
   c.Set("live", 0);
   c.SetWithExpire("old", 1, At(UnixNow() - 1));  // behind a live entry: the sweep stops there
-  EXPECT_TRUE(c.Exist("old"));  // no lookup has removed it yet
+  EXPECT_TRUE(c.Exist("old"));                   // no lookup has removed it yet
   EXPECT_EQ(c.Get("old"), std::make_pair(0, false));
   EXPECT_FALSE(c.Exist("old"));
   c.Set("fresh", 2);

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/common/runtime/error.h"
+#include "core/common/containers/orderedmap/orderedmap.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/json.h"
-#include "core/common/containers/orderedmap/orderedmap.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::orderedmap {
 

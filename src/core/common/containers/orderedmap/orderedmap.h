@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::orderedmap {
 
@@ -69,7 +69,8 @@ class OrderedMap {
   }
   // Moving keeps the pairs where they are, so their links stay valid.
   OrderedMap(OrderedMap&& o) noexcept
-      : pairs_(std::move(o.pairs_)), head_(std::exchange(o.head_, nullptr)),
+      : pairs_(std::move(o.pairs_)),
+        head_(std::exchange(o.head_, nullptr)),
         tail_(std::exchange(o.tail_, nullptr)) {}
   OrderedMap& operator=(OrderedMap&& o) noexcept {
     pairs_ = std::move(o.pairs_);

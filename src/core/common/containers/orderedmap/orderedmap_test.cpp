@@ -149,7 +149,8 @@ TEST(OrderedMapTest, YamlHooks) {
   ASSERT_FALSE(m.UnmarshalYAML(FakeNode{4, {{"b", 1}, {"a", 2}, {"c", 3}}}, key, value));
   EXPECT_EQ(Keys(m), (V{"b", "a", "c"}));
   std::vector<std::string> emitted;
-  ASSERT_FALSE(m.MarshalYAML([&](const std::string& k, int) { return emitted.push_back(k), Error(); }));
+  ASSERT_FALSE(
+      m.MarshalYAML([&](const std::string& k, int) { return emitted.push_back(k), Error(); }));
   EXPECT_EQ(emitted, (V{"b", "a", "c"}));
   EXPECT_EQ(m.UnmarshalYAML(FakeNode{8, {}}, key, value).Text(),
             "pipeline must contain YAML mapping, has 8");

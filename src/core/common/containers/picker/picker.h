@@ -9,11 +9,11 @@
 #include <mutex>
 #include <utility>
 
+#include "core/common/containers/singleflight/panic.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
-#include "core/common/containers/singleflight/panic.h"
-#include "core/common/runtime/task.h"
 #include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::picker {
 

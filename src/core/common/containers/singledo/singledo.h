@@ -13,9 +13,9 @@
 #include <tuple>
 #include <utility>
 
+#include "core/common/containers/singleflight/panic.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/signal.h"
-#include "core/common/containers/singleflight/panic.h"
 #include "core/common/runtime/time.h"
 
 namespace torvane::singledo {

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/containers/singleflight/panic.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/signal.h"
-#include "core/common/containers/singleflight/panic.h"
 #include "core/common/runtime/task.h"
 
 namespace torvane::singleflight {

@@ -18,8 +18,8 @@ uint64_t MakeSeed() {
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }()};
   for (;;) {
-    uint64_t z = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
-                 0x9e3779b97f4a7c15ULL;
+    uint64_t z =
+        state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
@@ -34,7 +34,8 @@ uint32_t Parallelism() {
   if (cpus == 0) cpus = 1;
   unsigned runnable = cpus;
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) runnable = static_cast<unsigned>(CPU_COUNT(&set));
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    runnable = static_cast<unsigned>(CPU_COUNT(&set));
   return std::min(runnable, cpus);
 }
 

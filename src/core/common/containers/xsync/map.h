@@ -64,8 +64,7 @@ class BucketLock {
  public:
   void lock() {
     uint32_t c = 0;
-    if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed))
+    if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
       LockSlow();
   }
   void unlock() {
@@ -190,14 +189,19 @@ class Map {
   std::pair<V, bool> LoadAndStore(const K& key, V value) {
     return DoCompute(
         key,
-        [&value](const V&, bool) { return std::pair<V, ComputeOp>{std::move(value), ComputeUpdate}; },
+        [&value](const V&, bool) {
+          return std::pair<V, ComputeOp>{std::move(value), ComputeUpdate};
+        },
         kNoPreCheck, false);
   }
 
   // Removes the key; gives its value and whether it was there.
   std::pair<V, bool> LoadAndDelete(const K& key) {
     return DoCompute(
-        key, [](const V&, bool) { return std::pair<V, ComputeOp>{V{}, ComputeDelete}; },
+        key,
+        [](const V&, bool) {
+          return std::pair<V, ComputeOp>{V{}, ComputeDelete};
+        },
         kOnlyIfPresent, false);
   }
 
@@ -594,8 +598,7 @@ class Map {
         newLen = static_cast<size_t>(minTableLen_);
         seed = MakeSeed();
         break;
-      default:
-        BadHint(hint);
+      default: BadHint(hint);
     }
     auto* nt = new Table(newLen, seed);
     if (hint != kClear) {
@@ -623,9 +626,7 @@ class Map {
     return true;
   }
 
-  static bool ShrinkDue(Table* t) {
-    return t->Sum() <= static_cast<int64_t>((t->len * 5) >> 7);
-  }
+  static bool ShrinkDue(Table* t) { return t->Sum() <= static_cast<int64_t>((t->len * 5) >> 7); }
 
   // Joins the resize of sequence s: takes chunks of its transfer when the helper limit allows,
   // then waits for its end.
@@ -664,8 +665,7 @@ class Map {
   void Transfer(Table* src, Table* dst) {
     const int64_t srcLen = static_cast<int64_t>(src->len);
     const int64_t copyLen = std::min(srcLen, static_cast<int64_t>(dst->len));
-    const int64_t chunk =
-        std::max<int64_t>(64, (srcLen >> 3) / map_detail::ResizeHelperLimit());
+    const int64_t chunk = std::max<int64_t>(64, (srcLen >> 3) / map_detail::ResizeHelperLimit());
     for (;;) {
       int64_t old = resizeIdx_.fetch_add(chunk);
       int64_t start = std::max<int64_t>(old, 0);
@@ -675,7 +675,8 @@ class Map {
       // Growing, old bucket j lands in new j and j + srcLen; shrinking, old j and j + copyLen
       // both land in new j: each new bucket has one writer.
       for (int64_t j = start; j < end; ++j)
-        for (int64_t k = j; k < srcLen; k += copyLen) moved += TransferBucket(&src->buckets[k], dst);
+        for (int64_t k = j; k < srcLen; k += copyLen)
+          moved += TransferBucket(&src->buckets[k], dst);
       dst->stripes[static_cast<size_t>(start) & (dst->stripeCount - 1)].c.fetch_add(moved);
     }
   }

@@ -83,7 +83,7 @@ TEST(MapTest, ComputeResults) {
   };
   // Present keys hold 7; the callback offers 5.
   const Case cases[] = {
-      {false, ComputeUpdate, {5, true}, true, 5},  {false, ComputeCancel, {0, false}, false, 0},
+      {false, ComputeUpdate, {5, true}, true, 5},   {false, ComputeCancel, {0, false}, false, 0},
       {false, ComputeDelete, {0, false}, false, 0}, {true, ComputeUpdate, {5, true}, true, 5},
       {true, ComputeCancel, {7, true}, true, 7},    {true, ComputeDelete, {7, false}, false, 0},
   };
@@ -271,9 +271,8 @@ TEST(MapStressTest, MixedOperationsWhileResizing) {
       for (int round = 0; round < 4; ++round) {
         for (uint64_t k = 0; k < kKeys; ++k) m.Store(base + k, k);
         for (uint64_t k = 0; k < kKeys; k += 3) m.LoadAndStore(base + k, k + 1);
-        for (uint64_t k = 0; k < kKeys; k += 2) m.Compute(base + k, [](uint64_t v, bool) {
-          return std::make_pair(v, ComputeDelete);
-        });
+        for (uint64_t k = 0; k < kKeys; k += 2)
+          m.Compute(base + k, [](uint64_t v, bool) { return std::make_pair(v, ComputeDelete); });
         if (round < 3) {
           m.DeleteMatching([base](uint64_t k, uint64_t) {
             return std::make_pair((k >> 32) == (base >> 32), false);

@@ -15,15 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/structure/fields.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::structure {
 
 using KeyRewriterFunc = std::string (*)(std::string_view);
 
 struct DecoderSettings {
-  std::string TagKey;                 // e.g. "proxy"
+  std::string TagKey;  // e.g. "proxy"
   bool LenientTypes = false;
   KeyRewriterFunc KeyRewriter = nullptr;  // none: keys are compared as written
 };

@@ -142,7 +142,8 @@ TEST(Decoder, ConversionsTable) {
       {"list: [a, [b]]", "'list[1]' expected type 'string', got unconvertible type 'slice'", true},
       {"bytes: AQI=", "[1, 2]"},
       {"bytes: [1, 2, 255]", "[1, 2, 255]"},
-      {"bytes: AQI", "try decode 'bytes' by base64 error: illegal base64 data at input byte 0", true},
+      {"bytes: AQI", "try decode 'bytes' by base64 error: illegal base64 data at input byte 0",
+       true},
       // Maps: null values are refused by name.
       {"m: {k: v, n: 1}", "{k: v, n: \"1\"}"},
       {"m: {k: null}", "filed m[k] invalid", true},
@@ -182,7 +183,8 @@ TEST(Decoder, StrictTypesWithoutLenientSetting) {
   EXPECT_EQ(strict.Decode(Yaml("i: '5'"), &rec).Text(),
             "'i' expected type 'int64', got unconvertible type 'string'");
   EXPECT_EQ(strict.Decode(Yaml("list: [a, null]"), &rec).Text(), "'list[1]' can not be null");
-  EXPECT_FALSE(strict.Decode(Yaml("f: 18446744073709551615"), &rec)) << "unsigned into float always converts";
+  EXPECT_FALSE(strict.Decode(Yaml("f: 18446744073709551615"), &rec))
+      << "unsigned into float always converts";
 }
 
 struct WsOpts {
@@ -203,8 +205,8 @@ struct BasicOption {
   std::string Interface;
   static const RecordInfo& Fields() {
     static const RecordInfo info{
-        Field<&BasicOption::Interface>("Interface",
-                                       R"(proxy:"interface-name,omitempty" group:"interface-name,omitempty")"),
+        Field<&BasicOption::Interface>(
+            "Interface", R"(proxy:"interface-name,omitempty" group:"interface-name,omitempty")"),
     };
     return info;
   }
@@ -228,8 +230,9 @@ struct ProxyOption {
         Field<&S::Name>("Name", R"(proxy:"name,omitempty" group:"name,omitempty")"),
         Field<&S::Server>("Server", R"(proxy:"server" group:"server")"),
         Field<&S::Port>("Port", R"(proxy:"port" group:"port")"),
-        Field<&S::SkipCertVerify>("SkipCertVerify",
-                                  R"(proxy:"skip-cert-verify,omitempty" group:"skip-cert-verify,omitempty")"),
+        Field<&S::SkipCertVerify>(
+            "SkipCertVerify",
+            R"(proxy:"skip-cert-verify,omitempty" group:"skip-cert-verify,omitempty")"),
         Field<&S::Internal>("Internal", R"(proxy:"-" group:"-")"),
         ReadOnly<&S::Fixed>("Fixed", R"(proxy:"fixed,omitempty" group:"fixed,omitempty")"),
         Field<&S::Ws>("Ws", R"(proxy:"ws-opts,omitempty" group:"ws-opts,omitempty")"),
@@ -269,7 +272,8 @@ TEST(Decoder, KeyMatching) {
 
 TEST(Decoder, RequiredFieldsNullsAndMessageOrder) {
   ProxyOption p;
-  EXPECT_EQ(ProxyDecoder().Decode(Yaml("name: x\n"), &p).Text(), "'' has unset fields: port, server");
+  EXPECT_EQ(ProxyDecoder().Decode(Yaml("name: x\n"), &p).Text(),
+            "'' has unset fields: port, server");
   EXPECT_EQ(ProxyDecoder().Decode(Node(), &p).Text(), "'' has unset fields: port, server");
   EXPECT_EQ(ProxyDecoder().Decode(Yaml("server: a\nport: 1\nws-opts: {path: /}\n"), &p).Text(),
             "'ws-opts' has unset fields: port, server");
@@ -281,7 +285,9 @@ TEST(Decoder, RequiredFieldsNullsAndMessageOrder) {
   EXPECT_EQ(n.Name, "before");
 
   ProxyOption bad;
-  EXPECT_EQ(ProxyDecoder().Decode(Yaml("server: [x]\nport: 70000\nws-opts: {server: s, port: 1}\n"), &bad).Text(),
+  EXPECT_EQ(ProxyDecoder()
+                .Decode(Yaml("server: [x]\nport: 70000\nws-opts: {server: s, port: 1}\n"), &bad)
+                .Text(),
             "'server' expected type 'string', got unconvertible type 'slice',"
             "cannot parse 'port' as int: value \"70000\" out of range")
       << "field messages in field order, joined by ','";
@@ -289,11 +295,14 @@ TEST(Decoder, RequiredFieldsNullsAndMessageOrder) {
             "'name' expected type 'string', got unconvertible type 'slice',"
             "'server' expected type 'string', got unconvertible type 'slice',"
             "'' has unset fields: port");
-  EXPECT_EQ(ProxyDecoder().Decode(Yaml("server: a\nport: 1\nws-opts: {server: s, port: x}\n"), &bad).Text(),
+  EXPECT_EQ(ProxyDecoder()
+                .Decode(Yaml("server: a\nport: 1\nws-opts: {server: s, port: x}\n"), &bad)
+                .Text(),
             "cannot parse 'ws-opts.port' as int: invalid syntax: \"x\"");
 
   ProxyOption* none = nullptr;
-  EXPECT_EQ(ProxyDecoder().Decode(Yaml("server: a"), none).Text(), "decode must recive a ptr struct");
+  EXPECT_EQ(ProxyDecoder().Decode(Yaml("server: a"), none).Text(),
+            "decode must recive a ptr struct");
 }
 
 TEST(Decoder, DefaultsOfListsAndMaps) {
@@ -303,7 +312,8 @@ TEST(Decoder, DefaultsOfListsAndMaps) {
   EXPECT_EQ(kept.Alpn.size(), 2u);
 
   ProxyOption merged;
-  ASSERT_FALSE(ProxyDecoder().Decode(Yaml("server: a\nport: 1\nheaders: {X: y}\nalpn: [h3]\n"), &merged));
+  ASSERT_FALSE(
+      ProxyDecoder().Decode(Yaml("server: a\nport: 1\nheaders: {X: y}\nalpn: [h3]\n"), &merged));
   EXPECT_EQ(merged.Headers.size(), 2u) << "map entries are merged into the defaults";
   EXPECT_EQ(merged.Alpn, std::vector<std::string>{"h3"}) << "a list replaces the default";
 
@@ -331,7 +341,8 @@ struct Flattened {
 
 TEST(Decoder, EmbeddedReferencesAndCatchAll) {
   Flattened unset;
-  ASSERT_FALSE(ProxyDecoder().Decode(Yaml("name: n\nref: {interface-name: x}\nother: 1\n"), &unset));
+  ASSERT_FALSE(
+      ProxyDecoder().Decode(Yaml("name: n\nref: {interface-name: x}\nother: 1\n"), &unset));
   ASSERT_TRUE(unset.Ref.has_value()) << "an empty embedded reference is an ordinary field";
   EXPECT_EQ(unset.Ref->Interface, "x");
   EXPECT_EQ(unset.Rest.size(), 1u);
@@ -351,11 +362,13 @@ TEST(Decoder, EmbeddedReferencesAndCatchAll) {
 }
 
 TEST(Decoder, JsonAndYamlSourcesDecodeAlike) {
-  auto j = yaml::ParseJson(R"({"server": "a", "port": 443, "alpn": ["h2"], "ws-opts": {"server": "b", "port": "0x50"}})");
+  auto j = yaml::ParseJson(
+      R"({"server": "a", "port": 443, "alpn": ["h2"], "ws-opts": {"server": "b", "port": "0x50"}})");
   ASSERT_TRUE(j.ok());
   ProxyOption from_json, from_yaml;
   ASSERT_FALSE(ProxyDecoder().Decode(*j, &from_json));
-  ASSERT_FALSE(ProxyDecoder().Decode(Yaml("server: a\nport: 443\nalpn: [h2]\nws-opts: {server: b, port: '0x50'}\n"), &from_yaml));
+  ASSERT_FALSE(ProxyDecoder().Decode(
+      Yaml("server: a\nport: 443\nalpn: [h2]\nws-opts: {server: b, port: '0x50'}\n"), &from_yaml));
   EXPECT_EQ(Encode(from_json, "proxy"), Encode(from_yaml, "proxy"));
   EXPECT_EQ(from_json.Ws->Port, 80);
 }

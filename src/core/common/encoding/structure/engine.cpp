@@ -7,8 +7,8 @@
 
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/structure/unmarshal.h"
-#include "core/common/encoding/yaml/number.h"
 #include "core/common/encoding/utf8.h"
+#include "core/common/encoding/yaml/number.h"
 
 namespace torvane::structure {
 
@@ -108,8 +108,8 @@ namespace {
 struct TagText {
   std::string_view key;
   bool omitempty = false;
-  bool squash = false;  // squash named before remain
-  bool remain = false;  // remain named before squash
+  bool squash = false;   // squash named before remain
+  bool remain = false;   // remain named before squash
   bool inline_ = false;  // the YAML reader's flattening option
 };
 
@@ -196,8 +196,10 @@ void StoreUint(void* t, int bits, uint64_t v) {
 }
 
 void StoreFloat(void* t, int bits, double v) {
-  if (bits == 32) Store<float>(t, static_cast<float>(v));
-  else Store<double>(t, v);
+  if (bits == 32)
+    Store<float>(t, static_cast<float>(v));
+  else
+    Store<double>(t, v);
 }
 
 bool IntFits(int64_t v, int bits) {
@@ -343,18 +345,22 @@ Error YamlScalar(Ctx& c, const Node& src, void* t, const TypeOps& ops) {
   switch (ops.kind) {
     case Kind::Bool: {
       bool v = false;
-      if (src.IsBool()) v = src.AsBool();
-      else if (!Yaml11Bool(src, v)) return YamlTypeError(c, src, ops), Error();
+      if (src.IsBool())
+        v = src.AsBool();
+      else if (!Yaml11Bool(src, v))
+        return YamlTypeError(c, src, ops), Error();
       Store<bool>(t, v);
       return Error();
     }
     case Kind::Int: {
       int64_t v = 0;
       bool fits = false;
-      if (src.IsInt()) v = src.AsInt(), fits = IntFits(v, ops.bits);
+      if (src.IsInt())
+        v = src.AsInt(), fits = IntFits(v, ops.bits);
       else if (src.IsFloat() && std::trunc(src.AsFloat()) == src.AsFloat())
         fits = TruncatedInt(src.AsFloat(), ops.bits, v);
-      else if (!src.IsUint()) return YamlTypeError(c, src, ops), Error();
+      else if (!src.IsUint())
+        return YamlTypeError(c, src, ops), Error();
       if (!fits) return YamlTypeError(c, src, ops, "out of range"), Error();
       StoreInt(t, ops.bits, v);
       return Error();
@@ -362,21 +368,28 @@ Error YamlScalar(Ctx& c, const Node& src, void* t, const TypeOps& ops) {
     case Kind::Uint: {
       uint64_t v = 0;
       bool fits = false;
-      if (src.IsUint()) v = src.AsUint(), fits = UintFits(v, ops.bits);
-      else if (src.IsInt()) fits = src.AsInt() >= 0 && UintFits(v = static_cast<uint64_t>(src.AsInt()), ops.bits);
+      if (src.IsUint())
+        v = src.AsUint(), fits = UintFits(v, ops.bits);
+      else if (src.IsInt())
+        fits = src.AsInt() >= 0 && UintFits(v = static_cast<uint64_t>(src.AsInt()), ops.bits);
       else if (src.IsFloat() && std::trunc(src.AsFloat()) == src.AsFloat())
         fits = TruncatedUint(src.AsFloat(), ops.bits, v);
-      else return YamlTypeError(c, src, ops), Error();
+      else
+        return YamlTypeError(c, src, ops), Error();
       if (!fits) return YamlTypeError(c, src, ops, "out of range"), Error();
       StoreUint(t, ops.bits, v);
       return Error();
     }
     case Kind::Float: {
       double v = 0;
-      if (src.IsFloat()) v = src.AsFloat();
-      else if (src.IsInt()) v = static_cast<double>(src.AsInt());
-      else if (src.IsUint()) v = static_cast<double>(src.AsUint());
-      else return YamlTypeError(c, src, ops), Error();
+      if (src.IsFloat())
+        v = src.AsFloat();
+      else if (src.IsInt())
+        v = static_cast<double>(src.AsInt());
+      else if (src.IsUint())
+        v = static_cast<double>(src.AsUint());
+      else
+        return YamlTypeError(c, src, ops), Error();
       if (!FloatFits(v, ops.bits)) return YamlTypeError(c, src, ops, "out of range"), Error();
       StoreFloat(t, ops.bits, v);
       return Error();
@@ -425,8 +438,8 @@ void CollectFields(Ctx& c, void* target, const RecordInfo& info, std::vector<Slo
         if (inner->kind == Kind::Record) {
           queue.emplace_back(inner_loc, inner->record());
         } else {
-          messages.push_back(std::string(f.name) + ": unsupported type for squash: " +
-                             std::string(KindName(fo.kind)));
+          messages.push_back(std::string(f.name) +
+                             ": unsupported type for squash: " + std::string(KindName(fo.kind)));
         }
       } else if (tag.remain && !c.yaml) {
         remain = Slot{&f, loc};
@@ -446,7 +459,8 @@ long FindKey(const Node& src, std::string_view key) {
   return -1;
 }
 
-Error DecodeStructFromMap(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps& ops) {
+Error DecodeStructFromMap(Ctx& c, const std::string& name, const Node& src, void* t,
+                          const TypeOps& ops) {
   if (!src.IsMapping())
     return Error::New(Quote(name) + " expected a map, got " + Quote(yaml::TypeName(src.type())));
   std::vector<std::string> messages;
@@ -487,7 +501,8 @@ Error DecodeStructFromMap(Ctx& c, const std::string& name, const Node& src, void
     consumed[static_cast<size_t>(idx)] = true;
     if (!s.field->writable) continue;
     std::string full = name.empty() ? field_name : name + "." + field_name;
-    if (Error e = DecodeValue(c, full, src.ValueAt(static_cast<size_t>(idx)), s.loc, *s.field->ops()))
+    if (Error e =
+            DecodeValue(c, full, src.ValueAt(static_cast<size_t>(idx)), s.loc, *s.field->ops()))
       messages.push_back(e.Text());
   }
   if (remain) {
@@ -519,7 +534,8 @@ Error YamlRecord(Ctx& c, const Node& src, void* t, const TypeOps& ops) {
     std::string key = tag.key.empty() ? FoldCase(s.field->name) : std::string(tag.key);
     long idx = FindKey(src, key);
     if (idx < 0 || !s.field->writable) continue;
-    if (Error e = DecodeValue(c, key, src.ValueAt(static_cast<size_t>(idx)), s.loc, *s.field->ops()))
+    if (Error e =
+            DecodeValue(c, key, src.ValueAt(static_cast<size_t>(idx)), s.loc, *s.field->ops()))
       return e;
   }
   return Error();
@@ -551,9 +567,11 @@ Error Base64Decode(std::string_view in, std::string& out) {
         continue;
       }
       v[k] = value(ch);
-      if (v[k] < 0 || pad) return Error::New("illegal base64 data at input byte " + std::to_string(i + k));
+      if (v[k] < 0 || pad)
+        return Error::New("illegal base64 data at input byte " + std::to_string(i + k));
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>(n >> 16);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);
@@ -585,8 +603,8 @@ Error DecodeValue(Ctx& c, const std::string& name, const Node& src, void* target
                   const TypeOps& ops) {
   if (src.IsNull()) {
     // A null value leaves the target as it was; the YAML reader empties collections.
-    if (c.yaml && (ops.kind == Kind::List || ops.kind == Kind::Map ||
-                   ops.kind == Kind::Optional || ops.kind == Kind::Dynamic))
+    if (c.yaml && (ops.kind == Kind::List || ops.kind == Kind::Map || ops.kind == Kind::Optional ||
+                   ops.kind == Kind::Dynamic))
       ops.clear(target);
     return Error();
   }
@@ -612,11 +630,16 @@ Error DecodeText(Ctx& c, const std::string& name, const Node& src, std::string& 
     ok = true;
     return Error();
   }
-  if (src.IsString()) text = src.Text();
-  else if (c.lenient && src.IsInt()) text = std::to_string(src.AsInt());
-  else if (c.lenient && src.IsUint()) text = std::to_string(src.AsUint());
-  else if (c.lenient && src.IsFloat()) text = yaml::FormatFloatExponent(src.AsFloat());
-  else return Unconvertible(name, src, *OpsOf<std::string>());
+  if (src.IsString())
+    text = src.Text();
+  else if (c.lenient && src.IsInt())
+    text = std::to_string(src.AsInt());
+  else if (c.lenient && src.IsUint())
+    text = std::to_string(src.AsUint());
+  else if (c.lenient && src.IsFloat())
+    text = yaml::FormatFloatExponent(src.AsFloat());
+  else
+    return Unconvertible(name, src, *OpsOf<std::string>());
   ok = true;
   return Error();
 }

@@ -37,8 +37,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::structure {
 
@@ -63,7 +63,18 @@ template <class T>
 struct NodeCodec;
 
 enum class Kind : uint8_t {
-  Bool, Int, Uint, Float, String, Dynamic, Map, Optional, List, Record, Text, Custom
+  Bool,
+  Int,
+  Uint,
+  Float,
+  String,
+  Dynamic,
+  Map,
+  Optional,
+  List,
+  Record,
+  Text,
+  Custom
 };
 
 struct RecordInfo;
@@ -82,9 +93,9 @@ struct TypeOps {
                   const TypeOps& self);
   Node (*encode)(const void* v, std::string_view tag_key);
   bool (*is_zero)(const void* v);
-  void (*clear)(void* v);                 // to the empty value (lists, maps, optionals, nodes)
-  const RecordInfo* (*record)();          // records
-  const TypeOps* (*element)();            // lists, maps (value), optionals
+  void (*clear)(void* v);         // to the empty value (lists, maps, optionals, nodes)
+  const RecordInfo* (*record)();  // records
+  const TypeOps* (*element)();    // lists, maps (value), optionals
   void* (*optional_value)(void* v, bool create);  // optionals: the contained value
   const void* (*optional_cvalue)(const void* v);
 };
@@ -152,7 +163,6 @@ const void* CLocate(const void* r) {
   return &(static_cast<const typename Member<decltype(M)>::Class*>(r)->*M);
 }
 
-
 // What one decode call runs under: the option decoder's settings, or the typed YAML reader,
 // which matches keys exactly, converts only what YAML itself converts, reports type errors with
 // their lines (collected in `errors`) and clears lists, maps and optional values on null.
@@ -192,15 +202,18 @@ std::string EntryName(Ctx& c, const std::string& name, const Node& key);
 Node EncodeRecord(const void* v, const RecordInfo& info, std::string_view tag_key);
 
 template <class T>
-Error DecodeTextUnmarshaller(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps&) {
+Error DecodeTextUnmarshaller(Ctx& c, const std::string& name, const Node& src, void* t,
+                             const TypeOps&) {
   std::string text;
   bool ok = false;
   if (Error e = DecodeText(c, name, src, text, *OpsOf<T>(), ok)) return e;
   if (!ok) return Error();
   T value = *static_cast<T*>(t);
   Error e;
-  if constexpr (HasTextCodec<T>) e = TextCodec<T>::FromText(text, value);
-  else e = value.UnmarshalText(text);
+  if constexpr (HasTextCodec<T>)
+    e = TextCodec<T>::FromText(text, value);
+  else
+    e = value.UnmarshalText(text);
   if (e) return TextParseFailed(c, name, *OpsOf<T>(), e);
   *static_cast<T*>(t) = std::move(value);
   return Error();
@@ -212,8 +225,7 @@ Error DecodeCustom(Ctx&, const std::string&, const Node& src, void* t, const Typ
 }
 
 template <class T>
-Error DecodeOptional(Ctx& c, const std::string& name, const Node& src, void* t,
-                     const TypeOps&) {
+Error DecodeOptional(Ctx& c, const std::string& name, const Node& src, void* t, const TypeOps&) {
   auto& o = *static_cast<T*>(t);
   if (!o) o.emplace();
   return DecodeValue(c, name, src, &*o, *OpsOf<typename T::value_type>());
@@ -308,9 +320,15 @@ Node EncodeOf(const void* v, std::string_view tag_key) {
     return NodeCodec<T>::ToNode(x);
   } else if constexpr (HasFields<T>) {
     return EncodeRecord(v, T::Fields(), tag_key);
-  } else if constexpr (requires { typename T::value_type; x.has_value(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         x.has_value();
+                       }) {
     return x ? EncodeOf<typename T::value_type>(&*x, tag_key) : Node();
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     Node m = Node::Mapping();
     for (const auto& [k, val] : x)
       m.AddEntry(EncodeOf<typename T::key_type>(&k, tag_key),
@@ -392,7 +410,7 @@ constexpr TypeOps MakeOps() {
     o.kind = Kind::Record;
     o.decode = &DecodeStruct;
     o.record = [] { return &T::Fields(); };
-  } else if constexpr (requires(T& x) {
+  } else if constexpr (requires(T & x) {
                          typename T::value_type;
                          x.has_value();
                          x.emplace();
@@ -409,7 +427,7 @@ constexpr TypeOps MakeOps() {
       const auto& x = *static_cast<const T*>(v);
       return x ? &*x : nullptr;
     };
-  } else if constexpr (requires(T& x) {
+  } else if constexpr (requires(T & x) {
                          typename T::key_type;
                          typename T::mapped_type;
                          x.insert_or_assign(std::declval<typename T::key_type>(),
@@ -418,7 +436,7 @@ constexpr TypeOps MakeOps() {
     o.kind = Kind::Map;
     o.decode = &DecodeMap<T>;
     o.element = &OpsOf<typename T::mapped_type>;
-  } else if constexpr (requires(T& x) {
+  } else if constexpr (requires(T & x) {
                          typename T::value_type;
                          x.emplace_back();
                        }) {
@@ -436,23 +454,35 @@ inline constexpr TypeOps kOps = MakeOps<T>();
 
 template <class T>
 std::string TypeNameOf() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, int>) return "int32";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, int>)
+    return "int32";
   else if constexpr (std::is_integral_v<T>)
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, Node>) return "interface {}";
-  else if constexpr (HasTextCodec<T>) return std::string(TextCodec<T>::kName);
-  else if constexpr (requires { T::kTypeName; }) return std::string(T::kTypeName);
-  else if constexpr (HasTextMethods<T>) return "text";
-  else if constexpr (HasNodeCodec<T>) return std::string(NodeCodec<T>::kName);
-  else if constexpr (HasFields<T>) return "struct";
-  else if constexpr (requires(T& x) { x.has_value(); })
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, Node>)
+    return "interface {}";
+  else if constexpr (HasTextCodec<T>)
+    return std::string(TextCodec<T>::kName);
+  else if constexpr (requires { T::kTypeName; })
+    return std::string(T::kTypeName);
+  else if constexpr (HasTextMethods<T>)
+    return "text";
+  else if constexpr (HasNodeCodec<T>)
+    return std::string(NodeCodec<T>::kName);
+  else if constexpr (HasFields<T>)
+    return "struct";
+  else if constexpr (requires(T & x) { x.has_value(); })
     return "*" + TypeNameOf<typename T::value_type>();
   else if constexpr (requires { typename T::mapped_type; })
-    return "map[" + TypeNameOf<typename T::key_type>() + "]" + TypeNameOf<typename T::mapped_type>();
+    return "map[" + TypeNameOf<typename T::key_type>() + "]" +
+           TypeNameOf<typename T::mapped_type>();
   else
     return "[]" + TypeNameOf<typename T::value_type>();
 }
@@ -499,8 +529,8 @@ const void* CLocateBase(const void* r) {
 // A base record B of S (a shared option record that S inherits): its fields count as S's own,
 // like those of an embedded member. The table lists it where its fields belong in S's order.
 template <class S, class B>
-  requires std::derived_from<S, B>
-FieldDesc EmbedBase(std::string_view name, std::string_view tags = {}) {
+requires std::derived_from<S, B> FieldDesc EmbedBase(std::string_view name,
+                                                     std::string_view tags = {}) {
   FieldDesc f;
   f.name = name;
   f.tags = tags;

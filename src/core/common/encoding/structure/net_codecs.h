@@ -1,8 +1,8 @@
 #pragma once
 // Address values as option and configuration fields: each reads itself from its usual text
 // ("1.2.3.4", "10.0.0.0/8", "[::1]:53") and fails with the address parser's own error.
-#include "core/common/net/addr.h"
 #include "core/common/encoding/structure/fields.h"
+#include "core/common/net/addr.h"
 
 namespace torvane::structure {
 
@@ -27,7 +27,9 @@ struct TextCodec<net::Prefix> {
     out = std::move(*r);
     return Error();
   }
-  static std::string ToText(const net::Prefix& v) { return v.IsValid() ? v.String() : std::string(); }
+  static std::string ToText(const net::Prefix& v) {
+    return v.IsValid() ? v.String() : std::string();
+  }
 };
 
 template <>
@@ -39,7 +41,9 @@ struct TextCodec<net::AddrPort> {
     out = std::move(*r);
     return Error();
   }
-  static std::string ToText(const net::AddrPort& v) { return v.IsValid() ? v.String() : std::string(); }
+  static std::string ToText(const net::AddrPort& v) {
+    return v.IsValid() ? v.String() : std::string();
+  }
 };
 
 }  // namespace torvane::structure

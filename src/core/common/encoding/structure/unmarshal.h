@@ -9,9 +9,9 @@
 // unchanged and ends the read.
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::structure {
 

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::yaml {
 

@@ -32,10 +32,14 @@ Result<uint64_t> ParseMagnitude(std::string_view whole, std::string_view s, bool
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, prefixed = true, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, prefixed = true, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, prefixed = true, s.remove_prefix(2);
-    else base = 8, prefixed = true, s.remove_prefix(1);  // bare leading 0
+    if (p == 'x' || p == 'X')
+      base = 16, prefixed = true, s.remove_prefix(2);
+    else if (p == 'b' || p == 'B')
+      base = 2, prefixed = true, s.remove_prefix(2);
+    else if (p == 'o' || p == 'O')
+      base = 8, prefixed = true, s.remove_prefix(2);
+    else
+      base = 8, prefixed = true, s.remove_prefix(1);  // bare leading 0
   }
   // An underscore must stand between two digits, or between the prefix and a digit.
   bool last_digit = prefixed;  // the prefix counts as a digit for the underscore rule
@@ -88,8 +92,8 @@ Result<uint64_t> ParseUint(std::string_view text, int bits) {
   bool overflow = false;
   auto mag = ParseMagnitude(text, text, overflow);
   if (!mag.ok()) return mag.error();
-  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max()
-                                  : (uint64_t{1} << bits) - 1;
+  const uint64_t max =
+      bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   if (overflow || *mag > max) return RangeError(text);
   return *mag;
 }

@@ -70,7 +70,8 @@ std::optional<Node> ResolveSpecialFloat(std::string_view s) {
     return Node::Float(std::numeric_limits<double>::infinity());
   if (IsOneOf(s, {"-.inf", "-.Inf", "-.INF"}))
     return Node::Float(-std::numeric_limits<double>::infinity());
-  if (IsOneOf(s, {".nan", ".NaN", ".NAN"})) return Node::Float(std::numeric_limits<double>::quiet_NaN());
+  if (IsOneOf(s, {".nan", ".NaN", ".NAN"}))
+    return Node::Float(std::numeric_limits<double>::quiet_NaN());
   return std::nullopt;
 }
 
@@ -92,10 +93,14 @@ bool ValidUtf8(std::string_view s) {
     }
     size_t len;
     uint32_t r;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, r = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, r = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, r = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, r = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, r = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, r = c & 0x07;
+    else
+      return false;
     if (i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       auto cc = static_cast<unsigned char>(s[i + k]);
@@ -260,8 +265,10 @@ class Builder : public YAML::EventHandler {
       if (q == '"' && text_[i] == '\\') {
         ++i;
       } else if (text_[i] == q) {
-        if (q == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') ++i;  // '' inside '...'
-        else return;
+        if (q == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'')
+          ++i;  // '' inside '...'
+        else
+          return;
       }
     }
     Fail(At(mark, "found a quoted scalar without its closing quote"));
@@ -312,8 +319,10 @@ class Builder : public YAML::EventHandler {
 
   void Add(Node n, bool from_alias) {
     if (stack_.empty()) {
-      if (documents_ <= 1) root_ = std::move(n);
-      else if (!n.IsNull()) Fail(At(n.mark(), "the text holds more than one document"));
+      if (documents_ <= 1)
+        root_ = std::move(n);
+      else if (!n.IsNull())
+        Fail(At(n.mark(), "the text holds more than one document"));
       return;
     }
     Frame& f = stack_.back();

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/runtime/error.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/runtime/error.h"
 
 namespace torvane::yaml {
 

@@ -31,11 +31,13 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_blank) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) {
-        return Error::Wrap(Format("invalid URL escape %q", std::string(s.substr(i, 3))), ErrBadEscape);
+        return Error::Wrap(Format("invalid URL escape %q", std::string(s.substr(i, 3))),
+                           ErrBadEscape);
       }
       int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) {
-        return Error::Wrap(Format("invalid URL escape %q", std::string(s.substr(i, 3))), ErrBadEscape);
+        return Error::Wrap(Format("invalid URL escape %q", std::string(s.substr(i, 3))),
+                           ErrBadEscape);
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -105,7 +107,8 @@ void Request::ParseQuery() const {
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
     auto key = QueryUnescape(part.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!key.ok() || !value.ok()) continue;  // a bad escape drops that pair only
     query_.emplace(std::move(*key), std::move(*value));
   }

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
-#include "core/common/net/conn.h"
 
 namespace torvane {
 class Signal;
@@ -64,13 +64,13 @@ struct Body {
 
 class Request {
  public:
-  std::string method;       // "GET", ...
-  std::string target;       // the request target as sent
-  std::string path;         // target up to '?', still percent-encoded
-  std::string raw_query;    // after '?', without it
-  int version = 11;         // 10 or 11
+  std::string method;     // "GET", ...
+  std::string target;     // the request target as sent
+  std::string path;       // target up to '?', still percent-encoded
+  std::string raw_query;  // after '?', without it
+  int version = 11;       // 10 or 11
   Headers header;
-  std::string host;         // the Host header
+  std::string host;  // the Host header
   net::Addr remote_addr;
   net::Addr local_addr;
   ContextPtr ctx = Background();  // ends when the server closes; carries middleware values

@@ -98,14 +98,23 @@ TEST(HttpRouter, MiddlewareOrderAndScope) {
     };
   };
   r.Wrap(mark("W"));
-  r.Get("/open", [&](Request&, ResponseWriter& w) { trace += "o"; w.Write("x"); });
+  r.Get("/open", [&](Request&, ResponseWriter& w) {
+    trace += "o";
+    w.Write("x");
+  });
   Router g = r.Group();
   g.Use(mark("A"));
   g.Route("/sub", [&](Router& s) {
     s.Use(mark("B"));
-    s.Get("/", [&](Request&, ResponseWriter& w) { trace += "s"; w.Write("x"); });
+    s.Get("/", [&](Request&, ResponseWriter& w) {
+      trace += "s";
+      w.Write("x");
+    });
   });
-  g.Get("/g", [&](Request&, ResponseWriter& w) { trace += "g"; w.Write("x"); });
+  g.Get("/g", [&](Request&, ResponseWriter& w) {
+    trace += "g";
+    w.Write("x");
+  });
 
   Serve(r, "GET", "/open");
   EXPECT_EQ(trace, "Wo");
@@ -205,9 +214,11 @@ TEST_F(ServerFixture, KeepAliveBodiesAndPipelining) {
 // A listener whose first accepts fail as when the descriptor table is full.
 class ShortOfDescriptors final : public net::Listener {
  public:
-  ShortOfDescriptors(net::ListenerPtr inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
+  ShortOfDescriptors(net::ListenerPtr inner, int failures)
+      : inner_(std::move(inner)), failures_(failures) {}
   Result<net::ConnPtr> Accept() override {
-    if (failures_-- > 0) return OpError("accept", "tcp", inner_->Address().String(), ErrnoError(EMFILE));
+    if (failures_-- > 0)
+      return OpError("accept", "tcp", inner_->Address().String(), ErrnoError(EMFILE));
     return inner_->Accept();
   }
   Error Close() override { return inner_->Close(); }
@@ -237,8 +248,9 @@ TEST_F(ServerFixture, ChunkedBodyArrivingByteByByte) {
     w.Write(body.ok() ? *body : body.error().Text());
   });
   auto c = Connect();
-  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                    "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
   for (char ch : req) Send(c, std::string_view(&ch, 1));
   EXPECT_TRUE(ReadAll(c).ends_with("\r\n\r\nhello"));
 }
@@ -247,8 +259,9 @@ TEST_F(ServerFixture, BadRequestsAndHeaderLimit) {
   ServerOptions o;
   o.max_header_bytes = 256;
   Start([](Request&, ResponseWriter& w) { w.Write("ok"); }, o);
-  for (std::string bad : {std::string("NOT HTTP\r\n\r\n"), std::string("GET / HTTP/1.1\r\n\r\n"),
-                          "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(400, 'a') + "\r\n\r\n"}) {
+  for (std::string bad :
+       {std::string("NOT HTTP\r\n\r\n"), std::string("GET / HTTP/1.1\r\n\r\n"),
+        "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(400, 'a') + "\r\n\r\n"}) {
     auto c = Connect();
     Send(c, bad);
     std::string reply = ReadAll(c);
@@ -259,7 +272,8 @@ TEST_F(ServerFixture, BadRequestsAndHeaderLimit) {
 TEST_F(ServerFixture, CappedBodyIsNotReadWhole) {
   Start([](Request& req, ResponseWriter& w) {
     auto body = req.ReadBody(10);
-    w.Write(body.ok() ? (body->over_limit ? "over " + std::to_string(body->data.size() <= 64 * 1024) : body->data)
+    w.Write(body.ok() ? (body->over_limit ? "over " + std::to_string(body->data.size() <= 64 * 1024)
+                                          : body->data)
                       : body.error().Text());
   });
   auto c = Connect();
@@ -307,7 +321,8 @@ TEST_F(ServerFixture, CloseEndsOpenConnections) {
 
 TEST(WebSocketFrames, HeaderLengthForms) {
   EXPECT_EQ(EncodeWsFrameHeader(WsOpcode::kText, 5), (std::vector<uint8_t>{0x81, 5}));
-  EXPECT_EQ(EncodeWsFrameHeader(WsOpcode::kText, 200), (std::vector<uint8_t>{0x81, 126, 0x00, 0xC8}));
+  EXPECT_EQ(EncodeWsFrameHeader(WsOpcode::kText, 200),
+            (std::vector<uint8_t>{0x81, 126, 0x00, 0xC8}));
   EXPECT_EQ(EncodeWsFrameHeader(WsOpcode::kText, 70000),
             (std::vector<uint8_t>{0x81, 127, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70}));
 }
@@ -349,7 +364,9 @@ TEST_F(ServerFixture, WebSocketReadsMaskedFramesAnswersPingAndClose) {
   Send(c, ClientFrame(0x01, "he") + ClientFrame(0x89, "pp") + ClientFrame(0x80, "llo") +
               ClientFrame(0x88, std::string("\x03\xe8", 2)));
   std::string rest = ReadAll(c);
-  EXPECT_EQ(rest, std::string("\x8a\x02pp\x81\x0a" "echo:hello\x88\x02\x03\xe8", 20));
+  EXPECT_EQ(rest, std::string("\x8a\x02pp\x81\x0a"
+                              "echo:hello\x88\x02\x03\xe8",
+                              20));
 
   auto c2 = Connect();
   Send(c2,

@@ -1,8 +1,8 @@
 #pragma once
 // JSON replies: "Content-Type" "application/json", the status, the compact web-safe JSON text
 // and a line feed.
-#include "core/common/http/server/http.h"
 #include "core/common/encoding/json.h"
+#include "core/common/http/server/http.h"
 
 namespace torvane::httpserver {
 

@@ -14,7 +14,8 @@ std::vector<std::string> SplitPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out.emplace_back(path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -84,7 +85,8 @@ struct Router::Table {
     for (const Route& r : routes) {
       if (!Match(r, segs, nullptr, rank)) continue;
       if (r.method != "*" && r.method != req.method) {
-        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) allowed.push_back(r.method);
+        if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+          allowed.push_back(r.method);
         continue;
       }
       if (!best || rank > best_rank) {

@@ -15,8 +15,8 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/signal.h"
-#include "core/common/runtime/task.h"
 #include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::httpserver {
 
@@ -61,7 +61,9 @@ class ConnServer final : public BodySource, public ResponseWriter {
     if (!expect_continue_sent_ && expect_continue_ && !committed_) {
       expect_continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (auto r = conn_->Write({reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()}); r.err) {
+      if (auto r =
+              conn_->Write({reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()});
+          r.err) {
         return r.err;
       }
     }
@@ -253,8 +255,10 @@ class ConnServer final : public BodySource, public ResponseWriter {
   }
 
   void WriteError(int status, std::string_view text) {
-    std::string out = Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
-                             status, StatusText(status), status, text);
+    std::string out = Format(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d "
+        "%s",
+        status, StatusText(status), status, text);
     conn_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
   }
 
@@ -396,7 +400,8 @@ Error Server::Serve(net::ListenerPtr listener) {
     }
     net::ConnPtr c = std::move(*conn);
     // Without a task for it (no memory for a stack) the connection is closed; the server goes on.
-    if (TryStartTask("http-conn", [state = state_, c] { Server::ServeConnState(state, c); })) c->Close();
+    if (TryStartTask("http-conn", [state = state_, c] { Server::ServeConnState(state, c); }))
+      c->Close();
   }
   std::lock_guard lk(state_->mu);
   state_->listeners.erase(listener);

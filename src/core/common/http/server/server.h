@@ -20,7 +20,7 @@ namespace torvane::httpserver {
 extern const Error ErrServerClosed;
 
 struct ServerOptions {
-  size_t max_header_bytes = 64 * 1024;     // request line and header fields
+  size_t max_header_bytes = 64 * 1024;      // request line and header fields
   size_t max_body_bytes = 8 * 1024 * 1024;  // what Request::BodyText accepts
 };
 

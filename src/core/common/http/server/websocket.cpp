@@ -111,7 +111,8 @@ Result<WebSocket::Message> WebSocket::ReadMessage() {
     }
     uint8_t key_bytes[4];
     if (Error e = ReadFull(key_bytes, 4)) return e;
-    uint32_t key = key_bytes[0] | (key_bytes[1] << 8) | (key_bytes[2] << 16) | (uint32_t(key_bytes[3]) << 24);
+    uint32_t key =
+        key_bytes[0] | (key_bytes[1] << 8) | (key_bytes[2] << 16) | (uint32_t(key_bytes[3]) << 24);
     if (!control && msg.data.size() + len > kMaxClientMessage) {
       SendClose(1009);
       return ErrTooBig;
@@ -148,8 +149,10 @@ std::shared_ptr<Signal> WebSocket::WatchClient() {
 }
 
 Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(Request& req, ResponseWriter& w) {
-  if (req.method != "GET") return HandshakeFailure(w, 405, "handshake error: bad HTTP request method");
-  if (req.version < 11) return HandshakeFailure(w, 505, "handshake error: bad HTTP protocol version");
+  if (req.method != "GET")
+    return HandshakeFailure(w, 405, "handshake error: bad HTTP request method");
+  if (req.version < 11)
+    return HandshakeFailure(w, 505, "handshake error: bad HTTP protocol version");
   if (req.host.empty()) return HandshakeFailure(w, 400, "handshake error: bad Host header");
   if (Lower(req.header.Get("Upgrade")) != "websocket") {
     return HandshakeFailure(w, 400, "handshake error: bad Upgrade header");
@@ -159,7 +162,8 @@ Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(Request& req, ResponseWriter
     return HandshakeFailure(w, 400, "handshake error: bad Connection header");
   }
   std::string key = req.header.Get("Sec-WebSocket-Key");
-  if (key.size() != 24) return HandshakeFailure(w, 400, "handshake error: bad Sec-WebSocket-Key header");
+  if (key.size() != 24)
+    return HandshakeFailure(w, 400, "handshake error: bad Sec-WebSocket-Key header");
   if (req.header.Get("Sec-WebSocket-Version") != "13") {
     int status = 400;
     if (req.header.Has("Sec-WebSocket-Version")) {
@@ -178,7 +182,8 @@ Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(Request& req, ResponseWriter
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const auto& [name, values] : h.All()) head += name + ": " + values.front() + "\r\n";
   head += "\r\n";
-  if (auto r = taken->conn->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()}); r.err) {
+  if (auto r = taken->conn->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+      r.err) {
     return r.err;
   }
   return std::make_shared<WebSocket>(taken->conn, std::move(taken->buffered));

@@ -15,7 +15,14 @@
 
 namespace torvane::httpserver {
 
-enum class WsOpcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+enum class WsOpcode : uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10
+};
 
 // The header of one unfragmented, unmasked server frame carrying length payload bytes.
 std::vector<uint8_t> EncodeWsFrameHeader(WsOpcode opcode, uint64_t length);
@@ -30,7 +37,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // One frame: the header in one write and the payload in a second. Safe from several tasks.
   Error WriteMessage(WsOpcode opcode, std::span<const uint8_t> payload);
   Error WriteText(std::string_view text) {
-    return WriteMessage(WsOpcode::kText, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    return WriteMessage(WsOpcode::kText,
+                        {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   }
 
   struct Message {

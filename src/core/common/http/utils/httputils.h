@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/common/runtime/context.h"
 #include "core/common/net/addr.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::httputils {
 

@@ -49,7 +49,8 @@ TEST(NewAddrContext, TraceStoresTheObtainedConnection) {
   ContextPtr ctx = NewAddrContext(a, Background());
   auto trace = ClientTraceFrom(ctx);
   ASSERT_NE(trace, nullptr);
-  const net::Addr l = net::Addr::TCP({net::IP::V4(127, 0, 0, 1), 1}), r = net::Addr::TCP({net::IP::V4(10, 0, 0, 1), 2});
+  const net::Addr l = net::Addr::TCP({net::IP::V4(127, 0, 0, 1), 1}),
+                  r = net::Addr::TCP({net::IP::V4(10, 0, 0, 1), 2});
   trace->GotConn(l, r);
   EXPECT_EQ(a.LocalAddr(), l);
   EXPECT_EQ(a.RemoteAddr(), r);
@@ -60,7 +61,10 @@ class Plain {
  public:
   virtual ~Plain() = default;
 };
-class Full final : public Plain, public IdleConnectionsCloser, public Http2ConnectionsCloser, public TransportCloser {
+class Full final : public Plain,
+                   public IdleConnectionsCloser,
+                   public Http2ConnectionsCloser,
+                   public TransportCloser {
  public:
   explicit Full(std::vector<std::string>* c) : calls(c) {}
   void CloseIdleConnections() override { calls->push_back("idle"); }

@@ -169,7 +169,8 @@ TEST_P(ConnConformance, HalfCloseBothWays) {
     EXPECT_TRUE(bytes == data);
     EXPECT_TRUE(Is(err, errors::EOF_)) << err.Text();
     // The closer still reads what the other end sends after the half-close.
-    auto reply = std::async(std::launch::async, [&, c = closer] { return detail::ReadN(*c, answer.size()); });
+    auto reply = std::async(std::launch::async,
+                            [&, c = closer] { return detail::ReadN(*c, answer.size()); });
     IoResult w = other->Write(answer);
     EXPECT_FALSE(w.err) << w.err.Text();
     if (!detail::Ready(reply)) {
@@ -252,7 +253,8 @@ TEST_P(ConnConformance, CloseEndsABlockedReadAndABlockedWrite) {
   EXPECT_FALSE(detail::Ready(reader, Duration(0))) << "the read did not block";
   EXPECT_FALSE(detail::Ready(writer, Duration(0))) << "the write did not block";
   a->Close();
-  if (!detail::Ready(reader, std::chrono::seconds(5)) || !detail::Ready(writer, std::chrono::seconds(5))) {
+  if (!detail::Ready(reader, std::chrono::seconds(5)) ||
+      !detail::Ready(writer, std::chrono::seconds(5))) {
     Unstick();
     FAIL() << "Close did not end the blocked calls";
   }
@@ -267,7 +269,8 @@ TEST_P(ConnConformance, CloseEndsABlockedReadAndABlockedWrite) {
 TEST_P(ConnConformance, ReadGoesOnWhileAWriteIsBlocked) {
   const auto down = detail::Pattern(GetParam().buffered_at_most + (1 << 20), 9);
   const auto up = detail::Pattern(256 * 1024, 10);
-  auto writer = std::async(std::launch::async, [&] { return a->Write(down); });  // blocks: b not reading
+  auto writer =
+      std::async(std::launch::async, [&] { return a->Write(down); });  // blocks: b not reading
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto sender = std::async(std::launch::async, [&] { return b->Write(up); });
   auto got = std::async(std::launch::async, [&] { return detail::ReadN(*a, up.size()); });
@@ -290,7 +293,7 @@ TEST_P(ConnConformance, ReadGoesOnWhileAWriteIsBlocked) {
 }  // namespace torvane::net::conntest
 
 // Runs the suite on a transport: CONN_CONFORMANCE(Name, ConnCase{...}).
-#define CONN_CONFORMANCE(name, ...)                        \
-  using ::torvane::net::conntest::ConnConformance;         \
-  INSTANTIATE_TEST_SUITE_P(name, ConnConformance,          \
+#define CONN_CONFORMANCE(name, ...)                \
+  using ::torvane::net::conntest::ConnConformance; \
+  INSTANTIATE_TEST_SUITE_P(name, ConnConformance,  \
                            ::testing::Values(::torvane::net::conntest::ConnCase __VA_ARGS__))

@@ -21,7 +21,8 @@ struct ReadSlot : SlotBase {
 
 using detail::SlotState;
 
-Conn::Conn(ConnPtr inner) : ConnWrapper(std::move(inner)), slot_(std::make_shared<detail::ReadSlot>()) {}
+Conn::Conn(ConnPtr inner)
+    : ConnWrapper(std::move(inner)), slot_(std::make_shared<detail::ReadSlot>()) {}
 
 Conn::~Conn() = default;
 

@@ -67,8 +67,8 @@ Out PacketRead(PacketSlot& s, ReadKind kind, Deliver deliver, Direct direct, Bac
   }
 }
 
-void Publish(PacketSlot& s, ReadKind kind, std::vector<uint8_t> bytes, pool::Buffer buffer, Addr addr,
-             Error err) {
+void Publish(PacketSlot& s, ReadKind kind, std::vector<uint8_t> bytes, pool::Buffer buffer,
+             Addr addr, Error err) {
   std::lock_guard lk(s.mu);
   s.kind = kind;
   s.bytes = std::move(bytes);
@@ -105,7 +105,8 @@ IoResult NetPacketConn::ReadFrom(std::span<uint8_t> p, Addr& from) {
           Addr addr;
           IoResult r = inner->ReadFrom(buf, addr);
           buf.resize(r.n);
-          Publish(*slot, ReadKind::kReadFrom, std::move(buf), {}, std::move(addr), std::move(r.err));
+          Publish(*slot, ReadKind::kReadFrom, std::move(buf), {}, std::move(addr),
+                  std::move(r.err));
         });
       },
       IoResult{0, errors::Timeout});

@@ -21,8 +21,8 @@ struct PipeState {
     bool offered = false;  // offer_data/offer_len wait for a reader
     const uint8_t* offer_data = nullptr;
     size_t offer_len = 0;
-    size_t taken = 0;      // bytes a reader took from the last offer
-    bool took = false;     // a reader took from the last offer
+    size_t taken = 0;   // bytes a reader took from the last offer
+    bool took = false;  // a reader took from the last offer
   };
   std::mutex mu;
   CondVar cv;
@@ -38,7 +38,8 @@ const Addr& PipeAddr() {
 
 class PipeEnd final : public net::Conn {
  public:
-  PipeEnd(std::shared_ptr<PipeState> st, int self) : st_(std::move(st)), self_(self), peer_(1 - self) {}
+  PipeEnd(std::shared_ptr<PipeState> st, int self)
+      : st_(std::move(st)), self_(self), peer_(1 - self) {}
   ~PipeEnd() override { Close(); }
 
   IoResult Read(std::span<uint8_t> p) override {
@@ -113,7 +114,9 @@ class PipeEnd final : public net::Conn {
     auto& me = st_->ends[self_];
     auto& peer = st_->ends[peer_];
     auto stopped = [&] { return me.closed || peer.closed || Passed(me.write_deadline); };
-    auto stop_error = [&] { return me.closed || peer.closed ? errors::ClosedPipe : errors::Timeout; };
+    auto stop_error = [&] {
+      return me.closed || peer.closed ? errors::ClosedPipe : errors::Timeout;
+    };
     if (stopped()) return {0, stop_error()};
     // Nothing to hand over: no reader has to take an empty offer, so none is waited for.
     if (p.empty()) return {0, Error()};
@@ -121,7 +124,10 @@ class PipeEnd final : public net::Conn {
     while (me.writing) {
       if (stopped()) return {0, stop_error()};
       TimePoint d = me.write_deadline;
-      if (d == kNoDeadline) st_->cv.wait(lk); else st_->cv.wait_until(lk, d);
+      if (d == kNoDeadline)
+        st_->cv.wait(lk);
+      else
+        st_->cv.wait_until(lk, d);
     }
     me.writing = true;
     size_t total = 0;
@@ -134,7 +140,10 @@ class PipeEnd final : public net::Conn {
       st_->cv.notify_all();
       while (!me.took && !stopped()) {
         TimePoint d = me.write_deadline;
-        if (d == kNoDeadline) st_->cv.wait(lk); else st_->cv.wait_until(lk, d);
+        if (d == kNoDeadline)
+          st_->cv.wait(lk);
+        else
+          st_->cv.wait_until(lk, d);
       }
       if (!me.took) {
         // Withdraw the offer; no reader can take it any more under this lock.

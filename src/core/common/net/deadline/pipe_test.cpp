@@ -91,7 +91,8 @@ TEST(Pipe, DeadlineSetFromAnotherThreadWakesABlockedWrite) {
 TEST(Pipe, EmptyWriteReturnsAtOnce) {
   auto [a, b] = Pipe();
   auto w = std::async(std::launch::async, [a = a] { return a->Write({}); });
-  ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "an empty write waited for a reader";
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "an empty write waited for a reader";
   IoResult z = w.get();
   EXPECT_EQ(z.n, 0u);
   EXPECT_FALSE(z.err);

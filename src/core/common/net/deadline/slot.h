@@ -10,8 +10,8 @@
 // (a result, a moved deadline) notifies.
 #include <mutex>
 
-#include "core/common/runtime/time.h"
 #include "core/common/runtime/sync.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::net::deadline::detail {
 

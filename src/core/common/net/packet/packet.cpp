@@ -8,7 +8,9 @@ class GenericEnhance final : public EnhancePacketConn {
  public:
   explicit GenericEnhance(PacketConnPtr pc) : pc_(std::move(pc)) {}
   IoResult ReadFrom(std::span<uint8_t> p, Addr& from) override { return pc_->ReadFrom(p, from); }
-  IoResult WriteTo(std::span<const uint8_t> p, const Addr& to) override { return pc_->WriteTo(p, to); }
+  IoResult WriteTo(std::span<const uint8_t> p, const Addr& to) override {
+    return pc_->WriteTo(p, to);
+  }
   Error Close() override { return pc_->Close(); }
   Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }

@@ -45,7 +45,9 @@ class EnhanceWrapper : public EnhancePacketConn {
  public:
   explicit EnhanceWrapper(EnhancePacketConnPtr inner) : inner_(std::move(inner)) {}
   IoResult ReadFrom(std::span<uint8_t> p, Addr& from) override { return inner_->ReadFrom(p, from); }
-  IoResult WriteTo(std::span<const uint8_t> p, const Addr& to) override { return inner_->WriteTo(p, to); }
+  IoResult WriteTo(std::span<const uint8_t> p, const Addr& to) override {
+    return inner_->WriteTo(p, to);
+  }
   Error Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
