@@ -1,5 +1,6 @@
 #include "core/adapter/outbound/base.h"
 
+#include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/kind.h"
 
 #include "core/adapter/outbound/util.h"
@@ -110,6 +111,19 @@ Error Base::ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) {
   if (!ip.ok()) return Errorf("can't resolve ip: %w", ip.error());
   m.DstIP = ip->Unmap();
   return Error();
+}
+
+Result<constant::ConnPtr> Base::DialStream(const ContextPtr& ctx,
+                                           const constant::MetadataPtr& metadata,
+                                           const StreamHandshake& handshake) {
+  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
+  auto c = handshake(ctx, *raw, *metadata);
+  if (!c.ok()) {
+    (*raw)->Close();
+    return c.error();
+  }
+  return NewConn(*c, *this);
 }
 
 }  // namespace torvane::adapter::outbound

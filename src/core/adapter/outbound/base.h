@@ -2,6 +2,7 @@
 // What every outbound adapter shares: the extended adapter contract of this layer, the option
 // keys that every proxy entry may carry (`BasicOption`), and `Base`, the common record that
 // gives every operation a default so that an adapter overrides only what is its own.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,14 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
 
  protected:
   std::shared_ptr<ProxyAdapter> Self() { return shared_from_this(); }
+
+  // The protocol's handshake on a fresh connection to the server.
+  using StreamHandshake = std::function<Result<net::ConnPtr>(
+      const ContextPtr& ctx, const net::ConnPtr& conn, const constant::Metadata& metadata)>;
+  // The DialContext of a stream protocol: dials the server over TCP ("ADDR connect error: ..."),
+  // runs handshake on the socket (closed when it fails) and tracks the result as this adapter's.
+  Result<constant::ConnPtr> DialStream(const ContextPtr& ctx, const constant::MetadataPtr& metadata,
+                                       const StreamHandshake& handshake);
 
   BaseOption opt_;
   utils::UUID id_;

@@ -120,14 +120,9 @@ Result<net::ConnPtr> Socks5::WrapTLS(const ContextPtr& ctx, const net::ConnPtr& 
 
 Result<constant::ConnPtr> Socks5::DialContext(const ContextPtr& ctx,
                                               const constant::MetadataPtr& metadata) {
-  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
-  if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
-  auto c = StreamConnContext(ctx, *raw, *metadata);
-  if (!c.ok()) {
-    (*raw)->Close();
-    return c.error();
-  }
-  return NewConn(*c, *this);
+  return DialStream(ctx, metadata,
+                    [this](const ContextPtr& c, const net::ConnPtr& conn,
+                           const constant::Metadata& m) { return StreamConnContext(c, conn, m); });
 }
 
 Result<net::ConnPtr> Socks5::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
