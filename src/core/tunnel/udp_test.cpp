@@ -162,6 +162,11 @@ class LogLines {
   log::Subscription sub_;
 };
 
+statistic::Manager& KeptManager() {
+  static auto* kept = new std::vector<std::unique_ptr<statistic::Manager>>();
+  return *kept->emplace_back(std::make_unique<statistic::Manager>());
+}
+
 class UDPTest : public ::testing::Test {
  protected:
   UDPTest() : tunnel(std::make_shared<Tunnel>(manager)) {
@@ -206,7 +211,9 @@ class UDPTest : public ::testing::Test {
     return manager.GetSnapshot().Connections;
   }
 
-  statistic::Manager manager;
+  // Lives for the process, as the default manager does: a session's sender task may still count
+  // its last datagram after the NAT table let the session go and the test ended.
+  statistic::Manager& manager = KeptManager();
   TunnelPtr tunnel;
   std::shared_ptr<std::atomic<int>> drops = std::make_shared<std::atomic<int>>(0);
 };

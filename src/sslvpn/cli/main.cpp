@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -112,5 +113,8 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "info disconnected\n");
     std::fflush(stdout);
   }
-  return status;
+  // Tasks of the tunnel just closed may still be unwinding; end the process here rather than
+  // run static destructors under them.
+  std::fflush(stderr);
+  std::_Exit(status);
 }

@@ -106,7 +106,10 @@ std::vector<std::string> Reader::LookupCode(const net::IP& ip) const {
       }
       if (data.type != MMDB_DATA_TYPE_ARRAY) break;
       MMDB_entry_data_list_s* list = nullptr;
-      if (MMDB_get_entry_data_list(&res.entry, &list) != MMDB_SUCCESS) break;
+      if (MMDB_get_entry_data_list(&res.entry, &list) != MMDB_SUCCESS) {
+        MMDB_free_entry_data_list(list);  // the library hands back what it decoded so far
+        break;
+      }
       // The first element is the array itself; its items follow (texts only: nested values
       // other than texts are skipped).
       const uint32_t n = list ? list->entry_data.data_size : 0;
