@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +16,16 @@
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/netns.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::host {
 namespace {
+
+// The TUN switch brings a real adapter up with automatic routes: as root that happens in a
+// network namespace of this process's own, never on the machine's interfaces.
+const bool kOwnNetns = torvane::testing::EnterOwnNetns();
 
 // The whole binary runs with a home folder of its own, so "cache.db" lands there.
 class TempHome : public ::testing::Environment {
@@ -237,12 +244,18 @@ TEST_F(HostTest, EmptyTextLeavesTheCoreAsItWas) {
             Format("%s", config::Parse("rules:\n  - NOPE,x,DIRECT\n").error().Text()));
 }
 
-TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
+TEST_F(HostTest, TunSwitchBringsTheAdapterUpOrReportsTheFailure) {
   const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
   const std::string text = Text(mixed, api) + "tun:\n  enable: true\n";
-  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, true, Format("127.0.0.1:%d", api)),
-            "TUN failed: operation not permitted (requires elevated privileges)");
-  EXPECT_FALSE(TunWanted);
+  const bool root = geteuid() == 0;
+  ASSERT_TRUE(!root || kOwnNetns) << "as root the adapter would come up on the machine";
+  // As root (in this process's own namespace) the adapter comes up; without the right to
+  // create one the page's failure text comes back and the wish is cleared.
+  EXPECT_EQ(
+      TorvaneSetTunEnabledWithConfigData(text, true, Format("127.0.0.1:%d", api)),
+      root ? "success" : "TUN failed: operation not permitted (requires elevated privileges)");
+  EXPECT_EQ(TunWanted, root);
+  EXPECT_EQ(!listener::TunAddress().empty(), root);
   // The rest of the configuration is in force, control API included.
   EXPECT_EQ(ApiPort(), api);
   EXPECT_FALSE(tunnel::Default()->Rules()->rules.empty());
@@ -257,7 +270,11 @@ TEST_F(HostTest, TunSwitchReportsTheFailureAndClearsTheWish) {
     std::ofstream file(constant::Path().Resolve(constant::Path().Config()));
     file << text;
   }
-  EXPECT_EQ(TorvaneSetTunEnabled(true, Format("127.0.0.1:%d", api)), kTunFailedText);
+  EXPECT_EQ(TorvaneSetTunEnabled(true, Format("127.0.0.1:%d", api)),
+            root ? std::string(kSuccess) : std::string(kTunFailedText));
+  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, false, Format("127.0.0.1:%d", api)),
+            "success");
+  EXPECT_TRUE(listener::TunAddress().empty());
   EXPECT_FALSE(TunWanted);
 }
 

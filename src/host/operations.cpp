@@ -20,7 +20,7 @@ std::string TextOf(const Error& e) { return e ? e.Text() : std::string(kSuccess)
 
 }  // namespace
 
-bool CurrentTunEnabled() { return hub::executor::held::TunConf().Raw.Enable; }
+bool CurrentTunEnabled() { return listener::GetTunConf().Raw.Enable; }
 
 std::string TorvaneUpdateConfigData(std::string_view text) {
   auto raw = ParseRawConfigContent(text);

@@ -160,6 +160,7 @@ struct RawTun {
   std::vector<net::Prefix> Inet6RouteExcludeAddress;
   bool RecvMsgX = true;
   bool SendMsgX = false;
+  bool operator==(const RawTun&) const = default;
   static const structure::RecordInfo& Fields();
 };
 

@@ -339,6 +339,6 @@ Ports GetPorts() {
   return p;
 }
 
-void Cleanup() {}
+void Cleanup() { CloseTun(); }
 
 }  // namespace torvane::listener

@@ -11,6 +11,7 @@
 
 #include "core/common/encoding/json.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/config/tun_record.h"
 #include "core/config/tunnel.h"
 #include "core/constant/listener.h"
 #include "core/constant/tunnel.h"
@@ -65,8 +66,19 @@ struct Ports {
 };
 Ports GetPorts();
 
-// Closes what the listener set runs that is not closed by re-creation (nothing yet: the TUN
-// listener joins here).
+// The TUN listener: settings compared in canonical list order; equal settings only reload the
+// running listener, others close it and start a new one when enabled. A failed start is logged
+// ("Start TUN listening error: %s") and recorded with "enable" false, so the next apply of the
+// same settings tries again.
+void ReCreateTun(::torvane::config::TunRecord tun, const constant::TunnelPtr& tunnel);
+// The last applied TUN settings (all zero before any apply).
+::torvane::config::TunRecord GetTunConf();
+// The running TUN listener's status line, "" when none runs.
+std::string TunAddress();
+// Closes the running TUN listener (the settings stay recorded).
+void CloseTun();
+
+// Closes what the listener set runs that is not closed by re-creation: the TUN listener.
 void Cleanup();
 
 // One "listeners" entry: "missing type", "unsupport proxy type: %s", a decoding error or the

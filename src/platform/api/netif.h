@@ -52,6 +52,37 @@ Error DelRoute4(const Route4& r);
 Error SetLinkMtu(int index, int mtu);
 Error SetLinkUp(int index);
 
+// Either family: the address text says which. Addresses, routes and rules of the policy
+// routing that a TUN adapter's automatic routes are made of.
+Error AddAddr(int index, const std::string& address, int prefix_len);
+struct TableRoute {
+  std::string Dst;  // network address text, IPv4 or IPv6
+  int PrefixLen = 0;
+  int Index = 0;  // output link
+  uint32_t Table = 0;
+};
+Error AddTableRoute(const TableRoute& r);
+// A routing rule at a priority: traffic to Dst/DstLen (all traffic when Dst is empty) looks up
+// Table.
+struct Rule {
+  bool V6 = false;
+  uint32_t Priority = 0;
+  uint32_t Table = 0;
+  std::string Dst;
+  int DstLen = 0;
+};
+Error AddRule(const Rule& r);
+struct RuleView {
+  bool V6 = false;
+  uint32_t Priority = 0;
+  uint32_t Table = 0;
+};
+Result<std::vector<RuleView>> ListRules(bool v6);
+// Removes every rule of the family whose priority lies in [from, to]; the count removed.
+Result<int> DelRulesInRange(bool v6, uint32_t from, uint32_t to);
+// Removes every route of the family in the table; the count removed.
+Result<int> FlushTable(bool v6, uint32_t table);
+
 extern const Error ErrRouteExists;  // "file exists" (EEXIST), for callers that pass it over
 
 // A layer-3 TUN adapter: one IP packet per read and write. Reads park the calling task; Close

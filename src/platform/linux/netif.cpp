@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/if_tun.h>
@@ -303,6 +304,158 @@ Error AddRoute4(const Route4& r) {
   return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, r);
 }
 Error DelRoute4(const Route4& r) { return RouteRequest(RTM_DELROUTE, NLM_F_ACK, r); }
+
+namespace {
+
+// The address in network order and its family, from either form of text.
+struct AnyAddr {
+  uint8_t family = AF_INET;
+  uint8_t bytes[16]{};
+  size_t len = 4;
+};
+
+Result<AnyAddr> ParseAny(const std::string& text) {
+  AnyAddr a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) return a;
+  if (inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) {
+    a.family = AF_INET6;
+    a.len = 16;
+    return a;
+  }
+  return Error::New("invalid IP address: " + text);
+}
+
+// Sends every dumped message that keep() accepts back to the kernel as a deletion of type del.
+template <typename Body, typename Keep>
+Result<int> DeleteDumped(uint16_t get, uint16_t del_type, uint8_t family, Keep keep) {
+  Request dump(get, NLM_F_DUMP, sizeof(Body));
+  reinterpret_cast<uint8_t*>(dump.Body<Body>())[0] = family;  // every family body starts so
+  auto msgs = Dump(dump);
+  if (!msgs.ok()) return msgs.error();
+  int removed = 0;
+  for (auto& m : *msgs) {
+    auto* h = reinterpret_cast<nlmsghdr*>(m.data());
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(Body))) continue;
+    if (!keep(m, *reinterpret_cast<const Body*>(NLMSG_DATA(h)))) continue;
+    Request del(del_type, NLM_F_ACK, h->nlmsg_len - NLMSG_HDRLEN);
+    std::memcpy(NLMSG_DATA(del.Header()), NLMSG_DATA(h), h->nlmsg_len - NLMSG_HDRLEN);
+    Error e = Transact(del);
+    if (e && ErrnoOf(e) != ENOENT && ErrnoOf(e) != ESRCH) return e;
+    if (!e) ++removed;
+  }
+  return removed;
+}
+
+uint32_t U32At(const uint8_t* p, size_t len) {
+  uint32_t v = 0;
+  if (len >= sizeof v) std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+Error AddAddr(int index, const std::string& address, int prefix_len) {
+  auto ip = ParseAny(address);
+  if (!ip.ok()) return ip.error();
+  if (prefix_len < 0 || static_cast<size_t>(prefix_len) > ip->len * 8)
+    return Error::New("invalid prefix length " + std::to_string(prefix_len) + " for " + address);
+  Request req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK, sizeof(ifaddrmsg));
+  auto* m = req.Body<ifaddrmsg>();
+  m->ifa_family = ip->family;
+  m->ifa_prefixlen = static_cast<uint8_t>(prefix_len);
+  m->ifa_index = static_cast<uint32_t>(index);
+  // An IPv6 address on a TUN link has no neighbour discovery to wait for.
+  if (ip->family == AF_INET6) m->ifa_flags = IFA_F_NODAD;
+  req.Attr(IFA_LOCAL, ip->bytes, ip->len);
+  req.Attr(IFA_ADDRESS, ip->bytes, ip->len);
+  return Transact(req);
+}
+
+Error AddTableRoute(const TableRoute& r) {
+  auto dst = ParseAny(r.Dst);
+  if (!dst.ok()) return dst.error();
+  if (r.PrefixLen < 0 || static_cast<size_t>(r.PrefixLen) > dst->len * 8)
+    return Error::New("invalid prefix length " + std::to_string(r.PrefixLen) + " for " + r.Dst);
+  Request req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, sizeof(rtmsg));
+  auto* m = req.Body<rtmsg>();
+  m->rtm_family = dst->family;
+  m->rtm_dst_len = static_cast<uint8_t>(r.PrefixLen);
+  m->rtm_table = RT_TABLE_UNSPEC;
+  m->rtm_protocol = RTPROT_STATIC;
+  m->rtm_scope = RT_SCOPE_LINK;
+  m->rtm_type = RTN_UNICAST;
+  req.Attr(RTA_DST, dst->bytes, dst->len);
+  req.U32(RTA_OIF, static_cast<uint32_t>(r.Index));
+  req.U32(RTA_TABLE, r.Table);
+  return Transact(req);
+}
+
+Error AddRule(const Rule& r) {
+  Request req(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, sizeof(fib_rule_hdr));
+  auto* m = req.Body<fib_rule_hdr>();
+  m->family = r.V6 ? AF_INET6 : AF_INET;
+  m->action = FR_ACT_TO_TBL;
+  m->table = r.Table < 256 ? static_cast<uint8_t>(r.Table) : RT_TABLE_UNSPEC;
+  if (!r.Dst.empty()) {
+    auto dst = ParseAny(r.Dst);
+    if (!dst.ok()) return dst.error();
+    if ((dst->family == AF_INET6) != r.V6)
+      return Error::New("rule address of the other family: " + r.Dst);
+    if (r.DstLen < 0 || static_cast<size_t>(r.DstLen) > dst->len * 8)
+      return Error::New("invalid prefix length " + std::to_string(r.DstLen) + " for " + r.Dst);
+    m->dst_len = static_cast<uint8_t>(r.DstLen);
+    req.Attr(FRA_DST, dst->bytes, dst->len);
+  }
+  req.U32(FRA_PRIORITY, r.Priority);
+  req.U32(FRA_TABLE, r.Table);
+  return Transact(req);
+}
+
+namespace {
+
+RuleView ViewOf(const std::vector<uint8_t>& msg, const fib_rule_hdr& h) {
+  RuleView v;
+  v.V6 = h.family == AF_INET6;
+  v.Table = h.table;
+  Attrs(msg, sizeof(fib_rule_hdr), [&](uint16_t type, const uint8_t* p, size_t len) {
+    if (type == FRA_PRIORITY) v.Priority = U32At(p, len);
+    if (type == FRA_TABLE) v.Table = U32At(p, len);
+  });
+  return v;
+}
+
+}  // namespace
+
+Result<std::vector<RuleView>> ListRules(bool v6) {
+  std::vector<RuleView> out;
+  auto r = DeleteDumped<fib_rule_hdr>(RTM_GETRULE, RTM_DELRULE, v6 ? AF_INET6 : AF_INET,
+                                      [&](const std::vector<uint8_t>& msg, const fib_rule_hdr& h) {
+                                        out.push_back(ViewOf(msg, h));
+                                        return false;
+                                      });
+  if (!r.ok()) return r.error();
+  return out;
+}
+
+Result<int> DelRulesInRange(bool v6, uint32_t from, uint32_t to) {
+  return DeleteDumped<fib_rule_hdr>(RTM_GETRULE, RTM_DELRULE, v6 ? AF_INET6 : AF_INET,
+                                    [&](const std::vector<uint8_t>& msg, const fib_rule_hdr& h) {
+                                      RuleView v = ViewOf(msg, h);
+                                      return v.Priority >= from && v.Priority <= to;
+                                    });
+}
+
+Result<int> FlushTable(bool v6, uint32_t table) {
+  return DeleteDumped<rtmsg>(RTM_GETROUTE, RTM_DELROUTE, v6 ? AF_INET6 : AF_INET,
+                             [&](const std::vector<uint8_t>& msg, const rtmsg& m) {
+                               uint32_t t = m.rtm_table;
+                               Attrs(msg, sizeof(rtmsg),
+                                     [&](uint16_t type, const uint8_t* p, size_t len) {
+                                       if (type == RTA_TABLE) t = U32At(p, len);
+                                     });
+                               return t == table;
+                             });
+}
 
 Error SetLinkMtu(int index, int mtu) {
   Request req(RTM_NEWLINK, NLM_F_ACK, sizeof(ifinfomsg));

@@ -30,6 +30,7 @@
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/component/trie/domain_trie.h"
 #include "core/config/raw_config.h"
+#include "core/config/tun_record.h"
 #include "core/constant/adapters.h"
 #include "core/constant/listener.h"
 #include "core/constant/matcher.h"
@@ -42,12 +43,6 @@ namespace torvane::config {
 
 struct GeoXUrl {
   std::string GeoIp, Mmdb, ASN, GeoSite;
-};
-
-// The TUN record of the general settings: the raw keys plus the adapter's IPv4 address.
-struct TunRecord {
-  RawTun Raw;
-  std::vector<net::Prefix> Inet4Address;
 };
 
 struct TuicServer {

@@ -245,7 +245,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateNTP(cfg.NTP, cfg.TunnelLink);
   UpdateDNS(cfg.DNS, general.IPv6);
   UpdateListeners(cfg, general, force, sink);
-  held::ReCreateTun(general.Tun);
+  listener::ReCreateTun(general.Tun, sink);
   listener::PatchTunnel(cfg.Tunnels, sink);
 
   tunnel->OnInnerLoading();

@@ -255,11 +255,13 @@ TEST_F(ExecutorTest, GeneralReadsBackWhatWasApplied) {
   EXPECT_EQ(listener::authstore::Default()->Authenticator(), nullptr);
 }
 
-TEST_F(ExecutorTest, EnabledTunIsRecordedSwitchedOff) {
-  ApplyConfig(MustParse("tun:\n  enable: true\n  device: utun9\n  stack: mixed\n"), false);
+TEST_F(ExecutorTest, TunThatCannotStartIsRecordedSwitchedOff) {
+  // A name no link can take: the start fails before the system is touched.
+  ApplyConfig(MustParse("tun:\n  enable: true\n  device: name-no-link-takes\n  stack: mixed\n"),
+              false);
   const config::TunRecord tun = GetGeneral().Tun;
   EXPECT_FALSE(tun.Raw.Enable);
-  EXPECT_EQ(tun.Raw.Device, "utun9");
+  EXPECT_EQ(tun.Raw.Device, "name-no-link-takes");
   EXPECT_EQ(tun.Raw.Stack, constant::TUNStack::TunMixed);
 }
 

@@ -69,7 +69,7 @@ config::General GetGeneral() {
   g.RedirPort = ports.RedirPort;
   g.TProxyPort = ports.TProxyPort;
   g.MixedPort = ports.MixedPort;
-  g.Tun = held::TunConf();
+  g.Tun = listener::GetTunConf();
   // No TUIC server runs in this build: the disabled, empty record.
   g.Tuic = config::TuicServer{};
   g.ShadowSocksConfig = ports.ShadowSocksConfig;

@@ -29,24 +29,12 @@ class Cell {
   T value_;
 };
 
-// The TUN record of a core that never applied one: everything zero, nothing enabled.
-config::TunRecord ZeroTun() {
-  config::TunRecord t;
-  t.Raw.DNSHijack.clear();
-  t.Raw.AutoRoute = false;
-  t.Raw.AutoDetectInterface = false;
-  t.Raw.Inet6Address.clear();
-  t.Raw.RecvMsgX = false;
-  return t;
-}
-
 // Function-local statics built on first use, never destroyed: relay tasks may still read them
 // while the process ends.
 struct State {
   Cell<GeoSettings> geo;
   std::atomic<bool> quic_gso_off{false};
   std::atomic<bool> quic_ecn_off{false};
-  Cell<config::TunRecord> tun{ZeroTun()};
   Cell<config::TuicServer> tuic;
 };
 
@@ -84,16 +72,6 @@ void DisableQUICECN() { S().quic_ecn_off.store(true); }
 std::string NTPAddress(const std::string& server, int64_t port) {
   if (server.find(':') == std::string::npos) return Format("%s:%d", server, port);
   return Format("[%s]:%d", server, port);
-}
-
-config::TunRecord TunConf() { return S().tun.Get(); }
-
-void ReCreateTun(config::TunRecord tun) {
-  if (tun.Raw.Enable) {
-    log::Errorln("Start TUN listening error: %s", Format("the TUN listener is %s", kNotBuilt));
-    tun.Raw.Enable = false;
-  }
-  S().tun.Set(std::move(tun));
 }
 
 config::TuicServer TuicConf() { return S().tuic.Get(); }

@@ -1,7 +1,7 @@
 #pragma once
 // Settings whose owning components are not built yet: the geo-data loader choice and the geo
 // updater's schedule and addresses, the QUIC switches, and the last settings of
-// the TUN listener, the TUIC server and the VMess server. The executor and the
+// the TUIC server and the VMess server. The executor and the
 // control API's patch write them here and GetGeneral reads them back, so an applied value is
 // never silently lost; each moves to its component when that component lands.
 //
@@ -36,13 +36,6 @@ void DisableQUICECN();
 
 // The time server address: "server:port", or "[server]:port" when the server text holds ':'.
 std::string NTPAddress(const std::string& server, int64_t port);
-
-// The last applied TUN settings ("enable" false after a failed start); before any apply, all
-// fields zero.
-config::TunRecord TunConf();
-// Records the settings. An enabled TUN cannot start in this build: "Start TUN listening error:
-// %s" is logged and the settings are recorded with "enable" false.
-void ReCreateTun(config::TunRecord tun);
 
 // The last applied TUIC server settings (no server runs in this build, so GetGeneral reports
 // the disabled record instead).

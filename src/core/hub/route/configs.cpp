@@ -93,7 +93,7 @@ void UpdateConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
 void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   auto text = req.BodyText();
   if (!text.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
-  auto decoded = DecodeConfigPatch(*text, executor::held::TunConf(), executor::held::TuicConf());
+  auto decoded = DecodeConfigPatch(*text, listener::GetTunConf(), executor::held::TuicConf());
   if (!decoded.ok()) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
   const ConfigPatch& p = *decoded;
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
@@ -122,7 +122,7 @@ void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   listener::ReCreateRedir(port(p.RedirPort, ports.RedirPort), sink);
   listener::ReCreateTProxy(port(p.TProxyPort, ports.TProxyPort), sink);
   listener::ReCreateMixed(port(p.MixedPort, ports.MixedPort), sink);
-  executor::held::ReCreateTun(p.Tun ? *p.Tun : executor::held::TunConf());
+  listener::ReCreateTun(p.Tun ? *p.Tun : listener::GetTunConf(), sink);
   listener::ReCreateShadowSocks(p.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), sink);
   executor::held::ReCreateVmess(p.VmessConfig.value_or(ports.VmessConfig));
   executor::held::ReCreateTuic(p.Tuic ? *p.Tuic : executor::held::TuicConf());

@@ -269,17 +269,18 @@ TEST_F(ConfigRoutes, PatchAppliesPresentKeys) {
                  "{\"tun\": {\"stack\": \"mixed\", \"dns-hijack\": [\"any:53\"], \"mtu\": 1400}}")
                 .status,
             204);
-  config::TunRecord tun = executor::held::TunConf();
+  config::TunRecord tun = listener::GetTunConf();
   EXPECT_FALSE(tun.Raw.Enable);
   EXPECT_EQ(tun.Raw.Stack, constant::TUNStack::TunMixed);
   EXPECT_EQ(tun.Raw.DNSHijack, (std::vector<std::string>{"any:53"}));
   EXPECT_EQ(tun.Raw.MTU, 1400u);
-  EXPECT_EQ(
-      Call("PATCH", "/configs", "{\"tun\": {\"enable\": true, \"device\": \"utun3\"}}").status,
-      204);
-  tun = executor::held::TunConf();
-  EXPECT_FALSE(tun.Raw.Enable) << "TUN cannot start in this build";
-  EXPECT_EQ(tun.Raw.Device, "utun3");
+  EXPECT_EQ(Call("PATCH", "/configs",
+                 "{\"tun\": {\"enable\": true, \"device\": \"no-such-adapter-name\"}}")
+                .status,
+            204);
+  tun = listener::GetTunConf();
+  EXPECT_FALSE(tun.Raw.Enable) << "a name no adapter can take fails the start";
+  EXPECT_EQ(tun.Raw.Device, "no-such-adapter-name");
   EXPECT_EQ(tun.Raw.MTU, 1400u);
 
   EXPECT_EQ(Call("PATCH", "/configs",

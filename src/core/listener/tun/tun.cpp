@@ -1,0 +1,359 @@
+#include "core/listener/tun/tun.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+
+#include "core/common/encoding/format.h"
+#include "core/common/runtime/runtime.h"
+#include "core/log/log.h"
+
+namespace torvane::listener::tun {
+
+namespace {
+
+Error Prefixed(std::string_view prefix, const Error& cause) {
+  return Error::Wrap(std::string(prefix) + ": " + cause.Text(), cause);
+}
+
+// An unsigned number of at most 32 bits whose base follows its prefix.
+Result<uint32_t> ParseBound(std::string_view s) {
+  std::string_view digits = s;
+  int base = 10;
+  if (digits.size() > 1 && digits[0] == '0') {
+    char p = digits[1];
+    if (p == 'x' || p == 'X')
+      base = 16, digits.remove_prefix(2);
+    else if (p == 'o' || p == 'O')
+      base = 8, digits.remove_prefix(2);
+    else if (p == 'b' || p == 'B')
+      base = 2, digits.remove_prefix(2);
+    else
+      base = 8, digits.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
+    return Error::New(Format("parsing \"%s\": invalid syntax", s));
+  if (ec == std::errc::result_out_of_range || v > UINT32_MAX)
+    return Error::New(Format("parsing \"%s\": value out of range", s));
+  return static_cast<uint32_t>(v);
+}
+
+template <typename T>
+void SortList(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+}
+void SortList(std::vector<net::Prefix>& v) {
+  std::sort(v.begin(), v.end(),
+            [](const net::Prefix& a, const net::Prefix& b) { return a.String() < b.String(); });
+}
+void SortList(std::vector<net::IP>& v) {
+  std::sort(v.begin(), v.end(),
+            [](const net::IP& a, const net::IP& b) { return a.String() < b.String(); });
+}
+
+// Splits the joined prefix lists by family, keeping their order; invalid ones are dropped.
+void SplitPrefixes(std::initializer_list<const std::vector<net::Prefix>*> lists,
+                   std::vector<net::Prefix>& v4, std::vector<net::Prefix>& v6) {
+  for (const auto* l : lists)
+    for (const auto& p : *l) {
+      if (!p.IsValid()) continue;
+      (p.Addr().Is4() ? v4 : v6).push_back(p);
+    }
+}
+
+std::string PrefixList(const std::vector<net::Prefix>& l) {
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); ++i) out += (i ? " " : "") + l[i].String();
+  return out + "]";
+}
+
+}  // namespace
+
+Result<Range> ParseRange(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos)
+    return Error::New("missing ':' in range: " + std::string(text));
+  if (colon == 0) return Error::New("missing range start: " + std::string(text));
+  if (colon == text.size() - 1) return Error::New("missing range end: " + std::string(text));
+  auto start = ParseBound(text.substr(0, colon));
+  if (!start.ok()) return Prefixed("parse range start", start.error());
+  auto end = ParseBound(text.substr(colon + 1));
+  if (!end.ok()) return Prefixed("parse range end", end.error());
+  return Range{*start, *end};
+}
+
+Result<std::vector<Range>> BuildRanges(const std::vector<uint32_t>& singles,
+                                       const std::vector<std::string>& texts, uint32_t max_bound) {
+  std::vector<Range> out;
+  for (uint32_t v : singles) out.push_back({v, v});
+  for (const auto& t : texts) {
+    auto r = ParseRange(t);
+    if (!r.ok()) return r.error();
+    if (r->Start > max_bound)
+      return Error::New(Format("parse range start: %d is above %d in %s", r->Start, max_bound, t));
+    if (r->End > max_bound)
+      return Error::New(Format("parse range end: %d is above %d in %s", r->End, max_bound, t));
+    out.push_back(*r);
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> ParseMAC(std::string_view text) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  char sep = 0;
+  while (i < text.size()) {
+    if (i + 2 > text.size() || hex(text[i]) < 0 || hex(text[i + 1]) < 0) break;
+    out.push_back(static_cast<uint8_t>(hex(text[i]) * 16 + hex(text[i + 1])));
+    i += 2;
+    if (i == text.size()) break;
+    char c = text[i];
+    if (c != ':' && c != '-' && c != '.') break;
+    if (sep && c != sep) break;
+    sep = c;
+    if (++i == text.size()) {
+      out.clear();
+      break;
+    }
+  }
+  if (i != text.size() || (out.size() != 6 && out.size() != 8))
+    return Error::New(Format("address %s: invalid MAC address", text));
+  return out;
+}
+
+void Sort(::torvane::config::TunRecord& t) {
+  auto& r = t.Raw;
+  SortList(t.Inet4Address);
+  SortList(r.DNSHijack);
+  SortList(r.Inet6Address);
+  SortList(r.LoopbackAddress);
+  SortList(r.RouteAddress);
+  SortList(r.RouteAddressSet);
+  SortList(r.RouteExcludeAddress);
+  SortList(r.RouteExcludeAddressSet);
+  SortList(r.IncludeInterface);
+  SortList(r.ExcludeInterface);
+  SortList(r.IncludeUID);
+  SortList(r.IncludeUIDRange);
+  SortList(r.ExcludeUID);
+  SortList(r.ExcludeUIDRange);
+  SortList(r.ExcludeSrcPort);
+  SortList(r.ExcludeSrcPortRange);
+  SortList(r.ExcludeDstPort);
+  SortList(r.ExcludeDstPortRange);
+  SortList(r.IncludeAndroidUser);
+  SortList(r.IncludePackage);
+  SortList(r.ExcludePackage);
+  SortList(r.IncludeMACAddress);
+  SortList(r.ExcludeMACAddress);
+  SortList(r.Inet4RouteAddress);
+  SortList(r.Inet6RouteAddress);
+  SortList(r.Inet4RouteExcludeAddress);
+  SortList(r.Inet6RouteExcludeAddress);
+}
+
+bool Equal(const ::torvane::config::TunRecord& a, const ::torvane::config::TunRecord& b) {
+  return a == b;
+}
+
+Result<DeviceOptions> BuildOptions(::torvane::config::TunRecord& t) {
+  auto& r = t.Raw;
+  if (r.GSOMaxSize == 0) r.GSOMaxSize = 65536;
+  r.AutoRedirect = false;
+  if (r.FileDescriptor == 0 && r.Device.empty()) r.Device = std::string(kDefaultDevice);
+  if (r.FileDescriptor > 0)
+    log::Warnln("[TUN] get tun name failed for fd %d, fallback to use tun interface name %s",
+                r.FileDescriptor, r.Device);
+
+  DeviceOptions o;
+  o.Name = r.Device;
+  o.FileDescriptor = r.FileDescriptor;
+  SplitPrefixes({&r.RouteAddress, &r.Inet4RouteAddress, &r.Inet6RouteAddress}, o.Inet4Route,
+                o.Inet6Route);
+  SplitPrefixes({&r.RouteExcludeAddress, &r.Inet4RouteExcludeAddress, &r.Inet6RouteExcludeAddress},
+                o.Inet4Exclude, o.Inet6Exclude);
+
+  struct RangeList {
+    const char* what;
+    const std::vector<uint32_t> singles;
+    const std::vector<std::string>* texts;
+    uint32_t max;
+    std::vector<Range>* out;
+  };
+  auto widen = [](const std::vector<uint16_t>& v) {
+    return std::vector<uint32_t>(v.begin(), v.end());
+  };
+  const RangeList lists[] = {
+      {"parse include_uid_range", r.IncludeUID, &r.IncludeUIDRange, UINT32_MAX, &o.IncludeUID},
+      {"parse exclude_uid_range", r.ExcludeUID, &r.ExcludeUIDRange, UINT32_MAX, &o.ExcludeUID},
+      {"parse exclude_src_port_range", widen(r.ExcludeSrcPort), &r.ExcludeSrcPortRange, 65535,
+       &o.ExcludeSrcPort},
+      {"parse exclude_dst_port_range", widen(r.ExcludeDstPort), &r.ExcludeDstPortRange, 65535,
+       &o.ExcludeDstPort},
+  };
+  for (const auto& l : lists) {
+    auto ranges = BuildRanges(l.singles, *l.texts, l.max);
+    if (!ranges.ok()) return Prefixed(l.what, ranges.error());
+    *l.out = std::move(*ranges);
+  }
+  for (const auto& m : r.IncludeMACAddress)
+    if (auto e = ParseMAC(m); !e.ok()) return Prefixed("parse include_mac_address", e.error());
+  for (const auto& m : r.ExcludeMACAddress)
+    if (auto e = ParseMAC(m); !e.ok()) return Prefixed("parse exclude_mac_address", e.error());
+
+  for (const auto& ip : r.LoopbackAddress) {
+    if (!ip.IsValid()) continue;
+    (ip.Is4() ? o.Inet4Loopback : o.Inet6Loopback).push_back(ip);
+  }
+  o.Inet4Address = t.Inet4Address;
+  o.Inet6Address = r.Inet6Address;
+  o.MTU = r.MTU ? r.MTU : kDefaultMTU;
+  o.GSO = r.GSO;
+  o.AutoRoute = r.AutoRoute;
+  o.StrictRoute = r.StrictRoute;
+  o.Table = r.IPRoute2TableIndex ? static_cast<uint32_t>(r.IPRoute2TableIndex) : kDefaultTable;
+  o.RuleIndex =
+      r.IPRoute2RuleIndex ? static_cast<uint32_t>(r.IPRoute2RuleIndex) : kDefaultRuleIndex;
+  o.IncludeInterface = r.IncludeInterface;
+  o.ExcludeInterface = r.ExcludeInterface;
+  return o;
+}
+
+std::string StatusLine(const ::torvane::config::TunRecord& t, const DeviceOptions& o) {
+  std::string name = o.Name;
+  if (o.FileDescriptor != 0) name = Format("%s(fd=%d)", o.Name, o.FileDescriptor);
+  return Format("%s(%s,%s), mtu: %d, auto route: %v, auto redir: %v, ip stack: %s", name,
+                PrefixList(t.Inet4Address), PrefixList(t.Raw.Inet6Address), o.MTU, t.Raw.AutoRoute,
+                t.Raw.AutoRedirect, t.Raw.Stack.String());
+}
+
+Error RemoveRouting(uint32_t table, uint32_t rule_index) {
+  Error last;
+  for (bool v6 : {false, true}) {
+    if (auto n = platform::DelRulesInRange(v6, rule_index, rule_index + kRuleSpan - 1); !n.ok())
+      last = n.error();
+    if (auto n = platform::FlushTable(v6, table); !n.ok()) last = n.error();
+  }
+  return last;
+}
+
+namespace {
+
+// The routes of the adapter's table and the rules into it, for one family.
+Error ApplyRoutes(const DeviceOptions& o, int index, bool v6) {
+  const auto& addrs = v6 ? o.Inet6Address : o.Inet4Address;
+  if (addrs.empty()) return {};  // the family is not carried by the adapter
+  std::vector<net::Prefix> routes = v6 ? o.Inet6Route : o.Inet4Route;
+  if (routes.empty()) routes.push_back(*net::Prefix::Parse(v6 ? "::/0" : "0.0.0.0/0"));
+  for (const auto& p : routes) {
+    net::Prefix m = p.Masked();
+    if (Error e = platform::AddTableRoute({m.Addr().String(), m.Bits(), index, o.Table}))
+      return Error::Wrap(Format("add route %s: %s", m.String(), e.Text()), e);
+  }
+  // Excluded prefixes keep the system's own routes; everything else looks up the adapter's
+  // table (addresses of the machine itself are answered by the local table, which comes first).
+  for (const auto& p : v6 ? o.Inet6Exclude : o.Inet4Exclude) {
+    net::Prefix m = p.Masked();
+    if (Error e = platform::AddRule({v6, o.RuleIndex, 254, m.Addr().String(), m.Bits()}))
+      return Error::Wrap(Format("add exclusion rule %s: %s", m.String(), e.Text()), e);
+  }
+  if (Error e = platform::AddRule({v6, o.RuleIndex + 1, o.Table, "", 0}))
+    return Error::Wrap(Format("add rule to table %d: %s", o.Table, e.Text()), e);
+  return {};
+}
+
+Result<platform::TunDevicePtr> OpenBlocking(const DeviceOptions& o) {
+  // A name no link can take fails before anything of the system is touched.
+  if (o.Name.empty() || o.Name.size() >= 16 || o.Name.find('/') != std::string::npos)
+    return Error::New("invalid interface name: " + o.Name);
+  if (o.AutoRoute) RemoveRouting(o.Table, o.RuleIndex);  // left by a core that was killed
+  auto tun = platform::CreateTun(o.Name, static_cast<int>(o.MTU));
+  if (!tun.ok()) return tun.error();
+  auto undo = [&](Error e) -> Error {
+    (*tun)->Close();
+    if (o.AutoRoute) RemoveRouting(o.Table, o.RuleIndex);
+    return e;
+  };
+  int index = (*tun)->Index();
+  for (const auto* list : {&o.Inet4Address, &o.Inet6Address})
+    for (const auto& p : *list)
+      if (Error e = platform::AddAddr(index, p.Addr().String(), p.Bits()))
+        return undo(Error::Wrap(Format("add address %s: %s", p.String(), e.Text()), e));
+  if (o.AutoRoute)
+    for (bool v6 : {false, true})
+      if (Error e = ApplyRoutes(o, index, v6)) return undo(e);
+  return *tun;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
+  auto tun = runtime::RunBlocking([&] { return OpenBlocking(o); });
+  if (!tun.ok()) return tun.error();
+  return std::unique_ptr<Device>(new Device(o, std::move(*tun)));
+}
+
+Device::~Device() { Close(); }
+
+Error Device::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  Error last = tun_ ? tun_->Close() : Error();
+  if (o_.AutoRoute) {
+    Error e = runtime::RunBlocking([&] { return RemoveRouting(o_.Table, o_.RuleIndex); });
+    if (e) last = e;
+  }
+  return last;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
+                                                const constant::TunnelPtr& tunnel) {
+  (void)tunnel;  // the stacks hand their flows to it; not yet built
+  auto opts = BuildOptions(t);
+  if (!opts.ok()) return opts.error();
+
+  std::shared_ptr<Listener> l(new Listener());
+  l->options_ = t;
+  l->name_ = opts->Name;
+
+  constexpr int kAttempts = 3;
+  Result<std::unique_ptr<Device>> dev = Error::New("not opened");
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto began = std::chrono::steady_clock::now();
+    dev = Device::Open(*opts);
+    if (dev.ok()) break;
+    if (std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) break;
+    log::Warnln("Start Tun interface timeout: %s [retrying %d/%d]", dev.error().Text(), attempt,
+                kAttempts);
+  }
+  if (!dev.ok()) {
+    l->Close();
+    return Prefixed("configure tun interface", dev.error());
+  }
+  l->device_ = std::move(*dev);
+  l->addr_ = StatusLine(t, *opts);
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+Error Listener::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  Error last;
+  if (device_)
+    if (Error e = device_->Close()) last = e;
+  return last;
+}
+
+}  // namespace torvane::listener::tun

@@ -1,0 +1,125 @@
+#pragma once
+// The TUN listener: brings up the virtual adapter from the "tun" settings (name, MTU, IPv4 and
+// IPv6 addresses) and, with "auto-route", the policy routing that sends the system's traffic
+// into it: a routing table ("iproute2-table-index") with the route lists (or the default
+// routes) on the adapter and rules from "iproute2-rule-index" on (exclusions first, they look
+// up the main table; then one rule per family into the adapter's table). Close removes the
+// adapter, its table and its rules; a start first removes what a killed core left at the same
+// table and priorities.
+//
+// Not yet here: the network stacks (the adapter's packets are not yet turned into flows), the
+// DNS hijack and ICMP handler, the interface monitors and the dialer's interface finder,
+// strict-route, interface, UID and port selectors. Options with no Linux meaning (Android users
+// and packages, MAC lists, the tunnel-type label, enforce-bind, "recvmsgx"/"sendmsgx") are inert.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/net/addr.h"
+#include "core/common/runtime/error.h"
+#include "core/config/tun_record.h"
+#include "core/constant/tunnel.h"
+#include "platform/api/netif.h"
+
+namespace torvane::listener::tun {
+
+inline constexpr std::string_view kDefaultDevice = "Selvane";
+inline constexpr uint32_t kDefaultMTU = 9000;
+inline constexpr uint32_t kDefaultTable = 2022;
+inline constexpr uint32_t kDefaultRuleIndex = 9000;
+inline constexpr int64_t kDefaultUDPTimeout = 300;  // seconds
+// The rules of one adapter take the priorities rule-index .. rule-index + kRuleSpan - 1.
+inline constexpr uint32_t kRuleSpan = 2;
+
+struct Range {
+  uint32_t Start = 0;
+  uint32_t End = 0;
+  bool operator==(const Range&) const = default;
+};
+
+// "start:end", each bound an unsigned 32-bit number in base 10, or 16 ("0x"), 8 ("0o" or a
+// leading 0) or 2 ("0b"). A start above the end is kept as given.
+Result<Range> ParseRange(std::string_view text);
+// Single values (v becomes v:v) followed by the parsed texts; with max_bound 65535 (port
+// lists) a bound above it is refused rather than cut to 16 bits.
+Result<std::vector<Range>> BuildRanges(const std::vector<uint32_t>& singles,
+                                       const std::vector<std::string>& texts, uint32_t max_bound);
+// Hexadecimal octets separated by ":", "-" or "." (six or eight octets).
+Result<std::vector<uint8_t>> ParseMAC(std::string_view text);
+
+// Every list in canonical order, so that settings differing only in order compare equal.
+void Sort(::torvane::config::TunRecord& t);
+// Every setting compared, the port and UID exclusions and "loopback-address" included.
+bool Equal(const ::torvane::config::TunRecord& a, const ::torvane::config::TunRecord& b);
+
+// What the adapter is opened with (the settings after their defaults).
+struct DeviceOptions {
+  std::string Name;
+  std::vector<net::Prefix> Inet4Address, Inet6Address;
+  uint32_t MTU = kDefaultMTU;
+  bool GSO = false;
+  bool AutoRoute = false;
+  bool StrictRoute = false;
+  uint32_t Table = kDefaultTable;
+  uint32_t RuleIndex = kDefaultRuleIndex;
+  std::vector<net::Prefix> Inet4Route, Inet6Route, Inet4Exclude, Inet6Exclude;
+  std::vector<net::IP> Inet4Loopback, Inet6Loopback;
+  std::vector<std::string> IncludeInterface, ExcludeInterface;
+  std::vector<Range> IncludeUID, ExcludeUID, ExcludeSrcPort, ExcludeDstPort;
+  int64_t FileDescriptor = 0;
+};
+
+// The settings turned into device options, in the start's order of checks: "parse
+// include_uid_range: ...", ..., "parse exclude_mac_address: ...". t gets the defaults written
+// back (device name, "gso-max-size", "auto-redirect" off).
+Result<DeviceOptions> BuildOptions(::torvane::config::TunRecord& t);
+
+// "%s(%s,%s), mtu: %d, auto route: %v, auto redir: %v, ip stack: %s".
+std::string StatusLine(const ::torvane::config::TunRecord& t, const DeviceOptions& o);
+
+// The adapter with its addresses and routes, as the platform opened it.
+class Device {
+ public:
+  static Result<std::unique_ptr<Device>> Open(const DeviceOptions& o);
+  ~Device();
+  Error Close();
+  const platform::TunDevicePtr& Tun() const { return tun_; }
+
+ private:
+  Device(DeviceOptions o, platform::TunDevicePtr tun) : o_(std::move(o)), tun_(std::move(tun)) {}
+  DeviceOptions o_;
+  platform::TunDevicePtr tun_;
+  bool closed_ = false;
+};
+
+// Removes the rules at the adapter's priorities and the routes of its table, of both families
+// (what a core killed with its adapter up leaves behind).
+Error RemoveRouting(uint32_t table, uint32_t rule_index);
+
+class Listener {
+ public:
+  // The started listener, or an error after undoing whatever was started.
+  static Result<std::shared_ptr<Listener>> New(::torvane::config::TunRecord t,
+                                               const constant::TunnelPtr& tunnel);
+  ~Listener();
+  Error Close();
+  void OnReload() {}
+  ::torvane::config::TunRecord Config() const { return options_; }
+  const std::string& Address() const { return addr_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  Listener() = default;
+  ::torvane::config::TunRecord options_;
+  std::string name_;
+  std::string addr_;
+  std::unique_ptr<Device> device_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace torvane::listener::tun

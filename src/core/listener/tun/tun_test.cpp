@@ -1,0 +1,286 @@
+#include "core/listener/tun/tun.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/listener/listener.h"
+#include "testing/netns.h"
+
+namespace torvane::listener::tun {
+namespace {
+
+net::Prefix P(const char* s) { return *net::Prefix::Parse(s); }
+
+TEST(TunRanges, TextsAndTheirErrors) {
+  struct Case {
+    const char* text;
+    Range want;
+    const char* err;  // nullptr: parses
+  } cases[] = {
+      {"1000:2000", {1000, 2000}, nullptr},
+      {"0x10:0x20", {16, 32}, nullptr},
+      {"010:0b11", {8, 3}, nullptr},  // a start above the end is kept as given
+      {"4294967295:0o7", {UINT32_MAX, 7}, nullptr},
+      {"1000", {}, "missing ':' in range: 1000"},
+      {":1000", {}, "missing range start: :1000"},
+      {"1000:", {}, "missing range end: 1000:"},
+      {"x:1", {}, "parse range start: parsing \"x\": invalid syntax"},
+      {"1:4294967296", {}, "parse range end: parsing \"4294967296\": value out of range"},
+      {"0x:1", {}, "parse range start: parsing \"0x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRange(c.text);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+}
+
+TEST(TunOptions, StartErrorsNameTheirList) {
+  struct Case {
+    void (*set)(::torvane::config::RawTun&);
+    const char* err;
+  } cases[] = {
+      {[](::torvane::config::RawTun& r) { r.IncludeUIDRange = {"1000"}; },
+       "parse include_uid_range: missing ':' in range: 1000"},
+      {[](::torvane::config::RawTun& r) { r.ExcludeUIDRange = {":5"}; },
+       "parse exclude_uid_range: missing range start: :5"},
+      // Port bounds above 65535 are refused, never cut to 16 bits.
+      {[](::torvane::config::RawTun& r) { r.ExcludeSrcPortRange = {"1:65536"}; },
+       "parse exclude_src_port_range: parse range end: 65536 is above 65535 in 1:65536"},
+      {[](::torvane::config::RawTun& r) { r.ExcludeDstPortRange = {"70000:70001"}; },
+       "parse exclude_dst_port_range: parse range start: 70000 is above 65535 in 70000:70001"},
+      {[](::torvane::config::RawTun& r) { r.IncludeMACAddress = {"00:11:22:33:44"}; },
+       "parse include_mac_address: address 00:11:22:33:44: invalid MAC address"},
+      {[](::torvane::config::RawTun& r) { r.ExcludeMACAddress = {"00:11:22:33:44:zz"}; },
+       "parse exclude_mac_address: address 00:11:22:33:44:zz: invalid MAC address"},
+  };
+  for (const auto& c : cases) {
+    ::torvane::config::TunRecord t;
+    c.set(t.Raw);
+    auto o = BuildOptions(t);
+    ASSERT_FALSE(o.ok()) << c.err;
+    EXPECT_EQ(o.error().Text(), c.err);
+  }
+  for (const char* mac : {"00:11:22:aa:BB:cc", "00-11-22-33-44-55", "00.11.22.33.44.55"})
+    EXPECT_TRUE(ParseMAC(mac).ok()) << mac;
+  EXPECT_FALSE(ParseMAC("00:11-22:33:44:55").ok());
+  EXPECT_FALSE(ParseMAC("00:11:22:33:44:55:").ok());
+}
+
+TEST(TunOptions, DefaultsSplitsAndStatusLine) {
+  ::torvane::config::TunRecord t;
+  t.Raw.Enable = true;
+  t.Raw.Stack = constant::TUNStack::TunMixed;
+  t.Raw.Inet6Address.clear();
+  t.Inet4Address = {P("198.18.0.1/30")};
+  t.Raw.RouteAddress = {P("10.0.0.0/8"), P("fd00::/8")};
+  t.Raw.Inet4RouteAddress = {P("172.16.0.0/12")};
+  t.Raw.RouteExcludeAddress = {P("192.168.0.0/16")};
+  t.Raw.Inet6RouteExcludeAddress = {P("fd01::/16")};
+  t.Raw.LoopbackAddress = {*net::IP::Parse("10.7.0.1"), *net::IP::Parse("fd07::1")};
+  t.Raw.ExcludeDstPort = {22};
+  t.Raw.ExcludeDstPortRange = {"8000:8080"};
+  auto o = BuildOptions(t);
+  ASSERT_TRUE(o.ok()) << o.error().Text();
+  EXPECT_EQ(t.Raw.Device, "Selvane");
+  EXPECT_EQ(t.Raw.GSOMaxSize, 65536u);
+  EXPECT_EQ(o->MTU, 9000u);
+  EXPECT_EQ(o->Table, 2022u);
+  EXPECT_EQ(o->RuleIndex, 9000u);
+  EXPECT_EQ(o->Inet4Route, (std::vector<net::Prefix>{P("10.0.0.0/8"), P("172.16.0.0/12")}));
+  EXPECT_EQ(o->Inet6Route, (std::vector<net::Prefix>{P("fd00::/8")}));
+  EXPECT_EQ(o->Inet4Exclude, (std::vector<net::Prefix>{P("192.168.0.0/16")}));
+  EXPECT_EQ(o->Inet6Exclude, (std::vector<net::Prefix>{P("fd01::/16")}));
+  EXPECT_EQ(o->Inet4Loopback.size(), 1u);
+  EXPECT_EQ(o->Inet6Loopback.size(), 1u);
+  EXPECT_EQ(o->ExcludeDstPort, (std::vector<Range>{{22, 22}, {8000, 8080}}));
+  EXPECT_EQ(StatusLine(t, *o),
+            "Selvane([198.18.0.1/30],[]), mtu: 9000, auto route: true, auto redir: false, ip "
+            "stack: Mixed");
+
+  ::torvane::config::TunRecord fd;
+  fd.Raw.FileDescriptor = 5;
+  fd.Raw.Inet6Address.clear();
+  auto fo = BuildOptions(fd);
+  ASSERT_TRUE(fo.ok());
+  EXPECT_EQ(fd.Raw.Device, "");
+  EXPECT_EQ(StatusLine(fd, *fo).substr(0, 8), "(fd=5)([");
+}
+
+TEST(TunSettings, SortAndEqual) {
+  ::torvane::config::TunRecord a;
+  a.Raw.DNSHijack = {"any:53", "tcp://any:53"};
+  a.Raw.RouteExcludeAddress = {P("10.0.0.0/8"), P("192.168.0.0/16")};
+  a.Raw.ExcludeDstPort = {443, 22};
+  ::torvane::config::TunRecord b = a;
+  std::reverse(b.Raw.DNSHijack.begin(), b.Raw.DNSHijack.end());
+  std::reverse(b.Raw.RouteExcludeAddress.begin(), b.Raw.RouteExcludeAddress.end());
+  std::reverse(b.Raw.ExcludeDstPort.begin(), b.Raw.ExcludeDstPort.end());
+  EXPECT_FALSE(Equal(a, b));
+  Sort(a);
+  Sort(b);
+  EXPECT_TRUE(Equal(a, b));
+  // The exclusions and loopback addresses count: a change in them must reach the adapter.
+  for (auto change : std::initializer_list<void (*)(::torvane::config::TunRecord&)>{
+           [](::torvane::config::TunRecord& t) { t.Raw.ExcludeSrcPort = {1}; },
+           [](::torvane::config::TunRecord& t) { t.Raw.ExcludeSrcPortRange = {"1:2"}; },
+           [](::torvane::config::TunRecord& t) { t.Raw.ExcludeDstPortRange = {"1:2"}; },
+           [](::torvane::config::TunRecord& t) { t.Raw.ExcludeDstPort.push_back(80); },
+           [](::torvane::config::TunRecord& t) {
+             t.Raw.LoopbackAddress = {*net::IP::Parse("10.7.0.1")};
+           },
+           [](::torvane::config::TunRecord& t) { t.Inet4Address = {P("198.18.0.1/30")}; },
+       }) {
+    ::torvane::config::TunRecord c = a;
+    change(c);
+    EXPECT_FALSE(Equal(a, c));
+  }
+}
+
+// The output of a command run from the calling thread (and so in its network namespace).
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+bool HasRule(bool v6, uint32_t prio, uint32_t table) {
+  auto rules = platform::ListRules(v6);
+  if (!rules.ok()) return false;
+  for (const auto& r : *rules)
+    if (r.Priority == prio && r.Table == table) return true;
+  return false;
+}
+
+int RulesBetween(bool v6, uint32_t from, uint32_t to) {
+  auto rules = platform::ListRules(v6);
+  int n = 0;
+  if (rules.ok())
+    for (const auto& r : *rules) n += r.Priority >= from && r.Priority <= to;
+  return n;
+}
+
+::torvane::config::TunRecord Settings(const char* device) {
+  ::torvane::config::TunRecord t;
+  t.Raw.Enable = true;
+  t.Raw.Device = device;
+  t.Raw.MTU = 1400;
+  t.Raw.AutoDetectInterface = false;
+  t.Inet4Address = {P("198.18.0.1/30")};
+  t.Raw.Inet6Address = {P("fdfe:dcba:9876::1/126")};
+  t.Raw.RouteExcludeAddress = {P("10.9.0.0/16"), P("fd09::/64")};
+  return t;
+}
+
+void RequireRoot() {
+  if (geteuid() != 0) GTEST_SKIP() << "creating adapters needs CAP_NET_ADMIN";
+}
+
+TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    // The excluded prefix is reachable on a link of its own, as a LAN would be.
+    Sh("ip link add tvl0 type veth peer name tvl1 && ip link set tvl0 up && ip link set tvl1 up");
+    Sh("ip route add 10.9.0.0/16 dev tvl0");
+    // What a killed core left behind: a rule at our priority; the next start removes it first.
+    ASSERT_FALSE(platform::AddRule({false, 9001, 2022, "", 0}));
+
+    ReCreateTun(Settings("tvt0"), nullptr);
+    ASSERT_NE(TunAddress(), "");
+    EXPECT_EQ(TunAddress(),
+              "tvt0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1400, auto route: true, "
+              "auto redir: false, ip stack: LwIP")
+        << "status line";
+    std::string link = Sh("ip -o link show tvt0");
+    EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+    EXPECT_NE(link.find("UP"), std::string::npos) << link;
+    std::string addrs = Sh("ip -o addr show dev tvt0");
+    EXPECT_NE(addrs.find("198.18.0.1/30"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("fdfe:dcba:9876::1/126"), std::string::npos) << addrs;
+    std::string t4 = Sh("ip route show table 2022"), t6 = Sh("ip -6 route show table 2022");
+    EXPECT_NE(t4.find("default dev tvt0"), std::string::npos) << t4;
+    EXPECT_NE(t6.find("default dev tvt0"), std::string::npos) << t6;
+    std::string r4 = Sh("ip rule"), r6 = Sh("ip -6 rule");
+    EXPECT_NE(r4.find("9000:\tfrom all to 10.9.0.0/16 lookup main"), std::string::npos) << r4;
+    EXPECT_NE(r6.find("9000:\tfrom all to fd09::/64 lookup main"), std::string::npos) << r6;
+    EXPECT_EQ(RulesBetween(false, 9001, 9001), 1) << r4;
+    EXPECT_TRUE(HasRule(false, 9001, 2022));
+    EXPECT_TRUE(HasRule(true, 9001, 2022));
+    // A destination outside the exclusions is routed into the adapter.
+    EXPECT_NE(Sh("ip route get 203.0.113.9").find("dev tvt0"), std::string::npos);
+    EXPECT_NE(Sh("ip route get 10.9.1.1").find("dev tvl0"), std::string::npos);
+
+    // The same settings with the lists in another order: the adapter stays as it is.
+    ::torvane::config::TunRecord same = Settings("tvt0");
+    std::reverse(same.Raw.RouteExcludeAddress.begin(), same.Raw.RouteExcludeAddress.end());
+    ReCreateTun(same, nullptr);
+    EXPECT_NE(Sh("ip -o link show tvt0").find("tvt0"), std::string::npos);
+
+    // Other settings: the old adapter, table and rules go, the new ones come.
+    ::torvane::config::TunRecord other = Settings("tvt1");
+    other.Raw.IPRoute2TableIndex = 2100;
+    other.Raw.IPRoute2RuleIndex = 9100;
+    other.Raw.Inet6Address.clear();
+    other.Raw.RouteExcludeAddress.clear();
+    other.Raw.RouteAddress = {P("203.0.113.0/24")};
+    ReCreateTun(other, nullptr);
+    EXPECT_NE(Sh("ip -o link show tvt0").find("does not exist"), std::string::npos);
+    EXPECT_EQ(RulesBetween(false, 9000, 9001) + RulesBetween(true, 9000, 9001), 0);
+    EXPECT_EQ(Sh("ip route show table 2022"), "");
+    EXPECT_TRUE(HasRule(false, 9101, 2100));
+    EXPECT_FALSE(HasRule(true, 9101, 2100)) << "no IPv6 address, no IPv6 rule";
+    std::string t = Sh("ip route show table 2100");
+    EXPECT_NE(t.find("203.0.113.0/24 dev tvt1"), std::string::npos) << t;
+    EXPECT_EQ(t.find("default"), std::string::npos) << t;
+
+    // Switched off: nothing of the adapter is left.
+    ::torvane::config::TunRecord off = other;
+    off.Raw.Enable = false;
+    ReCreateTun(off, nullptr);
+    EXPECT_EQ(TunAddress(), "");
+    EXPECT_NE(Sh("ip -o link show tvt1").find("does not exist"), std::string::npos);
+    EXPECT_EQ(RulesBetween(false, 9000, 9200) + RulesBetween(true, 9000, 9200), 0);
+    EXPECT_EQ(Sh("ip route show table all | grep -c 'table 2100'"), "0\n");
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+TEST(TunDevice, FailedStartIsRecordedOffAndTriedAgain) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    ::torvane::config::TunRecord bad = Settings("tvt2");
+    bad.Raw.ExcludeDstPortRange = {"1:99999"};
+    ReCreateTun(bad, nullptr);
+    EXPECT_EQ(TunAddress(), "");
+    EXPECT_FALSE(GetTunConf().Raw.Enable);
+    // A start that fails at the device leaves nothing behind either.
+    auto holder = platform::CreateTun("tvt2", 1500);  // the name is taken by another adapter
+    ASSERT_TRUE(holder.ok());
+    ReCreateTun(Settings("tvt2"), nullptr);
+    EXPECT_EQ(TunAddress(), "");
+    (*holder)->Close();
+    EXPECT_EQ(RulesBetween(false, 9000, 9001) + RulesBetween(true, 9000, 9001), 0);
+    // The same good settings twice: the first starts, the second only reloads.
+    ReCreateTun(Settings("tvt2"), nullptr);
+    EXPECT_TRUE(GetTunConf().Raw.Enable);
+    std::string first = TunAddress();
+    EXPECT_NE(first, "");
+    CloseTun();
+    EXPECT_NE(Sh("ip -o link show tvt2").find("does not exist"), std::string::npos);
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+}  // namespace
+}  // namespace torvane::listener::tun
