@@ -145,7 +145,16 @@ void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::A
 void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
-  s5::ServerHandshakeResult hs = s5::ServerHandshake(*conn, authenticator.get());
+  // The association lives as long as this connection; its datagrams go to the UDP listener
+  // on the same port, which admits this client while it is held. It is taken before the reply
+  // goes out: a client may send its first datagram the moment it reads the reply.
+  std::shared_ptr<void> held;
+  s5::ServerHandshakeResult hs = s5::ServerHandshake(
+      *conn, authenticator.get(), [&](const s5::ServerHandshakeResult& accepted) {
+        if (accepted.command != s5::kCmdUDPAssociate) return;
+        held = association::Hold(conn->LocalAddr().AddrPort().Port(),
+                                 conn->RemoteAddr().AddrPort().Addr(), authenticator != nullptr);
+      });
   if (hs.err) {
     log::Debugln("[SOCKS5] handshake from %s failed: %s", conn->RemoteAddr().String(), hs.err);
     conn->Close();
@@ -153,11 +162,6 @@ void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::A
   }
   conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
   if (hs.command == s5::kCmdUDPAssociate) {
-    // The association lives as long as this connection; its datagrams go to the UDP listener
-    // on the same port, which admits this client while it is held.
-    net::Addr local = conn->LocalAddr();
-    auto held = association::Hold(local.AddrPort().Port(), conn->RemoteAddr().AddrPort().Addr(),
-                                  authenticator != nullptr);
     uint8_t sink[2048];
     while (!conn->Read(sink).err) {
     }

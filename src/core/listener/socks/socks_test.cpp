@@ -34,13 +34,16 @@ class SocksListenerTest : public ::testing::Test {
     EXPECT_TRUE(testing::WaitTasksBack(baseline_));
   }
 
-  // One datagram through the relay at port and its answer (empty when none came in 300 ms).
-  std::string UDPRoundTrip(uint16_t port, std::string_view payload, bool fragment = false) {
+  // One datagram through the relay at port and its answer (empty when none came within wait:
+  // short where nothing should come, long where an answer must, so that a loaded machine does
+  // not turn a slow answer into a refusal).
+  std::string UDPRoundTrip(uint16_t port, std::string_view payload, bool fragment = false,
+                           std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
     auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
     auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo_.LocalAddr()), Bytes(payload));
     if (fragment) dgram[2] = 1;
     pc->WriteTo(dgram, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(port))));
-    pc->SetReadDeadline(Now() + std::chrono::milliseconds(300));
+    pc->SetReadDeadline(Now() + wait);
     uint8_t buf[2048];
     net::Addr from;
     auto r = pc->ReadFrom(buf, from);
@@ -111,7 +114,7 @@ TEST_F(SocksListenerTest, UDPRelay) {
   auto l = *New("127.0.0.1:0", tunnel_);
   uint16_t port = PortOf(l->Address());
   auto u = *NewUDP("127.0.0.1:" + std::to_string(port), tunnel_);
-  EXPECT_EQ(UDPRoundTrip(port, "ping"), "ping");
+  EXPECT_EQ(UDPRoundTrip(port, "ping", false, std::chrono::seconds(5)), "ping");
   EXPECT_EQ(UDPRoundTrip(port, "frag", true), "");  // fragments are dropped
   auto records = tunnel_->WaitRecords(1);
   EXPECT_EQ(records[0].InName, "DEFAULT-SOCKS");
@@ -126,7 +129,8 @@ TEST_F(SocksListenerTest, UDPRelay) {
     ASSERT_TRUE(
         s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, &user)
             .ok());
-    EXPECT_EQ(UDPRoundTrip(port, "held"), "held");
+    // The association is in place when the reply arrives: the first datagram is relayed.
+    EXPECT_EQ(UDPRoundTrip(port, "held", false, std::chrono::seconds(5)), "held");
     control->Close();
   }
   // The association ends with its connection.

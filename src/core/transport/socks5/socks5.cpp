@@ -273,7 +273,9 @@ Error RefusedDestination(const Addr& addr, uint8_t command) {
 
 }  // namespace
 
-ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* authenticator) {
+ServerHandshakeResult ServerHandshake(
+    net::Conn& rw, const auth::Authenticator* authenticator,
+    const std::function<void(const ServerHandshakeResult&)>& before_reply) {
   ServerHandshakeResult out;
   std::array<uint8_t, kMaxAddrLen> buf;
 
@@ -396,6 +398,7 @@ ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* 
       }
       std::array<uint8_t, 3 + kMaxAddrLen> reply{5, 0, 0};
       std::copy(local.bytes().begin(), local.bytes().end(), reply.begin() + 3);
+      if (before_reply) before_reply(out);
       out.err = WriteAll(rw, std::span(reply).first(3 + local.size()));
       return out;
     }

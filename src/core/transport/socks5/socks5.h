@@ -7,6 +7,7 @@
 // which several other protocols use as their destination format too.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,8 +136,12 @@ struct ServerHandshakeResult {
 // none; without an authenticator a client that offers user name and password but not "none" is
 // asked for them and any pair passes. A sub-negotiation of a version other than 1 is refused.
 // A destination name that fails net::CheckHostName, or port 0 for CONNECT, is answered with
-// reply 1 (general failure) and an error.
-ServerHandshakeResult ServerHandshake(net::Conn& rw, const auth::Authenticator* authenticator);
+// reply 1 (general failure) and an error. before_reply, when given, runs after the request is
+// accepted and before the success reply is written, so that what the reply promises (a UDP
+// association a client may use the moment it reads the reply) is in place first.
+ServerHandshakeResult ServerHandshake(
+    net::Conn& rw, const auth::Authenticator* authenticator,
+    const std::function<void(const ServerHandshakeResult&)>& before_reply = nullptr);
 
 // The client side: greets, authenticates when credentials are given, sends the command and
 // gives the bound address of the reply. Credentials longer than 255 bytes are refused before
