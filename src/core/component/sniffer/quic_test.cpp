@@ -1,0 +1,295 @@
+#include "core/component/sniffer/quic.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/component/sniffer/hello_test_util.h"
+#include "core/component/tls/crypto.h"
+#include "core/constant/metadata.h"
+#include "testing/command.h"
+
+namespace torvane::sniffer {
+namespace {
+
+using hellos::Bytes;
+
+Bytes Hex(std::string_view h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+std::string ToHex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
+  return s;
+}
+
+constexpr uint32_t kV1 = 1, kDraft29 = 0xff00001d;
+
+// The client Initial of RFC 9001 Appendix A.2: destination connection ID 8394c8f03e515708,
+// packet number 2 in four bytes, and this CRYPTO frame (a ClientHello for example.com) padded
+// to a 1200-byte datagram.
+constexpr std::string_view kRfcDcid = "8394c8f03e515708";
+constexpr std::string_view kRfcCrypto =
+    "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
+    "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
+    "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
+    "04616c706e000500050100000000003300260024001d00209370b2c9caa47fba"
+    "baf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
+    "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
+    "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
+    "75300901100f088394c8f03e51570806048000ffff";
+
+struct Keys {
+  Bytes hp, key, iv;
+};
+Keys ClientKeys(uint32_t version, const Bytes& dcid) {
+  const Bytes salt = version == kV1 ? Hex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a")
+                                    : Hex("afbfec289993d24c9e9786f19c6111e04390a899");
+  const EVP_MD* md = EVP_sha256();
+  Bytes initial = tls::HkdfExtract(md, salt, dcid);
+  Bytes client = tls::HkdfExpandLabel(md, initial, "client in", {}, 32);
+  return {tls::HkdfExpandLabel(md, client, "quic hp", {}, 16),
+          tls::HkdfExpandLabel(md, client, "quic key", {}, 16),
+          tls::HkdfExpandLabel(md, client, "quic iv", {}, 12)};
+}
+
+void Varint2(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(0x40 | (v >> 8)));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+// A client Initial protected as a client would: long header, 4-byte packet number, the
+// payload padded so that the datagram has `size` bytes.
+Bytes SealInitial(uint32_t version, const Bytes& dcid, uint32_t pn, Bytes payload,
+                  size_t size = 1200, uint8_t type = 0) {
+  const Keys k = ClientKeys(version, dcid);
+  Bytes h = {static_cast<uint8_t>(0xc3 | (type << 4)),
+             static_cast<uint8_t>(version >> 24),
+             static_cast<uint8_t>(version >> 16),
+             static_cast<uint8_t>(version >> 8),
+             static_cast<uint8_t>(version),
+             static_cast<uint8_t>(dcid.size())};
+  h.insert(h.end(), dcid.begin(), dcid.end());
+  h.push_back(0);                 // no source connection ID
+  if (type == 0) h.push_back(0);  // no token
+  const size_t lengthAt = h.size();
+  const size_t overhead = lengthAt + 2 + 4 + 16;
+  if (payload.size() + overhead < size) payload.resize(size - overhead, 0);
+  Varint2(h, 4 + payload.size() + 16);
+  const size_t pnOffset = h.size();
+  for (int i = 3; i >= 0; --i) h.push_back(static_cast<uint8_t>(pn >> (8 * i)));
+
+  Bytes nonce = k.iv;
+  for (int i = 0; i < 4; ++i) nonce[8 + i] ^= h[pnOffset + i];
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  Bytes out(payload.size() + 16);
+  int n = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, k.key.data(), nonce.data());
+  EVP_EncryptUpdate(c, nullptr, &n, h.data(), static_cast<int>(h.size()));
+  EVP_EncryptUpdate(c, out.data(), &n, payload.data(), static_cast<int>(payload.size()));
+  EVP_EncryptFinal_ex(c, out.data() + n, &n);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + payload.size());
+  EVP_CIPHER_CTX_free(c);
+
+  Bytes packet = h;
+  packet.insert(packet.end(), out.begin(), out.end());
+  uint8_t mask[16];
+  c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, k.hp.data(), nullptr);
+  EVP_EncryptUpdate(c, mask, &n, packet.data() + pnOffset + 4, 16);
+  EVP_CIPHER_CTX_free(c);
+  packet[0] ^= mask[0] & 0x0f;
+  for (int i = 0; i < 4; ++i) packet[pnOffset + i] ^= mask[1 + i];
+  return packet;
+}
+
+Bytes CryptoFrame(size_t offset, std::span<const uint8_t> data) {
+  Bytes f = {0x06};
+  Varint2(f, offset);
+  Varint2(f, data.size());
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// The sender under the wrapper: counts what it is given.
+class CountingSender final : public constant::PacketSender {
+ public:
+  void AddMapping(const constant::Metadata&, const constant::Metadata&) override {}
+  void Close() override { closed = true; }
+  Error DoSniff(constant::Metadata&) override { return Error(); }
+  void Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override {}
+  net::IP RestoreReadFrom(const net::IP& ip) override { return ip; }
+  void Send(constant::PacketAdapterPtr) override {}
+  bool closed = false;
+};
+
+std::shared_ptr<QuicPacketSender> NewWrapper(std::string* applied = nullptr) {
+  return std::make_shared<QuicPacketSender>(
+      std::make_shared<CountingSender>(),
+      [applied](constant::Metadata& m, const std::string& host) {
+        m.Host = host;
+        if (applied) *applied = host;
+      });
+}
+
+TEST(QuicSniffer, RfcClientInitial) {
+  const Bytes dcid = Hex(kRfcDcid);
+  const Keys k = ClientKeys(kV1, dcid);
+  EXPECT_EQ(ToHex(k.key), "1f369613dd76d5467730efcbe3b1a22d");
+  EXPECT_EQ(ToHex(k.iv), "fa044b2f42a3fd3b46fb255c");
+  EXPECT_EQ(ToHex(k.hp), "9f50449e04a0e810283a1e9933adedd2");
+
+  const Bytes packet = SealInitial(kV1, dcid, 2, Hex(kRfcCrypto));
+  ASSERT_EQ(packet.size(), 1200u);
+  // The protected header and the sample of the appendix.
+  EXPECT_EQ(ToHex(std::span(packet).first(22)), "c000000001088394c8f03e5157080000449e7b9aec34");
+  EXPECT_EQ(ToHex(std::span(packet).subspan(22, 16)), "d1b1c98dd7689fb8ec11d242b123dc9b");
+
+  auto w = NewWrapper();
+  w->Inspect(packet);
+  EXPECT_TRUE(w->Ended());
+  EXPECT_EQ(w->Found().value_or("<none>"), "example.com");
+}
+
+TEST(QuicSniffer, HelloOverSeveralPacketsInAnyOrder) {
+  const Bytes dcid = Hex("0011223344556677");
+  const Bytes hello = hellos::ClientHello({.name = "split.test", .padding = 1500});
+  const auto first = std::span<const uint8_t>(hello).first(1100);
+  const auto second = std::span<const uint8_t>(hello).subspan(1100);
+  for (uint32_t version : {kV1, kDraft29}) {
+    for (bool swapped : {false, true}) {
+      const Bytes a = SealInitial(version, dcid, 0, CryptoFrame(0, first), 1250);
+      const Bytes b = SealInitial(version, dcid, 1, CryptoFrame(1100, second));
+      auto w = NewWrapper();
+      w->Inspect(swapped ? b : a);
+      EXPECT_FALSE(w->Ended());
+      // A Handshake packet in between is passed over.
+      w->Inspect(SealInitial(version, dcid, 5, Bytes{0x01}, 200, 2));
+      EXPECT_FALSE(w->Ended());
+      w->Inspect(swapped ? a : b);
+      EXPECT_TRUE(w->Ended());
+      EXPECT_EQ(w->Found().value_or("<none>"), "split.test") << version << swapped;
+    }
+  }
+}
+
+TEST(QuicSniffer, UnusableDatagramsEndSniffing) {
+  const Bytes dcid = Hex("0011223344556677");
+  const Bytes hello = hellos::ClientHello({.name = "a.test"});
+  Bytes shortHeader = SealInitial(kV1, dcid, 0, CryptoFrame(0, hello));
+  shortHeader[0] = 0x43;
+  Bytes version2 = SealInitial(kV1, dcid, 0, CryptoFrame(0, hello));
+  version2[1] = 0x6b, version2[2] = 0x33, version2[3] = 0x43, version2[4] = 0xcf;
+  Bytes damaged = SealInitial(kV1, dcid, 0, CryptoFrame(0, hello));
+  damaged[600] ^= 1;
+  Bytes tiny = SealInitial(kV1, dcid, 0, CryptoFrame(0, hello));
+  tiny.resize(30);
+  Bytes streamFrame = {0x08, 0x00, 0x01, 0x61};
+  struct Case {
+    const char* what;
+    Bytes datagram;
+  };
+  const std::vector<Case> cases = {
+      {"short header", shortHeader},
+      {"version 2", version2},
+      {"damaged ciphertext", damaged},
+      {"shorter than its packet number and sample", tiny},
+      {"CRYPTO data past 16 KiB", SealInitial(kV1, dcid, 0, CryptoFrame(16380, hello))},
+      {"a STREAM frame in an Initial", SealInitial(kV1, dcid, 0, streamFrame)},
+      {"hello without a server name",
+       SealInitial(kV1, dcid, 0, CryptoFrame(0, hellos::ClientHello({.withServerName = false})))},
+      {"a datagram too large for the working buffer",
+       SealInitial(kV1, dcid, 0, CryptoFrame(0, hello), 16400)},
+      {"empty", {}},
+  };
+  for (const Case& c : cases) {
+    auto w = NewWrapper();
+    w->Inspect(c.datagram);
+    EXPECT_TRUE(w->Ended()) << c.what;
+    EXPECT_FALSE(w->Found()) << c.what;
+  }
+}
+
+TEST(QuicSniffer, DoSniffAppliesTheNameOrGivesUp) {
+  const Bytes dcid = Hex("0011223344556677");
+  std::string applied;
+  auto w = NewWrapper(&applied);
+  w->Inspect(SealInitial(kV1, dcid, 0, CryptoFrame(0, hellos::ClientHello({.name = "do.test"}))));
+  constant::Metadata m;
+  EXPECT_FALSE(w->DoSniff(m));
+  EXPECT_EQ(m.Host, "do.test");
+
+  // A short header ends sniffing at once: DoSniff does not wait.
+  auto ended = NewWrapper();
+  ended->Inspect(Bytes{0x40, 1, 2, 3});
+  const TimePoint start = Now();
+  constant::Metadata m2;
+  EXPECT_FALSE(ended->DoSniff(m2));
+  EXPECT_LT(Now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(m2.Host.empty());
+}
+
+// The Initial datagrams a real QUIC client (ngtcp2's gtlsclient) sends to a loopback port that
+// never answers, fed to the sniffer as they come.
+struct ClientRun {
+  std::optional<std::string> found;
+  bool ended = false;
+  int datagrams = 0;
+};
+ClientRun SniffRealClient(const std::string& args) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::thread client([&] {
+    testing::Run("timeout 2 gtlsclient -q --handshake-timeout=1s " + args + " " +
+                 std::to_string(ntohs(addr.sin_port)) + " >/dev/null 2>&1");
+  });
+  ClientRun run;
+  auto w = NewWrapper();
+  uint8_t buf[65536];
+  const TimePoint until = After(std::chrono::seconds(3));
+  while (Now() < until && !w->Ended()) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    ++run.datagrams;
+    w->Inspect({buf, static_cast<size_t>(n)});
+  }
+  run.found = w->Found();
+  run.ended = w->Ended();
+  close(fd);
+  client.join();
+  return run;
+}
+
+TEST(QuicSnifferPeer, RealClientInitials) {
+  if (testing::Run("command -v gtlsclient >/dev/null").status != 0)
+    GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  ClientRun v1 = SniffRealClient("localhost");
+  EXPECT_GE(v1.datagrams, 1);
+  EXPECT_EQ(v1.found.value_or("<none>"), "localhost");  // the name it dials is its server name
+  // Version 2 packets are not sniffed: sniffing ends at the first one, without a name.
+  ClientRun v2 = SniffRealClient("-v v2draft localhost");
+  EXPECT_GE(v2.datagrams, 1);
+  EXPECT_TRUE(v2.ended);
+  EXPECT_FALSE(v2.found);
+}
+
+}  // namespace
+}  // namespace torvane::sniffer
