@@ -151,6 +151,21 @@ def silent(core, mixed, port):
         t.check("and its connection is closed", closed)
     finally:
         s.close()
+    # Many silent clients at once wait side by side, not one after another.
+    start = time.time()
+    many = [socks5_connect(mixed, port) for _ in range(50)]
+    try:
+        for c in many:
+            c.settimeout(5)
+            try:
+                c.recv(1)
+            except OSError:
+                pass
+        waited = time.time() - start
+        t.check("fifty silent clients are all closed within a few seconds", waited < 4, f"after {waited:.2f} s")
+    finally:
+        for c in many:
+            c.close()
 
 
 def failures(core, mixed, port):
@@ -166,7 +181,9 @@ def failures(core, mixed, port):
         line = core.wait_line(f"[Sniffer] Skip sniffing[127.0.0.1:{port}] due to multiple failures", start=mark)
     t.check("six failures switch sniffing off for the destination", line is not None,
             core.output_since(mark)[-2000:])
-    t.equal("each failure was logged once", core.output_since(mark).count("All sniffing sniff failed"), 6)
+    failed = [line for line in core.output_since(mark).splitlines()
+              if "All sniffing sniff failed" in line and f"to [127.0.0.1:{port}]" in line]
+    t.equal("each failure was logged once", len(failed), 6)
 
 
 def quic_session(core, forward):

@@ -178,7 +178,8 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
 TEST_F(ExecutorTest, TheSnifferSectionInstallsADispatcher) {
   auto sub = log::Subscribe();
   ASSERT_TRUE(sub.ok());
-  ApplyConfig(MustParse("sniffer: {enable: true, sniff: {TLS: {ports: [443]}, QUIC: {}}}\n"), false);
+  ApplyConfig(MustParse("sniffer: {enable: true, sniff: {TLS: {ports: [443]}, QUIC: {}}}\n"),
+              false);
   EXPECT_TRUE(tunnel::Default()->IsSniffing());
   EXPECT_TRUE(GetGeneral().Sniffing);
   // PATCH /configs' switch turns it off and on again.
