@@ -5,7 +5,7 @@
 #   - the core's mixed port with sniffing off and on (HTTP and TLS on the origin's port);
 #   - v2ray's SOCKS inbound without and with sniffing (http, tls).
 # Prints connections per second and the proxy's CPU microseconds per connection, ROUNDS
-# (default 3) times each. Builds what it needs, starts and stops every process; figures only.
+# (default 3) times each, then the medians with the CPU ratio of sniffing on to off. Builds what it needs, starts and stops every process; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 COUNT=${COUNT:-3000}
@@ -85,7 +85,25 @@ for round in $(seq "$ROUNDS"); do
 import json, sys
 r = json.loads(sys.argv[4])
 print("%-10s %-5s %5s %10.1f %10.1f %7d" % (sys.argv[1], sys.argv[2], sys.argv[3], r["rate"], r["cpu_us_per_conn"], r["errors"]))
-' "$c" "$kind" "$round" "$out"
+r.update(case=sys.argv[1], kind=sys.argv[2])
+with open(sys.argv[5], "a") as f:
+    f.write(json.dumps(r) + "\n")
+' "$c" "$kind" "$round" "$out" "$work/results.jsonl"
     done
   done
 done
+python3 - "$work/results.jsonl" <<'EOF2'
+import json, statistics, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+def med(case, kind, key):
+    vals = [r[key] for r in rows if r["case"] == case and r["kind"] == kind]
+    return statistics.median(vals) if vals else None
+print("medians:")
+for kind in ("http", "tls"):
+    for proxy in ("core", "v2ray"):
+        off, on = med(proxy + "-off", kind, "cpu_us_per_conn"), med(proxy + "-on", kind, "cpu_us_per_conn")
+        if off is None or on is None:
+            continue
+        print("  %-5s %-5s off %6.1f us, on %6.1f us per connection (on/off %.2f); %7.1f and %7.1f conn/s" %
+              (proxy, kind, off, on, on / off if off else 0, med(proxy + "-off", kind, "rate"), med(proxy + "-on", kind, "rate")))
+EOF2
