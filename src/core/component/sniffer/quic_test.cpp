@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/component/tls/crypto.h"
 #include "core/constant/metadata.h"
 #include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::sniffer {
 namespace {
@@ -240,14 +243,10 @@ TEST(QuicSniffer, DoSniffAppliesTheNameOrGivesUp) {
   EXPECT_TRUE(m2.Host.empty());
 }
 
-// The Initial datagrams a real QUIC client (ngtcp2's gtlsclient) sends to a loopback port that
-// never answers, fed to the sniffer as they come.
-struct ClientRun {
-  std::optional<std::string> found;
-  bool ended = false;
-  int datagrams = 0;
-};
-ClientRun SniffRealClient(const std::string& args) {
+// The first `want` datagrams a real QUIC client sends to a loopback port that never answers.
+// command gets the port in place of PORT; it runs in a process group of its own, ended once the
+// datagrams are in (or after 8 s).
+std::vector<Bytes> CaptureInitials(const std::string& command, size_t want) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -257,38 +256,69 @@ ClientRun SniffRealClient(const std::string& args) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   timeval tv{0, 200000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::thread client([&] {
-    testing::Run("timeout 2 gtlsclient -q --handshake-timeout=1s " + args + " " +
-                 std::to_string(ntohs(addr.sin_port)) + " >/dev/null 2>&1");
-  });
-  ClientRun run;
-  auto w = NewWrapper();
-  uint8_t buf[65536];
-  const TimePoint until = After(std::chrono::seconds(3));
-  while (Now() < until && !w->Ended()) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) continue;
-    ++run.datagrams;
-    w->Inspect({buf, static_cast<size_t>(n)});
+  std::string line = command;
+  line.replace(line.find("PORT"), 4, std::to_string(ntohs(addr.sin_port)));
+  line += " >/dev/null 2>&1";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", line.c_str(), nullptr);
+    _exit(127);
   }
-  run.found = w->Found();
-  run.ended = w->Ended();
+  std::vector<Bytes> got;
+  uint8_t buf[65536];
+  const TimePoint until = After(std::chrono::seconds(8));
+  while (Now() < until && got.size() < want) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, buf + n);
+  }
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
   close(fd);
-  client.join();
-  return run;
+  return got;
 }
 
-TEST(QuicSnifferPeer, RealClientInitials) {
-  if (testing::Run("command -v gtlsclient >/dev/null").status != 0)
-    GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
-  ClientRun v1 = SniffRealClient("localhost");
-  EXPECT_GE(v1.datagrams, 1);
-  EXPECT_EQ(v1.found.value_or("<none>"), "localhost");  // the name it dials is its server name
+// The wrapper after the datagrams in this order.
+std::shared_ptr<QuicPacketSender> Sniffed(const std::vector<Bytes>& datagrams) {
+  auto w = NewWrapper();
+  for (const Bytes& d : datagrams) w->Inspect(d);
+  return w;
+}
+
+bool Installed(const char* program) {
+  return testing::Run(std::string("command -v ") + program + " >/dev/null").status == 0;
+}
+
+TEST(QuicSnifferPeer, GtlsclientInitials) {
+  if (!Installed("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  const std::string client = "gtlsclient -q --handshake-timeout=2s ";
+  auto v1 = CaptureInitials(client + "localhost PORT", 1);
+  ASSERT_EQ(v1.size(), 1u);
+  // The name it dials is the server name it sends.
+  EXPECT_EQ(Sniffed(v1)->Found().value_or("<none>"), "localhost");
   // Version 2 packets are not sniffed: sniffing ends at the first one, without a name.
-  ClientRun v2 = SniffRealClient("-v v2draft localhost");
-  EXPECT_GE(v2.datagrams, 1);
-  EXPECT_TRUE(v2.ended);
-  EXPECT_FALSE(v2.found);
+  auto v2 = CaptureInitials(client + "-v v2draft localhost PORT", 1);
+  ASSERT_EQ(v2.size(), 1u);
+  auto w = Sniffed(v2);
+  EXPECT_TRUE(w->Ended());
+  EXPECT_FALSE(w->Found());
+}
+
+// Chromium's post-quantum key share makes its ClientHello span two Initial packets.
+TEST(QuicSnifferPeer, ChromiumHelloOverTwoInitials) {
+  if (!Installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+  testing::TempDir profile;
+  auto got = CaptureInitials(
+      "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + profile.Path() +
+          " --enable-quic --origin-to-force-quic-on=quic.test:443"
+          " '--host-resolver-rules=MAP quic.test:443 127.0.0.1:PORT' https://quic.test/",
+      2);
+  ASSERT_EQ(got.size(), 2u);
+  auto first = Sniffed({got[0]});
+  EXPECT_FALSE(first->Ended()) << "the first Initial alone holds part of the hello";
+  EXPECT_EQ(Sniffed(got)->Found().value_or("<none>"), "quic.test");
+  EXPECT_EQ(Sniffed({got[1], got[0]})->Found().value_or("<none>"), "quic.test");
 }
 
 }  // namespace
