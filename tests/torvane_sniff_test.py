@@ -7,11 +7,13 @@ its handshake with gtlsserver through a UDP forward whose only way out is a DOMA
 name in its Initial packets."""
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -73,7 +75,7 @@ def main():
                   f"    HTTP: {{ports: [{origin.port}], override-destination: true}}\n"
                   f"    QUIC: {{ports: [{quic_server_port}], override-destination: false}}\n"
                   "rules:\n  - DOMAIN,sniff.test,REJECT\n  - DOMAIN,web.sniff.test,REJECT\n"
-                  "  - DOMAIN,localhost,DIRECT\n  - NETWORK,udp,REJECT\n  - MATCH,DIRECT\n")
+                  "  - DOMAIN,localhost,DIRECT\n  - DOMAIN,quic.test,DIRECT\n  - NETWORK,udp,REJECT\n  - MATCH,DIRECT\n")
         core = start_core(TORVANE, config, [mixed, api])
         if not t.check("core starts with its ports open", core is not None):
             return t.summary()
@@ -87,6 +89,10 @@ def main():
                 sections.append(("quic", lambda: quic_session(core, quic_forward)))
             else:
                 t.skip("quic", "gtlsserver/gtlsclient (ngtcp2-server, ngtcp2-client) are not installed")
+            if quic and shutil.which("chromium"):
+                sections.append(("chromium", lambda: chromium_sessions(core, quic_forward, work)))
+            else:
+                t.skip("chromium", "chromium or the QUIC server is not installed")
             for name, fn in sections:
                 try:
                     fn()
@@ -195,6 +201,74 @@ def quic_session(core, forward):
     t.check("the session matched the DOMAIN rule of the Initial's name",
             core.wait_line("match Domain(localhost) using DIRECT", start=mark) is not None and
             "[UDP]" in core.output_since(mark), core.output_since(mark)[-2000:])
+
+
+class SwapRelay:
+    """A UDP relay in front of the core's forward that sends the client's first two datagrams in
+    the opposite order, then relays both ways as they come."""
+
+    def __init__(self, target):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.target = ("127.0.0.1", target)
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        client, held = None, []
+        while not self.stop:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+            except OSError:
+                continue
+            if peer == self.target:
+                if client:
+                    self.sock.sendto(data, client)
+                continue
+            client = peer
+            if len(held) < 2:
+                held.append(data)
+                if len(held) == 2:
+                    self.sock.sendto(held[1], self.target)
+                    self.sock.sendto(held[0], self.target)
+                continue
+            self.sock.sendto(data, self.target)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+def chromium_visit(port, work, name):
+    """Chromium asks https://quic.test/ over QUIC at 127.0.0.1:port; the certificate does not
+    matter, only its Initial packets do. Ended after a few seconds."""
+    profile = os.path.join(work, "chromium-" + name)
+    p = subprocess.Popen(["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}",
+                          "--enable-quic", "--origin-to-force-quic-on=quic.test:443",
+                          f"--host-resolver-rules=MAP quic.test:443 127.0.0.1:{port}", "--dump-dom",
+                          "https://quic.test/"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    return p
+
+
+def chromium_sessions(core, forward, work):
+    for name, swapped in (("in order", False), ("first two datagrams swapped", True)):
+        relay = SwapRelay(forward) if swapped else None
+        mark = core.mark()
+        p = chromium_visit(relay.port if relay else forward, work, name.replace(" ", "-"))
+        try:
+            line = core.wait_line("match Domain(quic.test) using DIRECT", timeout=8, start=mark)
+            t.check(f"chromium's ClientHello over two Initial packets gives its name ({name})",
+                    line is not None and "[UDP]" in line, core.output_since(mark)[-1500:])
+        finally:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            if relay:
+                relay.close()
 
 
 if __name__ == "__main__":
