@@ -11,6 +11,7 @@
 
 #include "core/common/net/socket.h"
 #include "core/component/sniffer/hello_test_util.h"
+#include "core/component/sniffer/quic.h"
 #include "core/constant/sniffer/type.h"
 #include "core/log/log.h"
 
@@ -286,6 +287,57 @@ TEST(Dispatcher, UnknownKindGivesAnEmptyDisabledDispatcher) {
   Client client(kHello);
   Metadata m = Dest("203.0.113.5", 443);
   EXPECT_FALSE(r.dispatcher->TCPSniff(*client.conn, m));
+}
+
+TEST(Dispatcher, TheFailureListKeepsTheLatest128Destinations) {
+  auto d = Make(TlsConfig());
+  const std::string junk = "\x16\x03\x01\x00\x05hello";
+  const auto junkBytes =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+  for (int i = 0; i <= 128; ++i) {
+    Client client(junkBytes);
+    Metadata m = Dest("198.51.0.0", 443);
+    m.DstIP = net::IP::V4(198, 51, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250));
+    EXPECT_FALSE(d->TCPSniff(*client.conn, m));
+  }
+  EXPECT_EQ(d->Failures("198.51.0.0:443"), 0) << "the least recently failed one was pushed out";
+  EXPECT_EQ(d->Failures("198.51.0.1:443"), 1);
+  EXPECT_EQ(d->Failures("198.51.0.128:443"), 1);
+}
+
+class Datagram final : public constant::UDPPacket {
+ public:
+  std::span<const uint8_t> Data() const override { return {}; }
+  void Drop() override {}
+  net::Addr LocalAddr() const override { return {}; }
+  net::IoResult WriteBack(std::span<const uint8_t>, const net::Addr&) override { return {}; }
+};
+
+class PlainSender final : public constant::PacketSender {
+ public:
+  void AddMapping(const Metadata&, const Metadata&) override {}
+  void Close() override {}
+  Error DoSniff(Metadata&) override { return Error(); }
+  void Process(constant::PacketConnPtr, constant::WriteBackProxyPtr) override {}
+  net::IP RestoreReadFrom(const net::IP& ip) override { return ip; }
+  void Send(constant::PacketAdapterPtr) override {}
+};
+
+TEST(Dispatcher, UdpSessionsOnAQuicPortGetTheSniffingSender) {
+  Config c = TlsConfig();
+  c.Sniffers[Type::QUIC] = {true, {}};
+  auto d = Make(c);
+  auto session = [&](uint16_t port, std::string host) {
+    auto m = std::make_shared<Metadata>(Dest("203.0.113.5", port, std::move(host)));
+    m->NetWork = constant::NetWork::UDP;
+    return constant::NewPacketAdapter(std::make_shared<Datagram>(), m);
+  };
+  const constant::PacketSenderPtr plain = std::make_shared<PlainSender>();
+  EXPECT_EQ(d->UDPSniff(session(53, ""), plain), plain) << "no sniffer on the port";
+  EXPECT_EQ(d->UDPSniff(session(443, "named.test"), plain), plain) << "a host, not forced";
+  auto wrapped = d->UDPSniff(session(443, ""), plain);
+  ASSERT_NE(wrapped, plain);
+  EXPECT_NE(std::dynamic_pointer_cast<QuicPacketSender>(wrapped), nullptr);
 }
 
 TEST(Dispatcher, DomainNameSyntax) {
