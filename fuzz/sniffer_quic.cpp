@@ -1,6 +1,6 @@
 // The QUIC sniffer over a sequence of client datagrams of one session. The input's first byte
-// picks the form of the rest, which two-byte big-endian length prefixes split into pieces:
-// even, each piece is a datagram as received; odd, each piece is the plaintext of an Initial
+// picks the form of the rest, which two-byte big-endian length prefixes split into chunks:
+// even, each chunk is a datagram as received; odd, each chunk is the plaintext of an Initial
 // packet that is sealed here first, so that the frame walk and the CRYPTO reassembly behind the
 // decryption are reached too.
 #include <cstdint>
@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   for (uint32_t pn = 0; in.size() >= 2 && !sender->Ended(); ++pn) {
     const size_t n = std::min<size_t>((size_t{in[0]} << 8) | in[1], in.size() - 2);
-    const auto piece = in.subspan(2, n);
+    const auto chunk = in.subspan(2, n);
     if (seal) {
       const auto version = pn % 2 ? sniffer::initials::kDraft29 : sniffer::initials::kV1;
       sender->Inspect(sniffer::initials::SealInitial(
-          version, dcid, pn, sniffer::initials::Bytes(piece.begin(), piece.end()), 64));
+          version, dcid, pn, sniffer::initials::Bytes(chunk.begin(), chunk.end()), 64));
     } else {
-      sender->Inspect(piece);
+      sender->Inspect(chunk);
     }
     in = in.subspan(2 + n);
   }
