@@ -19,6 +19,7 @@
 #include "core/component/httpclient/http.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/sniffer/dispatcher.h"
 #include "core/component/updater/updater.h"
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
@@ -66,13 +67,22 @@ void UpdateUsers(const std::vector<auth::AuthUser>& users) {
   if (!users.empty()) log::Infoln("Authentication of local server updated");
 }
 
-// No sniffer dispatcher can be built yet: none is installed, so the tunnel does not sniff.
-void UpdateSniffer(const config::SnifferSettings& sniffer, const tunnel::TunnelPtr& tunnel) {
-  tunnel->UpdateSniffer(nullptr);
-  if (sniffer.Enable) {
-    log::Warnln("initial sniffer failed, err:%v",
-                "protocol sniffing is not available in this build");
-  }
+// A new dispatcher for every apply (its failure list starts empty). One that could not be built
+// whole is installed all the same: it is empty and disabled, so nothing is sniffed.
+void UpdateSniffer(const config::SnifferSettings& settings, const tunnel::TunnelPtr& tunnel) {
+  sniffer::Config cfg;
+  cfg.Enable = settings.Enable;
+  for (const auto& [kind, entry] : settings.Sniffers)
+    cfg.Sniffers[kind] = sniffer::KindConfig{entry.OverrideDest, entry.Ports};
+  cfg.ForceDomain = settings.ForceDomain;
+  cfg.SkipSrcAddress = settings.SkipSrcAddress;
+  cfg.SkipDstAddress = settings.SkipDstAddress;
+  cfg.SkipDomain = settings.SkipDomain;
+  cfg.ForceDnsMapping = settings.ForceDnsMapping;
+  cfg.ParsePureIp = settings.ParsePureIp;
+  auto [dispatcher, err] = sniffer::NewDispatcher(cfg);
+  if (err) log::Warnln("initial sniffer failed, err:%v", err);
+  tunnel->UpdateSniffer(std::move(dispatcher));
   log::Infoln(tunnel->IsSniffing() ? "Sniffer is loaded and working" : "Sniffer is closed");
 }
 

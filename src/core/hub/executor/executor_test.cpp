@@ -175,6 +175,33 @@ TEST_F(ExecutorTest, StatusPassesSuspendInnerRunningAndAFailedProviderDoesNotSto
   EXPECT_TRUE(wanted.empty()) << "missing: " << *wanted.begin();
 }
 
+TEST_F(ExecutorTest, TheSnifferSectionInstallsADispatcher) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub.ok());
+  ApplyConfig(MustParse("sniffer: {enable: true, sniff: {TLS: {ports: [443]}, QUIC: {}}}\n"),
+              false);
+  EXPECT_TRUE(tunnel::Default()->IsSniffing());
+  EXPECT_TRUE(GetGeneral().Sniffing);
+  // PATCH /configs' switch turns it off and on again.
+  tunnel::Default()->SetSniffing(false);
+  EXPECT_FALSE(GetGeneral().Sniffing);
+  tunnel::Default()->SetSniffing(true);
+  EXPECT_TRUE(GetGeneral().Sniffing);
+
+  ApplyConfig(MustParse("sniffer: {enable: false, sniff: {HTTP: {}}}\n"), false);
+  EXPECT_FALSE(tunnel::Default()->IsSniffing());
+
+  std::set<std::string> wanted{"Sniffer is loaded and working", "Sniffer is closed"};
+  const TimePoint deadline = After(std::chrono::seconds(5));
+  while (!wanted.empty()) {
+    auto ev = (*sub)->RecvUntil(deadline);
+    if (!ev) break;
+    wanted.erase(ev->Payload);
+  }
+  log::UnSubscribe(*sub);
+  EXPECT_TRUE(wanted.empty()) << "missing: " << *wanted.begin();
+}
+
 TEST_F(ExecutorTest, ForceDecidesPortListenersAndLanSettingsNamedListenersAlwaysApply) {
   const int first = torvane::testing::ReservePort();
   config::Config cfg = MustParse("mixed-port: " + std::to_string(first) + "\nallow-lan: false\n");
