@@ -177,6 +177,7 @@ int RulesBetween(bool v6, uint32_t from, uint32_t to) {
   t.Raw.Device = device;
   t.Raw.MTU = 1400;
   t.Raw.AutoDetectInterface = false;
+  t.Raw.Stack = constant::TUNStack::TunSystem;
   t.Inet4Address = {P("198.18.0.1/30")};
   t.Raw.Inet6Address = {P("fdfe:dcba:9876::1/126")};
   t.Raw.RouteExcludeAddress = {P("10.9.0.0/16"), P("fd09::/64")};
@@ -200,7 +201,7 @@ TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
     ASSERT_NE(TunAddress(), "");
     EXPECT_EQ(TunAddress(),
               "tvt0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1400, auto route: true, "
-              "auto redir: false, ip stack: LwIP")
+              "auto redir: false, ip stack: System")
         << "status line";
     std::string link = Sh("ip -o link show tvt0");
     EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
