@@ -3,9 +3,11 @@
 namespace (an HTTP server, a UDP echo and dnsmasq on a veth) and a client namespace where the
 core runs with `tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}` and
 dnsmasq as its upstream. Programs of the client namespace reach the server through the adapter:
-curl by address (DIRECT, listed in /connections with inbound "DEFAULT-TUN"), a UDP echo round
-trip, dig to a foreign address on port 53 over UDP and TCP answered by the core, ping of an
-adapter address answered by the stack. The core's own upstream queries leave by the veth, not
+curl by IPv4 and IPv6 address (DIRECT, listed in /connections with inbound "DEFAULT-TUN"), a
+UDP echo round trip, dig to a foreign address on port 53 over UDP, TCP and IPv6 answered by the
+core while port 5353 reaches the server, ping of an adapter address answered by the stack; the
+mixed stack once, killed, leaving a namespace that still reaches the server and a start after
+it that comes up clean. The core's own upstream queries leave by the veth, not
 through its own adapter. After SIGTERM nothing of the adapter is left.
 
 Needs root (namespaces) and curl, dig, dnsmasq; exits 77 (skipped) without them."""
@@ -23,6 +25,7 @@ from torvane_testlib import Checks, Core, SKIPPED, wait_for  # noqa: E402
 TORVANE = sys.argv[1] if len(sys.argv) > 1 else "build/test/torvane"
 PY = "/usr/bin/python3"
 SRV_IP, CLI_IP = "10.77.0.1", "10.77.0.2"
+SRV_IP6, CLI_IP6 = "fd77::1", "fd77::2"
 API = 19090
 ECHO = """
 import socket
@@ -62,8 +65,12 @@ class Net:
         sh("ip", "-n", self.cli, "link", "set", "tva" + tag, "up")
         sh("ip", "-n", self.srv, "link", "set", "tvb" + tag, "up")
         sh("ip", "-n", self.cli, "route", "add", "default", "via", SRV_IP)
+        sh("ip", "-n", self.cli, "addr", "add", CLI_IP6 + "/64", "dev", "tva" + tag, "nodad")
+        sh("ip", "-n", self.srv, "addr", "add", SRV_IP6 + "/64", "dev", "tvb" + tag, "nodad")
+        sh("ip", "-n", self.cli, "-6", "route", "add", "default", "via", SRV_IP6)
         # The foreign addresses the client asks answer nothing without the core.
         sh("ip", "-n", self.srv, "route", "add", "blackhole", "203.0.113.0/24")
+        sh("ip", "-n", self.srv, "-6", "route", "add", "blackhole", "2001:db8::/32")
         self.procs = []
 
     def run(self, ns, *args, **kw):
@@ -108,17 +115,41 @@ def main():
         net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP,
                   "--bind-interfaces", "--address=/tun.test/10.77.0.99", "--pid-file=", "--user=root")
         wait_for(lambda: net.run(net.cli, "curl", "-s", "-m", "1", f"http://{SRV_IP}:8080/hello.txt")[0] == 0, 10)
-        config = (f"external-controller: 127.0.0.1:{API}\nlog-level: debug\nmode: rule\n"
-                  f"dns: {{enable: true, nameserver: [{SRV_IP}]}}\n"
-                  "tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}\n"
-                  "rules:\n  - MATCH,DIRECT\n")
-        core = Core(wrapper, config)
+        net.start(net.srv, PY, "-m", "http.server", "8081", "--bind", SRV_IP6, "--directory", www)
+        net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP, "--port=5353",
+                  "--bind-interfaces", "--address=/tun.test/10.77.0.98", "--pid-file=", "--user=root")
+
+        def config(stack):
+            return (f"external-controller: 127.0.0.1:{API}\nlog-level: debug\nmode: rule\nipv6: true\n"
+                    f"dns: {{enable: true, nameserver: [{SRV_IP}]}}\n"
+                    f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53]}}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+
+        # A core killed with its adapter up leaves its rules; the namespace still reaches the
+        # server, and the next start removes them before adding its own.
+        killed = Core(wrapper, config("mixed"))
+        up = killed.wait_line("Tun adapter listening at", timeout=15)
+        t.check("mixed stack up", up is not None and "ip stack: Mixed" in up, killed.output()[-1500:])
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
+        t.equal("curl through the mixed stack", out, "hello through the adapter\n")
+        killed.proc.kill()
+        killed.close()
+        _, rules = net.run(net.cli, "ip", "rule")
+        t.check("a killed core leaves its rules", "lookup 2022" in rules, rules)
+        code, out = net.run(net.cli, "curl", "-s", "-m", "5", f"http://{SRV_IP}:8080/hello.txt")
+        t.equal("the namespace reaches the server after a kill", out, "hello through the adapter\n")
+
+        core = Core(wrapper, config("system"))
         core.api_port = API
         line = core.wait_line("Tun adapter listening at", timeout=15)
         if not t.check("adapter up", line is not None and "ip stack: System" in line, core.output()[-2000:]):
             return t.summary()
         code, out = net.run(net.cli, "ip", "route", "get", "203.0.113.9")
         t.check("foreign addresses routed into the adapter", "Selvane" in out, out)
+        _, rules = net.run(net.cli, "ip", "rule")
+        t.equal("the start after a kill left one rule set", rules.count("lookup 2022"), 1)
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", "-g", f"http://[{SRV_IP6}]:8081/hello.txt")
+        t.equal("curl by IPv6 address through the adapter", out, "hello through the adapter\n")
 
         code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
         t.equal("curl by address through the adapter", out, "hello through the adapter\n")
@@ -159,6 +190,10 @@ def main():
             proto = "tcp" if how else "udp"
             t.check(f"hijack logged ({proto})", f"[DNS] hijack {proto}:203.0.113.53:53" in core.output_since(mark),
                     core.output_since(mark)[-1500:])
+        code, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "-p", "5353", f"@{SRV_IP}", "tun.test")
+        t.equal("port 5353 not hijacked (answered by the server's dnsmasq)", out.strip(), "10.77.0.98")
+        code, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "@2001:db8::53", "tun.test")
+        t.equal("dig over IPv6 to a foreign address answered by the core", out.strip(), "10.77.0.99")
         code, out = net.run(net.cli, "dig", "+short", "+time=2", "+tries=1", "@198.18.0.2", "tun.test")
         t.equal("dig to the adapter's DNS address", out.strip(), "10.77.0.99")
         # The core asked dnsmasq itself, on the veth: its upstream dial did not loop.
