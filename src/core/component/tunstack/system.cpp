@@ -96,8 +96,11 @@ struct Core : std::enable_shared_from_this<Core> {
 // reply packet and writes it to the adapter.
 class UDPFlow final : public net::PacketConn {
  public:
-  UDPFlow(std::shared_ptr<Core> core, FlowKey key, net::AddrPort client)
-      : core_(std::move(core)), key_(std::move(key)), client_(std::move(client)) {
+  UDPFlow(std::shared_ptr<Core> core, FlowKey key, net::AddrPort client, net::AddrPort local)
+      : core_(std::move(core)),
+        key_(std::move(key)),
+        client_(std::move(client)),
+        local_(std::move(local)) {
     last_ = Now();
   }
 
@@ -160,7 +163,8 @@ class UDPFlow final : public net::PacketConn {
     core_->RemoveUDP(key_, this);
     return {};
   }
-  net::Addr LocalAddr() const override { return net::Addr::UDP(client_); }
+  // Where the flow arrived: the destination of its first datagram.
+  net::Addr LocalAddr() const override { return net::Addr::UDP(local_); }
   Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
   Error SetReadDeadline(TimePoint t) override {
     std::lock_guard lk(mu_);
@@ -178,7 +182,7 @@ class UDPFlow final : public net::PacketConn {
   };
   std::shared_ptr<Core> core_;
   FlowKey key_;
-  net::AddrPort client_;
+  net::AddrPort client_, local_;
   std::mutex mu_;
   CondVar cv_;
   std::deque<Datagram> queue_;
@@ -269,7 +273,7 @@ void Core::HandleUDP(std::span<const uint8_t> b, const Packet& p) {
       flow = it->second;
     } else {
       if (udp.size() >= kMaxUDPFlows) return;
-      flow = std::make_shared<UDPFlow>(shared_from_this(), key, p.Source());
+      flow = std::make_shared<UDPFlow>(shared_from_this(), key, p.Source(), p.Destination());
       udp.emplace(key, flow);
       fresh = true;
     }
@@ -419,8 +423,15 @@ class SystemStack final : public Stack {
       if (fam->listener) StartTask("tun accept", [core, fam] { core->AcceptLoop(fam); });
     StartTask("tun read", [core] { core->ReadLoop(); });
     std::weak_ptr<Core> weak = core_;
-    c.sweeper = Ticker::Every(kSweepEvery, [weak] {
-      if (auto core = weak.lock()) StartTask("tun sweep", [core] { core->Sweep(); });
+    // Idle UDP flows end within half their time-out of it.
+    Duration every = std::min<Duration>(
+        kSweepEvery, std::max<Duration>(c.o.UDPTimeout / 2, std::chrono::milliseconds(200)));
+    // The tick holds no reference: the last one must never drop inside the ticker's callback,
+    // whose destructor would stop the ticker that is running it.
+    c.sweeper = Ticker::Every(every, [weak] {
+      StartTask("tun sweep", [weak] {
+        if (auto core = weak.lock()) core->Sweep();
+      });
     });
     return {};
   }
