@@ -34,7 +34,8 @@ uint32_t PseudoSum(const net::IP& src, const net::IP& dst, uint8_t proto, size_t
 }
 
 // RFC 1624: the checksum at field after the 16-bit words old became new (same length, even).
-void Adjust(uint8_t* field, std::span<const uint8_t> old_words, std::span<const uint8_t> new_words) {
+void Adjust(uint8_t* field, std::span<const uint8_t> old_words,
+            std::span<const uint8_t> new_words) {
   uint32_t sum = static_cast<uint16_t>(~Get16(field));
   for (size_t i = 0; i + 1 < old_words.size(); i += 2) {
     sum += static_cast<uint16_t>(~Get16(old_words.data() + i));
@@ -151,14 +152,9 @@ std::optional<Packet> Parse(std::span<const uint8_t> b, std::string_view* why) {
   }
   bool ok = false;
   switch (b[0] >> 4) {
-    case 4:
-      ok = ParseV4(b, p, why);
-      break;
-    case 6:
-      ok = ParseV6(b, p, why);
-      break;
-    default:
-      Fail(why, "unknown IP version");
+    case 4: ok = ParseV4(b, p, why); break;
+    case 6: ok = ParseV6(b, p, why); break;
+    default: Fail(why, "unknown IP version");
   }
   if (!ok) return std::nullopt;
   return p;

@@ -49,7 +49,8 @@ TEST(TunPacket, RewriteKeepsEveryChecksumValid) {
   };
   for (const auto& c : cases) {
     for (bool tcp : {true, false}) {
-      std::vector<uint8_t> b = tcp ? TCPSyn(c.src, c.dst) : *BuildUDP(AP(c.src), AP(c.dst), std::vector<uint8_t>{1, 2, 3});
+      std::vector<uint8_t> b = tcp ? TCPSyn(c.src, c.dst)
+                                   : *BuildUDP(AP(c.src), AP(c.dst), std::vector<uint8_t>{1, 2, 3});
       auto p = Parse(b);
       ASSERT_TRUE(p) << c.src;
       EXPECT_EQ(p->Proto, tcp ? kProtoTCP : kProtoUDP);
@@ -122,8 +123,10 @@ TEST(TunPacket, HostileHeadersAreRefusedWithAReason) {
 }
 
 TEST(TunPacket, EchoReplySwapsAndKeepsData) {
-  for (auto [src, dst] : {std::pair{"198.18.0.1:0", "198.18.0.1:0"}, {"[fd00::1]:0", "[fd00::9]:0"}}) {
-    auto b = *BuildUDP(AP(src), AP(dst), std::vector<uint8_t>{0, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'});
+  for (auto [src, dst] :
+       {std::pair{"198.18.0.1:0", "198.18.0.1:0"}, {"[fd00::1]:0", "[fd00::9]:0"}}) {
+    auto b = *BuildUDP(AP(src), AP(dst),
+                       std::vector<uint8_t>{0, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'});
     bool v4 = b[0] >> 4 == 4;
     // Turn the datagram into an echo request: its 8-byte header becomes part of the payload.
     size_t ip = v4 ? 20 : 40;

@@ -46,8 +46,8 @@ struct TCPEntry {
   Flow flow;
   uint16_t port = 0;
   bool v6 = false;
-  bool answered = false;      // a segment came back from the listener
-  uint8_t fins = 0;           // 1: the application finished, 2: the listener did
+  bool answered = false;  // a segment came back from the listener
+  uint8_t fins = 0;       // 1: the application finished, 2: the listener did
   bool reset = false;
   TimePoint last;
 };
@@ -145,7 +145,8 @@ class UDPFlow final : public net::PacketConn {
     // mapped destination is mapped back).
     net::IP ip = from.Addr().Unmap();
     if (client_.Addr().Is6() && ip.Is4()) ip = net::IP::V6(ip.As16());
-    if (client_.Addr().Is4() && !ip.Is4()) return {0, Errorf("write to %s: family mismatch", to.String())};
+    if (client_.Addr().Is4() && !ip.Is4())
+      return {0, Errorf("write to %s: family mismatch", to.String())};
     auto pkt = BuildUDP({ip, from.Port()}, client_, p);
     if (!pkt) return {0, Errorf("write to %s: datagram too large", to.String())};
     core_->WritePacket(*pkt);
@@ -313,18 +314,13 @@ void Core::ReadLoop() {
     }
     if (p->Fragment) continue;
     switch (p->Proto) {
-      case kProtoTCP:
-        HandleTCP(b, *p);
-        break;
-      case kProtoUDP:
-        HandleUDP(b, *p);
-        break;
+      case kProtoTCP: HandleTCP(b, *p); break;
+      case kProtoUDP: HandleUDP(b, *p); break;
       case kProtoICMP:
       case kProtoICMPv6:
         if (p->IsEchoRequest()) HandleEcho(b, *p);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -363,8 +359,10 @@ void Core::Sweep() {
     for (auto it = tcp_by_port.begin(); it != tcp_by_port.end();) {
       const TCPEntry& e = it->second;
       Duration keep = kTCPIdleTimeout;
-      if (e.reset || e.fins == 3) keep = kTCPClosingLinger;
-      else if (!e.answered) keep = kTCPHalfOpenTimeout;
+      if (e.reset || e.fins == 3)
+        keep = kTCPClosingLinger;
+      else if (!e.answered)
+        keep = kTCPHalfOpenTimeout;
       if (now - e.last > keep) {
         tcp_by_flow.erase(FlowKey{e.flow.Source, e.flow.Destination});
         it = tcp_by_port.erase(it);
@@ -410,14 +408,16 @@ class SystemStack final : public Stack {
       if (!fam.peer.IsValid())
         return Errorf("system stack: no second address in %s", list.front().String());
       auto ln = net::ListenTCP("tcp", {fam.self, 0});
-      if (!ln.ok()) return Errorf("system stack: listen on %s: %s", fam.self.String(), ln.error().Text());
+      if (!ln.ok())
+        return Errorf("system stack: listen on %s: %s", fam.self.String(), ln.error().Text());
       fam.listener = *ln;
       fam.port = fam.listener->Address().AddrPort().Port();
       return {};
     };
     if (Error e = setup(c.o.Inet4Address, c.v4)) return c.Close(), e;
     if (Error e = setup(c.o.Inet6Address, c.v6)) return c.Close(), e;
-    if (!c.v4.listener && !c.v6.listener) return Error::New("system stack: the adapter has no address");
+    if (!c.v4.listener && !c.v6.listener)
+      return Error::New("system stack: the adapter has no address");
     std::shared_ptr<Core> core = core_;
     for (Core::Family* fam : {&c.v4, &c.v6})
       if (fam->listener) StartTask("tun accept", [core, fam] { core->AcceptLoop(fam); });
@@ -465,7 +465,8 @@ net::IP PeerAddress(const net::Prefix& adapter) {
 
 Result<StackPtr> NewStack(std::string_view name, Options options) {
   std::string n = Lower(name);
-  if (n == "system" || n == "mixed") return StackPtr(std::make_shared<SystemStack>(std::move(options)));
+  if (n == "system" || n == "mixed")
+    return StackPtr(std::make_shared<SystemStack>(std::move(options)));
   if (n == "lwip" || n == "gvisor")
     return Errorf("the %s TUN stack is not built yet: use stack: system or mixed", name);
   return Errorf("unknown TUN stack %s", name);

@@ -185,7 +185,8 @@ TEST(TunSystemStack, UDPFlowsRepliesAndTimeout) {
     EXPECT_EQ(f.rec->udp[0].Source, AP("127.0.0.1:5000"));
   }
   // Idle flows end after the time-out (the sweep runs every few seconds).
-  for (int i = 0; i < 100 && f.rec->ended.load() < 2; ++i) runtime::SleepFor(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && f.rec->ended.load() < 2; ++i)
+    runtime::SleepFor(std::chrono::milliseconds(100));
   EXPECT_EQ(f.rec->ended.load(), 2);
 }
 
@@ -201,7 +202,8 @@ TEST(TunSystemStack, EndpointIndependentFlowAndLocalEcho) {
     EXPECT_EQ(f.rec->udp.size(), 1u) << "one flow per application address";
   }
   // An echo request the handler keeps local is answered with the data it carried.
-  auto req = *BuildUDP(AP("127.0.0.1:0"), AP("127.0.0.9:0"), std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+  auto req =
+      *BuildUDP(AP("127.0.0.1:0"), AP("127.0.0.9:0"), std::vector<uint8_t>{'p', 'i', 'n', 'g'});
   req[9] = kProtoICMP;
   req[20] = 8, req[21] = 0, req[22] = req[23] = 0;
   req[10] = req[11] = 0;

@@ -50,7 +50,8 @@ Result<std::vector<net::AddrPort>> BuildHijackList(const std::vector<std::string
     if (size_t at = s.find("://"); at != std::string::npos) s = s.substr(at + 3);
     if (size_t any = s.find("any"); any != std::string::npos) s.replace(any, 3, "0.0.0.0");
     auto ap = net::AddrPort::Parse(s);
-    if (!ap.ok()) return Error::Wrap("parse dns-hijack url error: " + ap.error().Text(), ap.error());
+    if (!ap.ok())
+      return Error::Wrap("parse dns-hijack url error: " + ap.error().Text(), ap.error());
     out.push_back(*ap);
   }
   for (const auto* list : {&inet4, &inet6})

@@ -10,8 +10,8 @@ net::AddrPort AP(const char* s) { return *net::AddrPort::Parse(s); }
 
 TEST(TunHijack, ListFromEntriesAndAdapterAddresses) {
   std::vector<std::string> texts;
-  auto l = BuildHijackList({"any:53", "tcp://192.0.2.1:53", "udp://[::]:5353"}, {P("198.18.0.1/30")},
-                           {P("fdfe::1/126")}, &texts);
+  auto l = BuildHijackList({"any:53", "tcp://192.0.2.1:53", "udp://[::]:5353"},
+                           {P("198.18.0.1/30")}, {P("fdfe::1/126")}, &texts);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   EXPECT_EQ(*l, (std::vector<net::AddrPort>{AP("0.0.0.0:53"), AP("192.0.2.1:53"), AP("[::]:5353"),
                                             AP("198.18.0.2:53"), AP("[fdfe::2]:53")}));

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/common/encoding/format.h"
 #include "core/adapter/inbound/addition.h"
+#include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/tun/handler.h"
 #include "core/log/log.h"
