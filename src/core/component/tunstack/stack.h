@@ -57,8 +57,11 @@ class Stack {
  public:
   virtual ~Stack() = default;
   virtual Error Start() = 0;
-  // Stops reading the adapter, closes the listeners and every UDP flow. Idempotent.
+  // Closes the listeners and every UDP flow; packets read from now on are dropped. Idempotent.
   virtual Error Close() = 0;
+  // After Close and the adapter's close: waits up to the deadline until the stack's own tasks
+  // (adapter reader, accept loops) have ended; true when they have.
+  virtual bool Wait(TimePoint deadline) = 0;
 };
 using StackPtr = std::shared_ptr<Stack>;
 

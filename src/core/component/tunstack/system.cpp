@@ -63,6 +63,9 @@ struct Core : std::enable_shared_from_this<Core> {
     uint16_t port = 0;
   } v4, v6;
   std::atomic<bool> closed{false};
+  // The reader and the accept loops; apart from the core, so that a task can let go of the
+  // core (which may end it) before it reports its end.
+  std::shared_ptr<WaitGroup> tasks = std::make_shared<WaitGroup>();
 
   std::mutex mu;  // guards the tables below
   std::unordered_map<FlowKey, uint16_t, FlowKeyHash> tcp_by_flow;
@@ -419,9 +422,21 @@ class SystemStack final : public Stack {
     if (!c.v4.listener && !c.v6.listener)
       return Error::New("system stack: the adapter has no address");
     std::shared_ptr<Core> core = core_;
-    for (Core::Family* fam : {&c.v4, &c.v6})
-      if (fam->listener) StartTask("tun accept", [core, fam] { core->AcceptLoop(fam); });
-    StartTask("tun read", [core] { core->ReadLoop(); });
+    for (Core::Family* fam : {&c.v4, &c.v6}) {
+      if (!fam->listener) continue;
+      c.tasks->Add();
+      StartTask("tun accept", [core, fam, wg = c.tasks]() mutable {
+        core->AcceptLoop(fam);
+        core.reset();
+        wg->Done();
+      });
+    }
+    c.tasks->Add();
+    StartTask("tun read", [core, wg = c.tasks]() mutable {
+      core->ReadLoop();
+      core.reset();
+      wg->Done();
+    });
     std::weak_ptr<Core> weak = core_;
     // Idle UDP flows end within half their time-out of it.
     Duration every = std::min<Duration>(
@@ -436,6 +451,7 @@ class SystemStack final : public Stack {
     return {};
   }
   Error Close() override { return core_->Close(); }
+  bool Wait(TimePoint deadline) override { return core_->tasks->WaitUntil(deadline); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -125,6 +125,7 @@ struct Fixture {
   ~Fixture() {
     stack->Close();
     tun->Close();
+    EXPECT_TRUE(stack->Wait(Now() + std::chrono::seconds(2)));
   }
 };
 

@@ -449,6 +449,9 @@ Error Listener::Close() {
     if (Error e = stack_->Close()) last = e;
   if (device_)
     if (Error e = device_->Close()) last = e;
+  // Nothing of the stack keeps running once the listener is closed.
+  if (stack_ && !stack_->Wait(Now() + std::chrono::seconds(2)))
+    log::Warnln("[TUN] the stack of %s did not stop within 2s", name_);
   return last;
 }
 
