@@ -221,6 +221,21 @@ def main():
         t.check("no routes left", "Selvane" not in routes and "table 2022" not in routes, routes)
         code, out = net.run(net.cli, "curl", "-s", "-m", "5", f"http://{SRV_IP}:8080/hello.txt")
         t.equal("the namespace reaches the server after the core", out, "hello through the adapter\n")
+
+        # Without auto-detect-interface the core's DIRECT dial comes back through its own
+        # adapter: the loop detector ends it at once instead of letting it multiply.
+        core.close()
+        core = Core(wrapper, "log-level: debug\nmode: rule\n"
+                    "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: false}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+        t.check("core without auto-detect-interface up", core.wait_line("Tun adapter listening at", 15) is not None,
+                core.output()[-1500:])
+        started = time.time()
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
+        t.check("a looping dial fails fast", code != 0 and time.time() - started < 8, f"curl {code} {out!r}")
+        t.check("the loop is detected", core.wait_line("reject loopback connection", 3) is not None,
+                core.output()[-1500:])
+        t.check("the core survives the loop", core.proc.poll() is None)
     finally:
         if core:
             core.close()
