@@ -7,8 +7,9 @@ curl by IPv4 and IPv6 address (DIRECT, listed in /connections with inbound "DEFA
 UDP echo round trip, dig to a foreign address on port 53 over UDP, TCP and IPv6 answered by the
 core while port 5353 reaches the server, ping of an adapter address answered by the stack; the
 mixed stack once, killed, leaving a namespace that still reaches the server and a start after
-it that comes up clean. The core's own upstream queries leave by the veth, not
-through its own adapter. After SIGTERM nothing of the adapter is left.
+it that comes up clean. The core's own upstream queries leave by the veth, not through its own
+adapter. After SIGTERM nothing of the adapter is left. Without auto-detect-interface a DIRECT
+dial that loops through the adapter is ended by the loop detector.
 
 Needs root (namespaces) and curl, dig, dnsmasq; exits 77 (skipped) without them."""
 import json
