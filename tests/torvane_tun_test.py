@@ -205,6 +205,15 @@ def main():
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
         t.check("ping of an adapter address answered", code == 0, out)
         t.check("fake ping echo logged", "using fake ping echo" in core.output_since(mark), core.output_since(mark)[-800:])
+        mark = core.mark()
+        code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
+        t.check("ping of the server answered through the adapter", code == 0 and " 0% packet loss" in out, out)
+        t.check("ping sent DIRECT", f"--> {SRV_IP} using DIRECT" in core.output_since(mark),
+                core.output_since(mark)[-800:])
+        code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "203.0.113.77")
+        t.check("ping of a host that does not answer gets no reply", code != 0, out)
+        code, out = net.run(net.cli, "ping", "-6", "-c", "1", "-W", "3", SRV_IP6)
+        t.check("IPv6 ping of the server answered", code == 0, out)
 
         # A hostile client: many flows at once do not stop the stack.
         procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "10", "-o", "/dev/null",

@@ -12,7 +12,9 @@
 // larger than its MTU, so only oversized UDP datagrams are lost.
 // The user-space stack ("lwip", the default) is not built yet: its start fails with a clear
 // error.
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +42,13 @@ class Handler {
   virtual void NewPacketConnection(net::PacketConnPtr conn, const Flow& flow) = 0;
   // An ICMP echo request: true to have the stack answer it itself.
   virtual bool EchoLocally(std::string_view network, const Flow& flow) = 0;
+  // An echo request not answered locally, on a task of its own: sends it to the destination
+  // and waits for its answer; true when the destination answered, and the stack then writes
+  // the reply. icmp is the ICMP message (type, code, checksum, identifier, sequence, data).
+  virtual bool ForwardEcho(std::string_view network, const Flow& flow,
+                           std::span<const uint8_t> icmp) {
+    return false;
+  }
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 

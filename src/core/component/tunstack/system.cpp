@@ -30,6 +30,8 @@ constexpr Duration kSweepEvery = std::chrono::seconds(5);
 // UDP: flows at once, datagrams queued per flow before the handler reads them.
 constexpr size_t kMaxUDPFlows = 16384;
 constexpr size_t kUDPQueue = 256;
+// Echo requests forwarded to their destinations at once; more are dropped.
+constexpr int kMaxForwardedEchoes = 32;
 
 struct FlowKey {
   net::AddrPort src, dst;
@@ -63,6 +65,7 @@ struct Core : std::enable_shared_from_this<Core> {
     uint16_t port = 0;
   } v4, v6;
   std::atomic<bool> closed{false};
+  std::atomic<int> echoes{0};
   // The reader and the accept loops; apart from the core, so that a task can let go of the
   // core (which may end it) before it reports its end.
   std::shared_ptr<WaitGroup> tasks = std::make_shared<WaitGroup>();
@@ -295,8 +298,22 @@ void Core::HandleUDP(std::span<const uint8_t> b, const Packet& p) {
 
 void Core::HandleEcho(std::span<const uint8_t> b, const Packet& p) {
   Flow f{{p.Src, 0}, {p.Dst, 0}};
-  if (!o.Handler->EchoLocally(p.Version == 4 ? "icmp" : "icmpv6", f)) return;
-  WritePacket(BuildEchoReply(b, p));
+  std::string_view network = p.Version == 4 ? "icmp" : "icmpv6";
+  if (o.Handler->EchoLocally(network, f)) {
+    WritePacket(BuildEchoReply(b, p));
+    return;
+  }
+  if (echoes.fetch_add(1) >= kMaxForwardedEchoes) {
+    --echoes;
+    return;
+  }
+  std::vector<uint8_t> request(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(p.Length));
+  StartTask("tun echo", [core = shared_from_this(), request = std::move(request), p, f, network] {
+    auto icmp = std::span<const uint8_t>(request).subspan(p.TransportOffset);
+    if (core->o.Handler->ForwardEcho(network, f, icmp))
+      core->WritePacket(BuildEchoReply(request, p));
+    --core->echoes;
+  });
 }
 
 void Core::ReadLoop() {

@@ -1,10 +1,19 @@
 #include "core/listener/tun/handler.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "core/common/encoding/format.h"
+#include "core/common/net/netfd.h"
+#include "core/common/net/sockaddr.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/task.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/tunstack/packet.h"
 #include "core/dns/service.h"
 #include "core/log/log.h"
 
@@ -123,11 +132,85 @@ bool Handler::EchoLocally(std::string_view network, const tunstack::Flow& flow) 
                 dst.String());
     return true;
   }
-  // Echo to other destinations needs raw ICMP sockets toward them, which are not built yet: the
-  // request is dropped rather than answered for a host that may not exist.
-  log::Debugln("[ICMP] %s %s --> %s not forwarded", network, flow.Source.Addr().String(),
-               dst.String());
+  log::Infoln("[ICMP] %s %s --> %s using DIRECT", network, flow.Source.Addr().String(),
+              dst.String());
   return false;
+}
+
+namespace {
+
+// One echo to dst from a socket of its own: a ping socket where the system allows them (the
+// kernel then picks the identifier), else a raw ICMP socket (root or CAP_NET_RAW). True when
+// an answer with the request's sequence (and identifier, on a raw socket) came from dst.
+Error EchoOnce(const net::IP& dst, std::span<const uint8_t> icmp, const std::string& iface) {
+  bool v4 = dst.Is4();
+  int family = v4 ? AF_INET : AF_INET6;
+  int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  bool raw = false;
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+  if (fd < 0) {
+    fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
+    raw = true;
+  }
+  if (fd < 0) return Errorf("icmp socket: %s", std::strerror(errno));
+  net::NetFD nfd(fd);
+  if (!iface.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.data(),
+                                   static_cast<socklen_t>(iface.size())) != 0)
+    return Errorf("bind icmp socket to %s: %s", iface, std::strerror(errno));
+  std::vector<uint8_t> msg(icmp.begin(), icmp.end());
+  // IPv4 raw sockets send the checksum as given; the kernel fills it for ping and ICMPv6 sockets.
+  if (raw && v4) {
+    msg[2] = msg[3] = 0;
+    uint16_t c = tunstack::Checksum(msg);
+    msg[2] = static_cast<uint8_t>(c >> 8), msg[3] = static_cast<uint8_t>(c);
+  }
+  net::SockAddr sa;
+  if (!net::ToSockAddr(net::AddrPort(dst, 0), family, sa))
+    return Errorf("bad address %s", dst.String());
+  if (sendto(fd, msg.data(), msg.size(), 0, sa.get(), sa.len) < 0)
+    return Errorf("send echo: %s", std::strerror(errno));
+  nfd.SetDeadline(net::NetFD::kRead, Now() + std::chrono::seconds(3));
+  uint8_t reply_type = v4 ? 0 : 129;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EINTR) return Errorf("read echo: %s", std::strerror(errno));
+      if (Error e = nfd.Wait(net::NetFD::kRead)) return e;
+      continue;
+    }
+    std::span<const uint8_t> r(buf.data(), static_cast<size_t>(n));
+    if (raw && v4) {  // an IPv4 raw socket reads the IP header too
+      if (r.empty() || (r[0] & 0x0f) * 4u > r.size()) continue;
+      r = r.subspan((r[0] & 0x0f) * 4u);
+    }
+    if (r.size() < 8 || r[0] != reply_type) continue;
+    if (net::FromSockAddr(reinterpret_cast<sockaddr*>(&from), flen).Addr().Unmap() != dst.Unmap())
+      continue;
+    bool same_seq = r[6] == msg[6] && r[7] == msg[7];
+    bool same_id = !raw || (r[4] == msg[4] && r[5] == msg[5]);
+    if (same_seq && same_id) return {};
+  }
+}
+
+}  // namespace
+
+bool Handler::ForwardEcho(std::string_view network, const tunstack::Flow& flow,
+                          std::span<const uint8_t> icmp) {
+  const net::IP& dst = flow.Destination.Addr();
+  if (icmp.size() < 8) return false;
+  std::string iface = dialer::DefaultInterface();
+  if (iface.empty())
+    if (auto finder = dialer::GetInterfaceFinder()) iface = finder->FindInterfaceName(dst);
+  if (Error e = EchoOnce(dst, icmp, iface)) {
+    log::Warnln("[ICMP] failed to connect to %s", dst.String());
+    log::Debugln("[ICMP] %s: %s", dst.String(), e.Text());
+    return false;
+  }
+  log::Debugln("[ICMP] success connect to %s", dst.String());
+  return true;
 }
 
 }  // namespace torvane::listener::tun

@@ -2,7 +2,7 @@
 // The TUN handler: what the adapter's stack hands over. DNS sent to a hijacked address is
 // answered by the core's DNS service; every other TCP and UDP flow goes to the listener bridge
 // and so to the tunnel; ICMP echo to the adapter's own prefixes (or every echo with
-// "disable-icmp-forwarding") is answered by the stack.
+// "disable-icmp-forwarding") is answered by the stack, other echo is sent DIRECT.
 #include <string>
 #include <vector>
 
@@ -38,6 +38,10 @@ class Handler final : public tunstack::Handler {
   void NewConnection(net::ConnPtr conn, const tunstack::Flow& flow) override;
   void NewPacketConnection(net::PacketConnPtr conn, const tunstack::Flow& flow) override;
   bool EchoLocally(std::string_view network, const tunstack::Flow& flow) override;
+  // DIRECT: the echo sent from an ICMP socket of the core's own, bound to the interface the
+  // dialer would use for the destination (never the adapter), waiting 3 s for the answer.
+  bool ForwardEcho(std::string_view network, const tunstack::Flow& flow,
+                   std::span<const uint8_t> icmp) override;
 
  private:
   bridge::ListenerHandlerPtr bridge_;

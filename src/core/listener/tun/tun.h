@@ -13,9 +13,9 @@
 // "auto-detect-interface" the dialer binds the core's own sockets to the interface that leads
 // to their destination outside the adapter, so that they do not loop back into it.
 //
-// Not yet here: the interface monitors, strict-route, interface, UID and port selectors,
-// echo forwarded to other hosts. Options with no Linux meaning (Android users
-// and packages, MAC lists, the tunnel-type label, enforce-bind, "recvmsgx"/"sendmsgx") are inert.
+// Not yet here: the interface monitors, strict-route, interface, UID and port selectors. Options
+// with no Linux meaning (Android users and packages, MAC lists, the tunnel-type label,
+// enforce-bind, "recvmsgx"/"sendmsgx") are inert.
 #include <cstdint>
 #include <memory>
 #include <mutex>
