@@ -500,7 +500,7 @@ Result<StackPtr> NewStack(std::string_view name, Options options) {
   std::string n = Lower(name);
   if (n == "system" || n == "mixed")
     return StackPtr(std::make_shared<SystemStack>(std::move(options)));
-  if (n == "lwip" || n == "gvisor")
+  if (n == "lwip")
     return Errorf("the %s TUN stack is not built yet: use stack: system or mixed", name);
   return Errorf("unknown TUN stack %s", name);
 }
