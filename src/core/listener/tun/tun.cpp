@@ -5,8 +5,10 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/adapter/inbound/addition.h"
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
+#include "core/listener/tun/handler.h"
 #include "core/log/log.h"
 
 namespace torvane::listener::tun {
@@ -315,15 +317,83 @@ Error Device::Close() {
   return last;
 }
 
+std::string AutoInterfaceFinder::DefaultInterfaceName(const net::IP& address) {
+  auto links = platform::ListLinks();
+  if (!links.ok()) return "";
+  auto name_of = [&](int index) -> std::string {
+    for (const auto& l : *links)
+      if (l.Index == index) return l.Name;
+    return "";
+  };
+  if (address.Is4() && !address.IsUnspecified()) {
+    if (auto addrs = platform::ListAddrs4(); addrs.ok())
+      for (const auto& a : *addrs) {
+        auto ip = net::IP::Parse(a.Address);
+        if (ip.ok() && net::Prefix(*ip, a.PrefixLen).Masked().Contains(address))
+          if (std::string n = name_of(a.Index); n != tun_) return n;
+      }
+  }
+  auto routes = platform::ListRoutes4();
+  if (!routes.ok()) return "";
+  const platform::Route4* best = nullptr;
+  for (const auto& r : *routes)
+    if (r.PrefixLen == 0 && r.Index != 0 && name_of(r.Index) != tun_ &&
+        (!best || r.Metric < best->Metric))
+      best = &r;
+  return best ? name_of(best->Index) : "";
+}
+
+std::string AutoInterfaceFinder::FindInterfaceName(const net::IP& destination) {
+  std::string dst = destination.String();
+  for (const net::IP& candidate :
+       {destination, net::IP::IPv4Unspecified(), net::IP::IPv6Unspecified()}) {
+    std::string name = runtime::RunBlocking([&] { return DefaultInterfaceName(candidate); });
+    if (name == tun_) {
+      log::Warnln("[TUN] Auto detect interface for %s get same name with tun", dst);
+      continue;
+    }
+    if (name.empty() || name == "<nil>") {
+      log::Warnln("[TUN] Auto detect interface for %s get empty name.", dst);
+      continue;
+    }
+    log::Debugln("[TUN] Auto detect interface for %s --> %s", dst, name);
+    return name;
+  }
+  log::Warnln("[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback",
+              dst);
+  return "<invalid>";
+}
+
 Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
                                                 const constant::TunnelPtr& tunnel) {
-  (void)tunnel;  // the stacks hand their flows to it; not yet built
   auto opts = BuildOptions(t);
   if (!opts.ok()) return opts.error();
+  auto& r = t.Raw;
+  auto hijack = BuildHijackList(r.DNSHijack, t.Inet4Address, r.Inet6Address, nullptr);
+  if (!hijack.ok()) return hijack.error();
+  auto bridge = bridge::ListenerHandler::New(
+      {tunnel,
+       constant::Type::TUN,
+       {adapter::inbound::WithInName("DEFAULT-TUN"), adapter::inbound::WithSpecialRules("")},
+       Duration(0),
+       {}});
+  if (!bridge.ok()) return bridge.error();
+  auto handler = std::make_shared<Handler>(*bridge, std::move(*hijack), t.Inet4Address,
+                                           r.Inet6Address, r.DisableICMPForwarding);
 
   std::shared_ptr<Listener> l(new Listener());
   l->options_ = t;
   l->name_ = opts->Name;
+
+  if (r.AutoDetectInterface) {
+    // The dialer's slot belongs to one adapter at a time.
+    if (dialer::GetInterfaceFinder()) {
+      l->Close();
+      return Error::New("not allowed two tun listener using auto-detect-interface");
+    }
+    l->finder_ = std::make_shared<AutoInterfaceFinder>(opts->Name);
+    dialer::SetInterfaceFinder(l->finder_);
+  }
 
   constexpr int kAttempts = 3;
   Result<std::unique_ptr<Device>> dev = Error::New("not opened");
@@ -340,8 +410,31 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
     return Prefixed("configure tun interface", dev.error());
   }
   l->device_ = std::move(*dev);
+
+  tunstack::Options so;
+  so.Device = l->device_->Tun();
+  so.Inet4Address = t.Inet4Address;
+  so.Inet6Address = r.Inet6Address;
+  so.MTU = opts->MTU;
+  so.EndpointIndependentNat = r.EndpointIndependentNat;
+  so.UDPTimeout = std::chrono::seconds(r.UDPTimeout > 0 ? r.UDPTimeout : kDefaultUDPTimeout);
+  so.Handler = handler;
+  auto stack = tunstack::NewStack(r.Stack.String(), std::move(so));
+  if (!stack.ok()) {
+    l->Close();
+    return stack.error();
+  }
+  if (Error e = (*stack)->Start()) {
+    l->Close();
+    return e;
+  }
+  l->stack_ = *stack;
   l->addr_ = StatusLine(t, *opts);
   return l;
+}
+
+void Listener::OnReload() {
+  if (finder_ && !dialer::GetInterfaceFinder()) dialer::SetInterfaceFinder(finder_);
 }
 
 Listener::~Listener() { Close(); }
@@ -351,8 +444,14 @@ Error Listener::Close() {
   if (closed_) return {};
   closed_ = true;
   Error last;
+  if (finder_ && dialer::GetInterfaceFinder() == finder_) dialer::SetInterfaceFinder(nullptr);
+  if (stack_)
+    if (Error e = stack_->Close()) last = e;
   if (device_)
     if (Error e = device_->Close()) last = e;
+  // Nothing of the stack keeps running once the listener is closed.
+  if (stack_ && !stack_->Wait(Now() + std::chrono::seconds(2)))
+    log::Warnln("[TUN] the stack of %s did not stop within 2s", name_);
   return last;
 }
 

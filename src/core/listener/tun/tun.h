@@ -7,10 +7,15 @@
 // adapter, its table and its rules; a start first removes what a killed core left at the same
 // table and priorities.
 //
-// Not yet here: the network stacks (the adapter's packets are not yet turned into flows), the
-// DNS hijack and ICMP handler, the interface monitors and the dialer's interface finder,
-// strict-route, interface, UID and port selectors. Options with no Linux meaning (Android users
-// and packages, MAC lists, the tunnel-type label, enforce-bind, "recvmsgx"/"sendmsgx") are inert.
+// The adapter's packets go to the network stack named by "stack" (tunstack: "system" and
+// "mixed"; the user-space one fails its start as not built yet), whose flows the TUN handler
+// (handler.h) hands to the tunnel or answers itself (DNS hijack, echo). With
+// "auto-detect-interface" the dialer binds the core's own sockets to the interface that leads
+// to their destination outside the adapter, so that they do not loop back into it.
+//
+// Not yet here: the interface monitors, strict-route, interface, UID and port selectors. Options
+// with no Linux meaning (Android users and packages, MAC lists, the tunnel-type label,
+// enforce-bind, "recvmsgx"/"sendmsgx") are inert.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,8 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/tunstack/stack.h"
 #include "core/config/tun_record.h"
 #include "core/constant/tunnel.h"
 #include "platform/api/netif.h"
@@ -99,6 +106,21 @@ class Device {
 // (what a core killed with its adapter up leaves behind).
 Error RemoveRouting(uint32_t table, uint32_t rule_index);
 
+// The dialer's interface choice while an adapter captures the routes: the interface whose
+// prefix holds the destination, else the main table's default route; never the adapter. When
+// nothing is found it answers "<invalid>", which no socket can bind to, rather than let a dial
+// loop through the adapter.
+class AutoInterfaceFinder final : public dialer::InterfaceFinder {
+ public:
+  explicit AutoInterfaceFinder(std::string tun_name) : tun_(std::move(tun_name)) {}
+  std::string FindInterfaceName(const net::IP& destination) override;
+  // The interface of a local prefix holding address, else the default route's; "" for none.
+  std::string DefaultInterfaceName(const net::IP& address);
+
+ private:
+  std::string tun_;
+};
+
 class Listener {
  public:
   // The started listener, or an error after undoing whatever was started.
@@ -106,7 +128,8 @@ class Listener {
                                                const constant::TunnelPtr& tunnel);
   ~Listener();
   Error Close();
-  void OnReload() {}
+  // Takes the dialer's interface slot again when it is free.
+  void OnReload();
   ::torvane::config::TunRecord Config() const { return options_; }
   const std::string& Address() const { return addr_; }
   const std::string& Name() const { return name_; }
@@ -117,6 +140,8 @@ class Listener {
   std::string name_;
   std::string addr_;
   std::unique_ptr<Device> device_;
+  tunstack::StackPtr stack_;
+  std::shared_ptr<AutoInterfaceFinder> finder_;
   std::mutex mu_;
   bool closed_ = false;
 };

@@ -177,6 +177,7 @@ int RulesBetween(bool v6, uint32_t from, uint32_t to) {
   t.Raw.Device = device;
   t.Raw.MTU = 1400;
   t.Raw.AutoDetectInterface = false;
+  t.Raw.Stack = constant::TUNStack::TunSystem;
   t.Inet4Address = {P("198.18.0.1/30")};
   t.Raw.Inet6Address = {P("fdfe:dcba:9876::1/126")};
   t.Raw.RouteExcludeAddress = {P("10.9.0.0/16"), P("fd09::/64")};
@@ -200,7 +201,7 @@ TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
     ASSERT_NE(TunAddress(), "");
     EXPECT_EQ(TunAddress(),
               "tvt0([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 1400, auto route: true, "
-              "auto redir: false, ip stack: LwIP")
+              "auto redir: false, ip stack: System")
         << "status line";
     std::string link = Sh("ip -o link show tvt0");
     EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
@@ -278,6 +279,61 @@ TEST(TunDevice, FailedStartIsRecordedOffAndTriedAgain) {
     EXPECT_NE(first, "");
     CloseTun();
     EXPECT_NE(Sh("ip -o link show tvt2").find("does not exist"), std::string::npos);
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+TEST(TunInterfaceFinder, NamesTheWayOutNeverTheAdapter) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    Sh("ip link add tvf0 type veth peer name tvf1 && ip link set tvf0 up && ip link set tvf1 up");
+    Sh("ip addr add 10.66.0.2/24 dev tvf0");
+    auto tun = platform::CreateTun("tvft", 1500);
+    ASSERT_TRUE(tun.ok());
+    ASSERT_FALSE(platform::AddAddr((*tun)->Index(), "198.18.0.1", 30));
+    AutoInterfaceFinder f("tvft");
+    // No default route: a destination no prefix covers gets "<invalid>", so the dial fails
+    // instead of looping; one inside a prefix gets that link, the adapter's own never.
+    EXPECT_EQ(f.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "<invalid>");
+    EXPECT_EQ(f.FindInterfaceName(*net::IP::Parse("10.66.0.77")), "tvf0");
+    EXPECT_EQ(f.FindInterfaceName(*net::IP::Parse("198.18.0.2")), "<invalid>");
+    // With the default route on the adapter (as auto-route makes it in its own table, here in
+    // main) and another on the veth, the veth's is the way out for every foreign address.
+    Sh("ip route add default dev tvft metric 10");
+    EXPECT_EQ(f.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "<invalid>");
+    Sh("ip route add default via 10.66.0.1 dev tvf0 metric 100");
+    EXPECT_EQ(f.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "tvf0");
+    EXPECT_EQ(f.FindInterfaceName(*net::IP::Parse("2001:db8::1")), "tvf0");
+    (*tun)->Close();
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+TEST(TunDevice, UserSpaceStackNotBuiltFailsTheStartCleanly) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    ::torvane::config::TunRecord t = Settings("tvt3");
+    t.Raw.Stack = constant::TUNStack::TunLwIP;
+    auto l = Listener::New(t, nullptr);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().Text(), "the LwIP TUN stack is not built yet: use stack: system or mixed");
+    EXPECT_NE(Sh("ip -o link show tvt3").find("does not exist"), std::string::npos);
+    EXPECT_EQ(RulesBetween(false, 9000, 9001) + RulesBetween(true, 9000, 9001), 0);
+    // Two adapters cannot both choose the dialer's interfaces.
+    ::torvane::config::TunRecord a = Settings("tvt4"), b = Settings("tvt5");
+    a.Raw.AutoDetectInterface = b.Raw.AutoDetectInterface = true;
+    b.Raw.IPRoute2TableIndex = 2100;
+    b.Raw.IPRoute2RuleIndex = 9100;
+    b.Inet4Address = {P("198.19.0.1/30")};
+    b.Raw.Inet6Address.clear();
+    auto first = Listener::New(a, nullptr);
+    ASSERT_TRUE(first.ok()) << first.error().Text();
+    auto second = Listener::New(b, nullptr);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Text(), "not allowed two tun listener using auto-detect-interface");
+    EXPECT_NE(dialer::GetInterfaceFinder(), nullptr) << "the first keeps its finder";
+    (*first)->Close();
+    EXPECT_EQ(dialer::GetInterfaceFinder(), nullptr);
   });
   ASSERT_TRUE(ran) << "no network namespace";
 }

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""The core's TUN adapter with the system stack, in two network namespaces made here: a server
+namespace (an HTTP server, a UDP echo and dnsmasq on a veth) and a client namespace where the
+core runs with `tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}` and
+dnsmasq as its upstream. Programs of the client namespace reach the server through the adapter:
+curl by IPv4 and IPv6 address (DIRECT, listed in /connections with inbound "DEFAULT-TUN"), a
+UDP echo round trip, dig to a foreign address on port 53 over UDP, TCP and IPv6 answered by the
+core while port 5353 reaches the server, ping of an adapter address answered by the stack; the
+mixed stack once, killed, leaving a namespace that still reaches the server and a start after
+it that comes up clean. The core's own upstream queries leave by the veth, not through its own
+adapter. After SIGTERM nothing of the adapter is left. Without auto-detect-interface a DIRECT
+dial that loops through the adapter is ended by the loop detector.
+
+Needs root (namespaces) and curl, dig, dnsmasq; exits 77 (skipped) without them."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import Checks, Core, SKIPPED, wait_for  # noqa: E402
+
+TORVANE = sys.argv[1] if len(sys.argv) > 1 else "build/test/torvane"
+PY = "/usr/bin/python3"
+SRV_IP, CLI_IP = "10.77.0.1", "10.77.0.2"
+SRV_IP6, CLI_IP6 = "fd77::1", "fd77::2"
+API = 19090
+ECHO = """
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("%s", 7777))
+while True:
+    data, peer = s.recvfrom(65535)
+    s.sendto(b"echo:" + data, peer)
+""" % SRV_IP
+UDP_CLIENT = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(sys.argv[1].encode(), ("%s", 7777))
+print(s.recvfrom(65535)[0].decode())
+""" % SRV_IP
+
+
+def sh(*args, timeout=20):
+    r = subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout + r.stderr
+
+
+class Net:
+    """The two namespaces and the veth between them; removed by close()."""
+
+    def __init__(self):
+        tag = str(os.getpid())
+        self.srv, self.cli = "tvs" + tag, "tvc" + tag
+        for ns in (self.srv, self.cli):
+            sh("ip", "netns", "add", ns)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "link", "add", "tva" + tag, "netns", self.cli, "type", "veth", "peer", "name", "tvb" + tag,
+           "netns", self.srv)
+        sh("ip", "-n", self.cli, "addr", "add", CLI_IP + "/24", "dev", "tva" + tag)
+        sh("ip", "-n", self.srv, "addr", "add", SRV_IP + "/24", "dev", "tvb" + tag)
+        sh("ip", "-n", self.cli, "link", "set", "tva" + tag, "up")
+        sh("ip", "-n", self.srv, "link", "set", "tvb" + tag, "up")
+        sh("ip", "-n", self.cli, "route", "add", "default", "via", SRV_IP)
+        sh("ip", "-n", self.cli, "addr", "add", CLI_IP6 + "/64", "dev", "tva" + tag, "nodad")
+        sh("ip", "-n", self.srv, "addr", "add", SRV_IP6 + "/64", "dev", "tvb" + tag, "nodad")
+        sh("ip", "-n", self.cli, "-6", "route", "add", "default", "via", SRV_IP6)
+        # The foreign addresses the client asks answer nothing without the core.
+        sh("ip", "-n", self.srv, "route", "add", "blackhole", "203.0.113.0/24")
+        sh("ip", "-n", self.srv, "-6", "route", "add", "blackhole", "2001:db8::/32")
+        self.procs = []
+
+    def run(self, ns, *args, **kw):
+        return sh("ip", "netns", "exec", ns, *args, **kw)
+
+    def start(self, ns, *args):
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        for ns in (self.srv, self.cli):
+            sh("ip", "netns", "del", ns)
+
+
+def main():
+    t = Checks()
+    if os.geteuid() != 0:
+        t.skip("tun", "needs root for network namespaces and the adapter")
+        return t.summary()
+    missing = [p for p in ("curl", "dig", "dnsmasq", "ip") if not shutil.which(p)]
+    if missing:
+        t.skip("tun", "missing " + " ".join(missing))
+        return t.summary()
+    net = Net()
+    www = tempfile.mkdtemp(prefix="torvane-tun-www-")
+    with open(os.path.join(www, "hello.txt"), "w") as f:
+        f.write("hello through the adapter\n")
+    with open(os.path.join(www, "big.bin"), "wb") as f:
+        f.write(os.urandom(2 << 20))
+    wrapper = os.path.join(www, "core-in-ns")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec ip netns exec {net.cli} {os.path.abspath(TORVANE)} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    core = None
+    try:
+        net.start(net.srv, PY, "-m", "http.server", "8080", "--bind", SRV_IP, "--directory", www)
+        net.start(net.srv, PY, "-c", ECHO)
+        net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP,
+                  "--bind-interfaces", "--address=/tun.test/10.77.0.99", "--pid-file=", "--user=root")
+        wait_for(lambda: net.run(net.cli, "curl", "-s", "-m", "1", f"http://{SRV_IP}:8080/hello.txt")[0] == 0, 10)
+        net.start(net.srv, PY, "-m", "http.server", "8081", "--bind", SRV_IP6, "--directory", www)
+        net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP, "--port=5353",
+                  "--bind-interfaces", "--address=/tun.test/10.77.0.98", "--pid-file=", "--user=root")
+
+        def config(stack):
+            return (f"external-controller: 127.0.0.1:{API}\nlog-level: debug\nmode: rule\nipv6: true\n"
+                    f"dns: {{enable: true, nameserver: [{SRV_IP}]}}\n"
+                    f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53]}}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+
+        # A core killed with its adapter up leaves its rules; the namespace still reaches the
+        # server, and the next start removes them before adding its own.
+        killed = Core(wrapper, config("mixed"))
+        up = killed.wait_line("Tun adapter listening at", timeout=15)
+        t.check("mixed stack up", up is not None and "ip stack: Mixed" in up, killed.output()[-1500:])
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
+        t.equal("curl through the mixed stack", out, "hello through the adapter\n")
+        killed.proc.kill()
+        killed.close()
+        _, rules = net.run(net.cli, "ip", "rule")
+        t.check("a killed core leaves its rules", "lookup 2022" in rules, rules)
+        code, out = net.run(net.cli, "curl", "-s", "-m", "5", f"http://{SRV_IP}:8080/hello.txt")
+        t.equal("the namespace reaches the server after a kill", out, "hello through the adapter\n")
+
+        core = Core(wrapper, config("system"))
+        core.api_port = API
+        line = core.wait_line("Tun adapter listening at", timeout=15)
+        if not t.check("adapter up", line is not None and "ip stack: System" in line, core.output()[-2000:]):
+            return t.summary()
+        code, out = net.run(net.cli, "ip", "route", "get", "203.0.113.9")
+        t.check("foreign addresses routed into the adapter", "Selvane" in out, out)
+        _, rules = net.run(net.cli, "ip", "rule")
+        t.equal("the start after a kill left one rule set", rules.count("lookup 2022"), 1)
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", "-g", f"http://[{SRV_IP6}]:8081/hello.txt")
+        t.equal("curl by IPv6 address through the adapter", out, "hello through the adapter\n")
+
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
+        t.equal("curl by address through the adapter", out, "hello through the adapter\n")
+
+        # A slow download stays listed while it runs.
+        slow = subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "20", "--limit-rate", "200k",
+                                 "-o", "/dev/null", f"http://{SRV_IP}:8080/big.bin"])
+        listed = {}
+
+        def listed_conn():
+            c, body = net.run(net.cli, "curl", "-s", "-m", "2", f"http://127.0.0.1:{API}/connections")
+            try:
+                for conn in json.loads(body).get("connections") or []:
+                    m = conn.get("metadata", {})
+                    if m.get("destinationIP") == SRV_IP and m.get("destinationPort") in ("8080", 8080):
+                        listed.update(conn)
+                        return True
+            except ValueError:
+                pass
+            return False
+
+        wait_for(listed_conn, 5)
+        m = listed.get("metadata", {})
+        t.equal("listed with inbound DEFAULT-TUN", m.get("inboundName"), "DEFAULT-TUN")
+        t.equal("listed as a TUN connection", m.get("type"), "Tun")
+        t.check("sent DIRECT", "DIRECT" in (listed.get("chains") or []), json.dumps(listed)[:500])
+        slow.kill()
+        slow.wait()
+
+        code, out = net.run(net.cli, PY, "-c", UDP_CLIENT, "udp-through-tun")
+        t.equal("UDP echo round trip", out.strip(), "echo:udp-through-tun")
+
+        for how in ("", "+tcp"):
+            mark = core.mark()
+            args = ["dig", "+short", "+time=3", "+tries=1", "@203.0.113.53", "tun.test"] + ([how] if how else [])
+            code, out = net.run(net.cli, *args)
+            t.equal(f"dig {how or '+udp'} to a foreign address answered by the core", out.strip(), "10.77.0.99")
+            proto = "tcp" if how else "udp"
+            t.check(f"hijack logged ({proto})", f"[DNS] hijack {proto}:203.0.113.53:53" in core.output_since(mark),
+                    core.output_since(mark)[-1500:])
+        code, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "-p", "5353", f"@{SRV_IP}", "tun.test")
+        t.equal("port 5353 not hijacked (answered by the server's dnsmasq)", out.strip(), "10.77.0.98")
+        code, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "@2001:db8::53", "tun.test")
+        t.equal("dig over IPv6 to a foreign address answered by the core", out.strip(), "10.77.0.99")
+        code, out = net.run(net.cli, "dig", "+short", "+time=2", "+tries=1", "@198.18.0.2", "tun.test")
+        t.equal("dig to the adapter's DNS address", out.strip(), "10.77.0.99")
+        # The core asked dnsmasq itself, on the veth: its upstream dial did not loop.
+        t.check("upstream bound to the veth", "Auto detect interface for 10.77.0.1 --> tva" in core.output(),
+                core.output()[-1500:])
+
+        mark = core.mark()
+        code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
+        t.check("ping of an adapter address answered", code == 0, out)
+        t.check("fake ping echo logged", "using fake ping echo" in core.output_since(mark), core.output_since(mark)[-800:])
+        mark = core.mark()
+        code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
+        t.check("ping of the server answered through the adapter", code == 0 and " 0% packet loss" in out, out)
+        t.check("ping sent DIRECT", f"--> {SRV_IP} using DIRECT" in core.output_since(mark),
+                core.output_since(mark)[-800:])
+        code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "203.0.113.77")
+        t.check("ping of a host that does not answer gets no reply", code != 0, out)
+        code, out = net.run(net.cli, "ping", "-6", "-c", "1", "-W", "3", SRV_IP6)
+        t.check("IPv6 ping of the server answered", code == 0, out)
+
+        # A hostile client: many flows at once do not stop the stack.
+        procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "10", "-o", "/dev/null",
+                                   f"http://{SRV_IP}:8080/hello.txt"]) for _ in range(30)]
+        t.check("30 parallel flows complete", all(p.wait() == 0 for p in procs))
+
+        secs, status = core.stop()
+        t.check("SIGTERM ends the core", status is not None, f"after {secs:.1f}s")
+        _, links = net.run(net.cli, "ip", "link")
+        _, rules = net.run(net.cli, "ip", "rule")
+        _, rules6 = net.run(net.cli, "ip", "-6", "rule")
+        _, routes = net.run(net.cli, "ip", "route", "show", "table", "all")
+        t.check("no adapter left", "Selvane" not in links, links)
+        t.check("no rules left", "2022" not in rules + rules6 and "9000" not in rules + rules6, rules + rules6)
+        t.check("no routes left", "Selvane" not in routes and "table 2022" not in routes, routes)
+        code, out = net.run(net.cli, "curl", "-s", "-m", "5", f"http://{SRV_IP}:8080/hello.txt")
+        t.equal("the namespace reaches the server after the core", out, "hello through the adapter\n")
+
+        # Without auto-detect-interface the core's DIRECT dial comes back through its own
+        # adapter: the loop detector ends it at once instead of letting it multiply.
+        core.close()
+        core = Core(wrapper, "log-level: debug\nmode: rule\n"
+                    "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: false}\n"
+                    "rules:\n  - MATCH,DIRECT\n")
+        t.check("core without auto-detect-interface up", core.wait_line("Tun adapter listening at", 15) is not None,
+                core.output()[-1500:])
+        started = time.time()
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
+        t.check("a looping dial fails fast", code != 0 and time.time() - started < 8, f"curl {code} {out!r}")
+        t.check("the loop is detected", core.wait_line("reject loopback connection", 3) is not None,
+                core.output()[-1500:])
+        t.check("the core survives the loop", core.proc.poll() is None)
+    finally:
+        if core:
+            core.close()
+        net.close()
+        shutil.rmtree(www, ignore_errors=True)
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
