@@ -158,7 +158,7 @@ TEST(ParseProxyProvider, Errors) {
     const char* error;  // a prefix
   } cases[] = {
       {"{type: HTTP}", "unsupport vehicle type: HTTP"},
-      {"{type: file, path: x.yaml}", "proxy provider type file is not available in this build"},
+      {"{type: file, path: /x.yaml}", "path is not subpath of home directory or SAFE_PATHS"},
       {"{path: x.yaml}", "'' has unset fields: type"},
       {"{type: inline, health-check: {url: 'http://t/'}}",
        "'health-check' has unset fields: enable"},

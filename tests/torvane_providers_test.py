@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Proxy providers of the torvane program against a local subscription server (python's
+http.server): the download with its ETag and usage header, the copy under proxies/ by the MD5 of
+the URL, refreshes through the control API (unchanged, changed, and every kind of server fault
+keeping the last good list), curl through a selector over the provider to danted and tinyproxy,
+a file provider edited in place and replaced by rename, and a restart with the server gone."""
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import Checks, Core, Origin, closed_port, curl, reserve_port, wait_for  # noqa: E402
+import torvane_e2e_test as peers  # noqa: E402
+
+TORVANE = sys.argv[1]
+t = Checks()
+USERINFO = "upload=100; download=2048; total=8192; expire=1700000000"
+
+
+class Subscription:
+    """Serves one body with an ETag (304 for a matching If-None-Match) and the usage header;
+    `fault` makes it answer 404, 500, a cut body or a body over the size limit instead."""
+
+    def __init__(self):
+        self.body = b""
+        self.fault = None
+        self.userinfo = USERINFO
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                owner.requests.append(dict(self.headers))
+                body, fault = owner.body, owner.fault
+                etag = '"%s"' % hashlib.sha1(body).hexdigest()
+                if fault in (404, 500):
+                    self.send_response(fault)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if fault is None and self.headers.get("If-None-Match") == etag:
+                    self.send_response(304)
+                    self.send_header("ETag", etag)
+                    self.end_headers()
+                    return
+                if fault == "big":
+                    body = b"#" * 20000
+                self.send_response(200)
+                if owner.userinfo:
+                    self.send_header("subscription-userinfo", owner.userinfo)
+                if fault is None:
+                    self.send_header("ETag", etag)
+                if fault == "short":
+                    self.send_header("Content-Length", str(len(body) + 100))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/sub?token=x"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HomeCore(Core):
+    """A Core on a given home folder, so that a restart finds the copies and cache.db."""
+
+    def __init__(self, binary, config, home):
+        old = tempfile.mkdtemp
+        tempfile.mkdtemp = lambda prefix="": home
+        try:
+            super().__init__(binary, config)
+        finally:
+            tempfile.mkdtemp = old
+
+    def close(self):
+        # Keeps the home folder: the restart reads it.
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=2)
+
+
+def proxies_yaml(entries):
+    return ("proxies:\n" + "".join(f"  - {e}\n" for e in entries)).encode()
+
+
+def names(core, provider):
+    r = core.api("GET", f"/providers/proxies/{provider}")
+    if r.status != 200:
+        return None
+    return [p["name"] for p in r.json()["proxies"]]
+
+
+def start(config, home, mixed, api):
+    core = HomeCore(TORVANE, config, home)
+    core.api_port = api
+
+    def up():
+        if core.proc.poll() is not None:
+            return True
+        try:
+            return core.api("GET", "/version").status == 200
+        except OSError:
+            return False
+    if not wait_for(up, 15):
+        print(core.output())
+    return core
+
+
+def main():
+    origin = Origin("hello through the provider\n")
+    danted, danted_why = peers.start_danted()
+    tiny, tiny_why = peers.start_tinyproxy()
+    socks_port = danted.port if danted else closed_port()
+    http_port = tiny.port if tiny else closed_port()
+    sub = Subscription()
+    sub.body = proxies_yaml([f"{{name: office, type: socks5, server: 127.0.0.1, port: {socks_port}}}",
+                             f"{{name: web, type: http, server: 127.0.0.1, port: {http_port}}}"])
+    home = tempfile.mkdtemp(prefix="torvane-providers-")
+    with open(os.path.join(home, "local.yaml"), "wb") as f:
+        f.write(proxies_yaml(["{name: l1, type: socks5, server: 127.0.0.1, port: 1}"]))
+    mixed, api = reserve_port(), reserve_port()
+    config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: info\nmode: rule\n"
+              "proxy-providers:\n"
+              f"  sub: {{type: http, url: '{sub.url}', interval: 3600, size-limit: 4096}}\n"
+              "  local: {type: file, path: local.yaml}\n"
+              "proxy-groups:\n"
+              "  - {name: sel, type: select, use: [sub]}\n"
+              "  - {name: loc, type: select, use: [local]}\n"
+              "rules:\n  - MATCH,sel\n")
+    core = start(config, home, mixed, api)
+    try:
+        if not t.check("core starts", core.proc.poll() is None, core.output()[-2000:]):
+            return t.summary()
+        r = core.api("GET", "/providers/proxies/sub")
+        t.equal("provider answers", r.status, 200)
+        j = r.json()
+        t.equal("vehicle type", j["vehicleType"], "HTTP")
+        t.equal("names from the subscription", [p["name"] for p in j["proxies"]], ["office", "web"])
+        t.equal("usage figures in key order", list(j.get("subscriptionInfo", {}).items()),
+                [("Upload", 100), ("Download", 2048), ("Total", 8192), ("Expire", 1700000000)])
+        t.check("updatedAt set", j["updatedAt"] != "0001-01-01T00:00:00Z", j["updatedAt"])
+        copy = os.path.join(home, "proxies", hashlib.md5(sub.url.encode()).hexdigest())
+        t.check("copy under proxies/ by the URL's MD5", os.path.exists(copy), os.listdir(home))
+        all_providers = core.api("GET", "/providers/proxies").json()["providers"]
+        t.check("listed with the file provider", {"sub", "local"} <= set(all_providers), list(all_providers))
+        t.equal("file provider", all_providers["local"]["vehicleType"], "File")
+        t.check("file provider has no usage figures", "subscriptionInfo" not in all_providers["local"])
+
+        for member, peer, why in (("office", danted, danted_why), ("web", tiny, tiny_why)):
+            if peer is None:
+                t.skip(f"curl via {member}", why)
+                continue
+            core.api("PUT", "/proxies/sel", {"name": member})
+            _, out = curl("-x", f"http://127.0.0.1:{mixed}", origin.url)
+            t.equal(f"curl through the selector via {member}", out, origin.body)
+
+        # Unchanged: the server answers 304, the list and its time stay.
+        before = core.api("GET", "/providers/proxies/sub").json()
+        r = core.api("PUT", "/providers/proxies/sub")
+        t.equal("refresh answers 204", r.status, 204)
+        t.check("conditional request sent", sub.requests and "If-None-Match" in sub.requests[-1], sub.requests[-1:])
+        after = core.api("GET", "/providers/proxies/sub").json()
+        t.equal("304 keeps the list", [p["name"] for p in after["proxies"]], ["office", "web"])
+
+        # Faults: every one fails the refresh and keeps the last good list and time.
+        for fault, body in ((404, None), (500, None), ("big", None), ("short", None),
+                            (None, b"%%% neither yaml nor links"), (None, b"proxies:\n  - {name: z, type: nope}\n")):
+            sub.fault = fault
+            if body is not None:
+                sub.body, good = body, sub.body
+            r = core.api("PUT", "/providers/proxies/sub")
+            now = core.api("GET", "/providers/proxies/sub").json()
+            t.check(f"fault {fault or body[:12]!r} is an error", r.status == 503, (r.status, r.message()))
+            t.equal(f"fault {fault or body[:12]!r} keeps the list", [p["name"] for p in now["proxies"]],
+                    ["office", "web"])
+            t.equal(f"fault {fault or body[:12]!r} keeps updatedAt", now["updatedAt"], after["updatedAt"])
+            sub.fault = None
+            if body is not None:
+                sub.body = good
+        t.check("pull error logged", "[Provider] sub pull error" in core.output())
+
+        # A bad usage value: only that part is lost.
+        sub.userinfo = "upload=7; download=oops; total=9"
+        sub.body += b"  - {name: extra, type: socks5, server: 127.0.0.1, port: 1}\n"
+        r = core.api("PUT", "/providers/proxies/sub")
+        now = core.api("GET", "/providers/proxies/sub").json()
+        t.equal("changed body lands", [p["name"] for p in now["proxies"]], ["office", "web", "extra"])
+        t.equal("bad usage value keeps the others", now.get("subscriptionInfo"),
+                {"Upload": 7, "Download": 0, "Total": 9, "Expire": 0})
+        t.check("bad usage value warned", "get subscription-userinfo" in core.output())
+
+        # The file provider: edited in place, then replaced by rename.
+        with open(os.path.join(home, "local.yaml"), "wb") as f:
+            f.write(proxies_yaml(["{name: l1, type: socks5, server: 127.0.0.1, port: 1}",
+                                  "{name: l2, type: socks5, server: 127.0.0.1, port: 2}"]))
+        t.check("file edited in place reloads", wait_for(lambda: names(core, "local") == ["l1", "l2"], 5),
+                names(core, "local"))
+        tmp = os.path.join(home, "local.tmp")
+        with open(tmp, "wb") as f:
+            f.write(proxies_yaml(["{name: l3, type: socks5, server: 127.0.0.1, port: 3}"]))
+        os.rename(tmp, os.path.join(home, "local.yaml"))
+        t.check("file replaced by rename reloads", wait_for(lambda: names(core, "local") == ["l3"], 5),
+                names(core, "local"))
+    except Exception:  # noqa: BLE001
+        t.check("first run ran to the end", False, traceback.format_exc())
+    finally:
+        core.close()
+
+    # Restart with the server gone: the copy and cache.db still give list and figures.
+    sub.close()
+    core = start(config, home, mixed, api)
+    try:
+        if t.check("core restarts", core.proc.poll() is None, core.output()[-2000:]):
+            j = core.api("GET", "/providers/proxies/sub").json()
+            t.equal("restart keeps the list", [p["name"] for p in j["proxies"]], ["office", "web", "extra"])
+            t.equal("restart keeps the figures", j.get("subscriptionInfo"),
+                    {"Upload": 7, "Download": 0, "Total": 9, "Expire": 0})
+    finally:
+        core.close()
+        origin.close()
+        for p in (danted, tiny):
+            if p:
+                p.close()
+        shutil.rmtree(home, ignore_errors=True)
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
