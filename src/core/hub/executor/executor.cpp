@@ -34,6 +34,7 @@
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/dns_dialer.h"
 #include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 
 namespace torvane::hub::executor {
