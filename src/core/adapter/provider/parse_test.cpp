@@ -104,7 +104,8 @@ TEST(ProxiesParser, Errors) {
        "doesn't match any proxy, please check your filter"},
       {{},
        "c3M6Ly9leGFtcGxl\n",
-       "yaml: cannot unmarshal !!str into the proxies schema, share-link subscriptions"},
+       "yaml: cannot unmarshal !!str into the proxies schema, convert v2ray subscribe error: "
+       "format invalid"},
       {{},
        "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n",
        "decrypt config error: no identities specified"},
