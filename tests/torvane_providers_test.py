@@ -4,18 +4,21 @@ http.server): the download with its ETag and usage header, the copy under proxie
 the URL, refreshes through the control API (unchanged, changed, and every kind of server fault
 keeping the last good list), curl through a selector over the provider to danted and tinyproxy,
 a file provider edited in place and replaced by rename, and a restart with the server gone."""
+import base64
 import hashlib
 import http.server
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import Checks, Core, Origin, closed_port, curl, reserve_port, wait_for  # noqa: E402
+from torvane_testlib import (Checks, Core, Origin, closed_port, connect_through, curl, reserve_port,  # noqa: E402
+                             wait_for)
 import torvane_e2e_test as peers  # noqa: E402
 
 TORVANE = sys.argv[1]
@@ -101,6 +104,20 @@ class HomeCore(Core):
         self.reader.join(timeout=2)
 
 
+def age_pair():
+    """(secret key, public key) from Debian's age-keygen, or None."""
+    if not shutil.which("age-keygen") or not shutil.which("age"):
+        return None
+    out = subprocess.run(["age-keygen"], capture_output=True, text=True).stdout
+    secret = next(line for line in out.splitlines() if line.startswith("AGE-SECRET-KEY-"))
+    public = subprocess.run(["age-keygen", "-y"], input=secret, capture_output=True, text=True).stdout.strip()
+    return secret, public
+
+
+def age_armor(public, data):
+    return subprocess.run(["age", "-a", "-r", public], input=data, capture_output=True).stdout
+
+
 def proxies_yaml(entries):
     return ("proxies:\n" + "".join(f"  - {e}\n" for e in entries)).encode()
 
@@ -137,18 +154,35 @@ def main():
     sub = Subscription()
     sub.body = proxies_yaml([f"{{name: office, type: socks5, server: 127.0.0.1, port: {socks_port}}}",
                              f"{{name: web, type: http, server: 127.0.0.1, port: {http_port}}}"])
+    # A subscription of share links, base64 with CRLF line ends, downloaded through danted.
+    links = Subscription()
+    links.userinfo = ""
+    link_text = (f"socks5://127.0.0.1:{socks_port}#office\r\nhttp://127.0.0.1:{http_port}#web\r\n"
+                 + "".join(f"socks5://127.0.0.1:{socks_port}#A\r\n" for _ in range(3)))
+    links.body = base64.b64encode(link_text.encode())
+    # An age-armoured subscription, and a second key that is not the provider's.
+    keys, other_keys = age_pair(), age_pair()
+    armored = Subscription()
+    if keys:
+        armored.body = age_armor(keys[1], proxies_yaml(["{name: sealed, type: socks5, server: 127.0.0.1, port: 9}"]))
+    origin2 = Origin("hello through a share link\n")
+    origin3 = Origin("hello through a plain proxy\n")
     home = tempfile.mkdtemp(prefix="torvane-providers-")
     with open(os.path.join(home, "local.yaml"), "wb") as f:
         f.write(proxies_yaml(["{name: l1, type: socks5, server: 127.0.0.1, port: 1}"]))
     mixed, api = reserve_port(), reserve_port()
     config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: info\nmode: rule\n"
+              f"proxies:\n  - {{name: up, type: socks5, server: 127.0.0.1, port: {socks_port}}}\n"
               "proxy-providers:\n"
               f"  sub: {{type: http, url: '{sub.url}', interval: 3600, size-limit: 4096}}\n"
               "  local: {type: file, path: local.yaml}\n"
+              f"  links: {{type: http, url: '{links.url}', interval: 3600, proxy: up}}\n"
+              f"  armored: {{type: http, url: '{armored.url}', age-secret-key: '{keys[0] if keys else ''}'}}\n"
               "proxy-groups:\n"
               "  - {name: sel, type: select, use: [sub]}\n"
               "  - {name: loc, type: select, use: [local]}\n"
-              "rules:\n  - MATCH,sel\n")
+              "  - {name: lsel, type: select, use: [links]}\n"
+              f"rules:\n  - DST-PORT,{origin2.port},lsel\n  - DST-PORT,{origin3.port},up\n  - MATCH,sel\n")
     core = start(config, home, mixed, api)
     try:
         if not t.check("core starts", core.proc.poll() is None, core.output()[-2000:]):
@@ -175,6 +209,56 @@ def main():
             core.api("PUT", "/proxies/sel", {"name": member})
             _, out = curl("-x", f"http://127.0.0.1:{mixed}", origin.url)
             t.equal(f"curl through the selector via {member}", out, origin.body)
+
+        # Share links: names made unique, each one carries traffic, the download went via danted.
+        t.equal("link names", names(core, "links"), ["office", "web", "A", "A-01", "A-02"])
+        for member, peer, why in (("office", danted, danted_why), ("web", tiny, tiny_why),
+                                  ("A-02", danted, danted_why)):
+            if peer is None:
+                t.skip(f"curl via link {member}", why)
+                continue
+            core.api("PUT", "/proxies/lsel", {"name": member})
+            _, out = curl("-x", f"http://127.0.0.1:{mixed}", origin2.url)
+            t.equal(f"curl through a share link via {member}", out, origin2.body)
+        if danted:
+            port = str(links.server.server_address[1])
+            t.check("the download passed through danted", wait_for(lambda: port in danted.text(), 5),
+                    danted.text()[-800:])
+        else:
+            t.skip("the download passed through danted", danted_why)
+
+        # age: the right key opens it; a body for another key fails and keeps the list.
+        if keys and other_keys:
+            t.equal("armoured subscription opens", names(core, "armored"), ["sealed"])
+            armored.body = age_armor(other_keys[1], proxies_yaml(["{name: other, type: socks5, server: h, port: 1}"]))
+            r = core.api("PUT", "/providers/proxies/armored")
+            t.check("wrong key is a decrypt error", r.status == 503 and "decrypt config error" in r.message(),
+                    (r.status, r.message()))
+            t.equal("wrong key keeps the list", names(core, "armored"), ["sealed"])
+        else:
+            t.skip("age subscriptions", "age or age-keygen is not installed")
+
+        # A re-apply closes the connections through the old provider "sub", and no others.
+        if danted:
+            core.api("PUT", "/proxies/sel", {"name": "office"})
+            via_sub, line1 = connect_through(mixed, "127.0.0.1", origin.port)
+            via_plain, line2 = connect_through(mixed, "127.0.0.1", origin3.port)
+            t.check("two held connections", " 200" in line1 and " 200" in line2, (line1, line2))
+
+            def chains():
+                conns = core.api("GET", "/connections").json().get("connections") or []
+                return sorted(tuple(c.get("providerChains") or ()) for c in conns)
+            t.check("both tracked", wait_for(lambda: len(chains()) >= 2, 5), chains())
+            with open(core.config) as f:
+                r = core.api("PUT", "/configs?force=true", {"payload": f.read()})
+            t.equal("re-apply", r.status, 204)
+            t.check("the connection through sub is closed, the one through a plain proxy stays",
+                    wait_for(lambda: all("sub" not in c for c in chains()) and len(chains()) == 1, 5),
+                    chains())
+            via_sub.close()
+            via_plain.close()
+        else:
+            t.skip("re-apply closes", danted_why)
 
         # Unchanged: the server answers 304, the list and its time stay.
         before = core.api("GET", "/providers/proxies/sub").json()
@@ -240,6 +324,10 @@ def main():
     finally:
         core.close()
         origin.close()
+        origin2.close()
+        origin3.close()
+        links.close()
+        armored.close()
         for p in (danted, tiny):
             if p:
                 p.close()
