@@ -118,6 +118,35 @@ def age_armor(public, data):
     return subprocess.run(["age", "-a", "-r", public], input=data, capture_output=True).stdout
 
 
+def start_stunnel(target_port):
+    """stunnel4 with a certificate for 127.0.0.1 from a CA of the test, in front of target_port;
+    (peer, CA file) or (None, reason)."""
+    if not shutil.which("stunnel4") or not shutil.which("openssl"):
+        return None, "stunnel4 or openssl is not installed"
+    d = tempfile.mkdtemp(prefix="torvane-stunnel-ca-")
+
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=provider test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+
+    def conf(p):
+        return (f"foreground = yes\npid =\noutput = {p.log}\n[front]\naccept = 127.0.0.1:{p.port}\n"
+                f"connect = 127.0.0.1:{target_port}\ncert = {d}/server.pem\nkey = {d}/server.key\n")
+    peer = peers.Peer("stunnel", lambda p, c: ["stunnel4", c], conf)
+    if not peer.up:
+        why = "stunnel4 did not start: " + peer.text()[-500:]
+        peer.close()
+        return None, why
+    return peer, os.path.join(d, "ca.pem")
+
+
 def proxies_yaml(entries):
     return ("proxies:\n" + "".join(f"  - {e}\n" for e in entries)).encode()
 
@@ -167,6 +196,14 @@ def main():
         armored.body = age_armor(keys[1], proxies_yaml(["{name: sealed, type: socks5, server: 127.0.0.1, port: 9}"]))
     origin2 = Origin("hello through a share link\n")
     origin3 = Origin("hello through a plain proxy\n")
+    # https links to tinyproxy behind stunnel4: refused by default, taken with insecure=1.
+    stunnel, stunnel_why = start_stunnel(http_port) if tiny else (None, tiny_why)
+    tls_port = stunnel.port if stunnel else closed_port()
+    tls_links = Subscription()
+    tls_links.userinfo = ""
+    tls_links.body = (f"https://127.0.0.1:{tls_port}#checked\n"
+                      f"https://127.0.0.1:{tls_port}?insecure=1#unchecked\n").encode()
+    origin4 = Origin("hello through a TLS proxy\n")
     home = tempfile.mkdtemp(prefix="torvane-providers-")
     with open(os.path.join(home, "local.yaml"), "wb") as f:
         f.write(proxies_yaml(["{name: l1, type: socks5, server: 127.0.0.1, port: 1}"]))
@@ -177,12 +214,14 @@ def main():
               f"  sub: {{type: http, url: '{sub.url}', interval: 3600, size-limit: 4096}}\n"
               "  local: {type: file, path: local.yaml}\n"
               f"  links: {{type: http, url: '{links.url}', interval: 3600, proxy: up}}\n"
+              f"  tls: {{type: http, url: '{tls_links.url}'}}\n"
               f"  armored: {{type: http, url: '{armored.url}', age-secret-key: '{keys[0] if keys else ''}'}}\n"
               "proxy-groups:\n"
               "  - {name: sel, type: select, use: [sub]}\n"
               "  - {name: loc, type: select, use: [local]}\n"
               "  - {name: lsel, type: select, use: [links]}\n"
-              f"rules:\n  - DST-PORT,{origin2.port},lsel\n  - DST-PORT,{origin3.port},up\n  - MATCH,sel\n")
+              "  - {name: tsel, type: select, use: [tls]}\n"
+              f"rules:\n  - DST-PORT,{origin2.port},lsel\n  - DST-PORT,{origin4.port},tsel\n  - DST-PORT,{origin3.port},up\n  - MATCH,sel\n")
     core = start(config, home, mixed, api)
     try:
         if not t.check("core starts", core.proc.poll() is None, core.output()[-2000:]):
@@ -226,6 +265,16 @@ def main():
                     danted.text()[-800:])
         else:
             t.skip("the download passed through danted", danted_why)
+
+        # An https link checks the proxy's certificate unless it asks not to.
+        if stunnel:
+            for member, works in (("checked", False), ("unchecked", True)):
+                core.api("PUT", "/proxies/tsel", {"name": member})
+                _, out = curl("-x", f"http://127.0.0.1:{mixed}", origin4.url)
+                t.check(f"https link {member} {'carries' if works else 'is refused'}",
+                        (out == origin4.body) == works, out)
+        else:
+            t.skip("https links", stunnel_why)
 
         # age: the right key opens it; a body for another key fails and keeps the list.
         if keys and other_keys:
@@ -326,6 +375,10 @@ def main():
         origin.close()
         origin2.close()
         origin3.close()
+        origin4.close()
+        tls_links.close()
+        if stunnel:
+            stunnel.close()
         links.close()
         armored.close()
         for p in (danted, tiny):
