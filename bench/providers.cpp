@@ -59,22 +59,14 @@ const std::string& LinkSubscription() {
         case 0:
           links += "ss://YWVzLTEyOC1nY206cGFzcw@" + host + ":8388#ss" + std::to_string(i);
           break;
-        case 1:
-          links += "trojan://pw@" + host + ":443?sni=s&type=ws&path=%2Fw#tr";
-          break;
+        case 1: links += "trojan://pw@" + host + ":443?sni=s&type=ws&path=%2Fw#tr"; break;
         case 2:
           links += "vless://11111111-2222-3333-4444-555555555555@" + host +
                    ":443?security=reality&pbk=k&sid=1&type=grpc&serviceName=g#vl";
           break;
-        case 3:
-          links += "hy2://secret@" + host + ":443?sni=s#hy";
-          break;
-        case 4:
-          links += "socks5://u:p@" + host + ":1080#socks";
-          break;
-        default:
-          links += "https://u:p@" + host + ":443#web";
-          break;
+        case 3: links += "hy2://secret@" + host + ":443?sni=s#hy"; break;
+        case 4: links += "socks5://u:p@" + host + ":1080#socks"; break;
+        default: links += "https://u:p@" + host + ":443#web"; break;
       }
       links += "\r\n";
     }

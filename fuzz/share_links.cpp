@@ -47,15 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string body;
   switch (data[0] % 3) {
-    case 0:
-      body = std::string(rest);
-      break;
-    case 1:
-      body = "vmess://" + Base64(rest);
-      break;
-    default:
-      body = "vless://id@h:443?type=xhttp&extra=" + Escape(rest) + "#x";
-      break;
+    case 0: body = std::string(rest); break;
+    case 1: body = "vmess://" + Base64(rest); break;
+    default: body = "vless://id@h:443?type=xhttp&extra=" + Escape(rest) + "#x"; break;
   }
   auto maps = torvane::convert::ConvertsV2Ray(body);
   if (maps.ok())

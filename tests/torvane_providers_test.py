@@ -221,11 +221,17 @@ def main():
               "  - {name: loc, type: select, use: [local]}\n"
               "  - {name: lsel, type: select, use: [links]}\n"
               "  - {name: tsel, type: select, use: [tls]}\n"
-              f"rules:\n  - DST-PORT,{origin2.port},lsel\n  - DST-PORT,{origin4.port},tsel\n  - DST-PORT,{origin3.port},up\n  - MATCH,sel\n")
+              "rules:\n"
+              # The subscriptions themselves are fetched directly (a group over a provider that
+              # is still loading has no member to carry its own download).
+              + "".join(f"  - DST-PORT,{x.server.server_address[1]},DIRECT\n" for x in (sub, tls_links, armored))
+              + f"  - DST-PORT,{origin2.port},lsel\n  - DST-PORT,{origin4.port},tsel\n  - DST-PORT,{origin3.port},up\n  - MATCH,sel\n")
     core = start(config, home, mixed, api)
     try:
         if not t.check("core starts", core.proc.poll() is None, core.output()[-2000:]):
             return t.summary()
+        # The control API may answer before every provider has its first list.
+        wait_for(lambda: all(names(core, n) for n in ("sub", "links", "local")), 10)
         r = core.api("GET", "/providers/proxies/sub")
         t.equal("provider answers", r.status, 200)
         j = r.json()
@@ -366,6 +372,7 @@ def main():
     core = start(config, home, mixed, api)
     try:
         if t.check("core restarts", core.proc.poll() is None, core.output()[-2000:]):
+            wait_for(lambda: names(core, "sub"), 10)
             j = core.api("GET", "/providers/proxies/sub").json()
             t.equal("restart keeps the list", [p["name"] for p in j["proxies"]], ["office", "web", "extra"])
             t.equal("restart keeps the figures", j.get("subscriptionInfo"),

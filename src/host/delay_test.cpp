@@ -12,14 +12,14 @@
 
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
-#include "core/constant/path.h"
-#include "testing/temp_dir.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/signal.h"
+#include "core/constant/path.h"
 #include "core/hub/route/server.h"
 #include "host/glue.h"
 #include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::host {
 namespace {

@@ -48,9 +48,7 @@ std::vector<size_t> SortedEntries(const Node& m) {
   return order;
 }
 
-bool Block(const Node& n) {
-  return (n.IsMapping() || n.IsSequence()) && !n.empty();
-}
+bool Block(const Node& n) { return (n.IsMapping() || n.IsSequence()) && !n.empty(); }
 std::string Empty(const Node& n) { return n.IsMapping() ? "{}" : "[]"; }
 
 void EmitNode(const Node& n, size_t indent, std::string& out);
@@ -104,8 +102,8 @@ bool IsSubscriptionInfoProxyName(std::string_view name) {
   for (std::string_view mark : {"剩余流量", "套餐到期", "过滤掉", "官网", "订阅", "用户群"})
     if (name.find(mark) != std::string_view::npos) return true;
   std::string_view trimmed = name;
-  while (!trimmed.empty() && std::string_view(" \t\r\n\v\f").find(trimmed.front()) !=
-                                 std::string_view::npos)
+  while (!trimmed.empty() &&
+         std::string_view(" \t\r\n\v\f").find(trimmed.front()) != std::string_view::npos)
     trimmed.remove_prefix(1);
   std::string lower(trimmed);
   for (char& c : lower)
@@ -145,8 +143,8 @@ Result<std::string> TorvaneConvertShareLinks(std::string_view text) {
   dns.Set("ipv6", Node::Bool(true));
   dns.Set("enhanced-mode", S("redir-host"));
   dns.Set("default-nameserver", Strings({"1.1.1.1", "8.8.8.8"}));
-  dns.Set("nameserver", Strings({kDoHA, kDoHB, "8.8.8.8", "1.1.1.1", "tls://1.1.1.1:853",
-                                 "tls://1.0.0.1:853"}));
+  dns.Set("nameserver",
+          Strings({kDoHA, kDoHB, "8.8.8.8", "1.1.1.1", "tls://1.1.1.1:853", "tls://1.0.0.1:853"}));
   dns.Set("fallback", Strings({kDoHA, kDoHB, "tls://9.9.9.9:853", "tls://208.67.222.222:853"}));
   Node filter = Node::Mapping();
   filter.Set("geoip", Node::Bool(false));
@@ -186,19 +184,26 @@ Result<std::string> TorvaneConvertShareLinks(std::string_view text) {
   doc.Set("dns", std::move(dns));
   doc.Set("proxies", Node::Sequence(std::move(kept)));
   doc.Set("proxy-groups", Node::Sequence({std::move(proxy_group), std::move(auto_group)}));
-  doc.Set("rules",
-          Strings({"DOMAIN,localhost,DIRECT", "DOMAIN-SUFFIX,local,DIRECT",
-                   "DOMAIN-SUFFIX,cn,DIRECT", "DOMAIN,www.baidu.com,DIRECT",
-                   "DOMAIN,baidu.com,DIRECT", "DOMAIN-KEYWORD,baidu,DIRECT",
-                   "DOMAIN-SUFFIX,baidu.com,DIRECT", "DOMAIN-SUFFIX,bdstatic.com,DIRECT",
-                   "DOMAIN-SUFFIX,bdimg.com,DIRECT", "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
-                   "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
-                   "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
-                   "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
-                   "IP-CIDR,169.254.0.0/16,DIRECT,no-resolve",
-                   "IP-CIDR,224.0.0.0/4,DIRECT,no-resolve", "IP-CIDR6,::1/128,DIRECT,no-resolve",
-                   "IP-CIDR6,fc00::/7,DIRECT,no-resolve", "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
-                   "MATCH,Proxy"}));
+  doc.Set("rules", Strings({"DOMAIN,localhost,DIRECT",
+                            "DOMAIN-SUFFIX,local,DIRECT",
+                            "DOMAIN-SUFFIX,cn,DIRECT",
+                            "DOMAIN,www.baidu.com,DIRECT",
+                            "DOMAIN,baidu.com,DIRECT",
+                            "DOMAIN-KEYWORD,baidu,DIRECT",
+                            "DOMAIN-SUFFIX,baidu.com,DIRECT",
+                            "DOMAIN-SUFFIX,bdstatic.com,DIRECT",
+                            "DOMAIN-SUFFIX,bdimg.com,DIRECT",
+                            "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+                            "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+                            "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
+                            "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+                            "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
+                            "IP-CIDR,169.254.0.0/16,DIRECT,no-resolve",
+                            "IP-CIDR,224.0.0.0/4,DIRECT,no-resolve",
+                            "IP-CIDR6,::1/128,DIRECT,no-resolve",
+                            "IP-CIDR6,fc00::/7,DIRECT,no-resolve",
+                            "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
+                            "MATCH,Proxy"}));
   return std::string(kHeader) + EmitSortedYaml(doc);
 }
 

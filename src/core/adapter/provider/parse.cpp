@@ -134,8 +134,8 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
     }
     vehicle = std::make_shared<component::resource::HTTPVehicle>(
         schema.URL, path, schema.Proxy,
-        component::resource::Header(schema.Header.begin(), schema.Header.end()),
-        kDownloadTimeout, schema.SizeLimit);
+        component::resource::Header(schema.Header.begin(), schema.Header.end()), kDownloadTimeout,
+        schema.SizeLimit);
   } else {
     return Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
   }

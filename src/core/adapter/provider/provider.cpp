@@ -108,7 +108,6 @@ Result<InlineProviderPtr> NewInlineProvider(std::string name,
                                           std::move(health_check));
 }
 
-
 namespace {
 
 std::mutex closer_mu;

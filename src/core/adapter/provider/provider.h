@@ -132,9 +132,7 @@ class ProxySetProvider final : public BaseProvider {
   Error Load();
   // One refresh now; a failure is logged as the pull loop logs it and returned.
   Error Update() override;
-  constant::provider::VehicleType VehicleType() const override {
-    return fetcher_->VehicleType();
-  }
+  constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
   // Stops the health check and the refresh.
   Error Close() override;
   Json MarshalJSON() const override;
@@ -168,10 +166,12 @@ using ProxySetProviderPtr = std::shared_ptr<ProxySetProvider>;
 // A provider over vehicle (a FileVehicle or an HTTPVehicle) refreshed every interval (zero: no
 // pull loop). A non-empty payload is parsed as {"proxies": payload} and is the list until the
 // first content arrives; its parse error comes back unchanged.
-Result<ProxySetProviderPtr> NewProxySetProvider(
-    std::string name, Duration interval, const std::vector<yaml::Node>& payload,
-    const ProxiesParser& parser, constant::provider::VehiclePtr vehicle,
-    HealthCheckPtr health_check, component::resource::FetchClockPtr clock = nullptr);
+Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval,
+                                                const std::vector<yaml::Node>& payload,
+                                                const ProxiesParser& parser,
+                                                constant::provider::VehiclePtr vehicle,
+                                                HealthCheckPtr health_check,
+                                                component::resource::FetchClockPtr clock = nullptr);
 
 // Writes payload as {"proxies": payload} and parses it; the parser's error comes back unchanged.
 Result<InlineProviderPtr> NewInlineProvider(std::string name,

@@ -4,9 +4,11 @@
 #include <deque>
 #include <mutex>
 
+#include "core/adapter/parser.h"
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/provider/subscription_info.h"
+#include "core/common/convert/convert.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"
@@ -30,7 +32,7 @@ TEST(SubscriptionInfo, HeaderForms) {
       {" UPLOAD = 5 ", {5, 0, 0, 0}},
       {"total=1.5e3", {0, 0, 1500, 0}},
       {"total=12.9;download=-3.7", {0, -3, 12, 0}},
-      {"upload=1;expire=;download=2", {1, 2, 0, 0}},        // an empty value costs its part only
+      {"upload=1;expire=;download=2", {1, 2, 0, 0}},       // an empty value costs its part only
       {"upload;other=9;upload=3;upload=4", {4, 0, 0, 0}},  // no "=", unknown key, last wins
       {"upload=abc;total=7;;", {0, 0, 7, 0}},
       {"total=1e300;upload=nan;download=+8", {0, 8, INT64_MAX, 0}},  // clamped, never undefined
@@ -67,20 +69,20 @@ struct FakeServer {
   std::deque<Answer> answers;
   int requests = 0;
   FakeServer() {
-    component::resource::SetRequester(
-        [this](const ContextPtr&, std::string_view, std::string_view, const Header&,
-               std::string_view) -> Result<ResponsePtr> {
-          std::lock_guard lk(mu);
-          ++requests;
-          if (answers.empty()) return Error::New("connection refused");
-          Answer a = answers.front();
-          if (answers.size() > 1) answers.pop_front();
-          auto r = std::make_unique<CannedResponse>(a.body);
-          r->status = a.status;
-          r->status_line = std::to_string(a.status) + (a.status == 200 ? " OK" : " Error");
-          r->header = a.header;
-          return ResponsePtr(std::move(r));
-        });
+    component::resource::SetRequester([this](const ContextPtr&, std::string_view, std::string_view,
+                                             const Header&,
+                                             std::string_view) -> Result<ResponsePtr> {
+      std::lock_guard lk(mu);
+      ++requests;
+      if (answers.empty()) return Error::New("connection refused");
+      Answer a = answers.front();
+      if (answers.size() > 1) answers.pop_front();
+      auto r = std::make_unique<CannedResponse>(a.body);
+      r->status = a.status;
+      r->status_line = std::to_string(a.status) + (a.status == 200 ? " OK" : " Error");
+      r->header = a.header;
+      return ResponsePtr(std::move(r));
+    });
   }
   ~FakeServer() { component::resource::SetRequester(nullptr); }
   void Serve(Answer a) {
@@ -121,6 +123,21 @@ class ProviderHome : public ::testing::Test {
   testing::TempDir home_{"proxy-providers"};
   std::string saved_;
 };
+
+// Maps of kinds that have adapters decode with the proxy parser as they are.
+TEST(ShareLinks, MapsOfBuiltKindsBuildProxies) {
+  auto maps = convert::ConvertsV2Ray(
+      "ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dh"
+      "#ss\nsocks5://u:p@127.0.0.1:1080#socks\nhttp://127.0.0.1:3128#http\n"
+      "https://127.0.0.1:443#https\n");
+  ASSERT_TRUE(maps.ok());
+  ASSERT_EQ(maps->size(), 4u);
+  for (const auto& m : *maps) {
+    auto proxy = ParseProxy(m);
+    ASSERT_TRUE(proxy.ok()) << m.Find("name")->Text() << ": " << proxy.error().Text();
+    EXPECT_EQ((*proxy)->Name(), m.Find("name")->Text());
+  }
+}
 
 TEST_F(ProviderHome, PathRules) {
   struct Case {
@@ -176,9 +193,10 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   EXPECT_EQ(Names(pd), std::vector<std::string>{"seed"});
   EXPECT_EQ(pd.Version(), 0u);
 
-  server.Serve({200, Socks({"a", "b"}),
-                {{"Subscription-Userinfo",
-                  {"upload=100; download=2048; total=8192; expire=1700000000"}}}});
+  server.Serve(
+      {200,
+       Socks({"a", "b"}),
+       {{"Subscription-Userinfo", {"upload=100; download=2048; total=8192; expire=1700000000"}}}});
   ASSERT_FALSE(pd.Update());
   EXPECT_EQ(Names(pd), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pd.Version(), 1u);
@@ -190,7 +208,7 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   EXPECT_EQ(j["subscriptionInfo"].dump(),
             R"({"Upload":100,"Download":2048,"Total":8192,"Expire":1700000000})");
   EXPECT_NE(j["updatedAt"], "0001-01-01T00:00:00Z");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home_ / "proxies/2e9783d6cab72a3acc5cd482ce73036e").c_str(), &st), 0);
 
   // The same bytes again: no new version.
@@ -227,7 +245,8 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
 TEST_F(ProviderHome, RestartWithTheServerGoneUsesTheCopyAndTheStoredInfo) {
   {
     FakeServer server;
-    server.Serve({200, Socks({"k1", "k2"}),
+    server.Serve({200,
+                  Socks({"k1", "k2"}),
                   {{"subscription-userinfo", {"upload=1; download=2; total=3; expire=4"}}}});
     auto first = Parse("keep", "{type: http, url: 'http://sub.test/keep'}");
     ASSERT_TRUE(first.ok());

@@ -30,7 +30,8 @@ Result<int64_t> ParseSubscriptionValue(std::string_view text) {
   if (iec == std::errc() && ip == end) return whole;
   double real = 0;
   auto [fp, fec] = std::from_chars(digits.data(), end, real, std::chars_format::general);
-  if (!digits.empty() && fp == end && (fec == std::errc() || fec == std::errc::result_out_of_range)) {
+  if (!digits.empty() && fp == end &&
+      (fec == std::errc() || fec == std::errc::result_out_of_range)) {
     if (std::isnan(real)) return int64_t{0};
     constexpr double kMax = 9223372036854775807.0;
     if (real >= kMax) return std::numeric_limits<int64_t>::max();

@@ -68,20 +68,18 @@ size_t Draw(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(R
 const std::vector<std::string>& UserAgents() {
   static const std::vector<std::string> table = [] {
     const char* platforms[] = {
-        "Windows NT 10.0; Win64; x64",
-        "Macintosh; Intel Mac OS X 10_15_7",
-        "X11; Linux x86_64",
-        "Linux; Android 13; Pixel 7",
-        "Linux; Android 12; SM-G991B",
+        "Windows NT 10.0; Win64; x64", "Macintosh; Intel Mac OS X 10_15_7", "X11; Linux x86_64",
+        "Linux; Android 13; Pixel 7",  "Linux; Android 12; SM-G991B",
     };
     std::vector<std::string> out;
     for (const char* p : platforms) {
       const bool mobile = std::string_view(p).find("Android") != std::string_view::npos;
       for (int v = 0; v < 50; ++v) {
         const int major = 65 + v;
-        out.push_back(Format("Mozilla/5.0 (%s) AppleWebKit/537.36 (KHTML, like Gecko) "
-                             "Chrome/%d.0.%d.%d %sSafari/537.36",
-                             p, major, 3325 + v * 37, 100 + v * 3, mobile ? "Mobile " : ""));
+        out.push_back(
+            Format("Mozilla/5.0 (%s) AppleWebKit/537.36 (KHTML, like Gecko) "
+                   "Chrome/%d.0.%d.%d %sSafari/537.36",
+                   p, major, 3325 + v * 37, 100 + v * 3, mobile ? "Mobile " : ""));
       }
     }
     return out;
@@ -90,11 +88,10 @@ const std::vector<std::string>& UserAgents() {
 }
 
 constexpr std::string_view kHostSuffixes[] = {
-    ".cloudfront.net",  ".akamaized.net",   ".azureedge.net", ".fastly.net",
-    ".cdn77.org",       ".b-cdn.net",       ".edgekey.net",   ".edgesuite.net",
-    ".llnwd.net",       ".cloudflare.net",  ".gcdn.co",       ".kxcdn.com",
-    ".footprint.net",   ".hwcdn.net",       ".alicdn.com",    ".myqcloud.com",
-    ".cdnetworks.net",  ".azurefd.net",     ".edgecastcdn.net", ".stackpathdns.com",
+    ".cloudfront.net", ".akamaized.net",  ".azureedge.net", ".fastly.net",      ".cdn77.org",
+    ".b-cdn.net",      ".edgekey.net",    ".edgesuite.net", ".llnwd.net",       ".cloudflare.net",
+    ".gcdn.co",        ".kxcdn.com",      ".footprint.net", ".hwcdn.net",       ".alicdn.com",
+    ".myqcloud.com",   ".cdnetworks.net", ".azurefd.net",   ".edgecastcdn.net", ".stackpathdns.com",
 };
 
 // The line as a log may show it: scheme, host, port and remarks, no user info or query.
@@ -118,17 +115,13 @@ std::pair<std::string, std::string> CutColon(const std::string& s) {
 
 Node FromJson(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::string:
-      return S(j.get<std::string>());
-    case Json::value_t::boolean:
-      return B(j.get<bool>());
-    case Json::value_t::number_integer:
-      return I(j.get<int64_t>());
+    case Json::value_t::string: return S(j.get<std::string>());
+    case Json::value_t::boolean: return B(j.get<bool>());
+    case Json::value_t::number_integer: return I(j.get<int64_t>());
     case Json::value_t::number_unsigned:
       return j.get<uint64_t>() > uint64_t(INT64_MAX) ? Node::Uint(j.get<uint64_t>())
-                                                      : I(j.get<int64_t>());
-    case Json::value_t::number_float:
-      return Node::Float(j.get<double>());
+                                                     : I(j.get<int64_t>());
+    case Json::value_t::number_float: return Node::Float(j.get<double>());
     case Json::value_t::array: {
       std::vector<Node> items;
       for (const auto& e : j) items.push_back(FromJson(e));
@@ -139,8 +132,7 @@ Node FromJson(const Json& j) {
       for (const auto& [k, v] : j.items()) m.Set(k, FromJson(v));
       return m;
     }
-    default:
-      return Node::Null();
+    default: return Node::Null();
   }
 }
 
@@ -165,8 +157,8 @@ std::optional<int64_t> Number(const Json& obj, std::string_view key) {
 Node ReuseSettings(const Json& m) {
   Node out = Node::Mapping();
   const std::pair<const char*, const char*> texts[] = {
-      {"maxConnections", "max-connections"},     {"maxConcurrency", "max-concurrency"},
-      {"cMaxReuseTimes", "c-max-reuse-times"},   {"hMaxRequestTimes", "h-max-request-times"},
+      {"maxConnections", "max-connections"},       {"maxConcurrency", "max-concurrency"},
+      {"cMaxReuseTimes", "c-max-reuse-times"},     {"hMaxRequestTimes", "h-max-request-times"},
       {"hMaxReusableSecs", "h-max-reusable-secs"},
   };
   for (const auto& [from, to] : texts) {
@@ -200,8 +192,7 @@ Node DownloadSettings(const Json& d) {
       if (const Json* ai = Entry(*t, "allowInsecure"); ai && ai->is_boolean() && ai->get<bool>())
         out.Set("skip-cert-verify", B(true));
     }
-    if (const Json* r = Entry(d, "realitySettings");
-        security == "reality" && r && r->is_object()) {
+    if (const Json* r = Entry(d, "realitySettings"); security == "reality" && r && r->is_object()) {
       Node reality = Node::Mapping();
       if (auto s = NonEmptyString(*r, "publicKey")) reality.Set("public-key", S(*s));
       if (auto s = NonEmptyString(*r, "shortId")) reality.Set("short-id", S(*s));
@@ -300,7 +291,8 @@ Error HandleVShareLink(std::map<std::string, int>& names, const URL& u, const st
     ws.Set("path", S(q.Get("path")));
     if (const std::string ed = q.Get("ed"); !ed.empty()) {
       auto n = Atoi(ed);
-      if (!n) return Errorf("bad WebSocket max early data size: %v", Format("invalid syntax: %q", ed));
+      if (!n)
+        return Errorf("bad WebSocket max early data size: %v", Format("invalid syntax: %q", ed));
       if (network == "ws") {
         ws.Set("max-early-data", I(*n));
         ws.Set("early-data-header-name", S("Sec-WebSocket-Protocol"));
@@ -664,8 +656,7 @@ struct Converter {
     if (https) {
       // A TLS proxy's certificate is checked unless the link asks otherwise.
       const Query q = u->QueryValues();
-      m.Set("skip-cert-verify",
-            B(q.Get("insecure") == "1" || ParseBool(q.Get("allowInsecure"))));
+      m.Set("skip-cert-verify", B(q.Get("insecure") == "1" || ParseBool(q.Get("allowInsecure"))));
       m.Set("tls", B(true));
     } else {
       m.Set("skip-cert-verify", B(true));
@@ -706,8 +697,7 @@ struct Converter {
     const auto protocols = q.All("protocol");
     if (ports.empty() || ports.size() != protocols.size()) return;
     for (size_t i = 0; i < ports.size(); ++i) {
-      const std::string name =
-          UniqueName(names, Format("%s:%s/%s", base, ports[i], protocols[i]));
+      const std::string name = UniqueName(names, Format("%s:%s/%s", base, ports[i], protocols[i]));
       Node m = Node::Mapping();
       m.Set("name", S(name));
       m.Set("type", S("mieru"));
@@ -798,8 +788,8 @@ std::string RandHost() {
     for (char c : Lower(text))
       if (c != '-' && c != '_') clean.push_back(c);
     if (clean.size() < 8) continue;
-    return clean.substr(0, 3) + "---" + clean.substr(6, 2) + "-" +
-           clean.substr(clean.size() - 8) + std::string(kHostSuffixes[Draw(std::size(kHostSuffixes))]);
+    return clean.substr(0, 3) + "---" + clean.substr(6, 2) + "-" + clean.substr(clean.size() - 8) +
+           std::string(kHostSuffixes[Draw(std::size(kHostSuffixes))]);
   }
 }
 

@@ -84,11 +84,14 @@ TEST(ConvertsV2Ray, EveryKindToWholeOptionMaps) {
            "alpn":["h2","http/1.1"],"network":"ws",
            "ws-opts":{"headers":{"Host":"h.example"},"path":"/x","max-early-data":2048,
                       "early-data-header-name":"Sec-WebSocket-Protocol"}})"},
-      {"VMESS://eyJwcyI6InZtMiIsImFkZCI6InYyLmV4YW1wbGUiLCJwb3J0IjoiODAiLCJpZCI6InUiLCJuZXQiOiJodHRwIn0=",
+      {"VMESS://"
+       "eyJwcyI6InZtMiIsImFkZCI6InYyLmV4YW1wbGUiLCJwb3J0IjoiODAiLCJpZCI6InUiLCJuZXQiOiJodHRwIn0=",
        R"({"name":"vm2","type":"vmess","server":"v2.example","port":"80","uuid":"u","alterId":0,
            "udp":true,"xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"auto",
            "network":"h2","h2-opts":{"path":"/"}})"},
-      {"vmess://eyJwcyI6ImciLCJhZGQiOiJnLmV4YW1wbGUiLCJwb3J0Ijo0NDMsImlkIjoidSIsIm5ldCI6ImdycGMiLCJwYXRoIjoic3ZjIiwidGxzIjoiIn0=",
+      {"vmess://"
+       "eyJwcyI6ImciLCJhZGQiOiJnLmV4YW1wbGUiLCJwb3J0Ijo0NDMsImlkIjoidSIsIm5ldCI6ImdycGMiLCJwYXRoIjo"
+       "ic3ZjIiwidGxzIjoiIn0=",
        R"({"name":"g","type":"vmess","server":"g.example","port":443,"uuid":"u","alterId":0,
            "udp":true,"xudp":true,"tls":false,"skip-cert-verify":false,"cipher":"auto",
            "network":"grpc","grpc-opts":{"grpc-service-name":"svc"}})"},
@@ -203,8 +206,9 @@ TEST(ConvertsV2Ray, SubscriptionBodiesNamesAndErrors) {
   };
   check(Convert(links), "plain");
   // Base64 of the whole body, padded, unpadded and wrapped at 76 columns with CRLF.
-  const std::string padded = "c29ja3M1Oi8vMTI3LjAuMC4xOjEjQQ0KaHR0cDovLzEyNy4wLjAuMToyI0ENCg0KaHR0"
-                             "cHM6Ly8xMjcuMC4wLjE6MyNBICANCnNvY2tzNTovLzEyNy4wLjAuMTo0I0EtMDEK";
+  const std::string padded =
+      "c29ja3M1Oi8vMTI3LjAuMC4xOjEjQQ0KaHR0cDovLzEyNy4wLjAuMToyI0ENCg0KaHR0"
+      "cHM6Ly8xMjcuMC4wLjE6MyNBICANCnNvY2tzNTovLzEyNy4wLjAuMTo0I0EtMDEK";
   check(Convert(padded), "padded");
   check(Convert(padded.substr(0, 76) + "\r\n" + padded.substr(76) + "\r\n"), "wrapped");
 
@@ -232,8 +236,8 @@ TEST(ConvertsV2Ray, SubscriptionBodiesNamesAndErrors) {
 }
 
 TEST(Base64, TheThreeDecoders) {
-  EXPECT_EQ(*TryDecodeBase64("aGk"), "hi");      // raw standard
-  EXPECT_EQ(*TryDecodeBase64("aGk="), "hi");     // padded standard
+  EXPECT_EQ(*TryDecodeBase64("aGk"), "hi");        // raw standard
+  EXPECT_EQ(*TryDecodeBase64("aGk="), "hi");       // padded standard
   EXPECT_EQ(*TryDecodeBase64("-_8"), "\xfb\xff");  // raw URL-safe
   EXPECT_EQ(TryDecodeBase64("a").error().Text(), "invalid base64-encoded string");
   EXPECT_EQ(*TryDecodeBase64Bytes("aGk="), "hi");

@@ -44,8 +44,8 @@ std::string Escape(std::string_view s, bool user_info) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
-    const bool keep = Unreserved(c) || (user_info && std::string_view("$&+,;=").find(c) !=
-                                                         std::string_view::npos);
+    const bool keep = Unreserved(c) ||
+                      (user_info && std::string_view("$&+,;=").find(c) != std::string_view::npos);
     if (keep) {
       out.push_back(c);
     } else if (c == ' ' && !user_info) {
@@ -75,8 +75,8 @@ Query Query::Parse(std::string_view raw) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                          true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     q.pairs_.emplace_back(std::move(*key), std::move(*value));
   }

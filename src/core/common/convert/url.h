@@ -32,7 +32,7 @@ class Query {
 };
 
 struct URL {
-  std::string scheme;  // as written
+  std::string scheme;                   // as written
   std::optional<std::string> user;      // decoded; none without "@"
   std::optional<std::string> password;  // decoded; none without ":" in the user info
   std::string host;                     // the host part as written (decoded), brackets kept
