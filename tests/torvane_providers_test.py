@@ -339,6 +339,8 @@ def main():
             if body is not None:
                 sub.body = good
         t.check("pull error logged", "[Provider] sub pull error" in core.output())
+        t.check("the subscription token never reaches the log", "token=x" not in core.output(),
+                [line for line in core.output().splitlines() if "token=x" in line][:3])
 
         # A bad usage value: only that part is lost.
         sub.userinfo = "upload=7; download=oops; total=9"

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/parse.h"
@@ -283,6 +284,27 @@ TEST_F(ProviderHome, MissingFolderAndMissingFileFailCleanly) {
   EXPECT_TRUE((*p)->Initial());
   EXPECT_EQ((*p)->Count(), 0);
   EXPECT_EQ((*p)->MarshalJSON()["updatedAt"], "0001-01-01T00:00:00Z");
+}
+
+// Neither the file watch nor the pull loop keeps a provider alive: once dropped it is gone.
+TEST_F(ProviderHome, DroppedProvidersDoNotOutliveTheirLastHandle) {
+  FakeServer server;
+  server.Serve({200, Socks({"d"}), {}});
+  home_.Write("watched.yaml", Socks({"w"}));
+  for (const char* entry : {"{type: file, path: watched.yaml}",
+                            "{type: http, url: 'http://sub.test/drop', interval: 1}"}) {
+    std::weak_ptr<ProxySetProvider> weak;
+    {
+      auto p = Parse("drop", entry);
+      ASSERT_TRUE(p.ok()) << entry;
+      ASSERT_FALSE((*p)->Initial()) << entry;
+      weak = *p;
+    }
+    EXPECT_TRUE(weak.expired()) << entry;
+  }
+  // An edit after the drop reaches nobody (the sanitizers watch for a late callback).
+  home_.Write("watched.yaml", Socks({"w", "x"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 TEST_F(ProviderHome, InitialClosesOnlyThisProvidersConnectionsAndLoadNone) {
