@@ -1,6 +1,7 @@
-// Downloaded provider content: the content parser (YAML with a "proxies" list, selection by type
-// and name patterns, the override with name rewriting) must never crash, whatever the bytes.
-// The first byte picks the selection settings.
+// Downloaded provider content: the content parser (YAML with a "proxies" list, share links,
+// age-armoured text, selection by type and name patterns, the override with name rewriting) must
+// never crash, whatever the bytes. The first byte picks the selection settings and whether an
+// age key is set.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,9 @@ ProxiesParser Make(int variant) {
     o.Override.ProxyName.push_back(rename);
   }
   if (variant & 16) o.DialerProxy = "relay";
+  // A throwaway identity made for this target; armoured seeds are encrypted to it.
+  if (variant & 32)
+    o.AgeSecretKey = "AGE-SECRET-KEY-1S2AATLHYLGZL5G4DM3ZYNYXGUKQ7NRNZCAJUTHYX5U8WHQZZX7WSDKVPLY";
   return *NewProxiesParser(o);
 }
 
@@ -37,8 +41,8 @@ ProxiesParser Make(int variant) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static ProxiesParser parsers[32] = {};
-  const int variant = data[0] & 31;
+  static ProxiesParser parsers[64] = {};
+  const int variant = data[0] & 63;
   if (!parsers[variant]) parsers[variant] = Make(variant);
   auto proxies = parsers[variant](std::span<const uint8_t>(data + 1, size - 1));
   if (proxies.ok())

@@ -7,9 +7,11 @@
 // the mixed port 7890, and a controller or mixed port that another program holds moves to a
 // free port (the log names the addresses actually used). A file without a controller address
 // runs without a control API.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/adapter/inbound/admission.h"
@@ -24,6 +26,7 @@
 #include "core/hub/route/configs.h"
 #include "core/log/log.h"
 #include "host/glue.h"
+#include "host/share_links.h"
 
 namespace {
 
@@ -33,10 +36,39 @@ void Usage(std::FILE* out) {
                "  -d HOME      core home folder\n"
                "  -f CONFIG    configuration file\n"
                "  -t           test the configuration and exit\n"
+               "  --convert-links FILE  print the configuration made from a subscription of\n"
+               "               share links (FILE, or - for standard input) and exit\n"
                "  --mixed-port PORT   mixed HTTP/SOCKS port (overrides the file)\n"
                "  --controller ADDR   control API address (overrides the file)\n"
                "  -v, --version  print the version and exit\n"
                "  -h, --help   print this help\n");
+}
+
+// Prints the configuration made from a share-link subscription; 1 with the error otherwise.
+int ConvertLinks(const std::string& path) {
+  std::string text;
+  if (path == "-") {
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+  } else {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  auto out = torvane::host::TorvaneConvertShareLinks(text);
+  if (!out.ok()) {
+    std::fprintf(stderr, "%s\n", out.error().Text().c_str());
+    return 1;
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  return 0;
 }
 
 // Reads the configuration file and judges it as a start would; the exit status of -t.
@@ -161,6 +193,13 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       Usage(stdout);
       return 0;
+    }
+    if (a == "--convert-links") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "unknown or incomplete option: %s\n", argv[i]);
+        return 2;
+      }
+      return ConvertLinks(argv[i + 1]);
     }
     if (a == "-t") {
       test = true;

@@ -6,6 +6,7 @@
 #include "core/adapter/outboundgroup/group.h"
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/parse.h"
+#include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/fields.h"
@@ -169,7 +170,10 @@ Result<std::vector<ProxyDelayTarget>> LoadConfigProxies(std::string_view config)
       failures.push_back(Format("parse provider %s failed: %v", name, provider.error()));
       continue;
     }
-    if (Error e = (*provider)->Initial()) {
+    // Load, not Initial: Initial closes the live connections through a provider of the same
+    // name, and this one only lists its proxies. It stops its refresh when dropped below.
+    auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(*provider);
+    if (Error e = set ? set->Load() : (*provider)->Initial()) {
       failures.push_back(Format("init provider %s failed: %v", name, e));
       continue;
     }

@@ -10,13 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/signal.h"
+#include "core/constant/path.h"
 #include "core/hub/route/server.h"
 #include "host/glue.h"
 #include "testing/ports.h"
+#include "testing/temp_dir.h"
 
 namespace torvane::host {
 namespace {
@@ -152,6 +155,24 @@ TEST(DelayMeasurement, DeadlinesEndMeasurements) {
   cancel();
   EXPECT_TRUE(Is(MeasureProxyDelayWithProxyContext(ctx, failing, "http://x/", 1000, 5).error(),
                  errors::Canceled));
+}
+
+// Listing the nodes of a configuration text builds one-off providers: they must not close the
+// live connections of the running providers of the same name, and stop when dropped.
+TEST(LoadConfigProxies, FileProviderListsWithoutClosingLiveConnections) {
+  testing::TempDir home{"delay-providers"};
+  const std::string saved = constant::Path().HomeDir();
+  constant::Path().SetHomeDir(home.Path());
+  home.Write("nodes.yaml", "proxies:\n  - {name: n1, type: socks5, server: 127.0.0.1, port: 9}\n");
+  std::atomic<int> closes{0};
+  adapter::provider::SetConnectionCloser([&](const std::string&) { closes.fetch_add(1); });
+  auto listed = LoadConfigProxies("proxy-providers:\n  live: {type: file, path: nodes.yaml}\n");
+  adapter::provider::SetConnectionCloser(nullptr);
+  constant::Path().SetHomeDir(saved);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].NodeName, "n1");
+  EXPECT_EQ(closes.load(), 0);
 }
 
 TEST(LoadConfigProxies, DuplicatesAndErrorTexts) {

@@ -7,6 +7,8 @@
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/utils/ranges.h"
+#include "core/component/resource/vehicle.h"
+#include "core/constant/path.h"
 
 namespace torvane::adapter::provider {
 
@@ -15,6 +17,7 @@ const Error ErrUnsupportVehicleType = Error::Sentinel("unsupport vehicle type");
 namespace {
 
 constexpr int64_t kDefaultHealthCheckInterval = 300;
+constexpr Duration kDownloadTimeout = std::chrono::seconds(20);
 
 struct HealthCheckSchema {
   bool Enable = false;
@@ -116,9 +119,30 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
     if (!pd.ok()) return pd.error();
     return constant::provider::ProxyProviderPtr(*pd);
   }
-  if (schema.Type == "file" || schema.Type == "http")
-    return Errorf("proxy provider type %s is not available in this build", schema.Type);
-  return Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
+  auto& paths = constant::Path();
+  constant::provider::VehiclePtr vehicle;
+  if (schema.Type == "file") {
+    const std::string path = paths.Resolve(schema.Path);
+    if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
+    vehicle = std::make_shared<component::resource::FileVehicle>(path);
+  } else if (schema.Type == "http") {
+    // Providers of one URL share one copy.
+    std::string path = paths.GetPathByHash("proxies", schema.URL);
+    if (!schema.Path.empty()) {
+      path = paths.Resolve(schema.Path);
+      if (!paths.IsSafePath(path)) return paths.ErrNotSafePath(path);
+    }
+    vehicle = std::make_shared<component::resource::HTTPVehicle>(
+        schema.URL, path, schema.Proxy,
+        component::resource::Header(schema.Header.begin(), schema.Header.end()), kDownloadTimeout,
+        schema.SizeLimit);
+  } else {
+    return Errorf("%w: %s", ErrUnsupportVehicleType, schema.Type);
+  }
+  auto pd = NewProxySetProvider(name, std::chrono::seconds(std::max<int64_t>(schema.Interval, 0)),
+                                schema.Payload, *parser, std::move(vehicle), hc);
+  if (!pd.ok()) return pd.error();
+  return constant::provider::ProxyProviderPtr(*pd);
 }
 
 }  // namespace torvane::adapter::provider

@@ -13,9 +13,9 @@ namespace torvane::adapter::provider {
 // "unsupport vehicle type"
 extern const Error ErrUnsupportVehicleType;
 
-// The decoder's error, the range error of "expected-status", the content parser's errors, or
-// "unsupport vehicle type: %s". Types "file" and "http" need the content fetcher, which this
-// build does not have: they fail with "proxy provider type %s is not available in this build".
+// The decoder's error, the range error of "expected-status", the content parser's errors, a
+// path outside the home folder and SAFE_PATHS (ErrNotSafePath), or "unsupport vehicle type: %s".
+// An "http" entry without "path" keeps its copy at home/proxies/<MD5 of the URL>.
 // The provider's proxies find their "dialer-proxy" through tunnel once it is linked.
 Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
                                                                 const yaml::Node& mapping,

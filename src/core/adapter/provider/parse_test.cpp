@@ -104,7 +104,8 @@ TEST(ProxiesParser, Errors) {
        "doesn't match any proxy, please check your filter"},
       {{},
        "c3M6Ly9leGFtcGxl\n",
-       "yaml: cannot unmarshal !!str into the proxies schema, share-link subscriptions"},
+       "yaml: cannot unmarshal !!str into the proxies schema, convert v2ray subscribe error: "
+       "format invalid"},
       {{},
        "-----BEGIN AGE ENCRYPTED FILE-----\nabc\n",
        "decrypt config error: no identities specified"},
@@ -158,7 +159,7 @@ TEST(ParseProxyProvider, Errors) {
     const char* error;  // a prefix
   } cases[] = {
       {"{type: HTTP}", "unsupport vehicle type: HTTP"},
-      {"{type: file, path: x.yaml}", "proxy provider type file is not available in this build"},
+      {"{type: file, path: /x.yaml}", "path is not subpath of home directory or SAFE_PATHS"},
       {"{path: x.yaml}", "'' has unset fields: type"},
       {"{type: inline, health-check: {url: 'http://t/'}}",
        "'health-check' has unset fields: enable"},

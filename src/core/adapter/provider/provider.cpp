@@ -4,6 +4,8 @@
 
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/runtime/task.h"
+#include "core/component/cachefile/cachefile.h"
+#include "core/log/log.h"
 
 namespace torvane::adapter::provider {
 
@@ -104,6 +106,137 @@ Result<InlineProviderPtr> NewInlineProvider(std::string name,
   health_check->SetProxies(*proxies);
   return std::make_shared<InlineProvider>(std::move(name), std::move(*proxies),
                                           std::move(health_check));
+}
+
+namespace {
+
+std::mutex closer_mu;
+ConnectionCloser& CloserSlot() {
+  static ConnectionCloser closer;
+  return closer;
+}
+
+void CloseConnectionsOf(const std::string& provider) {
+  ConnectionCloser closer;
+  {
+    std::lock_guard lk(closer_mu);
+    closer = CloserSlot();
+  }
+  if (closer) closer(provider);
+}
+
+}  // namespace
+
+void SetConnectionCloser(ConnectionCloser closer) {
+  std::lock_guard lk(closer_mu);
+  CloserSlot() = std::move(closer);
+}
+
+ProxySetProvider::ProxySetProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                                   HealthCheckPtr health_check)
+    : BaseProvider(std::move(name), std::move(proxies), std::move(health_check)) {}
+
+ProxySetProvider::~ProxySetProvider() {
+  if (fetcher_) fetcher_->Close();
+}
+
+void ProxySetProvider::Attach(const std::shared_ptr<ProxySetProvider>& self, Duration interval,
+                              constant::provider::VehiclePtr vehicle, const ProxiesParser& parser,
+                              component::resource::FetchClockPtr clock) {
+  std::weak_ptr<ProxySetProvider> weak = self;
+  if (auto http = std::dynamic_pointer_cast<component::resource::HTTPVehicle>(vehicle)) {
+    http->SetInRead([weak](const component::resource::Response& response) {
+      const std::string text = response.Get("subscription-userinfo");
+      if (text.empty()) return;
+      if (auto self = weak.lock()) {
+        component::cachefile::Cache().SetSubscriptionInfo(self->Name(), text);
+        self->SetSubscriptionText(text);
+      }
+    });
+  }
+  self->fetcher_ = ProxyFetcher::New(
+      self->Name(), interval, std::move(vehicle), nullptr, parser,
+      [weak](const std::vector<constant::ProxyPtr>& proxies) {
+        if (auto self = weak.lock()) self->Deliver(proxies);
+      },
+      std::move(clock));
+}
+
+void ProxySetProvider::SetSubscriptionText(std::string_view text) {
+  auto info = std::make_shared<const SubscriptionInfo>(NewSubscriptionInfo(text));
+  std::lock_guard lk(info_mu_);
+  info_ = std::move(info);
+}
+
+std::shared_ptr<const SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
+  std::lock_guard lk(info_mu_);
+  return info_;
+}
+
+Error ProxySetProvider::Load() {
+  auto loaded = fetcher_->Initial();
+  if (!loaded.ok()) return loaded.error();
+  if (fetcher_->VehicleType() == constant::provider::VehicleType::HTTP) {
+    const std::string stored = component::cachefile::Cache().GetSubscriptionInfo(Name());
+    if (!stored.empty()) SetSubscriptionText(stored);
+  }
+  return Error();
+}
+
+Error ProxySetProvider::Initial() {
+  BaseProvider::Initial();
+  if (Error e = Load()) return e;
+  CloseConnectionsOf(Name());
+  return Error();
+}
+
+Error ProxySetProvider::Update() {
+  auto r = fetcher_->Update();
+  if (!r.ok()) {
+    log::Errorln("[Provider] %s pull error: %s", Name(), r.error());
+    return r.error();
+  }
+  return Error();
+}
+
+Error ProxySetProvider::Close() {
+  BaseProvider::Close();
+  return fetcher_->Close();
+}
+
+std::string ProxySetProvider::UpdatedAtText() const {
+  const SystemTime t = fetcher_->UpdatedAt();
+  // Nothing loaded yet: the zero time, as the kinds without an update time show it.
+  if (t.time_since_epoch().count() == 0) return std::string(kZeroTimeText);
+  return FormatRFC3339Nano(t);
+}
+
+Json ProxySetProvider::MarshalJSON() const {
+  Json j = BaseProvider::MarshalJSON();
+  if (auto info = GetSubscriptionInfo()) j["subscriptionInfo"] = info->ToJson();
+  return j;
+}
+
+Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval,
+                                                const std::vector<yaml::Node>& payload,
+                                                const ProxiesParser& parser,
+                                                constant::provider::VehiclePtr vehicle,
+                                                HealthCheckPtr health_check,
+                                                component::resource::FetchClockPtr clock) {
+  std::vector<constant::ProxyPtr> first;
+  if (!payload.empty()) {
+    yaml::Node doc = yaml::Node::Mapping();
+    doc.Set("proxies", yaml::Node::Sequence(payload));
+    const std::string text = yaml::Emit(doc);
+    auto proxies = parser(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!proxies.ok()) return proxies.error();
+    first = std::move(*proxies);
+    health_check->SetProxies(first);
+  }
+  auto p = std::make_shared<ProxySetProvider>(std::move(name), std::move(first),
+                                              std::move(health_check));
+  ProxySetProvider::Attach(p, interval, std::move(vehicle), parser, std::move(clock));
+  return p;
 }
 
 }  // namespace torvane::adapter::provider

@@ -7,6 +7,7 @@
 // holds stops testing.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,7 +16,9 @@
 
 #include "core/adapter/provider/healthcheck.h"
 #include "core/adapter/provider/proxies_parser.h"
+#include "core/adapter/provider/subscription_info.h"
 #include "core/common/encoding/json.h"
+#include "core/component/resource/fetcher.h"
 #include "core/constant/provider/provider.h"
 
 namespace torvane::adapter::provider {
@@ -102,6 +105,73 @@ class InlineProvider final : public BaseProvider {
   SystemTime update_at_;
 };
 using InlineProviderPtr = std::shared_ptr<InlineProvider>;
+
+// Closes the tracked connections and packet flows whose provider chain names the provider. The
+// executor installs it (the statistics live above this layer); without one nothing is closed.
+using ConnectionCloser = std::function<void(const std::string& provider)>;
+void SetConnectionCloser(ConnectionCloser closer);
+
+// The proxies of a file or a download, kept fresh by its fetcher: every changed content that
+// parses replaces the list and raises the version; unchanged content, a failed download or a
+// content that does not parse keeps the list, the version and the update time. A download's
+// "subscription-userinfo" header is kept in the cache file and shown in the JSON.
+class ProxySetProvider final : public BaseProvider {
+ public:
+  using ProxyFetcher = component::resource::Fetcher<std::vector<constant::ProxyPtr>>;
+  ProxySetProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
+                   HealthCheckPtr health_check);
+  ~ProxySetProvider() override;
+
+  // The health-check loop, then Load, then every connection through a provider of this name
+  // (one of an earlier configuration) is closed. Load's error ends it before the closing.
+  Error Initial() override;
+  // The first content (local copy, else a download) and the stored subscription information;
+  // starts the refresh (pull loop or file watch) that lasts as long as the provider. Touches no
+  // connection and starts no health check: what a one-off provider that only lists its
+  // proxies needs.
+  Error Load();
+  // One refresh now; a failure is logged as the pull loop logs it and returned.
+  Error Update() override;
+  constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
+  // Stops the health check and the refresh.
+  Error Close() override;
+  Json MarshalJSON() const override;
+
+  const constant::provider::VehiclePtr& Vehicle() const { return fetcher_->Vehicle(); }
+  SystemTime UpdatedAt() const { return fetcher_->UpdatedAt(); }
+  // The latest usage figures, or null before any are known.
+  std::shared_ptr<const SubscriptionInfo> GetSubscriptionInfo() const;
+
+ protected:
+  std::string UpdatedAtText() const override;
+
+ private:
+  friend Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
+      std::string, Duration, const std::vector<yaml::Node>&, const ProxiesParser&,
+      constant::provider::VehiclePtr, HealthCheckPtr, component::resource::FetchClockPtr);
+  // SetProxies for the fetcher's callback.
+  void Deliver(const std::vector<constant::ProxyPtr>& proxies) { SetProxies(proxies); }
+  // Makes the fetcher, whose callbacks hold the provider weakly.
+  static void Attach(const std::shared_ptr<ProxySetProvider>& self, Duration interval,
+                     constant::provider::VehiclePtr vehicle, const ProxiesParser& parser,
+                     component::resource::FetchClockPtr clock);
+  void SetSubscriptionText(std::string_view text);
+
+  std::shared_ptr<ProxyFetcher> fetcher_;
+  mutable std::mutex info_mu_;  // guards the pointer only: the record is replaced whole
+  std::shared_ptr<const SubscriptionInfo> info_;
+};
+using ProxySetProviderPtr = std::shared_ptr<ProxySetProvider>;
+
+// A provider over vehicle (a FileVehicle or an HTTPVehicle) refreshed every interval (zero: no
+// pull loop). A non-empty payload is parsed as {"proxies": payload} and is the list until the
+// first content arrives; its parse error comes back unchanged.
+Result<ProxySetProviderPtr> NewProxySetProvider(std::string name, Duration interval,
+                                                const std::vector<yaml::Node>& payload,
+                                                const ProxiesParser& parser,
+                                                constant::provider::VehiclePtr vehicle,
+                                                HealthCheckPtr health_check,
+                                                component::resource::FetchClockPtr clock = nullptr);
 
 // Writes payload as {"proxies": payload} and parses it; the parser's error comes back unchanged.
 Result<InlineProviderPtr> NewInlineProvider(std::string name,

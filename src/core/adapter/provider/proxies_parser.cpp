@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/adapter/parser.h"
+#include "core/common/convert/convert.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/yaml/yaml.h"
@@ -11,11 +12,6 @@
 namespace torvane::adapter::provider {
 
 namespace {
-
-// Share-link subscriptions belong to a component that this build does not have yet; content in
-// that form fails with this cause instead of being misread.
-const Error ErrShareLinksUnavailable =
-    Error::Sentinel("share-link subscriptions are not available in this build");
 
 bool StartsWithArmor(std::span<const uint8_t> content) {
   std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
@@ -159,14 +155,21 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
         else if (!doc->IsMapping() && !doc->IsNull())
           yaml_error = Errorf("yaml: cannot unmarshal %s into the proxies schema",
                               doc->IsSequence() ? "!!seq" : "!!str");
-        if (yaml_error) return Errorf("%w, %w", yaml_error, ErrShareLinksUnavailable);
-        const yaml::Node* list = doc->Find("proxies");
-        if (list == nullptr || list->IsNull() || !list->IsSequence())
+        // Content that is not a YAML mapping may be a subscription of share links.
+        std::vector<yaml::Node> converted;
+        if (yaml_error) {
+          auto links = convert::ConvertsV2Ray(text);
+          if (!links.ok()) return Errorf("%w, %w", yaml_error, links.error());
+          converted = std::move(*links);
+        }
+        const yaml::Node* list = yaml_error ? nullptr : doc->Find("proxies");
+        if (!yaml_error && (list == nullptr || list->IsNull() || !list->IsSequence()))
           return Error::New("file must have a `proxies` field");
 
         std::vector<constant::ProxyPtr> out;
         std::set<std::string> taken;
-        const auto items = list->Items();
+        const std::span<const yaml::Node> items =
+            list != nullptr ? list->Items() : std::span<const yaml::Node>(converted);
         for (const auto& pattern : filters) {
           for (size_t i = 0; i < items.size(); ++i) {
             const yaml::Node& original = items[i];

@@ -11,6 +11,7 @@
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/outboundgroup/group.h"
+#include "core/adapter/provider/provider.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/auth/auth.h"
@@ -34,6 +35,7 @@
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/dns_dialer.h"
 #include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 
 namespace torvane::hub::executor {
@@ -183,6 +185,24 @@ void UpdateListeners(const config::Config& cfg, const config::General& g, bool f
   held::ReCreateTuic(g.Tuic);
 }
 
+// Closes every tracked connection and packet flow that passed through a proxy of the named
+// provider; what a provider that replaces one of an earlier configuration runs once loaded.
+void CloseProviderConnections(const std::string& provider) {
+  std::vector<tunnel::statistic::TrackerPtr> doomed;
+  tunnel::statistic::DefaultManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+    auto info = t ? t->Info() : nullptr;
+    if (!info) return true;
+    for (const auto& name : info->ProviderChain) {
+      if (name == provider) {
+        doomed.push_back(t);
+        break;
+      }
+    }
+    return true;
+  });
+  for (const auto& t : doomed) t->CloseTracker();
+}
+
 // One task per provider, all at once; returns when every one has finished.
 template <typename Map>
 void LoadProviders(const Map& providers, std::string_view kind) {
@@ -262,6 +282,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   listener::inner::New(sink);
   component::http::Install();
   route::SetGeoUpdater(updater::UpdateGeoDatabases);
+  adapter::provider::SetConnectionCloser(CloseProviderConnections);
   LoadProviders(cfg.Providers, "proxy");
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadProviders(cfg.RuleProviders, "rule");
