@@ -15,6 +15,7 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
 #include "core/component/resolver/resolver.h"
+#include "core/dns/enhancer.h"
 #include "core/dns/message.h"
 #include "core/dns/resolver.h"
 
@@ -32,9 +33,13 @@ using ServicePtr = std::shared_ptr<Service>;
 // The addresses the hosts table holds for a name (aliases followed), or nullopt.
 using HostsFunc = std::function<std::optional<resolver::IPList>(std::string_view host)>;
 
-// The normal-mode chain: hosts (when hosts is given) answering A and AAAA with TTL 10, then the
-// resolver (AAAA answered empty while ipv6 is off).
-ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts);
+// The chain: hosts (when hosts is given) answering A and AAAA with TTL 10; with an enhancer in
+// fake-ip mode, the fake-IP pools (A, AAAA; SVCB and HTTPS answered empty) for names the
+// skipper does not skip; then the resolver (AAAA answered empty while ipv6 is off). With an
+// enhancer in fake-ip or redir-host mode, the addresses answered by hosts and resolver are
+// remembered in its mapping. Answers made here never carry the AD flag.
+ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts,
+                      EnhancerPtr enhancer = nullptr);
 
 void SetService(ServicePtr s);
 ServicePtr CurrentService();
