@@ -1,6 +1,7 @@
 #include "core/listener/dnsserver/server.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -108,28 +109,34 @@ serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Sh
   return serve::PacketListener::Start(socket, address, "dns udp read", std::move(read_one));
 }
 
-void ServeTcp(const std::shared_ptr<Shared>& shared, net::ConnPtr conn) {
+// Length-prefixed queries one after the other; the service is taken afresh for each, so that a
+// swapped service answers on connections already open.
+void ServeStreamWith(const std::function<dns::ServicePtr()>& service, net::Conn& conn) {
   std::vector<uint8_t> buf(dns::kMaxMessageSize);
   for (;;) {
-    conn->SetReadDeadline(Now() + TcpIdle());
+    conn.SetReadDeadline(Now() + TcpIdle());
     uint8_t len[2];
-    if (net::ReadFull(*conn, len).err) break;
+    if (net::ReadFull(conn, len).err) break;
     const size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
     if (n < 12) break;
-    if (net::ReadFull(*conn, std::span<uint8_t>(buf.data(), n)).err) break;
+    if (net::ReadFull(conn, std::span<uint8_t>(buf.data(), n)).err) break;
     auto req = dns::Message::Parse(std::span<const uint8_t>(buf.data(), n));
     if (!req.ok() || req->Response()) break;
-    auto reply = Answer(shared->Service(), *req, 0);
+    auto reply = Answer(service(), *req, 0);
     if (!reply.ok()) break;
     std::vector<uint8_t> framed;
     framed.reserve(reply->size() + 2);
     framed.push_back(static_cast<uint8_t>(reply->size() >> 8));
     framed.push_back(static_cast<uint8_t>(reply->size()));
     framed.insert(framed.end(), reply->begin(), reply->end());
-    conn->SetWriteDeadline(Now() + TcpIdle());
-    if (conn->Write(framed).err) break;
+    conn.SetWriteDeadline(Now() + TcpIdle());
+    if (conn.Write(framed).err) break;
   }
-  conn->Close();
+  conn.Close();
+}
+
+void ServeTcp(const std::shared_ptr<Shared>& shared, const net::ConnPtr& conn) {
+  ServeStreamWith([&shared] { return shared->Service(); }, *conn);
 }
 
 serve::StreamListenerPtr StartTcp(const std::string& address, std::shared_ptr<Shared> shared) {
@@ -187,6 +194,10 @@ BoundAddresses Bound() {
   if (g_server->udp) b.udp = g_server->udp->Address();
   if (g_server->tcp) b.tcp = g_server->tcp->Address();
   return b;
+}
+
+void ServeStream(const dns::ServicePtr& service, net::Conn& conn) {
+  ServeStreamWith([&service] { return service; }, conn);
 }
 
 Result<std::vector<uint8_t>> ServeDNS(const dns::ServicePtr& service,

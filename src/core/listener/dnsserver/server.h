@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
 #include "core/dns/service.h"
@@ -47,5 +48,8 @@ BoundAddresses Bound();
 // the reply is cut to it.
 Result<std::vector<uint8_t>> ServeDNS(const dns::ServicePtr& service,
                                       std::span<const uint8_t> query, size_t max_size);
+// One TCP connection as the server serves it: length-prefixed queries until the client ends,
+// sends something that is no query, or stays idle past the limit. Closes conn.
+void ServeStream(const dns::ServicePtr& service, net::Conn& conn);
 
 }  // namespace torvane::listener::dnsserver
