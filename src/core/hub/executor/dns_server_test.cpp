@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/enhancer.h"
 #include "core/hub/executor/executor.h"
+#include "core/hub/route/routes.h"
+#include "core/hub/route/server.h"
 #include "core/listener/dnsserver/server.h"
 #include "core/log/log.h"
 #include "testing/command.h"
@@ -219,6 +222,93 @@ TEST_F(DnsServerTest, RedirHostMapsAnsweredAddressesBack) {
   EXPECT_FALSE(e->IsFakeIP(net::IP::Parse("198.18.0.9").value()));
   EXPECT_NE(Curl("http://10.9.8.7:9/").out, "200");
   EXPECT_TRUE(logs.Has("using REJECT"));
+}
+
+std::string RawURLBase64(const std::vector<uint8_t>& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t b : in) {
+    acc = acc << 8 | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+TEST(DoHBase64, DecodesTheUrlAlphabetWithoutPadding) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 17, 300}) {
+    std::vector<uint8_t> in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint8_t>(i * 37 + 250);
+    auto d = route::DecodeRawURLBase64(RawURLBase64(in));
+    ASSERT_TRUE(d.ok()) << n;
+    EXPECT_EQ(*d, std::string(in.begin(), in.end()));
+  }
+  // Padding, a lone character, the standard alphabet, blanks.
+  for (const char* bad : {"AAA=", "A", "AB+/", "AB C"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(route::DecodeRawURLBase64(bad).ok());
+  }
+  EXPECT_EQ(route::DecodeRawURLBase64("AB").value(), std::string(1, '\0'));
+}
+
+// DNS over HTTPS at the configured path reaches a name only the core knows (its hosts table);
+// wrong requests get their texts.
+TEST_F(DnsServerTest, DnsOverHttpsAtTheConfiguredPath) {
+  std::string cfg = Config("hosts: {'only.core.test': 127.0.0.1}\n");
+  cfg.replace(cfg.find("fake-ip\n"), 8, "normal\n");
+  ApplyConfig(MustParse(cfg), true);
+  route::RouterOptions o;
+  o.doh_server = "/dns-query";
+  auto l = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  route::ApiServer api(*l, route::NewRouter(o).AsHandler(), "");
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.Address().AddrPort().Port());
+  // POST (as DoH clients send) and GET carry the same query; the answer comes from the hosts
+  // table, under the query's id.
+  auto q = dns::Message::NewQuery("only.core.test", dns::kTypeA, 4242).Pack().value();
+  const std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/doh-q.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(q.data()), static_cast<std::streamsize>(q.size()));
+  for (const std::string& how :
+       {"-H 'Content-Type: application/dns-message' --data-binary @" + dir + "/doh-q.bin '" + base +
+            "/dns-query'",
+        "'" + base + "/dns-query?dns=" + RawURLBase64(q) + "'"}) {
+    SCOPED_TRACE(how);
+    auto r = testing::Run("curl -s --max-time 5 -o " + dir +
+                          "/doh.bin -w '%{http_code} %{content_type}' " + how);
+    EXPECT_EQ(r.out, "200 application/dns-message");
+    std::ifstream f(dir + "/doh.bin", std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto reply = dns::Message::Parse(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->Id(), 4242);
+    ASSERT_EQ(reply->AnswerAddresses().size(), 1u);
+    EXPECT_EQ(reply->AnswerAddresses()[0].String(), "127.0.0.1");
+  }
+
+  struct Case {
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"-X POST -H 'Content-Type: text/plain' --data-binary x", "500 invalid content-type"},
+      {"-X POST -H 'Content-Type: application/dns-message; charset=x' --data-binary x",
+       "500 invalid content-type"},
+      {"-X PUT --data-binary x", "405 method not allowed"},
+      {"'-G' --data-urlencode 'dns=AAA='", "500 illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::Run(std::string("curl -s --max-time 5 -w ' %{http_code}' ") + c.args + " " +
+                          base + "/dns-query");
+    const size_t sp = r.out.rfind(' ');
+    EXPECT_EQ(r.out.substr(sp + 1) + " " + r.out.substr(0, sp), c.want) << c.args;
+  }
 }
 
 }  // namespace
