@@ -23,16 +23,26 @@ ServicePtr g_service;
 // mapping (any mode but normal), then the resolver.
 class ChainService final : public Service {
  public:
-  ChainService(Resolvers rs, bool ipv6, HostsFunc hosts, EnhancerPtr enhancer)
-      : rs_(std::move(rs)), ipv6_(ipv6), hosts_(std::move(hosts)), enhancer_(std::move(enhancer)) {
+  ChainService(Resolvers rs, bool ipv6, HostsFunc hosts, EnhancerPtr enhancer, AliasFunc aliases)
+      : rs_(std::move(rs)),
+        ipv6_(ipv6),
+        hosts_(std::move(hosts)),
+        aliases_(std::move(aliases)),
+        enhancer_(std::move(enhancer)) {
     if (enhancer_ && enhancer_->Mode() == constant::DNSMode::DNSNormal) enhancer_ = nullptr;
   }
 
   Result<Message> ServeMsg(const ContextPtr& ctx, const Message& req) override {
     auto q = req.FirstQuestion();
     if (!q) return ErrNeedQuestion;
-    if (hosts_ && IsIPRequest(*q) && q->type != kTypeCNAME) {
-      if (auto answer = FromHosts(req, *q)) return std::move(*answer);
+    if (hosts_ && IsIPRequest(*q)) {
+      if (q->type == kTypeCNAME) {
+        if (auto answer = CnameFromHosts(req, *q)) return std::move(*answer);
+      } else if (auto answer = FromHosts(req, *q)) {
+        return std::move(*answer);
+      } else if (auto target = DanglingAlias(Host(*q))) {
+        return ThroughAlias(ctx, req, *q, *target);
+      }
     }
     if (enhancer_ && enhancer_->FakeIPEnabled()) {
       if (auto answer = FromFakeIP(req, *q)) return std::move(*answer);
@@ -130,6 +140,57 @@ class ChainService final : public Service {
     return m;
   }
 
+  // The alias a hosts entry names for host, followed while the table has entries for it, when
+  // the last alias has none (the table cannot answer it with addresses).
+  std::optional<std::string> DanglingAlias(std::string name) const {
+    if (!aliases_) return std::nullopt;
+    std::optional<std::string> last;
+    for (int hop = 0; hop < 16; ++hop) {
+      auto next = aliases_(name);
+      if (!next) break;
+      last = *next;
+      name = *next;
+    }
+    if (!last || hosts_(*last)) return std::nullopt;
+    return last;
+  }
+
+  // A CNAME question for a hosts alias: one CNAME record.
+  std::optional<Message> CnameFromHosts(const Message& req, const Question& q) {
+    if (!aliases_) return std::nullopt;
+    auto target = aliases_(Host(q));
+    if (!target) return std::nullopt;
+    Message m = req.Copy();
+    m.ClearSection(Section::Answer);
+    if (m.AddRecord(Section::Answer, Format("%s %d IN CNAME %s.", q.name, kHostsTTL, *target)))
+      return std::nullopt;
+    Finish(m, req);
+    return m;
+  }
+
+  // An alias whose target the table does not hold: the rest of the chain answers the target,
+  // and the reply gets the request's id and question back with the CNAME in front.
+  Result<Message> ThroughAlias(const ContextPtr& ctx, const Message& req, const Question& q,
+                               const std::string& target) {
+    Message sub = req.Copy();
+    sub.ClearQuestions();
+    sub.AddQuestion(target + ".", q.type, q.cls);
+    const Question sq{target + ".", q.type, q.cls};
+    std::optional<Message> fake;
+    if (enhancer_ && enhancer_->FakeIPEnabled()) fake = FromFakeIP(sub, sq);
+    Result<Message> r = fake ? Result<Message>(std::move(*fake)) : Resolve(ctx, sub, sq);
+    if (!r.ok()) return r;
+    if (enhancer_ && !fake) Remember(*r, sq);
+    Message out = r->Copy();
+    out.ClearSection(Section::Answer);
+    (void)out.AddRecord(Section::Answer,
+                        Format("%s %d IN CNAME %s.", q.name, kHostsTTL, target));
+    for (size_t i = 0; i < r->Count(Section::Answer); ++i)
+      (void)out.AddRecord(Section::Answer, r->RecordText(Section::Answer, i));
+    MakeReply(out, req);
+    return out;
+  }
+
   std::optional<Message> FromHosts(const Message& req, const Question& q) {
     const std::string host = Host(q);
     auto ips = hosts_(host);
@@ -154,14 +215,16 @@ class ChainService final : public Service {
   Resolvers rs_;
   bool ipv6_;
   HostsFunc hosts_;
+  AliasFunc aliases_;
   EnhancerPtr enhancer_;
 };
 
 }  // namespace
 
-ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts, EnhancerPtr enhancer) {
+ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts, EnhancerPtr enhancer,
+                      AliasFunc aliases) {
   return std::make_shared<ChainService>(std::move(resolvers), ipv6, std::move(hosts),
-                                        std::move(enhancer));
+                                        std::move(enhancer), std::move(aliases));
 }
 
 void SetService(ServicePtr s) {

@@ -224,6 +224,27 @@ TEST_F(DnsServerTest, RedirHostMapsAnsweredAddressesBack) {
   EXPECT_TRUE(logs.Has("using REJECT"));
 }
 
+// Hosts aliases: an alias whose target has addresses answers with them under the name asked, a
+// CNAME question gets the alias, and an alias whose target has no entry is resolved upstream
+// with the CNAME in front.
+TEST_F(DnsServerTest, HostsAliases) {
+  const std::string hosts =
+      "hosts: {'alias.test': target.test, 'target.test': 10.0.0.7, 'cname.test': "
+      "www.example.test}\n";
+  for (const char* mode : {"normal", "fake-ip"}) {
+    SCOPED_TRACE(mode);
+    std::string cfg = Config(hosts);
+    cfg.replace(cfg.find("fake-ip\n"), 8, std::string(mode) + "\n");
+    ApplyConfig(MustParse(cfg), true);
+    EXPECT_EQ(Dig("alias.test A"), "alias.test. 10 IN A 10.0.0.7\n");
+    EXPECT_EQ(Dig("alias.test CNAME"), "alias.test. 10 IN CNAME target.test.\n");
+    const std::string target = std::string(mode) == "normal"
+                                   ? "www.example.test. 60 IN A 127.0.0.1\n"
+                                   : "www.example.test. 1 IN A 198.18.0.4\n";
+    EXPECT_EQ(Dig("cname.test A"), "cname.test. 10 IN CNAME www.example.test.\n" + target);
+  }
+}
+
 std::string RawURLBase64(const std::vector<uint8_t>& in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

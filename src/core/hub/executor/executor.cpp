@@ -207,8 +207,17 @@ void UpdateDNS(const config::Config& cfg, bool generalIPv6) {
   dns::SetResolvers(rs);
   resolver::SetUseSystemHosts(dns.UseSystemHosts);
   dns::HostsFunc hosts;
-  if (dns.UseHosts) hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
-  auto service = dns::NewService(rs, ipv6, std::move(hosts), enhancer);
+  dns::AliasFunc aliases;
+  if (dns.UseHosts) {
+    hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
+    if (cfg.Hosts && !cfg.Hosts->IsEmpty())
+      aliases = [tree = cfg.Hosts](std::string_view host) -> std::optional<std::string> {
+        const auto* node = tree->Search(host);
+        if (node == nullptr || !node->Data().IsDomain) return std::nullopt;
+        return node->Data().Domain;
+      };
+  }
+  auto service = dns::NewService(rs, ipv6, std::move(hosts), enhancer, std::move(aliases));
   dns::SetEnhancer(enhancer);
   dns::SetService(service);
   tunnel::Default()->SetDnsView(std::make_shared<DnsViewImpl>(
