@@ -10,16 +10,16 @@ std::mutex g_enhancer_mu;
 EnhancerPtr g_enhancer;
 }  // namespace
 
-Enhancer::Enhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool4,
-                   fakeip::PoolPtr pool6, fakeip::SkipperPtr skipper, int64_t fake_ip_ttl,
-                   bool use_hosts)
+Enhancer::Enhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6,
+                   fakeip::SkipperPtr skipper, int64_t fake_ip_ttl, bool use_hosts)
     : ipv6_(ipv6), mode_(mode), use_hosts_(use_hosts) {
   if (mode_ == constant::DNSMode::DNSNormal) return;
   pool4_ = std::move(pool4);
   if (ipv6_) pool6_ = std::move(pool6);
   skipper_ = std::move(skipper);
   ttl_ = fake_ip_ttl <= 0 ? 1 : static_cast<uint32_t>(std::min<int64_t>(fake_ip_ttl, INT32_MAX));
-  mapping_ = std::make_unique<Mapping>(std::initializer_list<lru::Option>{lru::WithSize(kMappingSize)});
+  mapping_ =
+      std::make_unique<Mapping>(std::initializer_list<lru::Option>{lru::WithSize(kMappingSize)});
 }
 
 bool Enhancer::FakeIPEnabled() const { return mode_ == constant::DNSMode::DNSFakeIP; }

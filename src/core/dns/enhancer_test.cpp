@@ -70,11 +70,9 @@ TEST(Enhancer, AddressTests) {
     bool fake;
     bool broadcast;
   } cases[] = {
-      {"198.18.0.1", false, false},    // gateway
-      {"198.18.255.255", false, true}, // broadcast
-      {"198.18.7.7", true, false},
-      {"198.19.0.4", false, false},
-      {"10.0.0.1", false, false},
+      {"198.18.0.1", false, false},     // gateway
+      {"198.18.255.255", false, true},  // broadcast
+      {"198.18.7.7", true, false},     {"198.19.0.4", false, false}, {"10.0.0.1", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);

@@ -183,8 +183,7 @@ class ChainService final : public Service {
     if (enhancer_ && !fake) Remember(*r, sq);
     Message out = r->Copy();
     out.ClearSection(Section::Answer);
-    (void)out.AddRecord(Section::Answer,
-                        Format("%s %d IN CNAME %s.", q.name, kHostsTTL, target));
+    (void)out.AddRecord(Section::Answer, Format("%s %d IN CNAME %s.", q.name, kHostsTTL, target));
     for (size_t i = 0; i < r->Count(Section::Answer); ++i)
       (void)out.AddRecord(Section::Answer, r->RecordText(Section::Answer, i));
     MakeReply(out, req);

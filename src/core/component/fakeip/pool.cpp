@@ -53,8 +53,12 @@ class MemoryStore final : public Store {
     (void)ip_.Get(host);
     return host;
   }
-  void PutByHost(std::string_view host, const net::IP& ip) override { ip_.Set(std::string(host), ip); }
-  void PutByIP(const net::IP& ip, std::string_view host) override { host_.Set(ip, std::string(host)); }
+  void PutByHost(std::string_view host, const net::IP& ip) override {
+    ip_.Set(std::string(host), ip);
+  }
+  void PutByIP(const net::IP& ip, std::string_view host) override {
+    host_.Set(ip, std::string(host));
+  }
 
  private:
   lru::LruCache<std::string, net::IP> ip_;    // host -> address
@@ -136,9 +140,8 @@ Result<std::shared_ptr<Pool>> Pool::New(const net::Prefix& prefix, size_t capaci
         file->Path(), prefix.String());
     file = nullptr;
   }
-  std::unique_ptr<Store> store = file != nullptr
-                                     ? NewCacheFileStore(*file, prefix.Addr().Is6())
-                                     : NewMemoryStore(capacity);
+  std::unique_ptr<Store> store =
+      file != nullptr ? NewCacheFileStore(*file, prefix.Addr().Is6()) : NewMemoryStore(capacity);
   return WithStore(prefix, std::move(store));
 }
 

@@ -22,9 +22,9 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
+#include "core/constant/dns.h"
 #include "core/constant/matcher.h"
 #include "core/constant/rule.h"
-#include "core/constant/dns.h"
 
 namespace torvane::component::cachefile {
 class CacheFile;

@@ -58,7 +58,7 @@ TEST(FakeIPPool, AllocationOrderCaseAndWrap) {
   auto p = Memory("10.0.0.0/29");
   EXPECT_EQ(p->Lookup("a.test"), IP("10.0.0.4"));
   EXPECT_EQ(p->Lookup("A.TEST"), IP("10.0.0.4"));  // same name, any case, same address
-  EXPECT_EQ(p->Offset(), IP("10.0.0.4"));           // and no advance
+  EXPECT_EQ(p->Offset(), IP("10.0.0.4"));          // and no advance
   EXPECT_EQ(p->Lookup("b.test"), IP("10.0.0.5"));
   EXPECT_EQ(p->Lookup("c.test"), IP("10.0.0.6"));
   // Wrapped: the oldest allocation gives way, its host loses its address.

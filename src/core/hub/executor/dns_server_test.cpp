@@ -41,8 +41,8 @@ class Web {
         (void)(*c)->Read(buf);
         const std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-        (void)(*c)->Write(std::span<const uint8_t>(
-            reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+        (void)(*c)->Write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
         (*c)->Close();
       }
     });
@@ -94,7 +94,7 @@ class DnsServerTest : public ::testing::Test {
       GTEST_SKIP() << "dnsmasq, dig or curl missing";
     ASSERT_TRUE(dnsmasq_.Start(dns::testing::Dnsmasq(
         dnsmasq_, {"--address=/example.test/127.0.0.1", "--mx-host=a.example.test,mail.test,10",
-                                   "--address=/r.test/10.9.8.7"})))
+                   "--address=/r.test/10.9.8.7"})))
         << dnsmasq_.Output();
     port_ = testing::ReservePort();
     mixed_ = testing::ReservePort();
@@ -134,8 +134,9 @@ class DnsServerTest : public ::testing::Test {
         .out;
   }
   testing::CommandResult Curl(const std::string& url) const {
-    return testing::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 5 -x socks5://127.0.0.1:" +
-                        std::to_string(mixed_) + " " + url);
+    return testing::Run(
+        "curl -s -o /dev/null -w '%{http_code}' --max-time 5 -x socks5://127.0.0.1:" +
+        std::to_string(mixed_) + " " + url);
   }
 
   testing::Peer dnsmasq_{"dnsmasq"};
@@ -212,7 +213,8 @@ TEST_F(DnsServerTest, RedirHostMapsAnsweredAddressesBack) {
   Logs logs;
   std::string cfg = Config();
   cfg.replace(cfg.find("fake-ip\n"), 8, "redir-host\n");
-  cfg.replace(cfg.find("rules: ['MATCH,DIRECT']"), 23, "rules: ['DOMAIN,r.test,REJECT', 'MATCH,DIRECT']");
+  cfg.replace(cfg.find("rules: ['MATCH,DIRECT']"), 23,
+              "rules: ['DOMAIN,r.test,REJECT', 'MATCH,DIRECT']");
   ApplyConfig(MustParse(cfg), true);
   EXPECT_EQ(Dig("r.test A"), "r.test. 60 IN A 10.9.8.7\n");
   EXPECT_EQ(Dig("w.example.test A"), "w.example.test. 60 IN A 127.0.0.1\n");
@@ -296,10 +298,9 @@ TEST_F(DnsServerTest, DnsOverHttpsAtTheConfiguredPath) {
   const std::string dir = ::testing::TempDir();
   std::ofstream(dir + "/doh-q.bin", std::ios::binary)
       .write(reinterpret_cast<const char*>(q.data()), static_cast<std::streamsize>(q.size()));
-  for (const std::string& how :
-       {"-H 'Content-Type: application/dns-message' --data-binary @" + dir + "/doh-q.bin '" + base +
-            "/dns-query'",
-        "'" + base + "/dns-query?dns=" + RawURLBase64(q) + "'"}) {
+  for (const std::string& how : {"-H 'Content-Type: application/dns-message' --data-binary @" +
+                                     dir + "/doh-q.bin '" + base + "/dns-query'",
+                                 "'" + base + "/dns-query?dns=" + RawURLBase64(q) + "'"}) {
     SCOPED_TRACE(how);
     auto r = testing::Run("curl -s --max-time 5 -o " + dir +
                           "/doh.bin -w '%{http_code} %{content_type}' " + how);

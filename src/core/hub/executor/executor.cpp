@@ -196,9 +196,8 @@ void UpdateDNS(const config::Config& cfg, bool generalIPv6) {
   const bool ipv6 = generalIPv6 && dns.IPv6;
   fakeip::PoolPtr pool4, pool6;
   if (dns.EnhancedMode.value == constant::DNSMode::DNSFakeIP) BuildFakePools(cfg, pool4, pool6);
-  auto enhancer = std::make_shared<const dns::Enhancer>(ipv6, dns.EnhancedMode, pool4, pool6,
-                                                        cfg.FakeIP.Skipper, dns.FakeIPTTL,
-                                                        dns.UseHosts);
+  auto enhancer = std::make_shared<const dns::Enhancer>(
+      ipv6, dns.EnhancedMode, pool4, pool6, cfg.FakeIP.Skipper, dns.FakeIPTTL, dns.UseHosts);
   if (dns::EnhancerPtr old = dns::CurrentEnhancer()) enhancer->PatchFrom(*old);
   resolver::SetDefaultResolver(rs.Main);
   resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer

@@ -36,7 +36,8 @@ struct Server {
   serve::StreamListenerPtr tcp;
 };
 
-std::atomic<int64_t> g_idle_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kTcpIdle).count()};
+std::atomic<int64_t> g_idle_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kTcpIdle).count()};
 
 Duration TcpIdle() { return std::chrono::milliseconds(g_idle_ms.load()); }
 

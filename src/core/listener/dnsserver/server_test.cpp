@@ -27,8 +27,7 @@ class StubService final : public dns::Service {
     if (q->name.starts_with("slow")) runtime::SleepFor(std::chrono::milliseconds(300));
     dns::Message m = req.Copy();
     const int n = q->name.starts_with("big") ? 60 : 1;
-    for (int i = 0; i < n; ++i)
-      (void)m.AddRecord(dns::Section::Answer, q->name + " 5 IN A " + ip_);
+    for (int i = 0; i < n; ++i) (void)m.AddRecord(dns::Section::Answer, q->name + " 5 IN A " + ip_);
     dns::MakeReply(m, req);
     return m;
   }
@@ -197,7 +196,8 @@ TEST_F(DnsServer, ManyDatagramsAtOnceAreAnsweredOrDroppedNotQueued) {
   auto c = net::ListenPacket("udp", "127.0.0.1:0").value();
   const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
   const size_t sent = kMaxUdpWorkers + 200;
-  for (size_t i = 0; i < sent; ++i) (void)c->WriteTo(Query("slow.test", static_cast<uint16_t>(i)), to);
+  for (size_t i = 0; i < sent; ++i)
+    (void)c->WriteTo(Query("slow.test", static_cast<uint16_t>(i)), to);
   size_t got = 0;
   std::vector<uint8_t> buf(2048);
   c->SetReadDeadline(Now() + std::chrono::seconds(3));
