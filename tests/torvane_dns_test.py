@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import SKIPPED, Checks, Core, listens_on, reserve_port, udp_port, wait_for  # noqa: E402
+from torvane_testlib import Checks, Core, listens_on, reserve_port, wait_for  # noqa: E402
 
 TORVANE = sys.argv[1]
 t = Checks()
@@ -29,13 +29,19 @@ def main():
             t.skip("dns server", prog + " is not installed")
             return t.summary()
     work = tempfile.mkdtemp(prefix="torvane-dns-")
-    dport = udp_port()
-    dnsmasq = subprocess.Popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                "--listen-address=127.0.0.1", f"--port={dport}", "--address=/example.test/127.0.0.1"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     home = tempfile.mkdtemp(prefix="torvane-dns-home-")
+    # dnsmasq binds UDP and TCP: a port in TIME_WAIT for TCP, tried again when UDP was taken.
+    for _ in range(3):
+        dport = reserve_port()
+        dnsmasq = subprocess.Popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                    "--listen-address=127.0.0.1", f"--port={dport}",
+                                    "--address=/example.test/127.0.0.1"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        if wait_for(lambda: listens_on(dnsmasq.pid, dport, udp=True) or dnsmasq.poll() is not None, 10) and \
+                dnsmasq.poll() is None:
+            break
     try:
-        if not wait_for(lambda: listens_on(dnsmasq.pid, dport, udp=True), 10):
+        if dnsmasq.poll() is not None:
             t.check("dnsmasq started", False)
             return t.summary()
         port, api = reserve_port(), reserve_port()

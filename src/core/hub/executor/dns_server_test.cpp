@@ -172,6 +172,7 @@ TEST_F(DnsServerTest, FakeIPAnswersMapBackToTheirNames) {
   // the name behind it.
   EXPECT_NE(Curl("http://198.18.0.200/").out, "200");
   EXPECT_TRUE(logs.Has("[Metadata PreHandle] error: fake DNS record 198.18.0.200 missing"));
+  EXPECT_TRUE(logs.Has("198.18.0.200:80, give up"));
   Web web;
   EXPECT_EQ(Curl("http://198.18.0.4:" + std::to_string(web.Port()) + "/").out, "200");
   EXPECT_TRUE(logs.Has("a.example.test:" + std::to_string(web.Port())));
