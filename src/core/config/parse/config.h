@@ -174,7 +174,7 @@ struct SnifferSettings {
 
 // The fake-IP part of the DNS section: the checked ranges (invalid when not given) and, in
 // fake-ip mode, the filter. The executor builds the pools from them.
-struct FakeIP {
+struct FakeIPSettings {
   net::Prefix Range;
   net::Prefix Range6;
   fakeip::SkipperPtr Skipper;
@@ -187,7 +187,7 @@ struct Config {
   std::shared_ptr<config::IPTables> IPTables;
   std::shared_ptr<config::NTP> NTP;
   RawDNS DNS;  // the raw DNS section until the DNS parser takes it over
-  FakeIP FakeIP;
+  FakeIPSettings FakeIP;
   std::shared_ptr<HostsTree> Hosts;
   std::shared_ptr<config::Profile> Profile;
   std::vector<constant::RulePtr> SuperRules;

@@ -157,8 +157,8 @@ void FillTun(const RawConfig& raw, General& g) {
 
 // The fake-IP ranges (an IPv4 "fake-ip-range", an IPv6 "fake-ip-range6", each big enough to hand
 // out addresses) and, in fake-ip mode, the filter; fake-ip mode needs at least one range.
-Result<FakeIP> ParseFakeIP(const RawDNS& dns, const RuleProviderTable& ruleProviders) {
-  FakeIP out;
+Result<FakeIPSettings> ParseFakeIP(const RawDNS& dns, const RuleProviderTable& ruleProviders) {
+  FakeIPSettings out;
   if (!dns.FakeIPRange.empty()) {
     auto p = net::Prefix::Parse(dns.FakeIPRange);
     if (!p.ok()) return p.error();

@@ -7,7 +7,6 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/net/readfull.h"
-#include "core/common/pool/pool.h"
 #include "core/common/runtime/task.h"
 #include "core/common/sockopt/reuse.h"
 #include "core/listener/serve/serve.h"
@@ -70,8 +69,8 @@ Result<std::vector<uint8_t>> Answer(const dns::ServicePtr& service, const dns::M
 }
 
 void ServeUdp(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& pc,
-              const pool::Buffer& buf, size_t n, const net::Addr& from) {
-  auto req = dns::Message::Parse(std::span<const uint8_t>(buf.data(), n));
+              const std::vector<uint8_t>& query, const net::Addr& from) {
+  auto req = dns::Message::Parse(query);
   if (!req.ok() || req->Response()) return;
   auto reply = Answer(shared->Service(), *req, UdpLimit(*req));
   if (reply.ok()) (void)pc->WriteTo(*reply, from);
@@ -86,10 +85,11 @@ serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Sh
   if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
   log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr().String());
   net::PacketConnPtr socket = *pc;
-  auto read_one = [socket, shared]() -> bool {
-    auto buf = std::make_shared<pool::Buffer>(pool::Get(dns::kMaxMessageSize));
+  // The read loop reuses one buffer; each worker gets a copy of just its datagram.
+  auto buf = std::make_shared<std::vector<uint8_t>>(dns::kMaxMessageSize);
+  auto read_one = [socket, shared, buf]() -> bool {
     net::Addr from;
-    auto r = socket->ReadFrom(buf->span(), from);
+    auto r = socket->ReadFrom(*buf, from);
     if (r.err) return false;
     if (r.n < 12) return true;  // not even a header
     // A worker is claimed before it starts; when none is free the datagram is dropped.
@@ -97,12 +97,14 @@ serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Sh
       shared->busy.fetch_sub(1);
       return true;
     }
-    auto work = [socket, shared, buf, n = r.n, from] {
+    auto query = std::make_shared<std::vector<uint8_t>>(
+        buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(r.n));
+    auto work = [socket, shared, query, from] {
       struct Release {
         Shared& s;
         ~Release() { s.busy.fetch_sub(1); }
       } release{*shared};
-      ServeUdp(shared, socket, *buf, n, from);
+      ServeUdp(shared, socket, *query, from);
     };
     if (TryStartTask("dns udp", std::move(work))) shared->busy.fetch_sub(1);
     return true;
