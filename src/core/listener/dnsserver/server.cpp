@@ -1,12 +1,14 @@
 #include "core/listener/dnsserver/server.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/net/readfull.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/common/sockopt/reuse.h"
 #include "core/listener/serve/serve.h"
@@ -16,11 +18,25 @@ namespace torvane::listener::dnsserver {
 
 namespace {
 
-// What the parts of a running server share: the service, swapped in place.
+// A datagram waiting for a worker.
+struct Job {
+  std::vector<uint8_t> query;
+  net::Addr from;
+};
+
+// What the parts of a running server share: the service, swapped in place, and the UDP work
+// queue. Workers are started as datagrams arrive, up to kMaxUdpWorkers, and stay for the next
+// ones until they have been idle for a while; a datagram that finds the queue full is dropped.
 struct Shared {
   std::mutex mu;
   dns::ServicePtr service;
-  std::atomic<size_t> busy{0};
+
+  std::mutex qmu;
+  CondVar qcv;
+  std::deque<Job> queue;
+  size_t workers = 0;
+  size_t idle = 0;
+  bool closed = false;
 
   dns::ServicePtr Service() {
     std::lock_guard lk(mu);
@@ -76,6 +92,31 @@ void ServeUdp(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& p
   if (reply.ok()) (void)pc->WriteTo(*reply, from);
 }
 
+// How long a UDP worker waits for the next datagram before it ends.
+constexpr Duration kWorkerIdle = std::chrono::seconds(5);
+
+void UdpWorker(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& pc) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lk(shared->qmu);
+      while (shared->queue.empty() && !shared->closed) {
+        ++shared->idle;
+        const auto st = shared->qcv.wait_for(lk, kWorkerIdle);
+        --shared->idle;
+        if (st == std::cv_status::timeout && shared->queue.empty()) break;
+      }
+      if (shared->queue.empty()) {
+        --shared->workers;
+        return;
+      }
+      job = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    ServeUdp(shared, pc, job.query, job.from);
+  }
+}
+
 serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Shared> shared) {
   auto pc = adapter::inbound::ListenPacketContext(Background(), "udp", address);
   if (!pc.ok()) {
@@ -85,28 +126,29 @@ serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Sh
   if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
   log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr().String());
   net::PacketConnPtr socket = *pc;
-  // The read loop reuses one buffer; each worker gets a copy of just its datagram.
+  // The read loop reuses one buffer; the queue holds a copy of just each datagram.
   auto buf = std::make_shared<std::vector<uint8_t>>(dns::kMaxMessageSize);
   auto read_one = [socket, shared, buf]() -> bool {
     net::Addr from;
     auto r = socket->ReadFrom(*buf, from);
     if (r.err) return false;
     if (r.n < 12) return true;  // not even a header
-    // A worker is claimed before it starts; when none is free the datagram is dropped.
-    if (shared->busy.fetch_add(1) >= kMaxUdpWorkers) {
-      shared->busy.fetch_sub(1);
+    std::unique_lock lk(shared->qmu);
+    // Every worker busy and as many datagrams already waiting: this one is dropped.
+    if (shared->queue.size() >= kMaxUdpWorkers) return true;
+    shared->queue.push_back(Job{
+        std::vector<uint8_t>(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(r.n)), from});
+    if (shared->idle > 0) {
+      shared->qcv.notify_one();
       return true;
     }
-    auto query = std::make_shared<std::vector<uint8_t>>(
-        buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(r.n));
-    auto work = [socket, shared, query, from] {
-      struct Release {
-        Shared& s;
-        ~Release() { s.busy.fetch_sub(1); }
-      } release{*shared};
-      ServeUdp(shared, socket, *query, from);
-    };
-    if (TryStartTask("dns udp", std::move(work))) shared->busy.fetch_sub(1);
+    if (shared->workers >= kMaxUdpWorkers) return true;
+    ++shared->workers;
+    lk.unlock();
+    if (TryStartTask("dns udp", [shared, socket] { UdpWorker(shared, socket); })) {
+      std::lock_guard relk(shared->qmu);
+      --shared->workers;
+    }
     return true;
   };
   return serve::PacketListener::Start(socket, address, "dns udp read", std::move(read_one));
@@ -157,6 +199,13 @@ void StopLocked() {
   if (!g_server) return;
   if (g_server->tcp) g_server->tcp->Close();
   if (g_server->udp) g_server->udp->Close();
+  {
+    // Idle workers end now; busy ones after their answer (which then fails on the closed socket).
+    std::lock_guard lk(g_server->shared->qmu);
+    g_server->shared->closed = true;
+    g_server->shared->queue.clear();
+    g_server->shared->qcv.notify_all();
+  }
   g_server.reset();
 }
 

@@ -2,10 +2,11 @@
 // The core's own DNS server: UDP and TCP on the one "listen" address of the DNS section, every
 // question answered through the DNS service (hosts, fake-IP, mapping, resolver).
 //
-// UDP datagrams are answered by a bounded pool of tasks (a datagram that finds every worker busy
-// is dropped, as a busy server drops on the wire); answers are cut to the client's advertised
-// size (512 bytes without EDNS) with TC set. TCP carries length-prefixed messages, several
-// queries one after the other on a connection, which is closed after an idle limit.
+// UDP datagrams are answered by a bounded pool of worker tasks with a queue as long (a datagram
+// that finds every worker busy and the queue full is dropped, as a busy server drops on the wire);
+// answers are cut to the client's advertised size (512 bytes without EDNS) with TC set. TCP carries
+// length-prefixed messages, several queries one after the other on a connection, which is closed
+// after an idle limit.
 //
 // One server per process. ReCreateServer with the address it runs on only swaps the service;
 // any other address (or none) first stops everything of the old server, sockets and loops.
@@ -22,7 +23,7 @@
 
 namespace torvane::listener::dnsserver {
 
-// Datagrams answered at once; more are dropped.
+// Datagrams answered at once, and as many waiting; more are dropped.
 inline constexpr size_t kMaxUdpWorkers = 256;
 // A TCP connection with no query for this long is closed.
 inline constexpr Duration kTcpIdle = std::chrono::seconds(10);

@@ -190,12 +190,12 @@ TEST_F(DnsServer, ReCreateSwapsStopsAndMoves) {
   EXPECT_EQ(Bound().udp, "");
 }
 
-TEST_F(DnsServer, ManyDatagramsAtOnceAreAnsweredOrDroppedNotQueued) {
-  // More slow questions than workers: the surplus is dropped, and the server answers again
-  // once the workers are free.
+TEST_F(DnsServer, DatagramsBeyondWorkersAndQueueAreDropped) {
+  // More slow questions than workers and queue hold: the surplus is dropped, and the server
+  // answers again once the workers are free.
   auto c = net::ListenPacket("udp", "127.0.0.1:0").value();
   const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
-  const size_t sent = kMaxUdpWorkers + 200;
+  const size_t sent = 2 * kMaxUdpWorkers + 300;
   for (size_t i = 0; i < sent; ++i)
     (void)c->WriteTo(Query("slow.test", static_cast<uint16_t>(i)), to);
   size_t got = 0;
@@ -207,7 +207,7 @@ TEST_F(DnsServer, ManyDatagramsAtOnceAreAnsweredOrDroppedNotQueued) {
     ++got;
   }
   EXPECT_GT(got, 0u);
-  EXPECT_LE(got, kMaxUdpWorkers + 50);  // a few workers may free up while the burst arrives
+  EXPECT_LE(got, 2 * kMaxUdpWorkers + 50);  // a few may free up while the burst arrives
   c->Close();
   EXPECT_TRUE(AskUdp(at_, Query("after.test")));
 }
