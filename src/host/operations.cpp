@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/component/cachefile/cachefile.h"
+#include "core/dns/enhancer.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
 #include "core/hub/route/server.h"
@@ -88,6 +89,8 @@ void TorvaneSuspendCore() {
   hub::route::ReCreateServer(hub::route::Config{});
   (void)hub::route::PlainServerAddress(seconds(5));  // returns once the server has stopped
   auto& cache = component::cachefile::Cache();       // opened here if nothing opened it before
+  // The fake-IP pools save their position while the file is still open.
+  if (dns::EnhancerPtr e = dns::CurrentEnhancer()) e->StoreFakePoolState();
   if (cache.HasDB()) (void)cache.Close();
 }
 

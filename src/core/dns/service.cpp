@@ -4,6 +4,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/dns/client.h"
 #include "core/log/log.h"
 
 namespace torvane::dns {
@@ -18,18 +19,58 @@ constexpr Duration kRelayBudget = std::chrono::seconds(5);
 std::mutex g_service_mu;
 ServicePtr g_service;
 
+// The chain of one question: hosts table, fake-IP pools (fake-ip mode), the address-to-host
+// mapping (any mode but normal), then the resolver.
 class ChainService final : public Service {
  public:
-  ChainService(Resolvers rs, bool ipv6, HostsFunc hosts)
-      : rs_(std::move(rs)), ipv6_(ipv6), hosts_(std::move(hosts)) {}
+  ChainService(Resolvers rs, bool ipv6, HostsFunc hosts, EnhancerPtr enhancer, AliasFunc aliases)
+      : rs_(std::move(rs)),
+        ipv6_(ipv6),
+        hosts_(std::move(hosts)),
+        aliases_(std::move(aliases)),
+        enhancer_(std::move(enhancer)) {
+    if (enhancer_ && enhancer_->Mode() == constant::DNSMode::DNSNormal) enhancer_ = nullptr;
+  }
 
   Result<Message> ServeMsg(const ContextPtr& ctx, const Message& req) override {
     auto q = req.FirstQuestion();
     if (!q) return ErrNeedQuestion;
-    if (hosts_ && IsIPRequest(*q) && q->type != kTypeCNAME) {
-      if (auto answer = FromHosts(req, *q)) return std::move(*answer);
+    if (hosts_ && IsIPRequest(*q)) {
+      if (q->type == kTypeCNAME) {
+        if (auto answer = CnameFromHosts(req, *q)) return std::move(*answer);
+      } else if (auto answer = FromHosts(req, *q)) {
+        return std::move(*answer);
+      } else if (auto target = DanglingAlias(Host(*q))) {
+        return ThroughAlias(ctx, req, *q, *target);
+      }
     }
-    if (!ipv6_ && q->type == kTypeAAAA) return EmptyAnswer(req);
+    if (enhancer_ && enhancer_->FakeIPEnabled()) {
+      if (auto answer = FromFakeIP(req, *q)) return std::move(*answer);
+    }
+    auto r = Resolve(ctx, req, *q);
+    if (r.ok() && enhancer_ && IsIPRequest(*q)) Remember(*r, *q);
+    return r;
+  }
+
+ private:
+  static std::string Host(const Question& q) {
+    std::string host = q.name;
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+  }
+
+  // Marks an answer made here: authoritative, recursion available, and never authenticated
+  // (nothing here was validated, whatever the query's AD bit asked).
+  static void Finish(Message& m, const Message& req) {
+    MakeReply(m, req);
+    m.SetRcode(kRcodeSuccess);
+    m.SetAuthoritative(true);
+    m.SetRecursionAvailable(true);
+    m.SetAuthenticatedData(false);
+  }
+
+  Result<Message> Resolve(const ContextPtr& ctx, const Message& req, const Question& q) {
+    if (!ipv6_ && q.type == kTypeAAAA) return EmptyAnswer(req);
     if (!rs_.Main) return resolver::ErrIPNotFound;
     auto r = rs_.Main->Exchange(ctx, req);
     if (!r.ok()) {
@@ -41,36 +82,148 @@ class ChainService final : public Service {
     return r;
   }
 
- private:
+  // Stores every global unicast address of the answer for the question's name.
+  void Remember(const Message& answer, const Question& q) {
+    auto* mapping = enhancer_->MappingCache();
+    if (mapping == nullptr) return;
+    const std::string host = Host(q);
+    const int64_t now = lru::UnixNow();
+    for (size_t i = 0; i < answer.Count(Section::Answer); ++i) {
+      const uint16_t type = answer.RecordType(Section::Answer, i);
+      if (type != kTypeA && type != kTypeAAAA) continue;
+      std::string text = answer.RecordText(Section::Answer, i);
+      const size_t sp = text.find_last_of(" \t");
+      auto ip = net::IP::Parse(std::string_view(text).substr(sp == std::string::npos ? 0 : sp + 1));
+      if (!ip.ok()) continue;
+      const net::IP a = ip->Unmap();
+      if (!a.IsGlobalUnicast()) continue;
+      uint32_t ttl = answer.RecordTtl(Section::Answer, i);
+      if (ttl == 0) ttl = 1;
+      mapping->SetWithExpire(a, host, lru::WallTime(std::chrono::seconds(now + ttl)));
+    }
+  }
+
+  std::optional<Message> FromFakeIP(const Message& req, const Question& q) {
+    const std::string host = Host(q);
+    if (const auto& skip = enhancer_->Skipper(); skip && skip->ShouldSkipped(host))
+      return std::nullopt;
+    fakeip::Pool* pool = nullptr;
+    const char* rr = nullptr;
+    if (q.type == kTypeA) {
+      pool = enhancer_->Pool4().get();
+      rr = "A";
+    } else if (q.type == kTypeAAAA) {
+      pool = enhancer_->Pool6().get();
+      rr = "AAAA";
+    } else if (q.type == kTypeSVCB || q.type == kTypeHTTPS) {
+      Message m = EmptyAnswer(req);
+      m.SetAuthenticatedData(false);
+      return m;
+    } else {
+      return std::nullopt;
+    }
+    if (pool == nullptr) {
+      Message m = EmptyAnswer(req);
+      m.SetAuthenticatedData(false);
+      return m;
+    }
+    const net::IP ip = pool->Lookup(host);
+    Message m = req.Copy();
+    m.ClearSection(Section::Answer);
+    m.ClearSection(Section::Authority);
+    m.ClearSection(Section::Additional);
+    if (Error e = m.AddRecord(Section::Answer, Format("%s %d IN %s %s", q.name,
+                                                      enhancer_->FakeIPTTL(), rr, ip.String())))
+      return std::nullopt;
+    SetMsgTTL(m, enhancer_->FakeIPTTL());
+    Finish(m, req);
+    return m;
+  }
+
+  // The alias a hosts entry names for host, followed while the table has entries for it, when
+  // the last alias has none (the table cannot answer it with addresses).
+  std::optional<std::string> DanglingAlias(std::string name) const {
+    if (!aliases_) return std::nullopt;
+    std::optional<std::string> last;
+    for (int hop = 0; hop < 16; ++hop) {
+      auto next = aliases_(name);
+      if (!next) break;
+      last = *next;
+      name = *next;
+    }
+    if (!last || hosts_(*last)) return std::nullopt;
+    return last;
+  }
+
+  // A CNAME question for a hosts alias: one CNAME record.
+  std::optional<Message> CnameFromHosts(const Message& req, const Question& q) {
+    if (!aliases_) return std::nullopt;
+    auto target = aliases_(Host(q));
+    if (!target) return std::nullopt;
+    Message m = req.Copy();
+    m.ClearSection(Section::Answer);
+    if (m.AddRecord(Section::Answer, Format("%s %d IN CNAME %s.", q.name, kHostsTTL, *target)))
+      return std::nullopt;
+    Finish(m, req);
+    return m;
+  }
+
+  // An alias whose target the table does not hold: the rest of the chain answers the target,
+  // and the reply gets the request's id and question back with the CNAME in front.
+  Result<Message> ThroughAlias(const ContextPtr& ctx, const Message& req, const Question& q,
+                               const std::string& target) {
+    Message sub = req.Copy();
+    sub.ClearQuestions();
+    sub.AddQuestion(target + ".", q.type, q.cls);
+    const Question sq{target + ".", q.type, q.cls};
+    std::optional<Message> fake;
+    if (enhancer_ && enhancer_->FakeIPEnabled()) fake = FromFakeIP(sub, sq);
+    Result<Message> r = fake ? Result<Message>(std::move(*fake)) : Resolve(ctx, sub, sq);
+    if (!r.ok()) return r;
+    if (enhancer_ && !fake) Remember(*r, sq);
+    Message out = r->Copy();
+    out.ClearSection(Section::Answer);
+    (void)out.AddRecord(Section::Answer, Format("%s %d IN CNAME %s.", q.name, kHostsTTL, target));
+    for (size_t i = 0; i < r->Count(Section::Answer); ++i)
+      (void)out.AddRecord(Section::Answer, r->RecordText(Section::Answer, i));
+    MakeReply(out, req);
+    return out;
+  }
+
   std::optional<Message> FromHosts(const Message& req, const Question& q) {
-    std::string host = q.name;
-    while (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string host = Host(q);
     auto ips = hosts_(host);
     if (!ips) return std::nullopt;
     Message m = req.Copy();
+    m.ClearSection(Section::Answer);
     const bool want4 = q.type == kTypeA;
+    auto* mapping = enhancer_ ? enhancer_->MappingCache() : nullptr;
+    const int64_t now = lru::UnixNow();
     for (const auto& ip : *ips) {
       if (ip.Is4() != want4) continue;
       (void)m.AddRecord(Section::Answer, Format("%s %d IN %s %s", q.name, kHostsTTL,
                                                 want4 ? "A" : "AAAA", ip.String()));
+      if (mapping)
+        mapping->SetWithExpire(ip.Unmap().WithZone(""), host,
+                               lru::WallTime(std::chrono::seconds(now + kHostsTTL)));
     }
-    if (m.Count(Section::Answer) == 0) return std::nullopt;
-    MakeReply(m, req);
-    m.SetRcode(kRcodeSuccess);
-    m.SetAuthoritative(true);
-    m.SetRecursionAvailable(true);
+    Finish(m, req);
     return m;
   }
 
   Resolvers rs_;
   bool ipv6_;
   HostsFunc hosts_;
+  AliasFunc aliases_;
+  EnhancerPtr enhancer_;
 };
 
 }  // namespace
 
-ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts) {
-  return std::make_shared<ChainService>(std::move(resolvers), ipv6, std::move(hosts));
+ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts, EnhancerPtr enhancer,
+                      AliasFunc aliases) {
+  return std::make_shared<ChainService>(std::move(resolvers), ipv6, std::move(hosts),
+                                        std::move(enhancer), std::move(aliases));
 }
 
 void SetService(ServicePtr s) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
 #include "core/component/resolver/resolver.h"
+#include "core/dns/enhancer.h"
 #include "core/dns/message.h"
 #include "core/dns/resolver.h"
 
@@ -32,9 +34,19 @@ using ServicePtr = std::shared_ptr<Service>;
 // The addresses the hosts table holds for a name (aliases followed), or nullopt.
 using HostsFunc = std::function<std::optional<resolver::IPList>(std::string_view host)>;
 
-// The normal-mode chain: hosts (when hosts is given) answering A and AAAA with TTL 10, then the
-// resolver (AAAA answered empty while ipv6 is off).
-ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts);
+// The alias domain the hosts table's entry for a name holds, or nullopt (no entry, or an entry
+// of addresses).
+using AliasFunc = std::function<std::optional<std::string>(std::string_view host)>;
+
+// The chain: hosts (when hosts is given) answering A and AAAA with TTL 10 (with aliases, a CNAME
+// question gets the alias, and an alias whose target has no entry is answered as the target
+// with a CNAME in front); with an enhancer in
+// fake-ip mode, the fake-IP pools (A, AAAA; SVCB and HTTPS answered empty) for names the
+// skipper does not skip; then the resolver (AAAA answered empty while ipv6 is off). With an
+// enhancer in fake-ip or redir-host mode, the addresses answered by hosts and resolver are
+// remembered in its mapping. Answers made here never carry the AD flag.
+ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts,
+                      EnhancerPtr enhancer = nullptr, AliasFunc aliases = nullptr);
 
 void SetService(ServicePtr s);
 ServicePtr CurrentService();

@@ -26,6 +26,7 @@
 #include "core/common/utils/ranges.h"
 #include "core/component/auth/auth.h"
 #include "core/component/cidr/ipcidr_set.h"
+#include "core/component/fakeip/pool.h"
 #include "core/component/process/process.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/component/trie/domain_trie.h"
@@ -171,6 +172,14 @@ struct SnifferSettings {
   bool ParsePureIp = false;
 };
 
+// The fake-IP part of the DNS section: the checked ranges (invalid when not given) and, in
+// fake-ip mode, the filter. The executor builds the pools from them.
+struct FakeIPSettings {
+  net::Prefix Range;
+  net::Prefix Range6;
+  fakeip::SkipperPtr Skipper;
+};
+
 struct Config {
   std::shared_ptr<config::General> General;
   std::shared_ptr<config::Controller> Controller;
@@ -178,6 +187,7 @@ struct Config {
   std::shared_ptr<config::IPTables> IPTables;
   std::shared_ptr<config::NTP> NTP;
   RawDNS DNS;  // the raw DNS section until the DNS parser takes it over
+  FakeIPSettings FakeIP;
   std::shared_ptr<HostsTree> Hosts;
   std::shared_ptr<config::Profile> Profile;
   std::vector<constant::RulePtr> SuperRules;
@@ -248,6 +258,7 @@ Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>
                                                   std::string_view listName);
 
 Result<std::shared_ptr<HostsTree>> ParseHosts(const RawConfig& raw);
+
 Result<SnifferSettings> ParseSniffer(const RawSniffer& raw, const RuleProviderTable& ruleProviders);
 
 Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& entries,

@@ -14,7 +14,7 @@
 namespace torvane::config {
 
 const std::vector<std::string>& SectionsNotApplied() {
-  static const std::vector<std::string> sections{"dns"};
+  static const std::vector<std::string> sections;
   return sections;
 }
 
@@ -155,6 +155,42 @@ void FillTun(const RawConfig& raw, General& g) {
   g.Tun.Inet4Address = {net::Prefix(addr, 30)};
 }
 
+// The fake-IP ranges (an IPv4 "fake-ip-range", an IPv6 "fake-ip-range6", each big enough to hand
+// out addresses) and, in fake-ip mode, the filter; fake-ip mode needs at least one range.
+Result<FakeIPSettings> ParseFakeIP(const RawDNS& dns, const RuleProviderTable& ruleProviders) {
+  FakeIPSettings out;
+  if (!dns.FakeIPRange.empty()) {
+    auto p = net::Prefix::Parse(dns.FakeIPRange);
+    if (!p.ok()) return p.error();
+    if (!p->Addr().Is4()) return Error::New("dns.fake-ip-range must be a IPv4 prefix");
+    out.Range = *p;
+  }
+  if (!dns.FakeIPRange6.empty()) {
+    auto p = net::Prefix::Parse(dns.FakeIPRange6);
+    if (!p.ok()) return p.error();
+    if (p->Addr().Is4()) return Error::New("dns.fake-ip-range6 must be a IPv6 prefix");
+    out.Range6 = *p;
+  }
+  if (dns.EnhancedMode.value != constant::DNSMode::DNSFakeIP) return out;
+  auto skipper = std::make_shared<fakeip::Skipper>();
+  skipper->Mode = dns.FakeIPFilterMode;
+  if (dns.FakeIPFilterMode.value == constant::FilterMode::FilterRule) {
+    if (!dns.FakeIPFilter.empty())
+      return Error::New("dns.fake-ip-filter-mode rule is not available in this build");
+  } else {
+    auto host = ParseDomain(dns.FakeIPFilter, nullptr, "dns.fake-ip-filter", ruleProviders);
+    if (!host.ok()) return host.error();
+    skipper->Host = std::move(*host);
+  }
+  out.Skipper = std::move(skipper);
+  for (const net::Prefix* p : {&out.Range, &out.Range6})
+    if (p->IsValid())
+      if (Error e = fakeip::CheckRange(*p)) return e;
+  if (!out.Range.IsValid() && !out.Range6.IsValid())
+    return Error::New("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
+  return out;
+}
+
 void FillTuic(const RawTuicServer& t, General& g) {
   TuicServer& s = g.Tuic;
   s.Enable = t.Enable;
@@ -248,7 +284,12 @@ Result<Config> ParseRawConfig(RawConfig raw) {
     raw.Tun.Inet6Address.clear();
   }
 
-  // DNS step: the DNS parser takes the raw section over; until then it is carried as read.
+  // DNS step: the fake-IP part is checked here; the resolver settings are read by the executor.
+  if (raw.DNS.Enable) {
+    auto fake = ParseFakeIP(raw.DNS, cfg.RuleProviders);
+    if (!fake.ok()) return fake.error();
+    cfg.FakeIP = std::move(*fake);
+  }
   cfg.DNS = raw.DNS;
   FillTun(raw, *cfg.General);
   FillTuic(raw.TuicServer, *cfg.General);

@@ -22,12 +22,14 @@
 #include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
 #include "core/component/updater/updater.h"
+#include "core/dns/enhancer.h"
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "core/hub/executor/dns_step.h"
 #include "core/hub/executor/held.h"
 #include "core/hub/route/configs.h"
 #include "core/listener/authstore/authstore.h"
+#include "core/listener/dnsserver/server.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
@@ -117,27 +119,84 @@ void UpdateNTP(const std::shared_ptr<config::NTP>& ntp, const proxydialer::Tunne
                           link, ntp->WriteToSystem);
 }
 
+// What the tunnel asks of the DNS layer: the enhancer's fake-IP and address-to-host answers, and
+// the hosts table.
+class DnsViewImpl final : public tunnel::DnsView {
+ public:
+  DnsViewImpl(dns::EnhancerPtr e, std::shared_ptr<config::HostsTree> hosts)
+      : e_(std::move(e)), hosts_(std::move(hosts)) {}
+  bool HasEnhancer() const override { return e_ != nullptr; }
+  bool MappingEnabled() const override { return e_ && e_->MappingEnabled(); }
+  std::optional<std::string> FindHostByIP(const net::IP& ip) const override {
+    if (!e_) return std::nullopt;
+    return e_->FindHostByIP(ip);
+  }
+  bool IsFakeIP(const net::IP& ip) const override { return e_ && e_->IsFakeIP(ip); }
+  std::optional<tunnel::HostsEntry> SearchHosts(std::string_view host) const override {
+    if (!hosts_ || hosts_->IsEmpty()) return std::nullopt;
+    std::string name(host);
+    std::optional<tunnel::HostsEntry> found;
+    for (int hop = 0; hop < 16; ++hop) {
+      const auto* node = hosts_->Search(name);
+      if (node == nullptr) return found;
+      const config::HostValue& v = node->Data();
+      if (!v.IsDomain) return tunnel::HostsEntry{v.IPs, {}};
+      found = tunnel::HostsEntry{{}, v.Domain};
+      name = v.Domain;
+    }
+    return found;
+  }
+
+ private:
+  dns::EnhancerPtr e_;
+  std::shared_ptr<config::HostsTree> hosts_;
+};
+
+// The fake-IP pools of an apply. With "store-fake-ip" they keep their mappings in the cache file;
+// the installed pools save their position first, so that the new ones find it (a reload must not
+// empty the file's mappings).
+void BuildFakePools(const config::Config& cfg, fakeip::PoolPtr& pool4, fakeip::PoolPtr& pool6) {
+  const bool store = cfg.Profile && cfg.Profile->StoreFakeIP;
+  component::cachefile::CacheFile* file = store ? &component::cachefile::Cache() : nullptr;
+  if (store)
+    if (dns::EnhancerPtr old = dns::CurrentEnhancer()) old->StoreFakePoolState();
+  auto make = [&](const net::Prefix& range) -> fakeip::PoolPtr {
+    if (!range.IsValid()) return nullptr;
+    auto p = fakeip::Pool::New(range, fakeip::kDefaultCapacity, file);
+    if (!p.ok()) {
+      log::Errorln("[DNS] fake-ip range %s: %v", range.String(), p.error());
+      return nullptr;
+    }
+    return *p;
+  };
+  pool4 = make(cfg.FakeIP.Range);
+  pool6 = make(cfg.FakeIP.Range6);
+}
+
 // The DNS step: with the section on, the core's resolvers answer every lookup of the dial path
-// (the main one for destinations, the proxy-server and direct ones where configured); with it
-// off, or when the section cannot be used, the system resolver answers.
-void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
+// (the main one for destinations, the proxy-server and direct ones where configured), the
+// enhancer serves the enhanced mode and the DNS server answers on "listen"; with it off, or when
+// the section cannot be used, the system resolver answers and the server is stopped.
+void UpdateDNS(const config::Config& cfg, bool generalIPv6) {
+  const config::RawDNS& dns = cfg.DNS;
   auto clear = [] {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetProxyServerHostResolver(nullptr);
     resolver::SetDirectHostResolver(nullptr);
+    dns::SetResolvers({});
+    dns::SetService(nullptr);
+    dns::SetEnhancer(nullptr);
+    tunnel::Default()->SetDnsView(nullptr);
+    listener::dnsserver::ReCreateServer("", nullptr);
   };
   if (!dns.Enable) {
     clear();
-    dns::SetResolvers({});
-    dns::SetService(nullptr);
     return;
   }
   auto c = ResolverConfig(dns);
   if (!c.ok()) {
     log::Errorln("[DNS] %v; names are resolved by the system", c.error());
     clear();
-    dns::SetResolvers({});
-    dns::SetService(nullptr);
     return;
   }
   // Upstreams named with a proxy, a group or "RULES" are dialled through the tunnel.
@@ -146,6 +205,12 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
         return tunnel::NewDNSDialer(tunnel::Default(), std::move(r), std::move(adapter), name);
       });
   auto rs = dns::NewResolver(*c);
+  const bool ipv6 = generalIPv6 && dns.IPv6;
+  fakeip::PoolPtr pool4, pool6;
+  if (dns.EnhancedMode.value == constant::DNSMode::DNSFakeIP) BuildFakePools(cfg, pool4, pool6);
+  auto enhancer = std::make_shared<const dns::Enhancer>(
+      ipv6, dns.EnhancedMode, pool4, pool6, cfg.FakeIP.Skipper, dns.FakeIPTTL, dns.UseHosts);
+  if (dns::EnhancerPtr old = dns::CurrentEnhancer()) enhancer->PatchFrom(*old);
   resolver::SetDefaultResolver(rs.Main);
   resolver::SetProxyServerHostResolver(rs.ProxyServer && rs.ProxyServer->Invalid() ? rs.ProxyServer
                                                                                    : rs.Main);
@@ -153,15 +218,22 @@ void UpdateDNS(const config::RawDNS& dns, bool generalIPv6) {
   dns::SetResolvers(rs);
   resolver::SetUseSystemHosts(dns.UseSystemHosts);
   dns::HostsFunc hosts;
-  if (dns.UseHosts) hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
-  dns::SetService(dns::NewService(rs, generalIPv6 && dns.IPv6, std::move(hosts)));
-  if (!dns.Listen.empty())
-    log::Warnln("[DNS] the DNS server (listen %s) is not available in this build", dns.Listen);
-  if (dns.EnhancedMode.value != constant::DNSMode::DNSNormal)
-    log::Warnln(
-        "[DNS] enhanced-mode %v is not available in this build; names are resolved as in normal "
-        "mode",
-        dns.EnhancedMode);
+  dns::AliasFunc aliases;
+  if (dns.UseHosts) {
+    hosts = [](std::string_view host) { return resolver::SearchHosts(host); };
+    if (cfg.Hosts && !cfg.Hosts->IsEmpty())
+      aliases = [tree = cfg.Hosts](std::string_view host) -> std::optional<std::string> {
+        const auto* node = tree->Search(host);
+        if (node == nullptr || !node->Data().IsDomain) return std::nullopt;
+        return node->Data().Domain;
+      };
+  }
+  auto service = dns::NewService(rs, ipv6, std::move(hosts), enhancer, std::move(aliases));
+  dns::SetEnhancer(enhancer);
+  dns::SetService(service);
+  tunnel::Default()->SetDnsView(std::make_shared<DnsViewImpl>(
+      enhancer->Mode() == constant::DNSMode::DNSNormal ? nullptr : enhancer, cfg.Hosts));
+  listener::dnsserver::ReCreateServer(dns.Listen, service);
 }
 
 void UpdateListeners(const config::Config& cfg, const config::General& g, bool force,
@@ -273,7 +345,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   UpdateHosts(cfg.Hosts);
   UpdateGeneral(general, true);
   UpdateNTP(cfg.NTP, cfg.TunnelLink);
-  UpdateDNS(cfg.DNS, general.IPv6);
+  UpdateDNS(cfg, general.IPv6);
   UpdateListeners(cfg, general, force, sink);
   listener::ReCreateTun(general.Tun, sink);
   listener::PatchTunnel(cfg.Tunnels, sink);
@@ -335,8 +407,12 @@ void Shutdown() {
   listener::ReCreateTProxy(0, t);
   listener::PatchInboundListeners({}, t, true);
   listener::PatchTunnel({}, t);
+  listener::dnsserver::ReCreateServer("", nullptr);
   listener::Cleanup();
   tunnel::statistic::DefaultManager().CloseAll();
+  // Saved before the cache file closes with the process, so that a restart hands out the same
+  // addresses again.
+  if (dns::EnhancerPtr e = dns::CurrentEnhancer()) e->StoreFakePoolState();
   log::Warnln("Vostrel shutting down");
 }
 

@@ -15,6 +15,10 @@ void RegisterConnectionRoutes(httpserver::Router& r, const Services& services);
 // /dns and /cache, answering as a core without DNS does until the resolver exists.
 void RegisterDNSRoutes(httpserver::Router& r);
 void RegisterCacheRoutes(httpserver::Router& r);
+// DNS over HTTPS at path, for every method and without authentication.
+void RegisterDoHRoute(httpserver::Router& r, const std::string& path);
+// URL-safe base64 without padding, as the "dns" parameter carries a message.
+Result<std::string> DecodeRawURLBase64(std::string_view in);
 // /storage.
 void RegisterStorageRoutes(httpserver::Router& r, const Services& services);
 // /configs (query, patch, reload, geo update) and POST /restart.

@@ -70,6 +70,7 @@ httpserver::Router NewRouter(const RouterOptions& opt) {
   RegisterGroupRoutes(api);
   RegisterProviderRoutes(api);
   RegisterRuleRoutes(api);
+  if (opt.doh_server.starts_with('/')) RegisterDoHRoute(root, opt.doh_server);
   return root;
 }
 

@@ -3,6 +3,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/dns/enhancer.h"
 #include "core/dns/resolver.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/routes.h"
@@ -125,9 +126,12 @@ void RegisterDNSRoutes(httpserver::Router& api) {
 }
 
 void RegisterCacheRoutes(httpserver::Router& api) {
-  // There is no fake-IP pool in this build yet: nothing to flush.
-  api.Post("/cache/fakeip/flush",
-           [](httpserver::Request&, httpserver::ResponseWriter& w) { RenderNoContent(w); });
+  // Empties the installed fake-IP pools; allocation starts again at their first address.
+  api.Post("/cache/fakeip/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    if (dns::EnhancerPtr e = dns::CurrentEnhancer())
+      if (Error err = e->FlushFakeIP()) return RenderError(w, 400, err.Text());
+    RenderNoContent(w);
+  });
   api.Post("/cache/dns/flush", [](httpserver::Request&, httpserver::ResponseWriter& w) {
     dns::CurrentResolvers().ClearCache();
     RenderNoContent(w);

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Queries per second of the core's DNS server (dnsperf, UDP) in fake-ip mode and in normal mode
+# with warmed cached answers, next to dnsmasq answering the same names from its warmed cache
+# (forwarding to a second dnsmasq with --local-ttl), in one run. Figures and ratios only.
+#   SECS=5 (per run)  INFLIGHT=64  TORVANE_BIN=path  REBUILD=1
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+core="${TORVANE_BIN:-$root/build/release/torvane}"
+if [ -z "${TORVANE_BIN:-}" ] && { [ ! -x "$core" ] || [ "${REBUILD:-0}" = 1 ]; }; then
+  TARGETS=torvane "$root/scripts/build" release
+fi
+BENCH_NAME=dns_server
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+secs=${SECS:-5}
+inflight=${INFLIGHT:-64}
+
+upstream=$(free_port)
+dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
+  --port="$upstream" --local-ttl=300 --address=/bench.test/10.1.2.3 >"$work/upstream.log" 2>&1 &
+pids+=($!)
+front=$(free_port)
+dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
+  --port="$front" --cache-size=10000 --server="127.0.0.1#$upstream" >"$work/front.log" 2>&1 &
+pids+=($!)
+
+# 500 names: they fit the fake-IP memory store (1000) and every cache.
+python3 -c "
+for i in range(500): print('n%d.bench.test A' % i)" >"$work/queries"
+
+start_core() {  # MODE PORT
+  local home="$work/home-$1" api
+  mkdir -p "$home"
+  api=$(free_port)
+  cat >"$home/config.yaml" <<YAML
+log-level: warning
+external-controller: 127.0.0.1:$api
+dns:
+  enable: true
+  listen: 127.0.0.1:$2
+  enhanced-mode: $1
+  nameserver: [udp://127.0.0.1:$upstream]
+  default-nameserver: [127.0.0.1:$upstream]
+YAML
+  "$core" -d "$home" -f "$home/config.yaml" >"$work/core-$1.log" 2>&1 &
+  pids+=($!)
+  core_pid=$!
+  wait_port "$2" "$core_pid" "core-$1"
+}
+
+perf() {  # LABEL PORT
+  # One warming pass, then the measured one.
+  dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -n 1 -q 8 >/dev/null 2>&1 || true
+  dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c 1 -T 1 -q "$inflight" 2>/dev/null |
+    awk -v l="$1" '/Queries per second/ {print l " qps=" int($4)} /Queries lost/ {print l " lost=" $3}' |
+    tee -a "$work/results.txt"
+}
+
+fake=$(free_port)
+start_core fake-ip "$fake"
+normal=$(free_port)
+start_core normal "$normal"
+sleep 1
+perf "dnsmasq-cache" "$front"
+perf "core-fake-ip" "$fake"
+perf "core-normal-cached" "$normal"
+python3 - "$work/results.txt" <<'PY'
+import re, sys
+qps = {}
+for line in open(sys.argv[1]):
+    m = re.match(r"(\S+) qps=(\d+)", line)
+    if m: qps[m[1]] = int(m[2])
+base = qps.get("dnsmasq-cache")
+for k in ("core-fake-ip", "core-normal-cached"):
+    if base and k in qps: print(f"ratio {k}: {qps[k] / base:.2f}x dnsmasq")
+PY

@@ -1,0 +1,226 @@
+#include "core/component/fakeip/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/common/encoding/format.h"
+#include "core/component/cachefile/cachefile.h"
+#include "testing/temp_dir.h"
+
+namespace torvane::fakeip {
+namespace {
+
+net::IP IP(std::string_view s) { return net::IP::Parse(s).value(); }
+net::Prefix Net(std::string_view s) { return net::Prefix::Parse(s).value(); }
+
+PoolPtr Memory(std::string_view range, size_t capacity = kDefaultCapacity) {
+  return Pool::New(Net(range), capacity).value();
+}
+
+TEST(FakeIPPool, RangesAndBounds) {
+  struct Case {
+    const char* range;
+    bool ok;
+    const char* gateway;
+    const char* first;
+    const char* broadcast;
+  } cases[] = {
+      {"198.18.0.1/16", true, "198.18.0.1", "198.18.0.4", "198.18.255.255"},
+      {"10.0.0.0/29", true, "10.0.0.1", "10.0.0.4", "10.0.0.7"},
+      {"10.0.0.0/30", false, "", "", ""},
+      {"10.0.0.0/31", false, "", "", ""},
+      {"10.0.0.0/32", false, "", "", ""},
+      {"fc00::/125", true, "fc00::1", "fc00::4", "fc00::7"},
+      {"fc00::/126", false, "", "", ""},
+      {"fc00::/128", false, "", "", ""},
+      {"255.255.255.252/30", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto p = Pool::New(Net(c.range), 10);
+    ASSERT_EQ(p.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(p.error().Text(), "ipnet don't have valid ip");
+      continue;
+    }
+    EXPECT_EQ((*p)->Gateway(), IP(c.gateway));
+    EXPECT_EQ((*p)->Lookup("a.test"), IP(c.first));
+    EXPECT_EQ((*p)->Broadcast(), IP(c.broadcast));
+    EXPECT_EQ((*p)->IPNet(), Net(c.range));
+    EXPECT_FALSE((*p)->Contains((*p)->Gateway()));
+    EXPECT_FALSE((*p)->Contains((*p)->Broadcast()));
+    EXPECT_TRUE((*p)->Contains(IP(c.first)));
+  }
+}
+
+TEST(FakeIPPool, AllocationOrderCaseAndWrap) {
+  auto p = Memory("10.0.0.0/29");
+  EXPECT_EQ(p->Lookup("a.test"), IP("10.0.0.4"));
+  EXPECT_EQ(p->Lookup("A.TEST"), IP("10.0.0.4"));  // same name, any case, same address
+  EXPECT_EQ(p->Offset(), IP("10.0.0.4"));          // and no advance
+  EXPECT_EQ(p->Lookup("b.test"), IP("10.0.0.5"));
+  EXPECT_EQ(p->Lookup("c.test"), IP("10.0.0.6"));
+  // Wrapped: the oldest allocation gives way, its host loses its address.
+  EXPECT_EQ(p->Lookup("d.test"), IP("10.0.0.4"));
+  EXPECT_EQ(p->LookBack(IP("10.0.0.4")), "d.test");
+  EXPECT_EQ(p->Lookup("a.test"), IP("10.0.0.5"));
+  EXPECT_FALSE(p->Exist(IP("10.0.0.6")) && p->LookBack(IP("10.0.0.6")) != "c.test");
+}
+
+TEST(FakeIPPool, SixteenBitRangeWrapsAfterItsLastAddress) {
+  auto p = Memory("198.18.0.1/16", 10);
+  net::IP last;
+  for (int i = 0; i < 65531; ++i) last = p->Lookup(Format("h%d.test", i));
+  EXPECT_EQ(last, IP("198.18.255.254"));
+  EXPECT_EQ(p->Lookup("again.test"), IP("198.18.0.4"));
+}
+
+TEST(FakeIPPool, MemoryStoreEvictsLeastRecentlyUsed) {
+  auto p = Memory("198.18.0.1/16", 1000);
+  for (int i = 0; i < 1001; ++i) p->Lookup(Format("h%d.test", i));
+  EXPECT_FALSE(p->LookBack(IP("198.18.0.4")));  // h0's reverse entry was evicted
+  // h0 lost its forward entry too: it gets a new address.
+  EXPECT_EQ(p->Lookup("h0.test"), IP("198.18.3.237"));
+  EXPECT_EQ(p->LookBack(IP("198.18.3.237")), "h0.test");
+}
+
+TEST(FakeIPPool, FlushRestartsAtFirst) {
+  auto p = Memory("10.0.0.0/29");
+  p->Lookup("a.test");
+  p->Lookup("b.test");
+  p->Lookup("c.test");
+  p->Lookup("d.test");  // cycled
+  ASSERT_TRUE(p->FlushFakeIP().ok());
+  EXPECT_FALSE(p->Exist(IP("10.0.0.4")));
+  EXPECT_EQ(p->Lookup("z.test"), IP("10.0.0.4"));
+  EXPECT_EQ(p->Lookup("y.test"), IP("10.0.0.5"));  // not cycling any more: nothing taken back
+  EXPECT_EQ(p->LookBack(IP("10.0.0.4")), "z.test");
+}
+
+TEST(FakeIPPool, CloneFromKeepsMappingsAndPosition) {
+  auto old = Memory("198.18.0.1/16");
+  old->Lookup("a.test");
+  old->Lookup("b.test");
+  auto same = Memory("198.18.0.1/16");
+  same->CloneFrom(*old);
+  EXPECT_EQ(same->LookBack(IP("198.18.0.4")), "a.test");
+  // The position follows, so the copied mappings are not handed out again.
+  EXPECT_EQ(same->Lookup("c.test"), IP("198.18.0.6"));
+  EXPECT_EQ(same->LookBack(IP("198.18.0.5")), "b.test");
+
+  auto other = Memory("10.0.0.0/16");
+  other->CloneFrom(*old);
+  EXPECT_EQ(other->Lookup("c.test"), IP("10.0.0.4"));  // another range starts afresh
+}
+
+class FakeIPFile : public ::testing::Test {
+ protected:
+  testing::TempDir dir_{"fakeip"};
+  std::string path_ = dir_ / "cache.db";
+};
+
+TEST_F(FakeIPFile, StateSurvivesRestart) {
+  {
+    component::cachefile::CacheFile f(path_);
+    auto p = Pool::New(Net("198.18.0.1/16"), 10, &f).value();
+    ASSERT_TRUE(p->Persistent());
+    EXPECT_EQ(p->Lookup("a.test"), IP("198.18.0.4"));
+    EXPECT_EQ(p->Lookup("b.test"), IP("198.18.0.5"));
+    p->StoreState();
+  }
+  component::cachefile::CacheFile f(path_);
+  auto p = Pool::New(Net("198.18.0.1/16"), 10, &f).value();
+  EXPECT_EQ(p->Lookup("A.test"), IP("198.18.0.4"));
+  EXPECT_EQ(p->LookBack(IP("198.18.0.5")), "b.test");
+  EXPECT_EQ(p->Lookup("c.test"), IP("198.18.0.6"));
+  // An IPv6 pool of the same file keeps its own bucket.
+  auto p6 = Pool::New(Net("fc00::/64"), 10, &f).value();
+  EXPECT_EQ(p6->Lookup("a.test"), IP("fc00::4"));
+}
+
+TEST_F(FakeIPFile, UntrustedOrForeignStateEmptiesTheBucket) {
+  struct Case {
+    const char* name;
+    bool store_state;
+    const char* second_range;
+  } cases[] = {
+      {"no saved position", false, "198.18.0.1/16"},
+      {"position outside the new range", true, "10.10.0.0/16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    {
+      component::cachefile::CacheFile f(path_);
+      auto p = Pool::New(Net("198.18.0.1/16"), 10, &f).value();
+      p->Lookup("a.test");
+      if (c.store_state) p->StoreState();
+    }
+    component::cachefile::CacheFile f(path_);
+    auto p = Pool::New(Net(c.second_range), 10, &f).value();
+    EXPECT_FALSE(f.FakeIpStore().GetByHost("a.test"));
+    EXPECT_FALSE(f.FakeIpStore().GetByHost(kOffsetKey));
+  }
+}
+
+TEST_F(FakeIPFile, CycleIsSavedAndRestored) {
+  {
+    component::cachefile::CacheFile f(path_);
+    auto p = Pool::New(Net("10.0.0.0/29"), 10, &f).value();
+    for (const char* h : {"a", "b", "c", "d"}) p->Lookup(h);  // d takes back 10.0.0.4
+    p->StoreState();
+  }
+  component::cachefile::CacheFile f(path_);
+  auto p = Pool::New(Net("10.0.0.0/29"), 10, &f).value();
+  EXPECT_EQ(p->LookBack(IP("10.0.0.4")), "d");
+  EXPECT_EQ(p->Lookup("e"), IP("10.0.0.5"));
+  EXPECT_FALSE(p->Lookup("b") == IP("10.0.0.5"));  // b lost its address to e
+}
+
+TEST_F(FakeIPFile, ClosedFileFallsBackToMemory) {
+  component::cachefile::CacheFile f(path_);
+  ASSERT_TRUE(f.Close().ok());
+  auto p = Pool::New(Net("198.18.0.1/16"), 10, &f).value();
+  EXPECT_FALSE(p->Persistent());
+  const net::IP ip = p->Lookup("a.test");
+  EXPECT_EQ(p->Lookup("a.test"), ip);  // still maps back
+  EXPECT_EQ(p->LookBack(ip), "a.test");
+}
+
+class Suffix final : public constant::DomainMatcher {
+ public:
+  explicit Suffix(std::string s) : s_(std::move(s)) {}
+  bool MatchDomain(std::string_view d) const override { return d.ends_with(s_); }
+
+ private:
+  std::string s_;
+};
+
+TEST(FakeIPSkipper, Modes) {
+  auto lan = std::make_shared<Suffix>(".lan");
+  struct Case {
+    constant::FilterMode mode;
+    bool with_matcher;
+    const char* host;
+    bool skip;
+  } cases[] = {
+      {constant::FilterMode::FilterBlackList, true, "nas.lan", true},
+      {constant::FilterMode::FilterBlackList, true, "example.com", false},
+      {constant::FilterMode::FilterBlackList, false, "nas.lan", false},
+      {constant::FilterMode::FilterWhiteList, true, "nas.lan", false},
+      {constant::FilterMode::FilterWhiteList, true, "example.com", true},
+      {constant::FilterMode::FilterWhiteList, false, "example.com", true},
+      {constant::FilterMode::FilterRule, false, "example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Format("%d %s", c.mode.value, c.host));
+    Skipper s;
+    s.Mode = c.mode;
+    if (c.with_matcher) s.Host.push_back(lan);
+    EXPECT_EQ(s.ShouldSkipped(c.host), c.skip);
+  }
+}
+
+}  // namespace
+}  // namespace torvane::fakeip

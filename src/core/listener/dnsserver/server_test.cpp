@@ -1,0 +1,216 @@
+#include "core/listener/dnsserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
+#include "core/common/runtime/runtime.h"
+#include "core/dns/message.h"
+#include "testing/ports.h"
+
+namespace torvane::listener::dnsserver {
+namespace {
+
+// Answers every A question with one address; names starting with "fail" fail, "big" answers
+// with many records, "slow" waits first.
+class StubService final : public dns::Service {
+ public:
+  explicit StubService(std::string ip) : ip_(std::move(ip)) {}
+  Result<dns::Message> ServeMsg(const ContextPtr&, const dns::Message& req) override {
+    ++calls;
+    auto q = req.FirstQuestion();
+    if (!q) return dns::ErrNeedQuestion;
+    if (q->name.starts_with("fail")) return Error::New("boom");
+    if (q->name.starts_with("slow")) runtime::SleepFor(std::chrono::milliseconds(300));
+    dns::Message m = req.Copy();
+    const int n = q->name.starts_with("big") ? 60 : 1;
+    for (int i = 0; i < n; ++i) (void)m.AddRecord(dns::Section::Answer, q->name + " 5 IN A " + ip_);
+    dns::MakeReply(m, req);
+    return m;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string ip_;
+};
+
+std::vector<uint8_t> Query(const std::string& name, uint16_t id = 7) {
+  return dns::Message::NewQuery(name, dns::kTypeA, id).Pack().value();
+}
+
+// One UDP exchange; none when nothing came back within the wait.
+std::optional<dns::Message> AskUdp(const std::string& at, std::span<const uint8_t> q,
+                                   Duration wait = std::chrono::seconds(2)) {
+  auto c = net::Dial(Background(), "udp", at);
+  if (!c.ok()) return std::nullopt;
+  (void)(*c)->Write(q);
+  (*c)->SetReadDeadline(Now() + wait);
+  std::vector<uint8_t> buf(65535);
+  auto r = (*c)->Read(buf);
+  (*c)->Close();
+  if (r.err) return std::nullopt;
+  auto m = dns::Message::Parse(std::span<const uint8_t>(buf.data(), r.n));
+  if (!m.ok()) return std::nullopt;
+  return std::move(*m);
+}
+
+void WriteFramed(net::Conn& c, std::span<const uint8_t> q) {
+  std::vector<uint8_t> f{static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  f.insert(f.end(), q.begin(), q.end());
+  (void)c.Write(f);
+}
+
+std::optional<dns::Message> ReadFramed(net::Conn& c) {
+  c.SetReadDeadline(Now() + std::chrono::seconds(2));
+  uint8_t len[2];
+  if (net::ReadFull(c, len).err) return std::nullopt;
+  std::vector<uint8_t> buf(static_cast<size_t>(len[0] << 8 | len[1]));
+  if (net::ReadFull(c, buf).err) return std::nullopt;
+  auto m = dns::Message::Parse(buf);
+  if (!m.ok()) return std::nullopt;
+  return std::move(*m);
+}
+
+class DnsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    at_ = "127.0.0.1:" + std::to_string(testing::ReservePort());
+    ReCreateServer(at_, service_);
+    ASSERT_EQ(Bound().udp, at_);
+    ASSERT_EQ(Bound().tcp, at_);
+  }
+  void TearDown() override { ReCreateServer("", nullptr); }
+
+  std::string at_;
+  std::shared_ptr<StubService> service_ = std::make_shared<StubService>("10.0.0.1");
+};
+
+TEST_F(DnsServer, AnswersUdpAndTcpWithSeveralQueriesPerConnection) {
+  auto a = AskUdp(at_, Query("x.test", 41));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Id(), 41);
+  EXPECT_EQ(a->AnswerAddresses().at(0).String(), "10.0.0.1");
+
+  auto c = net::Dial(Background(), "tcp", at_).value();
+  for (uint16_t id : {1, 2, 3}) {
+    WriteFramed(*c, Query("t" + std::to_string(id) + ".test", id));
+    auto m = ReadFramed(*c);
+    ASSERT_TRUE(m) << id;
+    EXPECT_EQ(m->Id(), id);
+  }
+  c->Close();
+}
+
+TEST_F(DnsServer, FailuresAndHostileInput) {
+  // A failing service: SERVFAIL with the question.
+  auto f = AskUdp(at_, Query("fail.test"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Rcode(), dns::kRcodeServerFailure);
+  EXPECT_EQ(f->FirstQuestion()->name, "fail.test.");
+  // A question-less query: SERVFAIL too.
+  dns::Message empty;
+  empty.SetId(9);
+  auto e = AskUdp(at_, empty.Pack().value());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Rcode(), dns::kRcodeServerFailure);
+  // Garbage, a lone header byte and a response are not answered; the server goes on.
+  const std::vector<std::vector<uint8_t>> junk = {
+      {0x01}, std::vector<uint8_t>(12, 0xff), std::vector<uint8_t>(300, 0x41)};
+  for (const auto& j : junk) EXPECT_FALSE(AskUdp(at_, j, std::chrono::milliseconds(200)));
+  auto resp = dns::Message::NewQuery("r.test", dns::kTypeA, 3);
+  resp.SetResponse(true);
+  EXPECT_FALSE(AskUdp(at_, resp.Pack().value(), std::chrono::milliseconds(200)));
+  // Without EDNS a large answer is cut to 512 bytes with TC; TCP carries it whole.
+  auto big = AskUdp(at_, Query("big.test"));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->Truncated());
+  EXPECT_LE(big->Pack().value().size(), 512u);
+  auto c = net::Dial(Background(), "tcp", at_).value();
+  WriteFramed(*c, Query("big.test"));
+  auto whole = ReadFramed(*c);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->Truncated());
+  EXPECT_EQ(whole->Count(dns::Section::Answer), 60u);
+  // A garbage frame ends the connection.
+  WriteFramed(*c, std::vector<uint8_t>(20, 0xff));
+  EXPECT_FALSE(ReadFramed(*c));
+  c->Close();
+  EXPECT_TRUE(AskUdp(at_, Query("still.test")));
+}
+
+TEST_F(DnsServer, TcpConnectionWithoutQueriesIsClosedAfterTheIdleLimit) {
+  constexpr Duration idle = std::chrono::milliseconds(500);
+  SetTcpIdle(idle);
+  struct Restore {
+    ~Restore() { SetTcpIdle(kTcpIdle); }
+  } restore;
+  auto c = net::Dial(Background(), "tcp", at_).value();
+  uint8_t half = 0;
+  (void)c->Write(std::span<const uint8_t>(&half, 1));  // half a length prefix, then nothing
+  c->SetReadDeadline(Now() + std::chrono::seconds(5));
+  uint8_t b[1];
+  const TimePoint start = Now();
+  auto r = c->Read(b);
+  EXPECT_TRUE(r.err);
+  EXPECT_LT(Now() - start, idle + std::chrono::seconds(2));
+  c->Close();
+}
+
+TEST_F(DnsServer, ReCreateSwapsStopsAndMoves) {
+  // Same address: only the service changes, the sockets stay.
+  auto tcp = net::Dial(Background(), "tcp", at_).value();
+  auto other = std::make_shared<StubService>("10.0.0.2");
+  ReCreateServer(at_, other);
+  WriteFramed(*tcp, Query("swap.test"));
+  auto m = ReadFramed(*tcp);
+  ASSERT_TRUE(m) << "the open connection survived the swap";
+  EXPECT_EQ(m->AnswerAddresses().at(0).String(), "10.0.0.2");
+  tcp->Close();
+
+  // Elsewhere: nothing of the old server is left, its port is free at once.
+  const std::string moved = "127.0.0.1:" + std::to_string(testing::ReservePort());
+  ReCreateServer(moved, other);
+  EXPECT_EQ(Bound().udp, moved);
+  EXPECT_FALSE(AskUdp(at_, Query("old.test"), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(net::ListenPacket("udp", at_).ok());
+  EXPECT_TRUE(net::Listen("tcp", at_).ok());
+  EXPECT_TRUE(AskUdp(moved, Query("new.test")));
+
+  // Port "0", an empty address or no service: stopped.
+  for (const std::string& addr : {std::string("127.0.0.1:0"), std::string(""), moved}) {
+    ReCreateServer(moved, other);
+    ReCreateServer(addr, addr == moved ? nullptr : other);
+    EXPECT_EQ(Bound().udp, "") << addr;
+    EXPECT_EQ(Bound().tcp, "") << addr;
+  }
+  ReCreateServer("no-port", other);
+  EXPECT_EQ(Bound().udp, "");
+}
+
+TEST_F(DnsServer, DatagramsBeyondWorkersAndQueueAreDropped) {
+  // More slow questions than workers and queue hold: the surplus is dropped, and the server
+  // answers again once the workers are free.
+  auto c = net::ListenPacket("udp", "127.0.0.1:0").value();
+  const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
+  const size_t sent = 2 * kMaxUdpWorkers + 300;
+  for (size_t i = 0; i < sent; ++i)
+    (void)c->WriteTo(Query("slow.test", static_cast<uint16_t>(i)), to);
+  size_t got = 0;
+  std::vector<uint8_t> buf(2048);
+  c->SetReadDeadline(Now() + std::chrono::seconds(3));
+  for (;;) {
+    net::Addr from;
+    if (c->ReadFrom(buf, from).err) break;
+    ++got;
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_LE(got, 2 * kMaxUdpWorkers + 50);  // a few may free up while the burst arrives
+  c->Close();
+  EXPECT_TRUE(AskUdp(at_, Query("after.test")));
+}
+
+}  // namespace
+}  // namespace torvane::listener::dnsserver
