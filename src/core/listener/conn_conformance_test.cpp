@@ -10,6 +10,7 @@
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
+#include "core/adapter/outbound/trojan.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/conn.h"
@@ -17,6 +18,8 @@
 #include "core/listener/http/http.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/socks/socks.h"
+#include "testing/peer.h"
+#include "testing/server.h"
 
 namespace torvane::listener {
 namespace {
@@ -203,6 +206,40 @@ ConnPair HttpConnectPair() {
   return ThroughProxy(*adapter::outbound::NewHttp(o));
 }
 
+// The Trojan adapter through Debian's trojan server, started once for all its cases.
+ConnPair TrojanPair() {
+  static testing::Peer* server = [] {
+    auto* fallback = new testing::Server([](net::ConnPtr c) { c->Close(); });
+    auto* peer = new testing::Peer("trojan");
+    const bool up = peer->Start([&](uint16_t port) {
+      const std::string cert = peer->Dir().Write("cert.pem", TestKeys().cert);
+      const std::string key = peer->Dir().Write("key.pem", TestKeys().key);
+      return std::vector<std::string>{
+          "trojan", "-c",
+          peer->Dir().Write("config.json",
+                            R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
+                                std::to_string(port) +
+                                R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                                std::to_string(fallback->Port()) +
+                                R"(,"password":["conformance"],"log_level":2,"ssl":{"cert":")" +
+                                cert + R"(","key":")" + key + R"("}})")};
+    });
+    return up ? peer : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::TrojanOption o;
+  o.Name = "trojan";
+  o.Server = "127.0.0.1";
+  o.Port = server->Port();
+  o.Password = "conformance";
+  o.SkipCertVerify = true;
+  return ThroughProxy(*adapter::outbound::NewTrojan(o));
+}
+
+std::string NoTrojan() {
+  return testing::HaveProgram("trojan") ? std::string() : "trojan is not installed";
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -213,6 +250,11 @@ CONN_CONFORMANCE(Socks5Client,
                  {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(Socks5TlsClient,
                  {.make = [] { return Socks5Pair(true); }, .buffered_at_most = kProxiedBuffering});
+// Debian's trojan server ends both directions of a session once one of them ends.
+CONN_CONFORMANCE(TrojanClient, {.make = TrojanPair,
+                                .half_close = false,
+                                .buffered_at_most = kProxiedBuffering,
+                                .unavailable = NoTrojan});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 
