@@ -6,6 +6,7 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/transport/trojan/trojan.h"
+#include "core/transport/vmess/websocket.h"
 
 namespace torvane::adapter::outbound {
 
@@ -117,8 +118,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (o.Network == "grpc")
     return Errorf("trojan %s: network grpc is not available in this build", addr);
   const bool ws = o.Network == "ws";
-  if (ws && o.WSOpts.V2rayHttpUpgrade)
-    return Errorf("trojan %s: ws-opts v2ray-http-upgrade is not available in this build", addr);
 
   transport::shadowsocks::core::CipherPtr ss;
   if (o.SSOpts.Enabled) {
@@ -157,7 +156,22 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
 }
 
 Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
-  return TLSClientHandshake(ctx, conn, tls_);
+  if (option_.Network != "ws") return TLSClientHandshake(ctx, conn, tls_);
+  // WebSocket, always over TLS: the Host header and the server name are "sni" unless a
+  // "Host" header is configured; the TLS layer offers "http/1.1" unless "alpn" says otherwise.
+  transport::vmess::WebsocketConfig w;
+  w.Host = option_.SNI;
+  w.Port = std::to_string(option_.Port);
+  w.Path = option_.WSOpts.Path;
+  for (const auto& [k, v] : option_.WSOpts.Headers)
+    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+  w.TLS = true;
+  w.TLSConfig = tls_;
+  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 
 Result<net::ConnPtr> Trojan::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& raw,

@@ -82,8 +82,7 @@ TEST(TrojanAdapter, ConstructionTexts) {
       {"reality-opts: {public-key: abc}",
        "trojan 127.0.0.1:443: reality-opts is not available in this build"},
       {"ech-opts: {enable: true}", "trojan 127.0.0.1:443: ech-opts is not available in this build"},
-      {"network: ws, ws-opts: {v2ray-http-upgrade: true}",
-       "trojan 127.0.0.1:443: ws-opts v2ray-http-upgrade is not available in this build"},
+      {"network: ws, ws-opts: {v2ray-http-upgrade: true, headers: {host: a.test}}", ""},
       {"ech-opts: {enable: false}, network: h2", ""},
       {"fingerprint: chrome",
        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
@@ -173,6 +172,110 @@ TEST(TrojanAdapter, AgainstTrojanServer) {
   (*c)->Close();
   EXPECT_EQ(echo.Accepted(), before);
   if (HasFailure()) ADD_FAILURE() << server.peer.Output();
+}
+
+// A WebSocket front for the trojan server written with python3-websockets: it terminates TLS
+// (offering h2 before http/1.1, so an offer of h2 would show), reports what the client asked for
+// and relays each message to trojan's TLS port and back.
+constexpr const char* kWebsocketFront = R"PY(
+import asyncio, base64, ssl, sys, websockets
+cert, key, port, trojan = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server.load_cert_chain(cert, key)
+server.set_alpn_protocols(["h2", "http/1.1"])
+client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+client.check_hostname = False
+client.verify_mode = ssl.CERT_NONE
+
+async def handler(ws, path):
+    tls = ws.transport.get_extra_info("ssl_object")
+    print("request", path, ws.request_headers.get("Host"), tls.selected_alpn_protocol(),
+          tls.version(), tls.server_hostname if hasattr(tls, "server_hostname") else "", flush=True)
+    r, w = await asyncio.open_connection("127.0.0.1", trojan, ssl=client, server_hostname="localhost")
+    early = ws.request_headers.get("Sec-WebSocket-Protocol")
+    if early:
+        w.write(base64.urlsafe_b64decode(early + "=" * (-len(early) % 4)))
+    async def up():
+        async for m in ws:
+            w.write(m)
+            await w.drain()
+        w.close()
+    async def down():
+        while True:
+            d = await r.read(65536)
+            if not d:
+                break
+            await ws.send(d)
+        await ws.close()
+    await asyncio.gather(up(), down(), return_exceptions=True)
+
+def sni(obj, name, ctx):
+    print("sni", name, flush=True)
+server.sni_callback = sni
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", port, ssl=server, max_size=None,
+                                compression=None, ping_interval=None):
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+// Ours over WebSocket to the python front, which relays to Debian's trojan server: streams
+// and datagrams, with and without early data.
+TEST(TrojanAdapter, OverWebSocketThroughAPythonFront) {
+  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Server fallback([](net::ConnPtr c) { c->Close(); });
+  testing::UdpEcho udp;
+  TrojanServer server(fallback.Port());
+  ASSERT_TRUE(server.ok) << server.peer.Output();
+  static const tls::testpki::PKI pki;
+  const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  testing::Peer front("ws-front");
+  ASSERT_TRUE(front.Start([&](uint16_t port) {
+    return std::vector<std::string>{"/usr/bin/python3",
+                                    front.Dir().Write("front.py", kWebsocketFront),
+                                    front.Dir().Write("cert.pem", leaf.cert),
+                                    front.Dir().Write("key.pem", leaf.key),
+                                    std::to_string(port),
+                                    std::to_string(server.peer.Port())};
+  })) << front.Output();
+
+  for (std::string path : {"/tj", "/tj?ed=2048"}) {
+    SCOPED_TRACE(path);
+    auto o = Option(front.Port());
+    o.Network = "ws";
+    o.WSOpts.Path = path;
+    o.WSOpts.Headers = {{"host", "front.test"}};
+    auto t = NewTrojan(o);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    auto c = (*t)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ExpectEcho(*c, "through the websocket front");
+    ExpectEcho(*c, std::string(1 << 20, 'w'));
+    (*c)->Close();
+
+    auto pc = (*t)->ListenPacketContext(Background(),
+                                        Target(udp.Address().String(), constant::NetWork::UDP));
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    (*pc)->SetReadDeadline(After(seconds(5)));
+    std::vector<uint8_t> buf(2048);
+    ASSERT_FALSE((*pc)->WriteTo(Bytes("datagram over ws"), net::Addr::UDP(udp.Address())).err);
+    net::Addr from;
+    auto r = (*pc)->ReadFrom(buf, from);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(testing::Text(std::span(buf.data(), r.n)), "datagram over ws");
+    (*pc)->Close();
+  }
+  // The Host header from ws-opts, the server name from sni, only http/1.1 offered, TLS 1.2 or
+  // later.
+  const std::string out = front.Output();
+  EXPECT_NE(out.find("request /tj front.test http/1.1 TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("sni localhost"), std::string::npos) << out;
+  EXPECT_EQ(out.find("h2"), std::string::npos) << out;
 }
 
 }  // namespace
