@@ -18,6 +18,7 @@
 #include "core/listener/http/http.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/socks/socks.h"
+#include "core/transport/vmess/ws_server_test.h"
 #include "testing/peer.h"
 #include "testing/server.h"
 
@@ -240,6 +241,25 @@ std::string NoTrojan() {
   return testing::HaveProgram("trojan") ? std::string() : "trojan is not installed";
 }
 
+// The WebSocket carrier's client (after its opening handshake, or with early data after its
+// first write) and the server end of the framing, over TCP.
+ConnPair WebsocketPair(const std::string& path) {
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto server = std::async(std::launch::async,
+                           [s = s] { return transport::vmess::testing::AcceptUpgrade(s); });
+  transport::vmess::WebsocketConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = "1";
+  cfg.Path = path;
+  auto client = transport::vmess::StreamWebsocketConn(Background(), c, cfg);
+  if (client.ok() && (*client)->NeedHandshake().value_or(false) && (*client)->Write({}).err)
+    return {};
+  auto srv = server.get();
+  if (!client.ok() || !srv) return {};
+  return {*client, srv};
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -255,6 +275,11 @@ CONN_CONFORMANCE(TrojanClient, {.make = TrojanPair,
                                 .half_close = false,
                                 .buffered_at_most = kProxiedBuffering,
                                 .unavailable = NoTrojan});
+// WebSocket has no half close: a close frame ends both directions.
+CONN_CONFORMANCE(WebsocketClient,
+                 {.make = [] { return WebsocketPair("/ws"); }, .half_close = false});
+CONN_CONFORMANCE(WebsocketEarlyDataClient,
+                 {.make = [] { return WebsocketPair("/ws?ed=64"); }, .half_close = false});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 

@@ -377,6 +377,56 @@ TEST(Websocket, HandshakeFailures) {
   EXPECT_EQ(heard.load(), 0);
 }
 
+// The plain HTTP upgrade: no key, no framing after the 101 answer; with fast open the client
+// writes at once and its first read checks the answer.
+TEST(Websocket, HttpUpgradeVariant) {
+  auto serve = [](std::string status) {
+    return [status](net::ConnPtr c) {
+      std::string head = torvane::testing::ReadUntil(*c, "\r\n\r\n");
+      const bool keyless = testing::HeaderValue(head, "Sec-WebSocket-Key").empty();
+      c->Write(Bytes("HTTP/1.1 " + status +
+                     "\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n" +
+                     (keyless ? "keyless;" : "keyed;")));
+      uint8_t buf[256];
+      for (;;) {
+        auto r = c->Read(buf);
+        if (r.n && c->Write(std::span(buf, r.n)).err) break;
+        if (r.err) break;
+      }
+      c->Close();
+    };
+  };
+  torvane::testing::Server ok(serve("101 Switching Protocols"));
+  torvane::testing::Server refused(serve("403 Forbidden"));
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast);
+    auto cfg = Config(ok.Port(), "/up");
+    cfg.V2rayHttpUpgrade = true;
+    cfg.V2rayHttpUpgradeFastOpen = fast;
+    auto c = StreamWebsocketConn(Background(), torvane::testing::Connect(ok.Port()), cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_FALSE((*c)->Write(Bytes("raw bytes")).err);
+    std::vector<uint8_t> buf(17);
+    (*c)->SetReadDeadline(After(std::chrono::seconds(5)));
+    ASSERT_FALSE(net::ReadFull(**c, buf).err);
+    EXPECT_EQ(Text(buf), "keyless;raw bytes");  // unframed both ways
+    (*c)->Close();
+
+    cfg.Port = std::to_string(refused.Port());
+    c = StreamWebsocketConn(Background(), torvane::testing::Connect(refused.Port()), cfg);
+    if (!fast) {
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error().Text(), "unexpected status: 403 Forbidden");
+      continue;
+    }
+    ASSERT_TRUE(c.ok());
+    uint8_t one[1];
+    EXPECT_EQ((*c)->Read(one).err.Text(), "unexpected status: 403 Forbidden");
+    EXPECT_EQ((*c)->Read(one).err.Text(), "unexpected status: 403 Forbidden");
+    (*c)->Close();
+  }
+}
+
 // python3-websockets as the server: echo, ping, fragmented messages, close codes, early data.
 constexpr const char* kPythonServer = R"PY(
 import asyncio, base64, sys, websockets
