@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
@@ -172,6 +175,65 @@ TEST(TrojanAdapter, AgainstTrojanServer) {
   (*c)->Close();
   EXPECT_EQ(echo.Accepted(), before);
   if (HasFailure()) ADD_FAILURE() << server.peer.Output();
+}
+
+// Many dials at once, and several tasks sending split datagrams on one session: every stream
+// echoes its own bytes, every piece comes back whole.
+TEST(TrojanAdapter, ConcurrentDialsAndDatagrams) {
+  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Server fallback([](net::ConnPtr c) { c->Close(); });
+  testing::UdpEcho udp;
+  TrojanServer server(fallback.Port());
+  ASSERT_TRUE(server.ok) << server.peer.Output();
+  auto t = NewTrojan(Option(server.peer.Port()));
+  ASSERT_TRUE(t.ok());
+
+  std::vector<std::future<std::string>> dials;
+  for (int i = 0; i < 32; ++i)
+    dials.push_back(std::async(std::launch::async, [&, i] {
+      auto c = (*t)->DialContext(Background(), Target(echo.Address()));
+      if (!c.ok()) return c.error().Text();
+      const std::string text = "stream " + std::to_string(i) + std::string(20000, 'x');
+      (*c)->Write(Bytes(text));
+      std::vector<uint8_t> buf(text.size());
+      (*c)->SetReadDeadline(After(seconds(10)));
+      auto r = net::ReadFull(**c, buf);
+      (*c)->Close();
+      return r.err ? r.err.Text() : testing::Text(buf) == text ? "ok" : "mixed up";
+    }));
+  for (auto& d : dials) EXPECT_EQ(d.get(), "ok");
+
+  auto pc = (*t)->ListenPacketContext(Background(),
+                                      Target(udp.Address().String(), constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  constexpr int kWriters = 4, kEach = 5;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::string datagram(9000, static_cast<char>('a' + w));  // 8192 + 808 on the wire
+      for (int i = 0; i < kEach; ++i)
+        (*pc)->WriteTo(Bytes(datagram), net::Addr::UDP(udp.Address()));
+    });
+  (*pc)->SetReadDeadline(After(seconds(10)));
+  std::vector<uint8_t> buf(65536);
+  int full = 0, tails = 0;
+  for (int i = 0; i < 2 * kWriters * kEach; ++i) {
+    net::Addr from;
+    auto r = (*pc)->ReadFrom(buf, from);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Text() << " after " << i;
+      break;
+    }
+    const std::string piece = testing::Text(std::span(buf.data(), r.n));
+    EXPECT_EQ(piece, std::string(r.n, piece[0])) << "a piece holds one writer's bytes";
+    full += r.n == 8192;
+    tails += r.n == 808;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(full, kWriters * kEach);
+  EXPECT_EQ(tails, kWriters * kEach);
+  (*pc)->Close();
 }
 
 // A WebSocket front for the trojan server written with python3-websockets: it terminates TLS

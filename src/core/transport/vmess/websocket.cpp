@@ -491,13 +491,13 @@ Result<net::ConnPtr> ClientHandshake(const ContextPtr& ctx, net::ConnPtr conn,
     agent = it->second.empty() ? "" : it->second.front();
     headers.erase(it);
   }
+  if (BadHeaderValue(agent)) return Error::New("websocket: invalid header value for User-Agent");
   std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (!agent.empty()) request += "User-Agent: " + agent + "\r\n";
   for (const auto& [name, values] : headers) {
     if (BadHeaderName(name)) return Errorf("websocket: invalid header name %q", name);
     for (const auto& v : values) {
-      if (BadHeaderValue(v) || BadHeaderValue(agent))
-        return Errorf("websocket: invalid header value for %s", name);
+      if (BadHeaderValue(v)) return Errorf("websocket: invalid header value for %s", name);
       request += name + ": " + v + "\r\n";
     }
   }
