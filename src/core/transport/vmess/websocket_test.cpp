@@ -382,11 +382,13 @@ TEST(Websocket, HandshakeFailures) {
 TEST(Websocket, HttpUpgradeVariant) {
   auto serve = [](std::string status) {
     return [status](net::ConnPtr c) {
-      std::string head = torvane::testing::ReadUntil(*c, "\r\n\r\n");
+      // With fast open the client's bytes may come in the same read as the request head.
+      std::string pending;
+      std::string head = torvane::testing::ReadUntil(*c, "\r\n\r\n", pending);
       const bool keyless = testing::HeaderValue(head, "Sec-WebSocket-Key").empty();
       c->Write(Bytes("HTTP/1.1 " + status +
                      "\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n" +
-                     (keyless ? "keyless;" : "keyed;")));
+                     (keyless ? "keyless;" : "keyed;") + pending));
       uint8_t buf[256];
       for (;;) {
         auto r = c->Read(buf);
