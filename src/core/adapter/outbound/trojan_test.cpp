@@ -141,6 +141,16 @@ TEST(TrojanAdapter, AgainstTrojanServer) {
   ExpectEcho(*c, std::string(1 << 20, 't'));
   (*c)->Close();
 
+  // A browser hello reaches the same server.
+  auto o = Option(server.peer.Port());
+  o.ClientFingerprint = "chrome";
+  auto chrome = NewTrojan(o);
+  ASSERT_TRUE(chrome.ok()) << chrome.error().Text();
+  c = (*chrome)->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ExpectEcho(*c, "with a browser hello");
+  (*c)->Close();
+
   // By name: the server resolves it.
   c = (*t)->DialContext(Background(), Target("localhost:" + std::to_string(http.Port())));
   ASSERT_TRUE(c.ok()) << c.error().Text();
@@ -306,10 +316,19 @@ TEST(TrojanAdapter, OverWebSocketThroughAPythonFront) {
                                     std::to_string(server.peer.Port())};
   })) << front.Output();
 
-  for (std::string path : {"/tj", "/tj?ed=2048"}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    std::string path;
+    std::string hello;  // client-fingerprint
+  };
+  // Early data as large as the whole Trojan header: trojan's server parses the header from the
+  // first bytes it reads, and the front passes early data and the first message on apart.
+  const Case cases[] = {{"/tj", ""}, {"/tj?ed=2048", ""}, {"/tj", "chrome"}, {"/tj", "firefox"}};
+  for (const auto& tc : cases) {
+    const std::string& path = tc.path;
+    SCOPED_TRACE(path + " " + tc.hello);
     auto o = Option(front.Port());
     o.Network = "ws";
+    o.ClientFingerprint = tc.hello;
     o.WSOpts.Path = path;
     o.WSOpts.Headers = {{"host", "front.test"}};
     auto t = NewTrojan(o);
@@ -338,6 +357,7 @@ TEST(TrojanAdapter, OverWebSocketThroughAPythonFront) {
   EXPECT_NE(out.find("request /tj front.test http/1.1 TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("sni localhost"), std::string::npos) << out;
   EXPECT_EQ(out.find("h2"), std::string::npos) << out;
+  if (HasFailure()) ADD_FAILURE() << server.peer.Output();
 }
 
 }  // namespace
