@@ -10,6 +10,7 @@
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
+#include "core/adapter/outbound/trojan.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/conn.h"
@@ -17,6 +18,9 @@
 #include "core/listener/http/http.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/socks/socks.h"
+#include "core/transport/vmess/ws_server_test.h"
+#include "testing/peer.h"
+#include "testing/server.h"
 
 namespace torvane::listener {
 namespace {
@@ -203,6 +207,59 @@ ConnPair HttpConnectPair() {
   return ThroughProxy(*adapter::outbound::NewHttp(o));
 }
 
+// The Trojan adapter through Debian's trojan server, started once for all its cases.
+ConnPair TrojanPair() {
+  static testing::Peer* server = [] {
+    auto* fallback = new testing::Server([](net::ConnPtr c) { c->Close(); });
+    auto* peer = new testing::Peer("trojan");
+    const bool up = peer->Start([&](uint16_t port) {
+      const std::string cert = peer->Dir().Write("cert.pem", TestKeys().cert);
+      const std::string key = peer->Dir().Write("key.pem", TestKeys().key);
+      return std::vector<std::string>{
+          "trojan", "-c",
+          peer->Dir().Write("config.json",
+                            R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
+                                std::to_string(port) +
+                                R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                                std::to_string(fallback->Port()) +
+                                R"(,"password":["conformance"],"log_level":2,"ssl":{"cert":")" +
+                                cert + R"(","key":")" + key + R"("}})")};
+    });
+    return up ? peer : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::TrojanOption o;
+  o.Name = "trojan";
+  o.Server = "127.0.0.1";
+  o.Port = server->Port();
+  o.Password = "conformance";
+  o.SkipCertVerify = true;
+  return ThroughProxy(*adapter::outbound::NewTrojan(o));
+}
+
+std::string NoTrojan() {
+  return testing::HaveProgram("trojan") ? std::string() : "trojan is not installed";
+}
+
+// The WebSocket carrier's client (after its opening handshake, or with early data after its
+// first write) and the server end of the framing, over TCP.
+ConnPair WebsocketPair(const std::string& path) {
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto server = std::async(std::launch::async,
+                           [s = s] { return transport::vmess::testing::AcceptUpgrade(s); });
+  transport::vmess::WebsocketConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = "1";
+  cfg.Path = path;
+  auto client = transport::vmess::StreamWebsocketConn(Background(), c, cfg);
+  if (client.ok() && (*client)->NeedHandshake().value_or(false) && (*client)->Write({}).err)
+    return {};
+  auto srv = server.get();
+  if (!client.ok() || !srv) return {};
+  return {*client, srv};
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -213,6 +270,16 @@ CONN_CONFORMANCE(Socks5Client,
                  {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(Socks5TlsClient,
                  {.make = [] { return Socks5Pair(true); }, .buffered_at_most = kProxiedBuffering});
+// Debian's trojan server ends both directions of a session once one of them ends.
+CONN_CONFORMANCE(TrojanClient, {.make = TrojanPair,
+                                .half_close = false,
+                                .buffered_at_most = kProxiedBuffering,
+                                .unavailable = NoTrojan});
+// WebSocket has no half close: a close frame ends both directions.
+CONN_CONFORMANCE(WebsocketClient,
+                 {.make = [] { return WebsocketPair("/ws"); }, .half_close = false});
+CONN_CONFORMANCE(WebsocketEarlyDataClient,
+                 {.make = [] { return WebsocketPair("/ws?ed=64"); }, .half_close = false});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 

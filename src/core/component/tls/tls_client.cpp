@@ -18,6 +18,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/component/tls/conn.h"
+#include "core/component/tls/fingerprint.h"
 #include "core/constant/path.h"
 
 namespace torvane::tls {
@@ -234,6 +235,12 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
     }
     cc.key = std::shared_ptr<EVP_PKEY>(kp->key.release(), EVP_PKEY_free);
     engine->certificate = std::move(cc);
+  }
+  if (auto [profile, found] = GetFingerprint(options.ClientFingerprint); found) {
+    engine->hello = HelloSpecFor(profile);
+    if (options.WebsocketHello) {
+      if (Error e = BuildWebsocketHandshakeState(engine->hello)) return e;
+    }
   }
   engine->server_name = options.ServerName;
   config->engine = std::move(engine);

@@ -26,6 +26,10 @@ struct TLSClientOptions {
   std::string Fingerprint;              // pinned SHA-256, hexadecimal; ':' and blanks allowed
   std::string Certificate;              // client certificate: PEM text or path
   std::string PrivateKey;               // its key: PEM text or path
+  // A browser hello to look like ("client-fingerprint"; empty or "none": the plain hello).
+  std::string ClientFingerprint;
+  // For WebSocket carriers: a browser hello offers exactly "http/1.1" as its ALPN.
+  bool WebsocketHello = false;
 };
 
 class TLSClientConfig;

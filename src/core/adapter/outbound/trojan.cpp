@@ -1,0 +1,227 @@
+#include "core/adapter/outbound/trojan.h"
+
+#include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/util.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/conn_helpers.h"
+#include "core/common/net/packet/packet.h"
+#include "core/transport/trojan/trojan.h"
+#include "core/transport/vmess/websocket.h"
+
+namespace torvane::adapter::outbound {
+
+namespace socks5 = transport::socks5;
+namespace trojan = transport::trojan;
+
+const structure::RecordInfo& WSOptions::Fields() {
+  using S = WSOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      structure::Field<&S::MaxEarlyData>("MaxEarlyData", R"(proxy:"max-early-data,omitempty")"),
+      structure::Field<&S::EarlyDataHeaderName>("EarlyDataHeaderName",
+                                                R"(proxy:"early-data-header-name,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                             R"(proxy:"v2ray-http-upgrade,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
+          "V2rayHttpUpgradeFastOpen", R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& TrojanSSOption::Fields() {
+  using S = TrojanSSOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
+      structure::Field<&S::Method>("Method", R"(proxy:"method,omitempty")"),
+      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& TrojanOption::Fields() {
+  using S = TrojanOption;
+  static const structure::RecordInfo info{
+      structure::Embed<&S::Basic>("Basic"),
+      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::Field<&S::Password>("Password", R"(proxy:"password")"),
+      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      structure::Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+      structure::Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+      structure::Field<&S::SSOpts>("SSOpts", R"(proxy:"ss-opts,omitempty")"),
+      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                              R"(proxy:"client-fingerprint,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+
+// The keys of "ech-opts" and "reality-opts" that switch them on.
+struct SwitchOption {
+  bool Enable = false;
+  std::string PublicKey;
+  static const structure::RecordInfo& Fields() {
+    using S = SwitchOption;
+    static const structure::RecordInfo info{
+        structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
+        structure::Field<&S::PublicKey>("PublicKey", R"(proxy:"public-key,omitempty")"),
+    };
+    return info;
+  }
+};
+
+Result<SwitchOption> DecodeSwitch(const yaml::Node& node) {
+  SwitchOption s;
+  if (node.IsNull()) return s;
+  if (Error e = ProxyDecoder().Decode(node, &s)) return e;
+  return s;
+}
+
+}  // namespace
+
+Trojan::Trojan(BaseOption base, TrojanOption option, TLSClientConfigPtr tls,
+               transport::shadowsocks::core::CipherPtr ss)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      key_(trojan::Key(option_.Password)),
+      tls_(std::move(tls)),
+      ss_(std::move(ss)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
+  TrojanOption o = option;
+  const std::string addr = o.Address();
+  if (o.SNI.empty()) o.SNI = o.Server;
+
+  // Settings this build does not carry yet: refused, so that nothing goes out in another shape
+  // than the configuration asks for.
+  auto reality = DecodeSwitch(o.RealityOpts);
+  if (!reality.ok()) return reality.error();
+  if (!reality->PublicKey.empty())
+    return Errorf("trojan %s: reality-opts is not available in this build", addr);
+  auto ech = DecodeSwitch(o.ECHOpts);
+  if (!ech.ok()) return ech.error();
+  if (ech->Enable) return Errorf("trojan %s: ech-opts is not available in this build", addr);
+  if (o.Network == "grpc")
+    return Errorf("trojan %s: network grpc is not available in this build", addr);
+  const bool ws = o.Network == "ws";
+
+  transport::shadowsocks::core::CipherPtr ss;
+  if (o.SSOpts.Enabled) {
+    if (o.SSOpts.Password.empty()) return Error::New("empty password");
+    if (o.SSOpts.Method.empty()) o.SSOpts.Method = "AES-128-GCM";
+    auto c = transport::shadowsocks::core::PickCipher(o.SSOpts.Method, {}, o.SSOpts.Password);
+    if (!c.ok()) return c.error();
+    ss = std::move(*c);
+  }
+
+  TLSClientOptions t;
+  t.ServerName = o.SNI;
+  t.InsecureSkipVerify = o.SkipCertVerify;
+  t.Fingerprint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientFingerprint = o.ClientFingerprint;
+  t.WebsocketHello = ws;
+  if (o.ALPN)
+    t.NextProtos = *o.ALPN;
+  else if (ws)
+    t.NextProtos = {"http/1.1"};
+  else
+    t.NextProtos = {"h2", "http/1.1"};
+  auto tls = NewTLSClientConfig(t);
+  if (!tls.ok()) return tls.error();
+
+  BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Trojan, o.UDP);
+  return std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*tls), std::move(ss));
+}
+
+constant::ProxyInfo Trojan::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  if (option_.Network != "ws") return TLSClientHandshake(ctx, conn, tls_);
+  // WebSocket, always over TLS: the Host header and the server name are "sni" unless a
+  // "Host" header is configured; the TLS layer offers "http/1.1" unless "alpn" says otherwise.
+  transport::vmess::WebsocketConfig w;
+  w.Host = option_.SNI;
+  w.Port = std::to_string(option_.Port);
+  w.Path = option_.WSOpts.Path;
+  for (const auto& [k, v] : option_.WSOpts.Headers)
+    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+  w.TLS = true;
+  w.TLSConfig = tls_;
+  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+}
+
+Result<net::ConnPtr> Trojan::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& raw,
+                                               const constant::Metadata& metadata) {
+  auto carried = Carrier(ctx, raw);
+  if (!carried.ok()) return carried.error();
+  net::ConnPtr conn = *carried;
+  if (ss_) conn = ss_->StreamConn(conn);
+
+  auto dest = SerializesSocksAddr(metadata);
+  if (!dest.ok()) return dest.error();
+  const uint8_t command =
+      metadata.NetWork == constant::NetWork::UDP ? trojan::kCommandUDP : trojan::kCommandTCP;
+  auto finish = net::SetupContextForConn(ctx, conn);
+  Error err = trojan::WriteHeader(*conn, key_, command, socks5::Addr::FromBytes(*dest));
+  finish(&err);
+  if (err) return err;
+  return conn;
+}
+
+Result<net::ConnPtr> Trojan::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
+  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
+  auto c = StreamConnContext(ctx, *raw, metadata);
+  if (!c.ok()) {
+    (*raw)->Close();
+    return Errorf("%s connect error: %w", opt_.Addr, c.error());
+  }
+  return c;
+}
+
+Result<constant::ConnPtr> Trojan::DialContext(const ContextPtr& ctx,
+                                              const constant::MetadataPtr& metadata) {
+  auto c = Dial(ctx, *metadata);
+  if (!c.ok()) return c.error();
+  return NewConn(*c, *this);
+}
+
+Result<constant::PacketConnPtr> Trojan::ListenPacketContext(const ContextPtr& ctx,
+                                                            const constant::MetadataPtr& metadata) {
+  if (Error e = ResolveUDP(ctx, *metadata)) return e;
+  constant::Metadata m = *metadata;
+  m.NetWork = constant::NetWork::UDP;
+  auto c = Dial(ctx, m);
+  if (!c.ok()) return c.error();
+  // Several tasks may send on one session: each datagram, split or not, goes out whole.
+  auto pc = net::packet::NewThreadSafePacketConn(std::make_shared<trojan::PacketConn>(*c));
+  return NewPacketConn(std::move(pc), Self());
+}
+
+ProxyKind TrojanKind() { return DecodedKind<TrojanOption, &NewTrojan>("trojan"); }
+
+}  // namespace torvane::adapter::outbound

@@ -1,0 +1,364 @@
+#include "core/adapter/outbound/trojan.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/adapter/outbound/peers_test.h"
+#include "core/adapter/parser.h"
+#include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/readfull.h"
+#include "core/component/tls/testpki_test.h"
+
+namespace torvane::adapter::outbound {
+namespace {
+
+using testing::Bytes;
+
+constexpr const char* kPassword = "trojan-test-pass";
+
+TrojanOption Option(uint16_t port, std::string password = kPassword) {
+  TrojanOption o;
+  o.Name = "trojan-node";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = std::move(password);
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  return o;
+}
+
+constant::MetadataPtr Target(std::string_view hostport,
+                             constant::NetWork network = constant::NetWork::TCP) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = network;
+  EXPECT_FALSE(m->SetRemoteAddress(hostport));
+  return m;
+}
+
+void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
+  ASSERT_FALSE(c->Write(Bytes(text)).err);
+  std::vector<uint8_t> buf(text.size());
+  c->SetReadDeadline(After(seconds(5)));
+  ASSERT_FALSE(net::ReadFull(*c, buf).err);
+  EXPECT_EQ(testing::Text(buf), text);
+}
+
+// Debian's trojan server on loopback with a fresh certificate; `fallback` is where it sends
+// connections whose key it does not know.
+struct TrojanServer {
+  explicit TrojanServer(uint16_t fallback) {
+    static const tls::testpki::PKI pki;
+    const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+    ok = peer.Start([&](uint16_t port) {
+      const std::string cert = peer.Dir().Write("cert.pem", leaf.cert);
+      const std::string key = peer.Dir().Write("key.pem", leaf.key);
+      const std::string config = peer.Dir().Write(
+          "config.json", R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" +
+                             std::to_string(port) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                             std::to_string(fallback) + R"(,"password":[")" + kPassword +
+                             R"("],"log_level":1,"ssl":{"cert":")" + cert + R"(","key":")" + key +
+                             R"(","alpn":["http/1.1"]}})");
+      return std::vector<std::string>{"trojan", "-c", config};
+    });
+  }
+  testing::Peer peer{"trojan"};
+  bool ok = false;
+};
+
+TEST(TrojanAdapter, ConstructionTexts) {
+  auto o = Option(443);
+  o.SSOpts.Enabled = true;
+  EXPECT_EQ(NewTrojan(o).error().Text(), "empty password");
+  o.SSOpts.Password = "x";
+  EXPECT_TRUE(NewTrojan(o).ok());  // AES-128-GCM when no method is named
+  o.SSOpts = {false, "no-such-method", ""};
+  EXPECT_TRUE(NewTrojan(o).ok());  // a layer that is off is not checked
+
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: builds
+  } cases[] = {
+      {"network: grpc", "trojan 127.0.0.1:443: network grpc is not available in this build"},
+      {"reality-opts: {public-key: abc}",
+       "trojan 127.0.0.1:443: reality-opts is not available in this build"},
+      {"ech-opts: {enable: true}", "trojan 127.0.0.1:443: ech-opts is not available in this build"},
+      {"network: ws, ws-opts: {v2ray-http-upgrade: true, headers: {host: a.test}}", ""},
+      {"ech-opts: {enable: false}, network: h2", ""},
+      {"fingerprint: chrome",
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
+       "fingerprint, use `client-fingerprint`"},
+      {"client-fingerprint: chrome, network: ws", ""},
+  };
+  for (const auto& tc : cases) {
+    const std::string text =
+        "{name: t, type: trojan, server: 127.0.0.1, port: 443, password: p, " + tc.yaml + "}";
+    auto node = yaml::Parse(text);
+    ASSERT_TRUE(node.ok()) << text;
+    auto p = ParseProxy(*node);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(p.ok()) << tc.yaml << ": " << p.error().Text();
+      EXPECT_EQ((*p)->Type(), constant::AdapterType::Trojan);
+      EXPECT_TRUE((*p)->SupportUOT());
+    } else {
+      ASSERT_FALSE(p.ok()) << tc.yaml;
+      EXPECT_EQ(p.error().Text(), tc.error) << tc.yaml;
+    }
+  }
+  auto missing = yaml::Parse("{name: t, type: trojan, server: 127.0.0.1, port: 443}");
+  EXPECT_FALSE(ParseProxy(*missing).ok());
+}
+
+TEST(TrojanAdapter, DialFailureKeepsItsCause) {
+  const uint16_t closed = testing::ReservePort();
+  auto t = NewTrojan(Option(closed));
+  ASSERT_TRUE(t.ok());
+  auto c = (*t)->DialContext(Background(), Target("127.0.0.1:80"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text().rfind("127.0.0.1:" + std::to_string(closed) + " connect error: ", 0),
+            0u)
+      << c.error().Text();
+}
+
+// Debian's trojan server: streams to an echo and an HTTP server, datagrams to a UDP echo, and
+// a wrong password that reaches neither.
+TEST(TrojanAdapter, AgainstTrojanServer) {
+  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Server http(testing::ServeStatus("204 No Content"));
+  testing::Server fallback([](net::ConnPtr c) { c->Close(); });
+  testing::UdpEcho udp;
+  TrojanServer server(fallback.Port());
+  ASSERT_TRUE(server.ok) << server.peer.Output();
+
+  auto t = NewTrojan(Option(server.peer.Port()));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  auto c = (*t)->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ExpectEcho(*c, "through trojan");
+  ExpectEcho(*c, std::string(1 << 20, 't'));
+  (*c)->Close();
+
+  // A browser hello reaches the same server.
+  auto o = Option(server.peer.Port());
+  o.ClientFingerprint = "chrome";
+  auto chrome = NewTrojan(o);
+  ASSERT_TRUE(chrome.ok()) << chrome.error().Text();
+  c = (*chrome)->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ExpectEcho(*c, "with a browser hello");
+  (*c)->Close();
+
+  // By name: the server resolves it.
+  c = (*t)->DialContext(Background(), Target("localhost:" + std::to_string(http.Port())));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE((*c)->Write(Bytes("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")).err);
+  EXPECT_EQ(testing::ReadUntil(**c, "\r\n\r\n").substr(0, 24), "HTTP/1.1 204 No Content\r");
+  (*c)->Close();
+
+  auto pc = (*t)->ListenPacketContext(Background(),
+                                      Target(udp.Address().String(), constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(After(seconds(5)));
+  std::vector<uint8_t> buf(65536);
+  for (size_t n : {size_t{5}, size_t{1400}, size_t{8192}}) {
+    std::string text(n, static_cast<char>('a' + n % 26));
+    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
+    net::Addr from;
+    auto r = (*pc)->ReadFrom(buf, from);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(testing::Text(std::span(buf.data(), r.n)), text);
+    EXPECT_EQ(from.AddrPort(), udp.Address());
+  }
+  (*pc)->Close();
+
+  // A wrong password: the server hands the stream to its fallback, which says nothing, and
+  // the target never sees a connection.
+  const int before = echo.Accepted();
+  auto wrong = NewTrojan(Option(server.peer.Port(), "not-the-password"));
+  c = (*wrong)->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  (*c)->Write(Bytes("hello?"));
+  EXPECT_EQ(testing::ReadAll(**c, seconds(3)), "");
+  (*c)->Close();
+  EXPECT_EQ(echo.Accepted(), before);
+  if (HasFailure()) ADD_FAILURE() << server.peer.Output();
+}
+
+// Many dials at once, and several tasks sending split datagrams on one session: every stream
+// echoes its own bytes, every piece comes back whole.
+TEST(TrojanAdapter, ConcurrentDialsAndDatagrams) {
+  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Server fallback([](net::ConnPtr c) { c->Close(); });
+  testing::UdpEcho udp;
+  TrojanServer server(fallback.Port());
+  ASSERT_TRUE(server.ok) << server.peer.Output();
+  auto t = NewTrojan(Option(server.peer.Port()));
+  ASSERT_TRUE(t.ok());
+
+  std::vector<std::future<std::string>> dials;
+  for (int i = 0; i < 32; ++i)
+    dials.push_back(std::async(std::launch::async, [&, i] {
+      auto c = (*t)->DialContext(Background(), Target(echo.Address()));
+      if (!c.ok()) return c.error().Text();
+      const std::string text = "stream " + std::to_string(i) + std::string(20000, 'x');
+      (*c)->Write(Bytes(text));
+      std::vector<uint8_t> buf(text.size());
+      (*c)->SetReadDeadline(After(seconds(10)));
+      auto r = net::ReadFull(**c, buf);
+      (*c)->Close();
+      return r.err ? r.err.Text() : testing::Text(buf) == text ? "ok" : "mixed up";
+    }));
+  for (auto& d : dials) EXPECT_EQ(d.get(), "ok");
+
+  auto pc = (*t)->ListenPacketContext(Background(),
+                                      Target(udp.Address().String(), constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  constexpr int kWriters = 4, kEach = 5;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::string datagram(9000, static_cast<char>('a' + w));  // 8192 + 808 on the wire
+      for (int i = 0; i < kEach; ++i)
+        (*pc)->WriteTo(Bytes(datagram), net::Addr::UDP(udp.Address()));
+    });
+  (*pc)->SetReadDeadline(After(seconds(10)));
+  std::vector<uint8_t> buf(65536);
+  int full = 0, tails = 0;
+  for (int i = 0; i < 2 * kWriters * kEach; ++i) {
+    net::Addr from;
+    auto r = (*pc)->ReadFrom(buf, from);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Text() << " after " << i;
+      break;
+    }
+    const std::string piece = testing::Text(std::span(buf.data(), r.n));
+    EXPECT_EQ(piece, std::string(r.n, piece[0])) << "a piece holds one writer's bytes";
+    full += r.n == 8192;
+    tails += r.n == 808;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(full, kWriters * kEach);
+  EXPECT_EQ(tails, kWriters * kEach);
+  (*pc)->Close();
+}
+
+// A WebSocket front for the trojan server written with python3-websockets: it terminates TLS
+// (offering h2 before http/1.1, so an offer of h2 would show), reports what the client asked for
+// and relays each message to trojan's TLS port and back.
+constexpr const char* kWebsocketFront = R"PY(
+import asyncio, base64, ssl, sys, websockets
+cert, key, port, trojan = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server.load_cert_chain(cert, key)
+server.set_alpn_protocols(["h2", "http/1.1"])
+client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+client.check_hostname = False
+client.verify_mode = ssl.CERT_NONE
+
+async def handler(ws, path):
+    tls = ws.transport.get_extra_info("ssl_object")
+    print("request", path, ws.request_headers.get("Host"), tls.selected_alpn_protocol(),
+          tls.version(), tls.server_hostname if hasattr(tls, "server_hostname") else "", flush=True)
+    r, w = await asyncio.open_connection("127.0.0.1", trojan, ssl=client, server_hostname="localhost")
+    early = ws.request_headers.get("Sec-WebSocket-Protocol")
+    if early:
+        w.write(base64.urlsafe_b64decode(early + "=" * (-len(early) % 4)))
+    async def up():
+        async for m in ws:
+            w.write(m)
+            await w.drain()
+        w.close()
+    async def down():
+        while True:
+            d = await r.read(65536)
+            if not d:
+                break
+            await ws.send(d)
+        await ws.close()
+    await asyncio.gather(up(), down(), return_exceptions=True)
+
+def sni(obj, name, ctx):
+    print("sni", name, flush=True)
+server.sni_callback = sni
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", port, ssl=server, max_size=None,
+                                compression=None, ping_interval=None):
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+// Ours over WebSocket to the python front, which relays to Debian's trojan server: streams
+// and datagrams, with and without early data.
+TEST(TrojanAdapter, OverWebSocketThroughAPythonFront) {
+  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Server fallback([](net::ConnPtr c) { c->Close(); });
+  testing::UdpEcho udp;
+  TrojanServer server(fallback.Port());
+  ASSERT_TRUE(server.ok) << server.peer.Output();
+  static const tls::testpki::PKI pki;
+  const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  testing::Peer front("ws-front");
+  ASSERT_TRUE(front.Start([&](uint16_t port) {
+    return std::vector<std::string>{"/usr/bin/python3",
+                                    front.Dir().Write("front.py", kWebsocketFront),
+                                    front.Dir().Write("cert.pem", leaf.cert),
+                                    front.Dir().Write("key.pem", leaf.key),
+                                    std::to_string(port),
+                                    std::to_string(server.peer.Port())};
+  })) << front.Output();
+
+  struct Case {
+    std::string path;
+    std::string hello;  // client-fingerprint
+  };
+  // Early data as large as the whole Trojan header: trojan's server parses the header from the
+  // first bytes it reads, and the front passes early data and the first message on apart.
+  const Case cases[] = {{"/tj", ""}, {"/tj?ed=2048", ""}, {"/tj", "chrome"}, {"/tj", "firefox"}};
+  for (const auto& tc : cases) {
+    const std::string& path = tc.path;
+    SCOPED_TRACE(path + " " + tc.hello);
+    auto o = Option(front.Port());
+    o.Network = "ws";
+    o.ClientFingerprint = tc.hello;
+    o.WSOpts.Path = path;
+    o.WSOpts.Headers = {{"host", "front.test"}};
+    auto t = NewTrojan(o);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    auto c = (*t)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ExpectEcho(*c, "through the websocket front");
+    ExpectEcho(*c, std::string(1 << 20, 'w'));
+    (*c)->Close();
+
+    auto pc = (*t)->ListenPacketContext(Background(),
+                                        Target(udp.Address().String(), constant::NetWork::UDP));
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    (*pc)->SetReadDeadline(After(seconds(5)));
+    std::vector<uint8_t> buf(2048);
+    ASSERT_FALSE((*pc)->WriteTo(Bytes("datagram over ws"), net::Addr::UDP(udp.Address())).err);
+    net::Addr from;
+    auto r = (*pc)->ReadFrom(buf, from);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(testing::Text(std::span(buf.data(), r.n)), "datagram over ws");
+    (*pc)->Close();
+  }
+  // The Host header from ws-opts, the server name from sni, only http/1.1 offered, TLS 1.2 or
+  // later.
+  const std::string out = front.Output();
+  EXPECT_NE(out.find("request /tj front.test http/1.1 TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("sni localhost"), std::string::npos) << out;
+  EXPECT_EQ(out.find("h2"), std::string::npos) << out;
+  if (HasFailure()) ADD_FAILURE() << server.peer.Output();
+}
+
+}  // namespace
+}  // namespace torvane::adapter::outbound
