@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/vmess.h"
 
 namespace torvane::adapter {
 
@@ -14,6 +15,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
+      outbound::VmessKind(),
   };
   return kinds;
 }

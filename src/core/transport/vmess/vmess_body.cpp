@@ -88,13 +88,13 @@ Error Source::Fill(size_t n) {
   if (start_ > 0 && (buf_.size() - start_ < n || start_ == end_)) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
+    final_ = final_ > start_ ? final_ - start_ : 0;
     start_ = 0;
   }
   if (buf_.size() < n) buf_.resize(std::max<size_t>(n, 32 * 1024));
   if (buf_.size() - start_ < n) buf_.resize(start_ + n);
   while (end_ - start_ < n) {
     auto r = conn_.Read(std::span(buf_.data() + end_, buf_.size() - end_));
-    if (r.n > 0 && cfb_) cfb_->Apply(buf_.data() + end_, r.n);
     end_ += r.n;
     if (end_ - start_ >= n) break;
     if (r.err) {
@@ -105,21 +105,26 @@ Error Source::Fill(size_t n) {
   return Error();
 }
 
-Result<std::span<uint8_t>> Source::Take(size_t n) {
-  if (Error e = Fill(n)) return e;
+std::span<uint8_t> Source::Hand(size_t n) {
+  // The stream applies only to what is handed out, so that it can be switched between takes.
+  const size_t from = std::max(final_, start_);
+  if (cfb_ && start_ + n > from) cfb_->Apply(buf_.data() + from, start_ + n - from);
+  final_ = std::max(final_, start_ + n);
   std::span<uint8_t> out(buf_.data() + start_, n);
   start_ += n;
   return out;
+}
+
+Result<std::span<uint8_t>> Source::Take(size_t n) {
+  if (Error e = Fill(n)) return e;
+  return Hand(n);
 }
 
 Result<std::span<uint8_t>> Source::TakeSome(size_t max) {
   if (start_ == end_) {
     if (Error e = Fill(1)) return e;
   }
-  const size_t n = std::min(max, end_ - start_);
-  std::span<uint8_t> out(buf_.data() + start_, n);
-  start_ += n;
-  return out;
+  return Hand(std::min(max, end_ - start_));
 }
 
 BodyReader::BodyReader(Security security, uint8_t options, const BodyKeys& keys)

@@ -73,7 +73,8 @@ class BodyWriter : public ChunkState {
   std::unique_ptr<CfbStream> cfb_;
 };
 
-// Bytes of a connection read ahead into a buffer, optionally through an AES-128-CFB stream.
+// Bytes of a connection read ahead into a buffer; what is handed out passes through the
+// AES-128-CFB stream while one is set.
 class Source {
  public:
   explicit Source(net::Conn& conn) : conn_(conn) {}
@@ -87,9 +88,11 @@ class Source {
 
  private:
   Error Fill(size_t n);
+  std::span<uint8_t> Hand(size_t n);
   net::Conn& conn_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
+  size_t final_ = 0;  // bytes before this offset are handed out as they are
   std::unique_ptr<CfbStream> cfb_;
 };
 
