@@ -197,8 +197,8 @@ Result<net::ConnPtr> Vmess::ProtocolConn(const ContextPtr& ctx, const net::ConnP
   return c;
 }
 
-Result<constant::PacketConnPtr> Vmess::ListenPacketContext(
-    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const ContextPtr& ctx,
+                                                           const constant::MetadataPtr& metadata) {
   if (Error e = ResolveUDP(ctx, *metadata)) return e;
   auto remote = metadata->UDPAddr();
   if (!remote) return Error::New("vmess: the UDP destination has no address");

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/component/tls/testpki_test.h"
 
@@ -53,7 +56,8 @@ void ExpectUdpEcho(Vmess& v, const testing::UdpEcho& udp) {
   uint8_t buf[4096];
   net::Addr from;
   (*pc)->SetReadDeadline(After(seconds(5)));
-  for (std::string text : {std::string("first datagram"), std::string(1400, 'd'), std::string(1, '1')}) {
+  for (std::string text :
+       {std::string("first datagram"), std::string(1400, 'd'), std::string(1, '1')}) {
     ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
     auto r = (*pc)->ReadFrom(buf, from);
     ASSERT_FALSE(r.err) << r.err.Text();
@@ -90,15 +94,16 @@ void ExpectHttpFetch(Vmess& v) {
 struct V2rayVmess {
   explicit V2rayVmess(bool tls, const std::string& user = kUser) : peer("v2ray") {
     tls::testpki::PKI pki;
-    auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:localhost,IP:127.0.0.1", -3600,
-                         86400, true);
+    auto leaf =
+        pki.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:localhost,IP:127.0.0.1", -3600, 86400, true);
     const std::string cert = peer.Dir().Write("cert.pem", leaf.cert);
     const std::string key = peer.Dir().Write("key.pem", leaf.key);
     ok = peer.Start([&](uint16_t port) {
       std::string stream = R"({"network":"tcp"})";
       if (tls)
-        stream = R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                 cert + R"(","keyFile":")" + key + R"("}]}})";
+        stream =
+            R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+            cert + R"(","keyFile":")" + key + R"("}]}})";
       const std::string config = peer.Dir().Write(
           "config.json",
           R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
@@ -133,7 +138,8 @@ TEST(VmessAdapter, ConstructionTexts) {
            {"packet-encoding: other", ""},
            {"smux: {enabled: true}", "vmess 127.0.0.1:1: smux is not available yet"},
            {"smux: {enabled: false}", ""},
-           {"reality-opts: {public-key: x}", "vmess 127.0.0.1:1: reality-opts is not available yet"},
+           {"reality-opts: {public-key: x}",
+            "vmess 127.0.0.1:1: reality-opts is not available yet"},
        }) {
     SCOPED_TRACE(c.yaml);
     auto node = yaml::Parse("{" + base + ", " + c.yaml + "}");
@@ -149,7 +155,8 @@ TEST(VmessAdapter, ConstructionTexts) {
     }
   }
   // The required keys.
-  auto missing = yaml::Parse("{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: x, cipher: auto}");
+  auto missing =
+      yaml::Parse("{name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: x, cipher: auto}");
   ASSERT_TRUE(missing.ok());
   auto p = ParseProxy(*missing);
   ASSERT_FALSE(p.ok());
@@ -197,6 +204,45 @@ TEST(VmessAdapter, AgainstV2rayInbound) {
         }
       }
     }
+  }
+}
+
+// CloseWrite sends the end marker: the target reads everything, then the end; and the end of
+// the target's answer reaches the client as the end of its stream.
+TEST(VmessAdapter, HalfCloseBothWays) {
+  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  std::promise<std::string> received;
+  testing::Server sink([&](net::ConnPtr c) {
+    received.set_value(testing::ReadAll(*c));
+    c->Close();
+  });
+  testing::Server talker([](net::ConnPtr c) {
+    c->Write(Bytes("answer then end"));
+    c->CloseWrite();
+    testing::ReadAll(*c);
+    c->Close();
+  });
+  V2rayVmess server(false);
+  ASSERT_TRUE(server.ok) << server.peer.Output();
+  for (std::string cipher : {"aes-128-gcm", "aes-128-cfb", "zero"}) {
+    SCOPED_TRACE(cipher);
+    auto v = NewVmess(Option(server.peer.Port(), cipher));
+    ASSERT_TRUE(v.ok());
+    if (cipher == "aes-128-gcm") {
+      auto c = (*v)->DialContext(Background(), Target(sink.Address()));
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      const std::string big(100000, 'e');
+      ASSERT_FALSE((*c)->Write(Bytes(big)).err);
+      ASSERT_FALSE(net::CloseWrite(*c));
+      auto got = received.get_future();
+      ASSERT_EQ(got.wait_for(seconds(5)), std::future_status::ready);
+      EXPECT_EQ(got.get(), big);
+      (*c)->Close();
+    }
+    auto c = (*v)->DialContext(Background(), Target(talker.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_EQ(testing::ReadAll(**c), "answer then end");
+    (*c)->Close();
   }
 }
 

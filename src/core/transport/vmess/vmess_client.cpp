@@ -100,7 +100,8 @@ class ClientConn final : public net::Conn {
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   net::ConnPtr Upstream() const override { return inner_; }
 
-  bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
+  // A chunked body ends with its end marker whatever lies below; a bare one needs the layer below.
+  bool CanCloseWrite() const override { return writer_.Chunked() || inner_->CanCloseWrite(); }
   // Sends the end marker (and the header when it is still owed), then half-closes below.
   Error CloseWrite() override {
     std::lock_guard lock(write_mu_);
@@ -151,11 +152,12 @@ class ClientConn final : public net::Conn {
       const size_t len = size_t(len_bytes[0]) << 8 | len_bytes[1];
       if (len < 4) return ErrBadResponse;
       auto sealed = source_.Take(len + Aead::kOverhead);
-      if (!sealed.ok()) return sealed.error() == errors::EOF_ ? errors::UnexpectedEOF : sealed.error();
+      if (!sealed.ok())
+        return sealed.error() == errors::EOF_ ? errors::UnexpectedEOF : sealed.error();
       auto key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Key")});
       auto iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header IV")});
-      if (!Aead(AeadKind::Aes128Gcm, key).Open(iv.data(), sealed->data(), sealed->size(),
-                                                 sealed->data()))
+      if (!Aead(AeadKind::Aes128Gcm, key)
+               .Open(iv.data(), sealed->data(), sealed->size(), sealed->data()))
         return ErrBadResponse;
       head = sealed->first(len);
       if (head[0] != request_.response_check || size_t(head[3]) + 4 > len) return ErrBadResponse;
@@ -170,7 +172,8 @@ class ClientConn final : public net::Conn {
     const size_t command_len = (*fixed)[3];
     if (command_len > 0) {
       auto command = source_.Take(command_len);
-      if (!command.ok()) return command.error() == errors::EOF_ ? errors::UnexpectedEOF : command.error();
+      if (!command.ok())
+        return command.error() == errors::EOF_ ? errors::UnexpectedEOF : command.error();
     }
     if (request_.security != Security::Legacy) source_.SetCfb(nullptr);
     return Error();
@@ -295,8 +298,8 @@ Result<std::vector<uint8_t>> EncodeRequest(const Request& r) {
   return h;
 }
 
-Result<std::vector<uint8_t>> SealAeadHeader(const Bytes16& cmd_key,
-                                            std::span<const uint8_t> header, int64_t now) {
+Result<std::vector<uint8_t>> SealAeadHeader(const Bytes16& cmd_key, std::span<const uint8_t> header,
+                                            int64_t now) {
   Bytes16 auth_plain;
   PutU64(auth_plain.data(), static_cast<uint64_t>(now));
   if (Error e = RandomBytes(std::span(auth_plain.data() + 8, 4))) return e;
@@ -342,9 +345,8 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view user_id, std::strin
 Result<std::vector<uint8_t>> Client::SealHeader(const Request& request) const {
   auto plain = EncodeRequest(request);
   if (!plain.ok()) return plain.error();
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          options_.now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.now().time_since_epoch()).count();
   if (aead()) return SealAeadHeader(cmd_key_, *plain, now);
 
   // Legacy: a time within 30 s of now, authenticated with a random alter ID; the header in
@@ -385,8 +387,8 @@ Result<net::ConnPtr> Client::Dial(const net::ConnPtr& conn, const Destination& d
   }
   auto header = SealHeader(req);
   if (!header.ok()) return header.error();
-  auto c = std::make_shared<ClientConn>(conn, req, std::move(*header), aead(),
-                                        command == kCommandUDP);
+  auto c =
+      std::make_shared<ClientConn>(conn, req, std::move(*header), aead(), command == kCommandUDP);
   if (!early) {
     if (Error e = c->SendHeader()) return e;
   }
@@ -399,8 +401,7 @@ Result<net::ConnPtr> Client::DialConn(const net::ConnPtr& conn, const Destinatio
 Result<net::ConnPtr> Client::DialEarlyConn(const net::ConnPtr& conn, const Destination& d) const {
   return Dial(conn, d, kCommandTCP, true);
 }
-Result<net::ConnPtr> Client::DialPacketConn(const net::ConnPtr& conn,
-                                            const Destination& d) const {
+Result<net::ConnPtr> Client::DialPacketConn(const net::ConnPtr& conn, const Destination& d) const {
   return Dial(conn, d, kCommandUDP, false);
 }
 Result<net::ConnPtr> Client::DialEarlyPacketConn(const net::ConnPtr& conn,

@@ -62,8 +62,8 @@ struct Request {
 };
 Result<std::vector<uint8_t>> EncodeRequest(const Request& request);
 // The AEAD form of a plain header at unix time `now`.
-Result<std::vector<uint8_t>> SealAeadHeader(const Bytes16& cmd_key,
-                                            std::span<const uint8_t> header, int64_t now);
+Result<std::vector<uint8_t>> SealAeadHeader(const Bytes16& cmd_key, std::span<const uint8_t> header,
+                                            int64_t now);
 // The response keys: SHA-256 (AEAD header) or MD5 (legacy header) of the request's, cut to 16.
 BodyKeys ResponseKeys(const BodyKeys& request, bool aead);
 

@@ -157,7 +157,8 @@ void Aead::Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
   EVP_CIPHER_CTX* c = Ctx(ctx_);
   int len = 0;
   Check(EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1));
-  if (!ad.empty()) Check(EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
+  if (!ad.empty())
+    Check(EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
   if (n > 0) Check(EVP_CipherUpdate(c, out, &len, in, static_cast<int>(n)));
   Check(EVP_CipherFinal_ex(c, out + n, &len));
   Check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kOverhead, out + n));
@@ -172,7 +173,8 @@ bool Aead::Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out,
   std::memcpy(tag, in + body, kOverhead);
   int len = 0;
   Check(EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0));
-  if (!ad.empty()) Check(EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
+  if (!ad.empty())
+    Check(EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())));
   if (body > 0) Check(EVP_CipherUpdate(c, out, &len, in, static_cast<int>(body)));
   Check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kOverhead, tag));
   uint8_t scratch[16];

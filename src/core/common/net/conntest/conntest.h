@@ -34,6 +34,8 @@ struct ConnCase {
   // The most a write may hold before it blocks when the peer does not read (bytes that both ends
   // and the layers between buffer); the blocked-write cases write more than that.
   size_t buffered_at_most = 16 << 20;
+  // Why the pair cannot be made here (a peer program that is missing), or empty.
+  std::function<std::string()> skip_reason;
 };
 
 namespace detail {
@@ -84,6 +86,10 @@ bool Ready(std::future<T>& f, Duration within = kGuard) {
 class ConnConformance : public ::testing::TestWithParam<ConnCase> {
  protected:
   void SetUp() override {
+    if (GetParam().skip_reason) {
+      const std::string why = GetParam().skip_reason();
+      if (!why.empty()) GTEST_SKIP() << why;
+    }
     ConnPair p = GetParam().make();
     a = std::move(p.first);
     b = std::move(p.second);
