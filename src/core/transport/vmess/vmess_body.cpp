@@ -131,24 +131,37 @@ BodyReader::BodyReader(Security security, uint8_t options, const BodyKeys& keys)
     : ChunkState(security, options, keys) {}
 
 Result<std::span<uint8_t>> BodyReader::Next(Source& source, size_t max) {
+  // A failure ends the direction: nothing after a bad or cut chunk is read as data.
+  if (failed_) return failed_;
+  auto r = NextChunk(source, max);
+  if (!r.ok() && !Is(r.error(), errors::Timeout)) failed_ = r.error();
+  return r;
+}
+
+Result<std::span<uint8_t>> BodyReader::NextChunk(Source& source, size_t max) {
   if (ended_) return errors::EOF_;
   if (!Chunked()) return source.TakeSome(max);
-  auto head = source.Take(SizeBytes());
-  if (!head.ok()) return head.error();
-  const uint16_t padding = NextPadding();
-  size_t size;
-  if (size_aead_) {
-    uint8_t plain[2];
-    if (!size_aead_->Open(Nonce(size_count_), head->data(), head->size(), plain))
-      return ErrChunkAuth;
-    size = size_t(GetU16(plain)) + Aead::kOverhead;
-  } else {
-    size = GetU16(head->data());
-    if (options_ & kOptionChunkMasking) size ^= shake_->NextUint16();
+  if (!have_size_) {
+    // The size survives a read that ends early (a deadline), so the next call reads on.
+    auto head = source.Take(SizeBytes());
+    if (!head.ok()) return head.error();
+    padding_ = NextPadding();
+    if (size_aead_) {
+      uint8_t plain[2];
+      if (!size_aead_->Open(Nonce(size_count_), head->data(), head->size(), plain))
+        return ErrChunkAuth;
+      size_ = size_t(GetU16(plain)) + Aead::kOverhead;
+    } else {
+      size_ = GetU16(head->data());
+      if (options_ & kOptionChunkMasking) size_ ^= shake_->NextUint16();
+    }
+    if (size_ < padding_ + Overhead()) return ErrInvalidChunk;
+    have_size_ = true;
   }
-  if (size < padding + Overhead()) return ErrInvalidChunk;
-  auto body = source.Take(size);
+  auto body = source.Take(size_);
   if (!body.ok()) return body.error() == errors::EOF_ ? errors::UnexpectedEOF : body.error();
+  have_size_ = false;
+  const size_t size = size_, padding = padding_;
   const size_t sealed = size - padding;
   uint8_t* p = body->data();
   std::span<uint8_t> payload;

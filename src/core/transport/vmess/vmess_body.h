@@ -105,7 +105,11 @@ class BodyReader : public ChunkState {
   Result<std::span<uint8_t>> Next(Source& source, size_t max = BodyWriter::kMaxPayload);
 
  private:
+  Result<std::span<uint8_t>> NextChunk(Source& source, size_t max);
   bool ended_ = false;
+  bool have_size_ = false;  // the current chunk's size is read, its body not yet
+  size_t size_ = 0, padding_ = 0;
+  Error failed_;  // the first failure, which every later call returns
 };
 
 }  // namespace torvane::transport::vmess

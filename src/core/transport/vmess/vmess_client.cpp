@@ -41,7 +41,12 @@ class ClientConn final : public net::Conn {
 
   net::IoResult Read(std::span<uint8_t> p) override {
     if (!response_checked_) {
-      if (Error e = ReadResponse()) return {0, e};
+      // A response that failed the check stays failed: the stream is not read further.
+      if (response_error_) return {0, response_error_};
+      if (Error e = ReadResponse()) {
+        if (!Is(e, errors::Timeout)) response_error_ = e;
+        return {0, e};
+      }
       response_checked_ = true;
     }
     if (packet_) {
@@ -70,9 +75,9 @@ class ClientConn final : public net::Conn {
     if (write_closed_) return {0, errors::ClosedPipe};
     if (packet_) {
       if (p.size() > BodyWriter::kMaxPayload) return {0, ErrPacketTooLarge};
+      out_.clear();
       if (Error e = writer_.Append(p, out_)) return {0, e};
-      Error e = Flush(std::move(out_));
-      out_ = {};
+      Error e = Flush(out_);
       return {e ? 0 : p.size(), e};
     }
     size_t done = 0;
@@ -122,7 +127,7 @@ class ClientConn final : public net::Conn {
 
  private:
   // Writes body (after the header while that is owed) in one write below.
-  Error Flush(std::vector<uint8_t> body) {
+  Error Flush(std::span<const uint8_t> body) {
     std::vector<uint8_t> all;
     std::span<const uint8_t> out = body;
     if (!header_.empty()) {
@@ -137,21 +142,26 @@ class ClientConn final : public net::Conn {
     return r.n == out.size() ? Error() : errors::ShortWrite;
   }
 
+  // Reads and checks the response header in two takes (the fixed part, then the rest whose
+  // length it gives); each take is whole or nothing, so a read deadline in between loses
+  // nothing and the next read goes on from there.
   Error ReadResponse() {
     const BodyKeys keys = ResponseKeys(request_.body, aead_);
-    std::span<uint8_t> head;
     if (aead_) {
-      auto len_key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")});
-      auto len_iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")});
-      auto sealed_len = source_.Take(2 + Aead::kOverhead);
-      if (!sealed_len.ok()) return sealed_len.error();
-      uint8_t len_bytes[2];
-      if (!Aead(AeadKind::Aes128Gcm, len_key)
-               .Open(len_iv.data(), sealed_len->data(), sealed_len->size(), len_bytes))
-        return ErrBadResponse;
-      const size_t len = size_t(len_bytes[0]) << 8 | len_bytes[1];
-      if (len < 4) return ErrBadResponse;
-      auto sealed = source_.Take(len + Aead::kOverhead);
+      if (response_rest_ == 0) {
+        auto sealed_len = source_.Take(2 + Aead::kOverhead);
+        if (!sealed_len.ok()) return sealed_len.error();
+        auto len_key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")});
+        auto len_iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")});
+        uint8_t len_bytes[2];
+        if (!Aead(AeadKind::Aes128Gcm, len_key)
+                 .Open(len_iv.data(), sealed_len->data(), sealed_len->size(), len_bytes))
+          return ErrBadResponse;
+        const size_t len = GetU16(len_bytes);
+        if (len < 4) return ErrBadResponse;
+        response_rest_ = len + Aead::kOverhead;
+      }
+      auto sealed = source_.Take(response_rest_);
       if (!sealed.ok())
         return sealed.error() == errors::EOF_ ? errors::UnexpectedEOF : sealed.error();
       auto key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Key")});
@@ -159,19 +169,22 @@ class ClientConn final : public net::Conn {
       if (!Aead(AeadKind::Aes128Gcm, key)
                .Open(iv.data(), sealed->data(), sealed->size(), sealed->data()))
         return ErrBadResponse;
-      head = sealed->first(len);
-      if (head[0] != request_.response_check || size_t(head[3]) + 4 > len) return ErrBadResponse;
+      const auto head = sealed->first(sealed->size() - Aead::kOverhead);
+      if (head[0] != request_.response_check || size_t(head[3]) + 4 > head.size())
+        return ErrBadResponse;
       if (request_.security == Security::Legacy)
         source_.SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
       return Error();
     }
-    source_.SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
-    auto fixed = source_.Take(4);
-    if (!fixed.ok()) return fixed.error();
-    if ((*fixed)[0] != request_.response_check) return ErrBadResponse;
-    const size_t command_len = (*fixed)[3];
-    if (command_len > 0) {
-      auto command = source_.Take(command_len);
+    if (response_rest_ == 0) {
+      source_.SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
+      auto fixed = source_.Take(4);
+      if (!fixed.ok()) return fixed.error();
+      if ((*fixed)[0] != request_.response_check) return ErrBadResponse;
+      response_rest_ = size_t((*fixed)[3]) + 1;  // the command, and one so that 0 means unread
+    }
+    if (response_rest_ > 1) {
+      auto command = source_.Take(response_rest_ - 1);
       if (!command.ok())
         return command.error() == errors::EOF_ ? errors::UnexpectedEOF : command.error();
     }
@@ -191,6 +204,8 @@ class ClientConn final : public net::Conn {
   BodyReader reader_;
   Source source_;
   bool response_checked_ = false;
+  size_t response_rest_ = 0;  // bytes of the response header still to take, once known
+  Error response_error_;
   std::span<uint8_t> pending_;
 };
 

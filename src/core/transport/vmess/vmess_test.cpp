@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,9 +16,16 @@ namespace {
 class MemoryConn final : public net::Conn {
  public:
   explicit MemoryConn(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
+  // The read that reaches offset `at` ends there with a timeout, once (a read deadline).
+  void StallAt(size_t at) { stall_ = at; }
   net::IoResult Read(std::span<uint8_t> p) override {
+    if (pos_ == stall_) {
+      stall_ = SIZE_MAX;
+      return {0, errors::Timeout};
+    }
     if (pos_ >= in_.size()) return {0, errors::EOF_};
-    const size_t n = std::min({p.size(), in_.size() - pos_, size_t(7)});
+    size_t n = std::min({p.size(), in_.size() - pos_, size_t(7)});
+    if (stall_ > pos_) n = std::min(n, stall_ - pos_);
     std::memcpy(p.data(), in_.data() + pos_, n);
     pos_ += n;
     return {n, Error()};
@@ -37,6 +45,7 @@ class MemoryConn final : public net::Conn {
  private:
   std::vector<uint8_t> in_;
   size_t pos_ = 0;
+  size_t stall_ = SIZE_MAX;
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -158,6 +167,37 @@ TEST(VmessBody, RoundTripEverySecurity) {
   }
 }
 
+// A read deadline that strikes anywhere inside a chunk loses nothing: the next call goes on.
+TEST(VmessBody, DeadlineInsideAChunkResumes) {
+  const uint8_t options = kOptionChunkStream | kOptionChunkMasking | kOptionGlobalPadding;
+  BodyWriter w(Security::Chacha20Poly1305, options, Keys());
+  std::vector<uint8_t> wire;
+  const auto first = Pattern(100, 1), second = Pattern(50, 2);
+  ASSERT_FALSE(w.Append(first, wire));
+  ASSERT_FALSE(w.Append(second, wire));
+  for (size_t at = 1; at < wire.size(); ++at) {
+    SCOPED_TRACE(at);
+    MemoryConn conn(wire);
+    conn.StallAt(at);
+    Source src(conn);
+    BodyReader r(Security::Chacha20Poly1305, options, Keys());
+    std::vector<uint8_t> got;
+    int timeouts = 0;
+    while (got.size() < first.size() + second.size()) {
+      auto chunk = r.Next(src);
+      if (!chunk.ok()) {
+        ASSERT_TRUE(Is(chunk.error(), errors::Timeout)) << chunk.error().Text();
+        ASSERT_EQ(++timeouts, 1);
+        continue;
+      }
+      got.insert(got.end(), chunk->begin(), chunk->end());
+    }
+    auto want = first;
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A changed byte or a cut stream is an error, never altered data.
 TEST(VmessBody, TamperedAndCutStreams) {
   for (const BodyCase& c : kBodies) {
@@ -260,6 +300,27 @@ TEST(VmessClient, EarlyAndImmediateHeaders) {
   auto r = (*early)->Read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err, errors::EOF_);
+}
+
+// A server that answers noise: no byte is handed out, and the stream stays failed.
+TEST(VmessClient, NoisyResponseIsRefused) {
+  for (int alter_id : {0, 16}) {
+    SCOPED_TRACE(alter_id);
+    auto client = Client::New("noise test user", "aes-128-gcm", alter_id);
+    ASSERT_TRUE(client.ok());
+    auto raw = std::make_shared<MemoryConn>(Pattern(4096, 77));
+    auto c = (*client)->DialConn(raw, {"198.51.100.7", 443});
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> buf(512);
+    for (int i = 0; i < 2; ++i) {
+      auto r = (*c)->Read(buf);
+      EXPECT_EQ(r.n, 0u);
+      ASSERT_TRUE(r.err);
+      // The AEAD header's seal always fails; the legacy one's check byte may pass by chance,
+      // and then the first chunk fails.
+      if (alter_id == 0) EXPECT_EQ(r.err, ErrBadResponse) << r.err.Text();
+    }
+  }
 }
 
 }  // namespace
