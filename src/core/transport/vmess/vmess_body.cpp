@@ -8,6 +8,8 @@ const Error ErrInvalidChunk = Error::Sentinel("vmess: invalid chunk");
 const Error ErrChunkAuth = Error::Sentinel("vmess: chunk authentication failed");
 
 namespace {
+using Chunk = Result<std::span<uint8_t>>;
+
 std::unique_ptr<Aead> MakeAead(Security s, const Bytes16& key) {
   if (s == Security::Aes128Gcm) return std::make_unique<Aead>(AeadKind::Aes128Gcm, key);
   if (s == Security::Chacha20Poly1305) {
@@ -120,6 +122,11 @@ Result<std::span<uint8_t>> Source::Take(size_t n) {
   return Hand(n);
 }
 
+std::optional<std::span<uint8_t>> Source::TakeBuffered(size_t n) {
+  if (end_ - start_ < n) return std::nullopt;
+  return Hand(n);
+}
+
 Result<std::span<uint8_t>> Source::TakeSome(size_t max) {
   if (start_ == end_) {
     if (Error e = Fill(1)) return e;
@@ -133,52 +140,70 @@ BodyReader::BodyReader(Security security, uint8_t options, const BodyKeys& keys)
 Result<std::span<uint8_t>> BodyReader::Next(Source& source, size_t max) {
   // A failure ends the direction: nothing after a bad or cut chunk is read as data.
   if (failed_) return failed_;
-  auto r = NextChunk(source, max);
+  auto r = *NextChunk(source, max, false);
   if (!r.ok() && !Is(r.error(), errors::Timeout)) failed_ = r.error();
   return r;
 }
 
-Result<std::span<uint8_t>> BodyReader::NextChunk(Source& source, size_t max) {
-  if (ended_) return errors::EOF_;
+std::optional<Result<std::span<uint8_t>>> BodyReader::NextBuffered(Source& source) {
+  if (failed_ || ended_ || !Chunked()) return std::nullopt;
+  auto r = NextChunk(source, 0, true);
+  if (r && !r->ok()) failed_ = r->error();
+  return r;
+}
+
+std::optional<Result<std::span<uint8_t>>> BodyReader::NextChunk(Source& source, size_t max,
+                                                                bool buffered_only) {
+  if (ended_) return Chunk(errors::EOF_);
   if (!Chunked()) return source.TakeSome(max);
+  auto take = [&](size_t n) -> std::optional<Result<std::span<uint8_t>>> {
+    if (!buffered_only) return source.Take(n);
+    auto got = source.TakeBuffered(n);
+    if (!got) return std::nullopt;
+    return Chunk(*got);
+  };
   if (!have_size_) {
     // The size survives a read that ends early (a deadline), so the next call reads on.
-    auto head = source.Take(SizeBytes());
-    if (!head.ok()) return head.error();
+    auto taken = take(SizeBytes());
+    if (!taken) return std::nullopt;
+    auto& head = *taken;
+    if (!head.ok()) return Chunk(head.error());
     padding_ = NextPadding();
     if (size_aead_) {
       uint8_t plain[2];
       if (!size_aead_->Open(Nonce(size_count_), head->data(), head->size(), plain))
-        return ErrChunkAuth;
+        return Chunk(ErrChunkAuth);
       size_ = size_t(GetU16(plain)) + Aead::kOverhead;
     } else {
       size_ = GetU16(head->data());
       if (options_ & kOptionChunkMasking) size_ ^= shake_->NextUint16();
     }
-    if (size_ < padding_ + Overhead()) return ErrInvalidChunk;
+    if (size_ < padding_ + Overhead()) return Chunk(ErrInvalidChunk);
     have_size_ = true;
   }
-  auto body = source.Take(size_);
-  if (!body.ok()) return body.error() == errors::EOF_ ? errors::UnexpectedEOF : body.error();
+  auto taken = take(size_);
+  if (!taken) return std::nullopt;
+  auto& body = *taken;
+  if (!body.ok()) return Chunk(body.error() == errors::EOF_ ? errors::UnexpectedEOF : body.error());
   have_size_ = false;
   const size_t size = size_, padding = padding_;
   const size_t sealed = size - padding;
   uint8_t* p = body->data();
   std::span<uint8_t> payload;
   if (aead_) {
-    if (!aead_->Open(Nonce(count_), p, sealed, p)) return ErrChunkAuth;
+    if (!aead_->Open(Nonce(count_), p, sealed, p)) return Chunk(ErrChunkAuth);
     payload = std::span(p, sealed - Aead::kOverhead);
   } else if (security_ == Security::Legacy) {
     payload = std::span(p + 4, sealed - 4);
-    if (GetU32(p) != Fnv1a32(payload)) return ErrChunkAuth;
+    if (GetU32(p) != Fnv1a32(payload)) return Chunk(ErrChunkAuth);
   } else {
     payload = std::span(p, sealed);
   }
   if (payload.empty()) {
     ended_ = true;
-    return errors::EOF_;
+    return Chunk(errors::EOF_);
   }
-  return payload;
+  return Chunk(payload);
 }
 
 }  // namespace torvane::transport::vmess

@@ -83,6 +83,8 @@ class Source {
   Result<std::span<uint8_t>> Take(size_t n);
   // Up to max bytes that are there, reading once when none are.
   Result<std::span<uint8_t>> TakeSome(size_t max);
+  // The next n bytes when they are buffered already, without reading; else nothing.
+  std::optional<std::span<uint8_t>> TakeBuffered(size_t n);
   void SetCfb(std::unique_ptr<CfbStream> cfb) { cfb_ = std::move(cfb); }
   std::unique_ptr<CfbStream> ReleaseCfb() { return std::move(cfb_); }
 
@@ -103,9 +105,14 @@ class BodyReader : public ChunkState {
   // the end), or errors::EOF_ at the end marker or a clean end of the stream. Unchunked bodies
   // hand out what is there, up to max bytes.
   Result<std::span<uint8_t>> Next(Source& source, size_t max = BodyWriter::kMaxPayload);
+  // The next chunk's payload when the source holds all of it already (without reading), else
+  // nothing; a failure in what it holds is returned as Next would.
+  std::optional<Result<std::span<uint8_t>>> NextBuffered(Source& source);
 
  private:
-  Result<std::span<uint8_t>> NextChunk(Source& source, size_t max);
+  // buffered_only: take nothing that would need a read (the result is then nullopt).
+  std::optional<Result<std::span<uint8_t>>> NextChunk(Source& source, size_t max,
+                                                      bool buffered_only);
   bool ended_ = false;
   bool have_size_ = false;  // the current chunk's size is read, its body not yet
   size_t size_ = 0, padding_ = 0;

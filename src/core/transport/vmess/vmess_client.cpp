@@ -64,9 +64,18 @@ class ClientConn final : public net::Conn {
       if (!chunk.ok()) return {0, chunk.error()};
       pending_ = *chunk;
     }
-    const size_t n = std::min(p.size(), pending_.size());
-    std::memcpy(p.data(), pending_.data(), n);
-    pending_ = pending_.subspan(n);
+    size_t n = 0;
+    for (;;) {
+      const size_t k = std::min(p.size() - n, pending_.size());
+      std::memcpy(p.data() + n, pending_.data(), k);
+      pending_ = pending_.subspan(k);
+      n += k;
+      // Further chunks that are here already fill the rest without another read below.
+      if (n == p.size()) break;
+      auto more = reader_.NextBuffered(source_);
+      if (!more || !more->ok()) break;  // a failure shows at the next read
+      pending_ = **more;
+    }
     return {n, Error()};
   }
 
