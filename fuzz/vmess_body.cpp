@@ -2,7 +2,8 @@
 // set. Raw mode feeds the input as the stream (the unauthenticated paths: sizes, masks, padding,
 // the bare and the checksummed bodies); sealed mode cuts the input into payloads that the
 // harness seals with the same keys, flips or cuts one byte as the input says, and checks that
-// the reader hands out exactly the payloads before the damage, in order.
+// the reader hands out exactly the payloads before the damage, in order, whether it reads
+// chunk by chunk or takes the chunks already buffered.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chunk = reader.Next(source, 1 + seed * 13u);
     if (!chunk.ok()) break;
     got.insert(got.end(), chunk->begin(), chunk->end());
+    // Whole chunks already buffered, taken without a read, as a stream read does.
+    bool failed = false;
+    while (seed & 1) {
+      auto more = reader.NextBuffered(source);
+      if (!more) break;
+      if (!more->ok()) {
+        failed = true;
+        break;
+      }
+      got.insert(got.end(), (*more)->begin(), (*more)->end());
+    }
+    if (failed) break;
   }
   if (sealed) {
     // Padding is not authenticated, so a flip there may still leave a chunk whole; a chunk
