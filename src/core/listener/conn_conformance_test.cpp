@@ -1,5 +1,6 @@
 // The connection conformance suite on the TLS layer of the local listeners, the TLS client of
-// the adapters, and the SOCKS5 and HTTP CONNECT clients through the core's own listeners.
+// the adapters, the SOCKS5 and HTTP CONNECT clients through the core's own listeners, and the
+// VMess client through v2ray's VMess inbound.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/vmess.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/conn.h"
@@ -166,6 +168,18 @@ class CoreListenersEnvironment final : public ::testing::Environment {
     WaitTasksIdle(After(std::chrono::seconds(10)));
   }
 };
+
+// v2ray's VMess inbound for the VMess cases, started by the first of them.
+testing::Peer* g_v2ray = nullptr;
+
+class V2rayEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete g_v2ray;
+    g_v2ray = nullptr;
+  }
+};
+const auto* const kV2rayEnvironment = ::testing::AddGlobalTestEnvironment(new V2rayEnvironment);
 const auto* const kCoreEnvironment =
     ::testing::AddGlobalTestEnvironment(new CoreListenersEnvironment);
 
@@ -260,6 +274,37 @@ ConnPair WebsocketPair(const std::string& path) {
   return {*client, srv};
 }
 
+constexpr const char* kVmessUser = "6f1c9b2e-3d4a-4b8e-9f10-2a3b4c5d6e7f";
+
+std::string NoV2ray() {
+  return testing::HaveProgram("v2ray") ? std::string() : "v2ray is not installed";
+}
+
+ConnPair VmessPair(const std::string& cipher, int alter_id) {
+  if (!g_v2ray) {
+    g_v2ray = new testing::Peer("v2ray");
+    const bool up = g_v2ray->Start([](uint16_t port) {
+      const std::string config = g_v2ray->Dir().Write(
+          "config.json",
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+              std::to_string(port) + R"(,"protocol":"vmess","settings":{"clients":[{"id":")" +
+              kVmessUser + R"(","alterId":4}]}}],"outbounds":[{"protocol":"freedom"}]})");
+      return std::vector<std::string>{"v2ray", "-config", config};
+    });
+    if (!up) return {};
+  }
+  adapter::outbound::VmessOption o;
+  o.Name = "vmess";
+  o.Server = "127.0.0.1";
+  o.Port = g_v2ray->Port();
+  o.UUID = kVmessUser;
+  o.AlterID = alter_id;
+  o.Cipher = cipher;
+  auto v = adapter::outbound::NewVmess(o);
+  if (!v.ok()) return {};
+  return ThroughProxy(*v);
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -282,6 +327,16 @@ CONN_CONFORMANCE(WebsocketEarlyDataClient,
                  {.make = [] { return WebsocketPair("/ws?ed=64"); }, .half_close = false});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
+// v2ray's direct outbound ends the whole target connection once the request direction has
+// ended, so a half-closed client cannot hear the answer through it: half-close is left out.
+CONN_CONFORMANCE(VmessAeadClient, {.make = [] { return VmessPair("aes-128-gcm", 0); },
+                                   .half_close = false,
+                                   .buffered_at_most = kProxiedBuffering,
+                                   .unavailable = NoV2ray});
+CONN_CONFORMANCE(VmessLegacyClient, {.make = [] { return VmessPair("aes-128-cfb", 4); },
+                                     .half_close = false,
+                                     .buffered_at_most = kProxiedBuffering,
+                                     .unavailable = NoV2ray});
 
 }  // namespace
 }  // namespace torvane::listener

@@ -1,0 +1,212 @@
+#include "core/adapter/outbound/vmess.h"
+
+#include <mutex>
+
+#include "core/adapter/outbound/conn.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/conn_helpers.h"
+#include "core/common/net/packet/packet.h"
+#include "core/ntp/ntp.h"
+
+namespace torvane::adapter::outbound {
+
+namespace vmess = transport::vmess;
+
+const structure::RecordInfo& VmessOption::Fields() {
+  using S = VmessOption;
+  static const structure::RecordInfo info{
+      structure::Embed<&S::Basic>("Basic"),
+      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::Field<&S::UUID>("UUID", R"(proxy:"uuid")"),
+      structure::Field<&S::AlterID>("AlterID", R"(proxy:"alterId")"),
+      structure::Field<&S::Cipher>("Cipher", R"(proxy:"cipher")"),
+      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+      structure::EmbedBase<S, TLSOption>("TLSOption"),
+      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      structure::Field<&S::HTTPOpts>("HTTPOpts", R"(proxy:"http-opts,omitempty")"),
+      structure::Field<&S::HTTP2Opts>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
+      structure::Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+      structure::Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+      structure::Field<&S::PacketAddr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
+      structure::Field<&S::XUDP>("XUDP", R"(proxy:"xudp,omitempty")"),
+      structure::Field<&S::PacketEncoding>("PacketEncoding",
+                                           R"(proxy:"packet-encoding,omitempty")"),
+      structure::Field<&S::GlobalPadding>("GlobalPadding", R"(proxy:"global-padding,omitempty")"),
+      structure::Field<&S::AuthenticatedLength>("AuthenticatedLength",
+                                                R"(proxy:"authenticated-length,omitempty")"),
+      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                              R"(proxy:"client-fingerprint,omitempty")"),
+      structure::Field<&S::Smux>("Smux", R"(proxy:"smux,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+
+// Whether an option block switches its feature on: a mapping whose "enable" or "enabled" is
+// true (the blocks that have no switch count as on when given at all).
+bool Enabled(const yaml::Node& block, bool has_switch) {
+  if (!block.IsMapping()) return false;
+  if (!has_switch) return true;
+  for (const char* key : {"enable", "enabled"}) {
+    const yaml::Node* v = block.Find(key);
+    if (v && v->IsBool() && v->AsBool()) return true;
+  }
+  return false;
+}
+
+// A UDP stream as a packet connection for the one remote address its session was opened for.
+class VmessPacketConn final : public net::PacketConn {
+ public:
+  VmessPacketConn(net::ConnPtr stream, net::Addr remote)
+      : stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    if (to.String() != remote_.String())
+      return {0, Error::New("udp packet dropped due to mismatched remote address")};
+    std::lock_guard lock(access_);
+    return stream_->Write(p);
+  }
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    auto r = stream_->Read(p);
+    from = remote_;
+    return r;
+  }
+  Error Close() override { return stream_->Close(); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return stream_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr stream_;
+  net::Addr remote_;
+  std::mutex access_;  // one datagram write at a time
+};
+
+}  // namespace
+
+Vmess::Vmess(BaseOption base, VmessOption option, vmess::ClientPtr client, TLSClientConfigPtr tls)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      tls_(std::move(tls)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
+  VmessOption o = option;
+  vmess::ClientOptions copts;
+  copts.global_padding = o.GlobalPadding;
+  copts.authenticated_length = o.AuthenticatedLength;
+  copts.now = ntp::Now;
+  auto client = vmess::Client::New(o.UUID, o.Cipher, o.AlterID, copts);
+  if (!client.ok()) return client.error();
+
+  if (o.PacketEncoding == "xudp") o.XUDP = true;
+  if (o.PacketEncoding == "packet" || o.PacketEncoding == "packetaddr") o.PacketAddr = true;
+  if (o.XUDP) o.PacketAddr = false;
+
+  const std::string addr = o.Address();
+  // What is not built yet fails here rather than carrying the traffic some other way.
+  for (const char* network : {"ws", "h2", "http", "grpc"})
+    if (o.Network == network)
+      return Errorf("vmess %s: network %s is not available yet", addr, o.Network);
+  if (o.XUDP) return Errorf("vmess %s: the xudp packet encoding is not available yet", addr);
+  if (o.PacketAddr)
+    return Errorf("vmess %s: the packet-addr packet encoding is not available yet", addr);
+  if (Enabled(o.RealityOpts, false))
+    return Errorf("vmess %s: reality-opts is not available yet", addr);
+  if (Enabled(o.ECHOpts, true)) return Errorf("vmess %s: ech-opts is not available yet", addr);
+  if (Enabled(o.Smux, true)) return Errorf("vmess %s: smux is not available yet", addr);
+
+  TLSClientConfigPtr tls;
+  if (o.TLS) {
+    TLSClientOptions t;
+    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
+    t.InsecureSkipVerify = o.SkipCertVerify;
+    t.NextProtos = o.ALPN;
+    t.Fingerprint = o.Fingerprint;
+    t.Certificate = o.Certificate;
+    t.PrivateKey = o.PrivateKey;
+    auto cfg = NewTLSClientConfig(t);
+    if (!cfg.ok()) return cfg.error();
+    tls = *cfg;
+  }
+
+  BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Vmess, o.UDP);
+  b.XUDP = o.XUDP;
+  return std::make_shared<Vmess>(std::move(b), std::move(o), std::move(*client), std::move(tls));
+}
+
+constant::ProxyInfo Vmess::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Result<net::ConnPtr> Vmess::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
+  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
+  auto c = StreamConnContext(ctx, *raw, metadata);
+  if (!c.ok()) {
+    (*raw)->Close();
+    return Errorf("%s connect error: %s", opt_.Addr, c.error().Text());
+  }
+  return c;
+}
+
+Result<constant::ConnPtr> Vmess::DialContext(const ContextPtr& ctx,
+                                             const constant::MetadataPtr& metadata) {
+  auto c = Dial(ctx, *metadata);
+  if (!c.ok()) return c.error();
+  return NewConn(*c, *this);
+}
+
+Result<net::ConnPtr> Vmess::StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  if (!tls_) return conn;
+  return TLSClientHandshake(ctx, conn, tls_);
+}
+
+Result<net::ConnPtr> Vmess::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                              const constant::Metadata& metadata) {
+  auto c = StreamTLSConn(ctx, conn);
+  if (!c.ok()) return c.error();
+  return ProtocolConn(ctx, *c, metadata);
+}
+
+Result<net::ConnPtr> Vmess::ProtocolConn(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                         const constant::Metadata& metadata) {
+  const bool early = conn->NeedHandshake().value_or(false);
+  const bool udp = metadata.NetWork == constant::NetWork::UDP;
+  vmess::Destination dest;
+  dest.host = !udp && !metadata.Host.empty() ? metadata.Host : metadata.DstIP.String();
+  dest.port = metadata.DstPort;
+  if (early)
+    return udp ? client_->DialEarlyPacketConn(conn, dest) : client_->DialEarlyConn(conn, dest);
+  auto finish = net::SetupContextForConn(ctx, conn);
+  auto c = udp ? client_->DialPacketConn(conn, dest) : client_->DialConn(conn, dest);
+  Error err = c.ok() ? Error() : c.error();
+  finish(&err);
+  if (err) return err;
+  return c;
+}
+
+Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const ContextPtr& ctx,
+                                                           const constant::MetadataPtr& metadata) {
+  if (Error e = ResolveUDP(ctx, *metadata)) return e;
+  auto remote = metadata->UDPAddr();
+  if (!remote) return Error::New("vmess: the UDP destination has no address");
+  auto c = Dial(ctx, *metadata);
+  if (!c.ok()) return c.error();
+  return NewPacketConn(std::make_shared<VmessPacketConn>(*c, *remote), Self());
+}
+
+ProxyKind VmessKind() { return DecodedKind<VmessOption, &NewVmess>("vmess"); }
+
+}  // namespace torvane::adapter::outbound

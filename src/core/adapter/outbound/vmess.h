@@ -1,0 +1,76 @@
+#pragma once
+// The VMess adapter ("vmess"): TCP streams and UDP sessions (one UDP stream per session, command
+// 2) through a VMess server, over plain TCP or TLS. The request header leaves during the dial,
+// or with the first payload when the connection below still owes its own handshake.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/options.h"
+#include "core/common/encoding/yaml/node.h"
+#include "core/transport/vmess/vmess_client.h"
+
+namespace torvane::adapter::outbound {
+
+struct VmessOption : ServerOption, TLSOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string UUID;
+  int AlterID = 0;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Network;
+  std::vector<std::string> ALPN;
+  std::string ServerName;
+  yaml::Node ECHOpts;
+  yaml::Node RealityOpts;
+  yaml::Node HTTPOpts;
+  yaml::Node HTTP2Opts;
+  yaml::Node GrpcOpts;
+  yaml::Node WSOpts;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;
+  std::string ClientFingerprint;
+  yaml::Node Smux;
+  static const structure::RecordInfo& Fields();
+};
+
+class Vmess final : public Base {
+ public:
+  Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
+        TLSClientConfigPtr tls);
+
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+
+  // The TLS layer (when "tls" is on) and the VMess request on a connection the caller opened
+  // to the server; the caller closes it on failure.
+  Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                         const constant::Metadata& metadata);
+
+ private:
+  Result<net::ConnPtr> Dial(const ContextPtr& ctx, const constant::Metadata& metadata);
+  Result<net::ConnPtr> StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn);
+  Result<net::ConnPtr> ProtocolConn(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                    const constant::Metadata& metadata);
+
+  VmessOption option_;
+  transport::vmess::ClientPtr client_;
+  TLSClientConfigPtr tls_;  // none without "tls"
+};
+
+Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
+
+// The "vmess" proxy kind.
+ProxyKind VmessKind();
+
+}  // namespace torvane::adapter::outbound
