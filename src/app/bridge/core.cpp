@@ -25,8 +25,8 @@
 #include "core/ntp/ntp.h"
 #include "core/ntp/ntp/sntp.h"
 #include "core/tunnel/tunnel.h"
-#include "host/glue.h"
 #include "host/forward.h"
+#include "host/glue.h"
 #include "host/sockets.h"
 #include "platform/api/sysproxy.h"
 #include "platform/api/system.h"
@@ -61,7 +61,8 @@ Error CopyCarriedFile(const fs::path& source, const fs::path& target) {
     if (S_ISDIR(st.st_mode)) return Error::New("target path is a directory: " + target.string());
     return Error();
   }
-  if (errno != ENOENT) return Error::New("stat " + target.string() + ": " + ErrnoError(errno).Text());
+  if (errno != ENOENT)
+    return Error::New("stat " + target.string() + ": " + ErrnoError(errno).Text());
   std::ifstream in(source, std::ios::binary);
   if (!in) return Error::New("open " + source.string() + ": " + ErrnoError(errno).Text());
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -102,7 +103,8 @@ Duration Jittered(double base_seconds) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-Result<std::chrono::nanoseconds> QueryClockOffset(const ContextPtr& ctx, const std::string& server) {
+Result<std::chrono::nanoseconds> QueryClockOffset(const ContextPtr& ctx,
+                                                  const std::string& server) {
   auto hp = net::SplitHostPort(server);
   if (!hp) return hp.error();
   int port = 123;
@@ -164,8 +166,9 @@ Error App::InitializeTorvaneHome(const std::string& home) {
     for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end; it.increment(ec))
       entries.push_back(*it);
     if (ec) return Error::New("read " + (root / rel).string() + ": " + ec.message());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() < b.path().filename();
+    });
     std::vector<fs::path> folders;
     for (const auto& e : entries) {
       const fs::path sub = rel / e.path().filename();
@@ -281,7 +284,8 @@ FlagResult App::TorvaneConvertShareLinks(const std::string&) {
 FlagResult App::TorvaneRunWithConfigData(const std::string& text, uint32_t port, bool,
                                          const std::string& controller) {
   std::lock_guard lk(core_mu_);
-  return TextResult(host::RunWithConfigData(StoredText(text), true, false, false, port, controller));
+  return TextResult(
+      host::RunWithConfigData(StoredText(text), true, false, false, port, controller));
 }
 
 FlagResult App::TorvaneUpdateConfigData(const std::string& text) {
@@ -322,7 +326,8 @@ FlagResult App::TorvaneSetTunEnabledWithConfigData(const std::string& text, bool
   if (Error e = platform::DisableSystemProxy(kProxyBypass);
       e && !Is(e, platform::ErrNoSystemProxySettings))
     LogWithFallback(kLogWarn, "reset system proxy failed", {{"error", e.Text()}});
-  return TextResult(host::TorvaneSetTunEnabledWithConfigData(StoredText(text), enabled, controller));
+  return TextResult(
+      host::TorvaneSetTunEnabledWithConfigData(StoredText(text), enabled, controller));
 }
 
 FlagResult App::TorvaneSetSuperRules(const std::vector<std::string>& rules) {

@@ -262,8 +262,8 @@ TEST_F(CoreTest, StoredTextSelectionControllerAndMode) {
 }
 
 bool HaveProxySchema() {
-  return torvane::testing::Run("gsettings list-keys org.gnome.system.proxy >/dev/null 2>&1").status ==
-         0;
+  return torvane::testing::Run("gsettings list-keys org.gnome.system.proxy >/dev/null 2>&1")
+             .status == 0;
 }
 
 std::string Settings(const std::string& schema, const std::string& key) {
@@ -292,8 +292,8 @@ TEST_F(CoreTest, SystemProxyGoesThroughGSettingsAndAnotherProcessReadsIt) {
   EXPECT_EQ(Flag("GetSystemProxy", "[]"), "true:[::1]:7890");
 
   // Bad addresses change nothing.
-  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "a b:80",
-                          "host:80\n", ":7890", "127.0.0.1:-1", "user@host:80", "h:8x"}) {
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "a b:80", "host:80\n",
+                          ":7890", "127.0.0.1:-1", "user@host:80", "h:8x"}) {
     Json r = Call("SetSystemProxy", Json::array({true, bad}).dump());
     EXPECT_FALSE(r["flag"].get<bool>()) << bad;
     EXPECT_NE(r["data"].get<std::string>().find("invalid proxy address"), std::string::npos)

@@ -1,8 +1,8 @@
 // Node delays: one node by name (from the configuration file, a text, or the running core) and
 // the batch over every node of a text, at most 30 measurements at once, each result an event.
+#include "host/delay.h"
 #include "app/bridge/app.h"
 #include "core/common/runtime/task.h"
-#include "host/delay.h"
 
 namespace torvane::app::bridge {
 
@@ -46,9 +46,8 @@ FlagResult App::TorvaneMeasureRuntimeDelay(const std::string& name, const std::s
   return DelayResult(host::MeasureRuntimeProxyDelay(name, url, timeout, attempts));
 }
 
-FlagResult App::TorvaneMeasureDelayBatchWithConfig(const std::string& text,
-                                                   const std::string& url, int32_t timeout,
-                                                   int32_t attempts) {
+FlagResult App::TorvaneMeasureDelayBatchWithConfig(const std::string& text, const std::string& url,
+                                                   int32_t timeout, int32_t attempts) {
   if (Blank(text)) return FlagResult::Fail("config content is empty");
   auto entries = host::LoadConfigProxies(text);
   if (!entries) return FlagResult::Fail(entries.error());
@@ -63,10 +62,10 @@ FlagResult App::TorvaneMeasureDelayBatchWithConfig(const std::string& text,
     delay_batch_cancel_ = cancel;
   }
   if (previous) previous();
-  StartTask("delay-batch", [this, ctx = ctx, entries = std::move(*entries), url, timeout,
-                            attempts]() mutable {
-    RunDelayBatch(ctx, std::move(entries), url, timeout, attempts);
-  });
+  StartTask("delay-batch",
+            [this, ctx = ctx, entries = std::move(*entries), url, timeout, attempts]() mutable {
+              RunDelayBatch(ctx, std::move(entries), url, timeout, attempts);
+            });
   return FlagResult::Ok(Json{{"total", total}});
 }
 
@@ -85,21 +84,22 @@ void App::RunDelayBatch(ContextPtr ctx, std::vector<host::ProxyDelayTarget> entr
       continue;
     }
     jobs->Add(1);
-    StartTask("delay-job", [this, ctx, slots, jobs, entry = std::move(entry), url, timeout,
-                            attempts] {
-      if (!ctx->Err()) {
-        if (entry.Proxy) {
-          auto r = host::MeasureProxyDelayWithProxyContext(ctx, entry.Proxy, url, timeout, attempts);
-          if (!ctx->Err())
-            EmitDelayBatchEvent(entry.NodeName, r ? static_cast<int64_t>(*r) : 0,
-                                r ? std::string() : r.error().Text());
-        } else {
-          EmitDelayBatchEvent(entry.NodeName, 0, "proxy target is empty");
-        }
-      }
-      slots->Release();
-      jobs->Done();
-    });
+    StartTask(
+        "delay-job", [this, ctx, slots, jobs, entry = std::move(entry), url, timeout, attempts] {
+          if (!ctx->Err()) {
+            if (entry.Proxy) {
+              auto r =
+                  host::MeasureProxyDelayWithProxyContext(ctx, entry.Proxy, url, timeout, attempts);
+              if (!ctx->Err())
+                EmitDelayBatchEvent(entry.NodeName, r ? static_cast<int64_t>(*r) : 0,
+                                    r ? std::string() : r.error().Text());
+            } else {
+              EmitDelayBatchEvent(entry.NodeName, 0, "proxy target is empty");
+            }
+          }
+          slots->Release();
+          jobs->Done();
+        });
   }
   if (!cancelled) jobs->Wait();
   FinishDelayBatch(ctx);

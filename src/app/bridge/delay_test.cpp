@@ -15,8 +15,8 @@ namespace {
 using testutil::AppTest;
 
 std::string Node(const std::string& name, uint16_t port) {
-  return "  - {name: " + Json(name).dump() + ", type: socks5, server: 127.0.0.1, port: " +
-         std::to_string(port) + "}\n";
+  return "  - {name: " + Json(name).dump() +
+         ", type: socks5, server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
 }
 
 // Accepts and never answers: a measurement through it lasts its whole time limit.
@@ -48,9 +48,9 @@ class DelayBatchTest : public AppTest {
 
 TEST_F(DelayBatchTest, PseudoNodesCountButAreNotMeasured) {
   torvane::testing::ClosedPort dead;
-  std::string config = "proxies:\n" + Node("剩余流量：10 GB", dead.Port()) + Node("n1", dead.Port()) +
-                       Node("到期时间：2027-01-01", dead.Port()) + Node("n2", dead.Port()) +
-                       Node("n3", dead.Port());
+  std::string config = "proxies:\n" + Node("剩余流量：10 GB", dead.Port()) +
+                       Node("n1", dead.Port()) + Node("到期时间：2027-01-01", dead.Port()) +
+                       Node("n2", dead.Port()) + Node("n3", dead.Port());
   Json r = Batch(config, 1000);
   EXPECT_EQ(r, Json({{"flag", true}, {"data", {{"total", 5}}}}));
   ASSERT_TRUE(torvane::testing::Eventually([&] { return BatchEvents().size() >= 3; }));

@@ -27,7 +27,7 @@ Error BusError(const char* what, int r, const sd_bus_error* e = nullptr) {
 
 struct Watch {
   sd_bus* bus = nullptr;
-  int inhibitor = -1;         // the delay lock's descriptor; closing it releases the lock
+  int inhibitor = -1;        // the delay lock's descriptor; closing it releases the lock
   std::string session_path;  // our login session, "" when we are in none
 };
 
@@ -36,8 +36,7 @@ Error TakeInhibitor(Watch& w) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int r = sd_bus_call_method(w.bus, kService, kPath, kManager, "Inhibit", &err, &reply, "ssss",
-                             "shutdown", "Tarnwell", "Restoring the system proxy and DNS",
-                             "delay");
+                             "shutdown", "Tarnwell", "Restoring the system proxy and DNS", "delay");
   if (r < 0) {
     Error e = BusError("logind inhibit", r, &err);
     sd_bus_error_free(&err);

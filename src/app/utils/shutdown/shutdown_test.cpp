@@ -24,8 +24,7 @@ TEST(ShutdownWatcher, HandlersRunOnceInOrderAndLateOnesNever) {
     ran.push_back("second:" + std::string(e));
   }));
   std::vector<std::thread> callers;
-  for (const char* e : {"logoff", "shutdown", "logoff"})
-    callers.emplace_back([e] { Notify(e); });
+  for (const char* e : {"logoff", "shutdown", "logoff"}) callers.emplace_back([e] { Notify(e); });
   for (auto& t : callers) t.join();
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[0].substr(0, 6), "first:");
