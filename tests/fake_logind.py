@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for logind's manager object on the bus that DBUS_SYSTEM_BUS_ADDRESS names, for the
 shutdown watcher's test. Prints "ready" once it owns its name, "inhibit <mode>" for every Inhibit
-call and "released" when the lock's descriptor is closed by its holder. A line "shutdown" on
+call and "released" when the lock's descriptor is closed by its holder. Every caller is in the
+session FAKE_LOGIND_SESSION names (in none without it). A line "shutdown" on
 standard input emits PrepareForShutdown(true); "logoff <session path>" emits SessionRemoved."""
 import os
 import sys
@@ -36,7 +37,10 @@ class Manager(dbus.service.Object):
 
     @dbus.service.method(MANAGER, in_signature="u", out_signature="o")
     def GetSessionByPID(self, pid):
-        raise dbus.exceptions.DBusException("No session", name="org.freedesktop.login1.NoSessionForPID")
+        session = os.environ.get("FAKE_LOGIND_SESSION")
+        if not session:
+            raise dbus.exceptions.DBusException("No session", name="org.freedesktop.login1.NoSessionForPID")
+        return dbus.ObjectPath(session)
 
     @dbus.service.signal(MANAGER, signature="b")
     def PrepareForShutdown(self, start):

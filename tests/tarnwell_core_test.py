@@ -258,47 +258,78 @@ def start_private_bus(scratch):
     return (bus, address), None
 
 
+class FakeLogind:
+    """tests/fake_logind.py on the private bus; lines it prints are read one at a time."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_logind.py")], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(x.strip()) for x in self.proc.stdout], daemon=True).start()
+
+    def line(self, timeout=5):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def watched_run(env, scratch, event, command, sig):
+    """One bridge with the watcher: the core started, then `command` to the fake logind must run
+    the handler with `event`; then `sig` ends the program without running it again."""
+    fake = FakeLogind(env)
+    b = None
+    try:
+        if fake.line() != "ready":
+            return t.skip(f"the shutdown watcher ({event})", "the fake logind did not start (python3-dbus?)")
+        b = Bridge(env, ["--base-path", scratch, "--time-server", f"127.0.0.1:{closed_port()}",
+                         "--shutdown-watcher"])
+        t.check(f"[{event}] the watcher takes logind's delay lock",
+                wait_for(lambda: b.err_lines("watching logind"), 5) and fake.line() == "inhibit delay",
+                "\n".join(b.stderr))
+        mixed = reserve_port()
+        b.call("InitializeCore")
+        r = b.call("TorvaneRunWithConfigData", f"mixed-port: {mixed}\nrules:\n  - MATCH,DIRECT\n", 0, False, "")
+        t.equal(f"[{event}] the watched core starts", r, {"flag": True, "data": "success"})
+        fake.send(command)
+        t.check(f"[{event}] the handler runs", wait_for(lambda: b.err_lines(f"shutdown watcher: {event}"), 5),
+                "\n".join(b.stderr))
+        t.check(f"[{event}]   the core's mixed port closes", wait_for(lambda: not port_open(mixed), 3))
+        t.equal(f"[{event}]   the delay lock is released after it", fake.line(), "released")
+        b.proc.send_signal(sig)
+        try:
+            b.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            b.proc.kill()
+        t.equal(f"[{event}] {signal.Signals(sig).name} ends the program by the signal", b.proc.returncode, -sig)
+        time.sleep(0.2)
+        t.equal(f"[{event}]   the handlers ran once", len(b.err_lines("shutdown watcher: ")) - 1, 1)
+    finally:
+        if b:
+            b.close()
+        fake.close()
+
+
 def watcher_session(env, scratch):
     started, why = start_private_bus(scratch)
     if started is None:
         return t.skip("the shutdown watcher", why)
     bus, address = started
-    env = dict(env, DBUS_SYSTEM_BUS_ADDRESS=address)
-    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_logind.py")], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            bufsize=1)
-    b = None
     try:
-        if fake.stdout.readline().strip() != "ready":
-            return t.skip("the shutdown watcher", "the fake logind did not start (python3-dbus?)")
-        b = Bridge(env, ["--base-path", scratch, "--time-server", f"127.0.0.1:{closed_port()}",
-                         "--shutdown-watcher"])
-        t.check("the watcher takes logind's delay lock",
-                wait_for(lambda: b.err_lines("watching logind"), 5) and fake.stdout.readline().strip() == "inhibit delay",
-                "\n".join(b.stderr))
-        mixed = reserve_port()
-        b.call("InitializeCore")
-        r = b.call("TorvaneRunWithConfigData", f"mixed-port: {mixed}\nrules:\n  - MATCH,DIRECT\n", 0, False, "")
-        t.equal("the watched core starts", r, {"flag": True, "data": "success"})
-        fake.stdin.write("shutdown\n")
-        fake.stdin.flush()
-        t.check("PrepareForShutdown(true) runs the handler",
-                wait_for(lambda: b.err_lines("shutdown watcher: shutdown"), 5), "\n".join(b.stderr))
-        t.check("  the core's mixed port closes", wait_for(lambda: not port_open(mixed), 3))
-        t.equal("  the delay lock is released after it", fake.stdout.readline().strip(), "released")
-        b.proc.send_signal(signal.SIGTERM)
-        try:
-            b.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            b.proc.kill()
-        t.equal("SIGTERM ends the program by the signal", b.proc.returncode, -signal.SIGTERM)
-        time.sleep(0.2)
-        t.equal("  the handlers ran once", len(b.err_lines("shutdown watcher: shutdown")), 1)
+        env = dict(env, DBUS_SYSTEM_BUS_ADDRESS=address)
+        watched_run(env, scratch, "shutdown", "shutdown", signal.SIGTERM)
+        session = "/org/freedesktop/login1/session/_37"
+        watched_run(dict(env, FAKE_LOGIND_SESSION=session), scratch, "logoff", f"logoff {session}", signal.SIGINT)
     finally:
-        if b:
-            b.close()
-        fake.kill()
-        fake.wait()
         bus.kill()
         bus.wait()
 
