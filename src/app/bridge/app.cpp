@@ -97,6 +97,7 @@ App::~App() {
     host::TrafficCallback.CompareAndSwap(
         std::static_pointer_cast<const host::TrafficCallbackHolder>(traffic_holder_), nullptr);
   TorvaneCancelMeasureDelayBatch();
+  delay_tasks_.Wait();  // cancelled jobs end at once; none may outlive the object it emits on
   ShutdownRuntimeLogging();
   servers_->StopAll();
 }

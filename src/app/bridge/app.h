@@ -326,6 +326,7 @@ class App {
   std::mutex delay_batch_mu_;  // over the two fields below only
   ContextPtr delay_batch_ctx_;
   CancelFunc delay_batch_cancel_;
+  WaitGroup delay_tasks_;  // batch tasks and their jobs still running; the destructor waits
   // The callbacks this object installed into the core host, removed when it ends.
   std::shared_ptr<const void> log_holder_;
   std::shared_ptr<const void> traffic_holder_;

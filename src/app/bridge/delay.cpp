@@ -62,9 +62,11 @@ FlagResult App::TorvaneMeasureDelayBatchWithConfig(const std::string& text, cons
     delay_batch_cancel_ = cancel;
   }
   if (previous) previous();
+  delay_tasks_.Add(1);
   StartTask("delay-batch",
             [this, ctx = ctx, entries = std::move(*entries), url, timeout, attempts]() mutable {
               RunDelayBatch(ctx, std::move(entries), url, timeout, attempts);
+              delay_tasks_.Done();
             });
   return FlagResult::Ok(Json{{"total", total}});
 }
@@ -84,6 +86,7 @@ void App::RunDelayBatch(ContextPtr ctx, std::vector<host::ProxyDelayTarget> entr
       continue;
     }
     jobs->Add(1);
+    delay_tasks_.Add(1);
     StartTask(
         "delay-job", [this, ctx, slots, jobs, entry = std::move(entry), url, timeout, attempts] {
           if (!ctx->Err()) {
@@ -99,6 +102,7 @@ void App::RunDelayBatch(ContextPtr ctx, std::vector<host::ProxyDelayTarget> entr
           }
           slots->Release();
           jobs->Done();
+          delay_tasks_.Done();
         });
   }
   if (!cancelled) jobs->Wait();
