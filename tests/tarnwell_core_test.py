@@ -14,6 +14,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -181,6 +182,35 @@ def core_session(env, scratch, danted, tiny, origin, other):
         t.check("  the live nodes answered", all(got.get(n, [0, 0, "x"])[2] == "" for n in ("socks", "http")), repr(got))
         t.check("  the dead node: 0 and its error", got.get("dead", [0, 1, ""])[1] == 0 and got["dead"][2], repr(got))
 
+        # A newer batch replaces a running one; a cancel silences the running one. The held
+        # nodes accept and never answer, so their jobs run for the whole time limit.
+        hold = Holder()
+        try:
+            slow = (f"proxies:\n  - {{name: held1, type: socks5, server: 127.0.0.1, port: {hold.port}}}\n"
+                    f"  - {{name: held2, type: socks5, server: 127.0.0.1, port: {hold.port}}}\n")
+            since = time.monotonic()
+            b.call("TorvaneMeasureDelayBatchWithConfig", slow, url, 2000, 1)
+            wait_for(lambda: hold.accepted >= 2, 5)
+            r = b.call("TorvaneMeasureDelayBatchWithConfig", text, url, 3000, 1)
+            t.equal("a second batch replaces the first", r, {"flag": True, "data": {"total": 3}})
+            time.sleep(2.6)
+            names = sorted(d[0] for d in b.named("torvane:proxy-delay-batch", since))
+            t.equal("  only the second batch's events arrive", names, ["dead", "http", "socks"])
+            since = time.monotonic()
+            b.call("TorvaneMeasureDelayBatchWithConfig", slow, url, 2000, 1)
+            wait_for(lambda: hold.accepted >= 4, 5)
+            t.equal("TorvaneCancelMeasureDelayBatch", b.call("TorvaneCancelMeasureDelayBatch"), None)
+            time.sleep(2.6)
+            t.equal("  a cancelled batch sends nothing", b.named("torvane:proxy-delay-batch", since), [])
+        finally:
+            hold.close()
+
+        # The stored text: an empty one starts the core with the last text again.
+        r = b.call("TorvaneRunWithConfigData", "", 0, False, f"127.0.0.1:{api}")
+        t.equal("an empty text restarts with the stored one", r, {"flag": True, "data": "success"})
+        t.check("  on the same mixed port", wait_for(lambda: port_open(mixed), 3))
+        t.equal("an empty re-apply uses it too", b.call("TorvaneUpdateConfigData", ""), {"flag": True, "data": "success"})
+
         t.equal("SelectNode in both groups", b.call("SelectNode", "http"), {"flag": True, "data": "success"})
         t.equal("SelectNode of an unknown name", b.call("SelectNode", "nope"), {"flag": False, "data": "node not found"})
         _, proxies = curl(f"http://127.0.0.1:{api}/proxies")
@@ -236,7 +266,54 @@ def core_session(env, scratch, danted, tiny, origin, other):
         if proxy_env:
             t.equal("  the system proxy is off", gsettings(env, "org.gnome.system.proxy", "mode"), "'none'")
     finally:
+        if b.proc.poll() is not None:
+            at = next((i for i, x in enumerate(b.stderr) if "ERROR: " in x or "runtime error" in x), -60)
+            print("the bridge ended early:\n" + "\n".join(b.stderr[at:at + 150]), flush=True)
         b.close()
+
+
+class Holder:
+    """A loopback TCP server that accepts and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted, self.conns = 0, []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            self.accepted += 1
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def unprivileged_permission(scratch):
+    """EnsureCorePermission in a process without root and without CAP_NET_ADMIN."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return t.skip("EnsureCorePermission without rights", "needs root and setpriv to drop them")
+    base = os.path.join(scratch, "nobody")
+    os.makedirs(base)
+    os.chmod(base, 0o777)
+    line = json.dumps({"id": 1, "method": "EnsureCorePermission", "args": []}) + "\n"
+    out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                          BRIDGE, "--base-path", base], input=line, capture_output=True, text=True, timeout=30,
+                         env=dict(os.environ, HOME=base))
+    answer = next((json.loads(x) for x in out.stdout.splitlines() if x.startswith("{")), {})
+    err = answer.get("error") or ""
+    t.check("EnsureCorePermission without rights names them",
+            err.startswith("builtin acceleration requires administrator privileges, please restart Tarnwell "
+                           "as administrator") and "setcap cap_net_admin" in err, repr(answer) + out.stderr[-300:])
 
 
 def start_private_bus(scratch):
@@ -346,6 +423,7 @@ def main():
         else:
             t.skip("the core session", why_d or why_t)
         watcher_session(env, scratch)
+        unprivileged_permission(scratch)
     finally:
         for p in (danted, tiny):
             if p:
