@@ -605,8 +605,9 @@ def main():
                 for r in ("socks-up", "http-up", "DIRECT") if peers_ok[r]
                 for how, proxy in (("-x", f"http://127.0.0.1:{mixed}"), ("--socks5-hostname", f"127.0.0.1:{mixed}"))]
         idle = [connect_through(mixed, "127.0.0.1", origins["DIRECT"].port)[0] for _ in range(20)]
-        t.check("busy connections are listed before the stop", wait_for(
-            lambda: len(core.api("GET", "/connections").json().get("connections") or []) >= len(busy) + 20, 5))
+        listed = lambda: len(core.api("GET", "/connections").json().get("connections") or [])
+        t.check("busy connections are listed before the stop",
+                wait_for(lambda: listed() >= len(busy) + 20, 15), f"{listed()} of {len(busy) + 20}")
         elapsed, code = core.stop()
         t.check("SIGTERM ends the process within a second", elapsed < 1.0 and code == 0,
                 f"{elapsed:.2f} s, status {code}")

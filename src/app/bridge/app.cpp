@@ -8,11 +8,13 @@
 #include <sstream>
 
 #include "app/bridge/applog.h"
+#include "app/bridge/bind.h"
 #include "app/bridge/http.h"
 #include "app/bridge/mmdb.h"
 #include "app/bridge/paths.h"
 #include "app/bridge/servers.h"
 #include "core/common/runtime/task.h"
+#include "host/glue.h"
 
 namespace torvane::app::bridge {
 
@@ -87,6 +89,15 @@ App::App(std::shared_ptr<Window> window)
 }
 
 App::~App() {
+  // The core host keeps running; it must not call into an object that is gone.
+  if (log_holder_)
+    host::LogCallback.CompareAndSwap(
+        std::static_pointer_cast<const host::LogCallbackHolder>(log_holder_), nullptr);
+  if (traffic_holder_)
+    host::TrafficCallback.CompareAndSwap(
+        std::static_pointer_cast<const host::TrafficCallbackHolder>(traffic_holder_), nullptr);
+  TorvaneCancelMeasureDelayBatch();
+  delay_tasks_.Wait();  // cancelled jobs end at once; none may outlive the object it emits on
   ShutdownRuntimeLogging();
   servers_->StopAll();
 }
@@ -201,16 +212,6 @@ void App::ShowDialog(const std::string& title, const std::string& message,
   if (window_) window_->ShowDialog(title, message, kind);
 }
 
-namespace {
-
-template <typename R, typename... A>
-void BindMember(MethodTable& table, std::string name, App* app, R (App::*m)(A...)) {
-  table.Bind<R, A...>(std::move(name),
-                      std::function<R(A...)>([app, m](A... a) { return (app->*m)(a...); }));
-}
-
-}  // namespace
-
 void App::RegisterMethods() {
   MethodTable& t = table_;
   // Window and environment.
@@ -267,6 +268,7 @@ void App::RegisterMethods() {
   BindMember(t, "EnableAutoStart", this, &App::EnableAutoStart);
   BindMember(t, "DisableAutoStart", this, &App::DisableAutoStart);
   BindMember(t, "IsAutoStartEnabled", this, &App::IsAutoStartEnabled);
+  RegisterCoreMethods();
 }
 
 }  // namespace torvane::app::bridge

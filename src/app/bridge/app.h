@@ -16,7 +16,13 @@
 #include "app/bridge/events.h"
 #include "app/bridge/window.h"
 #include "core/common/encoding/json.h"
+#include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/sync.h"
+
+namespace torvane::host {
+struct ProxyDelayTarget;
+}
 
 namespace torvane::app::bridge {
 
@@ -230,8 +236,73 @@ class App {
   void SetupRuntimeLogWatchers();
   void ShutdownRuntimeLogging();
 
+  // Core control (core.cpp). The locked wrappers take the core mutex; a non-empty text
+  // replaces the stored one, an empty text uses it; "success" gives flag true.
+  Error InitializeCore();
+  void InitTorvaneCore(const std::string& home);
+  void ShutdownCore();
+  Error EnsureCorePermission();
+  FlagResult SelectNode(const std::string& name);
+  void TorvaneSwitchMode(int32_t mode);
+  FlagResult VerifyTorvaneConfig(const std::string& text);
+  FlagResult TorvaneConvertShareLinks(const std::string& text);
+  FlagResult TorvaneRunWithConfigData(const std::string& text, uint32_t port, bool enable,
+                                      const std::string& controller);
+  FlagResult TorvaneUpdateConfigData(const std::string& text);
+  void TorvaneCloseAllConnections();
+  FlagResult TorvaneGetProgressInfo();
+  void TorvanePresetTunEnabled(bool enabled);
+  FlagResult TorvaneSetTunEnabled(bool enabled, const std::string& controller);
+  FlagResult TorvaneSetTunEnabledWithConfigData(const std::string& text, bool enabled,
+                                                const std::string& controller);
+  FlagResult TorvaneSetSuperRules(const std::vector<std::string>& rules);
+  bool TorvaneGetTunEnabled();
+  void TorvaneSuspendCore();
+  void TorvaneReopenCacheDB();
+  FlagResult TorvaneResumeCore();
+  FlagResult TorvaneResumeCoreWithConfigData(const std::string& text);
+  // The address the running control API listens on (a busy port is moved at start).
+  FlagResult TorvaneGetControllerAddress();
+  // Measures the clock offset against the time server; returns within 5 seconds.
+  void SyncClockOffset();
+  // The system proxy off and (once built) the adapters' DNS reset; failures are logged.
+  void ResetSystemNetwork();
+
+  // The per-user system proxy.
+  FlagResult SetSystemProxy(bool enabled, const std::string& address);
+  FlagResult GetSystemProxy();
+
+  // Node delays (delay.cpp).
+  FlagResult TorvaneMeasureDelay(const std::string& name, const std::string& url, int32_t timeout,
+                                 int32_t attempts);
+  FlagResult TorvaneMeasureDelayWithConfig(const std::string& text, const std::string& name,
+                                           const std::string& url, int32_t timeout,
+                                           int32_t attempts);
+  FlagResult TorvaneMeasureRuntimeDelay(const std::string& name, const std::string& url,
+                                        int32_t timeout, int32_t attempts);
+  FlagResult TorvaneMeasureDelayBatchWithConfig(const std::string& text, const std::string& url,
+                                                int32_t timeout, int32_t attempts);
+  void TorvaneCancelMeasureDelayBatch();
+
+  // Settings of the shell (the process entry and the tests set them before the page runs).
+  // The time server as "host:port".
+  void SetTimeServer(std::string host_port);
+  // The folder whose ".config" sub-tree InitializeCore copies into the core home folder
+  // (default: "carried" beside the executable).
+  void SetCarriedDataDir(std::string dir);
+
  private:
   void RegisterMethods();
+  void RegisterCoreMethods();
+  // The core home folder for a name: $XDG_CONFIG_HOME (or ~/.config) joined with it.
+  static std::string ResolveTorvaneHomeRoot(const std::string& name);
+  Error InitializeTorvaneHome(const std::string& home);
+  // A non-empty text replaces the stored one; the text to use. Under core_mu_.
+  std::string StoredText(const std::string& text);
+  void FinishDelayBatch(const ContextPtr& ctx);
+  void RunDelayBatch(ContextPtr ctx, std::vector<host::ProxyDelayTarget> entries, std::string url,
+                     int32_t timeout, int32_t attempts);
+  void EmitDelayBatchEvent(const std::string& name, int64_t delay, const std::string& error);
 
   std::shared_ptr<Window> window_;
   Events events_;
@@ -246,6 +317,19 @@ class App {
   NetworkProbes probes_ = NetworkProbes::Defaults();
   std::mutex watch_mu_;
   std::vector<uint64_t> watchers_;
+
+  Mutex core_mu_;             // over the locked core wrappers
+  std::string core_content_;  // the last non-empty text, under core_mu_
+  std::mutex settings_mu_;
+  std::string time_server_ = "pool.ntp.org:123";
+  std::string carried_dir_;
+  std::mutex delay_batch_mu_;  // over the two fields below only
+  ContextPtr delay_batch_ctx_;
+  CancelFunc delay_batch_cancel_;
+  WaitGroup delay_tasks_;  // batch tasks and their jobs still running; the destructor waits
+  // The callbacks this object installed into the core host, removed when it ends.
+  std::shared_ptr<const void> log_holder_;
+  std::shared_ptr<const void> traffic_holder_;
 };
 
 }  // namespace torvane::app::bridge

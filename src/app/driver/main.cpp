@@ -2,13 +2,22 @@
 // Reads one JSON object a line on standard input:
 //   {"id": 1, "method": "GetEnv", "args": [""]}   a call (the id is echoed, any JSON value)
 //   {"emit": "ui:log", "data": ["hello", "warning"]}   an event the page emits
-// and writes one JSON object a line on standard output:
+// and writes one JSON object a line on standard output (anything else the process prints there,
+// such as the core's log, is sent to standard error):
 //   {"id": 1, "result": ...} or {"id": 1, "error": "text"}   the end of a call
 //   {"event": "name", "data": [...]}                      an event sent to the page
 // Calls run concurrently, each on a task of its own. At the end of the input the driver waits
 // for the calls in flight, then exits.
 //
-//   tarnwell-bridge [--base-path DIR]   DIR stands for the executable's folder
+//   tarnwell-bridge [--base-path DIR] [--carried DIR] [--time-server HOST:PORT]
+//                   [--shutdown-watcher]
+//     --base-path    stands for the executable's folder
+//     --carried      the folder whose ".config" tree InitializeCore copies into the home folder
+//     --time-server  the NTP server of SyncClockOffset
+//     --shutdown-watcher  runs ShutdownCore once at the session's end or on SIGTERM/SIGINT,
+//                    as the application does (reported on standard error)
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,6 +26,7 @@
 
 #include "app/bridge/app.h"
 #include "app/bridge/applog.h"
+#include "app/utils/shutdown/shutdown.h"
 #include "core/common/encoding/json.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -28,13 +38,26 @@ using torvane::Json;
 namespace {
 
 std::mutex g_out_mu;
+// The protocol's channel: the original standard output. Everything else that prints to
+// standard output (the core's log, say) goes to standard error instead.
+FILE* g_out = stdout;
+
+void SeparateProtocolOutput() {
+  int fd = dup(STDOUT_FILENO);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "w");
+  if (!f) return;
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  g_out = f;
+}
 
 void WriteLine(const Json& j) {
   std::string line = torvane::DumpJson(j, false);
   std::lock_guard lock(g_out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), g_out);
+  std::fputc('\n', g_out);
+  std::fflush(g_out);
 }
 
 }  // namespace
@@ -44,16 +67,26 @@ void WriteLine(const Json& j) {
 bridge::App* g_bridge_app = nullptr;
 
 int main(int argc, char** argv) {
-  std::string base;
+  std::string base, carried, time_server;
+  bool watch_shutdown = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--base-path" && i + 1 < argc) {
       base = argv[++i];
+    } else if (a == "--carried" && i + 1 < argc) {
+      carried = argv[++i];
+    } else if (a == "--time-server" && i + 1 < argc) {
+      time_server = argv[++i];
+    } else if (a == "--shutdown-watcher") {
+      watch_shutdown = true;
     } else {
-      std::fprintf(stderr, "usage: tarnwell-bridge [--base-path DIR]\n");
+      std::fprintf(stderr,
+                   "usage: tarnwell-bridge [--base-path DIR] [--carried DIR] "
+                   "[--time-server HOST:PORT] [--shutdown-watcher]\n");
       return 2;
     }
   }
+  SeparateProtocolOutput();
   bridge::InitEnv(base);
   bridge::InitAppLogger();
   auto window =
@@ -62,6 +95,20 @@ int main(int argc, char** argv) {
       });
   g_bridge_app = new bridge::App(window);
   bridge::App& app = *g_bridge_app;
+  if (!carried.empty()) app.SetCarriedDataDir(carried);
+  if (!time_server.empty()) app.SetTimeServer(time_server);
+  if (watch_shutdown) {
+    torvane::app::shutdown::Register([&app](std::string_view event) {
+      bridge::RecoverBoundary("shutdown", [&app] { app.ShutdownCore(); });
+      std::fprintf(stderr, "shutdown watcher: %.*s\n", static_cast<int>(event.size()),
+                   event.data());
+      std::fflush(stderr);
+    });
+    torvane::Error e = torvane::app::shutdown::Start();
+    std::fprintf(stderr, "shutdown watcher: %s\n",
+                 e ? ("logind unavailable: " + e.Text()).c_str() : "watching logind");
+    std::fflush(stderr);
+  }
   app.SetPageReady();
   app.SetupRuntimeLogWatchers();
 

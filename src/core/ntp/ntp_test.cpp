@@ -96,6 +96,28 @@ Result<sntp::Response> QueryOnce(uint16_t port, Duration timeout = 2s) {
   return r;
 }
 
+// A caller whose context ends together with the exchange's own limit frees the connection as
+// soon as the call returns; the cancellation that fires at that moment must not reach it.
+TEST(SNTP, ACancellationAtTheEndLeavesTheFreedConnectionAlone) {
+  int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const net::AddrPort server(*net::IP::Parse("127.0.0.1"), ntohs(a.sin_port));
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+    auto pc = dialer::ListenPacket(Background(), "udp", "", server);
+    ASSERT_TRUE(pc.ok());
+    EXPECT_FALSE(sntp::Query(ctx, **pc, server, 5ms).ok());
+    (*pc)->Close();
+    cancel();
+  }
+  close(silent);
+}
+
 TEST(SNTP, MeasuresTheOffsetAndIgnoresForgedReplies) {
   Responder good(30s, {.also_send_forgery = true});
   auto r = QueryOnce(good.Port());

@@ -244,11 +244,13 @@ TEST(SocketTest, WriteLoopsUntilAllWrittenAndTimesOutWithPartialCount) {
 
   // Nobody reads now: the write fills the buffers and then hits its deadline, reporting what
   // went out before.
+  // Loopback buffers can grow to several MiB each way, so the write is far larger than both.
+  std::vector<uint8_t> huge(64 << 20);
   ASSERT_FALSE(p.client->SetWriteDeadline(After(100ms)));
-  w = p.client->Write(big);
+  w = p.client->Write(huge);
   EXPECT_TRUE(Is(w.err, errors::Timeout)) << w.err.Text();
   EXPECT_GT(w.n, 0u);
-  EXPECT_LT(w.n, big.size());
+  EXPECT_LT(w.n, huge.size());
 }
 
 TEST(SocketTest, DialRefusedAndAddressErrors) {

@@ -1,5 +1,8 @@
 #include "core/ntp/ntp/sntp.h"
 
+#include <memory>
+#include <mutex>
+
 #include <openssl/rand.h>
 
 #include "core/common/encoding/format.h"
@@ -69,11 +72,27 @@ Result<Response> Query(const ContextPtr& ctx, net::PacketConn& conn, const net::
   const TimePoint deadline =
       std::min(ctx->Deadline().value_or(torvane::Now() + timeout), torvane::Now() + timeout);
   (void)conn.SetDeadline(deadline);
-  auto stop = AfterFunc(ctx, [&conn] { (void)conn.SetDeadline(torvane::Now()); });
+  // The cancellation may fire while this call returns (a deadline of ctx equal to ours does):
+  // the guard makes the end wait for a running callback and keeps a late one off the
+  // connection, which the caller may free as soon as we return.
+  struct Guard {
+    std::mutex mu;
+    bool done = false;
+  };
+  auto guard = std::make_shared<Guard>();
+  auto stop = AfterFunc(ctx, [&conn, guard] {
+    std::lock_guard lk(guard->mu);
+    if (!guard->done) (void)conn.SetDeadline(torvane::Now());
+  });
   struct Stop {
     std::function<bool()>& f;
-    ~Stop() { f(); }
-  } stop_at_end{stop};
+    Guard& g;
+    ~Stop() {
+      f();
+      std::lock_guard lk(g.mu);
+      g.done = true;
+    }
+  } stop_at_end{stop, *guard};
 
   const SystemTime t1 = std::chrono::system_clock::now();
   // The low bits of the transmit time are random, so a forged reply cannot guess the origin.
