@@ -161,7 +161,7 @@ class DoH2Test : public ::testing::Test {
           d +
           "\n  pidfile: \"\"\n  do-ip6: no\n  num-threads: 1\n"
           "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
-          "  local-zone: \"h2.test.\" static\n";
+          "  tcp-idle-timeout: 300\n  local-zone: \"h2.test.\" static\n";
       for (int i = 0; i < kNames; ++i)
         conf += "  local-data: \"n" + std::to_string(i) + ".h2.test. 60 IN A 7.7.8." +
                 std::to_string(i) + "\"\n";
@@ -196,7 +196,11 @@ TEST_F(DoH2Test, ParallelQueriesShareOneConnection) {
   const std::string count = "ss -Htn state established dst " + addr + " | wc -l";
   EXPECT_EQ(std::stoi(Sh(count).out), 1);
 
-  // A dropped connection is noticed and the next query dials again.
+  // The server drops the idle connection after 300 ms: the next query dials again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto later = c->Exchange(Background(), Message::NewQuery("n2.h2.test", kTypeA, 8));
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  EXPECT_EQ(later->AnswerAddresses().at(0).String(), "7.7.8.2");
   c->ResetConnection();
   auto again = c->Exchange(Background(), Message::NewQuery("n3.h2.test", kTypeA, 9));
   ASSERT_TRUE(again.ok()) << again.error().Text();
