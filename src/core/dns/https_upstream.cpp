@@ -122,10 +122,12 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
         req.deadline = Now() + kRequestTimeout;
         auto res = h2->RoundTrip(req);
         if (!res.ok()) {
-          // A connection that failed under a cached session is dropped and the query asked
-          // again on a fresh one, at most twice.
-          if (h2->Broken()) DropH2(h2);
-          if (h2->Broken() && cached && retries++ < 2) continue;
+          // A failed connection, or one that did not answer in time (the server may be gone
+          // without a word), is dropped; on a cached session the query is asked again on a
+          // fresh one, at most twice.
+          const bool dead = h2->Broken() || Is(res.error(), errors::Timeout);
+          if (dead) DropH2(h2);
+          if (dead && cached && retries++ < 2) continue;
           const bool body = res.error().Text() == "body too large";
           return Errorf(body ? "reading %s: %w" : "requesting %s: %w", url_, res.error());
         }
