@@ -35,7 +35,7 @@ nghttp2_nv Header(const std::string& name, const std::string& value) {
 
 class Session final : public ClientSession, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  Session(net::ConnPtr conn, SessionOptions options) : conn_(std::move(conn)), options_(options) {}
   ~Session() override {
     if (session_) nghttp2_session_del(session_);
   }
@@ -142,9 +142,30 @@ class Session final : public ClientSession, public std::enable_shared_from_this<
 
   void ReadLoop() {
     uint8_t buf[16384];
+    bool pinged = false;
     for (;;) {
+      conn_->SetReadDeadline(After(pinged ? options_.ping_timeout : options_.idle_ping));
       auto r = conn_->Read(buf);
+      if (r.n == 0 && Is(r.err, errors::Timeout)) {
+        // Health check: a quiet connection is asked for a PING; no answer in time ends it.
+        if (pinged) {
+          Fail(Error::New("http2: the server did not answer a ping"));
+          return;
+        }
+        pinged = true;
+        {
+          std::lock_guard lk(mu_);
+          if (broken_) return;
+          nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        }
+        if (auto e = Flush()) {
+          Fail(e);
+          return;
+        }
+        continue;
+      }
       if (r.n > 0) {
+        pinged = false;
         Error e;
         {
           std::lock_guard lk(mu_);
@@ -251,6 +272,7 @@ class Session final : public ClientSession, public std::enable_shared_from_this<
   }
 
   net::ConnPtr conn_;
+  const SessionOptions options_;
   mutable std::mutex mu_;  // session_, streams_, broken_; never held across I/O
   Mutex write_mu_;         // held across a write to conn_, so frames go out in order
   nghttp2_session* session_ = nullptr;
@@ -261,8 +283,8 @@ class Session final : public ClientSession, public std::enable_shared_from_this<
 
 }  // namespace
 
-Result<ClientSessionPtr> NewClientSession(net::ConnPtr conn) {
-  auto s = std::make_shared<Session>(conn);
+Result<ClientSessionPtr> NewClientSession(net::ConnPtr conn, SessionOptions options) {
+  auto s = std::make_shared<Session>(conn, options);
   if (auto e = s->Init()) {
     conn->Close();
     return e;

@@ -45,8 +45,15 @@ class ClientSession {
 };
 using ClientSessionPtr = std::shared_ptr<ClientSession>;
 
+struct SessionOptions {
+  // A PING goes out when nothing arrived for this long; a PING unanswered for ping_timeout
+  // fails the session.
+  Duration idle_ping = std::chrono::seconds(30);
+  Duration ping_timeout = std::chrono::seconds(15);
+};
+
 // Sends the connection preface and settings on conn and starts the reading task. The session
 // owns conn from here on (also when this fails: conn is closed then).
-Result<ClientSessionPtr> NewClientSession(net::ConnPtr conn);
+Result<ClientSessionPtr> NewClientSession(net::ConnPtr conn, SessionOptions options = {});
 
 }  // namespace torvane::http2

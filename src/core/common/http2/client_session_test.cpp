@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +31,11 @@ class ClientSessionTest : public ::testing::Test {
       return std::vector<std::string>{"nghttpd", "--no-tls", "-d", d, std::to_string(port)};
     })) << peer.Output();
   }
-  ClientSessionPtr Connect() {
+  ClientSessionPtr Connect(SessionOptions o = {}) {
     auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
     EXPECT_TRUE(c.ok()) << c.error().Text();
     if (!c.ok()) return nullptr;
-    auto s = NewClientSession(*c);
+    auto s = NewClientSession(*c, o);
     EXPECT_TRUE(s.ok()) << s.error().Text();
     return s.ok() ? *s : nullptr;
   }
@@ -89,6 +91,26 @@ TEST_F(ClientSessionTest, AServerThatGoesAwayFailsTheSession) {
   EXPECT_TRUE(s->Broken());
   auto r = s->RoundTrip(Get("/small"));
   ASSERT_FALSE(r.ok());
+}
+
+TEST_F(ClientSessionTest, QuietConnectionsArePingedAndASilentServerEndsThem) {
+  SessionOptions o;
+  o.idle_ping = std::chrono::milliseconds(100);
+  o.ping_timeout = std::chrono::milliseconds(200);
+  auto s = Connect(o);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several answered pings
+  EXPECT_FALSE(s->Broken());
+  ASSERT_TRUE(s->RoundTrip(Get("/small")).ok());
+
+  ::kill(peer.Pid(), SIGSTOP);  // the server still holds the connection but answers nothing
+  bool broken = false;
+  for (int i = 0; i < 100 && !broken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    broken = s->Broken();
+  }
+  ::kill(peer.Pid(), SIGCONT);
+  EXPECT_TRUE(broken);
 }
 
 }  // namespace
