@@ -1,5 +1,7 @@
-// DNS over HTTPS (RFC 8484) over HTTP/1.1: GET with the query packed in base64url, id 0 on the
-// wire, kept-alive connections reused (at most 2 idle), TLS from component/tls for "https".
+// DNS over HTTPS (RFC 8484): GET with the query packed in base64url, id 0 on the wire. TLS
+// connections offer "http/1.1" and "h2" (ALPN); when the server picks h2, one connection carries
+// every query as its own stream, else kept-alive HTTP/1.1 connections are reused (at most 2
+// idle). Plain "http://" URLs speak HTTP/1.1.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -10,7 +12,9 @@
 #include <mutex>
 
 #include "core/common/encoding/format.h"
+#include "core/common/http2/client_session.h"
 #include "core/common/runtime/chan.h"
+#include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/tls/tls_client.h"
 #include "core/dns/client.h"
@@ -76,11 +80,18 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
 
   void ResetConnection() override {
     std::deque<net::ConnPtr> idle;
+    http2::ClientSessionPtr h2;
+    net::ConnPtr pending;
     {
       std::lock_guard lk(mu_);
       idle.swap(idle_);
+      h2.swap(h2_);
+      pending.swap(pending_);
+      h1_only_ = false;  // the next connection asks the server again
     }
     for (auto& c : idle) c->Close();
+    if (h2) h2->Close();
+    if (pending) pending->Close();
   }
 
  private:
@@ -91,8 +102,37 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
                                 (target_.find('?') == std::string::npos ? "?" : "&") +
                                 "dns=" + Base64Url(*wire) + " HTTP/1.1\r\nHost: " + HostHeader() +
                                 "\r\nAccept: application/dns-message\r\n\r\n";
-    for (;;) {
+    const std::string path =
+        target_ + (target_.find('?') == std::string::npos ? "?" : "&") + "dns=" + Base64Url(*wire);
+    for (int retries = 0;;) {
       if (ctx->Err()) return ctx->Err();
+      http2::ClientSessionPtr h2;
+      bool cached = true;
+      if (tls_) {
+        auto got = H2Session(ctx, cached);
+        if (!got.ok()) return got.error();
+        h2 = *got;
+      }
+      if (h2) {
+        http2::Request req;
+        req.authority = HostHeader();
+        req.path = path;
+        req.headers = {{"accept", "application/dns-message"}};
+        req.max_body = kMaxBody;
+        req.deadline = Now() + kRequestTimeout;
+        auto res = h2->RoundTrip(req);
+        if (!res.ok()) {
+          // A failed connection, or one that did not answer in time (the server may be gone
+          // without a word), is dropped; on a cached session the query is asked again on a
+          // fresh one, at most twice.
+          const bool dead = h2->Broken() || Is(res.error(), errors::Timeout);
+          if (dead) DropH2(h2);
+          if (dead && cached && retries++ < 2) continue;
+          const bool body = res.error().Text() == "body too large";
+          return Errorf(body ? "reading %s: %w" : "requesting %s: %w", url_, res.error());
+        }
+        return Decode(res->status, res->body);
+      }
       net::ConnPtr conn;
       bool pooled = false;
       {
@@ -104,9 +144,15 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
         }
       }
       if (!conn) {
-        auto d = Dial(ctx);
-        if (!d.ok()) return Errorf("requesting %s: %w", url_, d.error());
-        conn = *d;
+        {
+          std::lock_guard lk(mu_);
+          conn = std::move(pending_);  // the HTTP/1.1 connection the version check made
+        }
+        if (!conn) {
+          auto d = Dial(ctx);
+          if (!d.ok()) return Errorf("requesting %s: %w", url_, d.error());
+          conn = *d;
+        }
       }
       bool reusable = false;
       auto r = RoundTrip(*conn, request, reusable);
@@ -172,11 +218,15 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
     }
     const auto& res = parser.get();
     reusable = res.keep_alive() && pending.empty();
-    if (res.result_int() != 200) {
-      return Error::New(Format("expected status %d, got %d from %s", 200, res.result_int(), url_) +
+    return Decode(res.result_int(), res.body());
+  }
+
+  // The reply from a response's status and body.
+  Result<Message> Decode(int status, const std::vector<uint8_t>& body) const {
+    if (status != 200) {
+      return Error::New(Format("expected status %d, got %d from %s", 200, status, url_) +
                         " (resErr:<nil>)");
     }
-    const auto& body = res.body();
     auto m = Message::Parse(body);
     if (!m.ok()) {
       std::string shown(body.begin(),
@@ -185,6 +235,47 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
     }
     if (m->Id() != 0) return Error::New("id mismatch");
     return m;
+  }
+
+  // The shared HTTP/2 session, made on first use while the server offers h2 (cached tells
+  // whether it existed before); none when the server speaks HTTP/1.1 only. One dial at a time,
+  // so that concurrent first queries share one connection.
+  Result<http2::ClientSessionPtr> H2Session(const ContextPtr& ctx, bool& cached) {
+    cached = true;
+    {
+      std::lock_guard lk(mu_);
+      if (h1_only_) return http2::ClientSessionPtr();
+      if (h2_ && !h2_->Broken()) return h2_;
+    }
+    std::lock_guard dl(dial_mu_);
+    {
+      std::lock_guard lk(mu_);
+      if (h1_only_) return http2::ClientSessionPtr();
+      if (h2_ && !h2_->Broken()) return h2_;
+    }
+    cached = false;
+    auto d = Dial(ctx);
+    if (!d.ok()) return Errorf("requesting %s: %w", url_, d.error());
+    if (tls::NegotiatedProtocol(**d) != "h2") {
+      std::lock_guard lk(mu_);
+      h1_only_ = true;
+      pending_ = *d;
+      return http2::ClientSessionPtr();
+    }
+    auto s = http2::NewClientSession(*d);
+    if (!s.ok()) return Errorf("requesting %s: %w", url_, s.error());
+    std::lock_guard lk(mu_);
+    h2_ = *s;
+    return h2_;
+  }
+
+  void DropH2(const http2::ClientSessionPtr& s) {
+    {
+      std::lock_guard lk(mu_);
+      if (h2_ != s) return;
+      h2_.reset();
+    }
+    s->Close();
   }
 
   std::string HostHeader() const {
@@ -205,7 +296,7 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
       tls::TLSClientOptions o;
       o.ServerName = host_;
       o.InsecureSkipVerify = skip_verify_;
-      o.NextProtos = {"http/1.1"};
+      o.NextProtos = {"http/1.1", "h2"};
       auto c = tls::NewTLSClientConfig(o);
       if (!c.ok()) {
         (*raw)->Close();
@@ -230,6 +321,10 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
   std::mutex mu_;  // the idle connections and the TLS configuration; never held across I/O
   std::deque<net::ConnPtr> idle_;
   tls::TLSClientConfigPtr config_;
+  Mutex dial_mu_;               // one dial at a time while the server's HTTP version is unknown
+  http2::ClientSessionPtr h2_;  // the multiplexed connection, when the server chose h2
+  bool h1_only_ = false;        // the server did not choose h2: HTTP/1.1 from here on
+  net::ConnPtr pending_;        // the first HTTP/1.1 connection, dialled to learn the version
 };
 
 }  // namespace
@@ -246,8 +341,8 @@ ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer
     if (!u->encoded_path().empty()) target = std::string(u->encoded_path());
   }
   if (prefer_h3)
-    log::Infoln("[%s] using HTTP/1.1 for this upstream: %v", std::string(url),
-                "HTTP/3 is not available in this build");
+    log::Debugln("[%s] using HTTP/2 for this upstream: %v", std::string(url),
+                 "HTTP/3 is not available in this build");
   auto it = params.find("skip-cert-verify");
   const bool skip = it != params.end() && it->second == "true";
   return std::make_shared<HTTPSUpstream>(std::string(url), tls, host, port, target, skip,

@@ -102,7 +102,6 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     if (ns.Net == "quic") missing = "DNS over QUIC";
     if (ns.Net == "https")
       missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : nullptr;
-    if (ns.Net == "dhcp") missing = "DHCP DNS";
     if (ns.Net == "tailscale") missing = "Tailscale DNS";
     if (missing)
       return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i,

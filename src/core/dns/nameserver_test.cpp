@@ -17,6 +17,7 @@ TEST(NameServerTest, Forms) {
       {"tcp://1.2.3.4", "tcp", "1.2.3.4:53"},
       {"system", "system", ""},
       {"dhcp://system", "system", ""},
+      {"dhcp://eth0", "dhcp", "eth0"},
       {"tls://1.2.3.4:8853", "tls", "1.2.3.4:8853"},
       {"https://dns.test/dns-query", "https", "https://dns.test:443/dns-query"},
       {"http://dns.test/q?x=1#proxy", "https", "http://dns.test:80/q"},
@@ -58,7 +59,6 @@ TEST(NameServerTest, Errors) {
        "DNS NameServer[0] format error: DNS over QUIC is not available in this build"},
       {{"https://1.2.3.4/q#h3=true"},
        "DNS NameServer[0] format error: DNS over HTTP/3 is not available in this build"},
-      {{"dhcp://eth0"}, "DNS NameServer[0] format error: DHCP DNS is not available in this build"},
       {{"ts://node"},
        "DNS NameServer[0] format error: Tailscale DNS is not available in this build"},
   };

@@ -187,7 +187,7 @@ ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
     return NewHTTPSClient(s.Addr, s.Params, s.PreferH3,
                           NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "quic") return std::make_shared<UnavailableClient>(s.Addr, "DNS over QUIC");
-  if (s.Net == "dhcp") return std::make_shared<UnavailableClient>("dhcp://" + s.Addr, "DHCP DNS");
+  if (s.Net == "dhcp") return NewDHCPClient(s.Addr);
   if (s.Net == "tailscale")
     return std::make_shared<UnavailableClient>("tailscale://" + s.Addr, "Tailscale DNS");
   return NewPlainClient(s.Addr, s.Net, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));

@@ -13,6 +13,10 @@ namespace torvane::dns {
 
 ClientPtr NewSystemClient();
 
+// The "dhcp" upstream of an interface: the DNS servers its DHCP server offers (a DISCOVER on the
+// interface), asked over UDP out of it; "DNS option not found" when the offer has none.
+ClientPtr NewDHCPClient(std::string_view iface);
+
 // The nameserver addresses of a resolv.conf text, in order, without duplicates.
 std::vector<std::string> ParseResolvConf(std::string_view text);
 // The file the system client reads; tests point it elsewhere.
