@@ -30,7 +30,8 @@ struct ServerConfig {
   std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256,
                                   group::kP384};
   ClientAuth client_auth = ClientAuth::None;
-  std::shared_ptr<const RootStore> client_roots;  // VerifyIfGiven, RequireAndVerify: the chain is checked
+  std::shared_ptr<const RootStore>
+      client_roots;  // VerifyIfGiven, RequireAndVerify: the chain is checked
   std::function<TimePoint()> clock;
   // Signs with this scheme even when the client does not list it (REALITY's Ed25519 proof).
   std::optional<uint16_t> force_scheme;

@@ -163,8 +163,8 @@ Result<net::ConnPtr> Builder::Serve(const net::ConnPtr& raw) const {
   } else if (!short_ids_.count(token->short_id)) {
     why = "short id not accepted";
   } else if (max_time_difference_.count() != 0) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        ntp::Now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ntp::Now().time_since_epoch());
     const auto sent = std::chrono::nanoseconds(std::chrono::seconds(token->unix_time));
     const auto diff = now > sent ? now - sent : sent - now;
     if (diff > max_time_difference_) why = "time difference too large";
