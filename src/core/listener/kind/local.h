@@ -21,10 +21,10 @@ struct RealityOption {
   static const structure::RecordInfo& Fields() {
     using S = RealityOption;
     static const structure::RecordInfo info{
-        structure::Field<&S::Dest>("Dest", R"(inbound:"dest,omitempty")"),
-        structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-        structure::Field<&S::ShortID>("ShortID", R"(inbound:"short-id,omitempty")"),
-        structure::Field<&S::ServerNames>("ServerNames", R"(inbound:"server-names,omitempty")"),
+        structure::Field<&S::Dest>("Dest", R"(inbound:"dest")"),
+        structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+        structure::Field<&S::ShortID>("ShortID", R"(inbound:"short-id")"),
+        structure::Field<&S::ServerNames>("ServerNames", R"(inbound:"server-names")"),
         structure::Field<&S::MaxTimeDifference>("MaxTimeDifference",
                                                 R"(inbound:"max-time-difference,omitempty")"),
         structure::Field<&S::Proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
@@ -41,15 +41,15 @@ struct RealityOption {
   std::string ClientAuthCert;      \
   std::string EchKey;              \
   RealityOption RealityConfig;
-#define TORVANE_TLS_OPTION_FIELDS(S)                                                        \
-  structure::Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),   \
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"), \
-      structure::Field<&S::ClientAuthType>("ClientAuthType",                                \
-                                           R"(inbound:"client-auth-type,omitempty")"),      \
-      structure::Field<&S::ClientAuthCert>("ClientAuthCert",                                \
-                                           R"(inbound:"client-auth-cert,omitempty")"),      \
-      structure::Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),             \
-      structure::Field<&S::RealityConfig>("RealityConfig",                                  \
+#define TORVANE_TLS_OPTION_FIELDS(S)                                                      \
+  structure::Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"), \
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),         \
+      structure::Field<&S::ClientAuthType>("ClientAuthType",                              \
+                                           R"(inbound:"client-auth-type,omitempty")"),    \
+      structure::Field<&S::ClientAuthCert>("ClientAuthCert",                              \
+                                           R"(inbound:"client-auth-cert,omitempty")"),    \
+      structure::Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),           \
+      structure::Field<&S::RealityConfig>("RealityConfig",                                \
                                           R"(inbound:"reality-config,omitempty")")
 
 struct HTTPOption {

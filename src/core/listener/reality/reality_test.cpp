@@ -9,10 +9,15 @@
 #include <thread>
 
 #include "core/common/convert/base64.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/component/tls/reality.h"
 #include "core/component/tls/testpki_test.h"
+#include "core/listener/direct_tunnel_test.h"
+#include "core/listener/http_peers_test.h"
+#include "core/listener/inner/inner.h"
+#include "core/listener/listener.h"
 #include "core/listener/local/tls.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
@@ -141,6 +146,17 @@ class RealityServerTest : public ::testing::Test {
                                tls::GetFingerprint(fingerprint).first, nullptr, *roots);
   }
 
+  Result<std::shared_ptr<tls::Conn>> ConnectTo(const std::string& address) {
+    tls::RealityConfig rc;
+    rc.PublicKey = key_.pub;
+    rc.ShortID = {0x01, 0x23, 0xab, 0xcd};
+    auto raw = net::Dial(Background(), "tcp", address);
+    if (!raw.ok()) return raw.error();
+    (*raw)->SetDeadline(After(std::chrono::seconds(10)));
+    return tls::GetRealityConn(Background(), *raw, "site.test", rc,
+                               tls::GetFingerprint("chrome").first);
+  }
+
   tls::testpki::PKI pki_;
   tls::testpki::Issued leaf_;
   ServerKey key_ = NewKey();
@@ -196,6 +212,56 @@ TEST_F(RealityServerTest, OthersMeetTheRealSite) {
   auto c = Connect({0x01, 0x23, 0xab, 0xce}, "chrome");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "REALITY authentication failed");
+}
+
+// A mixed port with reality-config: our client, authenticated, proxies a request through it;
+// curl meets the site, whose connection goes through the tunnel like any other.
+TEST_F(RealityServerTest, MixedPortWithRealityConfig) {
+  auto tunnel = std::make_shared<testing::DirectTunnel>();
+  inner::New(tunnel);
+  testing::OriginServer origin([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
+  });
+  const std::string entry =
+      "type: mixed\nname: rm\nlisten: 127.0.0.1\nport: 0\nusers: []\n"
+      "reality-config:\n  dest: 127.0.0.1:" +
+      std::to_string(site_.Port()) + "\n  private-key: " + key_.text +
+      "\n  short-id: [0123abcd]\n  server-names: [site.test]\n";
+  auto missing =
+      ParseListener(*yaml::Parse("type: mixed\nname: rm\nport: 0\nreality-config:\n"
+                                 "  dest: a:1\n  private-key: x\n"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Text().find("unset fields: server-names, short-id"), std::string::npos)
+      << missing.error().Text();
+
+  auto l = ParseListener(*yaml::Parse(entry));
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  ASSERT_FALSE((*l)->Listen(tunnel));
+  const std::string address = (*l)->Address();
+  auto c = ConnectTo(address);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  const std::string request = "GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                              "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (*c)->Write(testing::Bytes(request));
+  std::string got;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  EXPECT_NE(got.find("\r\n\r\norigin"), std::string::npos) << got;
+
+  if (testing::HaveProgram("curl")) {
+    const std::string port = address.substr(address.rfind(':') + 1);
+    const std::string ca = site_.Dir().Write("ca.pem", pki_.CAPem());
+    const std::string page = testing::RunOutput("curl -sS --max-time 10 --cacert " + ca +
+                                                " --resolve site.test:" + port +
+                                                ":127.0.0.1 https://site.test:" + port + "/ 2>&1");
+    EXPECT_NE(page.find("s_server"), std::string::npos) << page;
+  }
+  (*l)->Close();
+  inner::New(nullptr);
 }
 
 }  // namespace
