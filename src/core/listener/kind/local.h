@@ -41,15 +41,15 @@ struct RealityOption {
   std::string ClientAuthCert;      \
   std::string EchKey;              \
   RealityOption RealityConfig;
-#define TORVANE_TLS_OPTION_FIELDS(S)                                                      \
-  structure::Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"), \
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),         \
-      structure::Field<&S::ClientAuthType>("ClientAuthType",                              \
-                                           R"(inbound:"client-auth-type,omitempty")"),    \
-      structure::Field<&S::ClientAuthCert>("ClientAuthCert",                              \
-                                           R"(inbound:"client-auth-cert,omitempty")"),    \
-      structure::Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),           \
-      structure::Field<&S::RealityConfig>("RealityConfig",                                \
+#define TORVANE_TLS_OPTION_FIELDS(S)                                                        \
+  structure::Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),   \
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"), \
+      structure::Field<&S::ClientAuthType>("ClientAuthType",                                \
+                                           R"(inbound:"client-auth-type,omitempty")"),      \
+      structure::Field<&S::ClientAuthCert>("ClientAuthCert",                                \
+                                           R"(inbound:"client-auth-cert,omitempty")"),      \
+      structure::Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),             \
+      structure::Field<&S::RealityConfig>("RealityConfig",                                  \
                                           R"(inbound:"reality-config,omitempty")")
 
 struct HTTPOption {

@@ -225,8 +225,8 @@ TEST_F(RealityServerTest, MixedPortWithRealityConfig) {
   const std::string entry =
       "type: mixed\nname: rm\nlisten: 127.0.0.1\nport: 0\nusers: []\n"
       "reality-config:\n  dest: 127.0.0.1:" +
-      std::to_string(site_.Port()) + "\n  private-key: " + key_.text +
-      "\n  short-id: [0123abcd]\n  server-names: [site.test]\n";
+      std::to_string(site_.Port()) + "\n  private-key: '" + key_.text +
+      "'\n  short-id: [0123abcd]\n  server-names: [site.test]\n";
   auto missing =
       ParseListener(*yaml::Parse("type: mixed\nname: rm\nport: 0\nreality-config:\n"
                                  "  dest: a:1\n  private-key: x\n"));
@@ -236,7 +236,8 @@ TEST_F(RealityServerTest, MixedPortWithRealityConfig) {
 
   auto l = ParseListener(*yaml::Parse(entry));
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  ASSERT_FALSE((*l)->Listen(tunnel));
+  Error listen_err = (*l)->Listen(tunnel);
+  ASSERT_FALSE(listen_err) << listen_err.Text();
   const std::string address = (*l)->Address();
   auto c = ConnectTo(address);
   ASSERT_TRUE(c.ok()) << c.error().Text();
