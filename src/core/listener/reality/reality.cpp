@@ -8,6 +8,7 @@
 #include "core/common/net/handle_listener.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/wrapper.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/constants.h"
 #include "core/component/tls/messages.h"
@@ -59,6 +60,65 @@ class RealityConn final : public net::ConnWrapper {
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override { return inner_->Close(); }
 };
+
+// Paces the writes of one relay direction: the first `after` bytes pass, then a token bucket of
+// `rate` bytes per second holding up to `burst` (at least one second's worth). The relay must go
+// through it, so it is neither reader- nor writer-replaceable.
+class PacedConn final : public net::ConnWrapper {
+ public:
+  PacedConn(net::ConnPtr inner, const config::RealityLimitFallback& limit)
+      : ConnWrapper(std::move(inner)),
+        after_(limit.AfterBytes),
+        rate_(static_cast<double>(limit.BytesPerSec)),
+        burst_(std::max(rate_, static_cast<double>(limit.BurstBytesPerSec))),
+        tokens_(burst_),
+        last_(Now()) {}
+
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    size_t done = 0;
+    if (sent_ < after_) {
+      const size_t free = static_cast<size_t>(std::min<uint64_t>(after_ - sent_, p.size()));
+      auto w = inner_->Write(p.first(free));
+      sent_ += w.n;
+      done += w.n;
+      if (w.err) return {done, w.err};
+    }
+    while (done < p.size()) {
+      const size_t want = std::min<size_t>(p.size() - done, static_cast<size_t>(burst_));
+      Refill();
+      if (tokens_ < static_cast<double>(want)) {
+        runtime::SleepFor(std::chrono::duration_cast<Duration>(
+            std::chrono::duration<double>((static_cast<double>(want) - tokens_) / rate_)));
+        Refill();
+      }
+      tokens_ -= static_cast<double>(want);
+      auto w = inner_->Write(p.subspan(done, want));
+      sent_ += w.n;
+      done += w.n;
+      if (w.err) return {done, w.err};
+    }
+    return {done, Error()};
+  }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  int SystemFd() const override { return -1; }
+
+ private:
+  void Refill() {
+    const TimePoint now = Now();
+    tokens_ =
+        std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  uint64_t after_, sent_ = 0;
+  double rate_, burst_, tokens_;
+  TimePoint last_;
+};
+
+net::ConnPtr Paced(net::ConnPtr c, const config::RealityLimitFallback& limit) {
+  if (limit.BytesPerSec == 0) return c;
+  return std::make_shared<PacedConn>(std::move(c), limit);
+}
 
 // Reads the first handshake message (records of type 22) from raw: the bytes read, and the
 // message when it is complete and a ClientHello. Stops early, with the bytes so far, at anything
@@ -130,6 +190,8 @@ Result<std::shared_ptr<Builder>> Build(const config::RealityConfig& c) {
       id[j] = static_cast<uint8_t>(HexValue(s[2 * j]) << 4 | HexValue(s[2 * j + 1]));
     b->short_ids_.insert(id);
   }
+  b->upload_ = c.LimitFallbackUpload;
+  b->download_ = c.LimitFallbackDownload;
   const std::string proxy = c.Proxy;
   b->dial_ = [proxy](const std::string& address) {
     return inner::HandleTcp(inner::Tunnel(), address, proxy);
@@ -195,7 +257,8 @@ Result<net::ConnPtr> Builder::Serve(const net::ConnPtr& raw) const {
     return Errorf("REALITY: dial %s: %w", dest_, w.err);
   }
   raw->SetDeadline(kNoDeadline);
-  net::Relay(raw, *dest);
+  // Upload is what the client sends toward Dest, download what comes back to it.
+  net::Relay(Paced(raw, download_), Paced(*dest, upload_));
   return Error::New("REALITY: processed invalid connection");
 }
 

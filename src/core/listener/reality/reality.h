@@ -35,6 +35,7 @@ class Builder {
   std::set<std::string> server_names_;
   std::set<std::array<uint8_t, 8>> short_ids_;
   std::chrono::nanoseconds max_time_difference_{0};  // zero: not checked
+  config::RealityLimitFallback upload_, download_;
   DestDialer dial_;
 };
 
