@@ -16,9 +16,12 @@
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/conn.h"
+#include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
 #include "core/listener/local/tls.h"
+#include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"
 #include "core/transport/vmess/ws_server_test.h"
 #include "testing/peer.h"
@@ -121,6 +124,41 @@ ConnPair EngineTlsPair() {
   auto srv = serverSide.get();
   if (!clientSide.ok() || !srv.ok()) return {};
   return {net::ConnPtr(*clientSide), *srv};
+}
+
+// The REALITY server's stream of an authenticated client, and our REALITY client.
+ConnPair RealityPair() {
+  struct Keys {
+    std::shared_ptr<reality::Builder> server;
+    tls::RealityConfig client;
+  };
+  static const Keys keys = [] {
+    Keys k;
+    EVP_PKEY* p = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    uint8_t priv[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_private_key(p, priv, &n);
+    EVP_PKEY_get_raw_public_key(p, k.client.PublicKey.data(), &n);
+    EVP_PKEY_free(p);
+    unsigned char b64[64] = {0};
+    EVP_EncodeBlock(b64, priv, 32);
+    config::RealityConfig rc;
+    rc.PrivateKey = reinterpret_cast<char*>(b64);
+    for (char& ch : rc.PrivateKey) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    rc.PrivateKey.erase(rc.PrivateKey.find('='));
+    rc.ShortID = {""};
+    rc.ServerNames = {"localhost"};
+    k.server = *reality::Build(rc);
+    return k;
+  }();
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto serverSide = std::async(std::launch::async, [s = s] { return keys.server->Serve(s); });
+  auto clientSide = tls::GetRealityConn(Background(), c, "localhost", keys.client,
+                                        tls::GetFingerprint("chrome").first);
+  auto srv = serverSide.get();
+  if (!clientSide.ok() || !srv.ok()) return {};
+  return {*srv, net::ConnPtr(*clientSide)};
 }
 
 ConnPair TlsPairClientFirst() {
@@ -311,6 +349,8 @@ constexpr size_t kProxiedBuffering = 48 << 20;
 CONN_CONFORMANCE(TlsListenerConn, {.make = TlsPair});
 CONN_CONFORMANCE(TlsClientConn, {.make = TlsPairClientFirst});
 CONN_CONFORMANCE(EngineTlsClientConn, {.make = EngineTlsPair});
+// The REALITY stream has no half-close: ending the write side ends the connection.
+CONN_CONFORMANCE(RealityServerConn, {.make = RealityPair, .half_close = false});
 CONN_CONFORMANCE(Socks5Client,
                  {.make = [] { return Socks5Pair(false); }, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(Socks5TlsClient,

@@ -142,9 +142,14 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
     v->auth_key = AuthKey(shared, h.random);
     std::fill(h.raw.begin() + kSid, h.raw.begin() + kSid + 32, 0);
     uint8_t plain[16];
-    const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   (clock ? clock() : Now()).time_since_epoch())
-                                                   .count());
+    // Unix time: the server compares it with its own wall clock. A corrected clock moves it by
+    // the correction.
+    const auto wall =
+        std::chrono::system_clock::now() +
+        (clock ? std::chrono::duration_cast<std::chrono::system_clock::duration>(clock() - Now())
+               : std::chrono::system_clock::duration::zero());
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
     for (int i = 0; i < 8; ++i) plain[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
     plain[0] = 1;
     plain[1] = 8;

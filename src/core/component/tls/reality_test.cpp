@@ -191,8 +191,10 @@ TEST(Reality, TheTokenCarriesVersionTimeAndShortId) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->version, (std::array<uint8_t, 3>{1, 8, 2}));
   EXPECT_EQ(t->short_id, (std::array<uint8_t, 8>{7, 7}));
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  // Unix time, as a server compares it with its wall clock.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   EXPECT_LE(std::llabs(static_cast<long long>(t->unix_time) - now), 5);
   for (uint16_t g : {group::kX25519MLKEM768})
     EXPECT_TRUE(std::find(ch->groups.begin(), ch->groups.end(), g) == ch->groups.end());

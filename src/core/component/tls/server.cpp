@@ -299,7 +299,7 @@ Error ServerHandshake::OnCertificate(ByteView msg, ByteView body) {
     return Fail(AlertCode::IllegalParameter, "tls: client Certificate with a request context");
   transcript_.Add(msg);
   if (cm->entries.empty()) {
-    if (config_->client_auth == ClientAuth::RequireAndVerify)
+    if (RequiresClientCertificate(config_->client_auth))
       return Fail(AlertCode::CertificateRequired, "tls: client didn't provide a certificate");
     phase_ = Phase::WaitFinished;
     return Error();
@@ -310,7 +310,7 @@ Error ServerHandshake::OnCertificate(ByteView msg, ByteView body) {
     cs_.peer_certificates.emplace_back(e.der.begin(), e.der.end());
     client_chain_.push_back(std::move(c));
   }
-  if (config_->client_auth == ClientAuth::RequireAndVerify) {
+  if (VerifiesClientCertificate(config_->client_auth)) {
     const auto roots = config_->client_roots ? config_->client_roots : RootStore::System();
     std::optional<time_t> at;
     if (config_->clock)

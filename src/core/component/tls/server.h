@@ -11,7 +11,15 @@
 
 namespace torvane::tls {
 
-enum class ClientAuth { None, Request, RequireAndVerify };
+// The client-certificate policy: ask or not, require one or not, check it against
+// client_roots or not.
+enum class ClientAuth { None, Request, RequireAny, VerifyIfGiven, RequireAndVerify };
+inline bool RequiresClientCertificate(ClientAuth a) {
+  return a == ClientAuth::RequireAny || a == ClientAuth::RequireAndVerify;
+}
+inline bool VerifiesClientCertificate(ClientAuth a) {
+  return a == ClientAuth::VerifyIfGiven || a == ClientAuth::RequireAndVerify;
+}
 
 struct ServerConfig {
   std::vector<Bytes> chain;              // DER, leaf first
@@ -22,7 +30,8 @@ struct ServerConfig {
   std::vector<uint16_t> groups = {group::kX25519MLKEM768, group::kX25519, group::kP256,
                                   group::kP384};
   ClientAuth client_auth = ClientAuth::None;
-  std::shared_ptr<const RootStore> client_roots;  // RequireAndVerify: the client's chain is checked
+  std::shared_ptr<const RootStore>
+      client_roots;  // VerifyIfGiven, RequireAndVerify: the chain is checked
   std::function<TimePoint()> clock;
   // Signs with this scheme even when the client does not list it (REALITY's Ed25519 proof).
   std::optional<uint16_t> force_scheme;

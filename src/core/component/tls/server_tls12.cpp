@@ -168,9 +168,9 @@ Error ServerHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
         cs_.peer_certificates.emplace_back(der.begin(), der.end());
         client_chain_.push_back(std::move(c));
       }
-      if (client_chain_.empty() && config_->client_auth == ClientAuth::RequireAndVerify)
+      if (client_chain_.empty() && RequiresClientCertificate(config_->client_auth))
         return Fail(AlertCode::HandshakeFailure, "tls: client didn't provide a certificate");
-      if (!client_chain_.empty() && config_->client_auth == ClientAuth::RequireAndVerify) {
+      if (!client_chain_.empty() && VerifiesClientCertificate(config_->client_auth)) {
         const auto roots = config_->client_roots ? config_->client_roots : RootStore::System();
         if (Error e = VerifyChain(client_chain_, *roots, "", std::nullopt, true))
           return Fail(AlertCode::BadCertificate, "tls: failed to verify certificate: " + e.Text());

@@ -1,12 +1,21 @@
 #pragma once
 // `AuthServer`: the settings a local TCP proxy listener (HTTP, SOCKS, mixed) starts from: the
 // address, the users' store, and the optional TLS or REALITY layer.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/listener/authstore/authstore.h"
 
 namespace torvane::listener::config {
+
+// The rate of one direction of a relayed (unauthenticated) REALITY client: the first AfterBytes
+// pass freely, then BytesPerSec with bursts of up to BurstBytesPerSec. BytesPerSec 0: no limit.
+struct RealityLimitFallback {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+};
 
 // The REALITY server settings; REALITY is on when PrivateKey is set.
 struct RealityConfig {
@@ -16,6 +25,8 @@ struct RealityConfig {
   std::vector<std::string> ServerNames;
   int64_t MaxTimeDifference = 0;
   std::string Proxy;
+  RealityLimitFallback LimitFallbackUpload;
+  RealityLimitFallback LimitFallbackDownload;
 };
 
 struct AuthServer {

@@ -42,6 +42,10 @@ config::AuthServer ServerSettings(const T& r, const std::string& addr) {
   s.Reality.ServerNames = r.RealityConfig.ServerNames;
   s.Reality.MaxTimeDifference = r.RealityConfig.MaxTimeDifference;
   s.Reality.Proxy = r.RealityConfig.Proxy;
+  for (auto [to, from] :
+       {std::pair{&s.Reality.LimitFallbackUpload, &r.RealityConfig.LimitFallbackUpload},
+        std::pair{&s.Reality.LimitFallbackDownload, &r.RealityConfig.LimitFallbackDownload}})
+    *to = {from->AfterBytes, from->BytesPerSec, from->BurstBytesPerSec};
   return s;
 }
 

@@ -11,6 +11,22 @@
 
 namespace torvane::listener::kind {
 
+struct RealityLimitFallbackOption {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;
+  uint64_t BurstBytesPerSec = 0;
+  static const structure::RecordInfo& Fields() {
+    using S = RealityLimitFallbackOption;
+    static const structure::RecordInfo info{
+        structure::Field<&S::AfterBytes>("AfterBytes", R"(inbound:"after-bytes,omitempty")"),
+        structure::Field<&S::BytesPerSec>("BytesPerSec", R"(inbound:"bytes-per-sec,omitempty")"),
+        structure::Field<&S::BurstBytesPerSec>("BurstBytesPerSec",
+                                               R"(inbound:"burst-bytes-per-sec,omitempty")"),
+    };
+    return info;
+  }
+};
+
 struct RealityOption {
   std::string Dest;
   std::string PrivateKey;
@@ -18,16 +34,22 @@ struct RealityOption {
   std::vector<std::string> ServerNames;
   int64_t MaxTimeDifference = 0;
   std::string Proxy;
+  RealityLimitFallbackOption LimitFallbackUpload;
+  RealityLimitFallbackOption LimitFallbackDownload;
   static const structure::RecordInfo& Fields() {
     using S = RealityOption;
     static const structure::RecordInfo info{
-        structure::Field<&S::Dest>("Dest", R"(inbound:"dest,omitempty")"),
-        structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-        structure::Field<&S::ShortID>("ShortID", R"(inbound:"short-id,omitempty")"),
-        structure::Field<&S::ServerNames>("ServerNames", R"(inbound:"server-names,omitempty")"),
+        structure::Field<&S::Dest>("Dest", R"(inbound:"dest")"),
+        structure::Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+        structure::Field<&S::ShortID>("ShortID", R"(inbound:"short-id")"),
+        structure::Field<&S::ServerNames>("ServerNames", R"(inbound:"server-names")"),
         structure::Field<&S::MaxTimeDifference>("MaxTimeDifference",
                                                 R"(inbound:"max-time-difference,omitempty")"),
         structure::Field<&S::Proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+        structure::Field<&S::LimitFallbackUpload>("LimitFallbackUpload",
+                                                  R"(inbound:"limit-fallback-upload,omitempty")"),
+        structure::Field<&S::LimitFallbackDownload>(
+            "LimitFallbackDownload", R"(inbound:"limit-fallback-download,omitempty")"),
     };
     return info;
   }
