@@ -140,17 +140,19 @@ Message Message::Copy() const {
 }
 
 Result<std::vector<uint8_t>> Message::Pack() const {
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  ldns_status st = ldns_pkt2wire(&wire, pkt_.get(), &size);
-  if (st != LDNS_STATUS_OK) {
-    std::free(wire);
-    return LdnsError(st);
-  }
-  std::vector<uint8_t> out(wire, wire + size);
-  std::free(wire);
-  if (out.size() > kMaxMessageSize) return Error::New("dns: message too large");
-  return out;
+  // A buffer that starts small and grows as the message needs: the library's own packer takes
+  // the largest message size at once, and freeing that much per message makes the allocator
+  // consolidate and hand memory back to the system every time.
+  std::unique_ptr<ldns_buffer, void (*)(ldns_buffer*)> buf(ldns_buffer_new(512), ldns_buffer_free);
+  if (!buf) return LdnsError(LDNS_STATUS_MEM_ERR);
+  ldns_status st = ldns_pkt2buffer_wire(buf.get(), pkt_.get());
+  if (st != LDNS_STATUS_OK) return LdnsError(st);
+  if (ldns_buffer_status(buf.get()) != LDNS_STATUS_OK)
+    return LdnsError(ldns_buffer_status(buf.get()));
+  const size_t size = ldns_buffer_position(buf.get());
+  if (size > kMaxMessageSize) return Error::New("dns: message too large");
+  const uint8_t* wire = ldns_buffer_begin(buf.get());
+  return std::vector<uint8_t>(wire, wire + size);
 }
 
 uint16_t Message::Id() const { return ldns_pkt_id(pkt_.get()); }
@@ -247,6 +249,32 @@ Error Message::AddRecord(Section s, std::string_view text) {
   ldns_rr* rr = nullptr;
   ldns_status st = ldns_rr_new_frm_str(&rr, line.c_str(), 0, nullptr, nullptr);
   if (st != LDNS_STATUS_OK) return LdnsError(st);
+  ldns_rr_list_push_rr(SectionList(pkt_.get(), s), rr);
+  SyncCounts(pkt_.get());
+  return {};
+}
+
+Error Message::AddAddressRecord(Section s, const net::IP& ip, uint32_t ttl) {
+  ldns_rr_list* questions = ldns_pkt_question(pkt_.get());
+  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0)
+    return LdnsError(LDNS_STATUS_NO_DATA);
+  const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(questions, 0));
+  if (owner == nullptr) return LdnsError(LDNS_STATUS_NO_DATA);
+  const bool v4 = ip.Is4();
+  const auto bytes = ip.Bytes();
+  ldns_rdf* data =
+      ldns_rdf_new_frm_data(v4 ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA, bytes.size(), bytes.data());
+  ldns_rr* rr = ldns_rr_new();
+  if (data == nullptr || rr == nullptr) {
+    ldns_rdf_deep_free(data);
+    ldns_rr_free(rr);
+    return LdnsError(LDNS_STATUS_MEM_ERR);
+  }
+  ldns_rr_set_owner(rr, ldns_rdf_clone(owner));
+  ldns_rr_set_type(rr, v4 ? LDNS_RR_TYPE_A : LDNS_RR_TYPE_AAAA);
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  ldns_rr_push_rdf(rr, data);
   ldns_rr_list_push_rr(SectionList(pkt_.get(), s), rr);
   SyncCounts(pkt_.get());
   return {};

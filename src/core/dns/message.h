@@ -135,6 +135,9 @@ class Message {
   std::string RecordText(Section s, size_t i) const;
   // Adds a record given in the zone-file form; "dns: <reason>" when it does not parse.
   Error AddRecord(Section s, std::string_view text);
+  // Adds an A (IPv4 ip) or AAAA record whose owner is the first question's name as written, of
+  // class IN; "dns: <reason>" without a question.
+  Error AddAddressRecord(Section s, const net::IP& ip, uint32_t ttl);
   // Removes every record of the section for which drop(type) holds, keeping the others' order.
   void RemoveRecords(Section s, const std::function<bool(uint16_t type)>& drop);
   void ClearSection(Section s);

@@ -46,6 +46,29 @@ TEST(MessageTest, QueryAndAnswerSurviveTheWire) {
   EXPECT_EQ(q.Count(Section::Answer), 0u);
 }
 
+TEST(MessageTest, AddressRecordsTakeTheQuestionsNameAsWritten) {
+  struct Case {
+    const char* ip;
+    uint16_t type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"198.18.0.4", kTypeA, "A.Example.test.\t1\tIN\tA\t198.18.0.4"},
+      {"fc00::4", kTypeAAAA, "A.Example.test.\t1\tIN\tAAAA\tfc00::4"},
+  };
+  for (const auto& c : cases) {
+    Message m = Message::NewQuery("A.Example.test.", c.type, 3);
+    ASSERT_FALSE(m.AddAddressRecord(Section::Answer, net::IP::Parse(c.ip).value(), 1));
+    auto back = Message::Parse(m.Pack().value());
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(back->Count(Section::Answer), 1u);
+    EXPECT_EQ(back->RecordType(Section::Answer, 0), c.type);
+    EXPECT_EQ(back->RecordText(Section::Answer, 0), c.text);
+  }
+  Message empty;
+  EXPECT_TRUE(empty.AddAddressRecord(Section::Answer, net::IP::Parse("10.0.0.1").value(), 1));
+}
+
 TEST(MessageTest, RemoveRecordsKeepsOrderAndCounts) {
   Message r = Message::NewQuery("a.test", kTypeA);
   for (const char* rr :

@@ -396,6 +396,23 @@ const std::vector<ClientPtr>* MatchPolicy(const Policies& policies, const Messag
 
 }  // namespace
 
+std::optional<Message> Resolver::CachedAnswer(const Message& query) {
+  auto q = query.FirstQuestion();
+  if (!q) return std::nullopt;
+  auto [cached, expiry, found] = s_->cache->Get(CacheKey(*q));
+  if (!found || !cached) return std::nullopt;
+  const auto now = WallClock::now();
+  if (expiry < now) return std::nullopt;
+  Message m = cached->Copy();
+  if (log::Heard(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q->name), MsgToLogString(m),
+                 LocalTime(expiry));
+  UpdateMsgTTL(m, static_cast<uint32_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
+  m.SetId(query.Id());
+  return m;
+}
+
 Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) {
   auto q = query.FirstQuestion();
   if (!q) return ErrNoQuestion;
@@ -463,8 +480,9 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
   if (found && cached) {
     Message m = cached->Copy();
     const auto now = WallClock::now();
-    log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q->name), MsgToLogString(m),
-                 LocalTime(expiry));
+    if (log::Heard(log::LogLevel::DEBUG))
+      log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q->name), MsgToLogString(m),
+                   LocalTime(expiry));
     if (expiry < now) {
       SetMsgTTL(m, 1);
       refresh = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,10 @@ class Resolver : public resolver::Resolver, public std::enable_shared_from_this<
   ~Resolver() override;
   // Answers one question through the cache.
   Result<Message> Exchange(const ContextPtr& ctx, const Message& query);
+  // The cached answer to query while it is still fresh (its TTLs cut to the time left, the
+  // query's id), without asking upstream; nullopt on a miss or an expired entry, which Exchange
+  // then answers and refreshes.
+  std::optional<Message> CachedAnswer(const Message& query);
 
   void ClearCache() override;
   bool Invalid() const override;

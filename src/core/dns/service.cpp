@@ -52,7 +52,41 @@ class ChainService final : public Service {
     return r;
   }
 
+  std::optional<Message> ServeLocal(const Message& req) override {
+    auto q = req.FirstQuestion();
+    if (!q) return std::nullopt;
+    if (hosts_ && IsIPRequest(*q)) {
+      if (q->type == kTypeCNAME) {
+        if (auto answer = CnameFromHosts(req, *q)) return answer;
+      } else if (auto answer = FromHosts(req, *q)) {
+        return answer;
+      } else if (DanglingAlias(Host(*q))) {
+        return std::nullopt;  // the target is resolved through the chain
+      }
+    }
+    if (enhancer_ && enhancer_->FakeIPEnabled()) {
+      // A pool kept in the cache file writes to the disk for a new name: that waits for a worker.
+      if (!LocalPools()) return std::nullopt;
+      if (auto answer = FromFakeIP(req, *q)) return answer;
+    }
+    if (!ipv6_ && q->type == kTypeAAAA) return EmptyAnswer(req);
+    if (!rs_.Main) return std::nullopt;
+    auto r = rs_.Main->CachedAnswer(req);
+    if (!r) return std::nullopt;
+    MakeReply(*r, req);
+    r->SetAuthoritative(true);
+    if (enhancer_ && IsIPRequest(*q)) Remember(*r, *q);
+    return r;
+  }
+
  private:
+  // Whether neither fake-IP pool keeps its mappings in the cache file.
+  bool LocalPools() const {
+    for (const auto* pool : {enhancer_->Pool4().get(), enhancer_->Pool6().get()})
+      if (pool != nullptr && pool->Persistent()) return false;
+    return true;
+  }
+
   static std::string Host(const Question& q) {
     std::string host = q.name;
     while (!host.empty() && host.back() == '.') host.pop_back();
@@ -108,13 +142,10 @@ class ChainService final : public Service {
     if (const auto& skip = enhancer_->Skipper(); skip && skip->ShouldSkipped(host))
       return std::nullopt;
     fakeip::Pool* pool = nullptr;
-    const char* rr = nullptr;
     if (q.type == kTypeA) {
       pool = enhancer_->Pool4().get();
-      rr = "A";
     } else if (q.type == kTypeAAAA) {
       pool = enhancer_->Pool6().get();
-      rr = "AAAA";
     } else if (q.type == kTypeSVCB || q.type == kTypeHTTPS) {
       Message m = EmptyAnswer(req);
       m.SetAuthenticatedData(false);
@@ -132,8 +163,7 @@ class ChainService final : public Service {
     m.ClearSection(Section::Answer);
     m.ClearSection(Section::Authority);
     m.ClearSection(Section::Additional);
-    if (Error e = m.AddRecord(Section::Answer, Format("%s %d IN %s %s", q.name,
-                                                      enhancer_->FakeIPTTL(), rr, ip.String())))
+    if (Error e = m.AddAddressRecord(Section::Answer, ip, enhancer_->FakeIPTTL()))
       return std::nullopt;
     SetMsgTTL(m, enhancer_->FakeIPTTL());
     Finish(m, req);

@@ -28,6 +28,10 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Result<Message> ServeMsg(const ContextPtr& ctx, const Message& request) = 0;
+  // The answer ServeMsg gives when it can be made here and now, without waiting for an
+  // upstream or the disk (hosts, an in-memory fake-IP pool, a fresh cached answer); nullopt
+  // when ServeMsg must run. Servers call it on their read loop before handing a query on.
+  virtual std::optional<Message> ServeLocal(const Message&) { return std::nullopt; }
 };
 using ServicePtr = std::shared_ptr<Service>;
 

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/common/convert/url.h"
 #include "core/common/encoding/format.h"
 #include "core/component/geodata/backend.h"
 #include "core/config/parse/config.h"
 #include "core/constant/path.h"
+#include "core/dns/nameserver.h"
 #include "core/log/log.h"
+#include "core/rules/common/payload.h"
+#include "core/rules/parser.h"
 
 namespace torvane::config {
 
@@ -155,6 +159,86 @@ void FillTun(const RawConfig& raw, General& g) {
   g.Tun.Inet4Address = {net::Prefix(addr, 30)};
 }
 
+// The host names of the fallback servers that are given by name, so that the filter resolves
+// them for real. An entry is inserted by its host alone (without port, scheme or path): the
+// filter is matched against question names, which never carry those. Lists the resolver refuses
+// give no names here; the resolver's own step reports them.
+std::unique_ptr<trie::DomainTrie<>> FallbackNames(const RawDNS& dns) {
+  if (dns.Fallback.empty()) return nullptr;
+  auto tree = std::make_unique<trie::DomainTrie<>>();
+  auto servers = dns::ParseNameServer(dns.Fallback, false, false);
+  if (!servers.ok()) return tree;
+  for (const dns::NameServer& s : *servers) {
+    std::string host = s.Addr;
+    if (host.find("://") != std::string::npos) {
+      auto u = convert::ParseURL(host);
+      if (!u.ok()) continue;
+      host = u->Hostname();
+    } else if (auto hp = net::SplitHostPort(host); hp.ok()) {
+      host = hp->first;
+    }
+    if (host.empty() || net::IP::Parse(host).ok()) continue;
+    (void)tree->Insert(host);  // a name the tree refuses is left out
+  }
+  return tree;
+}
+
+// The fake-IP filter in rule mode: each entry is a domain-based rule whose target is the action
+// "fake-ip" or "real-ip".
+Result<std::vector<constant::RulePtr>> ParseFakeIPRules(const std::vector<std::string>& entries,
+                                                        const RuleProviderTable& ruleProviders) {
+  using constant::RuleType;
+  using constant::provider::RuleBehavior;
+  std::vector<constant::RulePtr> out;
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& line = entries[i];
+    const auto idx = static_cast<int64_t>(i);
+    rules::common::RulePayload p = rules::common::ParseRulePayload(line, true);
+    std::string action = p.target;
+    for (char& c : action)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (action != "fake-ip" && action != "real-ip")
+      return Errorf(
+          "dns.fake-ip-filter[%d] [%s] error: invalid action '%s', must be 'fake-ip' or 'real-ip'",
+          idx, line, action);
+    if (p.keyword == "RULE-SET") {
+      auto it = ruleProviders.find(p.payload);
+      if (it == ruleProviders.end())
+        return Errorf("dns.fake-ip-filter[%d] [%s] error: rule-set '%s' not found", idx, line,
+                      p.payload);
+      const RuleBehavior behavior = it->second->Behavior();
+      if (behavior == RuleBehavior::IPCIDR)
+        return Errorf(
+            "dns.fake-ip-filter[%d] [%s] error: rule-set behavior is %s, must be domain or "
+            "classical",
+            idx, line, behavior.String());
+      if (behavior == RuleBehavior::Classical)
+        log::Warnln("%s provider is %s, only matching domain rules in fake-ip-filter", p.payload,
+                    behavior.String());
+    }
+    auto rule = rules::ParseRule(p.keyword, p.payload, action, p.params, nullptr);
+    if (!rule.ok()) return Errorf("dns.fake-ip-filter[%d] [%s] error: %w", idx, line, rule.error());
+    switch ((*rule)->RuleType().value) {
+      case RuleType::Domain:
+      case RuleType::DomainSuffix:
+      case RuleType::DomainKeyword:
+      case RuleType::DomainRegex:
+      case RuleType::DomainWildcard:
+      case RuleType::GEOSITE:
+      case RuleType::RuleSet:
+      case RuleType::MATCH: break;
+      default:
+        return Errorf(
+            "dns.fake-ip-filter[%d] [%s] error: rule type '%s' not supported, only domain-based "
+            "rules allowed",
+            idx, line, p.keyword);
+    }
+    out.push_back(std::move(*rule));
+  }
+  return out;
+}
+
 // The fake-IP ranges (an IPv4 "fake-ip-range", an IPv6 "fake-ip-range6", each big enough to hand
 // out addresses) and, in fake-ip mode, the filter; fake-ip mode needs at least one range.
 Result<FakeIPSettings> ParseFakeIP(const RawDNS& dns, const RuleProviderTable& ruleProviders) {
@@ -175,10 +259,12 @@ Result<FakeIPSettings> ParseFakeIP(const RawDNS& dns, const RuleProviderTable& r
   auto skipper = std::make_shared<fakeip::Skipper>();
   skipper->Mode = dns.FakeIPFilterMode;
   if (dns.FakeIPFilterMode.value == constant::FilterMode::FilterRule) {
-    if (!dns.FakeIPFilter.empty())
-      return Error::New("dns.fake-ip-filter-mode rule is not available in this build");
+    auto rules = ParseFakeIPRules(dns.FakeIPFilter, ruleProviders);
+    if (!rules.ok()) return rules.error();
+    skipper->Rules = std::move(*rules);
   } else {
-    auto host = ParseDomain(dns.FakeIPFilter, nullptr, "dns.fake-ip-filter", ruleProviders);
+    auto host =
+        ParseDomain(dns.FakeIPFilter, FallbackNames(dns), "dns.fake-ip-filter", ruleProviders);
     if (!host.ok()) return host.error();
     skipper->Host = std::move(*host);
   }

@@ -199,6 +199,91 @@ TEST(ParsePipeline, SnifferSection) {
   EXPECT_TRUE(s.SkipDomain[0]->MatchDomain("www.apple.com"));
 }
 
+std::string FakeIPConfig(const std::string& mode, const std::string& filter) {
+  return "rule-providers:\n"
+         "  ips: {type: inline, behavior: ipcidr, payload: ['192.0.2.0/24']}\n"
+         "  names: {type: inline, behavior: domain, payload: ['+.set.test']}\n"
+         "  mixed: {type: inline, behavior: classical, payload: ['DOMAIN,mixed.test']}\n"
+         "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  fake-ip-range: 198.18.0.1/16\n"
+         "  nameserver: [udp://127.0.0.1:53]\n"
+         "  fallback: ['tls://dns.fallback.test:853', 'https://doh.fallback.test/dns-query',"
+         " 'udp://192.0.2.53']\n"
+         "  fake-ip-filter-mode: " +
+         mode + "\n  fake-ip-filter: " + filter + "\n";
+}
+
+TEST(FakeIPFilter, RuleModeErrors) {
+  const ErrorCase cases[] = {
+      {"plain name, no action", "['a.test']",
+       "dns.fake-ip-filter[0] [a.test] error: invalid action '', must be 'fake-ip' or 'real-ip'"},
+      {"domain without action", "['DOMAIN,a.test']",
+       "dns.fake-ip-filter[0] [DOMAIN,a.test] error: invalid action '', must be 'fake-ip' or "
+       "'real-ip'"},
+      {"unknown action", "['MATCH,fake-ip', 'DOMAIN,a.test,DIRECT']",
+       "dns.fake-ip-filter[1] [DOMAIN,a.test,DIRECT] error: invalid action 'direct', must be "
+       "'fake-ip' or 'real-ip'"},
+      {"address rule", "['IP-CIDR,10.0.0.0/8,real-ip']",
+       "dns.fake-ip-filter[0] [IP-CIDR,10.0.0.0/8,real-ip] error: rule type 'IP-CIDR' not "
+       "supported, only domain-based rules allowed"},
+      {"missing rule set", "['RULE-SET,nosuch,real-ip']",
+       "dns.fake-ip-filter[0] [RULE-SET,nosuch,real-ip] error: rule-set 'nosuch' not found"},
+      {"address rule set", "['RULE-SET,ips,real-ip']",
+       "dns.fake-ip-filter[0] [RULE-SET,ips,real-ip] error: rule-set behavior is IPCIDR, must be "
+       "domain or classical"},
+      {"rule that does not build", "['DOMAIN-REGEX,(,real-ip']",
+       "dns.fake-ip-filter[0] [DOMAIN-REGEX,(,real-ip] error: "},
+  };
+  for (const auto& c : cases) {
+    const std::string err = ParseError(FakeIPConfig("rule", c.text));
+    EXPECT_EQ(err.rfind(c.error, 0), 0u) << c.name << ": " << err;
+  }
+  // The default filter (plain names) is refused in rule mode at its first entry.
+  EXPECT_NE(ParseError("dns: {enable: true, enhanced-mode: fake-ip, fake-ip-filter-mode: rule, "
+                       "nameserver: ['udp://127.0.0.1:53']}\n")
+                .find("dns.fake-ip-filter[0]"),
+            std::string::npos);
+}
+
+TEST(FakeIPFilter, WhichNamesAreResolvedForReal) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* filter;
+    std::vector<std::pair<const char*, bool>> skipped;
+  };
+  const Case cases[] = {
+      // The rule sets are accepted here; they match once the executor installs the providers.
+      {"rules, first match decides",
+       "RULE",
+       "['DOMAIN,keep.real.test,fake-ip', 'DOMAIN-SUFFIX,real.test,Real-IP', "
+       "'RULE-SET,names,real-ip', 'RULE-SET,mixed,real-ip', 'DOMAIN-KEYWORD,fake,fake-ip']",
+       {{"a.real.test", true},
+        {"keep.real.test", false},
+        {"other.test", false},
+        {"fake.real.test", true}}},
+      {"rules ending in a catch-all",
+       "rule",
+       "['DOMAIN-SUFFIX,fake.test,fake-ip', 'MATCH,real-ip']",
+       {{"a.fake.test", false}, {"other.test", true}}},
+      {"rule mode without rules", "rule", "[]", {{"a.test", false}}},
+      {"blacklist with the fallback servers' names",
+       "blacklist",
+       "['+.lan.test']",
+       {{"x.lan.test", true},
+        {"dns.fallback.test", true},
+        {"doh.fallback.test", true},
+        {"other.test", false}}},
+      {"whitelist", "whitelist", "['+.lan.test']", {{"x.lan.test", false}, {"other.test", true}}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(FakeIPConfig(c.mode, c.filter));
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().Text();
+    ASSERT_TRUE(cfg->FakeIP.Skipper) << c.name;
+    for (const auto& [host, want] : c.skipped)
+      EXPECT_EQ(cfg->FakeIP.Skipper->ShouldSkipped(host), want) << c.name << ": " << host;
+  }
+}
+
 TEST(ParsePipeline, IPv6CheckSkippedByEnvironment) {
   ::setenv("SKIP_SYSTEM_IPV6_CHECK", "true", 1);
   EXPECT_TRUE(VerifyIP6());

@@ -92,6 +92,23 @@ void ServeUdp(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& p
   if (reply.ok()) (void)pc->WriteTo(*reply, from);
 }
 
+// Answers a datagram on the read loop itself when the service can answer it without waiting
+// (see Service::ServeLocal): no copy, no hand-off to a worker. A datagram that does not parse or
+// is a response is dropped here too. False: a worker must answer it.
+bool AnswerHere(const std::shared_ptr<Shared>& shared, net::PacketConn& pc,
+                std::span<const uint8_t> query, const net::Addr& from) {
+  auto req = dns::Message::Parse(query);
+  if (!req.ok() || req->Response()) return true;
+  dns::ServicePtr service = shared->Service();
+  if (!service) return false;
+  auto answer = service->ServeLocal(*req);
+  if (!answer) return false;
+  answer->Truncate(UdpLimit(*req));
+  auto packed = answer->Pack();
+  if (packed.ok()) (void)pc.WriteTo(*packed, from);
+  return true;
+}
+
 // How long a UDP worker waits for the next datagram before it ends.
 constexpr Duration kWorkerIdle = std::chrono::seconds(5);
 
@@ -133,6 +150,8 @@ serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Sh
     auto r = socket->ReadFrom(*buf, from);
     if (r.err) return false;
     if (r.n < 12) return true;  // not even a header
+    const std::span<const uint8_t> query(buf->data(), r.n);
+    if (AnswerHere(shared, *socket, query, from)) return true;
     std::unique_lock lk(shared->qmu);
     // Every worker busy and as many datagrams already waiting: this one is dropped.
     if (shared->queue.size() >= kMaxUdpWorkers) return true;

@@ -31,7 +31,20 @@ class StubService final : public dns::Service {
     dns::MakeReply(m, req);
     return m;
   }
+  // Names starting with "local" are answered at once, as a cache or an in-memory pool would.
+  std::optional<dns::Message> ServeLocal(const dns::Message& req) override {
+    auto q = req.FirstQuestion();
+    if (!q || !q->name.starts_with("local")) return std::nullopt;
+    ++local_calls;
+    dns::Message m = req.Copy();
+    const int n = q->name.starts_with("localbig") ? 60 : 1;
+    for (int i = 0; i < n; ++i)
+      (void)m.AddRecord(dns::Section::Answer, q->name + " 5 IN A 10.9.9.9");
+    dns::MakeReply(m, req);
+    return m;
+  }
   std::atomic<int> calls{0};
+  std::atomic<int> local_calls{0};
 
  private:
   std::string ip_;
@@ -102,6 +115,30 @@ TEST_F(DnsServer, AnswersUdpAndTcpWithSeveralQueriesPerConnection) {
     EXPECT_EQ(m->Id(), id);
   }
   c->Close();
+}
+
+// Answers the service can give at once come from the read loop with the same id, truncation and
+// limits as a worker's; the others still reach ServeMsg; TCP always asks ServeMsg.
+TEST_F(DnsServer, ImmediateAnswersOnTheReadLoop) {
+  auto a = AskUdp(at_, Query("local.test", 9));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Id(), 9);
+  EXPECT_EQ(a->AnswerAddresses().at(0).String(), "10.9.9.9");
+  auto big = AskUdp(at_, Query("localbig.test", 10));
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->Truncated());
+  EXPECT_LE(big->Pack().value().size(), dns::kMinUdpSize);
+  EXPECT_EQ(service_->local_calls.load(), 2);
+  EXPECT_EQ(service_->calls.load(), 0);
+  auto other = AskUdp(at_, Query("x.test", 11));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->AnswerAddresses().at(0).String(), "10.0.0.1");
+  EXPECT_EQ(service_->calls.load(), 1);
+  // A response sent to the server is dropped, not answered.
+  auto response = dns::Message::NewQuery("local.test", dns::kTypeA, 12);
+  response.SetResponse(true);
+  EXPECT_FALSE(AskUdp(at_, response.Pack().value(), std::chrono::milliseconds(300)));
+  EXPECT_EQ(service_->local_calls.load(), 2);
 }
 
 TEST_F(DnsServer, FailuresAndHostileInput) {
