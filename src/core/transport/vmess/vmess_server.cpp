@@ -234,6 +234,19 @@ class ServerConn final : public net::Conn {
 
 }  // namespace
 
+Result<Request> DecodeRequest(std::span<const uint8_t> plain) {
+  std::vector<uint8_t> copy(plain.begin(), plain.end());
+  size_t at = 0;
+  auto parsed = ParsePlain([&](size_t n) -> Result<std::span<uint8_t>> {
+    if (at + n > copy.size()) return ErrInvalidRequest;
+    at += n;
+    return std::span(copy.data() + at - n, n);
+  });
+  if (!parsed.ok()) return parsed.error();
+  if (at != copy.size()) return ErrInvalidRequest;
+  return parsed;
+}
+
 Service::Service(Clock now) : now_(now ? std::move(now) : std::chrono::system_clock::now) {}
 
 Service::~Service() { Close(); }
@@ -378,14 +391,8 @@ Result<Accepted> Service::Accept(net::ConnPtr conn) {
     if (!Aead(AeadKind::Aes128Gcm, key)
              .Open(iv.data(), sealed->data(), sealed->size(), plain.data(), auth))
       return ErrInvalidRequest;
-    size_t at = 0;
-    auto parsed = ParsePlain([&](size_t n) -> Result<std::span<uint8_t>> {
-      if (at + n > plain.size()) return ErrInvalidRequest;
-      at += n;
-      return std::span(plain.data() + at - n, n);
-    });
+    auto parsed = DecodeRequest(plain);
     if (!parsed.ok()) return parsed.error();
-    if (at != plain.size()) return ErrInvalidRequest;
     req = *parsed;
   } else if (legacy) {
     user = &users[legacy->user];

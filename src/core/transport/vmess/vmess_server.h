@@ -40,6 +40,11 @@ struct Accepted {
   net::ConnPtr conn;
 };
 
+// The plain request header as a whole (the AEAD form's sealed content): the request, or
+// ErrInvalidRequest for a wrong version, security, command, address or checksum, or a header
+// with bytes left over.
+Result<Request> DecodeRequest(std::span<const uint8_t> plain);
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
