@@ -359,7 +359,8 @@ CONN_CONFORMANCE(VmessLegacyClient, {.make = [] { return VmessPair("aes-128-cfb"
 
 CONN_CONFORMANCE(VmessServiceAeadConn,
                  {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});
-CONN_CONFORMANCE(VmessServiceLegacyConn, {.make = [] { return VmessServicePair("aes-128-cfb", 4); }});
+CONN_CONFORMANCE(VmessServiceLegacyConn,
+                 {.make = [] { return VmessServicePair("aes-128-cfb", 4); }});
 
 }  // namespace
 }  // namespace torvane::listener

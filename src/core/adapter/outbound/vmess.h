@@ -43,6 +43,7 @@ struct VmessOption : ServerOption, TLSOption {
 
 class Vmess final : public Base {
   friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
+
  public:
   Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
         TLSClientConfigPtr tls);
@@ -69,7 +70,7 @@ class Vmess final : public Base {
 
   VmessOption option_;
   transport::vmess::ClientPtr client_;
-  TLSClientConfigPtr tls_;  // none without "tls"
+  TLSClientConfigPtr tls_;     // none without "tls"
   TLSClientConfigPtr ws_tls_;  // the WebSocket carrier's TLS ("http/1.1"), with "tls" on
 };
 

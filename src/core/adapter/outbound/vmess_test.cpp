@@ -106,8 +106,8 @@ struct V2rayVmess {
       std::string stream = "{" + network + "}";
       if (tls)
         stream = "{" + network +
-                 R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                 cert + R"(","keyFile":")" + key + R"("}]}})";
+                 R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
+                 R"(","keyFile":")" + key + R"("}]}})";
       const std::string config = peer.Dir().Write(
           "config.json",
           R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +

@@ -112,8 +112,8 @@ class ProtocolInbound final : public constant::InboundListener {
  public:
   using Start = Result<std::shared_ptr<Server>> (*)(const Settings&, constant::TunnelPtr,
                                                     adapter::inbound::Additions);
-  ProtocolInbound(std::shared_ptr<Option> record, kind::Base base, Settings settings,
-                  Start start, const char* log_format)
+  ProtocolInbound(std::shared_ptr<Option> record, kind::Base base, Settings settings, Start start,
+                  const char* log_format)
       : record_(std::move(record)),
         base_(std::move(base)),
         config_(std::make_shared<OptionConfig<Option>>(record_)),

@@ -175,8 +175,8 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
 
   if (settings.TrojanSSOption.Enabled) {
     if (settings.TrojanSSOption.Password.empty()) return Error::New("empty password");
-    std::string method = settings.TrojanSSOption.Method.empty() ? "AES-128-GCM"
-                                                                : settings.TrojanSSOption.Method;
+    std::string method =
+        settings.TrojanSSOption.Method.empty() ? "AES-128-GCM" : settings.TrojanSSOption.Method;
     auto cipher =
         transport::shadowsocks::core::PickCipher(method, {}, settings.TrojanSSOption.Password);
     if (!cipher.ok()) return cipher.error();

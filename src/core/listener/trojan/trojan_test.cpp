@@ -151,11 +151,11 @@ TEST(TrojanServer, KeysAndRequestReader) {
       {header(good, 1, "example.com:443"), true},
       {header(good, 3, "1.2.3.4:53"), true},
       {header(good, 0x7f, "[::1]:80"), true},
-      {header(good, 2, "1.2.3.4:53"), false},                          // unknown command
-      {header(std::string(56, 'f'), 1, "1.2.3.4:53"), false},          // unknown key
-      {header(good, 1, "1.2.3.4:53", false), false},                   // no closing line end
-      {good.substr(0, 40), false},                                     // short key
-      {good + "\r\n\x01\x09garbage", false},                           // bad address type
+      {header(good, 2, "1.2.3.4:53"), false},                  // unknown command
+      {header(std::string(56, 'f'), 1, "1.2.3.4:53"), false},  // unknown key
+      {header(good, 1, "1.2.3.4:53", false), false},           // no closing line end
+      {good.substr(0, 40), false},                             // short key
+      {good + "\r\n\x01\x09garbage", false},                   // bad address type
   };
   for (const auto& c : cases) {
     auto [a, b] = net::deadline::Pipe();
@@ -292,8 +292,7 @@ TEST(TrojanServer, FromTrojanClient) {
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
     const std::string config = peer.Dir().Write(
         "config.json", R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" +
-                           std::to_string(port) +
-                           R"(,"remote_addr":"127.0.0.1","remote_port":)" +
+                           std::to_string(port) + R"(,"remote_addr":"127.0.0.1","remote_port":)" +
                            std::to_string(PortOf(*l)) +
                            R"(,"password":["alice-pass"],"log_level":1,)"
                            R"("ssl":{"verify":false,"sni":"localhost"}})");
@@ -316,13 +315,14 @@ TEST(TrojanServer, FromTrojanClient) {
     torvane::testing::Server http([](net::ConnPtr conn) {
       uint8_t buf[4096];
       conn->Read(buf);
-      conn->Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
-                        "from-trojan"));
+      conn->Write(
+          Bytes("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+                "from-trojan"));
       conn->Close();
     });
-    auto out = torvane::testing::Run("curl -sS --max-time 10 --socks5-hostname 127.0.0.1:" +
-                                     std::to_string(peer.Port()) + " http://" + http.Address() +
-                                     "/");
+    auto out = torvane::testing::Run(
+        "curl -sS --max-time 10 --socks5-hostname 127.0.0.1:" + std::to_string(peer.Port()) +
+        " http://" + http.Address() + "/");
     EXPECT_EQ(out.out, "from-trojan");
   }
   EXPECT_EQ(tunnel->WaitRecords(1).front().InUser, "alice");

@@ -99,8 +99,8 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
       if (s->handler->NewConnection(ctx, req->conn, m)) req->conn->Close();
       return;
     case vm::kCommandUDP:
-      s->handler->NewPacketConnection(
-          ctx, std::make_shared<PacketConn>(req->conn, req->destination), m);
+      s->handler->NewPacketConnection(ctx,
+                                      std::make_shared<PacketConn>(req->conn, req->destination), m);
       req->conn->Close();
       return;
     default:

@@ -218,10 +218,14 @@ TEST(VmessServer, FromV2rayOutbound) {
     std::string security;
   };
   const std::vector<Case> cases = {
-      {kUUID, 0, "aes-128-gcm"},        {kUUID, 0, "chacha20-poly1305"},
-      {kUUID, 0, "none"},               {kUUID, 0, "zero"},
-      {kUUID, 0, "auto"},               {"legacy word", 16, "aes-128-cfb"},
-      {"legacy word", 16, "aes-128-gcm"}, {"legacy word", 16, "chacha20-poly1305"},
+      {kUUID, 0, "aes-128-gcm"},
+      {kUUID, 0, "chacha20-poly1305"},
+      {kUUID, 0, "none"},
+      {kUUID, 0, "zero"},
+      {kUUID, 0, "auto"},
+      {"legacy word", 16, "aes-128-cfb"},
+      {"legacy word", 16, "aes-128-gcm"},
+      {"legacy word", 16, "chacha20-poly1305"},
       {"legacy word", 16, "none"},
   };
   // v2ray takes only UUID text: a word is given as its name-based UUID.

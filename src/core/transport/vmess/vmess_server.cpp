@@ -361,8 +361,8 @@ Result<Accepted> Service::Accept(net::ConnPtr conn) {
   for (const User& u : users) {
     const Bytes16 plain = AesDecryptBlock(u.auth_key, auth);
     if (Crc32(std::span(plain.data(), 12)) != GetU32(plain.data() + 12)) continue;
-    const int64_t ts = static_cast<int64_t>(
-        uint64_t(GetU32(plain.data())) << 32 | GetU32(plain.data() + 4));
+    const int64_t ts =
+        static_cast<int64_t>(uint64_t(GetU32(plain.data())) << 32 | GetU32(plain.data() + 4));
     if (ts < now - kTimeWindow.count() || ts > now + kTimeWindow.count()) return ErrBadTimestamp;
     user = &u;
     aead = true;

@@ -82,7 +82,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Clock now_;
   std::mutex mu_;
   std::vector<User> users_;
-  std::map<Bytes16, LegacyHit> legacy_;   // HMAC of a second -> who and which second
+  std::map<Bytes16, LegacyHit> legacy_;  // HMAC of a second -> who and which second
   std::map<Bytes16, int64_t> seen_;      // headers seen, with the time they were seen
   int64_t seen_swept_ = 0;
   std::shared_ptr<Signal> stop_;

@@ -86,9 +86,9 @@ TEST(VmessService, AcceptsEveryFormOnce) {
       {"b831381d-6324-4d53-ad4f-8cda48b30811", "chacha20-poly1305", 0, "alice"},
       {"b831381d-6324-4d53-ad4f-8cda48b30811", "none", 0, "alice"},
       {"b831381d-6324-4d53-ad4f-8cda48b30811", "zero", 0, "alice"},
-      {"plain word", "aes-128-gcm", 0, "bob"},       // AEAD also for a user with alter IDs
-      {"plain word", "aes-128-cfb", 8, "bob"},       // legacy header
-      {"plain word", "chacha20-poly1305", 8, "bob"}, // legacy header, AEAD body
+      {"plain word", "aes-128-gcm", 0, "bob"},        // AEAD also for a user with alter IDs
+      {"plain word", "aes-128-cfb", 8, "bob"},        // legacy header
+      {"plain word", "chacha20-poly1305", 8, "bob"},  // legacy header, AEAD body
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + " " + std::to_string(c.alter_id));
