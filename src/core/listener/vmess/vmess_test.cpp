@@ -6,12 +6,14 @@
 
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/encoding/json.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/listener.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
 #include "testing/peer.h"
@@ -202,6 +204,43 @@ TEST(VmessServer, SettingsTextAndURL) {
   auto empty = New(none, tunnel);
   ASSERT_TRUE(empty.ok());
   (*empty)->Close();
+}
+
+// The "vmess" and "trojan" kinds of the "listeners" list: required keys, equality by record,
+// and Listen starting the server on every port of the entry.
+TEST(VmessServer, ListenerKinds) {
+  auto parse = [](std::string text) { return ParseListener(*yaml::Parse(text)); };
+  EXPECT_FALSE(parse("{type: vmess, name: v, port: 0}").ok());  // no users
+  EXPECT_FALSE(parse("{type: vmess, name: v, port: 0, users: [{username: a}]}").ok());
+  EXPECT_FALSE(parse("{type: trojan, name: t, port: 0}").ok());
+  auto empty = parse("{type: vmess, name: v, listen: 127.0.0.1, port: 0, users: []}");
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  const std::string users =
+      "[{username: a, uuid: " + std::string(kUUID) + "}, {username: b, uuid: word, alterId: 4}]";
+  auto v1 = parse("{type: vmess, name: v, listen: 127.0.0.1, port: 0, users: " + users + "}");
+  auto v2 = parse("{users: " + users + ", port: 0, listen: 127.0.0.1, name: v, type: vmess}");
+  ASSERT_TRUE(v1.ok() && v2.ok());
+  EXPECT_TRUE((*v1)->Config()->Equal(*(*v2)->Config()));
+  EXPECT_FALSE((*v1)->Config()->Equal(*(*empty)->Config()));
+  EXPECT_EQ((*v1)->Address(), "");
+  EXPECT_FALSE((*v1)->Close());  // never listened: nothing to do
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  ASSERT_FALSE((*v1)->Listen(tunnel));
+  EXPECT_NE((*v1)->Address().find("127.0.0.1:"), std::string::npos);
+  EXPECT_FALSE((*v1)->Close());
+
+  auto plain = parse("{type: trojan, name: t, listen: 127.0.0.1, port: 0, users: [{password: p}]}");
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ((*plain)->Listen(tunnel).Text(),
+            "disallow using Trojan without both certificates/reality/ss/allow-insecure config");
+  auto insecure = parse(
+      "{type: trojan, name: t, listen: 127.0.0.1, port: 0, allow-insecure: true, users: "
+      "[{password: p}]}");
+  ASSERT_TRUE(insecure.ok());
+  EXPECT_FALSE((*insecure)->Config()->Equal(*(*plain)->Config()));
+  ASSERT_FALSE((*insecure)->Listen(tunnel));
+  EXPECT_NE((*insecure)->Address().find("127.0.0.1:"), std::string::npos);
+  EXPECT_FALSE((*insecure)->Close());
 }
 
 // v2ray's VMess outbound (its SOCKS inbound) to our server, AEAD and legacy, for each of the
