@@ -23,6 +23,7 @@
 #include "core/listener/local/tls.h"
 #include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"
+#include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/ws_server_test.h"
 #include "testing/peer.h"
 #include "testing/server.h"
@@ -343,6 +344,24 @@ ConnPair VmessPair(const std::string& cipher, int alter_id) {
   return ThroughProxy(*v);
 }
 
+// The VMess service's decrypted stream against our VMess client, over TCP.
+ConnPair VmessServicePair(const std::string& security, int alter_id) {
+  static const auto service = [] {
+    auto s = std::make_shared<transport::vmess::Service>();
+    s->UpdateUsers({"conformance"}, {kVmessUser}, {4});
+    return s;
+  }();
+  auto client = transport::vmess::Client::New(kVmessUser, security, alter_id);
+  if (!client.ok()) return {};
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto dialed = (*client)->DialConn(c, {"example.com", 80});
+  if (!dialed.ok()) return {};
+  auto accepted = service->Accept(s);
+  if (!accepted.ok()) return {};
+  return {*dialed, accepted->conn};
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -377,6 +396,11 @@ CONN_CONFORMANCE(VmessLegacyClient, {.make = [] { return VmessPair("aes-128-cfb"
                                      .half_close = false,
                                      .buffered_at_most = kProxiedBuffering,
                                      .unavailable = NoV2ray});
+
+CONN_CONFORMANCE(VmessServiceAeadConn,
+                 {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});
+CONN_CONFORMANCE(VmessServiceLegacyConn,
+                 {.make = [] { return VmessServicePair("aes-128-cfb", 4); }});
 
 }  // namespace
 }  // namespace torvane::listener

@@ -2,14 +2,15 @@
 #include "core/listener/kinds.h"
 
 #include "core/listener/kind/local.h"
+#include "core/listener/kind/protocols.h"
 #include "core/listener/kind/shadowsocks.h"
 
 namespace torvane::listener {
 
 const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
-      kind::HTTPKind(),  kind::SocksKind(),  kind::MixedKind(),
-      kind::RedirKind(), kind::TProxyKind(), kind::ShadowSocksKind(),
+      kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
+      kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
   };
   return kinds;
 }

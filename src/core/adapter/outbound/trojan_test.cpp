@@ -222,8 +222,12 @@ TEST(TrojanAdapter, ConcurrentDialsAndDatagrams) {
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
       const std::string datagram(9000, static_cast<char>('a' + w));  // 8192 + 808 on the wire
-      for (int i = 0; i < kEach; ++i)
+      // Paced a little: the writers still overlap, but a loaded machine's UDP buffers on the
+      // way to the echo and back do not overflow and drop whole datagrams.
+      for (int i = 0; i < kEach; ++i) {
         (*pc)->WriteTo(Bytes(datagram), net::Addr::UDP(udp.Address()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     });
   (*pc)->SetReadDeadline(After(seconds(10)));
   std::vector<uint8_t> buf(65536);

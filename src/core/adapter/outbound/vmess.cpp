@@ -7,6 +7,7 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/ntp/ntp.h"
+#include "core/transport/vmess/websocket.h"
 
 namespace torvane::adapter::outbound {
 
@@ -114,7 +115,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
 
   const std::string addr = o.Address();
   // What is not built yet fails here rather than carrying the traffic some other way.
-  for (const char* network : {"ws", "h2", "http", "grpc"})
+  for (const char* network : {"h2", "http", "grpc"})
     if (o.Network == network)
       return Errorf("vmess %s: network %s is not available yet", addr, o.Network);
   if (o.XUDP) return Errorf("vmess %s: the xudp packet encoding is not available yet", addr);
@@ -139,9 +140,32 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     tls = *cfg;
   }
 
+  TLSClientConfigPtr ws_tls;
+  if (o.Network == "ws" && o.TLS) {
+    TLSClientOptions t;
+    t.ServerName = o.Server;
+    if (!o.ServerName.empty()) {
+      t.ServerName = o.ServerName;
+    } else {
+      for (const auto& [k, v] : o.WSOpts.Headers)
+        if (transport::vmess::CanonicalHeaderKey(k) == "Host") t.ServerName = v;
+    }
+    t.InsecureSkipVerify = o.SkipCertVerify;
+    t.NextProtos = {"http/1.1"};
+    t.Fingerprint = o.Fingerprint;
+    t.Certificate = o.Certificate;
+    t.PrivateKey = o.PrivateKey;
+    t.WebsocketHello = true;
+    auto cfg = NewTLSClientConfig(t);
+    if (!cfg.ok()) return cfg.error();
+    ws_tls = *cfg;
+  }
+
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Vmess, o.UDP);
   b.XUDP = o.XUDP;
-  return std::make_shared<Vmess>(std::move(b), std::move(o), std::move(*client), std::move(tls));
+  auto v = std::make_shared<Vmess>(std::move(b), std::move(o), std::move(*client), std::move(tls));
+  v->ws_tls_ = std::move(ws_tls);
+  return v;
 }
 
 constant::ProxyInfo Vmess::ProxyInfo() const {
@@ -169,8 +193,30 @@ Result<constant::ConnPtr> Vmess::DialContext(const ContextPtr& ctx,
 }
 
 Result<net::ConnPtr> Vmess::StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  if (option_.Network == "ws") return StreamWebsocket(ctx, conn);
   if (!tls_) return conn;
   return TLSClientHandshake(ctx, conn, tls_);
+}
+
+Result<net::ConnPtr> Vmess::StreamWebsocket(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  // Host and port of the server address; the headers under their canonical keys. With TLS the
+  // layer offers "http/1.1" only, and the server name is "servername", else the "Host" header,
+  // else the server's host.
+  transport::vmess::WebsocketConfig w;
+  w.Host = option_.Server;
+  w.Port = std::to_string(option_.Port);
+  w.Path = option_.WSOpts.Path;
+  for (const auto& [k, v] : option_.WSOpts.Headers)
+    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  if (option_.TLS) {
+    w.TLS = true;
+    w.TLSConfig = ws_tls_;
+  }
+  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 
 Result<net::ConnPtr> Vmess::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,

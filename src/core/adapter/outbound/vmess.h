@@ -9,6 +9,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
+#include "core/adapter/outbound/trojan.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/vmess/vmess_client.h"
 
@@ -29,7 +30,7 @@ struct VmessOption : ServerOption, TLSOption {
   yaml::Node HTTPOpts;
   yaml::Node HTTP2Opts;
   yaml::Node GrpcOpts;
-  yaml::Node WSOpts;
+  WSOptions WSOpts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;
@@ -41,6 +42,8 @@ struct VmessOption : ServerOption, TLSOption {
 };
 
 class Vmess final : public Base {
+  friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
+
  public:
   Vmess(BaseOption base, VmessOption option, transport::vmess::ClientPtr client,
         TLSClientConfigPtr tls);
@@ -60,12 +63,15 @@ class Vmess final : public Base {
  private:
   Result<net::ConnPtr> Dial(const ContextPtr& ctx, const constant::Metadata& metadata);
   Result<net::ConnPtr> StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn);
+  // network "ws": the WebSocket carrier, with its own TLS when "tls" is on.
+  Result<net::ConnPtr> StreamWebsocket(const ContextPtr& ctx, const net::ConnPtr& conn);
   Result<net::ConnPtr> ProtocolConn(const ContextPtr& ctx, const net::ConnPtr& conn,
                                     const constant::Metadata& metadata);
 
   VmessOption option_;
   transport::vmess::ClientPtr client_;
-  TLSClientConfigPtr tls_;  // none without "tls"
+  TLSClientConfigPtr tls_;     // none without "tls"
+  TLSClientConfigPtr ws_tls_;  // the WebSocket carrier's TLS ("http/1.1"), with "tls" on
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

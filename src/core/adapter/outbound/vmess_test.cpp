@@ -92,18 +92,22 @@ void ExpectHttpFetch(Vmess& v) {
 
 // v2ray's VMess inbound on loopback, its user with 64 alter IDs so that both header forms pass.
 struct V2rayVmess {
-  explicit V2rayVmess(bool tls, const std::string& user = kUser) : peer("v2ray") {
+  explicit V2rayVmess(bool tls, const std::string& user = kUser, std::string ws_path = "")
+      : peer("v2ray") {
     tls::testpki::PKI pki;
     auto leaf =
         pki.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:localhost,IP:127.0.0.1", -3600, 86400, true);
     const std::string cert = peer.Dir().Write("cert.pem", leaf.cert);
     const std::string key = peer.Dir().Write("key.pem", leaf.key);
     ok = peer.Start([&](uint16_t port) {
-      std::string stream = R"({"network":"tcp"})";
+      const std::string network =
+          ws_path.empty() ? R"("network":"tcp")"
+                          : R"("network":"ws","wsSettings":{"path":")" + ws_path + R"("})";
+      std::string stream = "{" + network + "}";
       if (tls)
-        stream =
-            R"({"network":"tcp","security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-            cert + R"(","keyFile":")" + key + R"("}]}})";
+        stream = "{" + network +
+                 R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
+                 R"(","keyFile":")" + key + R"("}]}})";
       const std::string config = peer.Dir().Write(
           "config.json",
           R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
@@ -128,7 +132,7 @@ TEST(VmessAdapter, ConstructionTexts) {
       "name: a, type: vmess, server: 127.0.0.1, port: 1, uuid: " + std::string(kUser) +
       ", alterId: 0, cipher: auto";
   for (const Case& c : std::vector<Case>{
-           {"network: ws", "vmess 127.0.0.1:1: network ws is not available yet"},
+           {"network: ws", ""},
            {"network: grpc", "vmess 127.0.0.1:1: network grpc is not available yet"},
            {"network: tcp", ""},
            {"network: anything", ""},
@@ -202,6 +206,42 @@ TEST(VmessAdapter, AgainstV2rayInbound) {
           ADD_FAILURE() << server.peer.Output();
           return;
         }
+      }
+    }
+  }
+}
+
+// network: ws against v2ray's VMess inbound over WebSocket, plain and with TLS, both header
+// forms: streams, an HTTP fetch and datagrams; a wrong path is refused by the upgrade.
+TEST(VmessAdapter, OverWebSocketAgainstV2ray) {
+  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::UdpEcho udp;
+  for (bool tls : {false, true}) {
+    V2rayVmess server(tls, kUser, "/vm-ws");
+    ASSERT_TRUE(server.ok) << server.peer.Output();
+    for (int alter_id : {0, 64}) {
+      SCOPED_TRACE(std::string(tls ? "wss" : "ws") + " alterId " + std::to_string(alter_id));
+      auto o = Option(server.peer.Port(), "aes-128-gcm", alter_id, tls);
+      o.Network = "ws";
+      o.WSOpts.Path = "/vm-ws";
+      o.WSOpts.Headers["host"] = "localhost";
+      auto v = NewVmess(o);
+      ASSERT_TRUE(v.ok()) << v.error().Text();
+      auto c = (*v)->DialContext(Background(), Target(echo.Address()));
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      ExpectEcho(*c, "through v2ray's websocket");
+      ExpectEcho(*c, std::string(200000, 'w'));
+      (*c)->Close();
+      ExpectHttpFetch(**v);
+      ExpectUdpEcho(**v, udp);
+      o.WSOpts.Path = "/elsewhere";
+      auto wrong = NewVmess(o);
+      ASSERT_TRUE(wrong.ok());
+      EXPECT_FALSE((*wrong)->DialContext(Background(), Target(echo.Address())).ok());
+      if (HasFailure()) {
+        ADD_FAILURE() << server.peer.Output();
+        return;
       }
     }
   }

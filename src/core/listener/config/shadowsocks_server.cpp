@@ -1,6 +1,6 @@
 #include "core/listener/config/shadowsocks_server.h"
 
-#include "core/common/encoding/json.h"
+#include "core/listener/config/server_json.h"
 
 namespace torvane::listener::config {
 
@@ -8,17 +8,6 @@ namespace {
 
 Json Handshake(const ShadowTLSHandshakeOptions& h) {
   return Json{{"Dest", h.Dest}, {"Proxy", h.Proxy}};
-}
-
-Json MuxJson(const bridge::MuxOption& m) {
-  Json j = Json::object();
-  if (m.Padding) j["padding"] = true;
-  Json b = Json::object();
-  b["enabled"] = m.Brutal.Enabled;
-  if (!m.Brutal.Up.empty()) b["up"] = m.Brutal.Up;
-  if (!m.Brutal.Down.empty()) b["down"] = m.Brutal.Down;
-  j["brutal"] = b;
-  return j;
 }
 
 Json ShadowTLSJson(const ShadowTLS& s) {
@@ -77,6 +66,17 @@ Json KcpJson(const KcpTun& k) {
 Json SimpleObfsJson(const SimpleObfs& s) { return Json{{"Enable", s.Enable}, {"Mode", s.Mode}}; }
 
 }  // namespace
+
+Json MuxJson(const bridge::MuxOption& m) {
+  Json j = Json::object();
+  if (m.Padding) j["padding"] = true;
+  Json b = Json::object();
+  b["enabled"] = m.Brutal.Enabled;
+  if (!m.Brutal.Up.empty()) b["up"] = m.Brutal.Up;
+  if (!m.Brutal.Down.empty()) b["down"] = m.Brutal.Down;
+  j["brutal"] = b;
+  return j;
+}
 
 std::string ShadowsocksServer::String() const {
   Json j;

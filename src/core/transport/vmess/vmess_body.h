@@ -68,6 +68,12 @@ class BodyWriter : public ChunkState {
   // Appends the encoding of payload (at most kMaxPayload bytes when chunked; an empty payload
   // is the end marker) to out.
   Error Append(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // Runs bytes that go before the body through its AES-128-CFB stream, when it has one (the
+  // legacy response header and the body share that stream).
+  void EncryptPrefix(std::span<uint8_t> bytes) {
+    if (cfb_) cfb_->Apply(bytes.data(), bytes.size());
+  }
+  bool HasCfb() const { return cfb_ != nullptr; }
 
  private:
   std::unique_ptr<CfbStream> cfb_;

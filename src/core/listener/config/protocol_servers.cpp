@@ -1,0 +1,68 @@
+#include "core/listener/config/protocol_servers.h"
+
+#include "core/listener/config/server_json.h"
+
+namespace torvane::listener::config {
+
+Json RealityJson(const RealityConfig& r) {
+  Json j;
+  j["Dest"] = r.Dest;
+  j["PrivateKey"] = r.PrivateKey;
+  j["ShortID"] = r.ShortID;
+  j["ServerNames"] = r.ServerNames;
+  j["MaxTimeDifference"] = r.MaxTimeDifference;
+  j["Proxy"] = r.Proxy;
+  const Json limit{{"AfterBytes", 0}, {"BytesPerSec", 0}, {"BurstBytesPerSec", 0}};
+  j["LimitFallbackUpload"] = limit;
+  j["LimitFallbackDownload"] = limit;
+  return j;
+}
+
+namespace {
+
+template <typename S>
+void TLSJson(Json& j, const S& s) {
+  j["Certificate"] = s.Certificate;
+  j["PrivateKey"] = s.PrivateKey;
+  j["ClientAuthType"] = s.ClientAuthType;
+  j["ClientAuthCert"] = s.ClientAuthCert;
+  j["EchKey"] = s.EchKey;
+}
+
+}  // namespace
+
+std::string TrojanServer::String() const {
+  Json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  j["Users"] = Json::array();
+  for (const auto& u : Users)
+    j["Users"].push_back(Json{{"Username", u.Username}, {"Password", u.Password}});
+  j["WsPath"] = WsPath;
+  j["GrpcServiceName"] = GrpcServiceName;
+  TLSJson(j, *this);
+  j["AllowInsecure"] = AllowInsecure;
+  j["RealityConfig"] = RealityJson(RealityConfig);
+  j["MuxOption"] = MuxJson(MuxOption);
+  j["TrojanSSOption"] = Json{{"Enabled", TrojanSSOption.Enabled},
+                             {"Method", TrojanSSOption.Method},
+                             {"Password", TrojanSSOption.Password}};
+  return DumpJson(j);
+}
+
+std::string VmessServer::String() const {
+  Json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  j["Users"] = Json::array();
+  for (const auto& u : Users)
+    j["Users"].push_back(Json{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
+  j["WsPath"] = WsPath;
+  j["GrpcServiceName"] = GrpcServiceName;
+  TLSJson(j, *this);
+  j["RealityConfig"] = RealityJson(RealityConfig);
+  j["mux-option"] = MuxJson(MuxOption);
+  return DumpJson(j);
+}
+
+}  // namespace torvane::listener::config

@@ -1,0 +1,82 @@
+#pragma once
+// `TrojanServer` and `VmessServer`: the settings the Trojan and VMess servers start from. Their
+// `String` is the JSON text by which settings are compared and which the servers report.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/listener/bridge/bridge.h"
+#include "core/listener/config/auth_server.h"
+
+namespace torvane::listener::config {
+
+struct TrojanUser {
+  std::string Username;
+  std::string Password;
+};
+
+// A Shadowsocks layer inside the Trojan stream.
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+};
+
+struct TrojanServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<TrojanUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;  // plain TCP without certificate, REALITY or Shadowsocks layer
+  config::RealityConfig RealityConfig;
+  bridge::MuxOption MuxOption;
+  config::TrojanSSOption TrojanSSOption;
+
+  std::string String() const;
+};
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;  // UUID text, or any word (its name-based UUID is used)
+  int64_t AlterID = 0;
+};
+
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VmessUser> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::RealityConfig RealityConfig;
+  bridge::MuxOption MuxOption;
+
+  std::string String() const;
+};
+
+// The TLS settings of a protocol server in the form the listeners' TLS layer takes.
+template <typename S>
+AuthServer TLSSettings(const S& s, std::string listen) {
+  AuthServer a;
+  a.Enable = true;
+  a.Listen = std::move(listen);
+  a.Certificate = s.Certificate;
+  a.PrivateKey = s.PrivateKey;
+  a.ClientAuthType = s.ClientAuthType;
+  a.ClientAuthCert = s.ClientAuthCert;
+  a.EchKey = s.EchKey;
+  a.Reality = s.RealityConfig;
+  return a;
+}
+
+}  // namespace torvane::listener::config

@@ -1,0 +1,180 @@
+#include "core/listener/kind/protocols.h"
+
+#include "core/listener/trojan/trojan.h"
+#include "core/listener/vmess/vmess.h"
+#include "core/log/log.h"
+
+namespace torvane::listener::kind {
+
+using structure::Embed;
+using structure::Field;
+
+const structure::RecordInfo& TrojanUserOption::Fields() {
+  using S = TrojanUserOption;
+  static const structure::RecordInfo info{
+      Field<&S::Username>("Username", R"(inbound:"username,omitempty")"),
+      Field<&S::Password>("Password", R"(inbound:"password")"),
+  };
+  return info;
+}
+const structure::RecordInfo& TrojanSSOptionBlock::Fields() {
+  using S = TrojanSSOptionBlock;
+  static const structure::RecordInfo info{
+      Field<&S::Enabled>("Enabled", R"(inbound:"enabled,omitempty")"),
+      Field<&S::Method>("Method", R"(inbound:"method,omitempty")"),
+      Field<&S::Password>("Password", R"(inbound:"password,omitempty")"),
+  };
+  return info;
+}
+const structure::RecordInfo& TrojanOption::Fields() {
+  using S = TrojanOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users")"),
+      Field<&S::WsPath>("WsPath", R"(inbound:"ws-path,omitempty")"),
+      Field<&S::GrpcServiceName>("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")"),
+      TORVANE_TLS_OPTION_FIELDS(S),
+      Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
+      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      Field<&S::SSOption>("SSOption", R"(inbound:"ss-option,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& VmessUserOption::Fields() {
+  using S = VmessUserOption;
+  static const structure::RecordInfo info{
+      Field<&S::Username>("Username", R"(inbound:"username,omitempty")"),
+      Field<&S::UUID>("UUID", R"(inbound:"uuid")"),
+      Field<&S::AlterID>("AlterID", R"(inbound:"alterId,omitempty")"),
+  };
+  return info;
+}
+const structure::RecordInfo& VmessOption::Fields() {
+  using S = VmessOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users")"),
+      Field<&S::WsPath>("WsPath", R"(inbound:"ws-path,omitempty")"),
+      Field<&S::GrpcServiceName>("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")"),
+      TORVANE_TLS_OPTION_FIELDS(S),
+      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+
+template <class R, class S>
+void CopyTLS(const R& r, S& s) {
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.RealityConfig.Dest = r.RealityConfig.Dest;
+  s.RealityConfig.PrivateKey = r.RealityConfig.PrivateKey;
+  s.RealityConfig.ShortID = r.RealityConfig.ShortID;
+  s.RealityConfig.ServerNames = r.RealityConfig.ServerNames;
+  s.RealityConfig.MaxTimeDifference = r.RealityConfig.MaxTimeDifference;
+  s.RealityConfig.Proxy = r.RealityConfig.Proxy;
+}
+
+config::TrojanServer TrojanSettings(const TrojanOption& r, std::string listen) {
+  config::TrojanServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  for (const auto& u : r.Users) s.Users.push_back({u.Username, u.Password});
+  s.WsPath = r.WsPath;
+  s.GrpcServiceName = r.GrpcServiceName;
+  CopyTLS(r, s);
+  s.AllowInsecure = r.AllowInsecure;
+  s.MuxOption = r.MuxOption.Build();
+  s.TrojanSSOption = {r.SSOption.Enabled, r.SSOption.Method, r.SSOption.Password};
+  return s;
+}
+
+config::VmessServer VmessSettings(const VmessOption& r, std::string listen) {
+  config::VmessServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  for (const auto& u : r.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
+  s.WsPath = r.WsPath;
+  s.GrpcServiceName = r.GrpcServiceName;
+  CopyTLS(r, s);
+  s.MuxOption = r.MuxOption.Build();
+  return s;
+}
+
+// One protocol kind: the settings built once from the record, the server started by Listen.
+template <class Option, class Settings, class Server>
+class ProtocolInbound final : public constant::InboundListener {
+ public:
+  using Start = Result<std::shared_ptr<Server>> (*)(const Settings&, constant::TunnelPtr,
+                                                    adapter::inbound::Additions);
+  ProtocolInbound(std::shared_ptr<Option> record, kind::Base base, Settings settings, Start start,
+                  const char* log_format)
+      : record_(std::move(record)),
+        base_(std::move(base)),
+        config_(std::make_shared<OptionConfig<Option>>(record_)),
+        vs_(std::move(settings)),
+        start_(start),
+        log_format_(log_format) {}
+
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  constant::InboundConfigPtr Config() const override { return config_; }
+  std::string Address() const override {
+    if (!l_) return "";
+    std::string out;
+    for (const net::Addr& a : l_->AddrList()) {
+      if (!out.empty()) out += ',';
+      out += a.String();
+    }
+    return out;
+  }
+  Error Listen(constant::TunnelPtr tunnel) override {
+    auto l = start_(vs_, std::move(tunnel), base_.Additions());
+    if (!l.ok()) return l.error();
+    l_ = *l;
+    log::Infoln(log_format_, Name(), Address());
+    return Error();
+  }
+  Error Close() override { return l_ ? l_->Close() : Error(); }
+
+ private:
+  std::shared_ptr<Option> record_;
+  kind::Base base_;
+  constant::InboundConfigPtr config_;
+  Settings vs_;
+  Start start_;
+  const char* log_format_;
+  std::shared_ptr<Server> l_;
+};
+
+}  // namespace
+
+Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options) {
+  auto base = kind::Base::New(options->Base);
+  if (!base.ok()) return base.error();
+  auto settings = TrojanSettings(*options, base->RawAddress());
+  using Inbound = ProtocolInbound<TrojanOption, config::TrojanServer, trojan::Listener>;
+  return constant::InboundListenerPtr(
+      std::make_shared<Inbound>(std::move(options), std::move(base).value(), std::move(settings),
+                                &trojan::New, "Trojan[%s] proxy listening at: %s"));
+}
+
+Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options) {
+  auto base = kind::Base::New(options->Base);
+  if (!base.ok()) return base.error();
+  auto settings = VmessSettings(*options, base->RawAddress());
+  using Inbound = ProtocolInbound<VmessOption, config::VmessServer, vmess::Listener>;
+  return constant::InboundListenerPtr(
+      std::make_shared<Inbound>(std::move(options), std::move(base).value(), std::move(settings),
+                                &vmess::New, "Vmess[%s] proxy listening at: %s"));
+}
+
+ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
+ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }
+
+}  // namespace torvane::listener::kind

@@ -1,0 +1,216 @@
+#include "core/listener/trojan/trojan.h"
+
+#include "core/adapter/inbound/listen.h"
+#include "core/common/net/readfull.h"
+#include "core/common/runtime/runtime.h"
+#include "core/listener/bridge/bridge.h"
+#include "core/listener/local/local.h"
+#include "core/log/log.h"
+#include "core/transport/shadowsocks/core.h"
+#include "core/transport/trojan/trojan.h"
+
+namespace torvane::listener::trojan {
+
+namespace inbound = adapter::inbound;
+namespace s5 = transport::socks5;
+namespace tj = transport::trojan;
+
+namespace {
+
+const Error ErrUnknownKey = Error::New("trojan: unknown key");
+const Error ErrUnknownCommand = Error::New("trojan: unknown command");
+
+Error ReadExact(net::Conn& c, std::span<uint8_t> p) { return net::ReadFull(c, p).err; }
+
+bridge::Socksaddr FromNetAddr(const net::Addr& a) {
+  net::AddrPort ap = a.AddrPort();
+  return {ap.Addr(), "", ap.Port()};
+}
+
+bridge::Socksaddr FromSocks(const s5::Addr& a) {
+  if (a.Type() == s5::kAtypDomainName) {
+    auto b = a.bytes();
+    return {{},
+            std::string(b.begin() + 2, b.begin() + 2 + b[1]),
+            static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
+  }
+  return FromNetAddr(a.UDPAddr());
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+KeyTable BuildKeys(const std::vector<config::TrojanUser>& users) {
+  KeyTable keys;
+  for (const auto& u : users) keys[tj::Key(u.Password)] = u.Username;
+  return keys;
+}
+
+Result<Request> ReadCommand(net::Conn& c, bool in_mux) {
+  Request req;
+  uint8_t cmd = 0;
+  if (Error e = ReadExact(c, {&cmd, 1})) return e;
+  if (cmd != tj::kCommandTCP && cmd != tj::kCommandUDP && cmd != tj::kCommandMux)
+    return ErrUnknownCommand;
+  req.command = cmd;
+  auto target = s5::ReadAddr0(c);
+  if (!target.ok()) return target.error();
+  req.target = std::move(target).value();
+  if (!in_mux) {
+    uint8_t crlf[2];
+    if (Error e = ReadExact(c, crlf)) return e;
+  }
+  return req;
+}
+
+Result<Request> ReadRequest(net::Conn& c, const KeyTable& keys) {
+  uint8_t key[tj::kKeyLength];
+  if (Error e = ReadExact(c, key)) return e;
+  auto it = keys.find(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
+  if (it == keys.end()) return ErrUnknownKey;
+  uint8_t crlf[2];
+  if (Error e = ReadExact(c, crlf)) return e;
+  auto req = ReadCommand(c, false);
+  if (!req.ok()) return req.error();
+  req->user = it->second;
+  return req;
+}
+
+struct Listener::State {
+  std::atomic<bool> closed{false};
+  config::TrojanServer config;
+  std::vector<local::TCPListenerPtr> listeners;
+  KeyTable keys;
+  transport::shadowsocks::core::CipherPtr pick_cipher;
+  bridge::ListenerHandlerPtr handler;
+  inbound::Additions additions;
+};
+
+namespace {
+
+void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+  // Key, command and target must arrive within the handshake time, so an idle client cannot
+  // hold a socket and a task; the deadline is lifted before relaying.
+  conn->SetDeadline(After(kHandshakeTimeout));
+  net::ConnPtr c = s->pick_cipher ? s->pick_cipher->StreamConn(conn) : conn;
+  auto req = ReadRequest(*c, s->keys);
+  if (!req.ok()) {
+    // A wrong key or a malformed request: closed without an answer.
+    c->Close();
+    return;
+  }
+  conn->SetDeadline(kNoDeadline);
+  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
+  ctx = bridge::WithUser(ctx, req->user);
+  bridge::InboundContext m{"trojan", FromNetAddr(conn->RemoteAddr()), FromSocks(req->target)};
+  switch (req->command) {
+    case tj::kCommandTCP:
+      if (s->handler->NewConnection(ctx, c, m)) c->Close();
+      return;
+    case tj::kCommandUDP: {
+      // Each association is its own UDP session of the tunnel (the bridge names it by a fresh
+      // UUID), so two associations of one client never share one.
+      auto pc = std::make_shared<tj::PacketConn>(c);
+      m.Destination = {};
+      s->handler->NewPacketConnection(ctx, pc, m);
+      c->Close();
+      return;
+    }
+    default:
+      log::Warnln("Trojan: %s asked for a multiplexed session, which this build does not serve",
+                  conn->RemoteAddr().String());
+      c->Close();
+      return;
+  }
+}
+
+}  // namespace
+
+Listener::~Listener() = default;
+
+Error Listener::Close() {
+  s_->closed.store(true);
+  Error last;
+  for (auto& l : s_->listeners)
+    if (Error e = l->Close()) last = e;
+  return last;
+}
+
+std::string Listener::Config() const { return s_->config.String(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (auto& l : s_->listeners) out.push_back(l->Addr());
+  return out;
+}
+
+void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
+
+Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPtr tunnel,
+                        inbound::Additions additions) {
+  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TROJAN");
+  auto s = std::make_shared<Listener::State>();
+  s->config = settings;
+  s->additions = additions;
+
+  bridge::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::Type::TROJAN;
+  lc.Additions = additions;
+  lc.MuxOption = settings.MuxOption;
+  auto handler = bridge::ListenerHandler::New(lc);
+  if (!handler.ok()) return handler.error();
+  s->handler = *handler;
+  s->keys = BuildKeys(settings.Users);
+
+  if (settings.TrojanSSOption.Enabled) {
+    if (settings.TrojanSSOption.Password.empty()) return Error::New("empty password");
+    std::string method =
+        settings.TrojanSSOption.Method.empty() ? "AES-128-GCM" : settings.TrojanSSOption.Method;
+    auto cipher =
+        transport::shadowsocks::core::PickCipher(method, {}, settings.TrojanSSOption.Password);
+    if (!cipher.ok()) return cipher.error();
+    s->pick_cipher = *cipher;
+  }
+  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty())
+    return Error::New("trojan: the WebSocket and gRPC fronts are not available yet");
+
+  const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
+                       (!settings.Certificate.empty() && !settings.PrivateKey.empty());
+  if (!secured && !settings.TrojanSSOption.Enabled && !settings.AllowInsecure)
+    return Error::New(
+        "disallow using Trojan without both certificates/reality/ss/allow-insecure config");
+
+  auto l = std::make_shared<Listener>(s);
+  auto fail = [&](Error e) -> Result<ListenerPtr> {
+    l->Close();
+    return e;
+  };
+  for (const std::string& addr : SplitList(settings.Listen)) {
+    config::AuthServer tcp = config::TLSSettings(settings, addr);
+    tcp.AuthStore = authstore::Nil();
+    std::weak_ptr<Listener::State> weak = s;
+    auto t = local::TCPListener::Start("trojan", tcp, false,
+                                       [weak](net::ConnPtr c, authstore::AuthStorePtr) {
+                                         if (auto state = weak.lock())
+                                           Serve(state, std::move(c));
+                                         else
+                                           c->Close();
+                                       });
+    if (!t.ok()) return fail(t.error());
+    s->listeners.push_back(*t);
+  }
+  return l;
+}
+
+}  // namespace torvane::listener::trojan
