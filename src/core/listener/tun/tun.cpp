@@ -463,7 +463,10 @@ std::string AutoInterfaceFinder::FindInterfaceName(const net::IP& destination) {
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
-                                                const constant::TunnelPtr& tunnel) {
+                                                const constant::TunnelPtr& tunnel,
+                                                adapter::inbound::Additions additions) {
+  if (additions.empty())
+    additions = {adapter::inbound::WithInName("DEFAULT-TUN"), adapter::inbound::WithSpecialRules("")};
   auto opts = BuildOptions(t);
   if (!opts.ok()) return opts.error();
   auto& r = t.Raw;
@@ -472,7 +475,7 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
   auto bridge = bridge::ListenerHandler::New(
       {tunnel,
        constant::Type::TUN,
-       {adapter::inbound::WithInName("DEFAULT-TUN"), adapter::inbound::WithSpecialRules("")},
+       std::move(additions),
        Duration(0),
        {}});
   if (!bridge.ok()) return bridge.error();

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/adapter/inbound/addition.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
 #include "core/component/dialer/dialer.h"
@@ -144,8 +145,10 @@ void OnDefaultInterfaceChanged(const std::optional<std::string>& name);
 class Listener {
  public:
   // The started listener, or an error after undoing whatever was started.
+  // Without additions the flows are labelled "DEFAULT-TUN".
   static Result<std::shared_ptr<Listener>> New(::torvane::config::TunRecord t,
-                                               const constant::TunnelPtr& tunnel);
+                                               const constant::TunnelPtr& tunnel,
+                                               adapter::inbound::Additions additions = {});
   ~Listener();
   Error Close();
   // Takes the dialer's interface slot again when it is free.
