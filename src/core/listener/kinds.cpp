@@ -9,9 +9,8 @@ namespace torvane::listener {
 
 const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
-      kind::HTTPKind(),  kind::SocksKind(),  kind::MixedKind(),
-      kind::RedirKind(), kind::TProxyKind(), kind::ShadowSocksKind(),
-      kind::TunnelKind(), kind::TunKind(),
+      kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
+      kind::TProxyKind(), kind::ShadowSocksKind(), kind::TunnelKind(), kind::TunKind(),
   };
   return kinds;
 }

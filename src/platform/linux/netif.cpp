@@ -598,8 +598,8 @@ Result<std::unique_ptr<RouteWatch>> WatchRoutes() {
   if (fd < 0) return ErrnoError(errno);
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                 RTMGRP_IPV6_ROUTE;
+  sa.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
     int err = errno;
     ::close(fd);

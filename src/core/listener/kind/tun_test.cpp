@@ -115,14 +115,14 @@ TEST(TunnelKind, CarriesDigToDnsmasqOverUdpAndTcp) {
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   auto tunnel = std::make_shared<testing::DirectTunnel>();
   uint16_t port = testing::ReservePort();
-  auto l = ParseListener(Entry("type: tunnel\nname: dns\nlisten: 127.0.0.1\nport: " +
-                               std::to_string(port) + "\nnetwork: [tcp, udp]\ntarget: 127.0.0.1:" +
-                               std::to_string(dnsmasq.Port()) + "\n"));
+  auto l = ParseListener(
+      Entry("type: tunnel\nname: dns\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+            "\nnetwork: [tcp, udp]\ntarget: 127.0.0.1:" + std::to_string(dnsmasq.Port()) + "\n"));
   ASSERT_TRUE(l.ok()) << l.error().Text();
   ASSERT_FALSE((*l)->Listen(tunnel));
   for (const char* transport : {"+notcp", "+tcp"}) {
     auto out = testing::RunOutput("dig +time=2 +tries=1 +short " + std::string(transport) +
-                            " @127.0.0.1 -p " + std::to_string(port) + " a.test A");
+                                  " @127.0.0.1 -p " + std::to_string(port) + " a.test A");
     EXPECT_EQ(out, "1.2.3.4\n") << transport;
   }
   EXPECT_FALSE((*l)->Close());
@@ -136,10 +136,10 @@ TEST(TunKind, StartsTheAdapterAndRefusesASecondAutoDetect) {
     ASSERT_TRUE(sub.ok());
     const std::string common =
         "type: tun\nstack: system\nauto-route: false\nauto-detect-interface: true\n";
-    auto first = ParseListener(
-        Entry(common + "name: t1\ndevice: tvk1\ninet4-address: [198.18.4.1/30]\n"));
-    auto second = ParseListener(
-        Entry(common + "name: t2\ndevice: tvk2\ninet4-address: [198.18.8.1/30]\n"));
+    auto first =
+        ParseListener(Entry(common + "name: t1\ndevice: tvk1\ninet4-address: [198.18.4.1/30]\n"));
+    auto second =
+        ParseListener(Entry(common + "name: t2\ndevice: tvk2\ninet4-address: [198.18.8.1/30]\n"));
     ASSERT_TRUE(first.ok() && second.ok());
     ASSERT_FALSE((*first)->Listen(tunnel));
     EXPECT_EQ((*first)->Address(),

@@ -37,8 +37,7 @@ Result<std::shared_ptr<NetworkMonitor>> NetworkMonitor::Start(std::string tun_na
   m->watch_->InWatchedNamespace([&] { current = DefaultRouteInterface(m->tun_); });
   if (!current.ok()) {
     m->watch_->Close();
-    return Error::Wrap("start DefaultInterfaceMonitor: " + current.error().Text(),
-                       current.error());
+    return Error::Wrap("start DefaultInterfaceMonitor: " + current.error().Text(), current.error());
   }
   m->default_ = *current;
   m->running_.Add();

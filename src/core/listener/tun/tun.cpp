@@ -466,18 +466,15 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
                                                 const constant::TunnelPtr& tunnel,
                                                 adapter::inbound::Additions additions) {
   if (additions.empty())
-    additions = {adapter::inbound::WithInName("DEFAULT-TUN"), adapter::inbound::WithSpecialRules("")};
+    additions = {adapter::inbound::WithInName("DEFAULT-TUN"),
+                 adapter::inbound::WithSpecialRules("")};
   auto opts = BuildOptions(t);
   if (!opts.ok()) return opts.error();
   auto& r = t.Raw;
   auto hijack = BuildHijackList(r.DNSHijack, t.Inet4Address, r.Inet6Address, nullptr);
   if (!hijack.ok()) return hijack.error();
   auto bridge = bridge::ListenerHandler::New(
-      {tunnel,
-       constant::Type::TUN,
-       std::move(additions),
-       Duration(0),
-       {}});
+      {tunnel, constant::Type::TUN, std::move(additions), Duration(0), {}});
   if (!bridge.ok()) return bridge.error();
   auto handler = std::make_shared<Handler>(*bridge, std::move(*hijack), t.Inet4Address,
                                            r.Inet6Address, r.DisableICMPForwarding);

@@ -2,10 +2,9 @@
 // The TUN listener: brings up the virtual adapter from the "tun" settings (name, MTU, IPv4 and
 // IPv6 addresses) and, with "auto-route", the policy routing that sends the system's traffic
 // into it: a routing table ("iproute2-table-index") with the route lists (or the default
-// routes) on the adapter and rules from "iproute2-rule-index" on (exclusions first, they look
-// up the main table; then one rule per family into the adapter's table). Close removes the
-// adapter, its table and its rules; a start first removes what a killed core left at the same
-// table and priorities.
+// routes) on the adapter and the policy rules of BuildRules from "iproute2-rule-index" on
+// (exclusions, the captured selectors, strict-route). Close removes the adapter, its table and
+// its rules; a start first removes what a killed core left at the same table and priorities.
 //
 // The adapter's packets go to the network stack named by "stack" (tunstack: "system" and
 // "mixed"; the user-space one fails its start as not built yet), whose flows the TUN handler
@@ -14,9 +13,8 @@
 // to their destination outside the adapter, so that they do not loop back into it.
 //
 // With "auto-route" or "auto-detect-interface" a network monitor (monitor.h) follows the
-// system's default interface. Options
-// with no Linux meaning (Android users and packages, MAC lists, the tunnel-type label,
-// enforce-bind, "recvmsgx"/"sendmsgx") are inert.
+// system's default interface. Options with no Linux meaning (Android users and packages, MAC
+// lists, the tunnel-type label, enforce-bind, "recvmsgx"/"sendmsgx") are inert.
 #include <cstdint>
 #include <memory>
 #include <mutex>

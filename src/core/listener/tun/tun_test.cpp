@@ -392,7 +392,8 @@ TEST(TunRules, SelectorsExclusionsAndStrictRoute) {
        {"9000 iif lo uid 0-0 lookup 2022", "9000 iif lo uid 1000-2000 lookup 2022",
         "9000 iif wlan0 uid 0-0 lookup 2022", "9000 iif wlan0 uid 1000-2000 lookup 2022"}},
       {"strict: bound sockets out, the rest unreachable",
-       [](DeviceOptions& o) { o.StrictRoute = true; }, false,
+       [](DeviceOptions& o) { o.StrictRoute = true; },
+       false,
        {"9000 lookup 2022", "9001 oif lo lookup 254", "9001 oif eth0 lookup 254",
         "9002 unreachable"}},
       {"strict: a family the adapter lacks is refused, its exclusions kept",
@@ -461,9 +462,10 @@ TEST(TunMonitor, FollowsTheDefaultRouteToAnotherLink) {
   RequireRoot();
   bool ran = testing::RunInOwnNetns([] {
     for (int i : {0, 1}) {
-      Sh(Format("ip link add tvm%d type veth peer name tvn%d && ip link set tvm%d up && "
-                "ip link set tvn%d up && ip addr add 10.8%d.0.2/24 dev tvm%d",
-                i, i, i, i, i, i));
+      Sh(
+          Format("ip link add tvm%d type veth peer name tvn%d && ip link set tvm%d up && "
+                 "ip link set tvn%d up && ip addr add 10.8%d.0.2/24 dev tvm%d",
+                 i, i, i, i, i, i));
     }
     Sh("ip route add default via 10.80.0.1 dev tvm0");
     auto sub = log::Subscribe();
