@@ -320,10 +320,18 @@ std::vector<platform::Rule> BuildRules(const DeviceOptions& o, bool v6,
       r.OIf = name;
       out.push_back(r);
     }
+    // Only what auto-route would capture: the route lists' prefixes, or everything.
+    const auto& routes = v6 ? o.Inet6Route : o.Inet4Route;
     for (auto r : capture) {
       r.Priority = p + 3;
       r.Unreachable = true;
-      out.push_back(r);
+      if (routes.empty()) out.push_back(r);
+      for (const auto& prefix : routes) {
+        net::Prefix m = prefix.Masked();
+        r.Dst = m.Addr().String();
+        r.DstLen = m.Bits();
+        out.push_back(r);
+      }
     }
   }
   return out;

@@ -110,7 +110,8 @@ class Device {
 //        and/or included UID range (uidrange); only for a family the adapter has addresses of;
 //   p+2  strict-route: sockets bound to one of links (the system's other links at the start)
 //        look up the main table;
-//   p+3  strict-route: the captured traffic that is still unrouted is unreachable.
+//   p+3  strict-route: the captured traffic that is still unrouted is unreachable (within the
+//        route lists' prefixes when there are any).
 std::vector<platform::Rule> BuildRules(const DeviceOptions& o, bool v6,
                                        const std::vector<std::string>& links);
 

@@ -405,6 +405,14 @@ TEST(TunRules, SelectorsExclusionsAndStrictRoute) {
        true,
        {"8999 to fd09::/64 lookup 254", "8999 dport 53-53 lookup 254", "9001 oif lo lookup 254",
         "9001 oif eth0 lookup 254", "9002 unreachable"}},
+      {"strict with route lists refuses only within their prefixes",
+       [](DeviceOptions& o) {
+         o.StrictRoute = true;
+         o.Inet4Route = {P("10.1.2.3/8"), P("192.0.2.0/24")};
+       },
+       false,
+       {"9000 lookup 2022", "9001 oif lo lookup 254", "9001 oif eth0 lookup 254",
+        "9002 to 10.0.0.0/8 unreachable", "9002 to 192.0.2.0/24 unreachable"}},
       {"strict with an included UID refuses only that UID's traffic",
        [](DeviceOptions& o) {
          o.StrictRoute = true;
