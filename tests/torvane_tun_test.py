@@ -132,7 +132,8 @@ def main():
         up = killed.wait_line("Tun adapter listening at", timeout=15)
         t.check("mixed stack up", up is not None and "ip stack: Mixed" in up, killed.output()[-1500:])
         code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
-        t.equal("curl through the mixed stack", out, "hello through the adapter\n")
+        if not t.equal("curl through the mixed stack", out, "hello through the adapter\n"):
+            print(killed.output()[-4000:])
         killed.proc.kill()
         killed.close()
         _, rules = net.run(net.cli, "ip", "rule")
