@@ -1,5 +1,6 @@
 #include "core/listener/tun/monitor.h"
 
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 
 namespace torvane::listener::tun {
@@ -27,8 +28,7 @@ Result<std::string> DefaultRouteInterface(const std::string& skip) {
 Result<std::shared_ptr<NetworkMonitor>> NetworkMonitor::Start(std::string tun_name,
                                                               Duration debounce) {
   std::shared_ptr<NetworkMonitor> m(new NetworkMonitor(std::move(tun_name), debounce));
-  // Netlink requests are answered from the kernel's tables at once, so they run on the task;
-  // they go to the namespace the watch was opened in, whichever worker runs the task.
+  // The watch's requests go to the namespace it was opened in, whichever thread makes them.
   auto watch = platform::WatchRoutes();
   if (!watch.ok())
     return Error::Wrap("start NetworkUpdateMonitor: " + watch.error().Text(), watch.error());
@@ -78,8 +78,10 @@ void NetworkMonitor::Run() {
       cv_.wait_until(lk, After(debounce_), [&] { return closed_; });
       if (closed_) break;
     }
+    // On the blocking pool, so that no worker waits on the kernel's answer.
     Result<std::string> current = std::string();
-    watch_->InWatchedNamespace([&] { current = DefaultRouteInterface(tun_); });
+    runtime::RunBlockingVoid(
+        [&] { watch_->InWatchedNamespace([&] { current = DefaultRouteInterface(tun_); }); });
     std::vector<NetworkCallback> network;
     std::vector<DefaultCallback> defaults;
     std::optional<std::string> changed;
