@@ -132,7 +132,8 @@ def main():
         up = killed.wait_line("Tun adapter listening at", timeout=15)
         t.check("mixed stack up", up is not None and "ip stack: Mixed" in up, killed.output()[-1500:])
         code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
-        t.equal("curl through the mixed stack", out, "hello through the adapter\n")
+        if not t.equal("curl through the mixed stack", out, "hello through the adapter\n"):
+            print(killed.output()[-4000:])
         killed.proc.kill()
         killed.close()
         _, rules = net.run(net.cli, "ip", "rule")
@@ -214,6 +215,30 @@ def main():
         t.check("ping of a host that does not answer gets no reply", code != 0, out)
         code, out = net.run(net.cli, "ping", "-6", "-c", "1", "-W", "3", SRV_IP6)
         t.check("IPv6 ping of the server answered", code == 0, out)
+
+        # The default route moves to a second link: the monitor says so, and the core's next
+        # dial to an address no local prefix covers leaves through the new link.
+        tag = str(os.getpid())
+        second, peer = "tvd" + tag, "tve" + tag
+        sh("ip", "link", "add", second, "netns", net.cli, "type", "veth", "peer", "name", peer, "netns", net.srv)
+        net.run(net.cli, "ip", "addr", "add", "10.78.0.2/24", "dev", second)
+        net.run(net.srv, "ip", "addr", "add", "10.78.0.1/24", "dev", peer)
+        net.run(net.cli, "ip", "link", "set", second, "up")
+        net.run(net.srv, "ip", "link", "set", peer, "up")
+        net.run(net.srv, "ip", "addr", "add", "10.99.0.1/32", "dev", "lo")
+        net.start(net.srv, PY, "-m", "http.server", "8090", "--bind", "10.99.0.1", "--directory", www)
+        mark = core.mark()
+        net.run(net.cli, "ip", "route", "replace", "default", "via", "10.78.0.1", "dev", second)
+        moved = wait_for(lambda: f"[TUN] default interface changed by monitor, => {second}"
+                         in core.output_since(mark), 5)
+        t.check("the monitor reports the new default interface", moved, core.output_since(mark)[-1500:])
+        wait_for(lambda: net.run(net.srv, "curl", "-s", "-m", "1", "http://10.99.0.1:8090/hello.txt")[0] == 0, 10)
+        code, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://10.99.0.1:8090/hello.txt")
+        t.equal("curl after the move", out, "hello through the adapter\n")
+        t.check("the new dial follows the default interface",
+                f"Auto detect interface for 10.99.0.1 --> {second}" in core.output_since(mark),
+                core.output_since(mark)[-1500:])
+        net.run(net.cli, "ip", "route", "replace", "default", "via", SRV_IP)
 
         # A hostile client: many flows at once do not stop the stack.
         procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "10", "-o", "/dev/null",

@@ -4,6 +4,7 @@
 #include "core/listener/kind/local.h"
 #include "core/listener/kind/protocols.h"
 #include "core/listener/kind/shadowsocks.h"
+#include "core/listener/kind/tun.h"
 
 namespace torvane::listener {
 
@@ -11,6 +12,7 @@ const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
       kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
       kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
+      kind::TunnelKind(), kind::TunKind(),
   };
   return kinds;
 }

@@ -2,7 +2,9 @@
 // Network links, IPv4 addresses and routes of the system, and TUN adapters. On Linux through
 // rtnetlink and /dev/net/tun; the calls block briefly on the kernel (run them off the workers).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,14 +64,25 @@ struct TableRoute {
   uint32_t Table = 0;
 };
 Error AddTableRoute(const TableRoute& r);
-// A routing rule at a priority: traffic to Dst/DstLen (all traffic when Dst is empty) looks up
-// Table.
+// A routing rule at a priority: traffic that matches every selector that is set (all traffic
+// when none is) looks up Table, or is refused as unreachable.
 struct Rule {
   bool V6 = false;
   uint32_t Priority = 0;
   uint32_t Table = 0;
-  std::string Dst;
+  bool Unreachable = false;  // refuse instead of looking up Table
+  std::string Dst;           // destination prefix
   int DstLen = 0;
+  std::string IIf;  // arriving on this link ("lo": sent by this machine)
+  std::string OIf;  // sockets bound to this link
+  struct Span {
+    uint32_t Start = 0, End = 0;
+    bool operator==(const Span&) const = default;
+  };
+  std::optional<Span> UID;    // owner UID range of the socket
+  std::optional<Span> SPort;  // source port range (16-bit bounds)
+  std::optional<Span> DPort;  // destination port range (16-bit bounds)
+  bool operator==(const Rule&) const = default;
 };
 Error AddRule(const Rule& r);
 struct RuleView {
@@ -82,6 +95,20 @@ Result<std::vector<RuleView>> ListRules(bool v6);
 Result<int> DelRulesInRange(bool v6, uint32_t from, uint32_t to);
 // Removes every route of the family in the table; the count removed.
 Result<int> FlushTable(bool v6, uint32_t table);
+
+// Routing events of the system (links, addresses and routes of both families) on one netlink
+// socket. Next parks the calling task until at least one event has arrived, drains what is
+// queued and returns; Close from any thread ends a waiting Next with errors::NetClosing.
+class RouteWatch {
+ public:
+  virtual ~RouteWatch() = default;
+  virtual Error Next() = 0;
+  virtual Error Close() = 0;
+  // Runs fn with the requests of this header it makes (ListLinks, ListRoutes4 ...) answered by
+  // the namespace this watch follows, whatever thread runs it. fn must not wait.
+  virtual void InWatchedNamespace(const std::function<void()>& fn) = 0;
+};
+Result<std::unique_ptr<RouteWatch>> WatchRoutes();
 
 extern const Error ErrRouteExists;  // "file exists" (EEXIST), for callers that pass it over
 

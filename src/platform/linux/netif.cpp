@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "core/common/net/netfd.h"
 #include "core/common/net/netlink_msg.h"
@@ -60,9 +61,18 @@ class Request {
   std::vector<uint8_t> buf_;
 };
 
+// While set, requests go over a copy of this socket (made in the namespace a watch follows)
+// instead of a new one in the calling thread's namespace.
+thread_local int t_namespace_socket = -1;
+
+int NewRequestSocket() {
+  if (t_namespace_socket >= 0) return fcntl(t_namespace_socket, F_DUPFD_CLOEXEC, 0);
+  return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+}
+
 class Socket {
  public:
-  Socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+  Socket() : fd_(NewRequestSocket()) {
     if (fd_ >= 0) {
       timeval tv{2, 0};  // the kernel answers at once; this only bounds a lost reply
       setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -394,8 +404,27 @@ Error AddRule(const Rule& r) {
   Request req(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, sizeof(fib_rule_hdr));
   auto* m = req.Body<fib_rule_hdr>();
   m->family = r.V6 ? AF_INET6 : AF_INET;
-  m->action = FR_ACT_TO_TBL;
-  m->table = r.Table < 256 ? static_cast<uint8_t>(r.Table) : RT_TABLE_UNSPEC;
+  m->action = r.Unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL;
+  m->table = r.Unreachable || r.Table >= 256 ? RT_TABLE_UNSPEC : static_cast<uint8_t>(r.Table);
+  for (const auto& [attr, name] : {std::pair{FRA_IIFNAME, &r.IIf}, {FRA_OIFNAME, &r.OIf}}) {
+    if (name->empty()) continue;
+    if (name->size() >= IFNAMSIZ) return Error::New("invalid interface name: " + *name);
+    req.Attr(attr, name->c_str(), name->size() + 1);
+  }
+  if (r.UID) {
+    fib_rule_uid_range u{r.UID->Start, r.UID->End};
+    req.Attr(FRA_UID_RANGE, &u, sizeof u);
+  }
+  for (const auto& [attr, span] :
+       {std::pair{FRA_SPORT_RANGE, &r.SPort}, std::pair{FRA_DPORT_RANGE, &r.DPort}}) {
+    if (!*span) continue;
+    if ((*span)->Start > 65535 || (*span)->End > 65535 || (*span)->Start > (*span)->End)
+      return Error::New("invalid port range " + std::to_string((*span)->Start) + ":" +
+                        std::to_string((*span)->End));
+    fib_rule_port_range pr{static_cast<uint16_t>((*span)->Start),
+                           static_cast<uint16_t>((*span)->End)};
+    req.Attr(attr, &pr, sizeof pr);
+  }
   if (!r.Dst.empty()) {
     auto dst = ParseAny(r.Dst);
     if (!dst.ok()) return dst.error();
@@ -407,7 +436,7 @@ Error AddRule(const Rule& r) {
     req.Attr(FRA_DST, dst->bytes, dst->len);
   }
   req.U32(FRA_PRIORITY, r.Priority);
-  req.U32(FRA_TABLE, r.Table);
+  if (!r.Unreachable) req.U32(FRA_TABLE, r.Table);
   return Transact(req);
 }
 
@@ -514,6 +543,78 @@ class LinuxTun final : public TunDevice {
 };
 
 }  // namespace
+
+namespace {
+
+class LinuxRouteWatch final : public RouteWatch {
+ public:
+  LinuxRouteWatch(int fd, int requests) : fd_(fd), requests_(requests) {}
+  ~LinuxRouteWatch() override {
+    Close();
+    ::close(requests_);
+  }
+
+  void InWatchedNamespace(const std::function<void()>& fn) override {
+    int saved = t_namespace_socket;
+    t_namespace_socket = requests_;
+    fn();
+    t_namespace_socket = saved;
+  }
+
+  Error Next() override {
+    // Events carry nothing the callers need: they read the current state afterwards.
+    uint8_t buf[8192];
+    bool got = false;
+    for (;;) {
+      net::NetFD::Use use(fd_);
+      if (!use) return errors::NetClosing;
+      ssize_t n = ::recv(fd_.Sysfd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // An overrun socket (ENOBUFS) lost events: that is an event too.
+      if (n < 0 && errno == ENOBUFS) {
+        got = true;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) return ErrnoError(errno);
+      if (got) return {};
+      if (Error e = fd_.Wait(net::NetFD::kRead)) return e;
+    }
+  }
+  Error Close() override { return fd_.Close() ? Error() : errors::NetClosing; }
+
+ private:
+  net::NetFD fd_;
+  int requests_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RouteWatch>> WatchRoutes() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return ErrnoError(errno);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError(err);
+  }
+  int requests = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (requests < 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError(err);
+  }
+  timeval tv{2, 0};
+  setsockopt(requests, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return std::unique_ptr<RouteWatch>(std::make_unique<LinuxRouteWatch>(fd, requests));
+}
 
 Result<TunDevicePtr> CreateTun(const std::string& name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::New("invalid interface name: " + name);

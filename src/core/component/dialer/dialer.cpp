@@ -369,5 +369,8 @@ int32_t DefaultRoutingMark() { return g_default_mark.load(); }
 void SetDefaultRoutingMark(int32_t mark) { g_default_mark.store(mark); }
 InterfaceFinderPtr GetInterfaceFinder() { return g_finder.Load(); }
 void SetInterfaceFinder(InterfaceFinderPtr finder) { g_finder.Store(std::move(finder)); }
+bool CompareAndSwapInterfaceFinder(const InterfaceFinderPtr& old, InterfaceFinderPtr next) {
+  return g_finder.CompareAndSwap(old, std::move(next));
+}
 
 }  // namespace torvane::dialer

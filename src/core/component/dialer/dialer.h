@@ -107,5 +107,7 @@ using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
 
 InterfaceFinderPtr GetInterfaceFinder();
 void SetInterfaceFinder(InterfaceFinderPtr finder);
+// Installs next only while the slot holds old (one atomic step); true when it did.
+bool CompareAndSwapInterfaceFinder(const InterfaceFinderPtr& old, InterfaceFinderPtr next);
 
 }  // namespace torvane::dialer

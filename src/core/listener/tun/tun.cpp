@@ -8,6 +8,8 @@
 #include "core/adapter/inbound/addition.h"
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/iface/iface.h"
+#include "core/component/resolver/resolver.h"
 #include "core/listener/tun/handler.h"
 #include "core/log/log.h"
 
@@ -238,6 +240,103 @@ std::string StatusLine(const ::torvane::config::TunRecord& t, const DeviceOption
                 t.Raw.AutoRedirect, t.Raw.Stack.String());
 }
 
+std::vector<platform::Rule> BuildRules(const DeviceOptions& o, bool v6,
+                                       const std::vector<std::string>& links) {
+  std::vector<platform::Rule> out;
+  bool carried = !(v6 ? o.Inet6Address : o.Inet4Address).empty();
+  bool strict = o.StrictRoute;
+  if (!carried && !strict) return out;
+  const uint32_t p = o.RuleIndex;
+  auto rule = [&](uint32_t priority, uint32_t table) {
+    platform::Rule r;
+    r.V6 = v6;
+    r.Priority = priority;
+    r.Table = table;
+    return r;
+  };
+  auto span = [](const Range& r) { return platform::Rule::Span{r.Start, r.End}; };
+  constexpr uint32_t kMain = 254;
+
+  // What stays with the system's own routes. Addresses of the machine itself are answered by
+  // the local table, which comes before every rule here.
+  for (const auto& prefix : v6 ? o.Inet6Exclude : o.Inet4Exclude) {
+    net::Prefix m = prefix.Masked();
+    auto r = rule(p, kMain);
+    r.Dst = m.Addr().String();
+    r.DstLen = m.Bits();
+    out.push_back(r);
+  }
+  for (const auto& name : o.ExcludeInterface) {
+    auto r = rule(p, kMain);
+    r.IIf = name;
+    out.push_back(r);
+  }
+  for (const auto& u : o.ExcludeUID) {
+    auto r = rule(p, kMain);
+    r.UID = span(u);
+    out.push_back(r);
+  }
+  for (const auto& port : o.ExcludeSrcPort) {
+    auto r = rule(p, kMain);
+    r.SPort = span(port);
+    out.push_back(r);
+  }
+  for (const auto& port : o.ExcludeDstPort) {
+    auto r = rule(p, kMain);
+    r.DPort = span(port);
+    out.push_back(r);
+  }
+
+  // What the adapter captures: everything, or what arrives on the included interfaces and/or
+  // belongs to the included UIDs (every combination of the two lists).
+  std::vector<platform::Rule> capture;
+  std::vector<std::string> iifs = o.IncludeInterface;
+  if (iifs.empty()) iifs.push_back("");
+  for (const auto& iif : iifs) {
+    if (o.IncludeUID.empty()) {
+      auto r = rule(0, 0);
+      r.IIf = iif;
+      capture.push_back(r);
+    }
+    for (const auto& u : o.IncludeUID) {
+      auto r = rule(0, 0);
+      r.IIf = iif;
+      r.UID = span(u);
+      capture.push_back(r);
+    }
+  }
+  if (carried)
+    for (auto r : capture) {
+      r.Priority = p + 1;
+      r.Table = o.Table;
+      out.push_back(r);
+    }
+  if (strict) {
+    // Captured traffic that the adapter's table does not take (its routes gone with the
+    // adapter, or a family it does not carry) is refused rather than sent out elsewhere.
+    // Sockets bound to a link of the system (the core's own dials) still leave through it.
+    for (const auto& name : links) {
+      auto r = rule(p + 2, kMain);
+      r.OIf = name;
+      out.push_back(r);
+    }
+    // Only what auto-route would capture: the route lists' prefixes, or everything.
+    const auto& routes = v6 ? o.Inet6Route : o.Inet4Route;
+    for (auto r : capture) {
+      r.Priority = p + 3;
+      r.Unreachable = true;
+      if (routes.empty()) out.push_back(r);
+      for (const auto& prefix : routes) {
+        net::Prefix m = prefix.Masked();
+        r.Dst = m.Addr().String();
+        r.DstLen = m.Bits();
+        out.push_back(r);
+      }
+    }
+  }
+  return out;
+}
+
 Error RemoveRouting(uint32_t table, uint32_t rule_index) {
   Error last;
   for (bool v6 : {false, true}) {
@@ -250,26 +349,22 @@ Error RemoveRouting(uint32_t table, uint32_t rule_index) {
 
 namespace {
 
-// The routes of the adapter's table and the rules into it, for one family.
-Error ApplyRoutes(const DeviceOptions& o, int index, bool v6) {
+// The routes of the adapter's table and the rules of one family.
+Error ApplyRoutes(const DeviceOptions& o, int index, bool v6,
+                  const std::vector<std::string>& links) {
   const auto& addrs = v6 ? o.Inet6Address : o.Inet4Address;
-  if (addrs.empty()) return {};  // the family is not carried by the adapter
-  std::vector<net::Prefix> routes = v6 ? o.Inet6Route : o.Inet4Route;
-  if (routes.empty()) routes.push_back(*net::Prefix::Parse(v6 ? "::/0" : "0.0.0.0/0"));
-  for (const auto& p : routes) {
-    net::Prefix m = p.Masked();
-    if (Error e = platform::AddTableRoute({m.Addr().String(), m.Bits(), index, o.Table}))
-      return Error::Wrap(Format("add route %s: %s", m.String(), e.Text()), e);
+  if (!addrs.empty()) {
+    std::vector<net::Prefix> routes = v6 ? o.Inet6Route : o.Inet4Route;
+    if (routes.empty()) routes.push_back(*net::Prefix::Parse(v6 ? "::/0" : "0.0.0.0/0"));
+    for (const auto& p : routes) {
+      net::Prefix m = p.Masked();
+      if (Error e = platform::AddTableRoute({m.Addr().String(), m.Bits(), index, o.Table}))
+        return Error::Wrap(Format("add route %s: %s", m.String(), e.Text()), e);
+    }
   }
-  // Excluded prefixes keep the system's own routes; everything else looks up the adapter's
-  // table (addresses of the machine itself are answered by the local table, which comes first).
-  for (const auto& p : v6 ? o.Inet6Exclude : o.Inet4Exclude) {
-    net::Prefix m = p.Masked();
-    if (Error e = platform::AddRule({v6, o.RuleIndex, 254, m.Addr().String(), m.Bits()}))
-      return Error::Wrap(Format("add exclusion rule %s: %s", m.String(), e.Text()), e);
-  }
-  if (Error e = platform::AddRule({v6, o.RuleIndex + 1, o.Table, "", 0}))
-    return Error::Wrap(Format("add rule to table %d: %s", o.Table, e.Text()), e);
+  for (const auto& r : BuildRules(o, v6, links))
+    if (Error e = platform::AddRule(r))
+      return Error::Wrap(Format("add rule at %d: %s", r.Priority, e.Text()), e);
   return {};
 }
 
@@ -286,13 +381,20 @@ Result<platform::TunDevicePtr> OpenBlocking(const DeviceOptions& o) {
     return e;
   };
   int index = (*tun)->Index();
+  std::vector<std::string> links;
+  if (o.AutoRoute && o.StrictRoute) {
+    auto all = platform::ListLinks();
+    if (!all.ok()) return undo(all.error());
+    for (const auto& l : *all)
+      if (l.Name != o.Name) links.push_back(l.Name);
+  }
   for (const auto* list : {&o.Inet4Address, &o.Inet6Address})
     for (const auto& p : *list)
       if (Error e = platform::AddAddr(index, p.Addr().String(), p.Bits()))
         return undo(Error::Wrap(Format("add address %s: %s", p.String(), e.Text()), e));
   if (o.AutoRoute)
     for (bool v6 : {false, true})
-      if (Error e = ApplyRoutes(o, index, v6)) return undo(e);
+      if (Error e = ApplyRoutes(o, index, v6, links)) return undo(e);
   return *tun;
 }
 
@@ -333,14 +435,18 @@ std::string AutoInterfaceFinder::DefaultInterfaceName(const net::IP& address) {
           if (std::string n = name_of(a.Index); n != tun_) return n;
       }
   }
-  auto routes = platform::ListRoutes4();
-  if (!routes.ok()) return "";
-  const platform::Route4* best = nullptr;
-  for (const auto& r : *routes)
-    if (r.PrefixLen == 0 && r.Index != 0 && name_of(r.Index) != tun_ &&
-        (!best || r.Metric < best->Metric))
-      best = &r;
-  return best ? name_of(best->Index) : "";
+  if (monitor_) return monitor_->DefaultInterface();
+  auto name = DefaultRouteInterface(tun_);
+  return name.ok() ? *name : "";
+}
+
+void OnDefaultInterfaceChanged(const std::optional<std::string>& name) {
+  if (name)
+    log::Warnln("[TUN] default interface changed by monitor, => %s", *name);
+  else
+    log::Errorln("[TUN] default interface lost by monitor");
+  iface::FlushCache();
+  resolver::ResetConnection();
 }
 
 std::string AutoInterfaceFinder::FindInterfaceName(const net::IP& destination) {
@@ -365,18 +471,18 @@ std::string AutoInterfaceFinder::FindInterfaceName(const net::IP& destination) {
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
-                                                const constant::TunnelPtr& tunnel) {
+                                                const constant::TunnelPtr& tunnel,
+                                                adapter::inbound::Additions additions) {
+  if (additions.empty())
+    additions = {adapter::inbound::WithInName("DEFAULT-TUN"),
+                 adapter::inbound::WithSpecialRules("")};
   auto opts = BuildOptions(t);
   if (!opts.ok()) return opts.error();
   auto& r = t.Raw;
   auto hijack = BuildHijackList(r.DNSHijack, t.Inet4Address, r.Inet6Address, nullptr);
   if (!hijack.ok()) return hijack.error();
   auto bridge = bridge::ListenerHandler::New(
-      {tunnel,
-       constant::Type::TUN,
-       {adapter::inbound::WithInName("DEFAULT-TUN"), adapter::inbound::WithSpecialRules("")},
-       Duration(0),
-       {}});
+      {tunnel, constant::Type::TUN, std::move(additions), Duration(0), {}});
   if (!bridge.ok()) return bridge.error();
   auto handler = std::make_shared<Handler>(*bridge, std::move(*hijack), t.Inet4Address,
                                            r.Inet6Address, r.DisableICMPForwarding);
@@ -385,14 +491,22 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
   l->options_ = t;
   l->name_ = opts->Name;
 
+  if (r.AutoRoute || r.AutoDetectInterface) {
+    auto monitor = NetworkMonitor::Start(opts->Name);
+    if (!monitor.ok()) {
+      l->Close();
+      return monitor.error();
+    }
+    l->monitor_ = *monitor;
+    l->monitor_->OnDefaultInterface(OnDefaultInterfaceChanged);
+  }
   if (r.AutoDetectInterface) {
     // The dialer's slot belongs to one adapter at a time.
-    if (dialer::GetInterfaceFinder()) {
+    l->finder_ = std::make_shared<AutoInterfaceFinder>(opts->Name, l->monitor_);
+    if (!dialer::CompareAndSwapInterfaceFinder(nullptr, l->finder_)) {
       l->Close();
       return Error::New("not allowed two tun listener using auto-detect-interface");
     }
-    l->finder_ = std::make_shared<AutoInterfaceFinder>(opts->Name);
-    dialer::SetInterfaceFinder(l->finder_);
   }
 
   constexpr int kAttempts = 3;
@@ -434,7 +548,7 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
 }
 
 void Listener::OnReload() {
-  if (finder_ && !dialer::GetInterfaceFinder()) dialer::SetInterfaceFinder(finder_);
+  if (finder_) dialer::CompareAndSwapInterfaceFinder(nullptr, finder_);
 }
 
 Listener::~Listener() { Close(); }
@@ -444,11 +558,13 @@ Error Listener::Close() {
   if (closed_) return {};
   closed_ = true;
   Error last;
-  if (finder_ && dialer::GetInterfaceFinder() == finder_) dialer::SetInterfaceFinder(nullptr);
+  if (finder_) dialer::CompareAndSwapInterfaceFinder(finder_, nullptr);
   if (stack_)
     if (Error e = stack_->Close()) last = e;
   if (device_)
     if (Error e = device_->Close()) last = e;
+  if (monitor_)
+    if (Error e = monitor_->Close()) last = e;
   // Nothing of the stack keeps running once the listener is closed.
   if (stack_ && !stack_->Wait(Now() + std::chrono::seconds(2)))
     log::Warnln("[TUN] the stack of %s did not stop within 2s", name_);

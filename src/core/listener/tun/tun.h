@@ -2,10 +2,9 @@
 // The TUN listener: brings up the virtual adapter from the "tun" settings (name, MTU, IPv4 and
 // IPv6 addresses) and, with "auto-route", the policy routing that sends the system's traffic
 // into it: a routing table ("iproute2-table-index") with the route lists (or the default
-// routes) on the adapter and rules from "iproute2-rule-index" on (exclusions first, they look
-// up the main table; then one rule per family into the adapter's table). Close removes the
-// adapter, its table and its rules; a start first removes what a killed core left at the same
-// table and priorities.
+// routes) on the adapter and the policy rules of BuildRules from "iproute2-rule-index" on
+// (exclusions, the captured selectors, strict-route). Close removes the adapter, its table and
+// its rules; a start first removes what a killed core left at the same table and priorities.
 //
 // The adapter's packets go to the network stack named by "stack" (tunstack: "system" and
 // "mixed"; the user-space one fails its start as not built yet), whose flows the TUN handler
@@ -13,9 +12,9 @@
 // "auto-detect-interface" the dialer binds the core's own sockets to the interface that leads
 // to their destination outside the adapter, so that they do not loop back into it.
 //
-// Not yet here: the interface monitors, strict-route, interface, UID and port selectors. Options
-// with no Linux meaning (Android users and packages, MAC lists, the tunnel-type label,
-// enforce-bind, "recvmsgx"/"sendmsgx") are inert.
+// With "auto-route" or "auto-detect-interface" a network monitor (monitor.h) follows the
+// system's default interface. Options with no Linux meaning (Android users and packages, MAC
+// lists, the tunnel-type label, enforce-bind, "recvmsgx"/"sendmsgx") are inert.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,12 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/adapter/inbound/addition.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tunstack/stack.h"
 #include "core/config/tun_record.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/tun/monitor.h"
 #include "platform/api/netif.h"
 
 namespace torvane::listener::tun {
@@ -39,7 +40,7 @@ inline constexpr uint32_t kDefaultTable = 2022;
 inline constexpr uint32_t kDefaultRuleIndex = 9000;
 inline constexpr int64_t kDefaultUDPTimeout = 300;  // seconds
 // The rules of one adapter take the priorities rule-index .. rule-index + kRuleSpan - 1.
-inline constexpr uint32_t kRuleSpan = 2;
+inline constexpr uint32_t kRuleSpan = 4;
 
 struct Range {
   uint32_t Start = 0;
@@ -102,6 +103,18 @@ class Device {
   bool closed_ = false;
 };
 
+// The policy rules of one family, in the order they are added (p is "iproute2-rule-index"):
+//   p    exclusions look up the main table: route-exclude prefixes, exclude-interface (iif),
+//        excluded UID ranges (uidrange), excluded source and destination ports (sport, dport);
+//   p+1  captured traffic looks up the adapter's table: all, or per include-interface (iif)
+//        and/or included UID range (uidrange); only for a family the adapter has addresses of;
+//   p+2  strict-route: sockets bound to one of links (the system's other links at the start)
+//        look up the main table;
+//   p+3  strict-route: the captured traffic that is still unrouted is unreachable (within the
+//        route lists' prefixes when there are any).
+std::vector<platform::Rule> BuildRules(const DeviceOptions& o, bool v6,
+                                       const std::vector<std::string>& links);
+
 // Removes the rules at the adapter's priorities and the routes of its table, of both families
 // (what a core killed with its adapter up leaves behind).
 Error RemoveRouting(uint32_t table, uint32_t rule_index);
@@ -112,20 +125,29 @@ Error RemoveRouting(uint32_t table, uint32_t rule_index);
 // loop through the adapter.
 class AutoInterfaceFinder final : public dialer::InterfaceFinder {
  public:
-  explicit AutoInterfaceFinder(std::string tun_name) : tun_(std::move(tun_name)) {}
+  // With a monitor the default interface is the one it follows; without, the routes are read.
+  explicit AutoInterfaceFinder(std::string tun_name, NetworkMonitorPtr monitor = nullptr)
+      : tun_(std::move(tun_name)), monitor_(std::move(monitor)) {}
   std::string FindInterfaceName(const net::IP& destination) override;
-  // The interface of a local prefix holding address, else the default route's; "" for none.
+  // The interface of a local prefix holding address, else the default interface; "" for none.
   std::string DefaultInterfaceName(const net::IP& address);
 
  private:
   std::string tun_;
+  NetworkMonitorPtr monitor_;
 };
+
+// What a change of the default interface does: logs it, drops the interface cache and the
+// resolver's pooled upstream connections.
+void OnDefaultInterfaceChanged(const std::optional<std::string>& name);
 
 class Listener {
  public:
   // The started listener, or an error after undoing whatever was started.
+  // Without additions the flows are labelled "DEFAULT-TUN".
   static Result<std::shared_ptr<Listener>> New(::torvane::config::TunRecord t,
-                                               const constant::TunnelPtr& tunnel);
+                                               const constant::TunnelPtr& tunnel,
+                                               adapter::inbound::Additions additions = {});
   ~Listener();
   Error Close();
   // Takes the dialer's interface slot again when it is free.
@@ -142,6 +164,7 @@ class Listener {
   std::unique_ptr<Device> device_;
   tunstack::StackPtr stack_;
   std::shared_ptr<AutoInterfaceFinder> finder_;
+  NetworkMonitorPtr monitor_;
   std::mutex mu_;
   bool closed_ = false;
 };

@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "core/common/encoding/format.h"
 #include "core/listener/listener.h"
+#include "core/log/log.h"
 #include "testing/netns.h"
 
 namespace torvane::listener::tun {
@@ -195,7 +201,10 @@ TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
     Sh("ip link add tvl0 type veth peer name tvl1 && ip link set tvl0 up && ip link set tvl1 up");
     Sh("ip route add 10.9.0.0/16 dev tvl0");
     // What a killed core left behind: a rule at our priority; the next start removes it first.
-    ASSERT_FALSE(platform::AddRule({false, 9001, 2022, "", 0}));
+    platform::Rule stale;
+    stale.Priority = 9001;
+    stale.Table = 2022;
+    ASSERT_FALSE(platform::AddRule(stale));
 
     ReCreateTun(Settings("tvt0"), nullptr);
     ASSERT_NE(TunAddress(), "");
@@ -237,7 +246,7 @@ TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
     other.Raw.RouteAddress = {P("203.0.113.0/24")};
     ReCreateTun(other, nullptr);
     EXPECT_NE(Sh("ip -o link show tvt0").find("does not exist"), std::string::npos);
-    EXPECT_EQ(RulesBetween(false, 9000, 9001) + RulesBetween(true, 9000, 9001), 0);
+    EXPECT_EQ(RulesBetween(false, 9000, 9003) + RulesBetween(true, 9000, 9003), 0);
     EXPECT_EQ(Sh("ip route show table 2022"), "");
     EXPECT_TRUE(HasRule(false, 9101, 2100));
     EXPECT_FALSE(HasRule(true, 9101, 2100)) << "no IPv6 address, no IPv6 rule";
@@ -271,7 +280,7 @@ TEST(TunDevice, FailedStartIsRecordedOffAndTriedAgain) {
     ReCreateTun(Settings("tvt2"), nullptr);
     EXPECT_EQ(TunAddress(), "");
     (*holder)->Close();
-    EXPECT_EQ(RulesBetween(false, 9000, 9001) + RulesBetween(true, 9000, 9001), 0);
+    EXPECT_EQ(RulesBetween(false, 9000, 9003) + RulesBetween(true, 9000, 9003), 0);
     // The same good settings twice: the first starts, the second only reloads.
     ReCreateTun(Settings("tvt2"), nullptr);
     EXPECT_TRUE(GetTunConf().Raw.Enable);
@@ -318,7 +327,7 @@ TEST(TunDevice, UserSpaceStackNotBuiltFailsTheStartCleanly) {
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().Text(), "the LwIP TUN stack is not built yet: use stack: system or mixed");
     EXPECT_NE(Sh("ip -o link show tvt3").find("does not exist"), std::string::npos);
-    EXPECT_EQ(RulesBetween(false, 9000, 9001) + RulesBetween(true, 9000, 9001), 0);
+    EXPECT_EQ(RulesBetween(false, 9000, 9003) + RulesBetween(true, 9000, 9003), 0);
     // Two adapters cannot both choose the dialer's interfaces.
     ::torvane::config::TunRecord a = Settings("tvt4"), b = Settings("tvt5");
     a.Raw.AutoDetectInterface = b.Raw.AutoDetectInterface = true;
@@ -334,6 +343,194 @@ TEST(TunDevice, UserSpaceStackNotBuiltFailsTheStartCleanly) {
     EXPECT_NE(dialer::GetInterfaceFinder(), nullptr) << "the first keeps its finder";
     (*first)->Close();
     EXPECT_EQ(dialer::GetInterfaceFinder(), nullptr);
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+// One rule as a line: priority, selectors, action.
+std::string RuleText(const platform::Rule& r) {
+  std::string out = std::to_string(r.Priority);
+  if (!r.Dst.empty()) out += " to " + r.Dst + "/" + std::to_string(r.DstLen);
+  if (!r.IIf.empty()) out += " iif " + r.IIf;
+  if (!r.OIf.empty()) out += " oif " + r.OIf;
+  auto span = [](const char* what, const std::optional<platform::Rule::Span>& s) {
+    return s ? Format(" %s %d-%d", what, s->Start, s->End) : std::string();
+  };
+  out += span("uid", r.UID) + span("sport", r.SPort) + span("dport", r.DPort);
+  return out + (r.Unreachable ? " unreachable" : " lookup " + std::to_string(r.Table));
+}
+
+TEST(TunRules, SelectorsExclusionsAndStrictRoute) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceOptions&)> edit;
+    bool v6;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> links = {"lo", "eth0"};
+  const Case cases[] = {
+      {"plain: everything into the table", [](DeviceOptions&) {}, false, {"9000 lookup 2022"}},
+      {"a family without addresses has no rules", [](DeviceOptions&) {}, true, {}},
+      {"exclusions first, each kind its own rule",
+       [](DeviceOptions& o) {
+         o.Inet4Exclude = {P("10.9.1.2/16")};
+         o.ExcludeInterface = {"br0"};
+         o.ExcludeUID = {{1000, 1999}};
+         o.ExcludeSrcPort = {{22, 22}};
+         o.ExcludeDstPort = {{5000, 5100}};
+       },
+       false,
+       {"8999 to 10.9.0.0/16 lookup 254", "8999 iif br0 lookup 254",
+        "8999 uid 1000-1999 lookup 254", "8999 sport 22-22 lookup 254",
+        "8999 dport 5000-5100 lookup 254", "9000 lookup 2022"}},
+      {"included interfaces and UIDs: every pair captured",
+       [](DeviceOptions& o) {
+         o.IncludeInterface = {"lo", "wlan0"};
+         o.IncludeUID = {{0, 0}, {1000, 2000}};
+       },
+       false,
+       {"9000 iif lo uid 0-0 lookup 2022", "9000 iif lo uid 1000-2000 lookup 2022",
+        "9000 iif wlan0 uid 0-0 lookup 2022", "9000 iif wlan0 uid 1000-2000 lookup 2022"}},
+      {"strict: bound sockets out, the rest unreachable",
+       [](DeviceOptions& o) { o.StrictRoute = true; },
+       false,
+       {"9000 lookup 2022", "9001 oif lo lookup 254", "9001 oif eth0 lookup 254",
+        "9002 unreachable"}},
+      {"strict: a family the adapter lacks is refused, its exclusions kept",
+       [](DeviceOptions& o) {
+         o.StrictRoute = true;
+         o.Inet6Exclude = {P("fd09::/64")};
+         o.ExcludeDstPort = {{53, 53}};
+       },
+       true,
+       {"8999 to fd09::/64 lookup 254", "8999 dport 53-53 lookup 254", "9001 oif lo lookup 254",
+        "9001 oif eth0 lookup 254", "9002 unreachable"}},
+      {"strict with route lists refuses only within their prefixes",
+       [](DeviceOptions& o) {
+         o.StrictRoute = true;
+         o.Inet4Route = {P("10.1.2.3/8"), P("192.0.2.0/24")};
+       },
+       false,
+       {"9000 lookup 2022", "9001 oif lo lookup 254", "9001 oif eth0 lookup 254",
+        "9002 to 10.0.0.0/8 unreachable", "9002 to 192.0.2.0/24 unreachable"}},
+      {"strict with an included UID refuses only that UID's traffic",
+       [](DeviceOptions& o) {
+         o.StrictRoute = true;
+         o.IncludeUID = {{1000, 1000}};
+       },
+       false,
+       {"9000 uid 1000-1000 lookup 2022", "9001 oif lo lookup 254", "9001 oif eth0 lookup 254",
+        "9002 uid 1000-1000 unreachable"}},
+  };
+  for (const auto& c : cases) {
+    DeviceOptions o;
+    o.Name = "tvt";
+    o.RuleIndex = 8999;
+    o.Inet4Address = {P("198.18.0.1/30")};
+    c.edit(o);
+    std::vector<std::string> got;
+    for (const auto& r : BuildRules(o, c.v6, links)) got.push_back(RuleText(r));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(TunRules, StrictRouteAndExclusionsInTheKernel) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    Sh("ip link add tvs0 type veth peer name tvs1 && ip link set tvs0 up && ip link set tvs1 up");
+    Sh("ip addr add 10.77.0.2/24 dev tvs0 && ip route add default via 10.77.0.1 dev tvs0");
+    ::torvane::config::TunRecord t = Settings("tvst");
+    t.Raw.Inet6Address.clear();
+    t.Raw.StrictRoute = true;
+    t.Raw.ExcludeUID = {4242};
+    t.Raw.ExcludeDstPortRange = {"2200:2299"};
+    auto l = Listener::New(t, nullptr);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    auto route = [](const std::string& args) { return Sh("ip route get " + args + " 2>&1"); };
+    EXPECT_NE(route("203.0.113.9").find("dev tvst"), std::string::npos);
+    EXPECT_NE(route("203.0.113.9 uid 4242").find("dev tvs0"), std::string::npos);
+    EXPECT_NE(route("203.0.113.9 ipproto tcp dport 2250").find("dev tvs0"), std::string::npos);
+    EXPECT_NE(route("203.0.113.9 ipproto tcp dport 2300").find("dev tvst"), std::string::npos);
+    // The adapter carries no IPv6: strict-route keeps IPv6 from leaving by the veth.
+    Sh("ip -6 addr add fd77::2/64 dev tvs0 nodad && ip -6 route add default via fd77::1 dev tvs0");
+    EXPECT_NE(route("2001:db8::1").find("unreachable"), std::string::npos) << route("2001:db8::1");
+    // The adapter gone as with a killed core: its rules stay and nothing leaves elsewhere, but
+    // a socket bound to the veth (the core's own dials) still does.
+    Sh("ip link del tvst");
+    EXPECT_NE(route("203.0.113.9").find("unreachable"), std::string::npos) << route("203.0.113.9");
+    EXPECT_NE(route("203.0.113.9 oif tvs0").find("dev tvs0"), std::string::npos);
+    (*l)->Close();
+    EXPECT_EQ(RulesBetween(false, 9000, 9003) + RulesBetween(true, 9000, 9003), 0);
+    EXPECT_NE(route("203.0.113.9").find("dev tvs0"), std::string::npos);
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+TEST(TunMonitor, FollowsTheDefaultRouteToAnotherLink) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    for (int i : {0, 1}) {
+      Sh(
+          Format("ip link add tvm%d type veth peer name tvn%d && ip link set tvm%d up && "
+                 "ip link set tvn%d up && ip addr add 10.8%d.0.2/24 dev tvm%d",
+                 i, i, i, i, i, i));
+    }
+    Sh("ip route add default via 10.80.0.1 dev tvm0");
+    auto sub = log::Subscribe();
+    ASSERT_TRUE(sub.ok());
+    auto monitor = NetworkMonitor::Start("tvmt", milliseconds(50));
+    ASSERT_TRUE(monitor.ok()) << monitor.error().Text();
+    EXPECT_EQ((*monitor)->DefaultInterface(), "tvm0");
+    std::mutex mu;
+    std::vector<std::string> seen;
+    int updates = 0;
+    (*monitor)->OnNetworkUpdate([&] {
+      std::lock_guard lk(mu);
+      ++updates;
+    });
+    (*monitor)->OnDefaultInterface([&](const std::optional<std::string>& name) {
+      std::lock_guard lk(mu);
+      seen.push_back(name.value_or("<none>"));
+      OnDefaultInterfaceChanged(name);
+    });
+    AutoInterfaceFinder finder("tvmt", *monitor);
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "tvm0");
+    auto wait_for = [&](size_t n) {
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lk(mu);
+          if (seen.size() >= n) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    };
+    Sh("ip route replace default via 10.81.0.1 dev tvm1");
+    wait_for(1);
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(seen, std::vector<std::string>{"tvm1"});
+      EXPECT_GE(updates, 1);
+    }
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "tvm1")
+        << "new dials follow";
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("10.80.0.9")), "tvm0")
+        << "a local prefix still wins";
+    Sh("ip route del default");
+    wait_for(2);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"tvm1", "<none>"}));
+    }
+    bool changed_line = false, lost_line = false;
+    while (auto ev = (*sub)->RecvUntil(After(milliseconds(200)))) {
+      changed_line |= ev->Payload == "[TUN] default interface changed by monitor, => tvm1";
+      lost_line |= ev->Payload == "[TUN] default interface lost by monitor";
+    }
+    log::UnSubscribe(*sub);
+    EXPECT_TRUE(changed_line);
+    EXPECT_TRUE(lost_line);
+    EXPECT_FALSE((*monitor)->Close());
+    EXPECT_FALSE((*monitor)->Close()) << "a second close is a no-op";
   });
   ASSERT_TRUE(ran) << "no network namespace";
 }

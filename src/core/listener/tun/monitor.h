@@ -1,0 +1,60 @@
+#pragma once
+// The network monitors of a TUN listener, on one netlink socket and one task: every burst of
+// link, address or route events (gathered for a short debounce) tells the network-change
+// subscribers, then the default interface (the main table's IPv4 default route of least metric,
+// never the adapter) is read again and, when it changed, the default-interface subscribers are
+// told the new one (or that there is none).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/runtime/error.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/time.h"
+#include "platform/api/netif.h"
+
+namespace torvane::listener::tun {
+
+// The link of the main table's IPv4 default route of least metric that is not skip; "" for none.
+Result<std::string> DefaultRouteInterface(const std::string& skip);
+
+class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
+ public:
+  using NetworkCallback = std::function<void()>;
+  // The new default interface, or nullopt when it was lost.
+  using DefaultCallback = std::function<void(const std::optional<std::string>&)>;
+
+  // The adapter tun_name is never the default interface. Errors: "start NetworkUpdateMonitor:
+  // ..." (no netlink socket), "start DefaultInterfaceMonitor: ..." (the routes unreadable).
+  static Result<std::shared_ptr<NetworkMonitor>> Start(std::string tun_name,
+                                                       Duration debounce = milliseconds(200));
+  ~NetworkMonitor();
+
+  void OnNetworkUpdate(NetworkCallback cb);
+  void OnDefaultInterface(DefaultCallback cb);
+  // The current default interface; "" for none.
+  std::string DefaultInterface() const;
+  // Ends the task and waits for it; no callback runs after Close returns.
+  Error Close();
+
+ private:
+  NetworkMonitor(std::string tun, Duration debounce) : tun_(std::move(tun)), debounce_(debounce) {}
+  void Run();
+
+  const std::string tun_;
+  const Duration debounce_;
+  std::unique_ptr<platform::RouteWatch> watch_;
+  mutable std::mutex mu_;
+  CondVar cv_;
+  bool closed_ = false;
+  std::string default_;
+  std::vector<NetworkCallback> network_cbs_;
+  std::vector<DefaultCallback> default_cbs_;
+  WaitGroup running_;
+};
+using NetworkMonitorPtr = std::shared_ptr<NetworkMonitor>;
+
+}  // namespace torvane::listener::tun
