@@ -150,10 +150,10 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   for (const char* network : {"h2", "http", "grpc", "xhttp"})
     if (o.Network == network)
       return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
-  if (o.XUDP) return Errorf("vless %s: the xudp packet encoding is not available in this build", addr);
+  if (o.XUDP)
+    return Errorf("vless %s: the xudp packet encoding is not available in this build", addr);
   if (o.PacketAddr)
-    return Errorf("vless %s: the packet-addr packet encoding is not available in this build",
-                  addr);
+    return Errorf("vless %s: the packet-addr packet encoding is not available in this build", addr);
   if (Switched(o.RealityOpts, "public-key"))
     return Errorf("vless %s: reality-opts is not available in this build", addr);
   if (Switched(o.ECHOpts, "enable"))

@@ -43,12 +43,12 @@ struct V2rayVless {
         pki.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:localhost,IP:127.0.0.1", -3600, 86400, true);
     const std::string cert = peer.Dir().Write("cert.pem", leaf.cert);
     const std::string key = peer.Dir().Write("key.pem", leaf.key);
-    std::string stream = R"({"network":")" +
-                         std::string(carrier.network.empty() ? "tcp" : carrier.network) + R"(")";
+    std::string stream =
+        R"({"network":")" + std::string(carrier.network.empty() ? "tcp" : carrier.network) + R"(")";
     if (carrier.network == "ws") stream += R"(,"wsSettings":{"path":")" + carrier.path + R"("})";
     if (carrier.tls)
-      stream += R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
-                cert + R"(","keyFile":")" + key + R"("}]})";
+      stream += R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
+                R"(","keyFile":")" + key + R"("}]})";
     stream += "}";
     ok = peer.Start([&](uint16_t port) {
       const std::string config = peer.Dir().Write(
@@ -160,7 +160,8 @@ TEST(VlessAdapter, ConstructionTexts) {
            {"packet-encoding: other", ""},
            {"reality-opts: {public-key: x}",
             "vless 127.0.0.1:1: reality-opts is not available in this build"},
-           {"ech-opts: {enable: true}", "vless 127.0.0.1:1: ech-opts is not available in this build"},
+           {"ech-opts: {enable: true}",
+            "vless 127.0.0.1:1: ech-opts is not available in this build"},
            {"ech-opts: {enable: false}, ws-headers: {Host: x}", ""},
            {"tls: true, fingerprint: zz", "fingerprint"},
        }) {
@@ -225,8 +226,9 @@ TEST(VlessAdapter, Destinations) {
       << c.error().Text();
 }
 
-// Every carrier v2ray 4.34 offers for VLESS (it has no WebSocket early data): TCP echo with a large write, an HTTP fetch and a UDP
-// round trip, each with a user id given as a UUID and one given as free text.
+// Every carrier v2ray 4.34 offers for VLESS (it has no WebSocket early data): TCP echo with a large
+// write, an HTTP fetch and a UDP round trip, each with a user id given as a UUID and one given as
+// free text.
 TEST(VlessAdapter, AgainstV2rayInbound) {
   if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);

@@ -82,8 +82,7 @@ Result<Addons> DecodeAddons(std::span<const uint8_t> data) {
         if (number == 2) a.Seed = std::move(value);
         break;
       }
-      default:
-        return bad;
+      default: return bad;
     }
   }
   return a;
@@ -114,14 +113,10 @@ Result<DstAddr> DstAddr::FromHost(std::string_view host, uint16_t port, bool udp
 bool WellFormed(const DstAddr& dst) {
   if (dst.Mux) return true;
   switch (dst.AddrType) {
-    case kAtypIPv4:
-      return dst.Addr.size() == 4;
-    case kAtypIPv6:
-      return dst.Addr.size() == 16;
-    case kAtypDomain:
-      return !dst.Addr.empty() && dst.Addr[0] == dst.Addr.size() - 1;
-    default:
-      return false;
+    case kAtypIPv4: return dst.Addr.size() == 4;
+    case kAtypIPv6: return dst.Addr.size() == 16;
+    case kAtypDomain: return !dst.Addr.empty() && dst.Addr[0] == dst.Addr.size() - 1;
+    default: return false;
   }
 }
 
@@ -160,8 +155,8 @@ Result<pool::Buffer> BuildRequest(std::span<const uint8_t, 16> uuid,
 }  // namespace
 
 Result<std::vector<uint8_t>> EncodeRequest(std::span<const uint8_t, 16> uuid,
-                                           const std::optional<Addons>& addons,
-                                           const DstAddr& dst, std::span<const uint8_t> payload) {
+                                           const std::optional<Addons>& addons, const DstAddr& dst,
+                                           std::span<const uint8_t> payload) {
   auto b = BuildRequest(uuid, addons, dst, payload);
   if (!b.ok()) return b.error();
   return std::vector<uint8_t>(b->begin(), b->end());

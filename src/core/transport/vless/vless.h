@@ -69,8 +69,8 @@ bool WellFormed(const DstAddr& dst);
 
 // The whole request: header and payload, as the first write sends it.
 Result<std::vector<uint8_t>> EncodeRequest(std::span<const uint8_t, 16> uuid,
-                                           const std::optional<Addons>& addons,
-                                           const DstAddr& dst, std::span<const uint8_t> payload);
+                                           const std::optional<Addons>& addons, const DstAddr& dst,
+                                           std::span<const uint8_t> payload);
 
 // Reads and checks the response header, skipping its addons.
 Error ReadResponse(net::Conn& r);

@@ -45,13 +45,50 @@ TEST(VlessRequest, Layouts) {
     std::string payload, want;
   };
   const std::vector<Case> cases = {
-      {"ipv4 tcp", Dst("1.2.3.4", 80), std::nullopt, "hi", "00" + id + "00" "01" "0050" "01" "01020304" "6869"},
-      {"domain tcp", Dst("ab.c", 443), std::nullopt, "", "00" + id + "00" "01" "01bb" "02" "04" "61622e63"},
-      {"ipv6 udp", Dst("::1", 53, true), std::nullopt, "", "00" + id + "00" "02" "0035" "03" "00000000000000000000000000000001"},
-      {"mapped ipv4 is ipv4", Dst("::ffff:1.2.3.4", 1), std::nullopt, "", "00" + id + "00" "01" "0001" "01" "01020304"},
+      {"ipv4 tcp", Dst("1.2.3.4", 80), std::nullopt, "hi",
+       "00" + id +
+           "00"
+           "01"
+           "0050"
+           "01"
+           "01020304"
+           "6869"},
+      {"domain tcp", Dst("ab.c", 443), std::nullopt, "",
+       "00" + id +
+           "00"
+           "01"
+           "01bb"
+           "02"
+           "04"
+           "61622e63"},
+      {"ipv6 udp", Dst("::1", 53, true), std::nullopt, "",
+       "00" + id +
+           "00"
+           "02"
+           "0035"
+           "03"
+           "00000000000000000000000000000001"},
+      {"mapped ipv4 is ipv4", Dst("::ffff:1.2.3.4", 1), std::nullopt, "",
+       "00" + id +
+           "00"
+           "01"
+           "0001"
+           "01"
+           "01020304"},
       {"vision addons", Dst("1.2.3.4", 80), Addons{std::string(kFlowVision), ""}, "",
-       "00" + id + "12" "0a10" + Hex(Text(kFlowVision)) + "01" "0050" "01" "01020304"},
-      {"mux has no address", mux, std::nullopt, "x", "00" + id + "00" "03" "78"},
+       "00" + id +
+           "12"
+           "0a10" +
+           Hex(Text(kFlowVision)) +
+           "01"
+           "0050"
+           "01"
+           "01020304"},
+      {"mux has no address", mux, std::nullopt, "x",
+       "00" + id +
+           "00"
+           "03"
+           "78"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,9 +134,11 @@ TEST(VlessAddons, RoundTripAndMalformed) {
   EXPECT_TRUE(EncodeAddons({})->empty());
   // An unknown varint field is skipped; truncated lengths and group wire types are refused.
   EXPECT_EQ(DecodeAddons(std::vector<uint8_t>{0x18, 0x05, 0x0a, 0x01, 'f'})->Flow, "f");
-  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0x0a, 0x05, 'a'}, {0x0b}, {0x0a},
-                                   {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                    0xff, 0x01}})
+  for (std::vector<uint8_t> bad :
+       {std::vector<uint8_t>{0x0a, 0x05, 'a'},
+        {0x0b},
+        {0x0a},
+        {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}})
     EXPECT_FALSE(DecodeAddons(bad).ok()) << Hex(bad);
 }
 
