@@ -8,6 +8,7 @@
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
 
 namespace torvane::adapter {
@@ -16,7 +17,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
-      outbound::TrojanKind(),      outbound::VmessKind(),
+      outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),
   };
   return kinds;
 }

@@ -1,6 +1,6 @@
 // The connection conformance suite on the TLS layer of the local listeners, the TLS client of
 // the adapters, the SOCKS5 and HTTP CONNECT clients through the core's own listeners, and the
-// VMess client through v2ray's VMess inbound.
+// VMess and VLESS clients through v2ray's inbounds.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +12,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
@@ -208,14 +209,20 @@ class CoreListenersEnvironment final : public ::testing::Environment {
   }
 };
 
-// v2ray's VMess inbound for the VMess cases, started by the first of them.
+// v2ray's VMess inbound for the VMess cases, started by the first of them; its VLESS inbounds
+// (plain TCP, WebSocket over TLS) likewise.
 testing::Peer* g_v2ray = nullptr;
+testing::Peer* g_vless[2] = {nullptr, nullptr};
 
 class V2rayEnvironment final : public ::testing::Environment {
  public:
   void TearDown() override {
     delete g_v2ray;
     g_v2ray = nullptr;
+    for (auto*& p : g_vless) {
+      delete p;
+      p = nullptr;
+    }
   }
 };
 const auto* const kV2rayEnvironment = ::testing::AddGlobalTestEnvironment(new V2rayEnvironment);
@@ -225,13 +232,18 @@ const auto* const kCoreEnvironment =
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 // A client adapter's connection through a proxy to a target, and the target's end.
-ConnPair ThroughProxy(const std::shared_ptr<adapter::outbound::Base>& proxy) {
+ConnPair ThroughProxy(const std::shared_ptr<adapter::outbound::Base>& proxy,
+                      bool request_with_first_write = false) {
   auto ln = net::Listen("tcp", "127.0.0.1:0");
   if (!ln.ok()) return {};
   auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
   auto m = std::make_shared<constant::Metadata>();
   if (m->SetRemoteAddress((*ln)->Address().String())) return {};
   auto dialed = proxy->DialContext(Background(), m);
+  // A client whose request leaves with the first payload sends it alone now, so that the
+  // proxy reaches the target.
+  if (dialed.ok() && request_with_first_write && (*dialed)->Write({}).err)
+    dialed = Error::New("the request did not go out");
   if (!dialed.ok()) {
     (*ln)->Close();
     return {};
@@ -362,6 +374,49 @@ ConnPair VmessServicePair(const std::string& security, int alter_id) {
   return {*dialed, accepted->conn};
 }
 
+constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";
+
+// The VLESS adapter through v2ray's VLESS inbound, over plain TCP or WebSocket over TLS.
+ConnPair VlessPair(bool ws_tls) {
+  testing::Peer*& peer = g_vless[ws_tls ? 1 : 0];
+  if (!peer) {
+    peer = new testing::Peer("v2ray");
+    testing::Peer* p = peer;
+    const bool up = p->Start([p, ws_tls](uint16_t port) {
+      std::string stream = R"({"network":"tcp"})";
+      if (ws_tls) {
+        const std::string cert = p->Dir().Write("cert.pem", TestKeys().cert);
+        const std::string key = p->Dir().Write("key.pem", TestKeys().key);
+        stream =
+            R"({"network":"ws","wsSettings":{"path":"/c"},"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+            cert + R"(","keyFile":")" + key + R"("}]}})";
+      }
+      const std::string config = p->Dir().Write(
+          "config.json",
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+              std::to_string(port) + R"(,"protocol":"vless","settings":{"clients":[{"id":")" +
+              kVlessUser + R"("}],"decryption":"none"},"streamSettings":)" + stream +
+              R"(}],"outbounds":[{"protocol":"freedom"}]})");
+      return std::vector<std::string>{"v2ray", "-config", config};
+    });
+    if (!up) return {};
+  }
+  adapter::outbound::VlessOption o;
+  o.Name = "vless";
+  o.Server = "127.0.0.1";
+  o.Port = peer->Port();
+  o.UUID = kVlessUser;
+  if (ws_tls) {
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.Network = "ws";
+    o.WSOpts.Path = "/c";
+  }
+  auto v = adapter::outbound::NewVless(o);
+  if (!v.ok()) return {};
+  return ThroughProxy(*v, true);
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -396,6 +451,14 @@ CONN_CONFORMANCE(VmessLegacyClient, {.make = [] { return VmessPair("aes-128-cfb"
                                      .half_close = false,
                                      .buffered_at_most = kProxiedBuffering,
                                      .unavailable = NoV2ray});
+CONN_CONFORMANCE(VlessClient, {.make = [] { return VlessPair(false); },
+                               .half_close = false,
+                               .buffered_at_most = kProxiedBuffering,
+                               .unavailable = NoV2ray});
+CONN_CONFORMANCE(VlessWebsocketTlsClient, {.make = [] { return VlessPair(true); },
+                                           .half_close = false,
+                                           .buffered_at_most = kProxiedBuffering,
+                                           .unavailable = NoV2ray});
 
 CONN_CONFORMANCE(VmessServiceAeadConn,
                  {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});

@@ -1,0 +1,281 @@
+#include "core/adapter/outbound/vless.h"
+
+#include <mutex>
+
+#include "core/adapter/outbound/conn.h"
+#include "core/common/convert/convert.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/conn_helpers.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/utils/uuid.h"
+#include "core/transport/vmess/websocket.h"
+
+namespace torvane::adapter::outbound {
+
+namespace vless = transport::vless;
+
+const structure::RecordInfo& VlessOption::Fields() {
+  using S = VlessOption;
+  static const structure::RecordInfo info{
+      structure::Embed<&S::Basic>("Basic"),
+      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::Field<&S::UUID>("UUID", R"(proxy:"uuid")"),
+      structure::Field<&S::Flow>("Flow", R"(proxy:"flow,omitempty")"),
+      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&S::PacketAddr>("PacketAddr", R"(proxy:"packet-addr,omitempty")"),
+      structure::Field<&S::XUDP>("XUDP", R"(proxy:"xudp,omitempty")"),
+      structure::Field<&S::PacketEncoding>("PacketEncoding",
+                                           R"(proxy:"packet-encoding,omitempty")"),
+      structure::Field<&S::Encryption>("Encryption", R"(proxy:"encryption,omitempty")"),
+      structure::Field<&S::Network>("Network", R"(proxy:"network,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      structure::Field<&S::HTTPOpts>("HTTPOpts", R"(proxy:"http-opts,omitempty")"),
+      structure::Field<&S::HTTP2Opts>("HTTP2Opts", R"(proxy:"h2-opts,omitempty")"),
+      structure::Field<&S::GrpcOpts>("GrpcOpts", R"(proxy:"grpc-opts,omitempty")"),
+      structure::Field<&S::WSOpts>("WSOpts", R"(proxy:"ws-opts,omitempty")"),
+      structure::Field<&S::XHTTPOpts>("XHTTPOpts", R"(proxy:"xhttp-opts,omitempty")"),
+      structure::Field<&S::WSHeaders>("WSHeaders", R"(proxy:"ws-headers,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                              R"(proxy:"client-fingerprint,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+
+// Whether a mapping holds key with a true value, or (for text keys) a non-empty text.
+bool Switched(const yaml::Node& block, const char* key) {
+  if (!block.IsMapping()) return false;
+  const yaml::Node* v = block.Find(key);
+  if (!v) return false;
+  if (v->IsBool()) return v->AsBool();
+  return v->IsString() && !v->Text().empty();
+}
+
+// The "Host" entry of the WebSocket headers, whatever the case of its key.
+std::string WSHostHeader(const WSOptions& ws) {
+  for (const auto& [k, v] : ws.Headers)
+    if (transport::vmess::CanonicalHeaderKey(k) == "Host") return v;
+  return {};
+}
+
+// A UDP session of one destination: a datagram for any other address would reach the
+// session's destination instead, so it is refused.
+class VlessPacketConn final : public net::PacketConn {
+ public:
+  VlessPacketConn(std::shared_ptr<vless::PacketConn> pc, net::Addr remote)
+      : pc_(std::move(pc)), remote_(std::move(remote)) {}
+
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    if (to.String() != remote_.String())
+      return {0, Error::New("udp packet dropped due to mismatched remote address")};
+    return pc_->WriteTo(p, to);
+  }
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    return pc_->ReadFrom(p, from);
+  }
+  Error Close() override { return pc_->Close(); }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<vless::PacketConn> pc_;
+  net::Addr remote_;
+};
+
+}  // namespace
+
+Result<vless::DstAddr> VlessDestination(const constant::Metadata& metadata) {
+  const bool udp = metadata.NetWork == constant::NetWork::UDP;
+  if (!metadata.Host.empty() || !metadata.DstIP.IsValid()) {
+    if (metadata.Host.size() > 255) return vless::ErrBadAddress;
+    vless::DstAddr d;
+    d.UDP = udp;
+    d.Port = metadata.DstPort;
+    d.AddrType = vless::kAtypDomain;
+    d.Addr.push_back(static_cast<uint8_t>(metadata.Host.size()));
+    d.Addr.insert(d.Addr.end(), metadata.Host.begin(), metadata.Host.end());
+    return d;
+  }
+  return vless::DstAddr::FromHost(metadata.DstIP.String(), metadata.DstPort, udp);
+}
+
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, TLSClientConfigPtr tls)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      tls_(std::move(tls)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
+  VlessOption o = option;
+  const std::string addr = o.Address();
+
+  std::optional<vless::Addons> addons;
+  if (o.Flow.size() >= 16) {
+    const std::string flow = o.Flow.substr(0, 16);
+    if (flow != vless::kFlowVision) return Errorf("unsupported xtls flow type: %s", flow);
+    addons = vless::Addons{std::string(vless::kFlowVision), ""};
+  }
+
+  // The UDP encodings: packet-addr when asked by "packet-encoding", else xudp unless
+  // packet-addr is on; xudp wins over packet-addr. Only an explicit choice counts here: without
+  // one, UDP goes as plain length-framed datagrams (command 2), the encoding this build has.
+  const bool explicit_xudp = o.XUDP || o.PacketEncoding == "xudp";
+  if (o.PacketEncoding == "packet" || o.PacketEncoding == "packetaddr") {
+    o.PacketAddr = true;
+    o.XUDP = false;
+  } else {
+    o.XUDP = explicit_xudp;
+  }
+  if (o.XUDP) o.PacketAddr = false;
+
+  // What is not built yet fails here rather than carrying the traffic some other way.
+  if (addons) return Errorf("vless %s: flow %s is not available in this build", addr, o.Flow);
+  if (!o.Encryption.empty() && o.Encryption != "none")
+    return Errorf("vless %s: encryption is not available in this build", addr);
+  for (const char* network : {"h2", "http", "grpc", "xhttp"})
+    if (o.Network == network)
+      return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
+  if (o.XUDP)
+    return Errorf("vless %s: the xudp packet encoding is not available in this build", addr);
+  if (o.PacketAddr)
+    return Errorf("vless %s: the packet-addr packet encoding is not available in this build", addr);
+  if (Switched(o.RealityOpts, "public-key"))
+    return Errorf("vless %s: reality-opts is not available in this build", addr);
+  if (Switched(o.ECHOpts, "enable"))
+    return Errorf("vless %s: ech-opts is not available in this build", addr);
+
+  const bool ws = o.Network == "ws";
+  TLSClientConfigPtr tls;
+  if (o.TLS) {
+    TLSClientOptions t;
+    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
+    t.InsecureSkipVerify = o.SkipCertVerify;
+    t.Fingerprint = o.Fingerprint;
+    t.Certificate = o.Certificate;
+    t.PrivateKey = o.PrivateKey;
+    t.ClientFingerprint = o.ClientFingerprint;
+    t.NextProtos = o.ALPN;
+    if (ws) {
+      // WebSocket offers "http/1.1" alone; the name is "servername", else the Host header.
+      if (o.ServerName.empty()) {
+        const std::string host = WSHostHeader(o.WSOpts);
+        if (!host.empty()) t.ServerName = host;
+      }
+      t.NextProtos = {"http/1.1"};
+      t.WebsocketHello = true;
+    }
+    auto cfg = NewTLSClientConfig(t);
+    if (!cfg.ok()) return cfg.error();
+    tls = *cfg;
+  }
+
+  const utils::UUID id = utils::UUIDMap(o.UUID);
+  vless::Client client(id.bytes, std::nullopt);
+  BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Vless, o.UDP);
+  b.XUDP = o.XUDP;
+  return std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(tls));
+}
+
+constant::ProxyInfo Vless::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Result<net::ConnPtr> Vless::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  if (option_.Network != "ws") {
+    if (!tls_) return conn;
+    return TLSClientHandshake(ctx, conn, tls_);
+  }
+  transport::vmess::WebsocketConfig w;
+  w.Host = option_.Server;
+  w.Port = std::to_string(option_.Port);
+  w.Path = option_.WSOpts.Path;
+  for (const auto& [k, v] : option_.WSOpts.Headers)
+    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  if (tls_) {
+    w.TLS = true;
+    w.TLSConfig = tls_;
+  } else if (!w.Headers.count("Host")) {
+    // Without TLS the request looks like a browser's to some web host.
+    w.Headers["Host"] = {convert::RandHost()};
+    convert::SetUserAgent(w.Headers);
+  }
+  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+}
+
+Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& raw,
+                                              const constant::Metadata& metadata) {
+  auto finish = net::SetupContextForConn(ctx, raw);
+  Result<net::ConnPtr> out = Error();
+  auto carried = Carrier(ctx, raw);
+  if (!carried.ok()) {
+    out = carried.error();
+  } else {
+    constant::Metadata m = metadata;
+    if (m.NetWork == constant::NetWork::UDP) m.Host.clear();  // resolved by the caller
+    auto dest = VlessDestination(m);
+    if (!dest.ok())
+      out = dest.error();
+    else
+      out = client_.StreamConn(*carried, *dest);
+  }
+  Error err = out.ok() ? Error() : out.error();
+  finish(&err);
+  if (err) return err;
+  return out;
+}
+
+Result<net::ConnPtr> Vless::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
+  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
+  auto c = StreamConnContext(ctx, *raw, metadata);
+  if (!c.ok()) {
+    (*raw)->Close();
+    return Errorf("%s connect error: %s", opt_.Addr, c.error().Text());
+  }
+  return c;
+}
+
+Result<constant::ConnPtr> Vless::DialContext(const ContextPtr& ctx,
+                                             const constant::MetadataPtr& metadata) {
+  auto c = Dial(ctx, *metadata);
+  if (!c.ok()) return c.error();
+  return NewConn(*c, *this);
+}
+
+Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx,
+                                                           const constant::MetadataPtr& metadata) {
+  if (Error e = ResolveUDP(ctx, *metadata)) return e;
+  auto remote = metadata->UDPAddr();
+  if (!remote) return Error::New("vless: the UDP destination has no address");
+  constant::Metadata m = *metadata;
+  m.NetWork = constant::NetWork::UDP;
+  auto c = Dial(ctx, m);
+  if (!c.ok()) return c.error();
+  auto pc = std::make_shared<VlessPacketConn>(client_.NewPacketConn(*c, *remote), *remote);
+  return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), Self());
+}
+
+ProxyKind VlessKind() { return DecodedKind<VlessOption, &NewVless>("vless"); }
+
+}  // namespace torvane::adapter::outbound

@@ -1,0 +1,91 @@
+#pragma once
+// The VLESS adapter ("vless"): TCP streams and UDP sessions (one stream per session, command 2,
+// two-byte length framing) to a VLESS server, over plain TCP, TLS (optionally with a
+// browser-like client hello) or WebSocket (with or without TLS). The request header leaves with
+// the first payload. Layers on the wire, outermost first: TCP, TLS when "tls" is on, WebSocket
+// when chosen, the VLESS header and the payload.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/options.h"
+#include "core/adapter/outbound/trojan.h"
+#include "core/common/encoding/yaml/node.h"
+#include "core/transport/vless/vless.h"
+
+namespace torvane::adapter::outbound {
+
+struct VlessOption : ServerOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  yaml::Node ECHOpts;
+  yaml::Node RealityOpts;
+  yaml::Node HTTPOpts;
+  yaml::Node HTTP2Opts;
+  yaml::Node GrpcOpts;
+  WSOptions WSOpts;
+  yaml::Node XHTTPOpts;
+  std::map<std::string, std::string> WSHeaders;  // accepted, not used
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  static const structure::RecordInfo& Fields();
+};
+
+class Vless final : public Base {
+ public:
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client,
+        TLSClientConfigPtr tls);
+
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+
+  // The TLS and carrier layers and the VLESS codec over a raw connection to the server; the
+  // caller closes the raw connection on failure.
+  Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                         const constant::Metadata& metadata);
+
+ private:
+  Result<net::ConnPtr> Carrier(const ContextPtr& ctx, const net::ConnPtr& conn);
+  Result<net::ConnPtr> Dial(const ContextPtr& ctx, const constant::Metadata& metadata);
+
+  VlessOption option_;
+  transport::vless::Client client_;
+  TLSClientConfigPtr tls_;  // none without "tls"
+};
+
+// The request destination of a flow: a domain (its length byte first) when the metadata has a
+// host name or no address, else the IPv4 or IPv6 address; names over 255 bytes are refused.
+Result<transport::vless::DstAddr> VlessDestination(const constant::Metadata& metadata);
+
+// Builds the adapter. "flow" counts by its first 16 characters ("unsupported xtls flow type:
+// %s" unless they read "xtls-rprx-vision"). What this build does not carry (the Vision flow,
+// an "encryption" other than "none", REALITY, ECH, the h2/http/grpc/xhttp carriers, the xudp
+// and packet-addr UDP encodings) fails here with a clear error, rather than sending the
+// traffic in another shape than the configuration asks for.
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
+// The "vless" proxy kind.
+ProxyKind VlessKind();
+
+}  // namespace torvane::adapter::outbound
