@@ -7,46 +7,13 @@
 #include <vector>
 
 #include "core/common/net/readfull.h"
+#include "core/transport/vmess/memory_conn_test.h"
 #include "core/transport/vmess/vmess_client.h"
 
 namespace torvane::transport::vmess {
 namespace {
 
-// Reads hand out a fixed byte string in small pieces; writes are kept.
-class MemoryConn final : public net::Conn {
- public:
-  explicit MemoryConn(std::vector<uint8_t> in = {}) : in_(std::move(in)) {}
-  // The read that reaches offset `at` ends there with a timeout, once (a read deadline).
-  void StallAt(size_t at) { stall_ = at; }
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ == stall_) {
-      stall_ = SIZE_MAX;
-      return {0, errors::Timeout};
-    }
-    if (pos_ >= in_.size()) return {0, errors::EOF_};
-    size_t n = std::min({p.size(), in_.size() - pos_, size_t(7)});
-    if (stall_ > pos_) n = std::min(n, stall_ - pos_);
-    std::memcpy(p.data(), in_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    out.insert(out.end(), p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-  std::vector<uint8_t> out;
-
- private:
-  std::vector<uint8_t> in_;
-  size_t pos_ = 0;
-  size_t stall_ = SIZE_MAX;
-};
+using testing::MemoryConn;
 
 using Clock = std::chrono::system_clock;
 const Clock::time_point kT0 = Clock::time_point(std::chrono::seconds(1'800'000'000));
