@@ -336,6 +336,7 @@ Ports GetPorts() {
   p.TProxyPort = PortOf(S().tproxy.tcp.load());
   p.MixedPort = PortOf(S().mixed.tcp.load());
   p.ShadowSocksConfig = ShadowSocksConfigText();
+  p.VmessConfig = VmessConfigText();
   return p;
 }
 

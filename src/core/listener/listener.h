@@ -41,6 +41,12 @@ void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
 void ReCreateShadowSocks(const std::string& text, const constant::TunnelPtr& tunnel);
 // The text of the running "ss-config" server; empty when none runs.
 std::string ShadowSocksConfigText();
+// The "vmess-config" server: a URL "vmess://name:uuid@host:port" gives a one-user server
+// (alter ID 1); an empty text or one that is not a URL closes a running server; a server whose
+// settings are unchanged keeps running.
+void ReCreateVmess(const std::string& text, const constant::TunnelPtr& tunnel);
+// The text of the running "vmess-config" server; empty when none runs.
+std::string VmessConfigText();
 
 // Named listeners: equal option records keep the running listener; with drop_old, listeners
 // whose names are gone are closed. Listeners to be replaced or dropped are closed before any

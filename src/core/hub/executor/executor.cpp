@@ -253,7 +253,7 @@ void UpdateListeners(const config::Config& cfg, const config::General& g, bool f
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
-  held::ReCreateVmess(g.VmessConfig);
+  listener::ReCreateVmess(g.VmessConfig, tunnel);
   held::ReCreateTuic(g.Tuic);
 }
 

@@ -82,9 +82,4 @@ void ReCreateTuic(config::TuicServer tuic) {
   S().tuic.Set(std::move(tuic));
 }
 
-void ReCreateVmess(const std::string& settings) {
-  if (!settings.empty())
-    log::Errorln("Start Vmess server error: %s", Format("the VMess server is %s", kNotBuilt));
-}
-
 }  // namespace torvane::hub::executor::held

@@ -43,8 +43,4 @@ config::TuicServer TuicConf();
 // Records the settings; an enabled server logs "Start Tuic server error: %s".
 void ReCreateTuic(config::TuicServer tuic);
 
-// A non-empty settings text logs "Start Vmess server error: %s" (no such server in this build);
-// the settings text itself is never logged.
-void ReCreateVmess(const std::string& settings);
-
 }  // namespace torvane::hub::executor::held

@@ -124,7 +124,7 @@ void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   listener::ReCreateMixed(port(p.MixedPort, ports.MixedPort), sink);
   listener::ReCreateTun(p.Tun ? *p.Tun : listener::GetTunConf(), sink);
   listener::ReCreateShadowSocks(p.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), sink);
-  executor::held::ReCreateVmess(p.VmessConfig.value_or(ports.VmessConfig));
+  listener::ReCreateVmess(p.VmessConfig.value_or(ports.VmessConfig), sink);
   executor::held::ReCreateTuic(p.Tuic ? *p.Tuic : executor::held::TuicConf());
 
   if (p.Mode) tunnel->SetMode(*p.Mode);

@@ -17,6 +17,7 @@
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
 #include "testing/peer.h"
+#include "testing/ports.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 
@@ -145,6 +146,28 @@ TEST(VmessServer, OurClientToOurServer) {
   EXPECT_EQ(records.back().InUser, "legacy-user");
   (*plain)->Close();
   (*secured)->Close();
+}
+
+// The top-level "vmess-config" server: a URL gives a one-user server (alter ID 1) that the
+// adapter reaches; the same text keeps it, an empty text closes it.
+TEST(VmessServer, TopLevelConfigServer) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  const uint16_t port = torvane::testing::ReservePort();
+  const std::string text =
+      std::string("vmess://top:") + kUUID + "@127.0.0.1:" + std::to_string(port);
+  ReCreateVmess(text, tunnel);
+  ASSERT_EQ(GetPorts().VmessConfig, text);
+  ExpectTcpEcho(*Client(port, {kUUID, 1, "aes-128-gcm"}), echo);
+  ReCreateVmess(text, tunnel);  // unchanged settings: the running server stays
+  ExpectTcpEcho(*Client(port, {kUUID, 0, "chacha20-poly1305"}), echo);
+  auto records = tunnel->WaitRecords(2);
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_EQ(records.front().InName, "DEFAULT-VMESS");
+  EXPECT_EQ(records.front().InUser, "top");
+  ReCreateVmess("", tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  EXPECT_FALSE(net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port)).ok());
 }
 
 // A wrong UUID, garbage and a silent client get no byte back; nothing reaches the tunnel.
