@@ -138,7 +138,8 @@ Scan ScanFile(const std::string& path, std::string_view code) {
       uint64_t code_len;
       int n2;
       if (!varint(code_len, n2)) return {ScanError::Invalid, "invalid geodata varint length"};
-      if (code_len + 1 + static_cast<uint64_t>(n2) > entry_len)
+      // Compared one part at a time: a length near 2^64 would wrap the sum below entry_len.
+      if (code_len > entry_len || code_len + 1 + static_cast<uint64_t>(n2) > entry_len)
         return {ScanError::Invalid, "invalid geodata file"};
       code_buf.resize(code_len);
       if (!read_at(code_buf.data(), code_len))
