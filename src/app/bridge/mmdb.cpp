@@ -137,18 +137,18 @@ Result<Json> Field(const Json& rec, const char* key, F kind) {
   return Json();
 }
 
-struct Spec {
+struct FieldRule {
   const char* out;
   const char* key;
   F kind;
 };
 
-Result<Json> Object(const Json& rec, const char* key, std::initializer_list<Spec> fields) {
+Result<Json> Object(const Json& rec, const char* key, std::initializer_list<FieldRule> fields) {
   static const Json empty = Json::object();
   const Json& sub = rec.is_object() && rec.contains(key) ? rec[key] : empty;
   if (!sub.is_object()) return Error::New(std::string("mmdb: cannot decode the field ") + key);
   Json out = Json::object();
-  for (const Spec& f : fields) {
+  for (const FieldRule& f : fields) {
     auto v = Field(sub, f.key, f.kind);
     if (!v) return v;
     out[f.out] = std::move(*v);
@@ -163,8 +163,8 @@ Result<Json> Object(const Json& rec, const char* key, std::initializer_list<Spec
     (obj)[name] = std::move(*_v); \
   } while (0)
 
-const std::initializer_list<Spec> kNamesGeo = {{"Names", "names", F::kNames},
-                                               {"GeoNameID", "geoname_id", F::kUint}};
+const std::initializer_list<FieldRule> kNamesGeo = {{"Names", "names", F::kNames},
+                                                    {"GeoNameID", "geoname_id", F::kUint}};
 
 Result<Json> Continent(const Json& r) {
   return Object(r, "continent",

@@ -8,7 +8,7 @@
 
 namespace torvane {
 
-struct FormatSpec {
+struct FormatDirective {
   char32_t verb = 'v';
   bool minus = false;  // pad on the right
   bool plus = false;   // always a sign; %+q: ASCII-only quoting
@@ -144,7 +144,7 @@ class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  void Pad(std::string_view s, const FormatSpec& sp) {
+  void Pad(std::string_view s, const FormatDirective& sp) {
     if (!sp.has_width || sp.width <= 0) {
       out_ += s;
       return;
@@ -164,7 +164,7 @@ class Printer {
     }
   }
 
-  void BadVerb(const FormatSpec& sp, const FormatArg& arg, std::string_view value) {
+  void BadVerb(const FormatDirective& sp, const FormatArg& arg, std::string_view value) {
     out_ += "%!";
     AppendRune(out_, sp.verb);
     out_ += '(';
@@ -174,13 +174,13 @@ class Printer {
     out_ += ')';
   }
 
-  void Integer(uint64_t u, bool negative, int base, const FormatSpec& sp, bool upper) {
+  void Integer(uint64_t u, bool negative, int base, const FormatDirective& sp, bool upper) {
     // Digits, then zeros up to the precision, the prefix and the sign; padding with spaces.
     int prec = 0;
     if (sp.has_prec) {
       prec = sp.prec;
       if (prec == 0 && u == 0) {
-        FormatSpec pad = sp;
+        FormatDirective pad = sp;
         pad.zero = false;
         Pad("", pad);
         return;
@@ -223,18 +223,18 @@ class Printer {
       buf[--i] = '+';
     else if (sp.space)
       buf[--i] = ' ';
-    FormatSpec pad = sp;
+    FormatDirective pad = sp;
     pad.zero = false;
     Pad(std::string_view(buf + i, sizeof buf - i), pad);
   }
 
-  void Rune(int64_t r, const FormatSpec& sp) {
+  void Rune(int64_t r, const FormatDirective& sp) {
     std::string s;
     AppendRune(s, r < 0 ? kRuneError : static_cast<char32_t>(r));
     Pad(s, sp);
   }
 
-  void QuotedRune(int64_t r, const FormatSpec& sp) {
+  void QuotedRune(int64_t r, const FormatDirective& sp) {
     char32_t c = (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ? kRuneError
                                                                          : static_cast<char32_t>(r);
     std::string s = "'";
@@ -243,13 +243,13 @@ class Printer {
     Pad(s, sp);
   }
 
-  void SignedInt(int64_t v, const FormatSpec& sp, const FormatArg& arg) {
+  void SignedInt(int64_t v, const FormatDirective& sp, const FormatArg& arg) {
     const bool neg = v < 0;
     const uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     IntegerVerb(u, neg, v, sp, arg);
   }
 
-  void IntegerVerb(uint64_t u, bool neg, int64_t as_rune, const FormatSpec& sp,
+  void IntegerVerb(uint64_t u, bool neg, int64_t as_rune, const FormatDirective& sp,
                    const FormatArg& arg) {
     switch (sp.verb) {
       case 'v':
@@ -262,15 +262,15 @@ class Printer {
       case 'c': Rune(neg ? -1 : as_rune, sp); return;
       case 'q': QuotedRune(neg ? -1 : as_rune, sp); return;
       case 'U': {
-        FormatSpec u_spec = sp;
-        u_spec.sharp = false;
-        if (!u_spec.has_prec || u_spec.prec < 4) {
-          u_spec.has_prec = true;
-          u_spec.prec = 4;
+        FormatDirective u_directive = sp;
+        u_directive.sharp = false;
+        if (!u_directive.has_prec || u_directive.prec < 4) {
+          u_directive.has_prec = true;
+          u_directive.prec = 4;
         }
         std::string s;
         Printer inner(s);
-        FormatSpec digits = u_spec;
+        FormatDirective digits = u_directive;
         digits.has_width = false;
         inner.Integer(u, false, 16, digits, true);
         Pad("U+" + s, sp);
@@ -279,7 +279,7 @@ class Printer {
       default: {
         std::string s;
         Printer inner(s);
-        FormatSpec plain;
+        FormatDirective plain;
         plain.verb = 'd';
         inner.Integer(u, neg, 10, plain, false);
         BadVerb(sp, arg, s);
@@ -288,7 +288,7 @@ class Printer {
   }
 
   // Hex of a byte string: "6869", "% x" gives "68 69", "%#x" gives "0x6869".
-  void HexBytes(std::string_view s, const FormatSpec& sp, bool upper) {
+  void HexBytes(std::string_view s, const FormatDirective& sp, bool upper) {
     const char* digits = upper ? kUpperHex : kLowerHex;
     size_t n = s.size();
     if (sp.has_prec && static_cast<size_t>(sp.prec) < n) n = sp.prec;
@@ -304,11 +304,11 @@ class Printer {
       h += digits[c >> 4];
       h += digits[c & 15];
     }
-    FormatSpec pad = sp;
+    FormatDirective pad = sp;
     Pad(h, pad);
   }
 
-  void Text(std::string_view s, const FormatSpec& sp) {
+  void Text(std::string_view s, const FormatDirective& sp) {
     if (sp.has_prec) {
       // Precision cuts the text to that many characters.
       const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -319,7 +319,7 @@ class Printer {
     Pad(s, sp);
   }
 
-  void Quoted(std::string_view s, const FormatSpec& sp) {
+  void Quoted(std::string_view s, const FormatDirective& sp) {
     if (sp.has_prec) {
       const auto* p = reinterpret_cast<const unsigned char*>(s.data());
       size_t i = 0;
@@ -340,7 +340,7 @@ class Printer {
   }
 
   // Text verbs shared by texts, errors, durations and String() values.
-  bool TextVerb(std::string_view s, const FormatSpec& sp) {
+  bool TextVerb(std::string_view s, const FormatDirective& sp) {
     switch (sp.verb) {
       case 'v':
       case 's':
@@ -352,7 +352,7 @@ class Printer {
     }
   }
 
-  void Float(double v, int bits, const FormatSpec& sp, const FormatArg& arg) {
+  void Float(double v, int bits, const FormatDirective& sp, const FormatArg& arg) {
     std::string num;
     switch (sp.verb) {
       case 'v':
@@ -373,11 +373,11 @@ class Printer {
   }
 
   // Sign and padding of a rendered float, with +Inf, -Inf and NaN never zero padded.
-  void FloatPad(std::string num, const FormatSpec& sp) {
+  void FloatPad(std::string num, const FormatDirective& sp) {
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
     if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
     if (num[1] == 'I' || num[1] == 'N') {
-      FormatSpec pad = sp;
+      FormatDirective pad = sp;
       pad.zero = false;
       if (num[1] == 'N' && !sp.space && !sp.plus) num.erase(0, 1);
       Pad(num, pad);
@@ -469,7 +469,7 @@ class Printer {
     return out;
   }
 
-  void Pointer(const void* p, const FormatSpec& sp, const FormatArg& arg) {
+  void Pointer(const void* p, const FormatDirective& sp, const FormatArg& arg) {
     const auto u = reinterpret_cast<uintptr_t>(p);
     switch (sp.verb) {
       case 'v':
@@ -479,7 +479,7 @@ class Printer {
         }
         [[fallthrough]];
       case 'p': {
-        FormatSpec hex = sp;
+        FormatDirective hex = sp;
         hex.sharp = true;
         Integer(u, false, 16, hex, false);
         return;
@@ -502,13 +502,13 @@ class Printer {
     }
     std::string s;
     Printer inner(s);
-    FormatSpec hex;
+    FormatDirective hex;
     hex.sharp = true;
     inner.Integer(u, false, 16, hex, false);
     BadVerb(sp, arg, s);
   }
 
-  void Bytes(std::string_view s, const FormatSpec& sp, const FormatArg& arg) {
+  void Bytes(std::string_view s, const FormatDirective& sp, const FormatArg& arg) {
     switch (sp.verb) {
       case 's': Text(s, sp); return;
       case 'q': Quoted(s, sp); return;
@@ -528,7 +528,7 @@ class Printer {
     }
   }
 
-  void Value(const FormatArg& arg, const FormatSpec& sp) {
+  void Value(const FormatArg& arg, const FormatDirective& sp) {
     using K = FormatArg::Kind;
     switch (arg.kind) {
       case K::kBool:
@@ -594,7 +594,7 @@ class Printer {
 void AppendExtra(std::string& out, const FormatArg& arg) {
   out += arg.type;
   out += '=';
-  FormatSpec v;
+  FormatDirective v;
   Printer(out).Value(arg, v);
 }
 
@@ -602,11 +602,11 @@ void AppendExtra(std::string& out, const FormatArg& arg) {
 
 namespace format_detail {
 
-void FormatValue(const FormatArg& arg, const FormatSpec& fs, std::string& out) {
+void FormatValue(const FormatArg& arg, const FormatDirective& fs, std::string& out) {
   Printer(out).Value(arg, fs);
 }
 
-void FormatStringer(std::string_view text, const FormatSpec& fs, std::string& out) {
+void FormatStringer(std::string_view text, const FormatDirective& fs, std::string& out) {
   Printer p(out);
   if (p.TextVerb(text, fs)) return;
   FormatArg arg;
@@ -633,7 +633,7 @@ int FormatInto(std::string& out, std::string_view fmt, const FormatArg* args, si
     }
     out.append(fmt.substr(i, pct - i));
     i = pct + 1;
-    FormatSpec sp;
+    FormatDirective sp;
     // Flags.
     for (; i < end; i++) {
       const char c = fmt[i];

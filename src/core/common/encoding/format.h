@@ -24,7 +24,7 @@
 
 namespace torvane {
 
-struct FormatSpec;  // one parsed directive: flags, width, precision, verb (format.cpp)
+struct FormatDirective;  // one parsed directive: flags, width, precision, verb (format.cpp)
 
 // One argument of a format call: a small tagged value or a pointer to the caller's object.
 struct FormatArg {
@@ -43,7 +43,7 @@ struct FormatArg {
     kCustom,
   };
   // Renders the object behind `obj` for one directive (values with String(), ranges).
-  using CustomFn = void (*)(const void* obj, const FormatSpec& fs, std::string& out);
+  using CustomFn = void (*)(const void* obj, const FormatDirective& fs, std::string& out);
 
   Kind kind = Kind::kString;
   const char* type = "";  // type name in bad-verb texts ("int", "string", ...)
@@ -70,9 +70,9 @@ struct FormatArg {
 namespace format_detail {
 
 // Renders one argument for one directive; used by the range and String() renderers below.
-void FormatValue(const FormatArg& arg, const FormatSpec& fs, std::string& out);
+void FormatValue(const FormatArg& arg, const FormatDirective& fs, std::string& out);
 // Renders a text produced by a String() member for one directive.
-void FormatStringer(std::string_view text, const FormatSpec& fs, std::string& out);
+void FormatStringer(std::string_view text, const FormatDirective& fs, std::string& out);
 void AppendRangeOpen(std::string& out);
 void AppendRangeSep(std::string& out);
 void AppendRangeClose(std::string& out);
@@ -147,7 +147,7 @@ constexpr const char* IntTypeName() {
 }
 
 template <typename T>
-void RenderStringer(const void* obj, const FormatSpec& fs, std::string& out) {
+void RenderStringer(const void* obj, const FormatDirective& fs, std::string& out) {
   const auto& v = *static_cast<const T*>(obj);
   if constexpr (HasStringMember<T>) {
     const auto text = v.String();
@@ -162,7 +162,7 @@ template <typename T>
 FormatArg MakeArg(const T& v);
 
 template <typename T>
-void RenderRange(const void* obj, const FormatSpec& fs, std::string& out) {
+void RenderRange(const void* obj, const FormatDirective& fs, std::string& out) {
   const auto& r = *static_cast<const T*>(obj);
   AppendRangeOpen(out);
   bool first = true;

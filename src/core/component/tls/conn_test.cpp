@@ -305,7 +305,7 @@ TEST(TLSEngine, ResumesWithTickets) {
   auto [profile, found] = GetFingerprint("chrome_psk");
   ASSERT_TRUE(found);
   ClientConfig cfg = BaseConfig();
-  cfg.hello = HelloSpecFor(profile);
+  cfg.hello = HelloLayoutFor(profile);
   cfg.sessions = std::make_shared<SessionCache>();
   auto first = Connect(s.Port(), cfg);
   ASSERT_TRUE(first.ok()) << first.error().Text();
@@ -367,7 +367,7 @@ TEST(TLSEngine, TLS12AgainstGnuTLSWithBrowserShapes) {
   for (const char* name : {"none", "chrome", "firefox", "safari", "android", "randomized"}) {
     SCOPED_TRACE(name);
     ClientConfig cfg = BaseConfig();
-    cfg.hello = HelloSpecFor(GetFingerprint(name).first);
+    cfg.hello = HelloLayoutFor(GetFingerprint(name).first);
     auto conn = Connect(g.Port(), cfg);
     ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << g.Output();
     EXPECT_EQ((*conn)->State().version, kVersionTLS12);
@@ -419,7 +419,8 @@ TEST(TLSEngine, OtherTLS12SuitesFailByName) {
            {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"});
   ASSERT_TRUE(s.Start()) << s.Output();
   ClientConfig cfg = BaseConfig();
-  cfg.hello = HelloSpecFor(GetFingerprint("chrome").first);  // offers the CBC suites as Chrome does
+  cfg.hello =
+      HelloLayoutFor(GetFingerprint("chrome").first);  // offers the CBC suites as Chrome does
   auto conn = Connect(s.Port(), cfg);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(),
@@ -448,7 +449,7 @@ TEST(TLSEngine, EveryBrowserShapeCompletesAgainstBothPeers) {
     for (Server* s : {&o, &g}) {
       SCOPED_TRACE(name + (s == &o ? " openssl" : " gnutls"));
       ClientConfig cfg = BaseConfig();
-      cfg.hello = HelloSpecFor(profile);
+      cfg.hello = HelloLayoutFor(profile);
       auto conn = Connect(s->Port(), cfg);
       ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s->Output();
       EXPECT_EQ((*conn)->State().version, kVersionTLS13);

@@ -37,9 +37,9 @@ const std::vector<uint16_t> kChromeSigAlgs = {
     sig::kRSAPSSRSAESHA384, sig::kRSAPKCS1SHA384,   sig::kRSAPSSRSAESHA512, sig::kRSAPKCS1SHA512};
 
 // Chrome from 106 on: the extension order is shuffled per hello; ECH GREASE from 117 on.
-HelloSpec Chrome(bool pq, bool psk, bool padding, bool shuffle, bool ech_grease,
-                 uint16_t alps_codepoint) {
-  HelloSpec s;
+HelloLayout Chrome(bool pq, bool psk, bool padding, bool shuffle, bool ech_grease,
+                   uint16_t alps_codepoint) {
+  HelloLayout s;
   s.cipher_suites = kChromeSuites;
   s.extensions = {kGrease,
                   kServerName,
@@ -77,8 +77,8 @@ HelloSpec Chrome(bool pq, bool psk, bool padding, bool shuffle, bool ech_grease,
 }
 
 // Chrome before 106: a fixed order with padding, no ALPS on the oldest ones.
-HelloSpec OldChrome(bool alps) {
-  HelloSpec s = Chrome(false, false, true, false, false, kApplicationSettings);
+HelloLayout OldChrome(bool alps) {
+  HelloLayout s = Chrome(false, false, true, false, false, kApplicationSettings);
   if (!alps) {
     s.extensions.erase(std::find(s.extensions.begin(), s.extensions.end(), kApplicationSettings));
     s.alps.clear();
@@ -86,8 +86,8 @@ HelloSpec OldChrome(bool alps) {
   return s;
 }
 
-HelloSpec Firefox() {
-  HelloSpec s;
+HelloLayout Firefox() {
+  HelloLayout s;
   s.cipher_suites = {suite::kAES128GCMSHA256,         suite::kChaCha20Poly1305SHA256,
                      suite::kAES256GCMSHA384,         suite::kECDHEECDSAAES128GCMSHA256,
                      suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAChaCha20,
@@ -128,8 +128,8 @@ HelloSpec Firefox() {
   return s;
 }
 
-HelloSpec Safari(bool ios) {
-  HelloSpec s;
+HelloLayout Safari(bool ios) {
+  HelloLayout s;
   s.cipher_suites = {kGrease,
                      suite::kAES128GCMSHA256,
                      suite::kAES256GCMSHA384,
@@ -168,8 +168,8 @@ HelloSpec Safari(bool ios) {
 }
 
 // The Android system client (OkHttp over the platform's BoringSSL).
-HelloSpec Android() {
-  HelloSpec s;
+HelloLayout Android() {
+  HelloLayout s;
   s.cipher_suites = {suite::kAES128GCMSHA256,         suite::kAES256GCMSHA384,
                      suite::kChaCha20Poly1305SHA256,  suite::kECDHEECDSAAES128GCMSHA256,
                      suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
@@ -201,10 +201,10 @@ HelloSpec Android() {
 
 // A shape drawn from a seed: suites, extensions, groups and order vary; TLS 1.3 is always
 // offered and P-256 never gets the first key share.
-HelloSpec Randomized(uint64_t seed) {
+HelloLayout Randomized(uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto coin = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
-  HelloSpec s;
+  HelloLayout s;
   std::vector<uint16_t> tls13 = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
                                  suite::kChaCha20Poly1305SHA256};
   std::shuffle(tls13.begin(), tls13.end(), rng);
@@ -298,8 +298,8 @@ ClientHelloProfile InitialRandom() {
 
 }  // namespace
 
-HelloSpec PlainHello() {
-  HelloSpec s;
+HelloLayout PlainHello() {
+  HelloLayout s;
   s.cipher_suites = {suite::kAES128GCMSHA256,         suite::kAES256GCMSHA384,
                      suite::kChaCha20Poly1305SHA256,  suite::kECDHEECDSAAES128GCMSHA256,
                      suite::kECDHERSAAES128GCMSHA256, suite::kECDHEECDSAAES256GCMSHA384,
@@ -346,14 +346,14 @@ std::pair<ClientHelloProfile, bool> GetFingerprint(std::string_view name) {
   return {*p, true};
 }
 
-HelloSpec HelloSpecFor(const ClientHelloProfile& p) {
+HelloLayout HelloLayoutFor(const ClientHelloProfile& p) {
   const std::string& c = p.client;
   const std::string& v = p.version;
   if (c == "Chrome") {
     if (v == "133") return Chrome(true, false, false, true, true, ext::kApplicationSettingsNew);
     if (v == "120") return Chrome(false, false, false, true, true, ext::kApplicationSettings);
     if (v == "100_PSK") {
-      HelloSpec s = OldChrome(true);
+      HelloLayout s = OldChrome(true);
       s.extensions.push_back(ext::kPreSharedKey);
       return s;
     }
@@ -372,17 +372,17 @@ HelloSpec HelloSpecFor(const ClientHelloProfile& p) {
   return PlainHello();
 }
 
-Error BuildWebsocketHandshakeState(HelloSpec& spec) {
-  spec.alpn = {"http/1.1"};
-  if (std::find(spec.extensions.begin(), spec.extensions.end(), ext::kALPN) ==
-      spec.extensions.end())
-    spec.extensions.push_back(ext::kALPN);
+Error BuildWebsocketHandshakeState(HelloLayout& layout) {
+  layout.alpn = {"http/1.1"};
+  if (std::find(layout.extensions.begin(), layout.extensions.end(), ext::kALPN) ==
+      layout.extensions.end())
+    layout.extensions.push_back(ext::kALPN);
   return Error();
 }
 
-Error BuildRemovedX25519MLKEM768HandshakeState(HelloSpec& spec) {
-  std::erase(spec.groups, group::kX25519MLKEM768);
-  std::erase(spec.key_share_groups, group::kX25519MLKEM768);
+Error BuildRemovedX25519MLKEM768HandshakeState(HelloLayout& layout) {
+  std::erase(layout.groups, group::kX25519MLKEM768);
+  std::erase(layout.key_share_groups, group::kX25519MLKEM768);
   return Error();
 }
 

@@ -18,7 +18,7 @@ namespace torvane::tls {
 
 inline constexpr uint16_t kGrease = 0x0a0a;  // placeholder for a per-hello GREASE value
 
-struct HelloSpec {
+struct HelloLayout {
   std::vector<uint16_t> cipher_suites;
   std::vector<uint16_t> extensions;  // order as sent (before shuffling)
   // Shuffle the extensions per hello, keeping GREASE, padding and pre_shared_key in place.
@@ -38,7 +38,7 @@ struct HelloSpec {
 };
 
 // The plain hello of the engine: what a standard TLS client sends (no GREASE, no mimicry).
-HelloSpec PlainHello();
+HelloLayout PlainHello();
 
 // The value that selects a hello shape: a client name and a version, with a seed for the
 // randomized shape. An empty client name means no profile.
@@ -55,14 +55,14 @@ struct ClientHelloProfile {
 std::pair<ClientHelloProfile, bool> GetFingerprint(std::string_view name);
 
 // The hello shape of a profile (the plain hello for an empty one).
-HelloSpec HelloSpecFor(const ClientHelloProfile& profile);
+HelloLayout HelloLayoutFor(const ClientHelloProfile& profile);
 
 // For WebSocket carriers: the hello's ALPN list becomes exactly ["http/1.1"]; a shape without
 // the ALPN extension gets one at the end of its list.
-Error BuildWebsocketHandshakeState(HelloSpec& spec);
+Error BuildWebsocketHandshakeState(HelloLayout& layout);
 // For servers that must not see the hybrid post-quantum share: the group 0x11EC leaves the
 // supported groups and the key shares; the rest keeps its order.
-Error BuildRemovedX25519MLKEM768HandshakeState(HelloSpec& spec);
+Error BuildRemovedX25519MLKEM768HandshakeState(HelloLayout& layout);
 
 // The configuration names of the table, in table order.
 const std::vector<std::string>& FingerprintNames();

@@ -101,8 +101,8 @@ std::vector<Action> ClientHandshake::TakeActions() { return std::exchange(action
 Error ClientHandshake::Start() {
   if (state_ != Phase::Idle)
     return Fail(AlertCode::InternalError, "tls: handshake already started");
-  const HelloSpec& spec = config_->hello;
-  for (uint16_t g : spec.key_share_groups) {
+  const HelloLayout& layout = config_->hello;
+  for (uint16_t g : layout.key_share_groups) {
     if (g == kGrease || !KeyShare::Supported(g)) continue;
     auto k = KeyShare::Generate(g);
     if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
@@ -116,10 +116,10 @@ Error ClientHandshake::Start() {
 }
 
 Error ClientHandshake::BuildHello(bool retry) {
-  const HelloSpec& spec = config_->hello;
+  const HelloLayout& layout = config_->hello;
   HelloParams p;
   if (!retry) {
-    PrepareHello(spec, p);
+    PrepareHello(layout, p);
   } else {
     p.grease = hello_grease_;
     p.order = hello_order_;
@@ -132,7 +132,7 @@ Error ClientHandshake::BuildHello(bool retry) {
   hello_order_ = p.order;
   const bool ip = net::IP::Parse(config_->server_name).ok();
   if (!ip) p.server_name = config_->server_name;
-  p.alpn = spec.alpn.empty() ? config_->next_protos : spec.alpn;
+  p.alpn = layout.alpn.empty() ? config_->next_protos : layout.alpn;
   p.shares = &shares_;
   // Resumption: the newest ticket for this name, when the shape carries pre_shared_key and
   // (after a retry) the ticket's hash is the chosen suite's.
@@ -157,7 +157,7 @@ Error ClientHandshake::BuildHello(bool retry) {
       p.psk_binder_length = psk_suite->hash_len;
     }
   }
-  hello_ = BuildClientHello(spec, p);
+  hello_ = BuildClientHello(layout, p);
   if (config_->patch_hello && !retry) {
     if (Error e = config_->patch_hello(hello_)) return Fail(AlertCode::InternalError, e);
   }

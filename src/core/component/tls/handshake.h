@@ -63,7 +63,7 @@ struct ClientConfig {
   bool insecure_skip_verify = false;
   std::vector<std::string>
       next_protos;  // ALPN; a mimicked hello sends its own list when it has one
-  HelloSpec hello = PlainHello();
+  HelloLayout hello = PlainHello();
   std::shared_ptr<const RootStore> roots;  // nullptr: the system roots
   std::function<TimePoint()> clock;        // nullptr: the system clock
   // Runs after the chain check (or in its place when it is skipped) with the peer's chain,

@@ -22,11 +22,11 @@ std::string Hex16(uint16_t v) {
 }  // namespace
 
 Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHello& sh) {
-  const HelloSpec& spec = config_->hello;
-  if (sh.legacy_version != kVersionTLS12 || !Offered(spec.versions, kVersionTLS12))
+  const HelloLayout& layout = config_->hello;
+  if (sh.legacy_version != kVersionTLS12 || !Offered(layout.versions, kVersionTLS12))
     return Fail(AlertCode::ProtocolVersion,
                 Errorf("tls: server selected unsupported protocol version %x", sh.legacy_version));
-  if (Offered(spec.versions, kVersionTLS13)) {
+  if (Offered(layout.versions, kVersionTLS13)) {
     // A TLS 1.3 server that answers 1.2 to a 1.3 hello marks its random (RFC 8446 4.1.3).
     static constexpr uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
     ByteView tail = sh.random.subspan(24);

@@ -355,12 +355,12 @@ uint16_t Pick(uint16_t v, uint16_t grease) { return v == kGrease ? grease : v; }
 
 }  // namespace
 
-void PrepareHello(const HelloSpec& spec, HelloParams& p) {
+void PrepareHello(const HelloLayout& layout, HelloParams& p) {
   p.grease.clear();
   for (int i = 0; i < 6; ++i) p.grease.push_back(RandomGrease());
   if (p.grease[3] == p.grease[2]) p.grease[3] ^= 0x1010;  // the two GREASE extensions differ
-  p.order = spec.extensions;
-  if (spec.shuffle_extensions) {
+  p.order = layout.extensions;
+  if (layout.shuffle_extensions) {
     // Shuffle the real extensions among themselves; GREASE, padding and pre_shared_key keep
     // their places.
     std::vector<size_t> slots;
@@ -388,12 +388,12 @@ void PrepareHello(const HelloSpec& spec, HelloParams& p) {
   }
 }
 
-ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
+ClientHelloBuild BuildClientHello(const HelloLayout& layout, const HelloParams& p) {
   ClientHelloBuild h;
   h.random = p.random;
   h.session_id = p.session_id;
   h.key_shares = p.shares;
-  for (uint16_t s : spec.cipher_suites) h.cipher_suites.push_back(Pick(s, p.grease[0]));
+  for (uint16_t s : layout.cipher_suites) h.cipher_suites.push_back(Pick(s, p.grease[0]));
   int grease_ext = 0;
   bool padding = false;
   for (uint16_t type : p.order) {
@@ -419,7 +419,7 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
       case ext::kRenegotiationInfo: w.U8(0); break;
       case ext::kSupportedGroups: {
         size_t l = w.Open(2);
-        for (uint16_t g : spec.groups)
+        for (uint16_t g : layout.groups)
           if (g == kGrease || KeyShare::Supported(g)) w.U16(Pick(g, p.grease[1]));
         w.Close(l);
         break;
@@ -443,20 +443,20 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
         break;
       case ext::kSignatureAlgorithms: {
         size_t l = w.Open(2);
-        for (uint16_t s : spec.signature_algorithms) w.U16(s);
+        for (uint16_t s : layout.signature_algorithms) w.U16(s);
         w.Close(l);
         break;
       }
       case ext::kDelegatedCredentials: {
         size_t l = w.Open(2);
-        for (uint16_t s : spec.delegated_credentials) w.U16(s);
+        for (uint16_t s : layout.delegated_credentials) w.U16(s);
         w.Close(l);
         break;
       }
       case ext::kKeyShare: {
         size_t l = w.Open(2);
         if (!p.retry_group) {
-          for (uint16_t g : spec.key_share_groups) {
+          for (uint16_t g : layout.key_share_groups) {
             if (g != kGrease) continue;
             w.U16(p.grease[1]);
             w.U16(1);
@@ -471,30 +471,30 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
         w.Close(l);
         break;
       }
-      case ext::kPSKModes: w.Prefixed(1, spec.psk_modes); break;
+      case ext::kPSKModes: w.Prefixed(1, layout.psk_modes); break;
       case ext::kSupportedVersions: {
         size_t l = w.Open(1);
-        for (uint16_t v : spec.versions) w.U16(Pick(v, p.grease[4]));
+        for (uint16_t v : layout.versions) w.U16(Pick(v, p.grease[4]));
         w.Close(l);
         break;
       }
       case ext::kCompressCertificate: {
-        if (spec.cert_compression.empty()) continue;
+        if (layout.cert_compression.empty()) continue;
         size_t l = w.Open(1);
-        for (uint16_t a : spec.cert_compression) w.U16(a);
+        for (uint16_t a : layout.cert_compression) w.U16(a);
         w.Close(l);
         break;
       }
       case ext::kApplicationSettings:
       case ext::kApplicationSettingsNew: {
-        if (spec.alps.empty()) continue;
+        if (layout.alps.empty()) continue;
         size_t l = w.Open(2);
-        for (const auto& a : spec.alps)
+        for (const auto& a : layout.alps)
           w.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
         w.Close(l);
         break;
       }
-      case ext::kRecordSizeLimit: w.U16(spec.record_size_limit); break;
+      case ext::kRecordSizeLimit: w.U16(layout.record_size_limit); break;
       case ext::kEncryptedClientHello: {
         // ECH GREASE: an outer extension with a random config id, an X25519 encapsulated key
         // and a random payload of a plausible size.
@@ -544,7 +544,7 @@ ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p) {
   if (psk != h.extensions.end() && psk + 1 != h.extensions.end())
     std::rotate(psk, psk + 1, h.extensions.end());
   h.Serialize();
-  if (padding && spec.boring_padding) {
+  if (padding && layout.boring_padding) {
     const size_t len = h.raw.size();
     if (len > 0xff && len < 0x200) {
       size_t pad = 0x200 - len;

@@ -147,8 +147,8 @@ struct HelloParams {
 };
 
 // Fixes GREASE values and the extension order for a shape.
-void PrepareHello(const HelloSpec& spec, HelloParams& p);
+void PrepareHello(const HelloLayout& layout, HelloParams& p);
 // Builds the hello; the pre_shared_key binder (when offered) is zero-filled.
-ClientHelloBuild BuildClientHello(const HelloSpec& spec, const HelloParams& p);
+ClientHelloBuild BuildClientHello(const HelloLayout& layout, const HelloParams& p);
 
 }  // namespace torvane::tls

@@ -56,22 +56,22 @@ ParsedHello Parse(const Bytes& raw) {
   return p;
 }
 
-Bytes Build(const HelloSpec& spec, std::vector<KeyShare>& shares,
+Bytes Build(const HelloLayout& layout, std::vector<KeyShare>& shares,
             std::string name = "example.com") {
-  for (uint16_t g : spec.key_share_groups)
+  for (uint16_t g : layout.key_share_groups)
     if (g != kGrease && KeyShare::Supported(g)) shares.push_back(*KeyShare::Generate(g));
   HelloParams p;
-  PrepareHello(spec, p);
+  PrepareHello(layout, p);
   p.server_name = std::move(name);
-  p.alpn = spec.alpn;
+  p.alpn = layout.alpn;
   p.shares = &shares;
-  return BuildClientHello(spec, p).raw;
+  return BuildClientHello(layout, p).raw;
 }
 
 TEST(HelloShapes, ChromeCarriesGreaseShufflesAndKeepsItsLists) {
   std::vector<KeyShare> shares;
-  HelloSpec spec = HelloSpecFor(GetFingerprint("chrome").first);
-  ParsedHello a = Parse(Build(spec, shares));
+  HelloLayout layout = HelloLayoutFor(GetFingerprint("chrome").first);
+  ParsedHello a = Parse(Build(layout, shares));
   ASSERT_GE(a.ext_order.size(), 3u);
   EXPECT_TRUE(IsGrease(a.suites.front()));
   EXPECT_TRUE(IsGrease(a.ext_order.front()));
@@ -86,7 +86,7 @@ TEST(HelloShapes, ChromeCarriesGreaseShufflesAndKeepsItsLists) {
   bool reordered = false;
   for (int i = 0; i < 8 && !reordered; ++i) {
     std::vector<KeyShare> s2;
-    ParsedHello b = Parse(Build(spec, s2));
+    ParsedHello b = Parse(Build(layout, s2));
     EXPECT_EQ(std::multiset<uint16_t>(a.ext_order.begin() + 1, a.ext_order.end() - 1),
               std::multiset<uint16_t>(b.ext_order.begin() + 1, b.ext_order.end() - 1));
     reordered = a.ext_order != b.ext_order;
@@ -96,10 +96,10 @@ TEST(HelloShapes, ChromeCarriesGreaseShufflesAndKeepsItsLists) {
 
 TEST(HelloShapes, PaddingFollowsTheBoringRule) {
   // A hello of 256 to 511 bytes is padded to 512; the old Chrome shapes list padding.
-  HelloSpec spec = HelloSpecFor(GetFingerprint("edge").first);
+  HelloLayout layout = HelloLayoutFor(GetFingerprint("edge").first);
   for (std::string name : {std::string("a.example"), std::string(120, 'b') + ".example"}) {
     std::vector<KeyShare> shares;
-    ParsedHello p = Parse(Build(spec, shares, name));
+    ParsedHello p = Parse(Build(layout, shares, name));
     const bool padded =
         std::find(p.ext_order.begin(), p.ext_order.end(), ext::kPadding) != p.ext_order.end();
     if (padded)
@@ -111,9 +111,9 @@ TEST(HelloShapes, PaddingFollowsTheBoringRule) {
 
 TEST(HelloShapes, SafariAndFirefoxOrderIsFixedAndPlainHelloHasNoGrease) {
   for (const char* name : {"firefox", "safari"}) {
-    HelloSpec spec = HelloSpecFor(GetFingerprint(name).first);
+    HelloLayout layout = HelloLayoutFor(GetFingerprint(name).first);
     std::vector<KeyShare> s1, s2;
-    ParsedHello a = Parse(Build(spec, s1)), b = Parse(Build(spec, s2));
+    ParsedHello a = Parse(Build(layout, s1)), b = Parse(Build(layout, s2));
     for (auto* order : {&a.ext_order, &b.ext_order})
       for (uint16_t& v : *order)
         if (IsGrease(v)) v = kGrease;
@@ -128,7 +128,7 @@ TEST(HelloShapes, SafariAndFirefoxOrderIsFixedAndPlainHelloHasNoGrease) {
 
 TEST(HelloShapes, ChromeOffersTheHybridShareFirst) {
   std::vector<KeyShare> shares;
-  ParsedHello p = Parse(Build(HelloSpecFor(GetFingerprint("chrome").first), shares));
+  ParsedHello p = Parse(Build(HelloLayoutFor(GetFingerprint("chrome").first), shares));
   ASSERT_GE(p.shares.size(), 3u);
   EXPECT_EQ(p.shares[1], group::kX25519MLKEM768);
   EXPECT_EQ(p.shares[2], group::kX25519);
@@ -163,34 +163,34 @@ TEST(HelloShapes, RandomizedIsOneShapePerSeedWithTLS13AndNoP256First) {
   for (uint64_t seed = 1; seed < 40; ++seed) {
     ClientHelloProfile p = profile;
     p.seed = seed;
-    HelloSpec s = HelloSpecFor(p);
+    HelloLayout s = HelloLayoutFor(p);
     EXPECT_TRUE(std::find(s.versions.begin(), s.versions.end(), kVersionTLS13) != s.versions.end());
     EXPECT_NE(s.key_share_groups.front(), group::kP256);
-    EXPECT_EQ(HelloSpecFor(p).extensions, s.extensions);  // the seed fixes the shape
+    EXPECT_EQ(HelloLayoutFor(p).extensions, s.extensions);  // the seed fixes the shape
   }
 }
 
 TEST(HelloShapes, WebsocketAndNoPQPatches) {
   // A shape with ALPN ["h2", "http/1.1"] keeps its place for the extension, with http/1.1 only.
-  HelloSpec chrome = HelloSpecFor(GetFingerprint("chrome").first);
-  HelloSpec ws = chrome;
+  HelloLayout chrome = HelloLayoutFor(GetFingerprint("chrome").first);
+  HelloLayout ws = chrome;
   ASSERT_FALSE(BuildWebsocketHandshakeState(ws));
   EXPECT_EQ(ws.alpn, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(ws.extensions, chrome.extensions);
   std::vector<KeyShare> shares;
   EXPECT_EQ(Parse(Build(ws, shares)).alpn, std::vector<std::string>{"http/1.1"});
   // A shape without ALPN gets it last.
-  HelloSpec none = PlainHello();
+  HelloLayout none = PlainHello();
   std::erase(none.extensions, ext::kALPN);
   ASSERT_FALSE(BuildWebsocketHandshakeState(none));
   EXPECT_EQ(none.extensions.back(), ext::kALPN);
   // Removing the hybrid keeps the other groups in order; without it nothing changes.
-  HelloSpec pq = chrome;
+  HelloLayout pq = chrome;
   ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(pq));
   EXPECT_EQ(pq.groups,
             (std::vector<uint16_t>{kGrease, group::kX25519, group::kP256, group::kP384}));
   EXPECT_EQ(pq.key_share_groups, (std::vector<uint16_t>{kGrease, group::kX25519}));
-  HelloSpec again = pq;
+  HelloLayout again = pq;
   ASSERT_FALSE(BuildRemovedX25519MLKEM768HandshakeState(again));
   EXPECT_EQ(again.groups, pq.groups);
 }
@@ -206,10 +206,10 @@ TEST(Fingerprints, NamesAndTheirProfiles) {
   EXPECT_EQ(r1.first.client, r2.first.client);
   EXPECT_TRUE(std::set<std::string>({"Chrome", "Safari", "iOS", "Firefox"}).count(r1.first.client));
   // Same shapes under two names.
-  EXPECT_EQ(HelloSpecFor(GetFingerprint("firefox").first).extensions,
-            HelloSpecFor(GetFingerprint("firefox120").first).extensions);
-  EXPECT_EQ(HelloSpecFor(GetFingerprint("safari").first).cipher_suites,
-            HelloSpecFor(GetFingerprint("safari16").first).cipher_suites);
+  EXPECT_EQ(HelloLayoutFor(GetFingerprint("firefox").first).extensions,
+            HelloLayoutFor(GetFingerprint("firefox120").first).extensions);
+  EXPECT_EQ(HelloLayoutFor(GetFingerprint("safari").first).cipher_suites,
+            HelloLayoutFor(GetFingerprint("safari16").first).cipher_suites);
 }
 
 TEST(Messages, HostileLengthsAreRefused) {

@@ -126,7 +126,7 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
   cfg->server_name = server_name;
   cfg->insecure_skip_verify = true;  // the verifier below decides
   cfg->clock = clock;
-  cfg->hello = HelloSpecFor(profile);
+  cfg->hello = HelloLayoutFor(profile);
   cfg->also_accept_schemes = {sig::kEd25519};
   if (!rc.SupportX25519MLKEM768) BuildRemovedX25519MLKEM768HandshakeState(cfg->hello);
   cfg->patch_hello = [v, rc, clock](ClientHelloBuild& h) -> Error {

@@ -196,7 +196,7 @@ TEST(TLSServer, EngineClientGroupsRetryAndHybrid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fingerprint) + " " + std::to_string(c.group));
     ClientConfig cfg = Trusting();
-    cfg.hello = HelloSpecFor(GetFingerprint(c.fingerprint).first);
+    cfg.hello = HelloLayoutFor(GetFingerprint(c.fingerprint).first);
     if (!c.shares.empty()) cfg.hello.key_share_groups = c.shares;
     auto conn = Dial(server.Port(), cfg);
     ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / " << server.LastError();

@@ -237,7 +237,7 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
     engine->certificate = std::move(cc);
   }
   if (auto [profile, found] = GetFingerprint(options.ClientFingerprint); found) {
-    engine->hello = HelloSpecFor(profile);
+    engine->hello = HelloLayoutFor(profile);
     if (options.WebsocketHello) {
       if (Error e = BuildWebsocketHandshakeState(engine->hello)) return e;
     }

@@ -374,7 +374,7 @@ class TLSObfs final : public TLSBase {
  public:
   TLSObfs(net::ConnPtr c, std::string server) : TLSBase(std::move(c)), server_(std::move(server)) {}
 
-  // The server hello, the change-cipher-spec record and the first data record's header come
+  // The server hello, the ChangeCipherSpec record and the first data record's header come
   // before the first length.
   net::IoResult Read(std::span<uint8_t> b) override { return ReadRecords(b, 105, false); }
 
