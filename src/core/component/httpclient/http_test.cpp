@@ -34,8 +34,10 @@ using namespace std::chrono_literals;
 class Recorder {
  public:
   using Reply = std::function<std::string(const std::string& head)>;
-  explicit Recorder(Reply reply, const std::string& address = "127.0.0.1:0")
+  // trickle: the reply goes out a byte at a time, as a slow or hostile server may send it.
+  explicit Recorder(Reply reply, const std::string& address = "127.0.0.1:0", bool trickle = false)
       : reply_(std::move(reply)),
+        trickle_(trickle),
         server_([this](net::ConnPtr c) { Serve(std::move(c)); }, address) {}
   uint16_t Port() const { return server_.Port(); }
   std::vector<std::string> Heads() {
@@ -55,10 +57,18 @@ class Recorder {
       testing::ReadAll(*c, 10s);  // never answers
       return;
     }
-    (void)c->Write(testing::Bytes(out));
+    if (trickle_) {
+      for (char ch : out) {
+        if (c->Write(testing::Bytes(std::string_view(&ch, 1))).err) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    } else {
+      (void)c->Write(testing::Bytes(out));
+    }
     c->Close();
   }
   Reply reply_;
+  bool trickle_;
   std::mutex mu_;
   std::vector<std::string> heads_;
   testing::Server server_;
@@ -107,6 +117,21 @@ TEST(HttpRequest, ChunkedBodyAndHeaderInjectionRefused) {
   EXPECT_EQ((*r)->Get("etag"), "\"v1\"");
   EXPECT_EQ(ReadAllBody(**r), "abcde");
   EXPECT_EQ(srv.Heads()[0].find("Injected"), std::string::npos);
+}
+
+TEST(HttpRequest, ChunkedBodiesArrivingAByteAtATime) {
+  for (auto [chunks, want] :
+       {std::pair{"0\r\n\r\n", ""}, std::pair{"2\r\nde\r\n0\r\n\r\n", "de"}}) {
+    Recorder srv(
+        [body = std::string(chunks)](const std::string&) {
+          return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+        },
+        "127.0.0.1:0", true);
+    auto r = HttpRequest(Background(), "http://127.0.0.1:" + std::to_string(srv.Port()) + "/",
+                         "GET", {});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(ReadAllBody(**r), want);
+  }
 }
 
 TEST(HttpRequest, RedirectsKeepCredentialsOnTheFirstHostOnly) {

@@ -181,6 +181,17 @@ TEST_F(HTTPListenerTest, ChunkedRequestBodyIsForwarded) {
     pos = eol + 2 + n + 2;
   }
   EXPECT_EQ(decoded, "hello world");
+
+  // An empty body (its final chunk alone) arriving a byte at a time.
+  auto e = Connect(port_);
+  e->Write(Bytes("POST " + Target(origin) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(origin.Port()) + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (char ch : std::string_view("0\r\n\r\n")) {
+    e->Write(Bytes(std::string_view(&ch, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  all = ReadAll(*e);
+  EXPECT_TRUE(all.ends_with("done")) << all;
 }
 
 TEST_F(HTTPListenerTest, ConnectHandsOverWithEarlyBytes) {

@@ -247,12 +247,19 @@ TEST_F(ServerFixture, ChunkedBodyArrivingByteByByte) {
     auto body = req.BodyText();
     w.Write(body.ok() ? *body : body.error().Text());
   });
-  auto c = Connect();
-  std::string req =
-      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-      "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
-  for (char ch : req) Send(c, std::string_view(&ch, 1));
-  EXPECT_TRUE(ReadAll(c).ends_with("\r\n\r\nhello"));
+  // An empty body is its final chunk alone, the case the parser needs offered whole.
+  for (auto [body, want] : {std::pair{"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", "hello"},
+                            std::pair{"0\r\n\r\n", ""}, std::pair{"00;x=1\r\n\r\n", ""}}) {
+    auto c = Connect();
+    Send(c,
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    for (std::string_view rest = body; !rest.empty(); rest.remove_prefix(1)) {
+      Send(c, rest.substr(0, 1));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::string reply = ReadAll(c);
+    EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + want)) << body << " -> " << reply;
+  }
 }
 
 TEST_F(ServerFixture, BadRequestsAndHeaderLimit) {

@@ -4,16 +4,13 @@
 #include <optional>
 #include <string>
 
-// The parser's debug assertions assume that a chunked body's last chunk and the blank line
-// after it arrive in one read; over a socket they may come a byte at a time, which the parser
-// itself handles (it asks for more). Only this file includes the parser.
-#define BOOST_DISABLE_ASSERTS 1
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/common/encoding/format.h"
+#include "core/common/http/utils/parser_feed.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
@@ -150,10 +147,12 @@ class ConnServer final : public BodySource, public ResponseWriter {
       return {};
     }
     parser_->eager(true);
-    bool need_more = false;
     while (!parser_->is_done() && parser_->get().body().size() <= limit) {
-      if (in_.empty() || need_more) {
-        need_more = false;
+      // After "need more" the parser must see the same bytes again plus new ones; the flag
+      // holds across calls, so a later read of the body (or the drain after the handler)
+      // does not offer it the same bytes alone.
+      while (need_more_ || !httputils::ParserMayTake(*parser_, in_)) {
+        need_more_ = false;
         if (Error e = ReadMore()) {
           reuse_ = false;
           return Is(e, errors::EOF_) ? errors::UnexpectedEOF : e;
@@ -163,7 +162,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
       size_t n = parser_->put(boost::asio::buffer(in_.data(), in_.size()), ec);
       in_.erase(0, n);
       if (ec == http::error::need_more) {
-        need_more = true;  // the parser wants more than the buffered bytes
+        need_more_ = true;  // the parser wants more than the buffered bytes
         continue;
       }
       if (ec) {
@@ -177,6 +176,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
   // Reads one request and serves it; false when the connection is to end.
   bool ServeOne() {
     parser_.emplace();
+    need_more_ = false;
     parser_->header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
     parser_->body_limit(boost::none);
     bool started = !in_.empty();
