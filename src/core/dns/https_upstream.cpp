@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/common/encoding/format.h"
-#include "core/common/http/utils/parser_feed.h"
+#include "core/common/encoding/http_feed.h"
 #include "core/common/http2/client_session.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/sync.h"
@@ -201,7 +201,7 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
         got_any = true;
         pending.insert(pending.end(), chunk, chunk + r.n);
       }
-      while (httputils::ParserMayTake(parser, pending) && !parser.is_done()) {
+      while (httpfeed::ParserMayTake(parser, pending) && !parser.is_done()) {
         boost::system::error_code ec;
         const size_t used =
             parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/common/http/utils/parser_feed.h"
+#include "core/common/encoding/http_feed.h"
 #include "sslvpn/proto/dtd.h"
 
 namespace torvane::sslvpn::auth {
@@ -90,7 +90,7 @@ Error Feed(BufferedReader& r, Parser& p, bool head_only) {
   for (;;) {
     if (head_only ? p.is_header_done() : p.is_done()) return {};
     auto buf = r.Buffered();
-    if (httputils::ParserMayTake(p, buf)) {
+    if (httpfeed::ParserMayTake(p, buf)) {
       boost::beast::error_code ec;
       size_t used = p.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
       r.Consume(used);

@@ -13,7 +13,7 @@
 
 #include "core/adapter/outbound/tls_client.h"
 #include "core/common/encoding/format.h"
-#include "core/common/http/utils/parser_feed.h"
+#include "core/common/encoding/http_feed.h"
 #include "core/component/dialer/dialer.h"
 #include "core/listener/inner/inner.h"
 
@@ -135,7 +135,7 @@ class ConnResponse final : public Response {
       body.more = true;
       size_t n = 0;
       boost::beast::error_code ec;
-      if (httputils::ParserMayTake(
+      if (httpfeed::ParserMayTake(
               parser_, std::span<const uint8_t>(buf_.data() + start_, buf_.size() - start_))) {
         n = parser_.put(boost::asio::const_buffer(buf_.data() + start_, buf_.size() - start_), ec);
         start_ += n;

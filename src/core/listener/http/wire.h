@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/http/utils/parser_feed.h"
+#include "core/common/encoding/http_feed.h"
 #include "core/common/net/conn.h"
 
 namespace torvane::listener::http::wire {
@@ -103,7 +103,7 @@ class Parser {
       auto b = r.Buffered();
       size_t n = 0;
       boost::beast::error_code ec;
-      if (httputils::ParserMayTake(p_, b)) {
+      if (httpfeed::ParserMayTake(p_, b)) {
         n = p_.put(boost::asio::const_buffer(b.data(), b.size()), ec);
         r.Consume(n);
       }

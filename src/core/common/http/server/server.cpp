@@ -10,7 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/common/encoding/format.h"
-#include "core/common/http/utils/parser_feed.h"
+#include "core/common/encoding/http_feed.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
@@ -151,7 +151,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
       // After "need more" the parser must see the same bytes again plus new ones; the flag
       // holds across calls, so a later read of the body (or the drain after the handler)
       // does not offer it the same bytes alone.
-      while (need_more_ || !httputils::ParserMayTake(*parser_, in_)) {
+      while (need_more_ || !httpfeed::ParserMayTake(*parser_, in_)) {
         need_more_ = false;
         if (Error e = ReadMore()) {
           reuse_ = false;

@@ -2,7 +2,7 @@
 // Feeding Beast's HTTP parser from a stream that arrives in pieces.
 #include <cstddef>
 
-namespace torvane::httputils {
+namespace torvane::httpfeed {
 
 // Whether the bytes left unconsumed may be offered to the parser now, or more must be read
 // first. A chunked body that opens with its final chunk ("0" and CRLF, its closing CRLF still
@@ -19,4 +19,4 @@ bool ParserMayTake(const Parser& p, const Bytes& unconsumed) {
   return n >= 5 || static_cast<char>(unconsumed.data()[0]) != '0';
 }
 
-}  // namespace torvane::httputils
+}  // namespace torvane::httpfeed
