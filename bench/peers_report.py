@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Helpers of bench/peers.sh.
+"""Helpers of bench/peers.sh and of the pair benchmarks (bench/pairs.sh).
 
   peers_report.py cpu PID       CPU seconds (user+sys) of PID and all its descendants, with the
                                 children they have already reaped
@@ -8,6 +8,9 @@
                                 "connect:PORT"), proves each with one request to the origin,
                                 and prints what they cost the proxy's process tree (JSON)
   peers_report.py table FILE    the figures of a run (JSON lines written by peers.sh)
+  peers_report.py pairs FILE SIZE
+                                the figures of a pair benchmark (JSON lines written by run_case
+                                of pairs.sh; SIZE the download's bytes)
 """
 import json
 import os
@@ -197,6 +200,32 @@ def table(path):
           "\n(on loopback the kernel bills a transfer partly to the sender, partly to the receiver).")
 
 
+def pairs(path, size):
+    """The table of a pair benchmark (shadowsocks.sh, trojan.sh, vmess.sh): rate, ratio to the
+    case without a proxy, and CPU seconds of the client and server sides per GiB downloaded (or
+    for all the short connections)."""
+    rows = [json.loads(line) for line in open(path) if line.strip()]
+    size_gib = size / 2**30
+    base = {r["test"]: r for r in rows if r.get("case") == "none" and r.get("ok", True)}
+
+    def rate(r):  # MB/s for the download, requests per second for the short connections
+        if not r.get("ok") or not r.get("seconds"):
+            return 0
+        if r["test"] == "download":
+            return r.get("bytes", 0) / r["seconds"] / 1e6
+        return r.get("requests", 0) / r["seconds"]
+
+    width = max([20] + [len(r["case"]) + 2 for r in rows])
+    print(f"{'case':{width}} {'test':9} {'rate':>10} {'vs none':>8} {'client CPU s/GiB':>17} "
+          f"{'server CPU s/GiB':>17}")
+    for r in rows:
+        b = base.get(r["test"])
+        ratio = rate(r) / rate(b) if b and rate(b) else 0
+        per = size_gib if r["test"] == "download" else 1
+        print(f"{r['case']:{width}} {r['test']:9} {rate(r):10.1f} {ratio:8.2f} "
+              f"{r.get('client_proxy_cpu', 0)/per:17.2f} {r.get('server_proxy_cpu', 0)/per:17.2f}")
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "cpu":
         print(f"{tree_cpu(int(sys.argv[2])):.3f}")
@@ -204,6 +233,8 @@ def main():
         idle(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif len(sys.argv) == 3 and sys.argv[1] == "table":
         table(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "pairs":
+        pairs(sys.argv[2], int(sys.argv[3]))
     else:
         sys.exit(__doc__)
 

@@ -10,46 +10,16 @@
 # case. Builds what it needs, starts and stops every process itself; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-SIZE=${SIZE:-2147483648}
-COUNT=${COUNT:-10000}
-ROUNDS=${ROUNDS:-1}
 PAIRS=${PAIRS:-"ours-trojan trojan-trojan"}
 PASSWORD=bench-password
-export CLIENT_ADDR=${CLIENT_ADDR:-127.0.0.2}
-report="$root/bench/peers_report.py"
 command -v trojan >/dev/null || { echo "trojan: the trojan package is not installed" >&2; exit 1; }
 
-core="${TORVANE_BIN:-$root/build/release/torvane}"
-if [ -z "${TORVANE_BIN:-}" ] && { [ ! -x "$core" ] || [ "${REBUILD:-0}" = 1 ]; }; then
-  TARGETS=torvane "$root/scripts/build" release
-fi
-tools="$root/build/load"
-mkdir -p "$tools"
-for t in origin client; do
-  if [ ! -x "$tools/$t" ] || [ "$root/bench/load/$t.cpp" -nt "$tools/$t" ]; then
-    g++ -std=c++20 -O2 -pthread -o "$tools/$t" "$root/bench/load/$t.cpp"
-  fi
-done
-
 BENCH_NAME=trojan
-# shellcheck source=bench/lib.sh
-source "$root/bench/lib.sh"
-start() {  # NAME PORT command...; sets last_pid
-  local name=$1 port=$2
-  shift 2
-  "$@" >"$work/$name.log" 2>&1 &
-  last_pid=$!
-  pids+=("$last_pid")
-  wait_port "$port" "$last_pid" "$name"
-}
-stop() { kill -TERM "$@" 2>/dev/null || true; for p in "$@"; do wait "$p" 2>/dev/null || true; done; }
-cpu() { [ -n "$1" ] && python3 "$report" cpu "$1" || echo 0; }
+# shellcheck source=bench/pairs.sh
+source "$root/bench/pairs.sh"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-
-origin_port=$(free_port)
-start origin "$origin_port" "$tools/origin" "$origin_port"
 
 server_port=$(free_port)
 cat >"$work/server.json" <<CONF
@@ -86,28 +56,6 @@ CONF
   echo "$port $last_pid"
 }
 
-results="$work/results.jsonl"
-: >"$results"
-run_case() {  # NAME VIA CLIENT_PID SERVER_PID
-  local test arg out c0 c1 s0 s1
-  for test in download requests; do
-    arg=$SIZE
-    [ "$test" = requests ] && arg=$COUNT
-    c0=$(cpu "$3"); s0=$(cpu "$4")
-    out=$("$tools/client" "$2" "$origin_port" "$test" "$arg" || true)
-    c1=$(cpu "$3"); s1=$(cpu "$4")
-    [ -n "$out" ] || out='{"ok": false}'
-    echo "$out" | python3 -c '
-import json, sys
-r = json.loads(sys.stdin.read())
-r.update(case=sys.argv[1], test=sys.argv[2], client_proxy_cpu=float(sys.argv[4]) - float(sys.argv[3]),
-         server_proxy_cpu=float(sys.argv[6]) - float(sys.argv[5]))
-print(json.dumps(r))' "$1" "$test" "$c0" "$c1" "$s0" "$s1" >>"$results"
-    echo "trojan: $1 $test: $out" >&2
-  done
-}
-
-echo "trojan: load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
 for round in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for pair in $PAIRS; do
@@ -118,22 +66,4 @@ for round in $(seq "$ROUNDS"); do
     stop "$cpid" "$spid"
   done
 done
-python3 - "$results" "$SIZE" <<'PY'
-import json, sys
-rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-size_gib = int(sys.argv[2]) / 2**30
-base = {r["test"]: r for r in rows if r.get("case") == "none" and r.get("ok", True)}
-def rate(r):  # MB/s for the download, requests per second for the short connections
-    if not r.get("ok") or not r.get("seconds"):
-        return 0
-    if r["test"] == "download":
-        return r.get("bytes", 0) / r["seconds"] / 1e6
-    return r.get("requests", 0) / r["seconds"]
-print(f"{'case':20} {'test':9} {'rate':>10} {'vs none':>8} {'client CPU s/GiB':>17} {'server CPU s/GiB':>17}")
-for r in rows:
-    b = base.get(r["test"])
-    ratio = rate(r) / rate(b) if b and rate(b) else 0
-    per = size_gib if r["test"] == "download" else 1
-    print(f"{r['case']:20} {r['test']:9} {rate(r):10.1f} {ratio:8.2f} "
-          f"{r.get('client_proxy_cpu', 0)/per:17.2f} {r.get('server_proxy_cpu', 0)/per:17.2f}")
-PY
+pairs_table
