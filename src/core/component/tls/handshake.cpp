@@ -586,14 +586,21 @@ Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label,
   if (state_ != Phase::Connected)
     return Error::New(
         "tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
-  if (cs_.version == kVersionTLS12) {
-    if (!ems_)
+  return ExportKeyingMaterialFrom(
+      {cs_.version, ems_, suite_, master_secret_, hello_.random, server_random_, exporter_secret_},
+      label, context, length);
+}
+
+Result<Bytes> ExportKeyingMaterialFrom(const ExportInputs& in, std::string_view label,
+                                       std::optional<ByteView> context, size_t length) {
+  if (in.version == kVersionTLS12) {
+    if (!in.ems)
       return Error::New(
           "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
           "Secret are negotiated");
-    // RFC 5705: PRF(master, label, client_random + server_random [+ context length + context]).
-    Bytes seed = hello_.random;
-    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
+    // PRF(master, label, client_random + server_random [+ context length + context]).
+    Bytes seed(in.client_random.begin(), in.client_random.end());
+    seed.insert(seed.end(), in.server_random.begin(), in.server_random.end());
     if (context) {
       if (context->size() >= 1 << 16)
         return Error::New("tls: ExportKeyingMaterial context too long");
@@ -601,11 +608,11 @@ Result<Bytes> ClientHandshake::ExportKeyingMaterial(std::string_view label,
       seed.push_back(static_cast<uint8_t>(context->size()));
       seed.insert(seed.end(), context->begin(), context->end());
     }
-    return PRF12(suite_->hash, master_secret_, label, seed, length);
+    return PRF12(in.suite->hash, in.master_secret, label, seed, length);
   }
-  Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
-  return HkdfExpandLabel(suite_->hash, secret, "exporter",
-                         Digest(suite_->hash, context.value_or(ByteView())), length);
+  Bytes secret = DeriveSecret(*in.suite, in.exporter_secret, label, EmptyHash(*in.suite));
+  return HkdfExpandLabel(in.suite->hash, secret, "exporter",
+                         Digest(in.suite->hash, context.value_or(ByteView())), length);
 }
 
 }  // namespace torvane::tls

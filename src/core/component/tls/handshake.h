@@ -117,6 +117,20 @@ Bytes EmptyHash(const CipherSuite& s);
 Bytes FinishedMac(const CipherSuite& s, ByteView base_secret, ByteView transcript_hash);
 Bytes SignedContent(bool server, ByteView transcript_hash);
 
+// Keying material exported from a completed handshake (RFC 5705 for TLS 1.2, where it needs
+// the extended master secret; RFC 8446 section 7.5 for TLS 1.3).
+struct ExportInputs {
+  uint16_t version = 0;
+  bool ems = false;
+  const CipherSuite* suite = nullptr;
+  ByteView master_secret;    // TLS 1.2
+  ByteView client_random;    // TLS 1.2
+  ByteView server_random;    // TLS 1.2
+  ByteView exporter_secret;  // TLS 1.3
+};
+Result<Bytes> ExportKeyingMaterialFrom(const ExportInputs& in, std::string_view label,
+                                       std::optional<ByteView> context, size_t length);
+
 // One side of a handshake, as the record layer drives it.
 class Handshake {
  public:

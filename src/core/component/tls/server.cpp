@@ -366,25 +366,9 @@ Result<Bytes> ServerHandshake::ExportKeyingMaterial(std::string_view label,
   if (phase_ != Phase::Connected)
     return Error::New(
         "tls: ExportKeyingMaterial is unavailable when the handshake has not completed");
-  if (cs_.version == kVersionTLS12) {
-    if (!ems_)
-      return Error::New(
-          "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master "
-          "Secret are negotiated");
-    Bytes seed = client_random_;
-    seed.insert(seed.end(), server_random_.begin(), server_random_.end());
-    if (context) {
-      if (context->size() >= 1 << 16)
-        return Error::New("tls: ExportKeyingMaterial context too long");
-      seed.push_back(static_cast<uint8_t>(context->size() >> 8));
-      seed.push_back(static_cast<uint8_t>(context->size()));
-      seed.insert(seed.end(), context->begin(), context->end());
-    }
-    return PRF12(suite_->hash, master_secret_, label, seed, length);
-  }
-  Bytes secret = DeriveSecret(*suite_, exporter_secret_, label, EmptyHash(*suite_));
-  return HkdfExpandLabel(suite_->hash, secret, "exporter",
-                         Digest(suite_->hash, context.value_or(ByteView())), length);
+  return ExportKeyingMaterialFrom(
+      {cs_.version, ems_, suite_, master_secret_, client_random_, server_random_, exporter_secret_},
+      label, context, length);
 }
 
 }  // namespace torvane::tls
