@@ -3,6 +3,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/bind_packet_conn.h"
 #include "core/component/dialer/dialer.h"
+#include "core/tunnel/statistic/tracker.h"
 
 namespace torvane::tunnel {
 namespace {
@@ -23,14 +24,13 @@ class DNSDialer final : public constant::Dialer {
       if (Error e = Resolve(ctx, *m)) return e;
     }
     std::string iface;
-    auto out = Choose(ctx, m, iface);
+    constant::RulePtr rule;
+    auto out = Choose(ctx, m, iface, rule);
     if (!out.ok()) return out.error();
     constant::ProxyAdapterPtr proxy = *out;
     if (!tcp) {
       if (proxy) {
-        if (!proxy->SupportUDP())
-          return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
-        auto pc = proxy->ListenPacketContext(ctx, m);
+        auto pc = TrackedPacketConn(ctx, proxy, m, rule);
         if (!pc.ok()) return pc.error();
         return net::ConnPtr(net::NewBindPacketConn(
             *pc, net::Addr::UDP(net::AddrPort(m->DstIP.Unmap(), m->DstPort))));
@@ -47,8 +47,13 @@ class DNSDialer final : public constant::Dialer {
         m->Host.clear();
       }
       auto c = proxy->DialContext(ctx, m);
-      if (!c.ok()) return c.error();
-      return net::ConnPtr(*c);
+      if (!c.ok()) {
+        LogMetadataErr(*m, rule, proxy, c.error());
+        return c.error();
+      }
+      LogMetadata(*m, rule, **c, tunnel_->Mode());
+      // Listed with the tunnel's connections; its bytes stay out of the core's totals.
+      return net::ConnPtr(statistic::NewTCPTracker(*c, tunnel_->Manager(), m, rule, 0, 0, false));
     }
     std::vector<dialer::Option> opts;
     if (!iface.empty()) opts.push_back(dialer::WithInterface(iface));
@@ -64,15 +69,10 @@ class DNSDialer final : public constant::Dialer {
     if (Error e = m->SetRemoteAddress(address)) return e;
     if (Error e = Resolve(ctx, *m)) return e;
     std::string iface;
-    auto out = Choose(ctx, m, iface);
+    constant::RulePtr rule;
+    auto out = Choose(ctx, m, iface, rule);
     if (!out.ok()) return out.error();
-    if (constant::ProxyAdapterPtr proxy = *out) {
-      if (!proxy->SupportUDP())
-        return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
-      auto pc = proxy->ListenPacketContext(ctx, m);
-      if (!pc.ok()) return pc.error();
-      return net::PacketConnPtr(*pc);
-    }
+    if (constant::ProxyAdapterPtr proxy = *out) return TrackedPacketConn(ctx, proxy, m, rule);
     std::vector<dialer::Option> opts;
     if (!iface.empty()) opts.push_back(dialer::WithInterface(iface));
     return dialer::ListenPacket(ctx, network, "", net::AddrPort(m->DstIP.Unmap(), m->DstPort),
@@ -80,6 +80,24 @@ class DNSDialer final : public constant::Dialer {
   }
 
  private:
+  // A packet connection through the outbound, logged and listed like tunnel traffic (its bytes
+  // stay out of the core's totals).
+  Result<net::PacketConnPtr> TrackedPacketConn(const ContextPtr& ctx,
+                                               const constant::ProxyAdapterPtr& proxy,
+                                               const constant::MetadataPtr& m,
+                                               const constant::RulePtr& rule) {
+    if (!proxy->SupportUDP())
+      return Errorf("proxy adapter [%s] UDP is not supported", proxy->Name());
+    auto pc = proxy->ListenPacketContext(ctx, m);
+    if (!pc.ok()) {
+      LogMetadataErr(*m, rule, proxy, pc.error());
+      return pc.error();
+    }
+    LogMetadata(*m, rule, **pc, tunnel_->Mode());
+    return net::PacketConnPtr(
+        statistic::NewUDPTracker(*pc, tunnel_->Manager(), m, rule, 0, 0, false));
+  }
+
   Error Resolve(const ContextPtr& ctx, constant::Metadata& m) {
     if (m.DstIP.IsValid()) return {};
     auto ip = resolver::ResolveIPWithResolver(ctx, m.Host, r_);
@@ -90,12 +108,13 @@ class DNSDialer final : public constant::Dialer {
 
   // The outbound, or none with the interface to bind to (empty for none).
   Result<constant::ProxyAdapterPtr> Choose(const ContextPtr& ctx, const constant::MetadataPtr& m,
-                                           std::string& iface) {
+                                           std::string& iface, constant::RulePtr& rule) {
     if (adapter_) return adapter_;
     if (name_ == "RULES") {
       if (Error e = Resolve(ctx, *m)) return e;
       auto d = tunnel_->ResolveMetadata(m);
       if (!d.ok()) return d.error();
+      rule = d->rule;
       return constant::ProxyAdapterPtr(d->proxy);
     }
     if (name_.empty()) return constant::ProxyAdapterPtr();

@@ -339,7 +339,7 @@ void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connect
   }
 }
 
-void LogMetadataErr(const Metadata& m, const RulePtr& rule, const ProxyPtr& proxy,
+void LogMetadataErr(const Metadata& m, const RulePtr& rule, const constant::ProxyAdapterPtr& proxy,
                     const Error& err) {
   const std::string name = proxy ? proxy->Name() : std::string();
   if (rule) {

@@ -197,7 +197,7 @@ const TunnelPtr& Default();
 void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,
                  const constant::Connection& conn, TunnelMode mode);
 void LogMetadataErr(const constant::Metadata& m, const constant::RulePtr& rule,
-                    const constant::ProxyPtr& proxy, const Error& err);
+                    const constant::ProxyAdapterPtr& proxy, const Error& err);
 // Canonical IPv4 for IPv4-mapped destinations, and a literal host moved into the address.
 void FixMetadata(constant::Metadata& m);
 // The record with its field names, for the lines about metadata that cannot be used.

@@ -18,6 +18,7 @@
 #include "core/constant/conn_wrapper.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
+#include "core/tunnel/dns_dialer.h"
 #include "core/tunnel/retry.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/statistic/tracker.h"
@@ -581,6 +582,48 @@ TEST_F(TunnelTest, ReverseLookupsAndHostsTable) {
   EXPECT_TRUE(
       logs.Has("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:1234 --> "
                "198.18.0.77:80, give up"));
+}
+
+// A nameserver reached through a named outbound or the rules: its connection is listed with the
+// tunnel's and logged like one, and its bytes stay out of the core's totals.
+TEST_F(TunnelTest, DNSDialerConnectionsAreListedButNotCounted) {
+  Echo echo;
+  LogLines logs;
+  const std::string dst = "127.0.0.1:" + std::to_string(echo.Port());
+  tunnel->UpdateRules({}, Rules({"DST-PORT," + std::to_string(echo.Port()) + ",DIRECT"}), nullptr,
+                      {});
+  for (const std::string name : {"DIRECT", "RULES"}) {
+    auto d = NewDNSDialer(tunnel, nullptr, nullptr, name);
+    auto c = d->DialContext(Background(), "tcp", dst);
+    ASSERT_TRUE(c.ok()) << name << ": " << c.error().Text();
+    ASSERT_FALSE(
+        (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("q"), 1)).err);
+    EXPECT_EQ(Recv(*c, 1), "q");
+    auto snap = manager.GetSnapshot();
+    ASSERT_EQ(snap.Connections.size(), 1u) << name;
+    Json j = snap.Connections[0]->ToJson();
+    EXPECT_EQ(j["chains"], Json::array({"DIRECT"})) << name;
+    EXPECT_EQ(j["metadata"]["type"], "Inner") << name;
+    (*c)->Close();
+    EXPECT_TRUE(manager.GetSnapshot().Connections.empty()) << name;
+  }
+  EXPECT_EQ(manager.Total(), (std::pair<int64_t, int64_t>(0, 0)));
+  int named = 0, ruled = 0;
+  for (const auto& l : logs.Lines()) {
+    named += l.starts_with("[TCP] ") && l.ends_with(" --> " + dst + " using DIRECT");
+    ruled += l.starts_with("[TCP] ") && l.ends_with(" --> " + dst + " match DstPort(" +
+                                                    std::to_string(echo.Port()) + ") using DIRECT");
+  }
+  EXPECT_EQ(named, 1);
+  EXPECT_EQ(ruled, 1);
+
+  // An outbound without UDP opens nothing.
+  proxies["NoUDP"] = adapter::NewProxy(std::make_shared<FailingAdapter>("NoUDP", Error::New("x")));
+  tunnel->UpdateProxies(proxies, {});
+  auto u = NewDNSDialer(tunnel, nullptr, nullptr, "NoUDP")->DialContext(Background(), "udp", dst);
+  ASSERT_FALSE(u.ok());
+  EXPECT_NE(u.error().Text().find("UDP is not supported"), std::string::npos) << u.error().Text();
+  EXPECT_TRUE(manager.GetSnapshot().Connections.empty());
 }
 
 }  // namespace
