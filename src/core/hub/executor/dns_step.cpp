@@ -4,6 +4,7 @@
 #include "core/component/trie/domain_trie.h"
 #include "core/dns/nameserver.h"
 #include "core/log/log.h"
+#include "core/rules/common/geo.h"
 
 namespace torvane::hub::executor {
 namespace {
@@ -39,25 +40,65 @@ Result<std::vector<std::string>> Texts(const config::Node& n, const std::string&
   return out;
 }
 
+bool HasPrefixFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// The policy names of one key: "geosite:a,b" and "rule-set:a,b" stand for one policy per name,
+// other keys with commas for one policy per piece (untrimmed).
+std::vector<std::string> PolicyNames(std::string_view key) {
+  std::vector<std::string> out;
+  auto split = [](std::string_view text, char sep) {
+    std::vector<std::string_view> pieces;
+    while (true) {
+      size_t at = text.find(sep);
+      pieces.push_back(text.substr(0, at));
+      if (at == std::string_view::npos) break;
+      text.remove_prefix(at + 1);
+    }
+    return pieces;
+  };
+  for (std::string_view prefix : {"geosite:", "rule-set:"}) {
+    if (!HasPrefixFolded(key, prefix)) continue;
+    if (key.find(',') == std::string_view::npos) {
+      out.push_back(std::string(prefix) + std::string(key.substr(prefix.size())));
+    } else {
+      auto parts = split(key, ':');
+      for (auto name : split(parts.size() > 1 ? parts[1] : std::string_view(), ','))
+        out.push_back(std::string(prefix) + std::string(name));
+    }
+    return out;
+  }
+  for (auto piece : split(key, ',')) out.emplace_back(piece);
+  return out;
+}
+
 Result<std::vector<dns::Policy>> Policies(const config::PolicyMap& map, bool respect_rules,
-                                          bool prefer_h3) {
+                                          bool prefer_h3,
+                                          const config::RuleProviderTable& providers) {
   std::vector<dns::Policy> out;
   for (const auto& pair : map) {
     auto texts = Texts(pair.Value, pair.Key);
     if (!texts.ok()) return texts.error();
     auto servers = dns::ParseNameServer(*texts, respect_rules, prefer_h3);
     if (!servers.ok()) return servers.error();
-    // Keys of several names separated by commas stand for one entry each.
-    std::string_view keys = pair.Key;
-    while (!keys.empty()) {
-      size_t comma = keys.find(',');
-      std::string key(keys.substr(0, comma));
-      keys = comma == std::string_view::npos ? std::string_view() : keys.substr(comma + 1);
-      if (key.starts_with("geosite:") || key.starts_with("rule-set:")) {
-        log::Warnln("[DNS] nameserver-policy %s is not available in this build, skipped", key);
-        continue;
+    for (auto& name : PolicyNames(pair.Key)) {
+      dns::Policy policy{name, nullptr, *servers};
+      if (name.starts_with("rule-set:")) {
+        auto m = config::ParseDomainRuleSet(std::string_view(name).substr(9),
+                                            "dns.nameserver-policy", providers);
+        if (!m.ok()) return m.error();
+        policy = {"", *m, *servers};
+      } else if (name.starts_with("geosite:")) {
+        auto m =
+            rules::common::NewGEOSITE(std::string_view(name).substr(8), "dns.nameserver-policy");
+        if (!m.ok()) return m.error();
+        policy = {"", *m, *servers};
       }
-      out.push_back(dns::Policy{key, nullptr, *servers});
+      out.push_back(std::move(policy));
     }
   }
   return out;
@@ -65,7 +106,8 @@ Result<std::vector<dns::Policy>> Policies(const config::PolicyMap& map, bool res
 
 }  // namespace
 
-Result<dns::Config> ResolverConfig(const config::RawDNS& raw) {
+Result<dns::Config> ResolverConfig(const config::RawDNS& raw,
+                                   const config::RuleProviderTable& providers) {
   dns::Config c;
   const bool rules = raw.RespectRules;
   const bool h3 = raw.PreferH3;
@@ -91,18 +133,20 @@ Result<dns::Config> ResolverConfig(const config::RawDNS& raw) {
   c.IPv6TimeoutMs = static_cast<uint32_t>(raw.IPv6Timeout);
   c.CacheAlgorithm = raw.CacheAlgorithm;
   c.CacheMaxSize = raw.CacheMaxSize;
-  auto policies = Policies(raw.NameServerPolicy, rules, h3);
+  auto policies = Policies(raw.NameServerPolicy, rules, h3, providers);
   if (!policies.ok()) return policies.error();
   c.NameServerPolicy = std::move(*policies);
-  auto proxy_policies = Policies(raw.ProxyServerNameserverPolicy, false, h3);
+  auto proxy_policies = Policies(raw.ProxyServerNameserverPolicy, false, h3, providers);
   if (!proxy_policies.ok()) return proxy_policies.error();
   c.ProxyServerPolicy = std::move(*proxy_policies);
 
   const auto& ff = raw.FallbackFilter;
-  if (!raw.Fallback.empty() && ff.GeoIP)
-    log::Warnln("[DNS] fallback-filter geoip is not available in this build, ignored");
-  if (!raw.Fallback.empty() && !ff.GeoSite.empty())
-    log::Warnln("[DNS] fallback-filter geosite is not available in this build, ignored");
+  if (raw.Fallback.empty()) return c;  // the filter is read only for fallback servers
+  if (ff.GeoIP) {
+    auto geoip = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+    if (!geoip.ok()) return Errorf("load GeoIP dns fallback filter error, %w", geoip.error());
+    c.FallbackIPFilter.push_back((*geoip)->DnsFallbackFilter());
+  }
   for (const auto& text : ff.IPCIDR) {
     auto p = net::Prefix::Parse(text);
     if (!p.ok()) return Errorf("DNS FallbackIP[%s] format error: %w", text, p.error());
@@ -115,6 +159,15 @@ Result<dns::Config> ResolverConfig(const config::RawDNS& raw) {
         return Errorf("DNS FallbackDomain[%s] format error: %w", d, e);
     t->Optimize();
     c.FallbackDomainFilter.push_back(std::make_shared<DomainListMatcher>(t));
+  }
+  if (!ff.GeoSite.empty()) {
+    log::Warnln(
+        "replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
+    for (size_t i = 0; i < ff.GeoSite.size(); ++i) {
+      auto m = rules::common::NewGEOSITE(ff.GeoSite[i], "dns.fallback-filter.geosite");
+      if (!m.ok()) return Errorf("DNS FallbackGeosite[%d] format error: %w", i, m.error());
+      c.FallbackDomainFilter.push_back(*m);
+    }
   }
   return c;
 }

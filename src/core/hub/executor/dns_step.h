@@ -2,11 +2,15 @@
 // The resolver configuration of a parsed DNS section: the nameserver lists, the policies, the
 // fallback filters and the cache settings, ready for dns::NewResolver.
 #include "core/common/runtime/error.h"
+#include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/dns/resolver.h"
 
 namespace torvane::hub::executor {
 
-Result<dns::Config> ResolverConfig(const config::RawDNS& raw);
+// "rule-set:" policies look their providers up in `providers`; "geosite:" policies and the
+// fallback filter's geo matchers load the geo databases.
+Result<dns::Config> ResolverConfig(const config::RawDNS& raw,
+                                   const config::RuleProviderTable& providers);
 
 }  // namespace torvane::hub::executor

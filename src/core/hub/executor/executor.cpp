@@ -193,7 +193,7 @@ void UpdateDNS(const config::Config& cfg, bool generalIPv6) {
     clear();
     return;
   }
-  auto c = ResolverConfig(dns);
+  auto c = ResolverConfig(dns, cfg.RuleProviders);
   if (!c.ok()) {
     log::Errorln("[DNS] %v; names are resolved by the system", c.error());
     clear();
