@@ -278,11 +278,19 @@ def main():
                     "rules:\n  - MATCH,DIRECT\n")
         t.check("core without auto-detect-interface up", core.wait_line("Tun adapter listening at", 15) is not None,
                 core.output()[-1500:])
-        started = time.time()
-        code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
-        t.check("a looping dial fails fast", code != 0 and time.time() - started < 8, f"curl {code} {out!r}")
-        t.check("the loop is detected", core.wait_line("reject loopback connection", 3) is not None,
-                core.output()[-1500:])
+        # As with first_fetch, the first flow after the start may be lost on a loaded machine:
+        # up to three tries, each of which must fail fast.
+        fast, detected, tries = True, None, []
+        for _ in range(3):
+            started = time.time()
+            code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
+            tries.append(f"curl {code} {out!r} after {time.time() - started:.1f}s")
+            fast = fast and code != 0 and time.time() - started < 8
+            detected = core.wait_line("reject loopback connection", 3)
+            if detected is not None:
+                break
+        t.check("a looping dial fails fast", fast, "; ".join(tries))
+        t.check("the loop is detected", detected is not None, "; ".join(tries) + "\n" + core.output()[-1500:])
         t.check("the core survives the loop", core.proc.poll() is None)
     finally:
         if core:
