@@ -22,6 +22,7 @@
 #include "core/tunnel/retry.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/statistic/tracker.h"
+#include "testing/wait.h"
 
 namespace torvane::tunnel {
 namespace {
@@ -212,6 +213,8 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   ASSERT_FALSE(
       in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5)).err);
   EXPECT_EQ(Recv(in.client, 5), "hello");
+  // The relay counts a write once it returns, which can be after the echo came back.
+  EXPECT_TRUE(testing::Eventually([&] { return manager.Total().first == 5; }));
 
   statistic::Snapshot snap = manager.GetSnapshot();
   ASSERT_EQ(snap.Connections.size(), 1u);
