@@ -1,6 +1,7 @@
 #include "core/listener/vless/vless.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <future>
 
@@ -12,6 +13,8 @@
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
+#include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
@@ -326,6 +329,56 @@ TEST(VlessServer, OurClientToOurServer) {
     EXPECT_EQ(tunnel->WaitRecords(0).size(), before);
     (*l)->Close();
   }
+}
+
+// REALITY in place of TLS: a REALITY client with the server's public key reaches the VLESS
+// service behind it; the codec's own client carries a stream and the user is recorded.
+TEST(VlessServer, OverReality) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  tls::RealityConfig client;
+  config::VlessServer s = Settings(false);
+  s.AllowInsecure = false;
+  {
+    EVP_PKEY* p = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    ASSERT_NE(p, nullptr);
+    uint8_t priv[32];
+    size_t n = 32;
+    EVP_PKEY_get_raw_private_key(p, priv, &n);
+    EVP_PKEY_get_raw_public_key(p, client.PublicKey.data(), &n);
+    EVP_PKEY_free(p);
+    unsigned char b64[64] = {0};
+    EVP_EncodeBlock(b64, priv, 32);
+    std::string key = reinterpret_cast<char*>(b64);
+    for (char& ch : key) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    key.erase(key.find('='));
+    s.RealityConfig.PrivateKey = key;
+  }
+  s.RealityConfig.Dest = echo.Address();
+  s.RealityConfig.ShortID = {""};
+  s.RealityConfig.ServerNames = {"localhost"};
+  auto l = New(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(*l)));
+  ASSERT_TRUE(raw.ok());
+  auto secured = tls::GetRealityConn(Background(), *raw, "localhost", client,
+                                     tls::GetFingerprint("chrome").first);
+  ASSERT_TRUE(secured.ok()) << secured.error().Text();
+  auto split = net::SplitHostPort(echo.Address());
+  ASSERT_TRUE(split.ok());
+  auto dst =
+      vl::DstAddr::FromHost(split->first, static_cast<uint16_t>(std::stoi(split->second)), false);
+  vl::Conn c(*secured, Id(kUUID), std::nullopt, *dst);
+  c.SetDeadline(After(seconds(10)));
+  ASSERT_FALSE(c.Write(Bytes("over reality")).err);
+  uint8_t got[12];
+  EXPECT_FALSE(net::ReadFull(c, got).err);
+  EXPECT_EQ(torvane::testing::Text(got), "over reality");
+  c.Close();
+  auto records = tunnel->WaitRecords(1);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().InUser, "alice");
+  (*l)->Close();
 }
 
 TEST(VlessServer, ConstructionRefusalsAndText) {
