@@ -24,6 +24,8 @@
 #include "core/listener/local/tls.h"
 #include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"
+#include "core/listener/vless/vless.h"
+#include "core/transport/vless/server.h"
 #include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/ws_server_test.h"
 #include "testing/peer.h"
@@ -417,6 +419,45 @@ ConnPair VlessPair(bool ws_tls) {
   return ThroughProxy(*v, true);
 }
 
+// The VLESS codec's two ends over TCP: the client's stream (its header sent alone) and the
+// server's stream after the request was read, which answers with the response bytes.
+ConnPair VlessServerPair() {
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  const std::array<uint8_t, 16> id{1, 2, 3};
+  auto dst = transport::vless::DstAddr::FromHost("example.com", 80, false);
+  auto client = std::make_shared<transport::vless::Conn>(c, id, std::nullopt, *dst);
+  if (client->Write({}).err) return {};
+  auto req = transport::vless::ReadRequest(*s);
+  if (!req.ok() || req->uuid != id) return {};
+  return {client, std::make_shared<transport::vless::ServerConn>(s)};
+}
+
+// Our VLESS adapter through our VLESS server over TLS, relayed by a direct tunnel.
+ConnPair VlessOursPair() {
+  static const listener::vless::ListenerPtr server = [] {
+    config::VlessServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:0";
+    s.Users = {{"conformance", kVlessUser, ""}};
+    s.Certificate = TestKeys().cert;
+    s.PrivateKey = TestKeys().key;
+    auto l = listener::vless::New(s, std::make_shared<testing::DirectTunnel>());
+    return l.ok() ? *l : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::VlessOption o;
+  o.Name = "vless";
+  o.Server = "127.0.0.1";
+  o.Port = server->AddrList().front().AddrPort().Port();
+  o.UUID = kVlessUser;
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  auto v = adapter::outbound::NewVless(o);
+  if (!v.ok()) return {};
+  return ThroughProxy(*v, true);
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -460,6 +501,9 @@ CONN_CONFORMANCE(VlessWebsocketTlsClient, {.make = [] { return VlessPair(true); 
                                            .buffered_at_most = kProxiedBuffering,
                                            .unavailable = NoV2ray});
 
+CONN_CONFORMANCE(VlessServerConn, {.make = VlessServerPair});
+CONN_CONFORMANCE(VlessOurServerClient,
+                 {.make = VlessOursPair, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(VmessServiceAeadConn,
                  {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});
 CONN_CONFORMANCE(VmessServiceLegacyConn,

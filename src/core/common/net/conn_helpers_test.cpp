@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/net/deadline/conn.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/wrapper.h"
 
@@ -24,6 +25,11 @@ TEST(NeedHandshake, AsksTheFirstLayerThatKnows) {
   EXPECT_TRUE(NeedHandshake(early));
   EXPECT_TRUE(NeedHandshake(std::make_shared<ConnWrapper>(early)));
   EXPECT_FALSE(NeedHandshake(std::make_shared<HandshakeLayer>(early, false)));
+  // A wrapper whose writes pass through answers for the layer below when asked directly (the
+  // tunnel asks the outermost connection only), as the read-deadline emulation does.
+  EXPECT_EQ(std::make_shared<ConnWrapper>(early)->NeedHandshake(), std::optional<bool>(true));
+  EXPECT_EQ(deadline::NewConn(early)->NeedHandshake(), std::optional<bool>(true));
+  EXPECT_EQ(std::make_shared<ConnWrapper>(a)->NeedHandshake(), std::nullopt);
 }
 
 TEST(SetupContextForConn, FinishBeforeTheEndChangesNothing) {

@@ -25,6 +25,8 @@ class ConnWrapper : public Conn {
   ConnPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  // Writes pass straight through, so a handshake the layer below still owes is still owed.
+  std::optional<bool> NeedHandshake() const override { return inner_->NeedHandshake(); }
 
   const ConnPtr& Inner() const { return inner_; }
 

@@ -65,4 +65,45 @@ std::string VmessServer::String() const {
   return DumpJson(j);
 }
 
+std::string VlessServer::String() const {
+  Json j;
+  j["Enable"] = Enable;
+  j["Listen"] = Listen;
+  j["Users"] = Json::array();
+  for (const auto& u : Users)
+    j["Users"].push_back(Json{{"Username", u.Username}, {"UUID", u.UUID}, {"Flow", u.Flow}});
+  j["Decryption"] = Decryption;
+  j["WsPath"] = WsPath;
+  const auto& x = XHTTPConfig;
+  j["XHTTPConfig"] = Json{
+      {"Path", x.Path},
+      {"Host", x.Host},
+      {"Mode", x.Mode},
+      {"XPaddingBytes", x.XPaddingBytes},
+      {"XPaddingObfsMode", x.XPaddingObfsMode},
+      {"XPaddingKey", x.XPaddingKey},
+      {"XPaddingHeader", x.XPaddingHeader},
+      {"XPaddingPlacement", x.XPaddingPlacement},
+      {"XPaddingMethod", x.XPaddingMethod},
+      {"UplinkHTTPMethod", x.UplinkHTTPMethod},
+      {"SessionPlacement", x.SessionPlacement},
+      {"SessionKey", x.SessionKey},
+      {"SeqPlacement", x.SeqPlacement},
+      {"SeqKey", x.SeqKey},
+      {"UplinkDataPlacement", x.UplinkDataPlacement},
+      {"UplinkDataKey", x.UplinkDataKey},
+      {"UplinkChunkSize", x.UplinkChunkSize},
+      {"NoSSEHeader", x.NoSSEHeader},
+      {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
+      {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
+      {"ScMaxEachPostBytes", x.ScMaxEachPostBytes},
+  };
+  j["GrpcServiceName"] = GrpcServiceName;
+  TLSJson(j, *this);
+  j["AllowInsecure"] = AllowInsecure;
+  j["RealityConfig"] = RealityJson(RealityConfig);
+  j["mux-option"] = MuxJson(MuxOption);
+  return DumpJson(j);
+}
+
 }  // namespace torvane::listener::config

@@ -1,6 +1,7 @@
 #pragma once
-// `TrojanServer` and `VmessServer`: the settings the Trojan and VMess servers start from. Their
-// `String` is the JSON text by which settings are compared and which the servers report.
+// `TrojanServer`, `VmessServer` and `VlessServer`: the settings the Trojan, VMess and VLESS
+// servers start from. Their `String` is the JSON text by which settings are compared and which
+// the servers report.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,57 @@ struct VmessServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
+  config::RealityConfig RealityConfig;
+  bridge::MuxOption MuxOption;
+
+  std::string String() const;
+};
+
+struct VlessUser {
+  std::string Username;
+  std::string UUID;  // UUID text, or any word (its name-based UUID is used)
+  std::string Flow;  // empty: none
+};
+
+// The split-HTTP carrier's settings, kept as given (texts are read by the carrier).
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+};
+
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<VlessUser> Users;
+  std::string Decryption;  // the encryption layer's settings; empty or "none": no layer
+  std::string WsPath;
+  config::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;  // plain TCP without certificate, REALITY or encryption layer
   config::RealityConfig RealityConfig;
   bridge::MuxOption MuxOption;
 

@@ -1,6 +1,7 @@
 #include "core/listener/kind/protocols.h"
 
 #include "core/listener/trojan/trojan.h"
+#include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
 #include "core/log/log.h"
 
@@ -63,6 +64,86 @@ const structure::RecordInfo& VmessOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& VlessUserOption::Fields() {
+  using S = VlessUserOption;
+  static const structure::RecordInfo info{
+      Field<&S::Username>("Username", R"(inbound:"username,omitempty")"),
+      Field<&S::UUID>("UUID", R"(inbound:"uuid")"),
+      Field<&S::Flow>("Flow", R"(inbound:"flow,omitempty")"),
+  };
+  return info;
+}
+const structure::RecordInfo& XHTTPConfigOption::Fields() {
+  using S = XHTTPConfigOption;
+  static const structure::RecordInfo info{
+      Field<&S::Path>("Path", R"(inbound:"path,omitempty")"),
+      Field<&S::Host>("Host", R"(inbound:"host,omitempty")"),
+      Field<&S::Mode>("Mode", R"(inbound:"mode,omitempty")"),
+      Field<&S::XPaddingBytes>("XPaddingBytes", R"(inbound:"x-padding-bytes,omitempty")"),
+      Field<&S::XPaddingObfsMode>("XPaddingObfsMode", R"(inbound:"x-padding-obfs-mode,omitempty")"),
+      Field<&S::XPaddingKey>("XPaddingKey", R"(inbound:"x-padding-key,omitempty")"),
+      Field<&S::XPaddingHeader>("XPaddingHeader", R"(inbound:"x-padding-header,omitempty")"),
+      Field<&S::XPaddingPlacement>("XPaddingPlacement",
+                                   R"(inbound:"x-padding-placement,omitempty")"),
+      Field<&S::XPaddingMethod>("XPaddingMethod", R"(inbound:"x-padding-method,omitempty")"),
+      Field<&S::UplinkHTTPMethod>("UplinkHTTPMethod", R"(inbound:"uplink-http-method,omitempty")"),
+      Field<&S::SessionPlacement>("SessionPlacement", R"(inbound:"session-placement,omitempty")"),
+      Field<&S::SessionKey>("SessionKey", R"(inbound:"session-key,omitempty")"),
+      Field<&S::SeqPlacement>("SeqPlacement", R"(inbound:"seq-placement,omitempty")"),
+      Field<&S::SeqKey>("SeqKey", R"(inbound:"seq-key,omitempty")"),
+      Field<&S::UplinkDataPlacement>("UplinkDataPlacement",
+                                     R"(inbound:"uplink-data-placement,omitempty")"),
+      Field<&S::UplinkDataKey>("UplinkDataKey", R"(inbound:"uplink-data-key,omitempty")"),
+      Field<&S::UplinkChunkSize>("UplinkChunkSize", R"(inbound:"uplink-chunk-size,omitempty")"),
+      Field<&S::NoSSEHeader>("NoSSEHeader", R"(inbound:"no-sse-header,omitempty")"),
+      Field<&S::ScStreamUpServerSecs>("ScStreamUpServerSecs",
+                                      R"(inbound:"sc-stream-up-server-secs,omitempty")"),
+      Field<&S::ScMaxBufferedPosts>("ScMaxBufferedPosts",
+                                    R"(inbound:"sc-max-buffered-posts,omitempty")"),
+      Field<&S::ScMaxEachPostBytes>("ScMaxEachPostBytes",
+                                    R"(inbound:"sc-max-each-post-bytes,omitempty")"),
+  };
+  return info;
+}
+config::XHTTPConfig XHTTPConfigOption::Build() const {
+  return {Path,
+          Host,
+          Mode,
+          XPaddingBytes,
+          XPaddingObfsMode,
+          XPaddingKey,
+          XPaddingHeader,
+          XPaddingPlacement,
+          XPaddingMethod,
+          UplinkHTTPMethod,
+          SessionPlacement,
+          SessionKey,
+          SeqPlacement,
+          SeqKey,
+          UplinkDataPlacement,
+          UplinkDataKey,
+          UplinkChunkSize,
+          NoSSEHeader,
+          ScStreamUpServerSecs,
+          ScMaxBufferedPosts,
+          ScMaxEachPostBytes};
+}
+const structure::RecordInfo& VlessOption::Fields() {
+  using S = VlessOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users")"),
+      Field<&S::Decryption>("Decryption", R"(inbound:"decryption,omitempty")"),
+      Field<&S::WsPath>("WsPath", R"(inbound:"ws-path,omitempty")"),
+      Field<&S::XHTTPConfig>("XHTTPConfig", R"(inbound:"xhttp-config,omitempty")"),
+      Field<&S::GrpcServiceName>("GrpcServiceName", R"(inbound:"grpc-service-name,omitempty")"),
+      TORVANE_TLS_OPTION_FIELDS(S),
+      Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
+      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+  };
+  return info;
+}
+
 namespace {
 
 template <class R, class S>
@@ -102,6 +183,21 @@ config::VmessServer VmessSettings(const VmessOption& r, std::string listen) {
   s.WsPath = r.WsPath;
   s.GrpcServiceName = r.GrpcServiceName;
   CopyTLS(r, s);
+  s.MuxOption = r.MuxOption.Build();
+  return s;
+}
+
+config::VlessServer VlessSettings(const VlessOption& r, std::string listen) {
+  config::VlessServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  for (const auto& u : r.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+  s.Decryption = r.Decryption;
+  s.WsPath = r.WsPath;
+  s.XHTTPConfig = r.XHTTPConfig.Build();
+  s.GrpcServiceName = r.GrpcServiceName;
+  CopyTLS(r, s);
+  s.AllowInsecure = r.AllowInsecure;
   s.MuxOption = r.MuxOption.Build();
   return s;
 }
@@ -174,7 +270,18 @@ Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> optio
                                 &vmess::New, "Vmess[%s] proxy listening at: %s"));
 }
 
+Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options) {
+  auto base = kind::Base::New(options->Base);
+  if (!base.ok()) return base.error();
+  auto settings = VlessSettings(*options, base->RawAddress());
+  using Inbound = ProtocolInbound<VlessOption, config::VlessServer, vless::Listener>;
+  return constant::InboundListenerPtr(
+      std::make_shared<Inbound>(std::move(options), std::move(base).value(), std::move(settings),
+                                &vless::New, "Vless[%s] proxy listening at: %s"));
+}
+
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }
+ListenerKind VlessKind() { return DecodedListenerKind<VlessOption>("vless", {}, NewVless); }
 
 }  // namespace torvane::listener::kind

@@ -1,11 +1,12 @@
 #pragma once
-// The "trojan" and "vmess" kinds of the "listeners" list: option records, each turned into the
-// server's settings record when built, and the server started by Listen.
+// The "trojan", "vmess" and "vless" kinds of the "listeners" list: option records, each turned into
+// the server's settings record when built, and the server started by Listen.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/constant/listener.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/kind/base.h"
 #include "core/listener/kind/local.h"
 #include "core/listener/kind/shadowsocks.h"
@@ -51,9 +52,56 @@ struct VmessOption {
   static const structure::RecordInfo& Fields();
 };
 
+struct VlessUserOption {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+  static const structure::RecordInfo& Fields();
+};
+// The split-HTTP carrier's keys, every one optional, copied as given.
+struct XHTTPConfigOption {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+  static const structure::RecordInfo& Fields();
+  config::XHTTPConfig Build() const;
+};
+struct VlessOption {
+  BaseOption Base;
+  std::vector<VlessUserOption> Users;
+  std::string Decryption;
+  std::string WsPath;
+  XHTTPConfigOption XHTTPConfig;
+  std::string GrpcServiceName;
+  TORVANE_TLS_OPTION_MEMBERS
+  bool AllowInsecure = false;
+  kind::MuxOption MuxOption;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
+Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
 ListenerKind TrojanKind();
 ListenerKind VmessKind();
+ListenerKind VlessKind();
 
 }  // namespace torvane::listener::kind

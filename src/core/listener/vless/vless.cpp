@@ -1,0 +1,220 @@
+#include "core/listener/vless/vless.h"
+
+#include "core/common/utils/uuid.h"
+#include "core/listener/local/local.h"
+#include "core/log/log.h"
+#include "core/transport/vless/server.h"
+
+namespace torvane::listener::vless {
+
+namespace inbound = adapter::inbound;
+namespace vl = transport::vless;
+
+namespace {
+
+std::atomic<int64_t> g_handshake_timeout_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeTimeout).count()};
+
+bridge::Socksaddr FromNetAddr(const net::Addr& a) {
+  net::AddrPort ap = a.AddrPort();
+  return {ap.Addr(), "", ap.Port()};
+}
+
+bridge::Socksaddr FromDst(const vl::DstAddr& d) {
+  const std::string host = vl::HostOf(d);
+  if (d.AddrType != vl::kAtypDomain)
+    if (auto ip = net::IP::Parse(host); ip.ok()) return {*ip, "", d.Port};
+  return {{}, host, d.Port};
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Duration HandshakeTimeout() { return std::chrono::nanoseconds(g_handshake_timeout_ns.load()); }
+void SetHandshakeTimeout(Duration d) {
+  g_handshake_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+void Service::UpdateUsers(const std::vector<std::string>& names,
+                          const std::vector<std::string>& uuids,
+                          const std::vector<std::string>& flows) {
+  std::map<std::array<uint8_t, 16>, std::string> users;
+  std::map<std::string, std::string, std::less<>> user_flows;
+  for (size_t i = 0; i < names.size() && i < uuids.size() && i < flows.size(); ++i) {
+    users[utils::UUIDMap(uuids[i]).bytes] = names[i];
+    user_flows[names[i]] = flows[i];
+  }
+  user_map_ = std::move(users);
+  user_flow_ = std::move(user_flows);
+}
+
+Error Service::NewConnection(ContextPtr ctx, net::ConnPtr conn,
+                             bridge::InboundContext metadata) const {
+  // The header must arrive within the handshake time, so an idle client cannot hold a socket
+  // and a task; the deadline is lifted before relaying.
+  conn->SetDeadline(After(HandshakeTimeout()));
+  auto req = vl::ReadRequest(*conn);
+  if (!req.ok()) return req.error();
+  auto user = user_map_.find(req->uuid);
+  if (user == user_map_.end()) return Errorf("unknown UUID: %s", utils::UUID{req->uuid}.String());
+  ctx = bridge::WithUser(std::move(ctx), user->second);
+
+  const std::string& flow = req->addons.Flow;
+  std::string expected;
+  if (auto f = user_flow_.find(user->second); f != user_flow_.end()) expected = f->second;
+  if (!flow.empty() && flow != expected)
+    return Errorf("flow mismatch: expected %s, but got %s", expected.empty() ? "none" : expected,
+                  flow);
+  if (!flow.empty()) {
+    if (flow != vl::kFlowVision) return Errorf("unknown flow: %s", flow);
+    // A user's flow is refused when the server starts, so no request gets this far with one.
+    return Errorf("initialize vision: %s", "the flow is not available in this build");
+  }
+
+  conn->SetDeadline(kNoDeadline);
+  auto stream = std::make_shared<vl::ServerConn>(conn);
+  switch (req->command) {
+    case vl::kCommandTCP:
+      metadata.Destination = FromDst(req->dst);
+      return handler_->NewConnection(ctx, stream, metadata);
+    case vl::kCommandUDP: {
+      metadata.Destination = FromDst(req->dst);
+      auto pc = std::make_shared<vl::ServerPacketConn>(stream, req->dst);
+      handler_->NewPacketConnection(ctx, pc, metadata);
+      stream->Close();
+      return Error();
+    }
+    case vl::kCommandMux:
+      log::Warnln("Vless: %s asked for a multiplexed session, which this build does not serve",
+                  conn->RemoteAddr().String());
+      return Error::New("vless: multiplexed sessions are not available in this build");
+    default: return Errorf("unknown command: %d", int{req->command});
+  }
+}
+
+struct Listener::State {
+  std::atomic<bool> closed{false};
+  config::VlessServer config;
+  std::vector<local::TCPListenerPtr> listeners;
+  std::unique_ptr<Service> service;
+  inbound::Additions additions;
+};
+
+namespace {
+
+void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
+  bridge::InboundContext m{"vless", FromNetAddr(conn->RemoteAddr()), {}};
+  // A refused request (unknown UUID, bad version or addons, a flow mismatch) is closed
+  // without an answer and without a log line, as is a connection the handler failed.
+  if (s->service->NewConnection(ctx, conn, m)) conn->Close();
+}
+
+Error CheckUnbuilt(const config::VlessServer& settings) {
+  for (const auto& u : settings.Users) {
+    if (u.Flow.empty()) continue;
+    if (u.Flow == vl::kFlowVision)
+      return Errorf("vless: flow %s is not available in this build", u.Flow);
+    return Errorf("unknown flow: %s", u.Flow);
+  }
+  // The encryption settings hold key material: not repeated in the error.
+  if (!settings.Decryption.empty() && settings.Decryption != "none")
+    return Error::New("vless: decryption is not available in this build");
+  if (!settings.WsPath.empty())
+    return Error::New("vless: the WebSocket carrier is not available in this build");
+  if (!settings.GrpcServiceName.empty())
+    return Error::New("vless: the gRPC carrier is not available in this build");
+  const auto& x = settings.XHTTPConfig;
+  if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "stream-up" &&
+      x.Mode != "packet-up")
+    return Error::New("unsupported xhttp mode");
+  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty())
+    return Error::New("vless: the xhttp carrier is not available in this build");
+  return Error();
+}
+
+}  // namespace
+
+Listener::~Listener() = default;
+
+Error Listener::Close() {
+  s_->closed.store(true);
+  Error last;
+  for (auto& l : s_->listeners)
+    if (Error e = l->Close()) last = e;
+  return last;
+}
+
+std::string Listener::Config() const { return s_->config.String(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (auto& l : s_->listeners) out.push_back(l->Addr());
+  return out;
+}
+
+void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
+
+Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,
+                        inbound::Additions additions) {
+  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-VLESS");
+  auto s = std::make_shared<Listener::State>();
+  s->config = settings;
+  s->additions = additions;
+
+  bridge::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::Type::VLESS;
+  lc.Additions = additions;
+  lc.MuxOption = settings.MuxOption;
+  auto handler = bridge::ListenerHandler::New(lc);
+  if (!handler.ok()) return handler.error();
+  s->service = std::make_unique<Service>(*handler);
+  std::vector<std::string> names, ids, flows;
+  for (const auto& u : settings.Users) {
+    names.push_back(u.Username);
+    ids.push_back(u.UUID);
+    flows.push_back(u.Flow);
+  }
+  s->service->UpdateUsers(names, ids, flows);
+  if (Error e = CheckUnbuilt(settings)) return e;
+
+  const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
+                       (!settings.Certificate.empty() && !settings.PrivateKey.empty());
+  if (!secured && !settings.AllowInsecure)
+    return Error::New(
+        "disallow using Vless without any certificates/reality/decryption/allow-insecure config");
+
+  auto l = std::make_shared<Listener>(s);
+  auto fail = [&](Error e) -> Result<ListenerPtr> {
+    l->Close();
+    return e;
+  };
+  for (const std::string& addr : SplitList(settings.Listen)) {
+    config::AuthServer tcp = config::TLSSettings(settings, addr);
+    tcp.AuthStore = authstore::Nil();
+    std::weak_ptr<Listener::State> weak = s;
+    auto t = local::TCPListener::Start("vless", tcp, false,
+                                       [weak](net::ConnPtr c, authstore::AuthStorePtr) {
+                                         if (auto state = weak.lock())
+                                           Serve(state, std::move(c));
+                                         else
+                                           c->Close();
+                                       });
+    if (!t.ok()) return fail(t.error());
+    s->listeners.push_back(*t);
+  }
+  return l;
+}
+
+}  // namespace torvane::listener::vless
