@@ -14,7 +14,7 @@ Error Connect(vpn::Client& c) {
     }
   }
   if (Error e = auth::InitAuth(c.gateway, c.local)) return e;
-  if (Error e = auth::PasswordAuth(c.gateway, c.sess)) return e;
+  if (Error e = auth::CompleteAuth(c.gateway, c.sess)) return e;
   return vpn::SetupTunnel(c);
 }
 

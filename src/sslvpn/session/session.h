@@ -75,6 +75,8 @@ class ConnSession {
   std::string VPNAddress;
   std::string VPNMask;
   std::vector<std::string> DNS;
+  std::vector<std::string> SplitDNS;  // domains whose queries go to the tunnel's DNS servers
+  std::string DefaultDomain;          // the gateway's search domain
   int MTU = 0;
   std::vector<std::string> SplitInclude;
   std::vector<std::string> SplitExclude;

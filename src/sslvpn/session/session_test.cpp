@@ -15,6 +15,9 @@ TEST(ConnSession, FilledFromTheTunnelReply) {
                {"X-CSTP-MTU", "1400"},
                {"X-CSTP-DNS", "10.0.0.53"},
                {"X-CSTP-DNS", "10.0.0.54"},
+               {"X-CSTP-Split-DNS", "corp.example"},
+               {"X-CSTP-Split-DNS", "lab.example"},
+               {"X-CSTP-Default-Domain", "corp.example"},
                {"X-CSTP-Split-Include", "10.0.0.0/255.0.0.0"},
                {"X-CSTP-Split-Include", "192.168.0.0/255.255.0.0"},
                {"X-CSTP-DPD", "30"},
@@ -29,6 +32,8 @@ TEST(ConnSession, FilledFromTheTunnelReply) {
   EXPECT_EQ(cs->VPNMask, "255.255.255.0");
   EXPECT_EQ(cs->MTU, 1400);
   EXPECT_EQ(cs->DNS, (std::vector<std::string>{"10.0.0.53", "10.0.0.54"}));
+  EXPECT_EQ(cs->SplitDNS, (std::vector<std::string>{"corp.example", "lab.example"}));
+  EXPECT_EQ(cs->DefaultDomain, "corp.example");
   EXPECT_EQ(cs->SplitInclude,
             (std::vector<std::string>{"10.0.0.0/255.0.0.0", "192.168.0.0/255.255.0.0"}));
   EXPECT_EQ(cs->TLSDpdTime, 30);
