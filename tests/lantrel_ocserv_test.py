@@ -187,6 +187,7 @@ def certificate_login(t, net, before, logs):
     logs.append(c.text())
     d = net.dir
     check_refusals(t, net, before, logs, [
+        # ocserv resets the connection; its log says why (below).
         ("a client certificate of another CA", dict(user="", ca=False, args=cert_args(net, "stranger")),
          "connect failed"),
         ("the gateway from a CA other than --ca", dict(user="", ca=False, args=cert_args(net, ca=net.other_ca)),
@@ -196,6 +197,8 @@ def certificate_login(t, net, before, logs):
          dict(user="", args=("--cert", f"{d}/client.pem", "--key", f"{d}/srv.key")), "does not match"),
         ("a missing certificate file", dict(user="", args=("--cert", f"{d}/missing.pem")), "missing.pem"),
     ])
+    with open(f"{d}/ocserv.log") as f:
+        t.check("the gateway refused the certificate of another CA", "Error in the certificate" in f.read())
 
 
 def kestun_index(net):

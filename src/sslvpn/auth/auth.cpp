@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "core/common/encoding/format.h"
-#include "core/component/tls/conn.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/tls/conn.h"
 #include "sslvpn/auth/cert.h"
 #include "sslvpn/base/host.h"
 #include "sslvpn/base/log.h"

@@ -181,7 +181,11 @@ TEST(Auth, CertificateLoginEndsAtACompleteInitReply) {
   } cases[] = {
       {"cookie of the init reply", true, {kComplete}, 1, "TOKEN123", ""},
       {"token of the init reply", true, {complete_with_token}, 1, "ST9", ""},
-      {"no token at all", true, {complete_no_token}, 1, "",
+      {"no token at all",
+       true,
+       {complete_no_token},
+       1,
+       "",
        "the gateway completed the login without a session token"},
       // A gateway that wants a password beside the certificate gets the usual exchange.
       {"password asked as well", true, {kInitReply, kAskPassword, kComplete}, 3, "TOKEN123", ""},

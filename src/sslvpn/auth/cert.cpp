@@ -74,8 +74,8 @@ Result<tls::ClientCertificate> LoadClientCertificate(const std::string& cert_fil
   std::shared_ptr<EVP_PKEY> owned(key, EVP_PKEY_free);
   if (X509_check_private_key(chain[0].get(), key) != 1) {
     ERR_clear_error();
-    return Error::New(Format("client key %s does not match the certificate %s", key_path,
-                             cert_file));
+    return Error::New(
+        Format("client key %s does not match the certificate %s", key_path, cert_file));
   }
   tls::ClientCertificate cc;
   for (const auto& x : chain) {

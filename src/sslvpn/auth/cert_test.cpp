@@ -119,8 +119,9 @@ TEST(CertLogin, TheHandshakePresentsTheCertificateAndTrustsTheCAFile) {
     TlsParams params;
     std::string want;  // "" for a working channel, else a piece of the error
   } cases[] = {
-      {"certificate and CA", {"127.0.0.1", false, dir.Write("c.pem", mine.cert),
-                              dir.Write("c.key", mine.key), ca}, ""},
+      {"certificate and CA",
+       {"127.0.0.1", false, dir.Write("c.pem", mine.cert), dir.Write("c.key", mine.key), ca},
+       ""},
       {"no client certificate", {"127.0.0.1", false, "", "", ca}, "certificate required"},
       {"a certificate of another CA",
        {"127.0.0.1", false, dir.Write("s.pem", stranger.cert), dir.Write("s.key", stranger.key),
@@ -129,7 +130,8 @@ TEST(CertLogin, TheHandshakePresentsTheCertificateAndTrustsTheCAFile) {
       {"the gateway from an unknown CA",
        {"127.0.0.1", false, dir / "c.pem", dir / "c.key", other_ca},
        "tls: failed to verify certificate"},  // both test CAs share a name: a signature failure
-      {"the gateway for another name", {"vpn.other", false, dir / "c.pem", dir / "c.key", ca},
+      {"the gateway for another name",
+       {"vpn.other", false, dir / "c.pem", dir / "c.key", ca},
        "not vpn.other"},
   };
   for (const auto& c : cases) {

@@ -8,9 +8,9 @@
 // --cert the client certificate is presented (its key from --key, else from the same file); the
 // user name is then optional and a password is read only from --password-file, for gateways that
 // ask for one beside the certificate. --ca adds a CA trusted for the gateway beside the system
-// roots. Log lines
-// go to standard output as "LEVEL message". SIGINT and SIGTERM disconnect cleanly; the exit status
-// is 0 after such a disconnect, 1 when the connect fails or the tunnel goes down by itself.
+// roots. Log lines go to standard output as "LEVEL message". SIGINT and SIGTERM disconnect
+// cleanly; the exit status is 0 after such a disconnect, 1 when the connect fails or the tunnel
+// goes down by itself.
 // Creating the adapter and changing routes and resolv.conf needs root (or CAP_NET_ADMIN and
 // write access to resolv.conf).
 #include <poll.h>

@@ -63,13 +63,31 @@ std::string Bare(std::string d) {
   return d;
 }
 
+// A host name resolved takes: labels of letters, digits, "-" and "_", 1 to 63 bytes each, 253 in
+// all. One bad name from the gateway would make resolved refuse the whole list.
+bool ValidName(const std::string& d) {
+  if (d.empty() || d.size() > 253) return false;
+  size_t label = 0;
+  for (char ch : d) {
+    if (ch == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
 }  // namespace
 
 std::vector<Domain> LinkDomains(const session::ConnSession& cs) {
   std::vector<Domain> out;
   auto add = [&out](const std::string& raw, bool routing) {
     std::string d = Bare(raw);
-    if (d.empty()) return;
+    if (!ValidName(d)) return;
     auto same = [&d](const Domain& x) { return x.first == d; };
     auto at = std::find_if(out.begin(), out.end(), same);
     if (at == out.end())
@@ -104,8 +122,8 @@ Error SetLink(int ifindex, const std::vector<std::string>& servers,
   if (bus.Status() < 0) return BusError("bus", bus.Status());
   {
     Message m;
-    int r = sd_bus_message_new_method_call(bus.Get(), &m.m, kService, kPath, kManager,
-                                           "SetLinkDNS");
+    int r =
+        sd_bus_message_new_method_call(bus.Get(), &m.m, kService, kPath, kManager, "SetLinkDNS");
     if (r >= 0) r = sd_bus_message_append(m.m, "i", ifindex);
     if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "(iay)");
     for (const auto& s : servers) {

@@ -17,6 +17,7 @@ using Domain = std::pair<std::string, bool>;
 // The link's domains for a tunnel: the gateway's split-DNS domains and the dynamic split-include
 // domains route their queries to the tunnel's servers; without any, every query goes there
 // (the root domain "."), as with a rewritten resolv.conf. The default domain is a search domain.
+// Names that are not host names are left out.
 std::vector<Domain> LinkDomains(const session::ConnSession& cs);
 
 // True when systemd-resolved holds its name on the bus.
