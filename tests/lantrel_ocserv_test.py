@@ -187,9 +187,9 @@ def certificate_login(t, net, before, logs):
     logs.append(c.text())
     d = net.dir
     check_refusals(t, net, before, logs, [
-        # ocserv resets the connection; its log says why (below).
+        # ocserv resets the connection after the handshake; its log says why (below).
         ("a client certificate of another CA", dict(user="", ca=False, args=cert_args(net, "stranger")),
-         "connect failed"),
+         "it may have refused the client certificate"),
         ("the gateway from a CA other than --ca", dict(user="", ca=False, args=cert_args(net, ca=net.other_ca)),
          "failed to verify certificate"),
         ("no client certificate in certificate mode", dict(), "auth error 401"),

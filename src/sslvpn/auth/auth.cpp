@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
@@ -218,7 +219,19 @@ Error InitAuth(Gateway& g, const base::LocalInterface& local) {
   g.profile.MacAddress = local.Mac;
 
   proto::DTD reply;
-  if (Error e = TplPost(g, RequestKind::kInit, "", reply)) return e;
+  if (Error e = TplPost(g, RequestKind::kInit, "", reply)) {
+    // In TLS 1.3 a gateway that refuses the client certificate does so after our side of the
+    // handshake is done: the first reply never comes. Say what probably happened.
+    const bool dropped =
+        ErrnoOf(e) == ECONNRESET || Is(e, errors::EOF_) || Is(e, errors::UnexpectedEOF);
+    if (!g.profile.CertFile.empty() && dropped)
+      return Error::Wrap(
+          Format(
+              "the gateway closed the connection, it may have refused the client certificate: %s",
+              e.Text()),
+          e);
+    return e;
+  }
   g.profile.AuthPath = reply.Auth.Form.Action.empty() ? "/" : reply.Auth.Form.Action;
   g.profile.TunnelGroup = reply.Opaque.TunnelGroup;
   g.profile.GroupAlias = reply.Opaque.GroupAlias;
