@@ -251,15 +251,18 @@ def resolved_dns(t, net, before, logs):
         refusing.close()
 
 
-def openconnect_reference(t, net):
+def openconnect_reference(t, net, cert=False):
+    name = "openconnect reference client" + (" with a certificate" if cert else "")
     if not shutil.which("openconnect"):
-        t.skip("openconnect", "not installed")
+        t.skip(name, "not installed")
         return
     pw = os.path.join(net.dir, "openconnect-password")
     with open(pw, "w") as f:
         f.write(PASSWORD + "\n")
+    login = (["--certificate", f"{net.dir}/client.pem", "--sslkey", f"{net.dir}/client.key"] if cert
+             else ["-u", "alice", "--passwd-on-stdin"])
     p = subprocess.Popen(["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "openconnect",
-                          "--cafile", net.ca, "-u", "alice", "--passwd-on-stdin", "--interface", "octun0", GW_IP],
+                          "--cafile", net.ca, *login, "--interface", "octun0", GW_IP],
                          stdin=open(pw), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     up = wait_for(lambda: "octun0" in sh("ip", "-n", net.cl, "-o", "link").stdout, 15)
     ok = up and wait_for(lambda: net.ping(count=1)[0], 10)
@@ -269,7 +272,7 @@ def openconnect_reference(t, net):
     except subprocess.TimeoutExpired:
         p.kill()
         out, _ = p.communicate()
-    t.check("openconnect reference client: ping through the same gateway", ok, out[-2000:])
+    t.check(f"{name}: ping through the same gateway", ok, out[-2000:])
     # Its vpnc-script rewrote the shared resolv.conf; the next checks start from the client's own.
     with open(net.resolv, "w") as f:
         f.write("# the client's own\nnameserver 192.0.2.53\n")
@@ -308,6 +311,7 @@ def main():
         ocserv.stop()
         ocserv = Ocserv(net, "cert-user-oid = 2.5.4.3\nsplit-dns = corp.test\ndefault-domain = home.test\n",
                         auth='"certificate"')
+        openconnect_reference(t, net, cert=True)
         certificate_login(t, net, before, logs)
         resolved_dns(t, net, before, logs)
         all_logs = "\n".join(logs)

@@ -143,7 +143,13 @@ ConnSessionPtr Session::CurrentConnSession() const {
 
 void Session::SetConnSession(ConnSessionPtr cs) {
   std::unique_lock lock(mu_);
+  if (cs) last_ = cs;
   cs_ = std::move(cs);
+}
+
+ConnSessionPtr Session::LastConnSession() const {
+  std::shared_lock lock(mu_);
+  return last_;
 }
 
 void Session::ClearConnSession(const ConnSession* cs) {

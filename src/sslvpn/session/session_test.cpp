@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "sslvpn/base/log.h"
 #include "sslvpn/proto/payload.h"
 
@@ -100,6 +104,31 @@ TEST(ConnSession, CloseRunsOnceAndNeverClearsANewerSession) {
   fresh->Close();
   EXPECT_EQ(sess.CurrentConnSession(), nullptr);
   EXPECT_TRUE(sess_close->Fired());
+  // A tunnel that ended by itself is still there for the disconnect to give its routes back.
+  EXPECT_EQ(sess.LastConnSession(), fresh);
+}
+
+TEST(ConnSession, AResetUnderWayMakesTheSecondCallerWait) {
+  // A tunnel task resets the system while the disconnect arrives: the disconnect may return (and
+  // the process exit) only once that reset is done, and the reset runs once.
+  Session sess;
+  auto cs = sess.NewConnSession({}, "");
+  std::atomic<int> resets{0};
+  std::atomic<bool> finished{false};
+  Signal started;
+  std::thread task([&] {
+    cs->ResetOnce.Do([&] {
+      started.Fire();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ++resets;
+      finished = true;
+    });
+  });
+  started.Wait();
+  cs->ResetOnce.Do([&] { ++resets; });
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(resets.load(), 1);
+  task.join();
 }
 
 TEST(ConnSession, ClosingTheDtlsStateFallsBackToCstp) {
