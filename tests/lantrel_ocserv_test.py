@@ -5,7 +5,9 @@ the other with its default route through the gateway. Password login with CSTP t
 adapter, routes and DNS while up, ping and curl across the tunnel, and a disconnect that leaves
 routes, rules and resolv.conf exactly as they were; a wrong password, the group check, gateway
 certificates that must be refused, UDP blocked from the start and mid-session, a gateway that
-stops answering; and openconnect against the same ocserv as the reference client.
+stops answering; openconnect against the same ocserv as the reference client; certificate login
+against ocserv in certificate mode (client certificates of another CA and gateway certificates of
+an untrusted CA refused); and DNS through a stand-in for systemd-resolved on a private bus.
 
 Needs root (namespaces, iptables) and ocserv; exits 77 (skipped) without them."""
 import os
@@ -17,7 +19,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from torvane_testlib import Checks, wait_for  # noqa: E402
-from lantrel_testlib import GW_IP, PASSWORD, TARGET, Lantrel, Net, Ocserv, block_udp, sh, use_binary  # noqa: E402
+from lantrel_testlib import (GW_IP, PASSWORD, TARGET, FakeResolved, Lantrel, Net, Ocserv, block_udp, sh,  # noqa: E402
+                             use_binary)
 
 use_binary(sys.argv[1])
 BIG = os.urandom(8 << 20)
@@ -163,15 +166,103 @@ def dead_peer(t, net, ocserv, before, logs):
     logs.append(again.text())
 
 
-def openconnect_reference(t, net):
+def cert_args(net, name="client", ca=None):
+    d = net.dir
+    return ("--cert", f"{d}/{name}.pem", "--key", f"{d}/{name}.key", "--ca", ca or net.ca)
+
+
+def certificate_login(t, net, before, logs):
+    """ocserv with auth = certificate: the client certificate alone logs in; the CA of --ca
+    verifies the gateway without the system roots knowing it."""
+    c = Lantrel(net, user="", ca=False, args=cert_args(net))
+    if connected(t, "certificate login", c):
+        t.check("certificate login: dtls channel up", c.saw("dtls channel negotiation succeeded", 10), c.text())
+        ok, out = net.ping()
+        t.check("certificate login: ping across the tunnel", ok, out)
+        got = fetch(net, "ca.pem")
+        t.check("certificate login: curl across the tunnel", got.startswith(b"-----BEGIN CERTIFICATE"), got[:200])
+    code = c.stop()
+    t.check("certificate login: SIGTERM disconnects cleanly", code == 0, f"exit {code}\n" + c.text())
+    t.equal("certificate login: nothing left behind", net.client_state(), before)
+    logs.append(c.text())
+    d = net.dir
+    check_refusals(t, net, before, logs, [
+        # ocserv resets the connection after the handshake; its log says why (below).
+        ("a client certificate of another CA", dict(user="", ca=False, args=cert_args(net, "stranger")),
+         "it may have refused the client certificate"),
+        ("the gateway from a CA other than --ca", dict(user="", ca=False, args=cert_args(net, ca=net.other_ca)),
+         "failed to verify certificate"),
+        ("no client certificate in certificate mode", dict(), "auth error 401"),
+        ("a key that is not the certificate's",
+         dict(user="", args=("--cert", f"{d}/client.pem", "--key", f"{d}/srv.key")), "does not match"),
+        ("a missing certificate file", dict(user="", args=("--cert", f"{d}/missing.pem")), "missing.pem"),
+    ])
+    with open(f"{d}/ocserv.log") as f:
+        t.check("the gateway refused the certificate of another CA", "Error in the certificate" in f.read())
+
+
+def kestun_index(net):
+    out = sh("ip", "-n", net.cl, "-o", "link", "show", "KesTun", check=False).stdout
+    return out.split(":", 1)[0].strip() if out else ""
+
+
+def resolved_dns(t, net, before, logs):
+    """With resolved on the bus the tunnel's DNS goes on KesTun's link and resolv.conf stays; the
+    disconnect reverts the link. When resolved refuses, resolv.conf is written and restored."""
+    fake = FakeResolved(net.dir)
+    try:
+        if not fake.ready():
+            t.skip("DNS through systemd-resolved", "the stand-in did not start (dbus-daemon, python3-dbus?)")
+            return
+        c = Lantrel(net, user="", ca=False, args=cert_args(net), env_extra={"DBUS_SYSTEM_BUS_ADDRESS": fake.address})
+        if connected(t, "resolved", c):
+            idx = kestun_index(net)
+            t.check("resolved: the servers go on KesTun's link", fake.saw(f"SetLinkDNS {idx} 10.77.0.53"),
+                    f"KesTun {idx}: {fake.lines}")
+            t.check("resolved: the split domain routes, the default domain searches",
+                    fake.saw(f"SetLinkDomains {idx} ~corp.test,home.test"), f"KesTun {idx}: {fake.lines}")
+            t.equal("resolved: resolv.conf is left alone", net.client_state()[3], before[3])
+            code = c.stop()
+            t.check("resolved: disconnect reverts the link", fake.saw(f"RevertLink {idx}"), str(fake.lines))
+            t.equal("resolved: clean exit", code, 0)
+        else:
+            c.stop()
+        t.equal("resolved: nothing left behind", net.client_state(), before)
+        logs.append(c.text())
+    finally:
+        fake.close()
+    refusing = FakeResolved(net.dir, refuse=True)
+    try:
+        if not refusing.ready():
+            return
+        c = Lantrel(net, user="", ca=False, args=cert_args(net),
+                    env_extra={"DBUS_SYSTEM_BUS_ADDRESS": refusing.address})
+        if connected(t, "resolved refusing", c):
+            t.check("resolved refusing: it was asked", refusing.saw(f"refused SetLinkDNS {kestun_index(net)}"),
+                    str(refusing.lines))
+            with open(net.resolv) as f:
+                resolv = f.read()
+            t.check("resolved refusing: resolv.conf names the tunnel's server instead",
+                    "nameserver 10.77.0.53" in resolv, resolv + c.text())
+        c.stop()
+        t.equal("resolved refusing: resolv.conf and the rest as before", net.client_state(), before)
+        logs.append(c.text())
+    finally:
+        refusing.close()
+
+
+def openconnect_reference(t, net, cert=False):
+    name = "openconnect reference client" + (" with a certificate" if cert else "")
     if not shutil.which("openconnect"):
-        t.skip("openconnect", "not installed")
+        t.skip(name, "not installed")
         return
     pw = os.path.join(net.dir, "openconnect-password")
     with open(pw, "w") as f:
         f.write(PASSWORD + "\n")
+    login = (["--certificate", f"{net.dir}/client.pem", "--sslkey", f"{net.dir}/client.key"] if cert
+             else ["-u", "alice", "--passwd-on-stdin"])
     p = subprocess.Popen(["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "openconnect",
-                          "--cafile", net.ca, "-u", "alice", "--passwd-on-stdin", "--interface", "octun0", GW_IP],
+                          "--cafile", net.ca, *login, "--interface", "octun0", GW_IP],
                          stdin=open(pw), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     up = wait_for(lambda: "octun0" in sh("ip", "-n", net.cl, "-o", "link").stdout, 15)
     ok = up and wait_for(lambda: net.ping(count=1)[0], 10)
@@ -181,7 +272,7 @@ def openconnect_reference(t, net):
     except subprocess.TimeoutExpired:
         p.kill()
         out, _ = p.communicate()
-    t.check("openconnect reference client: ping through the same gateway", ok, out[-2000:])
+    t.check(f"{name}: ping through the same gateway", ok, out[-2000:])
     # Its vpnc-script rewrote the shared resolv.conf; the next checks start from the client's own.
     with open(net.resolv, "w") as f:
         f.write("# the client's own\nnameserver 192.0.2.53\n")
@@ -217,6 +308,12 @@ def main():
         ocserv.stop()
         ocserv = Ocserv(net, "select-group = eng\nselect-group = ops\nauto-select-group = false\n")
         groups(t, net, before, logs)
+        ocserv.stop()
+        ocserv = Ocserv(net, "cert-user-oid = 2.5.4.3\nsplit-dns = corp.test\ndefault-domain = home.test\n",
+                        auth='"certificate"')
+        openconnect_reference(t, net, cert=True)
+        certificate_login(t, net, before, logs)
+        resolved_dns(t, net, before, logs)
         all_logs = "\n".join(logs)
         t.check("no log line holds the password", PASSWORD not in all_logs and "s3cret" not in all_logs)
         t.check("no log line holds the cookie", "webvpn=" not in all_logs)

@@ -60,6 +60,7 @@ class Net:
         self.other_ca = self.cert("otherca", "SomeOtherCA", None)
         self.cert("srv", GW_IP, "ca", "subjectAltName=IP:" + GW_IP + ",DNS:vpn.test")
         self.cert("client", "alice", "ca", "extendedKeyUsage=clientAuth")
+        self.cert("stranger", "alice", "otherca", "extendedKeyUsage=clientAuth")
         sh("ocpasswd", "-c", f"{d}/passwd", "alice", input=f"{PASSWORD}\n{PASSWORD}\n")
         sh("ocpasswd", "-c", f"{d}/passwd", "-g", "eng,ops", "bob", input=f"{PASSWORD}\n{PASSWORD}\n")
         os.chmod(f"{d}/passwd", 0o644)
@@ -104,12 +105,13 @@ class Net:
 
 
 class Ocserv:
-    def __init__(self, net, extra=""):
+    def __init__(self, net, extra="", auth=None):
         self.net = net
         d = net.dir
         conf = f"{d}/ocserv.conf"
+        auth = auth or f'"plain[passwd={d}/passwd]"'
         with open(conf, "w") as f:
-            f.write(f"""auth = "plain[passwd={d}/passwd]"
+            f.write(f"""auth = {auth}
 tcp-port = 443
 udp-port = 443
 run-as-user = nobody
@@ -193,8 +195,10 @@ class Lantrel:
     """lantrel connect in the client's namespace, in a mount namespace of its own with a private
     /run (where it keeps its resolv.conf backup); its output lines are collected."""
 
-    def __init__(self, net, host=GW_IP, user="alice", password=PASSWORD, args=(), ca=True):
+    def __init__(self, net, host=GW_IP, user="alice", password=PASSWORD, args=(), ca=True, env_extra=None):
         env = dict(os.environ)
+        env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        env.update(env_extra or {})
         env.pop("SSL_CERT_FILE", None)
         if ca:
             env["SSL_CERT_FILE"] = net.ca
@@ -235,6 +239,59 @@ class Lantrel:
             code = self.proc.wait()
         self.reader.join(5)
         return code
+
+
+def start_private_bus(scratch):
+    """A dbus-daemon of the system bus's type on a socket in scratch that anyone may use:
+    (process, address), or (None, reason)."""
+    if shutil.which("dbus-daemon") is None:
+        return None, "dbus-daemon is not installed"
+    conf = os.path.join(scratch, "bus.conf")
+    with open(conf, "w") as f:
+        f.write("<!DOCTYPE busconfig PUBLIC '-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN'\n"
+                " 'http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd'>\n"
+                f"<busconfig><type>system</type><listen>unix:path={scratch}/bus</listen>"
+                "<auth>EXTERNAL</auth><policy context='default'><allow user='*'/><allow own='*'/>"
+                "<allow send_destination='*' eavesdrop='true'/><allow receive_sender='*'/></policy></busconfig>\n")
+    bus = subprocess.Popen(["dbus-daemon", "--config-file", conf, "--nofork", "--print-address"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    address = bus.stdout.readline().strip()
+    if not address:
+        bus.kill()
+        bus.wait()
+        return None, "dbus-daemon did not start"
+    return bus, address
+
+
+class FakeResolved:
+    """tests/fake_resolved.py on a private bus; the lines it prints are collected."""
+
+    def __init__(self, scratch, refuse=False):
+        self.bus, self.address = start_private_bus(scratch)
+        self.proc = None
+        self.lines = []
+        if not self.bus:
+            return
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        if refuse:
+            env["FAKE_RESOLVED_REFUSE"] = "1"
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_resolved.py")], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=lambda: [self.lines.append(x.rstrip("\n")) for x in self.proc.stdout],
+                         daemon=True).start()
+
+    def ready(self):
+        return self.proc is not None and wait_for(lambda: "ready" in self.lines, 10)
+
+    def saw(self, line, timeout=5):
+        return wait_for(lambda: line in self.lines, timeout)
+
+    def close(self):
+        for p in (self.proc, self.bus):
+            if p:
+                p.kill()
+                p.wait()
 
 
 def block_udp(net, on, both_ways=True):

@@ -4,11 +4,13 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cerrno>
 
-#include "core/adapter/outbound/tls_client.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/tls/conn.h"
+#include "sslvpn/auth/cert.h"
 #include "sslvpn/base/host.h"
 #include "sslvpn/base/log.h"
 
@@ -69,12 +71,22 @@ constexpr const char* kPlatform = "Linux_amd64";
 TlsHandshake CoreTlsHandshake() {
   return [](const ContextPtr& ctx, const net::ConnPtr& raw,
             const TlsParams& params) -> Result<net::ConnPtr> {
-    adapter::outbound::TLSClientOptions o;
-    o.ServerName = params.ServerName;
-    o.InsecureSkipVerify = params.InsecureSkipVerify;
-    auto config = adapter::outbound::NewTLSClientConfig(o);
-    if (!config.ok()) return config.error();
-    return adapter::outbound::TLSClientHandshake(ctx, raw, *config);
+    auto config = std::make_shared<tls::ClientConfig>();
+    config->server_name = params.ServerName;
+    config->insecure_skip_verify = params.InsecureSkipVerify;
+    if (!params.CAFile.empty()) {
+      auto roots = LoadRootsWith(params.CAFile);
+      if (!roots.ok()) return roots.error();
+      config->roots = *roots;
+    }
+    if (!params.CertFile.empty()) {
+      auto cc = LoadClientCertificate(params.CertFile, params.KeyFile);
+      if (!cc.ok()) return cc.error();
+      config->certificate = std::move(*cc);
+    }
+    auto c = tls::Client(ctx, raw, std::move(config));
+    if (!c.ok()) return c.error();
+    return net::ConnPtr(*c);
   };
 }
 
@@ -179,6 +191,8 @@ Error TplPost(Gateway& g, RequestKind kind, const std::string& path, proto::DTD&
 
 Error InitAuth(Gateway& g, const base::LocalInterface& local) {
   g.webvpn_cookie.clear();
+  g.init_complete = false;
+  g.init_token.clear();
   g.CloseConn();
   auto [ctx, cancel] = WithTimeout(Background(), g.connect_timeout);
   auto target = ResolveIPv4(g.profile.HostWithPort);
@@ -191,7 +205,8 @@ Error InitAuth(Gateway& g, const base::LocalInterface& local) {
     cancel();
     return raw.error();
   }
-  TlsParams params{HostOnly(g.profile.HostWithPort), base::Settings().InsecureSkipVerify};
+  TlsParams params{HostOnly(g.profile.HostWithPort), base::Settings().InsecureSkipVerify,
+                   g.profile.CertFile, g.profile.KeyFile, g.profile.CAFile};
   auto tls = g.tls(ctx, *raw, params);
   cancel();
   if (!tls.ok()) {
@@ -204,11 +219,29 @@ Error InitAuth(Gateway& g, const base::LocalInterface& local) {
   g.profile.MacAddress = local.Mac;
 
   proto::DTD reply;
-  if (Error e = TplPost(g, RequestKind::kInit, "", reply)) return e;
+  if (Error e = TplPost(g, RequestKind::kInit, "", reply)) {
+    // In TLS 1.3 a gateway that refuses the client certificate does so after our side of the
+    // handshake is done: the first reply never comes. Say what probably happened.
+    const bool dropped =
+        ErrnoOf(e) == ECONNRESET || Is(e, errors::EOF_) || Is(e, errors::UnexpectedEOF);
+    if (!g.profile.CertFile.empty() && dropped)
+      return Error::Wrap(
+          Format(
+              "the gateway closed the connection, it may have refused the client certificate: %s",
+              e.Text()),
+          e);
+    return e;
+  }
   g.profile.AuthPath = reply.Auth.Form.Action.empty() ? "/" : reply.Auth.Form.Action;
   g.profile.TunnelGroup = reply.Opaque.TunnelGroup;
   g.profile.GroupAlias = reply.Opaque.GroupAlias;
   g.profile.ConfigHash = reply.Opaque.ConfigHash;
+  if (!g.profile.CertFile.empty() && reply.Type == "complete") {
+    // The certificate was enough: there is no form to answer.
+    g.init_complete = true;
+    g.init_token = reply.SessionToken;
+    return {};
+  }
   const auto& groups = reply.Auth.Form.Groups;
   if (!groups.empty() && std::find(groups.begin(), groups.end(), g.profile.Group) == groups.end()) {
     std::string joined;
@@ -236,6 +269,16 @@ Error PasswordAuth(Gateway& g, session::Session& sess) {
   }
   sess.SessionToken = reply.SessionToken;
   if (!g.webvpn_cookie.empty()) sess.SessionToken = g.webvpn_cookie;
+  return {};
+}
+
+Error CompleteAuth(Gateway& g, session::Session& sess) {
+  if (!g.init_complete) return PasswordAuth(g, sess);
+  std::string token = g.webvpn_cookie.empty() ? g.init_token : g.webvpn_cookie;
+  g.init_token.clear();
+  // Without a token the tunnel request could only be refused; say why here instead.
+  if (token.empty()) return Error::New("the gateway completed the login without a session token");
+  sess.SessionToken = std::move(token);
   return {};
 }
 

@@ -34,6 +34,11 @@ struct Profile {
   std::string DeviceType;
   std::string PlatformVersion;
   std::string UniqueId;
+  // Certificate login: a client certificate (PEM) and its key, presented in the TLS handshake;
+  // empty: password login. CAFile, when set, is trusted for the gateway beside the system roots.
+  std::string CertFile;
+  std::string KeyFile;  // empty: the key is in CertFile
+  std::string CAFile;
 };
 
 // A profile with the machine's facts (host name, OS name and build, machine identifier) filled in.
@@ -47,10 +52,14 @@ std::string HostWithPort(const std::string& host);
 struct TlsParams {
   std::string ServerName;  // checked against the certificate, also sent as SNI
   bool InsecureSkipVerify = false;
+  std::string CertFile;  // client certificate to present (empty: none)
+  std::string KeyFile;   // its key (empty: in CertFile)
+  std::string CAFile;    // trusted beside the system roots (empty: the system roots alone)
 };
 using TlsHandshake = std::function<Result<net::ConnPtr>(const ContextPtr&, const net::ConnPtr& raw,
                                                         const TlsParams&)>;
-// The core's client TLS (system roots, host name check).
+// The core's client TLS (system roots, host name check), with the client certificate and the
+// extra CA of the parameters.
 TlsHandshake CoreTlsHandshake();
 
 // The gateway connection and what authentication keeps between its requests.
@@ -59,6 +68,9 @@ struct Gateway {
   net::ConnPtr conn;
   std::shared_ptr<BufferedReader> reader;
   std::string webvpn_cookie;  // from a "complete" reply without a session token
+  // With a client certificate the gateway may complete the login in its "init" reply.
+  bool init_complete = false;
+  std::string init_token;
   TlsHandshake tls = CoreTlsHandshake();
   Duration connect_timeout = std::chrono::seconds(6);  // TCP connect and TLS handshake together
   Duration read_timeout = std::chrono::seconds(30);    // each reply
@@ -83,10 +95,13 @@ Error WriteRequest(Gateway& g, std::string_view method, std::string_view target,
 // closes the connection and fails with "auth error STATUS".
 Error TplPost(Gateway& g, RequestKind kind, const std::string& path, proto::DTD& reply);
 
-// Connects (IPv4, TLS) and posts the "init" document.
+// Connects (IPv4, TLS) and posts the "init" document. With a client certificate an "init" reply
+// of type "complete" ends the exchange (init_complete).
 Error InitAuth(Gateway& g, const base::LocalInterface& local);
 // Posts the "auth-reply" document (once more when the gateway asks again without an error) and
 // stores the session token in sess.
 Error PasswordAuth(Gateway& g, session::Session& sess);
+// What follows InitAuth: the token of a login the "init" reply completed, else PasswordAuth.
+Error CompleteAuth(Gateway& g, session::Session& sess);
 
 }  // namespace torvane::sslvpn::auth

@@ -167,6 +167,52 @@ TEST(Auth, GatewayRefusalsAndGroups) {
   }
 }
 
+TEST(Auth, CertificateLoginEndsAtACompleteInitReply) {
+  const std::string complete_no_token =
+      Reply(Doc("complete", "<auth id=\"success\"><title>SSL VPN Service</title></auth>"));
+  const std::string complete_with_token =
+      Reply(Doc("complete", "<session-token>ST9</session-token><auth id=\"success\"/>"));
+  struct Case {
+    std::string name;
+    bool certificate;
+    std::vector<std::string> replies;
+    size_t posts;  // requests the gateway saw
+    std::string token, error;
+  } cases[] = {
+      {"cookie of the init reply", true, {kComplete}, 1, "TOKEN123", ""},
+      {"token of the init reply", true, {complete_with_token}, 1, "ST9", ""},
+      {"no token at all",
+       true,
+       {complete_no_token},
+       1,
+       "",
+       "the gateway completed the login without a session token"},
+      // A gateway that wants a password beside the certificate gets the usual exchange.
+      {"password asked as well", true, {kInitReply, kAskPassword, kComplete}, 3, "TOKEN123", ""},
+      // Without a certificate the exchange goes on as it always does.
+      {"password login", false, {complete_no_token, kComplete}, 2, "TOKEN123", ""},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gw(c.replies);
+    Gateway g = NewGateway(gw.Host(), "", "");
+    if (c.certificate) g.profile.CertFile = "/the/seam/ignores/it.pem";
+    TlsParams seen;
+    g.tls = [&seen](const ContextPtr&, const net::ConnPtr& raw,
+                    const TlsParams& p) -> Result<net::ConnPtr> {
+      seen = p;
+      return raw;
+    };
+    session::Session sess;
+    Error e = InitAuth(g, {});
+    if (!e) e = CompleteAuth(g, sess);
+    EXPECT_EQ(e.Text(), c.error) << c.name;
+    EXPECT_EQ(sess.SessionToken, c.token) << c.name;
+    EXPECT_EQ(seen.CertFile, g.profile.CertFile) << c.name;
+    g.CloseConn();
+    EXPECT_EQ(gw.Requests().size(), c.posts) << c.name;
+  }
+}
+
 TEST(Auth, SilentGatewayHitsTheReadDeadline) {
   FakeGateway gw({});  // reads the request, never answers
   Gateway g = NewGateway(gw.Host(), "bob", "secret");

@@ -1,11 +1,16 @@
 // lantrel: the SSL VPN client from the command line, for servers, tests and benchmarks.
 //
-//   lantrel connect HOST -u USER [-g GROUP] [--password-file FILE]
+//   lantrel connect HOST [-u USER] [-g GROUP] [--password-file FILE]
+//                        [--cert CERT.pem [--key KEY.pem]] [--ca CA.pem]
 //
 // The password comes from the file or, without one, from the first line of standard input; it
-// is never taken from the command line, where other users of the machine could read it. Log lines
-// go to standard output as "LEVEL message". SIGINT and SIGTERM disconnect cleanly; the exit status
-// is 0 after such a disconnect, 1 when the connect fails or the tunnel goes down by itself.
+// is never taken from the command line, where other users of the machine could read it. With
+// --cert the client certificate is presented (its key from --key, else from the same file); the
+// user name is then optional and a password is read only from --password-file, for gateways that
+// ask for one beside the certificate. --ca adds a CA trusted for the gateway beside the system
+// roots. Log lines go to standard output as "LEVEL message". SIGINT and SIGTERM disconnect
+// cleanly; the exit status is 0 after such a disconnect, 1 when the connect fails or the tunnel
+// goes down by itself.
 // Creating the adapter and changing routes and resolv.conf needs root (or CAP_NET_ADMIN and
 // write access to resolv.conf).
 #include <poll.h>
@@ -25,7 +30,10 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: lantrel connect HOST -u USER [-g GROUP] [--password-file FILE]\n");
+  std::fprintf(stderr,
+               "usage: lantrel connect HOST [-u USER] [-g GROUP] [--password-file FILE]\n"
+               "                            [--cert CERT.pem [--key KEY.pem]] [--ca CA.pem]\n"
+               "  -u USER is needed unless --cert is given\n");
   return 2;
 }
 
@@ -41,6 +49,7 @@ std::string FirstLine(std::istream& in) {
 int main(int argc, char** argv) {
   if (argc < 3 || std::string(argv[1]) != "connect") return Usage();
   std::string host = argv[2], user, group, password_file;
+  torvane::sslvpn::CertLogin cert;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -51,9 +60,13 @@ int main(int argc, char** argv) {
     if ((a == "-u" || a == "--user") && value(user)) continue;
     if ((a == "-g" || a == "--group") && value(group)) continue;
     if (a == "--password-file" && value(password_file)) continue;
+    if (a == "--cert" && value(cert.CertFile)) continue;
+    if (a == "--key" && value(cert.KeyFile)) continue;
+    if (a == "--ca" && value(cert.CAFile)) continue;
     return Usage();
   }
-  if (user.empty()) return Usage();
+  if (user.empty() && cert.CertFile.empty()) return Usage();
+  if (!cert.KeyFile.empty() && cert.CertFile.empty()) return Usage();
 
   std::string password;
   if (!password_file.empty()) {
@@ -63,7 +76,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     password = FirstLine(in);
-  } else {
+  } else if (cert.CertFile.empty()) {
     password = FirstLine(std::cin);
   }
 
@@ -81,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "%s %s", level.c_str(), msg.c_str());
     std::fflush(stdout);
   });
-  torvane::Error err = torvane::sslvpn::ConnectAnyConnect(host, user, password, group);
+  torvane::Error err = torvane::sslvpn::ConnectAnyConnect(host, user, password, group, cert);
   password.assign(password.size(), '\0');
   if (err) {
     std::lock_guard lock(out_mu);

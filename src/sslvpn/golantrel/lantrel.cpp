@@ -12,7 +12,10 @@
 namespace torvane::sslvpn {
 
 Error ConnectAnyConnect(const std::string& host, const std::string& user,
-                        const std::string& password, const std::string& group) {
+                        const std::string& password, const std::string& group,
+                        const CertLogin& cert) {
+  if (cert.CertFile.empty() && !cert.KeyFile.empty())
+    return Error::New("a client key needs its certificate (CertFile)");
   base::Setup();
   vpn::Client& c = vpn::DefaultClient();
   auth::Profile p = auth::NewProfile();
@@ -20,6 +23,9 @@ Error ConnectAnyConnect(const std::string& host, const std::string& user,
   p.Username = user;
   p.Password = password;
   p.Group = group;
+  p.CertFile = cert.CertFile;
+  p.KeyFile = cert.KeyFile;
+  p.CAFile = cert.CAFile;
   c.gateway.profile = std::move(p);
   Error e = rpc::Connect(c);
   // The password has been sent; it is not kept beyond the connect.

@@ -12,10 +12,20 @@
 
 namespace torvane::sslvpn {
 
+// Certificate login: the page's record of "CertFile", "KeyFile" and "CAFile" (paths). A
+// CertFile presents that client certificate, and a gateway that accepts it completes the login
+// at once; CAFile alone adds a trusted CA for the gateway to a password login.
+struct CertLogin {
+  std::string CertFile;
+  std::string KeyFile;  // empty: the key is in CertFile
+  std::string CAFile;   // empty: the system roots alone
+};
+
 // Authenticates to the gateway and brings the tunnel up; on failure nothing is left behind and
 // the error is the step's own text.
 Error ConnectAnyConnect(const std::string& host, const std::string& user,
-                        const std::string& password, const std::string& group);
+                        const std::string& password, const std::string& group,
+                        const CertLogin& cert = {});
 void DisconnectAnyConnect();
 bool IsConnected();
 void SetLogCallback(base::LogCallback cb);

@@ -14,14 +14,17 @@ Error Connect(vpn::Client& c) {
     }
   }
   if (Error e = auth::InitAuth(c.gateway, c.local)) return e;
-  if (Error e = auth::PasswordAuth(c.gateway, c.sess)) return e;
+  if (Error e = auth::CompleteAuth(c.gateway, c.sess)) return e;
   return vpn::SetupTunnel(c);
 }
 
 void DisConnect(vpn::Client& c) {
   c.sess.ActiveClose = true;
-  if (auto cs = c.sess.CurrentConnSession()) {
-    if (c.configure_system) vpnc::ResetRoutes(*cs);
+  // The last tunnel, also when it already ended by itself: its own reset may be under way (then
+  // this waits for it, so nothing is cut short when the process exits next) or may have been
+  // skipped because this disconnect had begun.
+  if (auto cs = c.sess.LastConnSession()) {
+    if (c.configure_system) cs->ResetOnce.Do([&] { vpnc::ResetRoutes(*cs); });
     cs->Close();
   }
   c.gateway.CloseConn();

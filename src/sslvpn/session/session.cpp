@@ -106,6 +106,8 @@ ConnSessionPtr Session::NewConnSession(const Headers& reply, const std::string& 
   cs->VPNMask = HeaderValue(reply, "X-CSTP-Netmask");
   cs->MTU = Atoi(HeaderValue(reply, "X-CSTP-MTU"));
   cs->DNS = HeaderValues(reply, "X-CSTP-DNS");
+  cs->SplitDNS = HeaderValues(reply, "X-CSTP-Split-DNS");
+  cs->DefaultDomain = HeaderValue(reply, "X-CSTP-Default-Domain");
   cs->SplitInclude = HeaderValues(reply, "X-CSTP-Split-Include");
   cs->SplitExclude = HeaderValues(reply, "X-CSTP-Split-Exclude");
   cs->TLSDpdTime = Atoi(HeaderValue(reply, "X-CSTP-DPD"));
@@ -141,7 +143,13 @@ ConnSessionPtr Session::CurrentConnSession() const {
 
 void Session::SetConnSession(ConnSessionPtr cs) {
   std::unique_lock lock(mu_);
+  if (cs) last_ = cs;
   cs_ = std::move(cs);
+}
+
+ConnSessionPtr Session::LastConnSession() const {
+  std::shared_lock lock(mu_);
+  return last_;
 }
 
 void Session::ClearConnSession(const ConnSession* cs) {

@@ -75,6 +75,8 @@ class ConnSession {
   std::string VPNAddress;
   std::string VPNMask;
   std::vector<std::string> DNS;
+  std::vector<std::string> SplitDNS;  // domains whose queries go to the tunnel's DNS servers
+  std::string DefaultDomain;          // the gateway's search domain
   int MTU = 0;
   std::vector<std::string> SplitInclude;
   std::vector<std::string> SplitExclude;
@@ -106,6 +108,9 @@ class ConnSession {
   const std::shared_ptr<DtlsSession> DSess;
   std::atomic<bool> ResetTLSReadDead{true};
   std::atomic<bool> ResetDTLSReadDead{true};
+  // Gives the tunnel's routes and DNS back once; a caller that arrives while it runs waits for
+  // it, so that a disconnect returns only after a reset begun by a tunnel task is done.
+  Once ResetOnce;
 
   // Once: closes the DTLS state when that channel is up, fires CloseChan and closes the three
   // queues (a task waiting to send gets its buffer back, a receiver ends), clears this session
@@ -129,6 +134,8 @@ class Session {
   ConnSessionPtr NewConnSession(const Headers& reply, const std::string& local_ip4);
 
   ConnSessionPtr CurrentConnSession() const;
+  // The connection session made last, also after it closed (its reset may still be due).
+  ConnSessionPtr LastConnSession() const;
   void SetConnSession(ConnSessionPtr cs);
   // Clears the current connection session only when it is cs.
   void ClearConnSession(const ConnSession* cs);
@@ -137,6 +144,7 @@ class Session {
  private:
   mutable std::shared_mutex mu_;
   ConnSessionPtr cs_;
+  ConnSessionPtr last_;
   std::shared_ptr<Signal> close_chan_ = std::make_shared<Signal>();
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "sslvpn/base/log.h"
 #include "sslvpn/proto/payload.h"
 
@@ -15,6 +19,9 @@ TEST(ConnSession, FilledFromTheTunnelReply) {
                {"X-CSTP-MTU", "1400"},
                {"X-CSTP-DNS", "10.0.0.53"},
                {"X-CSTP-DNS", "10.0.0.54"},
+               {"X-CSTP-Split-DNS", "corp.example"},
+               {"X-CSTP-Split-DNS", "lab.example"},
+               {"X-CSTP-Default-Domain", "corp.example"},
                {"X-CSTP-Split-Include", "10.0.0.0/255.0.0.0"},
                {"X-CSTP-Split-Include", "192.168.0.0/255.255.0.0"},
                {"X-CSTP-DPD", "30"},
@@ -29,6 +36,8 @@ TEST(ConnSession, FilledFromTheTunnelReply) {
   EXPECT_EQ(cs->VPNMask, "255.255.255.0");
   EXPECT_EQ(cs->MTU, 1400);
   EXPECT_EQ(cs->DNS, (std::vector<std::string>{"10.0.0.53", "10.0.0.54"}));
+  EXPECT_EQ(cs->SplitDNS, (std::vector<std::string>{"corp.example", "lab.example"}));
+  EXPECT_EQ(cs->DefaultDomain, "corp.example");
   EXPECT_EQ(cs->SplitInclude,
             (std::vector<std::string>{"10.0.0.0/255.0.0.0", "192.168.0.0/255.255.0.0"}));
   EXPECT_EQ(cs->TLSDpdTime, 30);
@@ -95,6 +104,31 @@ TEST(ConnSession, CloseRunsOnceAndNeverClearsANewerSession) {
   fresh->Close();
   EXPECT_EQ(sess.CurrentConnSession(), nullptr);
   EXPECT_TRUE(sess_close->Fired());
+  // A tunnel that ended by itself is still there for the disconnect to give its routes back.
+  EXPECT_EQ(sess.LastConnSession(), fresh);
+}
+
+TEST(ConnSession, AResetUnderWayMakesTheSecondCallerWait) {
+  // A tunnel task resets the system while the disconnect arrives: the disconnect may return (and
+  // the process exit) only once that reset is done, and the reset runs once.
+  Session sess;
+  auto cs = sess.NewConnSession({}, "");
+  std::atomic<int> resets{0};
+  std::atomic<bool> finished{false};
+  Signal started;
+  std::thread task([&] {
+    cs->ResetOnce.Do([&] {
+      started.Fire();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ++resets;
+      finished = true;
+    });
+  });
+  started.Wait();
+  cs->ResetOnce.Do([&] { ++resets; });
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(resets.load(), 1);
+  task.join();
 }
 
 TEST(ConnSession, ClosingTheDtlsStateFallsBackToCstp) {

@@ -185,6 +185,10 @@ Result<std::shared_ptr<DtlsConn>> Open(Client& c, const session::ConnSession& cs
   const bool verify = !base::Settings().InsecureSkipVerify;
   if (verify) {
     SSL_CTX_set_default_verify_paths(ctx);
+    // The CA trusted for the TLS channel counts here too (it was read there already).
+    const std::string& ca = c.gateway.profile.CAFile;
+    if (!ca.empty()) SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+    ERR_clear_error();
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
   SSL* ssl = SSL_new(ctx);

@@ -218,7 +218,8 @@ void PayloadInToTun(Client* c, tun::NativeTunPtr dev, ConnSessionPtr cs) {
     }
   }
   base::Info("payloadIn to tun exit");
-  if (!c->sess.ActiveClose.load() && c->configure_system) vpnc::ResetRoutes(*cs);
+  if (!c->sess.ActiveClose.load() && c->configure_system)
+    cs->ResetOnce.Do([&] { vpnc::ResetRoutes(*cs); });
   cs->Close();
   dev->Close();
 }

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
 #include "platform/api/netif.h"
 #include "sslvpn/base/log.h"
 #include "sslvpn/utils/utils.h"
+#include "sslvpn/utils/vpnc/resolved.h"
 
 namespace torvane::sslvpn::vpnc {
 namespace {
@@ -26,6 +28,7 @@ int g_adapter_index = 0;
 std::string g_bypass_gateway;
 std::string g_resolv_conf = "/etc/resolv.conf";
 std::string g_backup = "/run/lantrel/resolv.conf.backup";
+int g_resolved_link = 0;  // the adapter whose DNS systemd-resolved holds for us, 0: none
 
 struct State {
   int local, adapter;
@@ -116,6 +119,38 @@ Error SaveAndWriteDns(const std::vector<std::string>& servers) {
     if (std::rename(tmp.c_str(), backup.c_str()) != 0) return ErrnoError(errno);
   }
   return WriteInPlace(resolv, text);
+}
+
+// The tunnel's DNS on the adapter through systemd-resolved where it runs; elsewhere, or when it
+// refuses, in resolv.conf.
+Error SetDns(const session::ConnSession& cs, int adapter) {
+  if (adapter > 0 && resolved::Available()) {
+    auto domains = resolved::LinkDomains(cs);
+    Error e = resolved::SetLink(adapter, cs.DNS, domains);
+    if (!e) {
+      std::string names;
+      for (const auto& [d, routing] : domains) names += std::string(routing ? " ~" : " ") + d;
+      base::Info("DNS through systemd-resolved on", cs.TunName, "domains:" + names);
+      std::lock_guard lock(g_mu);
+      g_resolved_link = adapter;
+      return {};
+    }
+    base::Error("systemd-resolved refused the tunnel's DNS, writing resolv.conf instead:", e);
+    (void)resolved::RevertLink(adapter);
+  }
+  return SaveAndWriteDns(cs.DNS);
+}
+
+// Gives the adapter's DNS back to systemd-resolved's own settings, when we set them.
+void RevertResolved() {
+  int link = 0;
+  {
+    std::lock_guard lock(g_mu);
+    link = std::exchange(g_resolved_link, 0);
+  }
+  if (link == 0) return;
+  if (Error e = runtime::RunBlocking([link] { return resolved::RevertLink(link); }))
+    base::Debug("systemd-resolved revert:", e);
 }
 
 }  // namespace
@@ -227,7 +262,7 @@ Error SetRoutes(session::ConnSession& cs) {
       if (Error e = AddRoute(cidr, s.bypass, s.local, kBypassMetric)) return e;
   if (cs.DNS.empty()) return {};
   if (!cs.DynamicSplitIncludeDomains.empty()) DynamicAddIncludeRoutes(cs.DNS);
-  return runtime::RunBlocking([&] { return SaveAndWriteDns(cs.DNS); });
+  return runtime::RunBlocking([&] { return SetDns(cs, s.adapter); });
 }
 
 void ResetRoutes(const session::ConnSession& cs) {
@@ -238,6 +273,7 @@ void ResetRoutes(const session::ConnSession& cs) {
   if (!cs.DynamicSplitExcludeDomains.empty())
     for (const auto& [domain, addrs] : cs.DynamicSplitExcludeResolved.Snapshot())
       for (const auto& a : addrs) DelRoute(a + "/32", s.bypass, s.local, kBypassMetric);
+  RevertResolved();
   RestoreDns();
 }
 

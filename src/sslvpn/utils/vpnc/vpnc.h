@@ -8,8 +8,11 @@
 // as 0.0.0.0/1 and 128.0.0.0/1: the system's own default (often metric 0) would beat a /0 at
 // metric 6, and the two halves beat any /0 whatever its metric.
 //
-// DNS: resolv.conf is saved to a backup and rewritten with the tunnel's servers; ResetRoutes
-// (and the next start, after a crash) puts the saved file back. Writes go into the file in
+// DNS: where systemd-resolved runs, the tunnel's servers and domains go on the adapter's link
+// (SetLinkDNS, SetLinkDomains) and ResetRoutes reverts the link; the settings also vanish with
+// the adapter. Elsewhere, or when resolved refuses, resolv.conf is saved to a backup and rewritten
+// with the tunnel's servers; ResetRoutes (and the next start, after a crash) puts the saved file
+// back. Writes go into the file in
 // place, so a resolv.conf that is a bind mount or a symbolic link's target stays what it is.
 #include <string>
 #include <vector>
