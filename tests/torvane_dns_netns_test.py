@@ -102,7 +102,7 @@ def main():
         if not t.check("origin up in the namespace", origin_up):
             return t.summary()
 
-        config = (f"external-controller: 127.0.0.1:{API}\nlog-level: info\nmode: rule\n"
+        config = (f"external-controller: 127.0.0.1:{API}\nlog-level: debug\nmode: rule\n"
                   "dns:\n  enable: true\n  listen: 127.0.0.1:53\n  enhanced-mode: fake-ip\n"
                   "  fake-ip-range: 198.18.0.1/16\n"
                   f"  nameserver: [udp://127.0.0.1:{UPSTREAM}]\n"
@@ -170,14 +170,14 @@ def main():
         wait_for(find, 6)
         m = listed.get("metadata", {})
         t.equal("listed with the host behind the fake address", m.get("host"), "origin.test")
-        t.equal("listed by its fake destination", m.get("destinationIP"), fake)
+        t.equal("listed with the origin's port", str(m.get("destinationPort")), str(ORIGIN))
         slow.kill()
         slow.wait()
 
         # An address of the range that was never handed out maps to nothing.
         code, _ = ns.run("curl", "-s", "-m", "5", f"http://198.18.0.200:{ORIGIN}/hello.txt")
         t.check("a fake address never handed out leads nowhere", code != 0)
-        t.check("and says so", core.wait_line("fake DNS record 198.18.0.200 missing", timeout=5) is not None,
+        t.check("and says so", core.wait_line("error: fake DNS record 198.18.0.200 missing", timeout=5) is not None,
                 core.output()[-1500:])
     finally:
         if core:

@@ -263,7 +263,8 @@ TEST_F(DnsServer, BurstsAreAnsweredQueryByQuery) {
   auto c = net::ListenPacket("udp", "127.0.0.1:0").value();
   const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
   const char* names[] = {"wire.test", "local.test", "worker.test"};
-  constexpr uint16_t kSent = 3 * 100;
+  // Several batches' worth, few enough for the sockets' default receive buffers.
+  constexpr uint16_t kSent = 3 * 30;
   for (uint16_t id = 0; id < kSent; ++id)
     (void)c->WriteTo(Query(names[id % 3], id), to);
   std::vector<bool> seen(kSent);
@@ -285,7 +286,7 @@ TEST_F(DnsServer, BurstsAreAnsweredQueryByQuery) {
     ++got;
   }
   EXPECT_EQ(got, kSent);
-  EXPECT_EQ(service_->wire_calls.load(), 100);
+  EXPECT_EQ(service_->wire_calls.load(), kSent / 3);
   c->Close();
   // Many clients, spread by the system over the sockets that share the address, are answered.
   for (int i = 0; i < 32; ++i) {
