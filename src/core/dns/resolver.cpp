@@ -487,8 +487,8 @@ size_t Resolver::CachedWire(const wire::Query& query, std::span<uint8_t> out) {
   if (query.rd) p[2] |= 0x01;
   if (query.cd) p[3] |= 0x10;
   // The TTLs lowered as UpdateMsgTTL lowers them, section by section.
-  const auto left = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count());
+  const auto left =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count());
   for (size_t i = 0; i < w.ttls.size();) {
     size_t end = i;
     uint32_t min = w.stored[i];

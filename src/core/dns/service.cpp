@@ -94,10 +94,10 @@ class ChainService final : public Service {
                              : q.qtype == kTypeAAAA ? enhancer_->Pool6().get()
                                                     : nullptr;
         if (pool == nullptr) {
-          // Empty answers and other types the pools answer are left to ServeLocal.
+          // No pool for the family (IPv6 off), SVCB and HTTPS: answered empty.
           if (q.qtype == kTypeA || q.qtype == kTypeAAAA || q.qtype == kTypeSVCB ||
               q.qtype == kTypeHTTPS)
-            return 0;
+            return WriteEmptyAnswer(q, out.first(std::min(out.size(), q.UdpLimit())));
         } else {
           const net::IP ip = pool->Lookup(q.Host());
           const size_t n = WriteAddressAnswer(q, ip, enhancer_->FakeIPTTL(),
@@ -106,7 +106,8 @@ class ChainService final : public Service {
         }
       }
     }
-    if (!ipv6_ && q.qtype == kTypeAAAA) return 0;
+    if (!ipv6_ && q.qtype == kTypeAAAA)
+      return WriteEmptyAnswer(q, out.first(std::min(out.size(), q.UdpLimit())));
     // Answers remembered in the mapping go through ServeLocal, which records them.
     if (enhancer_ && ip_request) return 0;
     if (!rs_.Main) return 0;

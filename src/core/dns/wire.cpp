@@ -57,8 +57,8 @@ bool ParseQuery(std::span<const uint8_t> w, Query& q) {
     const uint8_t len = w[off++];
     if (len == 0) break;
     if (len > 63 || off + len > w.size()) return false;
-    // The text form with its final dot must fit; the wire name is at most 255 bytes.
-    if (off - kHeaderSize + len > 255 || text + len + 1 > sizeof q.name - 1) return false;
+    // The wire name, with its final zero byte, is at most 255 bytes (the text form then fits).
+    if (off - kHeaderSize + len + 1 > 255 || text + len + 1 > sizeof q.name - 1) return false;
     for (size_t i = 0; i < len; ++i) {
       const uint8_t c = w[off + i];
       if (!PlainChar(c)) return false;
@@ -127,6 +127,21 @@ size_t WriteAddressAnswer(const Query& q, const net::IP& ip, uint32_t ttl, std::
   std::memcpy(p, bytes.data() + (bytes.size() - addr_len), addr_len);
   p += addr_len;
   if (!q.opt.empty()) std::memcpy(p, q.opt.data(), q.opt.size());
+  return need;
+}
+
+size_t WriteEmptyAnswer(const Query& q, std::span<uint8_t> out) {
+  const size_t need = kHeaderSize + q.question.size();
+  if (need > out.size()) return 0;
+  uint8_t* p = out.data();
+  Put16(p, q.id);
+  p[2] = static_cast<uint8_t>(0x80 | 0x04 | (q.rd ? 0x01 : 0));  // QR, AA, RD as asked
+  p[3] = static_cast<uint8_t>(0x80 | (q.cd ? 0x10 : 0));         // RA, CD as asked
+  Put16(p + 4, 1);
+  Put16(p + 6, 0);
+  Put16(p + 8, 0);
+  Put16(p + 10, 0);
+  std::memcpy(p + kHeaderSize, q.question.data(), q.question.size());
   return need;
 }
 

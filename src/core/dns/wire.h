@@ -51,6 +51,11 @@ bool ParseQuery(std::span<const uint8_t> wire, Query& q);
 // asked, the query's OPT record echoed. 0 when it does not fit in out.
 size_t WriteAddressAnswer(const Query& q, const net::IP& ip, uint32_t ttl, std::span<uint8_t> out);
 
+// Writes a success answer without records for the question (authoritative, recursion
+// available, RD and CD as asked, no OPT record), as the core gives to a question it answers
+// empty. 0 when it does not fit in out.
+size_t WriteEmptyAnswer(const Query& q, std::span<uint8_t> out);
+
 // The offsets of the TTL fields of every record of a packed message, in section order, and the
 // section (0 answer, 1 authority, 2 additional) of each; false when the message does not walk
 // (then nothing is kept). OPT records are skipped: their TTL field holds flags.

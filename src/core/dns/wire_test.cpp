@@ -62,7 +62,19 @@ TEST(WireQuery, TakesThePlainQueryAndLeavesTheRest) {
   with_options.SetOptions({EdnsOption{10, {1, 2, 3, 4, 5, 6, 7, 8}}});
   std::vector<uint8_t> bad_option = Packed(with_options);
   wire::Put16(bad_option.data() + bad_option.size() - 10, 9);  // option longer than the data
+  // A name of 255 bytes on the wire, the most there may be, and one of 256 written by hand.
+  auto named = [](size_t last_label) {
+    std::vector<uint8_t> w = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (size_t len : {size_t{63}, size_t{63}, size_t{63}, last_label}) {
+      w.push_back(static_cast<uint8_t>(len));
+      w.insert(w.end(), len, 'a');
+    }
+    w.insert(w.end(), {0, 0, 1, 0, 1});
+    return w;
+  };
   const std::vector<Case> cases = {
+      {"a name of 255 bytes", named(61), true},
+      {"a name of 256 bytes", named(62), false},
       {"plain", Packed(plain()), true},
       {"with EDNS", Packed(edns()), true},
       {"with EDNS options", Packed(with_options), true},
@@ -173,8 +185,8 @@ class Suffix final : public constant::DomainMatcher {
 TEST(WireAnswer, FakeAddressesAreTheFullRoadsBytes) {
   auto skip = std::make_shared<fakeip::Skipper>();
   skip->Host.push_back(std::make_shared<Suffix>());
-  auto enhancer = std::make_shared<Enhancer>(true, constant::DNSMode::DNSFakeIP,
-                                             Pool("198.18.0.1/16"), Pool("fc00::/64"), skip, 7, true);
+  auto enhancer = std::make_shared<Enhancer>(
+      true, constant::DNSMode::DNSFakeIP, Pool("198.18.0.1/16"), Pool("fc00::/64"), skip, 7, true);
   HostsFunc hosts = [](std::string_view host) -> std::optional<resolver::IPList> {
     if (host == "pinned.test") return resolver::IPList{net::IP::Parse("10.0.0.7").value()};
     return std::nullopt;
@@ -189,10 +201,19 @@ TEST(WireAnswer, FakeAddressesAreTheFullRoadsBytes) {
       ExpectSameAsFullRoad(*svc, Packed(m), what + " type " + std::to_string(type), true);
   // The same name keeps its address; a new one gets the next.
   EXPECT_EQ(enhancer->FindHostByIP(net::IP::Parse("198.18.0.4").value()), "fast.example.test");
-  // Hosts entries, aliases, skipped names and HTTPS questions take the full road.
+  // SVCB and HTTPS questions get empty answers, also on the wire.
+  for (uint16_t type : {kTypeSVCB, kTypeHTTPS})
+    for (const auto& [what, m] : Variants("h.test", type))
+      ExpectSameAsFullRoad(*svc, Packed(m), what + " type " + std::to_string(type), true);
+  // Hosts entries, aliases and skipped names take the full road.
   for (const char* name : {"pinned.test", "alias.test", "nas.lan"})
     ExpectSameAsFullRoad(*svc, Packed(Message::NewQuery(name, kTypeA)), name, false);
-  ExpectSameAsFullRoad(*svc, Packed(Message::NewQuery("h.test", kTypeHTTPS)), "HTTPS", false);
+  // With IPv6 off there is no IPv6 pool: AAAA is answered empty, in fake-ip and in normal mode.
+  auto v4only = std::make_shared<Enhancer>(false, constant::DNSMode::DNSFakeIP,
+                                           Pool("198.18.0.1/16"), Pool("fc00::/64"), skip, 7, true);
+  for (const auto& service : {NewService({}, false, hosts, v4only), NewService({}, false, hosts)})
+    for (const auto& [what, m] : Variants("six.test", kTypeAAAA))
+      ExpectSameAsFullRoad(*service, Packed(m), what + " AAAA, IPv6 off", true);
   // A name too long for the client's 512 bytes with its echoed options is left to truncation.
   std::string longname;
   for (int i = 0; i < 3; ++i) longname += std::string(63, 'a' + i) + ".";
@@ -230,8 +251,8 @@ class WireCache : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-    ASSERT_TRUE(peer.Start(testing::Dnsmasq(peer, {"--host-record=multi.test,10.1.1.1",
-                                                   "--host-record=multi.test,10.1.1.2"})))
+    ASSERT_TRUE(peer.Start(testing::Dnsmasq(
+        peer, {"--host-record=multi.test,10.1.1.1", "--host-record=multi.test,10.1.1.2"})))
         << peer.Output();
   }
   Peer peer{"dnsmasq-wire"};

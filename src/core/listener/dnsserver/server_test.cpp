@@ -265,8 +265,7 @@ TEST_F(DnsServer, BurstsAreAnsweredQueryByQuery) {
   const char* names[] = {"wire.test", "local.test", "worker.test"};
   // Several batches' worth, few enough for the sockets' default receive buffers.
   constexpr uint16_t kSent = 3 * 30;
-  for (uint16_t id = 0; id < kSent; ++id)
-    (void)c->WriteTo(Query(names[id % 3], id), to);
+  for (uint16_t id = 0; id < kSent; ++id) (void)c->WriteTo(Query(names[id % 3], id), to);
   std::vector<bool> seen(kSent);
   std::vector<uint8_t> buf(2048);
   c->SetReadDeadline(Now() + std::chrono::seconds(5));
@@ -310,9 +309,11 @@ TEST_F(DnsServer, JunkFloodsAndSilentConnectionsDoNotStopAnswers) {
     const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
     std::vector<net::PacketConnPtr> senders;
     for (int i = 0; i < 4; ++i) senders.push_back(net::ListenPacket("udp", "127.0.0.1:0").value());
-    std::vector<std::vector<uint8_t>> junk = {
-        {0x00}, std::vector<uint8_t>(11, 0x00), std::vector<uint8_t>(12, 0xff),
-        std::vector<uint8_t>(512, 0x41), std::vector<uint8_t>(60000, 0x3f)};
+    std::vector<std::vector<uint8_t>> junk = {{0x00},
+                                              std::vector<uint8_t>(11, 0x00),
+                                              std::vector<uint8_t>(12, 0xff),
+                                              std::vector<uint8_t>(512, 0x41),
+                                              std::vector<uint8_t>(60000, 0x3f)};
     auto looped = Query("wire.test");
     looped[12] = 0xC0;  // the name points at the header
     looped[13] = 0x00;
