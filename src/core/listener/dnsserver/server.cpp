@@ -29,10 +29,11 @@ namespace torvane::listener::dnsserver {
 
 namespace {
 
-// A datagram waiting for a worker.
+// A datagram waiting for a worker, with the socket it came in on (the answer leaves by it).
 struct Job {
   std::vector<uint8_t> query;
   net::Addr from;
+  net::PacketConnPtr socket;
 };
 
 // What the parts of a running server share: the service, swapped in place, and the UDP work
@@ -106,7 +107,7 @@ void ServeUdp(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& p
 // How long a UDP worker waits for the next datagram before it ends.
 constexpr Duration kWorkerIdle = std::chrono::seconds(5);
 
-void UdpWorker(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& pc) {
+void UdpWorker(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     Job job;
     {
@@ -124,7 +125,7 @@ void UdpWorker(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& 
       job = std::move(shared->queue.front());
       shared->queue.pop_front();
     }
-    ServeUdp(shared, pc, job.query, job.from);
+    ServeUdp(shared, job.socket, job.query, job.from);
   }
 }
 
@@ -134,7 +135,7 @@ void Enqueue(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& so
              std::span<const uint8_t> query, const net::Addr& from) {
   std::unique_lock lk(shared->qmu);
   if (shared->queue.size() >= kMaxUdpWorkers) return;
-  shared->queue.push_back(Job{std::vector<uint8_t>(query.begin(), query.end()), from});
+  shared->queue.push_back(Job{std::vector<uint8_t>(query.begin(), query.end()), from, socket});
   if (shared->idle > 0) {
     shared->qcv.notify_one();
     return;
@@ -142,7 +143,7 @@ void Enqueue(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& so
   if (shared->workers >= kMaxUdpWorkers) return;
   ++shared->workers;
   lk.unlock();
-  if (TryStartTask("dns udp", [shared, socket] { UdpWorker(shared, socket); })) {
+  if (TryStartTask("dns udp", [shared] { UdpWorker(shared); })) {
     std::lock_guard relk(shared->qmu);
     --shared->workers;
   }
