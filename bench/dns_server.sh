@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Queries per second of the core's DNS server (dnsperf, UDP) in fake-ip mode and in normal mode
 # with warmed cached answers, next to dnsmasq answering the same names from its warmed cache
-# (forwarding to a second dnsmasq with --local-ttl), in one run. Figures and ratios only.
-#   SECS=5 (per run)  INFLIGHT=64  TORVANE_BIN=path  REBUILD=1
+# (forwarding to a second dnsmasq with --local-ttl), in one run: once from one client socket
+# (one dnsperf thread) and once from CLIENTS sockets over THREADS dnsperf threads, which the
+# system spreads over the core's sockets that share the port. Figures and ratios only.
+#   SECS=5 (per run)  INFLIGHT=64  CLIENTS=8  THREADS=4  TORVANE_BIN=path  REBUILD=1
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 core="${TORVANE_BIN:-$root/build/release/torvane}"
@@ -14,6 +16,8 @@ BENCH_NAME=dns_server
 source "$root/bench/lib.sh"
 secs=${SECS:-5}
 inflight=${INFLIGHT:-64}
+clients=${CLIENTS:-8}
+threads=${THREADS:-4}
 
 upstream=$(free_port)
 dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1 \
@@ -48,10 +52,10 @@ YAML
   wait_port "$2" "$core_pid" "core-$1"
 }
 
-perf() {  # LABEL PORT
+perf() {  # LABEL PORT CLIENTS THREADS
   # One warming pass, then the measured one.
   dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -n 1 -q 8 >/dev/null 2>&1 || true
-  dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c 1 -T 1 -q "$inflight" 2>/dev/null |
+  dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c "$3" -T "$4" -q "$inflight" 2>/dev/null |
     awk -v l="$1" '/Queries per second/ {print l " qps=" int($4)} /Queries lost/ {print l " lost=" $3}' |
     tee -a "$work/results.txt"
 }
@@ -61,16 +65,21 @@ start_core fake-ip "$fake"
 normal=$(free_port)
 start_core normal "$normal"
 sleep 1
-perf "dnsmasq-cache" "$front"
-perf "core-fake-ip" "$fake"
-perf "core-normal-cached" "$normal"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), cores: $(nproc)"
+perf "dnsmasq-cache" "$front" 1 1
+perf "core-fake-ip" "$fake" 1 1
+perf "core-normal-cached" "$normal" 1 1
+perf "dnsmasq-cache-multi" "$front" "$clients" "$threads"
+perf "core-fake-ip-multi" "$fake" "$clients" "$threads"
+perf "core-normal-cached-multi" "$normal" "$clients" "$threads"
 python3 - "$work/results.txt" <<'PY'
 import re, sys
 qps = {}
 for line in open(sys.argv[1]):
     m = re.match(r"(\S+) qps=(\d+)", line)
     if m: qps[m[1]] = int(m[2])
-base = qps.get("dnsmasq-cache")
-for k in ("core-fake-ip", "core-normal-cached"):
-    if base and k in qps: print(f"ratio {k}: {qps[k] / base:.2f}x dnsmasq")
+for suffix in ("", "-multi"):
+    base = qps.get("dnsmasq-cache" + suffix)
+    for k in ("core-fake-ip" + suffix, "core-normal-cached" + suffix):
+        if base and k in qps: print(f"ratio {k}: {qps[k] / base:.2f}x dnsmasq")
 PY

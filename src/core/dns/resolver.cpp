@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/trie/domain_trie.h"
 #include "core/dns/system_client.h"
+#include "core/dns/wire.h"
 #include "core/log/log.h"
 
 namespace torvane::dns {
@@ -50,27 +52,48 @@ std::string CacheKey(const Question& q) {
   return q.name + "\t" + ClassName(q.cls) + "\t" + TypeName(q.type);
 }
 
+// The packed reply an entry gives on the server's fast path, made on its first fast hit: the
+// reply CachedAnswer and the server make for a query of the entry's question with id 0, RD and
+// CD clear, and where each record's TTL stands in it.
+struct WireForm {
+  std::once_flag once;
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+  std::vector<wire::TtlField> ttls;
+  std::vector<uint32_t> stored;  // each record's TTL as cached
+};
+
 // The answer cache: entries keep their expiry and are not dropped when it passes.
 class Cache {
  public:
+  struct Entry {
+    MsgPtr msg;
+    std::shared_ptr<WireForm> wire;
+  };
+
   Cache(const std::string& algorithm, int64_t size) {
     if (size <= 0) size = 4096;
     if (algorithm == "arc") {
-      arc_ = std::make_unique<arc::ARC<std::string, MsgPtr>>(
+      arc_ = std::make_unique<arc::ARC<std::string, Entry>>(
           std::initializer_list<arc::Option>{arc::WithSize(size)});
     } else {
-      lru_ = std::make_unique<lru::LruCache<std::string, MsgPtr>>(
+      lru_ = std::make_unique<lru::LruCache<std::string, Entry>>(
           std::initializer_list<lru::Option>{lru::WithSize(size), lru::WithStale(true)});
     }
   }
   std::tuple<MsgPtr, WallClock::time_point, bool> Get(const std::string& key) {
+    auto [e, expiry, found] = GetEntry(key);
+    return {std::move(e.msg), expiry, found};
+  }
+  std::tuple<Entry, WallClock::time_point, bool> GetEntry(const std::string& key) {
     return arc_ ? arc_->GetWithExpire(key) : lru_->GetWithExpire(key);
   }
   void Set(const std::string& key, MsgPtr m, WallClock::time_point expiry) {
+    Entry e{std::move(m), std::make_shared<WireForm>()};
     if (arc_) {
-      arc_->SetWithExpire(key, std::move(m), expiry);
+      arc_->SetWithExpire(key, std::move(e), expiry);
     } else {
-      lru_->SetWithExpire(key, std::move(m), expiry);
+      lru_->SetWithExpire(key, std::move(e), expiry);
     }
   }
   void Clear() {
@@ -82,9 +105,33 @@ class Cache {
   }
 
  private:
-  std::unique_ptr<arc::ARC<std::string, MsgPtr>> arc_;
-  std::unique_ptr<lru::LruCache<std::string, MsgPtr>> lru_;
+  std::unique_ptr<arc::ARC<std::string, Entry>> arc_;
+  std::unique_ptr<lru::LruCache<std::string, Entry>> lru_;
 };
+
+// Packs the reply of a cached message for its question (see WireForm).
+void BuildWireForm(WireForm& w, const Message& cached, const Question& q) {
+  Message m = cached.Copy();
+  m.SetId(0);
+  m.SetResponse(true);
+  m.SetOpcode(0);
+  m.SetRecursionDesired(false);
+  m.SetCheckingDisabled(false);
+  m.ClearQuestions();
+  m.AddQuestion(q.name, q.type, q.cls);
+  m.SetAuthoritative(true);
+  auto packed = m.Pack();
+  if (!packed.ok()) return;
+  std::vector<wire::TtlField> fields(m.Count(Section::Answer) + m.Count(Section::Authority) +
+                                     m.Count(Section::Additional));
+  size_t n = 0;
+  if (!wire::FindTtlFields(*packed, fields, n) || n != fields.size()) return;
+  w.stored.resize(n);
+  for (size_t i = 0; i < n; ++i) w.stored[i] = wire::Get32(packed->data() + fields[i].offset);
+  w.ttls = std::move(fields);
+  w.bytes = std::move(*packed);
+  w.ok = true;
+}
 
 class PolicyMatch {
  public:
@@ -411,6 +458,50 @@ std::optional<Message> Resolver::CachedAnswer(const Message& query) {
                       std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
   m.SetId(query.Id());
   return m;
+}
+
+size_t Resolver::CachedWire(const wire::Query& query, std::span<uint8_t> out) {
+  // The cache hit's debug line is written by CachedAnswer.
+  if (log::Heard(log::LogLevel::DEBUG)) return 0;
+  // The key CacheKey makes, built in a buffer the thread keeps.
+  thread_local std::string key;
+  key.assign(query.Name());
+  key += '\t';
+  key += ClassName(query.qclass);
+  key += '\t';
+  key += TypeName(query.qtype);
+  auto got = s_->cache->GetEntry(key);
+  const Cache::Entry& entry = std::get<0>(got);
+  const auto expiry = std::get<1>(got);
+  if (!std::get<2>(got) || !entry.msg || !entry.wire) return 0;
+  const auto now = WallClock::now();
+  if (expiry < now) return 0;
+  WireForm& w = *entry.wire;
+  std::call_once(w.once, [&] {
+    BuildWireForm(w, *entry.msg, Question{std::string(query.Name()), query.qtype, query.qclass});
+  });
+  if (!w.ok || w.bytes.size() > out.size()) return 0;
+  uint8_t* p = out.data();
+  std::memcpy(p, w.bytes.data(), w.bytes.size());
+  wire::Put16(p, query.id);
+  if (query.rd) p[2] |= 0x01;
+  if (query.cd) p[3] |= 0x10;
+  // The TTLs lowered as UpdateMsgTTL lowers them, section by section.
+  const auto left =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count());
+  for (size_t i = 0; i < w.ttls.size();) {
+    size_t end = i;
+    uint32_t min = w.stored[i];
+    while (end < w.ttls.size() && w.ttls[end].section == w.ttls[i].section)
+      min = std::min(min, w.stored[end++]);
+    const uint32_t delta = min - left;
+    for (; i < end; ++i) {
+      const uint32_t t = w.stored[i];
+      const uint32_t lowered = t - delta;
+      wire::Put32(p + w.ttls[i].offset, lowered == 0 ? 1 : std::min(t, lowered));
+    }
+  }
+  return w.bytes.size();
 }
 
 Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) {

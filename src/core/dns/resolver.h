@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/constant/matcher.h"
 #include "core/dns/client.h"
 #include "core/dns/message.h"
+#include "core/dns/wire.h"
 
 namespace torvane::dns {
 
@@ -92,6 +94,10 @@ class Resolver : public resolver::Resolver, public std::enable_shared_from_this<
   // query's id), without asking upstream; nullopt on a miss or an expired entry, which Exchange
   // then answers and refreshes.
   std::optional<Message> CachedAnswer(const Message& query);
+  // The same answer packed straight into out for a query read on the wire (id, RD and CD as
+  // asked, the TTLs lowered alike); 0 on a miss, an expired entry, an answer larger than out, or
+  // while debug lines are heard (CachedAnswer writes one per hit).
+  size_t CachedWire(const wire::Query& query, std::span<uint8_t> out);
 
   void ClearCache() override;
   bool Invalid() const override;

@@ -79,6 +79,41 @@ class ChainService final : public Service {
     return r;
   }
 
+  size_t ServeWire(const wire::Query& q, std::span<uint8_t> out) override {
+    if (q.qclass != kClassINET) return 0;
+    const bool ip_request = q.qtype == kTypeA || q.qtype == kTypeAAAA || q.qtype == kTypeCNAME;
+    // A name the hosts table knows, as addresses or as an alias, is answered by ServeLocal.
+    if (hosts_ && ip_request) {
+      if (hosts_(q.Host())) return 0;
+      if (aliases_ && aliases_(q.Host())) return 0;
+    }
+    if (enhancer_ && enhancer_->FakeIPEnabled()) {
+      if (!LocalPools()) return 0;
+      if (const auto& skip = enhancer_->Skipper(); !skip || !skip->ShouldSkipped(q.Host())) {
+        fakeip::Pool* pool = q.qtype == kTypeA      ? enhancer_->Pool4().get()
+                             : q.qtype == kTypeAAAA ? enhancer_->Pool6().get()
+                                                    : nullptr;
+        if (pool == nullptr) {
+          // No pool for the family (IPv6 off), SVCB and HTTPS: answered empty.
+          if (q.qtype == kTypeA || q.qtype == kTypeAAAA || q.qtype == kTypeSVCB ||
+              q.qtype == kTypeHTTPS)
+            return WriteEmptyAnswer(q, out.first(std::min(out.size(), q.UdpLimit())));
+        } else {
+          const net::IP ip = pool->Lookup(q.Host());
+          const size_t n = WriteAddressAnswer(q, ip, enhancer_->FakeIPTTL(),
+                                              out.first(std::min(out.size(), q.UdpLimit())));
+          return n;
+        }
+      }
+    }
+    if (!ipv6_ && q.qtype == kTypeAAAA)
+      return WriteEmptyAnswer(q, out.first(std::min(out.size(), q.UdpLimit())));
+    // Answers remembered in the mapping go through ServeLocal, which records them.
+    if (enhancer_ && ip_request) return 0;
+    if (!rs_.Main) return 0;
+    return rs_.Main->CachedWire(q, out.first(std::min(out.size(), q.UdpLimit())));
+  }
+
  private:
   // Whether neither fake-IP pool keeps its mappings in the cache file.
   bool LocalPools() const {

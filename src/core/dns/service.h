@@ -19,6 +19,7 @@
 #include "core/dns/enhancer.h"
 #include "core/dns/message.h"
 #include "core/dns/resolver.h"
+#include "core/dns/wire.h"
 
 namespace torvane::dns {
 
@@ -32,6 +33,10 @@ class Service {
   // upstream or the disk (hosts, an in-memory fake-IP pool, a fresh cached answer); nullopt
   // when ServeMsg must run. Servers call it on their read loop before handing a query on.
   virtual std::optional<Message> ServeLocal(const Message&) { return std::nullopt; }
+  // The answer ServeLocal gives, packed straight into out, for a query wire::ParseQuery read,
+  // when it is one the service writes without building messages (a fake address from a pool
+  // kept in memory, a fresh cached answer) and fits in out; 0 otherwise, and ServeLocal decides.
+  virtual size_t ServeWire(const wire::Query&, std::span<uint8_t>) { return 0; }
 };
 using ServicePtr = std::shared_ptr<Service>;
 

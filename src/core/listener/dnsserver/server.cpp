@@ -1,6 +1,12 @@
 #include "core/listener/dnsserver/server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -8,9 +14,14 @@
 
 #include "core/adapter/inbound/listen.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/sockaddr.h"
+#include "core/common/net/socket.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/common/sockopt/reuse.h"
+#include "core/component/dialer/system.h"
+#include "core/dns/wire.h"
 #include "core/listener/serve/serve.h"
 #include "core/log/log.h"
 
@@ -18,10 +29,11 @@ namespace torvane::listener::dnsserver {
 
 namespace {
 
-// A datagram waiting for a worker.
+// A datagram waiting for a worker, with the socket it came in on (the answer leaves by it).
 struct Job {
   std::vector<uint8_t> query;
   net::Addr from;
+  net::PacketConnPtr socket;
 };
 
 // What the parts of a running server share: the service, swapped in place, and the UDP work
@@ -47,7 +59,7 @@ struct Shared {
 struct Server {
   std::string address;
   std::shared_ptr<Shared> shared;
-  serve::PacketListenerPtr udp;
+  std::vector<serve::PacketListenerPtr> udp;
   serve::StreamListenerPtr tcp;
 };
 
@@ -92,27 +104,10 @@ void ServeUdp(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& p
   if (reply.ok()) (void)pc->WriteTo(*reply, from);
 }
 
-// Answers a datagram on the read loop itself when the service can answer it without waiting
-// (see Service::ServeLocal): no copy, no hand-off to a worker. A datagram that does not parse or
-// is a response is dropped here too. False: a worker must answer it.
-bool AnswerHere(const std::shared_ptr<Shared>& shared, net::PacketConn& pc,
-                std::span<const uint8_t> query, const net::Addr& from) {
-  auto req = dns::Message::Parse(query);
-  if (!req.ok() || req->Response()) return true;
-  dns::ServicePtr service = shared->Service();
-  if (!service) return false;
-  auto answer = service->ServeLocal(*req);
-  if (!answer) return false;
-  answer->Truncate(UdpLimit(*req));
-  auto packed = answer->Pack();
-  if (packed.ok()) (void)pc.WriteTo(*packed, from);
-  return true;
-}
-
 // How long a UDP worker waits for the next datagram before it ends.
 constexpr Duration kWorkerIdle = std::chrono::seconds(5);
 
-void UdpWorker(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& pc) {
+void UdpWorker(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     Job job;
     {
@@ -130,47 +125,192 @@ void UdpWorker(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& 
       job = std::move(shared->queue.front());
       shared->queue.pop_front();
     }
-    ServeUdp(shared, pc, job.query, job.from);
+    ServeUdp(shared, job.socket, job.query, job.from);
   }
 }
 
-serve::PacketListenerPtr StartUdp(const std::string& address, std::shared_ptr<Shared> shared) {
-  auto pc = adapter::inbound::ListenPacketContext(Background(), "udp", address);
-  if (!pc.ok()) {
-    log::Errorln("Start DNS server(UDP) error: %s", pc.error());
-    return nullptr;
+// Hands a datagram to a worker: an idle one, or a new one while fewer than kMaxUdpWorkers run;
+// with every worker busy and as many datagrams already waiting it is dropped.
+void Enqueue(const std::shared_ptr<Shared>& shared, const net::PacketConnPtr& socket,
+             std::span<const uint8_t> query, const net::Addr& from) {
+  std::unique_lock lk(shared->qmu);
+  if (shared->queue.size() >= kMaxUdpWorkers) return;
+  shared->queue.push_back(Job{std::vector<uint8_t>(query.begin(), query.end()), from, socket});
+  if (shared->idle > 0) {
+    shared->qcv.notify_one();
+    return;
   }
-  if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
-  log::Infoln("DNS server(UDP) listening at: %s", (*pc)->LocalAddr().String());
-  net::PacketConnPtr socket = *pc;
-  // The read loop reuses one buffer; the queue holds a copy of just each datagram.
-  auto buf = std::make_shared<std::vector<uint8_t>>(dns::kMaxMessageSize);
-  auto read_one = [socket, shared, buf]() -> bool {
-    net::Addr from;
-    auto r = socket->ReadFrom(*buf, from);
-    if (r.err) return false;
-    if (r.n < 12) return true;  // not even a header
-    const std::span<const uint8_t> query(buf->data(), r.n);
-    if (AnswerHere(shared, *socket, query, from)) return true;
-    std::unique_lock lk(shared->qmu);
-    // Every worker busy and as many datagrams already waiting: this one is dropped.
-    if (shared->queue.size() >= kMaxUdpWorkers) return true;
-    shared->queue.push_back(Job{
-        std::vector<uint8_t>(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(r.n)), from});
-    if (shared->idle > 0) {
-      shared->qcv.notify_one();
-      return true;
+  if (shared->workers >= kMaxUdpWorkers) return;
+  ++shared->workers;
+  lk.unlock();
+  if (TryStartTask("dns udp", [shared] { UdpWorker(shared); })) {
+    std::lock_guard relk(shared->qmu);
+    --shared->workers;
+  }
+}
+
+// What one read loop keeps between batches: the datagrams of the last read, the answers made
+// on the loop and the headers of both system calls. The input slots are as large as a datagram
+// may be; their pages are touched only as far as datagrams fill them.
+struct Batch {
+  static constexpr size_t kOutSlot = 4096;  // fast answers; larger ones are packed apart
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kUdpBatch * dns::kMaxMessageSize]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kUdpBatch * kOutSlot]};
+  std::array<sockaddr_storage, kUdpBatch> from{};
+  std::array<iovec, kUdpBatch> in_iov{};
+  std::array<mmsghdr, kUdpBatch> in_msg{};
+  std::array<iovec, kUdpBatch> out_iov{};
+  std::array<mmsghdr, kUdpBatch> out_msg{};
+  std::array<std::vector<uint8_t>, kUdpBatch> packed;  // answers made by ServeLocal
+  dns::wire::Query query;
+
+  uint8_t* In(size_t i) { return in.get() + i * dns::kMaxMessageSize; }
+  uint8_t* Out(size_t i) { return out.get() + i * kOutSlot; }
+};
+
+// Reads up to kUdpBatch datagrams at once; 0 and an error once the socket is closed (or fails).
+Result<size_t> ReadBatch(net::NetFD& fd, Batch& b) {
+  for (size_t i = 0; i < kUdpBatch; ++i) {
+    b.in_iov[i] = iovec{b.In(i), dns::kMaxMessageSize};
+    b.in_msg[i] = mmsghdr{};
+    b.in_msg[i].msg_hdr.msg_name = &b.from[i];
+    b.in_msg[i].msg_hdr.msg_namelen = sizeof b.from[i];
+    b.in_msg[i].msg_hdr.msg_iov = &b.in_iov[i];
+    b.in_msg[i].msg_hdr.msg_iovlen = 1;
+  }
+  net::NetFD::Use use(fd);
+  if (!use) return errors::NetClosing;
+  for (;;) {
+    if (Error e = fd.Check(net::NetFD::kRead)) return e;
+    const int n = ::recvmmsg(fd.Sysfd(), b.in_msg.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (Error e = fd.Wait(net::NetFD::kRead)) return e;
+      continue;
     }
-    if (shared->workers >= kMaxUdpWorkers) return true;
-    ++shared->workers;
-    lk.unlock();
-    if (TryStartTask("dns udp", [shared, socket] { UdpWorker(shared, socket); })) {
-      std::lock_guard relk(shared->qmu);
-      --shared->workers;
+    return ErrnoError(errno);
+  }
+}
+
+// Sends the answers queued in out_msg[0, count); a destination the system refuses is skipped.
+void WriteBatch(net::NetFD& fd, Batch& b, size_t count) {
+  net::NetFD::Use use(fd);
+  if (!use) return;
+  size_t done = 0;
+  while (done < count) {
+    if (fd.Check(net::NetFD::kWrite)) return;
+    const int n = ::sendmmsg(fd.Sysfd(), b.out_msg.data() + done,
+                             static_cast<unsigned>(count - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (fd.Wait(net::NetFD::kWrite)) return;
+    } else {
+      ++done;  // this datagram cannot go; the next ones may
     }
-    return true;
+  }
+}
+
+// One batch on a read loop: each datagram is answered here when the service can answer it at
+// once (straight on the wire, or through ServeLocal), dropped when it is no query, and handed to
+// a worker otherwise; the answers made here leave in one system call.
+bool ServeBatch(const std::shared_ptr<Shared>& shared, const std::shared_ptr<net::UDPConn>& socket,
+                Batch& b) {
+  net::NetFD& fd = socket->Core().fd();
+  auto got = ReadBatch(fd, b);
+  if (!got.ok()) return false;
+  const dns::ServicePtr service = shared->Service();
+  size_t answers = 0;
+  auto queue = [&](size_t i, const uint8_t* data, size_t len) {
+    b.out_iov[answers] = iovec{const_cast<uint8_t*>(data), len};
+    b.out_msg[answers] = mmsghdr{};
+    b.out_msg[answers].msg_hdr.msg_name = &b.from[i];
+    b.out_msg[answers].msg_hdr.msg_namelen = b.in_msg[i].msg_hdr.msg_namelen;
+    b.out_msg[answers].msg_hdr.msg_iov = &b.out_iov[answers];
+    b.out_msg[answers].msg_hdr.msg_iovlen = 1;
+    ++answers;
   };
-  return serve::PacketListener::Start(socket, address, "dns udp read", std::move(read_one));
+  for (size_t i = 0; i < *got; ++i) {
+    const size_t len = b.in_msg[i].msg_len;
+    if (len < dns::wire::kHeaderSize || (b.in_msg[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+    const std::span<const uint8_t> query(b.In(i), len);
+    if (service && dns::wire::ParseQuery(query, b.query)) {
+      if (size_t n = service->ServeWire(b.query, std::span<uint8_t>(b.Out(i), Batch::kOutSlot))) {
+        queue(i, b.Out(i), n);
+        continue;
+      }
+    }
+    auto req = dns::Message::Parse(query);
+    if (!req.ok() || req->Response()) continue;
+    if (service) {
+      if (auto answer = service->ServeLocal(*req)) {
+        answer->Truncate(UdpLimit(*req));
+        auto packed = answer->Pack();
+        if (packed.ok()) {
+          b.packed[i] = std::move(*packed);
+          queue(i, b.packed[i].data(), b.packed[i].size());
+        }
+        continue;
+      }
+    }
+    const net::Addr from = net::Addr::UDP(net::FromSockAddr(
+        reinterpret_cast<const sockaddr*>(&b.from[i]), b.in_msg[i].msg_hdr.msg_namelen));
+    Enqueue(shared, socket, query, from);
+  }
+  if (answers > 0) WriteBatch(fd, b, answers);
+  for (auto& p : b.packed) p.clear();
+  return true;
+}
+
+// The listening sockets of the UDP part: the first on the address as given, the others on the
+// address it got, all with SO_REUSEPORT so that the system spreads clients over them.
+std::vector<std::shared_ptr<net::UDPConn>> ListenUdp(const std::string& address) {
+  std::vector<std::shared_ptr<net::UDPConn>> out;
+  auto resolved = adapter::inbound::PreResolve("udp", address);
+  if (!resolved.ok()) {
+    log::Errorln("Start DNS server(UDP) error: %s", resolved.error());
+    return out;
+  }
+  dialer::ListenConfig lc;
+  lc.control = [](std::string_view, std::string_view, int fd) -> Error {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return ErrnoError(errno);
+    return {};
+  };
+  const size_t want = std::clamp<size_t>(runtime::WorkerCount(), 1, kMaxUdpSockets);
+  std::string at = *resolved;
+  for (size_t i = 0; i < want; ++i) {
+    auto pc = lc.ListenPacket(Background(), "udp", at);
+    auto udp = pc.ok() ? std::dynamic_pointer_cast<net::UDPConn>(*pc) : nullptr;
+    if (!udp) {
+      if (i == 0) {
+        log::Errorln("Start DNS server(UDP) error: %s",
+                     pc.ok() ? Error::New("not a UDP socket") : pc.error());
+      }
+      break;  // the sockets opened so far serve
+    }
+    if (Error e = sockopt::UDPReuseaddr(*udp)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+    if (i == 0) at = udp->LocalAddr().String();
+    out.push_back(std::move(udp));
+  }
+  return out;
+}
+
+std::vector<serve::PacketListenerPtr> StartUdp(const std::string& address,
+                                               std::shared_ptr<Shared> shared) {
+  std::vector<serve::PacketListenerPtr> out;
+  auto sockets = ListenUdp(address);
+  if (sockets.empty()) return out;
+  log::Infoln("DNS server(UDP) listening at: %s", sockets.front()->LocalAddr().String());
+  for (auto& socket : sockets) {
+    auto batch = std::make_shared<Batch>();
+    auto read = [socket, shared, batch]() -> bool { return ServeBatch(shared, socket, *batch); };
+    out.push_back(serve::PacketListener::Start(socket, address, "dns udp read", std::move(read)));
+  }
+  return out;
 }
 
 // Length-prefixed queries one after the other; the service is taken afresh for each, so that a
@@ -217,7 +357,7 @@ serve::StreamListenerPtr StartTcp(const std::string& address, std::shared_ptr<Sh
 void StopLocked() {
   if (!g_server) return;
   if (g_server->tcp) g_server->tcp->Close();
-  if (g_server->udp) g_server->udp->Close();
+  for (auto& udp : g_server->udp) udp->Close();
   {
     // Idle workers end now; busy ones after their answer (which then fails on the closed socket).
     std::lock_guard lk(g_server->shared->qmu);
@@ -262,7 +402,7 @@ BoundAddresses Bound() {
   std::lock_guard lk(g_mu);
   BoundAddresses b;
   if (!g_server) return b;
-  if (g_server->udp) b.udp = g_server->udp->Address();
+  if (!g_server->udp.empty()) b.udp = g_server->udp.front()->Address();
   if (g_server->tcp) b.tcp = g_server->tcp->Address();
   return b;
 }

@@ -2,7 +2,10 @@
 // The core's own DNS server: UDP and TCP on the one "listen" address of the DNS section, every
 // question answered through the DNS service (hosts, fake-IP, mapping, resolver).
 //
-// UDP datagrams are answered by a bounded pool of worker tasks with a queue as long (a datagram
+// UDP is read in batches on a few sockets that share the address. The answers that need no
+// waiting (hosts, fake-IP pools kept in memory, fresh cached answers) are made on the read loop,
+// the plainest of them straight on the wire without building messages, and leave in one system
+// call per batch. The rest go to a bounded pool of worker tasks with a queue as long (a datagram
 // that finds every worker busy and the queue full is dropped, as a busy server drops on the wire);
 // answers are cut to the client's advertised size (512 bytes without EDNS) with TC set. TCP carries
 // length-prefixed messages, several queries one after the other on a connection, which is closed
@@ -25,6 +28,11 @@ namespace torvane::listener::dnsserver {
 
 // Datagrams answered at once, and as many waiting; more are dropped.
 inline constexpr size_t kMaxUdpWorkers = 256;
+// UDP sockets on the one address (SO_REUSEPORT), each with its read loop: one per runtime
+// worker, at most this many.
+inline constexpr size_t kMaxUdpSockets = 8;
+// Datagrams one read takes at most (recvmmsg), whose answers leave together (sendmmsg).
+inline constexpr size_t kUdpBatch = 32;
 // A TCP connection with no query for this long is closed.
 inline constexpr Duration kTcpIdle = std::chrono::seconds(10);
 // Replaces the idle limit of connections accepted afterwards (tests shorten it).

@@ -9,6 +9,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/dns/message.h"
+#include "core/dns/wire.h"
 #include "testing/ports.h"
 
 namespace torvane::listener::dnsserver {
@@ -43,8 +44,15 @@ class StubService final : public dns::Service {
     dns::MakeReply(m, req);
     return m;
   }
+  // Names starting with "wire" are answered straight on the wire.
+  size_t ServeWire(const dns::wire::Query& q, std::span<uint8_t> out) override {
+    if (!q.Name().starts_with("wire")) return 0;
+    ++wire_calls;
+    return dns::wire::WriteAddressAnswer(q, net::IP::V4(10, 8, 8, 8), 5, out);
+  }
   std::atomic<int> calls{0};
   std::atomic<int> local_calls{0};
+  std::atomic<int> wire_calls{0};
 
  private:
   std::string ip_;
@@ -246,6 +254,106 @@ TEST_F(DnsServer, DatagramsBeyondWorkersAndQueueAreDropped) {
   EXPECT_GT(got, 0u);
   EXPECT_LE(got, 2 * kMaxUdpWorkers + 50);  // a few may free up while the burst arrives
   c->Close();
+  EXPECT_TRUE(AskUdp(at_, Query("after.test")));
+}
+
+// A burst from one socket is read and answered in batches: every query gets its own answer,
+// whichever road answers it (on the wire, ServeLocal, a worker).
+TEST_F(DnsServer, BurstsAreAnsweredQueryByQuery) {
+  auto c = net::ListenPacket("udp", "127.0.0.1:0").value();
+  const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
+  const char* names[] = {"wire.test", "local.test", "worker.test"};
+  // Several batches' worth, few enough for the sockets' default receive buffers.
+  constexpr uint16_t kSent = 3 * 30;
+  for (uint16_t id = 0; id < kSent; ++id) (void)c->WriteTo(Query(names[id % 3], id), to);
+  std::vector<bool> seen(kSent);
+  std::vector<uint8_t> buf(2048);
+  c->SetReadDeadline(Now() + std::chrono::seconds(5));
+  size_t got = 0;
+  while (got < kSent) {
+    net::Addr from;
+    auto r = c->ReadFrom(buf, from);
+    if (r.err) break;
+    auto m = dns::Message::Parse(std::span<const uint8_t>(buf.data(), r.n));
+    ASSERT_TRUE(m.ok());
+    ASSERT_LT(m->Id(), kSent);
+    EXPECT_FALSE(seen[m->Id()]) << "answered twice: " << m->Id();
+    seen[m->Id()] = true;
+    const char* want = m->Id() % 3 == 0 ? "10.8.8.8" : m->Id() % 3 == 1 ? "10.9.9.9" : "10.0.0.1";
+    EXPECT_EQ(m->AnswerAddresses().at(0).String(), want) << m->Id();
+    EXPECT_EQ(m->FirstQuestion()->name, std::string(names[m->Id() % 3]) + ".");
+    ++got;
+  }
+  EXPECT_EQ(got, kSent);
+  EXPECT_EQ(service_->wire_calls.load(), kSent / 3);
+  c->Close();
+  // Many clients, spread by the system over the sockets that share the address, are answered.
+  for (int i = 0; i < 32; ++i) {
+    auto a = AskUdp(at_, Query("wire" + std::to_string(i) + ".test", static_cast<uint16_t>(i)));
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->Id(), i);
+  }
+}
+
+// A flood of junk datagrams and of TCP connections that never send anything does not keep good
+// queries from being answered over UDP and over a fresh TCP connection.
+TEST_F(DnsServer, JunkFloodsAndSilentConnectionsDoNotStopAnswers) {
+  std::vector<net::ConnPtr> silent;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::Dial(Background(), "tcp", at_);
+    ASSERT_TRUE(c.ok()) << i;
+    silent.push_back(*c);
+  }
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const auto to = net::Addr::UDP(net::AddrPort::Parse(at_).value());
+    std::vector<net::PacketConnPtr> senders;
+    for (int i = 0; i < 4; ++i) senders.push_back(net::ListenPacket("udp", "127.0.0.1:0").value());
+    std::vector<std::vector<uint8_t>> junk = {{0x00},
+                                              std::vector<uint8_t>(11, 0x00),
+                                              std::vector<uint8_t>(12, 0xff),
+                                              std::vector<uint8_t>(512, 0x41),
+                                              std::vector<uint8_t>(60000, 0x3f)};
+    auto looped = Query("wire.test");
+    looped[12] = 0xC0;  // the name points at the header
+    looped[13] = 0x00;
+    junk.push_back(looped);
+    auto response = Query("wire.test");
+    response[2] |= 0x80;
+    junk.push_back(response);
+    auto lying = Query("wire.test");
+    lying[5] = 200;  // 200 questions announced, one sent
+    junk.push_back(lying);
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      std::vector<uint8_t> random(1 + (x % 300));
+      for (auto& b : random) b = static_cast<uint8_t>(x = x * 1103515245 + 12345);
+      (void)senders[i % 4]->WriteTo(i % 2 ? random : junk[i % junk.size()], to);
+    }
+    for (auto& s : senders) s->Close();
+  });
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = std::string(i % 2 ? "wire" : "x") + std::to_string(i) + ".test";
+    // The kernel may drop a datagram when the flood fills the socket's buffer: a few tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (AskUdp(at_, Query(name, static_cast<uint16_t>(i)))) {
+        ++answered;
+        break;
+      }
+    }
+  }
+  auto tcp = net::Dial(Background(), "tcp", at_);
+  ASSERT_TRUE(tcp.ok());
+  WriteFramed(**tcp, Query("tcp.test", 77));
+  auto m = ReadFramed(**tcp);
+  stop.store(true);
+  flood.join();
+  EXPECT_EQ(answered, 30);
+  ASSERT_TRUE(m) << "a fresh TCP connection is served beside the silent ones";
+  EXPECT_EQ(m->Id(), 77);
+  (*tcp)->Close();
+  for (auto& c : silent) c->Close();
   EXPECT_TRUE(AskUdp(at_, Query("after.test")));
 }
 
