@@ -127,6 +127,23 @@ TEST_F(GeoTimer, TicksReplaceTheListRefuseBadOnesAndRetry) {
   EXPECT_EQ(home_.Read("GeoSite.dat"), SiteList("cn", "third.test"));
 }
 
+// A server that refuses connections: every tick fails and is retried at the next one, and the
+// list in the home folder stays as it was.
+TEST_F(GeoTimer, AnUnreachableServerFailsEachTickAndKeepsTheFile) {
+  home_.Write("GeoSite.dat", SiteList("cn", "kept.test"));
+  ASSERT_FALSE(geodata::InitGeoSite());
+  geodata::Settings s = saved_;
+  s.geosite_url = "http://127.0.0.1:1/GeoSite.dat";
+  geodata::Configure(s);
+  const uint64_t before = AutoUpdateRuns();
+  Arm(20ms, 1);
+  ASSERT_TRUE(testing::Eventually([&] { return AutoUpdateRuns() >= before + 3; }));
+  EXPECT_EQ(home_.Read("GeoSite.dat"), SiteList("cn", "kept.test"));
+  auto m = geodata::LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_TRUE((*m)->MatchDomain("kept.test"));
+}
+
 // The first timed run waits until the list is one interval old: a fresh file is left alone
 // while an old one is fetched within the shortest first wait (a sixtieth of an hour).
 TEST_F(GeoTimer, FirstRunComesWhenTheFileIsOneIntervalOld) {
