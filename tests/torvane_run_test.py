@@ -61,7 +61,8 @@ def main():
         core.close()
         origin.close()
     cli(t)
-    for check in (sighup, fresh_home, unusable_home, own_controller, long_rule_error, concurrent_tunnels):
+    for check in (sighup, fresh_home, carried_data, unusable_home, own_controller, long_rule_error,
+                  concurrent_tunnels):
         check(t)
     return t.summary()
 
@@ -173,6 +174,39 @@ def fresh_home(t):
                 core.stop()
             finally:
                 core.close()
+    finally:
+        subprocess.run(["rm", "-rf", parent])
+
+
+def carried_data(t):
+    """-d fills a new home folder from the carried tree beside the program, so geo rules work
+    with no download; files the user changed are kept, deleted ones come back."""
+    carried = os.path.join(os.path.dirname(os.path.abspath(TORVANE)), "carried", ".config")
+    if not os.path.isdir(carried):
+        print("SKIP carried data: no carried tree beside the program")
+        return
+    parent = tempfile.mkdtemp(prefix="torvane-carried-")
+    home = os.path.join(parent, "home")
+    config = os.path.join(parent, "geo.yaml")
+    with open(config, "w") as f:
+        # Downloads would fail: the databases must come from the carried tree.
+        f.write("geox-url: {geosite: 'http://127.0.0.1:1/GeoSite.dat', mmdb: 'http://127.0.0.1:1/c.mmdb',"
+                " asn: 'http://127.0.0.1:1/ASN.mmdb'}\n"
+                "rules:\n  - GEOSITE,zz,DIRECT\n  - GEOIP,private,DIRECT\n  - IP-ASN,64496,DIRECT\n"
+                "  - MATCH,DIRECT\n")
+    try:
+        r = subprocess.run([TORVANE, "-d", home, "-t", "-f", config], capture_output=True, text=True, timeout=30)
+        t.check("geo rules test successful from the carried data", r.returncode == 0, r.stdout + r.stderr)
+        for name in ("ASN.mmdb", "GeoSite.dat", "geoip.dat", "geoip.selvanedb", "ruleset/gfw.yaml",
+                     "ruleset/lancidr.yaml"):
+            t.check(f"{name} is carried into the home folder", os.path.isfile(os.path.join(home, name)))
+        with open(os.path.join(home, "ruleset", "gfw.yaml"), "w") as f:
+            f.write("payload: [mine]\n")
+        os.remove(os.path.join(home, "ruleset", "private.yaml"))
+        subprocess.run([TORVANE, "-d", home, "-t", "-f", config], capture_output=True, text=True, timeout=30)
+        with open(os.path.join(home, "ruleset", "gfw.yaml")) as f:
+            t.equal("a changed file is kept", f.read(), "payload: [mine]\n")
+        t.check("a deleted file comes back", os.path.isfile(os.path.join(home, "ruleset", "private.yaml")))
     finally:
         subprocess.run(["rm", "-rf", parent])
 

@@ -7,6 +7,8 @@
 // the mixed port 7890, and a controller or mixed port that another program holds moves to a
 // free port (the log names the addresses actually used). A file without a controller address
 // runs without a control API.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "core/hub/route/configs.h"
 #include "core/log/log.h"
 #include "host/glue.h"
+#include "host/home.h"
 #include "host/share_links.h"
 
 namespace {
@@ -33,7 +36,10 @@ namespace {
 void Usage(std::FILE* out) {
   std::fprintf(out,
                "Usage: torvane [options]\n"
-               "  -d HOME      core home folder\n"
+               "  -d HOME      core home folder; the carried geo databases and rule sets that\n"
+               "               it lacks are copied into it (existing files are kept)\n"
+               "  --carried DIR  the folder whose .config tree fills the home folder\n"
+               "               (default: carried beside the program)\n"
                "  -f CONFIG    configuration file\n"
                "  -t           test the configuration and exit\n"
                "  --convert-links FILE  print the configuration made from a subscription of\n"
@@ -179,7 +185,7 @@ int Run(const RunOptions& options) {
 
 int main(int argc, char** argv) {
   torvane::hub::route::SetProgramArguments(argc, argv);  // POST /restart starts us again with them
-  std::string home, config;
+  std::string home, config, carried;
   bool test = false;
   RunOptions run;
   for (int i = 1; i < argc; ++i) {
@@ -205,6 +211,8 @@ int main(int argc, char** argv) {
       test = true;
     } else if ((a == "-d" || a == "-f") && i + 1 < argc) {
       (a == "-d" ? home : config) = argv[++i];
+    } else if (a == "--carried" && i + 1 < argc) {
+      carried = argv[++i];
     } else if (a == "--mixed-port" && i + 1 < argc) {
       char* end = nullptr;
       long port = std::strtol(argv[++i], &end, 10);
@@ -227,7 +235,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!home.empty()) {
-    torvane::host::InitTorvaneCore(home);  // also creates the folder
+    torvane::host::InitTorvaneCore(home);  // also creates the folder (a failure is logged)
+    // The carried geo databases and rule sets the folder lacks; without them the databases
+    // are downloaded at their first use.
+    struct stat st {};
+    if (::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (carried.empty()) carried = torvane::host::CarriedDataDir();
+      if (torvane::Error e = torvane::host::InitializeHome(home, carried))
+        torvane::log::Errorln("can't copy the carried data into %s: %s", home, e);
+    }
   } else if (!test) {
     (void)torvane::host::MakeHomeDir();
   }

@@ -1,13 +1,11 @@
 // Core control: the core home folder and its carried files, the log and traffic forwarding to
 // the page, the wrappers over the core host under the core mutex, node selection, the tunnel's
 // mode, the privilege check, the clock offset and the per-user system proxy.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "app/bridge/app.h"
@@ -27,6 +25,7 @@
 #include "core/tunnel/tunnel.h"
 #include "host/forward.h"
 #include "host/glue.h"
+#include "host/home.h"
 #include "host/share_links.h"
 #include "host/sockets.h"
 #include "platform/api/sysproxy.h"
@@ -53,47 +52,6 @@ std::string Trim(std::string s) {
   s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), sp));
   s.erase(std::find_if_not(s.rbegin(), s.rend(), sp).base(), s.end());
   return s;
-}
-
-// Copies one carried file into place; an existing file (or link) is left as it is.
-Error CopyCarriedFile(const fs::path& source, const fs::path& target) {
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error::New("target path is a directory: " + target.string());
-    return Error();
-  }
-  if (errno != ENOENT)
-    return Error::New("stat " + target.string() + ": " + ErrnoError(errno).Text());
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return Error::New("open " + source.string() + ": " + ErrnoError(errno).Text());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::New("read " + source.string() + ": failed");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return Error::New("mkdir " + target.parent_path().string() + ": " + ec.message());
-  // A temporary file renamed into place: a failed write leaves no partial file that the next
-  // initialisation would take for the user's own.
-  fs::path tmp = target;
-  tmp += ".tmp-carried";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::New("open " + tmp.string() + ": " + ErrnoError(errno).Text());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return Error::New("write " + target.string() + ": failed");
-    }
-  }
-  fs::permissions(tmp, fs::perms(0644), ec);
-  if (::link(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    if (err == EEXIST) return Error();  // written meanwhile by someone else: theirs stays
-    return Error::New("write " + target.string() + ": " + ErrnoError(err).Text());
-  }
-  fs::remove(tmp, ec);
-  return Error();
 }
 
 // A wait of the clock query's back-off: base varied at random by up to half either way.
@@ -144,47 +102,12 @@ std::string App::ResolveTorvaneHomeRoot(const std::string& name) {
 }
 
 Error App::InitializeTorvaneHome(const std::string& home) {
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) return Error::New("mkdir " + home + ": " + ec.message());
   std::string carried;
   {
     std::lock_guard lk(settings_mu_);
     carried = carried_dir_.empty() ? Env().BasePath + "/carried" : carried_dir_;
   }
-  const fs::path root = fs::path(carried) / ".config";
-  if (!fs::is_directory(root, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return Error::New("open " + root.string() + ": " + ec.message());
-    return Error();  // nothing carried, nothing to copy
-  }
-  // Entries of each folder in lexical order, folders before what they hold.
-  std::vector<fs::path> stack{fs::path()};
-  while (!stack.empty()) {
-    fs::path rel = stack.back();
-    stack.pop_back();
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back(*it);
-    if (ec) return Error::New("read " + (root / rel).string() + ": " + ec.message());
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.path().filename() < b.path().filename();
-    });
-    std::vector<fs::path> folders;
-    for (const auto& e : entries) {
-      const fs::path sub = rel / e.path().filename();
-      const fs::path target = fs::path(home) / sub;
-      if (e.is_directory(ec)) {
-        fs::create_directories(target, ec);
-        if (ec) return Error::New("mkdir " + target.string() + ": " + ec.message());
-        folders.push_back(sub);
-      } else if (Error err = CopyCarriedFile(e.path(), target)) {
-        return err;
-      }
-    }
-    stack.insert(stack.end(), folders.rbegin(), folders.rend());
-  }
-  return Error();
+  return host::InitializeHome(home, carried);
 }
 
 Error App::InitializeCore() {

@@ -1,13 +1,18 @@
 #include "core/component/updater/updater.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/geodata/backend.h"
@@ -24,6 +29,26 @@ const Error ErrUpdating = Error::Sentinel("GEO database is updating, skip");
 namespace {
 
 std::atomic<bool> g_running{false};
+
+// The auto-update settings and the timer. Built on first use and never destroyed: a timer task
+// may still read it while the process ends.
+struct Schedule {
+  std::mutex mu;  // short sections only
+  bool on = false;
+  int64_t hours = kDefaultUpdateHours;  // as stored
+  Duration hour = std::chrono::hours(1);
+  // The armed timer: its cancel function (empty when none) and what it was armed with.
+  CancelFunc cancel;
+  Duration armed_interval{};
+  // When the last run that got past the guard ended (timed or through the API).
+  std::optional<TimePoint> last_run;
+  std::atomic<uint64_t> runs{0};
+};
+
+Schedule& Sched() {
+  static Schedule* s = new Schedule();
+  return *s;
+}
 
 constexpr Duration kTimeout = std::chrono::seconds(90);
 
@@ -114,6 +139,13 @@ Error UpdateGeoDatabases() {
   } clear;
   log::Infoln("[GEO] Updating GEO database");
 
+  struct Stamp {
+    ~Stamp() {
+      std::lock_guard lk(Sched().mu);
+      Sched().last_run = Now();
+    }
+  } stamp;
+
   const geodata::InUse in_use = geodata::KindsInUse();
   std::vector<Error (*)()> jobs;
   if (in_use.geoip)
@@ -142,6 +174,155 @@ Error UpdateGeoDatabases() {
     return first;
   }
   return Error();
+}
+
+namespace {
+
+// The files of the databases in use, as the jobs would replace them.
+std::vector<std::string> FilesInUse() {
+  const geodata::InUse in_use = geodata::KindsInUse();
+  std::vector<std::string> files;
+  if (in_use.geoip)
+    files.push_back(geodata::CurrentSettings().geodata_mode ? constant::Path().GeoIP()
+                                                            : constant::Path().MMDB());
+  if (in_use.asn) files.push_back(constant::Path().ASN());
+  if (in_use.geosite) files.push_back(constant::Path().GeoSite());
+  return files;
+}
+
+// The wait before the first timed run: until the last run in this process, or else the oldest
+// file in use, is one interval old; never below `shortest`. A missing file is due at once; with
+// no database in use the wait is a whole interval.
+Duration FirstWait(Duration interval, Duration shortest, std::optional<TimePoint> last_run) {
+  Duration wait = interval;
+  if (last_run) {
+    wait = interval - (Now() - *last_run);
+  } else {
+    const auto wall = std::chrono::system_clock::now();
+    for (const std::string& file : FilesInUse()) {
+      struct stat st {};
+      if (file.empty() || ::stat(file.c_str(), &st) != 0) {
+        wait = Duration::zero();
+        break;
+      }
+      const auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      // A file time in the future counts as new.
+      const Duration age =
+          std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(wall - mtime));
+      wait = std::min(wait, interval - age);
+    }
+  }
+  return std::clamp(wait, shortest, interval);
+}
+
+void TimerLoop(ContextPtr ctx, Duration interval, Duration first) {
+  Duration wait = first;
+  for (;;) {
+    if (ctx->Done()->WaitFor(wait)) return;
+    {
+      // A run through the API since this wait began moves the timed run back.
+      std::lock_guard lk(Sched().mu);
+      if (Sched().last_run) {
+        const Duration since = Now() - *Sched().last_run;
+        if (since < wait && since < interval) {
+          wait = interval - since;
+          continue;
+        }
+      }
+    }
+    Sched().runs.fetch_add(1);
+    // Failures are logged by the run itself; the next one comes an interval later.
+    if (Error e = UpdateGeoDatabases(); Is(e, ErrUpdating))
+      log::Debugln("[GEO] timed update skipped: an update is under way");
+    wait = interval;
+  }
+}
+
+}  // namespace
+
+void SetGeoAutoUpdate(bool on) {
+  std::lock_guard lk(Sched().mu);
+  Sched().on = on;
+}
+
+void SetGeoUpdateInterval(int64_t hours) {
+  std::lock_guard lk(Sched().mu);
+  Sched().hours = hours;
+}
+
+bool GeoAutoUpdate() {
+  std::lock_guard lk(Sched().mu);
+  return Sched().on;
+}
+
+int64_t GeoUpdateInterval() {
+  std::lock_guard lk(Sched().mu);
+  return Sched().hours;
+}
+
+int64_t EffectiveUpdateHours(int64_t hours) {
+  if (hours < 1) return kDefaultUpdateHours;
+  return std::min(hours, kMaxUpdateHours);
+}
+
+void ApplyAutoUpdate() {
+  Schedule& s = Sched();
+  std::unique_lock lk(s.mu);
+  if (!s.on) {
+    lk.unlock();
+    StopAutoUpdate();
+    return;
+  }
+  const int64_t hours = EffectiveUpdateHours(s.hours);
+  if (hours != s.hours)
+    log::Warnln("[GEO] geo-update-interval %d is out of range, updating every %d hours", s.hours,
+                hours);
+  const Duration interval = s.hour * hours;
+  if (s.cancel && s.armed_interval == interval) return;  // armed as wanted: keep its pace
+  if (s.cancel) s.cancel();
+  auto [ctx, cancel] = WithCancel(Background());
+  const Duration first = FirstWait(interval, s.hour / 60, s.last_run);
+  if (Error e = TryStartTask("geo auto update",
+                             [ctx = ctx, interval, first] { TimerLoop(ctx, interval, first); })) {
+    s.cancel = nullptr;
+    log::Errorln("[GEO] can't start auto update: %s", e);
+    return;
+  }
+  s.cancel = std::move(cancel);
+  s.armed_interval = interval;
+  log::Infoln("[GEO] Auto update every %d hours", hours);
+}
+
+void StopAutoUpdate() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(Sched().mu);
+    cancel = std::move(Sched().cancel);
+    Sched().cancel = nullptr;
+  }
+  if (cancel) {
+    cancel();
+    log::Infoln("[GEO] Auto update stopped");
+  }
+}
+
+bool AutoUpdateRunning() {
+  std::lock_guard lk(Sched().mu);
+  return static_cast<bool>(Sched().cancel);
+}
+
+uint64_t AutoUpdateRuns() { return Sched().runs.load(); }
+
+bool Updating() { return g_running.load(); }
+
+void SetHourForTest(Duration hour) {
+  std::lock_guard lk(Sched().mu);
+  Sched().hour = hour;
+  Sched().armed_interval = {};  // the next ApplyAutoUpdate re-arms at the new pace
+  Sched().last_run.reset();
 }
 
 }  // namespace torvane::updater

@@ -361,7 +361,9 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   ::malloc_trim(0);  // hand the memory of the replaced tables back to the system
   tunnel->OnRunning();
 
-  held::SetGeoAutoUpdate(general.GeoAutoUpdate, general.GeoUpdateInterval);
+  updater::SetGeoAutoUpdate(general.GeoAutoUpdate);
+  updater::SetGeoUpdateInterval(general.GeoUpdateInterval);
+  updater::ApplyAutoUpdate();  // starts, re-times or stops the timed geo updates
   resolver::ResetConnection();
 }
 
@@ -409,6 +411,7 @@ void Shutdown() {
   listener::PatchTunnel({}, t);
   listener::dnsserver::ReCreateServer("", nullptr);
   listener::Cleanup();
+  updater::StopAutoUpdate();
   tunnel::statistic::DefaultManager().CloseAll();
   // Saved before the cache file closes with the process, so that a restart hands out the same
   // addresses again.

@@ -16,6 +16,7 @@
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/updater/updater.h"
 #include "core/constant/path.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
@@ -280,6 +281,22 @@ TEST_F(ExecutorTest, GeneralReadsBackWhatWasApplied) {
   EXPECT_EQ(GetGeneral().GeodataLoader, "standard");
   EXPECT_TRUE(GetGeneral().Authentication.empty());
   EXPECT_EQ(listener::authstore::Default()->Authenticator(), nullptr);
+}
+
+// geo-auto-update arms the timed geo updates, a configuration without it stops them, and so
+// does the shutdown; the interval reads back as configured.
+TEST_F(ExecutorTest, GeoAutoUpdateArmsAndStopsTheTimer) {
+  ApplyConfig(MustParse("geo-auto-update: true\ngeo-update-interval: 12\n"), false);
+  EXPECT_TRUE(updater::AutoUpdateRunning());
+  EXPECT_EQ(GetGeneral().GeoUpdateInterval, 12);
+  ApplyConfig(MustParse("log-level: info\n"), false);
+  EXPECT_FALSE(updater::AutoUpdateRunning());
+  EXPECT_FALSE(GetGeneral().GeoAutoUpdate);
+  ApplyConfig(MustParse("geo-auto-update: true\n"), false);
+  EXPECT_TRUE(updater::AutoUpdateRunning());
+  EXPECT_EQ(GetGeneral().GeoUpdateInterval, 24);
+  Shutdown();
+  EXPECT_FALSE(updater::AutoUpdateRunning());
 }
 
 TEST_F(ExecutorTest, TunThatCannotStartIsRecordedSwitchedOff) {

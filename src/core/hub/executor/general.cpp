@@ -13,6 +13,7 @@
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/resource/vehicle.h"
+#include "core/component/updater/updater.h"
 #include "core/config/raw_config.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
@@ -93,8 +94,8 @@ config::General GetGeneral() {
   g.RoutingMark = dialer::DefaultRoutingMark();
   const held::GeoSettings geo = held::Geo();
   g.GeoXUrl = geo.urls;
-  g.GeoAutoUpdate = geo.auto_update;
-  g.GeoUpdateInterval = geo.update_interval;
+  g.GeoAutoUpdate = updater::GeoAutoUpdate();
+  g.GeoUpdateInterval = updater::GeoUpdateInterval();
   g.GeodataMode = config::GeodataMode();
   g.GeodataLoader = geo.loader;
   g.GeositeMatcher = geo.matcher;

@@ -57,13 +57,6 @@ void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls) {
   S().geo.Set(std::move(g));
 }
 
-void SetGeoAutoUpdate(bool on, int64_t interval) {
-  GeoSettings g = S().geo.Get();
-  g.auto_update = on;
-  g.update_interval = interval;
-  S().geo.Set(std::move(g));
-}
-
 bool QUICDisableGSO() { return S().quic_gso_off.load(); }
 bool QUICDisableECN() { return S().quic_ecn_off.load(); }
 void DisableQUICGSO() { S().quic_gso_off.store(true); }

@@ -1,6 +1,6 @@
 #pragma once
 // Settings whose owning components are not built yet: the geo-data loader choice and the geo
-// updater's schedule and addresses, the QUIC switches, and the last settings of
+// download addresses, the QUIC switches, and the last settings of
 // the TUIC server and the VMess server. The executor and the
 // control API's patch write them here and GetGeneral reads them back, so an applied value is
 // never silently lost; each moves to its component when that component lands.
@@ -19,13 +19,10 @@ struct GeoSettings {
   std::string loader = "memconservative";
   std::string matcher = "succinct";
   config::GeoXUrl urls;
-  bool auto_update = false;
-  int64_t update_interval = 0;  // hours
 };
 GeoSettings Geo();
 // Stores the loader and matcher names normalised as above, and the download addresses.
 void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls);
-void SetGeoAutoUpdate(bool on, int64_t interval);
 
 // Once set within the process, never cleared again (the switches of the QUIC library are read
 // when its first endpoint starts).
