@@ -7,10 +7,12 @@
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/net/readfull.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/listener.h"
 #include "core/listener/local/local.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vmess/vmess.h"
@@ -48,18 +50,14 @@ config::VmessServer VmessSettings(bool tls, std::string ws_path = "/ws") {
   return s;
 }
 
-config::TrojanServer TrojanSettings(bool tls) {
+config::TrojanServer TrojanSettings() {
   config::TrojanServer s;
   s.Enable = true;
   s.Listen = "127.0.0.1:0";
   s.Users = {{"alice", "alice-pass"}};
   s.WsPath = "/tj/";
-  if (tls) {
-    s.Certificate = Leaf().cert;
-    s.PrivateKey = Leaf().key;
-  } else {
-    s.AllowInsecure = true;
-  }
+  s.Certificate = Leaf().cert;
+  s.PrivateKey = Leaf().key;
   return s;
 }
 
@@ -117,6 +115,39 @@ TEST(HttpFront, PathRules) {
             "ws-path \"ws\" must begin with \"/\"");
 }
 
+// The "ws-path" key of the listeners entries: the front answers on the entry's port, and a path
+// without its leading slash fails the start.
+TEST(HttpFront, ListenerEntries) {
+  auto parse = [](std::string text) { return ParseListener(*yaml::Parse(text)); };
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto bad = parse(std::string("{type: vmess, name: v, listen: 127.0.0.1, port: 0, ws-path: ws, "
+                               "users: [{username: a, uuid: ") +
+                   kUUID + "}]}");
+  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  EXPECT_EQ((*bad)->Listen(tunnel).Text(), "ws-path \"ws\" must begin with \"/\"");
+  for (const std::string type : {"vmess", "trojan"}) {
+    SCOPED_TRACE(type);
+    const std::string users = type == "vmess" ? std::string("[{username: a, uuid: ") + kUUID + "}]"
+                                              : "[{username: a, password: p}]";
+    const std::string insecure = type == "trojan" ? "allow-insecure: true, " : "";
+    auto entry = parse("{type: " + type + ", name: e, listen: 127.0.0.1, port: 0, " + insecure +
+                       "ws-path: /front, users: " + users + "}");
+    ASSERT_TRUE(entry.ok()) << entry.error().Text();
+    ASSERT_FALSE((*entry)->Listen(tunnel));
+    const std::string address = (*entry)->Address();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    for (auto [path, status] : {std::pair<std::string, std::string>{"/front", "HTTP/1.1 101"},
+                                {"/elsewhere", "HTTP/1.1 404"}}) {
+      auto c = torvane::testing::Connect(port);
+      c->Write(Bytes("GET " + path + " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n"));
+      std::string pending;
+      EXPECT_EQ(torvane::testing::ReadUntil(*c, "\r\n", pending).substr(0, 12), status) << path;
+      c->Close();
+    }
+    EXPECT_FALSE((*entry)->Close());
+  }
+}
+
 // Our VMess and Trojan adapters with network: ws to our servers' fronts, plain and over TLS,
 // with early data in the header and in the path, and the HTTP-upgrade variant.
 TEST(HttpFront, OurClientsToOurServers) {
@@ -124,7 +155,7 @@ TEST(HttpFront, OurClientsToOurServers) {
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto vm_plain = vmess::New(VmessSettings(false), tunnel);
   auto vm_tls = vmess::New(VmessSettings(true), tunnel);
-  auto tj_tls = trojan::New(TrojanSettings(true), tunnel);
+  auto tj_tls = trojan::New(TrojanSettings(), tunnel);
   ASSERT_TRUE(vm_plain.ok() && vm_tls.ok() && tj_tls.ok());
   struct Case {
     std::string name;
@@ -191,7 +222,8 @@ TEST(HttpFront, OurClientsToOurServers) {
   EXPECT_FALSE((*tj_tls)->Close());
 }
 
-// v2ray's VMess outbound with network ws, plain and over TLS, to our VMess server's front.
+// v2ray's VMess outbound with network ws, plain and over TLS, to our VMess server's front, and
+// its Trojan outbound over WebSocket and TLS to our Trojan server's front.
 TEST(HttpFront, FromV2rayOutbound) {
   if (!torvane::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
@@ -238,10 +270,41 @@ TEST(HttpFront, FromV2rayOutbound) {
     (*conn)->Close();
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
-  auto records = tunnel->WaitRecords(3);
-  ASSERT_EQ(records.size(), 3u);
+  {  // its Trojan outbound over WebSocket and TLS to our Trojan server's front
+    auto tj = trojan::New(TrojanSettings(), tunnel);
+    ASSERT_TRUE(tj.ok());
+    torvane::testing::Peer peer("v2ray");
+    ASSERT_TRUE(peer.Start([&](uint16_t port) {
+      const std::string config = peer.Dir().Write(
+          "config.json",
+          R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+              std::to_string(port) +
+              R"(,"protocol":"socks","settings":{"udp":false}}],"outbounds":[{"protocol":"trojan",)"
+              R"("settings":{"servers":[{"address":"127.0.0.1","port":)" +
+              std::to_string(PortOf(*tj)) +
+              R"(,"password":"alice-pass"}]},"streamSettings":{"network":"ws","wsSettings":)"
+              R"({"path":"/tj/v2"},"security":"tls","tlsSettings":{"serverName":"localhost",)"
+              R"("allowInsecure":true}}}]})");
+      return std::vector<std::string>{"v2ray", "-config", config};
+    })) << peer.Output();
+    auto conn = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
+    ASSERT_TRUE(conn.ok());
+    (*conn)->SetDeadline(After(std::chrono::seconds(10)));
+    ASSERT_TRUE(transport::socks5::ClientHandshake(**conn,
+                                                   transport::socks5::ParseAddr(echo.Address()),
+                                                   transport::socks5::kCmdConnect, nullptr)
+                    .ok());
+    (*conn)->SetDeadline(kNoDeadline);
+    ExpectEcho(**conn);
+    (*conn)->Close();
+    if (HasFailure()) ADD_FAILURE() << peer.Output();
+    (*tj)->Close();
+  }
+  auto records = tunnel->WaitRecords(4);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].InUser, "aead-user");
   EXPECT_EQ(records[2].InUser, "legacy-user");
+  EXPECT_EQ(records[3].InUser, "alice");
   (*plain)->Close();
   (*secured)->Close();
 }
