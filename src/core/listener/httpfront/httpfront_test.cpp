@@ -6,8 +6,8 @@
 
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vmess.h"
-#include "core/common/net/readfull.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
@@ -242,8 +242,9 @@ TEST(HttpFront, FromV2rayOutbound) {
     const std::string id = c.alter_id ? utils::UUIDMap("legacy word").String() : kUUID;
     const std::string stream =
         std::string(R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ws"})") +
-        (c.tls ? R"(,"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true})"
-               : "") +
+        (c.tls
+             ? R"(,"security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true})"
+             : "") +
         "}";
     torvane::testing::Peer peer("v2ray");
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
@@ -329,13 +330,11 @@ TEST(HttpFront, HostileClients) {
        "HTTP/1.1 404"},
       {"a path behind the path", "GET /ws/aGk HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404"},
-      {"bad escape", "GET /w%zz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 404"},
+      {"bad escape", "GET /w%zz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "HTTP/1.1 400"},
       {"no Host", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400"},
       // No end of head: the server reads every byte before it answers.
-      {"huge head", "GET /ws HTTP/1.1\r\nHost: a\r\nX: " + std::string(65600, 'x'),
-       "HTTP/1.1 431"},
+      {"huge head", "GET /ws HTTP/1.1\r\nHost: a\r\nX: " + std::string(65600, 'x'), "HTTP/1.1 431"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -346,8 +345,9 @@ TEST(HttpFront, HostileClients) {
   }
   {  // an upgraded client that sends an unmasked frame
     auto c = torvane::testing::Connect(port);
-    c->Write(Bytes("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    c->Write(
+        Bytes("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
     std::string pending;
     EXPECT_EQ(torvane::testing::ReadUntil(*c, "\r\n\r\n", pending).substr(0, 12), "HTTP/1.1 101");
     c->Write(std::vector<uint8_t>{0x82, 0x02, 'h', 'i'});

@@ -58,10 +58,12 @@ Result<net::ConnPtr> StreamUpgradedWebsocketConn(httpserver::ResponseWriter& w,
   // The answer is written on the taken-over connection, so the server adds nothing to it.
   auto taken = w.Hijack();
   if (!taken.ok()) return Errorf("hijack failed: %w", taken.error());
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
   if (!plain)
-    head += "Sec-Websocket-Accept: " +
-            net::GetWebSocketSecAccept(r.header.Get("Sec-WebSocket-Key")) + "\r\n";
+    head +=
+        "Sec-Websocket-Accept: " + net::GetWebSocketSecAccept(r.header.Get("Sec-WebSocket-Key")) +
+        "\r\n";
   head += "\r\n";
   net::ConnPtr stream = taken->conn;
   if (auto wr = stream->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
@@ -72,7 +74,8 @@ Result<net::ConnPtr> StreamUpgradedWebsocketConn(httpserver::ResponseWriter& w,
   // What the server read past the request head is the start of the stream.
   if (!taken->buffered.empty()) stream = net::NewCachedConn(stream, std::move(taken->buffered));
   if (!plain)
-    stream = net::NewDeadlineConn(std::make_shared<WebsocketConn>(net::NewBufferedConn(stream), true));
+    stream =
+        net::NewDeadlineConn(std::make_shared<WebsocketConn>(net::NewBufferedConn(stream), true));
   // Early data was sent before anything else of the stream: it is read first.
   std::string text = r.header.Get("Sec-WebSocket-Protocol");
   if (text.empty()) text = path_early_data;

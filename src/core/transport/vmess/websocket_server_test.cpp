@@ -91,14 +91,13 @@ TEST(WebsocketServer, EarlyDataInEitherAlphabet) {
     std::string text;
     std::optional<std::string> got;
   } cases[] = {
-      {"ZWFybHk/Pn4=", want},  // standard, padded
-      {"ZWFybHk_Pn4", want},   // URL alphabet, unpadded
-      {"ZWFybHk_Pn4=", want},  // URL alphabet, padded
-      {"ZWFybHk/Pn4", want},   // standard, unpadded
-      {"", std::string()},
-      {"ZWFyb", std::nullopt},        // a lone final digit
-      {"ZWFy bHk", std::nullopt},     // a blank
-      {"ZWFy\r\nbHk", std::nullopt},  // line breaks are not Base64 here
+      {"ZWFybHk/Pn4=", want},                                  // standard, padded
+      {"ZWFybHk_Pn4", want},                                   // URL alphabet, unpadded
+      {"ZWFybHk_Pn4=", want},                                  // URL alphabet, padded
+      {"ZWFybHk/Pn4", want},                                   // standard, unpadded
+      {"", std::string()},           {"ZWFyb", std::nullopt},  // a lone final digit
+      {"ZWFy bHk", std::nullopt},                              // a blank
+      {"ZWFy\r\nbHk", std::nullopt},                           // line breaks are not Base64 here
       {"ZW*y", std::nullopt},
   };
   for (const auto& tc : cases) {
@@ -158,8 +157,9 @@ TEST(WebsocketServer, EarlyDataComesBeforeBufferedBytes) {
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "HTTP upgrade" : "WebSocket");
     auto c = torvane::testing::Connect(s.tcp.Port());
-    std::string request = "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Protocol: Zmlyc3Q7\r\n";
+    std::string request =
+        "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Protocol: Zmlyc3Q7\r\n";
     if (!plain) request += "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     request += "\r\n";
     // Bytes right behind the head, in the same write.
@@ -306,8 +306,8 @@ TEST(WebsocketServer, PythonWebsocketsClient) {
   EXPECT_EQ(ran.get(), 0);
   const std::string text = dir.Read("out");
   for (const char* line :
-       {"binary True", "text True", "fragments True", "after empty True", "pong True",
-        "large True", "close code 4000", "early True", "after early True"})
+       {"binary True", "text True", "fragments True", "after empty True", "pong True", "large True",
+        "close code 4000", "early True", "after early True"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
