@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vmess.h"
@@ -386,6 +387,9 @@ TEST(HttpFront, HostileClients) {
   ASSERT_TRUE(client.ok());
   auto conn = (*client)->DialContext(Background(), Target(echo.Address()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ExpectEcho(**conn);
+  // The handshake time does not reach into the relay of an upgraded stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ExpectEcho(**conn);
   // The server ends each of them (a cut request head is answered 400 first).
   for (auto& c : idle) {
