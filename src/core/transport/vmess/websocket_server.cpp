@@ -1,7 +1,5 @@
 #include "core/transport/vmess/websocket_server.h"
 
-#include <array>
-
 #include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline_conn.h"
