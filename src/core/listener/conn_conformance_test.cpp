@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/http.h"
@@ -345,6 +347,24 @@ class ClosingConn final : public net::ConnWrapper {
   std::shared_ptr<Signal> closed_;
 };
 
+// The serving threads of the pairs below, joined at exit before the globals they use go (each
+// ends once its pair has been closed).
+struct ServingThreads {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  void Add(std::thread t) {
+    std::lock_guard lock(mu);
+    threads.push_back(std::move(t));
+  }
+  ~ServingThreads() {
+    for (auto& t : threads) t.join();
+  }
+};
+ServingThreads& Serving() {
+  static ServingThreads serving;
+  return serving;
+}
+
 // The carrier's server end as the protocol servers' HTTP fronts make it (taken over from the
 // HTTP server, in the request's task until it is closed), against our client; framed, with
 // early data, and the HTTP-upgrade form.
@@ -363,7 +383,7 @@ ConnPair WebsocketServerPair(const std::string& path, bool plain) {
         got->set_value(std::make_shared<ClosingConn>(*stream, closed));
         closed->Wait();
       });
-  std::thread([http, s = s] { http->ServeConn(s); }).detach();
+  Serving().Add(std::thread([http, s = s] { http->ServeConn(s); }));
   transport::vmess::WebsocketConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = "1";
@@ -372,8 +392,12 @@ ConnPair WebsocketServerPair(const std::string& path, bool plain) {
   auto client = transport::vmess::StreamWebsocketConn(Background(), c, cfg);
   if (client.ok() && (*client)->NeedHandshake().value_or(false) && (*client)->Write({}).err)
     return {};
+  if (!client.ok()) {
+    c->Close();
+    return {};
+  }
   auto server = got->get_future().get();
-  if (!client.ok() || !server) return {};
+  if (!server) return {};
   return {*client, server};
 }
 
