@@ -171,6 +171,7 @@ TEST(HttpFront, OurClientsToOurServers) {
       {"early data in the header", true, "/ws?ed=2048"},
       {"early data in the path", false, "/ws", 30},
       {"HTTP upgrade", false, "/ws", 0, true},
+      {"HTTP upgrade with early data, over TLS", true, "/ws?ed=256", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("vmess " + c.name);
