@@ -1,11 +1,14 @@
 // The connection conformance suite on the TLS layer of the local listeners, the TLS client of
-// the adapters, the SOCKS5 and HTTP CONNECT clients through the core's own listeners, and the
-// VMess and VLESS clients through v2ray's inbounds.
+// the adapters, the SOCKS5 and HTTP CONNECT clients through the core's own listeners, both ends
+// of the WebSocket carrier, and the VMess and VLESS clients through v2ray's inbounds.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/http.h"
@@ -14,8 +17,11 @@
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
+#include "core/common/http/server/server.h"
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
+#include "core/common/runtime/signal.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/fingerprint.h"
 #include "core/component/tls/reality.h"
@@ -27,6 +33,7 @@
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vmess/vmess_server.h"
+#include "core/transport/vmess/websocket_server.h"
 #include "core/transport/vmess/ws_server_test.h"
 #include "testing/peer.h"
 #include "testing/server.h"
@@ -327,6 +334,75 @@ ConnPair WebsocketPair(const std::string& path) {
   return {*client, srv};
 }
 
+// A stream end that tells when it was closed.
+class ClosingConn final : public net::ConnWrapper {
+ public:
+  ClosingConn(net::ConnPtr inner, std::shared_ptr<Signal> closed)
+      : ConnWrapper(std::move(inner)), closed_(std::move(closed)) {}
+  Error Close() override {
+    Error e = Inner()->Close();
+    closed_->Fire();
+    return e;
+  }
+
+ private:
+  std::shared_ptr<Signal> closed_;
+};
+
+// The serving threads of the pairs below, joined at exit before the globals they use go (each
+// ends once its pair has been closed).
+struct ServingThreads {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  void Add(std::thread t) {
+    std::lock_guard lock(mu);
+    threads.push_back(std::move(t));
+  }
+  ~ServingThreads() {
+    for (auto& t : threads) t.join();
+  }
+};
+ServingThreads& Serving() {
+  static ServingThreads serving;
+  return serving;
+}
+
+// The carrier's server end as the protocol servers' HTTP fronts make it (taken over from the
+// HTTP server, in the request's task until it is closed), against our client; framed, with
+// early data, and the HTTP-upgrade form.
+ConnPair WebsocketServerPair(const std::string& path, bool plain) {
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto got = std::make_shared<std::promise<net::ConnPtr>>();
+  auto closed = std::make_shared<Signal>();
+  auto http = std::make_shared<httpserver::Server>(
+      [got, closed](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        auto stream = transport::vmess::StreamUpgradedWebsocketConn(w, req);
+        if (!stream.ok()) {
+          got->set_value(nullptr);
+          return;
+        }
+        got->set_value(std::make_shared<ClosingConn>(*stream, closed));
+        closed->Wait();
+      });
+  Serving().Add(std::thread([http, s = s] { http->ServeConn(s); }));
+  transport::vmess::WebsocketConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = "1";
+  cfg.Path = path;
+  cfg.V2rayHttpUpgrade = plain;
+  auto client = transport::vmess::StreamWebsocketConn(Background(), c, cfg);
+  if (client.ok() && (*client)->NeedHandshake().value_or(false) && (*client)->Write({}).err)
+    return {};
+  if (!client.ok()) {
+    c->Close();
+    return {};
+  }
+  auto server = got->get_future().get();
+  if (!server) return {};
+  return {*client, server};
+}
+
 constexpr const char* kVmessUser = "6f1c9b2e-3d4a-4b8e-9f10-2a3b4c5d6e7f";
 
 std::string NoV2ray() {
@@ -480,6 +556,13 @@ CONN_CONFORMANCE(WebsocketClient,
                  {.make = [] { return WebsocketPair("/ws"); }, .half_close = false});
 CONN_CONFORMANCE(WebsocketEarlyDataClient,
                  {.make = [] { return WebsocketPair("/ws?ed=64"); }, .half_close = false});
+CONN_CONFORMANCE(WebsocketServer,
+                 {.make = [] { return WebsocketServerPair("/ws", false); }, .half_close = false});
+CONN_CONFORMANCE(WebsocketServerEarlyData,
+                 {.make = [] { return WebsocketServerPair("/ws?ed=64", false); },
+                  .half_close = false});
+// The HTTP upgrade leaves the raw TCP stream, which half-closes.
+CONN_CONFORMANCE(HttpUpgradeServer, {.make = [] { return WebsocketServerPair("/up", true); }});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 // v2ray's direct outbound ends the whole target connection once the request direction has

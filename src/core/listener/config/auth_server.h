@@ -39,6 +39,8 @@ struct AuthServer {
   std::string ClientAuthCert;  // PEM text or file path of the client authorities
   std::string EchKey;
   RealityConfig Reality;
+  // Application protocols offered by TLS (ALPN), preferred first; empty: none answered.
+  std::vector<std::string> NextProtos;
 };
 
 }  // namespace torvane::listener::config

@@ -186,6 +186,7 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
     auto cfg = std::make_shared<tls::ServerConfig>();
     if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) return e;
     cfg->client_auth = mode;
+    cfg->next_protos = s.NextProtos;
     if (tls::VerifiesClientCertificate(mode)) {
       auto pem = PemOrFile(s.ClientAuthCert);
       if (!pem.ok()) return pem.error();

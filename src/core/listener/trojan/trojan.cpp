@@ -4,6 +4,7 @@
 #include "core/common/net/readfull.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/bridge/bridge.h"
+#include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/shadowsocks/core.h"
@@ -94,6 +95,7 @@ struct Listener::State {
   transport::shadowsocks::core::CipherPtr pick_cipher;
   bridge::ListenerHandlerPtr handler;
   inbound::Additions additions;
+  std::unique_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
 };
 
 namespace {
@@ -182,8 +184,19 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     if (!cipher.ok()) return cipher.error();
     s->pick_cipher = *cipher;
   }
-  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty())
-    return Error::New("trojan: the WebSocket and gRPC fronts are not available yet");
+  if (!settings.GrpcServiceName.empty())
+    return Error::New("trojan: the gRPC front is not available yet");
+  if (!settings.WsPath.empty()) {
+    std::weak_ptr<Listener::State> weak = s;
+    auto front = httpfront::Front::New(settings.WsPath, [weak](net::ConnPtr c) {
+      if (auto state = weak.lock())
+        Serve(state, std::move(c));
+      else
+        c->Close();
+    });
+    if (!front.ok()) return front.error();
+    s->front = std::move(front).value();
+  }
 
   const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
                        (!settings.Certificate.empty() && !settings.PrivateKey.empty());
@@ -199,13 +212,17 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
   for (const std::string& addr : SplitList(settings.Listen)) {
     config::AuthServer tcp = config::TLSSettings(settings, addr);
     tcp.AuthStore = authstore::Nil();
+    if (s->front) tcp.NextProtos = {"http/1.1"};
     std::weak_ptr<Listener::State> weak = s;
     auto t = local::TCPListener::Start("trojan", tcp, false,
                                        [weak](net::ConnPtr c, authstore::AuthStorePtr) {
-                                         if (auto state = weak.lock())
-                                           Serve(state, std::move(c));
-                                         else
+                                         auto state = weak.lock();
+                                         if (!state)
                                            c->Close();
+                                         else if (state->front)
+                                           state->front->ServeConn(c);
+                                         else
+                                           Serve(state, std::move(c));
                                        });
     if (!t.ok()) return fail(t.error());
     s->listeners.push_back(*t);

@@ -4,6 +4,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/listener/bridge/bridge.h"
+#include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/log/log.h"
@@ -75,6 +76,7 @@ struct Listener::State {
   vm::ServicePtr service;
   bridge::ListenerHandlerPtr handler;
   inbound::Additions additions;
+  std::unique_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
 };
 
 namespace {
@@ -166,18 +168,33 @@ Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr
     l->Close();
     return e;
   };
-  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty())
-    return fail(Error::New("vmess: the WebSocket and gRPC fronts are not available yet"));
+  if (!settings.GrpcServiceName.empty())
+    return fail(Error::New("vmess: the gRPC front is not available yet"));
+  if (!settings.WsPath.empty()) {
+    std::weak_ptr<Listener::State> weak = s;
+    auto front = httpfront::Front::New(settings.WsPath, [weak](net::ConnPtr c) {
+      if (auto state = weak.lock())
+        Serve(state, std::move(c));
+      else
+        c->Close();
+    });
+    if (!front.ok()) return fail(front.error());
+    s->front = std::move(front).value();
+  }
   for (const std::string& addr : SplitList(settings.Listen)) {
     config::AuthServer tcp = config::TLSSettings(settings, addr);
     tcp.AuthStore = authstore::Nil();
+    if (s->front) tcp.NextProtos = {"http/1.1"};
     std::weak_ptr<Listener::State> weak = s;
     auto t = local::TCPListener::Start("vmess", tcp, false,
                                        [weak](net::ConnPtr c, authstore::AuthStorePtr) {
-                                         if (auto state = weak.lock())
-                                           Serve(state, std::move(c));
-                                         else
+                                         auto state = weak.lock();
+                                         if (!state)
                                            c->Close();
+                                         else if (state->front)
+                                           state->front->ServeConn(c);
+                                         else
+                                           Serve(state, std::move(c));
                                        });
     if (!t.ok()) return fail(t.error());
     s->listeners.push_back(*t);

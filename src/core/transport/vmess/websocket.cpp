@@ -211,6 +211,8 @@ Result<bool> WebsocketConn::NextDataFrame() {
     masked_ = head[1] & 0x80;
     uint64_t len = head[1] & 0x7F;
     if (head[0] & 0x70) return Fail(1002, "reserved bits set");
+    // A client masks every frame it sends; a server must refuse one that is not masked.
+    if (server_ && !masked_) return Fail(1002, "unmasked client frame");
     uint8_t ext[8];
     if (len == 126 || len == 127) {
       const size_t n = len == 126 ? 2 : 8;

@@ -51,8 +51,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 Result<net::ConnPtr> StreamWebsocketConn(const ContextPtr& ctx, const net::ConnPtr& conn,
                                          WebsocketConfig config);
 
-// WebSocket framing over an opened stream. A client masks what it sends. One task may read
-// while another writes.
+// WebSocket framing over an opened stream. A client masks what it sends; the server side
+// refuses an unmasked frame (close 1002). One task may read while another writes.
 class WebsocketConn final : public net::Conn {
  public:
   WebsocketConn(net::ConnPtr stream, bool server);

@@ -1,0 +1,58 @@
+#include "core/listener/httpfront/httpfront.h"
+
+#include "core/common/encoding/format.h"
+#include "core/common/http/server/server.h"
+#include "core/transport/vmess/websocket_server.h"
+
+namespace torvane::listener::httpfront {
+
+bool MatchPath(std::string_view pattern, std::string_view path) {
+  if (!pattern.empty() && pattern.back() == '/') return path.substr(0, pattern.size()) == pattern;
+  return path == pattern;
+}
+
+std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::string_view path) {
+  if (pattern.empty() || pattern.back() == '/' || path.size() <= pattern.size() ||
+      path.substr(0, pattern.size()) != pattern)
+    return std::nullopt;
+  std::string_view rest = path.substr(pattern.size());
+  // Our client appends the URL alphabet without padding; a '/' goes on the path instead.
+  if (rest.find_first_of("/+=") != std::string_view::npos ||
+      !transport::vmess::DecodeEarlyData(rest))
+    return std::nullopt;
+  return rest;
+}
+
+Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler handler) {
+  if (ws_path.empty() || ws_path.front() != '/')
+    return Errorf("ws-path %q must begin with \"/\"", ws_path);
+  auto serve = [path = std::move(ws_path), handler = std::move(handler)](
+                   httpserver::Request& req, httpserver::ResponseWriter& w) {
+    auto decoded = httpserver::PathUnescape(req.path);
+    std::optional<std::string_view> early;
+    if (decoded.ok() && !MatchPath(path, *decoded)) early = EarlyDataInPath(path, *decoded);
+    if (!decoded.ok() || (!MatchPath(path, *decoded) && !early)) {
+      httpserver::WritePlain(w, httpserver::kStatusNotFound, "404 page not found\n");
+      return;
+    }
+    auto stream =
+        transport::vmess::StreamUpgradedWebsocketConn(w, req, early.value_or(std::string_view()));
+    if (!stream.ok()) {
+      httpserver::WritePlain(w, httpserver::kStatusInternalServerError, stream.error().Text());
+      return;
+    }
+    // The accept loop's deadline bounded the TLS handshake and the request head; the
+    // protocol sets its own for its header.
+    (*stream)->SetDeadline(kNoDeadline);
+    handler(std::move(stream).value());
+  };
+  return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(std::move(serve))));
+}
+
+Front::Front(std::unique_ptr<httpserver::Server> server) : server_(std::move(server)) {}
+
+Front::~Front() = default;
+
+void Front::ServeConn(const net::ConnPtr& conn) { server_->ServeConn(conn); }
+
+}  // namespace torvane::listener::httpfront
