@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
@@ -16,6 +17,7 @@
 #include "core/listener/listener.h"
 #include "core/listener/local/local.h"
 #include "core/listener/trojan/trojan.h"
+#include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
@@ -149,7 +151,7 @@ TEST(HttpFront, ListenerEntries) {
   }
 }
 
-// Our VMess and Trojan adapters with network: ws to our servers' fronts, plain and over TLS,
+// Our VMess, Trojan and VLESS adapters with network: ws to our servers' fronts, plain and over TLS,
 // with early data in the header and in the path, and the HTTP-upgrade variant.
 TEST(HttpFront, OurClientsToOurServers) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
@@ -213,12 +215,44 @@ TEST(HttpFront, OurClientsToOurServers) {
     ExpectEcho(**conn);
     (*conn)->Close();
   }
-  auto records = tunnel->WaitRecords(cases.size() + 1);
-  ASSERT_EQ(records.size(), cases.size() + 1);
+  // VLESS: our adapter over ws and TLS to our server's front.
+  config::VlessServer vs;
+  vs.Enable = true;
+  vs.Listen = "127.0.0.1:0";
+  vs.Users = {{"vless-user", kUUID, ""}};
+  vs.WsPath = "/vl";
+  vs.Certificate = Leaf().cert;
+  vs.PrivateKey = Leaf().key;
+  auto vl_tls = vless::New(vs, tunnel);
+  ASSERT_TRUE(vl_tls.ok()) << vl_tls.error().Text();
+  {
+    SCOPED_TRACE("vless over ws and TLS");
+    outbound::VlessOption o;
+    o.Name = "vless-ws";
+    o.Server = "127.0.0.1";
+    o.Port = PortOf(*vl_tls);
+    o.UUID = kUUID;
+    o.TLS = true;
+    o.SkipCertVerify = true;
+    o.ServerName = "localhost";
+    o.Network = "ws";
+    o.WSOpts.Path = "/vl?ed=2048";
+    auto client = outbound::NewVless(o);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto conn = (*client)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ExpectEcho(**conn);
+    (*conn)->Close();
+  }
+  auto records = tunnel->WaitRecords(cases.size() + 2);
+  ASSERT_EQ(records.size(), cases.size() + 2);
   EXPECT_EQ(records.front().InUser, "aead-user");
   EXPECT_EQ(records.front().InName, "DEFAULT-VMESS");
-  EXPECT_EQ(records.back().InUser, "alice");
-  EXPECT_EQ(records.back().Type, constant::Type::TROJAN);
+  EXPECT_EQ(records[cases.size()].InUser, "alice");
+  EXPECT_EQ(records[cases.size()].Type, constant::Type::TROJAN);
+  EXPECT_EQ(records.back().InUser, "vless-user");
+  EXPECT_EQ(records.back().Type, constant::Type::VLESS);
+  EXPECT_FALSE((*vl_tls)->Close());
   EXPECT_FALSE((*vm_plain)->Close());
   EXPECT_FALSE((*vm_tls)->Close());
   EXPECT_FALSE((*tj_tls)->Close());

@@ -1,6 +1,7 @@
 #include "core/listener/vless/vless.h"
 
 #include "core/common/utils/uuid.h"
+#include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/vless/server.h"
@@ -108,6 +109,7 @@ struct Listener::State {
   std::vector<local::TCPListenerPtr> listeners;
   std::unique_ptr<Service> service;
   inbound::Additions additions;
+  std::unique_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
 };
 
 namespace {
@@ -130,8 +132,6 @@ Error CheckUnbuilt(const config::VlessServer& settings) {
   // The encryption settings hold key material: not repeated in the error.
   if (!settings.Decryption.empty() && settings.Decryption != "none")
     return Error::New("vless: decryption is not available in this build");
-  if (!settings.WsPath.empty())
-    return Error::New("vless: the WebSocket carrier is not available in this build");
   if (!settings.GrpcServiceName.empty())
     return Error::New("vless: the gRPC carrier is not available in this build");
   const auto& x = settings.XHTTPConfig;
@@ -200,16 +200,31 @@ Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr
     l->Close();
     return e;
   };
+  if (!settings.WsPath.empty()) {
+    std::weak_ptr<Listener::State> weak = s;
+    auto front = httpfront::Front::New(settings.WsPath, [weak](net::ConnPtr c) {
+      if (auto state = weak.lock())
+        Serve(state, std::move(c));
+      else
+        c->Close();
+    });
+    if (!front.ok()) return fail(front.error());
+    s->front = std::move(front).value();
+  }
   for (const std::string& addr : SplitList(settings.Listen)) {
     config::AuthServer tcp = config::TLSSettings(settings, addr);
     tcp.AuthStore = authstore::Nil();
+    if (s->front) tcp.NextProtos = {"http/1.1"};
     std::weak_ptr<Listener::State> weak = s;
     auto t = local::TCPListener::Start("vless", tcp, false,
                                        [weak](net::ConnPtr c, authstore::AuthStorePtr) {
-                                         if (auto state = weak.lock())
-                                           Serve(state, std::move(c));
-                                         else
+                                         auto state = weak.lock();
+                                         if (!state)
                                            c->Close();
+                                         else if (state->front)
+                                           state->front->ServeConn(c);
+                                         else
+                                           Serve(state, std::move(c));
                                        });
     if (!t.ok()) return fail(t.error());
     s->listeners.push_back(*t);
