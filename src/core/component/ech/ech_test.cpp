@@ -362,6 +362,84 @@ TEST(ECHHandshake, ClientRefusesListsItCannotUse) {
   }
 }
 
+// --- a hostile client against the server's ECH reading ---
+
+// An outer hello whose last extension is the ECH extension with the given data.
+tls::ClientHelloBuild HostileOuter(const Bytes& ech_data) {
+  tls::ClientHelloBuild h;
+  h.random = Bytes(32, 1);
+  h.session_id = Bytes(32, 2);
+  h.cipher_suites = {tls::suite::kAES128GCMSHA256};
+  Bytes share = {0, 36, 0, 0x1d, 0, 32};
+  share.insert(share.end(), 32, 9);
+  h.extensions = {{tls::ext::kServerName, {0, 4, 0, 0, 1, 'p'}},
+                  {tls::ext::kSupportedGroups, {0, 2, 0, 0x1d}},
+                  {tls::ext::kSignatureAlgorithms, {0, 2, 4, 3}},
+                  {tls::ext::kSupportedVersions, {2, 3, 4}},
+                  {tls::ext::kKeyShare, share},
+                  {tls::ext::kEncryptedClientHello, ech_data}};
+  h.Serialize();
+  return h;
+}
+
+// The outer hello with inner sealed to the key, as a client would build it.
+Bytes Sealed(const TestKey& key, const Bytes& inner) {
+  auto config = ParseECHConfig(key.config)->config;
+  auto sender = hpke::SetupBaseS(hpke::kAeadAES128GCM, config.PublicKey, Info(config));
+  ClientChoice choice{config, hpke::kKdfSHA256, hpke::kAeadAES128GCM};
+  tls::ClientHelloBuild outer =
+      HostileOuter(OuterExtension(choice, sender->enc, inner.size() + 16));
+  Bytes sealed = sender->context.Seal(ByteView(outer.raw).subspan(4), inner);
+  auto& e = outer.extensions.back().data;
+  std::copy(sealed.begin(), sealed.end(), e.end() - static_cast<ptrdiff_t>(sealed.size()));
+  outer.Serialize();
+  return outer.raw;
+}
+
+TEST(ECHServer, RefusesHostileOuterHellos) {
+  const TestKey key = MakeKey(1);
+  const auto config = std::make_shared<ServerConfig>(ServerWith({&key}));
+  // A sound inner hello without its marker, and one that is only padding.
+  tls::ClientHelloBuild inner = HostileOuter({0});
+  inner.extensions.pop_back();
+  inner.session_id.clear();
+  inner.Serialize();
+  const Bytes unmarked = EncodeInner(ByteView(inner.raw).subspan(4), 1, 0);
+  struct Case {
+    const char* name;
+    Bytes hello;
+    std::string error;
+    tls::AlertCode alert;
+  };
+  const Case cases[] = {
+      {"an inner marker outside", HostileOuter({1}).raw,
+       "tls: client sent an inner encrypted_client_hello in its outer hello",
+       tls::AlertCode::IllegalParameter},
+      {"a cut extension", HostileOuter({0, 0, 1}).raw,
+       "tls: malformed encrypted_client_hello extension", tls::AlertCode::DecodeError},
+      {"an unknown type", HostileOuter({7}).raw, "tls: malformed encrypted_client_hello extension",
+       tls::AlertCode::DecodeError},
+      {"an inner hello of zeros", Sealed(key, Bytes(64, 0)), "tls: malformed ClientHello",
+       tls::AlertCode::IllegalParameter},
+      {"an inner hello of 0xff", Sealed(key, Bytes(64, 0xff)),
+       "tls: malformed EncodedClientHelloInner", tls::AlertCode::IllegalParameter},
+      {"an inner hello without its marker", Sealed(key, unmarked),
+       "tls: invalid inner ClientHello", tls::AlertCode::IllegalParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls::ServerHandshake hs(config);
+    Error e = hs.Receive(c.hello);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), c.error);
+    EXPECT_EQ(hs.FailAlert(), c.alert);
+  }
+  // A payload that no key opens is not an error: the outer hello is answered.
+  tls::ServerHandshake hs(config);
+  EXPECT_FALSE(hs.Receive(Sealed(MakeKey(1), unmarked)));
+  EXPECT_FALSE(hs.State().ech_accepted);
+}
+
 // --- the server's reading of the inner hello ---
 
 tls::ClientHelloMsg OuterWith(const Bytes& raw) {
