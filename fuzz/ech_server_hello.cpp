@@ -57,8 +57,8 @@ const Setup& Fixture() {
     OPENSSL_free(der);
     X509_free(x);
     cfg->key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-    auto keys = std::make_shared<const std::vector<ech::ServerKey>>(
-        std::vector<ech::ServerKey>{out->key});
+    auto keys =
+        std::make_shared<const std::vector<ech::ServerKey>>(std::vector<ech::ServerKey>{out->key});
     cfg->ech_keys = [keys] { return keys; };
     out->config = cfg;
     return out;

@@ -37,9 +37,9 @@ std::string Hex(const std::string& b) {
 
 std::string Base64(const std::string& b) {
   std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b.data()),
-                                static_cast<int>(b.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -58,8 +58,8 @@ TEST(ECHOptions, InlineAndHttpsRecordAgainstBsslServer) {
   testing::Peer server("ech-opts-bssl");
   const auto& d = server.Dir();
   ASSERT_EQ(testing::Run("bssl-tool generate-ech -out-ech-config-list " + (d / "list") +
-                         " -out-ech-config " + (d / "config") + " -out-private-key " +
-                         (d / "key") + " -public-name public.test -config-id 21")
+                         " -out-ech-config " + (d / "config") + " -out-private-key " + (d / "key") +
+                         " -public-name public.test -config-id 21")
                 .status,
             0);
   std::ifstream lf(d / "list", std::ios::binary);
@@ -68,14 +68,14 @@ TEST(ECHOptions, InlineAndHttpsRecordAgainstBsslServer) {
   auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:public.test");
   const std::string cert = d.Write("cert.pem", leaf.cert), key = d.Write("key.pem", leaf.key);
   ASSERT_TRUE(server.Start([&](uint16_t port) {
-    return std::vector<std::string>{"stdbuf", "-o0", "bssl-tool", "server", "-accept",
-                                    std::to_string(port), "-key", key, "-cert", cert,
-                                    "-ech-key", d / "key", "-ech-config", d / "config", "-loop"};
+    return std::vector<std::string>{
+        "stdbuf", "-o0", "bssl-tool", "server",  "-accept",     std::to_string(port), "-key", key,
+        "-cert",  cert,  "-ech-key",  d / "key", "-ech-config", d / "config",         "-loop"};
   })) << server.Output();
 
   testing::Peer dns("ech-opts-dnsmasq");
-  ASSERT_TRUE(dns.Start(dns::testing::Dnsmasq(
-                            dns, {"--dns-rr=secret.test,65," + HttpsRecord(list),
+  ASSERT_TRUE(dns.Start(
+      dns::testing::Dnsmasq(dns, {"--dns-rr=secret.test,65," + HttpsRecord(list),
                                   "--dns-rr=records.test,65," + HttpsRecord(list),
                                   // priority 1, target ".", alpn "h2" only
                                   "--dns-rr=noech.test,65,0001000001000302" + Hex("h2")})))
@@ -130,8 +130,8 @@ TEST(ECHOptions, InlineAndHttpsRecordAgainstBsslServer) {
     EXPECT_TRUE(t13->State().ech_accepted);
     const std::string line = std::string("hello-") + tc.name + "\n";
     (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    EXPECT_TRUE(testing::Eventually(
-        [&] { return server.Output().find(line) != std::string::npos; }));
+    EXPECT_TRUE(
+        testing::Eventually([&] { return server.Output().find(line) != std::string::npos; }));
     (*conn)->Close();
     EXPECT_NE(server.Output().find("Client sent SNI: " + tc.server_name), std::string::npos)
         << server.Output();

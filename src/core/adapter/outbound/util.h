@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/common/net/addr.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/net/addr.h"
 #include "core/common/runtime/context.h"
 #include "core/component/ech/keys.h"
 #include "core/component/resolver/resolver.h"

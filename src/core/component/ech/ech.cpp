@@ -61,9 +61,10 @@ Bytes EncodeInner(ByteView inner_body, size_t server_name_length, uint8_t max_na
   out.insert(out.end(), inner_body.begin() + static_cast<ptrdiff_t>(kSessionIdAt + 1 + sid),
              inner_body.end());
   // Pad to the longest name the config announces, then to a multiple of 32.
-  size_t pad = server_name_length > 0
-                   ? (max_name_length > server_name_length ? max_name_length - server_name_length : 0)
-                   : size_t{max_name_length} + 9;
+  size_t pad =
+      server_name_length > 0
+          ? (max_name_length > server_name_length ? max_name_length - server_name_length : 0)
+          : size_t{max_name_length} + 9;
   const size_t len = out.size() + pad;
   pad += 31 - ((len - 1) % 32);
   out.insert(out.end(), pad, 0);
@@ -111,8 +112,7 @@ Result<Bytes> DecodeInner(ByteView encoded, const tls::ClientHelloMsg& outer) {
   uint16_t version = 0;
   ByteView random, sid, suites, compression, exts;
   if (!r.U16(version) || !r.Take(32, random) || !r.PrefixedBytes(1, sid) || !sid.empty() ||
-      !r.PrefixedBytes(2, suites) || !r.PrefixedBytes(1, compression) ||
-      !r.PrefixedBytes(2, exts))
+      !r.PrefixedBytes(2, suites) || !r.PrefixedBytes(1, compression) || !r.PrefixedBytes(2, exts))
     return BadInner();
   ByteView rest;
   r.Take(r.Left(), rest);

@@ -77,7 +77,7 @@ Bytes RetryConfigs(const std::vector<ServerKey>& keys);
 
 // The outcome of opening an outer hello's payload with the server's keys.
 struct Opened {
-  Bytes inner_message;  // ClientHelloInner as a handshake message
+  Bytes inner_message;    // ClientHelloInner as a handshake message
   hpke::Context context;  // kept for the second hello after a HelloRetryRequest
   ClientExtension outer;  // the first hello's cipher suite and config id
 };
@@ -85,7 +85,7 @@ struct Opened {
 // error when a payload opens but does not hold a sound inner hello.
 // outer_body is the outer hello's body, the additional data is it with the payload zeroed.
 Result<std::optional<Opened>> Open(const std::vector<ServerKey>& keys, const ClientExtension& ext,
-                           ByteView outer_body, const tls::ClientHelloMsg& outer);
+                                   ByteView outer_body, const tls::ClientHelloMsg& outer);
 
 // The outer hello's body with the extension's payload zeroed (the additional data of the seal).
 Bytes ZeroedPayload(ByteView outer_body, ByteView payload);

@@ -423,8 +423,8 @@ TEST(ECHServer, RefusesHostileOuterHellos) {
        tls::AlertCode::IllegalParameter},
       {"an inner hello of 0xff", Sealed(key, Bytes(64, 0xff)),
        "tls: malformed EncodedClientHelloInner", tls::AlertCode::IllegalParameter},
-      {"an inner hello without its marker", Sealed(key, unmarked),
-       "tls: invalid inner ClientHello", tls::AlertCode::IllegalParameter},
+      {"an inner hello without its marker", Sealed(key, unmarked), "tls: invalid inner ClientHello",
+       tls::AlertCode::IllegalParameter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,8 +544,8 @@ TEST(ECHConfig, OptionTextAndLookup) {
     std::string text;
     bool ok;
   };
-  for (const Case& c : std::vector<Case>{{"AEX+/w==", true}, {"AEX-_w", false}, {"AEX", false},
-                                         {"AE=X", false}, {"", true}}) {
+  for (const Case& c : std::vector<Case>{
+           {"AEX+/w==", true}, {"AEX-_w", false}, {"AEX", false}, {"AE=X", false}, {"", true}}) {
     auto d = DecodeConfigOption(c.text);
     EXPECT_EQ(d.ok(), c.ok) << c.text;
     if (!d.ok())
@@ -615,17 +615,13 @@ TEST(ECHKeys, InlineFileOutsideAndReload) {
   ServerConfig watched;
   ASSERT_FALSE(LoadECHKey("ech.pem", watched));
   EXPECT_EQ(watched.ech_keys()->at(0).config.raw, a.config);
-  {
-    std::ofstream(file, std::ios::trunc) << "half written";
-  }
+  { std::ofstream(file, std::ios::trunc) << "half written"; }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(watched.ech_keys()->at(0).config.raw, a.config);  // a failed reload keeps them
-  {
-    std::ofstream(file + ".tmp") << b.pem;
-  }
+  { std::ofstream(file + ".tmp") << b.pem; }
   std::rename((file + ".tmp").c_str(), file.c_str());
-  EXPECT_TRUE(testing::Eventually(
-      [&] { return watched.ech_keys()->at(0).config.raw == b.config; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::Eventually([&] { return watched.ech_keys()->at(0).config.raw == b.config; },
+                                  std::chrono::seconds(10)));
   // The reloaded keys serve handshakes.
   ServerConfig sc = ServerWith({});
   sc.ech_keys = watched.ech_keys;
@@ -669,10 +665,9 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
   const std::string cert = peer.Dir().Write("cert.pem", BothNames().cert);
   const std::string pkey = peer.Dir().Write("key.pem", BothNames().key);
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
-    return std::vector<std::string>{"stdbuf",      "-o0",      "bssl-tool",     "server",
-                                    "-accept",     std::to_string(port), "-key", pkey,
-                                    "-cert",       cert,       "-ech-key",      key->key,
-                                    "-ech-config", key->config, "-loop"};
+    return std::vector<std::string>{
+        "stdbuf", "-o0", "bssl-tool", "server", "-accept",     std::to_string(port), "-key", pkey,
+        "-cert",  cert,  "-ech-key",  key->key, "-ech-config", key->config,          "-loop"};
   })) << peer.Output();
   for (std::string shape : {"none", "chrome", "firefox"}) {
     SCOPED_TRACE(shape);
@@ -711,8 +706,9 @@ TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
   ASSERT_FALSE(LoadECHKey(key->pem, sc));
   EchServer server(std::move(sc));
   const std::string ca = dir.Write("ca.pem", EchPki().CAPem());
-  const std::string base = "timeout 10 bssl-tool client -connect 127.0.0.1:" +
-                           std::to_string(server.Port()) + " -root-certs " + ca;
+  const std::string base =
+      "timeout 10 bssl-tool client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+      " -root-certs " + ca;
   auto r = testing::Run("printf 'ping\\n' | " + base +
                         " -server-name secret.test -ech-config-list " + key->list + " 2>&1");
   EXPECT_NE(r.out.find("Encrypted ClientHello: yes"), std::string::npos) << r.out;

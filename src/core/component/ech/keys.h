@@ -3,8 +3,8 @@
 // up at each handshake) and the server's keys (inline "ECH KEYS" PEM, or a file that is
 // reloaded when it changes).
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +51,8 @@ class KeySource : public std::enable_shared_from_this<KeySource> {
   ~KeySource();
   std::shared_ptr<const std::vector<ServerKey>> Keys() const;
   void Replace(std::vector<ServerKey> keys);
-  // Watches path (the source must be owned by a shared_ptr); a change that reads and parses replaces the keys, anything else keeps them.
+  // Watches path (the source must be owned by a shared_ptr); a change that reads and parses
+  // replaces the keys, anything else keeps them.
   void Watch(const std::string& path);
 
  private:

@@ -53,9 +53,9 @@ Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
     else
       at = DefaultVerifyTime();
     // A server that turned ECH down proves itself for the public name of the config.
-    const std::string public_name(ech_rejected_ ? std::string(ech_->config.PublicName.begin(),
-                                                              ech_->config.PublicName.end())
-                                                : std::string());
+    const std::string public_name(
+        ech_rejected_ ? std::string(ech_->config.PublicName.begin(), ech_->config.PublicName.end())
+                      : std::string());
     const std::string& name = ech_rejected_ ? public_name : config_->server_name;
     if (Error e = VerifyChain(chain, *roots, name, at)) {
       const std::string& t = e.Text();
@@ -230,9 +230,8 @@ Error ClientHandshake::BuildOuterHello(const HelloParams& inner_params, bool ret
     ech_context_ = std::move(sender->context);
   }
   p.random = outer_random_;
-  const Bytes encoded =
-      ech::EncodeInner(ByteView(hello_.raw).subspan(4), inner_params.server_name.size(),
-                       ech_->config.MaxNameLength);
+  const Bytes encoded = ech::EncodeInner(
+      ByteView(hello_.raw).subspan(4), inner_params.server_name.size(), ech_->config.MaxNameLength);
   constexpr size_t kTag = 16;  // every HPKE AEAD here
   const size_t payload_length = encoded.size() + kTag;
   // The second hello after a HelloRetryRequest keeps suite and config id and sends no key.
@@ -451,8 +450,7 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
     // Only what the hello offered may come back (and never a ServerHello-only extension).
     const bool allowed =
         e.type == ext::kServerName || e.type == ext::kSupportedGroups ||
-        (e.type == ext::kEncryptedClientHello && hello_.Find(e.type) &&
-         (!ech_ || ech_rejected_)) ||
+        (e.type == ext::kEncryptedClientHello && hello_.Find(e.type) && (!ech_ || ech_rejected_)) ||
         ((e.type == ext::kALPN || e.type == ext::kRecordSizeLimit ||
           e.type == ext::kApplicationSettings || e.type == ext::kApplicationSettingsNew) &&
          hello_.Find(e.type));

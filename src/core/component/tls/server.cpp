@@ -140,9 +140,10 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
       parsed = ParseClientHello(body);
       if (!parsed.ok()) return Fail(AlertCode::IllegalParameter, parsed.error().Text());
       const Extension* marker = FindExtension(parsed->extensions, ext::kEncryptedClientHello);
-      auto m = marker ? ech::ParseClientExtension(marker->data) : Result<ech::ClientExtension>(
-                                                                      Error::New("missing"));
-      if (!m.ok() || m->type != ech::kTypeInner || !Offered(parsed->supported_versions, kVersionTLS13))
+      auto m = marker ? ech::ParseClientExtension(marker->data)
+                      : Result<ech::ClientExtension>(Error::New("missing"));
+      if (!m.ok() || m->type != ech::kTypeInner ||
+          !Offered(parsed->supported_versions, kVersionTLS13))
         return Fail(AlertCode::IllegalParameter, "tls: invalid inner ClientHello");
     }
   }
@@ -234,8 +235,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     transcript_.Add(mh.Buffer());
     if (ech_accepted) {
       // The confirmation covers the transcript with its own 8 bytes zeroed.
-      const Bytes c =
-          ech::Confirmation(suite_->hash, ch.random, transcript_.SumWith(hrr), true);
+      const Bytes c = ech::Confirmation(suite_->hash, ch.random, transcript_.SumWith(hrr), true);
       std::copy(c.begin(), c.end(), hrr.begin() + static_cast<ptrdiff_t>(confirmation_at));
     }
     transcript_.Add(hrr);

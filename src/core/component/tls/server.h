@@ -108,10 +108,10 @@ class ServerHandshake final : public Handshake {
       exporter_secret_;
   std::vector<X509Ptr> client_chain_;
   // ECH
-  bool ech_offered_ = false;                // the first hello carried an outer extension
+  bool ech_offered_ = false;                  // the first hello carried an outer extension
   std::optional<hpke::Context> ech_context_;  // set when the server took the inner hello
-  ech::ClientExtension ech_first_;          // its suite and config id (views not kept)
-  Bytes ech_inner_;                         // the inner hello being answered
+  ech::ClientExtension ech_first_;            // its suite and config id (views not kept)
+  Bytes ech_inner_;                           // the inner hello being answered
   Bytes ech_retry_configs_;
   std::vector<uint16_t> client_schemes_;
   // TLS 1.2

@@ -186,9 +186,10 @@ TEST_F(ListenerTLSPeers, ECHKeyWithBsslClient) {
 
   auto s = Settings(KeyType::ECDSA256);
   s.EchKey = "not a key";
-  EXPECT_EQ(BuildServerTLS(s).error().Text().rfind(
-                "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ", 0),
-            0u);
+  EXPECT_EQ(
+      BuildServerTLS(s).error().Text().rfind(
+          "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ", 0),
+      0u);
   s.EchKey = pem;
   TLSSite site(s);
   const std::string got = testing::RunOutput(
