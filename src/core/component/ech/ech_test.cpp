@@ -686,6 +686,24 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
   EXPECT_NE(out.find("Encrypted ClientHello: yes"), std::string::npos) << out;
   EXPECT_EQ(out.find("Encrypted ClientHello: no"), std::string::npos) << out;
 
+  // A server that only takes P-384 asks again: both confirmations (retry request and
+  // ServerHello) come from bssl.
+  testing::Peer retrying("ech-bssl-server-p384");
+  ASSERT_TRUE(retrying.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "stdbuf",      "-o0",       "bssl-tool", "server", "-accept",  std::to_string(port),
+        "-key",        pkey,        "-cert",     cert,     "-ech-key", key->key,
+        "-ech-config", key->config, "-curves",   "P-384"};
+  })) << retrying.Output();
+  {
+    auto c = DialTo(retrying.Port(), ClientFor(key->list_bytes));
+    ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << retrying.Output();
+    EXPECT_TRUE((*c)->State().ech_accepted);
+    EXPECT_TRUE((*c)->State().did_hello_retry);
+    EXPECT_EQ((*c)->State().group, tls::group::kP384);
+    (*c)->Close();
+  }
+
   // A stale config: bssl turns it down and sends its config as the retry config.
   const TestKey stale = MakeKey(11, "public.test");
   ClientConfig cfg = ClientFor(stale.list);
@@ -714,6 +732,20 @@ TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
   EXPECT_NE(r.out.find("Encrypted ClientHello: yes"), std::string::npos) << r.out;
   EXPECT_TRUE(server.State().ech_accepted);
   EXPECT_EQ(server.State().server_name, "secret.test");
+
+  // Our server asks again for P-384: bssl checks the confirmation in the retry request.
+  {
+    ServerConfig p384 = ServerWith({});
+    ASSERT_FALSE(LoadECHKey(key->pem, p384));
+    p384.groups = {tls::group::kP384};
+    EchServer retrying(std::move(p384));
+    auto rr = testing::Run("printf 'ping\\n' | timeout 10 bssl-tool client -connect 127.0.0.1:" +
+                           std::to_string(retrying.Port()) + " -root-certs " + ca +
+                           " -server-name secret.test -ech-config-list " + key->list + " 2>&1");
+    EXPECT_NE(rr.out.find("Encrypted ClientHello: yes"), std::string::npos) << rr.out;
+    EXPECT_NE(rr.out.find("ECDHE curve: P-384"), std::string::npos) << rr.out;
+    EXPECT_TRUE(retrying.State().did_hello_retry);
+  }
 
   // bssl's GREASE: answered as a plain hello.
   r = testing::Run("printf 'ping\\n' | " + base + " -server-name public.test -ech-grease 2>&1");
