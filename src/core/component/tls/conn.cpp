@@ -104,7 +104,11 @@ Error Conn::ApplyActions() {
 }
 
 void Conn::ApplyWriteKeys() {
-  for (Action& a : hs_->TakeActions()) {
+  std::vector<Action> actions = hs_->TakeActions();
+  // A step that queued messages and then failed sent none of them: its keys are not the peer's.
+  for (const Action& a : actions)
+    if (a.kind == Action::Kind::Send) return;
+  for (Action& a : actions) {
     if (a.kind == Action::Kind::WriteSecret)
       rl_.SetWriteCipher(RecordCipher::FromSecret(*a.suite, a.data));
     else if (a.kind == Action::Kind::ChangeCipherSpec && !sent_ccs_ && !rl_.WriteProtected()) {
