@@ -1,5 +1,5 @@
 #pragma once
-// The encrypted_client_hello extension: the pieces the TLS engine's client and server put
+// The encrypted_client_hello extension: the building blocks the TLS engine's client and server put
 // together. A client picks a config from the server's ECHConfigList, encodes its real
 // (inner) hello, seals it with HPKE into the outer hello that names the public name, and
 // learns from 8 bytes of the ServerHello random (or of the HelloRetryRequest's extension)
