@@ -68,7 +68,7 @@ const structure::RecordInfo& TrojanOption::Fields() {
 
 namespace {
 
-// The keys of "ech-opts" and "reality-opts" that switch them on.
+// The key of "reality-opts" that switches it on.
 struct SwitchOption {
   bool Enable = false;
   std::string PublicKey;
@@ -112,9 +112,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (!reality.ok()) return reality.error();
   if (!reality->PublicKey.empty())
     return Errorf("trojan %s: reality-opts is not available in this build", addr);
-  auto ech = DecodeSwitch(o.ECHOpts);
+  auto ech = ParseECHOptions(o.ECHOpts);
   if (!ech.ok()) return ech.error();
-  if (ech->Enable) return Errorf("trojan %s: ech-opts is not available in this build", addr);
   if (o.Network == "grpc")
     return Errorf("trojan %s: network grpc is not available in this build", addr);
   const bool ws = o.Network == "ws";
@@ -136,6 +135,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   t.PrivateKey = o.PrivateKey;
   t.ClientFingerprint = o.ClientFingerprint;
   t.WebsocketHello = ws;
+  t.ECH = *ech;
   if (o.ALPN)
     t.NextProtos = *o.ALPN;
   else if (ws)

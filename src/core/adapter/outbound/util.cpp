@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/adapter/outbound/kind.h"
 #include "core/common/encoding/format.h"
 
 namespace torvane::adapter::outbound {
@@ -57,6 +58,43 @@ Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view,
   if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port_text.empty())
     return Errorf("strconv.ParseUint: parsing %q: invalid syntax", port_text);
   return net::AddrPort(addr.Unmap(), port);
+}
+
+namespace {
+
+struct ECHOptions {
+  bool Enable = false;
+  std::string Config;
+  std::string QueryServerName;
+  static const structure::RecordInfo& Fields() {
+    using S = ECHOptions;
+    static const structure::RecordInfo info{
+        structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
+        structure::Field<&S::Config>("Config", R"(proxy:"config,omitempty")"),
+        structure::Field<&S::QueryServerName>("QueryServerName",
+                                              R"(proxy:"query-server-name,omitempty")"),
+    };
+    return info;
+  }
+};
+
+}  // namespace
+
+Result<ech::ConfigPtr> ParseECHOptions(const yaml::Node& node) {
+  if (node.IsNull()) return ech::ConfigPtr();
+  ECHOptions o;
+  if (Error e = ProxyDecoder().Decode(node, &o)) return e;
+  if (!o.Enable) return ech::ConfigPtr();
+  if (!o.Config.empty()) {
+    auto list = ech::DecodeConfigOption(o.Config);
+    if (!list.ok()) return list.error();
+    return ech::Config::Fixed(std::move(*list));
+  }
+  return ech::Config::FromLookup(
+      [](const ContextPtr& ctx, std::string_view name) -> Result<tls::Bytes> {
+        return resolver::ResolveECHWithResolver(ctx, name, resolver::ProxyServerHostResolver());
+      },
+      o.QueryServerName);
 }
 
 }  // namespace torvane::adapter::outbound

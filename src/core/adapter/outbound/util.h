@@ -4,8 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/encoding/yaml/node.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/context.h"
+#include "core/component/ech/keys.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/dns.h"
 #include "core/constant/metadata.h"
@@ -29,5 +31,11 @@ Result<net::IP> ResolveIPWithResolver(const ContextPtr& ctx, std::string_view ho
 // by the preference, IP4P addresses translated.
 Result<net::AddrPort> ResolveUDPAddr(const ContextPtr& ctx, std::string_view network,
                                      std::string_view address, constant::DNSPrefer prefer);
+
+// "ech-opts": nullptr when "enable" is false (the other keys unread); with a "config" text, that
+// standard Base64 list ("base64 decode ech config string failed: %v"); otherwise the list in
+// the HTTPS record of "query-server-name", or of the handshake's server name, looked up at each
+// handshake through the resolver for proxy-server host names.
+Result<ech::ConfigPtr> ParseECHOptions(const yaml::Node& node);
 
 }  // namespace torvane::adapter::outbound

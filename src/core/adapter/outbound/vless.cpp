@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/util.h"
 #include "core/common/convert/convert.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
@@ -156,8 +157,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     return Errorf("vless %s: the packet-addr packet encoding is not available in this build", addr);
   if (Switched(o.RealityOpts, "public-key"))
     return Errorf("vless %s: reality-opts is not available in this build", addr);
-  if (Switched(o.ECHOpts, "enable"))
-    return Errorf("vless %s: ech-opts is not available in this build", addr);
+  auto ech = ParseECHOptions(o.ECHOpts);
+  if (!ech.ok()) return ech.error();
 
   const bool ws = o.Network == "ws";
   TLSClientConfigPtr tls;
@@ -170,6 +171,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     t.PrivateKey = o.PrivateKey;
     t.ClientFingerprint = o.ClientFingerprint;
     t.NextProtos = o.ALPN;
+    t.ECH = *ech;
     if (ws) {
       // WebSocket offers "http/1.1" alone; the name is "servername", else the Host header.
       if (o.ServerName.empty()) {

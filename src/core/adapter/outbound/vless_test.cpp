@@ -160,8 +160,10 @@ TEST(VlessAdapter, ConstructionTexts) {
            {"packet-encoding: other", ""},
            {"reality-opts: {public-key: x}",
             "vless 127.0.0.1:1: reality-opts is not available in this build"},
-           {"ech-opts: {enable: true}",
-            "vless 127.0.0.1:1: ech-opts is not available in this build"},
+           {"ech-opts: {enable: true}", ""},
+           {"ech-opts: {enable: true, config: '***='}",
+            "base64 decode ech config string failed: illegal base64 data at input byte 0"},
+           {"ech-opts: {enable: false, config: '***='}", ""},
            {"ech-opts: {enable: false}, ws-headers: {Host: x}", ""},
            {"tls: true, fingerprint: zz", "fingerprint"},
        }) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
@@ -123,7 +124,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     return Errorf("vmess %s: the packet-addr packet encoding is not available yet", addr);
   if (Enabled(o.RealityOpts, false))
     return Errorf("vmess %s: reality-opts is not available yet", addr);
-  if (Enabled(o.ECHOpts, true)) return Errorf("vmess %s: ech-opts is not available yet", addr);
+  auto ech = ParseECHOptions(o.ECHOpts);
+  if (!ech.ok()) return ech.error();
   if (Enabled(o.Smux, true)) return Errorf("vmess %s: smux is not available yet", addr);
 
   TLSClientConfigPtr tls;
@@ -135,6 +137,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     t.Fingerprint = o.Fingerprint;
     t.Certificate = o.Certificate;
     t.PrivateKey = o.PrivateKey;
+    t.ECH = *ech;
     auto cfg = NewTLSClientConfig(t);
     if (!cfg.ok()) return cfg.error();
     tls = *cfg;
@@ -156,6 +159,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     t.Certificate = o.Certificate;
     t.PrivateKey = o.PrivateKey;
     t.WebsocketHello = true;
+    t.ECH = *ech;
     auto cfg = NewTLSClientConfig(t);
     if (!cfg.ok()) return cfg.error();
     ws_tls = *cfg;

@@ -142,6 +142,9 @@ TEST(VmessAdapter, ConstructionTexts) {
            {"packet-encoding: other", ""},
            {"smux: {enabled: true}", "vmess 127.0.0.1:1: smux is not available yet"},
            {"smux: {enabled: false}", ""},
+           {"tls: true, ech-opts: {enable: true, query-server-name: ech.test}", ""},
+           {"ech-opts: {enable: true, config: '-'}",
+            "base64 decode ech config string failed: illegal base64 data at input byte 0"},
            {"reality-opts: {public-key: x}",
             "vmess 127.0.0.1:1: reality-opts is not available yet"},
        }) {

@@ -103,6 +103,22 @@ Error Conn::ApplyActions() {
   return Error();
 }
 
+void Conn::ApplyWriteKeys() {
+  std::vector<Action> actions = hs_->TakeActions();
+  // A step that queued messages and then failed sent none of them: its keys are not the peer's.
+  for (const Action& a : actions)
+    if (a.kind == Action::Kind::Send) return;
+  for (Action& a : actions) {
+    if (a.kind == Action::Kind::WriteSecret)
+      rl_.SetWriteCipher(RecordCipher::FromSecret(*a.suite, a.data));
+    else if (a.kind == Action::Kind::ChangeCipherSpec && !sent_ccs_ && !rl_.WriteProtected()) {
+      const uint8_t one = 1;
+      rl_.Seal(ContentType::ChangeCipherSpec, ByteView(&one, 1), out_);
+      sent_ccs_ = true;
+    }
+  }
+}
+
 Error Conn::FlushLocked() {
   Bytes out;
   {
@@ -153,7 +169,11 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
       RecordError fail;
       if (Error e = rl_.AddHandshake(r.data, messages, fail)) return Fatal(fail.alert, e);
       for (const Bytes& m : messages) {
-        if (Error e = hs_->Receive(m)) return Fatal(hs_->FailAlert(), e);
+        if (Error e = hs_->Receive(m)) {
+          // A failing step may have installed the keys its alert goes out under.
+          ApplyWriteKeys();
+          return Fatal(hs_->FailAlert(), e);
+        }
         if (Error e = ApplyActions()) return e;
       }
       return Error();

@@ -53,6 +53,9 @@ class Conn final : public net::Conn {
  private:
   // Applies the handshake's actions; records to send are queued in out_ (under mu_).
   Error ApplyActions();
+  // After a failed step that queued no message: the key change (and change_cipher_spec) its
+  // alert goes out under (a client that turns down a server's ECH rejection).
+  void ApplyWriteKeys();
   // Reads and processes records until plaintext or the handshake's next step is there.
   Error ReadRecords(bool handshake);
   Error ProcessRecord(RecordLayer::Record& r);

@@ -128,6 +128,18 @@ Transcript& Transcript::operator=(Transcript&& o) noexcept {
 }
 Transcript::~Transcript() { EVP_MD_CTX_free(ctx_); }
 void Transcript::Add(ByteView message) { EVP_DigestUpdate(ctx_, message.data(), message.size()); }
+Bytes Transcript::SumWith(ByteView extra) const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, ctx_);
+  EVP_DigestUpdate(copy, extra.data(), extra.size());
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(copy, out.data(), &n);
+  EVP_MD_CTX_free(copy);
+  out.resize(n);
+  return out;
+}
+
 Bytes Transcript::Sum() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   EVP_MD_CTX_copy_ex(copy, ctx_);

@@ -53,6 +53,8 @@ class Transcript {
   ~Transcript();
   void Add(ByteView message);
   Bytes Sum() const;
+  // The hash with one more message, without adding it.
+  Bytes SumWith(ByteView extra) const;
   const EVP_MD* Md() const { return md_; }
 
  private:

@@ -52,7 +52,12 @@ Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
               .count());
     else
       at = DefaultVerifyTime();
-    if (Error e = VerifyChain(chain, *roots, config_->server_name, at)) {
+    // A server that turned ECH down proves itself for the public name of the config.
+    const std::string public_name(
+        ech_rejected_ ? std::string(ech_->config.PublicName.begin(), ech_->config.PublicName.end())
+                      : std::string());
+    const std::string& name = ech_rejected_ ? public_name : config_->server_name;
+    if (Error e = VerifyChain(chain, *roots, name, at)) {
       const std::string& t = e.Text();
       AlertCode a = t.find("expired") != std::string::npos ? AlertCode::CertificateExpired
                     : t.find("unknown authority") != std::string::npos ? AlertCode::UnknownCA
@@ -110,6 +115,13 @@ Error ClientHandshake::Start() {
   }
   if (shares_.empty())
     return Fail(AlertCode::InternalError, "tls: the hello offers no key share the engine computes");
+  if (!config_->ech_config_list.empty()) {
+    if (!Offered(layout.versions, kVersionTLS13))
+      return Fail(AlertCode::InternalError, "tls: ECH needs a hello that offers TLS 1.3");
+    auto choice = ech::ChooseConfig(config_->ech_config_list);
+    if (!choice.ok()) return Fail(AlertCode::InternalError, choice.error());
+    ech_ = std::move(*choice);
+  }
   if (Error e = BuildHello(false)) return e;
   state_ = Phase::WaitServerHello;
   return Error();
@@ -123,7 +135,8 @@ Error ClientHandshake::BuildHello(bool retry) {
   } else {
     p.grease = hello_grease_;
     p.order = hello_order_;
-    p.random = hello_.random;
+    // After ECH was turned down, hello_ is the outer hello and outer_ the inner one.
+    p.random = ech_ && ech_rejected_ ? outer_.random : hello_.random;
     p.session_id = hello_.session_id;
     p.retry_group = shares_.front().Group();
     p.cookie = cookie_;
@@ -137,7 +150,7 @@ Error ClientHandshake::BuildHello(bool retry) {
   // Resumption: the newest ticket for this name, when the shape carries pre_shared_key and
   // (after a retry) the ticket's hash is the chosen suite's.
   const CipherSuite* psk_suite = nullptr;
-  if (config_->sessions && Offered(p.order, ext::kPreSharedKey)) {
+  if (config_->sessions && !ech_ && Offered(p.order, ext::kPreSharedKey)) {
     if (!retry) offered_session_ = config_->sessions->Get(config_->server_name);
     if (offered_session_) {
       const Clock::time_point now = config_->clock ? config_->clock() : Now();
@@ -156,6 +169,22 @@ Error ClientHandshake::BuildHello(bool retry) {
                                       static_cast<uint32_t>(age) + offered_session_->age_add);
       p.psk_binder_length = psk_suite->hash_len;
     }
+  }
+  if (ech_) {
+    static const Bytes kMarker = ech::InnerExtension();
+    p.ech_extension = &kMarker;
+    // The inner hello offers TLS 1.3 alone (GREASE kept); the encoding pads it.
+    HelloLayout inner_layout = layout;
+    inner_layout.boring_padding = false;
+    std::erase_if(inner_layout.versions,
+                  [](uint16_t v) { return v != kGrease && v < kVersionTLS13; });
+    std::erase_if(inner_layout.cipher_suites,
+                  [](uint16_t c) { return c != kGrease && !TLS13Suite(c); });
+    hello_ = BuildClientHello(inner_layout, p);
+    if (Error e = BuildOuterHello(p, retry)) return e;
+    if (ech_rejected_) std::swap(hello_, outer_);
+    Emit(Action::Kind::Send, Level::Initial, ech_rejected_ ? hello_.raw : outer_.raw);
+    return Error();
   }
   hello_ = BuildClientHello(layout, p);
   if (config_->patch_hello && !retry) {
@@ -187,6 +216,41 @@ Error ClientHandshake::BuildHello(bool retry) {
   }
   Emit(Action::Kind::Send, Level::Initial, hello_.raw);
   return Error();
+}
+
+Error ClientHandshake::BuildOuterHello(const HelloParams& inner_params, bool retry) {
+  HelloParams p = inner_params;
+  p.server_name.assign(ech_->config.PublicName.begin(), ech_->config.PublicName.end());
+  if (!retry) {
+    outer_random_.resize(32);
+    RandomBytes(outer_random_);
+    auto sender = hpke::SetupBaseS(ech_->aead, ech_->config.PublicKey, ech::Info(ech_->config));
+    if (!sender.ok()) return Fail(AlertCode::InternalError, sender.error());
+    ech_enc_ = std::move(sender->enc);
+    ech_context_ = std::move(sender->context);
+  }
+  p.random = outer_random_;
+  const Bytes encoded = ech::EncodeInner(
+      ByteView(hello_.raw).subspan(4), inner_params.server_name.size(), ech_->config.MaxNameLength);
+  constexpr size_t kTag = 16;  // every HPKE AEAD here
+  const size_t payload_length = encoded.size() + kTag;
+  // The second hello after a HelloRetryRequest keeps suite and config id and sends no key.
+  const Bytes data =
+      ech::OuterExtension(*ech_, retry ? ByteView() : ByteView(ech_enc_), payload_length);
+  p.ech_extension = &data;
+  outer_ = BuildClientHello(config_->hello, p);
+  const Bytes sealed = ech_context_->Seal(ByteView(outer_.raw).subspan(4), encoded);
+  HelloExtension* e = outer_.Find(ext::kEncryptedClientHello);
+  if (encoded.empty() || !e || sealed.size() != payload_length || e->data.size() < payload_length)
+    return Fail(AlertCode::InternalError, "tls: cannot seal the inner hello");
+  std::copy(sealed.begin(), sealed.end(), e->data.end() - static_cast<ptrdiff_t>(payload_length));
+  outer_.Serialize();
+  return Error();
+}
+
+void ClientHandshake::RejectECH() {
+  ech_rejected_ = true;
+  std::swap(hello_, outer_);
 }
 
 Error ClientHandshake::Receive(ByteView message) {
@@ -250,7 +314,8 @@ Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
   if (!suite_ || !Offered(hello_.cipher_suites, sh.cipher_suite) || sh.compression != 0)
     return Fail(AlertCode::IllegalParameter, "tls: server chose an unconfigured cipher suite");
   for (const auto& e : sh.extensions)
-    if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare && e.type != ext::kCookie)
+    if (e.type != ext::kSupportedVersions && e.type != ext::kKeyShare && e.type != ext::kCookie &&
+        (e.type != ext::kEncryptedClientHello || !ech_))
       return Fail(AlertCode::UnsupportedExtension,
                   "tls: server sent an unexpected HelloRetryRequest extension");
   if (!sh.key_share_group && sh.cookie.empty())
@@ -266,6 +331,27 @@ Error ClientHandshake::OnHelloRetry(ByteView msg, const ServerHello& sh) {
     if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
     shares_.clear();
     shares_.push_back(std::move(*k));
+  }
+  if (ech_) {
+    // The server confirms that it took the inner hello in the extension's 8 bytes.
+    bool accepted = false;
+    if (const Extension* x = FindExtension(sh.extensions, ext::kEncryptedClientHello)) {
+      if (x->data.size() != ech::kConfirmationLength)
+        return Fail(AlertCode::DecodeError, "tls: malformed ECH confirmation");
+      Bytes zeroed(msg.begin(), msg.end());
+      const auto at = x->data.data() - msg.data();
+      std::fill(zeroed.begin() + at, zeroed.begin() + at + ech::kConfirmationLength, 0);
+      WireWriter mh;
+      mh.U8(static_cast<uint8_t>(HandshakeType::MessageHash));
+      mh.Prefixed(3, Digest(suite_->hash, hello_.raw));
+      mh.Append(zeroed);
+      const Bytes th = Digest(suite_->hash, mh.Buffer());
+      accepted = Equal(ech::Confirmation(suite_->hash, hello_.random, th, true), x->data);
+    }
+    if (accepted)
+      ech_hrr_accepted_ = true;
+    else
+      RejectECH();
   }
   cookie_.assign(sh.cookie.begin(), sh.cookie.end());
   // The transcript restarts from a message_hash of the first hello.
@@ -304,6 +390,26 @@ Error ClientHandshake::OnServerHello(ByteView msg, const ServerHello& sh) {
                   "tls: server sent an unexpected ServerHello extension");
   if (!sh.key_share_group)
     return Fail(AlertCode::MissingExtension, "tls: server did not send a key share");
+  if (ech_ && !ech_rejected_) {
+    // Acceptance: the last 8 bytes of the random confirm the transcript of the inner hello.
+    constexpr size_t kAt = 4 + 2 + 24;
+    Transcript t(suite_->hash);
+    if (retried_) t.Add(transcript_prefix_);
+    t.Add(hello_.raw);
+    Bytes zeroed(msg.begin(), msg.end());
+    std::fill(zeroed.begin() + kAt, zeroed.begin() + kAt + ech::kConfirmationLength, 0);
+    t.Add(zeroed);
+    const bool accepted = Equal(ech::Confirmation(suite_->hash, hello_.random, t.Sum(), false),
+                                sh.random.subspan(24));
+    if (accepted) {
+      cs_.ech_accepted = true;
+    } else {
+      if (ech_hrr_accepted_)
+        return Fail(AlertCode::IllegalParameter,
+                    "tls: ECH accepted in the HelloRetryRequest but not in the ServerHello");
+      RejectECH();
+    }
+  }
   const KeyShare* mine = nullptr;
   for (const auto& k : shares_)
     if (k.Group() == *sh.key_share_group) mine = &k;
@@ -344,7 +450,7 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
     // Only what the hello offered may come back (and never a ServerHello-only extension).
     const bool allowed =
         e.type == ext::kServerName || e.type == ext::kSupportedGroups ||
-        (e.type == ext::kEncryptedClientHello && hello_.Find(e.type)) ||
+        (e.type == ext::kEncryptedClientHello && hello_.Find(e.type) && (!ech_ || ech_rejected_)) ||
         ((e.type == ext::kALPN || e.type == ext::kRecordSizeLimit ||
           e.type == ext::kApplicationSettings || e.type == ext::kApplicationSettingsNew) &&
          hello_.Find(e.type));
@@ -366,6 +472,13 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
     cs_.alpn = *ee->alpn;
   } else if (!cs_.resumed) {
     cs_.alpn.clear();
+  }
+  if (ech_rejected_) {
+    if (const Extension* x = FindExtension(ee->extensions, ext::kEncryptedClientHello)) {
+      auto list = ech::ParseECHConfigList(x->data);
+      if (!list.ok()) return Fail(AlertCode::DecodeError, list.error());
+      ech_retry_configs_.assign(x->data.begin(), x->data.end());
+    }
   }
   if (ee->record_size_limit) {
     if (*ee->record_size_limit < 64)
@@ -456,6 +569,14 @@ Error ClientHandshake::OnFinished(ByteView msg, ByteView body) {
   const Bytes expected = FinishedMac(*suite_, server_hs_secret_, transcript_.Sum());
   if (!Equal(expected, body))
     return Fail(AlertCode::DecryptError, "tls: invalid server finished hash");
+  if (ech_rejected_) {
+    // The server proved itself for the public name: the ech_required alert goes out under the
+    // handshake keys, and the caller learns the retry configs.
+    Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
+    Emit(Action::Kind::WriteSecret, Level::Handshake, client_hs_secret_);
+    if (config_->on_ech_rejected) config_->on_ech_rejected(ech_retry_configs_);
+    return Fail(AlertCode::ECHRequired, "tls: server rejected ECH");
+  }
   transcript_.Add(msg);
   const Bytes th = transcript_.Sum();
   Bytes derived = DeriveSecret(*suite_, handshake_secret_, "derived", EmptyHash(*suite_));

@@ -20,6 +20,7 @@
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/time.h"
+#include "core/component/ech/ech.h"
 #include "core/component/tls/certs.h"
 #include "core/component/tls/constants.h"
 #include "core/component/tls/crypto.h"
@@ -76,6 +77,14 @@ struct ClientConfig {
   std::vector<uint16_t> also_accept_schemes;
   // Lets the caller rewrite the built hello before it is sent (REALITY seals its session id).
   std::function<Error(ClientHelloBuild&)> patch_hello;
+  // Encrypted Client Hello: the server's ECHConfigList (empty: none; a shape that lists the
+  // extension then sends GREASE). The real hello travels sealed inside an outer hello that
+  // names the config's public name; resumption is not offered with it.
+  Bytes ech_config_list;
+  // Called when the server answered the outer hello, with the retry configs it sent (empty when
+  // none); the handshake then fails with "tls: server rejected ECH" once the server has proven
+  // itself for the public name.
+  std::function<void(ByteView retry_configs)> on_ech_rejected;
 };
 
 // What one handshake agreed.
@@ -90,6 +99,7 @@ struct ConnectionState {
   std::vector<Bytes> peer_certificates;  // DER, leaf first
   uint16_t peer_record_size_limit = 0;   // 0: none announced
   uint16_t certificate_compression = 0;  // the algorithm of a compressed server certificate
+  bool ech_accepted = false;             // the server took the encrypted inner hello
 };
 
 struct Action {
@@ -210,6 +220,10 @@ class ClientHandshake final : public Handshake {
   Error SendClientFlight12();
   void Add12(ByteView msg) { messages12_.insert(messages12_.end(), msg.begin(), msg.end()); }
   Error SendClientFlight();
+  // ECH: seals the inner hello (hello_) into the outer one (outer_).
+  Error BuildOuterHello(const HelloParams& inner_params, bool retry);
+  // ECH: the server answered the outer hello; the handshake goes on with it.
+  void RejectECH();
   // The chain check (unless skipped) and the caller's check; keeps the chain on success.
   Error VerifyServerChain(std::vector<X509Ptr>& chain);
   void Emit(Action::Kind k, Level l, Bytes data = {});
@@ -247,6 +261,15 @@ class ClientHandshake final : public Handshake {
   Bytes server_ecdhe_public_;
   bool alps_accepted_ = false;
   uint16_t alps_codepoint_ = 0;
+  // ECH
+  std::optional<ech::ClientChoice> ech_;
+  std::optional<hpke::Context> ech_context_;
+  Bytes ech_enc_;
+  ClientHelloBuild outer_;  // the hello on the wire while the inner one is hello_
+  Bytes outer_random_;
+  bool ech_rejected_ = false;
+  bool ech_hrr_accepted_ = false;
+  Bytes ech_retry_configs_;
 };
 
 }  // namespace torvane::tls

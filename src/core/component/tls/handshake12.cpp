@@ -22,6 +22,11 @@ std::string Hex16(uint16_t v) {
 }  // namespace
 
 Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHello& sh) {
+  if (ech_) {
+    // ECH needs TLS 1.3: a server that picks 1.2 has not read the inner hello.
+    if (config_->on_ech_rejected) config_->on_ech_rejected({});
+    return Fail(AlertCode::ECHRequired, "tls: server rejected ECH");
+  }
   const HelloLayout& layout = config_->hello;
   if (sh.legacy_version != kVersionTLS12 || !Offered(layout.versions, kVersionTLS12))
     return Fail(AlertCode::ProtocolVersion,

@@ -496,6 +496,10 @@ ClientHelloBuild BuildClientHello(const HelloLayout& layout, const HelloParams& 
       }
       case ext::kRecordSizeLimit: w.U16(layout.record_size_limit); break;
       case ext::kEncryptedClientHello: {
+        if (p.ech_extension) {
+          w.Append(*p.ech_extension);
+          break;
+        }
         // ECH GREASE: an outer extension with a random config id, an X25519 encapsulated key
         // and a random payload of a plausible size.
         uint8_t rnd[1 + 32 + 160];
@@ -538,6 +542,8 @@ ClientHelloBuild BuildClientHello(const HelloLayout& layout, const HelloParams& 
     h.extensions.insert(it == h.extensions.end() ? it : it + 1,
                         HelloExtension{ext::kCookie, w.Take()});
   }
+  if (p.ech_extension && !h.Find(ext::kEncryptedClientHello))
+    h.extensions.push_back(HelloExtension{ext::kEncryptedClientHello, *p.ech_extension});
   // pre_shared_key must be the last extension.
   auto psk = std::find_if(h.extensions.begin(), h.extensions.end(),
                           [](const HelloExtension& e) { return e.type == ext::kPreSharedKey; });

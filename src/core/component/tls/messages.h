@@ -144,6 +144,9 @@ struct HelloParams {
   std::optional<std::pair<Bytes, uint32_t>> psk_identity;
   size_t psk_binder_length = 0;
   Bytes random, session_id;
+  // The encrypted_client_hello extension's data in place of ECH GREASE (added at the end when
+  // the shape does not list the extension).
+  const Bytes* ech_extension = nullptr;
 };
 
 // Fixes GREASE values and the extension order for a shape.

@@ -80,17 +80,75 @@ Error ServerHandshake::Receive(ByteView message) {
               "tls: unexpected handshake message of type " + std::to_string(type));
 }
 
+Error ServerHandshake::OpenECH(ByteView body, const ClientHelloMsg& outer, bool retried) {
+  ech_inner_.clear();
+  const Extension* x = FindExtension(outer.extensions, ext::kEncryptedClientHello);
+  if (retried && !ech_context_) return Error();  // the outer hello was answered: it stays so
+  if (!x) {
+    if (retried)
+      return Fail(AlertCode::MissingExtension,
+                  "tls: client dropped encrypted_client_hello after a HelloRetryRequest");
+    return Error();
+  }
+  auto e = ech::ParseClientExtension(x->data);
+  if (!e.ok()) return Fail(AlertCode::DecodeError, e.error().Text());
+  if (e->type != ech::kTypeOuter)
+    return Fail(AlertCode::IllegalParameter,
+                "tls: client sent an inner encrypted_client_hello in its outer hello");
+  if (!retried) {
+    ech_offered_ = true;
+    auto keys = config_->ech_keys();
+    if (!keys) return Error();
+    ech_retry_configs_ = ech::RetryConfigs(*keys);
+    auto opened = ech::Open(*keys, *e, body, outer);
+    if (!opened.ok()) return Fail(AlertCode::IllegalParameter, opened.error().Text());
+    if (!*opened) return Error();  // no key opens it: the outer hello is answered
+    ech_context_ = std::move((*opened)->context);
+    ech_first_ = ech::ClientExtension{e->type, e->kdf, e->aead, e->config_id, {}, {}};
+    ech_inner_ = std::move((*opened)->inner_message);
+    return Error();
+  }
+  // The second hello after a HelloRetryRequest: same suite and config, no key, the next nonce.
+  if (e->kdf != ech_first_.kdf || e->aead != ech_first_.aead ||
+      e->config_id != ech_first_.config_id || !e->enc.empty())
+    return Fail(AlertCode::IllegalParameter,
+                "tls: client changed encrypted_client_hello after a HelloRetryRequest");
+  auto plain = ech_context_->Open(ech::ZeroedPayload(body, e->payload), e->payload);
+  if (!plain) return Fail(AlertCode::DecryptError, "tls: cannot decrypt the second inner hello");
+  auto inner = ech::DecodeInner(*plain, outer);
+  if (!inner.ok()) return Fail(AlertCode::IllegalParameter, inner.error().Text());
+  ech_inner_ = std::move(*inner);
+  return Error();
+}
+
 Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   const bool retried = phase_ == Phase::WaitRetriedHello;
   auto parsed = ParseClientHello(body);
   if (!parsed.ok()) return Fail(AlertCode::DecodeError, parsed.error().Text());
-  const ClientHelloMsg& ch = *parsed;
   if (!retried && config_->on_client_hello) {
     auto own = std::make_shared<ServerConfig>(*config_);
     own->on_client_hello = nullptr;
-    config_->on_client_hello(msg, ch, *own);
+    config_->on_client_hello(msg, *parsed, *own);
     config_ = std::move(own);
   }
+  if (config_->ech_keys) {
+    if (Error e = OpenECH(body, *parsed, retried)) return e;
+    if (!ech_inner_.empty()) {
+      // From here on the inner hello is the one answered.
+      msg = ech_inner_;
+      body = ByteView(ech_inner_).subspan(4);
+      parsed = ParseClientHello(body);
+      if (!parsed.ok()) return Fail(AlertCode::IllegalParameter, parsed.error().Text());
+      const Extension* marker = FindExtension(parsed->extensions, ext::kEncryptedClientHello);
+      auto m = marker ? ech::ParseClientExtension(marker->data)
+                      : Result<ech::ClientExtension>(Error::New("missing"));
+      if (!m.ok() || m->type != ech::kTypeInner ||
+          !Offered(parsed->supported_versions, kVersionTLS13))
+        return Fail(AlertCode::IllegalParameter, "tls: invalid inner ClientHello");
+    }
+  }
+  const ClientHelloMsg& ch = *parsed;
+  const bool ech_accepted = !ech_inner_.empty();
   if (!Offered(ch.supported_versions, kVersionTLS13)) {
     // A client that stops at TLS 1.2 (no supported_versions, or 1.2 as its highest).
     const bool tls12 = ch.supported_versions.empty()
@@ -160,6 +218,13 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     w.U16(ext::kKeyShare);
     w.U16(2);
     w.U16(g);
+    size_t confirmation_at = 0;
+    if (ech_accepted) {
+      w.U16(ext::kEncryptedClientHello);
+      w.U16(ech::kConfirmationLength);
+      confirmation_at = w.Size() + 4;  // past the message header
+      w.Append(Bytes(ech::kConfirmationLength, 0));
+    }
     w.Close(exts);
     Bytes hrr = MakeMessage(static_cast<uint8_t>(HandshakeType::ServerHello), w.Buffer());
     transcript_ = Transcript(suite_->hash);
@@ -168,6 +233,11 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     mh.U8(static_cast<uint8_t>(HandshakeType::MessageHash));
     mh.Prefixed(3, h);
     transcript_.Add(mh.Buffer());
+    if (ech_accepted) {
+      // The confirmation covers the transcript with its own 8 bytes zeroed.
+      const Bytes c = ech::Confirmation(suite_->hash, ch.random, transcript_.SumWith(hrr), true);
+      std::copy(c.begin(), c.end(), hrr.begin() + static_cast<ptrdiff_t>(confirmation_at));
+    }
     transcript_.Add(hrr);
     Emit(Action::Kind::Send, Level::Initial, std::move(hrr));
     if (!ch.session_id.empty()) {
@@ -197,6 +267,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   cs_.alpn = alpn;
   cs_.server_name = ch.server_name;
   cs_.did_hello_retry = retried;
+  cs_.ech_accepted = ech_accepted;
 
   if (!retried) transcript_ = Transcript(suite_->hash);
   transcript_.Add(msg);
@@ -218,6 +289,14 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   w.Prefixed(2, response->share);
   w.Close(ks);
   w.Close(exts);
+  if (ech_accepted) {
+    // The last 8 bytes of the random confirm that the inner hello was taken.
+    constexpr size_t kAt = 2 + 24;
+    std::fill(w.Buffer().begin() + kAt, w.Buffer().begin() + kAt + ech::kConfirmationLength, 0);
+    const Bytes zeroed = MakeMessage(static_cast<uint8_t>(HandshakeType::ServerHello), w.Buffer());
+    const Bytes c = ech::Confirmation(suite_->hash, ch.random, transcript_.SumWith(zeroed), false);
+    std::copy(c.begin(), c.end(), w.Buffer().begin() + kAt);
+  }
   Send(HandshakeType::ServerHello, w.Buffer(), Level::Initial);
   if (!ch.session_id.empty() && !sent_ccs_) {
     Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
@@ -235,6 +314,10 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   {
     WireWriter ee;
     size_t l = ee.Open(2);
+    if (ech_offered_ && !ech_accepted && !ech_retry_configs_.empty()) {
+      ee.U16(ext::kEncryptedClientHello);
+      ee.Prefixed(2, ech_retry_configs_);
+    }
     if (!alpn.empty()) {
       ee.U16(ext::kALPN);
       size_t e = ee.Open(2);

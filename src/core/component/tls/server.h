@@ -39,6 +39,9 @@ struct ServerConfig {
   // settings: REALITY answers an authenticated client with a certificate of its own.
   std::function<void(ByteView raw_hello, const ClientHelloMsg& hello, ServerConfig& handshake)>
       on_client_hello;
+  // Encrypted Client Hello: the current keys, asked for each hello (nullptr: no ECH). A hello
+  // that none of them opens is answered as it stands, with the keys' retry configs.
+  std::function<std::shared_ptr<const std::vector<ech::ServerKey>>()> ech_keys;
 };
 
 class ServerHandshake final : public Handshake {
@@ -76,6 +79,8 @@ class ServerHandshake final : public Handshake {
   };
   Error Fail(AlertCode a, std::string text);
   Error OnClientHello(ByteView msg, ByteView body);
+  // ECH: opens the outer hello's payload; on success ech_inner_ holds the inner hello.
+  Error OpenECH(ByteView body, const ClientHelloMsg& outer, bool retried);
   Error OnCertificate(ByteView msg, ByteView body);
   Error OnCertificateVerify(ByteView msg, ByteView body);
   Error OnFinished(ByteView msg, ByteView body);
@@ -102,6 +107,12 @@ class ServerHandshake final : public Handshake {
   Bytes client_hs_secret_, server_hs_secret_, client_ap_secret_, server_ap_secret_,
       exporter_secret_;
   std::vector<X509Ptr> client_chain_;
+  // ECH
+  bool ech_offered_ = false;                  // the first hello carried an outer extension
+  std::optional<hpke::Context> ech_context_;  // set when the server took the inner hello
+  ech::ClientExtension ech_first_;            // its suite and config id (views not kept)
+  Bytes ech_inner_;                           // the inner hello being answered
+  Bytes ech_retry_configs_;
   std::vector<uint16_t> client_schemes_;
   // TLS 1.2
   Bytes messages12_, client_random_, server_random_, client_key12_, server_key12_;

@@ -261,6 +261,11 @@ Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPt
     c->insecure_skip_verify = true;  // reached only with skip or a pin, which checks instead
     engine = std::move(c);
   }
+  if (config->options.ECH) {
+    auto c = std::make_shared<tls::ClientConfig>(*engine);
+    if (Error e = config->options.ECH->ClientHandle(ctx, *c)) return e;
+    engine = std::move(c);
+  }
   auto c = tls::Client(ctx, conn, std::move(engine));
   if (!c.ok()) return c.error();
   return net::ConnPtr(*c);

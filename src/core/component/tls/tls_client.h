@@ -16,6 +16,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/component/ech/keys.h"
 
 namespace torvane::tls {
 
@@ -30,6 +31,9 @@ struct TLSClientOptions {
   std::string ClientFingerprint;
   // For WebSocket carriers: a browser hello offers exactly "http/1.1" as its ALPN.
   bool WebsocketHello = false;
+  // Encrypted Client Hello ("ech-opts"): the config list is fetched at each handshake; a lookup
+  // failure fails the handshake with "resolve ECH config error: %w".
+  ech::ConfigPtr ECH;
 };
 
 class TLSClientConfig;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <fstream>
@@ -594,6 +595,55 @@ TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
   EXPECT_NE(ok.body.find("version"), std::string::npos);
   Reply refused = ParseReply(RunOutput(base + url));
   EXPECT_NE(refused.status, 200);
+  ReCreateServer(Config{});
+}
+
+// The HTTPS control API with "ech-key": bssl-tool's client with the matching config list
+// reaches it with its hello encrypted.
+TEST(ApiServerSlots, HttpsWithECHKey) {
+  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  testing::TempDir d("api-ech");
+  const std::string p = d.Path();
+  ASSERT_EQ(testing::Run("cd " + p +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=api "
+                         "-addext subjectAltName=DNS:api.test 2>/dev/null && bssl-tool "
+                         "generate-ech -out-ech-config-list list -out-ech-config config "
+                         "-out-private-key key -public-name api.test -config-id 5")
+                .status,
+            0);
+  // "ECH KEYS": the key and the config, each with a 2-byte length.
+  std::string body;
+  for (const std::string& part : {Slurp(p + "/key"), Slurp(p + "/config")}) {
+    body.push_back(static_cast<char>(part.size() >> 8));
+    body.push_back(static_cast<char>(part.size()));
+    body += part;
+  }
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio(b, "ECH KEYS", "", reinterpret_cast<const unsigned char*>(body.data()),
+                static_cast<long>(body.size()));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  const std::string pem(data, static_cast<size_t>(n));
+  BIO_free(b);
+
+  const uint16_t port = testing::ReservePort();
+  Config c;
+  c.TLSAddr = "127.0.0.1:" + std::to_string(port);
+  c.Certificate = Slurp(p + "/srv.pem");
+  c.PrivateKey = Slurp(p + "/srv.key");
+  c.EchKey = pem;
+  ReCreateServer(c);
+  std::string out;
+  ASSERT_TRUE(testing::Eventually([&] {
+    out = RunOutput(
+        "printf 'GET /version HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' | "
+        "timeout 5 bssl-tool client -connect 127.0.0.1:" +
+        std::to_string(port) + " -root-certs " + p +
+        "/srv.pem -server-name api.test -ech-config-list " + p + "/list 2>&1");
+    return out.find("Encrypted ClientHello: yes") != std::string::npos;
+  })) << out;
+  EXPECT_NE(out.find("version"), std::string::npos) << out;
   ReCreateServer(Config{});
 }
 

@@ -241,6 +241,7 @@ void StartTLS(Config c, uint64_t gen) {
   settings.PrivateKey = c.PrivateKey;
   settings.ClientAuthType = c.ClientAuthType;
   settings.ClientAuthCert = c.ClientAuthCert;
+  settings.EchKey = c.EchKey;
   auto tls = listener::local::BuildServerTLS(settings);
   if (!tls.ok()) {
     log::Errorln("External controller tls listen error: %s", tls.error().Text());

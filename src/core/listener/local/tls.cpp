@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/common/runtime/context.h"
+#include "core/component/ech/keys.h"
 #include "core/component/resource/watcher.h"
 #include "core/component/tls/conn.h"
 #include "core/constant/path.h"
@@ -179,14 +180,14 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
     return ServerTLSPtr(std::make_shared<RealityServerTLS>(*builder));
   }
   if (!has_cert) return ServerTLSPtr();
-  if (!s.EchKey.empty())
-    return Error::New("ech-key: encrypted client hello is not available in this build");
 
   auto build = [s, mode]() -> Result<ConfigPtr> {
     auto cfg = std::make_shared<tls::ServerConfig>();
     if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) return e;
     cfg->client_auth = mode;
     cfg->next_protos = s.NextProtos;
+    // ECH keys, inline or from a watched file of their own.
+    if (Error e = ech::LoadECHKey(s.EchKey, *cfg)) return e;
     if (tls::VerifiesClientCertificate(mode)) {
       auto pem = PemOrFile(s.ClientAuthCert);
       if (!pem.ok()) return pem.error();

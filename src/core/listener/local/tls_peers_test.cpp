@@ -1,8 +1,12 @@
 // The local listeners' TLS against Debian's TLS clients: curl over every client-certificate
 // policy (no certificate, one from the trusted authority, one from a stranger), openssl s_client
-// and gnutls-cli at TLS 1.3 and 1.2, RSA and ECDSA keys.
+// and gnutls-cli at TLS 1.3 and 1.2, RSA and ECDSA keys; bssl-tool's client with Encrypted
+// Client Hello against a listener with "ech-key".
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/common/net/socket.h"
@@ -151,6 +155,50 @@ TEST_F(ListenerTLSPeers, OpenSSLAndGnuTLSClientsAtBothVersions) {
       EXPECT_NE(got.find("served"), std::string::npos) << got;
     }
   }
+}
+
+TEST_F(ListenerTLSPeers, ECHKeyWithBsslClient) {
+  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  const std::string list = dir_ / "ech.list", config = dir_ / "ech.config", key = dir_ / "ech.key";
+  ASSERT_EQ(testing::Run("bssl-tool generate-ech -out-ech-config-list " + list +
+                         " -out-ech-config " + config + " -out-private-key " + key +
+                         " -public-name localhost -config-id 3 -max-name-length 16")
+                .status,
+            0);
+  auto read = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The "ECH KEYS" body: the key and the config, each with a 2-byte length.
+  std::string body;
+  for (const std::string& part : {read(key), read(config)}) {
+    body.push_back(static_cast<char>(part.size() >> 8));
+    body.push_back(static_cast<char>(part.size()));
+    body += part;
+  }
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio(b, "ECH KEYS", "", reinterpret_cast<const unsigned char*>(body.data()),
+                static_cast<long>(body.size()));
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  const std::string pem(data, static_cast<size_t>(n));
+  BIO_free(b);
+
+  auto s = Settings(KeyType::ECDSA256);
+  s.EchKey = "not a key";
+  EXPECT_EQ(
+      BuildServerTLS(s).error().Text().rfind(
+          "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ", 0),
+      0u);
+  s.EchKey = pem;
+  TLSSite site(s);
+  const std::string got = testing::RunOutput(
+      "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | timeout 10 bssl-tool client "
+      "-connect 127.0.0.1:" +
+      site.Port() + " -root-certs " + ca_ + " -server-name localhost -ech-config-list " + list +
+      " 2>&1");
+  EXPECT_NE(got.find("Encrypted ClientHello: yes"), std::string::npos) << got;
+  EXPECT_NE(got.find("served"), std::string::npos) << got;
 }
 
 }  // namespace
