@@ -9,6 +9,7 @@
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/adapter/outbound/trojan.h"
@@ -302,6 +303,42 @@ ConnPair TrojanPair() {
   return ThroughProxy(*adapter::outbound::NewTrojan(o));
 }
 
+// The Shadowsocks adapter with its v2ray-plugin plug-in (WebSocket and the multiplex frames)
+// through Debian's ss-server with ss-v2ray-plugin in server mode, started once.
+ConnPair ShadowsocksV2rayPluginPair() {
+  static testing::Peer* server = [] {
+    auto* peer = new testing::Peer("ss-server");
+    const bool up = peer->Start([](uint16_t port) {
+      return std::vector<std::string>{"ss-server",     "-s",           "127.0.0.1",
+                                      "-p",            std::to_string(port),
+                                      "-k",            "conformance",  "-m",
+                                      "aes-128-gcm",   "--plugin",     "ss-v2ray-plugin",
+                                      "--plugin-opts", "server;path=/c"};
+    });
+    return up ? peer : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = server->Port();
+  o.Cipher = "aes-128-gcm";
+  o.Password = "conformance";
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = yaml::Node::Mapping(
+      {{yaml::Node::String("mode"), yaml::Node::String("websocket")},
+       {yaml::Node::String("path"), yaml::Node::String("/c")}});
+  auto ss = adapter::outbound::NewShadowSocks(o);
+  if (!ss.ok()) return {};
+  return ThroughProxy(*ss);
+}
+
+std::string NoSsV2rayPlugin() {
+  return testing::HaveProgram("ss-server") && testing::HaveProgram("ss-v2ray-plugin")
+             ? std::string()
+             : "ss-server or ss-v2ray-plugin is not installed";
+}
+
 std::string NoTrojan() {
   return testing::HaveProgram("trojan") ? std::string() : "trojan is not installed";
 }
@@ -439,6 +476,11 @@ CONN_CONFORMANCE(WebsocketClient,
                  {.make = [] { return WebsocketPair("/ws"); }, .half_close = false});
 CONN_CONFORMANCE(WebsocketEarlyDataClient,
                  {.make = [] { return WebsocketPair("/ws?ed=64"); }, .half_close = false});
+// The multiplex stream has no half close of its own: its end frame ends both directions.
+CONN_CONFORMANCE(ShadowsocksV2rayPluginClient, {.make = ShadowsocksV2rayPluginPair,
+                                                .half_close = false,
+                                                .buffered_at_most = kProxiedBuffering,
+                                                .unavailable = NoSsV2rayPlugin});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 // v2ray's direct outbound ends the whole target connection once the request direction has
