@@ -9,6 +9,7 @@
 
 #include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/gost_peer_test.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
@@ -333,6 +334,48 @@ ConnPair ShadowsocksV2rayPluginPair() {
   return ThroughProxy(*ss);
 }
 
+// The Shadowsocks adapter with its gost-plugin plug-in (WebSocket and the one smux stream)
+// through the Go peer the tests build, in front of ss-server; both started once.
+ConnPair ShadowsocksGostPluginPair() {
+  static testing::Peer* server = [] {
+    static testing::TempDir dir;
+    const std::string bin = testing::BuildGostPeer(dir);
+    auto* ss = new testing::Peer("ss-server");
+    if (bin.empty() || !ss->Start([](uint16_t port) {
+          return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p",
+                                          std::to_string(port), "-k", "conformance", "-m",
+                                          "aes-128-gcm"};
+        }))
+      return static_cast<testing::Peer*>(nullptr);
+    auto* gost = new testing::Peer("gostpeer");
+    const bool up = gost->Start([&](uint16_t port) {
+      return std::vector<std::string>{bin, "127.0.0.1:" + std::to_string(port),
+                                      "127.0.0.1:" + std::to_string(ss->Port()), "/g"};
+    });
+    return up ? gost : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = server->Port();
+  o.Cipher = "aes-128-gcm";
+  o.Password = "conformance";
+  o.Plugin = "gost-plugin";
+  o.PluginOpts = yaml::Node::Mapping(
+      {{yaml::Node::String("mode"), yaml::Node::String("websocket")},
+       {yaml::Node::String("path"), yaml::Node::String("/g")}});
+  auto ss = adapter::outbound::NewShadowSocks(o);
+  if (!ss.ok()) return {};
+  return ThroughProxy(*ss);
+}
+
+std::string NoGostPeer() {
+  return testing::HaveProgram("ss-server") && testing::HaveProgram("go")
+             ? std::string()
+             : "ss-server or go is not installed";
+}
+
 std::string NoSsV2rayPlugin() {
   return testing::HaveProgram("ss-server") && testing::HaveProgram("ss-v2ray-plugin")
              ? std::string()
@@ -481,6 +524,10 @@ CONN_CONFORMANCE(ShadowsocksV2rayPluginClient, {.make = ShadowsocksV2rayPluginPa
                                                 .half_close = false,
                                                 .buffered_at_most = kProxiedBuffering,
                                                 .unavailable = NoSsV2rayPlugin});
+CONN_CONFORMANCE(ShadowsocksGostPluginClient, {.make = ShadowsocksGostPluginPair,
+                                               .half_close = false,
+                                               .buffered_at_most = kProxiedBuffering,
+                                               .unavailable = NoGostPeer});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 // v2ray's direct outbound ends the whole target connection once the request direction has

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/adapter/outbound/gost_peer_test.h"
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
@@ -467,6 +468,40 @@ TEST(ShadowsocksAdapter, UnmultiplexedWebsocketAgainstV2ray) {
       ExpectPluginEcho(*s, echo);
     }
     if (HasFailure()) ADD_FAILURE() << v2.Output();
+  }
+}
+
+// gost-plugin with its smux session (the default) against the Go peer in front of ss-server,
+// plain and with TLS.
+TEST(ShadowsocksAdapter, GostPluginAgainstGoPeer) {
+  if (!testing::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  testing::TempDir dir;
+  const std::string peer_bin = testing::BuildGostPeer(dir);
+  if (peer_bin.empty())
+    GTEST_SKIP() << "go with golang-github-xtaci-smux-dev and golang-github-gorilla-websocket-dev "
+                    "is not installed";
+  testing::Server echo(testing::ServeEcho);
+  const TestCert cert = MakeCert(dir);
+  testing::Peer ss("ss-server");
+  ASSERT_TRUE(ss.Start([&](uint16_t port) {
+    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
+                                    "-k", "ss-test-pass", "-m", "aes-256-gcm"};
+  })) << ss.Output();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    testing::Peer gost("gostpeer");
+    ASSERT_TRUE(gost.Start([&](uint16_t port) {
+      std::vector<std::string> argv = {peer_bin, "127.0.0.1:" + std::to_string(port),
+                                       "127.0.0.1:" + std::to_string(ss.Port()), "/gost"};
+      if (tls) argv.insert(argv.end(), {cert.cert, cert.key});
+      return argv;
+    })) << gost.Output();
+    std::string opts = "{mode: websocket, path: /gost";
+    if (tls) opts += ", tls: true, host: ws.example.test, fingerprint: '" + cert.pin + "'";
+    auto s = PluginAdapter(gost.Port(), "gost-plugin", opts + "}");
+    ASSERT_TRUE(s);
+    ExpectPluginEcho(*s, echo);
+    if (HasFailure()) ADD_FAILURE() << gost.Output();
   }
 }
 
