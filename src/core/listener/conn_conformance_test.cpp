@@ -8,8 +8,8 @@
 #include <future>
 
 #include "core/adapter/inbound/ipfilter.h"
-#include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/gost_peer_test.h"
+#include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
@@ -310,11 +310,10 @@ ConnPair ShadowsocksV2rayPluginPair() {
   static testing::Peer* server = [] {
     auto* peer = new testing::Peer("ss-server");
     const bool up = peer->Start([](uint16_t port) {
-      return std::vector<std::string>{"ss-server",     "-s",           "127.0.0.1",
-                                      "-p",            std::to_string(port),
-                                      "-k",            "conformance",  "-m",
-                                      "aes-128-gcm",   "--plugin",     "ss-v2ray-plugin",
-                                      "--plugin-opts", "server;path=/c"};
+      return std::vector<std::string>{
+          "ss-server",     "-s", "127.0.0.1",   "-p",       std::to_string(port), "-k",
+          "conformance",   "-m", "aes-128-gcm", "--plugin", "ss-v2ray-plugin",    "--plugin-opts",
+          "server;path=/c"};
     });
     return up ? peer : nullptr;
   }();
@@ -326,9 +325,8 @@ ConnPair ShadowsocksV2rayPluginPair() {
   o.Cipher = "aes-128-gcm";
   o.Password = "conformance";
   o.Plugin = "v2ray-plugin";
-  o.PluginOpts = yaml::Node::Mapping(
-      {{yaml::Node::String("mode"), yaml::Node::String("websocket")},
-       {yaml::Node::String("path"), yaml::Node::String("/c")}});
+  o.PluginOpts = yaml::Node::Mapping({{yaml::Node::String("mode"), yaml::Node::String("websocket")},
+                                      {yaml::Node::String("path"), yaml::Node::String("/c")}});
   auto ss = adapter::outbound::NewShadowSocks(o);
   if (!ss.ok()) return {};
   return ThroughProxy(*ss);
@@ -342,7 +340,7 @@ ConnPair ShadowsocksGostPluginPair() {
     const std::string bin = testing::BuildGostPeer(dir);
     auto* ss = new testing::Peer("ss-server");
     if (bin.empty() || !ss->Start([](uint16_t port) {
-          return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p",
+          return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",   "-p",
                                           std::to_string(port), "-k", "conformance", "-m",
                                           "aes-128-gcm"};
         }))
@@ -362,9 +360,8 @@ ConnPair ShadowsocksGostPluginPair() {
   o.Cipher = "aes-128-gcm";
   o.Password = "conformance";
   o.Plugin = "gost-plugin";
-  o.PluginOpts = yaml::Node::Mapping(
-      {{yaml::Node::String("mode"), yaml::Node::String("websocket")},
-       {yaml::Node::String("path"), yaml::Node::String("/g")}});
+  o.PluginOpts = yaml::Node::Mapping({{yaml::Node::String("mode"), yaml::Node::String("websocket")},
+                                      {yaml::Node::String("path"), yaml::Node::String("/g")}});
   auto ss = adapter::outbound::NewShadowSocks(o);
   if (!ss.ok()) return {};
   return ThroughProxy(*ss);

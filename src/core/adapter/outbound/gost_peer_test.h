@@ -10,7 +10,8 @@ namespace torvane::testing {
 
 // The gost-plugin peer: a WebSocket server with an smux session per connection, built from
 // Debian's Go packages (gorilla/websocket, xtaci/smux) in GOPATH mode, offline.
-inline constexpr const char* kGostPeerSource = R"go(// A gost-plugin peer for the tests: a WebSocket server (TLS when given a certificate and key)
+inline constexpr const char* kGostPeerSource =
+    R"go(// A gost-plugin peer for the tests: a WebSocket server (TLS when given a certificate and key)
 // that runs an smux server session on each connection and relays its streams to the target.
 // Usage: gostpeer LISTEN TARGET PATH [CERT KEY]
 package main
@@ -113,7 +114,7 @@ inline std::string BuildGostPeer(const TempDir& dir) {
   const std::string src = dir.Write("gostpeer.go", kGostPeerSource);
   const std::string bin = dir.Path() + "/gostpeer";
   auto r = Run("cd " + dir.Path() + " && GO111MODULE=off GOPATH=/usr/share/gocode " +
-                        "GOFLAGS= GOPROXY=off go build -o " + bin + " " + src + " 2>&1");
+               "GOFLAGS= GOPROXY=off go build -o " + bin + " " + src + " 2>&1");
   return r.status == 0 ? bin : "";
 }
 

@@ -56,7 +56,8 @@ const structure::RecordInfo& V2rayObfsOption::Fields() {
       structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
       structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
       structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(obfs:"skip-cert-verify,omitempty")"),
       structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
       structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
                                              R"(obfs:"v2ray-http-upgrade,omitempty")"),
@@ -78,7 +79,8 @@ const structure::RecordInfo& GostObfsOption::Fields() {
       structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
       structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
       structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(obfs:"skip-cert-verify,omitempty")"),
       structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
   };
   return info;
@@ -92,7 +94,8 @@ const structure::RecordInfo& ShadowTLSPluginOption::Fields() {
       structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
       structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
       structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify", R"(obfs:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(obfs:"skip-cert-verify,omitempty")"),
       structure::Field<&S::Version>("Version", R"(obfs:"version,omitempty")"),
       structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
   };
@@ -328,12 +331,11 @@ Result<net::ConnPtr> ShadowSocks::WrapCarrier(const ContextPtr& ctx, const net::
                                               std::to_string(option_.Port));
   if (mode == "websocket") {
     if (plugin_.ECH)
-      return Errorf("%s connect error: %w", opt_.Addr,
-                    Error::New("ech-opts is not available yet"));
-    auto c = plugin_.V2ray ? transport::v2rayplugin::NewV2rayObfs(ctx, conn, *plugin_.V2ray,
-                                                                  plugin_.WebsocketTLS)
-                           : transport::gost::NewGostWebsocket(ctx, conn, *plugin_.Gost,
-                                                               plugin_.WebsocketTLS);
+      return Errorf("%s connect error: %w", opt_.Addr, Error::New("ech-opts is not available yet"));
+    auto c =
+        plugin_.V2ray
+            ? transport::v2rayplugin::NewV2rayObfs(ctx, conn, *plugin_.V2ray, plugin_.WebsocketTLS)
+            : transport::gost::NewGostWebsocket(ctx, conn, *plugin_.Gost, plugin_.WebsocketTLS);
     if (!c.ok()) return Errorf("%s connect error: %w", opt_.Addr, c.error());
     return c;
   }

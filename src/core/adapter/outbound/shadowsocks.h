@@ -170,8 +170,7 @@ class ShadowSocks final : public Base {
 
  private:
   // The plug-in's wrapping of a carrier, and whether the request waits for the first write.
-  Result<net::ConnPtr> WrapCarrier(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                   bool* deferred);
+  Result<net::ConnPtr> WrapCarrier(const ContextPtr& ctx, const net::ConnPtr& conn, bool* deferred);
 
   transport::shadowsocks::MethodPtr method_;
   ShadowSocksOption option_;

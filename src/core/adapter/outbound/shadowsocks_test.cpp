@@ -288,7 +288,8 @@ TEST(ShadowsocksAdapter, PluginConstruction) {
 // nothing open; native UDP is not theirs and still works.
 TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
   testing::Server sink(testing::ServeEcho);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(sink.Address().substr(sink.Address().rfind(':') + 1)));
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(sink.Address().substr(sink.Address().rfind(':') + 1)));
   struct Case {
     std::string plugin, opts, error;
   };
@@ -322,9 +323,10 @@ struct TestCert {
 
 TestCert MakeCert(const testing::TempDir& dir) {
   TestCert t{dir.Path() + "/cert.pem", dir.Path() + "/key.pem", ""};
-  testing::Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-               " -subj /CN=ws.example.test -addext subjectAltName=DNS:ws.example.test -keyout " +
-               t.key + " -out " + t.cert + " 2>/dev/null");
+  testing::Run(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=ws.example.test -addext subjectAltName=DNS:ws.example.test -keyout " +
+      t.key + " -out " + t.cert + " 2>/dev/null");
   std::string fp = testing::RunOutput("openssl x509 -noout -fingerprint -sha256 -in " + t.cert);
   if (auto eq = fp.find('='); eq != std::string::npos) t.pin = fp.substr(eq + 1);
   while (!t.pin.empty() && (t.pin.back() == '\n' || t.pin.back() == '\r')) t.pin.pop_back();
@@ -371,8 +373,9 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
       {false, "{mode: websocket, host: ws.example.test, path: /ss}"},
       {true, "{mode: websocket, tls: true, host: ws.example.test, path: /ss, fingerprint: '" +
                  cert.pin + "'}"},
-      {true, "{mode: websocket, tls: true, host: other.example, path: /ss, "
-             "skip-cert-verify: true, headers: {Host: ws.example.test, X-Extra: one}}"},
+      {true,
+       "{mode: websocket, tls: true, host: other.example, path: /ss, "
+       "skip-cert-verify: true, headers: {Host: ws.example.test, X-Extra: one}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client_opts);
@@ -380,10 +383,10 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
     std::string server_opts = "server;host=ws.example.test;path=/ss";
     if (c.tls) server_opts += ";tls;cert=" + cert.cert + ";key=" + cert.key;
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
-      return std::vector<std::string>{"ss-server",       "-s",        "127.0.0.1", "-p",
-                                      std::to_string(port), "-k",     "ss-test-pass",
-                                      "-m",              "aes-256-gcm", "--plugin",
-                                      "ss-v2ray-plugin", "--plugin-opts", server_opts};
+      return std::vector<std::string>{
+          "ss-server",    "-s", "127.0.0.1",   "-p",       std::to_string(port), "-k",
+          "ss-test-pass", "-m", "aes-256-gcm", "--plugin", "ss-v2ray-plugin",    "--plugin-opts",
+          server_opts};
     })) << peer.Output();
     auto s = PluginAdapter(peer.Port(), "v2ray-plugin", c.client_opts);
     ASSERT_TRUE(s);
@@ -412,9 +415,19 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
   testing::Peer peer("ss-server");
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
     return std::vector<std::string>{
-        "ss-server",       "-s",           "127.0.0.1", "-p", std::to_string(port), "-k",
-        "ss-test-pass",    "-m",           "aes-256-gcm", "--plugin", "ss-v2ray-plugin",
-        "--plugin-opts",   "server;tls;host=ws.example.test;cert=" + cert.cert + ";key=" + cert.key};
+        "ss-server",
+        "-s",
+        "127.0.0.1",
+        "-p",
+        std::to_string(port),
+        "-k",
+        "ss-test-pass",
+        "-m",
+        "aes-256-gcm",
+        "--plugin",
+        "ss-v2ray-plugin",
+        "--plugin-opts",
+        "server;tls;host=ws.example.test;cert=" + cert.cert + ";key=" + cert.key};
   })) << peer.Output();
   auto s = PluginAdapter(peer.Port(), "v2ray-plugin",
                          "{mode: websocket, tls: true, host: ws.example.test, fingerprint: '" +
@@ -437,8 +450,9 @@ TEST(ShadowsocksAdapter, UnmultiplexedWebsocketAgainstV2ray) {
   const TestCert cert = MakeCert(dir);
   testing::Peer ss("ss-server");
   ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
-                                    "-k", "ss-test-pass", "-m", "aes-256-gcm"};
+    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
+                                    std::to_string(port), "-k", "ss-test-pass", "-m",
+                                    "aes-256-gcm"};
   })) << ss.Output();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -484,8 +498,9 @@ TEST(ShadowsocksAdapter, GostPluginAgainstGoPeer) {
   const TestCert cert = MakeCert(dir);
   testing::Peer ss("ss-server");
   ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
-                                    "-k", "ss-test-pass", "-m", "aes-256-gcm"};
+    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
+                                    std::to_string(port), "-k", "ss-test-pass", "-m",
+                                    "aes-256-gcm"};
   })) << ss.Output();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");

@@ -35,8 +35,7 @@ Result<tls::TLSClientConfigPtr> PluginTLSConfig(const Option& option) {
 }
 
 Result<net::ConnPtr> NewV2rayObfs(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                  const Option& option,
-                                  const tls::TLSClientConfigPtr& tls_config) {
+                                  const Option& option, const tls::TLSClientConfigPtr& tls_config) {
   vmess::WebsocketConfig w;
   w.Host = option.Host;
   w.Port = option.Port;

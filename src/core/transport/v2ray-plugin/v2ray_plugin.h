@@ -73,7 +73,7 @@ class Mux final : public net::Conn {
   Mutex write_mu_;
   std::vector<uint8_t> pending_;  // the opening frame until the first write
   Mutex read_mu_;
-  size_t remain_ = 0;   // data bytes of the current frame not read yet
+  size_t remain_ = 0;    // data bytes of the current frame not read yet
   bool ending_ = false;  // the current data came in an end frame: the stream ends after it
   bool ended_ = false;
 };

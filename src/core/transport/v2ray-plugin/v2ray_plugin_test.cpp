@@ -46,8 +46,8 @@ class FeedConn final : public net::Conn {
 
 std::vector<uint8_t> Frame(uint8_t status, uint8_t option, std::string_view data = {},
                            size_t meta = 4) {
-  std::vector<uint8_t> f = {static_cast<uint8_t>(meta >> 8), static_cast<uint8_t>(meta), 0, 0,
-                            status, option};
+  std::vector<uint8_t> f = {
+      static_cast<uint8_t>(meta >> 8), static_cast<uint8_t>(meta), 0, 0, status, option};
   f.resize(2 + meta, 0xEE);  // extra metadata bytes
   if (option == 1) {
     f.push_back(static_cast<uint8_t>(data.size() >> 8));
@@ -121,20 +121,43 @@ TEST(V2rayPluginMux, ReadsSkipNonDataFramesAndEndAtTheEndFrame) {
   const std::string hundred(100, 'h');
   std::vector<Case> cases = {
       {"keep-alive and empty keep frames are skipped",
-       Join({Frame(4, 0), Frame(2, 0), Frame(4, 1, "ignored"), Frame(2, 1, "data")}), 64, "data",
-       {4}, "EOF"},
-      {"a large frame over a small buffer", Frame(2, 1, hundred), 30, hundred, {30, 30, 30, 10},
+       Join({Frame(4, 0), Frame(2, 0), Frame(4, 1, "ignored"), Frame(2, 1, "data")}),
+       64,
+       "data",
+       {4},
        "EOF"},
-      {"a new-stream frame's target is skipped", Join({Frame(1, 1, "x", 12), Frame(2, 1, "y")}),
-       64, "xy", {1, 1}, "EOF"},
+      {"a large frame over a small buffer",
+       Frame(2, 1, hundred),
+       30,
+       hundred,
+       {30, 30, 30, 10},
+       "EOF"},
+      {"a new-stream frame's target is skipped",
+       Join({Frame(1, 1, "x", 12), Frame(2, 1, "y")}),
+       64,
+       "xy",
+       {1, 1},
+       "EOF"},
       {"metadata of 512 bytes is accepted", Frame(2, 1, "ok", 512), 64, "ok", {2}, "EOF"},
       {"metadata of 513 bytes is refused", Frame(2, 1, "no", 513), 64, "", {}, "invalid metalen"},
-      {"the end frame ends the stream", Join({Frame(2, 1, "a"), Frame(3, 0), Frame(2, 1, "b")}),
-       64, "a", {1}, "EOF"},
-      {"data in the end frame comes first", Join({Frame(3, 1, "last"), Frame(2, 1, "b")}), 64,
-       "last", {4}, "EOF"},
-      {"a frame cut short", std::vector<uint8_t>{0, 4, 0, 0, 2, 1, 0, 9, 'a', 'b'}, 64, "ab",
-       {2}, "unexpected EOF"},
+      {"the end frame ends the stream",
+       Join({Frame(2, 1, "a"), Frame(3, 0), Frame(2, 1, "b")}),
+       64,
+       "a",
+       {1},
+       "EOF"},
+      {"data in the end frame comes first",
+       Join({Frame(3, 1, "last"), Frame(2, 1, "b")}),
+       64,
+       "last",
+       {4},
+       "EOF"},
+      {"a frame cut short",
+       std::vector<uint8_t>{0, 4, 0, 0, 2, 1, 0, 9, 'a', 'b'},
+       64,
+       "ab",
+       {2},
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,13 +207,13 @@ TEST(GostSmuxStream, FramesOneStream) {
   };
   std::vector<Case> cases = {
       {"frames of other streams and no-ops are dropped",
-       Join({SmuxFrame(3, 0), SmuxFrame(2, 5, "other"), SmuxFrame(2, 3, "mine"),
-             SmuxFrame(0, 7), SmuxFrame(2, 3, "!")}),
+       Join({SmuxFrame(3, 0), SmuxFrame(2, 5, "other"), SmuxFrame(2, 3, "mine"), SmuxFrame(0, 7),
+             SmuxFrame(2, 3, "!")}),
        "mine!", "EOF"},
-      {"the stream's end", Join({SmuxFrame(2, 3, "a"), SmuxFrame(1, 3), SmuxFrame(2, 3, "b")}),
-       "a", "EOF"},
-      {"another stream's end changes nothing",
-       Join({SmuxFrame(1, 5), SmuxFrame(2, 3, "still")}), "still", "EOF"},
+      {"the stream's end", Join({SmuxFrame(2, 3, "a"), SmuxFrame(1, 3), SmuxFrame(2, 3, "b")}), "a",
+       "EOF"},
+      {"another stream's end changes nothing", Join({SmuxFrame(1, 5), SmuxFrame(2, 3, "still")}),
+       "still", "EOF"},
       {"a wrong version", Join({SmuxFrame(2, 3, "x"), SmuxFrame(2, 3, "y", 2)}), "x",
        "smux: invalid protocol"},
       {"an unknown command", SmuxFrame(9, 3, "z"), "", "smux: invalid protocol"},
