@@ -307,8 +307,8 @@ ConnPair TrojanPair() {
 // The Shadowsocks adapter with its v2ray-plugin plug-in (WebSocket and the multiplex frames)
 // through Debian's ss-server with ss-v2ray-plugin in server mode, started once.
 ConnPair ShadowsocksV2rayPluginPair() {
+  static testing::Peer* peer = new testing::Peer("ss-server");
   static testing::Peer* server = [] {
-    auto* peer = new testing::Peer("ss-server");
     const bool up = peer->Start([](uint16_t port) {
       return std::vector<std::string>{
           "ss-server",     "-s", "127.0.0.1",   "-p",       std::to_string(port), "-k",
@@ -335,20 +335,21 @@ ConnPair ShadowsocksV2rayPluginPair() {
 // The Shadowsocks adapter with its gost-plugin plug-in (WebSocket and the one smux stream)
 // through the Go peer the tests build, in front of ss-server; both started once.
 ConnPair ShadowsocksGostPluginPair() {
-  static testing::Peer* server = [] {
-    static testing::TempDir dir;
+  // Both stay reachable until the process ends, as the other peers of this suite.
+  static testing::TempDir dir;
+  static testing::Peer* ss_server = new testing::Peer("ss-server");
+  static testing::Peer* gost = new testing::Peer("gostpeer");
+  static testing::Peer* server = []() -> testing::Peer* {
     const std::string bin = testing::BuildGostPeer(dir);
-    auto* ss = new testing::Peer("ss-server");
-    if (bin.empty() || !ss->Start([](uint16_t port) {
+    if (bin.empty() || !ss_server->Start([](uint16_t port) {
           return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",   "-p",
                                           std::to_string(port), "-k", "conformance", "-m",
                                           "aes-128-gcm"};
         }))
-      return static_cast<testing::Peer*>(nullptr);
-    auto* gost = new testing::Peer("gostpeer");
+      return nullptr;
     const bool up = gost->Start([&](uint16_t port) {
       return std::vector<std::string>{bin, "127.0.0.1:" + std::to_string(port),
-                                      "127.0.0.1:" + std::to_string(ss->Port()), "/g"};
+                                      "127.0.0.1:" + std::to_string(ss_server->Port()), "/g"};
     });
     return up ? gost : nullptr;
   }();

@@ -76,7 +76,7 @@ net::IoResult SmuxStream::Read(std::span<uint8_t> p) {
       continue;
     }
     // Other commands carry no payload of ours; a frame of another stream is dropped whole.
-    uint8_t skip[4096];
+    uint8_t skip[512];
     for (size_t left = len; left > 0;) {
       const size_t n = std::min(left, sizeof skip);
       if (auto r = net::ReadFull(*conn_, std::span(skip, n)); r.err) return {0, r.err};
