@@ -362,6 +362,12 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
   if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("ss-v2ray-plugin"))
     GTEST_SKIP() << "ss-server or ss-v2ray-plugin is not installed";
   testing::Server echo(testing::ServeEcho);
+  testing::Server bye([](net::ConnPtr c) {
+    uint8_t buf[5];
+    net::ReadFull(*c, buf);
+    c->Write(Bytes("bye"));
+    c->Close();
+  });
   testing::TempDir dir;
   const TestCert cert = MakeCert(dir);
   ASSERT_FALSE(cert.pin.empty());
@@ -391,6 +397,25 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
     auto s = PluginAdapter(peer.Port(), "v2ray-plugin", c.client_opts);
     ASSERT_TRUE(s);
     ExpectPluginEcho(*s, echo);
+    {
+      // A target that answers and hangs up: the server's end frame ends our stream (the
+      // WebSocket under it stays open), so the read sees the end rather than waiting.
+      auto conn = s->DialContext(Background(), Target(bye.Address()));
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      (*conn)->Write(Bytes("hello"));
+      (*conn)->SetReadDeadline(After(seconds(10)));
+      std::string got;
+      uint8_t buf[64];
+      Error end;
+      while (!end) {
+        auto r = (*conn)->Read(buf);
+        got.append(reinterpret_cast<const char*>(buf), r.n);
+        end = r.err;
+      }
+      EXPECT_EQ(got, "bye");
+      EXPECT_TRUE(Is(end, errors::EOF_)) << end.Text();
+      (*conn)->Close();
+    }
     if (HasFailure()) ADD_FAILURE() << peer.Output();
     if (c.tls) continue;  // one wrong-password check is enough
 
