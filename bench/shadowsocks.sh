@@ -6,7 +6,9 @@
 #   - ours-ours: the core as client (its mixed port, one "ss" proxy) to the core as server (a
 #     "shadowsocks" listener);
 #   - ours-ssserver, sslocal-ours, sslocal-ssserver: the same with shadowsocks-libev on either side;
-#   - v2ray-v2ray: v2ray's SOCKS inbound and shadowsocks outbound to v2ray's shadowsocks inbound.
+#   - v2ray-v2ray: v2ray's SOCKS inbound and shadowsocks outbound to v2ray's shadowsocks inbound;
+#   - oursplug-ssplug, sslocalplug-ssplug (in PAIRS only when asked): the core, or ss-local with
+#     ss-v2ray-plugin, through ss-v2ray-plugin (server mode, WebSocket) in front of ss-server.
 # A pair whose peer lacks the method (2022 in shadowsocks-libev 3.3.5 and v2ray 4.34) is
 # skipped. Prints MB/s and requests per second with the ratios to the case without a proxy, and
 # the CPU seconds per GiB of the client and the server process trees. ROUNDS (default 1)
@@ -46,6 +48,11 @@ CONF
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-server >/dev/null || return 1
       start ss-server "$port" ss-server -s 127.0.0.1 -p "$port" -k "$pw" -m "$2" ;;
+    ssplug)
+      case $2 in 2022-*) return 1 ;; esac
+      command -v ss-server >/dev/null && command -v ss-v2ray-plugin >/dev/null || return 1
+      start ss-server-plugin "$port" ss-server -s 127.0.0.1 -p "$port" -k "$pw" -m "$2" \
+        --plugin ss-v2ray-plugin --plugin-opts "server;path=/b" ;;
     v2ray)
       case $2 in 2022-*) return 1 ;; esac
       command -v v2ray >/dev/null || return 1
@@ -79,6 +86,24 @@ rules:
   - MATCH,ss-out
 CONF
       start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    oursplug)
+      mkdir -p "$work/client-home"
+      cat >"$work/client.yaml" <<CONF
+log-level: warning
+mode: rule
+mixed-port: $port
+proxies:
+  - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw",
+     plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /b}}
+rules:
+  - MATCH,ss-out
+CONF
+      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    sslocalplug)
+      case $2 in 2022-*) return 1 ;; esac
+      command -v ss-local >/dev/null && command -v ss-v2ray-plugin >/dev/null || return 1
+      start ss-local-plugin "$port" ss-local -s 127.0.0.1 -p "$3" -l "$port" -b 127.0.0.1 \
+        -k "$pw" -m "$2" --plugin ss-v2ray-plugin --plugin-opts "path=/b" ;;
     sslocal)
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-local >/dev/null || return 1

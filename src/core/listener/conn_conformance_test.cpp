@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/adapter/inbound/ipfilter.h"
+#include "core/adapter/outbound/gost_peer_test.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/adapter/outbound/trojan.h"
@@ -311,6 +313,82 @@ ConnPair TrojanPair() {
   return ThroughProxy(*adapter::outbound::NewTrojan(o));
 }
 
+// The Shadowsocks adapter with its v2ray-plugin plug-in (WebSocket and the multiplex frames)
+// through Debian's ss-server with ss-v2ray-plugin in server mode, started once.
+ConnPair ShadowsocksV2rayPluginPair() {
+  static testing::Peer* peer = new testing::Peer("ss-server");
+  static testing::Peer* server = [] {
+    const bool up = peer->Start([](uint16_t port) {
+      return std::vector<std::string>{
+          "ss-server",     "-s", "127.0.0.1",   "-p",       std::to_string(port), "-k",
+          "conformance",   "-m", "aes-128-gcm", "--plugin", "ss-v2ray-plugin",    "--plugin-opts",
+          "server;path=/c"};
+    });
+    return up ? peer : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = server->Port();
+  o.Cipher = "aes-128-gcm";
+  o.Password = "conformance";
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = yaml::Node::Mapping({{yaml::Node::String("mode"), yaml::Node::String("websocket")},
+                                      {yaml::Node::String("path"), yaml::Node::String("/c")}});
+  auto ss = adapter::outbound::NewShadowSocks(o);
+  if (!ss.ok()) return {};
+  return ThroughProxy(*ss);
+}
+
+// The Shadowsocks adapter with its gost-plugin plug-in (WebSocket and the one smux stream)
+// through the Go peer the tests build, in front of ss-server; both started once.
+ConnPair ShadowsocksGostPluginPair() {
+  // Both stay reachable until the process ends, as the other peers of this suite.
+  static testing::TempDir dir;
+  static testing::Peer* ss_server = new testing::Peer("ss-server");
+  static testing::Peer* gost = new testing::Peer("gostpeer");
+  static testing::Peer* server = []() -> testing::Peer* {
+    const std::string bin = testing::BuildGostPeer(dir);
+    if (bin.empty() || !ss_server->Start([](uint16_t port) {
+          return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",   "-p",
+                                          std::to_string(port), "-k", "conformance", "-m",
+                                          "aes-128-gcm"};
+        }))
+      return nullptr;
+    const bool up = gost->Start([&](uint16_t port) {
+      return std::vector<std::string>{bin, "127.0.0.1:" + std::to_string(port),
+                                      "127.0.0.1:" + std::to_string(ss_server->Port()), "/g"};
+    });
+    return up ? gost : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::ShadowSocksOption o;
+  o.Name = "ss";
+  o.Server = "127.0.0.1";
+  o.Port = server->Port();
+  o.Cipher = "aes-128-gcm";
+  o.Password = "conformance";
+  o.Plugin = "gost-plugin";
+  o.PluginOpts = yaml::Node::Mapping({{yaml::Node::String("mode"), yaml::Node::String("websocket")},
+                                      {yaml::Node::String("path"), yaml::Node::String("/g")}});
+  auto ss = adapter::outbound::NewShadowSocks(o);
+  if (!ss.ok()) return {};
+  return ThroughProxy(*ss);
+}
+
+std::string NoGostPeer() {
+  return testing::HaveProgram("ss-server") && testing::HaveProgram("go")
+             ? std::string()
+             : "ss-server or go is not installed";
+}
+
+std::string NoSsV2rayPlugin() {
+  return testing::HaveProgram("ss-server") && testing::HaveProgram("ss-v2ray-plugin")
+             ? std::string()
+             : "ss-server or ss-v2ray-plugin is not installed";
+}
+
 std::string NoTrojan() {
   return testing::HaveProgram("trojan") ? std::string() : "trojan is not installed";
 }
@@ -563,6 +641,15 @@ CONN_CONFORMANCE(WebsocketServerEarlyData,
                   .half_close = false});
 // The HTTP upgrade leaves the raw TCP stream, which half-closes.
 CONN_CONFORMANCE(HttpUpgradeServer, {.make = [] { return WebsocketServerPair("/up", true); }});
+// The multiplex stream has no half close of its own: its end frame ends both directions.
+CONN_CONFORMANCE(ShadowsocksV2rayPluginClient, {.make = ShadowsocksV2rayPluginPair,
+                                                .half_close = false,
+                                                .buffered_at_most = kProxiedBuffering,
+                                                .unavailable = NoSsV2rayPlugin});
+CONN_CONFORMANCE(ShadowsocksGostPluginClient, {.make = ShadowsocksGostPluginPair,
+                                               .half_close = false,
+                                               .buffered_at_most = kProxiedBuffering,
+                                               .unavailable = NoGostPeer});
 CONN_CONFORMANCE(HttpConnectClient,
                  {.make = HttpConnectPair, .buffered_at_most = kProxiedBuffering});
 // v2ray's direct outbound ends the whole target connection once the request direction has

@@ -5,6 +5,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
+#include "core/transport/gost/gost.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
@@ -43,6 +44,107 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& V2rayObfsOption::Fields() {
+  using S = V2rayObfsOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
+      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+      structure::Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
+      structure::Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(obfs:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                             R"(obfs:"v2ray-http-upgrade,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
+          "V2rayHttpUpgradeFastOpen", R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& GostObfsOption::Fields() {
+  using S = GostObfsOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
+      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+      structure::Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
+      structure::Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(obfs:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& ShadowTLSPluginOption::Fields() {
+  using S = ShadowTLSPluginOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Password>("Password", R"(obfs:"password,omitempty")"),
+      structure::Field<&S::Host>("Host", R"(obfs:"host")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(obfs:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Version>("Version", R"(obfs:"version,omitempty")"),
+      structure::Field<&S::ALPN>("ALPN", R"(obfs:"alpn,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& RestlsOption::Fields() {
+  using S = RestlsOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Password>("Password", R"(obfs:"password")"),
+      structure::Field<&S::Host>("Host", R"(obfs:"host")"),
+      structure::Field<&S::VersionHint>("VersionHint", R"(obfs:"version-hint")"),
+      structure::Field<&S::RestlsScript>("RestlsScript", R"(obfs:"restls-script,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& KcpTunOption::Fields() {
+  using S = KcpTunOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Key>("Key", R"(obfs:"key,omitempty")"),
+      structure::Field<&S::Crypt>("Crypt", R"(obfs:"crypt,omitempty")"),
+      structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+      structure::Field<&S::Conn>("Conn", R"(obfs:"conn,omitempty")"),
+      structure::Field<&S::AutoExpire>("AutoExpire", R"(obfs:"autoexpire,omitempty")"),
+      structure::Field<&S::ScavengeTTL>("ScavengeTTL", R"(obfs:"scavengettl,omitempty")"),
+      structure::Field<&S::MTU>("MTU", R"(obfs:"mtu,omitempty")"),
+      structure::Field<&S::RateLimit>("RateLimit", R"(obfs:"ratelimit,omitempty")"),
+      structure::Field<&S::SndWnd>("SndWnd", R"(obfs:"sndwnd,omitempty")"),
+      structure::Field<&S::RcvWnd>("RcvWnd", R"(obfs:"rcvwnd,omitempty")"),
+      structure::Field<&S::DataShard>("DataShard", R"(obfs:"datashard,omitempty")"),
+      structure::Field<&S::ParityShard>("ParityShard", R"(obfs:"parityshard,omitempty")"),
+      structure::Field<&S::DSCP>("DSCP", R"(obfs:"dscp,omitempty")"),
+      structure::Field<&S::NoComp>("NoComp", R"(obfs:"nocomp,omitempty")"),
+      structure::Field<&S::AckNodelay>("AckNodelay", R"(obfs:"acknodelay,omitempty")"),
+      structure::Field<&S::NoDelay>("NoDelay", R"(obfs:"nodelay,omitempty")"),
+      structure::Field<&S::Interval>("Interval", R"(obfs:"interval,omitempty")"),
+      structure::Field<&S::Resend>("Resend", R"(obfs:"resend,omitempty")"),
+      structure::Field<&S::NoCongestion>("NoCongestion", R"(obfs:"nc,omitempty")"),
+      structure::Field<&S::SockBuf>("SockBuf", R"(obfs:"sockbuf,omitempty")"),
+      structure::Field<&S::SmuxVer>("SmuxVer", R"(obfs:"smuxver,omitempty")"),
+      structure::Field<&S::SmuxBuf>("SmuxBuf", R"(obfs:"smuxbuf,omitempty")"),
+      structure::Field<&S::FrameSize>("FrameSize", R"(obfs:"framesize,omitempty")"),
+      structure::Field<&S::StreamBuf>("StreamBuf", R"(obfs:"streambuf,omitempty")"),
+      structure::Field<&S::KeepAlive>("KeepAlive", R"(obfs:"keepalive,omitempty")"),
+  };
+  return info;
+}
+
 namespace {
 // Plug-in options: weakly typed, keys as written ("_" is not read as "-").
 const structure::Decoder& PluginDecoder() {
@@ -51,14 +153,110 @@ const structure::Decoder& PluginDecoder() {
 }
 }  // namespace
 
+namespace {
+
+// Whether an "ech-opts" block switches ECH on.
+bool ECHEnabled(const yaml::Node& block) {
+  if (!block.IsMapping()) return false;
+  const yaml::Node* v = block.Find("enable");
+  return v && v->IsBool() && v->AsBool();
+}
+
+// The WebSocket plug-in settings from their decoded options; the TLS keys count only with "tls".
+template <typename T>
+Result<transport::v2rayplugin::Option> WebsocketPlugin(const T& o, ShadowSocksPlugin& p) {
+  transport::v2rayplugin::Option w;
+  w.Host = o.Host;
+  w.Path = o.Path;
+  w.Headers = o.Headers;
+  w.Mux = o.Mux;
+  if constexpr (std::is_same_v<T, V2rayObfsOption>) {
+    w.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    w.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+  }
+  if (o.TLS) {
+    w.TLS = true;
+    w.SkipCertVerify = o.SkipCertVerify;
+    w.Fingerprint = o.Fingerprint;
+    w.Certificate = o.Certificate;
+    w.PrivateKey = o.PrivateKey;
+    p.ECH = ECHEnabled(o.ECHOpts);
+    auto cfg = transport::v2rayplugin::PluginTLSConfig(w);
+    if (!cfg.ok()) return cfg.error();
+    p.WebsocketTLS = *cfg;
+  }
+  return w;
+}
+
+// Sets up the plug-in named by option.Plugin; kcptun also switches UDP over TCP on.
+Result<ShadowSocksPlugin> NewPlugin(ShadowSocksOption& o, const std::string& addr) {
+  ShadowSocksPlugin p;
+  const structure::Decoder& d = PluginDecoder();
+  if (o.Plugin == "obfs") {
+    if (Error e = d.Decode(o.PluginOpts, &p.Obfs))
+      return Errorf("ss %s initialize obfs error: %w", addr, e);
+    if (p.Obfs.Mode != "tls" && p.Obfs.Mode != "http")
+      return Errorf("ss %s obfs mode error: %s", addr, p.Obfs.Mode);
+    p.ObfsMode = p.Obfs.Mode;
+  } else if (o.Plugin == "v2ray-plugin") {
+    V2rayObfsOption opts;
+    if (Error e = d.Decode(o.PluginOpts, &opts))
+      return Errorf("ss %s initialize v2ray-plugin error: %w", addr, e);
+    if (opts.Mode != "websocket") return Errorf("ss %s obfs mode error: %s", addr, opts.Mode);
+    auto w = WebsocketPlugin(opts, p);
+    if (!w.ok()) return Errorf("ss %s initialize v2ray-plugin error: %w", addr, w.error());
+    p.V2ray = std::move(*w);
+    p.ObfsMode = "websocket";
+  } else if (o.Plugin == "gost-plugin") {
+    GostObfsOption opts;
+    if (Error e = d.Decode(o.PluginOpts, &opts))
+      return Errorf("ss %s initialize gost-plugin error: %w", addr, e);
+    if (opts.Mode != "websocket") return Errorf("ss %s obfs mode error: %s", addr, opts.Mode);
+    auto w = WebsocketPlugin(opts, p);
+    if (!w.ok()) return Errorf("ss %s initialize gost-plugin error: %w", addr, w.error());
+    p.Gost = std::move(*w);
+    p.ObfsMode = "websocket";
+  } else if (o.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption opts;
+    if (Error e = d.Decode(o.PluginOpts, &opts))
+      return Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, e);
+    ShadowTLSOption t;
+    t.Password = opts.Password;
+    t.Host = opts.Host;
+    t.Fingerprint = opts.Fingerprint;
+    t.Certificate = opts.Certificate;
+    t.PrivateKey = opts.PrivateKey;
+    t.ClientFingerprint = o.ClientFingerprint;
+    t.SkipCertVerify = opts.SkipCertVerify;
+    t.Version = opts.Version;
+    t.ALPN = opts.ALPN ? *opts.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+    p.ShadowTLS = std::move(t);
+    p.ObfsMode = "shadow-tls";
+  } else if (o.Plugin == "restls") {
+    RestlsOption opts;
+    if (Error e = d.Decode(o.PluginOpts, &opts))
+      return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
+    p.Restls = std::move(opts);
+    p.ObfsMode = "restls";
+  } else if (o.Plugin == "kcptun") {
+    KcpTunOption opts;
+    if (Error e = d.Decode(o.PluginOpts, &opts))
+      return Errorf("ss %s initialize kcptun-plugin error: %w", addr, e);
+    p.Kcptun = std::move(opts);
+    p.ObfsMode = "kcptun";
+    o.UDPOverTCP = true;
+  }
+  return p;
+}
+
+}  // namespace
+
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
-                         transport::shadowsocks::MethodPtr method, std::string obfs_mode,
-                         SimpleObfsOption obfs)
+                         transport::shadowsocks::MethodPtr method, ShadowSocksPlugin plugin)
     : Base(std::move(base)),
       method_(std::move(method)),
       option_(std::move(option)),
-      obfs_mode_(std::move(obfs_mode)),
-      obfs_(std::move(obfs)) {
+      plugin_(std::move(plugin)) {
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
@@ -69,21 +267,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error());
 
   ShadowSocksOption o = option;
-  std::string obfs_mode;
-  SimpleObfsOption obfs;
-  if (o.Plugin == "obfs") {
-    if (Error e = PluginDecoder().Decode(o.PluginOpts, &obfs))
-      return Errorf("ss %s initialize obfs error: %w", addr, e);
-    if (obfs.Mode != "tls" && obfs.Mode != "http")
-      return Errorf("ss %s obfs mode error: %s", addr, obfs.Mode);
-    obfs_mode = obfs.Mode;
-  }
-  // The other plug-ins are not built yet: a configured one fails construction rather than
-  // sending the stream undisguised.
-  static const char* const kPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls",
-                                         "kcptun"};
-  for (const char* p : kPlugins)
-    if (o.Plugin == p) return Errorf("ss %s plugin %s is not available yet", addr, o.Plugin);
+  auto plugin = NewPlugin(o, addr);
+  if (!plugin.ok()) return plugin.error();
 
   if (o.UDPOverTCPVersion == 0) o.UDPOverTCPVersion = uot::kVersion1;
   if (o.UDPOverTCPVersion != uot::kVersion1 && o.UDPOverTCPVersion != uot::kVersion2)
@@ -91,7 +276,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
   return std::make_shared<ShadowSocks>(std::move(b), std::move(o), std::move(*method),
-                                       std::move(obfs_mode), std::move(obfs));
+                                       std::move(*plugin));
 }
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
@@ -102,6 +287,10 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 
 Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx,
                                                    const constant::MetadataPtr& metadata) {
+  // The KCP tunnel is the carrier itself: no TCP connection is opened without it.
+  if (plugin_.Kcptun)
+    return Errorf("%s connect error: %w", opt_.Addr,
+                  Error::New("kcptun: the KCP tunnel is not available yet"));
   return DialStream(ctx, metadata,
                     [this](const ContextPtr& c, const net::ConnPtr& conn,
                            const constant::Metadata& m) { return StreamConnContext(c, conn, m); });
@@ -110,10 +299,10 @@ Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx,
 Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx,
                                                     const net::ConnPtr& carrier,
                                                     const constant::Metadata& metadata) {
-  net::ConnPtr conn = carrier;
-  if (obfs_mode_ == "tls") conn = transport::simpleobfs::NewTLSObfs(conn, obfs_.Host);
-  if (obfs_mode_ == "http")
-    conn = transport::simpleobfs::NewHTTPObfs(conn, obfs_.Host, std::to_string(option_.Port));
+  bool deferred = false;
+  auto wrapped = WrapCarrier(ctx, carrier, &deferred);
+  if (!wrapped.ok()) return wrapped.error();
+  net::ConnPtr conn = *wrapped;
   socks5::Addr dest;
   if (metadata.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
     dest = socks5::ParseAddr(std::string(uot::MagicName(option_.UDPOverTCPVersion)) + ":0");
@@ -124,13 +313,42 @@ Result<net::ConnPtr> ShadowSocks::StreamConnContext(const ContextPtr& ctx,
   }
   // A carrier that has not sent its own handshake yet (TCP Fast Open) takes the request with
   // the first write.
-  if (conn->NeedHandshake().value_or(false)) return method_->DialEarlyConn(conn, dest);
+  if (deferred || conn->NeedHandshake().value_or(false)) return method_->DialEarlyConn(conn, dest);
   auto finish = net::SetupContextForConn(ctx, conn);
   auto c = method_->DialConn(conn, dest);
   Error err = c.ok() ? Error() : c.error();
   finish(&err);
   if (err) return err;
   return c;
+}
+
+Result<net::ConnPtr> ShadowSocks::WrapCarrier(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                              bool* deferred) {
+  const std::string& mode = plugin_.ObfsMode;
+  if (mode == "tls") return transport::simpleobfs::NewTLSObfs(conn, plugin_.Obfs.Host);
+  if (mode == "http")
+    return transport::simpleobfs::NewHTTPObfs(conn, plugin_.Obfs.Host,
+                                              std::to_string(option_.Port));
+  if (mode == "websocket") {
+    if (plugin_.ECH)
+      return Errorf("%s connect error: %w", opt_.Addr, Error::New("ech-opts is not available yet"));
+    auto c =
+        plugin_.V2ray
+            ? transport::v2rayplugin::NewV2rayObfs(ctx, conn, *plugin_.V2ray, plugin_.WebsocketTLS)
+            : transport::gost::NewGostWebsocket(ctx, conn, *plugin_.Gost, plugin_.WebsocketTLS);
+    if (!c.ok()) return Errorf("%s connect error: %w", opt_.Addr, c.error());
+    return c;
+  }
+  if (mode == "shadow-tls") {
+    *deferred = true;
+    return Error::New("shadow-tls: the ShadowTLS client is not available yet");
+  }
+  if (mode == "restls") {
+    *deferred = true;
+    return Errorf("%s (restls) connect error: %w", opt_.Addr,
+                  Error::New("restls: the Restls client is not available yet"));
+  }
+  return conn;
 }
 
 Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(

@@ -4,13 +4,16 @@
 // over TCP, versions 1 and 2).
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace torvane::adapter::outbound {
 
@@ -35,14 +38,127 @@ struct SimpleObfsOption {
   static const structure::RecordInfo& Fields();
 };
 
+// The "v2ray-plugin" and "gost-plugin" options (the HTTP-upgrade pair is v2ray-plugin's alone).
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  std::string Path;
+  bool TLS = false;
+  yaml::Node ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const structure::RecordInfo& Fields();
+};
+
+struct GostObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  std::string Path;
+  bool TLS = false;
+  yaml::Node ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  static const structure::RecordInfo& Fields();
+};
+
+// The "shadow-tls" options; an absent "alpn" offers "h2" and "http/1.1".
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::optional<std::vector<std::string>> ALPN;
+  static const structure::RecordInfo& Fields();
+};
+
+// What the ShadowTLS client works from: the plug-in options with the adapter's
+// "client-fingerprint".
+struct ShadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientFingerprint;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::vector<std::string> ALPN;
+};
+
+// The "restls" options.
+struct RestlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  static const structure::RecordInfo& Fields();
+};
+
+// The "kcptun" options; zero values take the KCP tunnel's defaults.
+struct KcpTunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+  static const structure::RecordInfo& Fields();
+};
+
+// The plug-in state of one adapter, made at construction; at most one plug-in is set.
+struct ShadowSocksPlugin {
+  std::string ObfsMode;  // "tls", "http", "websocket", "shadow-tls", "restls", "kcptun" or empty
+  SimpleObfsOption Obfs;
+  std::optional<transport::v2rayplugin::Option> V2ray;
+  std::optional<transport::v2rayplugin::Option> Gost;
+  tls::TLSClientConfigPtr WebsocketTLS;  // the WebSocket plug-ins with "tls"
+  bool ECH = false;                      // "ech-opts" switched on (not built yet)
+  std::optional<ShadowTLSOption> ShadowTLS;
+  std::optional<RestlsOption> Restls;
+  std::optional<KcpTunOption> Kcptun;
+};
+
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::MethodPtr method,
-              std::string obfs_mode, SimpleObfsOption obfs);
+              ShadowSocksPlugin plugin);
 
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
                                         const constant::MetadataPtr& metadata) override;
-  // The Shadowsocks request over a carrier the caller opened; the caller closes it on failure.
+  // The plug-in and the Shadowsocks request over a carrier the caller opened; the caller
+  // closes it on failure.
   Result<net::ConnPtr> StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                          const constant::Metadata& metadata);
   Result<constant::PacketConnPtr> ListenPacketContext(
@@ -50,11 +166,15 @@ class ShadowSocks final : public Base {
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   constant::ProxyInfo ProxyInfo() const override;
 
+  const ShadowSocksPlugin& Plugin() const { return plugin_; }
+
  private:
+  // The plug-in's wrapping of a carrier, and whether the request waits for the first write.
+  Result<net::ConnPtr> WrapCarrier(const ContextPtr& ctx, const net::ConnPtr& conn, bool* deferred);
+
   transport::shadowsocks::MethodPtr method_;
   ShadowSocksOption option_;
-  std::string obfs_mode_;  // "tls", "http" or empty
-  SimpleObfsOption obfs_;
+  ShadowSocksPlugin plugin_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
