@@ -10,6 +10,7 @@ exactly one process, the new one holding the lock.
 import http.server
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -47,6 +48,55 @@ class Outside:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+class TrayWatcher:
+    """fake_tray_watcher.py on the private bus: commands in, one answer line each."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_tray_watcher.py")], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line.strip()) for line in self.proc.stdout],
+                         daemon=True).start()
+
+    def expect(self, prefix, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line.startswith(prefix):
+                return line[len(prefix):].strip()
+        return None
+
+    def ask(self, command, prefix, timeout=30):
+        """Each command is answered by exactly one line: the answer without its prefix."""
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                return None
+            if not line.startswith("item "):  # an item may register again at any time
+                break
+        return line[len(prefix):].strip() if line.startswith(prefix) else line
+
+    def menu(self):
+        text = self.ask("menu", "")
+        try:
+            return json.loads(text[len("menu "):]) if text and text.startswith("menu ") else text
+        except ValueError:
+            return text
+
+
+def captions(entries):
+    if not isinstance(entries, list):
+        return entries
+    return ["-" if e.get("separator") else e["label"] for e in entries]
 
 
 def start_display(tmp):
@@ -131,6 +181,13 @@ def main():
         if os.geteuid() == 0:
             # The web process's bubblewrap sandbox cannot start as root inside a container.
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        watcher = None
+        have_gi = subprocess.run(["/usr/bin/python3", "-c", "import dbus, gi"], capture_output=True).returncode == 0
+        if have_gi:
+            watcher = TrayWatcher(env)
+            procs.append(watcher.proc)
+            if watcher.expect("ready") is None:
+                watcher = None
         args = ["--page", page, "--instance-key", key]
         log = open(os.path.join(tmp, "app.log"), "w")
         first = subprocess.Popen([APP, *args], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -159,7 +216,14 @@ def main():
                 str(read_json(report + ".after")).startswith("tarnwell://app/"), read_json(report + ".after"))
         t.equal("nothing outside was loaded", outside.paths, [])
 
+        if watcher is None:
+            t.skip("tray", "python3-dbus or python3-gi is missing")
+        else:
+            tray_checks(t, watcher, APP, args, env, report)
+
         # A second launch hands over its arguments and ends; no second window process stays.
+        if os.path.exists(report + ".launch"):
+            os.remove(report + ".launch")
         second = subprocess.run([APP, *args, "hello", "tasksch"], env=env, capture_output=True, timeout=30)
         t.equal("a second launch ends at once", second.returncode, 0)
         wait_for(lambda: read_json(report + ".launch") is not None, timeout=10)
@@ -198,6 +262,31 @@ def main():
             except OSError:
                 pass
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def tray_checks(t, watcher, app, args, env, report):
+    """The tray over dbusmenu as a desktop's tray host sees it: the fixed menu, Exit asking the page,
+    the page's own tree with its click events, the tooltip."""
+    t.check("the tray registers with the watcher", watcher.expect("item", timeout=15) is not None)
+    wait_for(lambda: captions(watcher.menu()) == ["Show", "-", "Exit"], timeout=10)
+    t.equal("the fixed menu", captions(watcher.menu()), ["Show", "-", "Exit"])
+    t.equal("Show can be clicked", watcher.ask("click Show", ""), "clicked")
+    t.equal("Exit can be clicked", watcher.ask("click Exit", ""), "clicked")
+    t.check("Exit asks the page to exit (onExitApp)", wait_for(lambda: read_json(report + ".exitapp"), timeout=10))
+    subprocess.run([app, *args, "tray"], env=env, capture_output=True, timeout=30)
+    t.equal("UpdateTray sets the window title",
+            wait_for(lambda: read_json(report + ".tray") is not None, timeout=10) and read_json(report + ".tray"),
+            "Tarnwell - tray")
+    wait_for(lambda: captions(watcher.menu()) == ["Proxy", "-", "Quit"], timeout=10)
+    menu = watcher.menu()
+    t.equal("the page's menu replaces the fixed one", captions(menu), ["Proxy", "-", "Quit"])
+    if captions(menu) == ["Proxy", "-", "Quit"]:
+        t.equal("hidden entries are left out", captions(menu[0]["children"]), ["Node A"])
+        t.equal("a checked entry shows its mark", menu[0]["children"][0]["toggle"], 1)
+    t.equal("the tooltip is the indicator's title", watcher.ask("title", "title"), "tip-7890")
+    t.equal("a page entry can be clicked", watcher.ask("click Proxy/Node A", ""), "clicked")
+    t.check("the click reaches the page (onMenuItemClick)",
+            wait_for(lambda: read_json(report + ".menuclick") == "node:a", timeout=10), read_json(report + ".menuclick"))
 
 
 def tail(tmp):

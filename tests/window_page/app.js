@@ -25,6 +25,7 @@ async function main() {
     report.badArgs = e.message;
   }
   // An event from the shell: a program's output line forwarded to the page.
+  await T.Ready;
   const line = new Promise((resolve) => T.Events.Once('test:out', resolve));
   const started = await T.App.ExecBackground('/bin/echo', ['event-ok'], 'test:out', '', {});
   report.execFlag = started.flag;
@@ -52,8 +53,19 @@ async function main() {
   report.popupRefused = window.open(outside + '/popup') === null;
   await sleep(300);
 
+  T.Events.On('onExitApp', () => write('.exitapp', true));
+  T.Events.On('onMenuItemClick', (event) => write('.menuclick', event));
   T.Events.On('onLaunchApp', async (args) => {
     await write('.launch', args);
+    if (args.includes('tray')) {
+      await T.App.UpdateTrayAndMenus({title: 'Tarnwell - tray', tooltip: 'tip-7890'}, [
+        {type: 'item', text: 'Proxy', children: [
+          {type: 'item', text: 'Node A', event: 'node:a', checked: true},
+          {type: 'item', text: 'Node B', event: 'node:b', hidden: true}]},
+        {type: 'separator'},
+        {type: 'item', text: 'Quit', event: 'quit'}]);
+      await write('.tray', await T.Runtime.WindowGetTitle());
+    }
     if (args.includes('close')) {
       T.Runtime.WindowClose();  // refused: the page has not called ExitApp
       await sleep(500);

@@ -162,7 +162,11 @@ std::string_view BindingScript() {
       try { entry.fn(...data); } catch (e) { console.error(e); }
     }
   };
-  window.tarnwell = Object.freeze({App: methods('call'), Events, Runtime: methods('runtime')});
+  // Events reach the page once the shell knows it is ready (two animation frames after the
+  // document loaded); `Ready` settles then.
+  let readyDone;
+  const Ready = new Promise((resolve) => { readyDone = resolve; });
+  window.tarnwell = Object.freeze({App: methods('call'), Events, Runtime: methods('runtime'), Ready});
   Object.defineProperty(window, '__tarnwellDispatch', {value: dispatch});
   // A press on an element marked data-tarnwell-drag moves the frameless window.
   window.addEventListener('mousedown', (e) => {
@@ -171,7 +175,7 @@ std::string_view BindingScript() {
     post({kind: 'runtime', method: 'WindowStartDrag', args: '[]'});
   });
   const ready = () => requestAnimationFrame(() => requestAnimationFrame(() =>
-      post({kind: 'runtime', method: 'PageReady', args: '[]'})));
+      post({kind: 'runtime', method: 'PageReady', args: '[]'}).then(() => readyDone())));
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready);
   else ready();
 })();

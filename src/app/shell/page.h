@@ -30,8 +30,9 @@ Navigation JudgeNavigation(std::string_view uri);
 bool IsAppOrigin(std::string_view uri);
 
 // The user script injected into the app origin's top frame before the page's own scripts:
-// `window.tarnwell` with `App` (every method a promise), `Events` (On, Once, Off, Emit) and
-// `Runtime` (the window's own methods).
+// `window.tarnwell` with `App` (every method a promise), `Events` (On, Once, Off, Emit),
+// `Runtime` (the window's own methods) and `Ready`, a promise that settles once events from
+// the shell reach the page (events sent before are dropped, as the page could not hear them).
 std::string_view BindingScript();
 
 }  // namespace torvane::app::shell
