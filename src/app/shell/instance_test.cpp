@@ -123,7 +123,8 @@ TEST(InstanceLock, ForgedAndMalformedHandOversAreRefused) {
   lock->Serve([&](Launch) { handled++; });
 
   int expected_refusals = 0;
-  for (const std::string& bytes : {std::string("hello"), std::string(kMaxLaunchMessage + 10, 'A')}) {
+  for (const std::string& bytes :
+       {std::string("hello"), std::string(kMaxLaunchMessage + 10, 'A')}) {
     int fd = ConnectRaw(name);
     ASSERT_GE(fd, 0);
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -83,15 +83,12 @@ std::string_view CacheControlFor(std::string_view request_path) {
 
 std::string_view MimeTypeFor(std::string_view file_path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},          {".webp", "image/webp"},
-      {".ico", "image/x-icon"},       {".woff", "font/woff"},
-      {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-      {".txt", "text/plain"},         {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},  {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},    {".png", "image/png"},  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},  {".webp", "image/webp"},
+      {".ico", "image/x-icon"},     {".woff", "font/woff"}, {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},         {".txt", "text/plain"}, {".wasm", "application/wasm"},
       {".map", "application/json"},
   };
   auto dot = file_path.rfind('.');
@@ -120,7 +117,8 @@ Navigation JudgeNavigation(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return Navigation::kDrop;
   std::string scheme = Lower(uri.substr(0, colon));
-  if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::kOpenInBrowser;
+  if (scheme == "http" || scheme == "https" || scheme == "mailto")
+    return Navigation::kOpenInBrowser;
   return Navigation::kDrop;
 }
 

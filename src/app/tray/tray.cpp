@@ -205,8 +205,7 @@ bool HeadlessTrayHost::Activate(const std::vector<std::string>& path) const {
   return true;
 }
 
-Tray::Tray(bridge::App& app, std::shared_ptr<bridge::Window> window,
-           std::shared_ptr<TrayHost> host)
+Tray::Tray(bridge::App& app, std::shared_ptr<bridge::Window> window, std::shared_ptr<TrayHost> host)
     : app_(app), window_(std::move(window)), host_(std::move(host)) {}
 
 void Tray::Ready(const std::string& icon_bytes) {
@@ -224,7 +223,8 @@ void Tray::Ready(const std::string& icon_bytes) {
 void Tray::Update(const Json& content) {
   auto c = TrayContent::FromJson(content);
   if (!c) {
-    bridge::LogWithFallback(bridge::kLogWarn, "tray content refused", {{"error", c.error().Text()}});
+    bridge::LogWithFallback(bridge::kLogWarn, "tray content refused",
+                            {{"error", c.error().Text()}});
     return;
   }
   if (!c->Icon.empty()) {
@@ -242,7 +242,8 @@ void Tray::Update(const Json& content) {
 void Tray::SetMenus(const Json& items) {
   auto parsed = ParseMenuItems(items);
   if (!parsed) {
-    bridge::LogWithFallback(bridge::kLogWarn, "tray menu refused", {{"error", parsed.error().Text()}});
+    bridge::LogWithFallback(bridge::kLogWarn, "tray menu refused",
+                            {{"error", parsed.error().Text()}});
     return;
   }
   host_->SetMenu(BuildMenu(*parsed, [&app = app_](const std::string& event) {

@@ -23,8 +23,8 @@ class App;
 namespace torvane::app::tray {
 
 struct TrayContent {
-  std::string Icon;  // page path of an ICO file; empty: keep
-  std::string Title;  // the main window's title; empty: keep
+  std::string Icon;     // page path of an ICO file; empty: keep
+  std::string Title;    // the main window's title; empty: keep
   std::string Tooltip;  // empty: keep
   static Result<TrayContent> FromJson(const Json& j);
 };

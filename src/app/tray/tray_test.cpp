@@ -106,9 +106,11 @@ TEST_F(TrayTest, UpdateTrayChangesOnlyWhatIsGiven) {
 // Malformed or hostile trees are refused whole and leave the menu as it was.
 TEST_F(TrayTest, BadTreesLeaveTheMenu) {
   std::string deep = "{\"type\": \"item\", \"text\": \"x\"}";
-  for (int i = 0; i < 40; i++) deep = "{\"type\": \"item\", \"text\": \"x\", \"children\": [" + deep + "]}";
+  for (int i = 0; i < 40; i++)
+    deep = "{\"type\": \"item\", \"text\": \"x\", \"children\": [" + deep + "]}";
   std::string wide = "[";
-  for (size_t i = 0; i <= kMaxMenuNodes; i++) wide += std::string(i ? "," : "") + "{\"type\": \"item\"}";
+  for (size_t i = 0; i <= kMaxMenuNodes; i++)
+    wide += std::string(i ? "," : "") + "{\"type\": \"item\"}";
   wide += "]";
   for (const std::string& bad : {std::string("[{\"type\": 5}]"), std::string("[\"item\"]"),
                                  std::string("{\"type\": \"item\"}"), "[" + deep + "]", wide,

@@ -93,8 +93,7 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
 
-  auto win = std::make_shared<ShellWindow>(
-      WindowOptions{page, env.AppDisplayName, inspector});
+  auto win = std::make_shared<ShellWindow>(WindowOptions{page, env.AppDisplayName, inspector});
   g_app = new bridge::App(win);
   bridge::App& app = *g_app;
   win->SetApp(&app);

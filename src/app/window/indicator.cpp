@@ -1,8 +1,8 @@
 #include "app/window/indicator.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <glib/gstdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,8 +28,8 @@ class IndicatorHost : public tray::TrayHost {
  public:
   IndicatorHost(std::string id, std::string icon_dir)
       : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {
-    indicator_ = app_indicator_new(id_.c_str(), kFallbackIcon,
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new(id_.c_str(), kFallbackIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     SetMenuNow({});
   }
@@ -41,7 +41,8 @@ class IndicatorHost : public tray::TrayHost {
     OnMainThread([this, text] { app_indicator_set_title(indicator_, text.c_str()); });
   }
   void SetMenu(std::vector<tray::MenuEntry> entries) override {
-    OnMainThread([this, entries = std::move(entries)]() mutable { SetMenuNow(std::move(entries)); });
+    OnMainThread(
+        [this, entries = std::move(entries)]() mutable { SetMenuNow(std::move(entries)); });
   }
   void Start() override {
     OnMainThread([this] { app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE); });
@@ -129,8 +130,8 @@ bool HasTrayWatcher() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* r = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   bool has = false;
   if (r) {

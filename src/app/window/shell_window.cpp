@@ -68,8 +68,7 @@ bool OpenInBrowser(const std::string& uri) {
 bool InitToolkit(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
 
 void OnMainThread(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, RunQueued, new std::function<void()>(std::move(fn)),
-                  nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, RunQueued, new std::function<void()>(std::move(fn)), nullptr);
 }
 
 struct ShellWindow::Impl {
@@ -224,7 +223,8 @@ void ShellWindow::Impl::ServeAsset(WebKitURISchemeRequest* request) {
   gchar* data = nullptr;
   gsize size = 0;
   if (!g_file_get_contents(file->c_str(), &data, &size, nullptr)) return fail("not readable");
-  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response,
@@ -250,15 +250,12 @@ gboolean ShellWindow::Impl::DecidePolicy(WebKitPolicyDecision* decision,
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string target = req ? webkit_uri_request_get_uri(req) : "";
   switch (shell::JudgeNavigation(target)) {
-    case shell::Navigation::kAllow:
-      webkit_policy_decision_use(decision);
-      return TRUE;
+    case shell::Navigation::kAllow: webkit_policy_decision_use(decision); return TRUE;
     case shell::Navigation::kOpenInBrowser:
       // Only a link the user followed goes to the browser; a script's redirect is dropped.
       if (webkit_navigation_action_is_user_gesture(action)) OpenInBrowser(target);
       break;
-    case shell::Navigation::kDrop:
-      break;
+    case shell::Navigation::kDrop: break;
   }
   bridge::LogWithFallback(bridge::kLogWarn, "navigation refused", {{"uri", target}});
   webkit_policy_decision_ignore(decision);
