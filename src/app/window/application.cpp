@@ -8,16 +8,17 @@
 //     --inspector     allows the web inspector (always on in debug builds; also
 //                     TARNWELL_INSPECTOR=1)
 // A launch while an instance runs hands its arguments to it ("onLaunchApp") and ends.
+#include "app/window/application.h"
+
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include "app/window/application.h"
 
 #include "app/bridge/app.h"
 #include "app/bridge/applog.h"
@@ -31,8 +32,46 @@
 namespace torvane::app::window {
 
 namespace {
+
 // The application object lives as long as the process (its background tasks refer to it).
 bridge::App* g_app = nullptr;
+
+// Second launches: brought forward and told to the page ("onLaunchApp" with the arguments).
+class LaunchInbox {
+ public:
+  void Take(shell::Launch launch) {
+    std::unique_lock lock(mu_);
+    if (!app_) {
+      pending_.push_back(std::move(launch));
+      return;
+    }
+    bridge::App* app = app_;
+    lock.unlock();
+    Deliver(*app, launch);
+  }
+  void Attach(bridge::App* app) {
+    std::vector<shell::Launch> pending;
+    {
+      std::lock_guard lock(mu_);
+      app_ = app;
+      pending.swap(pending_);
+    }
+    for (const auto& l : pending) Deliver(*app, l);
+  }
+
+ private:
+  static void Deliver(bridge::App& app, const shell::Launch& launch) {
+    bridge::RecoverBoundary("window.on_second_instance_launch", [&] {
+      app.ShowMainWindow();
+      app.EmitAsync("onLaunchApp", Json::array({Json(launch.args)}));
+    });
+  }
+
+  std::mutex mu_;
+  bridge::App* app_ = nullptr;
+  std::vector<shell::Launch> pending_;
+};
+
 }  // namespace
 
 int RunApplication(int argc, char** argv) {
@@ -81,6 +120,10 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
   if (*outcome == shell::InstanceLock::Outcome::kHandedOver) return 0;
+  // Hand-overs are taken from now on, so that a launch during the start-up is not kept waiting;
+  // those that come before the application object exists are delivered once it does.
+  auto launches = std::make_shared<LaunchInbox>();
+  lock->Serve([launches](shell::Launch l) { launches->Take(std::move(l)); });
 
   if (!InitToolkit(&argc, &argv)) {
     std::fprintf(stderr, "Error: tarnwell needs a display (set DISPLAY or WAYLAND_DISPLAY)\n");
@@ -111,12 +154,7 @@ int RunApplication(int argc, char** argv) {
 
   torvane::app::shutdown::Register([&app](std::string_view) { app.ShutdownCore(); });
 
-  lock->Serve([&app](shell::Launch l) {
-    bridge::RecoverBoundary("window.on_second_instance_launch", [&] {
-      app.ShowMainWindow();
-      app.EmitAsync("onLaunchApp", Json::array({Json(l.args)}));
-    });
-  });
+  launches->Attach(&app);
 
   win->SetCallbacks({
       .on_startup =
