@@ -56,12 +56,12 @@ TEST(LaunchMessage, RefusesDamagedMessages) {
 
 TEST(InstanceLock, SecondLaunchHandsOverToTheFirst) {
   std::string name = UniqueName("handover");
+  std::mutex mu;  // the handler's state outlives the lock that calls it
+  std::vector<Launch> got;
   std::unique_ptr<InstanceLock> first;
   auto a = InstanceLock::Acquire(name, {{"first"}, "/"}, &first);
   ASSERT_TRUE(a.ok()) << a.error().Text();
   ASSERT_EQ(*a, InstanceLock::Outcome::kAcquired);
-  std::mutex mu;
-  std::vector<Launch> got;
   first->Serve([&](Launch l) {
     std::lock_guard lock(mu);
     got.push_back(std::move(l));
@@ -72,6 +72,11 @@ TEST(InstanceLock, SecondLaunchHandsOverToTheFirst) {
   ASSERT_TRUE(b.ok()) << b.error().Text();
   EXPECT_EQ(*b, InstanceLock::Outcome::kHandedOver);
   EXPECT_EQ(second, nullptr);
+  // The launch is acknowledged before the handler runs, so a slow handler keeps no one waiting.
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !got.empty();
+  }));
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (Launch{{"--open", "x"}, "/tmp"}));
@@ -81,9 +86,9 @@ TEST(InstanceLock, SecondLaunchHandsOverToTheFirst) {
 // instance instead of handing itself to the dying one. Retake serves again.
 TEST(InstanceLock, ReleaseLetsTheNextLaunchTakeTheLock) {
   std::string name = UniqueName("release");
+  std::atomic<int> handed{0};
   std::unique_ptr<InstanceLock> first;
   ASSERT_TRUE(InstanceLock::Acquire(name, {}, &first).ok());
-  std::atomic<int> handed{0};
   first->Serve([&](Launch) { handed++; });
   first->Release();
   std::unique_ptr<InstanceLock> next;
@@ -97,7 +102,7 @@ TEST(InstanceLock, ReleaseLetsTheNextLaunchTakeTheLock) {
   auto t = InstanceLock::Acquire(name, {{"again"}, ""}, &third);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(*t, InstanceLock::Outcome::kHandedOver);
-  EXPECT_EQ(handed.load(), 1);
+  EXPECT_TRUE(testing::Eventually([&] { return handed.load() == 1; }));
 }
 
 int ConnectRaw(const std::string& name) {
@@ -117,9 +122,9 @@ int ConnectRaw(const std::string& name) {
 // well-formed hand-over from another user. None reaches the handler; a real one still does.
 TEST(InstanceLock, ForgedAndMalformedHandOversAreRefused) {
   std::string name = UniqueName("hostile");
+  std::atomic<int> handled{0};
   std::unique_ptr<InstanceLock> lock;
   ASSERT_TRUE(InstanceLock::Acquire(name, {}, &lock).ok());
-  std::atomic<int> handled{0};
   lock->Serve([&](Launch) { handled++; });
 
   int expected_refusals = 0;
@@ -144,7 +149,8 @@ TEST(InstanceLock, ForgedAndMalformedHandOversAreRefused) {
       int fd = ConnectRaw(name);
       if (fd < 0) _exit(4);
       std::string msg = EncodeLaunch({{"forged"}, "/"});
-      if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) _exit(5);
+      // The server may close on us before the message is out: that is the refusal too.
+      if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) _exit(0);
       shutdown(fd, SHUT_WR);
       char ack = 0;
       _exit(recv(fd, &ack, 1, 0) == 1 ? 1 : 0);
@@ -160,7 +166,7 @@ TEST(InstanceLock, ForgedAndMalformedHandOversAreRefused) {
   auto r = InstanceLock::Acquire(name, {{"real"}, ""}, &second);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, InstanceLock::Outcome::kHandedOver);
-  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(testing::Eventually([&] { return handled.load() == 1; }));
 }
 
 TEST(InstanceLock, NamesSeparateUsersAndKeys) {
