@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "app/bridge/app.h"
 #include "app/bridge/applog.h"
@@ -83,6 +85,13 @@ struct ShellWindow::Impl {
   guint32 press_time = 0;
   bool notify_ready = false;
   std::atomic<bool> closed{false};
+  // Events for the page wait here for the next turn of the main loop and go in one script, so
+  // that a burst (a log stream, a program's output) costs one evaluation, not one per event.
+  std::mutex events_mu;
+  std::string events_script;
+  bool events_flush_queued = false;
+
+  void FlushEvents();
 
   void Build();
   void Present();
@@ -423,15 +432,29 @@ void ShellWindow::ShowDialog(std::string_view title, std::string_view message,
 }
 
 void ShellWindow::EmitToPage(std::string_view name, const Json& values) {
-  std::string script = "window.__tarnwellDispatch && window.__tarnwellDispatch(" +
-                       DumpJson(Json(std::string(name)), false) + "," + DumpJson(values, false) +
-                       ")";
-  OnMainThread([impl = impl_.get(), script = std::move(script)] {
-    if (!impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
+  std::string call =
+      "d(" + DumpJson(Json(std::string(name)), false) + "," + DumpJson(values, false) + ");\n";
+  bool queue = false;
+  {
+    std::lock_guard lock(impl_->events_mu);
+    impl_->events_script += call;
+    queue = !std::exchange(impl_->events_flush_queued, true);
+  }
+  if (queue) OnMainThread([impl = impl_.get()] { impl->FlushEvents(); });
+}
+
+void ShellWindow::Impl::FlushEvents() {
+  std::string calls;
+  {
+    std::lock_guard lock(events_mu);
+    calls.swap(events_script);
+    events_flush_queued = false;
+  }
+  if (!view || calls.empty()) return;
+  std::string script =
+      "(() => { const d = window.__tarnwellDispatch; if (!d) return;\n" + calls + "})()";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void ShellWindow::SetTitle(std::string_view title) {
