@@ -176,6 +176,7 @@ def main():
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
                    GSETTINGS_BACKEND="memory", TARNWELL_TEST_REPORT=report, TARNWELL_TEST_OUTSIDE=outside.url,
                    NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1",
+                   UBSAN_OPTIONS="print_stacktrace=1",
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")
         env.pop("WAYLAND_DISPLAY", None)
         if os.geteuid() == 0:
@@ -209,6 +210,7 @@ def main():
         for uri, verdict in got["escapes"].items():
             t.check(f"escape refused: {uri}", verdict in ("refused", "status 404", "status 0"), verdict)
         t.equal("the window is titled", got["title"], "Tarnwell")
+        screen_checks(t, env, tmp)
         t.check("the page runs on the app origin", got["location"].startswith("tarnwell://app/"), got["location"])
         t.check("window.open is refused", got["popupRefused"])
         wait_for(lambda: read_json(report + ".after") is not None, timeout=10)
@@ -264,6 +266,25 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def screen_checks(t, env, tmp):
+    """The window as the screen shows it, once the page is ready: the page's blue header at the
+    top of the centred, frameless window and its light body below, the screen around untouched."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gdk', '3.0')"],
+                      capture_output=True, env=env).returncode != 0:
+        t.skip("screenshot", "python3-gi with Gdk 3 is missing")
+        return
+    # 1024x720 centred on 1280x800: the window spans x 128..1151, y 40..759.
+    probe = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screen_probe.py"), "--save",
+                            os.path.join(tmp, "window.png"), "640,45", "640,400", "20,20"],
+                           capture_output=True, text=True, env=env, timeout=30)
+    words = probe.stdout.split()
+    if not t.check("the screen can be read", len(words) == 4, probe.stderr[-500:]):
+        return
+    t.equal("the header's colour at the top of the window", words[1], "#1d4e89")
+    t.equal("the page's body below it", words[2], "#f4f6fa")
+    t.check("the screen outside the window is not the page", words[3] not in ("#1d4e89", "#f4f6fa"), words[3])
+
+
 def tray_checks(t, watcher, app, args, env, report):
     """The tray over dbusmenu as a desktop's tray host sees it: the fixed menu, Exit asking the page,
     the page's own tree with its click events, the tooltip."""
@@ -292,7 +313,7 @@ def tray_checks(t, watcher, app, args, env, report):
 def tail(tmp):
     try:
         with open(os.path.join(tmp, "app.log")) as f:
-            return f.read()[-2000:]
+            return f.read()[-8000:]
     except OSError:
         return ""
 
