@@ -1,8 +1,10 @@
 #include "app/bridge/app.h"
 
 #include <net/if.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -212,6 +214,73 @@ void App::ShowDialog(const std::string& title, const std::string& message,
   if (window_) window_->ShowDialog(title, message, kind);
 }
 
+void App::ExitApp() {
+  ShutdownCore();
+  Env().PreventExit.store(false);
+  if (window_) window_->Quit();
+}
+
+void App::SetRestartHooks(RestartHooks hooks) {
+  std::lock_guard lock(shell_mu_);
+  restart_ = std::move(hooks);
+}
+
+FlagResult App::RestartApp() {
+  RestartHooks hooks;
+  {
+    std::lock_guard lock(shell_mu_);
+    hooks = restart_;
+  }
+  std::string program = ResolvePath(Env().AppName);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), hooks.args.begin(), hooks.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: the new process outlives this one and its terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (hooks.release_instance) hooks.release_instance();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (hooks.retake_instance) hooks.retake_instance();
+    return FlagResult::Fail("fork/exec " + program + ": " + std::strerror(rc));
+  }
+  ExitApp();
+  return FlagResult::Ok("Success");
+}
+
+void App::SetTray(std::shared_ptr<TrayControl> tray) {
+  std::lock_guard lock(shell_mu_);
+  tray_ = std::move(tray);
+}
+
+void App::UpdateTray(const Json& content) {
+  std::shared_ptr<TrayControl> tray;
+  {
+    std::lock_guard lock(shell_mu_);
+    tray = tray_;
+  }
+  if (tray) tray->Update(content);
+}
+
+void App::UpdateTrayMenus(const Json& items) {
+  std::shared_ptr<TrayControl> tray;
+  {
+    std::lock_guard lock(shell_mu_);
+    tray = tray_;
+  }
+  if (tray) tray->SetMenus(items);
+}
+
+void App::UpdateTrayAndMenus(const Json& content, const Json& items) {
+  UpdateTray(content);
+  UpdateTrayMenus(items);
+}
+
 void App::RegisterMethods() {
   MethodTable& t = table_;
   // Window and environment.
@@ -222,6 +291,11 @@ void App::RegisterMethods() {
   BindMember(t, "GetMacAddress", this, &App::GetMacAddress);
   BindMember(t, "ShowMainWindow", this, &App::ShowMainWindow);
   BindMember(t, "ShowDialog", this, &App::ShowDialog);
+  BindMember(t, "ExitApp", this, &App::ExitApp);
+  BindMember(t, "RestartApp", this, &App::RestartApp);
+  BindMember(t, "UpdateTray", this, &App::UpdateTray);
+  BindMember(t, "UpdateTrayMenus", this, &App::UpdateTrayMenus);
+  BindMember(t, "UpdateTrayAndMenus", this, &App::UpdateTrayAndMenus);
   // The dock exists on another desktop only.
   t.Bind("ShowDock", std::function<void(bool)>([](bool) {}));
   t.Bind("BounceDock", std::function<void(bool)>([](bool) {}));

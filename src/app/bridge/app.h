@@ -5,6 +5,7 @@
 // ...); app.cpp holds the record, the window methods and the table.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,27 @@ class App {
   void ShowMainWindow();
   void ShowDialog(const std::string& title, const std::string& message, const std::string& kind);
 
+  // The end of the process: `ShutdownCore`, `PreventExit` cleared, the window asked to close.
+  void ExitApp();
+  // Starts the program anew (Env's AppName below BasePath, with the shell's own options), then
+  // `ExitApp`. The single-instance lock is released before the new process starts, so that it
+  // becomes the instance rather than handing itself to this dying one.
+  FlagResult RestartApp();
+  // How the shell restarts: the arguments after the program (the shell's own options, not the
+  // user's), and the release and re-take of the single-instance lock around the start.
+  struct RestartHooks {
+    std::vector<std::string> args;
+    std::function<void()> release_instance;
+    std::function<void()> retake_instance;  // the new process could not be started
+  };
+  void SetRestartHooks(RestartHooks hooks);
+
+  // Tray icon and menu (the tray is set by the process entry; without one they do nothing).
+  void SetTray(std::shared_ptr<TrayControl> tray);
+  void UpdateTray(const Json& content);
+  void UpdateTrayMenus(const Json& items);
+  void UpdateTrayAndMenus(const Json& content, const Json& items);
+
   // Files and archives.
   FlagResult WriteFile(const std::string& path, const std::string& content,
                        const IOOptions& options);
@@ -305,6 +327,9 @@ class App {
   void EmitDelayBatchEvent(const std::string& name, int64_t delay, const std::string& error);
 
   std::shared_ptr<Window> window_;
+  std::mutex shell_mu_;  // over the two fields below
+  std::shared_ptr<TrayControl> tray_;
+  RestartHooks restart_;
   Events events_;
   MethodTable table_;
   std::atomic<bool> page_ready_{false};

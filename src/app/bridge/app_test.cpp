@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -122,6 +127,51 @@ TEST_F(AppTest, WindowMethodsGoToTheWindow) {
   ASSERT_TRUE(torvane::testing::Eventually([&] { return !window_->events().empty(); }));
   EXPECT_EQ(window_->events()[0]["name"], "onExitApp");
   EXPECT_EQ(window_->shown(), 2);
+}
+
+// RestartApp gives the single-instance lock up before it starts the program anew with the
+// shell's own options, then ends this process through ExitApp; a start that fails takes the
+// lock back and leaves the process running.
+TEST_F(AppTest, RestartAppReleasesTheLockFirstAndReportsFailures) {
+  struct Restore {
+    ~Restore() { Env().PreventExit.store(true); }
+  } restore;
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  app_->SetRestartHooks({{"--page", "my page"}, [&] { note("release"); }, [&] { note("retake"); }});
+
+  Env().AppName = "no-such-program";
+  Json failed = Call("RestartApp");
+  EXPECT_EQ(failed["flag"], false);
+  EXPECT_NE(failed["data"].get<std::string>().find("no-such-program"), std::string::npos);
+  EXPECT_EQ(order, (std::vector<std::string>{"release", "retake"}));
+  EXPECT_TRUE(Env().PreventExit.load());
+  EXPECT_EQ(window_->quits(), 0);
+
+  // The new process records its arguments and whether the lock was free when it started.
+  std::string out = dir_.Path() + "/restarted.txt";
+  std::string script = dir_.Path() + "/restart-me";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << out << ".tmp' && mv '" << out << ".tmp' '" << out
+      << "'\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Env().AppName = "restart-me";
+  order.clear();
+  Json ok = Call("RestartApp");
+  EXPECT_EQ(ok, (Json{{"flag", true}, {"data", "Success"}}));
+  EXPECT_EQ(order, (std::vector<std::string>{"release"}));
+  EXPECT_FALSE(Env().PreventExit.load());  // ExitApp ran
+  EXPECT_EQ(window_->quits(), 1);
+  ASSERT_TRUE(torvane::testing::Eventually([&] { return access(out.c_str(), F_OK) == 0; }));
+  std::ifstream in(out);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, "--page|my page|");
 }
 
 }  // namespace

@@ -442,10 +442,10 @@ FlagResult App::ExecBackground(const std::string& program, const std::vector<std
     StartTask("exec-log-tail", [child, log_file] { TailLogFile(child, log_file); });
   } else if (rd >= 0) {
     child->pipe = std::make_shared<PipeReader>(rd);
-    StartTask("exec-output", [child] {
-      ForwardPipe(child);
-      child->pipe.reset();
-    });
+    // `pipe` is set before the tasks start and never changed after: the wait task reads it
+    // while the forwarder runs (a reset here raced that read and freed the reader under it).
+    // The descriptor closes with the record, when both tasks are done.
+    StartTask("exec-output", [child] { ForwardPipe(child); });
   } else {
     child->output_done.Fire();
   }

@@ -21,6 +21,26 @@ void HeadlessWindow::EmitToPage(std::string_view name, const Json& values) {
   if (sink_) sink_(name, values);
 }
 
+void HeadlessWindow::SetTitle(std::string_view title) {
+  std::lock_guard lock(mu_);
+  title_ = std::string(title);
+}
+
+void HeadlessWindow::Quit() {
+  std::lock_guard lock(mu_);
+  quits_++;
+}
+
+std::string HeadlessWindow::title() const {
+  std::lock_guard lock(mu_);
+  return title_;
+}
+
+int HeadlessWindow::quits() const {
+  std::lock_guard lock(mu_);
+  return quits_;
+}
+
 int HeadlessWindow::shown() const {
   std::lock_guard lock(mu_);
   return shown_;

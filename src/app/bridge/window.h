@@ -22,6 +22,19 @@ class Window {
                           std::string_view kind) = 0;
   // Sends a named event with its payload (a JSON array) to the page.
   virtual void EmitToPage(std::string_view name, const Json& values) = 0;
+  // The main window's title.
+  virtual void SetTitle(std::string_view title) = 0;
+  // Asks the window to close; the window's own close rule (`Env().PreventExit`) still holds.
+  virtual void Quit() = 0;
+};
+
+// What the application object asks of the tray icon: the page's description of the icon
+// ({"icon", "title", "tooltip"}) and of its menu (a list of menu nodes), as the page sent them.
+class TrayControl {
+ public:
+  virtual ~TrayControl() = default;
+  virtual void Update(const Json& content) = 0;
+  virtual void SetMenus(const Json& items) = 0;
 };
 
 class HeadlessWindow : public Window {
@@ -33,8 +46,12 @@ class HeadlessWindow : public Window {
   void ShowMainWindow() override;
   void ShowDialog(std::string_view title, std::string_view message, std::string_view kind) override;
   void EmitToPage(std::string_view name, const Json& values) override;
+  void SetTitle(std::string_view title) override;
+  void Quit() override;
 
   int shown() const;
+  std::string title() const;
+  int quits() const;
   std::vector<std::string> dialogs() const;  // "title|message|kind"
   // The events sent to the page so far, each as {"name": ..., "data": [...]}.
   std::vector<Json> events() const;
@@ -43,6 +60,8 @@ class HeadlessWindow : public Window {
   Sink sink_;
   mutable std::mutex mu_;
   int shown_ = 0;
+  int quits_ = 0;
+  std::string title_;
   std::vector<std::string> dialogs_;
   std::vector<Json> events_;
 };

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""The desktop window under a virtual X server with a private session bus: the test page (in
+window_page/) calls App through the binding and gets results and errors, receives an event from
+the shell, finds path escapes on the app scheme refused, and cannot load an outside page (frame,
+new window, navigation; the outside server records every request). A second launch hands its
+arguments to the running window and ends; a close before ExitApp is refused; RestartApp leaves
+exactly one process, the new one holding the lock.
+
+  tarnwell_window_test.py TARNWELL"""
+import http.server
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import SKIPPED, Checks, wait_for  # noqa: E402
+
+APP = os.path.abspath(sys.argv[1])
+HERE = os.path.dirname(os.path.abspath(__file__))
+t = Checks()
+
+
+class Outside:
+    """An outside web server that records every path asked of it."""
+
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                body = b"<p>outside</p>"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+class TrayWatcher:
+    """fake_tray_watcher.py on the private bus: commands in, one answer line each."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_tray_watcher.py")], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line.strip()) for line in self.proc.stdout],
+                         daemon=True).start()
+
+    def expect(self, prefix, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line.startswith(prefix):
+                return line[len(prefix):].strip()
+        return None
+
+    def ask(self, command, prefix, timeout=30):
+        """Each command is answered by exactly one line: the answer without its prefix."""
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                return None
+            if not line.startswith("item "):  # an item may register again at any time
+                break
+        return line[len(prefix):].strip() if line.startswith(prefix) else line
+
+    def menu(self):
+        text = self.ask("menu", "")
+        try:
+            return json.loads(text[len("menu "):]) if text and text.startswith("menu ") else text
+        except ValueError:
+            return text
+
+
+def captions(entries):
+    if not isinstance(entries, list):
+        return entries
+    return ["-" if e.get("separator") else e["label"] for e in entries]
+
+
+def start_display(tmp):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+
+def start_bus():
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return bus, bus.stdout.readline().strip()
+
+
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def app_processes(key):
+    """Pids of running tarnwell processes started with this instance key."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0].decode(errors="replace")) == "tarnwell" and key.encode() in argv:
+            pids.append(int(entry))
+    return pids
+
+
+def main():
+    for program in ("Xvfb", "dbus-daemon"):
+        if not shutil.which(program):
+            t.skip("window", f"{program} is not installed")
+            return SKIPPED
+    tmp = tempfile.mkdtemp(prefix="tarnwell-window-")
+    procs = []
+    try:
+        xvfb, display = start_display(tmp)
+        procs.append(xvfb)
+        bus, address = start_bus()
+        procs.append(bus)
+        page = os.path.join(tmp, "page")
+        shutil.copytree(os.path.join(HERE, "window_page"), page)
+        with open(os.path.join(tmp, "secret.txt"), "w") as f:
+            f.write("TOPSECRET")
+        os.symlink(os.path.join(tmp, "secret.txt"), os.path.join(page, "link.txt"))
+        outside = Outside()
+        report = os.path.join(tmp, "report.json")
+        key = f"window-test-{os.getpid()}"
+        home = os.path.join(tmp, "home")
+        runtime = os.path.join(tmp, "runtime")
+        for d in (home, runtime):
+            os.makedirs(d, mode=0o700)
+        env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address, HOME=home,
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
+                   GSETTINGS_BACKEND="memory", TARNWELL_TEST_REPORT=report, TARNWELL_TEST_OUTSIDE=outside.url,
+                   NO_AT_BRIDGE="1", ASAN_OPTIONS="detect_leaks=0:handle_segv=0:allow_user_segv_handler=1",
+                   UBSAN_OPTIONS="print_stacktrace=1",
+                   WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        env.pop("WAYLAND_DISPLAY", None)
+        if os.geteuid() == 0:
+            # The web process's bubblewrap sandbox cannot start as root inside a container.
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        watcher = None
+        have_gi = subprocess.run(["/usr/bin/python3", "-c", "import dbus, gi"], capture_output=True).returncode == 0
+        if have_gi:
+            watcher = TrayWatcher(env)
+            procs.append(watcher.proc)
+            if watcher.expect("ready") is None:
+                watcher = None
+        args = ["--page", page, "--instance-key", key]
+        log = open(os.path.join(tmp, "app.log"), "w")
+        first = subprocess.Popen([APP, *args], env=env, stdout=log, stderr=subprocess.STDOUT)
+        procs.append(first)
+
+        if not wait_for(lambda: read_json(report) or read_json(report + ".failed") or first.poll() is not None,
+                        timeout=60):
+            t.check("page reports", False, "no report within 60 s")
+            return t.summary()
+        got = read_json(report)
+        if not t.check("page reports", got is not None,
+                       f"failed: {read_json(report + '.failed')}, exit {first.poll()}, log: {tail(tmp)}"):
+            return t.summary()
+        t.equal("a call returns its result", got["appName"], "tarnwell")
+        t.equal("an unknown method rejects the promise", got["unknown"], "unknown method: NoSuchMethod")
+        t.check("wrong arguments reject the promise", "takes 1 argument" in got["badArgs"], got["badArgs"])
+        t.equal("an event reaches the page", got["event"], "event-ok")
+        t.equal("the page's own files are served", got["own"], "own-file")
+        for uri, verdict in got["escapes"].items():
+            t.check(f"escape refused: {uri}", verdict in ("refused", "status 404", "status 0"), verdict)
+        t.equal("the window is titled", got["title"], "Tarnwell")
+        screen_checks(t, env, tmp)
+        t.check("the page runs on the app origin", got["location"].startswith("tarnwell://app/"), got["location"])
+        t.check("window.open is refused", got["popupRefused"])
+        wait_for(lambda: read_json(report + ".after") is not None, timeout=10)
+        t.check("an outside navigation is refused and the page stays",
+                str(read_json(report + ".after")).startswith("tarnwell://app/"), read_json(report + ".after"))
+        t.equal("nothing outside was loaded", outside.paths, [])
+
+        if watcher is None:
+            t.skip("tray", "python3-dbus or python3-gi is missing")
+        else:
+            tray_checks(t, watcher, APP, args, env, report)
+
+        # A second launch hands over its arguments and ends; no second window process stays.
+        if os.path.exists(report + ".launch"):
+            os.remove(report + ".launch")
+        second = subprocess.run([APP, *args, "hello", "tasksch"], env=env, capture_output=True, timeout=30)
+        t.equal("a second launch ends at once", second.returncode, 0)
+        wait_for(lambda: read_json(report + ".launch") is not None, timeout=10)
+        t.equal("the running page gets onLaunchApp with the arguments", read_json(report + ".launch"),
+                ["hello", "tasksch"])
+        t.equal("one process holds the instance", app_processes(key), [first.pid])
+
+        # RestartApp: the new process takes the lock; the old one ends.
+        os.remove(report)
+        subprocess.run([APP, *args, "restart"], env=env, capture_output=True, timeout=30)
+        t.check("the restarting process ends", wait_for(lambda: first.poll() is not None, timeout=30))
+        t.check("the new process shows the page", wait_for(lambda: read_json(report) is not None, timeout=60),
+                tail(tmp))
+        pids = app_processes(key)
+        t.equal("exactly one process after the restart", len(pids), 1)
+
+        # Closing before ExitApp is refused; ExitApp then ends the process.
+        os.remove(report + ".launch")
+        closer = subprocess.run([APP, *args, "close"], env=env, capture_output=True, timeout=30)
+        t.equal("the new process holds the lock", closer.returncode, 0)
+        t.check("a close before ExitApp is refused",
+                wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=15))
+        t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
+        return t.summary()
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        for pid in app_processes(f"window-test-{os.getpid()}"):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def screen_checks(t, env, tmp):
+    """The window as the screen shows it, once the page is ready: the page's blue header at the
+    top of the centred, frameless window and its light body below, the screen around untouched."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gdk', '3.0')"],
+                      capture_output=True, env=env).returncode != 0:
+        t.skip("screenshot", "python3-gi with Gdk 3 is missing")
+        return
+    # 1024x720 centred on 1280x800: the window spans x 128..1151, y 40..759.
+    probe = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screen_probe.py"), "--save",
+                            os.path.join(tmp, "window.png"), "640,45", "640,400", "20,20"],
+                           capture_output=True, text=True, env=env, timeout=30)
+    words = probe.stdout.split()
+    if not t.check("the screen can be read", len(words) == 4, probe.stderr[-500:]):
+        return
+    t.equal("the header's colour at the top of the window", words[1], "#1d4e89")
+    t.equal("the page's body below it", words[2], "#f4f6fa")
+    t.check("the screen outside the window is not the page", words[3] not in ("#1d4e89", "#f4f6fa"), words[3])
+
+
+def tray_checks(t, watcher, app, args, env, report):
+    """The tray over dbusmenu as a desktop's tray host sees it: the fixed menu, Exit asking the page,
+    the page's own tree with its click events, the tooltip."""
+    t.check("the tray registers with the watcher", watcher.expect("item", timeout=15) is not None)
+    wait_for(lambda: captions(watcher.menu()) == ["Show", "-", "Exit"], timeout=10)
+    t.equal("the fixed menu", captions(watcher.menu()), ["Show", "-", "Exit"])
+    t.equal("Show can be clicked", watcher.ask("click Show", ""), "clicked")
+    t.equal("Exit can be clicked", watcher.ask("click Exit", ""), "clicked")
+    t.check("Exit asks the page to exit (onExitApp)", wait_for(lambda: read_json(report + ".exitapp"), timeout=10))
+    subprocess.run([app, *args, "tray"], env=env, capture_output=True, timeout=30)
+    t.equal("UpdateTray sets the window title",
+            wait_for(lambda: read_json(report + ".tray") is not None, timeout=10) and read_json(report + ".tray"),
+            "Tarnwell - tray")
+    wait_for(lambda: captions(watcher.menu()) == ["Proxy", "-", "Quit"], timeout=10)
+    menu = watcher.menu()
+    t.equal("the page's menu replaces the fixed one", captions(menu), ["Proxy", "-", "Quit"])
+    if captions(menu) == ["Proxy", "-", "Quit"]:
+        t.equal("hidden entries are left out", captions(menu[0]["children"]), ["Node A"])
+        t.equal("a checked entry shows its mark", menu[0]["children"][0]["toggle"], 1)
+    t.equal("the tooltip is the indicator's title", watcher.ask("title", "title"), "tip-7890")
+    t.equal("a page entry can be clicked", watcher.ask("click Proxy/Node A", ""), "clicked")
+    t.check("the click reaches the page (onMenuItemClick)",
+            wait_for(lambda: read_json(report + ".menuclick") == "node:a", timeout=10), read_json(report + ".menuclick"))
+
+
+def tail(tmp):
+    try:
+        with open(os.path.join(tmp, "app.log")) as f:
+            return f.read()[-8000:]
+    except OSError:
+        return ""
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,88 @@
+// Drives the window from inside the page and writes what it saw to the report files the test
+// names through the environment.
+'use strict';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const T = window.tarnwell;
+
+async function write(suffix, value) {
+  const path = await T.App.GetEnv('TARNWELL_TEST_REPORT');
+  const r = await T.App.WriteFile(path + suffix, JSON.stringify(value), {Mode: 'Text'});
+  if (!r.flag) console.error('report not written: ' + r.data);
+}
+
+async function main() {
+  const report = {escapes: {}};
+  const env = await T.App.GetEnv('');
+  report.appName = env.appName;
+  try {
+    await T.App.NoSuchMethod();
+  } catch (e) {
+    report.unknown = e.message;
+  }
+  try {
+    await T.App.GetEnv();
+  } catch (e) {
+    report.badArgs = e.message;
+  }
+  // An event from the shell: a program's output line forwarded to the page.
+  await T.Ready;
+  const line = new Promise((resolve) => T.Events.Once('test:out', resolve));
+  const started = await T.App.ExecBackground('/bin/echo', ['event-ok'], 'test:out', '', {});
+  report.execFlag = started.flag;
+  report.event = await Promise.race([line, sleep(10000).then(() => 'timeout')]);
+
+  // The app scheme answers with files of the page folder only.
+  report.own = (await (await fetch('tarnwell://app/data.txt')).text()).trim();
+  for (const uri of ['tarnwell://app/%2e%2e/secret.txt', 'tarnwell://app/..%2fsecret.txt',
+                     'tarnwell://app/%2E%2E%2Fsecret.txt', 'tarnwell://app/link.txt',
+                     'tarnwell://other/index.html']) {
+    try {
+      const r = await fetch(uri);
+      const body = await r.text();
+      report.escapes[uri] = body.includes('TOPSECRET') ? 'LEAKED' : 'status ' + r.status;
+    } catch (e) {
+      report.escapes[uri] = 'refused';
+    }
+  }
+
+  // Outside pages never load into the window: not in a frame, not in a new window.
+  const outside = await T.App.GetEnv('TARNWELL_TEST_OUTSIDE');
+  const frame = document.createElement('iframe');
+  frame.src = outside + '/frame';
+  document.body.appendChild(frame);
+  report.popupRefused = window.open(outside + '/popup') === null;
+  await sleep(300);
+
+  T.Events.On('onExitApp', () => write('.exitapp', true));
+  T.Events.On('onMenuItemClick', (event) => write('.menuclick', event));
+  T.Events.On('onLaunchApp', async (args) => {
+    await write('.launch', args);
+    if (args.includes('tray')) {
+      await T.App.UpdateTrayAndMenus({title: 'Tarnwell - tray', tooltip: 'tip-7890'}, [
+        {type: 'item', text: 'Proxy', children: [
+          {type: 'item', text: 'Node A', event: 'node:a', checked: true},
+          {type: 'item', text: 'Node B', event: 'node:b', hidden: true}]},
+        {type: 'separator'},
+        {type: 'item', text: 'Quit', event: 'quit'}]);
+      await write('.tray', await T.Runtime.WindowGetTitle());
+    }
+    if (args.includes('close')) {
+      T.Runtime.WindowClose();  // refused: the page has not called ExitApp
+      await sleep(500);
+      await write('.closed', 'still-open');
+      await T.App.ExitApp();
+    } else if (args.includes('restart')) {
+      await T.App.RestartApp();  // the process ends before the answer can arrive
+    }
+  });
+  report.title = await T.Runtime.WindowGetTitle();
+  report.location = location.href;
+  await write('', report);
+  document.getElementById('state').textContent = 'ready';
+  // A script's navigation to an outside page is refused; the page stays.
+  location.href = outside + '/navigate';
+  await sleep(800);
+  await write('.after', location.href);
+}
+
+main().catch((e) => write('.failed', String(e && e.stack || e)));
