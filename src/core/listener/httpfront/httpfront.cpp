@@ -55,4 +55,33 @@ Front::~Front() = default;
 
 void Front::ServeConn(const net::ConnPtr& conn) { server_->ServeConn(conn); }
 
+Result<std::vector<local::TCPListenerPtr>> Listen(
+    std::string_view kind, const std::vector<std::string>& addrs,
+    const std::function<config::AuthServer(const std::string& addr)>& tls_for,
+    std::shared_ptr<Front> front, StreamHandler serve) {
+  std::vector<local::TCPListenerPtr> out;
+  for (const std::string& addr : addrs) {
+    config::AuthServer tcp = tls_for(addr);
+    tcp.AuthStore = authstore::Nil();
+    if (front) tcp.NextProtos = {"http/1.1"};
+    // The copies keep the front and the handler alive through a call even when the listener,
+    // and with it this callback, goes away meanwhile.
+    auto t = local::TCPListener::Start(kind, tcp, false,
+                                       [front, serve](net::ConnPtr c, authstore::AuthStorePtr) {
+                                         if (std::shared_ptr<Front> f = front) {
+                                           f->ServeConn(c);
+                                         } else {
+                                           StreamHandler h = serve;
+                                           h(std::move(c));
+                                         }
+                                       });
+    if (!t.ok()) {
+      for (auto& l : out) l->Close();
+      return t.error();
+    }
+    out.push_back(*t);
+  }
+  return out;
+}
+
 }  // namespace torvane::listener::httpfront

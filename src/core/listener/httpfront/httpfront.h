@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP front of the VMess and Trojan servers: on every accepted connection (after TLS or
+// The HTTP front of the VMess, Trojan and VLESS servers: on every accepted connection (after TLS or
 // REALITY) an HTTP/1.1 server whose one route, the configured WebSocket path, upgrades the
 // request (a WebSocket or the plain HTTP upgrade, early data included) and hands the stream to
 // the protocol's connection handler in the request's own task. Any other request gets 404.
@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "core/common/net/conn.h"
+#include "core/listener/config/auth_server.h"
+#include "core/listener/local/local.h"
 
 namespace torvane::httpserver {
 class Server;
@@ -44,5 +46,14 @@ class Front {
   explicit Front(std::unique_ptr<httpserver::Server> server);
   std::unique_ptr<httpserver::Server> server_;
 };
+
+// The listening side that the protocol servers share: a TCP listener on every address, with the
+// TLS (or REALITY) settings that tls_for gives it and no proxy authentication; each accepted
+// connection goes to serve, or to the front when there is one (TLS then offers http/1.1).
+// What it opened is closed again when one address fails.
+Result<std::vector<local::TCPListenerPtr>> Listen(
+    std::string_view kind, const std::vector<std::string>& addrs,
+    const std::function<config::AuthServer(const std::string& addr)>& tls_for,
+    std::shared_ptr<Front> front, StreamHandler serve);
 
 }  // namespace torvane::listener::httpfront

@@ -95,7 +95,6 @@ struct Listener::State {
   transport::shadowsocks::core::CipherPtr pick_cipher;
   bridge::ListenerHandlerPtr handler;
   inbound::Additions additions;
-  std::unique_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
 };
 
 namespace {
@@ -186,16 +185,18 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
   }
   if (!settings.GrpcServiceName.empty())
     return Error::New("trojan: the gRPC front is not available yet");
+  std::weak_ptr<Listener::State> weak = s;
+  auto serve = [weak](net::ConnPtr c) {
+    if (auto state = weak.lock())
+      Serve(state, std::move(c));
+    else
+      c->Close();
+  };
+  std::shared_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
   if (!settings.WsPath.empty()) {
-    std::weak_ptr<Listener::State> weak = s;
-    auto front = httpfront::Front::New(settings.WsPath, [weak](net::ConnPtr c) {
-      if (auto state = weak.lock())
-        Serve(state, std::move(c));
-      else
-        c->Close();
-    });
-    if (!front.ok()) return front.error();
-    s->front = std::move(front).value();
+    auto made = httpfront::Front::New(settings.WsPath, serve);
+    if (!made.ok()) return made.error();
+    front = std::move(made).value();
   }
 
   const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
@@ -209,24 +210,11 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     l->Close();
     return e;
   };
-  for (const std::string& addr : SplitList(settings.Listen)) {
-    config::AuthServer tcp = config::TLSSettings(settings, addr);
-    tcp.AuthStore = authstore::Nil();
-    if (s->front) tcp.NextProtos = {"http/1.1"};
-    std::weak_ptr<Listener::State> weak = s;
-    auto t = local::TCPListener::Start("trojan", tcp, false,
-                                       [weak](net::ConnPtr c, authstore::AuthStorePtr) {
-                                         auto state = weak.lock();
-                                         if (!state)
-                                           c->Close();
-                                         else if (state->front)
-                                           state->front->ServeConn(c);
-                                         else
-                                           Serve(state, std::move(c));
-                                       });
-    if (!t.ok()) return fail(t.error());
-    s->listeners.push_back(*t);
-  }
+  auto listeners = httpfront::Listen(
+      "trojan", SplitList(settings.Listen),
+      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, front, serve);
+  if (!listeners.ok()) return fail(listeners.error());
+  s->listeners = std::move(*listeners);
   return l;
 }
 
