@@ -100,6 +100,7 @@ App::~App() {
         std::static_pointer_cast<const host::TrafficCallbackHolder>(traffic_holder_), nullptr);
   TorvaneCancelMeasureDelayBatch();
   delay_tasks_.Wait();  // cancelled jobs end at once; none may outlive the object it emits on
+  emit_tasks_.Wait();
   ShutdownRuntimeLogging();
   servers_->StopAll();
 }
@@ -117,8 +118,11 @@ void App::Emit(std::string_view name, const Json& values) {
 }
 
 void App::EmitAsync(std::string name, Json values) {
-  StartTask("page-event",
-            [this, name = std::move(name), values = std::move(values)] { Emit(name, values); });
+  emit_tasks_.Add(1);
+  StartTask("page-event", [this, name = std::move(name), values = std::move(values)] {
+    Emit(name, values);
+    emit_tasks_.Done();
+  });
 }
 
 void App::OnPageEvent(std::string_view name, const Json& values) {
@@ -129,11 +133,13 @@ bool App::IsStartup() { return Env().IsStartup.exchange(false); }
 
 void App::RequestExitApp() {
   if (!page_ready_.load()) return;
+  emit_tasks_.Add(1);
   StartTask("request-exit", [this] {
     RecoverBoundary("RequestExitApp", [this] {
       if (window_) window_->ShowMainWindow();
       Emit("onExitApp", Json::array());
     });
+    emit_tasks_.Done();
   });
 }
 

@@ -352,6 +352,7 @@ class App {
   ContextPtr delay_batch_ctx_;
   CancelFunc delay_batch_cancel_;
   WaitGroup delay_tasks_;  // batch tasks and their jobs still running; the destructor waits
+  WaitGroup emit_tasks_;   // page events and exit requests sent from tasks; the destructor waits
   // The callbacks this object installed into the core host, removed when it ends.
   std::shared_ptr<const void> log_holder_;
   std::shared_ptr<const void> traffic_holder_;
