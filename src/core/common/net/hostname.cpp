@@ -12,7 +12,9 @@ namespace {
 
 constexpr size_t kQuotedMax = 256;
 
-bool Refused(unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; }
+// Brackets belong around an IPv6 literal in "host:port" text, never inside a name: "[]" as a
+// name joins into "[]:80", which splits back into an empty host.
+bool Refused(unsigned char c) { return c < 0x20 || c == 0x7f || c == ' ' || c == '[' || c == ']'; }
 
 }  // namespace
 

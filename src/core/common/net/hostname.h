@@ -12,8 +12,8 @@ namespace torvane::net {
 
 extern const Error ErrInvalidHostName;  // "invalid host name"
 
-// Empty when host is usable: not empty, no byte below 0x20, no DEL, no blank, and no empty
-// label (a leading dot or two dots in a row; one trailing dot ends a fully qualified name).
+// Empty when host is usable: not empty, no byte below 0x20, no DEL, no blank, no bracket, and no
+// empty label (a leading dot or two dots in a row; one trailing dot ends a fully qualified name).
 // Otherwise ErrInvalidHostName with the name quoted (and cut when long).
 Error CheckHostName(std::string_view host);
 inline bool IsValidHostName(std::string_view host) { return !CheckHostName(host); }

@@ -19,8 +19,9 @@ TEST(HostNameTest, AcceptsNamesAndLiterals) {
 }
 
 TEST(HostNameTest, RefusesWhatReadersSplitDifferently) {
-  for (std::string name : {"localhost\0.example"s, "127.0.0\0.1x"s, "\0"s, ""s, "."s, ".example"s,
-                           "a..b"s, "a b"s, "a\tb"s, "a\r\nHost: b"s, "a\x7f"s, "a\x01"s})
+  for (std::string name :
+       {"localhost\0.example"s, "127.0.0\0.1x"s, "\0"s, ""s, "."s, ".example"s, "a..b"s, "a b"s,
+        "a\tb"s, "a\r\nHost: b"s, "a\x7f"s, "a\x01"s, "[]"s, "[::1]"s, "a]b"s})
     EXPECT_TRUE(Is(CheckHostName(name), ErrInvalidHostName)) << Quote(name);
   // The quoted name shows the NUL escaped, never raw.
   EXPECT_EQ(CheckHostName("localhost\0.example"s).Text(),
