@@ -34,6 +34,17 @@ std::string Reverse(std::string_view text);
 uint64_t MapHash(std::string_view text);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
+// Whether s begins with prefix, ASCII letters of s compared in lower case (prefix is lower case).
+inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

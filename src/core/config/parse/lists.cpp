@@ -1,5 +1,6 @@
 // Address and domain lists whose entries may name geo codes or configured rule sets.
 #include "core/common/encoding/format.h"
+#include "core/common/utils/strings.h"
 #include "core/config/parse/config.h"
 #include "core/log/log.h"
 #include "core/rules/common/geo.h"
@@ -9,16 +10,6 @@
 namespace torvane::config {
 
 namespace {
-
-bool HasPrefixFolded(std::string_view entry, std::string_view prefix) {
-  if (entry.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = entry[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The codes or names of "prefix:a,b[:ignored]": the text between the first and second ":",
 // split at every ",", untrimmed.
@@ -78,13 +69,13 @@ Result<std::vector<constant::IpMatcherPtr>> ParseIPCIDR(const std::vector<std::s
                                                         const RuleProviderTable& ruleProviders) {
   std::vector<constant::IpMatcherPtr> out;
   for (const std::string& entry : entries) {
-    if (HasPrefixFolded(entry, "geoip:")) {
+    if (utils::HasPrefixFold(entry, "geoip:")) {
       for (const std::string& code : ReferencedNames(entry)) {
         auto geo = rules::common::NewGEOIP(code, label, false, false);
         if (!geo.ok()) return geo.error();
         out.push_back(*geo);
       }
-    } else if (HasPrefixFolded(entry, "rule-set:")) {
+    } else if (utils::HasPrefixFold(entry, "rule-set:")) {
       for (const std::string& name : ReferencedNames(entry)) {
         auto rs = ParseIPRuleSet(name, label, ruleProviders);
         if (!rs.ok()) return rs.error();
@@ -107,13 +98,13 @@ Result<std::vector<constant::DomainMatcherPtr>> ParseDomain(
     std::string_view label, const RuleProviderTable& ruleProviders) {
   std::vector<constant::DomainMatcherPtr> out;
   for (const std::string& entry : entries) {
-    if (HasPrefixFolded(entry, "geosite:")) {
+    if (utils::HasPrefixFold(entry, "geosite:")) {
       for (const std::string& code : ReferencedNames(entry)) {
         auto geo = rules::common::NewGEOSITE(code, label);
         if (!geo.ok()) return geo.error();
         out.push_back(*geo);
       }
-    } else if (HasPrefixFolded(entry, "rule-set:")) {
+    } else if (utils::HasPrefixFold(entry, "rule-set:")) {
       for (const std::string& name : ReferencedNames(entry)) {
         auto rs = ParseDomainRuleSet(name, label, ruleProviders);
         if (!rs.ok()) return rs.error();

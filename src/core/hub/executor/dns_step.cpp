@@ -1,4 +1,5 @@
 #include "core/hub/executor/dns_step.h"
+#include "core/common/utils/strings.h"
 
 #include "core/common/encoding/format.h"
 #include "core/component/trie/domain_trie.h"
@@ -40,13 +41,6 @@ Result<std::vector<std::string>> Texts(const config::Node& n, const std::string&
   return out;
 }
 
-bool HasPrefixFolded(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
 // The policy names of one key: "geosite:a,b" and "rule-set:a,b" stand for one policy per name,
 // other keys with commas for one policy per piece (untrimmed).
 std::vector<std::string> PolicyNames(std::string_view key) {
@@ -62,7 +56,7 @@ std::vector<std::string> PolicyNames(std::string_view key) {
     return pieces;
   };
   for (std::string_view prefix : {"geosite:", "rule-set:"}) {
-    if (!HasPrefixFolded(key, prefix)) continue;
+    if (!utils::HasPrefixFold(key, prefix)) continue;
     if (key.find(',') == std::string_view::npos) {
       out.push_back(std::string(prefix) + std::string(key.substr(prefix.size())));
     } else {

@@ -55,10 +55,22 @@ Front::~Front() = default;
 
 void Front::ServeConn(const net::ConnPtr& conn) { server_->ServeConn(conn); }
 
-Result<std::vector<local::TCPListenerPtr>> Listen(
-    std::string_view kind, const std::vector<std::string>& addrs,
-    const std::function<config::AuthServer(const std::string& addr)>& tls_for,
-    std::shared_ptr<Front> front, StreamHandler serve) {
+Error Listeners::Close() {
+  Error last;
+  for (auto& l : sockets_)
+    if (Error e = l->Close()) last = e;
+  return last;
+}
+
+std::vector<net::Addr> Listeners::Addrs() const {
+  std::vector<net::Addr> out;
+  for (auto& l : sockets_) out.push_back(l->Addr());
+  return out;
+}
+
+Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& addrs,
+                         const std::function<config::AuthServer(const std::string& addr)>& tls_for,
+                         std::shared_ptr<Front> front, StreamHandler serve) {
   std::vector<local::TCPListenerPtr> out;
   for (const std::string& addr : addrs) {
     config::AuthServer tcp = tls_for(addr);
@@ -81,7 +93,7 @@ Result<std::vector<local::TCPListenerPtr>> Listen(
     }
     out.push_back(*t);
   }
-  return out;
+  return Listeners(std::move(out));
 }
 
 }  // namespace torvane::listener::httpfront

@@ -47,13 +47,25 @@ class Front {
   std::unique_ptr<httpserver::Server> server_;
 };
 
+// The sockets of one protocol server entry.
+class Listeners {
+ public:
+  Listeners() = default;
+  explicit Listeners(std::vector<local::TCPListenerPtr> sockets) : sockets_(std::move(sockets)) {}
+  // Closes every socket; the last failure. Connections being served finish on their own.
+  Error Close();
+  std::vector<net::Addr> Addrs() const;
+
+ private:
+  std::vector<local::TCPListenerPtr> sockets_;
+};
+
 // The listening side that the protocol servers share: a TCP listener on every address, with the
 // TLS (or REALITY) settings that tls_for gives it and no proxy authentication; each accepted
 // connection goes to serve, or to the front when there is one (TLS then offers http/1.1).
 // What it opened is closed again when one address fails.
-Result<std::vector<local::TCPListenerPtr>> Listen(
-    std::string_view kind, const std::vector<std::string>& addrs,
-    const std::function<config::AuthServer(const std::string& addr)>& tls_for,
-    std::shared_ptr<Front> front, StreamHandler serve);
+Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& addrs,
+                         const std::function<config::AuthServer(const std::string& addr)>& tls_for,
+                         std::shared_ptr<Front> front, StreamHandler serve);
 
 }  // namespace torvane::listener::httpfront

@@ -250,34 +250,32 @@ class ProtocolInbound final : public constant::InboundListener {
 
 }  // namespace
 
-Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options) {
+// The inbound of one protocol server kind: its settings from the options, started by start.
+template <class Option, class Settings, class L, class ToSettings, class Start>
+Result<constant::InboundListenerPtr> NewProtocolInbound(std::shared_ptr<Option> options,
+                                                        ToSettings to_settings, Start start,
+                                                        const char* log_format) {
   auto base = kind::Base::New(options->Base);
   if (!base.ok()) return base.error();
-  auto settings = TrojanSettings(*options, base->RawAddress());
-  using Inbound = ProtocolInbound<TrojanOption, config::TrojanServer, trojan::Listener>;
-  return constant::InboundListenerPtr(
-      std::make_shared<Inbound>(std::move(options), std::move(base).value(), std::move(settings),
-                                &trojan::New, "Trojan[%s] proxy listening at: %s"));
+  auto settings = to_settings(*options, base->RawAddress());
+  using Inbound = ProtocolInbound<Option, Settings, L>;
+  return constant::InboundListenerPtr(std::make_shared<Inbound>(
+      std::move(options), std::move(base).value(), std::move(settings), start, log_format));
+}
+
+Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options) {
+  return NewProtocolInbound<TrojanOption, config::TrojanServer, trojan::Listener>(
+      std::move(options), TrojanSettings, &trojan::New, "Trojan[%s] proxy listening at: %s");
 }
 
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options) {
-  auto base = kind::Base::New(options->Base);
-  if (!base.ok()) return base.error();
-  auto settings = VmessSettings(*options, base->RawAddress());
-  using Inbound = ProtocolInbound<VmessOption, config::VmessServer, vmess::Listener>;
-  return constant::InboundListenerPtr(
-      std::make_shared<Inbound>(std::move(options), std::move(base).value(), std::move(settings),
-                                &vmess::New, "Vmess[%s] proxy listening at: %s"));
+  return NewProtocolInbound<VmessOption, config::VmessServer, vmess::Listener>(
+      std::move(options), VmessSettings, &vmess::New, "Vmess[%s] proxy listening at: %s");
 }
 
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options) {
-  auto base = kind::Base::New(options->Base);
-  if (!base.ok()) return base.error();
-  auto settings = VlessSettings(*options, base->RawAddress());
-  using Inbound = ProtocolInbound<VlessOption, config::VlessServer, vless::Listener>;
-  return constant::InboundListenerPtr(
-      std::make_shared<Inbound>(std::move(options), std::move(base).value(), std::move(settings),
-                                &vless::New, "Vless[%s] proxy listening at: %s"));
+  return NewProtocolInbound<VlessOption, config::VlessServer, vless::Listener>(
+      std::move(options), VlessSettings, &vless::New, "Vless[%s] proxy listening at: %s");
 }
 
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }

@@ -88,9 +88,8 @@ Result<Request> ReadRequest(net::Conn& c, const KeyTable& keys) {
 }
 
 struct Listener::State {
-  std::atomic<bool> closed{false};
   config::TrojanServer config;
-  std::vector<local::TCPListenerPtr> listeners;
+  httpfront::Listeners listeners;
   KeyTable keys;
   transport::shadowsocks::core::CipherPtr pick_cipher;
   bridge::ListenerHandlerPtr handler;
@@ -139,21 +138,11 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
 
 Listener::~Listener() = default;
 
-Error Listener::Close() {
-  s_->closed.store(true);
-  Error last;
-  for (auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
-  return last;
-}
+Error Listener::Close() { return s_->listeners.Close(); }
 
 std::string Listener::Config() const { return s_->config.String(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (auto& l : s_->listeners) out.push_back(l->Addr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
 
 void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
 

@@ -104,9 +104,8 @@ Error Service::NewConnection(ContextPtr ctx, net::ConnPtr conn,
 }
 
 struct Listener::State {
-  std::atomic<bool> closed{false};
   config::VlessServer config;
-  std::vector<local::TCPListenerPtr> listeners;
+  httpfront::Listeners listeners;
   std::unique_ptr<Service> service;
   inbound::Additions additions;
 };
@@ -146,21 +145,11 @@ Error CheckUnbuilt(const config::VlessServer& settings) {
 
 Listener::~Listener() = default;
 
-Error Listener::Close() {
-  s_->closed.store(true);
-  Error last;
-  for (auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
-  return last;
-}
+Error Listener::Close() { return s_->listeners.Close(); }
 
 std::string Listener::Config() const { return s_->config.String(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (auto& l : s_->listeners) out.push_back(l->Addr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
 
 void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
 

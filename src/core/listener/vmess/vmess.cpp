@@ -70,9 +70,8 @@ class PacketConn final : public net::PacketConn {
 }  // namespace
 
 struct Listener::State {
-  std::atomic<bool> closed{false};
   config::VmessServer config;
-  std::vector<local::TCPListenerPtr> listeners;
+  httpfront::Listeners listeners;
   vm::ServicePtr service;
   bridge::ListenerHandlerPtr handler;
   inbound::Additions additions;
@@ -117,21 +116,14 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
 Listener::~Listener() = default;
 
 Error Listener::Close() {
-  s_->closed.store(true);
-  Error last;
-  for (auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
+  Error last = s_->listeners.Close();
   s_->service->Close();
   return last;
 }
 
 std::string Listener::Config() const { return s_->config.String(); }
 
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (auto& l : s_->listeners) out.push_back(l->Addr());
-  return out;
-}
+std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
 
 void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
 
