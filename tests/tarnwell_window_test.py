@@ -249,6 +249,7 @@ def main():
         t.check("a close before ExitApp is refused",
                 wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=15))
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
+        capability_checks(t, env, page)
         return t.summary()
     finally:
         for p in procs:
@@ -263,6 +264,50 @@ def main():
                 os.kill(pid, 9)
             except OSError:
                 pass
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def capability_checks(t, env, page):
+    """A copy of the program with the file capabilities TUN needs, started by an unprivileged
+    user: GTK and WebKit still start, the page runs and sees itself privileged."""
+    if os.geteuid() != 0 or not shutil.which("setcap") or not shutil.which("setpriv"):
+        t.skip("file capabilities", "needs root, setcap and setpriv")
+        return
+    nobody = 65534
+    tmp = tempfile.mkdtemp(prefix="tarnwell-caps-")
+    proc = None
+    try:
+        os.chmod(tmp, 0o755)
+        app = os.path.join(tmp, "tarnwell")
+        shutil.copy(APP, app)
+        own_page = os.path.join(tmp, "page")
+        shutil.copytree(page, own_page, ignore=shutil.ignore_patterns("link.txt"))
+        for d in ("home", "runtime", "report"):
+            os.makedirs(os.path.join(tmp, d))
+            os.chown(os.path.join(tmp, d), nobody, nobody)
+        set_caps = subprocess.run(["setcap", "cap_net_admin,cap_net_bind_service+ep", app], capture_output=True, text=True)
+        if set_caps.returncode != 0:
+            t.skip("file capabilities", "setcap failed: " + set_caps.stderr.strip())
+            return
+        report = os.path.join(tmp, "report", "report.json")
+        home = os.path.join(tmp, "home")
+        user_env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local/share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                        XDG_RUNTIME_DIR=os.path.join(tmp, "runtime"), TARNWELL_TEST_REPORT=report)
+        user_env.pop("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", None)
+        with open(os.path.join(tmp, "app.log"), "w") as log:
+            proc = subprocess.Popen(["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups",
+                                     app, "--page", own_page, "--instance-key", f"caps-test-{os.getpid()}"],
+                                    env=user_env, stdout=log, stderr=subprocess.STDOUT)
+            wait_for(lambda: read_json(report) or proc.poll() is not None, timeout=60)
+        got = read_json(report)
+        if t.check("an unprivileged user with file capabilities starts the window and the page", got is not None,
+                   f"exit {proc.poll()}, log: {tail(tmp)}"):
+            t.equal("the page sees the capability", got.get("privileged"), True)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

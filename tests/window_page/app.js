@@ -14,6 +14,7 @@ async function main() {
   const report = {escapes: {}};
   const env = await T.App.GetEnv('');
   report.appName = env.appName;
+  report.privileged = env.isPrivileged;
   try {
     await T.App.NoSuchMethod();
   } catch (e) {
