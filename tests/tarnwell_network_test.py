@@ -29,7 +29,7 @@ from torvane_testlib import Checks, wait_for  # noqa: E402
 BRIDGE = sys.argv[1]
 NOWHERE_BUS = "unix:path=/nonexistent/tarnwell-test-bus"
 # The bridge's start-up reset also switches the system proxy off: in memory only.
-BASE_ENV = dict(BASE_ENV, GSETTINGS_BACKEND="memory")
+BASE_ENV = dict(os.environ, GSETTINGS_BACKEND="memory")
 
 
 def sh(*args, check=True):
@@ -47,8 +47,7 @@ def resolved_dns(t, scratch):
     bridges = []
     try:
         sh("ip", "-n", ns, "link", "set", "lo", "up")
-        for dev in ("d1", "d2"):
-            sh("ip", "-n", ns, "link", "add", dev, "type", "dummy")
+        sh("ip", "-n", ns, "link", "add", "d1", "type", "veth", "peer", "name", "d2")
         d1, d2 = index_of(ns, "d1"), index_of(ns, "d2")
         fake = FakeResolved(scratch, state={str(d1): ["192.0.2.1"]})
         if not fake.ready():
@@ -141,9 +140,12 @@ def repair(t, scratch):
     try:
         ip = ("ip", "-n", ns)
         sh(*ip, "link", "set", "lo", "up")
-        for dev in ("KesTun", "othervpn", "uplink"):
-            sh(*ip, "link", "add", dev, "type", "dummy")
+        for dev in ("KesTun", "othervpn"):  # persistent TUN devices, as the adapters are
+            sh(*ip, "tuntap", "add", "dev", dev, "mode", "tun")
             sh(*ip, "link", "set", dev, "up")
+        sh(*ip, "link", "add", "uplink", "type", "veth", "peer", "name", "uplink-peer")
+        sh(*ip, "link", "set", "uplink", "up")
+        sh(*ip, "link", "set", "uplink-peer", "up")
         sh(*ip, "addr", "add", "10.9.0.2/24", "dev", "uplink")
         sh(*ip, "route", "add", "default", "via", "10.9.0.1")
         ours = ["0.0.0.0/1", "128.0.0.0/1", "198.18.0.0/16", "198.19.0.0/16"]
