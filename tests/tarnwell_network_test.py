@@ -68,12 +68,17 @@ def resolved_dns(t, scratch):
         t.check("resolved: the second link too", fake.saw(f"SetLinkDNS {d2} 127.0.0.1"), fake.lines)
         t.check("resolved: loopback is left alone", not any(x.startswith("SetLinkDNS 1 ") for x in fake.lines),
                 fake.lines)
+        # A link that appeared meanwhile joins the record of what to give back.
+        sh("ip", "-n", ns, "link", "add", "d3", "type", "veth", "peer", "name", "d4")
+        d3 = index_of(ns, "d3")
         t.equal("resolved: an IPv6 server", b.call("SetSystemDNS", True, "::1"), {"flag": True, "data": "success"})
         t.check("resolved: is set as given", fake.saw(f"SetLinkDNS {d1} ::1"), fake.lines)
+        t.check("resolved: also on the new link", fake.saw(f"SetLinkDNS {d3} ::1"), fake.lines)
         t.equal("resolved: SetSystemDNS off", b.call("SetSystemDNS", False, ""), {"flag": True, "data": "success"})
         t.check("resolved: the first link's own server comes back", fake.saw(f"SetLinkDNS {d1} 192.0.2.1"),
                 fake.lines)
         t.check("resolved: the second link had none", fake.saw(f"SetLinkDNS {d2} "), fake.lines)
+        t.check("resolved: nor had the new one", fake.saw(f"SetLinkDNS {d3} "), fake.lines)
         bad = b.call("SetSystemDNS", True, "localhost")
         t.check("resolved: a name is refused", bad.get("flag") is False and
                 bad.get("data", "").startswith('set dns: invalid address "localhost": '), repr(bad))

@@ -92,21 +92,38 @@ Json SettingsJson(const resolved::LinkSettings& s) {
   return Json{{"servers", s.servers}, {"domains", domains}};
 }
 
+// The saved record of the links' servers, when it is of this boot; else an empty one.
+Json LoadResolvedRecord(const std::string& state) {
+  std::string text;
+  if (ReadWhole(state, &text)) {
+    auto record = ParseJson(text);
+    if (record.ok() && record->is_object() && record->value("boot", "") == BootId() &&
+        record->contains("links") && (*record)["links"].is_object())
+      return std::move(*record);
+  }
+  return Json{{"boot", BootId()}, {"links", Json::object()}};
+}
+
 Error SetThroughResolved(const Paths& p, const std::string& address) {
   auto links = TargetLinks();
   if (!links.ok()) return links.error();
-  // The links' servers as they were, saved once: a second SetDNS keeps the first one's record.
+  // The links' servers as they were, saved before the first change; a later SetDNS keeps that
+  // record and adds the links that appeared since.
   const std::string state = ResolvedState(p);
-  if (!Exists(state)) {
+  Json record = LoadResolvedRecord(state);
+  Json& saved = record["links"];
+  bool grown = !Exists(state);
+  for (const auto& l : *links)
+    if (!saved.contains(std::to_string(l.Index))) grown = true;
+  if (grown) {
     auto current = resolved::ReadLinks();
     if (!current.ok()) return current.error();
-    Json saved = Json::object();
     for (const auto& l : *links) {
+      const std::string key = std::to_string(l.Index);
+      if (saved.contains(key)) continue;
       auto at = current->find(l.Index);
-      saved[std::to_string(l.Index)] =
-          SettingsJson(at == current->end() ? resolved::LinkSettings{} : at->second);
+      saved[key] = SettingsJson(at == current->end() ? resolved::LinkSettings{} : at->second);
     }
-    Json record{{"boot", BootId()}, {"links", saved}};
     if (Error e = WriteState(p, state, DumpJson(record))) return e;
   }
   Error first;
