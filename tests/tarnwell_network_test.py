@@ -93,6 +93,25 @@ def resolved_dns(t, scratch):
                 wait_for(lambda: fake.lines.count(f"SetLinkDNS {d1} 192.0.2.1") > restored, 10), fake.lines)
         t.equal("resolved: RepairTunComponents", b.call("RepairTunComponents"), None)
         t.check("resolved: the repair flushes the caches", fake.saw("FlushCaches"), fake.lines)
+        b.close()
+
+        # A resolved that refuses: every link is still asked, the first refusal is the answer.
+        refusing = FakeResolved(scratch, refuse=True)
+        try:
+            if not refusing.ready():
+                t.skip("resolved refusing", "the stand-in did not start")
+                return
+            b = Bridge(BRIDGE, ("--base-path", scratch, "--dns-state", os.path.join(scratch, "state-refused")),
+                       prefix=("ip", "netns", "exec", ns), env=dict(BASE_ENV, DBUS_SYSTEM_BUS_ADDRESS=refusing.address))
+            bridges.append(b)
+            r = b.call("SetSystemDNS", True, "127.0.0.1")
+            t.check("resolved refusing: the first link's refusal is reported", r.get("flag") is False and
+                    r.get("data", "").startswith(f"set dns on interface {min(d1, d2)} to 127.0.0.1: "), repr(r))
+            t.check("resolved refusing: the other links were asked all the same",
+                    all(refusing.saw(f"refused SetLinkDNS {i}") for i in (d1, d2, d3)),
+                    refusing.lines)
+        finally:
+            refusing.close()
     finally:
         for b in bridges:
             b.close()
