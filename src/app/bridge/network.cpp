@@ -37,7 +37,8 @@ void App::EnsureDnsPaths() {
 
 FlagResult App::SetSystemDNS(bool enabled, const std::string& address) {
   EnsureDnsPaths();
-  Error e = runtime::RunBlocking([&] { return enabled ? dns::SetDNS(address, 53) : dns::ResetDNS(); });
+  Error e =
+      runtime::RunBlocking([&] { return enabled ? dns::SetDNS(address, 53) : dns::ResetDNS(); });
   if (e) return {e.Text() == host::kSuccess, e.Text()};
   return FlagResult::Ok(std::string(host::kSuccess));
 }

@@ -159,9 +159,10 @@ TEST_F(NetworkTest, TheControlApisRestartResetsTheSystemFirst) {
                  .value();
   ASSERT_EQ(run["data"], "success") << run.dump();
   ASSERT_EQ(Flag("SetSystemDNS", R"([true, "127.0.0.1"])"), "true:success");
-  Json reply = Call("Requests", Json::array({"POST", "http://" + controller + "/restart",
-                                             Json::object(), "", nullptr})
-                                    .dump());
+  Json reply =
+      Call("Requests",
+           Json::array({"POST", "http://" + controller + "/restart", Json::object(), "", nullptr})
+               .dump());
   EXPECT_EQ(reply["status"], 200) << reply.dump();
   ASSERT_TRUE(testing::Eventually([&] { return restarted.load(); }));
   std::lock_guard lock(mu);
@@ -195,8 +196,8 @@ TEST_F(NetworkTest, SslVpnMethodsWithoutAGateway) {
   EXPECT_EQ(Flag("LantrelConnectAnyConnect", R"(["h", "u", "p", "", {"CertFile": 3}])")
                 .rfind("false:field CertFile: ", 0),
             0u);
-  EXPECT_EQ(Flag("LantrelMeasureSpeed", "[\"http://" + gw + "/\", 500, 1]").rfind(
-                "false:speed test failed: ", 0),
+  EXPECT_EQ(Flag("LantrelMeasureSpeed", "[\"http://" + gw + "/\", 500, 1]")
+                .rfind("false:speed test failed: ", 0),
             0u);
 }
 

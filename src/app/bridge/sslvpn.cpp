@@ -101,8 +101,7 @@ FlagResult App::LantrelDisconnectAnyConnect() {
   return FlagResult::Ok("already disconnected");
 }
 
-FlagResult App::LantrelMeasureSpeed(const std::string& url, int64_t timeout_ms,
-                                    int64_t attempts) {
+FlagResult App::LantrelMeasureSpeed(const std::string& url, int64_t timeout_ms, int64_t attempts) {
   auto rtt = sslvpn::MeasureSpeed(url, timeout_ms, static_cast<int>(attempts));
   if (!rtt.ok()) return FlagResult::Fail("speed test failed: " + rtt.error().Text());
   return FlagResult::Ok(*rtt);

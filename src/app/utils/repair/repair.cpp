@@ -25,8 +25,7 @@ void DeleteLeftRoutes(const std::vector<std::string>& adapters) {
   std::set<int> present, ours;
   for (const auto& l : *links) {
     present.insert(l.Index);
-    if (std::find(adapters.begin(), adapters.end(), l.Name) != adapters.end())
-      ours.insert(l.Index);
+    if (std::find(adapters.begin(), adapters.end(), l.Name) != adapters.end()) ours.insert(l.Index);
   }
   (void)platform::DelRoutes4([&](const platform::Route4& r) {
     bool listed = std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](const auto& p) {
