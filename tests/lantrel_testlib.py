@@ -1,5 +1,6 @@
 """Helpers of the lantrel tests and benchmark: two network namespaces with a veth between them,
 a test CA, ocserv in the gateway's namespace, and the lantrel command in the client's."""
+import json
 import os
 import shutil
 import signal
@@ -195,7 +196,8 @@ class Lantrel:
     """lantrel connect in the client's namespace, in a mount namespace of its own with a private
     /run (where it keeps its resolv.conf backup); its output lines are collected."""
 
-    def __init__(self, net, host=GW_IP, user="alice", password=PASSWORD, args=(), ca=True, env_extra=None):
+    def __init__(self, net, host=GW_IP, user="alice", password=PASSWORD, args=(), ca=True, env_extra=None,
+                 stdin_text=None):
         env = dict(os.environ)
         env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
         env.update(env_extra or {})
@@ -208,7 +210,11 @@ class Lantrel:
         cmd = ["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "sh", "-c",
                'mount -t tmpfs lantrel-run /run && exec "$@"', "sh", LANTREL, "connect", host, "-u", user,
                "--password-file", pw, *args]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                                     stdin=subprocess.PIPE if stdin_text is not None else None)
+        if stdin_text is not None:
+            self.proc.stdin.write(stdin_text)
+            self.proc.stdin.close()
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -266,7 +272,7 @@ def start_private_bus(scratch):
 class FakeResolved:
     """tests/fake_resolved.py on a private bus; the lines it prints are collected."""
 
-    def __init__(self, scratch, refuse=False):
+    def __init__(self, scratch, refuse=False, state=None):
         self.bus, self.address = start_private_bus(scratch)
         self.proc = None
         self.lines = []
@@ -275,6 +281,8 @@ class FakeResolved:
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
         if refuse:
             env["FAKE_RESOLVED_REFUSE"] = "1"
+        if state:
+            env["FAKE_RESOLVED_STATE"] = json.dumps(state)
         here = os.path.dirname(os.path.abspath(__file__))
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "fake_resolved.py")], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -16,6 +16,7 @@
 #include "app/bridge/paths.h"
 #include "app/bridge/servers.h"
 #include "core/common/runtime/task.h"
+#include "core/hub/route/configs.h"
 #include "host/glue.h"
 
 namespace torvane::app::bridge {
@@ -91,6 +92,10 @@ App::App(std::shared_ptr<Window> window)
 }
 
 App::~App() {
+  {
+    std::lock_guard lock(shell_mu_);
+    if (restart_route_installed_) hub::route::SetRestartExec(nullptr);
+  }
   // The core host keeps running; it must not call into an object that is gone.
   if (log_holder_)
     host::LogCallback.CompareAndSwap(
@@ -98,6 +103,7 @@ App::~App() {
   if (traffic_holder_)
     host::TrafficCallback.CompareAndSwap(
         std::static_pointer_cast<const host::TrafficCallbackHolder>(traffic_holder_), nullptr);
+  ReleaseLantrelCallbacks();
   TorvaneCancelMeasureDelayBatch();
   delay_tasks_.Wait();  // cancelled jobs end at once; none may outlive the object it emits on
   emit_tasks_.Wait();
@@ -238,11 +244,17 @@ FlagResult App::RestartApp() {
     hooks = restart_;
   }
   std::string program = ResolvePath(Env().AppName);
+  if (access(program.c_str(), X_OK) != 0)
+    return FlagResult::Fail("fork/exec " + program + ": " + std::strerror(errno));
   std::vector<std::string> words{program};
   words.insert(words.end(), hooks.args.begin(), hooks.args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // The core shutdown (DNS and proxy reset, SSL VPN off, ports closed) comes first: run after
+  // the new process has started, it would undo the settings the new one makes and hold the
+  // ports it needs.
+  ShutdownCore();
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A session of its own: the new process outlives this one and its terminal.
@@ -255,7 +267,8 @@ FlagResult App::RestartApp() {
     if (hooks.retake_instance) hooks.retake_instance();
     return FlagResult::Fail("fork/exec " + program + ": " + std::strerror(rc));
   }
-  ExitApp();
+  Env().PreventExit.store(false);
+  if (window_) window_->Quit();
   return FlagResult::Ok("Success");
 }
 
@@ -349,6 +362,8 @@ void App::RegisterMethods() {
   BindMember(t, "DisableAutoStart", this, &App::DisableAutoStart);
   BindMember(t, "IsAutoStartEnabled", this, &App::IsAutoStartEnabled);
   RegisterCoreMethods();
+  RegisterNetworkMethods();
+  RegisterLantrelMethods();
 }
 
 }  // namespace torvane::app::bridge

@@ -287,8 +287,33 @@ class App {
   FlagResult TorvaneGetControllerAddress();
   // Measures the clock offset against the time server; returns within 5 seconds.
   void SyncClockOffset();
-  // The system proxy off and (once built) the adapters' DNS reset; failures are logged.
+  // The adapters' DNS reset and the system proxy off; failures are logged.
   void ResetSystemNetwork();
+
+  // System DNS and TUN repair (network.cpp). SetSystemDNS points every link's DNS at the
+  // address (port 53), or with enabled false undoes that.
+  FlagResult SetSystemDNS(bool enabled, const std::string& address);
+  void RepairTunComponents();
+  // Where the DNS settings are written and saved (the process entry and tests); by default
+  // /etc/resolv.conf and "data/dns" below the executable's folder.
+  void SetDnsPaths(std::string resolv_conf, std::string state_dir);
+  // POST /restart of the control API: the system DNS and proxy are reset and the SSL VPN
+  // disconnected before the program starts again, so that nothing points at the core that is
+  // gone and the new process's own settings are not undone by this one afterwards.
+  // exec stands for the replacement of the program (tests); empty: the real one.
+  void InstallRestartRoute(
+      std::function<Error(const std::string& path, const std::vector<std::string>& argv)> exec =
+          nullptr);
+
+  // The SSL VPN (sslvpn.cpp), under one mutex of its own. The fifth argument of
+  // LantrelConnectAnyConnect, a record of "CertFile", "KeyFile", "CAFile" and "KeyPassword", is
+  // optional (absent or null: the password login).
+  bool LantrelGetAnyConnectEnabled();
+  FlagResult LantrelConnectAnyConnect(const std::string& host, const std::string& user,
+                                      const std::string& password, const std::string& group,
+                                      const Json& cert);
+  FlagResult LantrelDisconnectAnyConnect();
+  FlagResult LantrelMeasureSpeed(const std::string& url, int64_t timeout_ms, int64_t attempts);
 
   // The per-user system proxy.
   FlagResult SetSystemProxy(bool enabled, const std::string& address);
@@ -316,6 +341,11 @@ class App {
  private:
   void RegisterMethods();
   void RegisterCoreMethods();
+  void RegisterNetworkMethods();
+  void RegisterLantrelMethods();
+  void EnsureDnsPaths();
+  // The SSL VPN client's callbacks into this object, removed when it goes.
+  void ReleaseLantrelCallbacks();
   // The core home folder for a name: $XDG_CONFIG_HOME (or ~/.config) joined with it.
   static std::string ResolveTorvaneHomeRoot(const std::string& name);
   Error InitializeTorvaneHome(const std::string& home);
@@ -330,6 +360,7 @@ class App {
   std::mutex shell_mu_;  // over the two fields below
   std::shared_ptr<TrayControl> tray_;
   RestartHooks restart_;
+  bool restart_route_installed_ = false;
   Events events_;
   MethodTable table_;
   std::atomic<bool> page_ready_{false};
@@ -343,6 +374,10 @@ class App {
   std::mutex watch_mu_;
   std::vector<uint64_t> watchers_;
 
+  Mutex vpn_mu_;  // over connect, disconnect and the connected state of the SSL VPN
+  std::atomic<bool> lantrel_callbacks_{false};  // this object's callbacks are installed
+  std::mutex dns_paths_mu_;
+  bool dns_paths_set_ = false;
   Mutex core_mu_;             // over the locked core wrappers
   std::string core_content_;  // the last non-empty text, under core_mu_
   std::mutex settings_mu_;

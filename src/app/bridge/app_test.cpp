@@ -1,9 +1,8 @@
 #include "app/bridge/app.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -144,10 +143,22 @@ TEST_F(AppTest, RestartAppReleasesTheLockFirstAndReportsFailures) {
   };
   app_->SetRestartHooks({{"--page", "my page"}, [&] { note("release"); }, [&] { note("retake"); }});
 
+  // A program that is not there is found out before anything is given up.
   Env().AppName = "no-such-program";
   Json failed = Call("RestartApp");
   EXPECT_EQ(failed["flag"], false);
   EXPECT_NE(failed["data"].get<std::string>().find("no-such-program"), std::string::npos);
+  EXPECT_TRUE(order.empty());
+  // One that cannot be started takes the lock back.
+  {
+    std::ofstream f(dir_.Path() + "/not-a-program");
+    f << "\x01\x02 neither a script nor an executable\n";
+  }
+  ASSERT_EQ(chmod((dir_.Path() + "/not-a-program").c_str(), 0755), 0);
+  Env().AppName = "not-a-program";
+  failed = Call("RestartApp");
+  EXPECT_EQ(failed["flag"], false);
+  EXPECT_NE(failed["data"].get<std::string>().find("not-a-program"), std::string::npos);
   EXPECT_EQ(order, (std::vector<std::string>{"release", "retake"}));
   EXPECT_TRUE(Env().PreventExit.load());
   EXPECT_EQ(window_->quits(), 0);

@@ -12,6 +12,7 @@
 #include "app/bridge/applog.h"
 #include "app/bridge/bind.h"
 #include "app/bridge/paths.h"
+#include "app/utils/dns/dns.h"
 #include "core/adapter/outboundgroup/group.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/runtime.h"
@@ -30,6 +31,8 @@
 #include "host/sockets.h"
 #include "platform/api/sysproxy.h"
 #include "platform/api/system.h"
+#include "sslvpn/golantrel/lantrel.h"
+#include "sslvpn/utils/vpnc/vpnc.h"
 
 namespace torvane::app::bridge {
 
@@ -141,12 +144,19 @@ void App::InitTorvaneCore(const std::string& home) {
 }
 
 void App::ShutdownCore() {
+  // The SSL VPN first: its DNS sits on top of ours and gives back what was there before it.
+  (void)LantrelDisconnectAnyConnect();
   ResetSystemNetwork();
   host::CallbacksPaused.store(1);
   host::TorvaneSuspendCore();
 }
 
 void App::ResetSystemNetwork() {
+  EnsureDnsPaths();
+  // A resolv.conf that an SSL VPN of a run that was killed left rewritten comes back first.
+  if (!sslvpn::IsConnected()) sslvpn::vpnc::RestoreDns();
+  if (Error e = runtime::RunBlocking([] { return dns::ResetDNS(); }))
+    LogWithFallback(kLogWarn, "reset system dns failed", {{"error", e.Text()}});
   Error e = platform::DisableSystemProxy(kProxyBypass);
   if (e && !Is(e, platform::ErrNoSystemProxySettings))
     LogWithFallback(kLogWarn, "reset system proxy failed", {{"error", e.Text()}});

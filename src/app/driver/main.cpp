@@ -10,10 +10,12 @@
 // for the calls in flight, then exits.
 //
 //   tarnwell-bridge [--base-path DIR] [--carried DIR] [--time-server HOST:PORT]
-//                   [--shutdown-watcher]
+//                   [--resolv-conf FILE] [--dns-state DIR] [--shutdown-watcher]
 //     --base-path    stands for the executable's folder
 //     --carried      the folder whose ".config" tree InitializeCore copies into the home folder
 //     --time-server  the NTP server of SyncClockOffset
+//     --resolv-conf  the file SetSystemDNS rewrites without systemd-resolved (/etc/resolv.conf)
+//     --dns-state    where the DNS settings it changed are saved (data/dns below the base path)
 //     --shutdown-watcher  runs ShutdownCore once at the session's end or on SIGTERM/SIGINT,
 //                    as the application does (reported on standard error)
 #include <unistd.h>
@@ -67,7 +69,7 @@ void WriteLine(const Json& j) {
 bridge::App* g_bridge_app = nullptr;
 
 int main(int argc, char** argv) {
-  std::string base, carried, time_server;
+  std::string base, carried, time_server, resolv_conf, dns_state;
   bool watch_shutdown = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -77,12 +79,17 @@ int main(int argc, char** argv) {
       carried = argv[++i];
     } else if (a == "--time-server" && i + 1 < argc) {
       time_server = argv[++i];
+    } else if (a == "--resolv-conf" && i + 1 < argc) {
+      resolv_conf = argv[++i];
+    } else if (a == "--dns-state" && i + 1 < argc) {
+      dns_state = argv[++i];
     } else if (a == "--shutdown-watcher") {
       watch_shutdown = true;
     } else {
       std::fprintf(stderr,
                    "usage: tarnwell-bridge [--base-path DIR] [--carried DIR] "
-                   "[--time-server HOST:PORT] [--shutdown-watcher]\n");
+                   "[--time-server HOST:PORT] [--resolv-conf FILE] [--dns-state DIR] "
+                   "[--shutdown-watcher]\n");
       return 2;
     }
   }
@@ -97,6 +104,11 @@ int main(int argc, char** argv) {
   bridge::App& app = *g_bridge_app;
   if (!carried.empty()) app.SetCarriedDataDir(carried);
   if (!time_server.empty()) app.SetTimeServer(time_server);
+  app.SetDnsPaths(resolv_conf, dns_state);
+  // As the application starts: what a killed run changed is undone, and the control API's
+  // restart resets the system settings before the program replaces itself.
+  app.ResetSystemNetwork();
+  app.InstallRestartRoute();
   if (watch_shutdown) {
     torvane::app::shutdown::Register([&app](std::string_view event) {
       bridge::RecoverBoundary("shutdown", [&app] { app.ShutdownCore(); });

@@ -143,6 +143,7 @@ int RunApplication(int argc, char** argv) {
   shell::InstanceLock* held = lock.get();
   app.SetRestartHooks({own, [held] { held->Release(); }, [held] { (void)held->Retake(); }});
   app.ResetSystemNetwork();
+  app.InstallRestartRoute();
 
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   std::string icon_dir = std::string(runtime_dir && *runtime_dir ? runtime_dir : "/tmp") +

@@ -1,8 +1,12 @@
 // The "dhcp" upstream: the DNS servers that the DHCP server of one interface offers, learned by
 // a DISCOVER on it (component/dhcp) and asked over plain UDP out of that interface, all at once.
-// The interface is looked at no more often than every 20 seconds; a changed IPv4 address or an
-// hour since the last discovery starts a new one, while exchanges keep using the servers they
-// have until it has finished.
+// The interface is looked at every 20 seconds, and at once after the system reported a change
+// of its links, addresses or routes (a netlink watch shared by every such upstream); a changed
+// IPv4 address or an hour since the last discovery starts a new one, while exchanges keep using
+// the servers they have until it has finished. An interface that is missing or has no IPv4
+// address fails the exchanges only while that lasts.
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "core/common/runtime/chan.h"
@@ -12,6 +16,7 @@
 #include "core/component/iface/iface.h"
 #include "core/dns/resolver.h"
 #include "core/dns/system_client.h"
+#include "platform/api/netif.h"
 
 namespace torvane::dns {
 namespace {
@@ -20,9 +25,28 @@ constexpr auto kIfaceInterval = std::chrono::seconds(20);
 constexpr auto kServersLifetime = std::chrono::hours(1);
 constexpr auto kDiscoveryLimit = std::chrono::seconds(60);
 
+// Counts the system's routing events (links, addresses, routes), from the first DHCP upstream
+// on; each one makes the next exchange look at its interface again.
+std::atomic<uint64_t> g_net_events{0};
+
+void WatchNetworkEvents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto watch = platform::WatchRoutes();
+    if (!watch.ok()) return;  // the 20-second look still applies
+    std::shared_ptr<platform::RouteWatch> w(std::move(*watch));
+    StartTask("dhcp interface watch", [w] {
+      while (!w->Next()) g_net_events.fetch_add(1);
+    });
+  });
+}
+
 class DHCPClient final : public Client, public std::enable_shared_from_this<DHCPClient> {
  public:
-  explicit DHCPClient(std::string iface) : iface_(std::move(iface)) {}
+  explicit DHCPClient(std::string iface) : iface_(std::move(iface)) {
+    WatchNetworkEvents();
+    seen_events_ = g_net_events.load();
+  }
 
   std::string Address() const override {
     std::lock_guard lk(mu_);
@@ -52,7 +76,7 @@ class DHCPClient final : public Client, public std::enable_shared_from_this<DHCP
     {
       std::lock_guard lk(mu_);
       bool refresh = false;
-      if (auto e = Invalidate(refresh)) err_ = e;
+      if (Error e = Invalidate(refresh)) return e;
       if (refresh) {
         done_ = std::make_shared<Signal>();
         StartTask("dhcp dns refresh", [self = shared_from_this()] { self->Refresh(); });
@@ -74,16 +98,22 @@ class DHCPClient final : public Client, public std::enable_shared_from_this<DHCP
     }
   }
 
-  // Whether the interface needs a new discovery; an error when it is missing or has no IPv4
+  // Whether the interface needs a new discovery; an error while it is missing or has no IPv4
   // address. Called under mu_.
   Error Invalidate(bool& refresh) {
     const TimePoint now = Now();
-    if (now < iface_invalidate_) return {};
+    const uint64_t events = g_net_events.load();
+    if (now < iface_invalidate_ && events == seen_events_) return iface_err_;
+    if (events != seen_events_) {
+      seen_events_ = events;
+      iface::FlushCache();  // the cached view may predate the change
+    }
     iface_invalidate_ = now + kIfaceInterval;
     auto ifc = iface::ResolveInterface(iface_);
-    if (!ifc.ok()) return ifc.error();
+    if (!ifc.ok()) return iface_err_ = ifc.error();
     auto addr = ifc->PickIPv4Addr(net::IP());
-    if (!addr.ok()) return addr.error();
+    if (!addr.ok()) return iface_err_ = addr.error();
+    iface_err_ = {};
     if (now < dns_invalidate_ && *addr == iface_addr_) return {};
     dns_invalidate_ = now + kServersLifetime;
     iface_addr_ = *addr;
@@ -123,6 +153,8 @@ class DHCPClient final : public Client, public std::enable_shared_from_this<DHCP
   const std::string iface_;
   mutable std::mutex mu_;  // everything below
   TimePoint iface_invalidate_{};
+  uint64_t seen_events_ = 0;
+  Error iface_err_;  // of the last look at the interface
   TimePoint dns_invalidate_{};
   net::Prefix iface_addr_;
   std::shared_ptr<Signal> done_;

@@ -105,6 +105,42 @@ TEST_F(DHCPClientTest, AsksTheServersTheOfferNames) {
   EXPECT_EQ(c->Address(), "udp://" + net + "1:53");
 }
 
+TEST_F(DHCPClientTest, ANewAddressStartsANewDiscovery) {
+  StartServer("6," + net + "1");
+  auto c = NewDHCPClient(near);
+  auto query = [&] { return c->Exchange(Background(), Message::NewQuery("dhcp.test", kTypeA)); };
+  ASSERT_TRUE(query().ok());
+  ASSERT_EQ(c->Address(), "udp://" + net + "1:53");
+  // The server now offers two; with the address unchanged the client keeps what it learnt.
+  Sh("kill $(cat " + dir.Path() + "/dnsmasq.pid)");
+  ASSERT_TRUE(torvane::testing::Eventually(
+      [&] { return Sh("ip netns exec " + ns + " ss -Hlun | grep -q ':67 '").status != 0; }));
+  StartServer("6," + net + "1," + net + "9");
+  ASSERT_TRUE(query().ok());
+  EXPECT_EQ(c->Address(), "udp://" + net + "1:53");
+  // A new address of the interface: the next exchange (answered by the servers it has) starts a
+  // discovery, whose servers take over once it ends.
+  ASSERT_EQ(
+      Sh("ip addr del " + net + "2/24 dev " + near + " && ip addr add " + net + "3/24 dev " + near)
+          .status,
+      0);
+  const std::string both = "udp://" + net + "1:53,udp://" + net + "9:53";
+  EXPECT_TRUE(torvane::testing::Eventually(
+      [&] {
+        (void)query();
+        return c->Address() == both;
+      },
+      std::chrono::seconds(15)))
+      << c->Address();
+  EXPECT_TRUE(query().ok());
+  // Without an address the exchanges fail; once it is back they work again at once (the error
+  // of the interface does not outlive it).
+  ASSERT_EQ(Sh("ip addr del " + net + "3/24 dev " + near).status, 0);
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return !query().ok(); }));
+  ASSERT_EQ(Sh("ip addr add " + net + "3/24 dev " + near).status, 0);
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return query().ok(); }));
+}
+
 TEST_F(DHCPClientTest, AnOfferWithoutServersIsAnError) {
   StartServer("6");
   auto r = NewDHCPClient(near)->Exchange(Background(), Message::NewQuery("dhcp.test", kTypeA));

@@ -22,6 +22,7 @@ struct Link {
   bool Wireless = false;
   bool Virtual = false;  // no device behind it (a bridge, veth, tunnel ...)
   bool Up = false;
+  bool Loopback = false;
 };
 
 struct Addr4 {
@@ -95,6 +96,9 @@ Result<std::vector<RuleView>> ListRules(bool v6);
 Result<int> DelRulesInRange(bool v6, uint32_t from, uint32_t to);
 // Removes every route of the family in the table; the count removed.
 Result<int> FlushTable(bool v6, uint32_t table);
+// Removes the IPv4 routes of the main table that match accepts, each exactly as the kernel
+// lists it (whoever added it); the count removed.
+Result<int> DelRoutes4(const std::function<bool(const Route4&)>& match);
 
 // Routing events of the system (links, addresses and routes of both families) on one netlink
 // socket. Next parks the calling task until at least one event has arrived, drains what is

@@ -200,6 +200,7 @@ Result<std::vector<Link>> ListLinks() {
     l.Index = ifi->ifi_index;
     l.Ethernet = ifi->ifi_type == ARPHRD_ETHER;
     l.Up = (ifi->ifi_flags & IFF_UP) != 0;
+    l.Loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
     Attrs(m, sizeof(ifinfomsg), [&](uint16_t type, const uint8_t* data, size_t len) {
       if (type == IFLA_IFNAME)
         l.Name.assign(reinterpret_cast<const char*>(data),
@@ -243,6 +244,30 @@ Result<std::vector<Addr4>> ListAddrs4() {
   return out;
 }
 
+namespace {
+
+// An IPv4 unicast route of a dumped message; false for anything else.
+bool RouteOf(const std::vector<uint8_t>& m, Route4* out) {
+  auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
+  if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
+  auto* rt = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
+  if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST) return false;
+  Route4 r;
+  r.PrefixLen = rt->rtm_dst_len;
+  r.Table = rt->rtm_table;
+  Attrs(m, sizeof(rtmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
+    if (type == RTA_DST && len == 4) r.Dst = Dotted(data);
+    if (type == RTA_GATEWAY && len == 4) r.Gateway = Dotted(data);
+    if (type == RTA_OIF && len == 4) std::memcpy(&r.Index, data, 4);
+    if (type == RTA_PRIORITY && len == 4) std::memcpy(&r.Metric, data, 4);
+    if (type == RTA_TABLE && len == 4) std::memcpy(&r.Table, data, 4);
+  });
+  *out = std::move(r);
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<Route4>> ListRoutes4() {
   Request req(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
   req.Body<rtmsg>()->rtm_family = AF_INET;
@@ -250,21 +275,8 @@ Result<std::vector<Route4>> ListRoutes4() {
   if (!msgs.ok()) return msgs.error();
   std::vector<Route4> out;
   for (const auto& m : *msgs) {
-    auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
-    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
-    auto* rt = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
-    if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST) continue;
     Route4 r;
-    r.PrefixLen = rt->rtm_dst_len;
-    r.Table = rt->rtm_table;
-    Attrs(m, sizeof(rtmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
-      if (type == RTA_DST && len == 4) r.Dst = Dotted(data);
-      if (type == RTA_GATEWAY && len == 4) r.Gateway = Dotted(data);
-      if (type == RTA_OIF && len == 4) std::memcpy(&r.Index, data, 4);
-      if (type == RTA_PRIORITY && len == 4) std::memcpy(&r.Metric, data, 4);
-      if (type == RTA_TABLE && len == 4) std::memcpy(&r.Table, data, 4);
-    });
-    if (r.Table == RT_TABLE_MAIN) out.push_back(std::move(r));
+    if (RouteOf(m, &r) && r.Table == RT_TABLE_MAIN) out.push_back(std::move(r));
   }
   return out;
 }
@@ -483,6 +495,14 @@ Result<int> FlushTable(bool v6, uint32_t table) {
                                        if (type == RTA_TABLE) t = U32At(p, len);
                                      });
                                return t == table;
+                             });
+}
+
+Result<int> DelRoutes4(const std::function<bool(const Route4&)>& match) {
+  return DeleteDumped<rtmsg>(RTM_GETROUTE, RTM_DELROUTE, AF_INET,
+                             [&](const std::vector<uint8_t>& msg, const rtmsg&) {
+                               Route4 r;
+                               return RouteOf(msg, &r) && r.Table == RT_TABLE_MAIN && match(r);
                              });
 }
 

@@ -80,7 +80,7 @@ TlsHandshake CoreTlsHandshake() {
       config->roots = *roots;
     }
     if (!params.CertFile.empty()) {
-      auto cc = LoadClientCertificate(params.CertFile, params.KeyFile);
+      auto cc = LoadClientCertificate(params.CertFile, params.KeyFile, params.KeyPassword);
       if (!cc.ok()) return cc.error();
       config->certificate = std::move(*cc);
     }
@@ -205,8 +205,12 @@ Error InitAuth(Gateway& g, const base::LocalInterface& local) {
     cancel();
     return raw.error();
   }
-  TlsParams params{HostOnly(g.profile.HostWithPort), base::Settings().InsecureSkipVerify,
-                   g.profile.CertFile, g.profile.KeyFile, g.profile.CAFile};
+  TlsParams params{HostOnly(g.profile.HostWithPort),
+                   base::Settings().InsecureSkipVerify,
+                   g.profile.CertFile,
+                   g.profile.KeyFile,
+                   g.profile.CAFile,
+                   g.profile.KeyPassword};
   auto tls = g.tls(ctx, *raw, params);
   cancel();
   if (!tls.ok()) {

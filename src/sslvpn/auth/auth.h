@@ -39,6 +39,7 @@ struct Profile {
   std::string CertFile;
   std::string KeyFile;  // empty: the key is in CertFile
   std::string CAFile;
+  std::string KeyPassword;  // opens an encrypted key; cleared once the connect is over
 };
 
 // A profile with the machine's facts (host name, OS name and build, machine identifier) filled in.
@@ -52,9 +53,10 @@ std::string HostWithPort(const std::string& host);
 struct TlsParams {
   std::string ServerName;  // checked against the certificate, also sent as SNI
   bool InsecureSkipVerify = false;
-  std::string CertFile;  // client certificate to present (empty: none)
-  std::string KeyFile;   // its key (empty: in CertFile)
-  std::string CAFile;    // trusted beside the system roots (empty: the system roots alone)
+  std::string CertFile;     // client certificate to present (empty: none)
+  std::string KeyFile;      // its key (empty: in CertFile)
+  std::string CAFile;       // trusted beside the system roots (empty: the system roots alone)
+  std::string KeyPassword;  // the passphrase of an encrypted key (empty: none)
 };
 using TlsHandshake = std::function<Result<net::ConnPtr>(const ContextPtr&, const net::ConnPtr& raw,
                                                         const TlsParams&)>;

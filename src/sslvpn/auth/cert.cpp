@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -46,13 +47,39 @@ std::vector<tls::X509Ptr> ReadCertificates(const std::string& pem) {
   return out;
 }
 
-// Refuses every passphrase request: without it OpenSSL would ask on the controlling terminal.
-int NoPassphrase(char*, int, int, void*) { return -1; }
+// Hands OpenSSL the caller's passphrase; without one the request is refused, since OpenSSL
+// would otherwise ask on the controlling terminal.
+int GivePassphrase(char* buf, int size, int, void* user) {
+  const auto* pass = static_cast<const std::string*>(user);
+  if (pass == nullptr || pass->empty() || size <= 0) return -1;
+  if (pass->size() > static_cast<size_t>(size)) return -1;
+  std::memcpy(buf, pass->data(), pass->size());
+  return static_cast<int>(pass->size());
+}
+
+// PKCS#8 "ENCRYPTED PRIVATE KEY" and the traditional "Proc-Type: 4,ENCRYPTED" header.
+bool EncryptedPem(const std::string& pem) { return pem.find("ENCRYPTED") != std::string::npos; }
+
+// Overwrites a copy of key material before it is freed.
+void Wipe(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
 
 }  // namespace
 
+Result<bool> KeyIsEncrypted(const std::string& cert_file, const std::string& key_file) {
+  const std::string& path = key_file.empty() ? cert_file : key_file;
+  auto pem = ReadPemFile(key_file.empty() ? "client certificate" : "client key", path);
+  if (!pem.ok()) return pem.error();
+  bool encrypted = EncryptedPem(*pem);
+  Wipe(*pem);
+  return encrypted;
+}
+
 Result<tls::ClientCertificate> LoadClientCertificate(const std::string& cert_file,
-                                                     const std::string& key_file) {
+                                                     const std::string& key_file,
+                                                     const std::string& passphrase) {
   auto cert_pem = ReadPemFile("client certificate", cert_file);
   if (!cert_pem.ok()) return cert_pem.error();
   const std::string& key_path = key_file.empty() ? cert_file : key_file;
@@ -62,14 +89,19 @@ Result<tls::ClientCertificate> LoadClientCertificate(const std::string& cert_fil
   auto chain = ReadCertificates(*cert_pem);
   if (chain.empty())
     return Error::New(Format("client certificate %s: no PEM certificate in it", cert_file));
-  if (key_pem->find("ENCRYPTED") != std::string::npos)
-    return Error::New(Format(
-        "client key %s is encrypted; give the key without a passphrase (openssl pkey -in KEY "
-        "-out PLAIN_KEY)",
-        key_path));
+  const bool encrypted = EncryptedPem(*key_pem);
+  if (encrypted && passphrase.empty()) {
+    Wipe(*key_pem);
+    return Error::New(Format("client key %s is encrypted and no passphrase was given", key_path));
+  }
   BioPtr kb = MemBio(*key_pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, NoPassphrase, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, GivePassphrase,
+                                          const_cast<std::string*>(&passphrase));
   ERR_clear_error();
+  kb.reset();
+  Wipe(*key_pem);
+  if (!key && encrypted)
+    return Error::New(Format("client key %s: the passphrase does not open it", key_path));
   if (!key) return Error::New(Format("client key %s: no PEM private key in it", key_path));
   std::shared_ptr<EVP_PKEY> owned(key, EVP_PKEY_free);
   if (X509_check_private_key(chain[0].get(), key) != 1) {

@@ -1,6 +1,9 @@
 #include "sslvpn/auth/cert.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <cstring>
 
 #include "core/common/net/socket.h"
 #include "core/component/tls/conn.h"
@@ -35,6 +38,60 @@ std::string EncryptedKeyPem() {
   });
   EVP_PKEY_free(k);
   return pem;
+}
+
+// The key of a PEM text written again, encrypted with the passphrase (PKCS#8, or the
+// traditional form with its "Proc-Type: 4,ENCRYPTED" header).
+std::string Encrypted(const std::string& key_pem, const char* passphrase, bool traditional) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  std::string pem = tls::testpki::Pem([&](BIO* b) {
+    auto* pass = reinterpret_cast<unsigned char*>(const_cast<char*>(passphrase));
+    const int n = static_cast<int>(std::strlen(passphrase));
+    if (traditional)
+      PEM_write_bio_PrivateKey_traditional(b, k, EVP_aes_128_cbc(), pass, n, nullptr, nullptr);
+    else
+      PEM_write_bio_PKCS8PrivateKey(b, k, EVP_aes_128_cbc(), reinterpret_cast<char*>(pass), n,
+                                    nullptr, nullptr);
+  });
+  EVP_PKEY_free(k);
+  return pem;
+}
+
+TEST(CertLogin, PassphraseProtectedKeys) {
+  testing::TempDir dir("lantrel-pass");
+  const Issued mine = Pki().Leaf(KeyType::ECDSA256, "DNS:alice");
+  const std::string cert = dir.Write("cert.pem", mine.cert);
+  const std::string pkcs8 = dir.Write("p8.pem", Encrypted(mine.key, "open sesame", false));
+  const std::string trad = dir.Write("trad.pem", Encrypted(mine.key, "open sesame", true));
+  const std::string plain = dir.Write("plain.pem", mine.key);
+  struct Case {
+    std::string key, passphrase, want;  // want: "" for success, else a piece of the error
+    bool encrypted;
+  } cases[] = {
+      {pkcs8, "open sesame", "", true},
+      {trad, "open sesame", "", true},
+      {pkcs8, "", "is encrypted and no passphrase was given", true},
+      {pkcs8, "wrong", "the passphrase does not open it", true},
+      {trad, "wrong", "the passphrase does not open it", true},
+      {plain, "unused", "", false},  // a plain key ignores a passphrase
+  };
+  for (const auto& c : cases) {
+    auto enc = KeyIsEncrypted(cert, c.key);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(*enc, c.encrypted) << c.key;
+    auto r = LoadClientCertificate(cert, c.key, c.passphrase);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << c.key << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.key << " " << c.passphrase;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    if (!c.passphrase.empty())
+      EXPECT_EQ(r.error().Text().find(c.passphrase), std::string::npos) << r.error().Text();
+  }
+  EXPECT_FALSE(KeyIsEncrypted(cert, dir / "missing.pem").ok());
 }
 
 TEST(CertLogin, LoadingTheClientCertificate) {

@@ -26,11 +26,14 @@ Error ConnectAnyConnect(const std::string& host, const std::string& user,
   p.CertFile = cert.CertFile;
   p.KeyFile = cert.KeyFile;
   p.CAFile = cert.CAFile;
+  p.KeyPassword = cert.KeyPassword;
   c.gateway.profile = std::move(p);
   Error e = rpc::Connect(c);
-  // The password has been sent; it is not kept beyond the connect.
-  c.gateway.profile.Password.assign(c.gateway.profile.Password.size(), '\0');
-  c.gateway.profile.Password.clear();
+  // The password has been sent and the key opened; neither is kept beyond the connect.
+  for (std::string* secret : {&c.gateway.profile.Password, &c.gateway.profile.KeyPassword}) {
+    secret->assign(secret->size(), '\0');
+    secret->clear();
+  }
   if (e) rpc::DisConnect(c);
   return e;
 }

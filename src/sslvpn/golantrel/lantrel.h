@@ -19,6 +19,8 @@ struct CertLogin {
   std::string CertFile;
   std::string KeyFile;  // empty: the key is in CertFile
   std::string CAFile;   // empty: the system roots alone
+  // The passphrase of an encrypted key; it is never logged, and not kept after the connect.
+  std::string KeyPassword;
 };
 
 // Authenticates to the gateway and brings the tunnel up; on failure nothing is left behind and

@@ -23,6 +23,9 @@ std::vector<std::string> ProgramArguments();
 using RestartExec =
     std::function<Error(const std::string& path, const std::vector<std::string>& argv)>;
 void SetRestartExec(RestartExec exec);
+// The default: execve of /proc/self/exe with argv and the current environment; returns only
+// when that failed. For an installed RestartExec that does its own work first.
+Error ReplaceProgram(const std::vector<std::string>& argv);
 
 // Downloads and reloads the geo databases. None installed: the update fails with
 // "the geo database updater is not available in this build".

@@ -128,6 +128,10 @@ std::vector<std::string> ProgramArguments() {
   return ReadCmdline();
 }
 
+Error ReplaceProgram(const std::vector<std::string>& argv) {
+  return ExecSelf("/proc/self/exe", argv);
+}
+
 void SetRestartExec(RestartExec exec) {
   std::lock_guard lk(g_mu);
   g_exec = std::move(exec);

@@ -118,26 +118,45 @@ bool Available() {
 
 Error SetLink(int ifindex, const std::vector<std::string>& servers,
               const std::vector<Domain>& domains) {
+  std::vector<std::string> v4;
+  for (const auto& s : servers) {
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) == 1) v4.push_back(s);
+  }
+  if (Error e = SetLinkDNS(ifindex, v4)) return e;
+  return SetLinkDomains(ifindex, domains);
+}
+
+Error SetLinkDNS(int ifindex, const std::vector<std::string>& servers) {
   Bus bus;
   if (bus.Status() < 0) return BusError("bus", bus.Status());
-  {
-    Message m;
-    int r =
-        sd_bus_message_new_method_call(bus.Get(), &m.m, kService, kPath, kManager, "SetLinkDNS");
-    if (r >= 0) r = sd_bus_message_append(m.m, "i", ifindex);
-    if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "(iay)");
-    for (const auto& s : servers) {
-      in_addr a{};
-      if (r < 0 || inet_pton(AF_INET, s.c_str(), &a) != 1) continue;
-      r = sd_bus_message_open_container(m.m, 'r', "iay");
-      if (r >= 0) r = sd_bus_message_append(m.m, "i", AF_INET);
-      if (r >= 0) r = sd_bus_message_append_array(m.m, 'y', &a, sizeof a);
-      if (r >= 0) r = sd_bus_message_close_container(m.m);
+  Message m;
+  int r = sd_bus_message_new_method_call(bus.Get(), &m.m, kService, kPath, kManager, "SetLinkDNS");
+  if (r >= 0) r = sd_bus_message_append(m.m, "i", ifindex);
+  if (r >= 0) r = sd_bus_message_open_container(m.m, 'a', "(iay)");
+  for (const auto& s : servers) {
+    unsigned char bytes[16];
+    int family = AF_INET;
+    size_t len = 4;
+    if (inet_pton(AF_INET, s.c_str(), bytes) != 1) {
+      if (inet_pton(AF_INET6, s.c_str(), bytes) != 1)
+        return Error::New("resolved SetLinkDNS: invalid address " + s);
+      family = AF_INET6;
+      len = 16;
     }
+    if (r >= 0) r = sd_bus_message_open_container(m.m, 'r', "iay");
+    if (r >= 0) r = sd_bus_message_append(m.m, "i", family);
+    if (r >= 0) r = sd_bus_message_append_array(m.m, 'y', bytes, len);
     if (r >= 0) r = sd_bus_message_close_container(m.m);
-    if (r < 0) return BusError("SetLinkDNS", r);
-    if (Error e = Call(bus, "SetLinkDNS", m)) return e;
   }
+  if (r >= 0) r = sd_bus_message_close_container(m.m);
+  if (r < 0) return BusError("SetLinkDNS", r);
+  return Call(bus, "SetLinkDNS", m);
+}
+
+Error SetLinkDomains(int ifindex, const std::vector<Domain>& domains) {
+  Bus bus;
+  if (bus.Status() < 0) return BusError("bus", bus.Status());
   Message m;
   int r =
       sd_bus_message_new_method_call(bus.Get(), &m.m, kService, kPath, kManager, "SetLinkDomains");
@@ -158,6 +177,73 @@ Error RevertLink(int ifindex) {
   if (r >= 0) r = sd_bus_message_append(m.m, "i", ifindex);
   if (r < 0) return BusError("RevertLink", r);
   return Call(bus, "RevertLink", m);
+}
+
+Error FlushCaches() {
+  Bus bus;
+  if (bus.Status() < 0) return BusError("bus", bus.Status());
+  Message m;
+  int r = sd_bus_message_new_method_call(bus.Get(), &m.m, kService, kPath, kManager, "FlushCaches");
+  if (r < 0) return BusError("FlushCaches", r);
+  return Call(bus, "FlushCaches", m);
+}
+
+namespace {
+
+// One property of the manager object, its reply positioned at the variant's content.
+Error GetProperty(Bus& bus, const char* name, const char* type, Message& reply) {
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(bus.Get(), kService, kPath, "org.freedesktop.DBus.Properties", "Get",
+                             &err, &reply.m, "ss", kManager, name);
+  Error e = r < 0 ? BusError(std::string("property ") + name, r, &err) : Error();
+  sd_bus_error_free(&err);
+  if (e) return e;
+  r = sd_bus_message_enter_container(reply.m, 'v', type);
+  if (r < 0) return BusError(std::string("property ") + name, r);
+  return {};
+}
+
+}  // namespace
+
+Result<std::map<int, LinkSettings>> ReadLinks() {
+  Bus bus;
+  if (bus.Status() < 0) return BusError("bus", bus.Status());
+  std::map<int, LinkSettings> out;
+  {
+    Message reply;
+    if (Error e = GetProperty(bus, "DNS", "a(iiay)", reply)) return e;
+    int r = sd_bus_message_enter_container(reply.m, 'a', "(iiay)");
+    while (r > 0) {
+      r = sd_bus_message_enter_container(reply.m, 'r', "iiay");
+      if (r <= 0) break;
+      int ifindex = 0, family = 0;
+      const void* bytes = nullptr;
+      size_t len = 0;
+      r = sd_bus_message_read(reply.m, "ii", &ifindex, &family);
+      if (r >= 0) r = sd_bus_message_read_array(reply.m, 'y', &bytes, &len);
+      if (r >= 0) r = sd_bus_message_exit_container(reply.m);
+      if (r < 0) break;
+      char text[INET6_ADDRSTRLEN] = {};
+      const bool fits = (family == AF_INET && len == 4) || (family == AF_INET6 && len == 16);
+      if (ifindex > 0 && fits && inet_ntop(family, bytes, text, sizeof text))
+        out[ifindex].servers.emplace_back(text);
+      r = 1;
+    }
+    if (r < 0) return BusError("property DNS", r);
+  }
+  {
+    Message reply;
+    if (Error e = GetProperty(bus, "Domains", "a(isb)", reply)) return e;
+    int r = sd_bus_message_enter_container(reply.m, 'a', "(isb)");
+    while (r > 0) {
+      int ifindex = 0, routing = 0;
+      const char* name = nullptr;
+      r = sd_bus_message_read(reply.m, "(isb)", &ifindex, &name, &routing);
+      if (r > 0 && ifindex > 0 && name) out[ifindex].domains.emplace_back(name, routing != 0);
+    }
+    if (r < 0) return BusError("property Domains", r);
+  }
+  return out;
 }
 
 }  // namespace torvane::sslvpn::vpnc::resolved

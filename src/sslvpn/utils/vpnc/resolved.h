@@ -1,7 +1,9 @@
 #pragma once
-// DNS of the adapter through systemd-resolved's manager object on the system bus
-// ("org.freedesktop.resolve1"): the servers and domains of one link, and their removal. The bus
-// is the one DBUS_SYSTEM_BUS_ADDRESS names, else the system's.
+// DNS through systemd-resolved's manager object on the system bus ("org.freedesktop.resolve1"):
+// the servers and domains of one link, their removal, the per-link settings as resolved holds
+// them, and the flush of its caches. The bus is the one DBUS_SYSTEM_BUS_ADDRESS names, else the
+// system's. Used by the tunnel's adapter and by the desktop shell's system DNS.
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,23 @@ bool Available();
 Error SetLink(int ifindex, const std::vector<std::string>& servers,
               const std::vector<Domain>& domains);
 
+// SetLinkDNS with servers of either family (address texts; one that is neither is an error).
+Error SetLinkDNS(int ifindex, const std::vector<std::string>& servers);
+Error SetLinkDomains(int ifindex, const std::vector<Domain>& domains);
+
 // RevertLink: the link's DNS settings back to none.
 Error RevertLink(int ifindex);
+
+// FlushCaches: resolved forgets every cached answer.
+Error FlushCaches();
+
+// The per-link servers and domains resolved holds (the manager's "DNS" and "Domains"), by
+// interface index; the global entries (index 0) are left out.
+struct LinkSettings {
+  std::vector<std::string> servers;  // address texts
+  std::vector<Domain> domains;
+  bool operator==(const LinkSettings&) const = default;
+};
+Result<std::map<int, LinkSettings>> ReadLinks();
 
 }  // namespace torvane::sslvpn::vpnc::resolved
