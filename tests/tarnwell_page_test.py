@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The page's flows in headless Chromium against tarnwell-bridge's page host: danted and
+tinyproxy as nodes beside a dead one, a local origin, a subscription from a local HTTP server.
+The flows themselves (page_flows.mjs, puppeteer-core) paste profiles, subscribe, measure delays,
+start the core, choose nodes and curl through them, watch the chart during a download, close
+its connection, filter the logs, switch to direct mode, follow the tray and stop; this script
+starts the peers and checks the host's own refusals (a foreign Origin, a wrong token, a foreign
+Host). Skipped (77) without chromium, node, the page bundle or puppeteer-core.
+
+  tarnwell_page_test.py TARNWELL_BRIDGE SOURCE_DIR [SHOT_DIR]"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import SKIPPED, Checks, Origin, closed_port, reserve_port  # noqa: E402
+from torvane_e2e_test import start_danted, start_tinyproxy  # noqa: E402
+
+BRIDGE = os.path.abspath(sys.argv[1])
+SOURCE = os.path.abspath(sys.argv[2])
+SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
+HERE = os.path.dirname(os.path.abspath(__file__))
+UI = os.path.join(SOURCE, "src", "ui")
+t = Checks()
+
+
+def skip(reason):
+    print("SKIP: " + reason, flush=True)
+    sys.exit(SKIPPED)
+
+
+def build_page(out):
+    r = subprocess.run([os.path.join(SOURCE, "scripts", "build-ui")], env=dict(os.environ, TARNWELL_UI_OUT=out),
+                       capture_output=True, text=True, timeout=300)
+    return r.returncode == 0 and os.path.isfile(os.path.join(out, "index.html")), r.stderr[-800:]
+
+
+class Served(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def serve(handler_body):
+    """A loopback HTTP server answering every GET with handler_body(path) -> (headers, bytes)."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            headers, body = handler_body(self.path)
+            self.send_response(200)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    srv = Served(("127.0.0.1", 0), Handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv, f"http://127.0.0.1:{srv.server_address[1]}/"
+
+
+def raw_status(port, path, headers):
+    """The status line of a GET with exactly these headers."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        req = f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+        s.sendall(req.encode())
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n", 1)[0].decode(errors="replace")
+    finally:
+        s.close()
+
+
+def host_refusals(scratch, page_dir, env):
+    """The page host alone: the socket needs the page's origin, the token and its own Host."""
+    proc = subprocess.Popen([BRIDGE, "--base-path", scratch, "--websocket", page_dir], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    try:
+        hello = json.loads(proc.stdout.readline())
+        origin, token = hello["origin"], hello["token"]
+        port = int(origin.rsplit(":", 1)[1])
+        host = origin[len("http://"):]
+        t.check("the page host listens on loopback with a 64-digit token",
+                origin.startswith("http://127.0.0.1:") and len(token) == 64, repr(hello))
+        t.check("  the token travels in the address's fragment", hello["websocket"] == f"{origin}/#token={token}")
+        ws = {"Host": host, "Upgrade": "websocket", "Connection": "Upgrade",
+              "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"}
+        cases = [
+            ("the page's origin and token", dict(ws, Origin=origin), token, "101"),
+            ("a foreign origin", dict(ws, Origin="http://evil.example"), token, "403"),
+            ("the origin of another loopback port", dict(ws, Origin=f"http://127.0.0.1:{port + 1}"), token, "403"),
+            ("no origin", ws, token, "403"),
+            ("a wrong token", dict(ws, Origin=origin), "0" * 64, "403"),
+            ("a token one digit short", dict(ws, Origin=origin), token[:-1], "403"),
+            ("no token", dict(ws, Origin=origin), None, "403"),
+            ("a rebound host name", dict(ws, Origin=origin, Host=f"evil.example:{port}"), token, "403"),
+        ]
+        for name, headers, tok, want in cases:
+            path = "/bridge" + ("" if tok is None else f"?token={tok}")
+            got = raw_status(port, path, headers)
+            t.check(f"socket with {name}: {want}", f" {want} " in got + " ", got)
+        t.check("the bundle is served", " 200 " in raw_status(port, "/", {"Host": host}))
+        t.check("  but nothing outside it", " 404 " in raw_status(port, "/..%2f..%2fetc/passwd", {"Host": host}))
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=15)
+
+
+def main():
+    chromium = shutil.which("chromium") or "/usr/bin/chromium"
+    if not os.access(chromium, os.X_OK):
+        skip("chromium is not installed")
+    if shutil.which("node") is None or shutil.which("curl") is None:
+        skip("node or curl is not installed")
+    scratch = tempfile.mkdtemp(prefix="tarnwell-page-")
+    page_dir = os.path.join(scratch, "page")
+    ok, why = build_page(page_dir)
+    if not ok:
+        skip("the page bundle cannot be built: " + why)
+    if not os.path.isdir(os.path.join(UI, "node_modules", "puppeteer-core")):
+        skip("puppeteer-core is not installed in src/ui")
+    env = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+               GSETTINGS_BACKEND="memory", NO_PROXY="*", no_proxy="*")
+    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        env.pop(k, None)
+
+    host_refusals(scratch, page_dir, env)
+
+    danted, why = start_danted()
+    if danted is None:
+        skip(why)
+    tiny, why = start_tinyproxy()
+    if tiny is None:
+        danted.close()
+        skip(why)
+    origin = Origin("origin-ok")
+    dead = closed_port()
+    profile = ("mode: rule\nlog-level: info\nproxies:\n"
+               f"  - {{name: socks, type: socks5, server: 127.0.0.1, port: {danted.port}}}\n"
+               f"  - {{name: http, type: http, server: 127.0.0.1, port: {tiny.port}}}\n"
+               f"  - {{name: dead, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+               "proxy-groups:\n"
+               "  - {name: g1, type: select, proxies: [socks, http]}\n"
+               "  - {name: g2, type: select, proxies: [http, dead]}\n"
+               "rules:\n  - MATCH,g1\n")
+    links = f"socks5://127.0.0.1:{danted.port}#ls\nhttp://127.0.0.1:{tiny.port}#lh"
+    sub_body = base64.b64encode(links.encode())
+    sub_headers = {"Subscription-Userinfo": "upload=1024; download=2048; total=10737418240; expire=1798761600",
+                   "Content-Disposition": 'attachment; filename="Remote nodes"'}
+    sub, sub_url = serve(lambda path: (sub_headers, sub_body))
+    foreign, foreign_url = serve(lambda path: ({"Content-Type": "text/html"}, b"<p>another site</p>"))
+    carried = os.path.join(scratch, "carried", ".config")
+    os.makedirs(carried)
+    flows = {
+        "bridge": BRIDGE, "chromium": chromium, "ui": UI, "page": page_dir, "base": scratch,
+        "carried": os.path.dirname(carried), "timeServer": f"127.0.0.1:{closed_port()}",
+        "profile": profile, "links": links, "subscription": sub_url + "sub",
+        "usage": {"used": 3072, "total": 10737418240, "expiry": "2027-01-01"},
+        "foreign": foreign_url, "origin": origin.url, "originPort": origin.port, "originBody": "origin-ok",
+        "mixed": reserve_port(), "controller": reserve_port(),
+        "tinyLog": tiny.out.name, "dantedLog": danted.log, "shots": SHOTS,
+    }
+    try:
+        proc = subprocess.run(["node", os.path.join(HERE, "page_flows.mjs")], env=dict(env, FLOWS=json.dumps(flows)),
+                              capture_output=True, text=True, timeout=400)
+        seen = 0
+        for line in proc.stdout.splitlines():
+            try:
+                r = json.loads(line)
+            except ValueError:
+                print("flows: " + line, flush=True)
+                continue
+            seen += 1
+            t.check(r["check"], r["ok"], r.get("detail", ""))
+        t.check("the flows ran", seen > 20 and proc.returncode == 0, proc.stderr[-1500:])
+    finally:
+        for s in (sub, foreign):
+            s.shutdown()
+            s.server_close()
+        origin.close()
+        tiny.close()
+        danted.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
