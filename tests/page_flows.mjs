@@ -108,6 +108,8 @@ async function notice(kind, timeout = 15000) {
 }
 const shot = async (name) => {
   if (!cfg.shots) return;
+  await page.$$eval('.notice', (es) => es.forEach((e) => e.click()));
+  await sleep(100);
   mkdirSync(cfg.shots, { recursive: true });
   await page.screenshot({ path: path.join(cfg.shots, `page-${name}.png`) });
 };
@@ -184,15 +186,16 @@ async function main() {
     report('  and updated', /updated/.test(await notice('ok')));
     await click('[data-profile="Links"] [data-test="delete"]');
     report('a profile is deleted', await until(async () => !(await $('[data-profile="Links"]'))));
-    const files = JSON.parse(readLog(path.join(cfg.base, 'data/tarnwell/profiles.json')) || '{}');
-    report('  the profile list on disk follows', (files.profiles || []).map((p) => p.name).join(',') === 'Local nodes,Remote nodes',
-      JSON.stringify(files.profiles));
+    const onDisk = () => {
+      try { return JSON.parse(readLog(path.join(cfg.base, 'data/tarnwell/profiles.json'))).profiles.map((p) => p.name).join(','); } catch { return ''; }
+    };
+    report('  the profile list on disk follows', await until(() => onDisk() === 'Local nodes,Remote nodes', 3000), onDisk());
     await click('[data-profile="Local nodes"]');
     await shot('profiles');
 
     // Settings: the delay test address, a bad port refused.
     await view('settings');
-    await typeInto('[data-test="set-test-url"]', cfg.origin + 'delay');
+    await typeInto('[data-test="set-test-url"]', cfg.delayUrl);
     await typeInto('[data-test="set-mixed-port"]', '70000');
     await click('[data-test="save-settings"]');
     report('a port out of range is refused', /not a port/.test(await notice('error')));
@@ -229,12 +232,12 @@ async function main() {
 
     // Choose a node and reach the origin through it.
     await view('proxies');
-    await click('[data-group="g1"] [data-node="http"]');
+    await click('[data-group="g1"] [data-node="http"] b');
     report('choosing a node in a group', await until(async () => (await text('[data-group="g1"] [data-test="group-now"]')) === 'http'));
     let r = await curl(['-x', `http://127.0.0.1:${cfg.mixed}`, cfg.origin + 'via-http']);
     report('curl through the mixed port reaches the origin', r.code === 0 && r.body === cfg.originBody, JSON.stringify(r));
-    report('  through tinyproxy (its log)', readLog(cfg.tinyLog).includes('/via-http'));
-    await click('[data-group="g1"] [data-node="socks"]');
+    report('  through tinyproxy (its log)', await until(() => readLog(cfg.tinyLog).includes(`127.0.0.1:${cfg.originPort}`), 3000));
+    await click('[data-group="g1"] [data-node="socks"] b');
     await until(async () => (await text('[data-group="g1"] [data-test="group-now"]')) === 'socks');
     const dantedBefore = readLog(cfg.dantedLog).split(`.${cfg.originPort}`).length;
     r = await curl(['-x', `socks5h://127.0.0.1:${cfg.mixed}`, cfg.origin + 'via-socks']);
@@ -245,11 +248,11 @@ async function main() {
 
     // A slow download: the chart moves and the connection is listed, then closed.
     await view('overview');
-    const download = curl(['-x', `http://127.0.0.1:${cfg.mixed}`, '--limit-rate', '400k', '-o', '/dev/null',
-      '-w', '%{size_download}', cfg.origin + 'big'], 30);
+    const download = curl(['-x', `http://127.0.0.1:${cfg.mixed}`, '-o', '/dev/null',
+      '-w', '%{size_download}', cfg.origin + 'slow'], 30);
     const moving = await until(async () => Number(await attr('[data-test="traffic-chart"]', 'data-last-down')) > 0, 8000);
     report('the chart moves during a download', moving, await text('[data-test="rate-down"]'));
-    await sleep(1200);
+    await sleep(3500);
     await shot('overview');
     await view('connections');
     const row = `[data-host="127.0.0.1:${cfg.originPort}"]`;
@@ -257,21 +260,30 @@ async function main() {
     await shot('connections');
     await click(`${row} [data-test="close"]`);
     const ended = await Promise.race([download, sleep(8000).then(() => null)]);
-    report('closing it ends the download early', ended && Number(ended.body) < 4 << 20, JSON.stringify(ended));
+    report('closing it ends the download early', ended && ended.code !== 0 && Number(ended.body) < 200 * 65536,
+      JSON.stringify(ended));
     report('  and it leaves the list', await until(async () => !(await $(row)), 5000));
-    r = await curl(['-x', `http://127.0.0.1:${cfg.mixed}`, cfg.origin + 'again']);
-    await until(async () => (await page.$$('[data-connection]')).length > 0 || true, 1500);
-    await click('[data-test="close-all"]').catch(() => {});
+    // Close all: two downloads at once, both ended.
+    const two = [1, 2].map(() => curl(['-x', `http://127.0.0.1:${cfg.mixed}`, '-o', '/dev/null', cfg.origin + 'slow'], 30));
+    await until(async () => (await page.$$(row)).length === 2, 8000);
+    await click('[data-test="close-all"]');
+    const both = await Promise.race([Promise.all(two), sleep(8000).then(() => null)]);
+    report('close all ends every connection', both && both.every((x) => x.code !== 0), JSON.stringify(both));
 
-    // Logs with a level filter.
+    // Logs with a level filter; a request for the dead node's host gives a warning or an error.
+    r = await curl(['-x', `http://127.0.0.1:${cfg.mixed}`, 'http://dead.test/']);
     await view('logs');
     const lines = await until(async () => Number((await text('[data-test="log-count"]')).split(' ')[0]) > 0, 8000);
     report('log lines arrive', lines, await text('[data-test="log-count"]'));
     await click('[data-level="debug"]');
     const all = await page.$$eval('.line', (es) => es.length);
-    await click('[data-level="error"]');
-    const levels = await page.$$eval('.line', (es) => es.map((e) => e.dataset.level));
-    report('the level filter keeps only the chosen level and above', levels.every((l) => l === 'error') && levels.length < all,
+    await click('[data-level="warning"]');
+    const levels = await until(async () => {
+      const l = await page.$$eval('.line', (es) => es.map((e) => e.dataset.level));
+      return l.length ? l : null;
+    }, 5000) || [];
+    report('the level filter keeps only the chosen level and above',
+      levels.length > 0 && levels.every((l) => l === 'warning' || l === 'error') && levels.length < all,
       `${all} -> ${JSON.stringify(levels.slice(0, 5))}`);
     await click('[data-level="info"]');
     await shot('logs');
@@ -280,12 +292,12 @@ async function main() {
     await view('overview');
     await click('[data-mode="direct"]');
     await until(async () => /direct/.test(await text('[data-test="status"]')), 5000);
-    const tinyBefore = readLog(cfg.tinyLog).split('/via-').length;
+    const tinyBefore = readLog(cfg.tinyLog).split(`127.0.0.1:${cfg.originPort}`).length;
     const dBefore = readLog(cfg.dantedLog).split(`.${cfg.originPort}`).length;
     r = await curl(['-x', `http://127.0.0.1:${cfg.mixed}`, cfg.origin + 'via-direct']);
     await sleep(300);
     report('mode direct reaches the origin past both nodes', r.code === 0 && r.body === cfg.originBody &&
-      readLog(cfg.tinyLog).split('/via-').length === tinyBefore && readLog(cfg.dantedLog).split(`.${cfg.originPort}`).length === dBefore,
+      readLog(cfg.tinyLog).split(`127.0.0.1:${cfg.originPort}`).length === tinyBefore && readLog(cfg.dantedLog).split(`.${cfg.originPort}`).length === dBefore,
       JSON.stringify(r));
     const direct = await until(() => {
       const t = bridge.lastTray();

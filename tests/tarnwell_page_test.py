@@ -18,9 +18,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import SKIPPED, Checks, Origin, closed_port, reserve_port  # noqa: E402
+from torvane_testlib import SKIPPED, Checks, closed_port, reserve_port  # noqa: E402
 from torvane_e2e_test import start_danted, start_tinyproxy  # noqa: E402
 
 BRIDGE = os.path.abspath(sys.argv[1])
@@ -68,6 +69,49 @@ def serve(handler_body):
     srv = Served(("127.0.0.1", 0), Handler)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv, f"http://127.0.0.1:{srv.server_address[1]}/"
+
+
+class SlowOrigin:
+    """The flows' origin: /slow streams 64 KiB every 50 ms for about ten seconds (a download that
+    stays open long enough to be watched and closed); every other GET answers "origin-ok"."""
+
+    CHUNK, COUNT = 64 << 10, 200
+
+    def __init__(self):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                slow = self.path.endswith("/slow")
+                body = b"origin-ok"
+                self.send_response(200)
+                self.send_header("Content-Length", str(outer.CHUNK * outer.COUNT if slow else len(body)))
+                self.end_headers()
+                if not slow:
+                    self.wfile.write(body)
+                    return
+                chunk = b"z" * outer.CHUNK
+                for _ in range(outer.COUNT):
+                    try:
+                        self.wfile.write(chunk)
+                        self.wfile.flush()
+                    except OSError:
+                        return
+                    time.sleep(0.05)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = Served(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def raw_status(port, path, headers):
@@ -136,8 +180,9 @@ def main():
     if not os.path.isdir(os.path.join(UI, "node_modules", "puppeteer-core")):
         skip("puppeteer-core is not installed in src/ui")
     env = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-               GSETTINGS_BACKEND="memory", NO_PROXY="*", no_proxy="*")
-    for k in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+               GSETTINGS_BACKEND="memory")
+    for k in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+              "NO_PROXY"):
         env.pop(k, None)
 
     host_refusals(scratch, page_dir, env)
@@ -149,7 +194,8 @@ def main():
     if tiny is None:
         danted.close()
         skip(why)
-    origin = Origin("origin-ok")
+    origin = SlowOrigin()
+    delay_srv, delay_url = serve(lambda path: ({}, b"delay-ok"))
     dead = closed_port()
     profile = ("mode: rule\nlog-level: info\nproxies:\n"
                f"  - {{name: socks, type: socks5, server: 127.0.0.1, port: {danted.port}}}\n"
@@ -158,7 +204,7 @@ def main():
                "proxy-groups:\n"
                "  - {name: g1, type: select, proxies: [socks, http]}\n"
                "  - {name: g2, type: select, proxies: [http, dead]}\n"
-               "rules:\n  - MATCH,g1\n")
+               "rules:\n  - DOMAIN,dead.test,dead\n  - MATCH,g1\n")
     links = f"socks5://127.0.0.1:{danted.port}#ls\nhttp://127.0.0.1:{tiny.port}#lh"
     sub_body = base64.b64encode(links.encode())
     sub_headers = {"Subscription-Userinfo": "upload=1024; download=2048; total=10737418240; expire=1798761600",
@@ -172,7 +218,7 @@ def main():
         "carried": os.path.dirname(carried), "timeServer": f"127.0.0.1:{closed_port()}",
         "profile": profile, "links": links, "subscription": sub_url + "sub",
         "usage": {"used": 3072, "total": 10737418240, "expiry": "2027-01-01"},
-        "foreign": foreign_url, "origin": origin.url, "originPort": origin.port, "originBody": "origin-ok",
+        "foreign": foreign_url, "origin": origin.url, "delayUrl": delay_url + "generate", "originPort": origin.port, "originBody": "origin-ok",
         "mixed": reserve_port(), "controller": reserve_port(),
         "tinyLog": tiny.out.name, "dantedLog": danted.log, "shots": SHOTS,
     }
@@ -190,7 +236,7 @@ def main():
             t.check(r["check"], r["ok"], r.get("detail", ""))
         t.check("the flows ran", seen > 20 and proc.returncode == 0, proc.stderr[-1500:])
     finally:
-        for s in (sub, foreign):
+        for s in (sub, foreign, delay_srv):
             s.shutdown()
             s.server_close()
         origin.close()

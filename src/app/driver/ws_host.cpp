@@ -46,8 +46,7 @@ std::string RandomToken() {
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -141,9 +140,8 @@ void WsHost::State::ServeSocket(hs::Request& req, hs::ResponseWriter& w) {
     }
     bridge::App* a = app;
     StartTask("ws-call", [a, reply, id, m = std::move(m)] {
-      auto result = runtime::RunBlocking([&] {
-        return a->Call(m["method"].get<std::string>(), m.value("args", Json::array()));
-      });
+      auto result = runtime::RunBlocking(
+          [&] { return a->Call(m["method"].get<std::string>(), m.value("args", Json::array())); });
       if (result)
         reply(Json{{"id", id}, {"result", *result}});
       else

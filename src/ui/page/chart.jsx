@@ -45,7 +45,7 @@ function draw(canvas, points, capacity) {
   }
 }
 
-export function TrafficChart({ points, capacity = 90 }) {
+export function TrafficChart({ points, capacity = 60 }) {
   const ref = useRef(null);
   useEffect(() => { if (ref.current) draw(ref.current, points, capacity); }, [points, capacity]);
   const last = points[points.length - 1] || { up: 0, down: 0 };

@@ -13,7 +13,7 @@ const SETTINGS = `${DATA}/settings.json`;
 const profilePath = (id) => `${DATA}/profiles/${id}.yaml`;
 const MODES = ['global', 'rule', 'direct'];  // the core's mode numbers, in order
 const LOG_LIMIT = 2000;
-const CHART_POINTS = 90;
+const CHART_POINTS = 60;
 
 export const DEFAULT_SETTINGS = {
   mixedPort: 7890,

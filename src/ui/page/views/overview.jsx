@@ -1,6 +1,6 @@
 // The first view: state of the core, mode, the live chart and the chosen node.
 import { TrafficChart } from '../chart.jsx';
-import { bytes } from '../../shared/format.js';
+import { bytes, since } from '../../shared/format.js';
 import { currentProfile, modes, setMode, store } from '../state.js';
 import { act } from './common.jsx';
 
@@ -43,6 +43,27 @@ export function Overview({ s }) {
           </div>
         </div>
         <TrafficChart points={s.traffic} />
+      </div>
+      <div class="pair">
+        <div class="card">
+          <h2>Groups</h2>
+          {s.groups.filter((g) => g.name !== 'GLOBAL').map((g) => (
+            <div class="kv" onClick={() => store.set({ view: 'proxies' })}>
+              <span>{g.name}</span><b>{g.now}</b>
+            </div>
+          ))}
+          {!s.running ? <div class="sub">Start the core to see its groups.</div> : null}
+        </div>
+        <div class="card">
+          <h2>Newest connections</h2>
+          {s.connections.slice().sort((a, b) => Date.parse(b.start) - Date.parse(a.start)).slice(0, 5).map((c) => (
+            <div class="kv">
+              <span>{(c.metadata && (c.metadata.host || c.metadata.destinationIP)) || ''}:{c.metadata && c.metadata.destinationPort}</span>
+              <b>{(c.chains || [])[0]} · {bytes(c.download || 0)} · {since(c.start)}</b>
+            </div>
+          ))}
+          {s.connections.length === 0 ? <div class="sub">No open connection.</div> : null}
+        </div>
       </div>
     </div>
   );
