@@ -24,6 +24,7 @@
 #include "app/bridge/app.h"
 #include "app/bridge/applog.h"
 #include "app/shell/instance.h"
+#include "app/shell/page.h"
 #include "app/tray/tray.h"
 #include "app/utils/shutdown/shutdown.h"
 #include "app/window/indicator.h"
