@@ -134,6 +134,36 @@ async function hostile(bridge, origin, token) {
   report('the right token from the page opens it', (await tryOpen(page, wsUrl + token)) === 'open');
 }
 
+// TUN (as root, in the test's network namespace): a program without proxy settings is carried
+// by the adapter and listed among the connections.
+async function tunFlow() {
+  await view('profiles');
+  await typeInto('[data-test="profile-name"]', 'Direct');
+  await typeInto('[data-test="profile-text"]', cfg.profile);
+  await click('[data-test="profile-add"]');
+  report('TUN: the profile is added', (await notice('ok')).includes('Direct'));
+  await view('settings');
+  await page.$eval('[data-test="tun"]', (e) => e.click());
+  report('TUN: switched on in the settings', await until(() => page.$eval('[data-test="tun"]', (e) => e.checked), 5000));
+  await click('[data-test="power"]');
+  report('TUN: the core starts with the adapter', await until(async () => /Running/.test(await text('[data-test="status"]')), 30000),
+    await text('[data-test="status"]'));
+  const download = curl(['-o', '/dev/null', '-w', '%{size_download}', cfg.tun.url], 30);
+  await view('connections');
+  const row = `[data-host="${cfg.tun.host}"]`;
+  const listed = await page.waitForSelector(row, { timeout: 10000 }).catch(() => null);
+  report('TUN: a curl without proxy settings is listed', listed);
+  if (listed) {
+    const cells = await page.$eval(row, (e) => [...e.children].map((c) => c.textContent));
+    report('  sent DIRECT', cells[2] === 'DIRECT', JSON.stringify(cells));
+    await click(`${row} [data-test="close"]`);
+  }
+  const ended = await Promise.race([download, sleep(10000).then(() => null)]);
+  report('TUN: closing it ends the download', ended && ended.code !== 0, JSON.stringify(ended));
+  await click('[data-test="power"]');
+  report('TUN: stop', await until(async () => /Stopped/.test(await text('[data-test="status"]')), 10000));
+}
+
 async function main() {
   const bridge = new Bridge();
   const hello = await bridge.next((m) => m.websocket);
@@ -154,6 +184,10 @@ async function main() {
     const ready = await page.waitForSelector('[data-ready="1"]', { timeout: 20000 }).catch(() => null);
     report('the page becomes ready', ready);
     if (!ready) return;
+    if (cfg.tun) {
+      await tunFlow();
+      return;
+    }
     await hostile(bridge, hello.origin, hello.token);
 
     // Profiles: a pasted configuration, share links, a bad text, a subscription.

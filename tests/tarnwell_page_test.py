@@ -166,6 +166,88 @@ def host_refusals(scratch, page_dir, env):
         proc.wait(timeout=15)
 
 
+TUN_SERVER = r"""
+import http.server, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(64 * 1024 * 300))
+        self.end_headers()
+        for _ in range(300):
+            try:
+                self.wfile.write(b"t" * 65536)
+                self.wfile.flush()
+            except OSError:
+                return
+            time.sleep(0.05)
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer((sys.argv[1], 8080), H).serve_forever()
+"""
+
+
+def tun_flow(page_dir, env):
+    """As root: the page switches TUN on in a network namespace whose only way out is a veth to a
+    server namespace; a curl there without proxy settings is listed among the connections."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        t.skip("TUN flow", "needs root and ip for network namespaces")
+        return
+    tag = str(os.getpid())
+    cli, srv = "tpc" + tag, "tps" + tag
+    srv_ip, cli_ip = "10.79.0.1", "10.79.0.2"
+    server = None
+
+    def ip(*args):
+        subprocess.run(["ip", *args], check=True, capture_output=True)
+
+    scratch = tempfile.mkdtemp(prefix="tarnwell-page-tun-")
+    try:
+        for ns in (cli, srv):
+            ip("netns", "add", ns)
+            ip("-n", ns, "link", "set", "lo", "up")
+        ip("link", "add", "tpa" + tag, "netns", cli, "type", "veth", "peer", "name", "tpb" + tag, "netns", srv)
+        ip("-n", cli, "addr", "add", cli_ip + "/24", "dev", "tpa" + tag)
+        ip("-n", srv, "addr", "add", srv_ip + "/24", "dev", "tpb" + tag)
+        ip("-n", cli, "link", "set", "tpa" + tag, "up")
+        ip("-n", srv, "link", "set", "tpb" + tag, "up")
+        ip("-n", cli, "route", "add", "default", "via", srv_ip)
+        # The target lies beyond the server (a foreign network), so only the default route, which
+        # the adapter takes over, leads there.
+        ip("-n", srv, "addr", "add", "198.51.100.7/32", "dev", "lo")
+        server = subprocess.Popen(["ip", "netns", "exec", srv, "/usr/bin/python3", "-c", TUN_SERVER, "198.51.100.7"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        profile = ("mode: rule\nlog-level: info\n"
+                   f"dns: {{enable: true, nameserver: [{srv_ip}]}}\n"
+                   "rules:\n  - MATCH,DIRECT\n")
+        flows = {
+            "bridge": BRIDGE, "chromium": shutil.which("chromium") or "/usr/bin/chromium", "ui": UI, "page": page_dir,
+            "base": scratch, "carried": scratch, "timeServer": f"127.0.0.1:{closed_port()}", "profile": profile,
+            "tun": {"url": "http://198.51.100.7:8080/slow", "host": "198.51.100.7:8080"},
+            "mixed": 17890, "controller": 19090, "shots": "",
+        }
+        proc = subprocess.run(["ip", "netns", "exec", cli, "node", os.path.join(HERE, "page_flows.mjs")],
+                              env=dict(env, FLOWS=json.dumps(flows), HOME=scratch,
+                                       XDG_CONFIG_HOME=os.path.join(scratch, "config")),
+                              capture_output=True, text=True, timeout=200)
+        seen = 0
+        for line in proc.stdout.splitlines():
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue
+            seen += 1
+            t.check(r["check"], r["ok"], r.get("detail", ""))
+        t.check("the TUN flow ran", seen >= 6 and proc.returncode == 0, proc.stderr[-1500:])
+    finally:
+        if server is not None:
+            server.kill()
+            server.wait()
+        for ns in (cli, srv):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     chromium = shutil.which("chromium") or "/usr/bin/chromium"
     if not os.access(chromium, os.X_OK):
@@ -235,6 +317,7 @@ def main():
             seen += 1
             t.check(r["check"], r["ok"], r.get("detail", ""))
         t.check("the flows ran", seen > 20 and proc.returncode == 0, proc.stderr[-1500:])
+        tun_flow(page_dir, env)
     finally:
         for s in (sub, foreign, delay_srv):
             s.shutdown()

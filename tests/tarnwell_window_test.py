@@ -326,7 +326,12 @@ def real_page_checks(t, env, tmp, procs):
         shots = os.environ.get("TARNWELL_PAGE_SHOTS")
         if shots:
             os.makedirs(shots, exist_ok=True)
-            shutil.copy(shot, os.path.join(shots, "window.png"))
+            crop = ("import sys, gi\ngi.require_version('GdkPixbuf', '2.0')\n"
+                    "from gi.repository import GdkPixbuf\n"
+                    "GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).new_subpixbuf(128, 40, 1024, 720)"
+                    ".savev(sys.argv[2], 'png', [], [])\n")
+            subprocess.run(["/usr/bin/python3", "-c", crop, shot, os.path.join(shots, "page-window.png")],
+                           capture_output=True, env=env, timeout=30)
     app.terminate()
     app.wait(timeout=15)
 
