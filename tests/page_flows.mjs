@@ -46,6 +46,12 @@ function portOpen(port) {
   });
 }
 
+function gsettings(key, sub = '') {
+  const schema = sub ? `org.gnome.system.proxy.${sub}` : 'org.gnome.system.proxy';
+  return new Promise((resolve) => execFile('gsettings', ['get', schema, key], { encoding: 'utf8' },
+    (err, out) => resolve(err ? '' : out.trim())));
+}
+
 const readLog = (file) => { try { return readFileSync(file, 'utf8'); } catch { return ''; } };
 
 // ---- the bridge with its page host ----
@@ -264,6 +270,19 @@ async function main() {
     }, 5000);
     report('the tray menu follows (Stop offered)', tray, JSON.stringify(bridge.lastTray()));
 
+    // The system proxy, as other programs read it (GSettings' keyfile backend).
+    if (cfg.gsettings) {
+      await view('settings');
+      await page.$eval('[data-test="system-proxy"]', (e) => e.click());
+      const mode = await until(async () => (await gsettings('mode')) === "'manual'", 5000);
+      report('the system proxy switch sets the desktop proxy', mode && (await gsettings('port', 'http')) === String(cfg.mixed),
+        `${await gsettings('mode')} ${await gsettings('host', 'http')}:${await gsettings('port', 'http')}`);
+      report('  and the tray checks it', await until(() => {
+        const t = bridge.lastTray();
+        return t && t.tray.some((i) => i.text === 'System proxy' && i.checked);
+      }, 5000));
+    }
+
     // Choose a node and reach the origin through it.
     await view('proxies');
     await click('[data-group="g1"] [data-node="http"] b');
@@ -347,6 +366,10 @@ async function main() {
     report('stop', await until(async () => /Stopped/.test(await text('[data-test="status"]')), 10000));
     report('  closes the mixed port and the control API',
       await until(async () => !(await portOpen(cfg.mixed)) && !(await portOpen(cfg.controller)), 5000));
+    if (cfg.gsettings) {
+      report('  and sets the desktop proxy back to none', await until(async () => (await gsettings('mode')) === "'none'", 5000),
+        await gsettings('mode'));
+    }
     report('no script error on the page', errors.length === 0, errors.join('; '));
   } finally {
     await browser.close();

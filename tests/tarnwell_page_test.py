@@ -262,7 +262,14 @@ def main():
     if not os.path.isdir(os.path.join(UI, "node_modules", "puppeteer-core")):
         skip("puppeteer-core is not installed in src/ui")
     env = dict(os.environ, HOME=scratch, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-               GSETTINGS_BACKEND="memory")
+               GSETTINGS_BACKEND="keyfile")
+    # The system proxy lands in GSettings' keyfile in the scratch folder, where curl and the
+    # other processes of the test read it back; without the schema that check is left out.
+    have_schema = shutil.which("gsettings") is not None and subprocess.run(
+        ["gsettings", "list-keys", "org.gnome.system.proxy"], env=env, capture_output=True).returncode == 0
+    if not have_schema:
+        env["GSETTINGS_BACKEND"] = "memory"
+        t.skip("system proxy", "the org.gnome.system.proxy schema is not installed")
     for k in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
               "NO_PROXY"):
         env.pop(k, None)
@@ -302,7 +309,7 @@ def main():
         "usage": {"used": 3072, "total": 10737418240, "expiry": "2027-01-01"},
         "foreign": foreign_url, "origin": origin.url, "delayUrl": delay_url + "generate", "originPort": origin.port, "originBody": "origin-ok",
         "mixed": reserve_port(), "controller": reserve_port(),
-        "tinyLog": tiny.out.name, "dantedLog": danted.log, "shots": SHOTS,
+        "tinyLog": tiny.out.name, "dantedLog": danted.log, "shots": SHOTS, "gsettings": have_schema,
     }
     try:
         proc = subprocess.run(["node", os.path.join(HERE, "page_flows.mjs")], env=dict(env, FLOWS=json.dumps(flows)),

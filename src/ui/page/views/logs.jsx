@@ -23,7 +23,7 @@ export function Logs({ s }) {
       <div class="logbox" data-test="logbox">
         {lines.map((l) => (
           <div class={'line ' + l.level} data-level={l.level}>
-            <span class="time">{new Date(l.time).toLocaleTimeString()}</span>
+            <span class="time">{new Date(l.time).toLocaleTimeString([], { hour12: false })}</span>
             <span class="lvl">{l.level}</span>
             <span class="msg">{l.text}</span>
           </div>
