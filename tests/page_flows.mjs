@@ -4,7 +4,7 @@
 // prints one JSON line per check: {"check": name, "ok": bool, "detail": text}.
 import { spawn, execFile } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -174,10 +174,11 @@ async function main() {
   const bridge = new Bridge();
   const hello = await bridge.next((m) => m.websocket);
   if (!hello) { report('the bridge serves the page', false, 'no websocket line'); return; }
+  const profileDir = mkdtempSync(path.join(os.tmpdir(), 'tarnwell-chromium-'));
   const browser = await puppeteer.launch({
     executablePath: cfg.chromium,
     headless: true,
-    userDataDir: mkdtempSync(path.join(os.tmpdir(), 'tarnwell-chromium-')),
+    userDataDir: profileDir,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--window-size=1180,760'],
     defaultViewport: { width: 1180, height: 760 },
@@ -264,6 +265,13 @@ async function main() {
     report('the core starts', await until(async () => /Running/.test(await text('[data-test="status"]')), 20000),
       await text('[data-test="status"]'));
     report('  listening on the chosen port', await portOpen(cfg.mixed));
+    const bare = await fetch(`http://127.0.0.1:${cfg.controller}/proxies`).then((x) => x.status).catch((e) => e.message);
+    const guessed = await fetch(`http://127.0.0.1:${cfg.controller}/proxies`, { headers: { Authorization: 'Bearer ' } })
+      .then((x) => x.status).catch((e) => e.message);
+    report('  its control API wants the page\'s secret', bare === 401 && guessed === 401, `${bare} ${guessed}`);
+    const stored = readdirSync(path.join(cfg.base, 'data/tarnwell/profiles')).map((f) =>
+      readLog(path.join(cfg.base, 'data/tarnwell/profiles', f))).join('\n');
+    report('  the secret is written to no profile', stored.length > 0 && !/^secret:/m.test(stored));
     const tray = await until(() => {
       const t = bridge.lastTray();
       return t && t.tray.some((i) => i.text === 'Stop') ? t : null;
@@ -290,8 +298,16 @@ async function main() {
     let r = await curl(['-x', `http://127.0.0.1:${cfg.mixed}`, cfg.origin + 'via-http']);
     report('curl through the mixed port reaches the origin', r.code === 0 && r.body === cfg.originBody, JSON.stringify(r));
     report('  through tinyproxy (its log)', await until(() => readLog(cfg.tinyLog).includes(`127.0.0.1:${cfg.originPort}`), 3000));
-    await click('[data-group="g1"] [data-node="socks"] b');
-    await until(async () => (await text('[data-group="g1"] [data-test="group-now"]')) === 'socks');
+    // The tray lists the groups with their choice; a click there chooses too.
+    const trayGroup = await until(() => {
+      const t = bridge.lastTray();
+      const g = t && t.tray.find((i) => i.text === 'g1');
+      return g && g.children.find((c) => c.text === 'http' && c.checked) ? g : null;
+    }, 5000);
+    report('the tray lists the group with its chosen node', trayGroup, JSON.stringify(bridge.lastTray()));
+    const socksItem = trayGroup && trayGroup.children.find((c) => c.text === 'socks');
+    bridge.send({ event: 'onMenuItemClick', data: [socksItem ? socksItem.event : 'none'] });
+    report('  choosing a node from the tray', await until(async () => (await text('[data-group="g1"] [data-test="group-now"]')) === 'socks', 5000));
     const dantedBefore = readLog(cfg.dantedLog).split(`.${cfg.originPort}`).length;
     r = await curl(['-x', `socks5h://127.0.0.1:${cfg.mixed}`, cfg.origin + 'via-socks']);
     report('after choosing the SOCKS node, curl goes through danted (its log)',
@@ -374,6 +390,7 @@ async function main() {
   } finally {
     await browser.close();
     await bridge.close();
+    rmSync(profileDir, { recursive: true, force: true });
   }
 }
 

@@ -442,8 +442,21 @@ export async function setAutoStart(on) {
 
 // ---- window and tray ----
 
+// Selector groups with their members, kept small: the shell refuses a tree over 4096 nodes.
+function trayGroups() {
+  const { running, groups } = get();
+  if (!running) return [];
+  return groups.filter((g) => g.type === 'Selector' && g.name !== 'GLOBAL').slice(0, 12).map((g) => ({
+    type: 'item', text: g.name, children: g.all.slice(0, 60).map((n) => ({
+      type: 'item', text: n, checked: g.now === n,
+      event: `tray:node:${encodeURIComponent(g.name)}:${encodeURIComponent(n)}`,
+    })),
+  }));
+}
+
 function trayMenu() {
   const { running, mode, settings } = get();
+  const groups = trayGroups();
   return [
     { type: 'item', text: 'Show', event: 'tray:show' },
     { type: 'separator' },
@@ -454,6 +467,7 @@ function trayMenu() {
       })),
     },
     { type: 'item', text: 'System proxy', event: 'tray:sysproxy', checked: !!settings.systemProxy },
+    ...(groups.length ? [{ type: 'separator' }, ...groups] : []),
     { type: 'separator' },
     { type: 'item', text: 'Exit', event: 'tray:exit' },
   ];
@@ -476,6 +490,10 @@ async function onTrayClick(event) {
   if (event.startsWith('tray:mode:')) return setMode(event.slice('tray:mode:'.length));
   if (event === 'tray:sysproxy') return setSystemProxy(!get().settings.systemProxy);
   if (event === 'tray:exit') return exitApp();
+  if (event.startsWith('tray:node:')) {
+    const [group, name] = event.slice('tray:node:'.length).split(':').map(decodeURIComponent);
+    if (get().running && group && name) return selectNode(group, name);
+  }
   return undefined;
 }
 
