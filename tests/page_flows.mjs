@@ -143,6 +143,9 @@ async function hostile(bridge, origin, token) {
 // TUN (as root, in the test's network namespace): a program without proxy settings is carried
 // by the adapter and listed among the connections.
 async function tunFlow() {
+  const links = () => new Promise((resolve) => execFile('ip', ['-o', 'link'], { encoding: 'utf8' },
+    (err, out) => resolve(err ? '' : out.trim().split('\n').map((l) => l.split(':')[1].trim().split('@')[0]).sort().join(','))));
+  const before = await links();
   await view('profiles');
   await typeInto('[data-test="profile-name"]', 'Direct');
   await typeInto('[data-test="profile-text"]', cfg.profile);
@@ -166,8 +169,10 @@ async function tunFlow() {
   }
   const ended = await Promise.race([download, sleep(10000).then(() => null)]);
   report('TUN: closing it ends the download', ended && ended.code !== 0, JSON.stringify(ended));
+  report('  the adapter is up while it runs', (await links()) !== before, await links());
   await click('[data-test="power"]');
   report('TUN: stop', await until(async () => /Stopped/.test(await text('[data-test="status"]')), 10000));
+  report('  removes the adapter', await until(async () => (await links()) === before, 5000), `${before} / ${await links()}`);
 }
 
 async function main() {

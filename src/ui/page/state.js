@@ -313,6 +313,10 @@ export async function stop() {
   try {
     closeStreams();
     if (get().settings.systemProxy) await T.App.SetSystemProxy(false, '').catch(() => {});
+    // The adapter goes first: a suspended core keeps it, and the machine's traffic with it.
+    if (get().settings.tun && get().controller) {
+      await T.App.TorvaneSetTunEnabledWithConfigData('', false, get().controller).catch(() => {});
+    }
     await T.App.TorvaneSuspendCore();
     ctl = null;
     secret = '';
