@@ -250,6 +250,14 @@ async function main() {
     await typeInto('[data-test="set-delay-timeout"]', '3000');
     await click('[data-test="save-settings"]');
     report('settings are saved', /Saved/.test(await notice('ok')));
+    const entry = path.join(cfg.xdgConfig, 'autostart', 'vpn.for.tarnwell.desktop');
+    const exists = () => { try { readFileSync(entry); return true; } catch { return false; } };
+    await page.$eval('[data-test="auto-start"]', (e) => e.click());
+    report('auto-start on writes the session entry', await until(async () => exists() &&
+      (await page.$eval('[data-test="auto-start"]', (e) => e.checked)), 5000));
+    await page.$eval('[data-test="auto-start"]', (e) => e.click());
+    report('  and off removes it', await until(async () => !exists() &&
+      !(await page.$eval('[data-test="auto-start"]', (e) => e.checked)), 5000));
     await shot('settings');
 
     // Delays before the start, from the profile: both live nodes answer, the dead one fails.

@@ -309,7 +309,7 @@ def main():
         "usage": {"used": 3072, "total": 10737418240, "expiry": "2027-01-01"},
         "foreign": foreign_url, "origin": origin.url, "delayUrl": delay_url + "generate", "originPort": origin.port, "originBody": "origin-ok",
         "mixed": reserve_port(), "controller": reserve_port(),
-        "tinyLog": tiny.out.name, "dantedLog": danted.log, "shots": SHOTS, "gsettings": have_schema,
+        "xdgConfig": env["XDG_CONFIG_HOME"], "tinyLog": tiny.out.name, "dantedLog": danted.log, "shots": SHOTS, "gsettings": have_schema,
     }
     try:
         proc = subprocess.run(["node", os.path.join(HERE, "page_flows.mjs")], env=dict(env, FLOWS=json.dumps(flows)),

@@ -11,7 +11,12 @@ export function Toggle({ on, onChange, label, test, disabled }) {
   return (
     <label class={'toggle' + (disabled ? ' disabled' : '')}>
       <input type="checkbox" checked={!!on} disabled={disabled} data-test={test}
-        onChange={(e) => onChange(e.currentTarget.checked)} />
+        onChange={(e) => {
+          // The store decides: a refused switch (no rights, say) springs back.
+          const want = e.currentTarget.checked;
+          e.currentTarget.checked = !!on;
+          onChange(want);
+        }} />
       <span class="track"><span class="knob" /></span>
       {label}
     </label>
