@@ -237,6 +237,19 @@ async function main() {
     };
     report('  the profile list on disk follows', await until(() => onDisk() === 'Local nodes,Remote nodes', 3000), onDisk());
     await click('[data-profile="Local nodes"]');
+    // Editing by hand: a broken text is refused and the stored one stays; a good one is saved.
+    await click('[data-profile="Local nodes"] [data-test="edit-open"]');
+    const shown = await until(async () => (await page.$eval('[data-test="edit-text"]', (e) => e.value).catch(() => '')), 5000);
+    report('editing shows the stored text', shown && shown.includes('name: g1'), shown);
+    await typeInto('[data-test="edit-text"]', shown.replace('MATCH,g1', 'MATCH,nowhere'));
+    await click('[data-test="edit-save"]');
+    report('  a text the core refuses is not saved', /not valid/.test(await notice('error')) &&
+      readdirSync(path.join(cfg.base, 'data/tarnwell/profiles')).some((f) =>
+        readLog(path.join(cfg.base, 'data/tarnwell/profiles', f)).includes('MATCH,g1')));
+    await typeInto('[data-test="edit-text"]', '# edited by hand\n' + shown);
+    await click('[data-test="edit-save"]');
+    report('  a good text is saved', /saved/.test(await notice('ok')) && readdirSync(path.join(cfg.base, 'data/tarnwell/profiles'))
+      .some((f) => readLog(path.join(cfg.base, 'data/tarnwell/profiles', f)).startsWith('# edited by hand')));
     await shot('profiles');
 
     // Settings: the delay test address, a bad port refused.

@@ -201,6 +201,18 @@ export async function updateProfile(id) {
   }
 }
 
+// A profile's text edited by hand: checked like a new one, then written over the old.
+export async function saveProfileText(id, body) {
+  const p = get().profiles.find((x) => x.id === id);
+  if (!p) throw new Error('no such profile');
+  const text = await toConfig(body);
+  await writeText(profilePath(id), text);
+  set({ profiles: get().profiles.map((x) => (x.id === id ? { ...x, updated: Date.now() } : x)) });
+  await saveProfiles();
+  if (get().running && get().currentId === id) await reapply();
+  notify('ok', `"${p.name}" saved`);
+}
+
 export async function deleteProfile(id) {
   if (get().running && get().currentId === id) throw new Error('stop the core before deleting its profile');
   await T.App.RemoveFile(profilePath(id));

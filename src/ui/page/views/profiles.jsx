@@ -1,7 +1,9 @@
 // Profiles: pasted configurations or share links, and subscriptions with their usage.
 import { useState } from 'preact/hooks';
 import { bytes, date } from '../../shared/format.js';
-import { chooseProfile, deleteProfile, importPasted, subscribe, updateProfile } from '../state.js';
+import {
+  chooseProfile, deleteProfile, importPasted, profileText, saveProfileText, subscribe, updateProfile,
+} from '../state.js';
 import { act, Empty } from './common.jsx';
 
 function Usage({ u }) {
@@ -62,7 +64,33 @@ function AddProfile() {
   );
 }
 
+function EditProfile({ p, text, onClose }) {
+  const [body, setBody] = useState(text);
+  const [busy, setBusy] = useState(false);
+  return (
+    <div class="card add" data-test="edit">
+      <div class="card-head"><h2>Edit “{p.name}”</h2></div>
+      <textarea class="field code" rows="16" data-test="edit-text" value={body}
+        onInput={(e) => setBody(e.currentTarget.value)} />
+      <div class="actions">
+        <button class="primary" data-test="edit-save" disabled={busy} onClick={act(async () => {
+          setBusy(true);
+          try {
+            await saveProfileText(p.id, body);
+            onClose();
+          } finally {
+            setBusy(false);
+          }
+        })}>{busy ? 'Checking…' : 'Save'}</button>
+        <button data-test="edit-cancel" onClick={onClose}>Cancel</button>
+      </div>
+    </div>
+  );
+}
+
 export function Profiles({ s }) {
+  const [editing, setEditing] = useState(null);  // {p, text}
+  const edit = (p) => act(async () => setEditing({ p, text: await profileText(p.id) }));
   return (
     <div class="profiles">
       <div class="list">
@@ -81,13 +109,18 @@ export function Profiles({ s }) {
               {p.kind === 'subscription'
                 ? <button data-test="update" onClick={(e) => { e.stopPropagation(); act(() => updateProfile(p.id))(); }}>Update</button>
                 : null}
+              {p.kind !== 'subscription'
+                ? <button data-test="edit-open" onClick={(e) => { e.stopPropagation(); edit(p)(); }}>Edit</button>
+                : null}
               <button class="danger" data-test="delete"
                 onClick={(e) => { e.stopPropagation(); act(() => deleteProfile(p.id))(); }}>Delete</button>
             </div>
           </div>
         ))}
       </div>
-      <AddProfile />
+      {editing
+        ? <EditProfile key={editing.p.id} p={editing.p} text={editing.text} onClose={() => setEditing(null)} />
+        : <AddProfile />}
     </div>
   );
 }
