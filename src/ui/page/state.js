@@ -313,11 +313,24 @@ function closeStreams() {
   pollTimer = null;
 }
 
+// Log lines are gathered and handed to the view a few times a second: a busy core logs
+// thousands of lines a second, and a render per line would stall the page.
+let pendingLogs = [];
+let logTimer = null;
+
+function flushLogs() {
+  logTimer = null;
+  const logs = [...get().logs, ...pendingLogs];
+  pendingLogs = [];
+  set({ logs: logs.length > LOG_LIMIT ? logs.slice(-LOG_LIMIT) : logs });
+}
+
 function onLog(m) {
   if (get().logPaused) return;
   const level = String(m.type || 'info').toLowerCase();
-  const logs = [...get().logs, { time: Date.now(), level, text: String(m.payload || '') }];
-  set({ logs: logs.length > LOG_LIMIT ? logs.slice(-LOG_LIMIT) : logs });
+  pendingLogs.push({ time: Date.now(), level, text: String(m.payload || '') });
+  if (pendingLogs.length > LOG_LIMIT) pendingLogs = pendingLogs.slice(-LOG_LIMIT);
+  if (!logTimer) logTimer = setTimeout(flushLogs, 200);
 }
 
 export async function stop() {
