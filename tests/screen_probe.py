@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads the X screen that DISPLAY names, for the window test: prints the screen's size and, for
-each x,y given, the colour there as #rrggbb; with --save PATH also writes the screen as PNG.
+each x,y given, the colour there as #rrggbb, and for each count:X0,Y0,X1,Y1 the number of
+distinct colours in that rectangle; with --save PATH also writes the screen as PNG.
 
-  screen_probe.py [--save PATH] X,Y ..."""
+  screen_probe.py [--save PATH] X,Y|count:X0,Y0,X1,Y1 ..."""
 import sys
 
 import gi
@@ -24,6 +25,16 @@ def main():
     pixels, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
     out = [f"{width}x{height}"]
     for point in args:
+        if point.startswith("count:"):
+            x0, y0, x1, y1 = (int(v) for v in point[len("count:"):].split(","))
+            seen = set()
+            for y in range(y0, y1):
+                row = y * stride
+                for x in range(x0, x1):
+                    i = row + x * channels
+                    seen.add(bytes(pixels[i:i + 3]))
+            out.append(str(len(seen)))
+            continue
         x, y = (int(v) for v in point.split(","))
         i = y * stride + x * channels
         out.append("#%02x%02x%02x" % (pixels[i], pixels[i + 1], pixels[i + 2]))

@@ -250,6 +250,7 @@ def main():
                 wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=15))
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
         capability_checks(t, env, page)
+        real_page_checks(t, env, tmp, procs)
         return t.summary()
     finally:
         for p in procs:
@@ -328,6 +329,56 @@ def screen_checks(t, env, tmp):
     t.equal("the header's colour at the top of the window", words[1], "#1d4e89")
     t.equal("the page's body below it", words[2], "#f4f6fa")
     t.check("the screen outside the window is not the page", words[3] not in ("#1d4e89", "#f4f6fa"), words[3])
+
+
+def real_page_checks(t, env, tmp, procs):
+    """The built page (scripts/build-ui) in the window once: it renders its title bar, navigation
+    and views; the screenshot is kept beside the page's other views when TARNWELL_PAGE_SHOTS
+    names a folder."""
+    source = os.path.dirname(HERE)
+    page = os.path.join(tmp, "real-page")
+    built = subprocess.run([os.path.join(source, "scripts", "build-ui")], env=dict(os.environ, TARNWELL_UI_OUT=page),
+                           capture_output=True, text=True, timeout=300)
+    if built.returncode != 0 or not os.path.isfile(os.path.join(page, "index.html")):
+        t.skip("the real page", "the page bundle cannot be built: " + built.stderr[-300:])
+        return
+    if subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gdk', '3.0')"],
+                      capture_output=True, env=env).returncode != 0:
+        t.skip("the real page", "python3-gi with Gdk 3 is missing")
+        return
+    key = f"window-real-{os.getpid()}"
+    log = open(os.path.join(tmp, "app.log"), "a")
+    app = subprocess.Popen([APP, "--page", page, "--instance-key", key], env=env, stdout=log, stderr=subprocess.STDOUT)
+    procs.append(app)
+    shot = os.path.join(tmp, "real.png")
+    # The window spans x 128..1151, y 40..759: the title bar at its top, the navigation on the
+    # left, the view's light background beside it.
+    points = ["640,55", "200,500", "900,700", "count:128,40,1152,760"]
+
+    def probe():
+        r = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "screen_probe.py"), "--save", shot, *points],
+                           capture_output=True, text=True, env=env, timeout=30)
+        words = r.stdout.split()
+        return words if len(words) == 5 and words[1] == "#1b2b4b" and int(words[4]) > 40 else None
+
+    seen = []
+    wait_for(lambda: seen.append(probe()) or seen[-1], timeout=40, step=0.5)
+    words = seen[-1] if seen else None
+    t.check("the real page paints its title bar and views", words, tail(tmp)[-1500:])
+    if words:
+        t.equal("  the navigation's colour", words[2], "#16223d")
+        t.equal("  the view's background", words[3], "#f3f5fa")
+        shots = os.environ.get("TARNWELL_PAGE_SHOTS")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            crop = ("import sys, gi\ngi.require_version('GdkPixbuf', '2.0')\n"
+                    "from gi.repository import GdkPixbuf\n"
+                    "GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).new_subpixbuf(128, 40, 1024, 720)"
+                    ".savev(sys.argv[2], 'png', [], [])\n")
+            subprocess.run(["/usr/bin/python3", "-c", crop, shot, os.path.join(shots, "page-window.png")],
+                           capture_output=True, env=env, timeout=30)
+    app.terminate()
+    app.wait(timeout=15)
 
 
 def tray_checks(t, watcher, app, args, env, report):

@@ -14,11 +14,12 @@ void HeadlessWindow::ShowDialog(std::string_view title, std::string_view message
 }
 
 void HeadlessWindow::EmitToPage(std::string_view name, const Json& values) {
-  {
-    std::lock_guard lock(mu_);
-    events_.push_back(Json{{"name", name}, {"data", values}});
+  if (sink_) {
+    sink_(name, values);  // the sink's owner sees every event; a long run keeps none here
+    return;
   }
-  if (sink_) sink_(name, values);
+  std::lock_guard lock(mu_);
+  events_.push_back(Json{{"name", name}, {"data", values}});
 }
 
 void HeadlessWindow::SetTitle(std::string_view title) {

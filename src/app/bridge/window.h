@@ -40,7 +40,7 @@ class TrayControl {
 class HeadlessWindow : public Window {
  public:
   using Sink = std::function<void(std::string_view name, const Json& values)>;
-  // Every event for the page goes to `sink` when one is given, and is recorded.
+  // Every event for the page goes to `sink` when one is given, else it is recorded.
   explicit HeadlessWindow(Sink sink = {}) : sink_(std::move(sink)) {}
 
   void ShowMainWindow() override;
@@ -53,7 +53,7 @@ class HeadlessWindow : public Window {
   std::string title() const;
   int quits() const;
   std::vector<std::string> dialogs() const;  // "title|message|kind"
-  // The events sent to the page so far, each as {"name": ..., "data": [...]}.
+  // The events sent to the page so far (without a sink), each as {"name": ..., "data": [...]}.
   std::vector<Json> events() const;
 
  private:

@@ -9,8 +9,12 @@
 // Calls run concurrently, each on a task of its own. At the end of the input the driver waits
 // for the calls in flight, then exits.
 //
+// A line {"event": "onMenuItemClick", "data": ["x"]} sends an event to the page, as the shell
+// does (a tray click, say); the page's tray menus come out as {"tray": [...]} lines.
+//
 //   tarnwell-bridge [--base-path DIR] [--carried DIR] [--time-server HOST:PORT]
 //                   [--resolv-conf FILE] [--dns-state DIR] [--shutdown-watcher]
+//                   [--websocket PAGE_DIR [--port N]]
 //     --base-path    stands for the executable's folder
 //     --carried      the folder whose ".config" tree InitializeCore copies into the home folder
 //     --time-server  the NTP server of SyncClockOffset
@@ -18,9 +22,14 @@
 //     --dns-state    where the DNS settings it changed are saved (data/dns below the base path)
 //     --shutdown-watcher  runs ShutdownCore once at the session's end or on SIGTERM/SIGINT,
 //                    as the application does (reported on standard error)
+//     --websocket    also serves PAGE_DIR and the same calls and events on a WebSocket at
+//                    127.0.0.1 (port N, default a free one) for a browser; the first output
+//                    line is {"websocket": URL, "origin": ..., "token": ...}. The socket needs
+//                    the random token and the page's own origin.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,6 +37,8 @@
 
 #include "app/bridge/app.h"
 #include "app/bridge/applog.h"
+#include "app/bridge/window.h"
+#include "app/driver/ws_host.h"
 #include "app/utils/shutdown/shutdown.h"
 #include "core/common/encoding/json.h"
 #include "core/common/runtime/runtime.h"
@@ -62,6 +73,16 @@ void WriteLine(const Json& j) {
   std::fflush(g_out);
 }
 
+// The page's tray menus, shown as output lines.
+class LineTray : public bridge::TrayControl {
+ public:
+  void Update(const Json& content) override { WriteLine(Json{{"tray-content", content}}); }
+  void SetMenus(const Json& items) override { WriteLine(Json{{"tray", items}}); }
+};
+
+std::shared_ptr<torvane::app::driver::WsHost> g_ws_host;
+std::mutex g_ws_mu;
+
 }  // namespace
 
 // The application object lives as long as the process (its background tasks refer to it); a
@@ -71,6 +92,8 @@ bridge::App* g_bridge_app = nullptr;
 int main(int argc, char** argv) {
   std::string base, carried, time_server, resolv_conf, dns_state;
   bool watch_shutdown = false;
+  std::string ws_page;
+  int ws_port = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--base-path" && i + 1 < argc) {
@@ -83,13 +106,17 @@ int main(int argc, char** argv) {
       resolv_conf = argv[++i];
     } else if (a == "--dns-state" && i + 1 < argc) {
       dns_state = argv[++i];
+    } else if (a == "--websocket" && i + 1 < argc) {
+      ws_page = argv[++i];
+    } else if (a == "--port" && i + 1 < argc) {
+      ws_port = std::atoi(argv[++i]);
     } else if (a == "--shutdown-watcher") {
       watch_shutdown = true;
     } else {
       std::fprintf(stderr,
                    "usage: tarnwell-bridge [--base-path DIR] [--carried DIR] "
                    "[--time-server HOST:PORT] [--resolv-conf FILE] [--dns-state DIR] "
-                   "[--shutdown-watcher]\n");
+                   "[--shutdown-watcher] [--websocket PAGE_DIR [--port N]]\n");
       return 2;
     }
   }
@@ -99,6 +126,12 @@ int main(int argc, char** argv) {
   auto window =
       std::make_shared<bridge::HeadlessWindow>([](std::string_view name, const Json& values) {
         WriteLine(Json{{"event", name}, {"data", values}});
+        std::shared_ptr<torvane::app::driver::WsHost> host;
+        {
+          std::lock_guard lock(g_ws_mu);
+          host = g_ws_host;
+        }
+        if (host) host->Broadcast(name, values);
       });
   g_bridge_app = new bridge::App(window);
   bridge::App& app = *g_bridge_app;
@@ -120,6 +153,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "shutdown watcher: %s\n",
                  e ? ("logind unavailable: " + e.Text()).c_str() : "watching logind");
     std::fflush(stderr);
+  }
+  app.SetTray(std::make_shared<LineTray>());
+  if (!ws_page.empty()) {
+    auto host = torvane::app::driver::WsHost::Start(&app, ws_page, ws_port);
+    if (!host) {
+      std::fprintf(stderr, "tarnwell-bridge: page host: %s\n", host.error().Text().c_str());
+      return 1;
+    }
+    {
+      std::lock_guard lock(g_ws_mu);
+      g_ws_host = *host;
+    }
+    WriteLine(Json{{"websocket", (*host)->PageUrl()},
+                   {"origin", (*host)->Origin()},
+                   {"token", (*host)->Token()}});
   }
   app.SetPageReady();
   app.SetupRuntimeLogWatchers();
@@ -143,6 +191,14 @@ int main(int argc, char** argv) {
       app.OnPageEvent(msg["emit"].get<std::string>(), msg.value("data", Json::array()));
       continue;
     }
+    if (msg.contains("event")) {
+      if (!msg["event"].is_string()) {
+        WriteLine(Json{{"error", "event takes an event name"}});
+        continue;
+      }
+      app.Emit(msg["event"].get<std::string>(), msg.value("data", Json::array()));
+      continue;
+    }
     Json id = msg.value("id", Json());
     if (!msg.contains("method") || !msg["method"].is_string()) {
       WriteLine(Json{{"id", id}, {"error", "a call needs a method name"}});
@@ -161,6 +217,11 @@ int main(int argc, char** argv) {
     });
   }
   inflight.Wait();
+  {
+    std::lock_guard lock(g_ws_mu);
+    if (g_ws_host) g_ws_host->Close();
+    g_ws_host.reset();
+  }
   app.ShutdownRuntimeLogging();
   return 0;
 }

@@ -77,6 +77,16 @@ Result<std::string> ResolveAssetPath(const std::string& root, std::string_view r
   return real;
 }
 
+std::string DefaultPageDir(const std::string& base_path, const std::string& built) {
+  const std::string beside = base_path + "/page";
+  for (const std::string& dir : {beside, base_path + "/../share/tarnwell/page", built}) {
+    if (dir.empty()) continue;
+    struct stat st {};
+    if (stat((dir + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dir;
+  }
+  return beside;
+}
+
 std::string_view CacheControlFor(std::string_view request_path) {
   return request_path == "/" ? "no-cache" : "max-age=31536000, immutable";
 }

@@ -19,6 +19,10 @@ inline constexpr std::string_view kAppStartUri = "tarnwell://app/";
 Result<std::string> ResolveAssetPath(const std::string& root, std::string_view request_path);
 // The Cache-Control value for a request path: "no-cache" for "/" exactly, else immutable.
 std::string_view CacheControlFor(std::string_view request_path);
+// The page folder `tarnwell` shows without --page: "page" beside the executable, the installed
+// "share/tarnwell/page" beside its "bin", or the source tree's built bundle (`built`), the first
+// that holds an index.html; "page" beside the executable when none does.
+std::string DefaultPageDir(const std::string& base_path, const std::string& built);
 std::string_view MimeTypeFor(std::string_view file_path);
 
 enum class Navigation {

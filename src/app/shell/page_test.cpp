@@ -66,6 +66,23 @@ TEST(AssetPath, ServesThePageFolderOnly) {
   EXPECT_FALSE(ResolveAssetPath(dir.Path() + "/none", "/").ok());
 }
 
+// Without --page: beside the executable first, then the installed folder, then the built one.
+TEST(AssetPath, DefaultPageFolder) {
+  testing::TempDir dir("pages");
+  std::string bin = dir.Path() + "/bin", built = dir.Path() + "/built";
+  for (const std::string& d : {bin, built, dir.Path() + "/share", dir.Path() + "/share/tarnwell",
+                               dir.Path() + "/share/tarnwell/page", bin + "/page"})
+    mkdir(d.c_str(), 0755);
+  EXPECT_EQ(DefaultPageDir(bin, built), bin + "/page");  // nothing anywhere
+  Write(built + "/index.html", "<p>");
+  EXPECT_EQ(DefaultPageDir(bin, built), built);
+  EXPECT_EQ(DefaultPageDir(bin, ""), bin + "/page");
+  Write(dir.Path() + "/share/tarnwell/page/index.html", "<p>");
+  EXPECT_EQ(DefaultPageDir(bin, built), bin + "/../share/tarnwell/page");
+  Write(bin + "/page/index.html", "<p>");
+  EXPECT_EQ(DefaultPageDir(bin, built), bin + "/page");
+}
+
 TEST(AssetPath, CacheHeadersAndTypes) {
   EXPECT_EQ(CacheControlFor("/"), "no-cache");
   EXPECT_EQ(CacheControlFor("/index.html"), "max-age=31536000, immutable");

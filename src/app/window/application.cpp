@@ -2,7 +2,8 @@
 // icon, the single-instance lock and the shutdown watcher.
 //
 //   tarnwell [--page DIR] [--instance-key KEY] [--inspector] [ARGUMENT...]
-//     --page          the page folder the window serves (default: "page" beside the executable)
+//     --page          the page folder the window serves (default: "page" beside the executable,
+//                     the installed share/tarnwell/page, or the source tree's build/ui/page)
 //     --instance-key  the single-instance key (default: the executable's name); launches with
 //                     the same key and user share one instance
 //     --inspector     allows the web inspector (always on in debug builds; also
@@ -23,6 +24,7 @@
 #include "app/bridge/app.h"
 #include "app/bridge/applog.h"
 #include "app/shell/instance.h"
+#include "app/shell/page.h"
 #include "app/tray/tray.h"
 #include "app/utils/shutdown/shutdown.h"
 #include "app/window/indicator.h"
@@ -130,7 +132,10 @@ int RunApplication(int argc, char** argv) {
     return 1;
   }
   bridge::InitAppLogger();
-  if (page.empty()) page = env.BasePath + "/page";
+#ifndef TARNWELL_BUILT_PAGE
+#define TARNWELL_BUILT_PAGE ""
+#endif
+  if (page.empty()) page = shell::DefaultPageDir(env.BasePath, TARNWELL_BUILT_PAGE);
   if (access((page + "/index.html").c_str(), R_OK) != 0) {
     std::fprintf(stderr, "Error: no page at %s (index.html missing)\n", page.c_str());
     return 1;

@@ -1,0 +1,71 @@
+import { describe, expect, test } from 'vitest';
+import { parse } from 'yaml';
+import { classify, readProfileText, parseUserInfo, header, dispositionName, runConfig, newSecret }
+  from './profile.js';
+import { tokenFromHash } from './host.js';
+import { bytes, delayClass } from './format.js';
+
+describe('profile texts', () => {
+  test.each([
+    ['proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n', 'config'],
+    ['mixed-port: 7890\nrules: [MATCH,DIRECT]', 'config'],
+    ['ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#a\ntrojan://p@h:443#b', 'links'],
+    ['hello world', ''],
+    ['name: x\nvalue: 1', ''],          // a mapping, but not a configuration
+    ['', ''],
+    ['proxies: [unclosed', ''],          // broken YAML is neither
+  ])('%j is %j', (text, kind) => expect(classify(text)).toBe(kind));
+
+  test('a Base64 subscription body of links is decoded; other bodies are refused', () => {
+    const links = 'ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#a\nsocks://1.2.3.4:1080#b';
+    expect(readProfileText(btoa(links))).toEqual({ kind: 'links', text: links });
+    expect(readProfileText(btoa('just words'))).toBeNull();
+    expect(readProfileText('<html>login</html>')).toBeNull();
+  });
+
+  test('usage header, headers and names', () => {
+    expect(parseUserInfo('upload=10; download=20; total=1073741824; expire=1767225600'))
+      .toEqual({ upload: 10, download: 20, total: 1073741824, expire: 1767225600 });
+    expect(parseUserInfo('upload=x; total=5; junk')).toEqual({ total: 5 });
+    expect(parseUserInfo(undefined)).toEqual({});
+    expect(header({ 'Subscription-Userinfo': ['total=1'] }, 'subscription-userinfo')).toBe('total=1');
+    expect(header(null, 'x')).toBe('');
+    expect(dispositionName("attachment; filename*=UTF-8''My%20Nodes")).toBe('My Nodes');
+    expect(dispositionName('attachment; filename="work.yaml"')).toBe('work.yaml');
+  });
+
+  test('the run text carries the page secret, not the profile controller', () => {
+    const text = 'mixed-port: 7000\nexternal-controller: 0.0.0.0:9090\nsecret: old\nproxies: []\n';
+    const out = parse(runConfig(text, { secret: 's3', logLevel: 'debug' }));
+    expect(out.secret).toBe('s3');
+    expect(out['log-level']).toBe('debug');
+    expect(out['external-controller']).toBeUndefined();
+    expect(out['mixed-port']).toBe(7000);
+    expect(() => runConfig('- a list', { secret: 'x' })).toThrow(/not a configuration/);
+  });
+
+  test('secrets are fresh 64-digit hex texts', () => {
+    const a = newSecret();
+    expect(a).toMatch(/^[0-9a-f]{64}$/);
+    expect(newSecret()).not.toBe(a);
+  });
+});
+
+describe('host and format helpers', () => {
+  test.each([
+    ['#token=0123456789abcdef0123', '0123456789abcdef0123'],
+    ['#view=logs&token=0123456789abcdef', '0123456789abcdef'],
+    ['#token=short', ''],
+    ['#token=zz23456789abcdef0123', ''],
+    ['', ''],
+  ])('token of %j', (hash, token) => expect(tokenFromHash(hash)).toBe(token));
+
+  test('bytes and delays', () => {
+    expect(bytes(0)).toBe('0 B');
+    expect(bytes(1536)).toBe('1.5 KB');
+    expect(bytes(5 * 1024 ** 3)).toBe('5.0 GB');
+    expect(bytes(-1)).toBe('—');
+    expect(delayClass(0)).toBe('bad');
+    expect(delayClass(120)).toBe('good');
+  });
+});
