@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/common/net/readfull.h"
@@ -189,15 +191,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     ASSERT_TRUE(l.ok()) << l.error().Text();
     ExpectTcpEcho(*Client(PortOf(*l), method, key), echo);
     for (int version : {1, 2}) ExpectUdpEcho(*Client(PortOf(*l), method, key, true, version), udp);
-    if (method == "2022-blake3-chacha8-poly1305") {
-      EXPECT_EQ((*l)->AddrList().size(), 1u);  // no datagrams for it: no UDP socket
-      auto native = Client(PortOf(*l), method, key)
-                        ->ListenPacketContext(
-                            Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-      EXPECT_FALSE(native.ok());
-    } else {
-      ExpectUdpEcho(*Client(PortOf(*l), method, key), udp);
-    }
+    ExpectUdpEcho(*Client(PortOf(*l), method, key), udp);
     (*l)->Close();
   }
   EXPECT_FALSE(New(Settings("2022-blake3-aes-128-gcm", ""), tunnel).ok());
@@ -213,6 +207,55 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   for (int i = 0; i < 100 && !alive.expired(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(alive.expired()) << "the tunnel is still held " << alive.use_count() << " times";
+}
+
+// A 2022 server with two users: each client names its user by its identity header, over TCP,
+// native UDP and UDP over TCP, and the tunnel sees the user; a stranger gets nothing.
+TEST(ShadowsocksServer, UsersOfA2022Server) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  const std::string server_key = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::pair<std::string, std::string> users[] = {{"alice", "EBESExQVFhcYGRobHB0eHw=="},
+                                                       {"bob", "ICEiIyQlJicoKSorLC0uLw=="}};
+  auto s = Settings("2022-blake3-aes-128-gcm", server_key);
+  for (const auto& [name, key] : users) s.Users.push_back({name, key});
+  EXPECT_NE(s.String().find(R"("users":[{"Name":"alice","Password":"EBESExQVFhcYGRobHB0eHw=="},)"),
+            std::string::npos);
+  auto l = Serve(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  for (const auto& [name, key] : users) {
+    SCOPED_TRACE(name);
+    const std::string password = server_key + ":" + key;
+    ExpectTcpEcho(*Client(PortOf(*l), s.Cipher, password), echo);
+    ExpectUdpEcho(*Client(PortOf(*l), s.Cipher, password), udp);
+    ExpectUdpEcho(*Client(PortOf(*l), s.Cipher, password, true, 2), udp);
+  }
+  std::map<std::string, std::set<constant::NetWork>> seen;
+  for (const auto& m : tunnel->WaitRecords(6)) seen[m.InUser].insert(m.NetWork);
+  for (const auto& [name, key] : users)
+    EXPECT_EQ(seen[name].size(), 2u) << name << " over TCP and UDP";
+  EXPECT_EQ(seen.count(""), 0u);
+  const size_t before = tunnel->WaitRecords(6).size();
+
+  // A stranger (and a client without an identity header) dials, but its stream gets nothing.
+  for (std::string password : {server_key + ":MDEyMzQ1Njc4OTo7PD0+Pw==", users[0].second}) {
+    auto c =
+        Client(PortOf(*l), s.Cipher, password)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok());
+    (*c)->Write(Bytes("hello"));
+    (*c)->SetReadDeadline(After(seconds(5)));
+    uint8_t b[16];
+    EXPECT_TRUE((*c)->Read(b).err);
+    (*c)->Close();
+  }
+  EXPECT_EQ(tunnel->WaitRecords(before).size(), before);
+  (*l)->Close();
+
+  auto plain = Settings("aes-128-gcm");
+  plain.Users.push_back({"alice", users[0].second});
+  EXPECT_EQ(New(plain, tunnel).error().Text(),
+            "shadowsocks: users need a 2022 AES method, not aes-128-gcm");
 }
 
 // A wrong password, a replayed stream and garbage: closed, and nothing reaches the tunnel.

@@ -465,7 +465,8 @@ TEST(Shadowsocks2022, StreamsBothWays) {
 // 2022 datagrams: a client session through a sniffer to a server session and back; a
 // replayed datagram is refused, and the answer names the client's session.
 TEST(Shadowsocks2022, DatagramsBothWays) {
-  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305"}) {
     SCOPED_TRACE(method);
     auto cipher = *ss2022::New(method, method.find("128") != std::string::npos
                                            ? "AAECAwQFBgcICQoLDA0ODw=="
