@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
@@ -256,6 +257,33 @@ TEST(ShadowsocksServer, UsersOfA2022Server) {
   plain.Users.push_back({"alice", users[0].second});
   EXPECT_EQ(New(plain, tunnel).error().Text(),
             "shadowsocks: users need a 2022 AES method, not aes-128-gcm");
+}
+
+// The "users" list of a "shadowsocks" entry: its users reach the server; a user without a key
+// fails to decode.
+TEST(ShadowsocksServer, UsersOfTheListenerKind) {
+  const int port = torvane::testing::ReservePort();
+  auto entry = [&](const std::string& users) {
+    return *yaml::Parse(
+        "type: shadowsocks\nname: ss-users\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+        "\nudp: false\ncipher: 2022-blake3-aes-128-gcm\n"
+        "password: AAECAwQFBgcICQoLDA0ODw==\nusers:\n" +
+        users);
+  };
+  EXPECT_FALSE(ParseListener(entry("  - {username: alice}\n")).ok());
+  auto l = ParseListener(entry("  - {username: alice, password: EBESExQVFhcYGRobHB0eHw==}\n"));
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  ASSERT_FALSE((*l)->Listen(tunnel));
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  ExpectTcpEcho(*Client(static_cast<uint16_t>(port), "2022-blake3-aes-128-gcm",
+                        "AAECAwQFBgcICQoLDA0ODw==:EBESExQVFhcYGRobHB0eHw=="),
+                echo, 1000);
+  auto records = tunnel->WaitRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].InUser, "alice");
+  EXPECT_EQ(records[0].InName, "ss-users");
+  (*l)->Close();
 }
 
 // A wrong password, a replayed stream and garbage: closed, and nothing reaches the tunnel.

@@ -224,7 +224,10 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
 };
 
 // The stream after the headers, both sides: length chunks and payload chunks of at most 65535
-// bytes, each sealed with the next nonce.
+// bytes, each sealed with the next nonce. Reads receive up to 64 KiB at once into a pooled
+// buffer and open every whole chunk in place (a chunk larger than the buffer gets one of its
+// own size); writes seal whole chunks in a pooled 64 KiB buffer, several per socket write. A
+// drained stream holds no buffer.
 class Conn2022 : public net::Conn {
  public:
   Conn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher)
@@ -232,51 +235,49 @@ class Conn2022 : public net::Conn {
 
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
-    if (off_ == pending_.size()) {
-      pending_.Reset();
-      off_ = 0;
-      if (!opener_.aead) {
-        if (Error e = ReadHeader()) return {0, e};
-      } else {
-        if (Error e = ReadChunk()) return {0, e};
+    if (broken_) return {0, broken_};
+    if (!opener_.aead) {
+      if (Error e = ReadHeader()) {
+        // Past the salt the stream cannot be taken up again (the reader has moved on).
+        if (opener_.aead) broken_ = e;
+        return {0, e};
       }
-      if (pending_.empty()) return Read(p);
     }
-    const size_t n = std::min(p.size(), pending_.size() - off_);
-    std::memcpy(p.data(), pending_.data() + off_, n);
-    off_ += n;
-    if (off_ == pending_.size()) {
-      pending_.Reset();
-      off_ = 0;
+    if (off_ < pending_.size()) {  // the request's or response's first data
+      const size_t n = std::min(p.size(), pending_.size() - off_);
+      std::memcpy(p.data(), pending_.data() + off_, n);
+      off_ += n;
+      if (off_ == pending_.size()) {
+        pending_.Reset();
+        off_ = 0;
+      }
+      return {n, Error()};
     }
-    return {n, Error()};
+    pending_.Reset();
+    off_ = 0;
+    return ReadChunks(p);
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (p.empty()) return {};
-    std::vector<uint8_t> out;
     size_t taken = 0;
     if (!sealer_.aead) {
+      // The header and the first chunks leave in one segment.
+      std::vector<uint8_t> out;
       auto first = WriteHeader(p, out);
       if (!first.ok()) return {0, first.error()};
       taken = *first;
-    }
-    while (taken < p.size()) {
-      const size_t n = std::min(kMaxPayload, p.size() - taken);
       const size_t at = out.size();
-      out.resize(at + 2 + kTag + n + kTag);
-      PutU16(out.data() + at, n);
-      sealer_.Seal(out.data() + at, 2);
-      std::memcpy(out.data() + at + 2 + kTag, p.data() + taken, n);
-      sealer_.Seal(out.data() + at + 2 + kTag, n);
-      taken += n;
-      if (out.size() >= 65536) {
-        if (Error e = WriteAll(out)) return {taken, e};
-        out.clear();
-      }
-    }
-    if (!out.empty()) {
+      out.resize(at + kBatch);
+      const size_t n = SealChunks(p, taken, std::span(out).subspan(at));
+      out.resize(at + n);
       if (Error e = WriteAll(out)) return {taken, e};
+    }
+    if (taken == p.size()) return {p.size(), Error()};
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(kBatch));
+    while (taken < p.size()) {
+      const size_t n = SealChunks(p, taken, buf.room().first(kBatch));
+      if (Error e = WriteAll(std::span(buf.data(), n))) return {taken, e};
     }
     return {p.size(), Error()};
   }
@@ -290,10 +291,95 @@ class Conn2022 : public net::Conn {
   net::ConnPtr Upstream() const override { return inner_; }
 
  protected:
+  static constexpr size_t kBatch = 65536;  // one write, and one receive
+  static constexpr size_t kChunkOverhead = 2 + kTag + kTag;
+
   // Reads and checks the peer's salt and header; leaves its first data in pending_.
   virtual Error ReadHeader() = 0;
   // Builds this side's salt and header into out; the count of p it carries.
   virtual Result<size_t> WriteHeader(std::span<const uint8_t> p, std::vector<uint8_t>& out) = 0;
+
+  // Seals whole chunks of p from `taken` on into out, as many as fit; advances taken and
+  // returns the bytes used.
+  size_t SealChunks(std::span<const uint8_t> p, size_t& taken, std::span<uint8_t> out) {
+    size_t used = 0;
+    while (taken < p.size() && out.size() - used > kChunkOverhead) {
+      const size_t n =
+          std::min({kMaxPayload, p.size() - taken, out.size() - used - kChunkOverhead});
+      uint8_t* c = out.data() + used;
+      PutU16(c, n);
+      sealer_.Seal(c, 2);
+      std::memcpy(c + 2 + kTag, p.data() + taken, n);
+      sealer_.Seal(c + 2 + kTag, n);
+      used += n + kChunkOverhead;
+      taken += n;
+    }
+    return used;
+  }
+
+  net::IoResult ReadChunks(std::span<uint8_t> p) {
+    for (;;) {
+      if (plain_off_ < plain_end_) {
+        const size_t n = std::min(p.size(), plain_end_ - plain_off_);
+        std::memcpy(p.data(), in_.data() + plain_off_, n);
+        plain_off_ += n;
+        if (plain_off_ == plain_end_ && raw_off_ == raw_end_) DropInput();  // drained
+        return {n, Error()};
+      }
+      if (broken_) return {0, broken_};
+      const size_t have = raw_end_ - raw_off_;
+      if (length_ < 0 && have >= 2 + kTag) {
+        uint8_t* h = in_.data() + raw_off_;
+        if (Error e = opener_.Open(h, 2 + kTag)) return {0, Broken(e)};
+        length_ = static_cast<int64_t>(GetU16(h));
+        raw_off_ += 2 + kTag;
+        continue;
+      }
+      if (length_ >= 0 && have >= size_t(length_) + kTag) {
+        uint8_t* b = in_.data() + raw_off_;
+        if (Error e = opener_.Open(b, size_t(length_) + kTag)) return {0, Broken(e)};
+        plain_off_ = raw_off_;
+        plain_end_ = raw_off_ + size_t(length_);
+        raw_off_ += size_t(length_) + kTag;
+        length_ = -1;
+        continue;
+      }
+      // More bytes are needed: the partial chunk moves to the front (into a buffer of its own
+      // size when a whole chunk would not fit), and the receive goes behind it.
+      const size_t need = length_ < 0 ? 2 + kTag : size_t(length_) + kTag;
+      if (!in_.data() || in_.capacity() < need) {
+        pool::Buffer next = pool::Get(static_cast<int64_t>(std::max(kBatch, need)));
+        if (have) std::memcpy(next.data(), in_.data() + raw_off_, have);
+        in_ = std::move(next);
+        raw_off_ = 0;
+        raw_end_ = have;
+      } else if (raw_off_ > 0) {
+        std::memmove(in_.data(), in_.data() + raw_off_, have);
+        raw_off_ = 0;
+        raw_end_ = have;
+      }
+      plain_off_ = plain_end_ = 0;
+      auto got = inner_->Read(in_.room().subspan(raw_end_));
+      raw_end_ += got.n;
+      if (got.err && got.n == 0) {
+        const bool mid_chunk = raw_end_ > raw_off_ || length_ >= 0;
+        if (raw_end_ == raw_off_) DropInput();
+        if (got.err == errors::EOF_ && mid_chunk) return {0, errors::UnexpectedEOF};
+        return {0, got.err};
+      }
+    }
+  }
+
+  void DropInput() {
+    in_.Reset();
+    raw_off_ = raw_end_ = plain_off_ = plain_end_ = 0;
+  }
+  // A chunk that fails to open ends the stream: the nonce has moved on.
+  Error Broken(Error e) {
+    broken_ = e;
+    DropInput();
+    return e;
+  }
 
   Error WriteAll(std::span<const uint8_t> b) {
     auto r = inner_->Write(b);
@@ -319,21 +405,20 @@ class Conn2022 : public net::Conn {
     off_ = 0;
     return Error();
   }
-  Error ReadChunk() {
-    uint8_t len[2 + kTag];
-    if (Error e = Full(len)) return e;
-    if (Error e = opener_.Open(len, sizeof len)) return e;
-    return ReadSealed(GetU16(len));
-  }
 
   net::ConnPtr inner_;
   std::shared_ptr<const Cipher2022> cipher_;
   const Key* key_;  // the key of both session subkeys (a server learns its user's)
   Sealer sealer_;
   Opener opener_;
-  pool::Buffer pending_;
+  pool::Buffer pending_;  // the first data of the header
   size_t off_ = 0;
   std::vector<uint8_t> write_salt_;
+  // The chunk reader: received bytes, opened plaintext first, then raw bytes not yet opened.
+  pool::Buffer in_;
+  size_t plain_off_ = 0, plain_end_ = 0, raw_off_ = 0, raw_end_ = 0;
+  int64_t length_ = -1;  // the open chunk's payload length, -1 before its header
+  Error broken_;
 };
 
 class ClientConn2022 final : public Conn2022 {

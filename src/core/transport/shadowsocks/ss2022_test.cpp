@@ -159,8 +159,8 @@ TEST(Shadowsocks2022Identity, StreamsOfSeveralUsers) {
 TEST(Shadowsocks2022Identity, ReferenceRequestsAndDatagrams) {
   for (const auto& v : vectors::kIdentityRequests) {
     SCOPED_TRACE(v.method);
-    auto server = ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}},
-                                    [t = v.timestamp] { return t; });
+    auto server =
+        ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}}, [t = v.timestamp] { return t; });
     ASSERT_TRUE(server.ok()) << server.error().Text();
     auto script = std::make_shared<Script>();
     script->input = Unhex(v.wire);
@@ -176,8 +176,8 @@ TEST(Shadowsocks2022Identity, ReferenceRequestsAndDatagrams) {
   auto lo = net::AddrPort(net::IP::V4(127, 0, 0, 1), 0);
   for (const auto& v : vectors::kIdentityDatagrams) {
     SCOPED_TRACE(v.method);
-    auto server = ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}},
-                                    [t = v.timestamp] { return t; });
+    auto server =
+        ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}}, [t = v.timestamp] { return t; });
     ASSERT_TRUE(server.ok()) << server.error().Text();
     auto ss = *net::ListenUDP("udp", lo), cs = *net::ListenUDP("udp", lo);
     ss->SetReadDeadline(After(seconds(5)));
@@ -239,8 +239,9 @@ TEST(Shadowsocks2022Identity, DatagramsOfSeveralUsers) {
     net::AddrPort from;
     auto r = cs->ReadFromAddrPort(raw, from);
     ASSERT_FALSE(r.err);
-    auto other = Client(std::string(kServerKey) + ":" + (name == std::string("alice") ? kBob : kAlice))
-                     ->PacketConn(net::packet::NewEnhancePacketConn(*net::ListenUDP("udp", lo)));
+    auto other =
+        Client(std::string(kServerKey) + ":" + (name == std::string("alice") ? kBob : kAlice))
+            ->PacketConn(net::packet::NewEnhancePacketConn(*net::ListenUDP("udp", lo)));
     auto loop = *net::ListenUDP("udp", lo);
     loop->WriteToAddrPort(std::span(raw, r.n), other->LocalAddr().AddrPort());
     other->SetReadDeadline(After(seconds(5)));
@@ -271,9 +272,15 @@ TEST(Shadowsocks2022Identity, ConstructionRefusals) {
       {false, "2022-blake3-aes-128-gcm", std::string(kServerKey) + ":", {}, "missing key"},
       {false, "2022-blake3-aes-128-gcm", std::string(kServerKey) + ":" + k32, {}, "bad key length"},
       {true, "2022-blake3-chacha20-poly1305", k32, {{"a", k32}}, "carries no identity headers"},
-      {true, "2022-blake3-aes-128-gcm", std::string(kServerKey) + ":" + kAlice, {},
+      {true,
+       "2022-blake3-aes-128-gcm",
+       std::string(kServerKey) + ":" + kAlice,
+       {},
        "a server takes one key"},
-      {true, "2022-blake3-aes-128-gcm", kServerKey, {{"a", kAlice}, {"b", kAlice}},
+      {true,
+       "2022-blake3-aes-128-gcm",
+       kServerKey,
+       {{"a", kAlice}, {"b", kAlice}},
        "users \"a\" and \"b\" have the same key"},
       {true, "2022-blake3-aes-128-gcm", kServerKey, {{"a", "nope"}}, "user \"a\""},
   };

@@ -6,32 +6,89 @@
 
 namespace torvane::transport::shadowsocks::vectors {
 
-struct HChaCha8Vector { const char* key; const char* nonce; const char* subkey; };
+struct HChaCha8Vector {
+  const char* key;
+  const char* nonce;
+  const char* subkey;
+};
 inline constexpr HChaCha8Vector kHChaCha8[] = {
-    {"1f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8", "f7fe050c131a21282f363d444b525960", "8bbbf65ac58a88564eb7bb281956f1f3dec8d51e036e733adaf8286a7a317c15"},
-    {"3e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb02091017", "161d242b323940474e555c636a71787f", "388dddd75fe6ec2dba4f66719d8d480c45bdc78742d64bc49587f13837c62373"},
-    {"5d646b727980878e959ca3aab1b8bfc6cdd4dbe2e9f0f7fe050c131a21282f36", "353c434a51585f666d747b828990979e", "8dbae212fb805bde0a87acd10c745b8edbad56a9c1622b18c771c4a8594dc409"},
+    {"1f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8",
+     "f7fe050c131a21282f363d444b525960",
+     "8bbbf65ac58a88564eb7bb281956f1f3dec8d51e036e733adaf8286a7a317c15"},
+    {"3e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb02091017",
+     "161d242b323940474e555c636a71787f",
+     "388dddd75fe6ec2dba4f66719d8d480c45bdc78742d64bc49587f13837c62373"},
+    {"5d646b727980878e959ca3aab1b8bfc6cdd4dbe2e9f0f7fe050c131a21282f36",
+     "353c434a51585f666d747b828990979e",
+     "8dbae212fb805bde0a87acd10c745b8edbad56a9c1622b18c771c4a8594dc409"},
 };
 
-struct XChaCha8Seal { const char* key; const char* nonce; const char* plaintext; const char* sealed; };
+struct XChaCha8Seal {
+  const char* key;
+  const char* nonce;
+  const char* plaintext;
+  const char* sealed;
+};
 inline constexpr XChaCha8Seal kXChaCha8Seals[] = {
-    {"7c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f161d242b323940474e55", "c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61", "", "7cf9626c4d7a165c58eec03ec87108e6"},
-    {"9ba2a9b0b7bec5ccd3dae1e8eff6fd040b121920272e353c434a51585f666d74", "dfe6edf4fb020910171e252c333a41484f565d646b727980", "81888f969da4abb2b9c0c7ced5dce3eaf1", "8f47b1bb892e76b90255dbef37d849b677721fdd90ac57a4cff2160cc5ad701cbd"},
-    {"bac1c8cfd6dde4ebf2f900070e151c232a31383f464d545b626970777e858c93", "fe050c131a21282f363d444b525960676e757c838a91989f", "a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4dbe2e9f0f7fe050c131a21282f363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f161d242b323940474e555c636a71787f868d949ba2a9b0b7bec5ccd3dae1e8eff6fd040b121920272e353c434a51585f666d747b828990979ea5acb3bac1c8cfd6dde4ebf2f900070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9e0e7eef5fc030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cd", "b353bd504024316accbb5e66fbdec5bac6e73dbadf5dc2d7eca9c167fe87a34fe35f2b0857912bbbc1311907a09577a30b8a6b5cd41f800abbc1e21ca579562ed9f4d4487dd7aa2e26fd47c8d5be18759a3555bcb7c91301904db7d9510f64d9d84ba3a728b4f531849030c4233891cac1d7f8c787c3fb743943194fbac2832a5a48eb3089ef785ea54892a37cba0ed0f9e8cc6983c9215cbb8d3cf6f28d80d7f54c71ca8f5ee5865a0d47aa16627b860150a40403cfbe3120fde232bc0134f71c2ce05c90a2e5302c97e1eda260f9c2edb9f37d66a1e67c396b1a1d1cf0f7de414cd09234e5437a246bf5929f9f0c187514015c34748ed42fb4b0109fb9eebd27fb28568a88b1b4f868e445e72a4fc1744a9b46ff87911a11e9af1f6c3e9542a64e494970f93b4afc9a09668033afaf44f7991138f1014e24b6069f"},
+    {"7c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f161d242b323940474e55",
+     "c0c7ced5dce3eaf1f8ff060d141b222930373e454c535a61", "", "7cf9626c4d7a165c58eec03ec87108e6"},
+    {"9ba2a9b0b7bec5ccd3dae1e8eff6fd040b121920272e353c434a51585f666d74",
+     "dfe6edf4fb020910171e252c333a41484f565d646b727980", "81888f969da4abb2b9c0c7ced5dce3eaf1",
+     "8f47b1bb892e76b90255dbef37d849b677721fdd90ac57a4cff2160cc5ad701cbd"},
+    {"bac1c8cfd6dde4ebf2f900070e151c232a31383f464d545b626970777e858c93",
+     "fe050c131a21282f363d444b525960676e757c838a91989f",
+     "a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4dbe"
+     "2e9f0f7fe050c131a21282f363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f161d24"
+     "2b323940474e555c636a71787f868d949ba2a9b0b7bec5ccd3dae1e8eff6fd040b121920272e353c434a51585f666"
+     "d747b828990979ea5acb3bac1c8cfd6dde4ebf2f900070e151c232a31383f464d545b626970777e858c939aa1a8af"
+     "b6bdc4cbd2d9e0e7eef5fc030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dce3eaf1f"
+     "8ff060d141b222930373e454c535a61686f767d848b9299a0a7aeb5bcc3cad1d8dfe6edf4fb020910171e252c333a"
+     "41484f565d646b727980878e959ca3aab1b8bfc6cd",
+     "b353bd504024316accbb5e66fbdec5bac6e73dbadf5dc2d7eca9c167fe87a34fe35f2b0857912bbbc1311907a0957"
+     "7a30b8a6b5cd41f800abbc1e21ca579562ed9f4d4487dd7aa2e26fd47c8d5be18759a3555bcb7c91301904db7d951"
+     "0f64d9d84ba3a728b4f531849030c4233891cac1d7f8c787c3fb743943194fbac2832a5a48eb3089ef785ea54892a"
+     "37cba0ed0f9e8cc6983c9215cbb8d3cf6f28d80d7f54c71ca8f5ee5865a0d47aa16627b860150a40403cfbe3120fd"
+     "e232bc0134f71c2ce05c90a2e5302c97e1eda260f9c2edb9f37d66a1e67c396b1a1d1cf0f7de414cd09234e5437a2"
+     "46bf5929f9f0c187514015c34748ed42fb4b0109fb9eebd27fb28568a88b1b4f868e445e72a4fc1744a9b46ff8791"
+     "1a11e9af1f6c3e9542a64e494970f93b4afc9a09668033afaf44f7991138f1014e24b6069f"},
 };
 
 // A client with the keys "iPSK:uPSK" (base64) sends `wire` at Unix time `timestamp`.
-struct IdentityRequest { const char* method; const char* ipsk; const char* upsk; int64_t timestamp; const char* wire; };
+struct IdentityRequest {
+  const char* method;
+  const char* ipsk;
+  const char* upsk;
+  int64_t timestamp;
+  const char* wire;
+};
 inline constexpr IdentityRequest kIdentityRequests[] = {
-    {"2022-blake3-aes-128-gcm", "2eDn7vX8AwoRGB8mLTQ7Qg==", "+P8GDRQbIikwNz5FTFNaYQ==", 1700000000, "171e252c333a41484f565d646b7279807645436db96258c8dfd10a0ca330a35ddec6497ffdc459e603846d4874971484b303b3d9be85a1d75bb2b93b0749a218aeb920be2a03de213a3ccbcc113cfd24952c6dd615ee69220afe28e58a4b3f764c"},
-    {"2022-blake3-aes-256-gcm", "+P8GDRQbIikwNz5FTFNaYWhvdn2Ei5KZoKeutbzDytE=", "Fx4lLDM6QUhPVl1ka3J5gIeOlZyjqrG4v8bN1Nvi6fA=", 1700000000, "363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f3fce6d5cd6df36917c8cb3f43131110735c3391d1904ba6d0614a59f09b0aad6eead0607de5265acb4bdbf51e68fef5a5c7e0a09a0adcc0703e76ca6dffe0aefa42cf697ae863b6ce079f392337927524b"},
+    {"2022-blake3-aes-128-gcm", "2eDn7vX8AwoRGB8mLTQ7Qg==", "+P8GDRQbIikwNz5FTFNaYQ==", 1700000000,
+     "171e252c333a41484f565d646b7279807645436db96258c8dfd10a0ca330a35ddec6497ffdc459e603846d4874971"
+     "484b303b3d9be85a1d75bb2b93b0749a218aeb920be2a03de213a3ccbcc113cfd24952c6dd615ee69220afe28e58a"
+     "4b3f764c"},
+    {"2022-blake3-aes-256-gcm", "+P8GDRQbIikwNz5FTFNaYWhvdn2Ei5KZoKeutbzDytE=",
+     "Fx4lLDM6QUhPVl1ka3J5gIeOlZyjqrG4v8bN1Nvi6fA=", 1700000000,
+     "363d444b525960676e757c838a91989fa6adb4bbc2c9d0d7dee5ecf3fa01080f3fce6d5cd6df36917c8cb3f431311"
+     "10735c3391d1904ba6d0614a59f09b0aad6eead0607de5265acb4bdbf51e68fef5a5c7e0a09a0adcc0703e76ca6df"
+     "fe0aefa42cf697ae863b6ce079f392337927524b"},
 };
 
 // A datagram of a client with "iPSK:uPSK" at Unix time `timestamp`: to 10.0.0.1:53, "q".
-struct IdentityDatagram { const char* method; const char* ipsk; const char* upsk; int64_t timestamp; const char* wire; };
+struct IdentityDatagram {
+  const char* method;
+  const char* ipsk;
+  const char* upsk;
+  int64_t timestamp;
+  const char* wire;
+};
 inline constexpr IdentityDatagram kIdentityDatagrams[] = {
-    {"2022-blake3-aes-128-gcm", "Fx4lLDM6QUhPVl1ka3J5gA==", "Nj1ES1JZYGdudXyDipGYnw==", 1700000000, "f8d280cf3226855897439896460eb0f8219cf0a3842e312bf46c13a51a7982ddc85e7f4e597b8d54721e79ee3e5f54cc0d92e70b3b1169b8b9927f2c7867a0678c4109"},
-    {"2022-blake3-aes-256-gcm", "Nj1ES1JZYGdudXyDipGYn6attLvCydDX3uXs8/oBCA8=", "VVxjanF4f4aNlJuiqbC3vsXM09rh6O/2/QQLEhkgJy4=", 1700000000, "15e2824e5469e53c5e646542e33bf26a9c918b43c725c4aa81a9a14efa5edc674088b02e298c28956893766829255e34e292bfd761c363be646c2069c8f0edd6033ce2"},
+    {"2022-blake3-aes-128-gcm", "Fx4lLDM6QUhPVl1ka3J5gA==", "Nj1ES1JZYGdudXyDipGYnw==", 1700000000,
+     "f8d280cf3226855897439896460eb0f8219cf0a3842e312bf46c13a51a7982ddc85e7f4e597b8d54721e79ee3e5f5"
+     "4cc0d92e70b3b1169b8b9927f2c7867a0678c4109"},
+    {"2022-blake3-aes-256-gcm", "Nj1ES1JZYGdudXyDipGYn6attLvCydDX3uXs8/oBCA8=",
+     "VVxjanF4f4aNlJuiqbC3vsXM09rh6O/2/QQLEhkgJy4=", 1700000000,
+     "15e2824e5469e53c5e646542e33bf26a9c918b43c725c4aa81a9a14efa5edc674088b02e298c28956893766829255"
+     "e34e292bfd761c363be646c2069c8f0edd6033ce2"},
 };
 
 }  // namespace torvane::transport::shadowsocks::vectors
