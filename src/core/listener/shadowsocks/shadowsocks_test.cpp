@@ -251,6 +251,24 @@ TEST(ShadowsocksServer, UsersOfA2022Server) {
     (*c)->Close();
   }
   EXPECT_EQ(tunnel->WaitRecords(before).size(), before);
+
+  // Hundreds of clients sending noise at once are all closed, and a user is still served.
+  std::vector<net::ConnPtr> noisy;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(*l)));
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> noise(64, static_cast<uint8_t>(i));
+    (*c)->Write(noise);
+    noisy.push_back(*c);
+  }
+  for (auto& c : noisy) {
+    c->SetReadDeadline(After(seconds(10)));
+    uint8_t b[16];
+    auto r = c->Read(b);
+    EXPECT_TRUE(r.err && !r.err.Timeout());
+    c->Close();
+  }
+  ExpectTcpEcho(*Client(PortOf(*l), s.Cipher, server_key + ":" + users[1].second), echo, 1000);
   (*l)->Close();
 
   auto plain = Settings("aes-128-gcm");
