@@ -317,33 +317,43 @@ class Conn2022 : public net::Conn {
     return used;
   }
 
+  // Hands out the plaintext of every whole chunk already received, as much as fits; a chunk
+  // that fails to open after others were handed out is the next read's error.
   net::IoResult ReadChunks(std::span<uint8_t> p) {
+    size_t filled = 0;
+    auto fail = [&](Error e) -> net::IoResult {
+      Broken(e);
+      return filled ? net::IoResult{filled, Error()} : net::IoResult{0, e};
+    };
     for (;;) {
       if (plain_off_ < plain_end_) {
-        const size_t n = std::min(p.size(), plain_end_ - plain_off_);
-        std::memcpy(p.data(), in_.data() + plain_off_, n);
+        const size_t n = std::min(p.size() - filled, plain_end_ - plain_off_);
+        std::memcpy(p.data() + filled, in_.data() + plain_off_, n);
         plain_off_ += n;
+        filled += n;
         if (plain_off_ == plain_end_ && raw_off_ == raw_end_) DropInput();  // drained
-        return {n, Error()};
+        if (filled == p.size()) return {filled, Error()};
+        continue;
       }
-      if (broken_) return {0, broken_};
       const size_t have = raw_end_ - raw_off_;
       if (length_ < 0 && have >= 2 + kTag) {
         uint8_t* h = in_.data() + raw_off_;
-        if (Error e = opener_.Open(h, 2 + kTag)) return {0, Broken(e)};
+        if (Error e = opener_.Open(h, 2 + kTag)) return fail(e);
         length_ = static_cast<int64_t>(GetU16(h));
         raw_off_ += 2 + kTag;
         continue;
       }
       if (length_ >= 0 && have >= size_t(length_) + kTag) {
         uint8_t* b = in_.data() + raw_off_;
-        if (Error e = opener_.Open(b, size_t(length_) + kTag)) return {0, Broken(e)};
+        if (Error e = opener_.Open(b, size_t(length_) + kTag)) return fail(e);
         plain_off_ = raw_off_;
         plain_end_ = raw_off_ + size_t(length_);
         raw_off_ += size_t(length_) + kTag;
         length_ = -1;
         continue;
       }
+      if (filled) return {filled, Error()};  // what is here now; the rest needs a receive
+      if (broken_) return {0, broken_};
       // More bytes are needed: the partial chunk moves to the front (into a buffer of its own
       // size when a whole chunk would not fit), and the receive goes behind it.
       const size_t need = length_ < 0 ? 2 + kTag : size_t(length_) + kTag;
