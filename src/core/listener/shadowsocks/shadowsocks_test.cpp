@@ -13,7 +13,9 @@
 #include "core/common/runtime/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
+#include "core/ntp/ntp.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowsocks/ss2022.h"
 #include "testing/bytes.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
@@ -275,6 +277,33 @@ TEST(ShadowsocksServer, UsersOfA2022Server) {
   plain.Users.push_back({"alice", users[0].second});
   EXPECT_EQ(New(plain, tunnel).error().Text(),
             "shadowsocks: users need a 2022 AES method, not aes-128-gcm");
+}
+
+// The 2022 timestamps are the corrected clock's on both ends: with the clock an hour ahead of
+// the system's, our client is served and a client on the system clock is refused.
+TEST(ShadowsocksServer, TimestampsOnTheCorrectedClock) {
+  struct ResetOffset {
+    ~ResetOffset() { ntp::SetOffset({}); }
+  } reset;
+  ntp::SetOffset(std::chrono::hours(1));
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  const std::string key = "AAECAwQFBgcICQoLDA0ODw==";
+  auto l = Serve(Settings("2022-blake3-aes-128-gcm", key), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  ExpectTcpEcho(*Client(PortOf(*l), "2022-blake3-aes-128-gcm", key), echo, 1000);
+
+  auto system_clock = *transport::shadowsocks::ss2022::New("2022-blake3-aes-128-gcm", key);
+  auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(*l)));
+  ASSERT_TRUE(c.ok());
+  auto s = system_clock->StreamConn(*c);
+  ASSERT_FALSE(s->Write(transport::socks5::ParseAddr(echo.Address()).bytes()).err);
+  s->SetReadDeadline(After(seconds(5)));
+  uint8_t b[16];
+  auto r = s->Read(b);
+  EXPECT_TRUE(r.err && !r.err.Timeout()) << "a stale request was served";
+  s->Close();
+  (*l)->Close();
 }
 
 // The "users" list of a "shadowsocks" entry: its users reach the server; a user without a key
