@@ -1,10 +1,13 @@
 #include "core/adapter/outbound/shadowsocks.h"
 
+#include <chrono>
+
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
+#include "core/ntp/ntp.h"
 #include "core/transport/gost/gost.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
@@ -262,7 +265,10 @@ ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option,
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
   const std::string addr = option.Address();
-  auto method = Method::New(option.Cipher, option.Password);
+  // The 2022 methods stamp their requests with the corrected clock.
+  auto method = Method::New(option.Cipher, option.Password, [] {
+    return static_cast<int64_t>(std::chrono::system_clock::to_time_t(ntp::Now()));
+  });
   if (!method.ok())
     return Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, method.error());
 

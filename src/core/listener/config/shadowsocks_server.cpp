@@ -89,6 +89,11 @@ std::string ShadowsocksServer::String() const {
   j["shadow-tls"] = ShadowTLSJson(ShadowTLS);
   j["kcp-tun"] = KcpJson(KcpTun);
   j["simple-obfs"] = SimpleObfsJson(SimpleObfs);
+  if (!Users.empty()) {
+    Json users = Json::array();
+    for (const auto& u : Users) users.push_back(Json{{"Name", u.Name}, {"Password", u.Password}});
+    j["users"] = users;
+  }
   return DumpJson(j);
 }
 

@@ -53,6 +53,12 @@ struct SimpleObfs {
   std::string Mode;
 };
 
+// A user of a 2022 server: its name and its base64 key.
+struct ShadowsocksUser {
+  std::string Name;
+  std::string Password;
+};
+
 struct ShadowsocksServer {
   bool Enable = false;
   std::string Listen;
@@ -63,6 +69,9 @@ struct ShadowsocksServer {
   config::ShadowTLS ShadowTLS;
   config::KcpTun KcpTun;
   config::SimpleObfs SimpleObfs;
+  // The users of a 2022 AES method, named by their identity headers ("users", left out when
+  // empty); Password is then the server's own key.
+  std::vector<ShadowsocksUser> Users;
 
   std::string String() const;
 };

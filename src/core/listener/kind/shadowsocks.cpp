@@ -127,6 +127,15 @@ const structure::RecordInfo& SimpleObfs::Fields() {
   return info;
 }
 
+const structure::RecordInfo& ShadowSocksUserOption::Fields() {
+  using S = ShadowSocksUserOption;
+  static const structure::RecordInfo info{
+      Field<&S::Username>("Username", R"(inbound:"username")"),
+      Field<&S::Password>("Password", R"(inbound:"password")"),
+  };
+  return info;
+}
+
 const structure::RecordInfo& ShadowSocksOption::Fields() {
   using S = ShadowSocksOption;
   static const structure::RecordInfo info{
@@ -138,6 +147,7 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
       Field<&S::ShadowTLS>("ShadowTLS", R"(inbound:"shadow-tls,omitempty")"),
       Field<&S::KcpTun>("KcpTun", R"(inbound:"kcp-tun,omitempty")"),
       Field<&S::SimpleObfs>("SimpleObfs", R"(inbound:"simple-obfs,omitempty")"),
+      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
   };
   return info;
 }
@@ -159,6 +169,7 @@ class ShadowSocksInbound final : public constant::InboundListener {
     ss_.ShadowTLS = record_->ShadowTLS.Build();
     ss_.KcpTun = record_->KcpTun.Build();
     ss_.SimpleObfs = record_->SimpleObfs.Build();
+    for (const auto& u : record_->Users) ss_.Users.push_back({u.Username, u.Password});
   }
 
   std::string Name() const override { return base_.Name(); }

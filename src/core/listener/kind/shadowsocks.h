@@ -63,6 +63,13 @@ struct SimpleObfs {
   config::SimpleObfs Build() const { return {Enable, Mode}; }
 };
 
+// A user of a 2022 AES method: "username" and "password" (its base64 key), both required.
+struct ShadowSocksUserOption {
+  std::string Username;
+  std::string Password;
+  static const structure::RecordInfo& Fields();
+};
+
 struct ShadowSocksOption {
   BaseOption Base;
   std::string Password;
@@ -72,6 +79,7 @@ struct ShadowSocksOption {
   kind::ShadowTLS ShadowTLS;
   kind::KcpTun KcpTun;
   kind::SimpleObfs SimpleObfs;
+  std::vector<ShadowSocksUserOption> Users;
   static const structure::RecordInfo& Fields();
 };
 

@@ -14,8 +14,10 @@
 #include "core/listener/local/local.h"
 #include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"
+#include "core/ntp/ntp.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowsocks/ss2022.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
@@ -173,12 +175,17 @@ void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   conn->SetDeadline(kNoDeadline);
   bridge::InboundContext m{"shadowsocks", FromNetAddr(conn->RemoteAddr()), FromSocks(*target)};
   ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
+  if (auto* u = dynamic_cast<const ss::ss2022::StreamUser*>(c.get()))
+    if (std::string user = u->User(); !user.empty()) ctx = bridge::WithUser(ctx, std::move(user));
   if (Error e = s->handler->NewConnection(ctx, c, m)) c->Close();
 }
 
 bool IsDatagramError(const Error& e) {
   return Is(e, ss::ErrAuthFailed) || Is(e, ss::shadowaead::ErrPacketTooShort) ||
-         Is(e, ss::shadowstream::ErrPacketTooShort) || Is(e, errors::ShortBuffer);
+         Is(e, ss::shadowstream::ErrPacketTooShort) || Is(e, errors::ShortBuffer) ||
+         Is(e, ss::ss2022::ErrUnknownUser) || Is(e, ss::ss2022::ErrBadTimestamp) ||
+         Is(e, ss::ss2022::ErrBadHeaderType) || Is(e, ss::ss2022::ErrBadRequestSalt) ||
+         Is(e, ss::shadowaead::ErrRepeatedSalt);
 }
 
 void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) {
@@ -201,8 +208,13 @@ void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) 
     s5::Addr target = s5::SplitAddr(r.data.span());
     if (target.empty()) continue;  // no valid target: dropped silently (the buffer goes with r)
     std::span<const uint8_t> payload(r.data.data() + target.size(), r.data.size() - target.size());
-    auto packet = std::make_shared<Packet>(u->cipher, r.addr, std::move(r.data), payload);
-    auto [p, m] = inbound::NewPacket(target, packet, constant::Type::SHADOWSOCKS, s->additions);
+    const net::Addr from = r.addr;
+    auto packet = std::make_shared<Packet>(u->cipher, from, std::move(r.data), payload);
+    inbound::Additions additions = s->additions;
+    if (auto* users = dynamic_cast<const ss::ss2022::PacketUsers*>(u->cipher.get()))
+      if (std::string user = users->UserOf(from); !user.empty())
+        additions.push_back(inbound::WithInUser(std::move(user)));
+    auto [p, m] = inbound::NewPacket(target, packet, constant::Type::SHADOWSOCKS, additions);
     s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
   }
 }
@@ -252,7 +264,18 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
   s->tunnel = tunnel;
   s->additions = additions;
 
-  if (IsServiceMethod(settings.Cipher)) {
+  if (!settings.Users.empty() && !ss::ss2022::IsMethod(settings.Cipher))
+    return Errorf("shadowsocks: users need a 2022 AES method, not %s", settings.Cipher);
+  if (ss::ss2022::IsMethod(settings.Cipher)) {
+    std::vector<ss::ss2022::User> users;
+    for (const auto& u : settings.Users) users.push_back({u.Name, u.Password});
+    // Timestamps are checked against the corrected clock.
+    auto cipher = ss::ss2022::NewServer(settings.Cipher, settings.Password, users, [] {
+      return static_cast<int64_t>(std::chrono::system_clock::to_time_t(ntp::Now()));
+    });
+    if (!cipher.ok()) return cipher.error();
+    s->cipher = *cipher;
+  } else if (IsServiceMethod(settings.Cipher)) {
     auto method = ss::Method::New(settings.Cipher, settings.Password);
     if (!method.ok()) return method.error();
     s->cipher = (*method)->Cipher();

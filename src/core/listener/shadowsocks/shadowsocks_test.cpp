@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
+#include "core/ntp/ntp.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowsocks/ss2022.h"
 #include "testing/bytes.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
@@ -189,15 +194,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
     ASSERT_TRUE(l.ok()) << l.error().Text();
     ExpectTcpEcho(*Client(PortOf(*l), method, key), echo);
     for (int version : {1, 2}) ExpectUdpEcho(*Client(PortOf(*l), method, key, true, version), udp);
-    if (method == "2022-blake3-chacha8-poly1305") {
-      EXPECT_EQ((*l)->AddrList().size(), 1u);  // no datagrams for it: no UDP socket
-      auto native = Client(PortOf(*l), method, key)
-                        ->ListenPacketContext(
-                            Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-      EXPECT_FALSE(native.ok());
-    } else {
-      ExpectUdpEcho(*Client(PortOf(*l), method, key), udp);
-    }
+    ExpectUdpEcho(*Client(PortOf(*l), method, key), udp);
     (*l)->Close();
   }
   EXPECT_FALSE(New(Settings("2022-blake3-aes-128-gcm", ""), tunnel).ok());
@@ -213,6 +210,127 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   for (int i = 0; i < 100 && !alive.expired(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(alive.expired()) << "the tunnel is still held " << alive.use_count() << " times";
+}
+
+// A 2022 server with two users: each client names its user by its identity header, over TCP,
+// native UDP and UDP over TCP, and the tunnel sees the user; a stranger gets nothing.
+TEST(ShadowsocksServer, UsersOfA2022Server) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  const std::string server_key = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::pair<std::string, std::string> users[] = {{"alice", "EBESExQVFhcYGRobHB0eHw=="},
+                                                       {"bob", "ICEiIyQlJicoKSorLC0uLw=="}};
+  auto s = Settings("2022-blake3-aes-128-gcm", server_key);
+  for (const auto& [name, key] : users) s.Users.push_back({name, key});
+  EXPECT_NE(s.String().find(R"("users":[{"Name":"alice","Password":"EBESExQVFhcYGRobHB0eHw=="},)"),
+            std::string::npos);
+  auto l = Serve(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  for (const auto& [name, key] : users) {
+    SCOPED_TRACE(name);
+    const std::string password = server_key + ":" + key;
+    ExpectTcpEcho(*Client(PortOf(*l), s.Cipher, password), echo);
+    ExpectUdpEcho(*Client(PortOf(*l), s.Cipher, password), udp);
+    ExpectUdpEcho(*Client(PortOf(*l), s.Cipher, password, true, 2), udp);
+  }
+  std::map<std::string, std::set<constant::NetWork>> seen;
+  for (const auto& m : tunnel->WaitRecords(6)) seen[m.InUser].insert(m.NetWork);
+  for (const auto& [name, key] : users)
+    EXPECT_EQ(seen[name].size(), 2u) << name << " over TCP and UDP";
+  EXPECT_EQ(seen.count(""), 0u);
+  const size_t before = tunnel->WaitRecords(6).size();
+
+  // A stranger (and a client without an identity header) dials, but its stream gets nothing.
+  for (std::string password : {server_key + ":MDEyMzQ1Njc4OTo7PD0+Pw==", users[0].second}) {
+    auto c =
+        Client(PortOf(*l), s.Cipher, password)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok());
+    (*c)->Write(Bytes("hello"));
+    (*c)->SetReadDeadline(After(seconds(5)));
+    uint8_t b[16];
+    EXPECT_TRUE((*c)->Read(b).err);
+    (*c)->Close();
+  }
+  EXPECT_EQ(tunnel->WaitRecords(before).size(), before);
+
+  // Hundreds of clients sending noise at once are all closed, and a user is still served.
+  std::vector<net::ConnPtr> noisy;
+  for (int i = 0; i < 300; ++i) {
+    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(*l)));
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> noise(64, static_cast<uint8_t>(i));
+    (*c)->Write(noise);
+    noisy.push_back(*c);
+  }
+  for (auto& c : noisy) {
+    c->SetReadDeadline(After(seconds(10)));
+    uint8_t b[16];
+    auto r = c->Read(b);
+    EXPECT_TRUE(r.err && !r.err.Timeout());
+    c->Close();
+  }
+  ExpectTcpEcho(*Client(PortOf(*l), s.Cipher, server_key + ":" + users[1].second), echo, 1000);
+  (*l)->Close();
+
+  auto plain = Settings("aes-128-gcm");
+  plain.Users.push_back({"alice", users[0].second});
+  EXPECT_EQ(New(plain, tunnel).error().Text(),
+            "shadowsocks: users need a 2022 AES method, not aes-128-gcm");
+}
+
+// The 2022 timestamps are the corrected clock's on both ends: with the clock an hour ahead of
+// the system's, our client is served and a client on the system clock is refused.
+TEST(ShadowsocksServer, TimestampsOnTheCorrectedClock) {
+  struct ResetOffset {
+    ~ResetOffset() { ntp::SetOffset({}); }
+  } reset;
+  ntp::SetOffset(std::chrono::hours(1));
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  const std::string key = "AAECAwQFBgcICQoLDA0ODw==";
+  auto l = Serve(Settings("2022-blake3-aes-128-gcm", key), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  ExpectTcpEcho(*Client(PortOf(*l), "2022-blake3-aes-128-gcm", key), echo, 1000);
+
+  auto system_clock = *transport::shadowsocks::ss2022::New("2022-blake3-aes-128-gcm", key);
+  auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(*l)));
+  ASSERT_TRUE(c.ok());
+  auto s = system_clock->StreamConn(*c);
+  ASSERT_FALSE(s->Write(transport::socks5::ParseAddr(echo.Address()).bytes()).err);
+  s->SetReadDeadline(After(seconds(5)));
+  uint8_t b[16];
+  auto r = s->Read(b);
+  EXPECT_TRUE(r.err && !r.err.Timeout()) << "a stale request was served";
+  s->Close();
+  (*l)->Close();
+}
+
+// The "users" list of a "shadowsocks" entry: its users reach the server; a user without a key
+// fails to decode.
+TEST(ShadowsocksServer, UsersOfTheListenerKind) {
+  const int port = torvane::testing::ReservePort();
+  auto entry = [&](const std::string& users) {
+    return *yaml::Parse(
+        "type: shadowsocks\nname: ss-users\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+        "\nudp: false\ncipher: 2022-blake3-aes-128-gcm\n"
+        "password: AAECAwQFBgcICQoLDA0ODw==\nusers:\n" +
+        users);
+  };
+  EXPECT_FALSE(ParseListener(entry("  - {username: alice}\n")).ok());
+  auto l = ParseListener(entry("  - {username: alice, password: EBESExQVFhcYGRobHB0eHw==}\n"));
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  ASSERT_FALSE((*l)->Listen(tunnel));
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  ExpectTcpEcho(*Client(static_cast<uint16_t>(port), "2022-blake3-aes-128-gcm",
+                        "AAECAwQFBgcICQoLDA0ODw==:EBESExQVFhcYGRobHB0eHw=="),
+                echo, 1000);
+  auto records = tunnel->WaitRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].InUser, "alice");
+  EXPECT_EQ(records[0].InName, "ss-users");
+  (*l)->Close();
 }
 
 // A wrong password, a replayed stream and garbage: closed, and nothing reaches the tunnel.

@@ -20,9 +20,8 @@ inline void ChaChaQuarter(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
   c += d, b ^= c, b = RotlWord(b, 7);
 }
 
-void ChaChaBlock(const uint32_t in[16], uint8_t out[64]) {
-  uint32_t x[16];
-  std::memcpy(x, in, sizeof x);
+// The 8 rounds on x in place.
+void ChaChaRounds(uint32_t x[16]) {
   for (int i = 0; i < 4; ++i) {
     ChaChaQuarter(x[0], x[4], x[8], x[12]);
     ChaChaQuarter(x[1], x[5], x[9], x[13]);
@@ -33,6 +32,12 @@ void ChaChaBlock(const uint32_t in[16], uint8_t out[64]) {
     ChaChaQuarter(x[2], x[7], x[8], x[13]);
     ChaChaQuarter(x[3], x[4], x[9], x[14]);
   }
+}
+
+void ChaChaBlock(const uint32_t in[16], uint8_t out[64]) {
+  uint32_t x[16];
+  std::memcpy(x, in, sizeof x);
+  ChaChaRounds(x);
   for (int i = 0; i < 16; ++i) {
     const uint32_t v = x[i] + in[i];
     out[4 * i] = uint8_t(v), out[4 * i + 1] = uint8_t(v >> 8), out[4 * i + 2] = uint8_t(v >> 16),
@@ -55,6 +60,19 @@ void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t ke
     for (size_t i = 0; i < take; ++i) dst[i] = src[i] ^ ks[i];
     dst += take, src += take, n -= take;
     ++state[12];
+  }
+}
+
+void HChaCha8(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]) {
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = Load32Le(key + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = Load32Le(nonce + 4 * i);
+  ChaChaRounds(x);
+  const int words[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t v = x[words[i]];
+    out[4 * i] = uint8_t(v), out[4 * i + 1] = uint8_t(v >> 8), out[4 * i + 2] = uint8_t(v >> 16),
+            out[4 * i + 3] = uint8_t(v >> 24);
   }
 }
 

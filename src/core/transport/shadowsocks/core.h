@@ -31,7 +31,7 @@ class Cipher {
       net::packet::EnhancePacketConnPtr pc) const {
     return PacketConn(std::move(pc));
   }
-  // Whether PacketConn works (not for 2022-blake3-chacha8-poly1305).
+  // Whether PacketConn works (every cipher built here has datagrams).
   virtual bool SupportsPackets() const { return true; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;

@@ -119,10 +119,11 @@ class ClientPacketConn final : public net::PacketConn {
 
 bool IsUnbuiltMethod(std::string_view name) { return In(name, kUnbuilt); }
 
-Result<MethodPtr> Method::New(std::string_view name, std::string_view password) {
+Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
+                              std::function<int64_t()> clock) {
   if (In(name, kUnbuilt)) return Errorf("method %s is not supported yet", name);
   if (ss2022::IsMethod(name)) {
-    auto cipher = ss2022::New(name, password);
+    auto cipher = ss2022::New(name, password, std::move(clock));
     if (!cipher.ok()) return cipher.error();
     return MethodPtr(std::make_shared<Method>(std::string(name), *cipher));
   }

@@ -2,6 +2,7 @@
 // The Shadowsocks method service of the "ss" adapter and of the Shadowsocks servers: a method
 // name (compared exactly) and a password to the streams and datagrams of that method, with the
 // request (the target in SOCKS form) at the start of a stream and of every datagram.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@ using MethodPtr = std::shared_ptr<const Method>;
 
 class Method {
  public:
-  // "unknown method: NAME" for a name outside the method lists.
-  static Result<MethodPtr> New(std::string_view name, std::string_view password);
+  // "unknown method: NAME" for a name outside the method lists. clock (Unix seconds; the system
+  // clock when empty) stamps and checks the 2022 methods' timestamps.
+  static Result<MethodPtr> New(std::string_view name, std::string_view password,
+                               std::function<int64_t()> clock = nullptr);
 
   const std::string& Name() const { return name_; }
 

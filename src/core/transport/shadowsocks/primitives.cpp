@@ -203,6 +203,38 @@ class ChaCha8Aead final : public Aead {
   uint8_t key_[32];
 };
 
+// The extended-nonce form of ChaCha8Aead: the subkey is HChaCha8 of the key and the nonce's
+// first 16 bytes, the inner nonce four zero bytes and the nonce's last 8.
+class XChaCha8Aead final : public Aead {
+ public:
+  explicit XChaCha8Aead(std::span<const uint8_t> key) {
+    std::memcpy(key_, key.data(), sizeof key_);
+  }
+  ~XChaCha8Aead() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return 24; }
+  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    uint8_t sub[32], inner[12];
+    Derive(nonce, sub, inner);
+    ChaCha8Aead(sub).Seal(inner, buf, n);
+    sodium_memzero(sub, sizeof sub);
+  }
+  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+    uint8_t sub[32], inner[12];
+    Derive(nonce, sub, inner);
+    Error e = ChaCha8Aead(sub).Open(inner, buf, n);
+    sodium_memzero(sub, sizeof sub);
+    return e;
+  }
+
+ private:
+  void Derive(const uint8_t* nonce, uint8_t sub[32], uint8_t inner[12]) const {
+    HChaCha8(sub, key_, nonce);
+    std::memset(inner, 0, 4);
+    std::memcpy(inner + 4, nonce + 16, 8);
+  }
+  uint8_t key_[32];
+};
+
 // --- keystreams ---
 
 class EvpStream final : public KeyStream {
@@ -305,6 +337,7 @@ AeadPtr NewAead(AeadKind kind, std::span<const uint8_t> key) {
     case AeadKind::ChaCha20Poly1305: return std::make_unique<EvpAead>(EVP_chacha20_poly1305(), key);
     case AeadKind::XChaCha20Poly1305: return std::make_unique<XChaChaAead>(key);
     case AeadKind::ChaCha8Poly1305: return std::make_unique<ChaCha8Aead>(key);
+    case AeadKind::XChaCha8Poly1305: return std::make_unique<XChaCha8Aead>(key);
   }
   return nullptr;
 }

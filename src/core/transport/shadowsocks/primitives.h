@@ -32,7 +32,16 @@ class Aead {
 };
 using AeadPtr = std::unique_ptr<Aead>;
 
-enum class AeadKind { AesGcm, AesCcm, ChaCha20Poly1305, XChaCha20Poly1305, ChaCha8Poly1305 };
+// XChaCha8Poly1305 is the extended-nonce form over the ChaCha8 core (HChaCha8 subkey, then
+// ChaCha8-Poly1305 with the nonce's last 8 bytes); only the 2022 ChaCha8 datagrams use it.
+enum class AeadKind {
+  AesGcm,
+  AesCcm,
+  ChaCha20Poly1305,
+  XChaCha20Poly1305,
+  ChaCha8Poly1305,
+  XChaCha8Poly1305
+};
 // key must have the kind's size (16, 24 or 32 for AES; 32 for the others).
 AeadPtr NewAead(AeadKind kind, std::span<const uint8_t> key);
 
@@ -64,5 +73,7 @@ Error RandomBytes(std::span<uint8_t> out);
 // XORed into dst from block `counter` on.
 void ChaCha8XorIetf(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32],
                     const uint8_t nonce[12], uint32_t counter);
+// HChaCha with the 8-round core: a 32-byte subkey from a key and a 16-byte nonce.
+void HChaCha8(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]);
 
 }  // namespace torvane::transport::shadowsocks

@@ -72,44 +72,55 @@ class AeadConn final : public net::Conn {
       : inner_(std::move(inner)), cipher_(std::move(cipher)), filter_(std::move(filter)) {}
 
   // One large receive into a pooled buffer, whole chunks opened in place, plaintext handed out
-  // from there. A read that fails half-way through a chunk (a deadline) keeps what arrived, so
-  // the stream goes on with the next read; an idle stream holds no buffer.
+  // from there: a read takes the plaintext of every whole chunk already received, as much as
+  // fits, so a relay moves several chunks per write. A read that fails half-way through a chunk
+  // (a deadline) keeps what arrived, so the stream goes on with the next read; an idle stream
+  // holds no buffer. A chunk that fails to open after others were handed out is the next
+  // read's error.
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
     if (!r_.aead) {
       if (Error e = InitReader()) return {0, e};
     }
     Reader& r = r_;
+    size_t filled = 0;
+    auto fail = [&](Error e) -> net::IoResult {
+      Broken(e);
+      return filled ? net::IoResult{filled, Error()} : net::IoResult{0, e};
+    };
     for (;;) {
       if (r.plain_off < r.plain_end) {
-        const size_t n = std::min(p.size(), r.plain_end - r.plain_off);
-        std::memcpy(p.data(), r.in.data() + r.plain_off, n);
+        const size_t n = std::min(p.size() - filled, r.plain_end - r.plain_off);
+        std::memcpy(p.data() + filled, r.in.data() + r.plain_off, n);
         r.plain_off += n;
+        filled += n;
         if (r.plain_off == r.plain_end && r.raw_off == r.raw_end) r.in.Reset();  // idle: no buffer
-        return {n, Error()};
+        if (filled == p.size()) return {filled, Error()};
+        continue;
       }
       const size_t have = r.raw_end - r.raw_off;
       if (r.length < 0 && have >= 2 + kTagSize) {
         uint8_t* h = r.in.data() + r.raw_off;
         Error e = r.aead->Open(r.nonce, h, 2 + kTagSize);
         Increment(std::span(r.nonce, r.aead->NonceSize()));
-        if (e) return {0, Broken(e)};
+        if (e) return fail(e);
         r.length = static_cast<int>(((size_t(h[0]) << 8) | h[1]) & kMaxPayload);
         r.raw_off += 2 + kTagSize;
-        if (r.length == 0) return {0, Broken(ErrZeroLengthChunk)};
+        if (r.length == 0) return fail(ErrZeroLengthChunk);
         continue;
       }
       if (r.length > 0 && have >= size_t(r.length) + kTagSize) {
         uint8_t* b = r.in.data() + r.raw_off;
         Error e = r.aead->Open(r.nonce, b, size_t(r.length) + kTagSize);
         Increment(std::span(r.nonce, r.aead->NonceSize()));
-        if (e) return {0, Broken(e)};
+        if (e) return fail(e);
         r.plain_off = r.raw_off;
         r.plain_end = r.raw_off + size_t(r.length);
         r.raw_off += size_t(r.length) + kTagSize;
         r.length = -1;
         continue;
       }
+      if (filled) return {filled, Error()};  // what is here now; the rest needs a receive
       if (r.broken) return {0, r.broken};
       // More bytes are needed: keep the partial chunk at the front, receive behind it.
       if (!r.in.data()) {

@@ -261,6 +261,19 @@ TEST(ShadowsocksAead, ReaderEdgeCases) {
     cut->input.resize(cut->input.size() - 3);
     EXPECT_TRUE(Is(shadowaead::NewConn(cut, cipher)->Read(b).err, errors::UnexpectedEOF));
   }
+  {
+    // A read takes every whole chunk received so far; a bad one after them is the next
+    // read's error, and the data before it is not lost.
+    auto rec = build({{1000, 1000}, {2000, 2000}, {3000, 3000}});
+    rec->input.back() ^= 1;
+    auto c = shadowaead::NewConn(rec, cipher);
+    std::vector<uint8_t> b(10000);
+    auto r = c->Read(b);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 3000u);
+    EXPECT_TRUE(Is(c->Read(b).err, ErrAuthFailed));
+    EXPECT_TRUE(Is(c->Read(b).err, ErrAuthFailed));
+  }
 }
 
 TEST(ShadowsocksAead, PacketSizesAndShortPackets) {
@@ -465,7 +478,8 @@ TEST(Shadowsocks2022, StreamsBothWays) {
 // 2022 datagrams: a client session through a sniffer to a server session and back; a
 // replayed datagram is refused, and the answer names the client's session.
 TEST(Shadowsocks2022, DatagramsBothWays) {
-  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305"}) {
     SCOPED_TRACE(method);
     auto cipher = *ss2022::New(method, method.find("128") != std::string::npos
                                            ? "AAECAwQFBgcICQoLDA0ODw=="

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
@@ -19,6 +20,7 @@ namespace torvane::transport::shadowsocks::ss2022 {
 const Error ErrBadTimestamp = Error::Sentinel("shadowsocks 2022: timestamp out of range");
 const Error ErrBadHeaderType = Error::Sentinel("shadowsocks 2022: bad header type");
 const Error ErrBadRequestSalt = Error::Sentinel("shadowsocks 2022: response for another request");
+const Error ErrUnknownUser = Error::Sentinel("shadowsocks 2022: unknown user");
 const Error ErrNoRequest =
     Error::Sentinel("shadowsocks 2022: the first write must start with the target");
 
@@ -28,6 +30,7 @@ constexpr uint8_t kHeaderTypeClient = 0;
 constexpr uint8_t kHeaderTypeServer = 1;
 constexpr size_t kTag = 16;
 constexpr std::string_view kSessionContext = "shadowsocks 2022 session subkey";
+constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
 
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -84,10 +87,69 @@ struct Opener {
   }
 };
 
+// AES-ECB under one fixed key (the datagram headers and the identity headers), contexts made once.
+class Ecb {
+ public:
+  explicit Ecb(std::span<const uint8_t> key)
+      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    const EVP_CIPHER* aes = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+    EVP_EncryptInit_ex(enc_.get(), aes, nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(enc_.get(), 0);
+    EVP_DecryptInit_ex(dec_.get(), aes, nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(dec_.get(), 0);
+  }
+  void Encrypt(const uint8_t in[16], uint8_t out[16]) {
+    std::lock_guard lk(mu_);
+    int len = 0;
+    EVP_EncryptUpdate(enc_.get(), out, &len, in, 16);
+  }
+  void Decrypt(const uint8_t in[16], uint8_t out[16]) {
+    std::lock_guard lk(mu_);
+    int len = 0;
+    EVP_DecryptUpdate(dec_.get(), out, &len, in, 16);
+  }
+
+ private:
+  std::mutex mu_;  // one block at a time
+  CtxPtr enc_, dec_;
+};
+
+// One AES-ECB block under a key used once (an identity subkey).
+void EcbOnce(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16], bool encrypt) {
+  Ecb e(key);
+  if (encrypt)
+    e.Encrypt(in, out);
+  else
+    e.Decrypt(in, out);
+}
+
+// A key of the chain with what the headers need of it: its hash names it to the holder of the
+// key before it.
+struct Key {
+  std::vector<uint8_t> bytes;
+  uint8_t hash[16] = {};
+  std::shared_ptr<Ecb> ecb;  // AES methods only
+  std::string user;          // a server's user name
+};
+
+Key MakeKey(std::vector<uint8_t> bytes, bool aes) {
+  Key k;
+  k.bytes = std::move(bytes);
+  Blake3Hash(k.bytes, k.hash);
+  if (aes) k.ecb = std::make_shared<Ecb>(k.bytes);
+  return k;
+}
+
 class Cipher2022 final : public core::Cipher, public std::enable_shared_from_this<Cipher2022> {
  public:
-  Cipher2022(const MethodInfo& m, std::vector<uint8_t> psk, std::function<int64_t()> clock)
-      : m_(m), psk_(std::move(psk)), clock_(std::move(clock)) {}
+  // A client: keys is the identity keys in path order, then the user key. A server: keys is its
+  // own key, users the keys of its users (empty: one key, no identity header).
+  Cipher2022(const MethodInfo& m, std::vector<Key> keys, std::vector<Key> users,
+             std::function<int64_t()> clock)
+      : m_(m), keys_(std::move(keys)), users_(std::move(users)), clock_(std::move(clock)) {
+    for (size_t i = 0; i < users_.size(); ++i)
+      by_hash_[std::string(reinterpret_cast<const char*>(users_[i].hash), 16)] = i;
+  }
 
   net::packet::EnhancePacketConnPtr PacketConn(net::packet::EnhancePacketConnPtr pc) const override;
   net::packet::EnhancePacketConnPtr ServerPacketConn(
@@ -95,21 +157,52 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
   net::ConnPtr StreamConn(net::ConnPtr c) const override;
   net::ConnPtr ServerStreamConn(net::ConnPtr c,
                                 const shadowaead::SaltFilterPtr& filter) const override;
-  // The datagrams of the ChaCha8 method are not built: its published form is not settled.
-  bool SupportsPackets() const override { return m_.kind != AeadKind::ChaCha8Poly1305; }
-  bool XChaChaPackets() const { return m_.kind == AeadKind::ChaCha20Poly1305; }
-  std::span<const uint8_t> Psk() const { return psk_; }
+  // The ChaCha methods seal a datagram whole under the key with an extended nonce.
+  bool XChaChaPackets() const {
+    return m_.kind == AeadKind::ChaCha20Poly1305 || m_.kind == AeadKind::ChaCha8Poly1305;
+  }
+  AeadKind PacketKind() const {
+    return m_.kind == AeadKind::ChaCha8Poly1305 ? AeadKind::XChaCha8Poly1305
+                                                : AeadKind::XChaCha20Poly1305;
+  }
   AeadKind Kind() const { return m_.kind; }
-
   size_t KeySize() const { return m_.key; }
-  AeadPtr Session(std::span<const uint8_t> salt) const {
-    std::vector<uint8_t> material(psk_);
-    material.insert(material.end(), salt.begin(), salt.end());
-    uint8_t key[32];
-    Blake3DeriveKey(kSessionContext, material, std::span(key, m_.key));
-    AeadPtr a = NewAead(m_.kind, std::span(key, m_.key));
-    std::memset(key, 0, sizeof key);
+
+  // The key that seals this side's session (client: the user key; server: its own key).
+  const Key& Own() const { return keys_.back(); }
+  // A client's identity keys (all keys but the last).
+  std::span<const Key> Identities() const {
+    return std::span<const Key>(keys_).first(keys_.size() - 1);
+  }
+  // A server's own key (the first of the chain).
+  const Key& First() const { return keys_.front(); }
+  bool HasUsers() const { return !users_.empty(); }
+  // The user whose key hashes to h, or null.
+  const Key* UserByHash(const uint8_t h[16]) const {
+    auto it = by_hash_.find(std::string(reinterpret_cast<const char*>(h), 16));
+    return it == by_hash_.end() ? nullptr : &users_[it->second];
+  }
+
+  AeadPtr Session(const Key& key, std::span<const uint8_t> salt) const {
+    uint8_t material[64];
+    std::memcpy(material, key.bytes.data(), m_.key);
+    std::memcpy(material + m_.key, salt.data(), salt.size());
+    uint8_t sub[32];
+    Blake3DeriveKey(kSessionContext, std::span(material, m_.key + salt.size()),
+                    std::span(sub, m_.key));
+    AeadPtr a = NewAead(m_.kind, std::span(sub, m_.key));
+    std::memset(sub, 0, sizeof sub);
+    std::memset(material, 0, sizeof material);
     return a;
+  }
+  // The identity subkey of key for a stream's salt.
+  void IdentitySubkey(const Key& key, std::span<const uint8_t> salt, uint8_t out[32]) const {
+    uint8_t material[64];
+    std::memcpy(material, key.bytes.data(), m_.key);
+    std::memcpy(material + m_.key, salt.data(), salt.size());
+    Blake3DeriveKey(kIdentityContext, std::span(material, m_.key + salt.size()),
+                    std::span(out, m_.key));
+    std::memset(material, 0, sizeof material);
   }
   int64_t Now() const {
     if (clock_) return clock_();
@@ -124,64 +217,67 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
 
  private:
   MethodInfo m_;
-  std::vector<uint8_t> psk_;
+  std::vector<Key> keys_;
+  std::vector<Key> users_;
+  std::unordered_map<std::string, size_t> by_hash_;
   std::function<int64_t()> clock_;
 };
 
 // The stream after the headers, both sides: length chunks and payload chunks of at most 65535
-// bytes, each sealed with the next nonce.
+// bytes, each sealed with the next nonce. Reads receive up to 64 KiB at once into a pooled
+// buffer and open every whole chunk in place (a chunk larger than the buffer gets one of its
+// own size); writes seal whole chunks in a pooled 64 KiB buffer, several per socket write. A
+// drained stream holds no buffer.
 class Conn2022 : public net::Conn {
  public:
   Conn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher)
-      : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+      : inner_(std::move(inner)), cipher_(std::move(cipher)), key_(&cipher_->Own()) {}
 
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
-    if (off_ == pending_.size()) {
-      pending_.Reset();
-      off_ = 0;
-      if (!opener_.aead) {
-        if (Error e = ReadHeader()) return {0, e};
-      } else {
-        if (Error e = ReadChunk()) return {0, e};
+    if (broken_) return {0, broken_};
+    if (!opener_.aead) {
+      if (Error e = ReadHeader()) {
+        // Past the salt the stream cannot be taken up again (the reader has moved on).
+        if (opener_.aead) broken_ = e;
+        return {0, e};
       }
-      if (pending_.empty()) return Read(p);
     }
-    const size_t n = std::min(p.size(), pending_.size() - off_);
-    std::memcpy(p.data(), pending_.data() + off_, n);
-    off_ += n;
-    if (off_ == pending_.size()) {
-      pending_.Reset();
-      off_ = 0;
+    if (off_ < pending_.size()) {  // the request's or response's first data
+      const size_t n = std::min(p.size(), pending_.size() - off_);
+      std::memcpy(p.data(), pending_.data() + off_, n);
+      off_ += n;
+      if (off_ == pending_.size()) {
+        pending_.Reset();
+        off_ = 0;
+      }
+      return {n, Error()};
     }
-    return {n, Error()};
+    pending_.Reset();
+    off_ = 0;
+    return ReadChunks(p);
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (p.empty()) return {};
-    std::vector<uint8_t> out;
     size_t taken = 0;
     if (!sealer_.aead) {
+      // The header and the first chunks leave in one segment.
+      std::vector<uint8_t> out;
       auto first = WriteHeader(p, out);
       if (!first.ok()) return {0, first.error()};
       taken = *first;
-    }
-    while (taken < p.size()) {
-      const size_t n = std::min(kMaxPayload, p.size() - taken);
       const size_t at = out.size();
-      out.resize(at + 2 + kTag + n + kTag);
-      PutU16(out.data() + at, n);
-      sealer_.Seal(out.data() + at, 2);
-      std::memcpy(out.data() + at + 2 + kTag, p.data() + taken, n);
-      sealer_.Seal(out.data() + at + 2 + kTag, n);
-      taken += n;
-      if (out.size() >= 65536) {
-        if (Error e = WriteAll(out)) return {taken, e};
-        out.clear();
-      }
-    }
-    if (!out.empty()) {
+      out.resize(at + kBatch);
+      const size_t n = SealChunks(p, taken, std::span(out).subspan(at));
+      out.resize(at + n);
       if (Error e = WriteAll(out)) return {taken, e};
+    }
+    if (taken == p.size()) return {p.size(), Error()};
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(kBatch));
+    while (taken < p.size()) {
+      const size_t n = SealChunks(p, taken, buf.room().first(kBatch));
+      if (Error e = WriteAll(std::span(buf.data(), n))) return {taken, e};
     }
     return {p.size(), Error()};
   }
@@ -195,10 +291,105 @@ class Conn2022 : public net::Conn {
   net::ConnPtr Upstream() const override { return inner_; }
 
  protected:
+  static constexpr size_t kBatch = 65536;  // one write, and one receive
+  static constexpr size_t kChunkOverhead = 2 + kTag + kTag;
+
   // Reads and checks the peer's salt and header; leaves its first data in pending_.
   virtual Error ReadHeader() = 0;
   // Builds this side's salt and header into out; the count of p it carries.
   virtual Result<size_t> WriteHeader(std::span<const uint8_t> p, std::vector<uint8_t>& out) = 0;
+
+  // Seals whole chunks of p from `taken` on into out, as many as fit; advances taken and
+  // returns the bytes used.
+  size_t SealChunks(std::span<const uint8_t> p, size_t& taken, std::span<uint8_t> out) {
+    size_t used = 0;
+    while (taken < p.size() && out.size() - used > kChunkOverhead) {
+      const size_t n =
+          std::min({kMaxPayload, p.size() - taken, out.size() - used - kChunkOverhead});
+      uint8_t* c = out.data() + used;
+      PutU16(c, n);
+      sealer_.Seal(c, 2);
+      std::memcpy(c + 2 + kTag, p.data() + taken, n);
+      sealer_.Seal(c + 2 + kTag, n);
+      used += n + kChunkOverhead;
+      taken += n;
+    }
+    return used;
+  }
+
+  // Hands out the plaintext of every whole chunk already received, as much as fits; a chunk
+  // that fails to open after others were handed out is the next read's error.
+  net::IoResult ReadChunks(std::span<uint8_t> p) {
+    size_t filled = 0;
+    auto fail = [&](Error e) -> net::IoResult {
+      Broken(e);
+      return filled ? net::IoResult{filled, Error()} : net::IoResult{0, e};
+    };
+    for (;;) {
+      if (plain_off_ < plain_end_) {
+        const size_t n = std::min(p.size() - filled, plain_end_ - plain_off_);
+        std::memcpy(p.data() + filled, in_.data() + plain_off_, n);
+        plain_off_ += n;
+        filled += n;
+        if (plain_off_ == plain_end_ && raw_off_ == raw_end_) DropInput();  // drained
+        if (filled == p.size()) return {filled, Error()};
+        continue;
+      }
+      const size_t have = raw_end_ - raw_off_;
+      if (length_ < 0 && have >= 2 + kTag) {
+        uint8_t* h = in_.data() + raw_off_;
+        if (Error e = opener_.Open(h, 2 + kTag)) return fail(e);
+        length_ = static_cast<int64_t>(GetU16(h));
+        raw_off_ += 2 + kTag;
+        continue;
+      }
+      if (length_ >= 0 && have >= size_t(length_) + kTag) {
+        uint8_t* b = in_.data() + raw_off_;
+        if (Error e = opener_.Open(b, size_t(length_) + kTag)) return fail(e);
+        plain_off_ = raw_off_;
+        plain_end_ = raw_off_ + size_t(length_);
+        raw_off_ += size_t(length_) + kTag;
+        length_ = -1;
+        continue;
+      }
+      if (filled) return {filled, Error()};  // what is here now; the rest needs a receive
+      if (broken_) return {0, broken_};
+      // More bytes are needed: the partial chunk moves to the front (into a buffer of its own
+      // size when a whole chunk would not fit), and the receive goes behind it.
+      const size_t need = length_ < 0 ? 2 + kTag : size_t(length_) + kTag;
+      if (!in_.data() || in_.capacity() < need) {
+        pool::Buffer next = pool::Get(static_cast<int64_t>(std::max(kBatch, need)));
+        if (have) std::memcpy(next.data(), in_.data() + raw_off_, have);
+        in_ = std::move(next);
+        raw_off_ = 0;
+        raw_end_ = have;
+      } else if (raw_off_ > 0) {
+        std::memmove(in_.data(), in_.data() + raw_off_, have);
+        raw_off_ = 0;
+        raw_end_ = have;
+      }
+      plain_off_ = plain_end_ = 0;
+      auto got = inner_->Read(in_.room().subspan(raw_end_));
+      raw_end_ += got.n;
+      if (got.err && got.n == 0) {
+        const bool mid_chunk = raw_end_ > raw_off_ || length_ >= 0;
+        if (raw_end_ == raw_off_) DropInput();
+        if (got.err == errors::EOF_ && mid_chunk) return {0, errors::UnexpectedEOF};
+        return {0, got.err};
+      }
+    }
+  }
+
+  void DropInput() {
+    in_.Reset();
+    raw_off_ = raw_end_ = plain_off_ = plain_end_ = 0;
+  }
+  // A chunk that fails to open ends the stream: the nonce has moved on.
+  Error Broken(Error e) {
+    broken_ = e;
+    DropInput();
+    return e;
+  }
 
   Error WriteAll(std::span<const uint8_t> b) {
     auto r = inner_->Write(b);
@@ -224,20 +415,20 @@ class Conn2022 : public net::Conn {
     off_ = 0;
     return Error();
   }
-  Error ReadChunk() {
-    uint8_t len[2 + kTag];
-    if (Error e = Full(len)) return e;
-    if (Error e = opener_.Open(len, sizeof len)) return e;
-    return ReadSealed(GetU16(len));
-  }
 
   net::ConnPtr inner_;
   std::shared_ptr<const Cipher2022> cipher_;
+  const Key* key_;  // the key of both session subkeys (a server learns its user's)
   Sealer sealer_;
   Opener opener_;
-  pool::Buffer pending_;
+  pool::Buffer pending_;  // the first data of the header
   size_t off_ = 0;
   std::vector<uint8_t> write_salt_;
+  // The chunk reader: received bytes, opened plaintext first, then raw bytes not yet opened.
+  pool::Buffer in_;
+  size_t plain_off_ = 0, plain_end_ = 0, raw_off_ = 0, raw_end_ = 0;
+  int64_t length_ = -1;  // the open chunk's payload length, -1 before its header
+  Error broken_;
 };
 
 class ClientConn2022 final : public Conn2022 {
@@ -264,8 +455,9 @@ class ClientConn2022 final : public Conn2022 {
 
     write_salt_.resize(keylen);
     if (Error e = RandomBytes(write_salt_)) return e;
-    sealer_.aead = cipher_->Session(write_salt_);
+    sealer_.aead = cipher_->Session(*key_, write_salt_);
     out.assign(write_salt_.begin(), write_salt_.end());
+    AppendIdentityHeaders(out);
     size_t at = out.size();
     out.resize(at + 1 + 8 + 2 + kTag);
     out[at] = kHeaderTypeClient;
@@ -283,11 +475,26 @@ class ClientConn2022 final : public Conn2022 {
     return target.size() + data.size();
   }
 
+  // One identity header per identity key: the first 16 bytes of the next key's hash under
+  // AES-ECB with the identity subkey of this key and the salt.
+  void AppendIdentityHeaders(std::vector<uint8_t>& out) const {
+    std::span<const Key> ids = cipher_->Identities();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Key& next = i + 1 < ids.size() ? ids[i + 1] : cipher_->Own();
+      uint8_t sub[32];
+      cipher_->IdentitySubkey(ids[i], write_salt_, sub);
+      const size_t at = out.size();
+      out.resize(at + 16);
+      EcbOnce(std::span(sub, cipher_->KeySize()), next.hash, out.data() + at, true);
+      std::memset(sub, 0, sizeof sub);
+    }
+  }
+
   Error ReadHeader() override {
     const size_t keylen = cipher_->KeySize();
     uint8_t salt[32];
     if (Error e = Full(std::span(salt, keylen))) return e;
-    opener_.aead = cipher_->Session(std::span(salt, keylen));
+    opener_.aead = cipher_->Session(*key_, std::span(salt, keylen));
     uint8_t head[1 + 8 + 32 + 2 + kTag];
     const size_t n = 1 + 8 + keylen + 2;
     if (Error e = Full(std::span(head, n + kTag)))
@@ -301,8 +508,10 @@ class ClientConn2022 final : public Conn2022 {
   }
 };
 
-class ServerConn2022 final : public Conn2022 {
+class ServerConn2022 final : public Conn2022, public StreamUser {
  public:
+  std::string User() const override { return key_->user; }
+
   ServerConn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher,
                  shadowaead::SaltFilterPtr filter)
       : Conn2022(std::move(inner), std::move(cipher)), filter_(std::move(filter)) {}
@@ -317,7 +526,19 @@ class ServerConn2022 final : public Conn2022 {
     if (filter_ && !filter_->CheckAndAdd(std::span(salt, keylen)))
       return shadowaead::ErrRepeatedSalt;
     request_salt_.assign(salt, salt + keylen);
-    opener_.aead = cipher_->Session(request_salt_);
+    if (cipher_->HasUsers()) {
+      // The identity header names the user: the hash of its key under the server key's
+      // identity subkey. An unknown user gets no answer.
+      uint8_t eih[16], sub[32], hash[16];
+      if (Error e = Full(eih)) return e == errors::EOF_ ? errors::UnexpectedEOF : e;
+      cipher_->IdentitySubkey(cipher_->First(), request_salt_, sub);
+      EcbOnce(std::span(sub, keylen), eih, hash, false);
+      std::memset(sub, 0, sizeof sub);
+      const Key* user = cipher_->UserByHash(hash);
+      if (!user) return ErrUnknownUser;
+      key_ = user;
+    }
+    opener_.aead = cipher_->Session(*key_, request_salt_);
     uint8_t head[1 + 8 + 2 + kTag];
     if (Error e = Full(head)) return e == errors::EOF_ ? errors::UnexpectedEOF : e;
     if (Error e = opener_.Open(head, sizeof head)) return e;
@@ -344,7 +565,7 @@ class ServerConn2022 final : public Conn2022 {
     write_salt_.resize(keylen);
     if (Error e = RandomBytes(write_salt_)) return e;
     if (filter_) filter_->CheckAndAdd(write_salt_);
-    sealer_.aead = cipher_->Session(write_salt_);
+    sealer_.aead = cipher_->Session(*key_, write_salt_);
     const size_t n = std::min(p.size(), kMaxPayload);
     out.assign(write_salt_.begin(), write_salt_.end());
     size_t at = out.size();
@@ -398,24 +619,18 @@ class ReplayWindow {
   uint64_t top_ = 0, bits_ = 0;
 };
 
+// Sealing and opening of datagrams. A client seals its headers with its identity keys (when it
+// has any: the separate header under the first, one identity header per identity key) and the
+// body with its user key, and opens the server's datagrams with its user key. A server opens
+// with its own key, learns the user from the identity header and answers with that user's key.
 class Packet2022 {
  public:
-  explicit Packet2022(std::shared_ptr<const Cipher2022> c) : c_(std::move(c)) {
-    if (!c_->XChaChaPackets()) {
-      ecb_.reset(EVP_CIPHER_CTX_new());
-      dec_.reset(EVP_CIPHER_CTX_new());
-      const EVP_CIPHER* aes = c_->KeySize() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-      EVP_EncryptInit_ex(ecb_.get(), aes, nullptr, c_->Psk().data(), nullptr);
-      EVP_CIPHER_CTX_set_padding(ecb_.get(), 0);
-      EVP_DecryptInit_ex(dec_.get(), aes, nullptr, c_->Psk().data(), nullptr);
-      EVP_CIPHER_CTX_set_padding(dec_.get(), 0);
-    }
-  }
+  explicit Packet2022(std::shared_ptr<const Cipher2022> c) : c_(std::move(c)) {}
 
-  // Seals header (session, packet id) and body into out.
-  void Seal(uint64_t session, uint64_t packet, std::span<const uint8_t> body,
-            std::vector<uint8_t>& out) {
-    std::lock_guard lk(mu_);
+  // Seals header (session, packet id) and body into out; body under key, the separate header
+  // under the first identity key or key, followed by identity headers when ids is not empty.
+  void Seal(uint64_t session, uint64_t packet, std::span<const uint8_t> body, const Key& key,
+            std::span<const Key> ids, std::vector<uint8_t>& out) const {
     uint8_t header[16];
     PutU64(header, session);
     PutU64(header + 8, packet);
@@ -424,58 +639,73 @@ class Packet2022 {
       RandomBytes(std::span(out.data(), 24));
       std::memcpy(out.data() + 24, header, 16);
       std::memcpy(out.data() + 40, body.data(), body.size());
-      NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())
-          ->Seal(out.data(), out.data() + 24, 16 + body.size());
+      NewAead(c_->PacketKind(), key.bytes)->Seal(out.data(), out.data() + 24, 16 + body.size());
       return;
     }
-    out.resize(16 + body.size() + kTag);
-    int len = 0;
-    EVP_EncryptUpdate(ecb_.get(), out.data(), &len, header, 16);
-    std::memcpy(out.data() + 16, body.data(), body.size());
-    SessionAead(session)->Seal(header + 4, out.data() + 16, body.size());
+    const size_t head = 16 * (1 + ids.size());
+    out.resize(head + body.size() + kTag);
+    (ids.empty() ? key : ids[0]).ecb->Encrypt(header, out.data());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Key& next = i + 1 < ids.size() ? ids[i + 1] : key;
+      uint8_t plain[16];
+      for (int j = 0; j < 16; ++j) plain[j] = next.hash[j] ^ header[j];
+      ids[i].ecb->Encrypt(plain, out.data() + 16 * (1 + i));
+    }
+    std::memcpy(out.data() + head, body.data(), body.size());
+    SessionAead(key, session)->Seal(header + 4, out.data() + head, body.size());
   }
 
-  // Opens packet in place; the session id, packet id and body.
+  // Opens packet in place; the session id, packet id, body and the key that opened it.
   struct Opened {
     uint64_t session = 0, packet = 0;
     std::span<uint8_t> body;
+    const Key* key = nullptr;
   };
-  Result<Opened> Open(std::span<uint8_t> p) {
-    std::lock_guard lk(mu_);
+  // key opens the headers; with users, the identity header picks the body's key among them.
+  Result<Opened> Open(std::span<uint8_t> p, const Key& key, bool users) const {
     Opened o;
     if (c_->XChaChaPackets()) {
       if (p.size() < 24 + 16 + kTag) return shadowaead::ErrPacketTooShort;
-      if (Error e = NewAead(AeadKind::XChaCha20Poly1305, c_->Psk())
-                        ->Open(p.data(), p.data() + 24, p.size() - 24))
+      if (Error e =
+              NewAead(c_->PacketKind(), key.bytes)->Open(p.data(), p.data() + 24, p.size() - 24))
         return e;
       o.session = GetU64(p.data() + 24);
       o.packet = GetU64(p.data() + 32);
       o.body = p.subspan(40, p.size() - 40 - kTag);
+      o.key = &key;
       return o;
     }
-    if (p.size() < 16 + kTag) return shadowaead::ErrPacketTooShort;
+    const size_t head = users ? 32 : 16;
+    if (p.size() < head + kTag) return shadowaead::ErrPacketTooShort;
     uint8_t header[16];
-    int len = 0;
-    EVP_DecryptUpdate(dec_.get(), header, &len, p.data(), 16);
+    key.ecb->Decrypt(p.data(), header);
     o.session = GetU64(header);
     o.packet = GetU64(header + 8);
-    if (Error e = SessionAead(o.session)->Open(header + 4, p.data() + 16, p.size() - 16)) return e;
-    o.body = p.subspan(16, p.size() - 16 - kTag);
+    o.key = &key;
+    if (users) {
+      uint8_t hash[16];
+      key.ecb->Decrypt(p.data() + 16, hash);
+      for (int j = 0; j < 16; ++j) hash[j] ^= header[j];
+      o.key = c_->UserByHash(hash);
+      if (!o.key) return ErrUnknownUser;
+    }
+    if (Error e =
+            SessionAead(*o.key, o.session)->Open(header + 4, p.data() + head, p.size() - head))
+      return e;
+    o.body = p.subspan(head, p.size() - head - kTag);
     return o;
   }
 
   const Cipher2022& cipher() const { return *c_; }
 
  private:
-  AeadPtr SessionAead(uint64_t session) const {
+  AeadPtr SessionAead(const Key& key, uint64_t session) const {
     uint8_t id[8];
     PutU64(id, session);
-    return c_->Session(id);
+    return c_->Session(key, id);
   }
 
   std::shared_ptr<const Cipher2022> c_;
-  std::mutex mu_;  // the ECB contexts; short sections only
-  CtxPtr ecb_, dec_;
 };
 
 // The body's common start: type, timestamp, [client session], padding length and padding.
@@ -529,7 +759,7 @@ class ClientPacket2022 final : public net::packet::EnhanceWrapper {
     std::vector<uint8_t> body, out;
     AppendBodyHead(body, kHeaderTypeClient, p_.cipher().Now(), nullptr);
     body.insert(body.end(), b.begin(), b.end());
-    p_.Seal(session_, next_.fetch_add(1), body, out);
+    p_.Seal(session_, next_.fetch_add(1), body, p_.cipher().Own(), p_.cipher().Identities(), out);
     auto r = inner_->WriteTo(out, to);
     return {r.err ? 0 : b.size(), r.err};
   }
@@ -544,7 +774,7 @@ class ClientPacket2022 final : public net::packet::EnhanceWrapper {
   net::packet::WaitReadResult WaitReadFrom() override {
     auto r = inner_->WaitReadFrom();
     if (r.err) return r;
-    auto o = p_.Open(r.data.span());
+    auto o = p_.Open(r.data.span(), p_.cipher().Own(), false);
     if (!o.ok()) return {pool::Buffer(), r.addr, o.error()};
     uint64_t client = 0;
     auto at = ParseBodyHead(o->body, kHeaderTypeServer, p_.cipher(), &client);
@@ -575,8 +805,14 @@ class ClientPacket2022 final : public net::packet::EnhanceWrapper {
 
 // The server's datagrams: a session per client address (its session id, our own session id
 // and packet counter, the replay window), at most kMaxSessions of them.
-class ServerPacket2022 final : public net::packet::EnhanceWrapper {
+class ServerPacket2022 final : public net::packet::EnhanceWrapper, public PacketUsers {
  public:
+  std::string UserOf(const net::Addr& client) const override {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(client.String());
+    return it == sessions_.end() || !it->second.key ? std::string() : it->second.key->user;
+  }
+
   static constexpr size_t kMaxSessions = 4096;
   ServerPacket2022(net::packet::EnhancePacketConnPtr pc, std::shared_ptr<const Cipher2022> c)
       : EnhanceWrapper(std::move(pc)), p_(std::move(c)) {}
@@ -584,15 +820,16 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
   net::packet::WaitReadResult WaitReadFrom() override {
     auto r = inner_->WaitReadFrom();
     if (r.err) return r;
-    auto o = p_.Open(r.data.span());
+    auto o = p_.Open(r.data.span(), p_.cipher().First(), p_.cipher().HasUsers());
     if (!o.ok()) return {pool::Buffer(), r.addr, o.error()};
     auto at = ParseBodyHead(o->body, kHeaderTypeClient, p_.cipher(), nullptr);
     if (!at.ok()) return {pool::Buffer(), r.addr, at.error()};
     {
       std::lock_guard lk(mu_);
       Session& s = SessionFor(r.addr.String());
-      if (s.client != o->session) {
+      if (s.client != o->session || s.key != o->key) {
         s.client = o->session;
+        s.key = o->key;
         s.window = ReplayWindow();
       }
       if (!s.window.Check(o->packet)) return {pool::Buffer(), r.addr, shadowaead::ErrRepeatedSalt};
@@ -611,6 +848,7 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
   // b is the source in SOCKS form and the payload; `to` the client.
   net::IoResult WriteTo(std::span<const uint8_t> b, const net::Addr& to) override {
     uint64_t client, server, packet;
+    const Key* key;
     {
       std::lock_guard lk(mu_);
       auto it = sessions_.find(to.String());
@@ -619,11 +857,12 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
       client = it->second.client;
       server = it->second.server;
       packet = it->second.next++;
+      key = it->second.key;
     }
     std::vector<uint8_t> body, out;
     AppendBodyHead(body, kHeaderTypeServer, p_.cipher().Now(), &client);
     body.insert(body.end(), b.begin(), b.end());
-    p_.Seal(server, packet, body, out);
+    p_.Seal(server, packet, body, key ? *key : p_.cipher().First(), {}, out);
     auto r = inner_->WriteTo(out, to);
     return {r.err ? 0 : b.size(), r.err};
   }
@@ -635,6 +874,7 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
     uint64_t client = 0;
     uint64_t server = RandomId();
     uint64_t next = 0;
+    const Key* key = nullptr;  // whose key answers (the server's own without users)
     ReplayWindow window;
     uint64_t order = 0;
   };
@@ -653,7 +893,7 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper {
   }
 
   Packet2022 p_;
-  std::mutex mu_;  // the session table; short sections only
+  mutable std::mutex mu_;  // the session table; short sections only
   std::map<std::string, Session> sessions_;
   uint64_t order_ = 0;
 };
@@ -701,17 +941,71 @@ bool IsMethod(std::string_view name) {
   return false;
 }
 
+namespace {
+
+const MethodInfo* Find(std::string_view method) {
+  for (const auto& m : kMethods)
+    if (m.name == method) return &m;
+  return nullptr;
+}
+
+bool IsAes(const MethodInfo& m) { return m.kind == AeadKind::AesGcm || m.kind == AeadKind::AesCcm; }
+
+Error NoIdentityHeaders(const MethodInfo& m) {
+  return Errorf(
+      "shadowsocks 2022: %s carries no identity headers (several keys or users need an "
+      "AES method)",
+      m.name);
+}
+
+}  // namespace
+
 Result<core::CipherPtr> New(std::string_view method, std::string_view password,
                             std::function<int64_t()> clock) {
-  for (const auto& m : kMethods) {
-    if (m.name != method) continue;
-    if (password.find(':') != std::string_view::npos)
-      return Error::New("shadowsocks 2022: several keys (identity headers) are not supported yet");
-    auto key = DecodeKey(password, m.key);
+  const MethodInfo* m = Find(method);
+  if (!m) return Errorf("unknown method: %s", method);
+  std::vector<Key> keys;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = password.find(':', start);
+    auto key = DecodeKey(password.substr(start, colon - start), m->key);
     if (!key.ok()) return key.error();
-    return core::CipherPtr(std::make_shared<Cipher2022>(m, std::move(*key), std::move(clock)));
+    keys.push_back(MakeKey(std::move(*key), IsAes(*m)));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
   }
-  return Errorf("unknown method: %s", method);
+  if (keys.size() > 1 && !IsAes(*m)) return NoIdentityHeaders(*m);
+  return core::CipherPtr(
+      std::make_shared<Cipher2022>(*m, std::move(keys), std::vector<Key>{}, std::move(clock)));
+}
+
+Result<core::CipherPtr> NewServer(std::string_view method, std::string_view password,
+                                  const std::vector<User>& users, std::function<int64_t()> clock) {
+  const MethodInfo* m = Find(method);
+  if (!m) return Errorf("unknown method: %s", method);
+  if (password.find(':') != std::string_view::npos)
+    return Error::New(
+        "shadowsocks 2022: a server takes one key; its users' keys go in the user list");
+  if (!users.empty() && !IsAes(*m)) return NoIdentityHeaders(*m);
+  auto own = DecodeKey(password, m->key);
+  if (!own.ok()) return own.error();
+  std::vector<Key> keys;
+  keys.push_back(MakeKey(std::move(*own), IsAes(*m)));
+  std::vector<Key> table;
+  std::unordered_map<std::string, std::string> seen;  // key hash to user name
+  for (const User& u : users) {
+    auto key = DecodeKey(u.key, m->key);
+    if (!key.ok()) return Errorf("shadowsocks 2022: user %q: %w", u.name, key.error());
+    Key k = MakeKey(std::move(*key), true);
+    k.user = u.name;
+    const std::string h(reinterpret_cast<const char*>(k.hash), 16);
+    if (auto it = seen.find(h); it != seen.end())
+      return Errorf("shadowsocks 2022: users %q and %q have the same key", it->second, u.name);
+    seen[h] = u.name;
+    table.push_back(std::move(k));
+  }
+  return core::CipherPtr(
+      std::make_shared<Cipher2022>(*m, std::move(keys), std::move(table), std::move(clock)));
 }
 
 }  // namespace torvane::transport::shadowsocks::ss2022

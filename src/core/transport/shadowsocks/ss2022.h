@@ -4,7 +4,9 @@
 // header type and a timestamp that must lie within 30 s of the receiver's clock, padding, and a
 // response that names the request's salt. Servers refuse a salt they have seen.
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/runtime/time.h"
 #include "core/transport/shadowsocks/core.h"
@@ -14,6 +16,7 @@ namespace torvane::transport::shadowsocks::ss2022 {
 extern const Error ErrBadTimestamp;    // "shadowsocks 2022: timestamp out of range"
 extern const Error ErrBadHeaderType;   // "shadowsocks 2022: bad header type"
 extern const Error ErrBadRequestSalt;  // "shadowsocks 2022: response for another request"
+extern const Error ErrUnknownUser;     // "shadowsocks 2022: unknown user"
 extern const Error ErrNoRequest;  // "shadowsocks 2022: the first write must start with the target"
 
 inline constexpr int64_t kMaxTimeDifference = 30;  // seconds
@@ -22,9 +25,36 @@ inline constexpr size_t kMaxPayload = 0xFFFF;
 
 bool IsMethod(std::string_view name);
 
-// The cipher of a 2022 method. clock gives the Unix time in seconds (the system clock when
-// empty). Datagrams for every method but 2022-blake3-chacha8-poly1305 (SupportsPackets).
+// The client cipher of a 2022 method. The password is the base64 key, or for the AES methods a
+// list "iPSK1:iPSK2:...:uPSK": the identity keys of the servers on the path, then the user's
+// key; every stream and datagram then carries one identity header per identity key. clock
+// gives the Unix time in seconds (the system clock when empty).
 Result<core::CipherPtr> New(std::string_view method, std::string_view password,
                             std::function<int64_t()> clock = nullptr);
+
+// A server's user: its name and its base64 key.
+struct User {
+  std::string name;
+  std::string key;
+};
+// The server cipher: password is the server's own key. With users (AES methods only) every
+// stream and datagram must name one of them by its identity header; the user's key then seals
+// both directions. Without users, the one key serves everybody.
+Result<core::CipherPtr> NewServer(std::string_view method, std::string_view password,
+                                  const std::vector<User>& users,
+                                  std::function<int64_t()> clock = nullptr);
+
+// The user of a server stream, known once its request was read (empty without users).
+class StreamUser {
+ public:
+  virtual ~StreamUser() = default;
+  virtual std::string User() const = 0;
+};
+// The user of the last datagram from a client address (empty without users).
+class PacketUsers {
+ public:
+  virtual ~PacketUsers() = default;
+  virtual std::string UserOf(const net::Addr& client) const = 0;
+};
 
 }  // namespace torvane::transport::shadowsocks::ss2022

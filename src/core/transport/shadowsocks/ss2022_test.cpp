@@ -1,0 +1,319 @@
+// The 2022 identity headers (a client with several keys, a server with several users) and the
+// extended-nonce ChaCha8 AEAD of the ChaCha8 method's datagrams.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
+#include "core/transport/shadowsocks/core.h"
+#include "core/transport/shadowsocks/primitives.h"
+#include "core/transport/shadowsocks/ss2022.h"
+#include "core/transport/shadowsocks/ss2022_vectors_test.h"
+#include "core/transport/socks5/socks5.h"
+#include "testing/bytes.h"
+
+namespace torvane::transport::shadowsocks::identity_test {
+namespace {
+
+namespace socks5 = transport::socks5;
+
+std::vector<uint8_t> Unhex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  if (!ln.ok()) return {};
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
+  auto acc = accepted.get();
+  (*ln)->Close();
+  if (!dialed.ok() || !acc.ok()) return {};
+  return {*dialed, *acc};
+}
+
+// Reads come from a fixed script; writes are recorded.
+class Script final : public net::Conn {
+ public:
+  std::vector<uint8_t> input, written;
+  size_t pos = 0;
+  net::IoResult Read(std::span<uint8_t> p) override {
+    if (pos == input.size()) return {0, errors::EOF_};
+    const size_t n = std::min(p.size(), input.size() - pos);
+    std::memcpy(p.data(), input.data() + pos, n);
+    pos += n;
+    return {n, Error()};
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    written.insert(written.end(), p.begin(), p.end());
+    return {p.size(), Error()};
+  }
+  Error Close() override { return Error(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+};
+
+constexpr const char* kServerKey = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr const char* kAlice = "EBESExQVFhcYGRobHB0eHw==";
+constexpr const char* kBob = "ICEiIyQlJicoKSorLC0uLw==";
+constexpr const char* kMallory = "MDEyMzQ1Njc4OTo7PD0+Pw==";
+
+core::CipherPtr Server(const char* method = "2022-blake3-aes-128-gcm") {
+  auto s = ss2022::NewServer(method, kServerKey, {{"alice", kAlice}, {"bob", kBob}});
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  return s.ok() ? *s : nullptr;
+}
+core::CipherPtr Client(const std::string& password) {
+  auto c = ss2022::New("2022-blake3-aes-128-gcm", password);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return c.ok() ? *c : nullptr;
+}
+
+// The client's request (target and data) as the server reads it from a script of the
+// client's bytes: the target's text or the error, and what the server wrote back.
+struct Read {
+  std::string target;
+  Error err;
+  std::string user;
+  size_t answered = 0;
+};
+Read ServerReads(const core::CipherPtr& server, std::vector<uint8_t> wire) {
+  auto script = std::make_shared<Script>();
+  script->input = std::move(wire);
+  auto conn = server->ServerStreamConn(script, std::make_shared<shadowaead::SaltFilter>());
+  auto target = socks5::ReadAddr0(*conn);
+  Read r;
+  if (target.ok())
+    r.target = target->String();
+  else
+    r.err = target.error();
+  r.user = dynamic_cast<const ss2022::StreamUser&>(*conn).User();
+  r.answered = script->written.size();
+  return r;
+}
+std::vector<uint8_t> Request(const core::CipherPtr& client, std::string_view target) {
+  auto script = std::make_shared<Script>();
+  auto addr = socks5::ParseAddr(target);
+  EXPECT_FALSE(client->StreamConn(script)->Write(addr.bytes()).err);
+  return script->written;
+}
+
+// Two users over real sockets both ways, each named by its identity header; a stranger, a
+// client without the header and a request under the wrong server key get no answer.
+TEST(Shadowsocks2022Identity, StreamsOfSeveralUsers) {
+  auto server = Server();
+  for (const auto& [name, key] : {std::pair{"alice", kAlice}, std::pair{"bob", kBob}}) {
+    SCOPED_TRACE(name);
+    auto [x, y] = TcpPair();
+    ASSERT_TRUE(x);
+    auto c = Client(std::string(kServerKey) + ":" + key)->StreamConn(x);
+    auto s = server->ServerStreamConn(y, nullptr);
+    auto target = socks5::ParseAddr("example.com:443");
+    std::vector<uint8_t> first(target.bytes().begin(), target.bytes().end());
+    first.push_back('!');
+    ASSERT_FALSE(c->Write(first).err);
+    auto got = socks5::ReadAddr0(*s);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->String(), "example.com:443");
+    EXPECT_EQ(dynamic_cast<const ss2022::StreamUser&>(*s).User(), name);
+    std::vector<uint8_t> big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    auto sent = std::async(std::launch::async, [&] { return s->Write(big).err; });
+    std::vector<uint8_t> back(big.size());
+    EXPECT_FALSE(net::ReadFull(*c, back).err);
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(back == big);
+    x->Close();
+    y->Close();
+  }
+
+  struct Case {
+    std::string password;  // of the client
+    Error want;
+  } cases[] = {
+      {std::string(kServerKey) + ":" + kMallory, ss2022::ErrUnknownUser},
+      {kAlice, ErrAuthFailed},  // no identity header: the fixed header is read as one
+      {std::string(kBob) + ":" + kAlice, ErrAuthFailed},  // sealed for another server key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    Read r = ServerReads(server, Request(Client(c.password), "1.2.3.4:80"));
+    if (!Is(r.err, c.want) && !Is(c.want, ErrAuthFailed)) ADD_FAILURE() << r.err.Text();
+    EXPECT_TRUE(r.err) << "accepted as " << r.target;
+    EXPECT_TRUE(r.user.empty());
+    EXPECT_EQ(r.answered, 0u);
+  }
+  // Without users the server reads no identity header.
+  auto single = *ss2022::NewServer("2022-blake3-aes-128-gcm", kAlice, {});
+  EXPECT_EQ(ServerReads(single, Request(Client(kAlice), "1.2.3.4:80")).target, "1.2.3.4:80");
+}
+
+// Requests built by an independent implementation from the published construction.
+TEST(Shadowsocks2022Identity, ReferenceRequestsAndDatagrams) {
+  for (const auto& v : vectors::kIdentityRequests) {
+    SCOPED_TRACE(v.method);
+    auto server =
+        ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}}, [t = v.timestamp] { return t; });
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    auto script = std::make_shared<Script>();
+    script->input = Unhex(v.wire);
+    auto conn = (*server)->ServerStreamConn(script, nullptr);
+    auto target = socks5::ReadAddr0(*conn);
+    ASSERT_TRUE(target.ok()) << target.error().Text();
+    EXPECT_EQ(target->String(), "example.com:443");
+    uint8_t hello[5];
+    ASSERT_FALSE(net::ReadFull(*conn, hello).err);
+    EXPECT_EQ(testing::Text(hello), "hello");
+    EXPECT_EQ(dynamic_cast<const ss2022::StreamUser&>(*conn).User(), "carol");
+  }
+  auto lo = net::AddrPort(net::IP::V4(127, 0, 0, 1), 0);
+  for (const auto& v : vectors::kIdentityDatagrams) {
+    SCOPED_TRACE(v.method);
+    auto server =
+        ss2022::NewServer(v.method, v.ipsk, {{"carol", v.upsk}}, [t = v.timestamp] { return t; });
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    auto ss = *net::ListenUDP("udp", lo), cs = *net::ListenUDP("udp", lo);
+    ss->SetReadDeadline(After(seconds(5)));
+    auto pc = (*server)->ServerPacketConn(net::packet::NewEnhancePacketConn(ss));
+    auto wire = Unhex(v.wire);
+    cs->WriteToAddrPort(wire, ss->LocalAddr().AddrPort());
+    auto got = pc->WaitReadFrom();
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(socks5::SplitAddr(got.data.span()).String(), "10.0.0.1:53");
+    EXPECT_EQ(got.data.span().back(), 'q');
+    EXPECT_EQ(dynamic_cast<const ss2022::PacketUsers&>(*pc).UserOf(got.addr), "carol");
+    ss->Close();
+    cs->Close();
+  }
+}
+
+// A client on a path of two servers sends two identity headers; the first names the second
+// server's key to the first server (which, holding it as a user's key, accepts the header and
+// then cannot open the rest, sealed for the user).
+TEST(Shadowsocks2022Identity, TwoHopPath) {
+  constexpr const char* kHop = "QEFCQ0RFRkdISUpLTE1OTw==";
+  auto client = Client(std::string(kServerKey) + ":" + kHop + ":" + kAlice);
+  auto wire = Request(client, "1.2.3.4:80");
+  auto first = *ss2022::NewServer("2022-blake3-aes-128-gcm", kServerKey, {{"hop", kHop}});
+  EXPECT_TRUE(Is(ServerReads(first, wire).err, ErrAuthFailed));
+  EXPECT_TRUE(Is(ServerReads(Server(), wire).err, ss2022::ErrUnknownUser));
+}
+
+// Datagrams of two users: each named, each answered under its own key; a stranger's dropped.
+TEST(Shadowsocks2022Identity, DatagramsOfSeveralUsers) {
+  auto lo = net::AddrPort(net::IP::V4(127, 0, 0, 1), 0);
+  auto ss = *net::ListenUDP("udp", lo);
+  ss->SetReadDeadline(After(seconds(5)));
+  auto server = Server()->ServerPacketConn(net::packet::NewEnhancePacketConn(ss));
+  auto& users = dynamic_cast<const ss2022::PacketUsers&>(*server);
+  auto target = socks5::ParseAddr("10.0.0.1:53");
+  std::vector<uint8_t> out(target.bytes().begin(), target.bytes().end());
+  out.push_back('q');
+  for (const auto& [name, key] : {std::pair{"alice", kAlice}, std::pair{"bob", kBob}}) {
+    SCOPED_TRACE(name);
+    auto cs = *net::ListenUDP("udp", lo);
+    cs->SetReadDeadline(After(seconds(5)));
+    auto client = Client(std::string(kServerKey) + ":" + key)
+                      ->PacketConn(net::packet::NewEnhancePacketConn(cs));
+    ASSERT_FALSE(client->WriteTo(out, ss->LocalAddr()).err);
+    auto got = server->WaitReadFrom();
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.data.span().back(), 'q');
+    EXPECT_EQ(users.UserOf(got.addr), name);
+    std::vector<uint8_t> answer(target.bytes().begin(), target.bytes().end());
+    answer.push_back('a');
+    ASSERT_FALSE(server->WriteTo(answer, got.addr).err);
+    auto back = client->WaitReadFrom();
+    ASSERT_FALSE(back.err) << back.err.Text();
+    EXPECT_EQ(back.data.span().back(), 'a');
+    // Another user's key does not open this user's answer.
+    ASSERT_FALSE(server->WriteTo(answer, got.addr).err);
+    uint8_t raw[2048];
+    net::AddrPort from;
+    auto r = cs->ReadFromAddrPort(raw, from);
+    ASSERT_FALSE(r.err);
+    auto other =
+        Client(std::string(kServerKey) + ":" + (name == std::string("alice") ? kBob : kAlice))
+            ->PacketConn(net::packet::NewEnhancePacketConn(*net::ListenUDP("udp", lo)));
+    auto loop = *net::ListenUDP("udp", lo);
+    loop->WriteToAddrPort(std::span(raw, r.n), other->LocalAddr().AddrPort());
+    other->SetReadDeadline(After(seconds(5)));
+    EXPECT_TRUE(other->WaitReadFrom().err);
+    other->Close();
+    loop->Close();
+    cs->Close();
+  }
+  auto cs = *net::ListenUDP("udp", lo);
+  auto stranger = Client(std::string(kServerKey) + ":" + kMallory)
+                      ->PacketConn(net::packet::NewEnhancePacketConn(cs));
+  ASSERT_FALSE(stranger->WriteTo(out, ss->LocalAddr()).err);
+  EXPECT_TRUE(Is(server->WaitReadFrom().err, ss2022::ErrUnknownUser));
+  cs->Close();
+  ss->Close();
+}
+
+TEST(Shadowsocks2022Identity, ConstructionRefusals) {
+  const std::string k32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  struct Case {
+    bool server;
+    std::string method, password;
+    std::vector<ss2022::User> users;
+    std::string want;  // a part of the error text
+  } cases[] = {
+      {false, "2022-blake3-chacha20-poly1305", k32 + ":" + k32, {}, "carries no identity headers"},
+      {false, "2022-blake3-chacha8-poly1305", k32 + ":" + k32, {}, "carries no identity headers"},
+      {false, "2022-blake3-aes-128-gcm", std::string(kServerKey) + ":", {}, "missing key"},
+      {false, "2022-blake3-aes-128-gcm", std::string(kServerKey) + ":" + k32, {}, "bad key length"},
+      {true, "2022-blake3-chacha20-poly1305", k32, {{"a", k32}}, "carries no identity headers"},
+      {true,
+       "2022-blake3-aes-128-gcm",
+       std::string(kServerKey) + ":" + kAlice,
+       {},
+       "a server takes one key"},
+      {true,
+       "2022-blake3-aes-128-gcm",
+       kServerKey,
+       {{"a", kAlice}, {"b", kAlice}},
+       "users \"a\" and \"b\" have the same key"},
+      {true, "2022-blake3-aes-128-gcm", kServerKey, {{"a", "nope"}}, "user \"a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.password);
+    auto r = c.server ? ss2022::NewServer(c.method, c.password, c.users)
+                      : ss2022::New(c.method, c.password);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+  }
+  EXPECT_TRUE(ss2022::New("2022-blake3-aes-256-ccm", k32 + ":" + k32 + ":" + k32).ok());
+}
+
+TEST(Shadowsocks2022Identity, XChaCha8AgainstReferenceVectors) {
+  for (const auto& v : vectors::kHChaCha8) {
+    auto key = Unhex(v.key), nonce = Unhex(v.nonce);
+    uint8_t sub[32];
+    HChaCha8(sub, key.data(), nonce.data());
+    EXPECT_EQ(Unhex(v.subkey), std::vector<uint8_t>(sub, sub + 32)) << v.key;
+  }
+  for (const auto& v : vectors::kXChaCha8Seals) {
+    auto key = Unhex(v.key), nonce = Unhex(v.nonce), buf = Unhex(v.plaintext);
+    const size_t n = buf.size();
+    buf.resize(n + 16);
+    auto aead = NewAead(AeadKind::XChaCha8Poly1305, key);
+    aead->Seal(nonce.data(), buf.data(), n);
+    EXPECT_EQ(buf, Unhex(v.sealed));
+    EXPECT_FALSE(aead->Open(nonce.data(), buf.data(), buf.size()));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), Unhex(v.plaintext));
+    buf[0] ^= 1;
+    EXPECT_TRUE(Is(aead->Open(nonce.data(), buf.data(), buf.size()), ErrAuthFailed));
+  }
+}
+
+}  // namespace
+}  // namespace torvane::transport::shadowsocks::identity_test
