@@ -337,6 +337,8 @@ net::IoResult Conn::ReadFramedLocked(std::span<uint8_t> p) {
         got = surplus_;
       }
       remaining_content_ -= r.n;
+      // The stream ending inside a frame cuts the content short: not a clean end.
+      if (Is(r.err, errors::EOF_)) r.err = errors::UnexpectedEOF;
       if (r.n > 0) {
         std::lock_guard f(filter_mu_);
         filter_.Filter(got);
@@ -355,7 +357,7 @@ net::IoResult Conn::ReadFramedLocked(std::span<uint8_t> p) {
       const size_t k = std::min(remaining_padding_, sizeof skip);
       auto r = vless_->Read(std::span(skip, k));
       remaining_padding_ -= r.n;
-      if (r.err) return {0, r.err};
+      if (r.err) return {0, Is(r.err, errors::EOF_) ? errors::UnexpectedEOF : r.err};
     }
     if (!read_framed_.load()) return (read_direct_.load() ? raw_ : vless_)->Read(p);
     switch (last_command_) {
