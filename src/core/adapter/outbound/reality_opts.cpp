@@ -16,8 +16,8 @@ struct RealityOptions {
     static const structure::RecordInfo info{
         structure::Field<&S::PublicKey>("PublicKey", R"(proxy:"public-key")"),
         structure::Field<&S::ShortID>("ShortID", R"(proxy:"short-id,omitempty")"),
-        structure::Field<&S::SupportX25519MLKEM768>(
-            "SupportX25519MLKEM768", R"(proxy:"support-x25519mlkem768,omitempty")"),
+        structure::Field<&S::SupportX25519MLKEM768>("SupportX25519MLKEM768",
+                                                    R"(proxy:"support-x25519mlkem768,omitempty")"),
     };
     return info;
   }

@@ -107,7 +107,8 @@ void FilterState::Filter(std::span<const uint8_t> chunk) {
     const size_t start = i == std::string_view::npos ? 0 : i;
     size_t end = start + remaining_server_hello;
     if (end > chunk.size()) {
-      remaining_server_hello = static_cast<uint16_t>(remaining_server_hello - (chunk.size() - start));
+      remaining_server_hello =
+          static_cast<uint16_t>(remaining_server_hello - (chunk.size() - start));
       end = chunk.size();
     } else {
       remaining_server_hello = 0;
@@ -371,8 +372,8 @@ net::IoResult Conn::ReadFramedLocked(std::span<uint8_t> p) {
           if (!std::equal(uuid_.begin(), uuid_.end(), head)) {
             std::array<uint8_t, 16> got;
             std::copy_n(head, 16, got.begin());
-            read_err_ = Errorf("XTLS Vision server responded unknown UUID: %s",
-                               utils::UUID{got}.String());
+            read_err_ =
+                Errorf("XTLS Vision server responded unknown UUID: %s", utils::UUID{got}.String());
             log::Errorln("%s", read_err_.Text());
             return {0, read_err_};
           }
@@ -386,9 +387,7 @@ net::IoResult Conn::ReadFramedLocked(std::span<uint8_t> p) {
         if (last_command_ == kCommandPaddingDirect) last_direct_.store(true);
         continue;
       }
-      case kCommandPaddingEnd:
-        read_framed_.store(false);
-        continue;
+      case kCommandPaddingEnd: read_framed_.store(false); continue;
       case kCommandPaddingDirect: {
         // The outer layer's buffered bytes come before any raw byte: first what it decrypted
         // and nobody read, then what it received and did not decrypt, which is raw inner

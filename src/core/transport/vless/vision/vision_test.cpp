@@ -6,10 +6,10 @@
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testpki_test.h"
-#include "core/common/net/socket.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
@@ -32,7 +32,7 @@ std::vector<uint8_t> ServerHello(uint16_t suite, bool tls13) {
   body.insert(body.end(), 32, 0xBB);
   body.push_back(static_cast<uint8_t>(suite >> 8));
   body.push_back(static_cast<uint8_t>(suite));
-  body.push_back(0);  // compression
+  body.push_back(0);                                                // compression
   std::vector<uint8_t> ext = {0x00, 0x33, 0x00, 0x04, 1, 2, 3, 4};  // some key share bytes
   if (tls13) ext.insert(ext.end(), {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
   body.push_back(static_cast<uint8_t>(ext.size() >> 8));
@@ -389,9 +389,11 @@ TEST(VisionNewConn, NeedsOuterTLS13) {
   const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
   torvane::testing::Peer peer("openssl");
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
-    return std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                    "-cert", peer.Dir().Write("cert.pem", leaf.cert), "-key",
-                                    peer.Dir().Write("key.pem", leaf.key), "-tls1_2", "-quiet"};
+    return std::vector<std::string>{"openssl", "s_server",
+                                    "-accept", "127.0.0.1:" + std::to_string(port),
+                                    "-cert",   peer.Dir().Write("cert.pem", leaf.cert),
+                                    "-key",    peer.Dir().Write("key.pem", leaf.key),
+                                    "-tls1_2", "-quiet"};
   })) << peer.Output();
   auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
   ASSERT_TRUE(raw.ok());
