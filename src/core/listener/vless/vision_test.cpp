@@ -239,8 +239,8 @@ TEST(VisionFlow, OverTLS) {
   }
   {
     SCOPED_TRACE("UDP is refused under the flow");
-    auto pc = client->ListenPacketContext(
-        Background(), Target("127.0.0.1:53", constant::NetWork::UDP));
+    auto pc =
+        client->ListenPacketContext(Background(), Target("127.0.0.1:53", constant::NetWork::UDP));
     ASSERT_FALSE(pc.ok());
     EXPECT_EQ(pc.error().Text(), "xtls-rprx-vision flow does not support UDP");
   }
@@ -375,8 +375,10 @@ TEST(VisionFlow, CurlThroughMixedPort) {
     const std::string cert = peer.Dir().Write("cert.pem", Leaf().cert);
     const std::string key = peer.Dir().Write("key.pem", Leaf().key);
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
-      std::string cmd = "cd " + peer.Dir().Path() + " && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                        std::to_string(port) + " -cert " + cert + " -key " + key;
+      std::string cmd =
+          "cd " + peer.Dir().Path() +
+          " && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) +
+          " -cert " + cert + " -key " + key;
       for (const auto& f : c.server_flags) cmd += " " + f;
       return std::vector<std::string>{"sh", "-c", cmd};
     })) << peer.Output();
@@ -402,8 +404,9 @@ TEST(VisionFlow, CurlThroughMixedPort) {
     torvane::testing::Server http([](net::ConnPtr conn) {
       uint8_t buf[4096];
       conn->Read(buf);
-      conn->Write(Bytes("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
-                        "from-vision"));
+      conn->Write(
+          Bytes("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n"
+                "from-vision"));
       conn->Close();
     });
     const Counts before;
@@ -486,8 +489,8 @@ TEST(VisionFlow, HostileFramesAgainstServer) {
     std::string bytes;
   };
   for (const Case& c : {
-           Case{"other uuid", VisionRequest(1, origin.Address(),
-                                            FrameHeader(true, 0, 4, 0, other) + "ping")},
+           Case{"other uuid",
+                VisionRequest(1, origin.Address(), FrameHeader(true, 0, 4, 0, other) + "ping")},
            Case{"command 3", VisionRequest(1, origin.Address(), FrameHeader(true, 3, 0, 0))},
            Case{"command 255 after a frame",
                 VisionRequest(1, origin.Address(),
@@ -495,7 +498,8 @@ TEST(VisionFlow, HostileFramesAgainstServer) {
                                   FrameHeader(false, 255, 0, 0))},
            Case{"udp under the flow",
                 VisionRequest(2, "127.0.0.1:53", FrameHeader(true, 0, 2, 0) + "hi")},
-           Case{"header cut", VisionRequest(1, origin.Address(), FrameHeader(true, 0, 9, 0).substr(0, 12))},
+           Case{"header cut",
+                VisionRequest(1, origin.Address(), FrameHeader(true, 0, 9, 0).substr(0, 12))},
        }) {
     SCOPED_TRACE(c.name);
     auto [got, closed] = TLSExchange(PortOf(*l), c.bytes);
@@ -504,8 +508,8 @@ TEST(VisionFlow, HostileFramesAgainstServer) {
   }
   EXPECT_EQ(origin_bytes.load(), 0);
   // Content longer than what follows: the bytes that came are relayed, then the cut ends it.
-  auto [got, closed] =
-      TLSExchange(PortOf(*l), VisionRequest(1, origin.Address(), FrameHeader(true, 0, 60000, 0) + "abc"));
+  auto [got, closed] = TLSExchange(
+      PortOf(*l), VisionRequest(1, origin.Address(), FrameHeader(true, 0, 60000, 0) + "abc"));
   EXPECT_TRUE(closed);
   EXPECT_LE(origin_bytes.load(), 3);
   (*l)->Close();

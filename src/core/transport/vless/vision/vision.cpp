@@ -163,19 +163,26 @@ pool::Buffer ApplyPadding(std::span<const uint8_t> content, uint8_t command,
 
 std::vector<std::span<const uint8_t>> ReshapeBuffer(std::span<const uint8_t> data) {
   std::vector<std::span<const uint8_t>> out;
-  while (data.size() >= kReshapeLimit) {
-    size_t cut = 4096;
-    // The last 17 03 03 of the rest.
-    for (size_t k = data.size() - 3 + 1; k-- > 0;) {
+  // Every rest ends where the data ends, so the last record start of a rest is the last one of
+  // the whole data while it lies in the rest: found once, not once per cut.
+  size_t last = std::string_view::npos;
+  if (data.size() >= kReshapeLimit)
+    for (size_t k = data.size() - 2; k-- > 0;)
       if (data[k] == 0x17 && data[k + 1] == 0x03 && data[k + 2] == 0x03) {
-        if (k >= 21 && k <= kReshapeLimit) cut = k;
+        last = k;
         break;
       }
+  size_t offset = 0;
+  while (data.size() - offset >= kReshapeLimit) {
+    size_t cut = 4096;
+    if (last != std::string_view::npos && last >= offset) {
+      const size_t at = last - offset;
+      if (at >= 21 && at <= kReshapeLimit) cut = at;
     }
-    out.push_back(data.first(cut));
-    data = data.subspan(cut);
+    out.push_back(data.subspan(offset, cut));
+    offset += cut;
   }
-  out.push_back(data);
+  out.push_back(data.subspan(offset));
   return out;
 }
 
