@@ -20,7 +20,9 @@ namespace {
 class Outer final : public net::ConnWrapper, public vision::OuterLayer {
  public:
   Outer(net::ConnPtr inner, net::ConnPtr raw, std::vector<uint8_t> dec, std::vector<uint8_t> undec)
-      : ConnWrapper(std::move(inner)), raw_(std::move(raw)), dec_(std::move(dec)),
+      : ConnWrapper(std::move(inner)),
+        raw_(std::move(raw)),
+        dec_(std::move(dec)),
         undec_(std::move(undec)) {}
   bool ReaderReplaceable() const override { return false; }
   std::vector<uint8_t> TakeDecrypted() override { return std::exchange(dec_, {}); }
@@ -43,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t undec = std::min<size_t>(data[3], frames - dec);
   const uint8_t* end = data + size;
   std::vector<uint8_t> d(end - dec - undec, end - undec), u(end - undec, end);
-  auto framed = std::make_shared<torvane::fuzzing::InputConn>(data + 4, frames - dec - undec,
-                                                               data[0]);
+  auto framed =
+      std::make_shared<torvane::fuzzing::InputConn>(data + 4, frames - dec - undec, data[0]);
   auto raw = std::make_shared<torvane::fuzzing::InputConn>(data + 4, frames, data[1]);
   auto outer = std::make_shared<Outer>(framed, raw, d, u);
   const std::array<uint8_t, 16> id{};
