@@ -21,6 +21,7 @@
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/http/server/server.h"
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/runtime/signal.h"
@@ -34,6 +35,7 @@
 #include "core/listener/socks/socks.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
+#include "core/transport/vless/vision/vision.h"
 #include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/websocket_server.h"
 #include "core/transport/vmess/ws_server_test.h"
@@ -612,6 +614,77 @@ ConnPair VlessOursPair() {
   return ThroughProxy(*v, true);
 }
 
+// The Vision flow on both ends over the engine's TLS, led through a (fake) inner TLS 1.3
+// handshake so that both directions have gone direct before the suite starts.
+ConnPair VisionDirectPair() {
+  auto [tc, ts] = EngineTlsPair();
+  if (!tc) return {};
+  const std::array<uint8_t, 16> id{7, 7, 7};
+  auto dst = transport::vless::DstAddr::FromHost("example.com", 443, false);
+  transport::vless::Client vc(id, transport::vless::Addons{"xtls-rprx-vision", ""});
+  auto client = vc.StreamConn(tc, *dst);
+  if (!client.ok()) return {};
+  // A client hello, then the server's hello naming TLS 1.3 with AES-128-GCM.
+  std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x08, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0};
+  std::vector<uint8_t> server_hello = {0x03, 0x03};
+  server_hello.insert(server_hello.end(), 32, 0xAA);
+  server_hello.push_back(0);  // no session id
+  server_hello.insert(server_hello.end(), {0x13, 0x01, 0x00, 0x00, 0x26, 0x00, 0x33, 0x00, 0x1C});
+  server_hello.insert(server_hello.end(), 28, 0x42);  // a key share's worth of bytes
+  server_hello.insert(server_hello.end(), {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
+  server_hello.insert(server_hello.begin(),
+                      {0x16, 0x03, 0x03, 0x00, static_cast<uint8_t>(server_hello.size() + 4), 0x02,
+                       0x00, 0x00, static_cast<uint8_t>(server_hello.size())});
+  const std::vector<uint8_t> app = {0x17, 0x03, 0x03, 0x00, 0x02, 'o', 'k'};
+  if ((*client)->Write(hello).err) return {};
+  auto req = transport::vless::ReadRequest(*ts);
+  if (!req.ok() || req->uuid != id) return {};
+  auto server =
+      transport::vless::vision::NewConn(std::make_shared<transport::vless::ServerConn>(ts), ts, id);
+  if (!server.ok()) return {};
+  auto exchange = [](net::Conn& from, net::Conn& to, const std::vector<uint8_t>& b) {
+    auto w = std::async(std::launch::async, [&] { return from.Write(b).err; });
+    std::vector<uint8_t> got(b.size());
+    const bool ok = !net::ReadFull(to, got).err && got == b;
+    return !w.get() && ok;
+  };
+  std::vector<uint8_t> got(hello.size());
+  if (net::ReadFull(**server, got).err || got != hello) return {};
+  if (!exchange(**server, **client, server_hello) || !exchange(**client, **server, app) ||
+      !exchange(**server, **client, app))
+    return {};
+  // Both write sides are direct; each read side switches at its next read.
+  auto client_flow = std::dynamic_pointer_cast<transport::vless::vision::Conn>(*client);
+  if (!client_flow || !client_flow->WriteDirect() || !(*server)->WriteDirect()) return {};
+  return {*client, *server};
+}
+
+// Our VLESS adapter with the Vision flow through our server; plain bytes end the padding.
+ConnPair VisionOursPair() {
+  static const listener::vless::ListenerPtr server = [] {
+    config::VlessServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:0";
+    s.Users = {{"conformance", kVlessUser, "xtls-rprx-vision"}};
+    s.Certificate = TestKeys().cert;
+    s.PrivateKey = TestKeys().key;
+    auto l = listener::vless::New(s, std::make_shared<testing::DirectTunnel>());
+    return l.ok() ? *l : nullptr;
+  }();
+  if (!server) return {};
+  adapter::outbound::VlessOption o;
+  o.Name = "vless-vision";
+  o.Server = "127.0.0.1";
+  o.Port = server->AddrList().front().AddrPort().Port();
+  o.UUID = kVlessUser;
+  o.Flow = "xtls-rprx-vision";
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  auto v = adapter::outbound::NewVless(o);
+  if (!v.ok()) return {};
+  return ThroughProxy(*v, true);
+}
+
 // Two hops of sockets lie between the ends of a proxied pair, each buffering several MiB.
 constexpr size_t kProxiedBuffering = 48 << 20;
 
@@ -674,6 +747,9 @@ CONN_CONFORMANCE(VlessWebsocketTlsClient, {.make = [] { return VlessPair(true); 
 CONN_CONFORMANCE(VlessServerConn, {.make = VlessServerPair});
 CONN_CONFORMANCE(VlessOurServerClient,
                  {.make = VlessOursPair, .buffered_at_most = kProxiedBuffering});
+CONN_CONFORMANCE(VisionDirectConn, {.make = VisionDirectPair});
+CONN_CONFORMANCE(VisionOurServerClient,
+                 {.make = VisionOursPair, .buffered_at_most = kProxiedBuffering});
 CONN_CONFORMANCE(VmessServiceAeadConn,
                  {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});
 CONN_CONFORMANCE(VmessServiceLegacyConn,

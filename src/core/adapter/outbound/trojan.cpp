@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/trojan.h"
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
@@ -66,31 +67,6 @@ const structure::RecordInfo& TrojanOption::Fields() {
   return info;
 }
 
-namespace {
-
-// The key of "reality-opts" that switches it on.
-struct SwitchOption {
-  bool Enable = false;
-  std::string PublicKey;
-  static const structure::RecordInfo& Fields() {
-    using S = SwitchOption;
-    static const structure::RecordInfo info{
-        structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
-        structure::Field<&S::PublicKey>("PublicKey", R"(proxy:"public-key,omitempty")"),
-    };
-    return info;
-  }
-};
-
-Result<SwitchOption> DecodeSwitch(const yaml::Node& node) {
-  SwitchOption s;
-  if (node.IsNull()) return s;
-  if (Error e = ProxyDecoder().Decode(node, &s)) return e;
-  return s;
-}
-
-}  // namespace
-
 Trojan::Trojan(BaseOption base, TrojanOption option, TLSClientConfigPtr tls,
                transport::shadowsocks::core::CipherPtr ss)
     : Base(std::move(base)),
@@ -108,10 +84,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
 
   // Settings this build does not carry yet: refused, so that nothing goes out in another shape
   // than the configuration asks for.
-  auto reality = DecodeSwitch(o.RealityOpts);
+  auto reality = ParseRealityOptions(o.RealityOpts);
   if (!reality.ok()) return reality.error();
-  if (!reality->PublicKey.empty())
-    return Errorf("trojan %s: reality-opts is not available in this build", addr);
   auto ech = ParseECHOptions(o.ECHOpts);
   if (!ech.ok()) return ech.error();
   if (o.Network == "grpc")
@@ -136,6 +110,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   t.ClientFingerprint = o.ClientFingerprint;
   t.WebsocketHello = ws;
   t.ECH = *ech;
+  if (!ws) t.Reality = *reality;  // REALITY plays no part on the WebSocket carrier
   if (o.ALPN)
     t.NextProtos = *o.ALPN;
   else if (ws)

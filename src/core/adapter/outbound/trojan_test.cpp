@@ -82,8 +82,8 @@ TEST(TrojanAdapter, ConstructionTexts) {
     std::string error;  // empty: builds
   } cases[] = {
       {"network: grpc", "trojan 127.0.0.1:443: network grpc is not available in this build"},
-      {"reality-opts: {public-key: abc}",
-       "trojan 127.0.0.1:443: reality-opts is not available in this build"},
+      {"reality-opts: {public-key: abc}", "invalid REALITY public key"},
+      {"reality-opts: {public-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, short-id: ab}", ""},
       {"ech-opts: {enable: true}", ""},
       {"ech-opts: {enable: true, config: AEX+/w==}", ""},
       {"ech-opts: {enable: true, config: 'AE#'}",

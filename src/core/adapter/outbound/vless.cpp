@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/convert/convert.h"
 #include "core/common/encoding/format.h"
@@ -53,15 +54,6 @@ const structure::RecordInfo& VlessOption::Fields() {
 }
 
 namespace {
-
-// Whether a mapping holds key with a true value, or (for text keys) a non-empty text.
-bool Switched(const yaml::Node& block, const char* key) {
-  if (!block.IsMapping()) return false;
-  const yaml::Node* v = block.Find(key);
-  if (!v) return false;
-  if (v->IsBool()) return v->AsBool();
-  return v->IsString() && !v->Text().empty();
-}
 
 // The "Host" entry of the WebSocket headers, whatever the case of its key.
 std::string WSHostHeader(const WSOptions& ws) {
@@ -145,7 +137,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (o.XUDP) o.PacketAddr = false;
 
   // What is not built yet fails here rather than carrying the traffic some other way.
-  if (addons) return Errorf("vless %s: flow %s is not available in this build", addr, o.Flow);
   if (!o.Encryption.empty() && o.Encryption != "none")
     return Errorf("vless %s: encryption is not available in this build", addr);
   for (const char* network : {"h2", "http", "grpc", "xhttp"})
@@ -155,8 +146,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     return Errorf("vless %s: the xudp packet encoding is not available in this build", addr);
   if (o.PacketAddr)
     return Errorf("vless %s: the packet-addr packet encoding is not available in this build", addr);
-  if (Switched(o.RealityOpts, "public-key"))
-    return Errorf("vless %s: reality-opts is not available in this build", addr);
+  auto reality = ParseRealityOptions(o.RealityOpts);
+  if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
   if (!ech.ok()) return ech.error();
 
@@ -172,6 +163,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     t.ClientFingerprint = o.ClientFingerprint;
     t.NextProtos = o.ALPN;
     t.ECH = *ech;
+    if (!ws) t.Reality = *reality;  // REALITY plays no part on the WebSocket carrier
     if (ws) {
       // WebSocket offers "http/1.1" alone; the name is "servername", else the Host header.
       if (o.ServerName.empty()) {
@@ -187,7 +179,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
 
   const utils::UUID id = utils::UUIDMap(o.UUID);
-  vless::Client client(id.bytes, std::nullopt);
+  vless::Client client(id.bytes, addons);
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Vless, o.UDP);
   b.XUDP = o.XUDP;
   return std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(tls));
@@ -270,6 +262,10 @@ Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx
   if (Error e = ResolveUDP(ctx, *metadata)) return e;
   auto remote = metadata->UDPAddr();
   if (!remote) return Error::New("vless: the UDP destination has no address");
+  // A VLESS server takes no UDP request (command 2) under the Vision flow: refused here, with
+  // the server's text, rather than sent to be dropped.
+  if (option_.Flow.size() >= 16 && !option_.XUDP)
+    return Errorf("%s flow does not support UDP", vless::kFlowVision);
   constant::Metadata m = *metadata;
   m.NetWork = constant::NetWork::UDP;
   auto c = Dial(ctx, m);

@@ -1,9 +1,10 @@
 #pragma once
 // The VLESS adapter ("vless"): TCP streams and UDP sessions (one stream per session, command 2,
 // two-byte length framing) to a VLESS server, over plain TCP, TLS (optionally with a
-// browser-like client hello) or WebSocket (with or without TLS). The request header leaves with
-// the first payload. Layers on the wire, outermost first: TCP, TLS when "tls" is on, WebSocket
-// when chosen, the VLESS header and the payload.
+// browser-like client hello), REALITY or WebSocket (with or without TLS), optionally with the
+// Vision flow. The request header leaves with the first payload. Layers on the wire, outermost
+// first: TCP, TLS (or REALITY) when "tls" is on, WebSocket when chosen, the VLESS header and the
+// payload (framed by the flow until it goes direct).
 #include <map>
 #include <memory>
 #include <string>
@@ -79,10 +80,10 @@ class Vless final : public Base {
 Result<transport::vless::DstAddr> VlessDestination(const constant::Metadata& metadata);
 
 // Builds the adapter. "flow" counts by its first 16 characters ("unsupported xtls flow type:
-// %s" unless they read "xtls-rprx-vision"). What this build does not carry (the Vision flow,
-// an "encryption" other than "none", REALITY, ECH, the h2/http/grpc/xhttp carriers, the xudp
-// and packet-addr UDP encodings) fails here with a clear error, rather than sending the
-// traffic in another shape than the configuration asks for.
+// %s" unless they read "xtls-rprx-vision", which runs the Vision flow over the TLS or REALITY
+// layer). What this build does not carry (an "encryption" other than "none", the
+// h2/http/grpc/xhttp carriers, the xudp and packet-addr UDP encodings) fails here with a clear
+// error, rather than sending the traffic in another shape than the configuration asks for.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 
 // The "vless" proxy kind.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
@@ -122,8 +123,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (o.XUDP) return Errorf("vmess %s: the xudp packet encoding is not available yet", addr);
   if (o.PacketAddr)
     return Errorf("vmess %s: the packet-addr packet encoding is not available yet", addr);
-  if (Enabled(o.RealityOpts, false))
-    return Errorf("vmess %s: reality-opts is not available yet", addr);
+  auto reality = ParseRealityOptions(o.RealityOpts);
+  if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
   if (!ech.ok()) return ech.error();
   if (Enabled(o.Smux, true)) return Errorf("vmess %s: smux is not available yet", addr);
@@ -138,6 +139,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     t.Certificate = o.Certificate;
     t.PrivateKey = o.PrivateKey;
     t.ECH = *ech;
+    t.ClientFingerprint = o.ClientFingerprint;
+    t.Reality = *reality;
     auto cfg = NewTLSClientConfig(t);
     if (!cfg.ok()) return cfg.error();
     tls = *cfg;

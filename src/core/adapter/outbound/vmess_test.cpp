@@ -145,8 +145,7 @@ TEST(VmessAdapter, ConstructionTexts) {
            {"tls: true, ech-opts: {enable: true, query-server-name: ech.test}", ""},
            {"ech-opts: {enable: true, config: '-'}",
             "base64 decode ech config string failed: illegal base64 data at input byte 0"},
-           {"reality-opts: {public-key: x}",
-            "vmess 127.0.0.1:1: reality-opts is not available yet"},
+           {"reality-opts: {public-key: x}", "invalid REALITY public key"},
        }) {
     SCOPED_TRACE(c.yaml);
     auto node = yaml::Parse("{" + base + ", " + c.yaml + "}");

@@ -46,6 +46,9 @@ class Conn {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // The same for the write side: a layer that may stop changing what is written later (a flow
+  // that switches to the connection beneath it), so a copy checks WriterReplaceable again.
+  virtual bool WriterPossiblyReplaceable() const { return false; }
   // Bytes held ahead of the stream, handed out once; empty when none are held.
   virtual std::vector<uint8_t> ReadCached() { return {}; }
   // Waits, without reading, until a Read would not wait: bytes, the end of the stream or an

@@ -297,15 +297,15 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
   };
 
   ConnPtr w = dst;
-  while (w->WriterReplaceable()) {
-    ConnPtr up = w->Upstream();
-    if (!up) break;
-    w = std::move(up);
-  }
-
   ConnPtr r = src;
   CopyBuffer buf;
   for (;;) {
+    while (w->WriterReplaceable()) {
+      ConnPtr up = w->Upstream();
+      if (!up) break;
+      w = std::move(up);
+    }
+
     // Hand on what each layer holds, then step inward while the layer may be bypassed.
     for (;;) {
       for (std::vector<uint8_t> cached = r->ReadCached(); !cached.empty();
@@ -327,7 +327,9 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
     // A layer that may become replaceable later (an early connection waiting for its response)
     // is checked again after each read, so the copy can step inward once it is.
     const bool recheck = r->ReaderPossiblyReplaceable();
-    if (in && !recheck) {
+    // Likewise a writer that may step aside later (a flow that goes direct).
+    const bool recheck_w = w->WriterPossiblyReplaceable();
+    if (in && !recheck && !recheck_w) {
       buf.Drop();
       SocketCopy(*w, *in, total, err);
       return finish();
@@ -368,6 +370,7 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
         return finish();
       }
       if (recheck && r->ReaderReplaceable() && r->Upstream()) break;  // step inward
+      if (recheck_w && w->WriterReplaceable() && w->Upstream()) break;
     }
   }
 }

@@ -26,6 +26,8 @@ class TestWrapper : public Conn {
   uint8_t xor_key = 0;         // non-zero: reads are transformed, so the reader is not replaceable
   bool early = false;          // replaceable only after the first read
   bool opaque_writer = false;  // writes must go through the wrapper
+  bool early_writer = false;   // the writer becomes replaceable after the first write
+  int writes = 0;
   bool can_close_write = true;
   int reads = 0;
   bool closed = false;
@@ -42,7 +44,10 @@ class TestWrapper : public Conn {
     for (size_t i = 0; i < r.n; i++) p[i] ^= xor_key;
     return r;
   }
-  IoResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  IoResult Write(std::span<const uint8_t> p) override {
+    writes++;
+    return inner_->Write(p);
+  }
   Error Close() override {
     closed = true;
     return inner_->Close();
@@ -57,7 +62,10 @@ class TestWrapper : public Conn {
     return cached.empty() && xor_key == 0 && (!early || reads > 0);
   }
   bool ReaderPossiblyReplaceable() const override { return early && reads == 0; }
-  bool WriterReplaceable() const override { return !opaque_writer; }
+  bool WriterReplaceable() const override {
+    return !opaque_writer && (!early_writer || writes > 0);
+  }
+  bool WriterPossiblyReplaceable() const override { return early_writer && writes == 0; }
   std::vector<uint8_t> ReadCached() override {
     if (xor_key) return {};
     return std::exchange(cached, {});
@@ -175,6 +183,25 @@ TEST(CopyTest, EarlyReaderIsBypassedOnceReplaceable) {
   copier.join();
   EXPECT_EQ(got, data);
   EXPECT_EQ(src->reads, 1);  // one read through the wrapper, then straight from the socket
+  EXPECT_EQ(SpliceCopyCount(), splices + 1);
+}
+
+// The writer's twin: a layer whose writes stop changing anything after the first (a flow that
+// goes direct) is written once and then stepped past, and the copy splices.
+TEST(CopyTest, EarlyWriterIsBypassedOnceReplaceable) {
+  Pair left = MakePair(), right = MakePair();
+  auto dst = std::make_shared<TestWrapper>(right.a);
+  dst->early_writer = true;
+  uint64_t splices = SpliceCopyCount();
+  std::thread copier([&] {
+    EXPECT_TRUE(Copy(dst, left.b).ok());
+    right.a->CloseWrite();
+  });
+  std::vector<uint8_t> data = Pattern(2 << 20);
+  std::vector<uint8_t> got = Transfer(left.a, right.b, data);
+  copier.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(dst->writes, 1);
   EXPECT_EQ(SpliceCopyCount(), splices + 1);
 }
 

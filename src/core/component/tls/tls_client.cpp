@@ -252,6 +252,15 @@ Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPt
                                         const TLSClientConfigPtr& config,
                                         std::string_view server_name) {
   std::string name = server_name.empty() ? config->options.ServerName : std::string(server_name);
+  if (config->options.Reality) {
+    auto [profile, found] = GetFingerprint(config->options.ClientFingerprint);
+    if (!found)
+      return Error::New(
+          "REALITY is based on the browser-like TLS client; please set a client-fingerprint");
+    auto c = GetRealityConn(ctx, conn, name, *config->options.Reality, profile);
+    if (!c.ok()) return c.error();
+    return net::ConnPtr(*c);
+  }
   if (name.empty() && !config->options.InsecureSkipVerify && !config->pinned)
     return Error::New(
         "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");

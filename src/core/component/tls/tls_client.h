@@ -11,12 +11,14 @@
 //
 // The returned connection may be read and written from two tasks at once (a relay does).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/component/ech/keys.h"
+#include "core/component/tls/reality.h"
 
 namespace torvane::tls {
 
@@ -34,6 +36,9 @@ struct TLSClientOptions {
   // Encrypted Client Hello ("ech-opts"): the config list is fetched at each handshake; a lookup
   // failure fails the handshake with "resolve ECH config error: %w".
   ech::ConfigPtr ECH;
+  // REALITY in place of the ordinary handshake ("reality-opts"); it rests on a browser hello,
+  // so it needs ClientFingerprint, and ECH then plays no part.
+  std::optional<RealityConfig> Reality;
 };
 
 class TLSClientConfig;

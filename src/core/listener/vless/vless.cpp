@@ -5,6 +5,7 @@
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/vless/server.h"
+#include "core/transport/vless/vision/vision.h"
 
 namespace torvane::listener::vless {
 
@@ -76,19 +77,23 @@ Error Service::NewConnection(ContextPtr ctx, net::ConnPtr conn,
   if (!flow.empty() && flow != expected)
     return Errorf("flow mismatch: expected %s, but got %s", expected.empty() ? "none" : expected,
                   flow);
+  auto stream = std::make_shared<vl::ServerConn>(conn);
+  net::ConnPtr flowed = stream;
   if (!flow.empty()) {
     if (flow != vl::kFlowVision) return Errorf("unknown flow: %s", flow);
-    // A user's flow is refused when the server starts, so no request gets this far with one.
-    return Errorf("initialize vision: %s", "the flow is not available in this build");
+    // The flow looks for the TLS (or REALITY) layer in the connection it was given.
+    auto v = vl::vision::NewConn(stream, conn, req->uuid);
+    if (!v.ok()) return Errorf("initialize vision: %s", v.error().Text());
+    flowed = *v;
   }
 
   conn->SetDeadline(kNoDeadline);
-  auto stream = std::make_shared<vl::ServerConn>(conn);
   switch (req->command) {
     case vl::kCommandTCP:
       metadata.Destination = FromDst(req->dst);
-      return handler_->NewConnection(ctx, stream, metadata);
+      return handler_->NewConnection(ctx, flowed, metadata);
     case vl::kCommandUDP: {
+      if (!flow.empty()) return Errorf("%s flow does not support UDP", flow);
       metadata.Destination = FromDst(req->dst);
       auto pc = std::make_shared<vl::ServerPacketConn>(stream, req->dst);
       handler_->NewPacketConnection(ctx, pc, metadata);
@@ -121,12 +126,8 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
 }
 
 Error CheckUnbuilt(const config::VlessServer& settings) {
-  for (const auto& u : settings.Users) {
-    if (u.Flow.empty()) continue;
-    if (u.Flow == vl::kFlowVision)
-      return Errorf("vless: flow %s is not available in this build", u.Flow);
-    return Errorf("unknown flow: %s", u.Flow);
-  }
+  for (const auto& u : settings.Users)
+    if (!u.Flow.empty() && u.Flow != vl::kFlowVision) return Errorf("unknown flow: %s", u.Flow);
   // The encryption settings hold key material: not repeated in the error.
   if (!settings.Decryption.empty() && settings.Decryption != "none")
     return Error::New("vless: decryption is not available in this build");

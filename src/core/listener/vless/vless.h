@@ -37,9 +37,11 @@ class Service {
                    const std::vector<std::string>& flows);
 
   // Reads one request from conn within HandshakeTimeout(), checks it and dispatches it; returns
-  // when the handler is done with it. The refusals: "unknown version: N", "unknown UUID: U",
-  // "flow mismatch: expected F, but got G", "unknown flow: G", "unknown command: N", and the
-  // reading and decoding errors. The caller closes conn on an error.
+  // when the handler is done with it. A user's Vision flow wraps the stream (over the TLS or
+  // REALITY connection given). The refusals: "unknown version: N", "unknown UUID: U", "flow
+  // mismatch: expected F, but got G", "unknown flow: G", "initialize vision: ...",
+  // "xtls-rprx-vision flow does not support UDP", "unknown command: N", and the reading and
+  // decoding errors. The caller closes conn on an error.
   Error NewConnection(ContextPtr ctx, net::ConnPtr conn, bridge::InboundContext metadata) const;
 
  private:
@@ -70,9 +72,9 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // With no additions, the inbound name "DEFAULT-VLESS" and empty sub-rules. Refuses to start
 // without a certificate, REALITY or AllowInsecure ("disallow using Vless without any
 // certificates/reality/decryption/allow-insecure config"), and refuses by name what this
-// build does not carry: a user flow (the Vision flow), an encryption layer, the gRPC and
-// split-HTTP carriers. A ws-path puts the WebSocket front on every socket. A failure after some
-// sockets were opened closes them again.
+// build does not carry: a user flow other than "xtls-rprx-vision", an encryption layer, the
+// gRPC and split-HTTP carriers. A ws-path puts the WebSocket front on every socket. A failure after
+// some sockets were opened closes them again.
 Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
 

@@ -169,6 +169,9 @@ TEST(VlessServer, ServiceChecksEveryRequest) {
       {"other flow", Request("vision word", 1, target, "other"),
        "flow mismatch: expected xtls-rprx-vision, but got other"},
       {"unknown flow of the user", Request("odd word 2", 1, target, "odd"), "unknown flow: odd"},
+      {"vision without TLS beneath", Request("vision word", 1, target, vl::kFlowVision),
+       "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" "
+       "is empty"},
       {"unknown command", Request(kOtherUUID, 7, target), "unknown command: 7"},
       {"multiplexed session", Request(kOtherUUID, vl::kCommandMux, ""),
        "vless: multiplexed sessions are not available in this build"},
@@ -399,8 +402,7 @@ TEST(VlessServer, ConstructionRefusalsAndText) {
        },
        disallow},
       {"allow-insecure", [](auto&) {}, ""},
-      {"vision user", [](auto& s) { s.Users[0].Flow = "xtls-rprx-vision"; },
-       "vless: flow xtls-rprx-vision is not available in this build"},
+      {"vision user", [](auto& s) { s.Users[0].Flow = "xtls-rprx-vision"; }, ""},
       {"unknown flow", [](auto& s) { s.Users[1].Flow = "rot13"; }, "unknown flow: rot13"},
       {"decryption", [](auto& s) { s.Decryption = "mlkem768x25519plus.native.600s.secret"; },
        "vless: decryption is not available in this build"},
@@ -497,8 +499,8 @@ TEST(VlessServer, ListenerKind) {
       "[{uuid: " +
       std::string(kUUID) + ", flow: xtls-rprx-vision}]}");
   ASSERT_TRUE(vision.ok());
-  EXPECT_EQ((*vision)->Listen(tunnel).Text(),
-            "vless: flow xtls-rprx-vision is not available in this build");
+  EXPECT_FALSE((*vision)->Listen(tunnel));
+  EXPECT_FALSE((*vision)->Close());
 }
 
 // Raw hostile clients on plain TCP: garbage, truncated and wrong headers all get no byte and

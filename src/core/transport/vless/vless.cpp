@@ -5,6 +5,7 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/net/readfull.h"
+#include "core/transport/vless/vision/vision.h"
 
 namespace torvane::transport::vless {
 
@@ -244,10 +245,13 @@ net::IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr&) 
 }
 
 Result<net::ConnPtr> Client::StreamConn(const net::ConnPtr& carrier, const DstAddr& dst) const {
-  if (addons_ && addons_->Flow == kFlowVision)
-    return Error::New("vless: flow xtls-rprx-vision is not available in this build");
   if (!WellFormed(dst)) return ErrBadAddress;
-  return net::ConnPtr(std::make_shared<Conn>(carrier, uuid_, addons_, dst));
+  auto conn = std::make_shared<Conn>(carrier, uuid_, addons_, dst);
+  if (!addons_ || addons_->Flow != kFlowVision) return net::ConnPtr(conn);
+  // The flow looks for the outer TLS layer beneath the codec, in the carrier.
+  auto flow = vision::NewConn(conn, carrier, uuid_);
+  if (!flow.ok()) return flow.error();
+  return net::ConnPtr(*flow);
 }
 
 }  // namespace torvane::transport::vless

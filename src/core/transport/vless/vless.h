@@ -157,7 +157,8 @@ class Client {
   Client(std::array<uint8_t, 16> uuid, std::optional<Addons> addons)
       : uuid_(uuid), addons_(std::move(addons)) {}
 
-  // The flow is refused here while this build carries no flow layer.
+  // A `Conn` for the destination; with the flow "xtls-rprx-vision" in the addons, wrapped in
+  // the Vision flow, which needs the engine's TLS 1.3 beneath (its errors are returned).
   Result<net::ConnPtr> StreamConn(const net::ConnPtr& carrier, const DstAddr& dst) const;
   std::shared_ptr<PacketConn> NewPacketConn(const net::ConnPtr& stream,
                                             const net::Addr& remote) const {

@@ -212,14 +212,17 @@ TEST(VlessPacket, FramingBothWays) {
   EXPECT_TRUE(cut.ReadFrom(buf, from).err);
 }
 
-TEST(VlessClient, RefusesFlowThisBuildLacks) {
+// The flow needs the engine's TLS beneath the codec: over a carrier without it the stream is
+// refused with the flow's text.
+TEST(VlessClient, VisionNeedsOuterTLS) {
   Client plain(kId, std::nullopt);
   auto carrier = std::make_shared<ScriptConn>(std::vector<uint8_t>{});
   EXPECT_TRUE(plain.StreamConn(carrier, Dst("1.2.3.4", 1)).ok());
   Client vision(kId, Addons{std::string(kFlowVision), ""});
   auto v = vision.StreamConn(carrier, Dst("1.2.3.4", 1));
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().Text(), "vless: flow xtls-rprx-vision is not available in this build");
+  EXPECT_EQ(v.error().Text(),
+            "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
 }
 
 }  // namespace
