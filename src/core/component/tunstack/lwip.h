@@ -34,9 +34,9 @@ struct NetifConfig {
   // The interface's addresses (either may be invalid); the prefixes say what is on the link.
   net::Prefix Inet4, Inet6;
   uint32_t MTU = 1500;
-  // A packet the stack sends out of this interface. Called with the core lock held: it must
-  // not wait (queue the packet or drop it).
-  std::function<void(std::span<const uint8_t> packet)> Output;
+  // A packet the stack sends out of this interface (the function may keep or change it).
+  // Called with the core lock held: it must not wait (queue the packet or drop it).
+  std::function<void(std::vector<uint8_t>& packet)> Output;
 };
 
 // A TCP connection accepted by a listener of a netif, with the addresses as the stack saw them

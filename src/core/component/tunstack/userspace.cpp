@@ -148,7 +148,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     // calls) leaves the service first: a plain pointer is safe, and no callback ever holds the
     // last reference (whose release would leave the service under the core lock).
     Engine* self = this;
-    c.Output = [self](std::span<const uint8_t> b) { self->FromStack(b); };
+    c.Output = [self](std::vector<uint8_t>& b) { self->FromStack(b); };
     for (auto* fam : {&v4_, &v6_}) {
       const net::Prefix& pre = fam == &v4_ ? c.Inet4 : c.Inet6;
       if (!pre.IsValid()) continue;
@@ -350,8 +350,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
   // Under the core lock: a packet the stack sent. Only the listener's segments to a
   // rewritten flow leave (rewritten back); the rest (the stack's own neighbour and router
   // messages) has nobody to go to.
-  void FromStack(std::span<const uint8_t> pkt) {
-    std::vector<uint8_t> b(pkt.begin(), pkt.end());
+  void FromStack(std::vector<uint8_t>& b) {
     auto p = Parse(b);
     if (!p || p->Proto != kProtoTCP || p->Fragment) return;
     Family* fam = FamilyOf(p->Src);

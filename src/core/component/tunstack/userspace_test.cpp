@@ -148,9 +148,7 @@ struct Fixture {
     c.Inet4 = *net::Prefix::Parse(Format("10.9.%d.1/24", k));
     c.Inet6 = *net::Prefix::Parse(Format("fd09:%x::1/64", k));
     auto t = tun;
-    c.Output = [t](std::span<const uint8_t> b) {
-      t->in.TrySend(std::vector<uint8_t>(b.begin(), b.end()));
-    };
+    c.Output = [t](std::vector<uint8_t>& b) { t->in.TrySend(std::move(b)); };
     auto n = lwip::Join(c);
     EXPECT_TRUE(n.ok()) << n.error().Text();
     apps = *n;
