@@ -133,7 +133,7 @@ def stack_cases(t, net, wrapper, config, stack):
             return
         out = first_fetch(net, f"http://{SRV_IP}:8080/hello.txt")
         t.equal(f"{stack}: curl by address", out, "hello through the adapter\n")
-        _, out = net.run(net.cli, "curl", "-s", "-g", "-m", "10", f"http://[{SRV_IP6}]:8081/hello.txt")
+        out = first_fetch(net, f"http://[{SRV_IP6}]:8081/hello.txt")
         t.equal(f"{stack}: curl by IPv6 address", out, "hello through the adapter\n")
         _, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://www.tun.test:8080/hello.txt")
         t.equal(f"{stack}: curl by name", out, "hello through the adapter\n")
@@ -212,6 +212,10 @@ def main():
                     f"dns: {{enable: true, nameserver: [{SRV_IP}]}}\n"
                     f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53]}}\n"
                     "rules:\n  - MATCH,DIRECT\n")
+
+        # The user-space and mixed stacks first, while the namespace has its first routes.
+        for stack in ("lwip", "mixed"):
+            stack_cases(t, net, wrapper, config, stack)
 
         # A core killed with its adapter up leaves its rules; the namespace still reaches the
         # server, and the next start removes them before adding its own.
@@ -366,11 +370,6 @@ def main():
         t.check("a looping dial fails fast", fast, "; ".join(tries))
         t.check("the loop is detected", detected is not None, "; ".join(tries) + "\n" + core.output()[-1500:])
         t.check("the core survives the loop", core.proc.poll() is None)
-        core.close()
-        core = None
-
-        for stack in ("lwip", "mixed"):
-            stack_cases(t, net, wrapper, config, stack)
     finally:
         if core:
             core.close()

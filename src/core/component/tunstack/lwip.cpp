@@ -104,9 +104,7 @@ std::vector<uint8_t> Flatten(const pbuf* p) {
   return out;
 }
 
-Error LwipError(std::string_view what, err_t e) {
-  return Errorf("%s: %s", what, lwip_strerr(e));
-}
+Error LwipError(std::string_view what, err_t e) { return Errorf("%s: %s", what, lwip_strerr(e)); }
 
 // What a TCP connection shares with the library's callbacks. pcb is touched only under the
 // core lock; the rest under mu.
@@ -183,11 +181,11 @@ struct TcpState {
     std::shared_ptr<TcpState> hold = std::move(s->keep);
     std::lock_guard lk(s->mu);
     if (!s->failure) {
-      s->failure = err == ERR_RST        ? ErrnoError(ECONNRESET)
-                   : err == ERR_ABRT     ? ErrnoError(ECONNABORTED)
-                   : err == ERR_TIMEOUT  ? ErrnoError(ETIMEDOUT)
-                   : !s->connected       ? ErrnoError(ECONNREFUSED)
-                                         : ErrnoError(ECONNRESET);
+      s->failure = err == ERR_RST       ? ErrnoError(ECONNRESET)
+                   : err == ERR_ABRT    ? ErrnoError(ECONNABORTED)
+                   : err == ERR_TIMEOUT ? ErrnoError(ETIMEDOUT)
+                   : !s->connected      ? ErrnoError(ECONNREFUSED)
+                                        : ErrnoError(ECONNRESET);
     }
     s->cv.notify_all();
   }
@@ -265,8 +263,7 @@ class TcpConn final : public net::Conn {
         if (tcp_sndqueuelen(s_->pcb) + 2 >= TCP_SND_QUEUELEN) room = 0;
         size_t n = std::min({room, p.size() - done, size_t{0xffff}});
         if (n) {
-          err_t e = tcp_write(s_->pcb, p.data() + done, static_cast<u16_t>(n),
-                              TCP_WRITE_FLAG_COPY);
+          err_t e = tcp_write(s_->pcb, p.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
           if (e == ERR_OK) {
             done += n;
             tcp_output(s_->pcb);
@@ -386,10 +383,10 @@ class JoinedNetif final : public Netif {
     }
     ip_addr_t ip = ToLwip(c_.Inet4.IsValid() ? c_.Inet4.Addr() : net::IP::V4(0, 0, 0, 0));
     ip4_addr_t mask;
-    ip4_addr_set_u32(&mask, c_.Inet4.IsValid() ? lwip_htonl(c_.Inet4.Bits() == 0
-                                                               ? 0
-                                                               : ~0u << (32 - c_.Inet4.Bits()))
-                                               : 0);
+    ip4_addr_set_u32(&mask,
+                     c_.Inet4.IsValid()
+                         ? lwip_htonl(c_.Inet4.Bits() == 0 ? 0 : ~0u << (32 - c_.Inet4.Bits()))
+                         : 0);
     ip4_addr_t gw;
     ip4_addr_set_zero(&gw);
     if (!netif_add(&nif_, ip_2_ip4(&ip), &mask, &gw, this, &Init, &ip_input))

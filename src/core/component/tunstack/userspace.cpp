@@ -26,6 +26,8 @@ constexpr Duration kHalfOpenTimeout = std::chrono::seconds(30);
 constexpr Duration kIdleTimeout = std::chrono::hours(2);
 constexpr size_t kMaxFlows = 16384;
 constexpr size_t kFlowQueue = 256;
+// Bytes queued per UDP flow (reassembled datagrams can be 64 KiB each).
+constexpr size_t kFlowQueueBytes = 1 << 20;
 // Packets the stack wrote that wait for the adapter; beyond, they are dropped (TCP resends).
 constexpr size_t kOutQueue = 4096;
 
@@ -64,8 +66,10 @@ class UdpFlow final : public net::PacketConn {
 
   bool Deliver(const net::AddrPort& dst, std::span<const uint8_t> payload) {
     std::lock_guard lk(mu_);
-    if (closed_ || queue_.size() >= kFlowQueue) return false;
+    if (closed_ || queue_.size() >= kFlowQueue || queued_ + payload.size() > kFlowQueueBytes)
+      return false;
     queue_.push_back({dst, std::vector<uint8_t>(payload.begin(), payload.end())});
+    queued_ += payload.size();
     last_ = Now();
     cv_.notify_all();
     return true;
@@ -91,6 +95,7 @@ class UdpFlow final : public net::PacketConn {
     }
     Datagram d = std::move(queue_.front());
     queue_.pop_front();
+    queued_ -= d.payload.size();
     from = net::Addr::UDP(d.dst);
     size_t n = std::min(p.size(), d.payload.size());
     std::copy_n(d.payload.begin(), n, p.begin());
@@ -121,6 +126,7 @@ class UdpFlow final : public net::PacketConn {
   std::mutex mu_;
   CondVar cv_;
   std::deque<Datagram> queue_;
+  size_t queued_ = 0;  // payload bytes in queue_
   TimePoint deadline_ = kNoDeadline;
   TimePoint last_;
   bool closed_ = false;
@@ -182,15 +188,14 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
       }
     }
     writer_done_->Add();
-    StartTask("tun user-space writer",
-              [engine = shared_from_this(), wg = writer_done_]() mutable {
-                while (auto b = engine->out_.Recv()) {
-                  if (auto r = engine->o_.Device->Write(*b); r.err && !engine->closed_.load())
-                    log::Debugln("[TUN] write packet: %s", r.err.Text());
-                }
-                engine.reset();  // the engine may go with this reference, before the report
-                wg->Done();
-              });
+    StartTask("tun user-space writer", [engine = shared_from_this(), wg = writer_done_]() mutable {
+      while (auto b = engine->out_.Recv()) {
+        if (auto r = engine->o_.Device->Write(*b); r.err && !engine->closed_.load())
+          log::Debugln("[TUN] write packet: %s", r.err.Text());
+      }
+      engine.reset();  // the engine may go with this reference, before the report
+      wg->Done();
+    });
     return {};
   }
 
@@ -354,8 +359,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     auto p = Parse(b);
     if (!p || p->Proto != kProtoTCP || p->Fragment) return;
     Family* fam = FamilyOf(p->Src);
-    if (!fam || p->Src != fam->self || p->SrcPort != fam->tcp_port || p->Dst != fam->peer)
-      return;
+    if (!fam || p->Src != fam->self || p->SrcPort != fam->tcp_port || p->Dst != fam->peer) return;
     net::AddrPort src, dst;
     {
       std::lock_guard lk(mu_);
@@ -460,6 +464,7 @@ Error UdpFlow::Close() {
     if (closed_) return {};
     closed_ = true;
     queue_.clear();
+    queued_ = 0;
     cv_.notify_all();
   }
   if (auto e = engine_.lock()) e->RemoveFlow(key_, this);

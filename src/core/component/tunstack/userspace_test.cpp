@@ -180,7 +180,9 @@ struct Fixture {
   }
 };
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) { return net::conntest::detail::Pattern(n, seed); }
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  return net::conntest::detail::Pattern(n, seed);
+}
 
 TEST(TunUserSpaceStack, TCPBothWaysWithTheOriginalAddresses) {
   for (const char* dst : {"203.0.113.9:443", "[2001:db8::7]:80"}) {

@@ -334,8 +334,7 @@ TEST(TunDevice, StackThatCannotStartFailsTheStartCleanly) {
     t.Raw.IPRoute2RuleIndex = 9200;
     auto l = Listener::New(t, nullptr);
     ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().Text(),
-              "user-space stack: 198.18.0.1 is the address of another interface");
+    EXPECT_EQ(l.error().Text(), "user-space stack: 198.18.0.1 is the address of another interface");
     (*first_lwip)->Close();
     EXPECT_NE(Sh("ip -o link show tvt3").find("does not exist"), std::string::npos);
     EXPECT_EQ(RulesBetween(false, 9000, 9003) + RulesBetween(true, 9000, 9003), 0);
