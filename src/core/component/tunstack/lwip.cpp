@@ -588,7 +588,11 @@ class JoinedNetif final : public Netif {
     l->owner->conns_.push_back(s);
     l->owner->PruneConns();
     net::ConnPtr conn = std::make_shared<TcpConn>(s);
-    if (l->accept(conn)) return ERR_OK;
+    Accept a = l->accept(conn);
+    if (a.Take) {
+      if (a.MaxSegment >= 536) pcb->mss = a.MaxSegment;
+      return ERR_OK;
+    }
     // Refused: reset it here (the connection's own Close would take the core lock again).
     {
       std::lock_guard lk(s->mu);

@@ -41,8 +41,15 @@ struct NetifConfig {
 
 // A TCP connection accepted by a listener of a netif, with the addresses as the stack saw them
 // (LocalAddr and RemoteAddr). Called with the core lock held, so it must not wait nor close
-// the connection: it starts a task for it and answers true, or false to have it reset.
-using AcceptFn = std::function<bool(net::ConnPtr conn)>;
+// the connection: it starts a task for it and takes it, or has it reset.
+struct Accept {
+  bool Take = false;
+  // The largest segment to send on it, when the acceptor knows what the peer offered (the
+  // library caps what it parses at 1460 bytes; a larger adapter MTU is worth using); 0: the
+  // library's choice.
+  uint16_t MaxSegment = 0;
+};
+using AcceptFn = std::function<Accept(net::ConnPtr conn)>;
 // A UDP datagram arrived for a bound port: from, to and the payload (valid during the call).
 // Called with the core lock held.
 using DatagramFn = std::function<void(const net::AddrPort& from, const net::AddrPort& to,

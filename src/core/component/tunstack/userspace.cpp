@@ -2,6 +2,7 @@
 // to the service's listener and UDP socket.
 #include "core/component/tunstack/userspace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -42,7 +43,30 @@ struct KeyHash {
   }
 };
 
+// The offset of the MSS option's value in a TCP segment (a SYN's), 0 when it has none.
+size_t MssOffset(std::span<const uint8_t> b, const Packet& p) {
+  size_t t = p.TransportOffset;
+  if (p.Length < t + 20) return 0;
+  size_t end = t + static_cast<size_t>(b[t + 12] >> 4) * 4;
+  if (end > p.Length) return 0;
+  for (size_t i = t + 20; i < end;) {
+    uint8_t kind = b[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) break;
+    size_t len = b[i + 1];
+    if (len < 2 || i + len > end) break;
+    if (kind == 2 && len == 4) return i + 2;
+    i += len;
+  }
+  return 0;
+}
+
 struct TcpEntry {
+  uint16_t mss = 0;  // what the application's SYN offered
   Flow flow;
   bool answered = false;
   uint8_t fins = 0;  // 1: the application finished, 2: the stack did
@@ -189,10 +213,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     }
     writer_done_->Add();
     StartTask("tun user-space writer", [engine = shared_from_this(), wg = writer_done_]() mutable {
-      while (auto b = engine->out_.Recv()) {
-        if (auto r = engine->o_.Device->Write(*b); r.err && !engine->closed_.load())
-          log::Debugln("[TUN] write packet: %s", r.err.Text());
-      }
+      while (engine->wake_.Recv()) engine->Flush();
       engine.reset();  // the engine may go with this reference, before the report
       wg->Done();
     });
@@ -217,6 +238,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
         TcpEntry e;
         e.flow = {key.src, key.dst};
         e.last = Now();
+        if (size_t off = MssOffset(b, p)) e.mss = static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
         tcp_by_port_.emplace(*np, e);
         it = tcp_by_flow_.emplace(key, *np).first;
       }
@@ -227,7 +249,14 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
       if (p.TCPFlags & kTCPRst) e.reset = true;
     }
     Rewrite(b, p, {fam->peer, port}, {fam->self, fam->tcp_port});
-    netif_->Input(b.first(p.Length));
+    InputAndFlush(b.first(p.Length));
+  }
+
+  void InputAndFlush(std::span<const uint8_t> b) {
+    t_reading = this;
+    netif_->Input(b);
+    t_reading = nullptr;
+    Flush();
   }
 
   void HandleUDP(std::span<uint8_t> b, const Packet& p) override {
@@ -266,7 +295,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
       }
     }
     Rewrite(b, p, {fam->peer, port}, {fam->self, fam->udp_port});
-    netif_->Input(b.first(p.Length));
+    InputAndFlush(b.first(p.Length));
   }
 
   std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> b,
@@ -318,14 +347,40 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
       for (auto& [key, flow] : flows_) flows.push_back(flow);
     }
     for (auto& f : flows) f->Close();
-    out_.Close();
+    wake_.Close();
     return {};
   }
   bool Wait(TimePoint deadline) override { return writer_done_->WaitUntil(deadline); }
 
   // From a flow: an answer for the application.
+  // Packets for the adapter, in the order they were made: they wait in one bounded list, and
+  // one flusher at a time writes them out. The reader flushes itself once its packet has been
+  // through the stack (the answers it caused go out at once); what the stack sends at other
+  // times (its timers, the tunnel's writes) wakes the writer task.
   void Queue(std::vector<uint8_t> b) {
-    if (!closed_.load()) out_.TrySend(std::move(b));
+    if (closed_.load()) return;
+    {
+      std::lock_guard lk(out_mu_);
+      if (out_.size() >= kOutQueue) return;  // dropped, as a full device queue would
+      out_.push_back(std::move(b));
+    }
+    if (t_reading != this) wake_.TrySend(1);
+  }
+  void Flush() {
+    std::vector<std::vector<uint8_t>> batch;
+    std::unique_lock lk(out_mu_);
+    if (flushing_) return;
+    flushing_ = true;
+    while (!out_.empty()) {
+      batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+      out_.clear();
+      lk.unlock();
+      for (auto& b : batch)
+        if (auto r = o_.Device->Write(b); r.err && !closed_.load())
+          log::Debugln("[TUN] write packet: %s", r.err.Text());
+      lk.lock();
+    }
+    flushing_ = false;
   }
   void RemoveFlow(const Key& key, const UdpFlow* flow) {
     std::lock_guard lk(mu_);
@@ -360,6 +415,18 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     if (!p || p->Proto != kProtoTCP || p->Fragment) return;
     Family* fam = FamilyOf(p->Src);
     if (!fam || p->Src != fam->self || p->SrcPort != fam->tcp_port || p->Dst != fam->peer) return;
+    // The library offers at most 1460-byte segments, whatever the MTU: its SYN offers what
+    // the adapter carries instead, so that the application sends full-sized segments (the
+    // library takes any size its window holds).
+    if (p->TCPFlags & kTCPSyn)
+      if (size_t off = MssOffset(b, *p)) {
+        uint16_t mss = LargestSegment(p->Version == 6);
+        b[off] = static_cast<uint8_t>(mss >> 8), b[off + 1] = static_cast<uint8_t>(mss);
+        uint8_t* cks = b.data() + p->TransportOffset + 16;
+        cks[0] = cks[1] = 0;
+        uint16_t c = TransportChecksum(b, *p);
+        cks[0] = static_cast<uint8_t>(c >> 8), cks[1] = static_cast<uint8_t>(c);
+      }
     net::AddrPort src, dst;
     {
       std::lock_guard lk(mu_);
@@ -377,24 +444,33 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     Queue(std::move(b));
   }
 
+  // The largest TCP segment an adapter packet holds.
+  uint16_t LargestSegment(bool v6) const {
+    size_t mtu = std::clamp<size_t>(o_.MTU, 576, 65535);
+    return static_cast<uint16_t>(mtu - (v6 ? 60 : 40));
+  }
+
   // Under the core lock: a connection reached the listener.
-  bool Accepted(net::ConnPtr conn) {
+  lwip::Accept Accepted(net::ConnPtr conn) {
     net::AddrPort remote = conn->RemoteAddr().AddrPort();
     std::optional<Flow> flow;
+    uint16_t mss = 0;
     {
       std::lock_guard lk(mu_);
       auto it = tcp_by_port_.find(remote.Port());
-      if (it != tcp_by_port_.end()) flow = it->second.flow;
+      if (it != tcp_by_port_.end()) flow = it->second.flow, mss = it->second.mss;
     }
     Family* fam = FamilyOf(remote.Addr());
-    if (!flow || !fam || remote.Addr() != fam->peer || closed_.load()) return false;
+    if (!flow || !fam || remote.Addr() != fam->peer || closed_.load()) return {};
     HandlerPtr h = o_.Handler;
     Flow f = *flow;
     Error e = TryStartTask("tun tcp flow", [h, conn, f] {
       h->NewConnection(conn, f);
       conn->Close();
     });
-    return !e;
+    if (e) return {};
+    // Segments as large as both the application and the adapter take.
+    return {true, mss ? std::min(mss, LargestSegment(!remote.Addr().Is4())) : uint16_t{0}};
   }
 
   // Under the core lock: a datagram reached the UDP socket, from the NAT port of its flow.
@@ -425,7 +501,13 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
   Family v4_, v6_;
   lwip::NetifPtr netif_;
   std::atomic<bool> closed_{false};
-  Chan<std::vector<uint8_t>> out_{kOutQueue};
+  std::mutex out_mu_;
+  std::deque<std::vector<uint8_t>> out_;
+  bool flushing_ = false;
+  Chan<int> wake_{1};
+  // The engine whose reader is handing a packet to the stack on this thread (no task switch
+  // can happen meanwhile: the stack's calls never wait).
+  static thread_local Engine* t_reading;
   std::shared_ptr<WaitGroup> writer_done_ = std::make_shared<WaitGroup>();
 
   std::mutex mu_;  // the tables
@@ -437,6 +519,8 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
   uint16_t next_udp_ = kFirstPort;
   std::unordered_map<Key, std::shared_ptr<UdpFlow>, KeyHash> flows_;
 };
+
+thread_local Engine* Engine::t_reading = nullptr;
 
 net::IoResult UdpFlow::WriteTo(std::span<const uint8_t> p, const net::Addr& to) {
   {

@@ -136,7 +136,8 @@ struct Fixture {
     o.Device = tun;
     o.Inet4Address = {*net::Prefix::Parse(Format("198.18.%d.1/30", k))};
     o.Inet6Address = {*net::Prefix::Parse(Format("fdfe:dcba:%x::1/126", k))};
-    o.MTU = 1500;
+    // Larger than what the library offers in its SYN: the stack offers the adapter's size.
+    o.MTU = 9000;
     o.Handler = taker;
     o.UDPTimeout = udp_timeout;
     o.EndpointIndependentNat = ein;
