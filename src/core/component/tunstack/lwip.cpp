@@ -21,6 +21,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/common/encoding/format.h"
@@ -106,6 +107,9 @@ std::vector<uint8_t> Flatten(const pbuf* p) {
 
 Error LwipError(std::string_view what, err_t e) { return Errorf("%s: %s", what, lwip_strerr(e)); }
 
+// Read bytes are given back to the receive window in steps of this much.
+constexpr size_t kWindowStep = 16 << 10;
+
 // What a TCP connection shares with the library's callbacks. pcb is touched only under the
 // core lock; the rest under mu.
 struct TcpState {
@@ -115,8 +119,9 @@ struct TcpState {
   std::mutex mu;
   CondVar cv;
   std::deque<std::vector<uint8_t>> rx;
-  size_t rx_off = 0;  // into rx.front()
-  bool eof = false;   // the peer finished sending
+  size_t rx_off = 0;    // into rx.front()
+  size_t consumed = 0;  // bytes read whose room the window has not got back yet
+  bool eof = false;     // the peer finished sending
   bool connected = false;
   bool closed = false;      // Close was called
   bool write_shut = false;  // CloseWrite was called
@@ -205,7 +210,7 @@ class TcpConn final : public net::Conn {
   ~TcpConn() override { Close(); }
 
   net::IoResult Read(std::span<uint8_t> p) override {
-    size_t n = 0;
+    size_t n = 0, opened = 0;
     {
       std::unique_lock lk(s_->mu);
       for (;;) {
@@ -215,6 +220,14 @@ class TcpConn final : public net::Conn {
         if (!s_->rx.empty() || p.empty()) break;
         if (s_->failure) return {0, s_->failure};
         if (s_->eof) return {0, errors::EOF_};
+        // Before waiting, the window gets back everything read so far.
+        if (s_->consumed) {
+          size_t k = std::exchange(s_->consumed, 0);
+          lk.unlock();
+          OpenWindow(k);
+          lk.lock();
+          continue;
+        }
         s_->cv.wait_until(lk, s_->read_deadline);
       }
       while (n < p.size() && !s_->rx.empty()) {
@@ -228,18 +241,23 @@ class TcpConn final : public net::Conn {
           s_->rx_off = 0;
         }
       }
+      // The bytes have left the stack: the window opens by as much, a quarter window at a
+      // time (or before the next wait), which spares the core lock most reads.
+      s_->consumed += n;
+      if (s_->consumed >= kWindowStep) opened = std::exchange(s_->consumed, 0);
     }
-    // The bytes have left the stack: the window opens by as much.
-    if (n) {
-      CoreLock core;
-      if (s_->pcb)
-        for (size_t left = n; left;) {
-          auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-          tcp_recved(s_->pcb, k);
-          left -= k;
-        }
-    }
+    if (opened) OpenWindow(opened);
     return {n, {}};
+  }
+
+  void OpenWindow(size_t n) {
+    CoreLock core;
+    if (s_->pcb)
+      for (size_t left = n; left;) {
+        auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+        tcp_recved(s_->pcb, k);
+        left -= k;
+      }
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
@@ -291,9 +309,20 @@ class TcpConn final : public net::Conn {
       s_->closed = true;
       s_->cv.notify_all();
     }
+    size_t consumed = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      consumed = std::exchange(s_->consumed, 0);
+    }
     std::shared_ptr<TcpState> hold;
     CoreLock core;
     if (tcp_pcb* pcb = s_->pcb) {
+      // What was read is given back first: only bytes left unread make the close a reset.
+      for (size_t left = consumed; left;) {
+        auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+        tcp_recved(pcb, k);
+        left -= k;
+      }
       hold = s_->Detach();
       // Sends what is queued, then FIN; a reset instead when received bytes were left unread.
       if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
