@@ -38,13 +38,9 @@ struct Closer final : Handler {
 struct World {
   std::shared_ptr<UserSpace> user;
   lwip::NetifPtr raw;
+  int runs = 0;
   World() {
-    Options o;
-    o.Device = std::make_shared<DropTun>();
-    o.Inet4Address = {*net::Prefix::Parse("198.18.0.1/30")};
-    o.Inet6Address = {*net::Prefix::Parse("fdfe:dcba:9876::1/126")};
-    o.Handler = std::make_shared<Closer>();
-    user = *StartUserSpace(o, true, true);
+    StartUser();
     lwip::NetifConfig c;
     c.Name = "raw";
     c.Inet4 = *net::Prefix::Parse("10.9.0.1/24");
@@ -52,12 +48,23 @@ struct World {
     c.Output = [](std::vector<uint8_t>& b) { Parse(b); };
     raw = *lwip::Join(c);
   }
+  // A fresh stack now and then, so that its NAT tables never fill up for good.
+  void StartUser() {
+    if (user) user->Close();
+    Options o;
+    o.Device = std::make_shared<DropTun>();
+    o.Inet4Address = {*net::Prefix::Parse("198.18.0.1/30")};
+    o.Inet6Address = {*net::Prefix::Parse("fdfe:dcba:9876::1/126")};
+    o.Handler = std::make_shared<Closer>();
+    user = *StartUserSpace(o, true, true);
+  }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
+  if (++w->runs % 4096 == 0) w->StartUser();
   std::vector<uint8_t> b(data, data + size);
   w->raw->Input(b);
   auto p = Parse(b);
