@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The TUN adapter end to end: iperf3 from a client network namespace to a server namespace over
-# a veth, TCP for SECS seconds and UDP at a fixed offered rate (received rate and loss), once
-# without the core (the veth path) and once through the adapter with the system stack, DIRECT.
+# a veth, TCP for SECS seconds and UDP at a fixed offered rate (received rate and loss): without
+# the core (the veth path); through the adapter with each stack (system, lwip, mixed), DIRECT;
+# through slirp4netns (libslirp's user-space stack on a tap in a third namespace) beside them.
 # Prints MB/s and the core's CPU seconds per GiB moved. Needs root and iperf3; figures only,
 # nothing fails. TORVANE names the program (default: the release build, built when missing).
 set -euo pipefail
@@ -60,16 +61,42 @@ cpu_of() {  # PID: user+system seconds so far (0 for none)
 
 echo "tun: iperf3 ${secs}s TCP, UDP at $udp_rate offered"
 run veth 0
-mkdir -p "$work/home"
-cat >"$work/config.yaml" <<YAML
+stop_core() {  # PID
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for _ in $(seq 50); do ip -n "$cli" link show Selvane >/dev/null 2>&1 || break; sleep 0.1; done
+}
+for stack in system lwip mixed; do
+  mkdir -p "$work/home-$stack"
+  cat >"$work/config-$stack.yaml" <<YAML
 log-level: warning
-tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}
+tun: {enable: true, stack: $stack, auto-route: true, dns-hijack: [any:53]}
 rules:
   - MATCH,DIRECT
 YAML
-ip netns exec "$cli" "$bin" -d "$work/home" -f "$work/config.yaml" >"$work/core.log" 2>&1 &
-core=$!
-pids+=($core)
-for _ in $(seq 100); do ip -n "$cli" link show Selvane >/dev/null 2>&1 && break; sleep 0.1; done
-sleep 0.5
-run system "$core"
+  ip netns exec "$cli" "$bin" -d "$work/home-$stack" -f "$work/config-$stack.yaml" >"$work/core-$stack.log" 2>&1 &
+  core=$!
+  pids+=($core)
+  for _ in $(seq 100); do ip -n "$cli" link show Selvane >/dev/null 2>&1 && break; sleep 0.1; done
+  sleep 0.5
+  run "$stack" "$core"
+  stop_core "$core"
+done
+
+# libslirp's user-space stack: a tap in a third namespace, its sockets in the client namespace.
+if command -v slirp4netns >/dev/null; then
+  slp=tbp$$
+  ip netns add "$slp"
+  trap 'cleanup; cleanup_ns; ip netns del "$slp" 2>/dev/null || true' EXIT
+  ip netns exec "$cli" slirp4netns --configure --mtu=65520 --netns-type=path "/var/run/netns/$slp" tap0 \
+    >"$work/slirp.log" 2>&1 &
+  slirp=$!
+  pids+=($slirp)
+  for _ in $(seq 100); do ip -n "$slp" addr show tap0 2>/dev/null | grep -q 10.0.2 && break; sleep 0.1; done
+  cli_saved=$cli
+  cli=$slp
+  run slirp4netns "$slirp"
+  cli=$cli_saved
+else
+  echo "tun: slirp4netns is missing (scripts/setup): no slirp4netns row"
+fi

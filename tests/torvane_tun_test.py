@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The core's TUN adapter with the system stack, in two network namespaces made here: a server
+"""The core's TUN adapter with each stack, in two network namespaces made here: a server
 namespace (an HTTP server, a UDP echo and dnsmasq on a veth) and a client namespace where the
 core runs with `tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}` and
 dnsmasq as its upstream. Programs of the client namespace reach the server through the adapter:
@@ -8,7 +8,10 @@ UDP echo round trip, dig to a foreign address on port 53 over UDP, TCP and IPv6 
 core while port 5353 reaches the server, ping of an adapter address answered by the stack; the
 mixed stack once, killed, leaving a namespace that still reaches the server and a start after
 it that comes up clean. The core's own upstream queries leave by the veth, not through its own
-adapter. After SIGTERM nothing of the adapter is left. Without auto-detect-interface a DIRECT
+adapter. After SIGTERM nothing of the adapter is left. The user-space (lwip) and mixed stacks
+then carry the same kinds of traffic: curl by address (IPv4, IPv6) and by name (the client's
+resolver asks a foreign address, hijacked), dig UDP and +tcp, a UDP echo, a datagram larger than
+the adapter's MTU, ping DIRECT and fake echo, parallel downloads, a clean stop. Without auto-detect-interface a DIRECT
 dial that loops through the adapter is ended by the loop detector.
 
 Needs root (namespaces) and curl, dig, dnsmasq; exits 77 (skipped) without them."""
@@ -86,6 +89,11 @@ class Net:
         sh("ip", "-n", self.srv, "route", "add", "blackhole", "203.0.113.0/24")
         sh("ip", "-n", self.srv, "-6", "route", "add", "blackhole", "2001:db8::/32")
         self.procs = []
+        # The client's resolver asks a foreign address: its queries go into the adapter.
+        self.etc = os.path.join("/etc/netns", self.cli)
+        os.makedirs(self.etc, exist_ok=True)
+        with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
+            f.write("nameserver 203.0.113.53\noptions timeout:3 attempts:1\n")
 
     def run(self, ns, *args, **kw):
         return sh("ip", "netns", "exec", ns, *args, **kw)
@@ -101,6 +109,71 @@ class Net:
             p.wait()
         for ns in (self.srv, self.cli):
             sh("ip", "netns", "del", ns)
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+
+UDP_BIG = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(b"x" * int(sys.argv[1]), ("%s", 7777))
+print(len(s.recvfrom(65535)[0]))
+""" % SRV_IP
+
+
+def stack_cases(t, net, wrapper, config, stack):
+    """One core with the stack: the traffic of every kind goes through, and it stops clean."""
+    core = Core(wrapper, config(stack))
+    core.api_port = API
+    try:
+        line = core.wait_line("Tun adapter listening at", timeout=15)
+        shown = {"lwip": "LwIP", "mixed": "Mixed"}[stack]
+        if not t.check(f"{stack}: adapter up", line is not None and f"ip stack: {shown}" in line,
+                       core.output()[-2000:]):
+            return
+        out = first_fetch(net, f"http://{SRV_IP}:8080/hello.txt")
+        t.equal(f"{stack}: curl by address", out, "hello through the adapter\n")
+        out = first_fetch(net, f"http://[{SRV_IP6}]:8081/hello.txt")
+        t.equal(f"{stack}: curl by IPv6 address", out, "hello through the adapter\n")
+        _, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://www.tun.test:8080/hello.txt")
+        t.equal(f"{stack}: curl by name", out, "hello through the adapter\n")
+        _, out = net.run(net.cli, "sh", "-c", f"curl -s -m 20 http://{SRV_IP}:8080/big.bin | wc -c")
+        t.equal(f"{stack}: a 2 MiB download whole", out.strip(), str(2 << 20))
+        for how in ("", "+tcp"):
+            mark = core.mark()
+            args = ["dig", "+short", "+time=3", "+tries=1", "@203.0.113.53", "tun.test"] + ([how] if how else [])
+            _, out = net.run(net.cli, *args)
+            proto = "tcp" if how else "udp"
+            t.equal(f"{stack}: dig {proto} hijacked", out.strip(), "10.77.0.99")
+            t.check(f"{stack}: hijack logged ({proto})",
+                    f"[DNS] hijack {proto}:203.0.113.53:53" in core.output_since(mark), core.output_since(mark)[-1500:])
+        _, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "@198.18.0.2", "tun.test")
+        t.equal(f"{stack}: dig to the adapter's DNS address", out.strip(), "10.77.0.99")
+        _, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "-p", "5353", f"@{SRV_IP}", "tun.test")
+        t.equal(f"{stack}: port 5353 not hijacked", out.strip(), "10.77.0.98")
+        _, out = net.run(net.cli, PY, "-c", UDP_CLIENT, "udp-" + stack)
+        t.equal(f"{stack}: UDP echo round trip", out.strip(), "echo:udp-" + stack)
+        # Larger than the adapter's MTU: the kernel fragments it into the adapter.
+        _, out = net.run(net.cli, PY, "-c", UDP_BIG, "12000")
+        t.equal(f"{stack}: a fragmented datagram reassembled", out.strip(), str(12000 + len("echo:")))
+        mark = core.mark()
+        code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
+        t.check(f"{stack}: fake ping echo", code == 0 and "using fake ping echo" in core.output_since(mark),
+                out + core.output_since(mark)[-800:])
+        mark = core.mark()
+        code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
+        t.check(f"{stack}: ping of the server DIRECT", code == 0 and f"--> {SRV_IP} using DIRECT"
+                in core.output_since(mark), out + core.output_since(mark)[-800:])
+        procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "20", "-o", "/dev/null",
+                                   f"http://{SRV_IP}:8080/big.bin"]) for _ in range(20)]
+        t.check(f"{stack}: 20 parallel downloads complete", all(p.wait() == 0 for p in procs))
+        secs, status = core.stop()
+        t.check(f"{stack}: SIGTERM ends the core", status is not None, f"after {secs:.1f}s")
+        _, links = net.run(net.cli, "ip", "link")
+        _, rules = net.run(net.cli, "ip", "rule")
+        t.check(f"{stack}: nothing left", "Selvane" not in links and "2022" not in rules, links + rules)
+    finally:
+        core.close()
 
 
 def main():
@@ -127,7 +200,8 @@ def main():
         net.start(net.srv, PY, "-m", "http.server", "8080", "--bind", SRV_IP, "--directory", www)
         net.start(net.srv, PY, "-c", ECHO)
         net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP,
-                  "--bind-interfaces", "--address=/tun.test/10.77.0.99", "--pid-file=", "--user=root")
+                  "--bind-interfaces", "--address=/tun.test/10.77.0.99", "--address=/www.tun.test/" + SRV_IP,
+                  "--pid-file=", "--user=root")
         wait_for(lambda: net.run(net.cli, "curl", "-s", "-m", "1", f"http://{SRV_IP}:8080/hello.txt")[0] == 0, 10)
         net.start(net.srv, PY, "-m", "http.server", "8081", "--bind", SRV_IP6, "--directory", www)
         net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP, "--port=5353",
@@ -138,6 +212,10 @@ def main():
                     f"dns: {{enable: true, nameserver: [{SRV_IP}]}}\n"
                     f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53]}}\n"
                     "rules:\n  - MATCH,DIRECT\n")
+
+        # The user-space and mixed stacks first, while the namespace has its first routes.
+        for stack in ("lwip", "mixed"):
+            stack_cases(t, net, wrapper, config, stack)
 
         # A core killed with its adapter up leaves its rules; the namespace still reaches the
         # server, and the next start removes them before adding its own.

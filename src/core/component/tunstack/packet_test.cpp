@@ -159,9 +159,7 @@ TEST(TunPacket, PeerAddressAndStackNames) {
   EXPECT_EQ(PeerAddress(*net::Prefix::Parse("198.18.0.2/30")).String(), "198.18.0.1");
   EXPECT_EQ(PeerAddress(*net::Prefix::Parse("fdfe::1/126")).String(), "fdfe::2");
   EXPECT_FALSE(PeerAddress(*net::Prefix::Parse("198.18.0.1/32")).IsValid());
-  auto lw = NewStack("LwIP", {});
-  ASSERT_FALSE(lw.ok());
-  EXPECT_EQ(lw.error().Text(), "the LwIP TUN stack is not built yet: use stack: system or mixed");
+  EXPECT_TRUE(NewStack("LwIP", {}).ok());
   EXPECT_TRUE(NewStack("Mixed", {}).ok());
   EXPECT_FALSE(NewStack("x", {}).ok());
 }

@@ -2,7 +2,7 @@
 // The network stacks of the TUN adapter: they read the adapter's packets and turn them into
 // stream connections, packet connections and echo answers for a handler.
 //
-// "system" (and "mixed", which is the same here): the kernel's TCP terminates every flow. Each
+// "system": the kernel's TCP terminates every flow. Each
 // new flow's SYN is rewritten to come from the adapter's second address (the one after the
 // adapter's own) on a port of a NAT table and to go to a listener on the adapter's own
 // address; the listener's replies are rewritten back. At accept the peer port names the flow
@@ -10,8 +10,9 @@
 // packet connection whose replies are written to the adapter as IP/UDP packets; a flow idle
 // for the UDP time-out ends. Fragments are dropped: the kernel sends the adapter segments no
 // larger than its MTU, so only oversized UDP datagrams are lost.
-// The user-space stack ("lwip", the default) is not built yet: its start fails with a clear
-// error.
+// "lwip" (the default): the user-space TCP/IP service (lwip.h, userspace.h) terminates TCP and
+// UDP, with the same kind of rewrite to its listener and socket; IPv4 fragments are
+// reassembled there. "mixed": the kernel's TCP as "system", UDP as "lwip".
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -1,4 +1,5 @@
-// The system stack: kernel TCP through a per-flow rewrite, UDP in user space.
+// The system stack: kernel TCP through a per-flow rewrite, UDP in user space. The same reader
+// serves the user-space and mixed stacks, handing their flows to the user-space service.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "core/common/runtime/timer.h"
 #include "core/component/tunstack/packet.h"
 #include "core/component/tunstack/stack.h"
+#include "core/component/tunstack/userspace.h"
 #include "core/log/log.h"
 
 namespace torvane::tunstack {
@@ -59,6 +61,10 @@ class UDPFlow;
 // What the tasks of a stack share; lives as long as the last of them.
 struct Core : std::enable_shared_from_this<Core> {
   Options o;
+  // Where flows go: TCP to the kernel's listener or the user-space service, UDP handled here
+  // or by the service.
+  bool kernel_tcp = true, user_udp = false;
+  std::shared_ptr<UserSpace> user;
   struct Family {
     net::IP self, peer;
     std::shared_ptr<net::TCPListener> listener;
@@ -87,9 +93,10 @@ struct Core : std::enable_shared_from_this<Core> {
       log::Debugln("[TUN] write packet: %s", r.err.Text());
   }
   void ReadLoop();
+  void Dispatch(std::span<uint8_t> b, const Packet& p);
   void AcceptLoop(Family* fam);
   void HandleTCP(std::span<uint8_t> b, const Packet& p);
-  void HandleUDP(std::span<const uint8_t> b, const Packet& p);
+  void HandleUDP(std::span<uint8_t> b, const Packet& p);
   void HandleEcho(std::span<const uint8_t> b, const Packet& p);
   std::optional<uint16_t> AllocatePortLocked();
   void Sweep();
@@ -214,6 +221,10 @@ std::optional<uint16_t> Core::AllocatePortLocked() {
 }
 
 void Core::HandleTCP(std::span<uint8_t> b, const Packet& p) {
+  if (!kernel_tcp) {
+    if (user) user->HandleTCP(b, p);
+    return;
+  }
   Family* fam = FamilyOf(p.Src);
   if (!fam) return;
   TimePoint now = Now();
@@ -266,7 +277,11 @@ void Core::HandleTCP(std::span<uint8_t> b, const Packet& p) {
   WritePacket(b.first(p.Length));
 }
 
-void Core::HandleUDP(std::span<const uint8_t> b, const Packet& p) {
+void Core::HandleUDP(std::span<uint8_t> b, const Packet& p) {
+  if (user_udp) {
+    if (user) user->HandleUDP(b, p);
+    return;
+  }
   if (p.Dst.IsMulticast() || p.Dst.IsUnspecified()) return;
   FlowKey key{p.Source(), o.EndpointIndependentNat ? net::AddrPort() : p.Destination()};
   auto payload = b.subspan(p.PayloadOffset, p.PayloadLength);
@@ -332,16 +347,30 @@ void Core::ReadLoop() {
       log::Debugln("[TUN] dropped a packet: %s", why);
       continue;
     }
-    if (p->Fragment) continue;
-    switch (p->Proto) {
-      case kProtoTCP: HandleTCP(b, *p); break;
-      case kProtoUDP: HandleUDP(b, *p); break;
-      case kProtoICMP:
-      case kProtoICMPv6:
-        if (p->IsEchoRequest()) HandleEcho(b, *p);
-        break;
-      default: break;
+    if (p->Fragment) {
+      // Without the user-space service fragments are dropped; with it, IPv4 ones are
+      // reassembled in its bounded memory.
+      if (!user) continue;
+      auto whole = user->Reassemble(b, *p);
+      if (!whole) continue;
+      auto q = Parse(*whole, &why);
+      if (!q || q->Fragment) continue;
+      Dispatch(*whole, *q);
+      continue;
     }
+    Dispatch(b, *p);
+  }
+}
+
+void Core::Dispatch(std::span<uint8_t> b, const Packet& p) {
+  switch (p.Proto) {
+    case kProtoTCP: HandleTCP(b, p); break;
+    case kProtoUDP: HandleUDP(b, p); break;
+    case kProtoICMP:
+    case kProtoICMPv6:
+      if (p.IsEchoRequest()) HandleEcho(b, p);
+      break;
+    default: break;
   }
 }
 
@@ -394,6 +423,7 @@ void Core::Sweep() {
       if (flow->IdleSince(now - o.UDPTimeout)) idle.push_back(flow);
   }
   for (auto& f : idle) f->Close();
+  if (user) user->Sweep();
 }
 
 Error Core::Close() {
@@ -409,12 +439,19 @@ Error Core::Close() {
     for (auto& [key, flow] : udp) flows.push_back(flow);
   }
   for (auto& f : flows) f->Close();
+  if (user)
+    if (Error e = user->Close()) last = e;
   return last;
 }
 
 class SystemStack final : public Stack {
  public:
-  explicit SystemStack(Options o) : core_(std::make_shared<Core>()) { core_->o = std::move(o); }
+  enum class Mode { kSystem, kUserSpace, kMixed };
+  SystemStack(Options o, Mode mode) : core_(std::make_shared<Core>()) {
+    core_->o = std::move(o);
+    core_->kernel_tcp = mode != Mode::kUserSpace;
+    core_->user_udp = mode != Mode::kSystem;
+  }
   ~SystemStack() override { Close(); }
 
   Error Start() override {
@@ -427,6 +464,7 @@ class SystemStack final : public Stack {
       fam.peer = PeerAddress(list.front());
       if (!fam.peer.IsValid())
         return Errorf("system stack: no second address in %s", list.front().String());
+      if (!c.kernel_tcp) return {};
       auto ln = net::ListenTCP("tcp", {fam.self, 0});
       if (!ln.ok())
         return Errorf("system stack: listen on %s: %s", fam.self.String(), ln.error().Text());
@@ -436,8 +474,13 @@ class SystemStack final : public Stack {
     };
     if (Error e = setup(c.o.Inet4Address, c.v4)) return c.Close(), e;
     if (Error e = setup(c.o.Inet6Address, c.v6)) return c.Close(), e;
-    if (!c.v4.listener && !c.v6.listener)
+    if (!c.v4.self.IsValid() && !c.v6.self.IsValid())
       return Error::New("system stack: the adapter has no address");
+    if (!c.kernel_tcp || c.user_udp) {
+      auto u = StartUserSpace(c.o, !c.kernel_tcp, c.user_udp);
+      if (!u.ok()) return c.Close(), u.error();
+      c.user = *u;
+    }
     std::shared_ptr<Core> core = core_;
     for (Core::Family* fam : {&c.v4, &c.v6}) {
       if (!fam->listener) continue;
@@ -468,7 +511,10 @@ class SystemStack final : public Stack {
     return {};
   }
   Error Close() override { return core_->Close(); }
-  bool Wait(TimePoint deadline) override { return core_->tasks->WaitUntil(deadline); }
+  bool Wait(TimePoint deadline) override {
+    if (!core_->tasks->WaitUntil(deadline)) return false;
+    return !core_->user || core_->user->Wait(deadline);
+  }
 
  private:
   std::shared_ptr<Core> core_;
@@ -498,10 +544,13 @@ net::IP PeerAddress(const net::Prefix& adapter) {
 
 Result<StackPtr> NewStack(std::string_view name, Options options) {
   std::string n = Lower(name);
-  if (n == "system" || n == "mixed")
-    return StackPtr(std::make_shared<SystemStack>(std::move(options)));
+  if (n == "system")
+    return StackPtr(std::make_shared<SystemStack>(std::move(options), SystemStack::Mode::kSystem));
   if (n == "lwip")
-    return Errorf("the %s TUN stack is not built yet: use stack: system or mixed", name);
+    return StackPtr(
+        std::make_shared<SystemStack>(std::move(options), SystemStack::Mode::kUserSpace));
+  if (n == "mixed")
+    return StackPtr(std::make_shared<SystemStack>(std::move(options), SystemStack::Mode::kMixed));
   return Errorf("unknown TUN stack %s", name);
 }
 

@@ -126,6 +126,9 @@ struct Fixture {
     stack->Close();
     tun->Close();
     EXPECT_TRUE(stack->Wait(Now() + std::chrono::seconds(2)));
+    // The recorded flows hold the stack, which holds the recorder.
+    std::lock_guard lk(rec->mu);
+    rec->conns.clear();
   }
 };
 

@@ -6,8 +6,8 @@
 // (exclusions, the captured selectors, strict-route). Close removes the adapter, its table and
 // its rules; a start first removes what a killed core left at the same table and priorities.
 //
-// The adapter's packets go to the network stack named by "stack" (tunstack: "system" and
-// "mixed"; the user-space one fails its start as not built yet), whose flows the TUN handler
+// The adapter's packets go to the network stack named by "stack" (tunstack: "lwip", the
+// user-space one, "system" or "mixed"), whose flows the TUN handler
 // (handler.h) hands to the tunnel or answers itself (DNS hijack, echo). With
 // "auto-detect-interface" the dialer binds the core's own sockets to the interface that leads
 // to their destination outside the adapter, so that they do not loop back into it.

@@ -318,16 +318,27 @@ TEST(TunInterfaceFinder, NamesTheWayOutNeverTheAdapter) {
   ASSERT_TRUE(ran) << "no network namespace";
 }
 
-TEST(TunDevice, UserSpaceStackNotBuiltFailsTheStartCleanly) {
+TEST(TunDevice, StackThatCannotStartFailsTheStartCleanly) {
   RequireRoot();
   bool ran = testing::RunInOwnNetns([] {
+    // The user-space stack holds one interface per address in the process: a second adapter
+    // with the first one's address fails at the stack and leaves nothing behind.
+    ::torvane::config::TunRecord held = Settings("tvt2");
+    held.Raw.Stack = constant::TUNStack::TunLwIP;
+    held.Raw.Inet6Address.clear();
+    auto first_lwip = Listener::New(held, nullptr);
+    ASSERT_TRUE(first_lwip.ok()) << first_lwip.error().Text();
     ::torvane::config::TunRecord t = Settings("tvt3");
     t.Raw.Stack = constant::TUNStack::TunLwIP;
+    t.Raw.IPRoute2TableIndex = 2200;
+    t.Raw.IPRoute2RuleIndex = 9200;
     auto l = Listener::New(t, nullptr);
     ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().Text(), "the LwIP TUN stack is not built yet: use stack: system or mixed");
+    EXPECT_EQ(l.error().Text(), "user-space stack: 198.18.0.1 is the address of another interface");
+    (*first_lwip)->Close();
     EXPECT_NE(Sh("ip -o link show tvt3").find("does not exist"), std::string::npos);
     EXPECT_EQ(RulesBetween(false, 9000, 9003) + RulesBetween(true, 9000, 9003), 0);
+    EXPECT_EQ(RulesBetween(false, 9200, 9203) + RulesBetween(true, 9200, 9203), 0);
     // Two adapters cannot both choose the dialer's interfaces.
     ::torvane::config::TunRecord a = Settings("tvt4"), b = Settings("tvt5");
     a.Raw.AutoDetectInterface = b.Raw.AutoDetectInterface = true;

@@ -1,0 +1,677 @@
+// The user-space TCP/IP service on lwIP: the tcpip thread, joined interfaces, TCP connections
+// as net::Conn, UDP ports.
+#include "core/component/tunstack/lwip.h"
+
+// The library's options header declares its lock functions without C linkage of their own.
+extern "C" {
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/ip4_frag.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/tcp.h>
+#include <lwip/tcpip.h>
+#include <lwip/udp.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/common/encoding/format.h"
+#include "core/common/runtime/sync.h"
+
+namespace torvane::tunstack::lwip {
+
+namespace {
+
+// The service: started once, never stopped (the library cannot be shut down).
+class Service {
+ public:
+  static Service& Get() {
+    static Service* s = new Service();  // outlives every static destructor that might use it
+    return *s;
+  }
+  std::mutex joined_mu;  // serialises joins, so an address check and the add are one step
+
+ private:
+  Service() {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool up = false;
+    struct Ctx {
+      std::mutex* mu;
+      std::condition_variable* cv;
+      bool* up;
+    } ctx{&mu, &cv, &up};
+    tcpip_init(
+        [](void* arg) {
+          auto* c = static_cast<Ctx*>(arg);
+          std::lock_guard lk(*c->mu);
+          *c->up = true;
+          c->cv->notify_all();
+        },
+        &ctx);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return up; });
+  }
+};
+
+// The core lock for a scope. Nothing inside may park: the lock is a thread's mutex.
+class CoreLock {
+ public:
+  CoreLock() { sys_lock_tcpip_core(); }
+  ~CoreLock() { sys_unlock_tcpip_core(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+ip_addr_t ToLwip(const net::IP& ip) {
+  ip_addr_t a;
+  std::memset(&a, 0, sizeof a);
+  if (ip.Is4()) {
+    auto b = ip.As4();
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&a)->addr, b.data(), 4);
+  } else {
+    auto b = ip.As16();
+    IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&a)->addr, b.data(), 16);
+    ip6_addr_clear_zone(ip_2_ip6(&a));
+  }
+  return a;
+}
+
+net::IP FromLwip(const ip_addr_t& a) {
+  if (IP_IS_V6_VAL(a)) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+    return net::IP::V6(b);
+  }
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), &ip_2_ip4(&a)->addr, 4);
+  return net::IP::V4(b);
+}
+
+std::vector<uint8_t> Flatten(const pbuf* p) {
+  std::vector<uint8_t> out(p->tot_len);
+  pbuf_copy_partial(p, out.data(), p->tot_len, 0);
+  return out;
+}
+
+Error LwipError(std::string_view what, err_t e) { return Errorf("%s: %s", what, lwip_strerr(e)); }
+
+// Read bytes are given back to the receive window in steps of this much.
+constexpr size_t kWindowStep = 16 << 10;
+
+// What a TCP connection shares with the library's callbacks. pcb is touched only under the
+// core lock; the rest under mu.
+struct TcpState {
+  tcp_pcb* pcb = nullptr;
+  std::shared_ptr<TcpState> keep;  // the library's reference, while pcb is attached
+
+  std::mutex mu;
+  CondVar cv;
+  std::deque<std::vector<uint8_t>> rx;
+  size_t rx_off = 0;    // into rx.front()
+  size_t consumed = 0;  // bytes read whose room the window has not got back yet
+  bool eof = false;     // the peer finished sending
+  bool connected = false;
+  bool closed = false;      // Close was called
+  bool write_shut = false;  // CloseWrite was called
+  Error failure;            // reset or aborted
+  uint64_t sent = 0;        // acknowledged writes, to wake waiting writers
+  TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
+  net::AddrPort local, remote;
+
+  static TcpState* Of(void* arg) { return static_cast<TcpState*>(arg); }
+
+  // Under the core lock: the pcb's callbacks point here.
+  void Attach(tcp_pcb* p, std::shared_ptr<TcpState> self) {
+    pcb = p;
+    keep = std::move(self);
+    tcp_arg(p, this);
+    tcp_recv(p, &OnRecv);
+    tcp_sent(p, &OnSent);
+    tcp_err(p, &OnErr);
+    tcp_nagle_disable(p);
+  }
+  // Under the core lock: the pcb no longer reaches this state.
+  std::shared_ptr<TcpState> Detach() {
+    if (pcb) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      pcb = nullptr;
+    }
+    return std::move(keep);
+  }
+
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
+    TcpState* s = Of(arg);
+    if (!s) {
+      if (p) pbuf_free(p);
+      return ERR_OK;
+    }
+    std::lock_guard lk(s->mu);
+    if (!p) {
+      s->eof = true;
+    } else {
+      if (p->tot_len) s->rx.push_back(Flatten(p));
+      pbuf_free(p);
+    }
+    s->cv.notify_all();
+    return ERR_OK;
+  }
+  static err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+    if (TcpState* s = Of(arg)) {
+      std::lock_guard lk(s->mu);
+      ++s->sent;
+      s->cv.notify_all();
+    }
+    return ERR_OK;
+  }
+  // The library has freed the pcb already.
+  static void OnErr(void* arg, err_t err) {
+    TcpState* s = Of(arg);
+    if (!s) return;
+    s->pcb = nullptr;
+    std::shared_ptr<TcpState> hold = std::move(s->keep);
+    std::lock_guard lk(s->mu);
+    if (!s->failure) {
+      s->failure = err == ERR_RST       ? ErrnoError(ECONNRESET)
+                   : err == ERR_ABRT    ? ErrnoError(ECONNABORTED)
+                   : err == ERR_TIMEOUT ? ErrnoError(ETIMEDOUT)
+                   : !s->connected      ? ErrnoError(ECONNREFUSED)
+                                        : ErrnoError(ECONNRESET);
+    }
+    s->cv.notify_all();
+  }
+  static err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+    if (TcpState* s = Of(arg)) {
+      std::lock_guard lk(s->mu);
+      s->connected = true;
+      s->cv.notify_all();
+    }
+    return ERR_OK;
+  }
+};
+
+class TcpConn final : public net::Conn {
+ public:
+  explicit TcpConn(std::shared_ptr<TcpState> s) : s_(std::move(s)) {}
+  ~TcpConn() override { Close(); }
+
+  net::IoResult Read(std::span<uint8_t> p) override {
+    size_t n = 0, opened = 0;
+    {
+      std::unique_lock lk(s_->mu);
+      for (;;) {
+        if (s_->closed) return {0, errors::NetClosing};
+        if (s_->read_deadline != kNoDeadline && Now() >= s_->read_deadline)
+          return {0, errors::Timeout};
+        if (!s_->rx.empty() || p.empty()) break;
+        if (s_->failure) return {0, s_->failure};
+        if (s_->eof) return {0, errors::EOF_};
+        // Before waiting, the window gets back everything read so far.
+        if (s_->consumed) {
+          size_t k = std::exchange(s_->consumed, 0);
+          lk.unlock();
+          OpenWindow(k);
+          lk.lock();
+          continue;
+        }
+        s_->cv.wait_until(lk, s_->read_deadline);
+      }
+      while (n < p.size() && !s_->rx.empty()) {
+        auto& front = s_->rx.front();
+        size_t k = std::min(p.size() - n, front.size() - s_->rx_off);
+        std::memcpy(p.data() + n, front.data() + s_->rx_off, k);
+        n += k;
+        s_->rx_off += k;
+        if (s_->rx_off == front.size()) {
+          s_->rx.pop_front();
+          s_->rx_off = 0;
+        }
+      }
+      // The bytes have left the stack: the window opens by as much, a quarter window at a
+      // time (or before the next wait), which spares the core lock most reads.
+      s_->consumed += n;
+      if (s_->consumed >= kWindowStep) opened = std::exchange(s_->consumed, 0);
+    }
+    if (opened) OpenWindow(opened);
+    return {n, {}};
+  }
+
+  void OpenWindow(size_t n) {
+    CoreLock core;
+    if (s_->pcb)
+      for (size_t left = n; left;) {
+        auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+        tcp_recved(s_->pcb, k);
+        left -= k;
+      }
+  }
+
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    size_t done = 0;
+    while (done < p.size() || p.empty()) {
+      uint64_t seen = 0;
+      {
+        CoreLock core;
+        {
+          std::lock_guard lk(s_->mu);
+          if (s_->closed) return {done, errors::NetClosing};
+          if (s_->write_shut) return {done, errors::ClosedPipe};
+          if (s_->failure) return {done, s_->failure};
+          if (s_->write_deadline != kNoDeadline && Now() >= s_->write_deadline)
+            return {done, errors::Timeout};
+          seen = s_->sent;
+        }
+        if (!s_->pcb) return {done, errors::NetClosing};
+        if (p.empty()) return {0, {}};
+        size_t room = tcp_sndbuf(s_->pcb);
+        if (tcp_sndqueuelen(s_->pcb) + 2 >= TCP_SND_QUEUELEN) room = 0;
+        size_t n = std::min({room, p.size() - done, size_t{0xffff}});
+        if (n) {
+          err_t e = tcp_write(s_->pcb, p.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_OK) {
+            done += n;
+            tcp_output(s_->pcb);
+            continue;
+          }
+          if (e != ERR_MEM) return {done, LwipError("write", e)};
+        }
+      }
+      // No room: wait until the peer acknowledges something (or the end of the connection).
+      std::unique_lock lk(s_->mu);
+      for (;;) {
+        if (s_->sent != seen || s_->closed || s_->failure) break;
+        if (s_->write_deadline != kNoDeadline && Now() >= s_->write_deadline)
+          return {done, errors::Timeout};
+        s_->cv.wait_until(lk, s_->write_deadline);
+      }
+    }
+    return {done, {}};
+  }
+
+  Error Close() override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return {};
+      s_->closed = true;
+      s_->cv.notify_all();
+    }
+    size_t consumed = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      consumed = std::exchange(s_->consumed, 0);
+    }
+    std::shared_ptr<TcpState> hold;
+    CoreLock core;
+    if (tcp_pcb* pcb = s_->pcb) {
+      // What was read is given back first: only bytes left unread make the close a reset.
+      for (size_t left = consumed; left;) {
+        auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+        tcp_recved(pcb, k);
+        left -= k;
+      }
+      hold = s_->Detach();
+      // Sends what is queued, then FIN; a reset instead when received bytes were left unread.
+      if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    }
+    return {};
+  }
+
+  Error WaitReadable() override {
+    std::unique_lock lk(s_->mu);
+    for (;;) {
+      if (s_->closed) return errors::NetClosing;
+      if (!s_->rx.empty() || s_->failure || s_->eof) return {};
+      if (s_->read_deadline != kNoDeadline && Now() >= s_->read_deadline) return errors::Timeout;
+      s_->cv.wait_until(lk, s_->read_deadline);
+    }
+  }
+
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return errors::NetClosing;
+      if (s_->write_shut) return {};
+      s_->write_shut = true;
+      s_->cv.notify_all();
+    }
+    CoreLock core;
+    if (!s_->pcb) return errors::NetClosing;
+    if (err_t e = tcp_shutdown(s_->pcb, 0, 1); e != ERR_OK) return LwipError("shutdown", e);
+    tcp_output(s_->pcb);
+    return {};
+  }
+
+  net::Addr LocalAddr() const override { return net::Addr::TCP(s_->local); }
+  net::Addr RemoteAddr() const override { return net::Addr::TCP(s_->remote); }
+  Error SetDeadline(TimePoint t) override {
+    std::lock_guard lk(s_->mu);
+    s_->read_deadline = s_->write_deadline = t;
+    s_->cv.notify_all();
+    return {};
+  }
+  Error SetReadDeadline(TimePoint t) override {
+    std::lock_guard lk(s_->mu);
+    s_->read_deadline = t;
+    s_->cv.notify_all();
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    std::lock_guard lk(s_->mu);
+    s_->write_deadline = t;
+    s_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<TcpState> s_;
+};
+
+class JoinedNetif;
+
+struct Listener {
+  JoinedNetif* owner = nullptr;
+  bool v6 = false;
+  AcceptFn accept;
+  DatagramFn receive;
+  tcp_pcb* tcp = nullptr;
+  udp_pcb* udp = nullptr;
+};
+
+class JoinedNetif final : public Netif {
+ public:
+  explicit JoinedNetif(NetifConfig c) : c_(std::move(c)) { std::memset(&nif_, 0, sizeof nif_); }
+  ~JoinedNetif() override { Close(); }
+
+  // Under the core lock.
+  Error Add() {
+    for (netif* n = netif_list; n; n = n->next) {
+      if (c_.Inet4.IsValid() && ip4_addr_get_u32(netif_ip4_addr(n)) != 0 &&
+          FromLwip(*netif_ip_addr4(n)) == c_.Inet4.Addr())
+        return Errorf("user-space stack: %s is the address of another interface",
+                      c_.Inet4.Addr().String());
+      for (int i = 0; c_.Inet6.IsValid() && i < LWIP_IPV6_NUM_ADDRESSES; ++i)
+        if (!ip6_addr_isinvalid(netif_ip6_addr_state(n, i)) &&
+            FromLwip(*netif_ip_addr6(n, i)) == c_.Inet6.Addr())
+          return Errorf("user-space stack: %s is the address of another interface",
+                        c_.Inet6.Addr().String());
+    }
+    ip_addr_t ip = ToLwip(c_.Inet4.IsValid() ? c_.Inet4.Addr() : net::IP::V4(0, 0, 0, 0));
+    ip4_addr_t mask;
+    ip4_addr_set_u32(&mask,
+                     c_.Inet4.IsValid()
+                         ? lwip_htonl(c_.Inet4.Bits() == 0 ? 0 : ~0u << (32 - c_.Inet4.Bits()))
+                         : 0);
+    ip4_addr_t gw;
+    ip4_addr_set_zero(&gw);
+    if (!netif_add(&nif_, ip_2_ip4(&ip), &mask, &gw, this, &Init, &ip_input))
+      return Error::New("user-space stack: cannot add the interface");
+    added_ = true;
+    if (c_.Inet6.IsValid()) {
+      ip_addr_t a6 = ToLwip(c_.Inet6.Addr());
+      netif_ip6_addr_set(&nif_, 0, ip_2_ip6(&a6));
+      netif_ip6_addr_set_state(&nif_, 0, IP6_ADDR_PREFERRED);
+    }
+    netif_set_link_up(&nif_);
+    netif_set_up(&nif_);
+    return {};
+  }
+
+  void Input(std::span<const uint8_t> packet) override {
+    if (packet.empty() || packet.size() > 0xffff) return;
+    CoreLock core;
+    if (!added_) return;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+    ip_input(p, &nif_);  // takes p
+  }
+
+  std::optional<std::vector<uint8_t>> Reassemble4(std::span<const uint8_t> fragment) override {
+    if (fragment.size() < 20 || fragment.size() > 0xffff) return std::nullopt;
+    CoreLock core;
+    if (!added_) return std::nullopt;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(fragment.size()), PBUF_RAM);
+    if (!p) return std::nullopt;
+    pbuf_take(p, fragment.data(), static_cast<u16_t>(fragment.size()));
+    pbuf* whole = ip4_reass(p);  // takes p
+    if (!whole) return std::nullopt;
+    std::vector<uint8_t> out = Flatten(whole);
+    pbuf_free(whole);
+    return out;
+  }
+
+  Result<uint16_t> ListenTCP(bool v6, AcceptFn accept) override {
+    auto l = std::make_unique<Listener>();
+    l->owner = this;
+    l->v6 = v6;
+    l->accept = std::move(accept);
+    CoreLock core;
+    if (!added_) return errors::NetClosing;
+    const net::Prefix& pre = v6 ? c_.Inet6 : c_.Inet4;
+    if (!pre.IsValid()) return Errorf("user-space stack: no %s address", v6 ? "IPv6" : "IPv4");
+    tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) return Error::New("user-space stack: out of memory");
+    ip_addr_t a = ToLwip(pre.Addr());
+    tcp_bind_netif(pcb, &nif_);
+    if (err_t e = tcp_bind(pcb, &a, 0); e != ERR_OK) {
+      tcp_close(pcb);
+      return LwipError("user-space stack: bind", e);
+    }
+    uint16_t port = pcb->local_port;
+    err_t e = ERR_OK;
+    tcp_pcb* lp = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+    if (!lp) {
+      tcp_close(pcb);
+      return LwipError("user-space stack: listen", e);
+    }
+    tcp_arg(lp, l.get());
+    tcp_accept(lp, &OnAccept);
+    l->tcp = lp;
+    listeners_.push_back(std::move(l));
+    return port;
+  }
+
+  Result<uint16_t> BindUDP(bool v6, DatagramFn receive) override {
+    auto l = std::make_unique<Listener>();
+    l->owner = this;
+    l->v6 = v6;
+    l->receive = std::move(receive);
+    CoreLock core;
+    if (!added_) return errors::NetClosing;
+    const net::Prefix& pre = v6 ? c_.Inet6 : c_.Inet4;
+    if (!pre.IsValid()) return Errorf("user-space stack: no %s address", v6 ? "IPv6" : "IPv4");
+    udp_pcb* pcb = udp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) return Error::New("user-space stack: out of memory");
+    ip_addr_t a = ToLwip(pre.Addr());
+    udp_bind_netif(pcb, &nif_);
+    if (err_t e = udp_bind(pcb, &a, 0); e != ERR_OK) {
+      udp_remove(pcb);
+      return LwipError("user-space stack: bind", e);
+    }
+    udp_recv(pcb, &OnDatagram, l.get());
+    l->udp = pcb;
+    uint16_t port = pcb->local_port;
+    listeners_.push_back(std::move(l));
+    return port;
+  }
+
+  Result<net::ConnPtr> DialTCP(const net::AddrPort& dst, TimePoint deadline) override {
+    auto s = std::make_shared<TcpState>();
+    {
+      CoreLock core;
+      if (!added_) return errors::NetClosing;
+      bool v6 = !dst.Addr().Unmap().Is4();
+      const net::Prefix& pre = v6 ? c_.Inet6 : c_.Inet4;
+      if (!pre.IsValid())
+        return Errorf("dial %s: no %s address", dst.String(), v6 ? "IPv6" : "IPv4");
+      tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+      if (!pcb) return Error::New("user-space stack: out of memory");
+      ip_addr_t a = ToLwip(pre.Addr());
+      tcp_bind_netif(pcb, &nif_);
+      if (err_t e = tcp_bind(pcb, &a, 0); e != ERR_OK) {
+        tcp_close(pcb);
+        return LwipError("dial: bind", e);
+      }
+      s->local = {pre.Addr(), pcb->local_port};
+      s->remote = {dst.Addr().Unmap(), dst.Port()};
+      s->Attach(pcb, s);
+      ip_addr_t to = ToLwip(s->remote.Addr());
+      if (err_t e = tcp_connect(pcb, &to, dst.Port(), &TcpState::OnConnected); e != ERR_OK) {
+        s->Detach();
+        tcp_abort(pcb);
+        return LwipError("dial", e);
+      }
+      conns_.push_back(s);
+      PruneConns();
+    }
+    auto conn = std::make_shared<TcpConn>(s);
+    std::unique_lock lk(s->mu);
+    for (;;) {
+      if (s->connected) return net::ConnPtr(conn);
+      if (s->failure) return Errorf("dial %s: %s", dst.String(), s->failure.Text());
+      if (Now() >= deadline) break;
+      s->cv.wait_until(lk, deadline);
+    }
+    lk.unlock();
+    conn->Close();
+    return Errorf("dial %s: %s", dst.String(), errors::Timeout.Text());
+  }
+
+  void Close() override {
+    CoreLock core;
+    if (!added_) return;
+    added_ = false;
+    for (auto& l : listeners_) {
+      if (l->tcp) tcp_close(l->tcp);
+      if (l->udp) udp_remove(l->udp);
+    }
+    listeners_.clear();
+    // Reset the connections that are still attached; their readers and writers wake with an
+    // error.
+    for (auto& w : conns_)
+      if (auto s = w.lock(); s && s->pcb) {
+        tcp_pcb* pcb = s->pcb;
+        auto hold = s->Detach();
+        tcp_abort(pcb);
+        std::lock_guard lk(s->mu);
+        if (!s->failure) s->failure = ErrnoError(ECONNABORTED);
+        s->cv.notify_all();
+      }
+    conns_.clear();
+    netif_remove(&nif_);
+  }
+
+ private:
+  static err_t Init(netif* n) {
+    auto* self = static_cast<JoinedNetif*>(n->state);
+    n->name[0] = 't';
+    n->name[1] = 'v';
+    n->mtu = static_cast<u16_t>(std::min<uint32_t>(self->c_.MTU, 0xffff));
+#if LWIP_IPV6
+    n->mtu6 = n->mtu;
+    n->ip6_autoconfig_enabled = 0;
+#endif
+    n->flags = 0;
+    n->output = &Output4;
+    n->output_ip6 = &Output6;
+    return ERR_OK;
+  }
+  static void Emit(netif* n, pbuf* p) {
+    auto* self = static_cast<JoinedNetif*>(n->state);
+    if (!self->added_ || !self->c_.Output) return;
+    std::vector<uint8_t> b = Flatten(p);
+    self->c_.Output(b);
+  }
+  static err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) {
+    Emit(n, p);
+    return ERR_OK;
+  }
+  static err_t Output6(netif* n, pbuf* p, const ip6_addr_t*) {
+    Emit(n, p);
+    return ERR_OK;
+  }
+
+  static err_t OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
+    auto* l = static_cast<Listener*>(arg);
+    if (!l || err != ERR_OK || !pcb) return ERR_VAL;
+    auto s = std::make_shared<TcpState>();
+    s->local = {FromLwip(pcb->local_ip), pcb->local_port};
+    s->remote = {FromLwip(pcb->remote_ip), pcb->remote_port};
+    s->connected = true;
+    s->Attach(pcb, s);
+    l->owner->conns_.push_back(s);
+    l->owner->PruneConns();
+    net::ConnPtr conn = std::make_shared<TcpConn>(s);
+    Accept a = l->accept(conn);
+    if (a.Take) {
+      if (a.MaxSegment >= 536) pcb->mss = a.MaxSegment;
+      return ERR_OK;
+    }
+    // Refused: reset it here (the connection's own Close would take the core lock again).
+    {
+      std::lock_guard lk(s->mu);
+      s->closed = true;
+    }
+    auto hold = s->Detach();
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  static void OnDatagram(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
+    auto* l = static_cast<Listener*>(arg);
+    if (l && p && addr) {
+      std::vector<uint8_t> b = Flatten(p);
+      // The pcb is bound to one address and port: the datagram's destination.
+      net::AddrPort to{FromLwip(*ip_current_dest_addr()), pcb->local_port};
+      l->receive({FromLwip(*addr), port}, to, b);
+    }
+    if (p) pbuf_free(p);
+  }
+  // Forgets connections that have let go of their pcb (closed or reset).
+  void PruneConns() {
+    if (conns_.size() < 64 || conns_.size() < prune_at_) return;
+    std::erase_if(conns_, [](const std::weak_ptr<TcpState>& w) {
+      auto s = w.lock();
+      return !s || !s->pcb;
+    });
+    prune_at_ = conns_.size() * 2;
+  }
+
+  NetifConfig c_;
+  netif nif_;
+  bool added_ = false;  // under the core lock
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::weak_ptr<TcpState>> conns_;
+  size_t prune_at_ = 0;
+};
+
+}  // namespace
+
+Result<NetifPtr> Join(NetifConfig config) {
+  Service& svc = Service::Get();
+  std::lock_guard lk(svc.joined_mu);
+  auto n = std::make_shared<JoinedNetif>(std::move(config));
+  Error e;
+  {
+    CoreLock core;
+    e = n->Add();
+  }
+  if (e) return e;  // n goes without the lock held (its Close takes it)
+  return NetifPtr(n);
+}
+
+}  // namespace torvane::tunstack::lwip
