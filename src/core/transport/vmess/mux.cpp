@@ -302,6 +302,13 @@ class StreamBase {
       s_->session.reset();
       owner_->ForgetLocked(s_->id, s_.get());
     }
+    if (s_->held) {
+      // Bytes nobody will read: their room is free again.
+      owner_->held_ -= std::min(owner_->held_, s_->held);
+      s_->held = 0;
+      owner_->room_.notify_all();
+    }
+    s_->in.clear();
     return Error();
   }
 
@@ -666,11 +673,18 @@ Error Session::Dispatch(const Frame& f) {
     case Status::End:
       if (st) {
         st->remote_ended = true;
-        if (f.option & kOptionError) st->read_err = ErrStreamReset;
+        if (f.option & kOptionError) {
+          // A reset: the peer takes nothing more either.
+          st->read_err = ErrStreamReset;
+          st->end_sent = true;
+          queue_room_.notify_all();
+        }
         st->readable.notify_all();
         if (st->end_sent || st->closed) {
+          // Both ends are done: the id is free again, what is buffered stays for the reader.
           st->session.reset();
-          ForgetLocked(st->id, st.get());
+          streams_.erase(it);
+          if (streams_.empty() && !client_) carrier_->SetReadDeadline(After(limits_.idle));
         }
       }
       return Error();
