@@ -21,6 +21,7 @@
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/http/server/server.h"
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/runtime/signal.h"
@@ -34,6 +35,7 @@
 #include "core/listener/socks/socks.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
+#include "core/transport/vmess/mux.h"
 #include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/websocket_server.h"
 #include "core/transport/vmess/ws_server_test.h"
@@ -530,6 +532,39 @@ ConnPair VmessServicePair(const std::string& security, int alter_id) {
   return {*dialed, accepted->conn};
 }
 
+// A sub-stream of a multiplexed session inside a VMess command-3 stream: our client's session
+// end against the serving end on the service's decrypted stream.
+ConnPair VmessMuxPair() {
+  namespace mux = transport::vmess::mux;
+  static const auto service = [] {
+    auto s = std::make_shared<transport::vmess::Service>();
+    s->UpdateUsers({"conformance"}, {kVmessUser}, {0});
+    return s;
+  }();
+  auto client = transport::vmess::Client::New(kVmessUser, "aes-128-gcm", 0);
+  if (!client.ok()) return {};
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto dialed = (*client)->DialMuxConn(c, false);
+  if (!dialed.ok()) return {};
+  auto accepted = service->Accept(s);
+  if (!accepted.ok()) return {};
+  auto served = std::make_shared<std::promise<net::ConnPtr>>();
+  std::thread([carrier = accepted->conn, served] {
+    mux::Session::Serve(
+        carrier, [served](net::ConnPtr sub, const mux::Target&) { served->set_value(sub); },
+        nullptr);
+  }).detach();
+  auto session = mux::Session::Client(*dialed);
+  auto opened = session->Open({mux::kNetworkTCP, "pair.test", 1});
+  if (!opened.ok()) return {};
+  (*opened)->Write(std::vector<uint8_t>{'!'});  // the opening frame goes with the first data
+  auto far = served->get_future().get();
+  uint8_t first[1];
+  net::ReadFull(*far, first);
+  return {*opened, far};
+}
+
 constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";
 
 // The VLESS adapter through v2ray's VLESS inbound, over plain TCP or WebSocket over TLS.
@@ -678,6 +713,7 @@ CONN_CONFORMANCE(VmessServiceAeadConn,
                  {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});
 CONN_CONFORMANCE(VmessServiceLegacyConn,
                  {.make = [] { return VmessServicePair("aes-128-cfb", 4); }});
+CONN_CONFORMANCE(VmessMuxSubStream, {.make = VmessMuxPair});
 
 }  // namespace
 }  // namespace torvane::listener
