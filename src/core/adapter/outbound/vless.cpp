@@ -283,8 +283,8 @@ Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx
                                                  metadata->SourceAddress());
     pc = std::make_shared<transport::vmess::xudp::PacketConn>(*c, *remote, id);
   } else if (option_.PacketAddr) {
-    net::Addr session("udp", net::JoinHostPort(packetaddr::kDomain,
-                                               std::to_string(packetaddr::kPort)));
+    net::Addr session("udp",
+                      net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
     pc = std::make_shared<packetaddr::PacketConn>(client_.NewPacketConn(*c, session), session);
   } else {
     pc = std::make_shared<VlessPacketConn>(client_.NewPacketConn(*c, *remote), *remote);

@@ -237,7 +237,8 @@ Result<net::ConnPtr> Vmess::ProtocolConn(const ContextPtr& ctx, const net::ConnP
   dest.host = !udp && !metadata.Host.empty() ? metadata.Host : metadata.DstIP.String();
   dest.port = metadata.DstPort;
   if (udp && option_.PacketAddr)
-    dest = {std::string(transport::vmess::packetaddr::kDomain), transport::vmess::packetaddr::kPort};
+    dest = {std::string(transport::vmess::packetaddr::kDomain),
+            transport::vmess::packetaddr::kPort};
   // XUDP rides a multiplexed-session stream whose frames name every datagram's address.
   const bool mux = udp && option_.XUDP;
   auto dial = [&]() -> Result<net::ConnPtr> {
@@ -271,8 +272,8 @@ Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const ContextPtr& ctx
                          Self());
   }
   if (option_.PacketAddr) {
-    net::Addr session("udp", net::JoinHostPort(packetaddr::kDomain,
-                                               std::to_string(packetaddr::kPort)));
+    net::Addr session("udp",
+                      net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
     auto inner = std::make_shared<VmessPacketConn>(*c, session);
     return NewPacketConn(net::packet::NewThreadSafePacketConn(
                              std::make_shared<packetaddr::PacketConn>(inner, session)),

@@ -195,7 +195,8 @@ Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr 
   namespace packetaddr = transport::vmess::packetaddr;
   if (metadata.Destination.IsFqdn() && metadata.Destination.Fqdn == packetaddr::kDomain) {
     // Every datagram of the flow names its own destination in front.
-    net::Addr session("udp", net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
+    net::Addr session("udp",
+                      net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
     conn = std::make_shared<packetaddr::PacketConn>(std::move(conn), std::move(session));
   }
   auto id = utils::NewUUIDV4();

@@ -18,8 +18,8 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
-#include "core/listener/vmess/v2ray_mux_test.h"
 #include "core/listener/local/local.h"
+#include "core/listener/vmess/v2ray_mux_test.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vless/server.h"
 #include "testing/bytes.h"
@@ -670,10 +670,11 @@ TEST(VlessServer, FromV2rayOutboundWithMux) {
     const std::string stream =
         tls ? R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}})"
             : R"({"network":"tcp"})";
-    testing_mux::ExpectV2rayMux(R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                                    std::to_string(PortOf(*l)) + R"(,"users":[{"id":")" + kUUID +
-                                    R"(","encryption":"none"}]}]},"streamSettings":)" + stream + "}",
-                                tunnel);
+    testing_mux::ExpectV2rayMux(
+        R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+            std::to_string(PortOf(*l)) + R"(,"users":[{"id":")" + kUUID +
+            R"(","encryption":"none"}]}]},"streamSettings":)" + stream + "}",
+        tunnel);
     auto records = tunnel->WaitRecords(1);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().InUser, "alice");
@@ -698,13 +699,12 @@ TEST(VlessServer, XudpAndPacketAddr) {
     o.PacketEncoding = encoding;
     auto client = outbound::NewVless(o);
     ASSERT_TRUE(client.ok()) << client.error().Text();
-    auto pc = (*client)->ListenPacketContext(
-        Background(), [] {
-          auto m = std::make_shared<constant::Metadata>();
-          m->NetWork = constant::NetWork::UDP;
-          EXPECT_FALSE(m->SetRemoteAddress("127.0.0.1:9"));
-          return m;
-        }());
+    auto pc = (*client)->ListenPacketContext(Background(), [] {
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      EXPECT_FALSE(m->SetRemoteAddress("127.0.0.1:9"));
+      return m;
+    }());
     ASSERT_TRUE(pc.ok()) << pc.error().Text();
     testing_mux::ExpectUdpToSeveralServers(*pc);
   }

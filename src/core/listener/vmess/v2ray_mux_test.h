@@ -34,8 +34,7 @@ inline void ExpectV2rayMux(const std::string& outbound,
     c->Close();
   });
   Peer dns("dnsmasq");
-  ASSERT_TRUE(dns.Start(dns::testing::Dnsmasq(dns), torvane::testing::Proto::UDP))
-      << dns.Output();
+  ASSERT_TRUE(dns.Start(dns::testing::Dnsmasq(dns), torvane::testing::Proto::UDP)) << dns.Output();
   const size_t before = tunnel->WaitRecords(0).size();
   const uint16_t udp_port = torvane::testing::UdpPort();
   Peer v2ray("v2ray");
@@ -49,8 +48,7 @@ inline void ExpectV2rayMux(const std::string& outbound,
             R"(,"protocol":"socks","settings":{"udp":false}},{"listen":"127.0.0.1","port":)" +
             std::to_string(udp_port) +
             R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
-            std::to_string(dns.Port()) + R"(,"network":"udp"}}],"outbounds":[)" + with_mux +
-            "]}");
+            std::to_string(dns.Port()) + R"(,"network":"udp"}}],"outbounds":[)" + with_mux + "]}");
     return std::vector<std::string>{"v2ray", "-config", config};
   })) << v2ray.Output();
 
@@ -58,9 +56,9 @@ inline void ExpectV2rayMux(const std::string& outbound,
   std::vector<std::future<torvane::testing::CommandResult>> fetches;
   for (int i = 0; i < 6; ++i)
     fetches.push_back(std::async(std::launch::async, [&] {
-      return torvane::testing::Run("curl -sS --max-time 15 --socks5-hostname 127.0.0.1:" +
-                                   std::to_string(v2ray.Port()) + " http://" + http.Address() +
-                                   "/");
+      return torvane::testing::Run(
+          "curl -sS --max-time 15 --socks5-hostname 127.0.0.1:" + std::to_string(v2ray.Port()) +
+          " http://" + http.Address() + "/");
     }));
   for (auto& f : fetches) {
     auto r = f.get();
@@ -94,10 +92,10 @@ inline void ExpectUdpToSeveralServers(const constant::PacketConnPtr& pc) {
   for (int round = 0; round < 3; ++round) {
     for (auto* echo : {&one, &two}) {
       const std::string text = "round " + std::to_string(round) + std::string(round * 700, 'u');
-      ASSERT_FALSE(pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()),
-                                         text.size()),
-                               net::Addr::UDP(echo->Address()))
-                       .err);
+      ASSERT_FALSE(
+          pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                      net::Addr::UDP(echo->Address()))
+              .err);
       uint8_t buf[4096];
       net::Addr from;
       auto r = pc->ReadFrom(buf, from);

@@ -331,8 +331,8 @@ TEST(VmessServer, FromV2rayOutboundWithMux) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  for (const auto& [id, alter_id] :
-       std::vector<std::pair<std::string, int>>{{kUUID, 0}, {utils::UUIDMap("legacy word").String(), 16}}) {
+  for (const auto& [id, alter_id] : std::vector<std::pair<std::string, int>>{
+           {kUUID, 0}, {utils::UUIDMap("legacy word").String(), 16}}) {
     SCOPED_TRACE("alterId " + std::to_string(alter_id));
     testing_mux::ExpectV2rayMux(
         R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +

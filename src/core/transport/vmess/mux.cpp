@@ -100,8 +100,9 @@ Error AppendFrame(std::vector<uint8_t>& out, const Frame& f) {
   head[2] = static_cast<uint8_t>(f.status);
   head[3] = f.option;
   out.insert(out.end(), head, head + 4);
-  const bool with_target = f.target && (f.status == Status::New ||
-                                        (f.status == Status::Keep && f.target->network == kNetworkUDP));
+  const bool with_target =
+      f.target &&
+      (f.status == Status::New || (f.status == Status::Keep && f.target->network == kNetworkUDP));
   if (with_target) {
     if (Error e = AppendTarget(out, *f.target)) {
       out.resize(at);
@@ -285,8 +286,8 @@ class StreamBase {
 
   Error Queue(std::vector<uint8_t> frame) {
     Stream* s = s_.get();
-    return owner_->Enqueue(std::move(frame), [s] { return s->closed || s->end_sent; },
-                           &s->write_deadline);
+    return owner_->Enqueue(
+        std::move(frame), [s] { return s->closed || s->end_sent; }, &s->write_deadline);
   }
 
   Error DoClose() {
@@ -516,7 +517,8 @@ Result<net::PacketConnPtr> Session::OpenPacket(const Target& target,
   t.network = kNetworkUDP;
   auto st = Make(next_id_++, t, true);
   st->global_id = global_id;
-  return net::PacketConnPtr(std::make_shared<PacketStream>(st, shared_from_this(), carrier_->LocalAddr()));
+  return net::PacketConnPtr(
+      std::make_shared<PacketStream>(st, shared_from_this(), carrier_->LocalAddr()));
 }
 
 size_t Session::StreamCount() {
@@ -759,7 +761,8 @@ Error Session::Dispatch(const Frame& f) {
           pc->Close();
       });
     } else {
-      auto c = std::make_shared<StreamConn>(st, shared_from_this(), carrier_->LocalAddr(), carrier_->RemoteAddr());
+      auto c = std::make_shared<StreamConn>(st, shared_from_this(), carrier_->LocalAddr(),
+                                            carrier_->RemoteAddr());
       StartTask("mux stream", [self, c, target] {
         if (self->on_stream_)
           self->on_stream_(c, target);

@@ -47,9 +47,9 @@ inline constexpr size_t kMaxMetadata = 512;
 // The largest data of one frame this side writes.
 inline constexpr size_t kMaxFrameData = 16 * 1024 - 64;
 
-extern const Error ErrBadFrame;     // "mux: invalid frame"
-extern const Error ErrStreamReset;  // "mux: sub-stream reset"
-extern const Error ErrSessionEnded; // "mux: session ended"
+extern const Error ErrBadFrame;        // "mux: invalid frame"
+extern const Error ErrStreamReset;     // "mux: sub-stream reset"
+extern const Error ErrSessionEnded;    // "mux: session ended"
 extern const Error ErrTooManyStreams;  // "mux: too many sub-streams"
 
 using GlobalId = std::array<uint8_t, 8>;
@@ -100,7 +100,7 @@ struct Limits {
   size_t session_buffer = 32 << 20;  // bytes all sub-streams hold together
   size_t write_queue = 512 << 10;    // bytes queued for the carrier before writers wait
   Duration slow_wait = std::chrono::seconds(15);  // how long a full sub-stream holds the reader
-  Duration idle = std::chrono::minutes(5);  // a session without sub-streams ends after this
+  Duration idle = std::chrono::minutes(5);        // a session without sub-streams ends after this
 };
 
 class Session;
@@ -159,9 +159,9 @@ class Session : public std::enable_shared_from_this<Session> {
   PacketHandler on_packet_;
 
   std::mutex mu_;
-  CondVar room_;        // sub-stream buffers got room
-  CondVar queue_room_;  // the write queue got room
-  CondVar queue_ready_; // the write queue has frames
+  CondVar room_;         // sub-stream buffers got room
+  CondVar queue_room_;   // the write queue got room
+  CondVar queue_ready_;  // the write queue has frames
   std::map<uint16_t, std::shared_ptr<Stream>> streams_;
   uint16_t next_id_ = 1;
   size_t held_ = 0;  // bytes held by all sub-streams

@@ -58,14 +58,15 @@ TEST(MuxFrames, RoundTrip) {
       {"new udp ipv6 with global id",
        {0, Status::New, kOptionData, Target{kNetworkUDP, "2001:db8::1", 53}, gid, data},
        {0, 32, 0, 0, 1, 1, 2, 0, 53, 3, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0,
-        0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 3, 1, 2, 3}},
+        0, 0,  0, 0, 0, 1, 1, 2, 3,  4, 5,    6, 7,    8,    0, 3, 1, 2, 3}},
       {"keep udp with address",
        {0, Status::Keep, kOptionData, Target{kNetworkUDP, "1.2.3.4", 9}, std::nullopt, data},
        {0, 12, 0, 0, 2, 1, 2, 0, 9, 1, 1, 2, 3, 4, 0, 3, 1, 2, 3}},
       {"keep tcp (the target is not sent)",
        {3, Status::Keep, kOptionData, std::nullopt, std::nullopt, data},
        {0, 4, 0, 3, 2, 1, 0, 3, 1, 2, 3}},
-      {"end with error", {3, Status::End, kOptionError, std::nullopt, std::nullopt, {}},
+      {"end with error",
+       {3, Status::End, kOptionError, std::nullopt, std::nullopt, {}},
        {0, 4, 0, 3, 3, 2}},
       {"keepalive", {0, Status::KeepAlive, 0, std::nullopt, std::nullopt, {}}, {0, 4, 0, 0, 4, 0}},
   };
@@ -328,9 +329,9 @@ TEST(PacketAddr, Codec) {
     const char* addr;
     std::vector<uint8_t> head;
   };
-  for (const Case& c : std::vector<Case>{{"1.2.3.4:53", {0, 53, 1, 1, 2, 3, 4}},
-                                         {"[::1]:443", {1, 187, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                        0, 0, 0, 0, 0, 1}}}) {
+  for (const Case& c : std::vector<Case>{
+           {"1.2.3.4:53", {0, 53, 1, 1, 2, 3, 4}},
+           {"[::1]:443", {1, 187, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}}) {
     SCOPED_TRACE(c.addr);
     auto to = net::Addr::UDP(*net::AddrPort::Parse(c.addr));
     auto d = packetaddr::Encode(to, Bytes("hi"));

@@ -17,8 +17,7 @@ net::Addr AddrOf(const mux::Target& t) {
 
 std::optional<mux::Target> TargetOf(const net::Addr& a) {
   if (a.AddrPort().IsValid())
-    return mux::Target{mux::kNetworkUDP, a.AddrPort().Addr().Unmap().String(),
-                       a.AddrPort().Port()};
+    return mux::Target{mux::kNetworkUDP, a.AddrPort().Addr().Unmap().String(), a.AddrPort().Port()};
   auto split = net::SplitHostPort(a.String());
   if (!split.ok()) return std::nullopt;
   const int port = std::atoi(split->second.c_str());
