@@ -35,7 +35,7 @@
 #include "core/listener/socks/socks.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/websocket_server.h"
 #include "core/transport/vmess/ws_server_test.h"
@@ -535,7 +535,6 @@ ConnPair VmessServicePair(const std::string& security, int alter_id) {
 // A sub-stream of a multiplexed session inside a VMess command-3 stream: our client's session
 // end against the serving end on the service's decrypted stream.
 ConnPair VmessMuxPair() {
-  namespace mux = transport::vmess::mux;
   static const auto service = [] {
     auto s = std::make_shared<transport::vmess::Service>();
     s->UpdateUsers({"conformance"}, {kVmessUser}, {0});
@@ -549,20 +548,7 @@ ConnPair VmessMuxPair() {
   if (!dialed.ok()) return {};
   auto accepted = service->Accept(s);
   if (!accepted.ok()) return {};
-  auto served = std::make_shared<std::promise<net::ConnPtr>>();
-  std::thread([carrier = accepted->conn, served] {
-    mux::Session::Serve(
-        carrier, [served](net::ConnPtr sub, const mux::Target&) { served->set_value(sub); },
-        nullptr);
-  }).detach();
-  auto session = mux::Session::Client(*dialed);
-  auto opened = session->Open({mux::kNetworkTCP, "pair.test", 1});
-  if (!opened.ok()) return {};
-  (*opened)->Write(std::vector<uint8_t>{'!'});  // the opening frame goes with the first data
-  auto far = served->get_future().get();
-  uint8_t first[1];
-  net::ReadFull(*far, first);
-  return {*opened, far};
+  return transport::vmess::mux::testing::SubStreamPair(*dialed, accepted->conn);
 }
 
 constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";

@@ -664,6 +664,7 @@ TEST(VlessServer, FromV2rayOutbound) {
 // sub-streams.
 TEST(VlessServer, FromV2rayOutboundWithMux) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     auto l = New(Settings(tls), tunnel);
@@ -681,12 +682,14 @@ TEST(VlessServer, FromV2rayOutboundWithMux) {
     EXPECT_EQ(records.back().InUser, "alice");
     (*l)->Close();
   }
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
 }
 
 // XUDP (the default) and the packet-address encoding, our adapter to our server: one UDP
 // session reaches several servers.
 TEST(VlessServer, XudpAndPacketAddr) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
   auto l = New(Settings(false), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   for (const char* encoding : {"", "packetaddr"}) {
@@ -713,6 +716,7 @@ TEST(VlessServer, XudpAndPacketAddr) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().InUser, "alice");
   (*l)->Close();
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/common/runtime/task.h"
 
 #include "core/dns/dnsmasq_test.h"
 #include "core/listener/direct_tunnel_test.h"
@@ -18,6 +21,16 @@
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::testing_mux {
+
+// Ends the tunnel's UDP sessions and waits (10 s at most) until no more tasks run than before
+// the test, so that no session of it still runs when the process ends and its statics go.
+inline void WaitTasksBackTo(size_t before,
+                            const std::shared_ptr<torvane::testing::DirectTunnel>& tunnel) {
+  tunnel->CloseSessions();
+  const TimePoint until = After(std::chrono::seconds(10));
+  while (GetTaskStats().running > before && Now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 // outbound: v2ray's outbound object for our server, without its "mux" key (added here).
 inline void ExpectV2rayMux(const std::string& outbound,

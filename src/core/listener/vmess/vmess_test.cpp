@@ -329,6 +329,7 @@ TEST(VmessServer, FromV2rayOutbound) {
 // v2ray's VMess outbound with its multiplexing on, AEAD and legacy: TCP and UDP sub-streams.
 TEST(VmessServer, FromV2rayOutboundWithMux) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
   auto l = New(Settings(), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   for (const auto& [id, alter_id] : std::vector<std::pair<std::string, int>>{
@@ -344,29 +345,41 @@ TEST(VmessServer, FromV2rayOutboundWithMux) {
     EXPECT_EQ(records.back().InUser, alter_id ? "legacy-user" : "aead-user");
   }
   (*l)->Close();
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
 }
 
-// XUDP and the packet-address encoding, our adapter to our server, plain and over TLS: one UDP
-// session reaches several servers, and XUDP carries the same global id for one source.
+// XUDP and the packet-address encoding, our adapter to our server, plain, over TLS and over
+// WebSocket with early data (the request leaves with the first datagram): one UDP session
+// reaches several servers.
 TEST(VmessServer, XudpAndPacketAddr) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
   auto plain = New(Settings(), tunnel);
   ASSERT_TRUE(plain.ok()) << plain.error().Text();
   auto secured = New(Settings(true), tunnel);
   ASSERT_TRUE(secured.ok()) << secured.error().Text();
+  config::VmessServer ws_settings = Settings();
+  ws_settings.WsPath = "/ws";
+  auto ws = New(ws_settings, tunnel);
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
   for (const char* encoding : {"xudp", "packetaddr"}) {
-    for (bool tls : {false, true}) {
-      SCOPED_TRACE(std::string(encoding) + (tls ? " tls" : ""));
+    for (const char* carrier : {"tcp", "tls", "ws"}) {
+      SCOPED_TRACE(std::string(encoding) + " over " + carrier);
+      const std::string_view c = carrier;
       outbound::VmessOption o;
       o.Name = "vmess-udp";
       o.Server = "127.0.0.1";
-      o.Port = PortOf(tls ? *secured : *plain);
+      o.Port = PortOf(c == "tls" ? *secured : c == "ws" ? *ws : *plain);
       o.UUID = kUUID;
       o.Cipher = "aes-128-gcm";
       o.UDP = true;
-      o.TLS = tls;
+      o.TLS = c == "tls";
       o.SkipCertVerify = true;
       o.ServerName = "localhost";
+      if (c == "ws") {
+        o.Network = "ws";
+        o.WSOpts.Path = "/ws?ed=2048";
+      }
       o.PacketEncoding = encoding;
       auto client = outbound::NewVmess(o);
       ASSERT_TRUE(client.ok()) << client.error().Text();
@@ -380,6 +393,8 @@ TEST(VmessServer, XudpAndPacketAddr) {
   }
   (*plain)->Close();
   (*secured)->Close();
+  (*ws)->Close();
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
 }
 
 }  // namespace

@@ -531,6 +531,7 @@ void Session::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     queue_ready_.notify_all();
+    room_.notify_all();
   }
   carrier_->Close();
 }
@@ -582,8 +583,11 @@ void Session::Writer() {
     auto r = carrier_->Write(batch);
     if (r.err) {
       {
+        // The carrier is gone: a reader waiting for a slow sub-stream stops waiting too.
         std::lock_guard lk(mu_);
         if (!ended_) ended_ = r.err;
+        closed_ = true;
+        room_.notify_all();
       }
       carrier_->Close();
       break;

@@ -97,7 +97,7 @@ struct Limits {
   size_t max_streams = 1024;
   size_t stream_buffer = 1 << 20;    // bytes one TCP sub-stream holds for its reader
   size_t packet_buffer = 512 << 10;  // bytes of datagrams one UDP sub-stream holds (then dropped)
-  size_t session_buffer = 32 << 20;  // bytes all sub-streams hold together
+  size_t session_buffer = 8 << 20;   // bytes all sub-streams hold together
   size_t write_queue = 512 << 10;    // bytes queued for the carrier before writers wait
   Duration slow_wait = std::chrono::seconds(15);  // how long a full sub-stream holds the reader
   Duration idle = std::chrono::minutes(5);        // a session without sub-streams ends after this

@@ -9,7 +9,9 @@
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/task.h"
 #include "core/transport/vmess/memory_conn_test.h"
+#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/packetaddr.h"
 #include "core/transport/vmess/xudp.h"
 #include "testing/bytes.h"
@@ -74,7 +76,7 @@ TEST(MuxFrames, RoundTrip) {
     SCOPED_TRACE(c.name);
     const auto wire = Encoded(c.frame);
     EXPECT_EQ(wire, c.wire);
-    testing::MemoryConn in(wire);
+    vmess::testing::MemoryConn in(wire);
     FrameReader reader(in);
     auto f = reader.Next();
     ASSERT_TRUE(f.ok()) << f.error().Text();
@@ -122,7 +124,7 @@ TEST(MuxFrames, HostileFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::MemoryConn in(c.wire);
+    vmess::testing::MemoryConn in(c.wire);
     FrameReader reader(in);
     auto f = reader.Next();
     ASSERT_FALSE(f.ok());
@@ -351,25 +353,20 @@ TEST(PacketAddr, Codec) {
     EXPECT_FALSE(packetaddr::Decode(bad).ok());
 }
 
-// A TCP sub-stream of a session over loopback, client end and serving end.
+// A TCP sub-stream of a session over loopback, opening end and serving end.
 net::conntest::ConnPair MuxPair() {
   auto [c, s] = TcpPair();
-  auto served = std::make_shared<std::promise<net::ConnPtr>>();
-  std::thread([s = s, served] {
-    Session::Serve(
-        s, [served](net::ConnPtr sub, const Target&) { served->set_value(sub); }, nullptr);
-  }).detach();
-  auto session = Session::Client(c);
-  auto opened = session->Open({kNetworkTCP, "pair.test", 1});
-  EXPECT_TRUE(opened.ok());
-  (*opened)->Write({});  // nothing is sent yet: the opening frame goes with the first data
-  // The serving end sees the sub-stream once its opening frame arrives.
-  static_cast<void>((*opened)->Write(Bytes("!")));
-  auto far = served->get_future().get();
-  uint8_t b[1];
-  net::ReadFull(*far, b);
-  return {*opened, far};
+  return testing::SubStreamPair(c, s);
 }
+
+// The sessions' tasks end shortly after their carriers close: none may still run while the
+// process exits and its statics are destroyed.
+class SessionsEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
+};
+const auto* const kSessionsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
 
 CONN_CONFORMANCE(MuxSubStream, {.make = MuxPair, .buffered_at_most = 8 << 20});
 
