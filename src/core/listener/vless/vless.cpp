@@ -4,7 +4,6 @@
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/listener/vmess/mux.h"
-#include "core/log/log.h"
 #include "core/transport/vless/server.h"
 
 namespace torvane::listener::vless {

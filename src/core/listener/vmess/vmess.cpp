@@ -8,7 +8,6 @@
 #include "core/listener/local/local.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/listener/vmess/mux.h"
-#include "core/log/log.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/vmess_server.h"
 

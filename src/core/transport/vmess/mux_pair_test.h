@@ -49,8 +49,7 @@ inline std::pair<net::ConnPtr, net::ConnPtr> SubStreamPair(net::ConnPtr client_c
   std::shared_future<Error> served =
       std::async(std::launch::async, [server_carrier, sub] {
         return Session::Serve(
-            server_carrier, [sub](net::ConnPtr c, const Target&) { sub->set_value(c); },
-            nullptr);
+            server_carrier, [sub](net::ConnPtr c, const Target&) { sub->set_value(c); }, nullptr);
       }).share();
   auto session = Session::Client(std::move(client_carrier));
   auto opened = session->Open({kNetworkTCP, "pair.test", 1});
