@@ -36,6 +36,7 @@
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
+#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/websocket_server.h"
 #include "core/transport/vmess/ws_server_test.h"
@@ -532,6 +533,25 @@ ConnPair VmessServicePair(const std::string& security, int alter_id) {
   return {*dialed, accepted->conn};
 }
 
+// A sub-stream of a multiplexed session inside a VMess command-3 stream: our client's session
+// end against the serving end on the service's decrypted stream.
+ConnPair VmessMuxPair() {
+  static const auto service = [] {
+    auto s = std::make_shared<transport::vmess::Service>();
+    s->UpdateUsers({"conformance"}, {kVmessUser}, {0});
+    return s;
+  }();
+  auto client = transport::vmess::Client::New(kVmessUser, "aes-128-gcm", 0);
+  if (!client.ok()) return {};
+  auto [c, s] = TcpPair();
+  if (!c) return {};
+  auto dialed = (*client)->DialMuxConn(c, false);
+  if (!dialed.ok()) return {};
+  auto accepted = service->Accept(s);
+  if (!accepted.ok()) return {};
+  return transport::vmess::mux::testing::SubStreamPair(*dialed, accepted->conn);
+}
+
 constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";
 
 // The VLESS adapter through v2ray's VLESS inbound, over plain TCP or WebSocket over TLS.
@@ -754,6 +774,7 @@ CONN_CONFORMANCE(VmessServiceAeadConn,
                  {.make = [] { return VmessServicePair("chacha20-poly1305", 0); }});
 CONN_CONFORMANCE(VmessServiceLegacyConn,
                  {.make = [] { return VmessServicePair("aes-128-cfb", 4); }});
+CONN_CONFORMANCE(VmessMuxSubStream, {.make = VmessMuxPair});
 
 }  // namespace
 }  // namespace torvane::listener

@@ -10,7 +10,9 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/uuid.h"
+#include "core/transport/vmess/packetaddr.h"
 #include "core/transport/vmess/websocket.h"
+#include "core/transport/vmess/xudp.h"
 
 namespace torvane::adapter::outbound {
 
@@ -125,14 +127,12 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
 
   // The UDP encodings: packet-addr when asked by "packet-encoding", else xudp unless
-  // packet-addr is on; xudp wins over packet-addr. Only an explicit choice counts here: without
-  // one, UDP goes as plain length-framed datagrams (command 2), the encoding this build has.
-  const bool explicit_xudp = o.XUDP || o.PacketEncoding == "xudp";
+  // packet-addr is on; xudp wins over packet-addr.
   if (o.PacketEncoding == "packet" || o.PacketEncoding == "packetaddr") {
     o.PacketAddr = true;
     o.XUDP = false;
-  } else {
-    o.XUDP = explicit_xudp;
+  } else if (!o.PacketAddr) {
+    o.XUDP = true;
   }
   if (o.XUDP) o.PacketAddr = false;
 
@@ -142,10 +142,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   for (const char* network : {"h2", "http", "grpc", "xhttp"})
     if (o.Network == network)
       return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
-  if (o.XUDP)
-    return Errorf("vless %s: the xudp packet encoding is not available in this build", addr);
-  if (o.PacketAddr)
-    return Errorf("vless %s: the packet-addr packet encoding is not available in this build", addr);
   auto reality = ParseRealityOptions(o.RealityOpts);
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
@@ -226,8 +222,14 @@ Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::
     out = carried.error();
   } else {
     constant::Metadata m = metadata;
-    if (m.NetWork == constant::NetWork::UDP) m.Host.clear();  // resolved by the caller
+    const bool udp = m.NetWork == constant::NetWork::UDP;
+    if (udp) m.Host.clear();  // resolved by the caller
+    if (udp && option_.PacketAddr) {
+      m.Host = std::string(transport::vmess::packetaddr::kDomain);
+      m.DstPort = transport::vmess::packetaddr::kPort;
+    }
     auto dest = VlessDestination(m);
+    if (dest.ok() && udp && option_.XUDP) dest->Mux = true;  // command 3, no address
     if (!dest.ok())
       out = dest.error();
     else
@@ -270,7 +272,19 @@ Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx
   m.NetWork = constant::NetWork::UDP;
   auto c = Dial(ctx, m);
   if (!c.ok()) return c.error();
-  auto pc = std::make_shared<VlessPacketConn>(client_.NewPacketConn(*c, *remote), *remote);
+  namespace packetaddr = transport::vmess::packetaddr;
+  net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    auto id = transport::vmess::xudp::GlobalIdOf(metadata->SrcIP, metadata->SrcPort,
+                                                 metadata->SourceAddress());
+    pc = std::make_shared<transport::vmess::xudp::PacketConn>(*c, *remote, id);
+  } else if (option_.PacketAddr) {
+    net::Addr session("udp",
+                      net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
+    pc = std::make_shared<packetaddr::PacketConn>(client_.NewPacketConn(*c, session), session);
+  } else {
+    pc = std::make_shared<VlessPacketConn>(client_.NewPacketConn(*c, *remote), *remote);
+  }
   return NewPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), Self());
 }
 

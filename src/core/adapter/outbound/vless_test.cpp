@@ -102,9 +102,6 @@ void ExpectUdpEcho(Vless& v, const testing::UdpEcho& udp) {
     EXPECT_EQ(testing::Text(std::span(buf, r.n)), text);
     EXPECT_EQ(from.AddrPort(), udp.Address());
   }
-  auto other = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:9"));
-  EXPECT_EQ((*pc)->WriteTo(Bytes("x"), other).err.Text(),
-            "udp packet dropped due to mismatched remote address");
   (*pc)->Close();
 }
 
@@ -149,12 +146,6 @@ TEST(VlessAdapter, ConstructionTexts) {
            {"network: grpc", "vless 127.0.0.1:1: network grpc is not available in this build"},
            {"network: h2", "vless 127.0.0.1:1: network h2 is not available in this build"},
            {"network: xhttp", "vless 127.0.0.1:1: network xhttp is not available in this build"},
-           {"xudp: true",
-            "vless 127.0.0.1:1: the xudp packet encoding is not available in this build"},
-           {"packet-encoding: packetaddr",
-            "vless 127.0.0.1:1: the packet-addr packet encoding is not available in this build"},
-           {"packet-addr: true, xudp: true",
-            "vless 127.0.0.1:1: the xudp packet encoding is not available in this build"},
            {"packet-encoding: other", ""},
            {"reality-opts: {public-key: x}", "invalid REALITY public key"},
            {"tls: true, reality-opts: {public-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}",
@@ -178,6 +169,21 @@ TEST(VlessAdapter, ConstructionTexts) {
       ASSERT_FALSE(p.ok());
       EXPECT_NE(p.error().Text().find(c.error), std::string::npos) << p.error().Text();
     }
+  }
+  // The UDP encoding: XUDP unless the packet-address encoding is chosen; XUDP wins over it.
+  for (const auto& [keys, xudp] : std::vector<std::pair<std::string, bool>>{
+           {"udp: true", true},
+           {"xudp: true", true},
+           {"packet-encoding: packetaddr", false},
+           {"packet-encoding: packet, xudp: true", false},
+           {"packet-addr: true", false},
+           {"packet-addr: true, xudp: true", true},
+           {"packet-encoding: other", true},
+       }) {
+    SCOPED_TRACE(keys);
+    auto p = ParseProxy(*yaml::Parse("{" + base + ", " + keys + "}"));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ((*p)->ProxyInfo().XUDP, xudp);
   }
   auto missing = yaml::Parse("{name: a, type: vless, server: 127.0.0.1, port: 1}");
   ASSERT_TRUE(missing.ok());

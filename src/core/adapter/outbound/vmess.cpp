@@ -9,7 +9,9 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/ntp/ntp.h"
+#include "core/transport/vmess/packetaddr.h"
 #include "core/transport/vmess/websocket.h"
+#include "core/transport/vmess/xudp.h"
 
 namespace torvane::adapter::outbound {
 
@@ -120,9 +122,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   for (const char* network : {"h2", "http", "grpc"})
     if (o.Network == network)
       return Errorf("vmess %s: network %s is not available yet", addr, o.Network);
-  if (o.XUDP) return Errorf("vmess %s: the xudp packet encoding is not available yet", addr);
-  if (o.PacketAddr)
-    return Errorf("vmess %s: the packet-addr packet encoding is not available yet", addr);
   auto reality = ParseRealityOptions(o.RealityOpts);
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
@@ -240,10 +239,20 @@ Result<net::ConnPtr> Vmess::ProtocolConn(const ContextPtr& ctx, const net::ConnP
   vmess::Destination dest;
   dest.host = !udp && !metadata.Host.empty() ? metadata.Host : metadata.DstIP.String();
   dest.port = metadata.DstPort;
-  if (early)
-    return udp ? client_->DialEarlyPacketConn(conn, dest) : client_->DialEarlyConn(conn, dest);
+  if (udp && option_.PacketAddr)
+    dest = {std::string(transport::vmess::packetaddr::kDomain),
+            transport::vmess::packetaddr::kPort};
+  // XUDP rides a multiplexed-session stream whose frames name every datagram's address.
+  const bool mux = udp && option_.XUDP;
+  auto dial = [&]() -> Result<net::ConnPtr> {
+    if (mux) return client_->DialMuxConn(conn, early);
+    if (early)
+      return udp ? client_->DialEarlyPacketConn(conn, dest) : client_->DialEarlyConn(conn, dest);
+    return udp ? client_->DialPacketConn(conn, dest) : client_->DialConn(conn, dest);
+  };
+  if (early) return dial();
   auto finish = net::SetupContextForConn(ctx, conn);
-  auto c = udp ? client_->DialPacketConn(conn, dest) : client_->DialConn(conn, dest);
+  auto c = dial();
   Error err = c.ok() ? Error() : c.error();
   finish(&err);
   if (err) return err;
@@ -257,6 +266,22 @@ Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const ContextPtr& ctx
   if (!remote) return Error::New("vmess: the UDP destination has no address");
   auto c = Dial(ctx, *metadata);
   if (!c.ok()) return c.error();
+  namespace packetaddr = transport::vmess::packetaddr;
+  if (option_.XUDP) {
+    auto id = transport::vmess::xudp::GlobalIdOf(metadata->SrcIP, metadata->SrcPort,
+                                                 metadata->SourceAddress());
+    return NewPacketConn(net::packet::NewThreadSafePacketConn(
+                             std::make_shared<transport::vmess::xudp::PacketConn>(*c, *remote, id)),
+                         Self());
+  }
+  if (option_.PacketAddr) {
+    net::Addr session("udp",
+                      net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
+    auto inner = std::make_shared<VmessPacketConn>(*c, session);
+    return NewPacketConn(net::packet::NewThreadSafePacketConn(
+                             std::make_shared<packetaddr::PacketConn>(inner, session)),
+                         Self());
+  }
   return NewPacketConn(std::make_shared<VmessPacketConn>(*c, *remote), Self());
 }
 

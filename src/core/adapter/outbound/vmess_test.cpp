@@ -136,9 +136,8 @@ TEST(VmessAdapter, ConstructionTexts) {
            {"network: grpc", "vmess 127.0.0.1:1: network grpc is not available yet"},
            {"network: tcp", ""},
            {"network: anything", ""},
-           {"xudp: true", "vmess 127.0.0.1:1: the xudp packet encoding is not available yet"},
-           {"packet-encoding: packetaddr",
-            "vmess 127.0.0.1:1: the packet-addr packet encoding is not available yet"},
+           {"xudp: true", ""},
+           {"packet-encoding: packetaddr", ""},
            {"packet-encoding: other", ""},
            {"smux: {enabled: true}", "vmess 127.0.0.1:1: smux is not available yet"},
            {"smux: {enabled: false}", ""},
@@ -159,6 +158,20 @@ TEST(VmessAdapter, ConstructionTexts) {
       ASSERT_FALSE(p.ok());
       EXPECT_NE(p.error().Text().find(c.error), std::string::npos) << p.error().Text();
     }
+  }
+  // The UDP encoding: none unless asked for; XUDP wins over the packet-address encoding.
+  for (const auto& [keys, xudp] : std::vector<std::pair<std::string, bool>>{
+           {"udp: true", false},
+           {"xudp: true", true},
+           {"packet-encoding: xudp", true},
+           {"packet-encoding: packet, xudp: true", true},
+           {"packet-encoding: xudp, packet-addr: true", true},
+           {"packet-addr: true", false},
+       }) {
+    SCOPED_TRACE(keys);
+    auto p = ParseProxy(*yaml::Parse("{" + base + ", " + keys + "}"));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ((*p)->ProxyInfo().XUDP, xudp);
   }
   // The required keys.
   auto missing =

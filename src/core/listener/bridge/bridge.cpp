@@ -11,6 +11,7 @@
 #include "core/constant/metadata.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
+#include "core/transport/vmess/packetaddr.h"
 
 namespace torvane::listener::bridge {
 
@@ -191,6 +192,13 @@ Error ListenerHandler::ParseSpecialFqdn(const ContextPtr& ctx, net::ConnPtr conn
 
 Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn,
                                            const InboundContext& metadata) {
+  namespace packetaddr = transport::vmess::packetaddr;
+  if (metadata.Destination.IsFqdn() && metadata.Destination.Fqdn == packetaddr::kDomain) {
+    // Every datagram of the flow names its own destination in front.
+    net::Addr session("udp",
+                      net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));
+    conn = std::make_shared<packetaddr::PacketConn>(std::move(conn), std::move(session));
+  }
   auto id = utils::NewUUIDV4();
   std::string flow = id.ok() ? id->String() : id_;
   auto writer = std::make_shared<Writer>();

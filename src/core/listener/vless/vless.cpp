@@ -3,7 +3,7 @@
 #include "core/common/utils/uuid.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
-#include "core/log/log.h"
+#include "core/listener/vmess/mux.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
 
@@ -100,10 +100,7 @@ Error Service::NewConnection(ContextPtr ctx, net::ConnPtr conn,
       stream->Close();
       return Error();
     }
-    case vl::kCommandMux:
-      log::Warnln("Vless: %s asked for a multiplexed session, which this build does not serve",
-                  conn->RemoteAddr().String());
-      return Error::New("vless: multiplexed sessions are not available in this build");
+    case vl::kCommandMux: return vmess::ServeMux(ctx, stream, metadata, handler_);
     default: return Errorf("unknown command: %d", int{req->command});
   }
 }

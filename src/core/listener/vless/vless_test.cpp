@@ -19,6 +19,7 @@
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
 #include "core/listener/local/local.h"
+#include "core/listener/vmess/v2ray_mux_test.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vless/server.h"
 #include "testing/bytes.h"
@@ -173,8 +174,9 @@ TEST(VlessServer, ServiceChecksEveryRequest) {
        "initialize vision: failed to use vision, maybe \"tls\" is not enable and \"encryption\" "
        "is empty"},
       {"unknown command", Request(kOtherUUID, 7, target), "unknown command: 7"},
-      {"multiplexed session", Request(kOtherUUID, vl::kCommandMux, ""),
-       "vless: multiplexed sessions are not available in this build"},
+      {"multiplexed session with a frame of unknown status",
+       Request(kOtherUUID, vl::kCommandMux, "", "", std::string("\0\4\0\1\x09\0", 6)),
+       "mux: invalid frame: unknown status 9"},
       {"malformed addons", bad_addons, "vless: malformed addons"},
       {"unknown address type", bad_atyp, "vless: invalid destination address"},
       {"empty name", empty_name, "vless: invalid destination address"},
@@ -658,6 +660,65 @@ TEST(VlessServer, FromV2rayOutbound) {
     (*l)->Close();
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
+}
+
+// v2ray's VLESS outbound with its multiplexing on (command 3), plain and over TLS: TCP and UDP
+// sub-streams.
+TEST(VlessServer, FromV2rayOutboundWithMux) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto l = New(Settings(tls), tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    const std::string stream =
+        tls ? R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true}})"
+            : R"({"network":"tcp"})";
+    testing_mux::ExpectV2rayMux(
+        R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+            std::to_string(PortOf(*l)) + R"(,"users":[{"id":")" + kUUID +
+            R"(","encryption":"none"}]}]},"streamSettings":)" + stream + "}",
+        tunnel);
+    auto records = tunnel->WaitRecords(1);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().InUser, "alice");
+    (*l)->Close();
+  }
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
+}
+
+// XUDP (the default) and the packet-address encoding, our adapter to our server: one UDP
+// session reaches several servers.
+TEST(VlessServer, XudpAndPacketAddr) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
+  auto l = New(Settings(false), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  for (const char* encoding : {"", "packetaddr"}) {
+    SCOPED_TRACE(std::string("packet-encoding ") + encoding);
+    outbound::VlessOption o;
+    o.Name = "vless-udp";
+    o.Server = "127.0.0.1";
+    o.Port = PortOf(*l);
+    o.UUID = kUUID;
+    o.UDP = true;
+    o.PacketEncoding = encoding;
+    auto client = outbound::NewVless(o);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto pc = (*client)->ListenPacketContext(Background(), [] {
+      auto m = std::make_shared<constant::Metadata>();
+      m->NetWork = constant::NetWork::UDP;
+      EXPECT_FALSE(m->SetRemoteAddress("127.0.0.1:9"));
+      return m;
+    }());
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    testing_mux::ExpectUdpToSeveralServers(*pc);
+  }
+  auto records = tunnel->WaitRecords(1);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().InUser, "alice");
+  (*l)->Close();
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
-#include "core/log/log.h"
+#include "core/listener/vmess/mux.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/vmess_server.h"
 
@@ -96,6 +96,7 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
                            FromDestination(req->destination)};
   switch (req->command) {
     case vm::kCommandTCP:
+    case vm::kCommandMux:  // to the reserved name, which the bridge hands to the session
       if (s->handler->NewConnection(ctx, req->conn, m)) req->conn->Close();
       return;
     case vm::kCommandUDP:
@@ -103,11 +104,7 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
                                       std::make_shared<PacketConn>(req->conn, req->destination), m);
       req->conn->Close();
       return;
-    default:
-      log::Warnln("Vmess: %s asked for a multiplexed session, which this build does not serve",
-                  conn->RemoteAddr().String());
-      req->conn->Close();
-      return;
+    default: req->conn->Close(); return;
   }
 }
 
@@ -130,6 +127,7 @@ void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn));
 Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-VMESS");
+  RegisterMuxLayer();
   auto s = std::make_shared<Listener::State>();
   s->config = settings;
   s->additions = additions;

@@ -14,6 +14,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
+#include "core/listener/vmess/v2ray_mux_test.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
 #include "testing/peer.h"
@@ -323,6 +324,77 @@ TEST(VmessServer, FromV2rayOutbound) {
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
   (*l)->Close();
+}
+
+// v2ray's VMess outbound with its multiplexing on, AEAD and legacy: TCP and UDP sub-streams.
+TEST(VmessServer, FromV2rayOutboundWithMux) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
+  auto l = New(Settings(), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  for (const auto& [id, alter_id] : std::vector<std::pair<std::string, int>>{
+           {kUUID, 0}, {utils::UUIDMap("legacy word").String(), 16}}) {
+    SCOPED_TRACE("alterId " + std::to_string(alter_id));
+    testing_mux::ExpectV2rayMux(
+        R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+            std::to_string(PortOf(*l)) + R"(,"users":[{"id":")" + id + R"(","alterId":)" +
+            std::to_string(alter_id) + R"(,"security":"aes-128-gcm"}]}]}})",
+        tunnel);
+    auto records = tunnel->WaitRecords(1);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().InUser, alter_id ? "legacy-user" : "aead-user");
+  }
+  (*l)->Close();
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
+}
+
+// XUDP and the packet-address encoding, our adapter to our server, plain, over TLS and over
+// WebSocket with early data (the request leaves with the first datagram): one UDP session
+// reaches several servers.
+TEST(VmessServer, XudpAndPacketAddr) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  const size_t tasks_before = GetTaskStats().running;
+  auto plain = New(Settings(), tunnel);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  auto secured = New(Settings(true), tunnel);
+  ASSERT_TRUE(secured.ok()) << secured.error().Text();
+  config::VmessServer ws_settings = Settings();
+  ws_settings.WsPath = "/ws";
+  auto ws = New(ws_settings, tunnel);
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  for (const char* encoding : {"xudp", "packetaddr"}) {
+    for (const char* carrier : {"tcp", "tls", "ws"}) {
+      SCOPED_TRACE(std::string(encoding) + " over " + carrier);
+      const std::string_view c = carrier;
+      outbound::VmessOption o;
+      o.Name = "vmess-udp";
+      o.Server = "127.0.0.1";
+      o.Port = PortOf(c == "tls" ? *secured : c == "ws" ? *ws : *plain);
+      o.UUID = kUUID;
+      o.Cipher = "aes-128-gcm";
+      o.UDP = true;
+      o.TLS = c == "tls";
+      o.SkipCertVerify = true;
+      o.ServerName = "localhost";
+      if (c == "ws") {
+        o.Network = "ws";
+        o.WSOpts.Path = "/ws?ed=2048";
+      }
+      o.PacketEncoding = encoding;
+      auto client = outbound::NewVmess(o);
+      ASSERT_TRUE(client.ok()) << client.error().Text();
+      auto m = Target("127.0.0.1:9", constant::NetWork::UDP);
+      m->SrcIP = *net::IP::Parse("192.0.2.7");
+      m->SrcPort = 4000;
+      auto pc = (*client)->ListenPacketContext(Background(), m);
+      ASSERT_TRUE(pc.ok()) << pc.error().Text();
+      testing_mux::ExpectUdpToSeveralServers(*pc);
+    }
+  }
+  (*plain)->Close();
+  (*secured)->Close();
+  (*ws)->Close();
+  testing_mux::WaitTasksBackTo(tasks_before, tunnel);
 }
 
 }  // namespace

@@ -281,6 +281,14 @@ BodyKeys ResponseKeys(const BodyKeys& request, bool aead) {
   return out;
 }
 
+namespace {
+void PutPort(std::vector<uint8_t>& h, uint16_t port) {
+  uint8_t b[2];
+  PutU16(b, port);
+  h.insert(h.end(), b, b + 2);
+}
+}  // namespace
+
 Result<std::vector<uint8_t>> EncodeRequest(const Request& r) {
   uint8_t padding_len = 0;
   if (Error e = RandomBytes(std::span(&padding_len, 1))) return e;
@@ -293,22 +301,24 @@ Result<std::vector<uint8_t>> EncodeRequest(const Request& r) {
   h.push_back(static_cast<uint8_t>(padding_len << 4 | static_cast<uint8_t>(r.security)));
   h.push_back(0);
   h.push_back(r.command);
-  uint8_t port[2];
-  PutU16(port, r.destination.port);
-  h.insert(h.end(), port, port + 2);
   const std::string& host = r.destination.host;
   auto ip = net::IP::Parse(host);
-  if (ip.ok() && ip->Is4()) {
+  if (r.command == kCommandMux) {
+    // A multiplexed session names no destination: each sub-stream names its own.
+  } else if (ip.ok() && ip->Is4()) {
+    PutPort(h, r.destination.port);
     auto b = ip->As4();
     h.push_back(1);
     h.insert(h.end(), b.begin(), b.end());
   } else if (ip.ok()) {
+    PutPort(h, r.destination.port);
     auto b = ip->As16();
     h.push_back(3);
     h.insert(h.end(), b.begin(), b.end());
   } else {
     if (host.empty()) return Error::New("vmess: empty destination host");
     if (host.size() > 255) return Errorf("vmess: host name too long: %d bytes", host.size());
+    PutPort(h, r.destination.port);
     h.push_back(2);
     h.push_back(static_cast<uint8_t>(host.size()));
     h.insert(h.end(), host.begin(), host.end());
@@ -427,6 +437,9 @@ Result<net::ConnPtr> Client::DialEarlyConn(const net::ConnPtr& conn, const Desti
 }
 Result<net::ConnPtr> Client::DialPacketConn(const net::ConnPtr& conn, const Destination& d) const {
   return Dial(conn, d, kCommandUDP, false);
+}
+Result<net::ConnPtr> Client::DialMuxConn(const net::ConnPtr& conn, bool early) const {
+  return Dial(conn, {std::string(kMuxDestination), 0}, kCommandMux, early);
 }
 Result<net::ConnPtr> Client::DialEarlyPacketConn(const net::ConnPtr& conn,
                                                  const Destination& d) const {

@@ -25,6 +25,9 @@ extern const Error ErrPacketTooLarge;       // "vmess: packet too large"
 
 inline constexpr uint8_t kCommandTCP = 1;
 inline constexpr uint8_t kCommandUDP = 2;
+inline constexpr uint8_t kCommandMux = 3;
+// The destination a multiplexed-session request stands for.
+inline constexpr std::string_view kMuxDestination = "v1.mux.cool";
 
 // Where a request goes: an IP literal or a host name (at most 255 bytes), and a port.
 struct Destination {
@@ -83,6 +86,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                       const Destination& destination) const;
   Result<net::ConnPtr> DialEarlyPacketConn(const net::ConnPtr& conn,
                                            const Destination& destination) const;
+
+  // A multiplexed session (command 3, no destination): a byte stream whose framing the caller
+  // speaks. With early set the header leaves with the first write.
+  Result<net::ConnPtr> DialMuxConn(const net::ConnPtr& conn, bool early) const;
 
   Security security() const { return security_; }
   bool aead() const { return alter_ids_.empty(); }

@@ -54,7 +54,7 @@ Result<Request> ParsePlain(Take&& take) {
     return Errorf("%w: command %d", ErrInvalidRequest, req.command);
   if (req.command == kCommandMux) {
     // A multiplexed session names no destination of its own: no port and address follow.
-    req.destination = {"v1.mux.cool", 0};
+    req.destination = {std::string(kMuxDestination), 0};
   } else {
     auto pa = next(3);
     if (!pa.ok()) return pa.error();

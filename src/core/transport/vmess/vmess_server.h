@@ -25,7 +25,6 @@ extern const Error ErrReplayed;        // "vmess: replayed request"
 extern const Error ErrBadTimestamp;    // "vmess: timestamp out of range"
 extern const Error ErrInvalidRequest;  // "vmess: invalid request header"
 
-inline constexpr uint8_t kCommandMux = 3;
 // How far a client's clock may be from ours, and how long a seen header is remembered.
 inline constexpr std::chrono::seconds kTimeWindow{120};
 inline constexpr std::chrono::seconds kLegacyRenewal{10};

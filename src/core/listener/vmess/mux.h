@@ -1,0 +1,20 @@
+#pragma once
+// The serving end of the multiplexed sessions that VMess (command 3, the reserved destination
+// "v1.mux.cool") and VLESS (command 3) clients open: every sub-stream reaches the tunnel through
+// the listener bridge as a stream or a packet flow of its own, with the connection's protocol,
+// source and user and the sub-stream's destination.
+#include "core/listener/bridge/bridge.h"
+#include "core/transport/vmess/mux.h"
+
+namespace torvane::listener::vmess {
+
+// Serves the session on conn until it ends, then closes conn. Sub-streams that name the
+// session's own reserved name (a session inside a session) are refused.
+Error ServeMux(const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& metadata,
+               const bridge::ListenerHandlerPtr& handler,
+               transport::vmess::mux::Limits limits = {});
+
+// Lets the bridge open sessions for streams to the reserved name (once per process).
+void RegisterMuxLayer();
+
+}  // namespace torvane::listener::vmess
