@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"

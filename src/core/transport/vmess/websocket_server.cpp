@@ -1,5 +1,6 @@
 #include "core/transport/vmess/websocket_server.h"
 
+#include "core/common/encoding/format.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline_conn.h"
