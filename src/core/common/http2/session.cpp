@@ -54,16 +54,17 @@ struct StreamState {
   Error err;
   bool closed = false;
   bool remote_ended = false;
-  bool responded = false;     // server
-  bool handler_done = false;  // server
-  bool out_ended = false;     // our END_STREAM went out
+  bool responded = false;        // server
+  bool handler_done = false;     // server
+  bool out_ended = false;        // our END_STREAM went out
   bool reset_after_end = false;  // reset once our END_STREAM went out (the reader left)
   Fields trailers;
 };
 
 class DuplexSession;
 
-class DuplexSession final : public ClientConnection, public std::enable_shared_from_this<DuplexSession> {
+class DuplexSession final : public ClientConnection,
+                            public std::enable_shared_from_this<DuplexSession> {
  public:
   DuplexSession(net::ConnPtr conn, DuplexOptions options, bool server, ServerHandler handler)
       : conn_(std::move(conn)),
@@ -554,7 +555,8 @@ Result<ClientStreamPtr> DuplexSession::Open(const RequestHead& head, std::shared
   for (const auto& f : head.fields) names.push_back(Lower(f.first));
   std::vector<nghttp2_nv> nva = {Nv(method, head.method), Nv(scheme, head.scheme),
                                  Nv(authority, head.authority), Nv(path, head.path)};
-  for (size_t i = 0; i < head.fields.size(); ++i) nva.push_back(Nv(names[i], head.fields[i].second));
+  for (size_t i = 0; i < head.fields.size(); ++i)
+    nva.push_back(Nv(names[i], head.fields[i].second));
   {
     std::lock_guard lk(mu_);
     if (broken_) return broken_err_;
@@ -674,8 +676,8 @@ void DuplexSession::ReadLoop(std::span<const uint8_t> already_read) {
   std::vector<uint8_t> buf(16 * 1024);
   bool pinged = false;
   for (;;) {
-    const Duration wait = server_ ? options_.idle_timeout
-                                  : (pinged ? options_.ping_timeout : options_.idle_ping);
+    const Duration wait =
+        server_ ? options_.idle_timeout : (pinged ? options_.ping_timeout : options_.idle_ping);
     conn_->SetReadDeadline(wait > Duration::zero() ? After(wait) : kNoDeadline);
     net::IoResult r = conn_->Read(buf);
     if (r.n == 0 && r.err && r.err.Timeout()) {

@@ -1,5 +1,7 @@
 #include "core/listener/httpfront/httpfront.h"
 
+#include <atomic>
+
 #include "core/common/encoding/format.h"
 #include "core/common/http/server/server.h"
 #include "core/common/http2/session.h"
@@ -8,6 +10,14 @@
 #include "core/transport/vmess/websocket_server.h"
 
 namespace torvane::listener::httpfront {
+
+namespace {
+std::atomic<int64_t> h2_idle_ns{std::chrono::nanoseconds(kH2IdleTimeout).count()};
+}  // namespace
+
+void SetH2IdleTimeout(Duration d) {
+  h2_idle_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 bool MatchPath(std::string_view pattern, std::string_view path) {
   if (!pattern.empty() && pattern.back() == '/') return path.substr(0, pattern.size()) == pattern;
@@ -107,7 +117,10 @@ void Front::ServeConn(const net::ConnPtr& conn) {
       c->SetDeadline(kNoDeadline);
       handler(std::move(c));
     });
-    http2::ServeConn(conn, std::move(h2), {}, head);
+    http2::DuplexOptions options;
+    options.idle_timeout =
+        std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(h2_idle_ns.load()));
+    http2::ServeConn(conn, std::move(h2), options, head);
     return;
   }
   server_->ServeConn(net::NewCachedConn(conn, std::move(head)));

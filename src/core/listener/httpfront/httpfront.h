@@ -36,6 +36,11 @@ bool MatchPath(std::string_view pattern, std::string_view path);
 // subtree pattern, whose paths go on).
 std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::string_view path);
 
+// How long an HTTP/2 connection of the front may stay without an open stream before it is
+// closed (30 s; tests shorten it). Read as each connection starts.
+inline constexpr Duration kH2IdleTimeout = std::chrono::seconds(30);
+void SetH2IdleTimeout(Duration d);
+
 class Front {
  public:
   // ws_path, when given, must begin with "/" ("ws-path %q must begin with \"/\"" otherwise);

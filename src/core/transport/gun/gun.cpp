@@ -328,8 +328,8 @@ Transport::Transport(DialFunc dial, tls::TLSClientConfigPtr tls, Config config, 
   std::tie(ctx_, cancel_) = WithCancel(Background());
 }
 
-std::shared_ptr<Transport> Transport::New(DialFunc dial, tls::TLSClientConfigPtr tls,
-                                          Config config, bool reality) {
+std::shared_ptr<Transport> Transport::New(DialFunc dial, tls::TLSClientConfigPtr tls, Config config,
+                                          bool reality) {
   std::shared_ptr<Transport> t(
       new Transport(std::move(dial), std::move(tls), std::move(config), reality));
   t->self_ = t;
@@ -488,9 +488,9 @@ size_t Client::Transports() const {
 
 http2::ServerHandler NewServerHandler(std::string service_name, ConnHandler handler,
                                       FallbackHandler fallback) {
-  std::string path =
-      !service_name.empty() && service_name.front() == '/' ? service_name
-                                                           : "/" + service_name + "/Tun";
+  std::string path = !service_name.empty() && service_name.front() == '/'
+                         ? service_name
+                         : "/" + service_name + "/Tun";
   return [path = std::move(path), handler = std::move(handler),
           fallback = std::move(fallback)](http2::ServerStream& s) {
     const http2::RequestHead& req = s.Request();
@@ -511,7 +511,10 @@ http2::ServerHandler NewServerHandler(std::string service_name, ConnHandler hand
     s.SetTrailers({{"grpc-status", "0"}});
     std::shared_ptr<http2::Body> in = s.RequestBody();
     auto conn = std::make_shared<Conn>(
-        s.ResponseBody(), [in](Conn&) { return Result<Conn::Opened>(Conn::Opened{in, nullptr}); },
+        s.ResponseBody(),
+        [in](Conn&) {
+          return Result<Conn::Opened>(Conn::Opened{in, nullptr});
+        },
         nullptr, true);
     conn->SetAddrs(s.LocalAddr(), s.RemoteAddr());
     conn->Init();

@@ -61,7 +61,7 @@ extern const char kDefaultUserAgent[];
 
 // The adapter's way to its server.
 using DialFunc = std::function<Result<net::ConnPtr>(const ContextPtr& ctx, std::string_view network,
-                                                     std::string_view address)>;
+                                                    std::string_view address)>;
 
 // A carried stream. Reads return message data (never merging two messages into one read), each
 // write is one message. Deadlines act as on any stream: a passed one fails the waiting call

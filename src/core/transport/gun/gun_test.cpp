@@ -37,7 +37,11 @@ struct Loose {
   std::shared_ptr<http2::Body> out = std::make_shared<http2::Body>();
   std::shared_ptr<http2::Body> in = std::make_shared<http2::Body>();
   std::shared_ptr<Conn> conn = std::make_shared<Conn>(
-      out, [in = in](Conn&) { return Result<Conn::Opened>(Conn::Opened{in, nullptr}); }, nullptr);
+      out,
+      [in = in](Conn&) {
+        return Result<Conn::Opened>(Conn::Opened{in, nullptr});
+      },
+      nullptr);
 };
 
 TEST(GunPath, ServiceNames) {
@@ -337,10 +341,17 @@ TEST(GunCarrier, AlpnOtherThanH2IsRefused) {
   const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
   torvane::testing::Peer peer("s_server");
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
-    return std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept",
-                                    std::to_string(port), "-cert",
-                                    peer.Dir().Write("cert.pem", leaf.cert), "-key",
-                                    peer.Dir().Write("key.pem", leaf.key), "-alpn", "http/1.1"};
+    return std::vector<std::string>{"openssl",
+                                    "s_server",
+                                    "-quiet",
+                                    "-accept",
+                                    std::to_string(port),
+                                    "-cert",
+                                    peer.Dir().Write("cert.pem", leaf.cert),
+                                    "-key",
+                                    peer.Dir().Write("key.pem", leaf.key),
+                                    "-alpn",
+                                    "http/1.1"};
   })) << peer.Output();
   tls::TLSClientOptions o;
   o.ServerName = "localhost";
@@ -397,9 +408,7 @@ server.start()
 server.wait_for_termination()
 )PY";
 
-bool HaveGrpcio() {
-  return std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") == 0;
-}
+bool HaveGrpcio() { return std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") == 0; }
 
 // Our client to python3-grpcio's server: over TLS (ALPN h2) and in the clear, at the default
 // path and at a custom one.

@@ -22,8 +22,7 @@ struct H2Config {
 // Creates the HTTP/2 connection on conn (cancelling ctx closes conn and fails the creation with
 // ctx's error). An empty Hosts list fails before anything is sent. The tunnel owns conn once
 // the connection is made (a failing creation closes it).
-Result<net::ConnPtr> StreamH2Conn(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                  H2Config config);
+Result<net::ConnPtr> StreamH2Conn(const ContextPtr& ctx, const net::ConnPtr& conn, H2Config config);
 
 class H2Conn final : public net::Conn {
  public:

@@ -14,9 +14,9 @@
 namespace torvane::transport::vmess {
 
 struct HTTPConfig {
-  std::string Method;             // empty: GET
-  std::string Host;               // Host unless Headers has a "Host" list
-  std::vector<std::string> Path;  // one chosen per connection; empty: "/"
+  std::string Method;                                       // empty: GET
+  std::string Host;                                         // Host unless Headers has a "Host" list
+  std::vector<std::string> Path;                            // one chosen per connection; empty: "/"
   std::map<std::string, std::vector<std::string>> Headers;  // one value chosen per name
 };
 
