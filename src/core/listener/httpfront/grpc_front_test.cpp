@@ -67,8 +67,8 @@ void ExpectEcho(net::Conn& c, size_t n = 200000) {
 // A front that echoes every carried stream, over TLS or in the clear.
 struct EchoFront {
   EchoFront(bool tls, std::string grpc, std::string ws = "") {
-    auto f = Front::New(ws, [](net::ConnPtr c) { torvane::testing::ServeEcho(std::move(c)); },
-                        grpc);
+    auto f = Front::New(
+        ws, [](net::ConnPtr c) { torvane::testing::ServeEcho(std::move(c)); }, grpc);
     EXPECT_TRUE(f.ok()) << f.error().Text();
     front = std::move(f).value();
     auto l = Listen(
@@ -156,9 +156,9 @@ TEST(GrpcFront, FromPythonGrpc) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tls ? "tls " : "h2c ") + c.path);
     EchoFront front(c.tls, c.service, c.ws);
-    auto r = torvane::testing::Run("/usr/bin/python3 " + script + " " +
-                                   std::to_string(front.Port()) + " " + c.path + " " +
-                                   (c.tls ? ca : "-") + " 2>&1");
+    auto r =
+        torvane::testing::Run("/usr/bin/python3 " + script + " " + std::to_string(front.Port()) +
+                              " " + c.path + " " + (c.tls ? ca : "-") + " 2>&1");
     EXPECT_EQ(r.out, "OK\n");
   }
 }
