@@ -12,6 +12,10 @@ bool Passed(TimePoint deadline) { return deadline != kNoDeadline && Now() >= dea
 
 net::IoResult Body::Write(std::span<const uint8_t> p) {
   size_t done = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!err_ && !write_closed_ && Passed(write_deadline_)) return {0, errors::Timeout};
+  }
   while (done < p.size() || p.empty()) {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -160,6 +164,14 @@ Body::Take Body::TryRead(std::span<uint8_t> p) {
     t.eof = write_closed_ && off_ == buf_.size();
     t.wait = t.n == 0 && !t.eof;
     if (t.n > 0) cv_.notify_all();
+  }
+  if (t.n > 0) {
+    std::shared_ptr<const std::function<void(size_t)>> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = on_consumed_;
+    }
+    if (fn) (*fn)(t.n);
   }
   return t;
 }

@@ -52,7 +52,7 @@ class Body {
   // Called, outside the queue's lock, after Write, CloseWrite or Fail gave the reader
   // something new. May be set while the queue is in use.
   void SetOnData(std::function<void()> fn);
-  // Called, outside the queue's lock, after Read took n bytes.
+  // Called, outside the queue's lock, after Read or TryRead took n bytes.
   void SetOnConsumed(std::function<void(size_t n)> fn);
 
   size_t Buffered() const;
