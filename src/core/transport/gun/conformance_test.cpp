@@ -59,8 +59,9 @@ class Server {
  public:
   Server()
       : server_([this](net::ConnPtr c) {
-          auto gun = NewServerHandler("GunService", [this](net::ConnPtr s) { Hand(std::move(s)); },
-                                      [this](http2::ServerStream& s) { Tunnel(s); });
+          auto gun = NewServerHandler(
+              "GunService", [this](net::ConnPtr s) { Hand(std::move(s)); },
+              [this](http2::ServerStream& s) { Tunnel(s); });
           http2::ServeConn(c, std::move(gun));
         }) {}
   uint16_t Port() const { return server_.Port(); }
