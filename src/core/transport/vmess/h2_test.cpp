@@ -96,8 +96,9 @@ TEST(HttpDisguise, RequestLayout) {
   HTTPConfig plain;
   plain.Host = "server.test";
   plain.Headers = {{"User-Agent", {"curl/8"}}};
-  EXPECT_EQ(BuildDisguiseRequest(plain, 0),
-            "GET / HTTP/1.1\r\nHost: server.test\r\nUser-Agent: curl/8\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      BuildDisguiseRequest(plain, 0),
+      "GET / HTTP/1.1\r\nHost: server.test\r\nUser-Agent: curl/8\r\nContent-Length: 0\r\n\r\n");
 }
 
 // The first write carries the request, later ones go unchanged; the response head is skipped
