@@ -109,6 +109,9 @@ Error Conn::Init() {
     cv_.notify_all();
   }
   Result<Opened> opened = init_(*this);
+  // Writers waiting on the upload are released before anyone can see the failure, so that no
+  // write after it is taken into a pipe nobody reads; they report the failure.
+  if (!opened.ok()) writer_->CloseWrite();
   std::function<void()> late;
   Error err;
   {
@@ -129,8 +132,6 @@ Error Conn::Init() {
     err = init_err_;
     cv_.notify_all();
   }
-  // Writers waiting on the upload are released; they report the failure.
-  if (!opened.ok()) writer_->CloseWrite();
   if (late) late();
   init_ = nullptr;
   return err;
@@ -219,6 +220,7 @@ net::IoResult Conn::WriteMessage(std::span<const uint8_t> whole, size_t n) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return {0, errors::NetClosing};
+    if (init_done_ && init_err_) return {0, init_err_};
   }
   net::IoResult w = writer_->Write(whole);
   if (!w.err) return {n, {}};

@@ -329,9 +329,11 @@ TEST(GunServerHandler, NoWritesAfterTheHandler) {
   auto fut = kept.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   net::ConnPtr s = fut.get();
-  EXPECT_TRUE(s->Write(Bytes("too late")).err);
+  // The call ends once the handler has returned; then the server's end takes no write.
   uint8_t b[8];
-  EXPECT_TRUE((c->Read(b).err));  // the call ended
+  c->SetReadDeadline(After(std::chrono::seconds(10)));
+  EXPECT_TRUE(Is(c->Read(b).err, errors::EOF_));
+  EXPECT_TRUE(s->Write(Bytes("too late")).err);
 }
 
 // A TLS server that settles on another protocol than h2 is refused with the ALPN text.
