@@ -12,6 +12,7 @@
 #include "core/common/http2/session.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/httpfront/httpfront.h"
@@ -33,6 +34,15 @@ using torvane::testing::Bytes;
 namespace outbound = adapter::outbound;
 
 constexpr const char* kUUID = "5a1b0c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
+
+// The HTTP/2 sessions of a test end on their own tasks once its clients are gone: they are
+// waited for, so that none still runs while the process exits and its statics are destroyed.
+class SessionsEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
+};
+[[maybe_unused]] ::testing::Environment* const kSessions =
+    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
 
 const tls::testpki::PKI& Pki() {
   static const tls::testpki::PKI pki;

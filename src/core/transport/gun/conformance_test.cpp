@@ -7,6 +7,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
 #include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/vmess/h2.h"
 #include "core/transport/vmess/http_conn.h"
@@ -18,6 +19,15 @@ namespace torvane::transport::gun {
 namespace {
 
 using net::conntest::ConnPair;
+
+// The HTTP/2 sessions end on their own tasks once a pair is closed: they are waited for, so that
+// none still runs while the process exits and its statics are destroyed.
+class SessionsEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
+};
+[[maybe_unused]] ::testing::Environment* const kSessions =
+    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
 
 ConnPair TcpPair() {
   auto ln = net::Listen("tcp", "127.0.0.1:0");
