@@ -88,8 +88,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
   if (!ech.ok()) return ech.error();
-  if (o.Network == "grpc")
-    return Errorf("trojan %s: network grpc is not available in this build", addr);
   const bool ws = o.Network == "ws";
 
   transport::shadowsocks::core::CipherPtr ss;
@@ -120,8 +118,21 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   auto tls = NewTLSClientConfig(t);
   if (!tls.ok()) return tls.error();
 
+  // gRPC: its own TLS (always on, offering "h2"), the requests naming "sni".
+  std::optional<NetworkCarriers> carriers;
+  if (o.Network == "grpc") {
+    auto c = NetworkCarriers::New(o.Network, {}, {}, o.GrpcOpts, t, o.SNI);
+    if (!c.ok()) return c.error();
+    carriers = std::move(*c);
+  }
+
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Trojan, o.UDP);
-  return std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*tls), std::move(ss));
+  auto tj = std::make_shared<Trojan>(std::move(b), std::move(o), std::move(*tls), std::move(ss));
+  if (carriers) {
+    tj->carriers_ = std::move(*carriers);
+    tj->carriers_.StartGrpc(tj->dialer_, addr);
+  }
+  return tj;
 }
 
 constant::ProxyInfo Trojan::ProxyInfo() const {
@@ -130,7 +141,10 @@ constant::ProxyInfo Trojan::ProxyInfo() const {
   return info;
 }
 
+Error Trojan::Close() { return carriers_.Close(); }
+
 Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  if (carriers_.gun) return conn;  // the gRPC stream carries its own TLS
   if (option_.Network != "ws") return TLSClientHandshake(ctx, conn, tls_);
   // WebSocket, always over TLS: the Host header and the server name are "sni" unless a
   // "Host" header is configured; the TLS layer offers "http/1.1" unless "alpn" says otherwise.
@@ -168,7 +182,7 @@ Result<net::ConnPtr> Trojan::StreamConnContext(const ContextPtr& ctx, const net:
 }
 
 Result<net::ConnPtr> Trojan::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  auto raw = carriers_.Dial(ctx, dialer_, opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %w", opt_.Addr, raw.error());
   auto c = StreamConnContext(ctx, *raw, metadata);
   if (!c.ok()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/carriers.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/common/encoding/yaml/node.h"
@@ -57,7 +58,12 @@ struct TrojanOption : ServerOption {
   static const structure::RecordInfo& Fields();
 };
 
+class Trojan;
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
+
 class Trojan final : public Base {
+  friend Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
+
  public:
   Trojan(BaseOption base, TrojanOption option, TLSClientConfigPtr tls,
          transport::shadowsocks::core::CipherPtr ss);
@@ -72,6 +78,8 @@ class Trojan final : public Base {
                                          const constant::Metadata& metadata);
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes the gRPC pool ("network: grpc").
+  Error Close() override;
 
  private:
   Result<net::ConnPtr> Carrier(const ContextPtr& ctx, const net::ConnPtr& conn);
@@ -81,11 +89,13 @@ class Trojan final : public Base {
   std::string key_;  // the 56 hex digits of the password
   TLSClientConfigPtr tls_;
   transport::shadowsocks::core::CipherPtr ss_;
+  NetworkCarriers carriers_;  // "network: grpc"
 };
 
 // Builds the adapter: "sni" defaults to "server"; ALPN defaults to ["h2", "http/1.1"] on plain
-// TLS and ["http/1.1"] on WebSocket. Settings this build cannot honour (gRPC, REALITY, ECH)
-// fail with a clear error rather than sending the stream differently than asked.
+// TLS and ["http/1.1"] on WebSocket; gRPC always runs over TLS offering "h2". Settings this
+// build cannot honour (REALITY) fail with a clear error rather than sending the stream
+// differently than asked.
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 
 // The "trojan" proxy kind.

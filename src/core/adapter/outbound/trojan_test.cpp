@@ -81,7 +81,9 @@ TEST(TrojanAdapter, ConstructionTexts) {
     std::string yaml;
     std::string error;  // empty: builds
   } cases[] = {
-      {"network: grpc", "trojan 127.0.0.1:443: network grpc is not available in this build"},
+      {"network: grpc", ""},
+      {"network: grpc, grpc-opts: {max-streams: x}",
+       "cannot parse 'max-streams' as int: invalid syntax: \"x\""},
       {"reality-opts: {public-key: abc}", "invalid REALITY public key"},
       {"reality-opts: {public-key: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, short-id: ab}", ""},
       {"ech-opts: {enable: true}", ""},

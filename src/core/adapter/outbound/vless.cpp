@@ -139,9 +139,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   // What is not built yet fails here rather than carrying the traffic some other way.
   if (!o.Encryption.empty() && o.Encryption != "none")
     return Errorf("vless %s: encryption is not available in this build", addr);
-  for (const char* network : {"h2", "http", "grpc", "xhttp"})
-    if (o.Network == network)
-      return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
+  if (o.Network == "xhttp")
+    return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
   auto reality = ParseRealityOptions(o.RealityOpts);
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
@@ -174,11 +173,31 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     tls = *cfg;
   }
 
+  // The carriers of h2, http and grpc; the first two and gRPC's TLS offer "h2" alone.
+  std::optional<TLSClientOptions> h2_tls;
+  if (o.TLS) {
+    TLSClientOptions t;
+    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
+    t.InsecureSkipVerify = o.SkipCertVerify;
+    t.Fingerprint = o.Fingerprint;
+    t.Certificate = o.Certificate;
+    t.PrivateKey = o.PrivateKey;
+    t.ClientFingerprint = o.ClientFingerprint;
+    t.ECH = *ech;
+    h2_tls = t;
+  }
+  auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,
+                                       o.ServerName.empty() ? addr : o.ServerName);
+  if (!carriers.ok()) return carriers.error();
+
   const utils::UUID id = utils::UUIDMap(o.UUID);
   vless::Client client(id.bytes, addons);
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Vless, o.UDP);
   b.XUDP = o.XUDP;
-  return std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(tls));
+  auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(tls));
+  v->carriers_ = std::move(*carriers);
+  v->carriers_.StartGrpc(v->dialer_, addr);
+  return v;
 }
 
 constant::ProxyInfo Vless::ProxyInfo() const {
@@ -187,7 +206,10 @@ constant::ProxyInfo Vless::ProxyInfo() const {
   return info;
 }
 
+Error Vless::Close() { return carriers_.Close(); }
+
 Result<net::ConnPtr> Vless::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  if (carriers_.Handles()) return carriers_.Stream(ctx, conn, tls_, option_.Server);
   if (option_.Network != "ws") {
     if (!tls_) return conn;
     return TLSClientHandshake(ctx, conn, tls_);
@@ -242,7 +264,7 @@ Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::
 }
 
 Result<net::ConnPtr> Vless::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  auto raw = carriers_.Dial(ctx, dialer_, opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
   auto c = StreamConnContext(ctx, *raw, metadata);
   if (!c.ok()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/carriers.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/trojan.h"
@@ -49,7 +50,13 @@ struct VlessOption : ServerOption {
   static const structure::RecordInfo& Fields();
 };
 
+struct VlessOption;
+class Vless;
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
 class Vless final : public Base {
+  friend Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
  public:
   Vless(BaseOption base, VlessOption option, transport::vless::Client client,
         TLSClientConfigPtr tls);
@@ -60,6 +67,8 @@ class Vless final : public Base {
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes the gRPC pool ("network: grpc").
+  Error Close() override;
 
   // The TLS and carrier layers and the VLESS codec over a raw connection to the server; the
   // caller closes the raw connection on failure.
@@ -72,7 +81,8 @@ class Vless final : public Base {
 
   VlessOption option_;
   transport::vless::Client client_;
-  TLSClientConfigPtr tls_;  // none without "tls"
+  TLSClientConfigPtr tls_;    // none without "tls"
+  NetworkCarriers carriers_;  // "network" h2, http and grpc
 };
 
 // The request destination of a flow: a domain (its length byte first) when the metadata has a

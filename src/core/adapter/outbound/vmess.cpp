@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/vmess.h"
 
 #include <mutex>
+#include <optional>
 
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/reality_opts.h"
@@ -119,9 +120,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
 
   const std::string addr = o.Address();
   // What is not built yet fails here rather than carrying the traffic some other way.
-  for (const char* network : {"h2", "http", "grpc"})
-    if (o.Network == network)
-      return Errorf("vmess %s: network %s is not available yet", addr, o.Network);
   auto reality = ParseRealityOptions(o.RealityOpts);
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
@@ -167,10 +165,27 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     ws_tls = *cfg;
   }
 
+  std::optional<TLSClientOptions> h2_tls;
+  if (o.TLS) {
+    TLSClientOptions t;
+    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
+    t.InsecureSkipVerify = o.SkipCertVerify;
+    t.Fingerprint = o.Fingerprint;
+    t.Certificate = o.Certificate;
+    t.PrivateKey = o.PrivateKey;
+    t.ECH = *ech;
+    h2_tls = t;
+  }
+  auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,
+                                       o.ServerName.empty() ? addr : o.ServerName);
+  if (!carriers.ok()) return carriers.error();
+
   BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Vmess, o.UDP);
   b.XUDP = o.XUDP;
   auto v = std::make_shared<Vmess>(std::move(b), std::move(o), std::move(*client), std::move(tls));
   v->ws_tls_ = std::move(ws_tls);
+  v->carriers_ = std::move(*carriers);
+  v->carriers_.StartGrpc(v->dialer_, addr);
   return v;
 }
 
@@ -180,8 +195,10 @@ constant::ProxyInfo Vmess::ProxyInfo() const {
   return info;
 }
 
+Error Vmess::Close() { return carriers_.Close(); }
+
 Result<net::ConnPtr> Vmess::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = dialer_->DialContext(ctx, "tcp", opt_.Addr);
+  auto raw = carriers_.Dial(ctx, dialer_, opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
   auto c = StreamConnContext(ctx, *raw, metadata);
   if (!c.ok()) {
@@ -200,6 +217,7 @@ Result<constant::ConnPtr> Vmess::DialContext(const ContextPtr& ctx,
 
 Result<net::ConnPtr> Vmess::StreamTLSConn(const ContextPtr& ctx, const net::ConnPtr& conn) {
   if (option_.Network == "ws") return StreamWebsocket(ctx, conn);
+  if (carriers_.Handles()) return carriers_.Stream(ctx, conn, tls_, option_.Server);
   if (!tls_) return conn;
   return TLSClientHandshake(ctx, conn, tls_);
 }

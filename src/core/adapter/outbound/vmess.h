@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/carriers.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/trojan.h"
@@ -54,6 +55,8 @@ class Vmess final : public Base {
       const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes the gRPC pool ("network: grpc").
+  Error Close() override;
 
   // The TLS layer (when "tls" is on) and the VMess request on a connection the caller opened
   // to the server; the caller closes it on failure.
@@ -72,6 +75,7 @@ class Vmess final : public Base {
   transport::vmess::ClientPtr client_;
   TLSClientConfigPtr tls_;     // none without "tls"
   TLSClientConfigPtr ws_tls_;  // the WebSocket carrier's TLS ("http/1.1"), with "tls" on
+  NetworkCarriers carriers_;   // "network" h2, http and grpc
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

@@ -133,7 +133,10 @@ TEST(VmessAdapter, ConstructionTexts) {
       ", alterId: 0, cipher: auto";
   for (const Case& c : std::vector<Case>{
            {"network: ws", ""},
-           {"network: grpc", "vmess 127.0.0.1:1: network grpc is not available yet"},
+           {"network: grpc", ""},
+           {"network: h2, h2-opts: {host: [a.test], path: /h}", ""},
+           {"network: http, http-opts: {method: PUT, path: [/a], headers: {X: [1, 2]}}", ""},
+           {"network: grpc, grpc-opts: {ping-interval: soon}", "ping-interval"},
            {"network: tcp", ""},
            {"network: anything", ""},
            {"xudp: true", ""},

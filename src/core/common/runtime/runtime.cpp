@@ -1127,9 +1127,14 @@ void TrimStack() {
   if (!f) return;
   // The pages wholly below the frames in use go back to the system; the way into the fiber's
   // next wait touches one or two of them again (zeroed), the rest stay free until it goes deep.
+  // The margin keeps the frames of the madvise call itself (a sanitizer's interceptor among
+  // them), which lie below this frame while the pages go: zeroed, they lost their way back.
+  constexpr uintptr_t kMargin = 32 << 10;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   char here;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+  if (at < kMargin) return;
+  const uintptr_t end = (at - kMargin) & ~(page - 1);
   const uintptr_t lo = reinterpret_cast<uintptr_t>(f->stack.lo());
   if (end > lo) ::madvise(f->stack.lo(), end - lo, MADV_DONTNEED);
 }

@@ -1,10 +1,23 @@
 #include "core/listener/httpfront/httpfront.h"
 
+#include <atomic>
+
 #include "core/common/encoding/format.h"
 #include "core/common/http/server/server.h"
+#include "core/common/http2/session.h"
+#include "core/common/net/cached_conn.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vmess/websocket_server.h"
 
 namespace torvane::listener::httpfront {
+
+namespace {
+std::atomic<int64_t> h2_idle_ns{std::chrono::nanoseconds(kH2IdleTimeout).count()};
+}  // namespace
+
+void SetH2IdleTimeout(Duration d) {
+  h2_idle_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
 
 bool MatchPath(std::string_view pattern, std::string_view path) {
   if (!pattern.empty() && pattern.back() == '/') return path.substr(0, pattern.size()) == pattern;
@@ -23,11 +36,21 @@ std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::s
   return rest;
 }
 
-Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler handler) {
-  if (ws_path.empty() || ws_path.front() != '/')
-    return Errorf("ws-path %q must begin with \"/\"", ws_path);
-  auto serve = [path = std::move(ws_path), handler = std::move(handler)](
-                   httpserver::Request& req, httpserver::ResponseWriter& w) {
+Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler handler,
+                                          std::string grpc_service_name) {
+  if (ws_path.empty() && grpc_service_name.empty())
+    return Error::New("the HTTP front needs a ws-path or a grpc-service-name");
+  if (ws_path.empty()) {
+    // No WebSocket route: every HTTP/1.1 request is unknown.
+    auto none = [](httpserver::Request&, httpserver::ResponseWriter& w) {
+      httpserver::WritePlain(w, httpserver::kStatusNotFound, "404 page not found\n");
+    };
+    return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(none), false,
+                                            std::move(grpc_service_name), std::move(handler)));
+  }
+  if (ws_path.front() != '/') return Errorf("ws-path %q must begin with \"/\"", ws_path);
+  auto serve = [path = std::move(ws_path), handler](httpserver::Request& req,
+                                                    httpserver::ResponseWriter& w) {
     auto decoded = httpserver::PathUnescape(req.path);
     std::optional<std::string_view> early;
     if (decoded.ok() && !MatchPath(path, *decoded)) early = EarlyDataInPath(path, *decoded);
@@ -46,14 +69,62 @@ Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler han
     (*stream)->SetDeadline(kNoDeadline);
     handler(std::move(stream).value());
   };
-  return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(std::move(serve))));
+  return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(std::move(serve)),
+                                          true, std::move(grpc_service_name), std::move(handler)));
 }
 
-Front::Front(std::unique_ptr<httpserver::Server> server) : server_(std::move(server)) {}
+Front::Front(std::unique_ptr<httpserver::Server> server, bool ws, std::string grpc_service_name,
+             StreamHandler handler)
+    : server_(std::move(server)),
+      ws_(ws),
+      grpc_service_name_(std::move(grpc_service_name)),
+      handler_(std::move(handler)) {}
 
 Front::~Front() = default;
 
-void Front::ServeConn(const net::ConnPtr& conn) { server_->ServeConn(conn); }
+std::vector<std::string> Front::NextProtos() const {
+  std::vector<std::string> out;
+  if (!grpc_service_name_.empty()) out.push_back("h2");
+  if (ws_) out.push_back("http/1.1");
+  return out;
+}
+
+void Front::ServeConn(const net::ConnPtr& conn) {
+  if (grpc_service_name_.empty()) {
+    server_->ServeConn(conn);
+    return;
+  }
+  // HTTP/2 is told by its preface, under TLS (after "h2") and in the clear alike.
+  std::vector<uint8_t> head;
+  const std::string_view preface = http2::kClientPreface;
+  while (head.size() < preface.size()) {
+    uint8_t buf[64];
+    net::IoResult r = conn->Read(std::span(buf, preface.size() - head.size()));
+    head.insert(head.end(), buf, buf + r.n);
+    if (std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) !=
+        preface.substr(0, head.size()))
+      break;
+    if (r.err) {
+      conn->Close();
+      return;
+    }
+  }
+  if (head.size() == preface.size() &&
+      std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) == preface) {
+    StreamHandler handler = handler_;
+    auto h2 = transport::gun::NewServerHandler(grpc_service_name_, [handler](net::ConnPtr c) {
+      // The accept loop's deadline bounded the TLS handshake; the protocol sets its own.
+      c->SetDeadline(kNoDeadline);
+      handler(std::move(c));
+    });
+    http2::DuplexOptions options;
+    options.idle_timeout =
+        std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(h2_idle_ns.load()));
+    http2::ServeConn(conn, std::move(h2), options, head);
+    return;
+  }
+  server_->ServeConn(net::NewCachedConn(conn, std::move(head)));
+}
 
 Error Listeners::Close() {
   Error last;
@@ -75,7 +146,7 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
   for (const std::string& addr : addrs) {
     config::AuthServer tcp = tls_for(addr);
     tcp.AuthStore = authstore::Nil();
-    if (front) tcp.NextProtos = {"http/1.1"};
+    if (front) tcp.NextProtos = front->NextProtos();
     // The copies keep the front and the handler alive through a call even when the listener,
     // and with it this callback, goes away meanwhile.
     auto t = local::TCPListener::Start(kind, tcp, false,

@@ -5,6 +5,10 @@
 // the protocol's connection handler in the request's own task. Any other request gets 404.
 // Early data comes in "Sec-WebSocket-Protocol" or, from a client set up without that header,
 // appended to the path.
+//
+// With a gRPC service name the front also speaks HTTP/2 (by ALPN "h2" under TLS, or by prior
+// knowledge in the clear: a connection that opens with the HTTP/2 preface): calls on the
+// service path are carried streams for the same handler; other HTTP/2 requests get 404.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,19 +36,34 @@ bool MatchPath(std::string_view pattern, std::string_view path);
 // subtree pattern, whose paths go on).
 std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::string_view path);
 
+// How long an HTTP/2 connection of the front may stay without an open stream before it is
+// closed (30 s; tests shorten it). Read as each connection starts.
+inline constexpr Duration kH2IdleTimeout = std::chrono::seconds(30);
+void SetH2IdleTimeout(Duration d);
+
 class Front {
  public:
-  // ws_path must begin with "/" ("ws-path %q must begin with \"/\"" otherwise).
-  static Result<std::unique_ptr<Front>> New(std::string ws_path, StreamHandler handler);
+  // ws_path, when given, must begin with "/" ("ws-path %q must begin with \"/\"" otherwise);
+  // grpc_service_name, when given, turns the HTTP/2 side on. At least one of them is given.
+  static Result<std::unique_ptr<Front>> New(std::string ws_path, StreamHandler handler,
+                                            std::string grpc_service_name = {});
   ~Front();
 
   // Serves HTTP on conn until the client goes, a request fails, or a stream taken from it ends.
   // The deadline already set on conn bounds the request heads; an upgraded stream gets none.
   void ServeConn(const net::ConnPtr& conn);
 
+  // The ALPN protocols the TLS of the front offers: "h2" first when HTTP/2 is on, then
+  // "http/1.1" when the WebSocket route is set.
+  std::vector<std::string> NextProtos() const;
+
  private:
-  explicit Front(std::unique_ptr<httpserver::Server> server);
+  Front(std::unique_ptr<httpserver::Server> server, bool ws, std::string grpc_service_name,
+        StreamHandler handler);
   std::unique_ptr<httpserver::Server> server_;
+  const bool ws_;
+  const std::string grpc_service_name_;
+  StreamHandler handler_;
 };
 
 // The sockets of one protocol server entry.
@@ -62,7 +81,8 @@ class Listeners {
 
 // The listening side that the protocol servers share: a TCP listener on every address, with the
 // TLS (or REALITY) settings that tls_for gives it and no proxy authentication; each accepted
-// connection goes to serve, or to the front when there is one (TLS then offers http/1.1).
+// connection goes to serve, or to the front when there is one (TLS then offers the front's
+// protocols: "h2" when it carries gRPC, "http/1.1" when it has a WebSocket route).
 // What it opened is closed again when one address fails.
 Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& addrs,
                          const std::function<config::AuthServer(const std::string& addr)>& tls_for,

@@ -172,8 +172,6 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     if (!cipher.ok()) return cipher.error();
     s->pick_cipher = *cipher;
   }
-  if (!settings.GrpcServiceName.empty())
-    return Error::New("trojan: the gRPC front is not available yet");
   std::weak_ptr<Listener::State> weak = s;
   auto serve = [weak](net::ConnPtr c) {
     if (auto state = weak.lock())
@@ -181,9 +179,10 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     else
       c->Close();
   };
-  std::shared_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
-  if (!settings.WsPath.empty()) {
-    auto made = httpfront::Front::New(settings.WsPath, serve);
+  // The HTTP front, when ws-path or grpc-service-name is set.
+  std::shared_ptr<httpfront::Front> front;
+  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
+    auto made = httpfront::Front::New(settings.WsPath, serve, settings.GrpcServiceName);
     if (!made.ok()) return made.error();
     front = std::move(made).value();
   }

@@ -128,8 +128,6 @@ Error CheckUnbuilt(const config::VlessServer& settings) {
   // The encryption settings hold key material: not repeated in the error.
   if (!settings.Decryption.empty() && settings.Decryption != "none")
     return Error::New("vless: decryption is not available in this build");
-  if (!settings.GrpcServiceName.empty())
-    return Error::New("vless: the gRPC carrier is not available in this build");
   const auto& x = settings.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "stream-up" &&
       x.Mode != "packet-up")
@@ -193,9 +191,10 @@ Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr
     else
       c->Close();
   };
-  std::shared_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
-  if (!settings.WsPath.empty()) {
-    auto made = httpfront::Front::New(settings.WsPath, serve);
+  // The HTTP front, when ws-path or grpc-service-name is set.
+  std::shared_ptr<httpfront::Front> front;
+  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
+    auto made = httpfront::Front::New(settings.WsPath, serve, settings.GrpcServiceName);
     if (!made.ok()) return fail(made.error());
     front = std::move(made).value();
   }

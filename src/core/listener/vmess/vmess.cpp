@@ -157,8 +157,6 @@ Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr
     l->Close();
     return e;
   };
-  if (!settings.GrpcServiceName.empty())
-    return fail(Error::New("vmess: the gRPC front is not available yet"));
   std::weak_ptr<Listener::State> weak = s;
   auto serve = [weak](net::ConnPtr c) {
     if (auto state = weak.lock())
@@ -166,9 +164,10 @@ Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr
     else
       c->Close();
   };
-  std::shared_ptr<httpfront::Front> front;  // the WebSocket front, when ws-path is set
-  if (!settings.WsPath.empty()) {
-    auto made = httpfront::Front::New(settings.WsPath, serve);
+  // The HTTP front, when ws-path or grpc-service-name is set.
+  std::shared_ptr<httpfront::Front> front;
+  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
+    auto made = httpfront::Front::New(settings.WsPath, serve, settings.GrpcServiceName);
     if (!made.ok()) return fail(made.error());
     front = std::move(made).value();
   }

@@ -1,0 +1,159 @@
+#include "core/adapter/outbound/carriers.h"
+
+#include "core/adapter/outbound/kind.h"
+#include "core/common/encoding/format.h"
+
+namespace torvane::adapter::outbound {
+
+const structure::RecordInfo& GrpcOptions::Fields() {
+  using S = GrpcOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::GrpcServiceName>("GrpcServiceName",
+                                            R"(proxy:"grpc-service-name,omitempty")"),
+      structure::Field<&S::GrpcUserAgent>("GrpcUserAgent", R"(proxy:"grpc-user-agent,omitempty")"),
+      structure::Field<&S::PingInterval>("PingInterval", R"(proxy:"ping-interval,omitempty")"),
+      structure::Field<&S::MaxConnections>("MaxConnections",
+                                           R"(proxy:"max-connections,omitempty")"),
+      structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+      structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& HTTPOptions::Fields() {
+  using S = HTTPOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Method>("Method", R"(proxy:"method,omitempty")"),
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& HTTP2Options::Fields() {
+  using S = HTTP2Options;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+  };
+  return info;
+}
+
+namespace {
+
+template <typename T>
+Result<T> DecodeBlock(const yaml::Node& block) {
+  T out;
+  if (block.IsNull()) return out;
+  if (Error e = ProxyDecoder().Decode(block, &out)) return e;
+  return out;
+}
+
+}  // namespace
+
+Result<GrpcOptions> DecodeGrpcOptions(const yaml::Node& block) {
+  return DecodeBlock<GrpcOptions>(block);
+}
+
+Result<HTTPOptions> DecodeHTTPOptions(const yaml::Node& block) {
+  return DecodeBlock<HTTPOptions>(block);
+}
+
+Result<HTTP2Options> DecodeHTTP2Options(const yaml::Node& block) {
+  auto o = DecodeBlock<HTTP2Options>(block);
+  if (o.ok() && o->Host.empty()) o->Host = {kH2PlaceholderHost};
+  return o;
+}
+
+transport::gun::ClientPtr NewGunClient(constant::DialerPtr dialer, std::string addr,
+                                       TLSClientConfigPtr tls, transport::gun::Config config,
+                                       const GrpcOptions& pool) {
+  transport::gun::DialFunc dial = [dialer, addr](const ContextPtr& ctx, std::string_view,
+                                                 std::string_view) -> Result<net::ConnPtr> {
+    auto c = dialer->DialContext(ctx, "tcp", addr);
+    if (!c.ok()) return Errorf("%s connect error: %s", addr, c.error().Text());
+    return c;
+  };
+  auto maker = [dial, tls, config] { return transport::gun::Transport::New(dial, tls, config); };
+  return std::make_shared<transport::gun::Client>(maker, pool.MaxConnections, pool.MinStreams,
+                                                  pool.MaxStreams);
+}
+
+Result<net::ConnPtr> StreamH2(const ContextPtr& ctx, const net::ConnPtr& conn,
+                              const HTTP2Options& options) {
+  transport::vmess::H2Config h;
+  h.Hosts = options.Host;
+  h.Path = options.Path;
+  return transport::vmess::StreamH2Conn(ctx, conn, std::move(h));
+}
+
+net::ConnPtr StreamHTTP(const net::ConnPtr& conn, std::string host, const HTTPOptions& options) {
+  transport::vmess::HTTPConfig h;
+  h.Method = options.Method;
+  h.Host = std::move(host);
+  h.Path = options.Path;
+  h.Headers = options.Headers;
+  return transport::vmess::StreamHTTPConn(conn, std::move(h));
+}
+
+Result<NetworkCarriers> NetworkCarriers::New(std::string network, const yaml::Node& h2_opts,
+                                             const yaml::Node& http_opts,
+                                             const yaml::Node& grpc_opts,
+                                             std::optional<TLSClientOptions> tls,
+                                             std::string grpc_host) {
+  NetworkCarriers c;
+  c.network = std::move(network);
+  if ((c.network == "h2" || c.network == "grpc") && tls) {
+    tls->NextProtos = {"h2"};
+    tls->WebsocketHello = false;
+    auto cfg = NewTLSClientConfig(*tls);
+    if (!cfg.ok()) return cfg.error();
+    c.h2_tls = *cfg;
+  }
+  if (c.network == "h2") {
+    auto d = DecodeHTTP2Options(h2_opts);
+    if (!d.ok()) return d.error();
+    c.h2 = std::move(*d);
+  } else if (c.network == "http") {
+    auto d = DecodeHTTPOptions(http_opts);
+    if (!d.ok()) return d.error();
+    c.http = std::move(*d);
+  } else if (c.network == "grpc") {
+    auto d = DecodeGrpcOptions(grpc_opts);
+    if (!d.ok()) return d.error();
+    c.grpc = std::move(*d);
+    c.gun_config.ServiceName = c.grpc->GrpcServiceName;
+    c.gun_config.UserAgent = c.grpc->GrpcUserAgent;
+    c.gun_config.PingInterval = c.grpc->PingInterval;
+    c.gun_config.Host = std::move(grpc_host);
+  }
+  return c;
+}
+
+void NetworkCarriers::StartGrpc(constant::DialerPtr dialer, std::string addr) {
+  if (grpc) gun = NewGunClient(std::move(dialer), std::move(addr), h2_tls, gun_config, *grpc);
+}
+
+Result<net::ConnPtr> NetworkCarriers::Dial(const ContextPtr& ctx, const constant::DialerPtr& dialer,
+                                           const std::string& addr) const {
+  // A gRPC stream brings its own connection and TLS.
+  if (gun) return gun->Dial();
+  return dialer->DialContext(ctx, "tcp", addr);
+}
+
+Result<net::ConnPtr> NetworkCarriers::Stream(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                             const TLSClientConfigPtr& tls,
+                                             const std::string& host) const {
+  if (network == "grpc") return conn;
+  const TLSClientConfigPtr& t = network == "h2" ? h2_tls : tls;
+  net::ConnPtr c = conn;
+  if (t) {
+    auto secured = TLSClientHandshake(ctx, conn, t);
+    if (!secured.ok()) return secured.error();
+    c = *secured;
+  }
+  if (network == "h2") return StreamH2(ctx, c, h2);
+  return StreamHTTP(c, host, http);
+}
+
+}  // namespace torvane::adapter::outbound

@@ -1,0 +1,207 @@
+// The connection conformance suite on both ends of the gRPC carrier, the HTTP/2 tunnel and the
+// HTTP/1.1 disguise, each over loopback TCP in the clear.
+#include <future>
+#include <mutex>
+
+#include "core/common/net/conntest/conntest.h"
+#include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
+#include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
+#include "core/transport/gun/gun.h"
+#include "core/transport/vmess/h2.h"
+#include "core/transport/vmess/http_conn.h"
+#include "testing/bytes.h"
+#include "testing/conn.h"
+#include "testing/server.h"
+
+namespace torvane::transport::gun {
+namespace {
+
+using net::conntest::ConnPair;
+
+// The HTTP/2 sessions end on their own tasks once a pair is closed: they are waited for, so that
+// none still runs while the process exits and its statics are destroyed.
+class SessionsEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
+};
+[[maybe_unused]] ::testing::Environment* const kSessions =
+    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
+
+ConnPair TcpPair() {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  if (!ln.ok()) return {};
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
+  auto acc = accepted.get();
+  (*ln)->Close();
+  if (!dialed.ok() || !acc.ok()) return {};
+  return {*dialed, *acc};
+}
+
+// A server end handed out to the test; the handler that serves it waits for its Close.
+class HeldConn final : public net::ConnWrapper {
+ public:
+  explicit HeldConn(net::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
+  Error Close() override {
+    Error e = ConnWrapper::Close();
+    closed->Fire();
+    return e;
+  }
+  std::shared_ptr<Signal> closed = std::make_shared<Signal>();
+};
+
+// Server ends in the order their requests arrived.
+struct Handed {
+  std::mutex mu;
+  std::vector<std::promise<net::ConnPtr>> waiting;
+  std::promise<net::ConnPtr>& Next() {
+    std::lock_guard lk(mu);
+    waiting.emplace_back();
+    return waiting.back();
+  }
+};
+
+// Our HTTP/2 server in the clear: gRPC calls on /GunService/Tun, and any other request as an
+// HTTP/2 tunnel (answered 200, its bodies the stream).
+class Server {
+ public:
+  Server()
+      : server_([this](net::ConnPtr c) {
+          auto gun = NewServerHandler(
+              "GunService", [this](net::ConnPtr s) { Hand(std::move(s)); },
+              [this](http2::ServerStream& s) { Tunnel(s); });
+          http2::ServeConn(c, std::move(gun));
+        }) {}
+  uint16_t Port() const { return server_.Port(); }
+  std::future<net::ConnPtr> Expect() {
+    std::lock_guard lk(mu_);
+    next_ = std::promise<net::ConnPtr>();
+    return next_.get_future();
+  }
+
+ private:
+  // The two bodies of a tunnel request as a stream.
+  class BodyConn final : public net::Conn {
+   public:
+    BodyConn(std::shared_ptr<http2::Body> in, std::shared_ptr<http2::Body> out)
+        : in_(std::move(in)), out_(std::move(out)) {}
+    net::IoResult Read(std::span<uint8_t> p) override { return in_->Read(p); }
+    net::IoResult Write(std::span<const uint8_t> p) override { return out_->Write(p); }
+    Error Close() override {
+      out_->CloseWrite();
+      in_->Fail(errors::NetClosing);
+      return {};
+    }
+    bool CanCloseWrite() const override { return true; }
+    Error CloseWrite() override {
+      out_->CloseWrite();
+      return {};
+    }
+    net::Addr LocalAddr() const override { return {}; }
+    net::Addr RemoteAddr() const override { return {}; }
+    Error SetDeadline(TimePoint t) override {
+      SetReadDeadline(t);
+      return SetWriteDeadline(t);
+    }
+    Error SetReadDeadline(TimePoint t) override {
+      in_->SetReadDeadline(t);
+      return {};
+    }
+    Error SetWriteDeadline(TimePoint t) override {
+      out_->SetWriteDeadline(t);
+      return {};
+    }
+
+   private:
+    std::shared_ptr<http2::Body> in_, out_;
+  };
+
+  void Hand(net::ConnPtr c) {
+    auto held = std::make_shared<HeldConn>(std::move(c));
+    {
+      std::lock_guard lk(mu_);
+      next_.set_value(held);
+    }
+    held->closed->Wait();
+  }
+  void Tunnel(http2::ServerStream& s) {
+    if (s.Respond(200, {})) return;
+    Hand(std::make_shared<BodyConn>(s.RequestBody(), s.ResponseBody()));
+  }
+
+  std::mutex mu_;
+  std::promise<net::ConnPtr> next_;
+  torvane::testing::Server server_;
+};
+
+Server& TheServer() {
+  static Server* s = new Server();
+  return *s;
+}
+
+DialFunc DialServer() {
+  return [](const ContextPtr& ctx, std::string_view, std::string_view) {
+    return net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(TheServer().Port()));
+  };
+}
+
+// The client end keeps its transport (one HTTP/2 connection per pair).
+class OwnedConn final : public net::ConnWrapper {
+ public:
+  OwnedConn(net::ConnPtr inner, TransportPtr t) : ConnWrapper(std::move(inner)), t_(std::move(t)) {}
+  ~OwnedConn() override { t_->Close(); }
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override { return Inner()->CloseWrite(); }
+
+ private:
+  TransportPtr t_;
+};
+
+ConnPair GunPair() {
+  auto server_end = TheServer().Expect();
+  Config cfg;
+  cfg.Host = "127.0.0.1";
+  auto t = Transport::New(DialServer(), nullptr, cfg);
+  auto c = t->Dial();
+  if (!c.ok() || server_end.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return {};
+  return {std::make_shared<OwnedConn>(*c, t), server_end.get()};
+}
+
+ConnPair GunServerPair() {
+  auto [client, server] = GunPair();
+  return {server, client};
+}
+
+ConnPair H2TunnelPair() {
+  auto server_end = TheServer().Expect();
+  auto tcp = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(TheServer().Port()));
+  if (!tcp.ok()) return {};
+  auto c = vmess::StreamH2Conn(Background(), *tcp, {{"tunnel.test"}, "/tunnel"});
+  if (!c.ok()) return {};
+  // The first write opens the request (an empty one sends nothing else).
+  if ((*c)->Write({}).err) return {};
+  if (server_end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+  return {*c, server_end.get()};
+}
+
+ConnPair HttpDisguisePair() {
+  auto [a, b] = TcpPair();
+  if (!a) return {};
+  auto c = vmess::StreamHTTPConn(a, {"GET", "cdn.test", {"/"}, {}});
+  if (c->Write({}).err) return {};
+  torvane::testing::ReadUntil(*b, "\r\n\r\n");
+  b->Write(torvane::testing::Bytes("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"));
+  return {c, b};
+}
+
+}  // namespace
+
+CONN_CONFORMANCE(GunClient, {.make = GunPair});
+CONN_CONFORMANCE(GunServer, {.make = GunServerPair});
+CONN_CONFORMANCE(H2Tunnel, {.make = H2TunnelPair});
+CONN_CONFORMANCE(HttpDisguise, {.make = HttpDisguisePair});
+
+}  // namespace torvane::transport::gun
