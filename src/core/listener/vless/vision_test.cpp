@@ -30,6 +30,7 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/udp_echo.h"
 
 namespace torvane::listener::vless::vision_flow {
 namespace {
@@ -238,9 +239,31 @@ TEST(VisionFlow, OverTLS) {
     (*c)->Close();
   }
   {
-    SCOPED_TRACE("UDP is refused under the flow");
-    auto pc =
-        client->ListenPacketContext(Background(), Target("127.0.0.1:53", constant::NetWork::UDP));
+    SCOPED_TRACE("UDP under the flow goes as XUDP");
+    torvane::testing::UdpEcho udp;
+    auto pc = client->ListenPacketContext(Background(),
+                                          Target(udp.Address().String(), constant::NetWork::UDP));
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    (*pc)->SetReadDeadline(After(seconds(10)));
+    std::vector<uint8_t> buf(2000);
+    for (const char* text : {"one", "two"}) {
+      ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
+      net::Addr from;
+      auto r = (*pc)->ReadFrom(buf, from);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(Text(std::span(buf.data(), r.n)), text);
+      EXPECT_EQ(from.AddrPort(), udp.Address());
+    }
+    (*pc)->Close();
+  }
+  {
+    SCOPED_TRACE("plain UDP requests are refused under the flow");
+    outbound::VlessOption o = VisionOption(PortOf(*l));
+    o.PacketEncoding = "packetaddr";
+    auto packet_addr = MakeClient(o);
+    ASSERT_TRUE(packet_addr);
+    auto pc = packet_addr->ListenPacketContext(Background(),
+                                               Target("127.0.0.1:53", constant::NetWork::UDP));
     ASSERT_FALSE(pc.ok());
     EXPECT_EQ(pc.error().Text(), "xtls-rprx-vision flow does not support UDP");
   }

@@ -100,7 +100,8 @@ Error Service::NewConnection(ContextPtr ctx, net::ConnPtr conn,
       stream->Close();
       return Error();
     }
-    case vl::kCommandMux: return vmess::ServeMux(ctx, stream, metadata, handler_);
+    // Under the flow the session's frames travel inside it, as the client sends them (XUDP).
+    case vl::kCommandMux: return vmess::ServeMux(ctx, flowed, metadata, handler_);
     default: return Errorf("unknown command: %d", int{req->command});
   }
 }

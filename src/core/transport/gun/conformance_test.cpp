@@ -1,5 +1,6 @@
-// The connection conformance suite on both ends of the gRPC carrier, the HTTP/2 tunnel and the
-// HTTP/1.1 disguise, each over loopback TCP in the clear.
+// The connection conformance suite of the carriers' test binary: both ends of the gRPC carrier,
+// the HTTP/2 tunnel and the HTTP/1.1 disguise, and a multiplexed session's sub-stream, each over
+// loopback TCP in the clear.
 #include <future>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "core/transport/gun/gun.h"
 #include "core/transport/vmess/h2.h"
 #include "core/transport/vmess/http_conn.h"
+#include "core/transport/vmess/mux_pair_test.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/server.h"
@@ -199,7 +201,14 @@ ConnPair HttpDisguisePair() {
 
 }  // namespace
 
+// A TCP sub-stream of a multiplexed session over loopback, opening end and serving end.
+ConnPair MuxPair() {
+  auto [c, s] = TcpPair();
+  return vmess::mux::testing::SubStreamPair(c, s);
+}
+
 CONN_CONFORMANCE(GunClient, {.make = GunPair});
+CONN_CONFORMANCE(MuxSubStream, {.make = MuxPair, .buffered_at_most = 8 << 20});
 CONN_CONFORMANCE(GunServer, {.make = GunServerPair});
 CONN_CONFORMANCE(H2Tunnel, {.make = H2TunnelPair});
 CONN_CONFORMANCE(HttpDisguise, {.make = HttpDisguisePair});

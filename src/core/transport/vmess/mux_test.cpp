@@ -6,12 +6,10 @@
 #include <thread>
 
 #include "core/common/net/addr.h"
-#include "core/common/net/conntest/conntest.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/vmess/memory_conn_test.h"
-#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/packetaddr.h"
 #include "core/transport/vmess/xudp.h"
 #include "testing/bytes.h"
@@ -353,12 +351,6 @@ TEST(PacketAddr, Codec) {
     EXPECT_FALSE(packetaddr::Decode(bad).ok());
 }
 
-// A TCP sub-stream of a session over loopback, opening end and serving end.
-net::conntest::ConnPair MuxPair() {
-  auto [c, s] = TcpPair();
-  return testing::SubStreamPair(c, s);
-}
-
 // The sessions' tasks end shortly after their carriers close: none may still run while the
 // process exits and its statics are destroyed.
 class SessionsEnvironment final : public ::testing::Environment {
@@ -367,8 +359,6 @@ class SessionsEnvironment final : public ::testing::Environment {
 };
 const auto* const kSessionsEnvironment =
     ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
-
-CONN_CONFORMANCE(MuxSubStream, {.make = MuxPair, .buffered_at_most = 8 << 20});
 
 }  // namespace
 }  // namespace torvane::transport::vmess::mux
