@@ -35,9 +35,11 @@ struct Route4 {
   std::string Dst = "0.0.0.0";  // dotted network
   int PrefixLen = 0;
   std::string Gateway;  // "" for a route on the link
-  int Index = 0;        // output link (the first hop's for a multipath route); 0 for any
+  int Index = 0;        // output link; 0 for any (and for a multipath route)
   uint32_t Metric = 0;
   uint32_t Table = 254;  // main
+  // A multipath route's first output link; last, as callers initialise the fields above in order.
+  int FirstHop = 0;
 };
 
 struct Addr6 {
@@ -50,9 +52,10 @@ struct Route6 {
   std::string Dst = "::";  // network address text
   int PrefixLen = 0;
   std::string Gateway;  // "" for a route on the link
-  int Index = 0;        // output link (the first hop's for a multipath route); 0 for any
+  int Index = 0;        // output link; 0 for any (and for a multipath route)
   uint32_t Metric = 0;
   uint32_t Table = 254;  // main
+  int FirstHop = 0;      // a multipath route's first output link
 };
 
 Result<std::vector<Link>> ListLinks();

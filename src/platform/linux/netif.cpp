@@ -257,7 +257,7 @@ Result<std::vector<Addr6>> ListAddrs6() { return ListAddrs<Addr6>(AF_INET6); }
 namespace {
 
 // A unicast route of the family in a dumped message, as Route4 or Route6; false for anything
-// else. A multipath route names the link of its first hop.
+// else. A multipath route names the link of its first hop in FirstHop.
 template <typename R>
 bool RouteOf(const std::vector<uint8_t>& m, uint8_t family, R* out) {
   auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
@@ -268,20 +268,18 @@ bool RouteOf(const std::vector<uint8_t>& m, uint8_t family, R* out) {
   R r;
   r.PrefixLen = rt->rtm_dst_len;
   r.Table = rt->rtm_table;
-  int first_hop = 0;
   Attrs(m, sizeof(rtmsg), [&](uint16_t type, const uint8_t* data, size_t n) {
     if (type == RTA_DST && n == len) r.Dst = AddrText(family, data);
     if (type == RTA_GATEWAY && n == len) r.Gateway = AddrText(family, data);
     if (type == RTA_OIF && n == 4) std::memcpy(&r.Index, data, 4);
     if (type == RTA_PRIORITY && n == 4) std::memcpy(&r.Metric, data, 4);
     if (type == RTA_TABLE && n == 4) std::memcpy(&r.Table, data, 4);
-    if (type == RTA_MULTIPATH && n >= sizeof(rtnexthop) && !first_hop) {
+    if (type == RTA_MULTIPATH && n >= sizeof(rtnexthop)) {
       rtnexthop hop;
       std::memcpy(&hop, data, sizeof hop);
-      if (hop.rtnh_len >= sizeof(rtnexthop) && hop.rtnh_len <= n) first_hop = hop.rtnh_ifindex;
+      if (hop.rtnh_len >= sizeof(rtnexthop) && hop.rtnh_len <= n) r.FirstHop = hop.rtnh_ifindex;
     }
   });
-  if (r.Index == 0) r.Index = first_hop;
   *out = std::move(r);
   return true;
 }

@@ -18,8 +18,9 @@ Result<std::string> LeastMetricDefault(const std::vector<platform::Link>& links,
   const R* best = nullptr;
   std::string best_name;
   for (const auto& r : routes) {
-    if (r.PrefixLen != 0 || r.Index == 0) continue;
-    std::string name = name_of(r.Index);
+    int index = r.Index ? r.Index : r.FirstHop;
+    if (r.PrefixLen != 0 || index == 0) continue;
+    std::string name = name_of(index);
     if (name.empty() || name == skip) continue;
     if (!best || r.Metric < best->Metric) best = &r, best_name = std::move(name);
   }

@@ -641,6 +641,11 @@ TEST(TunMonitor, FollowsTheIPv6DefaultRouteApartFromTheIPv4One) {
     EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("fd80::1")), "tvm0");
     EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "tvm1")
         << "an IPv4 dial with no IPv4 default tries the IPv6 one last";
+    // A multipath default route leaves by its first hop's link.
+    Sh("ip route add default nexthop via 10.81.0.1 dev tvm1 nexthop via 10.80.0.1 dev tvm0");
+    Sh("ip -6 route replace default nexthop via fd80::1 dev tvm0 nexthop via fd81::1 dev tvm1");
+    EXPECT_EQ(DefaultRouteInterface("tvmt", false).value_or(""), "tvm1") << Sh("ip route");
+    EXPECT_EQ(DefaultRouteInterface("tvmt", true).value_or(""), "tvm0") << Sh("ip -6 route");
     EXPECT_FALSE((*monitor)->Close());
     (*tun)->Close();
   });
