@@ -12,7 +12,8 @@ adapter. After SIGTERM nothing of the adapter is left. The user-space (lwip) and
 then carry the same kinds of traffic: curl by address (IPv4, IPv6) and by name (the client's
 resolver asks a foreign address, hijacked), dig UDP and +tcp, a UDP echo, a datagram larger than
 the adapter's MTU, ping DIRECT and fake echo, parallel downloads, a clean stop. Without auto-detect-interface a DIRECT
-dial that loops through the adapter is ended by the loop detector.
+dial that loops through the adapter is ended by the loop detector. The default route of each
+family moved to a second link is followed: IPv4 and IPv6 dials each leave by their own.
 
 Needs root (namespaces) and curl, dig, dnsmasq; exits 77 (skipped) without them."""
 import json
@@ -213,10 +214,6 @@ def main():
                     f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53]}}\n"
                     "rules:\n  - MATCH,DIRECT\n")
 
-        # The user-space and mixed stacks first, while the namespace has its first routes.
-        for stack in ("lwip", "mixed"):
-            stack_cases(t, net, wrapper, config, stack)
-
         # A core killed with its adapter up leaves its rules; the namespace still reaches the
         # server, and the next start removes them before adding its own.
         killed = Core(wrapper, config("mixed"))
@@ -329,7 +326,34 @@ def main():
         t.check("the new dial follows the default interface",
                 f"Auto detect interface for 10.99.0.1 --> {second}" in core.output_since(mark),
                 core.output_since(mark)[-1500:])
-        net.run(net.cli, "ip", "route", "replace", "default", "via", SRV_IP)
+        # The IPv6 default route is followed on its own: moved to the second link, IPv6 dials
+        # leave by it while the IPv4 ones stay where the IPv4 default route is. A route given
+        # by its gateway alone is resolved through the rules, which send it into the adapter:
+        # the link is named.
+        net.run(net.cli, "ip", "route", "replace", "default", "via", SRV_IP, "dev", "tva" + tag)
+        net.run(net.cli, "ip", "addr", "add", "fd78::2/64", "dev", second, "nodad")
+        net.run(net.srv, "ip", "addr", "add", "fd78::1/64", "dev", peer, "nodad")
+        net.run(net.srv, "ip", "addr", "add", "fd99::1/128", "dev", "lo")
+        net.start(net.srv, PY, "-m", "http.server", "8091", "--bind", "fd99::1", "--directory", www)
+        wait_for(lambda: f"[TUN] default interface changed by monitor, => tva{tag}" in core.output_since(mark), 5)
+        mark = core.mark()
+        net.run(net.cli, "ip", "-6", "route", "replace", "default", "via", "fd78::1", "dev", second)
+        moved = wait_for(lambda: f"[TUN] default interface changed by monitor, => {second}"
+                         in core.output_since(mark), 5)
+        t.check("the monitor reports the new IPv6 default interface", moved, core.output_since(mark)[-1500:])
+        wait_for(lambda: net.run(net.srv, "curl", "-s", "-g", "-m", "1", "http://[fd99::1]:8091/hello.txt")[0] == 0, 10)
+        _, out = net.run(net.cli, "curl", "-s", "-g", "-m", "10", "http://[fd99::1]:8091/hello.txt")
+        t.equal("curl by IPv6 after the IPv6 move", out, "hello through the adapter\n")
+        _, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://10.99.0.1:8090/hello.txt")
+        t.equal("curl by IPv4 after the IPv6 move", out, "hello through the adapter\n")
+        since = core.output_since(mark)
+        t.check("IPv6 dials follow the IPv6 default interface", f"Auto detect interface for fd99::1 --> {second}"
+                in since, since[-1500:])
+        t.check("IPv4 dials stay on the IPv4 default interface", f"Auto detect interface for 10.99.0.1 --> tva{tag}"
+                in since, since[-1500:])
+        net.run(net.cli, "ip", "-6", "route", "replace", "default", "via", SRV_IP6, "dev", "tva" + tag)
+        _, routes = net.run(net.cli, "sh", "-c", "ip route show default; ip -6 route show default")
+        t.check("both default routes back on the first link", routes.count(f"dev tva{tag}") == 2, routes)
 
         # A hostile client: many flows at once do not stop the stack.
         procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "10", "-o", "/dev/null",
@@ -370,6 +394,12 @@ def main():
         t.check("a looping dial fails fast", fast, "; ".join(tries))
         t.check("the loop is detected", detected is not None, "; ".join(tries) + "\n" + core.output()[-1500:])
         t.check("the core survives the loop", core.proc.poll() is None)
+        core.close()
+        core = None
+
+        # The user-space and mixed stacks, on routes that were moved away and back.
+        for stack in ("lwip", "mixed"):
+            stack_cases(t, net, wrapper, config, stack)
     finally:
         if core:
             core.close()

@@ -1,5 +1,5 @@
 #pragma once
-// Network links, IPv4 addresses and routes of the system, and TUN adapters. On Linux through
+// Network links, addresses and routes of the system, and TUN adapters. On Linux through
 // rtnetlink and /dev/net/tun; the calls block briefly on the kernel (run them off the workers).
 #include <cstdint>
 #include <functional>
@@ -35,15 +35,35 @@ struct Route4 {
   std::string Dst = "0.0.0.0";  // dotted network
   int PrefixLen = 0;
   std::string Gateway;  // "" for a route on the link
-  int Index = 0;        // output link; 0 for any
+  int Index = 0;        // output link; 0 for any (and for a multipath route)
   uint32_t Metric = 0;
   uint32_t Table = 254;  // main
+  // A multipath route's first output link; last, as callers initialise the fields above in order.
+  int FirstHop = 0;
+};
+
+struct Addr6 {
+  int Index = 0;
+  std::string Address;  // RFC 5952 text
+  int PrefixLen = 0;
+};
+
+struct Route6 {
+  std::string Dst = "::";  // network address text
+  int PrefixLen = 0;
+  std::string Gateway;  // "" for a route on the link
+  int Index = 0;        // output link; 0 for any (and for a multipath route)
+  uint32_t Metric = 0;
+  uint32_t Table = 254;  // main
+  int FirstHop = 0;      // a multipath route's first output link
 };
 
 Result<std::vector<Link>> ListLinks();
 Result<std::vector<Addr4>> ListAddrs4();
-// The routes of the main table.
+Result<std::vector<Addr6>> ListAddrs6();
+// The unicast routes of the main table.
 Result<std::vector<Route4>> ListRoutes4();
+Result<std::vector<Route6>> ListRoutes6();
 Result<int> LinkIndex(const std::string& name);
 
 Error AddAddr4(const Addr4& a);

@@ -145,12 +145,6 @@ void Attrs(const std::vector<uint8_t>& msg, size_t body_size, F fn) {
     fn(rta->rta_type, static_cast<const uint8_t*>(RTA_DATA(rta)), RTA_PAYLOAD(rta));
 }
 
-std::string Dotted(const uint8_t* p) {
-  char s[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, p, s, sizeof s);
-  return s;
-}
-
 Result<in_addr> Parse4(const std::string& text) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Error::New("invalid IPv4 address: " + text);
@@ -221,65 +215,93 @@ Result<std::vector<Link>> ListLinks() {
   return out;
 }
 
-Result<std::vector<Addr4>> ListAddrs4() {
+namespace {
+
+std::string AddrText(uint8_t family, const uint8_t* p) {
+  char s[INET6_ADDRSTRLEN];
+  inet_ntop(family, p, s, sizeof s);
+  return s;
+}
+
+// The addresses of one family, as Addr4 or Addr6.
+template <typename A>
+Result<std::vector<A>> ListAddrs(uint8_t family) {
+  const size_t len = family == AF_INET ? 4 : 16;
   Request req(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
-  req.Body<ifaddrmsg>()->ifa_family = AF_INET;
+  req.Body<ifaddrmsg>()->ifa_family = family;
   auto msgs = Dump(req);
   if (!msgs.ok()) return msgs.error();
-  std::vector<Addr4> out;
+  std::vector<A> out;
   for (const auto& m : *msgs) {
     auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
     if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
     auto* ifa = reinterpret_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-    if (ifa->ifa_family != AF_INET) continue;
-    Addr4 a;
+    if (ifa->ifa_family != family) continue;
+    A a;
     a.Index = static_cast<int>(ifa->ifa_index);
     a.PrefixLen = ifa->ifa_prefixlen;
-    Attrs(m, sizeof(ifaddrmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
-      if ((type == IFA_LOCAL || (type == IFA_ADDRESS && a.Address.empty())) && len == 4)
-        a.Address = Dotted(data);
+    Attrs(m, sizeof(ifaddrmsg), [&](uint16_t type, const uint8_t* data, size_t n) {
+      if ((type == IFA_LOCAL || (type == IFA_ADDRESS && a.Address.empty())) && n == len)
+        a.Address = AddrText(family, data);
     });
-    out.push_back(std::move(a));
+    if (!a.Address.empty()) out.push_back(std::move(a));
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<Addr4>> ListAddrs4() { return ListAddrs<Addr4>(AF_INET); }
+Result<std::vector<Addr6>> ListAddrs6() { return ListAddrs<Addr6>(AF_INET6); }
+
 namespace {
 
-// An IPv4 unicast route of a dumped message; false for anything else.
-bool RouteOf(const std::vector<uint8_t>& m, Route4* out) {
+// A unicast route of the family in a dumped message, as Route4 or Route6; false for anything
+// else. A multipath route names the link of its first hop in FirstHop.
+template <typename R>
+bool RouteOf(const std::vector<uint8_t>& m, uint8_t family, R* out) {
   auto* h = reinterpret_cast<const nlmsghdr*>(m.data());
   if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
   auto* rt = reinterpret_cast<const rtmsg*>(NLMSG_DATA(h));
-  if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST) return false;
-  Route4 r;
+  if (rt->rtm_family != family || rt->rtm_type != RTN_UNICAST) return false;
+  const size_t len = family == AF_INET ? 4 : 16;
+  R r;
   r.PrefixLen = rt->rtm_dst_len;
   r.Table = rt->rtm_table;
-  Attrs(m, sizeof(rtmsg), [&](uint16_t type, const uint8_t* data, size_t len) {
-    if (type == RTA_DST && len == 4) r.Dst = Dotted(data);
-    if (type == RTA_GATEWAY && len == 4) r.Gateway = Dotted(data);
-    if (type == RTA_OIF && len == 4) std::memcpy(&r.Index, data, 4);
-    if (type == RTA_PRIORITY && len == 4) std::memcpy(&r.Metric, data, 4);
-    if (type == RTA_TABLE && len == 4) std::memcpy(&r.Table, data, 4);
+  Attrs(m, sizeof(rtmsg), [&](uint16_t type, const uint8_t* data, size_t n) {
+    if (type == RTA_DST && n == len) r.Dst = AddrText(family, data);
+    if (type == RTA_GATEWAY && n == len) r.Gateway = AddrText(family, data);
+    if (type == RTA_OIF && n == 4) std::memcpy(&r.Index, data, 4);
+    if (type == RTA_PRIORITY && n == 4) std::memcpy(&r.Metric, data, 4);
+    if (type == RTA_TABLE && n == 4) std::memcpy(&r.Table, data, 4);
+    if (type == RTA_MULTIPATH && n >= sizeof(rtnexthop)) {
+      rtnexthop hop;
+      std::memcpy(&hop, data, sizeof hop);
+      if (hop.rtnh_len >= sizeof(rtnexthop) && hop.rtnh_len <= n) r.FirstHop = hop.rtnh_ifindex;
+    }
   });
   *out = std::move(r);
   return true;
 }
 
-}  // namespace
-
-Result<std::vector<Route4>> ListRoutes4() {
+template <typename R>
+Result<std::vector<R>> ListMainRoutes(uint8_t family) {
   Request req(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg));
-  req.Body<rtmsg>()->rtm_family = AF_INET;
+  req.Body<rtmsg>()->rtm_family = family;
   auto msgs = Dump(req);
   if (!msgs.ok()) return msgs.error();
-  std::vector<Route4> out;
+  std::vector<R> out;
   for (const auto& m : *msgs) {
-    Route4 r;
-    if (RouteOf(m, &r) && r.Table == RT_TABLE_MAIN) out.push_back(std::move(r));
+    R r;
+    if (RouteOf(m, family, &r) && r.Table == RT_TABLE_MAIN) out.push_back(std::move(r));
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<Route4>> ListRoutes4() { return ListMainRoutes<Route4>(AF_INET); }
+Result<std::vector<Route6>> ListRoutes6() { return ListMainRoutes<Route6>(AF_INET6); }
 
 Result<int> LinkIndex(const std::string& name) {
   auto links = ListLinks();
@@ -499,11 +521,11 @@ Result<int> FlushTable(bool v6, uint32_t table) {
 }
 
 Result<int> DelRoutes4(const std::function<bool(const Route4&)>& match) {
-  return DeleteDumped<rtmsg>(RTM_GETROUTE, RTM_DELROUTE, AF_INET,
-                             [&](const std::vector<uint8_t>& msg, const rtmsg&) {
-                               Route4 r;
-                               return RouteOf(msg, &r) && r.Table == RT_TABLE_MAIN && match(r);
-                             });
+  return DeleteDumped<rtmsg>(
+      RTM_GETROUTE, RTM_DELROUTE, AF_INET, [&](const std::vector<uint8_t>& msg, const rtmsg&) {
+        Route4 r;
+        return RouteOf(msg, AF_INET, &r) && r.Table == RT_TABLE_MAIN && match(r);
+      });
 }
 
 Error SetLinkMtu(int index, int mtu) {

@@ -420,6 +420,10 @@ Error Device::Close() {
 }
 
 std::string AutoInterfaceFinder::DefaultInterfaceName(const net::IP& address) {
+  // Each family by its own addresses and default route: an IPv6 destination leaves by the
+  // link of the IPv6 default route, which need not be the IPv4 one.
+  const net::IP a = address.Is4In6() ? address.Unmap() : address;
+  const bool v6 = a.Is6();
   auto links = platform::ListLinks();
   if (!links.ok()) return "";
   auto name_of = [&](int index) -> std::string {
@@ -427,16 +431,25 @@ std::string AutoInterfaceFinder::DefaultInterfaceName(const net::IP& address) {
       if (l.Index == index) return l.Name;
     return "";
   };
-  if (address.Is4() && !address.IsUnspecified()) {
-    if (auto addrs = platform::ListAddrs4(); addrs.ok())
-      for (const auto& a : *addrs) {
-        auto ip = net::IP::Parse(a.Address);
-        if (ip.ok() && net::Prefix(*ip, a.PrefixLen).Masked().Contains(address))
-          if (std::string n = name_of(a.Index); n != tun_) return n;
-      }
+  auto on_link = [&](const auto& addrs) -> std::string {
+    for (const auto& entry : addrs) {
+      auto ip = net::IP::Parse(entry.Address);
+      if (ip.ok() && net::Prefix(*ip, entry.PrefixLen).Masked().Contains(a))
+        if (std::string n = name_of(entry.Index); !n.empty() && n != tun_) return n;
+    }
+    return "";
+  };
+  if (!a.IsUnspecified()) {
+    std::string n;
+    if (v6) {
+      if (auto addrs = platform::ListAddrs6(); addrs.ok()) n = on_link(*addrs);
+    } else if (auto addrs = platform::ListAddrs4(); addrs.ok()) {
+      n = on_link(*addrs);
+    }
+    if (!n.empty()) return n;
   }
-  if (monitor_) return monitor_->DefaultInterface();
-  auto name = DefaultRouteInterface(tun_);
+  if (monitor_) return monitor_->DefaultInterface(v6);
+  auto name = DefaultRouteInterface(tun_, v6);
   return name.ok() ? *name : "";
 }
 

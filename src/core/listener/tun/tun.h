@@ -120,7 +120,8 @@ std::vector<platform::Rule> BuildRules(const DeviceOptions& o, bool v6,
 Error RemoveRouting(uint32_t table, uint32_t rule_index);
 
 // The dialer's interface choice while an adapter captures the routes: the interface whose
-// prefix holds the destination, else the main table's default route; never the adapter. When
+// prefix holds the destination, else the main table's default route of the destination's family
+// (IPv4 or IPv6); never the adapter. When
 // nothing is found it answers "<invalid>", which no socket can bind to, rather than let a dial
 // loop through the adapter.
 class AutoInterfaceFinder final : public dialer::InterfaceFinder {
@@ -129,7 +130,8 @@ class AutoInterfaceFinder final : public dialer::InterfaceFinder {
   explicit AutoInterfaceFinder(std::string tun_name, NetworkMonitorPtr monitor = nullptr)
       : tun_(std::move(tun_name)), monitor_(std::move(monitor)) {}
   std::string FindInterfaceName(const net::IP& destination) override;
-  // The interface of a local prefix holding address, else the default interface; "" for none.
+  // The interface of a local prefix of address's family holding it, else that family's default
+  // interface ("::" and 0.0.0.0 ask for it directly); "" for none.
   std::string DefaultInterfaceName(const net::IP& address);
 
  private:

@@ -546,5 +546,111 @@ TEST(TunMonitor, FollowsTheDefaultRouteToAnotherLink) {
   ASSERT_TRUE(ran) << "no network namespace";
 }
 
+TEST(TunMonitor, FollowsTheIPv6DefaultRouteApartFromTheIPv4One) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    for (int i : {0, 1}) {
+      Sh(
+          Format("ip link add tvm%d type veth peer name tvn%d && ip link set tvm%d up && "
+                 "ip link set tvn%d up && ip addr add 10.8%d.0.2/24 dev tvm%d && "
+                 "ip -6 addr add fd8%d::2/64 dev tvm%d nodad",
+                 i, i, i, i, i, i, i, i));
+    }
+    auto tun = platform::CreateTun("tvmt", 1500);
+    ASSERT_TRUE(tun.ok());
+    ASSERT_FALSE(platform::AddAddr((*tun)->Index(), "fdfe::1", 126));
+    Sh("ip route add default via 10.80.0.1 dev tvm0");
+    // The adapter's own ::/0 has the least metric; it is never the way out.
+    Sh("ip -6 route add default dev tvmt metric 1");
+    Sh("ip -6 route add default via fd80::1 dev tvm0 metric 100");
+    auto monitor = NetworkMonitor::Start("tvmt", milliseconds(50));
+    ASSERT_TRUE(monitor.ok()) << monitor.error().Text();
+    EXPECT_EQ((*monitor)->DefaultInterface(false), "tvm0");
+    EXPECT_EQ((*monitor)->DefaultInterface(true), "tvm0");
+    std::mutex mu;
+    std::vector<std::string> seen;
+    (*monitor)->OnDefaultInterface([&](const std::optional<std::string>& name) {
+      std::lock_guard lk(mu);
+      seen.push_back(name.value_or("<none>"));
+    });
+    auto wait_for = [&](size_t n) {
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lk(mu);
+          if (seen.size() >= n) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    };
+    AutoInterfaceFinder finder("tvmt", *monitor);
+    AutoInterfaceFinder unmonitored("tvmt");
+
+    // Only the IPv6 default route moves: IPv6 dials follow it, IPv4 ones stay.
+    Sh("ip -6 route add default via fd81::1 dev tvm1 metric 50");
+    wait_for(1);
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(seen, std::vector<std::string>{"tvm1"});
+    }
+    EXPECT_EQ((*monitor)->DefaultInterface(true), "tvm1");
+    EXPECT_EQ((*monitor)->DefaultInterface(false), "tvm0");
+    for (auto* f : {&finder, &unmonitored}) {
+      struct Case {
+        const char* destination;
+        const char* want;
+      } cases[] = {
+          {"2001:db8::1", "tvm1"},         // foreign IPv6: the IPv6 default
+          {"::ffff:203.0.113.9", "tvm0"},  // IPv4-mapped: the IPv4 default
+          {"203.0.113.9", "tvm0"},         // foreign IPv4: the IPv4 default
+          {"fd80::9", "tvm0"},             // inside a local IPv6 prefix: that link
+          {"fd81::9", "tvm1"},
+          {"fdfe::2", "tvm1"},  // the adapter's own prefix is never the answer
+      };
+      for (const auto& c : cases)
+        EXPECT_EQ(f->FindInterfaceName(*net::IP::Parse(c.destination)), c.want) << c.destination;
+    }
+
+    // The IPv6 default gone (both routes in one burst): an IPv6 dial falls back to the IPv4
+    // default rather than fail.
+    Sh("printf 'route del ::/0 via fd81::1 dev tvm1\\nroute del ::/0 via fd80::1 dev tvm0\\n' | "
+       "ip -batch -");
+    wait_for(2);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"tvm1", "<none>"}));
+    }
+    EXPECT_EQ((*monitor)->DefaultInterface(true), "");
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("2001:db8::1")), "tvm0");
+    // Both defaults onto one link at once: one change.
+    Sh("printf 'route replace 0.0.0.0/0 via 10.81.0.1 dev tvm1\\nroute add ::/0 via fd81::1 dev "
+       "tvm1\\n' | ip -batch -");
+    wait_for(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"tvm1", "<none>", "tvm1"}));
+    }
+    // No IPv4 default at all: IPv6 destinations still find their way out.
+    Sh("ip route del default");
+    wait_for(4);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"tvm1", "<none>", "tvm1", "<none>"}));
+    }
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("2001:db8::1")), "tvm1");
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("fd80::1")), "tvm0");
+    EXPECT_EQ(finder.FindInterfaceName(*net::IP::Parse("203.0.113.9")), "tvm1")
+        << "an IPv4 dial with no IPv4 default tries the IPv6 one last";
+    // A multipath default route leaves by its first hop's link.
+    Sh("ip route add default nexthop via 10.81.0.1 dev tvm1 nexthop via 10.80.0.1 dev tvm0");
+    Sh("ip -6 route replace default nexthop via fd80::1 dev tvm0 nexthop via fd81::1 dev tvm1");
+    EXPECT_EQ(DefaultRouteInterface("tvmt", false).value_or(""), "tvm1") << Sh("ip route");
+    EXPECT_EQ(DefaultRouteInterface("tvmt", true).value_or(""), "tvm0") << Sh("ip -6 route");
+    EXPECT_FALSE((*monitor)->Close());
+    (*tun)->Close();
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
 }  // namespace
 }  // namespace torvane::listener::tun
