@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useStore } from '../../shared/store.js';
 import { speed } from '../../shared/format.js';
-import { TrafficChart } from '../chart.jsx';
+import { TrafficChart } from '../../shared/chart.jsx';
 import { vpn, connect, disconnect, speedTest, clearVpnLogs } from '../vpn.js';
 import { act, Empty, Toggle } from './common.jsx';
 
