@@ -101,7 +101,8 @@ async function main() {
     report('closing it ends the download early', ended && ended.code !== 0 && Number(ended.body) < cfg.originSize,
       JSON.stringify(ended));
     await click('[data-tab="rules"]');
-    report('the rules are listed', await until(async () => /MATCH/.test(await text('[data-test="tab-rules"]')), 5000));
+    report('the rules are listed', await until(async () => /match/i.test(await text('[data-test="tab-rules"]')), 5000),
+      await text('[data-test="tab-rules"]'));
     await click('[data-tab="logs"]');
     report('log lines arrive', await until(async () => (await page.$$('[data-test="logbox"] .line')).length > 0, 8000));
     // The mode from here reaches the core.

@@ -27,7 +27,7 @@ TEST_F(AppTest, DashboardServesTheCarriedBundle) {
   EXPECT_EQ(torvane::testing::RunOutput("curl -s " + base + "/404.html"), index);
   // Every file the index names is carried too (the bundle's hashed assets, or the fallback's
   // plain files).
-  std::regex ref(R"re((?:src|href)="\./([^"]+)")re");
+  std::regex ref(R"re((?:src|href)="(?:\./)?([^":/][^":]*)")re");
   int refs = 0;
   for (std::sregex_iterator it(index.begin(), index.end(), ref), end; it != end; ++it, ++refs)
     EXPECT_EQ(torvane::testing::RunOutput("curl -s -o /dev/null -w '%{http_code}' " + base + "/" +
