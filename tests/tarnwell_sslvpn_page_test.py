@@ -4,8 +4,9 @@ ocserv, in network namespaces of their own as the lantrel tests set them up. The
 driver and the client run in the client's namespace (with a private /run); the flows
 (sslvpn_page_flows.mjs) refuse an empty gateway, show the gateway's answer to a wrong password,
 connect, list the client's log lines, watch the rates while a ping crosses the tunnel, run the
-speed test against an HTTP server reached only through it, reload the page, and disconnect.
-Afterwards the client's namespace is as before and no output holds the password.
+speed test against an HTTP server reached only through it, reload the page, and disconnect;
+then, with ocserv in certificate mode, a certificate from another CA is refused and the test
+CA's connects. Afterwards the client's namespace is as before and no output holds the password.
 
 Needs root, ocserv, ocpasswd, iptables, openssl, ping, chromium, node, the page bundle and
 puppeteer-core; exits 77 without them.
@@ -33,6 +34,26 @@ UI = os.path.join(SOURCE, "src", "ui")
 def skip(reason):
     print("SKIP: " + reason, flush=True)
     sys.exit(SKIPPED)
+
+
+def run_flows(t, net, env, name, least):
+    """Runs the flows in the client's namespace (private /run) and checks their lines; returns
+    everything they printed."""
+    cmd = ["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "sh", "-c",
+           'mount -t tmpfs tarnwell-run /run && exec "$@"', "sh",
+           "node", os.path.join(HERE, "sslvpn_page_flows.mjs")]
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=200)
+    seen = 0
+    for line in proc.stdout.splitlines():
+        try:
+            res = json.loads(line)
+        except ValueError:
+            print("flows: " + line, flush=True)
+            continue
+        seen += 1
+        t.check(res["check"], res["ok"], res.get("detail", ""))
+    t.check(f"the {name} flows ran", seen >= least and proc.returncode == 0, proc.stderr[-1500:])
+    return proc.stdout + proc.stderr
 
 
 def main():
@@ -82,22 +103,17 @@ def main():
         for k in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                   "NO_PROXY"):
             env.pop(k, None)
-        cmd = ["ip", "netns", "exec", net.cl, "unshare", "-m", "--propagation", "private", "sh", "-c",
-               'mount -t tmpfs tarnwell-run /run && exec "$@"', "sh",
-               "node", os.path.join(HERE, "sslvpn_page_flows.mjs")]
-        proc = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=240)
-        seen = 0
-        for line in proc.stdout.splitlines():
-            try:
-                res = json.loads(line)
-            except ValueError:
-                print("flows: " + line, flush=True)
-                continue
-            seen += 1
-            t.check(res["check"], res["ok"], res.get("detail", ""))
-        t.check("the flows ran", seen >= 12 and proc.returncode == 0, proc.stderr[-1500:])
+        output = run_flows(t, net, env, "password login", 12)
         t.equal("the client's namespace as before", net.client_state(), before)
-        t.check("no flow output holds the password", PASSWORD not in proc.stdout + proc.stderr)
+        ocserv.stop()
+        ocserv = Ocserv(net, "cert-user-oid = 2.5.4.3\n", auth='"certificate"')
+        d = net.dir
+        flows["cert"] = {"cert": f"{d}/client.pem", "key": f"{d}/client.key", "ca": net.ca,
+                         "stranger": f"{d}/stranger.pem", "strangerKey": f"{d}/stranger.key"}
+        env["FLOWS"] = json.dumps(flows)
+        output += run_flows(t, net, env, "certificate login", 6)
+        t.equal("  the client's namespace as before", net.client_state(), before)
+        t.check("no flow output holds the password", PASSWORD not in output)
     finally:
         if web is not None:
             web.kill()
