@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/bridge/embedded.h"
@@ -24,7 +25,17 @@ TEST_F(AppTest, DashboardServesTheCarriedBundle) {
   EXPECT_NE(index.find("<title>Tarnwell dashboard</title>"), std::string::npos);
   EXPECT_EQ(torvane::testing::RunOutput("curl -s " + base + "/200.html"), index);
   EXPECT_EQ(torvane::testing::RunOutput("curl -s " + base + "/404.html"), index);
-  std::ifstream f(std::string(TARNWELL_SOURCE_DIR) + "/src/ui/dashboard/config.js");
+  // Every file the index names is carried too (the bundle's hashed assets, or the fallback's
+  // plain files).
+  std::regex ref(R"re((?:src|href)="(?:\./)?([^":/][^":]*)")re");
+  int refs = 0;
+  for (std::sregex_iterator it(index.begin(), index.end(), ref), end; it != end; ++it, ++refs)
+    EXPECT_EQ(torvane::testing::RunOutput("curl -s -o /dev/null -w '%{http_code}' " + base + "/" +
+                                          (*it)[1].str()),
+              "200")
+        << (*it)[1].str();
+  EXPECT_GE(refs, 2);
+  std::ifstream f(std::string(TARNWELL_SOURCE_DIR) + "/src/ui/dashboard/public/config.js");
   std::stringstream want;
   want << f.rdbuf();
   EXPECT_EQ(torvane::testing::RunOutput("curl -s " + base + "/config.js"), want.str());

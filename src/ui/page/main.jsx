@@ -9,6 +9,8 @@ import { Proxies } from './views/proxies.jsx';
 import { Connections } from './views/connections.jsx';
 import { Logs } from './views/logs.jsx';
 import { Settings } from './views/settings.jsx';
+import { SslVpn } from './views/sslvpn.jsx';
+import { bootVpn } from './vpn.js';
 import { act } from './views/common.jsx';
 import './style.css';
 
@@ -18,6 +20,7 @@ const VIEWS = [
   ['proxies', 'Proxies', Proxies],
   ['connections', 'Connections', Connections],
   ['logs', 'Logs', Logs],
+  ['sslvpn', 'SSL VPN', SslVpn],
   ['settings', 'Settings', Settings],
 ];
 
@@ -76,4 +79,5 @@ if (!host) {
   notify('error', 'This page runs inside Tarnwell: no application object is reachable.');
 } else {
   boot(host).catch((e) => notify('error', e.message));
+  Promise.resolve(host.Ready).then(() => bootVpn(host)).catch((e) => notify('error', 'SSL VPN: ' + e.message));
 }

@@ -1,5 +1,5 @@
 // The first view: state of the core, mode, the live chart and the chosen node.
-import { TrafficChart } from '../chart.jsx';
+import { TrafficChart } from '../../shared/chart.jsx';
 import { bytes, since } from '../../shared/format.js';
 import { currentProfile, modes, setMode, store } from '../state.js';
 import { act } from './common.jsx';

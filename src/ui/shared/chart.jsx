@@ -1,6 +1,6 @@
 // The live traffic chart: upload and download of the last seconds on a canvas.
 import { useEffect, useRef } from 'preact/hooks';
-import { speed } from '../shared/format.js';
+import { speed } from './format.js';
 
 const COLORS = { down: '#3fd0c9', up: '#f6b94d' };
 

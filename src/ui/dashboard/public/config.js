@@ -1,0 +1,1 @@
+window.__ORNHALLD_CONFIG__ = { defaultBackendURL: "" };
