@@ -170,8 +170,7 @@ bool FindTtlFields(std::span<const uint8_t> w, std::span<TtlField> out, size_t& 
   return off == w.size();
 }
 
-bool FindAnswerAddresses(std::span<const uint8_t> w, std::span<AnswerAddress> out,
-                         size_t& count) {
+bool FindAnswerAddresses(std::span<const uint8_t> w, std::span<AnswerAddress> out, size_t& count) {
   count = 0;
   if (w.size() < kHeaderSize) return false;
   size_t off = kHeaderSize;

@@ -65,9 +65,9 @@ struct TtlField {
 };
 bool FindTtlFields(std::span<const uint8_t> wire, std::span<TtlField> out, size_t& count);
 
-// The A and AAAA records of a packed message's answer section, whatever their class: where each address starts, its
-// length (4 or 16) and its TTL. False when the message does not walk or holds more of them than
-// out has room for (then count says nothing).
+// The A and AAAA records of a packed message's answer section, whatever their class: where each
+// address starts, its length (4 or 16) and its TTL. False when the message does not walk or
+// holds more of them than out has room for (then count says nothing).
 struct AnswerAddress {
   uint16_t offset = 0;
   uint8_t length = 0;
