@@ -66,7 +66,7 @@ def main():
              "  fake-ip-filter-mode: rule\n"
              "  fake-ip-filter: ['DOMAIN,box.lan.test,fake-ip', 'RULE-SET,skip,real-ip', 'MATCH,fake-ip']\n",
              {"real.example.test": "127.0.0.1", "other.lan.test": "10.9.9.9", "box.lan.test": "fake",
-              "a.example.test": "fake"}),
+              "a.example.test": "fake", "Other.LAN.test": "10.9.9.9"}),
         ]
         for label, extra, want in cases:
             home = tempfile.mkdtemp(prefix="torvane-dnsfilter-")
@@ -90,6 +90,8 @@ def main():
                     # The same over TCP, which takes the full road.
                     tcp = dig(port, "+tcp", name)
                     t.equal(f"{label}: {name} over TCP alike", tcp, got)
+                    # Asked again over UDP: a cached or handed-out answer, made on the read loop.
+                    t.equal(f"{label}: {name} again alike", dig(port, name), got)
             finally:
                 core.close()
 
