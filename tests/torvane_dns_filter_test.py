@@ -5,6 +5,7 @@ dig as the client. The set is used as a "rule-set:" entry of the domain filter (
 whitelist) and as a RULE-SET entry of the rule filter; names it holds get dnsmasq's address,
 the others a fake one. A filter naming a set that is not configured, or one of address
 behaviour, is refused with its entry in the message."""
+import json
 import os
 import shutil
 import subprocess
@@ -81,6 +82,18 @@ def main():
                 up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
                 if not t.check(label + ": core up", up, core.output()[-2000:]):
                     continue
+                # The rule filter matches the sets the tunnel holds, which load after the server
+                # is up: a name asked before that is not yet skipped.
+                core.api_port = api
+
+                def loaded():
+                    try:
+                        r = core.api("GET", "/providers/rules", timeout=2)
+                        return r.status == 200 and json.loads(r.body)["providers"]["skip"]["ruleCount"] == 2
+                    except (OSError, ValueError, KeyError):
+                        return False
+
+                t.check(label + ": rule set loaded", wait_for(loaded, 10), core.output()[-2000:])
                 for name, answer in want.items():
                     got = dig(port, name)
                     if answer == "fake":
