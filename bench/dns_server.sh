@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Queries per second of the core's DNS server (dnsperf, UDP) in fake-ip mode and in normal mode
-# with warmed cached answers, next to dnsmasq answering the same names from its warmed cache
-# (forwarding to a second dnsmasq with --local-ttl), in one run: once from one client socket
+# Queries per second of the core's DNS server (dnsperf, UDP) in fake-ip mode and in normal and
+# redir-host mode with warmed cached answers, next to dnsmasq answering the same names from its
+# warmed cache (forwarding to a second dnsmasq with --local-ttl), in one run: once from one client socket
 # (one dnsperf thread) and once from CLIENTS sockets over THREADS dnsperf threads, which the
 # system spreads over the core's sockets that share the port. Figures and ratios only.
 #   SECS=5 (per run)  INFLIGHT=64  CLIENTS=8  THREADS=4  TORVANE_BIN=path  REBUILD=1
@@ -64,14 +64,18 @@ fake=$(free_port)
 start_core fake-ip "$fake"
 normal=$(free_port)
 start_core normal "$normal"
+redir=$(free_port)
+start_core redir-host "$redir"
 sleep 1
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), cores: $(nproc)"
 perf "dnsmasq-cache" "$front" 1 1
 perf "core-fake-ip" "$fake" 1 1
 perf "core-normal-cached" "$normal" 1 1
+perf "core-redir-host-cached" "$redir" 1 1
 perf "dnsmasq-cache-multi" "$front" "$clients" "$threads"
 perf "core-fake-ip-multi" "$fake" "$clients" "$threads"
 perf "core-normal-cached-multi" "$normal" "$clients" "$threads"
+perf "core-redir-host-cached-multi" "$redir" "$clients" "$threads"
 python3 - "$work/results.txt" <<'PY'
 import re, sys
 qps = {}
@@ -80,6 +84,7 @@ for line in open(sys.argv[1]):
     if m: qps[m[1]] = int(m[2])
 for suffix in ("", "-multi"):
     base = qps.get("dnsmasq-cache" + suffix)
-    for k in ("core-fake-ip" + suffix, "core-normal-cached" + suffix):
+    for k in ("core-fake-ip" + suffix, "core-normal-cached" + suffix,
+              "core-redir-host-cached" + suffix):
         if base and k in qps: print(f"ratio {k}: {qps[k] / base:.2f}x dnsmasq")
 PY

@@ -1,5 +1,6 @@
 #include "core/dns/service.h"
 
+#include <array>
 #include <mutex>
 
 #include "core/common/encoding/format.h"
@@ -108,10 +109,12 @@ class ChainService final : public Service {
     }
     if (!ipv6_ && q.qtype == kTypeAAAA)
       return WriteEmptyAnswer(q, out.first(std::min(out.size(), q.UdpLimit())));
-    // Answers remembered in the mapping go through ServeLocal, which records them.
-    if (enhancer_ && ip_request) return 0;
     if (!rs_.Main) return 0;
-    return rs_.Main->CachedWire(q, out.first(std::min(out.size(), q.UdpLimit())));
+    const size_t n = rs_.Main->CachedWire(q, out.first(std::min(out.size(), q.UdpLimit())));
+    if (n == 0 || !enhancer_ || !ip_request) return n;
+    // The addresses of a cached answer are remembered as ServeLocal remembers them; an answer
+    // whose addresses cannot all be read here is left to it.
+    return RememberWire(out.first(n), q.Host()) ? n : 0;
   }
 
  private:
@@ -170,6 +173,25 @@ class ChainService final : public Service {
       if (ttl == 0) ttl = 1;
       mapping->SetWithExpire(a, host, lru::WallTime(std::chrono::seconds(now + ttl)));
     }
+  }
+
+  // Remember for a packed answer: every global unicast address of its answer section under
+  // host, until the record's TTL (at least a second) runs out.
+  bool RememberWire(std::span<const uint8_t> answer, std::string_view host) {
+    std::array<wire::AnswerAddress, 64> found;
+    size_t count = 0;
+    if (!wire::FindAnswerAddresses(answer, found, count)) return false;
+    auto* mapping = enhancer_->MappingCache();
+    if (mapping == nullptr || count == 0) return true;
+    const int64_t now = lru::UnixNow();
+    for (size_t i = 0; i < count; ++i) {
+      const auto bytes = answer.subspan(found[i].offset, found[i].length);
+      const net::IP a = net::IP::FromBytes(bytes).Unmap();
+      if (!a.IsGlobalUnicast()) continue;
+      const uint32_t ttl = found[i].ttl == 0 ? 1 : found[i].ttl;
+      mapping->SetWithExpire(a, std::string(host), lru::WallTime(std::chrono::seconds(now + ttl)));
+    }
+    return true;
   }
 
   std::optional<Message> FromFakeIP(const Message& req, const Question& q) {

@@ -170,4 +170,29 @@ bool FindTtlFields(std::span<const uint8_t> w, std::span<TtlField> out, size_t& 
   return off == w.size();
 }
 
+bool FindAnswerAddresses(std::span<const uint8_t> w, std::span<AnswerAddress> out, size_t& count) {
+  count = 0;
+  if (w.size() < kHeaderSize) return false;
+  size_t off = kHeaderSize;
+  for (uint16_t i = 0, n = Get16(w.data() + 4); i < n; ++i) {
+    if (!SkipName(w, off) || off + 4 > w.size()) return false;
+    off += 4;
+  }
+  for (uint16_t i = 0, n = Get16(w.data() + 6); i < n; ++i) {
+    if (!SkipName(w, off) || off + 10 > w.size()) return false;
+    const uint16_t type = Get16(w.data() + off);
+    const size_t rdlen = Get16(w.data() + off + 8);
+    const size_t data = off + 10;
+    if (data + rdlen > w.size()) return false;
+    const bool address = (type == 1 && rdlen == 4) || (type == 28 && rdlen == 16);
+    if (address) {
+      if (count == out.size() || data > 0xFFFF) return false;
+      out[count++] = AnswerAddress{static_cast<uint16_t>(data), static_cast<uint8_t>(rdlen),
+                                   Get32(w.data() + off + 4)};
+    }
+    off = data + rdlen;
+  }
+  return true;
+}
+
 }  // namespace torvane::dns::wire

@@ -65,6 +65,17 @@ struct TtlField {
 };
 bool FindTtlFields(std::span<const uint8_t> wire, std::span<TtlField> out, size_t& count);
 
+// The A and AAAA records of a packed message's answer section, whatever their class: where each
+// address starts, its length (4 or 16) and its TTL. False when the message does not walk or
+// holds more of them than out has room for (then count says nothing).
+struct AnswerAddress {
+  uint16_t offset = 0;
+  uint8_t length = 0;
+  uint32_t ttl = 0;
+};
+bool FindAnswerAddresses(std::span<const uint8_t> wire, std::span<AnswerAddress> out,
+                         size_t& count);
+
 inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];

@@ -252,7 +252,9 @@ class WireCache : public ::testing::Test {
   void SetUp() override {
     if (!HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
     ASSERT_TRUE(peer.Start(testing::Dnsmasq(
-        peer, {"--host-record=multi.test,10.1.1.1", "--host-record=multi.test,10.1.1.2"})))
+        peer, {"--host-record=multi.test,10.1.1.1", "--host-record=multi.test,10.1.1.2",
+               "--host-record=g.test,93.184.216.34", "--host-record=g.test,93.184.216.35",
+               "--host-record=g.test,127.0.0.9"})))
         << peer.Output();
   }
   Peer peer{"dnsmasq-wire"};
@@ -287,6 +289,74 @@ TEST_F(WireCache, CachedAnswersAreTheFullRoadsBytes) {
   // A flushed cache gives no wire answer either.
   rs.ClearCache();
   ExpectSameAsFullRoad(*svc, Packed(Message::NewQuery("a.test", kTypeA)), "flushed", false);
+}
+
+class Names final : public constant::DomainMatcher {
+ public:
+  bool MatchDomain(std::string_view d) const override { return d == "a.test" || d == "g.test"; }
+};
+
+// With a mapping (redir-host, and names the fake-IP filter skips), cached answers go on the wire
+// too: the bytes are the full road's, and the mapping learns the same addresses with the same
+// expiries from either road.
+TEST_F(WireCache, CachedAnswersWithAMappingAreRememberedAlike) {
+  Config c;
+  c.Main = {NameServer{"udp", "127.0.0.1:" + std::to_string(peer.Port())}};
+  auto rs = NewResolver(c);
+  auto skip = std::make_shared<fakeip::Skipper>();
+  skip->Host.push_back(std::make_shared<Names>());
+  struct Ask {
+    const char* name;
+    uint16_t type;
+  };
+  const Ask asks[] = {{"a.test", kTypeA}, {"a.test", kTypeAAAA}, {"g.test", kTypeA}};
+  struct Mapped {
+    const char* address;
+    const char* host;  // nullptr: never mapped (loopback)
+  };
+  const Mapped mapped[] = {{"1.2.3.4", "a.test"},
+                           {"2001:db8::5", "a.test"},
+                           {"93.184.216.34", "g.test"},
+                           {"93.184.216.35", "g.test"},
+                           {"127.0.0.9", nullptr}};
+  for (const auto& a : asks)
+    ASSERT_TRUE(rs.Main->Exchange(Background(), Message::NewQuery(a.name, a.type)).ok());
+  for (int64_t mode : {constant::DNSMode::DNSMapping, constant::DNSMode::DNSFakeIP}) {
+    const std::string label = mode == constant::DNSMode::DNSMapping ? "redir-host " : "fake-ip ";
+    auto make = [&] {
+      return std::make_shared<Enhancer>(true, constant::DNSMode(mode), Pool("198.18.0.1/16"),
+                                        Pool("fc00::/64"), skip, 1, true);
+    };
+    auto svc = NewService(rs, true, nullptr, make());
+    for (const auto& a : asks)
+      for (const auto& [what, m] : Variants(a.name, a.type))
+        ExpectSameAsFullRoad(*svc, Packed(m), label + what + " " + a.name, true);
+
+    // Each road alone, on a mapping of its own.
+    auto fast = make(), full = make();
+    auto fast_svc = NewService(rs, true, nullptr, fast);
+    auto full_svc = NewService(rs, true, nullptr, full);
+    for (const auto& a : asks) {
+      const auto query = Packed(Message::NewQuery(a.name, a.type));
+      wire::Query q;
+      std::vector<uint8_t> out(4096);
+      ASSERT_TRUE(wire::ParseQuery(query, q));
+      ASSERT_GT(fast_svc->ServeWire(q, out), 0u) << label << a.name;
+      ASSERT_TRUE(FullRoad(*full_svc, query)) << label << a.name;
+    }
+    for (const auto& m : mapped) {
+      const net::IP ip = net::IP::Parse(m.address).value();
+      auto [fast_host, fast_expiry, fast_ok] = fast->MappingCache()->GetWithExpire(ip);
+      auto [full_host, full_expiry, full_ok] = full->MappingCache()->GetWithExpire(ip);
+      EXPECT_EQ(fast_ok, m.host != nullptr) << label << m.address;
+      EXPECT_EQ(full_ok, m.host != nullptr) << label << m.address;
+      EXPECT_EQ(fast_host, m.host ? m.host : "") << label << m.address;
+      EXPECT_EQ(full_host, fast_host) << label << m.address;
+      // Both expire when the cached answer does (a second may pass between the two).
+      EXPECT_LE(std::chrono::abs(fast_expiry - full_expiry), std::chrono::seconds(1))
+          << label << m.address;
+    }
+  }
 }
 
 }  // namespace

@@ -11,13 +11,6 @@ const Error ErrInvalidRange = Error::Sentinel("ipnet don't have valid ip");
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 class MemoryStore final : public Store {
  public:
   explicit MemoryStore(size_t capacity)
@@ -42,9 +35,12 @@ class MemoryStore final : public Store {
     return {};
   }
   std::optional<net::IP> GetByHost(std::string_view host) override {
-    auto [ip, ok] = ip_.Get(std::string(host));
+    // The key in a buffer the thread keeps: a lookup of a known name allocates nothing.
+    thread_local std::string key;
+    key.assign(host);
+    auto [ip, ok] = ip_.Get(key);
     if (!ok) return std::nullopt;
-    (void)host_.Get(ip);  // keeps the reverse entry as recent as the forward one
+    (void)host_.Touch(ip);  // keeps the reverse entry as recent as the forward one
     return ip;
   }
   std::optional<std::string> GetByIP(const net::IP& ip) override {
@@ -171,7 +167,12 @@ net::IP Pool::Next() {
 }
 
 net::IP Pool::Lookup(std::string_view host) {
-  const std::string name = Lower(host);
+  // Lowered in a buffer the thread keeps, so that a name already handed an address costs no
+  // allocation.
+  thread_local std::string name;
+  name.assign(host);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::lock_guard lk(mu_);
   if (auto ip = store_->GetByHost(name)) return *ip;
   net::IP ip = Next();

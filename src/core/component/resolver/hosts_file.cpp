@@ -32,6 +32,7 @@ struct Cache {
   int64_t mtime = 0;
   int64_t size = 0;
   std::map<std::string, StaticHost> names;
+  std::string key;  // the key of the lookup in progress, kept to spare an allocation per lookup
 };
 
 Cache& TheCache() {
@@ -126,7 +127,11 @@ StaticHost LookupStaticHost(std::string_view host) {
   std::lock_guard lk(c.mu);
   Refresh(c);
   if (c.names.empty()) return {};
-  auto it = c.names.find(Key(host));
+  c.key.assign(host);
+  for (char& ch : c.key)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (c.key.find('.') != std::string::npos && c.key.back() != '.') c.key.push_back('.');
+  auto it = c.names.find(c.key);
   return it == c.names.end() ? StaticHost{} : it->second;
 }
 

@@ -98,7 +98,8 @@ void UpdateHosts(const std::shared_ptr<config::HostsTree>& hosts) {
     return;
   }
   resolver::SetHostsLookup([hosts](std::string_view host) -> std::optional<resolver::IPList> {
-    std::string name(host);
+    // Aliases point into the table, which the lambda holds: a miss copies nothing.
+    std::string_view name = host;
     for (int hop = 0; hop < 16; ++hop) {
       const auto* node = hosts->Search(name);
       if (node == nullptr) return std::nullopt;

@@ -78,6 +78,13 @@ class LruCache {
     return {V{}, WallTime{}, false};
   }
 
+  // As Get, without copying the value out: whether a live entry is held (it becomes the most
+  // recent).
+  bool Touch(const K& key) {
+    std::lock_guard lk(mu_);
+    return GetLocked(key) != nullptr;
+  }
+
   // Whether the key is held, expired or not; recency is not touched.
   bool Exist(const K& key) {
     std::lock_guard lk(mu_);

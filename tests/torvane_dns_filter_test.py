@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The fake-IP filter's rule-set entries end to end: the torvane program in fake-ip mode over a
+dnsmasq upstream, a file rule set of domain behaviour naming the names to resolve for real, and
+dig as the client. The set is used as a "rule-set:" entry of the domain filter (blacklist and
+whitelist) and as a RULE-SET entry of the rule filter; names it holds get dnsmasq's address,
+the others a fake one. A filter naming a set that is not configured, or one of address
+behaviour, is refused with its entry in the message."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from torvane_testlib import Checks, Core, listens_on, reserve_port, wait_for  # noqa: E402
+
+TORVANE = sys.argv[1]
+t = Checks()
+
+SET = "+.lan.test\nreal.example.test\n"
+PROVIDERS = ("rule-providers:\n"
+             "  skip: {type: file, behavior: domain, format: text, path: ./skip.txt}\n"
+             "  nets: {type: file, behavior: ipcidr, format: text, path: ./nets.txt}\n")
+
+
+def dig(port, *args):
+    out = subprocess.run(["dig", "+time=2", "+tries=1", "+short", "@127.0.0.1", "-p", str(port), *args],
+                         capture_output=True, text=True, timeout=10)
+    return out.stdout.strip()
+
+
+def config(port, dport, api, dns_extra):
+    return (f"external-controller: 127.0.0.1:{api}\n" + PROVIDERS +
+            f"dns:\n  enable: true\n  listen: 127.0.0.1:{port}\n  enhanced-mode: fake-ip\n"
+            f"  fake-ip-range: 198.18.0.1/16\n  nameserver: [udp://127.0.0.1:{dport}]\n" + dns_extra)
+
+
+def main():
+    for prog in ("dnsmasq", "dig"):
+        if shutil.which(prog) is None:
+            t.skip("fake-ip filter", prog + " is not installed")
+            return t.summary()
+    # dnsmasq binds UDP and TCP: a port in TIME_WAIT for TCP, tried again when UDP was taken.
+    for _ in range(3):
+        dport = reserve_port()
+        dnsmasq = subprocess.Popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                    "--listen-address=127.0.0.1", f"--port={dport}",
+                                    "--address=/example.test/127.0.0.1", "--address=/lan.test/10.9.9.9"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        if wait_for(lambda: listens_on(dnsmasq.pid, dport, udp=True) or dnsmasq.poll() is not None, 10) and \
+                dnsmasq.poll() is None:
+            break
+    homes = []
+    try:
+        if not t.check("dnsmasq started", dnsmasq.poll() is None):
+            return t.summary()
+
+        # (label, dns lines, {name: answer}); "fake" stands for an address of the range.
+        cases = [
+            ("domain filter", "  fake-ip-filter: ['rule-set:skip']\n",
+             {"real.example.test": "127.0.0.1", "box.lan.test": "10.9.9.9", "lan.test": "10.9.9.9",
+              "a.example.test": "fake", "Box.LAN.test": "10.9.9.9"}),
+            ("whitelist filter", "  fake-ip-filter: ['rule-set:skip']\n  fake-ip-filter-mode: whitelist\n",
+             {"real.example.test": "fake", "box.lan.test": "fake", "a.example.test": "127.0.0.1"}),
+            ("rule filter",
+             "  fake-ip-filter-mode: rule\n"
+             "  fake-ip-filter: ['DOMAIN,box.lan.test,fake-ip', 'RULE-SET,skip,real-ip', 'MATCH,fake-ip']\n",
+             {"real.example.test": "127.0.0.1", "other.lan.test": "10.9.9.9", "box.lan.test": "fake",
+              "a.example.test": "fake", "Other.LAN.test": "10.9.9.9"}),
+        ]
+        for label, extra, want in cases:
+            home = tempfile.mkdtemp(prefix="torvane-dnsfilter-")
+            homes.append(home)
+            with open(os.path.join(home, "skip.txt"), "w") as f:
+                f.write(SET)
+            with open(os.path.join(home, "nets.txt"), "w") as f:
+                f.write("10.0.0.0/8\n")
+            port, api = reserve_port(), reserve_port()
+            core = Core(TORVANE, config(port, dport, api, extra), args=("-d", home))
+            try:
+                up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
+                if not t.check(label + ": core up", up, core.output()[-2000:]):
+                    continue
+                # The rule filter matches the sets the tunnel holds, which load after the server
+                # is up: a name asked before that is not yet skipped.
+                core.api_port = api
+
+                def loaded():
+                    try:
+                        r = core.api("GET", "/providers/rules", timeout=2)
+                        return r.status == 200 and json.loads(r.body)["providers"]["skip"]["ruleCount"] == 2
+                    except (OSError, ValueError, KeyError):
+                        return False
+
+                t.check(label + ": rule set loaded", wait_for(loaded, 10), core.output()[-2000:])
+                for name, answer in want.items():
+                    got = dig(port, name)
+                    if answer == "fake":
+                        t.check(f"{label}: {name} gets a fake address", got.startswith("198.18.0."), got)
+                    else:
+                        t.equal(f"{label}: {name} is resolved for real", got, answer)
+                    # The same over TCP, which takes the full road.
+                    tcp = dig(port, "+tcp", name)
+                    t.equal(f"{label}: {name} over TCP alike", tcp, got)
+                    # Asked again over UDP: a cached or handed-out answer, made on the read loop.
+                    t.equal(f"{label}: {name} again alike", dig(port, name), got)
+            finally:
+                core.close()
+
+        # Entries naming a set that is not there, or one of addresses, are refused.
+        refused = [
+            ("  fake-ip-filter: ['rule-set:nope']\n", "not found rule-set: nope"),
+            ("  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,nope,real-ip']\n",
+             "dns.fake-ip-filter[0] [RULE-SET,nope,real-ip] error: rule-set 'nope' not found"),
+            ("  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,nets,real-ip']\n",
+             "rule-set behavior is IPCIDR, must be domain or classical"),
+        ]
+        for extra, text in refused:
+            home = tempfile.mkdtemp(prefix="torvane-dnsfilter-")
+            homes.append(home)
+            for name in ("skip.txt", "nets.txt"):
+                with open(os.path.join(home, name), "w") as f:
+                    f.write(SET if name == "skip.txt" else "10.0.0.0/8\n")
+            path = os.path.join(home, "config.yaml")
+            with open(path, "w") as f:
+                f.write(config(reserve_port(), dport, reserve_port(), extra))
+            r = subprocess.run([TORVANE, "-t", "-d", home, "-f", path], capture_output=True, text=True,
+                               timeout=20)
+            out = r.stdout + r.stderr
+            t.check("refused: " + text, r.returncode != 0 and text in out, out[-1500:])
+    finally:
+        dnsmasq.terminate()
+        dnsmasq.wait()
+        for h in homes:
+            shutil.rmtree(h, ignore_errors=True)
+    return t.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
