@@ -1,5 +1,5 @@
 // The server side of multiplexed sessions over fuzzed client bytes: the smux and yamux frame
-// readers, and the session preamble, padding and stream requests in front of them. The input
+// readers, the h2mux session on nghttp2, and the session preamble, padding and stream requests in front of them. The input
 // is byte 0 (read sizes), byte 1 (which reader), then what the client sends. Every stream the
 // session hands out is read to its end; nothing may grow without bound or loop.
 #include <cstdint>
@@ -45,8 +45,8 @@ void Drain(net::Conn& c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   auto conn = std::make_shared<OwnedInput>(data + 2, size - 2, data[0]);
-  const int mode = data[1] % 3;
-  if (mode == 2) {
+  const int mode = data[1] % 4;
+  if (mode == 3) {
     transport::mux::ServiceHandler h;
     h.Stream = [](net::ConnPtr c, const transport::socks5::Addr&) {
       Drain(*c);
@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)transport::mux::ServeSession(conn, {}, h);
     return 0;
   }
-  auto session = mode == 0 ? transport::mux::NewSmuxSession(conn, false, 0)
-                           : transport::mux::NewYamuxSession(conn, false);
+  auto session = mode == 0   ? transport::mux::NewSmuxSession(conn, false, 0)
+                 : mode == 1 ? transport::mux::NewYamuxSession(conn, false)
+                             : transport::mux::NewH2MuxSession(conn, false);
   if (!session.ok()) return 0;
   for (;;) {
     auto s = (*session)->Accept();

@@ -115,7 +115,7 @@ TEST(MuxPair, OverShadowsocksEveryFramingWithAndWithoutPadding) {
   torvane::testing::UdpEcho udp;
   auto l = SsServer(tunnel, false);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  for (std::string protocol : {"smux", "yamux"}) {
+  for (std::string protocol : {"smux", "yamux", "h2mux"}) {
     for (bool padding : {false, true}) {
       SCOPED_TRACE(protocol + (padding ? " padded" : ""));
       auto mux = Mux(SsClient(PortOf(*l)), protocol, padding, true);
@@ -182,7 +182,7 @@ TEST(MuxPair, OverTrojanCarriesTheUser) {
   o.SkipCertVerify = true;
   auto client = outbound::NewTrojan(o);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  auto mux = Mux(*client, "yamux", true);
+  auto mux = Mux(*client, "", true);  // the default framing, h2mux
   EXPECT_FALSE((*client)->SupportUDP());
   EXPECT_TRUE(mux->SupportUDP());  // carried by the multiplexer
   ExpectEcho(*mux, echo, 100000);

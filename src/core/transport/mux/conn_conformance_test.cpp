@@ -72,7 +72,9 @@ std::function<ConnPair()> ServicePair(Protocol protocol) {
 CONN_CONFORMANCE(SmuxV1Stream, {.make = SessionPair(Protocol::Smux, 1)});
 CONN_CONFORMANCE(SmuxV2Stream, {.make = SessionPair(Protocol::Smux, 2)});
 CONN_CONFORMANCE(YamuxStream, {.make = SessionPair(Protocol::Yamux)});
+CONN_CONFORMANCE(H2MuxStream, {.make = SessionPair(Protocol::H2Mux)});
 CONN_CONFORMANCE(SmuxServiceStream, {.make = ServicePair(Protocol::Smux)});
+CONN_CONFORMANCE(H2MuxServiceStream, {.make = ServicePair(Protocol::H2Mux)});
 CONN_CONFORMANCE(YamuxServiceStream, {.make = ServicePair(Protocol::Yamux)});
 
 }  // namespace

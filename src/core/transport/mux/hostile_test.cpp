@@ -76,6 +76,7 @@ TEST(MuxHostile, ServerSessionEndsOnBrokenFrames) {
       {"smux v2: data beyond the window", Protocol::Smux,
        {Smux(2, 0, 3, 0), Smux(2, 2, 3, 65535), Smux(2, 2, 3, 65535), Smux(2, 2, 3, 65535),
         Smux(2, 2, 3, 65535), Smux(2, 2, 3, 65535)}},
+      {"h2mux: no connection preface", Protocol::H2Mux, {Smux(1, 0, 3, 40)}},
       {"yamux: an unknown version", Protocol::Yamux, {{1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}}},
       {"yamux: an unknown type", Protocol::Yamux, {Yamux(9, 0, 1, 0)}},
       {"yamux: data beyond the window", Protocol::Yamux,
