@@ -1,7 +1,8 @@
 // The server side of multiplexed sessions over fuzzed client bytes: the smux and yamux frame
-// readers, the h2mux session on nghttp2, and the session preamble, padding and stream requests in front of them. The input
-// is byte 0 (read sizes), byte 1 (which reader), then what the client sends. Every stream the
-// session hands out is read to its end; nothing may grow without bound or loop.
+// readers, the h2mux session on nghttp2, and the session preamble, padding and stream requests in
+// front of them. The input is byte 0 (read sizes), byte 1 (which reader), then what the client
+// sends. Every stream the session hands out is read to its end; nothing may grow without bound or
+// loop.
 #include <cstdint>
 #include <memory>
 #include <vector>

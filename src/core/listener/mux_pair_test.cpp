@@ -92,8 +92,8 @@ void ExpectEcho(constant::ProxyAdapter& a, const torvane::testing::Server& echo,
 }
 
 void ExpectUdpEcho(constant::ProxyAdapter& a, const torvane::testing::UdpEcho& udp) {
-  auto pc = a.ListenPacketContext(Background(),
-                                  Target(udp.Address().String(), constant::NetWork::UDP));
+  auto pc =
+      a.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   (*pc)->SetReadDeadline(After(seconds(10)));
   uint8_t buf[4096];

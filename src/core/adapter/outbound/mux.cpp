@@ -23,7 +23,8 @@ const structure::RecordInfo& MuxAdapterOption::Fields() {
   static const structure::RecordInfo info{
       structure::Field<&O::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
       structure::Field<&O::Protocol>("Protocol", R"(proxy:"protocol,omitempty")"),
-      structure::Field<&O::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+      structure::Field<&O::MaxConnections>("MaxConnections",
+                                           R"(proxy:"max-connections,omitempty")"),
       structure::Field<&O::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
       structure::Field<&O::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
       structure::Field<&O::Padding>("Padding", R"(proxy:"padding,omitempty")"),
@@ -86,10 +87,9 @@ Result<constant::PacketConnPtr> MuxAdapter::ListenPacketContext(
   if (!*flow) return Error::New("packetConn is nil");
   net::PacketConnPtr safe = net::packet::NewThreadSafePacketConn(std::move(*flow));
   ProxyAdapterPtr inner = inner_;
-  return NewPacketConn(std::move(safe), *this,
-                       [inner](const ContextPtr& c, constant::Metadata& m) {
-                         return inner->ResolveUDP(c, m);
-                       });
+  return NewPacketConn(std::move(safe), *this, [inner](const ContextPtr& c, constant::Metadata& m) {
+    return inner->ResolveUDP(c, m);
+  });
 }
 
 constant::ProxyInfo MuxAdapter::ProxyInfo() const {

@@ -41,7 +41,7 @@ struct ClientOptions {
   int MaxStreams = 0;
   bool Padding = false;
   BrutalSettings Brutal;
-  Duration OpenTimeout = seconds(5);  // dialling a carrier and opening a stream
+  Duration OpenTimeout = seconds(5);   // dialling a carrier and opening a stream
   Duration IdleTimeout = seconds(60);  // a session without streams this long is closed
 };
 

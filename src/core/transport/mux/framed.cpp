@@ -148,10 +148,10 @@ void FramedSession::Shutdown(const Error& err) {
   }
   carrier_->Close();
   // A session that simply ended leaves its streams' readers a closed pipe, an ordinary end.
-  const Error stream_err = err == ErrSessionClosed || Is(err, errors::EOF_) ||
-                                   Is(err, errors::NetClosing)
-                               ? errors::ClosedPipe
-                               : err;
+  const Error stream_err =
+      err == ErrSessionClosed || Is(err, errors::EOF_) || Is(err, errors::NetClosing)
+          ? errors::ClosedPipe
+          : err;
   for (auto& s : streams) s->Fail(stream_err);
   for (auto& s : backlog) s->Fail(stream_err);
 }

@@ -47,8 +47,8 @@ class FramedSession : public Session,
   };
 
   // --- the framing's part ---
-  virtual Error ReadFrames() = 0;               // runs in the reader task until the carrier fails
-  virtual Error SendOpen(uint32_t id) = 0;      // announce a stream this side opened
+  virtual Error ReadFrames() = 0;           // runs in the reader task until the carrier fails
+  virtual Error SendOpen(uint32_t id) = 0;  // announce a stream this side opened
   virtual void SendKeepAlive() = 0;
   virtual void SendGoAway() {}
   virtual int64_t InitialCredit() const = 0;  // send credit of a new stream (under mu_)

@@ -78,8 +78,8 @@ class H2Session final : public Session,
     prd.read_callback = ReadData;
     const int32_t id = nghttp2_submit_request(h2_, nullptr, nva, 2, &prd, nullptr);
     if (id < 0) return Error::New(std::string("h2mux: ") + nghttp2_strerror(id));
-    auto s = std::make_shared<Stream>(shared_from_this(), static_cast<uint32_t>(id),
-                                      Stream::kUnlimited);
+    auto s =
+        std::make_shared<Stream>(shared_from_this(), static_cast<uint32_t>(id), Stream::kUnlimited);
     streams_[id].stream = s;
     writer_cv_.notify_one();
     return net::ConnPtr(s);
@@ -201,8 +201,7 @@ class H2Session final : public Session,
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
     auto* self = Of(user);
-    if (self->client_ || f->hd.type != NGHTTP2_HEADERS ||
-        f->headers.cat != NGHTTP2_HCAT_REQUEST)
+    if (self->client_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
     self->streams_[f->hd.stream_id];
     return 0;
@@ -228,8 +227,8 @@ class H2Session final : public Session,
     if (f->hd.type == NGHTTP2_GOAWAY) self->go_away_ = true;
     auto it = self->streams_.find(f->hd.stream_id);
     if (it == self->streams_.end()) return 0;
-    if (!self->client_ && f->hd.type == NGHTTP2_HEADERS &&
-        f->headers.cat == NGHTTP2_HCAT_REQUEST && it->second.stream.expired()) {
+    if (!self->client_ && f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        it->second.stream.expired()) {
       if (!it->second.connect || self->backlog_.size() >= kAcceptBacklog) {
         nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         return 0;
@@ -396,10 +395,10 @@ class H2Session final : public Session,
       writer_cv_.notify_all();
     }
     carrier_->Close();
-    const Error stream_err = err == ErrSessionClosed || Is(err, errors::EOF_) ||
-                                     Is(err, errors::NetClosing)
-                                 ? errors::ClosedPipe
-                                 : err;
+    const Error stream_err =
+        err == ErrSessionClosed || Is(err, errors::EOF_) || Is(err, errors::NetClosing)
+            ? errors::ClosedPipe
+            : err;
     for (auto& s : streams) s->Fail(stream_err);
   }
 

@@ -25,9 +25,14 @@ std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
 }
 
 std::vector<uint8_t> Smux(uint8_t ver, uint8_t cmd, uint32_t sid, size_t len) {
-  std::vector<uint8_t> f{ver, cmd, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                         static_cast<uint8_t>(sid), static_cast<uint8_t>(sid >> 8),
-                         static_cast<uint8_t>(sid >> 16), static_cast<uint8_t>(sid >> 24)};
+  std::vector<uint8_t> f{ver,
+                         cmd,
+                         static_cast<uint8_t>(len),
+                         static_cast<uint8_t>(len >> 8),
+                         static_cast<uint8_t>(sid),
+                         static_cast<uint8_t>(sid >> 8),
+                         static_cast<uint8_t>(sid >> 16),
+                         static_cast<uint8_t>(sid >> 24)};
   f.resize(f.size() + len, 'x');
   return f;
 }
@@ -70,19 +75,23 @@ TEST(MuxHostile, ServerSessionEndsOnBrokenFrames) {
       {"smux: an unknown version", Protocol::Smux, {Smux(7, 0, 3, 0)}},
       {"smux: an unknown command", Protocol::Smux, {Smux(1, 0, 3, 0), Smux(1, 9, 3, 0)}},
       {"smux: versions mixed", Protocol::Smux, {Smux(2, 0, 3, 0), Smux(1, 2, 3, 4)}},
-      {"smux v2: a window update of the wrong size", Protocol::Smux,
+      {"smux v2: a window update of the wrong size",
+       Protocol::Smux,
        {Smux(2, 0, 3, 0), Smux(2, 4, 3, 4)}},
       // 300 KiB on one stream that nobody reads: beyond the 256 KiB window.
-      {"smux v2: data beyond the window", Protocol::Smux,
+      {"smux v2: data beyond the window",
+       Protocol::Smux,
        {Smux(2, 0, 3, 0), Smux(2, 2, 3, 65535), Smux(2, 2, 3, 65535), Smux(2, 2, 3, 65535),
         Smux(2, 2, 3, 65535), Smux(2, 2, 3, 65535)}},
       {"h2mux: no connection preface", Protocol::H2Mux, {Smux(1, 0, 3, 40)}},
       {"yamux: an unknown version", Protocol::Yamux, {{1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}}},
       {"yamux: an unknown type", Protocol::Yamux, {Yamux(9, 0, 1, 0)}},
-      {"yamux: data beyond the window", Protocol::Yamux,
+      {"yamux: data beyond the window",
+       Protocol::Yamux,
        {Yamux(1, 1, 1, 0), Yamux(0, 0, 1, 300000, 300000)}},
       // A length the window forbids is refused before any byte of it is read or held.
-      {"yamux: an announced length of 4 GiB", Protocol::Yamux,
+      {"yamux: an announced length of 4 GiB",
+       Protocol::Yamux,
        {Yamux(1, 1, 1, 0), Yamux(0, 0, 1, 0xffffffff)}},
   };
   for (const auto& c : cases) {
@@ -129,8 +138,8 @@ TEST(MuxHostile, StreamFloodIsCappedAndTheSessionGoesOn) {
 }
 
 TEST(MuxHostile, ServiceRefusesABadPreambleAndANestedSession) {
-  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{2, 1}, std::vector<uint8_t>{0, 3},
-                                   std::vector<uint8_t>{1, 1, 2}}) {
+  for (std::vector<uint8_t> bad :
+       {std::vector<uint8_t>{2, 1}, std::vector<uint8_t>{0, 3}, std::vector<uint8_t>{1, 1, 2}}) {
     auto [raw, carrier] = TcpPair();
     raw->Write(bad);
     EXPECT_TRUE(ServeSession(carrier, {}, {}));
@@ -143,8 +152,8 @@ TEST(MuxHostile, ServiceRefusesABadPreambleAndANestedSession) {
   o.Proto = Protocol::Yamux;
   o.Dial = [x = x](const ContextPtr&) -> Result<net::ConnPtr> { return x; };
   auto client = Client::New(o);
-  auto s = client->DialStream(Background(), socks5::ParseAddr(std::string(kSessionDestination) +
-                                                              ":444"));
+  auto s = client->DialStream(Background(),
+                              socks5::ParseAddr(std::string(kSessionDestination) + ":444"));
   ASSERT_TRUE(s.ok());
   uint8_t b[8];
   (*s)->SetReadDeadline(After(seconds(10)));

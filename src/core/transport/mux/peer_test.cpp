@@ -157,7 +157,8 @@ constexpr Framing kFramings[] = {
     {"smux1", Protocol::Smux, 1}, {"smux2", Protocol::Smux, 2}, {"yamux", Protocol::Yamux, 0}};
 
 Result<SessionPtr> Make(const Framing& f, net::ConnPtr c, bool client) {
-  if (f.protocol == Protocol::Smux) return NewSmuxSession(std::move(c), client, client ? f.version : 0);
+  if (f.protocol == Protocol::Smux)
+    return NewSmuxSession(std::move(c), client, client ? f.version : 0);
   return NewYamuxSession(std::move(c), client);
 }
 

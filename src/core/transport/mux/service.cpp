@@ -21,8 +21,7 @@ constexpr Duration kRequestTimeout = seconds(60);
 bool IsName(const socks5::Addr& a, std::string_view name) {
   auto b = a.bytes();
   return a.Type() == socks5::kAtypDomainName && b.size() >= 2 && b[1] == name.size() &&
-         b.size() >= 2 + name.size() &&
-         std::equal(name.begin(), name.end(), b.begin() + 2);
+         b.size() >= 2 + name.size() && std::equal(name.begin(), name.end(), b.begin() + 2);
 }
 
 // The server's stream: the success status goes out in front of the first bytes, so that a
@@ -119,8 +118,7 @@ void ServeStream(net::ConnPtr stream, const ServiceOptions& options,
     }
     net::Addr dest = req->Destination.UDPAddr();
     if (!dest.IsValid()) dest = net::Addr("udp", req->Destination.String());
-    handler.Packet(NewStreamPacketConn(std::move(stream), req->PacketAddr, dest),
-                   req->Destination);
+    handler.Packet(NewStreamPacketConn(std::move(stream), req->PacketAddr, dest), req->Destination);
     return;
   }
   handler.Stream(std::make_shared<ServerStream>(std::move(stream)), req->Destination);
@@ -151,9 +149,8 @@ Error ServeSession(net::ConnPtr carrier, const ServiceOptions& options,
     auto stream = (*session)->Accept();
     if (!stream.ok()) break;
     net::ConnPtr s = *stream;
-    if (Error e = TryStartTask("mux-stream", [s, options, handler] {
-          ServeStream(s, options, handler);
-        })) {
+    if (Error e = TryStartTask("mux-stream",
+                               [s, options, handler] { ServeStream(s, options, handler); })) {
       s->Close();
     }
   }

@@ -13,8 +13,8 @@ namespace smuxwire {
 enum Cmd : uint8_t { kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4 };
 
 constexpr size_t kMaxFrame = 32768;
-constexpr uint32_t kStreamWindow = 256 * 1024;   // per stream, version 2
-constexpr size_t kSessionBuffer = 4 << 20;       // the whole session, version 1
+constexpr uint32_t kStreamWindow = 256 * 1024;  // per stream, version 2
+constexpr size_t kSessionBuffer = 4 << 20;      // the whole session, version 1
 
 const Error ErrInvalidProtocol = Error::Sentinel("smux: invalid protocol");
 
@@ -128,8 +128,7 @@ class SmuxSession final : public detail::FramedSession {
           if (auto s = Find(sid)) s->PeerWindow(Le32(b), Le32(b + 4));
           break;
         }
-        default:
-          return ErrInvalidProtocol;
+        default: return ErrInvalidProtocol;
       }
     }
   }
@@ -162,8 +161,8 @@ class SmuxSession final : public detail::FramedSession {
     return gate ? WriteData(h, payload, *gate) : WriteFrame(h, payload);
   }
 
-  int version_;            // under mu_; 0 until the client's first frame (server)
-  size_t buffered_ = 0;    // under mu_: bytes waiting in the streams (version 1)
+  int version_;          // under mu_; 0 until the client's first frame (server)
+  size_t buffered_ = 0;  // under mu_: bytes waiting in the streams (version 1)
 };
 
 }  // namespace smuxwire

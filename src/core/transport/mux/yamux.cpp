@@ -92,11 +92,8 @@ class YamuxSession final : public detail::FramedSession {
         case kPing:
           if (flags & kSYN) Frame(kPing, kACK, 0, len);
           break;
-        case kGoAway:
-          MarkGoAway();
-          break;
-        default:
-          return ErrInvalidType;
+        case kGoAway: MarkGoAway(); break;
+        default: return ErrInvalidType;
       }
     }
   }

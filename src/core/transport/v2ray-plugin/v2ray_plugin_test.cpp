@@ -194,7 +194,8 @@ TEST(GostSmuxStream, FramesOneStream) {
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.begin() + 16),
             (std::vector<uint8_t>{1, 2, 0x00, 0x80, 3, 0, 0, 0}));  // 32768 bytes of data
   // The peer's data for the stream, and its end.
-  const std::vector<uint8_t> in = {1, 2, 4, 0, 3, 0, 0, 0, 'm', 'i', 'n', 'e', 1, 1, 0, 0, 3, 0, 0, 0};
+  const std::vector<uint8_t> in = {1,   2,   4, 0, 3, 0, 0, 0, 'm', 'i',
+                                   'n', 'e', 1, 1, 0, 0, 3, 0, 0,   0};
   (*raw)->Write(in);
   Error end;
   EXPECT_EQ(ReadAll(**s, 16, nullptr, &end), "mine");
