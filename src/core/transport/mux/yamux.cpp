@@ -103,7 +103,9 @@ class YamuxSession final : public detail::FramedSession {
   int64_t InitialCredit() const override { return kInitialWindow; }
   uint64_t InitialRecvWindow() const override { return kInitialWindow; }
   Duration KeepAliveInterval() const override { return seconds(30); }
-  Duration KeepAliveTimeout() const override { return Duration::zero(); }
+  // Our pings are answered even by a peer that sends none of its own, so three unanswered
+  // intervals mean the carrier is gone.
+  Duration KeepAliveTimeout() const override { return seconds(90); }
 
  private:
   Error OnStreamFrame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len) {
