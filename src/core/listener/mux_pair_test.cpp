@@ -147,13 +147,15 @@ TEST(MuxPair, ServerThatRequiresPaddingRefusesAPlainClient) {
   auto l = SsServer(tunnel, true);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   auto plain = Mux(SsClient(PortOf(*l)), "smux", false);
+  // The server ends the carrier at once: the stream fails to open, or its first read fails.
   auto c = plain->DialContext(Background(), Target(echo.Address()));
-  ASSERT_TRUE(c.ok());
-  (*c)->Write(Bytes("hello"));
-  (*c)->SetReadDeadline(After(seconds(10)));
-  uint8_t b[8];
-  auto r = (*c)->Read(b);
-  EXPECT_TRUE(r.err && !r.err.Timeout()) << r.err.Text();
+  if (c.ok()) {
+    (*c)->Write(Bytes("hello"));
+    (*c)->SetReadDeadline(After(seconds(10)));
+    uint8_t b[8];
+    auto r = (*c)->Read(b);
+    EXPECT_TRUE(r.err && !r.err.Timeout()) << r.err.Text();
+  }
   EXPECT_TRUE(tunnel->WaitRecords(0).empty());
   ExpectEcho(*Mux(SsClient(PortOf(*l)), "yamux", true), echo, 5000);
   (*l)->Close();

@@ -46,6 +46,7 @@ class H2Session final : public Session,
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -156,8 +157,12 @@ class H2Session final : public Session,
     auto it = streams_.find(static_cast<int32_t>(id));
     if (it == streams_.end()) return;
     if (dropped > 0) nghttp2_session_consume_connection(h2_, dropped);
-    if (it->second.remote_fin) {
-      it->second.fin = true;  // the peer is done: end ours gracefully
+    auto& e = it->second;
+    if (e.remote_fin || e.pending.size() > e.sent) {
+      // What was written still goes out (a reset would overtake it); a peer that is not done
+      // yet is reset once our end has been sent.
+      e.fin = true;
+      e.local_closed = true;
       nghttp2_session_resume_data(h2_, static_cast<int32_t>(id));
     } else {
       nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, static_cast<int32_t>(id), NGHTTP2_CANCEL);
@@ -183,7 +188,8 @@ class H2Session final : public Session,
     bool fin = false;
     bool remote_fin = false;
     bool reset = false;
-    bool connect = false;  // server: the request asked for CONNECT
+    bool local_closed = false;  // closed by the application; reset after our end is sent
+    bool connect = false;       // server: the request asked for CONNECT
   };
 
   static nghttp2_nv Nv(const char* name, const char* value) {
@@ -251,6 +257,15 @@ class H2Session final : public Session,
         self->deferred_.emplace_back(s, Error());
       }
     }
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* h2, const nghttp2_frame* f, void* user) {
+    if (f->hd.type != NGHTTP2_DATA || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto* self = Of(user);
+    auto it = self->streams_.find(f->hd.stream_id);
+    if (it != self->streams_.end() && it->second.local_closed && !it->second.remote_fin)
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_CANCEL);
     return 0;
   }
 
