@@ -7,6 +7,8 @@
 #     "shadowsocks" listener);
 #   - ours-ssserver, sslocal-ours, sslocal-ssserver: the same with shadowsocks-libev on either side;
 #   - v2ray-v2ray: v2ray's SOCKS inbound and shadowsocks outbound to v2ray's shadowsocks inbound;
+#   - oursmux-ours: ours-ours with the client's streams multiplexed ("smux": smux framing), which
+#     saves each short connection its own carrier;
 #   - oursplug-ssplug, sslocalplug-ssplug (in PAIRS only when asked): the core, or ss-local with
 #     ss-v2ray-plugin, through ss-v2ray-plugin (server mode, WebSocket) in front of ss-server.
 # A pair whose peer lacks the method (2022 in shadowsocks-libev 3.3.5 and v2ray 4.34) is
@@ -16,7 +18,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 METHODS=${METHODS:-"aes-128-gcm chacha20-ietf-poly1305 2022-blake3-aes-128-gcm"}
-PAIRS=${PAIRS:-"ours-ours ours-ssserver sslocal-ours sslocal-ssserver v2ray-v2ray"}
+PAIRS=${PAIRS:-"ours-ours ours-ssserver sslocal-ours sslocal-ssserver v2ray-v2ray oursmux-ours"}
 PASSWORD=bench-password
 KEY16=AAECAwQFBgcICQoLDA0ODw==
 
@@ -82,6 +84,19 @@ mode: rule
 mixed-port: $port
 proxies:
   - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw"}
+rules:
+  - MATCH,ss-out
+CONF
+      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    oursmux)
+      mkdir -p "$work/client-home"
+      cat >"$work/client.yaml" <<CONF
+log-level: warning
+mode: rule
+mixed-port: $port
+proxies:
+  - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw",
+     smux: {enabled: true, protocol: smux}}
 rules:
   - MATCH,ss-out
 CONF

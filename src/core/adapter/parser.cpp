@@ -5,6 +5,7 @@
 
 #include "core/adapter/kinds.h"
 #include "core/adapter/outbound/auto_close.h"
+#include "core/adapter/outbound/mux.h"
 #include "core/adapter/proxy.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
@@ -13,17 +14,6 @@
 namespace torvane::adapter {
 
 namespace {
-
-// The keys of "smux" that this build reads.
-struct MuxOption {
-  bool Enabled = false;
-  static const structure::RecordInfo& Fields() {
-    static const structure::RecordInfo info{
-        structure::Field<&MuxOption::Enabled>("Enabled", R"(proxy:"enabled,omitempty")"),
-    };
-    return info;
-  }
-};
 
 // The kinds by "type" word.
 const std::map<std::string_view, outbound::KindBuilder>& Registry() {
@@ -71,11 +61,18 @@ Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping,
   if (!adapter.ok()) return adapter.error();
 
   if (const yaml::Node* smux = mapping.Find("smux"); smux != nullptr && smux->IsMapping()) {
-    MuxOption mux;
-    if (Error e = outbound::ProxyDecoder().Decode(*smux, &mux)) return e;
-    if (mux.Enabled) {
+    outbound::MuxAdapterOption mux;
+    if (Error e = outbound::ProxyDecoder().Decode(*smux, &mux)) {
       (*adapter)->Close();
-      return Error::New("smux: stream multiplexing is not available yet");
+      return e;
+    }
+    if (mux.Enabled) {
+      auto wrapped = outbound::NewMuxAdapter(mux, *adapter);
+      if (!wrapped.ok()) {
+        (*adapter)->Close();
+        return wrapped.error();
+      }
+      *adapter = *wrapped;
     }
   }
 

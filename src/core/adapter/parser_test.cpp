@@ -4,6 +4,8 @@
 
 #include "core/adapter/outbound/auto_close.h"
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/direct.h"
+#include "core/adapter/outbound/mux.h"
 #include "core/common/encoding/json.h"
 #include "core/common/encoding/yaml/yaml.h"
 
@@ -110,7 +112,43 @@ TEST(ParseProxy, DialerProxyTakesOverTheSocketOptions) {
 TEST(ParseProxy, Multiplexing) {
   EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: {enabled: false}}"), "ok");
   EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: enabled}"), "ok");
-  EXPECT_NE(ErrorOf("{type: direct, name: d, smux: {enabled: true}}"), "ok");
+  EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: {enabled: true}}"), "ok");
+  EXPECT_EQ(ErrorOf("{type: direct, name: d, smux: {enabled: true, protocol: foo}}"),
+            "unknown protocol: foo");
+}
+
+TEST(ParseProxy, MultiplexedProxyKeepsItsNameAndTellsItsSettings) {
+  // A SOCKS5 proxy without "udp": only-tcp keeps its answer, the multiplexer carries UDP itself.
+  struct Case {
+    std::string smux;
+    bool udp;
+  } cases[] = {
+      {"{enabled: true}", true},
+      {"{enabled: true, only-tcp: true}", false},
+      {"{enabled: true, protocol: yamux, max-streams: 4, padding: true}", true},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxy(
+        Yaml("{type: socks5, name: s, server: 127.0.0.1, port: 1, smux: " + c.smux + "}"));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ((*p)->Name(), "s");
+    EXPECT_EQ((*p)->SupportUDP(), c.udp) << c.smux;
+    EXPECT_TRUE((*p)->ProxyInfo().SMUX);
+  }
+}
+
+TEST(ParseProxy, MultiplexerRatesAndDefaults) {
+  outbound::MuxAdapterOption o;
+  o.Enabled = true;
+  o.BrutalOpts = {true, "100", "1 MBps"};
+  auto direct = outbound::NewDirect();
+  auto m = outbound::NewMuxAdapter(o, direct);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  const auto& opts = (*m)->Client()->Options();
+  EXPECT_EQ(opts.Proto, transport::mux::Protocol::H2Mux);
+  EXPECT_EQ(opts.MinStreams, 8);
+  EXPECT_EQ(opts.Brutal.SendBps, 12500000u);
+  EXPECT_EQ(opts.Brutal.ReceiveBps, 1000000u);
 }
 
 }  // namespace

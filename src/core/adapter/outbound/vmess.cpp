@@ -124,7 +124,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
   if (!ech.ok()) return ech.error();
-  if (Enabled(o.Smux, true)) return Errorf("vmess %s: smux is not available yet", addr);
 
   TLSClientConfigPtr tls;
   if (o.TLS) {

@@ -142,7 +142,7 @@ TEST(VmessAdapter, ConstructionTexts) {
            {"xudp: true", ""},
            {"packet-encoding: packetaddr", ""},
            {"packet-encoding: other", ""},
-           {"smux: {enabled: true}", "vmess 127.0.0.1:1: smux is not available yet"},
+           {"smux: {enabled: true}", ""},  // the multiplexer wraps the adapter
            {"smux: {enabled: false}", ""},
            {"tls: true, ech-opts: {enable: true, query-server-name: ech.test}", ""},
            {"ech-opts: {enable: true, config: '-'}",

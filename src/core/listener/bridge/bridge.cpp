@@ -123,6 +123,7 @@ std::optional<SpecialLayer> SpecialLayerOf(std::string_view fqdn) {
 }
 
 Result<ListenerHandlerPtr> ListenerHandler::New(ListenerConfig config) {
+  RegisterMuxLayer();
   auto h = std::make_shared<ListenerHandler>();
   h->config_ = std::move(config);
   auto id = utils::NewUUIDV4();

@@ -79,6 +79,8 @@ using SpecialLayerHandler =
                         const std::shared_ptr<ListenerHandler>&)>;
 void RegisterSpecialLayer(SpecialLayer layer, std::string fqdn, SpecialLayerHandler handler);
 std::optional<SpecialLayer> SpecialLayerOf(std::string_view fqdn);
+// Registers the multiplexed-session layer (once; every handler does it when it is made).
+void RegisterMuxLayer();
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:

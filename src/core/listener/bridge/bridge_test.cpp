@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include "core/common/net/deadline/pipe.h"
@@ -115,16 +116,18 @@ TEST(Bridge, SpecialLayersAndDialer) {
   InboundContext ordinary{"", {}, {{}, "layer.test", 1}};
   EXPECT_TRUE(Is(h->ParseSpecialFqdn(Background(), net::deadline::Pipe().first, ordinary),
                  ErrNotSpecialFqdn));
-  bool opened = false;
+  // The registry outlives the test, and the servers' tests in this binary use the UoT and
+  // multiplex layers: the test layer takes one no server registers, and holds no stack state.
+  auto opened = std::make_shared<std::atomic<bool>>(false);
   RegisterSpecialLayer(
-      SpecialLayer::UoTV1, "layer.test",
-      [&](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
-        opened = true;
+      SpecialLayer::VmessMux, "layer.test",
+      [opened](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
+        *opened = true;
         return Error();
       });
   EXPECT_TRUE(h->IsSpecialFqdn("layer.test"));
   EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, ordinary));
-  EXPECT_TRUE(opened);
+  EXPECT_TRUE(*opened);
   EXPECT_TRUE(tunnel->metas.empty());
 
   Dialer d(tunnel, "p");

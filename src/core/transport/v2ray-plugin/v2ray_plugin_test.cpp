@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
+#include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
 #include "core/transport/gost/gost.h"
 
 namespace torvane::transport::v2rayplugin {
@@ -170,60 +173,41 @@ TEST(V2rayPluginMux, ReadsSkipNonDataFramesAndEndAtTheEndFrame) {
   }
 }
 
-std::vector<uint8_t> SmuxFrame(uint8_t cmd, uint32_t sid, std::string_view data = {},
-                               uint8_t version = 1) {
-  std::vector<uint8_t> f = {version,
-                            cmd,
-                            static_cast<uint8_t>(data.size()),
-                            static_cast<uint8_t>(data.size() >> 8),
-                            static_cast<uint8_t>(sid),
-                            static_cast<uint8_t>(sid >> 8),
-                            static_cast<uint8_t>(sid >> 16),
-                            static_cast<uint8_t>(sid >> 24)};
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
-
+// gost-plugin's one smux stream: the first stream id a client hands out, frames of at most
+// 32768 bytes, and the whole session ends with the stream.
 TEST(GostSmuxStream, FramesOneStream) {
-  auto feed = std::make_shared<FeedConn>(std::vector<uint8_t>{});
-  auto s = gost::SmuxStream::Open(feed);
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
+  auto raw = accepted.get();
+  ASSERT_TRUE(dialed.ok() && raw.ok());
+  auto s = gost::OpenSmuxStream(*dialed);
   ASSERT_TRUE(s.ok());
   std::string big(40000, 'g');
   ASSERT_EQ((*s)->Write(Bytes(big)).n, big.size());
-  ASSERT_EQ(feed->writes.size(), 2u);
-  EXPECT_EQ(feed->writes[0], SmuxFrame(0, 3));
-  EXPECT_EQ(feed->writes[1].size(), big.size() + 16);  // 32768 + 7232 bytes, two headers
-  EXPECT_EQ(std::vector<uint8_t>(feed->writes[1].begin(), feed->writes[1].begin() + 8),
-            (std::vector<uint8_t>{1, 2, 0x00, 0x80, 3, 0, 0, 0}));
+  std::vector<uint8_t> got(8 + 8 + 32768 + 8 + 7232);
+  (*raw)->SetReadDeadline(After(seconds(5)));
+  ASSERT_FALSE(net::ReadFull(**raw, got).err);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 8),
+            (std::vector<uint8_t>{1, 0, 0, 0, 3, 0, 0, 0}));  // SYN of stream 3
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.begin() + 16),
+            (std::vector<uint8_t>{1, 2, 0x00, 0x80, 3, 0, 0, 0}));  // 32768 bytes of data
+  // The peer's data for the stream, and its end.
+  const std::vector<uint8_t> in = {1,   2,   4, 0, 3, 0, 0, 0, 'm', 'i',
+                                   'n', 'e', 1, 1, 0, 0, 3, 0, 0,   0};
+  (*raw)->Write(in);
+  Error end;
+  EXPECT_EQ(ReadAll(**s, 16, nullptr, &end), "mine");
+  EXPECT_EQ(end.Text(), "EOF");
   (*s)->Close();
-  EXPECT_EQ(feed->writes.back(), SmuxFrame(1, 3));
-  EXPECT_TRUE(feed->closed);
-
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> in;
-    std::string want;
-    std::string end;
-  };
-  std::vector<Case> cases = {
-      {"frames of other streams and no-ops are dropped",
-       Join({SmuxFrame(3, 0), SmuxFrame(2, 5, "other"), SmuxFrame(2, 3, "mine"), SmuxFrame(0, 7),
-             SmuxFrame(2, 3, "!")}),
-       "mine!", "EOF"},
-      {"the stream's end", Join({SmuxFrame(2, 3, "a"), SmuxFrame(1, 3), SmuxFrame(2, 3, "b")}), "a",
-       "EOF"},
-      {"another stream's end changes nothing", Join({SmuxFrame(1, 5), SmuxFrame(2, 3, "still")}),
-       "still", "EOF"},
-      {"a wrong version", Join({SmuxFrame(2, 3, "x"), SmuxFrame(2, 3, "y", 2)}), "x",
-       "smux: invalid protocol"},
-      {"an unknown command", SmuxFrame(9, 3, "z"), "", "smux: invalid protocol"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    gost::SmuxStream r(std::make_shared<FeedConn>(c.in, 3));
-    Error end;
-    EXPECT_EQ(ReadAll(r, 16, nullptr, &end), c.want);
-    EXPECT_EQ(end.Text(), c.end);
+  uint8_t b[64];
+  for (;;) {  // the session's end reaches the carrier
+    auto r = (*raw)->Read(b);
+    if (r.err) {
+      EXPECT_FALSE(r.err.Timeout());
+      break;
+    }
   }
 }
 
