@@ -54,18 +54,6 @@ const structure::RecordInfo& VmessOption::Fields() {
 
 namespace {
 
-// Whether an option block switches its feature on: a mapping whose "enable" or "enabled" is
-// true (the blocks that have no switch count as on when given at all).
-bool Enabled(const yaml::Node& block, bool has_switch) {
-  if (!block.IsMapping()) return false;
-  if (!has_switch) return true;
-  for (const char* key : {"enable", "enabled"}) {
-    const yaml::Node* v = block.Find(key);
-    if (v && v->IsBool() && v->AsBool()) return true;
-  }
-  return false;
-}
-
 // A UDP stream as a packet connection for the one remote address its session was opened for.
 class VmessPacketConn final : public net::PacketConn {
  public:
