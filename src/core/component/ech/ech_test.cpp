@@ -517,6 +517,63 @@ TEST(ECHDecodeInner, OuterExtensionsAndPaddingRules) {
   }
 }
 
+// The client's compression: what the server rebuilds is the inner hello byte for byte.
+TEST(ECHCompressInner, RefersToTheBestSharedRunAndDecodesBack) {
+  const Bytes big(40, 7);
+  auto hello = [](std::vector<tls::HelloExtension> exts) {
+    tls::ClientHelloBuild h;
+    h.random = Bytes(32, 1);
+    h.session_id = Bytes(32, 2);
+    h.cipher_suites = {0x1301, 0x1302};
+    h.extensions = std::move(exts);
+    h.Serialize();
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<tls::HelloExtension> inner, outer;
+    std::vector<uint16_t> referred;  // empty: nothing compressed
+  };
+  const Bytes sni{0, 8, 0, 0, 5, 'a', '.', 't', 's', 't'};
+  const Case cases[] = {
+      {"a shared run",
+       {{0, sni}, {0x1a01, big}, {0x1a02, big}, {0x1a03, big}, {0x1a04, {2}}, {0xfe0d, {1}}},
+       {{0, sni}, {0x1a01, big}, {0x1a02, big}, {0x1a03, big}, {0x1a04, {3}}, {0xfe0d, {0, 1}}},
+       {0x1a01, 0x1a02, 0x1a03}},
+      {"the outer's order breaks it: the longer part",
+       {{0x1a02, big}, {0x1a03, big}, {0x1a01, big}},
+       {{0x1a01, big}, {0x1a02, big}, {0x1a03, big}},
+       {0x1a02, 0x1a03}},
+      {"different data or not in the outer",
+       {{0x1a01, big}, {0x1a02, Bytes(40, 8)}, {0x1a05, big}},
+       {{0x1a01, Bytes(40, 9)}, {0x1a02, big}},
+       {}},
+      {"never server name, ECH or pre_shared_key",
+       {{0, sni}, {0xfe0d, big}, {41, big}},
+       {{0, sni}, {0xfe0d, big}, {41, big}},
+       {}},
+      {"too short to gain", {{0x1a01, {}}, {0x1a02, {}}}, {{0x1a01, {}}, {0x1a02, {}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tls::ClientHelloBuild inner = hello(c.inner), outer = hello(c.outer);
+    const Bytes body = CompressInner(inner, outer);
+    auto parsed = tls::ParseClientHello(body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    std::vector<uint16_t> referred;
+    for (const auto& e : parsed->extensions) {
+      if (e.type != kOuterExtensions) continue;
+      for (size_t i = 1; i + 1 < e.data.size(); i += 2)
+        referred.push_back(static_cast<uint16_t>(e.data[i] << 8 | e.data[i + 1]));
+    }
+    EXPECT_EQ(referred, c.referred);
+    if (c.referred.empty()) EXPECT_EQ(body, Bytes(inner.raw.begin() + 4, inner.raw.end()));
+    auto rebuilt = DecodeInner(EncodeInner(body, 0, 32), OuterWith(outer.raw));
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+    EXPECT_EQ(*rebuilt, inner.raw);
+  }
+}
+
 TEST(ECHEncodeInner, PadsToTheNameAndToBlocksOf32) {
   // body: version, random, a session id of 32 that the encoding drops, then 20 bytes.
   Bytes body(2 + 32, 3);
@@ -693,10 +750,14 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
     return std::vector<std::string>{
         "stdbuf",      "-o0",       "bssl-tool", "server", "-accept",  std::to_string(port),
         "-key",        pkey,        "-cert",     cert,     "-ech-key", key->key,
-        "-ech-config", key->config, "-curves",   "P-384"};
+        "-ech-config", key->config, "-curves",   "P-384", "-loop"};
   })) << retrying.Output();
-  {
-    auto c = DialTo(retrying.Port(), ClientFor(key->list_bytes));
+  // The chrome shape compresses its inner hello (the new key share included) both times.
+  for (std::string shape : {"none", "chrome"}) {
+    SCOPED_TRACE(shape);
+    tls::HelloLayout layout =
+        shape == "none" ? tls::PlainHello() : tls::HelloLayoutFor(tls::GetFingerprint(shape).first);
+    auto c = DialTo(retrying.Port(), ClientFor(key->list_bytes, layout));
     ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << retrying.Output();
     EXPECT_TRUE((*c)->State().ech_accepted);
     EXPECT_TRUE((*c)->State().did_hello_retry);
