@@ -750,7 +750,7 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
     return std::vector<std::string>{
         "stdbuf",      "-o0",       "bssl-tool", "server", "-accept",  std::to_string(port),
         "-key",        pkey,        "-cert",     cert,     "-ech-key", key->key,
-        "-ech-config", key->config, "-curves",   "P-384", "-loop"};
+        "-ech-config", key->config, "-curves",   "P-384",  "-loop"};
   })) << retrying.Output();
   // The chrome shape compresses its inner hello (the new key share included) both times.
   for (std::string shape : {"none", "chrome"}) {

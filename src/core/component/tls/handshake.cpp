@@ -235,13 +235,13 @@ Error ClientHandshake::BuildOuterHello(const HelloParams& inner_params, bool ret
   if (config_->hello.ech_compress_inner) {
     // The outer hello's extensions other than ECH and padding do not depend on the payload's
     // length: a first build with a stand-in payload shows what the inner hello can refer to.
-    const Bytes stand_in = ech::OuterExtension(
-        *ech_, retry ? ByteView() : ByteView(ech_enc_), inner_body.size() + kTag);
+    const Bytes stand_in = ech::OuterExtension(*ech_, retry ? ByteView() : ByteView(ech_enc_),
+                                               inner_body.size() + kTag);
     p.ech_extension = &stand_in;
     inner_body = ech::CompressInner(hello_, BuildClientHello(config_->hello, p));
   }
-  const Bytes encoded = ech::EncodeInner(inner_body, inner_params.server_name.size(),
-                                         ech_->config.MaxNameLength);
+  const Bytes encoded =
+      ech::EncodeInner(inner_body, inner_params.server_name.size(), ech_->config.MaxNameLength);
   const size_t payload_length = encoded.size() + kTag;
   // The second hello after a HelloRetryRequest keeps suite and config id and sends no key.
   const Bytes data =
