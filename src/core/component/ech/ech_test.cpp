@@ -253,6 +253,33 @@ TEST(ECHHandshake, AcceptedAfterHelloRetryAndWithEverySuite) {
   }
 }
 
+// Our server's tickets behind ECH: the second connection resumes in the inner hello, also when
+// the server asks again for another group.
+TEST(ECHHandshake, ResumesInTheInnerHello) {
+  const TestKey key = MakeKey(5, "public.test", 32);
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry);
+    ServerConfig sc = ServerWith({&key});
+    sc.session_tickets = std::make_shared<tls::TicketSealer>();
+    if (retry) sc.groups = {tls::group::kP384};
+    EchServer server(std::move(sc));
+    ClientConfig cfg =
+        ClientFor(key.list, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
+    cfg.sessions = std::make_shared<tls::SessionCache>();
+    for (bool resumed : {false, true}) {
+      auto c = DialTo(server.Port(), cfg);
+      ASSERT_TRUE(c.ok()) << c.error().Text() << " / server: " << server.Error();
+      EXPECT_TRUE((*c)->State().ech_accepted);
+      EXPECT_EQ((*c)->State().resumed, resumed);
+      EXPECT_EQ((*c)->State().did_hello_retry, retry);
+      EXPECT_EQ(RoundTrip(**c, "inner"), "inner");  // reads the ticket too
+      EXPECT_TRUE(server.State().ech_accepted);
+      EXPECT_EQ(server.State().resumed, resumed);
+      EXPECT_TRUE(cfg.sessions->Get("secret.test").has_value());
+    }
+  }
+}
+
 // A server that cannot open the payload answers the outer hello: the client checks the
 // certificate for the public name, fails with the rejection and hands over the retry configs,
 // with which a second connection is accepted.
@@ -774,6 +801,79 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "tls: server rejected ECH");
   EXPECT_EQ(retry, key->list_bytes);
+}
+
+// A ticket from an ECH handshake is offered again in the inner hello; the outer one carries a
+// random stand-in, and bssl resumes the inner hello.
+TEST(ECHBoringSSL, OurClientResumesBehindECH) {
+  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  testing::Peer peer("ech-bssl-resume");
+  auto key = Generate(peer.Dir(), "public.test");
+  ASSERT_TRUE(key);
+  const std::string cert = peer.Dir().Write("cert.pem", BothNames().cert);
+  const std::string pkey = peer.Dir().Write("key.pem", BothNames().key);
+  ASSERT_TRUE(peer.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "stdbuf",      "-o0",       "bssl-tool", "server", "-accept",  std::to_string(port),
+        "-key",        pkey,        "-cert",     cert,     "-ech-key", key->key,
+        "-ech-config", key->config, "-loop",     "-www"};
+  })) << peer.Output();
+  ClientConfig cfg =
+      ClientFor(key->list_bytes, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
+  cfg.sessions = std::make_shared<tls::SessionCache>();
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    auto c = DialTo(peer.Port(), cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << peer.Output();
+    EXPECT_TRUE((*c)->State().ech_accepted);
+    EXPECT_EQ((*c)->State().resumed, resumed);
+    ASSERT_FALSE((*c)->Write(testing::Bytes("GET / HTTP/1.0\r\n\r\n")).err);
+    std::string page;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      page.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    EXPECT_NE(page.find("Encrypted ClientHello: yes"), std::string::npos) << page;
+    EXPECT_NE(page.find(resumed ? "Resumed session: yes" : "Resumed session: no"),
+              std::string::npos)
+        << page;
+    (*c)->Close();
+    EXPECT_TRUE(cfg.sessions->Get("secret.test").has_value());
+  }
+  // With a stale config bssl reads the outer hello: its stand-in identity resumes nothing and
+  // the client still reports the rejection.
+  const TestKey stale = MakeKey(11, "public.test");
+  ClientConfig stale_cfg = cfg;
+  stale_cfg.ech_config_list = stale.list;
+  auto c = DialTo(peer.Port(), stale_cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "tls: server rejected ECH");
+}
+
+TEST(ECHBoringSSL, BsslClientResumesWithOurServer) {
+  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  testing::TempDir dir("ech-bssl-client-resume");
+  auto key = Generate(dir, "public.test");
+  ASSERT_TRUE(key);
+  ServerConfig sc = ServerWith({});
+  ASSERT_FALSE(LoadECHKey(key->pem, sc));
+  sc.session_tickets = std::make_shared<tls::TicketSealer>();
+  EchServer server(std::move(sc));
+  const std::string ca = dir.Write("ca.pem", EchPki().CAPem());
+  const std::string session = dir / "session";
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again);
+    auto r = testing::Run("printf 'ping\\n' | timeout 10 bssl-tool client -connect 127.0.0.1:" +
+                          std::to_string(server.Port()) + " -root-certs " + ca +
+                          " -server-name secret.test -ech-config-list " + key->list +
+                          (again ? " -session-in " : " -session-out ") + session + " 2>&1");
+    EXPECT_NE(r.out.find("Encrypted ClientHello: yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(again ? "Resumed session: yes" : "Resumed session: no"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(server.State().resumed, again);
+  }
 }
 
 TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
