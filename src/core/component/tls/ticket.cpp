@@ -25,8 +25,8 @@ Bytes TicketSealer::Seal(const TicketState& s) const {
   WireWriter plain;
   plain.U16(s.suite);
   plain.Prefixed(1, s.psk);
-  plain.Prefixed(2, ByteView(reinterpret_cast<const uint8_t*>(s.server_name.data()),
-                             s.server_name.size()));
+  plain.Prefixed(
+      2, ByteView(reinterpret_cast<const uint8_t*>(s.server_name.data()), s.server_name.size()));
   plain.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(s.alpn.data()), s.alpn.size()));
   plain.U32(s.age_add);
   const auto issued = std::chrono::duration_cast<milliseconds>(s.issued.time_since_epoch());
