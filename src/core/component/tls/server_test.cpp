@@ -328,7 +328,7 @@ ConnectionState EchoOnce(uint16_t port, const ClientConfig& cfg, const std::stri
   return st;
 }
 
-TEST(TLSServer, ResumesWithItsTicketsOpenSSLClient) {
+TEST(TLSServer, ResumesWithItsTicketsOpenSSLAndGnuTLSClients) {
   testing::TempDir dir("tls-server-resume");
   const std::string ca = dir.Write("ca.pem", Pki().CAPem());
   const std::string session = dir / "session.pem";
@@ -346,6 +346,13 @@ TEST(TLSServer, ResumesWithItsTicketsOpenSSLClient) {
     EXPECT_NE(r.out.find("\nping"), std::string::npos) << r.out;
     EXPECT_EQ(server.LastState().resumed, again);
   }
+  // GnuTLS's client connects twice and offers the first connection's ticket the second time.
+  auto r = testing::Run("printf 'ping\\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " +
+                        std::to_string(server.Port()) +
+                        " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --resume localhost 2>&1");
+  EXPECT_NE(r.out.find("This is a resumed session"), std::string::npos)
+      << r.out << server.LastError();
+  EXPECT_TRUE(server.LastState().resumed);
 }
 
 TEST(TLSServer, ResumesWithItsTicketsEngineClient) {
