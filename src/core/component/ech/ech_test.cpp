@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -278,6 +279,41 @@ TEST(ECHHandshake, ResumesInTheInnerHello) {
       EXPECT_TRUE(cfg.sessions->Get("secret.test").has_value());
     }
   }
+}
+
+// What an observer sees of a resuming hello behind ECH: a pre_shared_key of the ticket's sizes
+// whose identity and binder are not the ticket's.
+TEST(ECHHandshake, OuterHelloHidesTheTicket) {
+  const TestKey key = MakeKey(6, "public.test", 32);
+  ClientConfig cfg =
+      ClientFor(key.list, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
+  cfg.sessions = std::make_shared<tls::SessionCache>();
+  tls::Session session;
+  session.suite = tls::suite::kAES128GCMSHA256;
+  session.psk = Bytes(32, 0x42);
+  session.ticket = Bytes(120, 0x5a);
+  session.received = Now();
+  session.lifetime = hours(1);
+  cfg.sessions->Put("secret.test", session);
+  tls::ClientHandshake hs(std::make_shared<ClientConfig>(cfg));
+  ASSERT_FALSE(hs.Start());
+  Bytes outer;
+  for (auto& a : hs.TakeActions())
+    if (a.kind == tls::Action::Kind::Send) outer = a.data;
+  auto m = tls::ParseClientHello(ByteView(outer).subspan(4));
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  ASSERT_TRUE(m->offers_psk);
+  tls::WireReader r(m->extensions.back().data), ids, binders;
+  ByteView identity, binder;
+  uint32_t age = 0;
+  ASSERT_TRUE(r.Prefixed(2, ids) && ids.PrefixedBytes(2, identity) && ids.U32(age) && ids.Empty());
+  ASSERT_TRUE(r.Prefixed(2, binders) && binders.PrefixedBytes(1, binder) && binders.Empty());
+  EXPECT_EQ(identity.size(), session.ticket.size());
+  EXPECT_EQ(binder.size(), 32u);
+  EXPECT_EQ(
+      std::search(outer.begin(), outer.end(), session.ticket.begin(), session.ticket.begin() + 16),
+      outer.end());
+  EXPECT_EQ(m->server_name, "public.test");
 }
 
 // A server that cannot open the payload answers the outer hello: the client checks the
