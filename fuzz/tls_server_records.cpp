@@ -1,5 +1,6 @@
 // The TLS engine's server over a client that sends arbitrary bytes: the ClientHello parser,
-// the choice of suite, group and ALPN, the retry request, and the record layer.
+// the choice of suite, group and ALPN, the retry request, the pre_shared_key extension (its
+// identities are not our tickets), and the record layer.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -29,6 +30,7 @@ std::shared_ptr<const tls::ServerConfig> Config() {
   X509_free(x);
   c->key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
   c->next_protos = {"h2", "http/1.1"};
+  c->session_tickets = std::make_shared<tls::TicketSealer>();
   return c;
 }
 

@@ -71,6 +71,64 @@ Bytes EncodeInner(ByteView inner_body, size_t server_name_length, uint8_t max_na
   return out;
 }
 
+Bytes CompressInner(const tls::ClientHelloBuild& inner, const tls::ClientHelloBuild& outer) {
+  const auto& in = inner.extensions;
+  // For each inner extension, the position of an identical outer one (or npos).
+  constexpr size_t npos = static_cast<size_t>(-1);
+  std::vector<size_t> at(in.size(), npos);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint16_t t = in[i].type;
+    if (t == tls::ext::kEncryptedClientHello || t == tls::ext::kServerName ||
+        t == tls::ext::kPreSharedKey || t == kOuterExtensions)
+      continue;
+    for (size_t j = 0; j < outer.extensions.size(); ++j)
+      if (outer.extensions[j].type == t) {
+        if (outer.extensions[j].data == in[i].data) at[i] = j;
+        break;
+      }
+  }
+  // The best run: contiguous in the inner hello, increasing in the outer one.
+  size_t best_from = 0, best_to = 0;
+  ptrdiff_t best_saved = 0;
+  for (size_t a = 0; a < in.size(); ++a) {
+    ptrdiff_t plain = 0;
+    for (size_t b = a; b < in.size() && at[b] != npos && (b == a || at[b] > at[b - 1]); ++b) {
+      plain += static_cast<ptrdiff_t>(4 + in[b].data.size());
+      const ptrdiff_t saved = plain - static_cast<ptrdiff_t>(4 + 1 + 2 * (b - a + 1));
+      if (saved > best_saved) {
+        best_saved = saved;
+        best_from = a;
+        best_to = b + 1;
+      }
+    }
+  }
+  WireWriter w;
+  w.U16(tls::kVersionTLS12);
+  w.Append(inner.random);
+  w.Prefixed(1, inner.session_id);
+  size_t cs = w.Open(2);
+  for (uint16_t s : inner.cipher_suites) w.U16(s);
+  w.Close(cs);
+  w.U8(1);
+  w.U8(0);
+  size_t exts = w.Open(2);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (i == best_from && best_to > best_from) {
+      w.U16(kOuterExtensions);
+      size_t data = w.Open(2);
+      size_t list = w.Open(1);
+      for (size_t k = best_from; k < best_to; ++k) w.U16(in[k].type);
+      w.Close(list);
+      w.Close(data);
+    }
+    if (i >= best_from && i < best_to) continue;
+    w.U16(in[i].type);
+    w.Prefixed(2, in[i].data);
+  }
+  w.Close(exts);
+  return w.Take();
+}
+
 Bytes OuterExtension(const ClientChoice& choice, ByteView enc, size_t payload_length) {
   WireWriter w;
   w.U8(kTypeOuter);

@@ -38,6 +38,13 @@ Bytes Info(const ECHConfig& config);
 // with zeros so that its length says little about the inner server name.
 Bytes EncodeInner(ByteView inner_body, size_t server_name_length, uint8_t max_name_length);
 
+// The inner hello's body (no handshake header) with the run of extensions it shares byte for
+// byte with the outer hello that saves the most bytes replaced by one ech_outer_extensions list
+// naming them, as browsers do to keep the outer hello small. The run follows the outer's order
+// and never holds the ECH extension, the server name or pre_shared_key; a hello with no such
+// run comes back as it is.
+Bytes CompressInner(const tls::ClientHelloBuild& inner, const tls::ClientHelloBuild& outer);
+
 // The outer extension's data with an all-zero payload of the given length (the additional data
 // of the seal), and the inner hello's one-byte marker.
 Bytes OuterExtension(const ClientChoice& choice, ByteView enc, size_t payload_length);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -251,6 +252,68 @@ TEST(ECHHandshake, AcceptedAfterHelloRetryAndWithEverySuite) {
     EXPECT_EQ(RoundTrip(**conn, "x"), "x");
     EXPECT_EQ(server.State().server_name, "secret.test");
   }
+}
+
+// Our server's tickets behind ECH: the second connection resumes in the inner hello, also when
+// the server asks again for another group.
+TEST(ECHHandshake, ResumesInTheInnerHello) {
+  const TestKey key = MakeKey(5, "public.test", 32);
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry);
+    ServerConfig sc = ServerWith({&key});
+    sc.session_tickets = std::make_shared<tls::TicketSealer>();
+    if (retry) sc.groups = {tls::group::kP384};
+    EchServer server(std::move(sc));
+    ClientConfig cfg =
+        ClientFor(key.list, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
+    cfg.sessions = std::make_shared<tls::SessionCache>();
+    for (bool resumed : {false, true}) {
+      auto c = DialTo(server.Port(), cfg);
+      ASSERT_TRUE(c.ok()) << c.error().Text() << " / server: " << server.Error();
+      EXPECT_TRUE((*c)->State().ech_accepted);
+      EXPECT_EQ((*c)->State().resumed, resumed);
+      EXPECT_EQ((*c)->State().did_hello_retry, retry);
+      EXPECT_EQ(RoundTrip(**c, "inner"), "inner");  // reads the ticket too
+      EXPECT_TRUE(server.State().ech_accepted);
+      EXPECT_EQ(server.State().resumed, resumed);
+      EXPECT_TRUE(cfg.sessions->Get("secret.test").has_value());
+    }
+  }
+}
+
+// What an observer sees of a resuming hello behind ECH: a pre_shared_key of the ticket's sizes
+// whose identity and binder are not the ticket's.
+TEST(ECHHandshake, OuterHelloHidesTheTicket) {
+  const TestKey key = MakeKey(6, "public.test", 32);
+  ClientConfig cfg =
+      ClientFor(key.list, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
+  cfg.sessions = std::make_shared<tls::SessionCache>();
+  tls::Session session;
+  session.suite = tls::suite::kAES128GCMSHA256;
+  session.psk = Bytes(32, 0x42);
+  session.ticket = Bytes(120, 0x5a);
+  session.received = Now();
+  session.lifetime = hours(1);
+  cfg.sessions->Put("secret.test", session);
+  tls::ClientHandshake hs(std::make_shared<ClientConfig>(cfg));
+  ASSERT_FALSE(hs.Start());
+  Bytes outer;
+  for (auto& a : hs.TakeActions())
+    if (a.kind == tls::Action::Kind::Send) outer = a.data;
+  auto m = tls::ParseClientHello(ByteView(outer).subspan(4));
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  ASSERT_TRUE(m->offers_psk);
+  tls::WireReader r(m->extensions.back().data), ids, binders;
+  ByteView identity, binder;
+  uint32_t age = 0;
+  ASSERT_TRUE(r.Prefixed(2, ids) && ids.PrefixedBytes(2, identity) && ids.U32(age) && ids.Empty());
+  ASSERT_TRUE(r.Prefixed(2, binders) && binders.PrefixedBytes(1, binder) && binders.Empty());
+  EXPECT_EQ(identity.size(), session.ticket.size());
+  EXPECT_EQ(binder.size(), 32u);
+  EXPECT_EQ(
+      std::search(outer.begin(), outer.end(), session.ticket.begin(), session.ticket.begin() + 16),
+      outer.end());
+  EXPECT_EQ(m->server_name, "public.test");
 }
 
 // A server that cannot open the payload answers the outer hello: the client checks the
@@ -517,6 +580,63 @@ TEST(ECHDecodeInner, OuterExtensionsAndPaddingRules) {
   }
 }
 
+// The client's compression: what the server rebuilds is the inner hello byte for byte.
+TEST(ECHCompressInner, RefersToTheBestSharedRunAndDecodesBack) {
+  const Bytes big(40, 7);
+  auto hello = [](std::vector<tls::HelloExtension> exts) {
+    tls::ClientHelloBuild h;
+    h.random = Bytes(32, 1);
+    h.session_id = Bytes(32, 2);
+    h.cipher_suites = {0x1301, 0x1302};
+    h.extensions = std::move(exts);
+    h.Serialize();
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<tls::HelloExtension> inner, outer;
+    std::vector<uint16_t> referred;  // empty: nothing compressed
+  };
+  const Bytes sni{0, 8, 0, 0, 5, 'a', '.', 't', 's', 't'};
+  const Case cases[] = {
+      {"a shared run",
+       {{0, sni}, {0x1a01, big}, {0x1a02, big}, {0x1a03, big}, {0x1a04, {2}}, {0xfe0d, {1}}},
+       {{0, sni}, {0x1a01, big}, {0x1a02, big}, {0x1a03, big}, {0x1a04, {3}}, {0xfe0d, {0, 1}}},
+       {0x1a01, 0x1a02, 0x1a03}},
+      {"the outer's order breaks it: the longer part",
+       {{0x1a02, big}, {0x1a03, big}, {0x1a01, big}},
+       {{0x1a01, big}, {0x1a02, big}, {0x1a03, big}},
+       {0x1a02, 0x1a03}},
+      {"different data or not in the outer",
+       {{0x1a01, big}, {0x1a02, Bytes(40, 8)}, {0x1a05, big}},
+       {{0x1a01, Bytes(40, 9)}, {0x1a02, big}},
+       {}},
+      {"never server name, ECH or pre_shared_key",
+       {{0, sni}, {0xfe0d, big}, {41, big}},
+       {{0, sni}, {0xfe0d, big}, {41, big}},
+       {}},
+      {"too short to gain", {{0x1a01, {}}, {0x1a02, {}}}, {{0x1a01, {}}, {0x1a02, {}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tls::ClientHelloBuild inner = hello(c.inner), outer = hello(c.outer);
+    const Bytes body = CompressInner(inner, outer);
+    auto parsed = tls::ParseClientHello(body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    std::vector<uint16_t> referred;
+    for (const auto& e : parsed->extensions) {
+      if (e.type != kOuterExtensions) continue;
+      for (size_t i = 1; i + 1 < e.data.size(); i += 2)
+        referred.push_back(static_cast<uint16_t>(e.data[i] << 8 | e.data[i + 1]));
+    }
+    EXPECT_EQ(referred, c.referred);
+    if (c.referred.empty()) EXPECT_EQ(body, Bytes(inner.raw.begin() + 4, inner.raw.end()));
+    auto rebuilt = DecodeInner(EncodeInner(body, 0, 32), OuterWith(outer.raw));
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+    EXPECT_EQ(*rebuilt, inner.raw);
+  }
+}
+
 TEST(ECHEncodeInner, PadsToTheNameAndToBlocksOf32) {
   // body: version, random, a session id of 32 that the encoding drops, then 20 bytes.
   Bytes body(2 + 32, 3);
@@ -693,10 +813,14 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
     return std::vector<std::string>{
         "stdbuf",      "-o0",       "bssl-tool", "server", "-accept",  std::to_string(port),
         "-key",        pkey,        "-cert",     cert,     "-ech-key", key->key,
-        "-ech-config", key->config, "-curves",   "P-384"};
+        "-ech-config", key->config, "-curves",   "P-384",  "-loop"};
   })) << retrying.Output();
-  {
-    auto c = DialTo(retrying.Port(), ClientFor(key->list_bytes));
+  // The chrome shape compresses its inner hello (the new key share included) both times.
+  for (std::string shape : {"none", "chrome"}) {
+    SCOPED_TRACE(shape);
+    tls::HelloLayout layout =
+        shape == "none" ? tls::PlainHello() : tls::HelloLayoutFor(tls::GetFingerprint(shape).first);
+    auto c = DialTo(retrying.Port(), ClientFor(key->list_bytes, layout));
     ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << retrying.Output();
     EXPECT_TRUE((*c)->State().ech_accepted);
     EXPECT_TRUE((*c)->State().did_hello_retry);
@@ -713,6 +837,79 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "tls: server rejected ECH");
   EXPECT_EQ(retry, key->list_bytes);
+}
+
+// A ticket from an ECH handshake is offered again in the inner hello; the outer one carries a
+// random stand-in, and bssl resumes the inner hello.
+TEST(ECHBoringSSL, OurClientResumesBehindECH) {
+  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  testing::Peer peer("ech-bssl-resume");
+  auto key = Generate(peer.Dir(), "public.test");
+  ASSERT_TRUE(key);
+  const std::string cert = peer.Dir().Write("cert.pem", BothNames().cert);
+  const std::string pkey = peer.Dir().Write("key.pem", BothNames().key);
+  ASSERT_TRUE(peer.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "stdbuf",      "-o0",       "bssl-tool", "server", "-accept",  std::to_string(port),
+        "-key",        pkey,        "-cert",     cert,     "-ech-key", key->key,
+        "-ech-config", key->config, "-loop",     "-www"};
+  })) << peer.Output();
+  ClientConfig cfg =
+      ClientFor(key->list_bytes, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
+  cfg.sessions = std::make_shared<tls::SessionCache>();
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    auto c = DialTo(peer.Port(), cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << peer.Output();
+    EXPECT_TRUE((*c)->State().ech_accepted);
+    EXPECT_EQ((*c)->State().resumed, resumed);
+    ASSERT_FALSE((*c)->Write(testing::Bytes("GET / HTTP/1.0\r\n\r\n")).err);
+    std::string page;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      page.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    EXPECT_NE(page.find("Encrypted ClientHello: yes"), std::string::npos) << page;
+    EXPECT_NE(page.find(resumed ? "Resumed session: yes" : "Resumed session: no"),
+              std::string::npos)
+        << page;
+    (*c)->Close();
+    EXPECT_TRUE(cfg.sessions->Get("secret.test").has_value());
+  }
+  // With a stale config bssl reads the outer hello: its stand-in identity resumes nothing and
+  // the client still reports the rejection.
+  const TestKey stale = MakeKey(11, "public.test");
+  ClientConfig stale_cfg = cfg;
+  stale_cfg.ech_config_list = stale.list;
+  auto c = DialTo(peer.Port(), stale_cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "tls: server rejected ECH");
+}
+
+TEST(ECHBoringSSL, BsslClientResumesWithOurServer) {
+  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  testing::TempDir dir("ech-bssl-client-resume");
+  auto key = Generate(dir, "public.test");
+  ASSERT_TRUE(key);
+  ServerConfig sc = ServerWith({});
+  ASSERT_FALSE(LoadECHKey(key->pem, sc));
+  sc.session_tickets = std::make_shared<tls::TicketSealer>();
+  EchServer server(std::move(sc));
+  const std::string ca = dir.Write("ca.pem", EchPki().CAPem());
+  const std::string session = dir / "session";
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again);
+    auto r = testing::Run("printf 'ping\\n' | timeout 10 bssl-tool client -connect 127.0.0.1:" +
+                          std::to_string(server.Port()) + " -root-certs " + ca +
+                          " -server-name secret.test -ech-config-list " + key->list +
+                          (again ? " -session-in " : " -session-out ") + session + " 2>&1");
+    EXPECT_NE(r.out.find("Encrypted ClientHello: yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(again ? "Resumed session: yes" : "Resumed session: no"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(server.State().resumed, again);
+  }
 }
 
 TEST(ECHBoringSSL, BsslClientAgainstOurServer) {

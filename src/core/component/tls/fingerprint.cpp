@@ -73,6 +73,7 @@ HelloLayout Chrome(bool pq, bool psk, bool padding, bool shuffle, bool ech_greas
   s.alpn = {"h2", "http/1.1"};
   s.cert_compression = {2};
   s.alps = {"h2"};
+  s.ech_compress_inner = true;
   return s;
 }
 

@@ -35,6 +35,9 @@ struct HelloLayout {
   std::vector<uint8_t> psk_modes = {1};  // psk_dhe_ke
   // BoringSSL's rule: pad a hello of 256 to 511 bytes to 512 (padding extension when listed).
   bool boring_padding = true;
+  // Behind ECH, the inner hello names the extensions it shares with the outer one instead of
+  // repeating them (ech_outer_extensions).
+  bool ech_compress_inner = false;
 };
 
 // The plain hello of the engine: what a standard TLS client sends (no GREASE, no mimicry).

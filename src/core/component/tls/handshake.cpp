@@ -150,7 +150,7 @@ Error ClientHandshake::BuildHello(bool retry) {
   // Resumption: the newest ticket for this name, when the shape carries pre_shared_key and
   // (after a retry) the ticket's hash is the chosen suite's.
   const CipherSuite* psk_suite = nullptr;
-  if (config_->sessions && !ech_ && Offered(p.order, ext::kPreSharedKey)) {
+  if (config_->sessions && Offered(p.order, ext::kPreSharedKey)) {
     if (!retry) offered_session_ = config_->sessions->Get(config_->server_name);
     if (offered_session_) {
       const Clock::time_point now = config_->clock ? config_->clock() : Now();
@@ -170,30 +170,11 @@ Error ClientHandshake::BuildHello(bool retry) {
       p.psk_binder_length = psk_suite->hash_len;
     }
   }
-  if (ech_) {
-    static const Bytes kMarker = ech::InnerExtension();
-    p.ech_extension = &kMarker;
-    // The inner hello offers TLS 1.3 alone (GREASE kept); the encoding pads it.
-    HelloLayout inner_layout = layout;
-    inner_layout.boring_padding = false;
-    std::erase_if(inner_layout.versions,
-                  [](uint16_t v) { return v != kGrease && v < kVersionTLS13; });
-    std::erase_if(inner_layout.cipher_suites,
-                  [](uint16_t c) { return c != kGrease && !TLS13Suite(c); });
-    hello_ = BuildClientHello(inner_layout, p);
-    if (Error e = BuildOuterHello(p, retry)) return e;
-    if (ech_rejected_) std::swap(hello_, outer_);
-    Emit(Action::Kind::Send, Level::Initial, ech_rejected_ ? hello_.raw : outer_.raw);
-    return Error();
-  }
-  hello_ = BuildClientHello(layout, p);
-  if (config_->patch_hello && !retry) {
-    if (Error e = config_->patch_hello(hello_)) return Fail(AlertCode::InternalError, e);
-  }
-  if (psk_suite) {
-    // The binder: a Finished-style MAC over the hello up to the binders list.
+  // The binder: a Finished-style MAC over the hello up to the binders list (behind ECH the
+  // inner hello's, which carries the ticket).
+  auto bind = [&](ClientHelloBuild& hello) {
     const size_t binders_len = 2 + 1 + psk_suite->hash_len;
-    ByteView truncated(hello_.raw.data(), hello_.raw.size() - binders_len);
+    ByteView truncated(hello.raw.data(), hello.raw.size() - binders_len);
     Bytes early = HkdfExtract(psk_suite->hash, {}, offered_session_->psk);
     Bytes binder_key = DeriveSecret(*psk_suite, early, "res binder", EmptyHash(*psk_suite));
     Bytes th;
@@ -207,13 +188,34 @@ Error ClientHandshake::BuildHello(bool retry) {
     }
     Bytes binder = FinishedMac(*psk_suite, binder_key, th);
     std::copy(binder.begin(), binder.end(),
-              hello_.raw.end() - static_cast<ptrdiff_t>(binder.size()));
-    HelloExtension* e = hello_.Find(ext::kPreSharedKey);
+              hello.raw.end() - static_cast<ptrdiff_t>(binder.size()));
+    HelloExtension* e = hello.Find(ext::kPreSharedKey);
     std::copy(binder.begin(), binder.end(), e->data.end() - static_cast<ptrdiff_t>(binder.size()));
     early_secret_ = early;
-  } else {
-    offered_session_.reset();
+  };
+  if (!psk_suite) offered_session_.reset();
+  if (ech_) {
+    static const Bytes kMarker = ech::InnerExtension();
+    p.ech_extension = &kMarker;
+    // The inner hello offers TLS 1.3 alone (GREASE kept); the encoding pads it.
+    HelloLayout inner_layout = layout;
+    inner_layout.boring_padding = false;
+    std::erase_if(inner_layout.versions,
+                  [](uint16_t v) { return v != kGrease && v < kVersionTLS13; });
+    std::erase_if(inner_layout.cipher_suites,
+                  [](uint16_t c) { return c != kGrease && !TLS13Suite(c); });
+    hello_ = BuildClientHello(inner_layout, p);
+    if (psk_suite) bind(hello_);
+    if (Error e = BuildOuterHello(p, retry)) return e;
+    if (ech_rejected_) std::swap(hello_, outer_);
+    Emit(Action::Kind::Send, Level::Initial, ech_rejected_ ? hello_.raw : outer_.raw);
+    return Error();
   }
+  hello_ = BuildClientHello(layout, p);
+  if (config_->patch_hello && !retry) {
+    if (Error e = config_->patch_hello(hello_)) return Fail(AlertCode::InternalError, e);
+  }
+  if (psk_suite) bind(hello_);
   Emit(Action::Kind::Send, Level::Initial, hello_.raw);
   return Error();
 }
@@ -230,15 +232,44 @@ Error ClientHandshake::BuildOuterHello(const HelloParams& inner_params, bool ret
     ech_context_ = std::move(sender->context);
   }
   p.random = outer_random_;
-  const Bytes encoded = ech::EncodeInner(
-      ByteView(hello_.raw).subspan(4), inner_params.server_name.size(), ech_->config.MaxNameLength);
+  // The ticket stays inside: the outer hello offers a random identity and binder of the same
+  // sizes, so that an observer cannot tell the two hellos apart by the extension.
+  if (p.psk_identity) {
+    if (!grease_psk_ || grease_psk_->first.size() != p.psk_identity->first.size()) {
+      Bytes id(p.psk_identity->first.size());
+      RandomBytes(id);
+      uint8_t age[4];
+      RandomBytes(age);
+      grease_psk_.emplace(std::move(id), uint32_t{age[0]} << 24 | uint32_t{age[1]} << 16 |
+                                             uint32_t{age[2]} << 8 | age[3]);
+    }
+    p.psk_identity = grease_psk_;
+  }
   constexpr size_t kTag = 16;  // every HPKE AEAD here
+  Bytes inner_body(hello_.raw.begin() + 4, hello_.raw.end());
+  if (config_->hello.ech_compress_inner) {
+    // The outer hello's extensions other than ECH and padding do not depend on the payload's
+    // length: a first build with a stand-in payload shows what the inner hello can refer to.
+    const Bytes stand_in = ech::OuterExtension(*ech_, retry ? ByteView() : ByteView(ech_enc_),
+                                               inner_body.size() + kTag);
+    p.ech_extension = &stand_in;
+    inner_body = ech::CompressInner(hello_, BuildClientHello(config_->hello, p));
+  }
+  const Bytes encoded =
+      ech::EncodeInner(inner_body, inner_params.server_name.size(), ech_->config.MaxNameLength);
   const size_t payload_length = encoded.size() + kTag;
   // The second hello after a HelloRetryRequest keeps suite and config id and sends no key.
   const Bytes data =
       ech::OuterExtension(*ech_, retry ? ByteView() : ByteView(ech_enc_), payload_length);
   p.ech_extension = &data;
   outer_ = BuildClientHello(config_->hello, p);
+  if (p.psk_identity) {
+    HelloExtension* psk = outer_.Find(ext::kPreSharedKey);
+    if (!psk || psk->data.size() < p.psk_binder_length)
+      return Fail(AlertCode::InternalError, "tls: cannot build the outer hello's PSK");
+    RandomBytes(std::span(psk->data).last(p.psk_binder_length));
+    outer_.Serialize();
+  }
   const Bytes sealed = ech_context_->Seal(ByteView(outer_.raw).subspan(4), encoded);
   HelloExtension* e = outer_.Find(ext::kEncryptedClientHello);
   if (encoded.empty() || !e || sealed.size() != payload_length || e->data.size() < payload_length)
@@ -419,7 +450,9 @@ Error ClientHandshake::OnServerHello(ByteView msg, const ServerHello& sh) {
   cs_.group = mine->Group();
 
   if (sh.psk_identity) {
-    const CipherSuite* ps = offered_session_ ? TLS13Suite(offered_session_->suite) : nullptr;
+    // After a turned-down ECH the server read the outer hello, whose identity is random.
+    const CipherSuite* ps =
+        offered_session_ && !ech_rejected_ ? TLS13Suite(offered_session_->suite) : nullptr;
     if (!ps || *sh.psk_identity != 0 || ps->hash != suite_->hash)
       return Fail(AlertCode::IllegalParameter, "tls: server selected an invalid PSK");
     cs_.resumed = true;

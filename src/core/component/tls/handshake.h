@@ -267,6 +267,8 @@ class ClientHandshake final : public Handshake {
   Bytes ech_enc_;
   ClientHelloBuild outer_;  // the hello on the wire while the inner one is hello_
   Bytes outer_random_;
+  // The outer hello's stand-in for the inner hello's ticket: random, kept over a retry.
+  std::optional<std::pair<Bytes, uint32_t>> grease_psk_;
   bool ech_rejected_ = false;
   bool ech_hrr_accepted_ = false;
   Bytes ech_retry_configs_;

@@ -261,6 +261,21 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
       return Fail(AlertCode::NoApplicationProtocol,
                   "tls: client requested unsupported application protocols");
   }
+  const bool tickets = config_->session_tickets && config_->client_auth == ClientAuth::None;
+  psk_dhe_offered_ = false;
+  if (const Extension* modes = FindExtension(ch.extensions, ext::kPSKModes)) {
+    WireReader r(modes->data), list;
+    uint8_t m = 0;
+    if (r.Prefixed(1, list) && r.Empty())
+      while (list.U8(m)) psk_dhe_offered_ |= m == 1;
+  }
+  std::optional<std::pair<uint16_t, Bytes>> psk;
+  if (tickets && ch.offers_psk && psk_dhe_offered_) {
+    auto chosen = ChoosePSK(msg, ch, retried);
+    if (!chosen.ok()) return Fail(AlertCode::DecryptError, chosen.error().Text());
+    psk = std::move(*chosen);
+  }
+  cs_.resumed = psk.has_value();
   cs_.version = kVersionTLS13;
   cs_.cipher_suite = suite_->id;
   cs_.group = share->first;
@@ -288,6 +303,11 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   w.U16(share->first);
   w.Prefixed(2, response->share);
   w.Close(ks);
+  if (psk) {
+    w.U16(ext::kPreSharedKey);
+    w.U16(2);
+    w.U16(psk->first);
+  }
   w.Close(exts);
   if (ech_accepted) {
     // The last 8 bytes of the random confirm that the inner hello was taken.
@@ -302,7 +322,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
     sent_ccs_ = true;
   }
-  Bytes early = HkdfExtract(suite_->hash, {}, Bytes(suite_->hash_len, 0));
+  Bytes early = HkdfExtract(suite_->hash, {}, psk ? psk->second : Bytes(suite_->hash_len, 0));
   handshake_secret_ = HkdfExtract(
       suite_->hash, DeriveSecret(*suite_, early, "derived", EmptyHash(*suite_)), response->secret);
   const Bytes th = transcript_.Sum();
@@ -328,6 +348,21 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     }
     ee.Close(l);
     Send(HandshakeType::EncryptedExtensions, ee.Buffer(), Level::Handshake);
+  }
+  if (psk) {
+    // A resumed session was authenticated when its ticket was issued.
+    Send(HandshakeType::Finished, FinishedMac(*suite_, server_hs_secret_, transcript_.Sum()),
+         Level::Handshake);
+    const Bytes th = transcript_.Sum();
+    master_secret_ = HkdfExtract(
+        suite_->hash, DeriveSecret(*suite_, handshake_secret_, "derived", EmptyHash(*suite_)),
+        Bytes(suite_->hash_len, 0));
+    client_ap_secret_ = DeriveSecret(*suite_, master_secret_, "c ap traffic", th);
+    server_ap_secret_ = DeriveSecret(*suite_, master_secret_, "s ap traffic", th);
+    exporter_secret_ = DeriveSecret(*suite_, master_secret_, "exp master", th);
+    Emit(Action::Kind::WriteSecret, Level::Application, server_ap_secret_);
+    phase_ = Phase::WaitFinished;
+    return Error();
   }
   if (config_->client_auth != ClientAuth::None) {
     WireWriter cr;
@@ -427,7 +462,65 @@ Error ServerHandshake::OnFinished(ByteView msg, ByteView body) {
   transcript_.Add(msg);
   Emit(Action::Kind::ReadSecret, Level::Application, client_ap_secret_);
   phase_ = Phase::Connected;
+  if (config_->session_tickets && config_->client_auth == ClientAuth::None && psk_dhe_offered_)
+    SendTicket();
   return Error();
+}
+
+Result<std::optional<std::pair<uint16_t, Bytes>>> ServerHandshake::ChoosePSK(
+    ByteView msg, const ClientHelloMsg& ch, bool retried) {
+  const Extension& e = ch.extensions.back();  // pre_shared_key comes last
+  WireReader r(e.data), ids, binders;
+  if (!r.Prefixed(2, ids) || !r.Prefixed(2, binders) || !r.Empty() || ids.Empty() ||
+      binders.Empty())
+    return Error::New("tls: malformed pre_shared_key extension");
+  // The binders are the last bytes of the hello; the binder MACs the hello before them.
+  const size_t binders_length = 2 + binders.Left();
+  if (msg.size() < binders_length) return Error::New("tls: malformed pre_shared_key extension");
+  const ByteView truncated = msg.first(msg.size() - binders_length);
+  const TimePoint now = config_->clock ? config_->clock() : Now();
+  for (uint16_t index = 0; !ids.Empty(); ++index) {
+    ByteView identity, binder;
+    uint32_t age = 0;
+    if (!ids.PrefixedBytes(2, identity) || !ids.U32(age) || !binders.PrefixedBytes(1, binder))
+      return Error::New("tls: malformed pre_shared_key extension");
+    auto state = config_->session_tickets->Open(identity);
+    if (!state) continue;
+    const CipherSuite* ts = TLS13Suite(state->suite);
+    if (!ts || ts->hash != suite_->hash || state->server_name != ch.server_name ||
+        now < state->issued || now >= state->issued + state->lifetime)
+      continue;
+    const Bytes early = HkdfExtract(suite_->hash, {}, state->psk);
+    const Bytes binder_key = DeriveSecret(*suite_, early, "res binder", EmptyHash(*suite_));
+    const Bytes th = retried ? transcript_.SumWith(truncated) : Digest(suite_->hash, truncated);
+    if (!Equal(FinishedMac(*suite_, binder_key, th), binder))
+      return Error::New("tls: invalid PSK binder");
+    return std::optional<std::pair<uint16_t, Bytes>>(std::in_place, index, state->psk);
+  }
+  return std::optional<std::pair<uint16_t, Bytes>>();
+}
+
+void ServerHandshake::SendTicket() {
+  const Bytes resumption = DeriveSecret(*suite_, master_secret_, "res master", transcript_.Sum());
+  const Bytes nonce{0};
+  TicketState state;
+  state.suite = suite_->id;
+  state.psk = HkdfExpandLabel(suite_->hash, resumption, "resumption", nonce, suite_->hash_len);
+  state.server_name = cs_.server_name;
+  state.alpn = cs_.alpn;
+  uint8_t age[4];
+  RandomBytes(age);
+  state.age_add = uint32_t{age[0]} << 24 | uint32_t{age[1]} << 16 | uint32_t{age[2]} << 8 | age[3];
+  state.issued = config_->clock ? config_->clock() : Now();
+  state.lifetime = config_->ticket_lifetime;
+  WireWriter w;
+  w.U32(static_cast<uint32_t>(std::chrono::duration_cast<seconds>(state.lifetime).count()));
+  w.U32(state.age_add);
+  w.Prefixed(1, nonce);
+  w.Prefixed(2, config_->session_tickets->Seal(state));
+  w.U16(0);  // no extensions
+  Emit(Action::Kind::Send, Level::Application,
+       MakeMessage(static_cast<uint8_t>(HandshakeType::NewSessionTicket), w.Buffer()));
 }
 
 Error ServerHandshake::UpdateKeys(bool request_peer_update) {

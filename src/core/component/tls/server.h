@@ -3,11 +3,12 @@
 // client's Finished (and certificate, when asked) in. TLS 1.3 with the hybrid X25519MLKEM768,
 // X25519, P-256 and P-384 (a HelloRetryRequest when the client sent no share the server takes);
 // TLS 1.2 with ECDHE and an AEAD for clients that stop at 1.2 (server_tls12.cpp).
-// No resumption and no early data: every handshake is a full one.
+// TLS 1.3 resumption with the server's own session tickets (no early data).
 #include <functional>
 #include <memory>
 
 #include "core/component/tls/handshake.h"
+#include "core/component/tls/ticket.h"
 
 namespace torvane::tls {
 
@@ -42,6 +43,11 @@ struct ServerConfig {
   // Encrypted Client Hello: the current keys, asked for each hello (nullptr: no ECH). A hello
   // that none of them opens is answered as it stands, with the keys' retry configs.
   std::function<std::shared_ptr<const std::vector<ech::ServerKey>>()> ech_keys;
+  // TLS 1.3 session tickets: issued after each handshake and taken back for the same server
+  // name and suite hash (nullptr: every handshake is a full one). A server that asks for client
+  // certificates neither issues nor takes them, so that each client proves its key again.
+  std::shared_ptr<const TicketSealer> session_tickets;
+  Duration ticket_lifetime = hours(24 * 7);
 };
 
 class ServerHandshake final : public Handshake {
@@ -84,6 +90,12 @@ class ServerHandshake final : public Handshake {
   Error OnCertificate(ByteView msg, ByteView body);
   Error OnCertificateVerify(ByteView msg, ByteView body);
   Error OnFinished(ByteView msg, ByteView body);
+  // The identity to resume with (its index and PSK), nullopt for a full handshake; an error
+  // for a ticket of ours whose binder is wrong.
+  Result<std::optional<std::pair<uint16_t, Bytes>>> ChoosePSK(ByteView msg,
+                                                              const ClientHelloMsg& ch,
+                                                              bool retried);
+  void SendTicket();
   void Send(HandshakeType t, ByteView body, Level level);
   // TLS 1.2
   Error OnClientHello12(ByteView msg, const ClientHelloMsg& ch);
@@ -114,6 +126,8 @@ class ServerHandshake final : public Handshake {
   Bytes ech_inner_;                           // the inner hello being answered
   Bytes ech_retry_configs_;
   std::vector<uint16_t> client_schemes_;
+  // Resumption
+  bool psk_dhe_offered_ = false;  // the answered hello allows psk_dhe_ke: tickets are sent
   // TLS 1.2
   Bytes messages12_, client_random_, server_random_, client_key12_, server_key12_;
   std::optional<KeyShare> ecdhe12_;

@@ -308,5 +308,151 @@ net::conntest::ConnPair EnginePair() {
 
 CONN_CONFORMANCE(EngineClientAndServer, {.make = EnginePair});
 
+// --- session tickets ---
+
+ClientConfig Resuming() {
+  ClientConfig c = Trusting();
+  c.hello = HelloLayoutFor(GetFingerprint("chrome_psk").first);
+  c.sessions = std::make_shared<SessionCache>();
+  return c;
+}
+
+// One connection that echoes (so that the tickets after the handshake are read); its state.
+ConnectionState EchoOnce(uint16_t port, const ClientConfig& cfg, const std::string& server_error) {
+  auto conn = Dial(port, cfg);
+  EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().Text()) << " / " << server_error;
+  if (!conn.ok()) return {};
+  EXPECT_EQ(Echo(**conn, "again"), "again");
+  ConnectionState st = (*conn)->State();
+  (*conn)->Close();
+  return st;
+}
+
+TEST(TLSServer, ResumesWithItsTicketsOpenSSLAndGnuTLSClients) {
+  testing::TempDir dir("tls-server-resume");
+  const std::string ca = dir.Write("ca.pem", Pki().CAPem());
+  const std::string session = dir / "session.pem";
+  ServerConfig cfg = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+  cfg.session_tickets = std::make_shared<TicketSealer>();
+  EchoServer server(cfg);
+  for (bool again : {false, true}) {
+    SCOPED_TRACE(again);
+    auto r = testing::Run("printf 'ping\\n' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(server.Port()) + " -servername localhost -CAfile " + ca +
+                          " -verify_return_error -tls1_3 -ign_eof " +
+                          (again ? "-sess_in " : "-sess_out ") + session + " 2>&1");
+    EXPECT_NE(r.out.find(again ? "Reused, TLSv1.3" : "New, TLSv1.3"), std::string::npos)
+        << r.out << server.LastError();
+    EXPECT_NE(r.out.find("\nping"), std::string::npos) << r.out;
+    EXPECT_EQ(server.LastState().resumed, again);
+  }
+  // GnuTLS's client connects twice and offers the first connection's ticket the second time.
+  auto r = testing::Run("printf 'ping\\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " +
+                        std::to_string(server.Port()) +
+                        " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --resume localhost 2>&1");
+  EXPECT_NE(r.out.find("This is a resumed session"), std::string::npos)
+      << r.out << server.LastError();
+  EXPECT_TRUE(server.LastState().resumed);
+}
+
+TEST(TLSServer, ResumesWithItsTicketsEngineClient) {
+  auto sealer = std::make_shared<TicketSealer>();
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> groups;  // the server's; P-384 alone makes the client retry
+  };
+  const Case cases[] = {{"first share", {group::kX25519}}, {"after a retry", {group::kP384}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg = ConfigFor(Pki().Leaf(KeyType::RSA));
+    cfg.groups = c.groups;
+    cfg.session_tickets = sealer;
+    EchoServer server(cfg);
+    ClientConfig client = Resuming();
+    const ConnectionState first = EchoOnce(server.Port(), client, server.LastError());
+    EXPECT_FALSE(first.resumed);
+    ASSERT_TRUE(client.sessions->Get("localhost").has_value());
+    const ConnectionState second = EchoOnce(server.Port(), client, server.LastError());
+    EXPECT_TRUE(second.resumed);
+    EXPECT_TRUE(server.LastState().resumed);
+    EXPECT_EQ(second.did_hello_retry, c.groups[0] == group::kP384);
+  }
+}
+
+// Tickets that must not resume: another server's, another name's, an old one, and none at all
+// from a server that asks for client certificates. Each falls back to a full handshake.
+TEST(TLSServer, TicketsThatDoNotResume) {
+  ServerConfig base = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+  base.session_tickets = std::make_shared<TicketSealer>();
+  EchoServer issuer(base);
+  ClientConfig client = Resuming();
+  EchoOnce(issuer.Port(), client, issuer.LastError());
+  const std::optional<Session> ticket = client.sessions->Get("localhost");
+  ASSERT_TRUE(ticket.has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void(ServerConfig&, ClientConfig&)> change;
+  };
+  const Case cases[] = {
+      {"another server's key",
+       [](ServerConfig& s, ClientConfig&) {
+         s.session_tickets = std::make_shared<TicketSealer>();
+       }},
+      {"another server name",
+       [&](ServerConfig&, ClientConfig& c) {
+         c.server_name = "other.test";
+         c.insecure_skip_verify = true;
+         c.sessions->Put("other.test", *ticket);
+       }},
+      {"past its lifetime",
+       [](ServerConfig& s, ClientConfig&) { s.clock = [] { return Now() + hours(24 * 8); }; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg = base;
+    ClientConfig cl = Resuming();
+    cl.sessions->Put("localhost", *ticket);
+    c.change(cfg, cl);
+    EchoServer server(cfg);
+    const ConnectionState st = EchoOnce(server.Port(), cl, server.LastError());
+    EXPECT_FALSE(st.resumed);
+    EXPECT_FALSE(server.LastState().resumed);
+  }
+
+  ServerConfig asks = base;
+  asks.client_auth = ClientAuth::Request;
+  EchoServer asking(asks);
+  ClientConfig cl = Resuming();
+  cl.sessions->Put("localhost", *ticket);
+  EXPECT_FALSE(EchoOnce(asking.Port(), cl, asking.LastError()).resumed);
+  ClientConfig fresh = Resuming();
+  EchoOnce(asking.Port(), fresh, asking.LastError());
+  EXPECT_FALSE(fresh.sessions->Get("localhost").has_value());
+}
+
+// A hello whose binder does not match the ticket is refused, not answered in full.
+TEST(TLSServer, RefusesAWrongBinder) {
+  ServerConfig base = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+  base.session_tickets = std::make_shared<TicketSealer>();
+  EchoServer issuer(base);
+  ClientConfig client = Resuming();
+  EchoOnce(issuer.Port(), client, issuer.LastError());
+  ASSERT_TRUE(client.sessions->Get("localhost").has_value());
+
+  ClientHandshake hs(std::make_shared<ClientConfig>(client));
+  ASSERT_FALSE(hs.Start());
+  Bytes hello;
+  for (auto& a : hs.TakeActions())
+    if (a.kind == Action::Kind::Send) hello = a.data;
+  ASSERT_FALSE(hello.empty());
+  hello.back() ^= 1;  // the binder ends the hello
+  ServerHandshake server(std::make_shared<ServerConfig>(base));
+  Error e = server.Receive(hello);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "tls: invalid PSK binder");
+  EXPECT_EQ(server.FailAlert(), AlertCode::DecryptError);
+}
+
 }  // namespace
 }  // namespace torvane::tls

@@ -181,10 +181,13 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
   }
   if (!has_cert) return ServerTLSPtr();
 
-  auto build = [s, mode]() -> Result<ConfigPtr> {
+  // One ticket key for the listener's life, kept over certificate reloads.
+  auto tickets = std::make_shared<const tls::TicketSealer>();
+  auto build = [s, mode, tickets]() -> Result<ConfigPtr> {
     auto cfg = std::make_shared<tls::ServerConfig>();
     if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) return e;
     cfg->client_auth = mode;
+    cfg->session_tickets = tickets;
     cfg->next_protos = s.NextProtos;
     // ECH keys, inline or from a watched file of their own.
     if (Error e = ech::LoadECHKey(s.EchKey, *cfg)) return e;
