@@ -12,11 +12,18 @@
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
+#include "core/component/tls/fingerprint.h"
+#include "core/component/tls/reality.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inner/inner.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
+#include "core/transport/socks5/socks5.h"
+#include "core/transport/trojan/trojan.h"
+#include "core/transport/vmess/websocket.h"
 #include "testing/bytes.h"
 #include "testing/server.h"
 
@@ -49,6 +56,7 @@ std::string Base64URL(const uint8_t* p, size_t n) {
 // alphabet without padding.
 struct KeyPair {
   std::string priv, pub;
+  std::array<uint8_t, 32> pub_raw{};
 };
 KeyPair NewKeyPair() {
   EVP_PKEY* p = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
@@ -59,7 +67,9 @@ KeyPair NewKeyPair() {
   n = 32;
   EVP_PKEY_get_raw_public_key(p, pub, &n);
   EVP_PKEY_free(p);
-  return {Base64URL(priv, 32), Base64URL(pub, 32)};
+  KeyPair k{Base64URL(priv, 32), Base64URL(pub, 32)};
+  std::copy(pub, pub + 32, k.pub_raw.begin());
+  return k;
 }
 
 constant::MetadataPtr Target(std::string_view hostport) {
@@ -216,7 +226,8 @@ TEST(RealityFront, OurClientsToOurServers) {
   };
   const std::vector<Case> cases = {
       {"tcp", false, "", ""},
-      {"grpc under the front", true, "grpc", "a1b2"},
+      {"grpc under the front", true, "grpc", ""},
+      {"tcp, another short id", false, "", "a1b2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,9 +256,41 @@ TEST(RealityFront, OurClientsToOurServers) {
   }
 }
 
-// A client with another public key does not authenticate: the server relays it to the real
-// site (here an echo server speaking no TLS), so its handshake fails and the tunnel sees
-// nothing; the same holds for an unknown short id.
+// The WebSocket route under REALITY (our adapters keep REALITY off on that carrier, so the
+// client is built by hand): the REALITY handshake, the upgrade on the server's path, and a Trojan
+// request carried through it.
+TEST(RealityFront, WebSocketRouteUnderReality) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::Server site(torvane::testing::ServeEcho);
+  const KeyPair keys = NewKeyPair();
+  Servers servers(tunnel, keys, site.Address(), true);
+  ASSERT_TRUE(servers.trojan);
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(servers.trojan)));
+  ASSERT_TRUE(raw.ok());
+  tls::RealityConfig reality;
+  reality.PublicKey = keys.pub_raw;
+  auto secured = tls::GetRealityConn(Background(), *raw, "localhost", reality,
+                                     tls::GetFingerprint("chrome").first);
+  ASSERT_TRUE(secured.ok()) << secured.error().Text();
+  transport::vmess::WebsocketConfig ws;
+  ws.Host = "localhost";
+  ws.Path = "/ws";
+  auto stream = transport::vmess::StreamWebsocketConn(Background(), *secured, ws);
+  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  auto target = transport::socks5::ParseAddr(echo.Address());
+  ASSERT_FALSE(transport::trojan::WriteHeader(**stream, transport::trojan::Key("tj-pass"),
+                                              transport::trojan::kCommandTCP, target));
+  ExpectEcho(**stream);
+  (*stream)->Close();
+  auto records = tunnel->WaitRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front().InUser, "tj-user");
+}
+
+// A client with another public key does not authenticate: the server relays it through the
+// tunnel to the real site (here an echo server speaking no TLS), so its handshake fails and no
+// protocol user ever reaches the tunnel; the same holds for an unknown short id.
 TEST(RealityFront, StrangersNeverReachTheProtocol) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
@@ -258,6 +301,10 @@ TEST(RealityFront, StrangersNeverReachTheProtocol) {
   });
   const KeyPair keys = NewKeyPair();
   const KeyPair other = NewKeyPair();
+  inner::New(tunnel);  // the relay to the real site goes through the tunnel
+  struct Reset {
+    ~Reset() { inner::New(nullptr); }
+  } reset;
   Servers servers(tunnel, keys, site.Address(), true);
   ASSERT_TRUE(servers.vmess && servers.trojan && servers.vless);
   for (const std::string& reality : {"{public-key: " + other.pub + "}",
@@ -281,7 +328,7 @@ TEST(RealityFront, StrangersNeverReachTheProtocol) {
     }
   }
   EXPECT_GT(relayed.load(), 0);
-  EXPECT_TRUE(tunnel->WaitRecords(0).empty());
+  for (const auto& r : tunnel->WaitRecords(0)) EXPECT_EQ(r.InUser, "") << r.RemoteAddress();
 }
 
 }  // namespace
