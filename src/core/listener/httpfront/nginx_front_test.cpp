@@ -68,16 +68,13 @@ std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16
   std::string server;
   switch (listen) {
     case Listen::TLS:
-      server = Format("listen 127.0.0.1:%d ssl http2;\n ssl_certificate %s;\n"
-                       " ssl_certificate_key %s;\n",
-                       port, cert, key);
+      server = Format(
+          "listen 127.0.0.1:%d ssl http2;\n ssl_certificate %s;\n"
+          " ssl_certificate_key %s;\n",
+          port, cert, key);
       break;
-    case Listen::H2C:
-      server = Format("listen 127.0.0.1:%d http2;\n", port);
-      break;
-    case Listen::HTTP1:
-      server = Format("listen 127.0.0.1:%d;\n", port);
-      break;
+    case Listen::H2C: server = Format("listen 127.0.0.1:%d http2;\n", port); break;
+    case Listen::HTTP1: server = Format("listen 127.0.0.1:%d;\n", port); break;
   }
   auto ws = [](const char* path, uint16_t to) {
     return Format(
@@ -95,8 +92,8 @@ std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16
       "http {\n access_log off;\n client_body_temp_path %s/body;\n proxy_temp_path %s/proxy;\n"
       " fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n"
       " server {\n %s%s%s%s%s }\n}\n",
-      p, p, p, p, p, p, p, server, ws("/vmws", vmess), ws("/tjws", trojan),
-      grpc("/vm/Tun", vmess), grpc("/tj/Tun", trojan));
+      p, p, p, p, p, p, p, server, ws("/vmws", vmess), ws("/tjws", trojan), grpc("/vm/Tun", vmess),
+      grpc("/tj/Tun", trojan));
   const std::string file = dir.Write("nginx.conf", conf);
   return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
 }

@@ -155,8 +155,8 @@ uint16_t PortOf(const L& l) {
 // The adapters of the three kinds toward s, with REALITY settings reality (a YAML mapping) and
 // network (empty: plain TCP; "grpc": the gRPC carrier with the servers' service names).
 std::vector<std::pair<std::string, outbound::ProxyAdapterPtr>> Clients(const Servers& s,
-                                                                        const std::string& reality,
-                                                                        const std::string& net) {
+                                                                       const std::string& reality,
+                                                                       const std::string& net) {
   std::vector<std::pair<std::string, outbound::ProxyAdapterPtr>> out;
   auto opts = [](const std::string& text) { return *yaml::Parse(text); };
   {
@@ -307,8 +307,8 @@ TEST(RealityFront, StrangersNeverReachTheProtocol) {
   } reset;
   Servers servers(tunnel, keys, site.Address(), true);
   ASSERT_TRUE(servers.vmess && servers.trojan && servers.vless);
-  for (const std::string& reality : {"{public-key: " + other.pub + "}",
-                                     "{public-key: " + keys.pub + ", short-id: 'ffff'}"}) {
+  for (const std::string& reality :
+       {"{public-key: " + other.pub + "}", "{public-key: " + keys.pub + ", short-id: 'ffff'}"}) {
     SCOPED_TRACE(reality);
     for (const std::string net : {"", "grpc"}) {
       for (auto& [kind, client] : Clients(servers, reality, net)) {
