@@ -4,19 +4,24 @@
 #   - no proxy;
 #   - ours-trojan: the core as client (its mixed port, one "trojan" proxy) to Debian's trojan
 #     server;
-#   - trojan-trojan: trojan's own client (its SOCKS port) to the same server.
+#   - trojan-trojan: trojan's own client (its SOCKS port) to the same server;
+#   - ours-ours: the core as client to the core's own Trojan server (a "listeners" entry), over
+#     each carrier of CARRIERS (default tls, ws and grpc, all under TLS).
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
 # seconds per GiB of the client and the server processes. ROUNDS (default 1) repeats every
 # case. Builds what it needs, starts and stops every process itself; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-PAIRS=${PAIRS:-"ours-trojan trojan-trojan"}
+PAIRS=${PAIRS:-"ours-trojan trojan-trojan ours-ours"}
+CARRIERS=${CARRIERS:-"tls ws grpc"}
 PASSWORD=bench-password
 command -v trojan >/dev/null || { echo "trojan: the trojan package is not installed" >&2; exit 1; }
 
 BENCH_NAME=trojan
 # shellcheck source=bench/pairs.sh
 source "$root/bench/pairs.sh"
+# shellcheck source=bench/carriers.sh
+source "$root/bench/carriers.sh"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -29,11 +34,16 @@ cat >"$work/server.json" <<CONF
 CONF
 
 # Starts the client side; prints its SOCKS (or mixed) port and pid.
-client_side() {  # KIND
+client_side() {  # KIND [SERVER_PORT CARRIER]
   local port
   port=$(free_port)
   case $1 in
     ours)
+      if [ -n "${2:-}" ]; then
+        ours_client "$port" "{type: trojan, server: 127.0.0.1, port: $2, password: \"$PASSWORD\"$(carrier_opts trojan "$3")}"
+        echo "$port $last_pid"
+        return
+      fi
       mkdir -p "$work/client-home"
       cat >"$work/client.yaml" <<CONF
 log-level: warning
@@ -59,6 +69,17 @@ CONF
 for round in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for pair in $PAIRS; do
+    if [ "$pair" = ours-ours ]; then
+      for carrier in $CARRIERS; do
+        port=$(free_port)
+        ours_server trojan "$port" "$carrier" "{username: bench, password: \"$PASSWORD\"}"
+        spid=$last_pid
+        read -r cport cpid < <(client_side ours "$port" "$carrier")
+        run_case "$pair/$carrier" "socks5:$cport" "$cpid" "$spid"
+        stop "$cpid" "$spid"
+      done
+      continue
+    fi
     start tj-server "$server_port" trojan -c "$work/server.json"
     spid=$last_pid
     read -r cport cpid < <(client_side "${pair%-*}")

@@ -4,14 +4,17 @@
 # aes-128-gcm, chacha20-poly1305 and none) with the AEAD header, through
 #   - no proxy;
 #   - ours-v2ray: the core as client (its mixed port, one "vmess" proxy) to v2ray's VMess inbound;
-#   - v2ray-v2ray: v2ray's SOCKS inbound and VMess outbound to the same kind of inbound.
+#   - v2ray-v2ray: v2ray's SOCKS inbound and VMess outbound to the same kind of inbound;
+#   - ours-ours: the core as client to the core's own VMess server (a "listeners" entry), over
+#     each carrier of CARRIERS (default tcp, tls, ws and grpc; ws and grpc without TLS).
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
 # seconds per GiB of the client and the server process trees. ROUNDS (default 1) repeats every
 # case. Builds what it needs, starts and stops every process itself; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 CIPHERS=${CIPHERS:-"aes-128-gcm chacha20-poly1305 none"}
-PAIRS=${PAIRS:-"ours-v2ray v2ray-v2ray"}
+PAIRS=${PAIRS:-"ours-v2ray v2ray-v2ray ours-ours"}
+CARRIERS=${CARRIERS:-"tcp tls ws grpc"}
 USER_ID=2b4e9f6a-7c1d-4e3f-8a5b-6c7d8e9f0a1b
 command -v v2ray >/dev/null || { echo "vmess: v2ray is not installed" >&2; exit 1; }
 
@@ -19,9 +22,17 @@ BENCH_NAME=vmess
 # shellcheck source=bench/pairs.sh
 source "$root/bench/pairs.sh"
 
-server_side() {  # prints the port and pid of v2ray's VMess inbound
+# shellcheck source=bench/carriers.sh
+source "$root/bench/carriers.sh"
+
+server_side() {  # KIND CARRIER; prints the port and pid of v2ray's VMess inbound or ours
   local port
   port=$(free_port)
+  if [ "$1" = ours ]; then
+    ours_server vmess "$port" "$2" "{username: bench, uuid: $USER_ID, alterId: 0}"
+    echo "$port $last_pid"
+    return
+  fi
   cat >"$work/v2ray-server.json" <<CONF
 {"log": {"loglevel": "warning"},
  "inbounds": [{"listen": "127.0.0.1", "port": $port, "protocol": "vmess",
@@ -32,22 +43,12 @@ CONF
   echo "$port $last_pid"
 }
 
-client_side() {  # KIND CIPHER SERVER_PORT; prints the SOCKS port and pid
+client_side() {  # KIND CIPHER SERVER_PORT CARRIER; prints the SOCKS port and pid
   local port
   port=$(free_port)
   case $1 in
     ours)
-      mkdir -p "$work/client-home"
-      cat >"$work/client.yaml" <<CONF
-log-level: warning
-mode: rule
-mixed-port: $port
-proxies:
-  - {name: vmess-out, type: vmess, server: 127.0.0.1, port: $3, uuid: $USER_ID, alterId: 0, cipher: "$2"}
-rules:
-  - MATCH,vmess-out
-CONF
-      start vmess-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+      ours_client "$port" "{type: vmess, server: 127.0.0.1, port: $3, uuid: $USER_ID, alterId: 0, cipher: \"$2\"$(carrier_opts vmess "$4")}" ;;
     v2ray)
       cat >"$work/v2ray-client.json" <<CONF
 {"log": {"loglevel": "warning"},
@@ -64,10 +65,16 @@ for round in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for c in $CIPHERS; do
     for pair in $PAIRS; do
-      read -r sport spid < <(server_side)
-      read -r cport cpid < <(client_side "${pair%-*}" "$c" "$sport")
-      run_case "$pair/$c" "socks5:$cport" "$cpid" "$spid"
-      stop "$cpid" "$spid"
+      carriers=tcp
+      [ "$pair" = ours-ours ] && carriers=$CARRIERS
+      for carrier in $carriers; do
+        name="$pair/$c"
+        [ "$pair" = ours-ours ] && name="$name/$carrier"
+        read -r sport spid < <(server_side "${pair#*-}" "$carrier")
+        read -r cport cpid < <(client_side "${pair%-*}" "$c" "$sport" "$carrier")
+        run_case "$name" "socks5:$cport" "$cpid" "$spid"
+        stop "$cpid" "$spid"
+      done
     done
   done
 done

@@ -67,14 +67,16 @@ Result<HTTP2Options> DecodeHTTP2Options(const yaml::Node& block) {
 
 transport::gun::ClientPtr NewGunClient(constant::DialerPtr dialer, std::string addr,
                                        TLSClientConfigPtr tls, transport::gun::Config config,
-                                       const GrpcOptions& pool) {
+                                       const GrpcOptions& pool, bool reality) {
   transport::gun::DialFunc dial = [dialer, addr](const ContextPtr& ctx, std::string_view,
                                                  std::string_view) -> Result<net::ConnPtr> {
     auto c = dialer->DialContext(ctx, "tcp", addr);
     if (!c.ok()) return Errorf("%s connect error: %s", addr, c.error().Text());
     return c;
   };
-  auto maker = [dial, tls, config] { return transport::gun::Transport::New(dial, tls, config); };
+  auto maker = [dial, tls, config, reality] {
+    return transport::gun::Transport::New(dial, tls, config, reality);
+  };
   return std::make_shared<transport::gun::Client>(maker, pool.MaxConnections, pool.MinStreams,
                                                   pool.MaxStreams);
 }
@@ -106,6 +108,7 @@ Result<NetworkCarriers> NetworkCarriers::New(std::string network, const yaml::No
   if ((c.network == "h2" || c.network == "grpc") && tls) {
     tls->NextProtos = {"h2"};
     tls->WebsocketHello = false;
+    c.reality = tls->Reality.has_value();
     auto cfg = NewTLSClientConfig(*tls);
     if (!cfg.ok()) return cfg.error();
     c.h2_tls = *cfg;
@@ -131,7 +134,8 @@ Result<NetworkCarriers> NetworkCarriers::New(std::string network, const yaml::No
 }
 
 void NetworkCarriers::StartGrpc(constant::DialerPtr dialer, std::string addr) {
-  if (grpc) gun = NewGunClient(std::move(dialer), std::move(addr), h2_tls, gun_config, *grpc);
+  if (grpc)
+    gun = NewGunClient(std::move(dialer), std::move(addr), h2_tls, gun_config, *grpc, reality);
 }
 
 Result<net::ConnPtr> NetworkCarriers::Dial(const ContextPtr& ctx, const constant::DialerPtr& dialer,

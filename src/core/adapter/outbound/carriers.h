@@ -53,10 +53,11 @@ Result<HTTPOptions> DecodeHTTPOptions(const yaml::Node& block);
 Result<HTTP2Options> DecodeHTTP2Options(const yaml::Node& block);
 
 // The gRPC pool of an adapter: each new HTTP/2 connection is dialled through dialer to addr
-// ("%s connect error: %s" on failure), with TLS (ALPN "h2") when tls is given.
+// ("%s connect error: %s" on failure), with TLS (ALPN "h2") when tls is given; reality: that TLS
+// is REALITY, which negotiates no ALPN, so none is asked for.
 transport::gun::ClientPtr NewGunClient(constant::DialerPtr dialer, std::string addr,
                                        TLSClientConfigPtr tls, transport::gun::Config config,
-                                       const GrpcOptions& pool);
+                                       const GrpcOptions& pool, bool reality = false);
 
 // "h2" over the stream after its TLS layer (or the raw TCP stream without TLS).
 Result<net::ConnPtr> StreamH2(const ContextPtr& ctx, const net::ConnPtr& conn,
@@ -68,6 +69,7 @@ net::ConnPtr StreamHTTP(const net::ConnPtr& conn, std::string host, const HTTPOp
 struct NetworkCarriers {
   std::string network;
   TLSClientConfigPtr h2_tls;  // "h2" and "grpc" with TLS: the same settings offering "h2" alone
+  bool reality = false;       // h2_tls runs REALITY
   HTTP2Options h2;
   HTTPOptions http;
   std::optional<GrpcOptions> grpc;

@@ -184,6 +184,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     t.PrivateKey = o.PrivateKey;
     t.ClientFingerprint = o.ClientFingerprint;
     t.ECH = *ech;
+    t.Reality = *reality;
     h2_tls = t;
   }
   auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,

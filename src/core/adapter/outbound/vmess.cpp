@@ -160,7 +160,9 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
     t.Fingerprint = o.Fingerprint;
     t.Certificate = o.Certificate;
     t.PrivateKey = o.PrivateKey;
+    t.ClientFingerprint = o.ClientFingerprint;
     t.ECH = *ech;
+    t.Reality = *reality;
     h2_tls = t;
   }
   auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,
