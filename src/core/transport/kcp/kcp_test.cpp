@@ -272,6 +272,66 @@ ConnPair CompressedPair() {
 CONN_CONFORMANCE(KcpSession, {.make = PlainPair, .half_close = false});
 CONN_CONFORMANCE(KcpCompStream, {.make = CompressedPair, .half_close = false});
 
+// A tunnel stream through Debian's kcptun server and the TCP connection the server opened
+// for it to our listener.
+struct TunnelRig {
+  net::ListenerPtr target;
+  std::unique_ptr<testing::Peer> peer;
+  std::shared_ptr<Client> client;
+  uint16_t port = 0;
+};
+
+TunnelRig* Rig() {
+  static TunnelRig* rig = [] {
+    auto* r = new TunnelRig;
+    auto ln = net::Listen("tcp", "127.0.0.1:0");
+    if (!ln.ok()) return r;
+    r->target = *ln;
+    r->peer = std::make_unique<testing::Peer>("kcptun");
+    const std::string to = r->target->Address().String();
+    if (!r->peer->Start(
+            [&](uint16_t port) {
+              return std::vector<std::string>{"kcptun-server", "-l",
+                                              "127.0.0.1:" + std::to_string(port), "-t", to,
+                                              "--key", "rig", "--quiet"};
+            },
+            testing::Proto::UDP))
+      return r;
+    Config cfg;
+    cfg.Key = "rig";
+    auto c = Client::New(cfg);
+    if (c.ok()) r->client = *c;
+    r->port = r->peer->Port();
+    return r;
+  }();
+  return rig;
+}
+
+ConnPair TunnelPair() {
+  TunnelRig* r = Rig();
+  if (!r->client) return {};
+  const uint16_t port = r->port;
+  auto s = r->client->OpenStream(
+      Background(), [port](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
+        auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+        if (!pc.ok()) return pc.error();
+        return std::pair{*pc, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" +
+                                                                   std::to_string(port)))};
+      });
+  if (!s.ok()) return {};
+  auto acc = r->target->Accept();
+  if (!acc.ok()) return {};
+  return {*s, *acc};
+}
+
+CONN_CONFORMANCE(KcpTunnelStream,
+                 {.make = TunnelPair,
+                  .half_close = false,
+                  .unavailable = []() -> std::string {
+                    return testing::HaveProgram("kcptun-server") ? ""
+                                                                 : "kcptun-server is not installed";
+                  }});
+
 TEST(KcpSession, HostileDatagramsLeaveTheSessionWorking) {
   auto pair = SessionPair("aes", 10, 3);
   auto a = pair.first, b = pair.second;
