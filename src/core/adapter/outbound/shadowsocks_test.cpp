@@ -124,7 +124,7 @@ TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
   ASSERT_TRUE(ss.Start([&](uint16_t port) {
-    return std::vector<std::string>{"ss-server", "-s",          "127.0.0.1", "-p",
+    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
                                     std::to_string(port), "-k", "ss-test-pass", "-m",
                                     "aes-128-gcm"};
   })) << ss.Output();
@@ -145,9 +145,12 @@ TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
     testing::Peer kcp("kcptun-server");
     ASSERT_TRUE(kcp.Start(
         [&](uint16_t port) {
-          std::vector<std::string> argv = {"kcptun-server", "-l",
-                                           "127.0.0.1:" + std::to_string(port), "-t",
-                                           "127.0.0.1:" + std::to_string(ss.Port()), "--quiet"};
+          std::vector<std::string> argv = {"kcptun-server",
+                                           "-l",
+                                           "127.0.0.1:" + std::to_string(port),
+                                           "-t",
+                                           "127.0.0.1:" + std::to_string(ss.Port()),
+                                           "--quiet"};
           argv.insert(argv.end(), c.server.begin(), c.server.end());
           return argv;
         },
@@ -171,9 +174,14 @@ TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
   testing::Peer kcp("kcptun-server");
   ASSERT_TRUE(kcp.Start(
       [&](uint16_t port) {
-        return std::vector<std::string>{"kcptun-server", "-l", "127.0.0.1:" + std::to_string(port),
-                                        "-t", "127.0.0.1:" + std::to_string(ss.Port()),
-                                        "--key", "right", "--quiet"};
+        return std::vector<std::string>{"kcptun-server",
+                                        "-l",
+                                        "127.0.0.1:" + std::to_string(port),
+                                        "-t",
+                                        "127.0.0.1:" + std::to_string(ss.Port()),
+                                        "--key",
+                                        "right",
+                                        "--quiet"};
       },
       testing::Proto::UDP))
       << kcp.Output();

@@ -117,8 +117,7 @@ void Arq::UpdateAck(int32_t rtt) {
     rx_srtt_ = (7 * rx_srtt_ + rtt) / 8;
     if (rx_srtt_ < 1) rx_srtt_ = 1;
   }
-  const int32_t rto =
-      rx_srtt_ + std::max<int32_t>(static_cast<int32_t>(interval_), 4 * rx_rttval_);
+  const int32_t rto = rx_srtt_ + std::max<int32_t>(static_cast<int32_t>(interval_), 4 * rx_rttval_);
   rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
 }
 
@@ -198,11 +197,8 @@ bool Arq::Input(std::span<const uint8_t> packet, uint32_t now_ms) {
           }
         }
         break;
-      case kCmdWask:
-        probe_ |= kAskTell;
-        break;
-      default:
-        break;
+      case kCmdWask: probe_ |= kAskTell; break;
+      default: break;
     }
     packet = packet.subspan(len);
   }
@@ -230,8 +226,8 @@ uint16_t Arq::WndUnused() const {
 
 void Arq::Encode(const Segment& s, uint32_t len) {
   Put32(out_, conv_);
-  out_.insert(out_.end(), {s.cmd, s.frg, static_cast<uint8_t>(s.wnd),
-                           static_cast<uint8_t>(s.wnd >> 8)});
+  out_.insert(out_.end(),
+              {s.cmd, s.frg, static_cast<uint8_t>(s.wnd), static_cast<uint8_t>(s.wnd >> 8)});
   Put32(out_, s.ts);
   Put32(out_, s.sn);
   Put32(out_, s.una);

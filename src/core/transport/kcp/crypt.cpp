@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint8_t kSalt[] = {'k', 'c', 'p', '-', 'g', 'o'};
 // The starting vector of the feedback mode; the first 8 bytes serve the 64-bit block ciphers.
-constexpr uint8_t kIV[16] = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
+constexpr uint8_t kIV[16] = {167, 115, 79,  156, 18,  172, 27,  1,
+                             164, 21,  242, 193, 252, 120, 230, 107};
 
 class NoneCrypt final : public BlockCrypt {
  public:

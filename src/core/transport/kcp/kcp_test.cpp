@@ -48,8 +48,9 @@ TEST(KcpConfig, DefaultsAndPresets) {
   salsa.Crypt = "salsa20";
   salsa.Mode = "fast3";
   const Case cases[] = {
-      {Config{}, "aes", 0, 30, 2, 1},  {fast2, "aes", 1, 20, 2, 1}, {manual, "aes", 0, 100, 0, 0},
-      {aes256, "aes", 0, 30, 2, 1},    {salsa, "salsa20", 1, 10, 2, 1},
+      {Config{}, "aes", 0, 30, 2, 1},  {fast2, "aes", 1, 20, 2, 1},
+      {manual, "aes", 0, 100, 0, 0},   {aes256, "aes", 0, 30, 2, 1},
+      {salsa, "salsa20", 1, 10, 2, 1},
   };
   for (const Case& c : cases) {
     Config f = c.in;
@@ -85,7 +86,8 @@ TEST(KcpConfig, ClientRefusesWhatItCannotServe) {
       {[](Config&) {}, ""},
       {[](Config& c) { c.SmuxVer = 2; }, "kcptun: smux version 2 is not available yet"},
       {[](Config& c) { c.Crypt = "twofish"; }, "kcptun: crypt twofish is not available yet"},
-      {[](Config& c) { c.Crypt = "aes-128-gcm"; }, "kcptun: crypt aes-128-gcm is not available yet"},
+      {[](Config& c) { c.Crypt = "aes-128-gcm"; },
+       "kcptun: crypt aes-128-gcm is not available yet"},
       {[](Config& c) { c.Conn = -1; }, "kcptun: conn -1 is out of range"},
       {[](Config& c) { c.MTU = 20; }, "kcptun: mtu 20 is out of range"},
   };
@@ -148,8 +150,7 @@ TEST(KcpArq, DeliversInOrderOverALossyLink) {
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-std::vector<uint8_t> Segment(uint32_t conv, uint8_t cmd, uint32_t sn, uint32_t len,
-                             size_t body) {
+std::vector<uint8_t> Segment(uint32_t conv, uint8_t cmd, uint32_t sn, uint32_t len, size_t body) {
   std::vector<uint8_t> s;
   Put32(s, conv);
   s.insert(s.end(), {cmd, 0, 0xff, 0xff});
@@ -192,8 +193,8 @@ TEST(KcpArq, HostileSegmentsAreRefusedOrBounded) {
 
 TEST(KcpCrypt, EveryCipherRoundTripsAndDiffers) {
   const auto key = DeriveKey("secret");
-  for (const char* name : {"none", "xor", "salsa20", "3des", "cast5", "blowfish", "aes-128",
-                           "aes-192", "aes"}) {
+  for (const char* name :
+       {"none", "xor", "salsa20", "3des", "cast5", "blowfish", "aes-128", "aes-192", "aes"}) {
     auto c = NewBlockCrypt(name, key);
     ASSERT_TRUE(c.ok()) << name << ": " << c.error().Text();
     const auto plain = Bytes(1350, 3);
@@ -239,8 +240,8 @@ TEST(KcpSnappy, DecodesBlocksAndRefusesMalformedOnes) {
 }
 
 // Two sessions over loopback UDP pointed at each other.
-std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> SessionPair(
-    const std::string& crypt, int ds, int ps) {
+std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> SessionPair(const std::string& crypt,
+                                                                          int ds, int ps) {
   auto a = net::ListenPacket("udp", "127.0.0.1:0");
   auto b = net::ListenPacket("udp", "127.0.0.1:0");
   if (!a.ok() || !b.ok()) return {};
@@ -291,9 +292,9 @@ TunnelRig* Rig() {
     const std::string to = r->target->Address().String();
     if (!r->peer->Start(
             [&](uint16_t port) {
-              return std::vector<std::string>{"kcptun-server", "-l",
-                                              "127.0.0.1:" + std::to_string(port), "-t", to,
-                                              "--key", "rig", "--quiet"};
+              return std::vector<std::string>{
+                  "kcptun-server", "-l",     "127.0.0.1:" + std::to_string(port), "-t", to, "--key",
+                  "rig",           "--quiet"};
             },
             testing::Proto::UDP))
       return r;
@@ -315,8 +316,8 @@ ConnPair TunnelPair() {
       Background(), [port](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
         auto pc = net::ListenPacket("udp", "127.0.0.1:0");
         if (!pc.ok()) return pc.error();
-        return std::pair{*pc, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" +
-                                                                   std::to_string(port)))};
+        return std::pair{
+            *pc, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)))};
       });
   if (!s.ok()) return {};
   auto acc = r->target->Accept();
@@ -325,9 +326,7 @@ ConnPair TunnelPair() {
 }
 
 CONN_CONFORMANCE(KcpTunnelStream,
-                 {.make = TunnelPair,
-                  .half_close = false,
-                  .unavailable = []() -> std::string {
+                 {.make = TunnelPair, .half_close = false, .unavailable = []() -> std::string {
                     return testing::HaveProgram("kcptun-server") ? ""
                                                                  : "kcptun-server is not installed";
                   }});
@@ -433,8 +432,8 @@ TEST(KcpPeer, KcptunServerEchoes) {
     DialFn dial = [port](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
       auto pc = net::ListenPacket("udp", "127.0.0.1:0");
       if (!pc.ok()) return pc.error();
-      return std::pair{*pc, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" +
-                                                                 std::to_string(port)))};
+      return std::pair{*pc,
+                       net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)))};
     };
     for (int round = 0; round < 2; ++round) {
       auto s = (*client)->OpenStream(Background(), dial);

@@ -121,14 +121,14 @@ void Config::FillDefaults() {
     SmuxVer = 2;
   }
   if (AutoExpire != 0 && AutoExpire < ScavengeTTL) {
-    log::Warnln("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use "
-                "bandwidth.");
+    log::Warnln(
+        "WARNING: scavengettl is bigger than autoexpire, connections may race hard to use "
+        "bandwidth.");
     log::Warnln("Try limiting scavengettl to a smaller value.");
   }
-  static const char* const kCiphers[] = {"null",     "none",     "tea",     "xtea",
-                                         "xor",      "3des",     "cast5",   "salsa20",
-                                         "twofish",  "blowfish", "aes-128", "aes-192",
-                                         "aes-128-gcm"};
+  static const char* const kCiphers[] = {"null",    "none",    "tea",        "xtea",    "xor",
+                                         "3des",    "cast5",   "salsa20",    "twofish", "blowfish",
+                                         "aes-128", "aes-192", "aes-128-gcm"};
   bool known = false;
   for (const char* c : kCiphers) known = known || Crypt == c;
   if (!known) Crypt = "aes";
@@ -141,8 +141,7 @@ Result<std::shared_ptr<Client>> Client::New(const Config& config) {
   c->config_ = config;
   c->config_.FillDefaults();
   const Config& f = c->config_;
-  if (f.SmuxVer != 1)
-    return Errorf("kcptun: smux version %d is not available yet", f.SmuxVer);
+  if (f.SmuxVer != 1) return Errorf("kcptun: smux version %d is not available yet", f.SmuxVer);
   if (f.Conn < 1 || f.Conn > 65535) return Errorf("kcptun: conn %d is out of range", f.Conn);
   if (f.MTU < 64 || f.MTU > 65535) return Errorf("kcptun: mtu %d is out of range", f.MTU);
   if (f.KeepAlive < 0) return Errorf("kcptun: keepalive %d is out of range", f.KeepAlive);

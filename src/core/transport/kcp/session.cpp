@@ -38,7 +38,7 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   TimePoint start = Now();
 
   Mutex write_mu;  // one Write at a time, so that writes never interleave
-  std::mutex mu;  // guards everything below
+  std::mutex mu;   // guards everything below
   CondVar cv;
   Arq arq;
   std::vector<std::vector<uint8_t>> pending;  // datagrams to send once mu is released
@@ -46,12 +46,11 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   int fec_in_group = 0;
   bool closed = false;
   bool closing = false;  // a Close is under way
-  Error failure;  // the socket failed or the link died
+  Error failure;         // the socket failed or the link died
   TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
   WaitGroup tasks;
 
-  explicit Core(uint32_t conv)
-      : arq(conv, [this](std::span<const uint8_t> p) { Frame(p); }) {}
+  explicit Core(uint32_t conv) : arq(conv, [this](std::span<const uint8_t> p) { Frame(p); }) {}
 
   uint32_t Ms() const {
     return static_cast<uint32_t>(
