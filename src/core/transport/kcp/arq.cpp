@@ -80,7 +80,7 @@ size_t Arq::Recv(std::span<uint8_t> p) {
   while (got < p.size() && !rcv_queue_.empty()) {
     Segment& s = rcv_queue_.front();
     const size_t n = std::min(p.size() - got, s.data.size() - rcv_front_off_);
-    std::memcpy(p.data() + got, s.data.data() + rcv_front_off_, n);
+    if (n > 0) std::memcpy(p.data() + got, s.data.data() + rcv_front_off_, n);
     got += n;
     rcv_front_off_ += n;
     if (rcv_front_off_ == s.data.size()) {
@@ -107,6 +107,8 @@ void Arq::MoveToQueue() {
 }
 
 void Arq::UpdateAck(int32_t rtt) {
+  // The peer echoes our timestamp; a forged one must not drive the estimate past its range.
+  rtt = std::clamp(rtt, 0, kRtoMax);
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;

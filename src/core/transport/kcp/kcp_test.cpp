@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/deadline/pipe.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/transport/kcp/arq.h"
@@ -237,6 +238,35 @@ TEST(KcpSnappy, DecodesBlocksAndRefusesMalformedOnes) {
   }
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(Crc32c(check), 0xe3069283u);
+}
+
+// The framing reader: a stored chunk read in part, then a corrupt compressed chunk, ends in
+// an error and never hands out stale or foreign bytes.
+TEST(KcpSnappy, FramingReaderStopsAtACorruptChunk) {
+  auto [a, b] = net::deadline::Pipe();
+  CompStream writer(a);
+  CompStream reader(b);
+  auto w = std::async(std::launch::async, [&, a = a] {
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    writer.Write(abc);
+    // A compressed chunk whose block claims 8 bytes but copies from before its start.
+    const uint8_t bad[] = {0x00, 10, 0, 0, 0, 0, 0, 0, 8, 1 << 2, 'a', 'b', 0x01 | (2 << 2), 9};
+    a->Write(bad);
+  });
+  uint8_t buf[2];
+  auto r = reader.Read(buf);
+  EXPECT_EQ(r.n, 2u);
+  uint8_t one[1];
+  r = reader.Read(one);
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(one[0], 'c');
+  uint8_t more[16];
+  r = reader.Read(more);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "snappy: corrupt input");
+  w.get();
+  a->Close();
+  b->Close();
 }
 
 // Two sessions over loopback UDP pointed at each other.

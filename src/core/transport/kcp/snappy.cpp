@@ -172,6 +172,7 @@ net::IoResult CompStream::Read(std::span<uint8_t> p) {
     }
     const uint32_t crc = SnappyGet32(body.data());
     const auto data = std::span<const uint8_t>(body).subspan(4);
+    plain_off_ = 0;  // the last chunk is spent; whatever happens next starts afresh
     if (kind == 0x00) {
       if (!SnappyDecode(data, kMaxChunk, plain_)) {
         read_err_ = Error::New("snappy: corrupt input");
@@ -181,7 +182,6 @@ net::IoResult CompStream::Read(std::span<uint8_t> p) {
     } else {
       plain_.assign(data.begin(), data.end());
     }
-    plain_off_ = 0;
     if (Masked(plain_) != crc) {
       read_err_ = Error::New("snappy: corrupt input");
       plain_.clear();
