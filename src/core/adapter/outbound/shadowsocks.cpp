@@ -245,6 +245,36 @@ Result<ShadowSocksPlugin> NewPlugin(ShadowSocksOption& o, const std::string& add
     KcpTunOption opts;
     if (Error e = d.Decode(o.PluginOpts, &opts))
       return Errorf("ss %s initialize kcptun-plugin error: %w", addr, e);
+    transport::kcp::Config k;
+    k.Key = opts.Key;
+    k.Crypt = opts.Crypt;
+    k.Mode = opts.Mode;
+    k.Conn = opts.Conn;
+    k.AutoExpire = opts.AutoExpire;
+    k.ScavengeTTL = opts.ScavengeTTL;
+    k.MTU = opts.MTU;
+    k.RateLimit = opts.RateLimit;
+    k.SndWnd = opts.SndWnd;
+    k.RcvWnd = opts.RcvWnd;
+    k.DataShard = opts.DataShard;
+    k.ParityShard = opts.ParityShard;
+    k.DSCP = opts.DSCP;
+    k.NoComp = opts.NoComp;
+    k.AckNodelay = opts.AckNodelay;
+    k.NoDelay = opts.NoDelay;
+    k.Interval = opts.Interval;
+    k.Resend = opts.Resend;
+    k.NoCongestion = opts.NoCongestion;
+    k.SockBuf = opts.SockBuf;
+    k.SmuxVer = opts.SmuxVer;
+    k.SmuxBuf = opts.SmuxBuf;
+    k.FrameSize = opts.FrameSize;
+    k.StreamBuf = opts.StreamBuf;
+    k.KeepAlive = opts.KeepAlive;
+    auto client = transport::kcp::Client::New(k);
+    if (!client.ok())
+      return Errorf("ss %s initialize kcptun-plugin error: %w", addr, client.error());
+    p.KcpClient = *client;
     p.Kcptun = std::move(opts);
     p.ObfsMode = "kcptun";
     o.UDPOverTCP = true;
@@ -294,9 +324,24 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
 Result<constant::ConnPtr> ShadowSocks::DialContext(const ContextPtr& ctx,
                                                    const constant::MetadataPtr& metadata) {
   // The KCP tunnel is the carrier itself: no TCP connection is opened without it.
-  if (plugin_.Kcptun)
-    return Errorf("%s connect error: %w", opt_.Addr,
-                  Error::New("kcptun: the KCP tunnel is not available yet"));
+  if (plugin_.KcpClient) {
+    transport::kcp::DialFn dial =
+        [this](const ContextPtr& c) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
+      auto server = ResolveUDPAddr(c, "udp", opt_.Addr, opt_.Prefer);
+      if (!server.ok()) return server.error();
+      auto pc = dialer_->ListenPacket(c, "udp", "", *server);
+      if (!pc.ok()) return pc.error();
+      return std::pair{*pc, net::Addr::UDP(*server)};
+    };
+    auto stream = plugin_.KcpClient->OpenStream(ctx, dial);
+    if (!stream.ok()) return Errorf("%s connect error: %w", opt_.Addr, stream.error());
+    auto c = StreamConnContext(ctx, *stream, *metadata);
+    if (!c.ok()) {
+      (*stream)->Close();
+      return c.error();
+    }
+    return NewConn(*c, *this);
+  }
   return DialStream(ctx, metadata,
                     [this](const ContextPtr& c, const net::ConnPtr& conn,
                            const constant::Metadata& m) { return StreamConnContext(c, conn, m); });

@@ -12,6 +12,7 @@
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/transport/kcp/kcptun.h"
 #include "core/transport/shadowsocks/method.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
@@ -148,6 +149,7 @@ struct ShadowSocksPlugin {
   std::optional<ShadowTLSOption> ShadowTLS;
   std::optional<RestlsOption> Restls;
   std::optional<KcpTunOption> Kcptun;
+  std::shared_ptr<transport::kcp::Client> KcpClient;  // made from Kcptun
 };
 
 class ShadowSocks final : public Base {

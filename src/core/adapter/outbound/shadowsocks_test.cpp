@@ -115,6 +115,90 @@ TEST(ShadowsocksAdapter, AgainstSsServer) {
   }
 }
 
+// Debian's kcptun server in front of ss-server: the "kcptun" plug-in with its defaults
+// (AES, compression, error correction) and with other ciphers and settings; a wrong key gets
+// nothing back.
+TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
+  if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("kcptun-server"))
+    GTEST_SKIP() << "ss-server or kcptun-server is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Peer ss("ss-server");
+  ASSERT_TRUE(ss.Start([&](uint16_t port) {
+    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
+                                    std::to_string(port), "-k", "ss-test-pass", "-m",
+                                    "aes-128-gcm"};
+  })) << ss.Output();
+  struct Case {
+    std::vector<std::string> server;  // kcptun-server settings
+    std::string client;               // the plug-in's options
+  };
+  const std::vector<Case> cases = {
+      {{"--key", "plum kettle 42"}, "{}"},
+      {{"--key", "k2", "--crypt", "salsa20", "--mode", "fast3", "--nocomp", "--ds", "0", "--ps",
+        "0"},
+       "{key: k2, crypt: salsa20, mode: fast3, nocomp: true, datashard: -1}"},
+      {{"--key", "k3", "--crypt", "xor", "--mode", "normal", "--mtu", "1200"},
+       "{key: k3, crypt: xor, mode: normal, mtu: 1200, acknodelay: true}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    testing::Peer kcp("kcptun-server");
+    ASSERT_TRUE(kcp.Start(
+        [&](uint16_t port) {
+          std::vector<std::string> argv = {"kcptun-server",
+                                           "-l",
+                                           "127.0.0.1:" + std::to_string(port),
+                                           "-t",
+                                           "127.0.0.1:" + std::to_string(ss.Port()),
+                                           "--quiet"};
+          argv.insert(argv.end(), c.server.begin(), c.server.end());
+          return argv;
+        },
+        testing::Proto::UDP))
+        << kcp.Output();
+    auto o = Option(kcp.Port(), "aes-128-gcm");
+    o.Plugin = "kcptun";
+    o.PluginOpts = *yaml::Parse(c.client);
+    auto s = NewShadowSocks(o);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    for (int i = 0; i < 3; ++i) {
+      auto conn = (*s)->DialContext(Background(), Target(echo.Address()));
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      ExpectEcho(*conn, "through kcptun-server and ss-server");
+      ExpectEcho(*conn, std::string(200000, 'k'));
+      (*conn)->Close();
+    }
+    if (HasFailure()) ADD_FAILURE() << kcp.Output() << ss.Output();
+  }
+
+  testing::Peer kcp("kcptun-server");
+  ASSERT_TRUE(kcp.Start(
+      [&](uint16_t port) {
+        return std::vector<std::string>{"kcptun-server",
+                                        "-l",
+                                        "127.0.0.1:" + std::to_string(port),
+                                        "-t",
+                                        "127.0.0.1:" + std::to_string(ss.Port()),
+                                        "--key",
+                                        "right",
+                                        "--quiet"};
+      },
+      testing::Proto::UDP))
+      << kcp.Output();
+  auto o = Option(kcp.Port(), "aes-128-gcm");
+  o.Plugin = "kcptun";
+  o.PluginOpts = *yaml::Parse("{key: wrong}");
+  auto s = NewShadowSocks(o);
+  ASSERT_TRUE(s.ok());
+  auto conn = (*s)->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  (*conn)->Write(Bytes("no echo for this"));
+  (*conn)->SetReadDeadline(After(seconds(1)));
+  uint8_t buf[16];
+  EXPECT_EQ((*conn)->Read(buf).n, 0u);
+  (*conn)->Close();
+}
+
 // v2ray's shadowsocks inbound, TCP and UDP, for the methods it serves.
 TEST(ShadowsocksAdapter, AgainstV2rayInbound) {
   if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
@@ -218,6 +302,11 @@ TEST(ShadowsocksAdapter, PluginConstruction) {
       {"restls", "{host: h, password: p, version-hint: tls13}", ""},
       {"kcptun", "{}", ""},
       {"kcptun", "{mtu: many}", "ss 127.0.0.1:8388 initialize kcptun-plugin error: "},
+      {"kcptun", "{smuxver: 2}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: smux version 2 is not "
+       "available yet"},
+      {"kcptun", "{crypt: tea}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: crypt tea is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.opts);
@@ -299,7 +388,6 @@ TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
        "shadow-tls: the ShadowTLS client is not available yet"},
       {"restls", "{host: h, password: p, version-hint: tls13}",
        addr + " (restls) connect error: restls: the Restls client is not available yet"},
-      {"kcptun", "{}", addr + " connect error: kcptun: the KCP tunnel is not available yet"},
       {"v2ray-plugin", "{mode: websocket, tls: true, ech-opts: {enable: true}}",
        addr + " connect error: ech-opts is not available yet"},
   };

@@ -1,0 +1,321 @@
+#include "core/transport/kcp/session.h"
+
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/runtime/task.h"
+
+namespace torvane::transport::kcp {
+
+namespace {
+
+constexpr size_t kCryptHeader = 20;  // nonce (16) and checksum (4)
+constexpr size_t kFecHeader = 8;     // sequence (4), kind (2), size (2)
+constexpr uint16_t kFecData = 0xf1;
+constexpr size_t kMaxDatagram = 65536;
+
+bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
+  const auto& x = a.AddrPort();
+  const auto& y = b.AddrPort();
+  return x.Port() == y.Port() && x.Addr().Unmap() == y.Addr().Unmap();
+}
+
+uint32_t Crc(std::span<const uint8_t> p) {
+  return static_cast<uint32_t>(crc32(0, p.data(), static_cast<uInt>(p.size())));
+}
+
+}  // namespace
+
+struct Session::Core : std::enable_shared_from_this<Core> {
+  net::PacketConnPtr pc;
+  net::Addr remote;
+  SessionOptions opt;
+  bool fec = false;
+  size_t header = 0;
+  TimePoint start = Now();
+
+  Mutex write_mu;  // one Write at a time, so that writes never interleave
+  std::mutex mu;   // guards everything below
+  CondVar cv;
+  Arq arq;
+  std::vector<std::vector<uint8_t>> pending;  // datagrams to send once mu is released
+  uint32_t fec_seq = 0;
+  int fec_in_group = 0;
+  bool closed = false;
+  bool closing = false;  // a Close is under way
+  Error failure;         // the socket failed or the link died
+  TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
+  WaitGroup tasks;
+
+  explicit Core(uint32_t conv) : arq(conv, [this](std::span<const uint8_t> p) { Frame(p); }) {}
+
+  uint32_t Ms() const {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count());
+  }
+
+  // Wraps one engine packet into a datagram (under mu).
+  void Frame(std::span<const uint8_t> p) {
+    std::vector<uint8_t> d(header + p.size());
+    size_t off = opt.crypt ? kCryptHeader : 0;
+    if (fec) {
+      const uint32_t s = fec_seq++;
+      const uint16_t size = static_cast<uint16_t>(p.size() + 2);
+      const uint8_t h[kFecHeader] = {
+          static_cast<uint8_t>(s),        static_cast<uint8_t>(s >> 8),
+          static_cast<uint8_t>(s >> 16),  static_cast<uint8_t>(s >> 24),
+          static_cast<uint8_t>(kFecData), static_cast<uint8_t>(kFecData >> 8),
+          static_cast<uint8_t>(size),     static_cast<uint8_t>(size >> 8)};
+      std::memcpy(d.data() + off, h, kFecHeader);
+      off += kFecHeader;
+      // The group's parity shards are not sent; their sequence numbers stay reserved so
+      // that the peer's groups line up.
+      if (++fec_in_group == opt.data_shards) {
+        fec_in_group = 0;
+        fec_seq += static_cast<uint32_t>(opt.parity_shards);
+      }
+    }
+    std::memcpy(d.data() + off, p.data(), p.size());
+    if (opt.crypt) {
+      RAND_bytes(d.data(), 16);
+      const uint32_t c = Crc(std::span(d).subspan(kCryptHeader));
+      for (int i = 0; i < 4; ++i) d[16 + i] = static_cast<uint8_t>(c >> (8 * i));
+      opt.crypt->Encrypt(d);
+    }
+    pending.push_back(std::move(d));
+  }
+
+  // Sends what was framed; called without mu.
+  void SendPending(std::vector<std::vector<uint8_t>>& out) {
+    for (auto& d : out) {
+      if (auto r = pc->WriteTo(d, remote); r.err) {
+        std::lock_guard lock(mu);
+        if (!closed && !failure) failure = r.err;
+        cv.notify_all();
+        break;
+      }
+    }
+    out.clear();
+  }
+
+  std::vector<std::vector<uint8_t>> TakePending() {
+    std::vector<std::vector<uint8_t>> out;
+    out.swap(pending);
+    return out;
+  }
+
+  // The engine packet inside a datagram; empty when the datagram is not a sound one of ours.
+  std::span<const uint8_t> Unframe(std::span<uint8_t> d) {
+    if (opt.crypt) {
+      if (d.size() < kCryptHeader) return {};
+      opt.crypt->Decrypt(d);
+      const uint32_t c = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
+                         static_cast<uint32_t>(d[18]) << 16 | static_cast<uint32_t>(d[19]) << 24;
+      d = d.subspan(kCryptHeader);
+      if (Crc(d) != c) return {};
+    }
+    if (fec) {
+      if (d.size() < kFecHeader) return {};
+      const uint16_t kind = static_cast<uint16_t>(d[4] | d[5] << 8);
+      if (kind != kFecData) return {};  // parity: the engine's retransmission covers losses
+      const size_t size = static_cast<size_t>(d[6] | d[7] << 8);
+      if (size < 2 || size - 2 > d.size() - kFecHeader) return {};
+      return d.subspan(kFecHeader, size - 2);
+    }
+    return d;
+  }
+
+  void ReadLoop() {
+    std::vector<uint8_t> buf(kMaxDatagram);
+    for (;;) {
+      net::Addr from;
+      auto r = pc->ReadFrom(buf, from);
+      if (r.err) {
+        std::lock_guard lock(mu);
+        if (!closed && !failure) failure = r.err;
+        cv.notify_all();
+        return;
+      }
+      if (!SameEndpoint(from, remote)) continue;
+      auto p = Unframe(std::span(buf).first(r.n));
+      if (p.size() < kOverhead) continue;
+      std::vector<std::vector<uint8_t>> out;
+      {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        if (!arq.Input(p, Ms())) continue;
+        if (opt.ack_nodelay) arq.Flush(Ms(), true);
+        out = TakePending();
+        cv.notify_all();
+      }
+      SendPending(out);
+    }
+  }
+
+  void FlushLoop() {
+    const auto interval = std::chrono::milliseconds(arq.Interval());
+    std::unique_lock lock(mu);
+    while (!closed) {
+      cv.wait_for(lock, interval);
+      if (closed) break;
+      arq.Flush(Ms());
+      if (arq.Dead() && !failure) {
+        failure = Error::New("kcp: the peer stopped acknowledging");
+        cv.notify_all();
+      }
+      auto out = TakePending();
+      lock.unlock();
+      SendPending(out);
+      lock.lock();
+    }
+  }
+};
+
+Result<std::shared_ptr<Session>> Session::New(net::PacketConnPtr pc, net::Addr remote,
+                                              const SessionOptions& options) {
+  auto core = std::make_shared<Core>(options.conv);
+  core->pc = std::move(pc);
+  core->remote = std::move(remote);
+  core->opt = options;
+  core->fec = options.data_shards > 0 && options.parity_shards > 0;
+  core->header = (options.crypt ? kCryptHeader : 0) + (core->fec ? kFecHeader : 0);
+  if (options.mtu <= 0 || static_cast<size_t>(options.mtu) > kMaxDatagram ||
+      !core->arq.SetMtu(static_cast<uint32_t>(options.mtu) - static_cast<uint32_t>(core->header))) {
+    core->pc->Close();
+    return Errorf("kcp: mtu %d is out of range", options.mtu);
+  }
+  core->arq.SetStream(true);
+  core->arq.SetNoDelay(options.nodelay, options.interval, options.resend, options.nc);
+  core->arq.SetWindows(static_cast<uint32_t>(std::max(options.snd_wnd, 0)),
+                       static_cast<uint32_t>(std::max(options.rcv_wnd, 0)));
+  core->tasks.Add(2);
+  auto reader = [core] {
+    core->ReadLoop();
+    core->tasks.Done();
+  };
+  auto flusher = [core] {
+    core->FlushLoop();
+    core->tasks.Done();
+  };
+  if (Error e = TryStartTask("kcp-read", reader)) {
+    core->tasks.Add(-2);
+    core->pc->Close();
+    return e;
+  }
+  if (Error e = TryStartTask("kcp-flush", flusher)) {
+    core->tasks.Done();
+    {
+      std::lock_guard lock(core->mu);
+      core->closed = true;
+    }
+    core->pc->Close();
+    return e;
+  }
+  return std::shared_ptr<Session>(new Session(core));
+}
+
+Session::~Session() { Close(); }
+
+net::IoResult Session::Read(std::span<uint8_t> p) {
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    if (c.closed) return {0, errors::NetClosing};
+    if (p.empty()) return {};
+    if (c.arq.Readable() > 0) {
+      const size_t n = c.arq.Recv(p);
+      return {n, Error()};
+    }
+    if (c.failure) return {0, c.failure};
+    const TimePoint d = c.read_deadline;
+    if (d != kNoDeadline && Now() >= d) return {0, errors::Timeout};
+    if (d == kNoDeadline)
+      c.cv.wait(lock);
+    else
+      c.cv.wait_until(lock, d);
+  }
+}
+
+net::IoResult Session::Write(std::span<const uint8_t> p) {
+  Core& c = *core_;
+  size_t done = 0;
+  std::lock_guard whole(c.write_mu);
+  std::unique_lock lock(c.mu);
+  while (done < p.size() || p.empty()) {
+    if (c.closed) return {done, errors::NetClosing};
+    if (c.failure) return {done, c.failure};
+    const TimePoint d = c.write_deadline;
+    if (d != kNoDeadline && Now() >= d) return {done, errors::Timeout};
+    if (p.empty()) return {};
+    if (c.arq.WaitSnd() >= 2 * static_cast<size_t>(c.arq.SendWindow())) {
+      if (d == kNoDeadline)
+        c.cv.wait(lock);
+      else
+        c.cv.wait_until(lock, d);
+      continue;
+    }
+    const size_t n = std::min<size_t>(p.size() - done, 64 * 1024);
+    c.arq.Send(p.subspan(done, n));
+    done += n;
+    c.arq.Flush(c.Ms());
+    auto out = c.TakePending();
+    lock.unlock();
+    c.SendPending(out);
+    lock.lock();
+  }
+  return {done, Error()};
+}
+
+Error Session::Close() {
+  Core& c = *core_;
+  std::vector<std::vector<uint8_t>> out;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.closed || c.closing) return Error();
+    c.closing = true;
+    // What is queued gets one last transmission (the stream's closing frame, typically).
+    if (!c.failure) c.arq.Flush(c.Ms());
+    out = c.TakePending();
+  }
+  c.SendPending(out);
+  {
+    std::lock_guard lock(c.mu);
+    c.closed = true;
+    c.cv.notify_all();
+  }
+  c.pc->Close();
+  c.tasks.Wait();
+  return Error();
+}
+
+bool Session::Ended() const {
+  std::lock_guard lock(core_->mu);
+  return core_->closed || static_cast<bool>(core_->failure);
+}
+
+net::Addr Session::LocalAddr() const { return core_->pc->LocalAddr(); }
+net::Addr Session::RemoteAddr() const { return core_->remote; }
+
+Error Session::SetDeadline(TimePoint t) {
+  std::lock_guard lock(core_->mu);
+  core_->read_deadline = core_->write_deadline = t;
+  core_->cv.notify_all();
+  return Error();
+}
+Error Session::SetReadDeadline(TimePoint t) {
+  std::lock_guard lock(core_->mu);
+  core_->read_deadline = t;
+  core_->cv.notify_all();
+  return Error();
+}
+Error Session::SetWriteDeadline(TimePoint t) {
+  std::lock_guard lock(core_->mu);
+  core_->write_deadline = t;
+  core_->cv.notify_all();
+  return Error();
+}
+
+}  // namespace torvane::transport::kcp

@@ -1,0 +1,62 @@
+#pragma once
+// A KCP session as a stream connection: the reliable engine (arq.h) over a packet socket, each
+// packet optionally framed for forward error correction and ciphered (crypt.h). Two tasks
+// serve it: one reads datagrams, one flushes at the engine's interval.
+//
+// Datagrams from any address other than the session's peer are dropped, as are packets whose
+// checksum does not match after deciphering. Writes wait while twice the send window of
+// segments is queued, so a peer that stops acknowledging stops the writer instead of growing
+// memory; reads hold at most the receive window. KCP has no end of stream: the protocol
+// above (smux) ends its streams; Close ends the session for both directions.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/runtime/sync.h"
+#include "core/transport/kcp/arq.h"
+#include "core/transport/kcp/crypt.h"
+
+namespace torvane::transport::kcp {
+
+struct SessionOptions {
+  uint32_t conv = 0;
+  BlockCryptPtr crypt;  // nullptr: no cipher header
+  int data_shards = 0;  // forward error correction framing when both counts are positive
+  int parity_shards = 0;
+  int mtu = 1350;  // the largest datagram
+  int nodelay = 0, interval = 30, resend = 2, nc = 1;
+  int snd_wnd = 128, rcv_wnd = 512;
+  bool ack_nodelay = false;
+};
+
+class Session final : public net::Conn {
+ public:
+  // A session to remote over pc; the session owns pc and closes it. Fails on options it cannot
+  // serve (an MTU too small for the headers).
+  static Result<std::shared_ptr<Session>> New(net::PacketConnPtr pc, net::Addr remote,
+                                              const SessionOptions& options);
+  ~Session() override;
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  // One write is on the session at a time, so whole writes never interleave.
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  // Whether the session has ended: closed, its socket failed, or the peer stopped answering.
+  bool Ended() const;
+
+  struct Core;
+
+ private:
+  explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace torvane::transport::kcp
