@@ -37,33 +37,17 @@ void Fill(int& v, int d) {
   if (v == 0) v = d;
 }
 
-// The stream handed to callers: the one smux stream of its KCP session, and the task that sends
-// smux keep-alive frames until the stream closes.
+// The stream handed to callers: the one smux stream of its KCP session (the smux session keeps
+// itself alive with its own pings); closing it ends the session.
 class TunnelStream final : public net::Conn {
  public:
-  struct KeepAlive {
-    std::mutex mu;
-    CondVar cv;
-    bool done = false;
-    WaitGroup wg;
-  };
-
-  TunnelStream(std::shared_ptr<gost::SmuxStream> smux, std::shared_ptr<Session> session,
-               std::shared_ptr<KeepAlive> ka)
-      : smux_(std::move(smux)), session_(std::move(session)), ka_(std::move(ka)) {}
+  TunnelStream(net::ConnPtr smux, std::shared_ptr<Session> session)
+      : smux_(std::move(smux)), session_(std::move(session)) {}
   ~TunnelStream() override { Close(); }
 
   net::IoResult Read(std::span<uint8_t> p) override { return smux_->Read(p); }
   net::IoResult Write(std::span<const uint8_t> p) override { return smux_->Write(p); }
   Error Close() override {
-    if (ka_) {
-      {
-        std::lock_guard lock(ka_->mu);
-        ka_->done = true;
-        ka_->cv.notify_all();
-      }
-      ka_->wg.Wait();
-    }
     smux_->Close();
     return session_->Close();
   }
@@ -74,9 +58,8 @@ class TunnelStream final : public net::Conn {
   Error SetWriteDeadline(TimePoint t) override { return smux_->SetWriteDeadline(t); }
 
  private:
-  std::shared_ptr<gost::SmuxStream> smux_;
+  net::ConnPtr smux_;
   std::shared_ptr<Session> session_;
-  std::shared_ptr<KeepAlive> ka_;
 };
 
 }  // namespace
@@ -181,36 +164,12 @@ Result<net::ConnPtr> Client::OpenStream(const ContextPtr& ctx, const DialFn& dia
   if (!session.ok()) return session.error();
   net::ConnPtr carrier = *session;
   if (!config_.NoComp) carrier = std::make_shared<CompStream>(carrier);
-  auto smux = gost::SmuxStream::Open(carrier);
+  auto smux = gost::OpenSmuxStream(carrier);
   if (!smux.ok()) {
     (*session)->Close();
     return smux.error();
   }
-  std::shared_ptr<TunnelStream::KeepAlive> ka;
-  if (config_.KeepAlive > 0) {
-    ka = std::make_shared<TunnelStream::KeepAlive>();
-    ka->wg.Add();
-    const auto every = std::chrono::seconds(config_.KeepAlive);
-    Error e = TryStartTask("kcptun-keepalive", [ka, carrier, every] {
-      static constexpr uint8_t kNop[8] = {gost::kSmuxVersion, gost::kSmuxNOP};
-      std::unique_lock lock(ka->mu);
-      while (!ka->done) {
-        if (ka->cv.wait_for(lock, every, [&] { return ka->done; })) break;
-        lock.unlock();
-        const bool failed = static_cast<bool>(carrier->Write(kNop).err);
-        lock.lock();
-        if (failed) break;
-      }
-      lock.unlock();
-      ka->wg.Done();
-    });
-    if (e) {
-      ka->wg.Done();
-      (*session)->Close();
-      return e;
-    }
-  }
-  return net::ConnPtr(std::make_shared<TunnelStream>(*smux, *session, ka));
+  return net::ConnPtr(std::make_shared<TunnelStream>(*smux, *session));
 }
 
 }  // namespace torvane::transport::kcp
