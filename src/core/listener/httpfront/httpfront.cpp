@@ -167,4 +167,17 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
   return Listeners(std::move(out));
 }
 
+Result<Listeners> ListenWithRoutes(
+    std::string_view kind, const std::vector<std::string>& addrs,
+    const std::function<config::AuthServer(const std::string& addr)>& tls_for,
+    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve) {
+  std::shared_ptr<Front> front;
+  if (!ws_path.empty() || !grpc_service_name.empty()) {
+    auto made = Front::New(ws_path, serve, grpc_service_name);
+    if (!made.ok()) return made.error();
+    front = std::move(made).value();
+  }
+  return Listen(kind, addrs, tls_for, std::move(front), std::move(serve));
+}
+
 }  // namespace torvane::listener::httpfront

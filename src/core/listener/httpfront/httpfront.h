@@ -88,4 +88,11 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
                          const std::function<config::AuthServer(const std::string& addr)>& tls_for,
                          std::shared_ptr<Front> front, StreamHandler serve);
 
+// The protocol servers' listening side whole: the front when ws_path or grpc_service_name is
+// set (a bad route fails before anything listens), then Listen with serve behind it.
+Result<Listeners> ListenWithRoutes(
+    std::string_view kind, const std::vector<std::string>& addrs,
+    const std::function<config::AuthServer(const std::string& addr)>& tls_for,
+    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve);
+
 }  // namespace torvane::listener::httpfront

@@ -179,13 +179,6 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     else
       c->Close();
   };
-  // The HTTP front, when ws-path or grpc-service-name is set.
-  std::shared_ptr<httpfront::Front> front;
-  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
-    auto made = httpfront::Front::New(settings.WsPath, serve, settings.GrpcServiceName);
-    if (!made.ok()) return made.error();
-    front = std::move(made).value();
-  }
 
   const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
                        (!settings.Certificate.empty() && !settings.PrivateKey.empty());
@@ -198,9 +191,10 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     l->Close();
     return e;
   };
-  auto listeners = httpfront::Listen(
+  auto listeners = httpfront::ListenWithRoutes(
       "trojan", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, front, serve);
+      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, settings.WsPath,
+      settings.GrpcServiceName, serve);
   if (!listeners.ok()) return fail(listeners.error());
   s->listeners = std::move(*listeners);
   return l;

@@ -164,16 +164,10 @@ Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr
     else
       c->Close();
   };
-  // The HTTP front, when ws-path or grpc-service-name is set.
-  std::shared_ptr<httpfront::Front> front;
-  if (!settings.WsPath.empty() || !settings.GrpcServiceName.empty()) {
-    auto made = httpfront::Front::New(settings.WsPath, serve, settings.GrpcServiceName);
-    if (!made.ok()) return fail(made.error());
-    front = std::move(made).value();
-  }
-  auto listeners = httpfront::Listen(
+  auto listeners = httpfront::ListenWithRoutes(
       "vmess", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, front, serve);
+      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, settings.WsPath,
+      settings.GrpcServiceName, serve);
   if (!listeners.ok()) return fail(listeners.error());
   s->listeners = std::move(*listeners);
   return l;
