@@ -143,6 +143,9 @@ def patch_log_level(core):
     mark = core.mark()
     core.mixed_get()
     t.check("debug lines on standard output", core.wait_line("level=debug", 3, mark) is not None)
+    # The request's own rule line can trail its debug lines; wait for it so that it is not counted
+    # against the silent request below.
+    t.check("debug: the rule line", core.wait_line("-->", 3, mark) is not None)
     t.equal("PATCH log-level silent", core.api("PATCH", "/configs", {"log-level": "silent"}).status, 204)
     mark = core.mark()
     core.mixed_get()
