@@ -98,10 +98,12 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
     const std::string path = vehicle_->Path();
     if (auto mtime = FileModTime(path)) {
       auto data = ReadFile(path);
-      SetUpdatedAt(*mtime);
       if (data.ok()) {
+        // The file's time stands for the content only once that content loaded; a local
+        // copy that does not parse leaves "updatedAt" where it was.
+        const WallTime before = UpdatedAt();
         auto loaded = LoadBuf(std::move(*data), std::nullopt, false);
-        SetUpdatedAt(*mtime);
+        SetUpdatedAt(loaded.ok() ? *mtime : before);
         if (loaded.ok()) {
           if (Error e = StartPullLoop(clock_->Now() - *mtime > interval_)) return e;
           return std::move(loaded->value);
@@ -116,8 +118,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
         log::Warnln("[Provider] %s read bundle file error: %s", name_, content.error());
       } else {
         const WallTime mtime = content->mtime;
+        const WallTime before = UpdatedAt();
         auto loaded = LoadBuf(std::move(content->data), std::nullopt, true);
-        SetUpdatedAt(mtime);
+        SetUpdatedAt(loaded.ok() ? mtime : before);
         if (loaded.ok()) {
           log::Infoln("[Provider] %s extract successful from bundle file", name_);
           if (Error e = StartPullLoop(clock_->Now() - mtime > interval_)) return e;

@@ -248,6 +248,21 @@ TEST(Fetcher, BadDownloadKeepsContentAndCountsBackoff) {
   EXPECT_EQ(ReadText(dir / "l.txt"), "a");
 }
 
+TEST(Fetcher, LocalCopyThatDoesNotParseLeavesUpdatedAtUnset) {
+  TempDir dir("resource");
+  FakeServer server;  // no answers: downloads fail
+  {
+    std::ofstream out(dir / "l.txt");
+    out << "bad";
+  }
+  auto v = std::make_shared<HTTPVehicle>("http://h/l", dir / "l.txt", "", Header{}, 5s, 0);
+  auto f = LinesFetcher::New("p", 0s, v, nullptr, ParseLines, nullptr);
+  EXPECT_FALSE(f->Initial().ok());
+  // Nothing loaded, so nothing may be reported as loaded at the broken file's time.
+  EXPECT_EQ(f->UpdatedAt(), WallTime{});
+  f->Close();
+}
+
 TEST(Fetcher, UnreadableLocalCopyMovesOnToTheBundle) {
   TempDir dir("resource");
   FakeServer server;  // no answers: downloads fail
