@@ -165,6 +165,21 @@ TEST_F(GeoTimer, FirstRunComesWhenTheFileIsOneIntervalOld) {
       testing::Eventually([&] { return home_.Read("GeoSite.dat") == SiteList("cn", "new.test"); }));
 }
 
+// A download equal to the file in place leaves the bytes alone and renews the file's time, so
+// the first timed run after a restart counts from that check.
+TEST_F(GeoTimer, AnUnchangedDownloadRenewsTheFileTime) {
+  home_.Write("GeoSite.dat", SiteList("cn", "same.test"));
+  ASSERT_FALSE(geodata::InitGeoSite());
+  Age(home_ / "GeoSite.dat", 3600s);
+  served_.Write("GeoSite.dat", SiteList("cn", "same.test"));
+  Serve();
+  ASSERT_FALSE(UpdateGeoDatabases());
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / "GeoSite.dat").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, ::time(nullptr) - 600);
+  EXPECT_EQ(home_.Read("GeoSite.dat"), SiteList("cn", "same.test"));
+}
+
 // The timer and the control API share one run: a tick that falls into a slow update of the API
 // is skipped and the API's update completes undisturbed.
 TEST_F(GeoTimer, ATickDuringAnUpdateOfTheApiIsSkipped) {

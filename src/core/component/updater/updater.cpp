@@ -18,6 +18,7 @@
 #include "core/component/geodata/backend.h"
 #include "core/component/geodata/geolist.h"
 #include "core/component/geodata/mmdb.h"
+#include "core/component/resource/fetcher.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
@@ -77,7 +78,12 @@ Error Run(const Job& job) {
   component::resource::HTTPVehicle v(job.url, job.path, "", {}, kTimeout, 0);
   auto got = v.Read(Background(), old);
   if (!got.ok()) return Errorf("can't download %s database file: %w", job.name, got.error());
-  if (got->hash == old && old.IsValid()) return Error();
+  if (got->hash == old && old.IsValid()) {
+    // The copy is confirmed current: its time says so, so that the first timed run after a
+    // restart does not take a checked file for an old one.
+    component::resource::TouchFile(job.path, std::chrono::system_clock::now());
+    return Error();
+  }
   if (got->data.empty()) return Errorf("can't download %s database file: no data", job.name);
   if (Error e = job.validate(got->data)) return Errorf("invalid %s database file: %s", job.name, e);
   struct After {
