@@ -79,7 +79,9 @@ async function main() {
     report('the page becomes ready', await page.waitForSelector('[data-ready="1"]', { timeout: 20000 }).catch(() => null));
     await openView();
     report('the view starts disconnected', (await state()) === 'disconnected', await state());
-    if (cfg.cert) {
+    if (cfg.hostile) {
+      await hostileFlow();
+    } else if (cfg.cert) {
       await certFlow();
     } else {
       await passwordFlow();
@@ -122,6 +124,29 @@ async function certFlow() {
   report('certificate: the paths are kept', saved.includes(cfg.cert.cert) && saved.includes('"useCert": true'), saved);
   await click('[data-test="vpn-disconnect"]');
   report('certificate: disconnect', await until(async () => (await state()) === 'disconnected', 15000));
+}
+
+// A gateway whose refusal carries markup and script (hostile_gateway.py): the page shows the
+// text as it came and interprets none of it.
+async function hostileFlow() {
+  await typeInto('[data-test="vpn-gateway"]', cfg.gateway);
+  await typeInto('[data-test="vpn-user"]', 'alice');
+  await typeInto('[data-test="vpn-password"]', 'any password');
+  await click('[data-test="vpn-connect"]');
+  const shown = await message('error');
+  report('hostile gateway: its text with markup is shown as plain text',
+    shown.includes('<img src=x onerror="window.__pwned=1">') && shown.includes('<b>bold</b>') &&
+    shown.includes('<script>'), shown);
+  await sleep(500);  // an image error handler would have run by now
+  const found = await page.evaluate(() => ({
+    pwned: window.__pwned === 1,
+    // The view draws no image, bold or script of its own inside the message, the notices or
+    // the log lines: any there came from the gateway's text.
+    nodes: document.querySelectorAll(['[data-test="vpn-error"]', '.notice', '[data-test="vpn-logbox"]']
+      .flatMap((at) => [`${at} img`, `${at} b`, `${at} script`]).join(', ')).length,
+  }));
+  report('  and none of it is interpreted', !found.pwned && found.nodes === 0, JSON.stringify(found));
+  report('  still disconnected', (await state()) === 'disconnected', await state());
 }
 
 async function passwordFlow() {

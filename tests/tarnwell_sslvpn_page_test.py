@@ -6,7 +6,8 @@ driver and the client run in the client's namespace (with a private /run); the f
 connect, list the client's log lines, watch the rates while a ping crosses the tunnel, run the
 speed test against an HTTP server reached only through it, reload the page, and disconnect;
 then, with ocserv in certificate mode, a certificate from another CA is refused and the test
-CA's connects. Afterwards the client's namespace is as before and no output holds the password.
+CA's connects; last, a stand-in gateway whose refusal carries markup and script has it shown as
+plain text and interpreted nowhere. Afterwards the client's namespace is as before and no output holds the password.
 
 Needs root, ocserv, ocpasswd, iptables, openssl, ping, chromium, node, the page bundle and
 puppeteer-core; exits 77 without them.
@@ -114,6 +115,23 @@ def main():
         output += run_flows(t, net, env, "certificate login", 6)
         t.equal("  the client's namespace as before", net.client_state(), before)
         t.check("no flow output holds the password", PASSWORD not in output)
+        # A gateway whose texts carry markup and script, with a form of its own.
+        ocserv.stop()
+        ocserv = None
+        hostile = subprocess.Popen(["ip", "netns", "exec", net.gw, sys.executable,
+                                    os.path.join(HERE, "hostile_gateway.py"), GW_IP, "443", f"{d}/srv.pem",
+                                    f"{d}/srv.key"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            t.check("the hostile gateway listens", hostile.stdout.readline().strip() == "ready")
+            flows.pop("cert")
+            flows["hostile"] = True
+            flows["base"] = os.path.join(scratch, "base-hostile")
+            os.makedirs(flows["base"])
+            env["FLOWS"] = json.dumps(flows)
+            run_flows(t, net, env, "hostile gateway", 4)
+        finally:
+            hostile.kill()
+            hostile.wait()
     finally:
         if web is not None:
             web.kill()
