@@ -19,6 +19,7 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/wait.h"
 
 namespace torvane::hub::executor {
 namespace {
@@ -332,6 +333,47 @@ TEST_F(DnsServerTest, DnsOverHttpsAtTheConfiguredPath) {
     const size_t sp = r.out.rfind(' ');
     EXPECT_EQ(r.out.substr(sp + 1) + " " + r.out.substr(0, sp), c.want) << c.args;
   }
+}
+
+// curl resolving over DNS over HTTPS on the HTTPS control API: a name only the core's hosts
+// table knows reaches a local web server, and the DoH server's certificate is checked.
+TEST_F(DnsServerTest, CurlResolvesThroughTheDoHRouteOfTheHttpsApi) {
+  std::string cfg = Config("hosts: {'doh-only.core.test': 127.0.0.1}\n");
+  cfg.replace(cfg.find("fake-ip\n"), 8, "normal\n");
+  ApplyConfig(MustParse(cfg), true);
+  const std::string dir = ::testing::TempDir() + "/doh-tls";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(testing::Run("cd " + dir +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=doh "
+                         "-addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                .status,
+            0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  route::Config c;
+  const uint16_t port = testing::ReservePort();
+  c.TLSAddr = "127.0.0.1:" + std::to_string(port);
+  c.Certificate = slurp(dir + "/srv.pem");
+  c.PrivateKey = slurp(dir + "/srv.key");
+  c.DohServer = "/dns-query";
+  route::ReCreateServer(c);
+  Web web;
+  const std::string doh = "https://127.0.0.1:" + std::to_string(port) + "/dns-query";
+  const std::string url = "http://doh-only.core.test:" + std::to_string(web.Port()) + "/";
+  testing::CommandResult r;
+  EXPECT_TRUE(testing::Eventually([&] {
+    r = testing::Run("curl -s --max-time 5 --noproxy '*' --cacert " + dir + "/srv.pem --doh-url " +
+                     doh + " " + url);
+    return r.out == "hello";
+  })) << r.out;
+  // Without the certificate curl refuses the DoH server and so never finds the name.
+  r = testing::Run("curl -s --max-time 5 --noproxy '*' --doh-url " + doh + " " + url);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out, "hello");
+  route::ReCreateServer(route::Config{});
 }
 
 }  // namespace
