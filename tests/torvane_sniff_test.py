@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Protocol sniffing in the torvane program between real peers: curl's TLS ClientHello (to
-openssl s_server) and HTTP Host through the mixed port give the connection its name, which a
+openssl s_server) and HTTP Host through the mixed port give the connection its name (also over a name remembered
+from a redir-host DNS answer, which force-dns-mapping sniffs), which a
 DOMAIN rule then matches; a client that sends nothing is given up after a second; repeated
 failures switch sniffing off for a destination; and a QUIC client (ngtcp2's gtlsclient) completes
 its handshake with gtlsserver through a UDP forward whose only way out is a DOMAIN rule of the
@@ -67,8 +68,26 @@ def main():
             procs.append(qs)
             quic = wait_for(lambda: listens_on(qs.pid, quic_server_port, udp=True) or qs.poll() is not None, 10) \
                 and qs.poll() is None
+        # A redir-host DNS server over dnsmasq, answering a name with an address of this machine
+        # that is not loopback (only such answers are remembered), for the mapped connections.
+        mapped_ip = own_address()
+        dns_port, dns_lines = None, ""
+        if mapped_ip and shutil.which("dnsmasq"):
+            for _ in range(3):
+                upstream = reserve_port()
+                dnsmasq = subprocess.Popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                            "--listen-address=127.0.0.1", f"--port={upstream}",
+                                            f"--address=/map.sniff.test/{mapped_ip}"],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                procs.append(dnsmasq)
+                if wait_for(lambda: listens_on(dnsmasq.pid, upstream, udp=True) or dnsmasq.poll() is not None, 10) \
+                        and dnsmasq.poll() is None:
+                    dns_port = udp_port()
+                    dns_lines = (f"dns:\n  enable: true\n  listen: 127.0.0.1:{dns_port}\n  enhanced-mode: redir-host\n"
+                                 f"  nameserver: ['udp://127.0.0.1:{upstream}']\n")
+                    break
         mixed, api = reserve_port(), reserve_port()
-        config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: debug\nmode: rule\n"
+        config = (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nlog-level: debug\nmode: rule\n" + dns_lines +
                   f"tunnels: ['udp,127.0.0.1:{quic_forward},127.0.0.1:{quic_server_port}']\n"
                   "sniffer:\n  enable: true\n  parse-pure-ip: true\n  sniff:\n"
                   f"    TLS: {{ports: [{tls_port}, {junk_port}], override-destination: true}}\n"
@@ -85,6 +104,10 @@ def main():
                         ("http", lambda: http(core, mixed, origin.port)),
                         ("silent client", lambda: silent(core, mixed, tls_port)),
                         ("failures", lambda: failures(core, mixed, junk_port))]
+            if dns_port:
+                sections.append(("dns mapping", lambda: dns_mapping(core, mixed, tls_port, dns_port, mapped_ip)))
+            else:
+                t.skip("dns mapping", "dnsmasq or an address other than loopback is missing")
             if quic:
                 sections.append(("quic", lambda: quic_session(core, quic_forward)))
             else:
@@ -128,6 +151,48 @@ def tls(core, mixed, port):
     t.check("the passing connection is logged by its sniffed name",
             core.wait_line(f"--> localhost:{port} match Domain(localhost) using DIRECT", start=mark) is not None,
             core.output_since(mark)[-2000:])
+
+
+def own_address():
+    """An IPv4 address of this machine that is not loopback, or None."""
+    r = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        fields = line.split()
+        if "inet" in fields:
+            return fields[fields.index("inet") + 1].split("/")[0]
+    return None
+
+
+def dns_query_a(port, name):
+    """The addresses of an A query to 127.0.0.1:port over UDP (a minimal client)."""
+    q = struct.pack(">HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0)
+    q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\x00" + struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.sendto(q, ("127.0.0.1", port))
+        reply = s.recv(4096)
+    # The answers follow the question as it was sent: name pointer, type, class, TTL, length, data.
+    at, found = len(q), []
+    count = struct.unpack(">H", reply[6:8])[0]
+    for _ in range(count):
+        typ, _, _, length = struct.unpack(">HHIH", reply[at + 2:at + 12])
+        if typ == 1:
+            found.append(socket.inet_ntoa(reply[at + 12:at + 12 + length]))
+        at += 12 + length
+    return found
+
+
+def dns_mapping(core, mixed, port, dns_port, ip):
+    """With force-dns-mapping (on by default), a connection to an address the redir-host server
+    answered for a name starts with that name and is sniffed: the ClientHello's name replaces it."""
+    t.equal("the redir-host server answers with the real address", dns_query_a(dns_port, "map.sniff.test"), [ip])
+    mark = core.mark()
+    code, body = curl("-x", f"socks5://127.0.0.1:{mixed}", "--connect-to", f"localhost:{port}:{ip}:{port}",
+                      "-k", f"https://localhost:{port}/")
+    t.check("a connection to the mapped address completes", code == 0 and "s_server" in body, f"curl exit {code}")
+    t.check("it starts with the mapped name and takes the sniffed one",
+            core.wait_line(f"-->[map.sniff.test:{port}] success, replace domain [map.sniff.test]-->[localhost]",
+                           start=mark) is not None, core.output_since(mark)[-2000:])
 
 
 def http(core, mixed, port):
