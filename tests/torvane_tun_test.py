@@ -159,12 +159,13 @@ def stack_cases(t, net, wrapper, config, stack):
         t.equal(f"{stack}: a fragmented datagram reassembled", out.strip(), str(12000 + len("echo:")))
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
-        t.check(f"{stack}: fake ping echo", code == 0 and "using fake ping echo" in core.output_since(mark),
+        # The log line can trail the reply: wait for it rather than read what is there.
+        t.check(f"{stack}: fake ping echo", code == 0 and core.wait_line("using fake ping echo", 5, mark) is not None,
                 out + core.output_since(mark)[-800:])
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
-        t.check(f"{stack}: ping of the server DIRECT", code == 0 and f"--> {SRV_IP} using DIRECT"
-                in core.output_since(mark), out + core.output_since(mark)[-800:])
+        t.check(f"{stack}: ping of the server DIRECT", code == 0 and
+                core.wait_line(f"--> {SRV_IP} using DIRECT", 5, mark) is not None, out + core.output_since(mark)[-800:])
         procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "20", "-o", "/dev/null",
                                    f"http://{SRV_IP}:8080/big.bin"]) for _ in range(20)]
         t.check(f"{stack}: 20 parallel downloads complete", all(p.wait() == 0 for p in procs))
@@ -293,11 +294,12 @@ def main():
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
         t.check("ping of an adapter address answered", code == 0, out)
-        t.check("fake ping echo logged", "using fake ping echo" in core.output_since(mark), core.output_since(mark)[-800:])
+        t.check("fake ping echo logged", core.wait_line("using fake ping echo", 5, mark) is not None,
+                core.output_since(mark)[-800:])
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
         t.check("ping of the server answered through the adapter", code == 0 and " 0% packet loss" in out, out)
-        t.check("ping sent DIRECT", f"--> {SRV_IP} using DIRECT" in core.output_since(mark),
+        t.check("ping sent DIRECT", core.wait_line(f"--> {SRV_IP} using DIRECT", 5, mark) is not None,
                 core.output_since(mark)[-800:])
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "203.0.113.77")
         t.check("ping of a host that does not answer gets no reply", code != 0, out)
