@@ -4,7 +4,10 @@ namespace torvane::http2 {
 
 StreamConn::StreamConn(std::shared_ptr<Body> in, std::shared_ptr<Body> out, net::Addr local,
                        net::Addr remote)
-    : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
+    : in_(std::move(in)),
+      out_(std::move(out)),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {}
 
 net::IoResult StreamConn::Read(std::span<uint8_t> p) {
   if (closed_.load()) return {0, errors::NetClosing};

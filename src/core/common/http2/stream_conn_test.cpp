@@ -58,7 +58,8 @@ class TunnelServer {
       : server_([this, allow_connect](net::ConnPtr c) {
           DuplexOptions o;
           o.enable_connect_protocol = allow_connect;
-          ServeConn(c, [this](ServerStream& s) { Serve(s); }, o);
+          ServeConn(
+              c, [this](ServerStream& s) { Serve(s); }, o);
         }) {}
   uint16_t Port() const { return server_.Port(); }
   std::future<net::ConnPtr> Expect() {

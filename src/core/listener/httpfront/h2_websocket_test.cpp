@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <future>
 #include <cstring>
+#include <future>
 #include <map>
 
 #include "core/common/http2/session.h"
@@ -197,9 +197,8 @@ TEST(H2Websocket, EchoOnEveryFront) {
     SCOPED_TRACE(c.name);
     EchoFront front(c.tls, c.ws, c.grpc);
     std::string chosen;
-    auto conn = Dial(front.Port(), c.tls ? std::vector<std::string>{"h2"}
-                                         : std::vector<std::string>{},
-                     &chosen);
+    auto conn = Dial(front.Port(),
+                     c.tls ? std::vector<std::string>{"h2"} : std::vector<std::string>{}, &chosen);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     if (c.tls) EXPECT_EQ(chosen, "h2");
     auto opened = OpenWebsocket(*conn, c.path);
@@ -306,8 +305,9 @@ TEST(H2Websocket, StreamsPastTheLimitAreRefused) {
   nghttp2_session_callbacks* cb = nullptr;
   ASSERT_EQ(nghttp2_session_callbacks_new(&cb), 0);
   nghttp2_session_callbacks_set_on_header_callback(
-      cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-             const uint8_t* value, size_t valuelen, uint8_t, void* user) -> int {
+      cb,
+      [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+         const uint8_t* value, size_t valuelen, uint8_t, void* user) -> int {
         if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
           static_cast<State*>(user)->status[f->hd.stream_id] =
               std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
@@ -483,9 +483,9 @@ TEST(H2Websocket, FromPythonH2) {
   for (const Case& c : {Case{false, ""}, Case{true, ""}, Case{true, "GunService"}}) {
     SCOPED_TRACE(std::string(c.tls ? "tls" : "clear") + (c.grpc.empty() ? "" : " beside grpc"));
     EchoFront front(c.tls, "/ws", c.grpc);
-    auto r = torvane::testing::Run("/usr/bin/python3 " + script + " " +
-                                   std::to_string(front.Port()) + " /ws " +
-                                   (c.tls ? "tls" : "clear") + " 2>&1");
+    auto r =
+        torvane::testing::Run("/usr/bin/python3 " + script + " " + std::to_string(front.Port()) +
+                              " /ws " + (c.tls ? "tls" : "clear") + " 2>&1");
     EXPECT_EQ(r.out, "OK\n");
   }
 }

@@ -65,9 +65,7 @@ std::string Brand(std::string_view name, std::string_view version) {
   return out;
 }
 
-void Set(HeaderSet& h, const std::string& name, std::string value) {
-  h[name] = {std::move(value)};
-}
+void Set(HeaderSet& h, const std::string& name, std::string value) { h[name] = {std::move(value)}; }
 
 void SetIfAbsent(HeaderSet& h, const std::string& name, std::string value) {
   if (h.find(name) == h.end()) h[name] = {std::move(value)};
@@ -203,8 +201,7 @@ void ApplyMasqueradedHeaders(HeaderSet& h, std::string_view browser, std::string
   Set(h, "Sec-Fetch-Mode", "cors");
   Set(h, "Sec-Fetch-Dest", "empty");
   Set(h, "Sec-Fetch-Site", "same-origin");
-  SetIfAbsent(h, "Priority",
-              chromium ? "u=1, i" : (browser == "safari" ? "u=3, i" : "u=4"));
+  SetIfAbsent(h, "Priority", chromium ? "u=1, i" : (browser == "safari" ? "u=3, i" : "u=4"));
   SetIfAbsent(h, "Cache-Control", "no-cache");
   SetIfAbsent(h, "Pragma", "no-cache");
   SetIfAbsent(h, "Accept", "*/*");

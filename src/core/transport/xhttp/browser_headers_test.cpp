@@ -115,7 +115,8 @@ TEST(BrowserPresets, UserAgentsFollowTheVersions) {
   const std::string cv = std::to_string(p.chrome_version);
   EXPECT_EQ(p.chrome_user_agent,
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-            "Chrome/" + cv + ".0.0.0 Safari/537.36");
+            "Chrome/" +
+                cv + ".0.0.0 Safari/537.36");
   EXPECT_EQ(p.edge_user_agent, p.chrome_user_agent + " Edg/" + cv + ".0.0.0");
   const std::string fv = std::to_string(p.firefox_version);
   EXPECT_EQ(p.firefox_user_agent, "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:" + fv +
@@ -162,9 +163,12 @@ TEST(BrowserPresets, EachPresetByName) {
     std::string ua;
     HeaderSet want;
   };
-  const HeaderSet fetch_tail = {{"Sec-Fetch-Mode", {"cors"}},   {"Sec-Fetch-Dest", {"empty"}},
-                                {"Sec-Fetch-Site", {"same-origin"}}, {"Cache-Control", {"no-cache"}},
-                                {"Pragma", {"no-cache"}},        {"Accept", {"*/*"}}};
+  const HeaderSet fetch_tail = {{"Sec-Fetch-Mode", {"cors"}},
+                                {"Sec-Fetch-Dest", {"empty"}},
+                                {"Sec-Fetch-Site", {"same-origin"}},
+                                {"Cache-Control", {"no-cache"}},
+                                {"Pragma", {"no-cache"}},
+                                {"Accept", {"*/*"}}};
   auto with_tail = [&](HeaderSet h) {
     h.insert(fetch_tail.begin(), fetch_tail.end());
     return h;
