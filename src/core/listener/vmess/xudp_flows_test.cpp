@@ -107,8 +107,8 @@ class XudpResume : public ::testing::Test {
     XudpFlows::Process().SetResumeWindow(std::chrono::seconds(2));
   }
   void TearDown() override {
-    EXPECT_TRUE(torvane::testing::Eventually([this] { return Open() == 0; },
-                                             std::chrono::seconds(15)));
+    EXPECT_TRUE(
+        torvane::testing::Eventually([this] { return Open() == 0; }, std::chrono::seconds(15)));
     XudpFlows::Process().SetResumeWindow(XudpFlows::kResumeWindow);
     tunnel->CloseSessions();
   }
@@ -175,8 +175,7 @@ TEST_F(XudpResume, ABrokenFlowEndsAfterTheWindow) {
     outbound = Ask(pc, server.Addr());
   }
   // Nobody comes back: the flow ends, and a later one starts afresh.
-  EXPECT_TRUE(
-      torvane::testing::Eventually([this] { return Open() == 0; }));
+  EXPECT_TRUE(torvane::testing::Eventually([this] { return Open() == 0; }));
   Served later(handler, "alice");
   xudp::PacketConn pc(later.client, server.Addr(), id);
   EXPECT_FALSE(Ask(pc, server.Addr()).empty());
