@@ -4,6 +4,7 @@
 
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
+#include "core/transport/vmess/mux.h"
 
 namespace torvane::listener::vmess {
 
@@ -89,10 +90,15 @@ class ResumableFlow final : public net::PacketConn {
         gen = generation_;
       }
       net::IoResult r = c.pc->WriteTo(p, to);
-      if (!r.err || attempt > 0) return r;
+      if (!r.err || Is(r.err, transport::vmess::mux::ErrBadFrame)) return r;
       std::lock_guard lk(mu_);
+      if (closed_ || given_up_) return r;
       // A carrier replaced meanwhile: the answer goes to the new one.
-      if (generation_ == gen) return r;
+      if (generation_ != gen && attempt == 0) continue;
+      // The carrier broke and the flow waits for the client to come back: this answer is lost,
+      // as datagrams are on any path, but the flow stays (a failed write would make the tunnel
+      // drop its socket, which the flow keeps for the client's return).
+      return {p.size(), Error()};
     }
   }
 

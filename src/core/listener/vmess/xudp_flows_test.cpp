@@ -194,6 +194,68 @@ TEST_F(XudpResume, AClosedFlowEndsAtOnce) {
   EXPECT_TRUE(pc.WriteTo(torvane::testing::Bytes("late"), server.Addr()).err);
 }
 
+// The flow as the tunnel sees it, served straight from a session: answers written while the
+// client is away are lost without failing the flow, and the next sub-stream gets the later ones.
+TEST(XudpFlow, AnswersWhileTheClientIsAway) {
+  XudpFlows::Process().SetResumeWindow(std::chrono::seconds(20));
+  const std::string key = "answers-while-away";
+  std::promise<net::PacketConnPtr> flow_promise;
+  std::promise<void> came_back;  // the flow read "back", which only the second sub-stream sends
+  auto serve_session = [&](net::ConnPtr server_end) {
+    return std::async(std::launch::async, [&, server_end] {
+      return transport::vmess::mux::Session::Serve(
+          server_end, [](net::ConnPtr c, const transport::vmess::mux::Target&) { c->Close(); },
+          [&](net::PacketConnPtr pc, const transport::vmess::mux::Target&,
+              const std::optional<GlobalId>&) {
+            XudpFlows::Process().Serve(key, pc, [&](net::PacketConnPtr flow) {
+              flow_promise.set_value(flow);
+              uint8_t buf[2048];
+              net::Addr from;
+              for (;;) {
+                auto r = flow->ReadFrom(buf, from);
+                if (r.err) break;
+                if (std::string_view(reinterpret_cast<const char*>(buf), r.n) == "back")
+                  came_back.set_value();
+              }
+            });
+            pc->Close();
+          });
+    });
+  };
+  const net::Addr peer = net::Addr::UDP(*net::AddrPort::Parse("198.51.100.1:53"));
+  const GlobalId id = {3, 1, 4, 1, 5, 9, 2, 6};
+  auto first_pair = TcpPair();
+  auto first_served = serve_session(first_pair.second);
+  auto first = std::make_shared<xudp::PacketConn>(first_pair.first, peer, id);
+  ASSERT_FALSE(first->WriteTo(torvane::testing::Bytes("hello"), peer).err);
+  auto got = flow_promise.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  net::PacketConnPtr flow = got.get();
+
+  first_pair.first->Close();  // the connection breaks
+  ASSERT_EQ(first_served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(flow->WriteTo(torvane::testing::Bytes("lost"), peer).err);
+
+  auto second_pair = TcpPair();
+  auto second_served = serve_session(second_pair.second);
+  xudp::PacketConn second(second_pair.first, peer, id);
+  ASSERT_FALSE(second.WriteTo(torvane::testing::Bytes("back"), peer).err);
+  ASSERT_EQ(came_back.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(XudpFlows::Process().OpenFlows(key), 1u);
+  ASSERT_FALSE(flow->WriteTo(torvane::testing::Bytes("answer"), peer).err);
+  uint8_t buf[64];
+  net::Addr from;
+  second.SetReadDeadline(After(std::chrono::seconds(10)));
+  auto r = second.ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), r.n), "answer");
+  EXPECT_FALSE(second.Close());
+  EXPECT_TRUE(
+      torvane::testing::Eventually([&] { return XudpFlows::Process().OpenFlows(key) == 0; }));
+  second_served.wait_for(std::chrono::seconds(10));
+  XudpFlows::Process().SetResumeWindow(XudpFlows::kResumeWindow);
+}
+
 TEST(XudpFlowKey, SeparatesListenersUsersAndIds) {
   int a = 0, b = 0;
   const GlobalId id = {1, 2, 3, 4, 5, 6, 7, 8};
