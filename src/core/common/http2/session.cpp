@@ -98,15 +98,17 @@ class DuplexSession final : public ClientConnection,
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return NgError(rv);
-    const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+    std::vector<nghttp2_settings_entry> settings = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.stream_window},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_bytes)}};
+    // The client's settings carry the push switch (a server has none to honour); the server's
+    // may allow extended CONNECT.
+    if (!server_) settings.insert(settings.begin(), {NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    if (server_ && options_.enable_connect_protocol)
+      settings.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
     std::lock_guard lk(mu_);
-    // The client's settings carry no push switch for a server to honour.
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, server_ ? settings + 1 : settings,
-                            server_ ? std::size(settings) - 1 : std::size(settings));
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                           static_cast<int32_t>(options_.connection_window));
     want_write_ = true;
@@ -337,6 +339,8 @@ class DuplexSession final : public ClientConnection,
         st->req.authority = std::move(v);
       else if (n == ":path")
         st->req.path = std::move(v);
+      else if (n == ":protocol")
+        st->req.protocol = std::move(v);
       else if (!n.empty() && n[0] != ':')
         st->req.fields.emplace_back(std::string(n), std::move(v));
       return 0;
@@ -549,12 +553,13 @@ Result<ClientStreamPtr> DuplexSession::Open(const RequestHead& head, std::shared
   auto st = NewStream(std::move(body));
   st->req = head;
   const std::string method = ":method", scheme = ":scheme", authority = ":authority",
-                    path = ":path";
+                    path = ":path", protocol = ":protocol";
   std::vector<std::string> names;
   names.reserve(head.fields.size());
   for (const auto& f : head.fields) names.push_back(Lower(f.first));
   std::vector<nghttp2_nv> nva = {Nv(method, head.method), Nv(scheme, head.scheme),
                                  Nv(authority, head.authority), Nv(path, head.path)};
+  if (!head.protocol.empty()) nva.push_back(Nv(protocol, head.protocol));
   for (size_t i = 0; i < head.fields.size(); ++i)
     nva.push_back(Nv(names[i], head.fields[i].second));
   {

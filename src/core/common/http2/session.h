@@ -32,6 +32,9 @@ struct RequestHead {
   std::string scheme = "https";
   std::string authority;
   std::string path = "/";
+  // The protocol of an extended CONNECT (":protocol", e.g. "websocket"); empty for any other
+  // request. A client sends it only to a server that allowed it in its settings.
+  std::string protocol;
   Fields fields;
 };
 
@@ -51,6 +54,9 @@ struct DuplexOptions {
   // Server: the connection closes once it had no open stream for this long.
   Duration idle_timeout = std::chrono::seconds(30);
   uint32_t max_concurrent_streams = 100;
+  // Server: announce that clients may open tunnels with an extended CONNECT (a request with
+  // ":protocol"); without it such a request is refused as malformed.
+  bool enable_connect_protocol = false;
   size_t max_header_bytes = 64 * 1024;  // a longer header block resets its stream
   uint32_t stream_window = 256 * 1024;
   uint32_t connection_window = 1024 * 1024;

@@ -108,6 +108,11 @@ ContextPtr WithInAddr(ContextPtr ctx, net::Addr addr) {
 ContextPtr WithUser(ContextPtr ctx, std::string user) {
   return torvane::WithValue(std::move(ctx), &kUserKey, std::any(std::move(user)));
 }
+std::string UserOf(const ContextPtr& ctx) {
+  if (!ctx) return "";
+  auto u = ctx->Value(&kUserKey);
+  return u.has_value() ? std::any_cast<std::string>(u) : "";
+}
 
 void RegisterSpecialLayer(SpecialLayer layer, std::string fqdn, SpecialLayerHandler handler) {
   std::unique_lock lk(L().mu);

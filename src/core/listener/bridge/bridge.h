@@ -59,6 +59,8 @@ ContextPtr WithAdditions(ContextPtr ctx, adapter::inbound::Additions additions);
 ContextPtr WithInAddr(ContextPtr ctx, net::Addr addr);
 // The protocol library stores an authenticated user name under this key.
 ContextPtr WithUser(ContextPtr ctx, std::string user);
+// The user name WithUser stored, or "".
+std::string UserOf(const ContextPtr& ctx);
 
 // A packet flow of a protocol library: ReadFrom gives each datagram with its destination,
 // WriteTo sends an answer to the client as coming from the given address.

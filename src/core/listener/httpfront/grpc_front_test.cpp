@@ -110,7 +110,7 @@ TEST(GrpcFront, ProtocolsOffered) {
   ASSERT_TRUE(both.ok() && grpc.ok() && ws.ok());
   EXPECT_EQ((*both)->NextProtos(), (std::vector<std::string>{"h2", "http/1.1"}));
   EXPECT_EQ((*grpc)->NextProtos(), (std::vector<std::string>{"h2"}));
-  EXPECT_EQ((*ws)->NextProtos(), (std::vector<std::string>{"http/1.1"}));
+  EXPECT_EQ((*ws)->NextProtos(), (std::vector<std::string>{"http/1.1", "h2"}));
   EXPECT_FALSE(Front::New("", nullptr).ok());
 }
 

@@ -5,8 +5,12 @@
 #include "core/common/encoding/format.h"
 #include "core/common/http/server/server.h"
 #include "core/common/http2/session.h"
+#include "core/common/http2/stream_conn.h"
+#include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
+#include "core/common/net/deadline_conn.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/vmess/websocket.h"
 #include "core/transport/vmess/websocket_server.h"
 
 namespace torvane::listener::httpfront {
@@ -45,12 +49,11 @@ Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler han
     auto none = [](httpserver::Request&, httpserver::ResponseWriter& w) {
       httpserver::WritePlain(w, httpserver::kStatusNotFound, "404 page not found\n");
     };
-    return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(none), false,
+    return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(none), "",
                                             std::move(grpc_service_name), std::move(handler)));
   }
   if (ws_path.front() != '/') return Errorf("ws-path %q must begin with \"/\"", ws_path);
-  auto serve = [path = std::move(ws_path), handler](httpserver::Request& req,
-                                                    httpserver::ResponseWriter& w) {
+  auto serve = [path = ws_path, handler](httpserver::Request& req, httpserver::ResponseWriter& w) {
     auto decoded = httpserver::PathUnescape(req.path);
     std::optional<std::string_view> early;
     if (decoded.ok() && !MatchPath(path, *decoded)) early = EarlyDataInPath(path, *decoded);
@@ -70,30 +73,102 @@ Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler han
     handler(std::move(stream).value());
   };
   return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(std::move(serve)),
-                                          true, std::move(grpc_service_name), std::move(handler)));
+                                          std::move(ws_path), std::move(grpc_service_name),
+                                          std::move(handler)));
 }
 
-Front::Front(std::unique_ptr<httpserver::Server> server, bool ws, std::string grpc_service_name,
-             StreamHandler handler)
+Front::Front(std::unique_ptr<httpserver::Server> server, std::string ws_path,
+             std::string grpc_service_name, StreamHandler handler)
     : server_(std::move(server)),
-      ws_(ws),
+      ws_path_(std::move(ws_path)),
+      ws_(!ws_path_.empty()),
       grpc_service_name_(std::move(grpc_service_name)),
       handler_(std::move(handler)) {}
 
 Front::~Front() = default;
 
 std::vector<std::string> Front::NextProtos() const {
-  std::vector<std::string> out;
-  if (!grpc_service_name_.empty()) out.push_back("h2");
+  if (grpc_service_name_.empty()) return {"http/1.1", "h2"};
+  std::vector<std::string> out{"h2"};
   if (ws_) out.push_back("http/1.1");
   return out;
 }
 
-void Front::ServeConn(const net::ConnPtr& conn) {
-  if (grpc_service_name_.empty()) {
-    server_->ServeConn(conn);
+namespace {
+
+void NotFound(http2::ServerStream& s) {
+  if (s.Respond(404, {{"content-type", "text/plain; charset=utf-8"}})) return;
+  static constexpr std::string_view kNotFound = "404 page not found\n";
+  s.ResponseBody()->Write({reinterpret_cast<const uint8_t*>(kNotFound.data()), kNotFound.size()});
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A WebSocket opened by an extended CONNECT on the HTTP/2 stream s: the stream's bodies carry
+// the frames (masked by the client, as over HTTP/1.1), and the answer is 200 instead of 101.
+void ServeWebsocketOverH2(http2::ServerStream& s, const std::string& ws_path,
+                          const StreamHandler& handler) {
+  const http2::RequestHead& req = s.Request();
+  if (!EqualFoldAscii(req.protocol, "websocket")) {
+    if (s.Respond(501, {{"content-type", "text/plain; charset=utf-8"}})) return;
+    static constexpr std::string_view kText = "unsupported protocol\n";
+    s.ResponseBody()->Write({reinterpret_cast<const uint8_t*>(kText.data()), kText.size()});
     return;
   }
+  const std::string_view raw = std::string_view(req.path).substr(0, req.path.find('?'));
+  auto decoded = httpserver::PathUnescape(raw);
+  std::optional<std::string_view> early;
+  if (decoded.ok() && !MatchPath(ws_path, *decoded)) early = EarlyDataInPath(ws_path, *decoded);
+  if (!decoded.ok() || (!MatchPath(ws_path, *decoded) && !early)) {
+    NotFound(s);
+    return;
+  }
+  std::string text = http2::FieldValue(req.fields, "sec-websocket-protocol");
+  if (text.empty() && early) text = *early;
+  if (s.Respond(200, {})) return;
+  net::ConnPtr stream = std::make_shared<http2::StreamConn>(s.RequestBody(), s.ResponseBody(),
+                                                            s.LocalAddr(), s.RemoteAddr());
+  stream = net::NewDeadlineConn(
+      std::make_shared<transport::vmess::WebsocketConn>(net::NewBufferedConn(stream), true));
+  if (auto data = transport::vmess::DecodeEarlyData(text); data && !data->empty())
+    stream = net::NewCachedConn(stream, std::move(*data));
+  handler(stream);
+  // The stream ends with this request: nothing more is written to it.
+  stream->Close();
+}
+
+}  // namespace
+
+http2::ServerHandler Front::H2Handler() const {
+  StreamHandler handler = handler_;
+  auto carried = [handler](net::ConnPtr c) {
+    // The accept loop's deadline bounded the TLS handshake; the protocol sets its own.
+    c->SetDeadline(kNoDeadline);
+    handler(std::move(c));
+  };
+  http2::ServerHandler ws;
+  if (ws_)
+    ws = [path = ws_path_, carried](http2::ServerStream& s) {
+      if (s.Request().method == "CONNECT" && !s.Request().protocol.empty()) {
+        ServeWebsocketOverH2(s, path, carried);
+        return;
+      }
+      NotFound(s);
+    };
+  if (grpc_service_name_.empty()) return ws;
+  return transport::gun::NewServerHandler(grpc_service_name_, carried, ws);
+}
+
+void Front::ServeConn(const net::ConnPtr& conn) {
   // HTTP/2 is told by its preface, under TLS (after "h2") and in the clear alike.
   std::vector<uint8_t> head;
   const std::string_view preface = http2::kClientPreface;
@@ -111,16 +186,11 @@ void Front::ServeConn(const net::ConnPtr& conn) {
   }
   if (head.size() == preface.size() &&
       std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) == preface) {
-    StreamHandler handler = handler_;
-    auto h2 = transport::gun::NewServerHandler(grpc_service_name_, [handler](net::ConnPtr c) {
-      // The accept loop's deadline bounded the TLS handshake; the protocol sets its own.
-      c->SetDeadline(kNoDeadline);
-      handler(std::move(c));
-    });
     http2::DuplexOptions options;
     options.idle_timeout =
         std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(h2_idle_ns.load()));
-    http2::ServeConn(conn, std::move(h2), options, head);
+    options.enable_connect_protocol = ws_;
+    http2::ServeConn(conn, H2Handler(), options, head);
     return;
   }
   server_->ServeConn(net::NewCachedConn(conn, std::move(head)));

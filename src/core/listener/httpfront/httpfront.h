@@ -6,15 +6,19 @@
 // Early data comes in "Sec-WebSocket-Protocol" or, from a client set up without that header,
 // appended to the path.
 //
-// With a gRPC service name the front also speaks HTTP/2 (by ALPN "h2" under TLS, or by prior
-// knowledge in the clear: a connection that opens with the HTTP/2 preface): calls on the
-// service path are carried streams for the same handler; other HTTP/2 requests get 404.
+// The front also speaks HTTP/2: by prior knowledge (a connection that opens with the HTTP/2
+// preface, in the clear or under TLS) and by ALPN "h2". With a gRPC service name, calls on the
+// service path are carried streams for the same handler. With a WebSocket path, the HTTP/2
+// side allows extended CONNECT and a CONNECT with ":protocol" "websocket" on that path opens a
+// WebSocket over the HTTP/2 stream (answered 200; early data as over HTTP/1.1); another
+// ":protocol" gets 501. Other HTTP/2 requests get 404.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/common/http2/session.h"
 #include "core/common/net/conn.h"
 #include "core/listener/config/auth_server.h"
 #include "core/listener/local/local.h"
@@ -53,14 +57,19 @@ class Front {
   // The deadline already set on conn bounds the request heads; an upgraded stream gets none.
   void ServeConn(const net::ConnPtr& conn);
 
-  // The ALPN protocols the TLS of the front offers: "h2" first when HTTP/2 is on, then
-  // "http/1.1" when the WebSocket route is set.
+  // The ALPN protocols the TLS of the front offers, the server's choice first: with a gRPC
+  // service name "h2", then "http/1.1" when the WebSocket route is set; with only the
+  // WebSocket route "http/1.1", then "h2" (so a client that offers both keeps upgrading over
+  // HTTP/1.1, and one that offers only "h2" gets the WebSocket over HTTP/2).
   std::vector<std::string> NextProtos() const;
 
  private:
-  Front(std::unique_ptr<httpserver::Server> server, bool ws, std::string grpc_service_name,
-        StreamHandler handler);
+  // The HTTP/2 side: gRPC calls, extended CONNECT on the WebSocket path, 404 for the rest.
+  http2::ServerHandler H2Handler() const;
+  Front(std::unique_ptr<httpserver::Server> server, std::string ws_path,
+        std::string grpc_service_name, StreamHandler handler);
   std::unique_ptr<httpserver::Server> server_;
+  const std::string ws_path_;
   const bool ws_;
   const std::string grpc_service_name_;
   StreamHandler handler_;

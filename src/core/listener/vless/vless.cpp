@@ -1,5 +1,6 @@
 #include "core/listener/vless/vless.h"
 
+#include "core/common/encoding/format.h"
 #include "core/common/utils/uuid.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/common/net/addr.h"
+#include "core/listener/vmess/xudp_flows.h"
 
 namespace torvane::listener::vmess {
 
@@ -17,6 +18,21 @@ bridge::Socksaddr FromTarget(const mux::Target& t) {
 
 }  // namespace
 
+std::string XudpFlowKey(const void* listener, std::string_view user, const mux::GlobalId& id) {
+  std::string key = std::to_string(reinterpret_cast<uintptr_t>(listener));
+  key += '/';
+  key += std::to_string(user.size());
+  key += ':';
+  key.append(user);
+  key += '/';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (uint8_t b : id) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
 Error ServeMux(const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& metadata,
                const bridge::ListenerHandlerPtr& handler, mux::Limits limits) {
   auto on_stream = [ctx, metadata, handler](net::ConnPtr c, const mux::Target& target) {
@@ -29,10 +45,17 @@ Error ServeMux(const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundCo
     if (handler->NewConnection(ctx, c, m)) c->Close();
   };
   auto on_packet = [ctx, metadata, handler](net::PacketConnPtr pc, const mux::Target& target,
-                                            const std::optional<mux::GlobalId>&) {
+                                            const std::optional<mux::GlobalId>& global_id) {
     bridge::InboundContext m = metadata;
     m.Destination = FromTarget(target);
-    handler->NewPacketConnection(ctx, pc, m);
+    if (global_id && *global_id != mux::GlobalId{}) {
+      // The flow of one local source may come back on another connection of the client.
+      XudpFlows::Process().Serve(
+          XudpFlowKey(handler.get(), bridge::UserOf(ctx), *global_id), pc,
+          [&](net::PacketConnPtr flow) { handler->NewPacketConnection(ctx, flow, m); });
+    } else {
+      handler->NewPacketConnection(ctx, pc, m);
+    }
     pc->Close();
   };
   Error err = mux::Session::Serve(std::move(conn), on_stream, on_packet, limits);

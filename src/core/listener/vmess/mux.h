@@ -2,7 +2,11 @@
 // The serving end of the multiplexed sessions that VMess (command 3, the reserved destination
 // "v1.mux.cool") and VLESS (command 3) clients open: every sub-stream reaches the tunnel through
 // the listener bridge as a stream or a packet flow of its own, with the connection's protocol,
-// source and user and the sub-stream's destination.
+// source and user and the sub-stream's destination. A UDP flow that carries a global id can be
+// taken over by a later sub-stream with the same id (xudp_flows.h).
+#include <string>
+#include <string_view>
+
 #include "core/listener/bridge/bridge.h"
 #include "core/transport/vmess/mux.h"
 
@@ -13,6 +17,11 @@ namespace torvane::listener::vmess {
 Error ServeMux(const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& metadata,
                const bridge::ListenerHandlerPtr& handler,
                transport::vmess::mux::Limits limits = {});
+
+// The key under which a UDP flow with a global id may be resumed: flows of one listener and
+// one user with the same id (xudp_flows.h).
+std::string XudpFlowKey(const void* listener, std::string_view user,
+                        const transport::vmess::mux::GlobalId& id);
 
 // Lets the bridge open sessions for streams to the reserved name (once per process).
 void RegisterMuxLayer();

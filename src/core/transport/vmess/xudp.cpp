@@ -46,6 +46,7 @@ net::IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& t
   auto target = TargetOf(to);
   if (!target) return {0, Errorf("xudp: invalid destination %s", to.String())};
   std::lock_guard lk(write_mu_);
+  if (closed_) return {0, errors::NetClosing};
   mux::Frame f;
   f.id = 0;
   f.status = opened_ ? mux::Status::Keep : mux::Status::New;
@@ -59,6 +60,23 @@ net::IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& t
   if (r.err) return {0, r.err};
   opened_ = true;
   return {p.size(), Error()};
+}
+
+Error PacketConn::Close() {
+  // A writer blocked on the stream gives way within the second.
+  stream_->SetWriteDeadline(After(std::chrono::seconds(1)));
+  {
+    std::lock_guard lk(write_mu_);
+    if (opened_ && !closed_) {
+      mux::Frame f;
+      f.id = 0;
+      f.status = mux::Status::End;
+      std::vector<uint8_t> out;
+      if (!mux::AppendFrame(out, f)) stream_->Write(out);
+    }
+    closed_ = true;
+  }
+  return stream_->Close();
 }
 
 net::IoResult PacketConn::ReadFrom(std::span<uint8_t> p, net::Addr& from) {

@@ -28,7 +28,10 @@ class PacketConn final : public net::PacketConn {
   net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
   // One datagram (at most 65535 bytes) to `to` in one write of the stream.
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
-  Error Close() override { return stream_->Close(); }
+  // Ends the flow on the server (an end frame, when the flow was opened and the stream takes it
+  // within a second), then closes the stream. A stream that breaks without it leaves the server
+  // waiting for the flow to come back on another connection.
+  Error Close() override;
   net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return stream_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return stream_->SetReadDeadline(t); }
@@ -41,6 +44,7 @@ class PacketConn final : public net::PacketConn {
   mux::GlobalId global_id_;
   Mutex write_mu_;
   bool opened_ = false;
+  bool closed_ = false;  // under write_mu_
   Mutex read_mu_;
   mux::FrameReader reader_;
   std::optional<std::pair<std::vector<uint8_t>, net::Addr>> pending_;
