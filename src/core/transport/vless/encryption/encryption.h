@@ -278,6 +278,10 @@ Result<std::shared_ptr<ClientInstance>> NewClient(std::string_view option);
 // The "decryption" option of a VLESS server: none for "" and "none".
 Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view option);
 
+// Server handshakes completed since start, full and resumed (diagnostics and tests).
+uint64_t FullHandshakeCount();
+uint64_t ResumedHandshakeCount();
+
 // URL-safe base64 without padding; nullopt when the text is not that.
 std::optional<Bytes> DecodeRawURLBase64(std::string_view text);
 

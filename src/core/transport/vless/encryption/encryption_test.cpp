@@ -6,7 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "core/common/net/readfull.h"
+#include "core/common/net/wrapper.h"
 #include "core/transport/vless/encryption/pair_test.h"
 
 namespace torvane::transport::vless::encryption {
@@ -222,17 +226,27 @@ TEST(VlessEncryptionOptions, Texts) {
       {"none", ""},
       {"mlkem768x25519plus.native.0rtt." + x.client, ""},
       {"mlkem768x25519plus.random.1rtt." + m.client + "." + x.client + ".100-35-35.0-5-10", ""},
-      {"mlkem768x25519plus.native.0rtt", "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
-      {"mlkem768x25519.native.0rtt." + x.client, "invaild vless encryption value: mlkem768x25519.native.0rtt." + x.client},
-      {"mlkem768x25519plus.plain.0rtt." + x.client, "invaild vless encryption value: mlkem768x25519plus.plain.0rtt." + x.client},
-      {"mlkem768x25519plus.native.2rtt." + x.client, "invaild vless encryption value: mlkem768x25519plus.native.2rtt." + x.client},
-      {"mlkem768x25519plus.native.0rtt." + x.server.substr(0, 40), "invaild vless encryption value: mlkem768x25519plus.native.0rtt." + x.server.substr(0, 40)},
+      {"mlkem768x25519plus.native.0rtt",
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
+      {"mlkem768x25519.native.0rtt." + x.client,
+       "invaild vless encryption value: mlkem768x25519.native.0rtt." + x.client},
+      {"mlkem768x25519plus.plain.0rtt." + x.client,
+       "invaild vless encryption value: mlkem768x25519plus.plain.0rtt." + x.client},
+      {"mlkem768x25519plus.native.2rtt." + x.client,
+       "invaild vless encryption value: mlkem768x25519plus.native.2rtt." + x.client},
+      {"mlkem768x25519plus.native.0rtt." + x.server.substr(0, 40),
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt." + x.server.substr(0, 40)},
       {"mlkem768x25519plus.native.0rtt.abc", "failed to use encryption: empty nfsPKeysBytes"},
-      {"mlkem768x25519plus.native.0rtt." + x.client + ".99-35-35", "failed to use encryption: first padding length must not be smaller than 35"},
-      {"mlkem768x25519plus.native.0rtt." + x.client + ".100-35", "failed to use encryption: invalid padding lenth/gap parameter: 100-35"},
-      {"mlkem768x25519plus.native.0rtt." + x.client + ".100--35", "failed to use encryption: invalid padding lenth/gap parameter: 100--35"},
-      {"mlkem768x25519plus.native.0rtt." + x.client + ".100-x-35", "failed to use encryption: strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"mlkem768x25519plus.native.0rtt." + x.client + ".100-35-65000.0-0-0.100-600-0", "failed to use encryption: total padding length must not be larger than 65553"},
+      {"mlkem768x25519plus.native.0rtt." + x.client + ".99-35-35",
+       "failed to use encryption: first padding length must not be smaller than 35"},
+      {"mlkem768x25519plus.native.0rtt." + x.client + ".100-35",
+       "failed to use encryption: invalid padding lenth/gap parameter: 100-35"},
+      {"mlkem768x25519plus.native.0rtt." + x.client + ".100--35",
+       "failed to use encryption: invalid padding lenth/gap parameter: 100--35"},
+      {"mlkem768x25519plus.native.0rtt." + x.client + ".100-x-35",
+       "failed to use encryption: strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"mlkem768x25519plus.native.0rtt." + x.client + ".100-35-65000.0-0-0.100-600-0",
+       "failed to use encryption: total padding length must not be larger than 65553"},
   };
   for (const auto& c : client) {
     auto r = NewClient(c.option);
@@ -244,10 +258,14 @@ TEST(VlessEncryptionOptions, Texts) {
       {"mlkem768x25519plus.native.600s." + x.server + "." + m.server, ""},
       {"mlkem768x25519plus.xorpub.300-600s." + m.server, ""},
       {"mlkem768x25519plus.native.0." + x.server, ""},
-      {"mlkem768x25519plus.native.6x0s." + x.server, "invaild vless decryption value: mlkem768x25519plus.native.6x0s.[hidden]"},
-      {"mlkem768x25519plus.native.1-2-3." + x.server, "invaild vless decryption value: mlkem768x25519plus.native.1-2-3.[hidden]"},
-      {"mlkem768x25519plus.native.70000s." + x.server, "invaild vless decryption value: mlkem768x25519plus.native.70000s.[hidden]"},
-      {"mlkem768x25519plus.native.600s." + m.client, "invaild vless decryption value: mlkem768x25519plus.native.600s.[hidden]"},
+      {"mlkem768x25519plus.native.6x0s." + x.server,
+       "invaild vless decryption value: mlkem768x25519plus.native.6x0s.[hidden]"},
+      {"mlkem768x25519plus.native.1-2-3." + x.server,
+       "invaild vless decryption value: mlkem768x25519plus.native.1-2-3.[hidden]"},
+      {"mlkem768x25519plus.native.70000s." + x.server,
+       "invaild vless decryption value: mlkem768x25519plus.native.70000s.[hidden]"},
+      {"mlkem768x25519plus.native.600s." + m.client,
+       "invaild vless decryption value: mlkem768x25519plus.native.600s.[hidden]"},
       {"mlkem768x25519plus.native.600s.pad", "failed to use decryption: empty nfsSKeysBytes"},
   };
   for (const auto& c : server) {
@@ -441,6 +459,70 @@ TEST(VlessEncryptionHandshakeFailures, WrongKeysAndChaChaRetry) {
   EXPECT_FALSE((*h.server)->UseAES);
   EXPECT_FALSE((*h.server)->Aead->UsesAES());
   Exchange(**h.client, **h.server, 30000);
+}
+
+// Writes the seeds of the server-handshake fuzzer (fuzz/corpus/vless_encryption_server) into
+// the folder named by TORVANE_WRITE_SEEDS: what real clients send to the fuzzer's fixed keys.
+// Run by hand: --gtest_also_run_disabled_tests --gtest_filter=*WriteFuzzSeeds.
+TEST(VlessEncryptionSeeds, DISABLED_WriteFuzzSeeds) {
+  const char* dir = std::getenv("TORVANE_WRITE_SEEDS");
+  ASSERT_TRUE(dir);
+  class Recording final : public net::ConnWrapper {
+   public:
+    using ConnWrapper::ConnWrapper;
+    net::IoResult Write(std::span<const uint8_t> p) override {
+      sent.insert(sent.end(), p.begin(), p.end());
+      return ConnWrapper::Write(p);
+    }
+    Bytes sent;
+  };
+  Bytes x_priv(32, 0x11), x_pub(32);
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, x_priv.data(), 32);
+  size_t n = 32;
+  EVP_PKEY_get_raw_public_key(k, x_pub.data(), &n);
+  EVP_PKEY_free(k);
+  std::array<uint8_t, 64> seed;
+  seed.fill(0x22);
+  const std::string x = testpair::RawURLBase64(x_pub), xs = testpair::RawURLBase64(x_priv);
+  const std::string m = testpair::RawURLBase64(tls::mlkem::KeyGen(seed).public_key);
+  const std::string ms = testpair::RawURLBase64(seed);
+  struct Case {
+    std::string name, client, server;
+    uint8_t which;
+  } cases[] = {
+      {"native_x25519", "native.0rtt." + x, "native.600s." + xs, 0},
+      {"random_chain", "random.0rtt." + x + "." + m, "random.300-600s." + xs + "." + ms, 1},
+      {"xorpub_mlkem", "xorpub.1rtt." + m, "xorpub.0s." + ms, 2},
+  };
+  auto write = [&](const std::string& name, uint8_t which, const Bytes& body) {
+    std::ofstream f(std::string(dir) + "/" + name, std::ios::binary);
+    const char head[3] = {static_cast<char>(which), 7, 90};
+    f.write(head, 3);
+    f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient("mlkem768x25519plus." + c.client + ".100-35-35");
+    auto server = NewServer("mlkem768x25519plus." + c.server + ".100-35-35");
+    ASSERT_TRUE(client.ok() && server.ok());
+    auto [a, b] = TcpPair();
+    auto rec = std::make_shared<Recording>(a);
+    auto s = std::async(std::launch::async, [&, b = b] { return (*server)->Handshake(b); });
+    auto cc = (*client)->Handshake(rec);
+    ASSERT_TRUE(cc.ok());
+    ASSERT_TRUE(s.get().ok());
+    (*cc)->Write(Pattern(20000, 1));
+    write(c.name, c.which, rec->sent);
+    if (c.client.find("0rtt") != std::string::npos) {
+      auto mem = std::make_shared<MemConn>();
+      auto z = (*client)->Handshake(mem);
+      ASSERT_TRUE(z.ok());
+      (*z)->Write(Pattern(300, 2));
+      write(c.name + "_0rtt", c.which, mem->written);
+    }
+    a->Close();
+    b->Close();
+    (*server)->Close();
+  }
 }
 
 }  // namespace

@@ -24,10 +24,12 @@ namespace mlkem = tls::mlkem;
 namespace {
 
 constexpr size_t kX25519Size = 32;
-constexpr size_t kMlkemKexSize = mlkem::kPublicKeySize + kX25519Size;  // 1216
+constexpr size_t kMlkemKexSize = mlkem::kPublicKeySize + kX25519Size;    // 1216
 constexpr size_t kServerKexSize = mlkem::kCiphertextSize + kX25519Size;  // 1120
 constexpr uint8_t kMaxNonce[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+std::atomic<uint64_t> g_full{0}, g_resumed{0};
 
 const Error kAuthFailed = Error::Sentinel("cipher: message authentication failed");
 
@@ -107,7 +109,8 @@ Result<Bytes> X25519Agree(ByteView priv, ByteView peer_pub) {
   Bytes secret(32);
   size_t n = 32;
   EVP_PKEY_CTX* ctx = k && peer ? EVP_PKEY_CTX_new(k, nullptr) : nullptr;
-  const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+  const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+                  EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
                   EVP_PKEY_derive(ctx, secret.data(), &n) == 1 && n == 32;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
@@ -309,7 +312,8 @@ PaddingDraw CreatPadding(const Padding& padding) {
   PaddingDraw d;
   for (const auto& l : p.Lens) {
     const int64_t roll = static_cast<int64_t>(RandomBelow(100));
-    const size_t n = l.P >= roll ? static_cast<size_t>(std::max<int64_t>(0, RandBetween(l.A, l.B))) : 0;
+    const size_t n =
+        l.P >= roll ? static_cast<size_t>(std::max<int64_t>(0, RandBetween(l.A, l.B))) : 0;
     d.lens.push_back(n);
     d.length += n;
   }
@@ -410,8 +414,8 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(const net::ConnPtr
       rl.unlock();
       c->Aead = NewAEAD(ByteView(hello.data() + at + 18, 32), c->UnitedKey, c->UseAES);
       if (XorMode == 2)
-        c->conn_ = std::make_shared<XorConn>(conn, NewCTR(c->UnitedKey, iv), nullptr,
-                                             hello.size(), 16);
+        c->conn_ =
+            std::make_shared<XorConn>(conn, NewCTR(c->UnitedKey, iv), nullptr, hello.size(), 16);
       c->PreWrite = std::move(hello);
       return c;
     }
@@ -437,8 +441,8 @@ Result<std::shared_ptr<CommonConn>> ClientInstance::Handshake(const net::ConnPtr
 
   auto server_kex = ReadOpen(*conn, *chain, kServerKexSize + kTagSize, kMaxNonce);
   if (!server_kex.ok()) return server_kex.error();
-  Bytes mlkem_secret = mlkem::Decapsulate(
-      kem.secret_key, ByteView(server_kex->data(), mlkem::kCiphertextSize));
+  Bytes mlkem_secret =
+      mlkem::Decapsulate(kem.secret_key, ByteView(server_kex->data(), mlkem::kCiphertextSize));
   OPENSSL_cleanse(kem.secret_key.data(), kem.secret_key.size());
   if (mlkem_secret.empty()) return Error::New("mlkem: invalid ciphertext");
   auto x_secret =
@@ -480,8 +484,8 @@ bool ServerSession::Insert(const std::array<uint8_t, 32>& nfs_key) {
 
 ServerInstance::~ServerInstance() { cleanup_.Stop(); }
 
-Error ServerInstance::Init(const std::vector<Bytes>& nfs_skeys, int xor_mode,
-                           int64_t seconds_from, int64_t seconds_to, std::string_view padding) {
+Error ServerInstance::Init(const std::vector<Bytes>& nfs_skeys, int xor_mode, int64_t seconds_from,
+                           int64_t seconds_to, std::string_view padding) {
   if (!Hops.empty()) return Error::New("already initialized");
   if (nfs_skeys.empty()) return Error::New("empty nfsSKeysBytes");
   std::vector<ServerHop> hops;
@@ -640,11 +644,11 @@ Result<std::shared_ptr<CommonConn>> ServerInstance::Handshake(const net::ConnPtr
           conn, NewCTR(c->UnitedKey, std::span<const uint8_t, 16>(server_random.data(), 16)),
           NewCTR(c->UnitedKey, iv), 16, 0);
     c->PreWrite = std::move(server_random);
+    g_resumed.fetch_add(1);
     return c;
   }
 
-  if (n < kMlkemKexSize + kTagSize)
-    return Error::New("too short length");
+  if (n < kMlkemKexSize + kTagSize) return Error::New("too short length");
   auto kex = ReadOpen(*conn, *chain, n);
   if (!kex.ok()) return kex.error();
   ByteView client_ek(kex->data(), mlkem::kPublicKeySize);
@@ -666,8 +670,8 @@ Result<std::shared_ptr<CommonConn>> ServerInstance::Handshake(const net::ConnPtr
 
   std::array<uint8_t, 16> ticket{};
   Random(ticket);
-  const int64_t lifetime = SecondsTo ? RandBetween(SecondsFrom, SecondsTo)
-                                     : SecondsFrom * RandBetween(50, 100) / 100;
+  const int64_t lifetime =
+      SecondsTo ? RandBetween(SecondsFrom, SecondsTo) : SecondsFrom * RandBetween(50, 100) / 100;
   ticket[0] = static_cast<uint8_t>(lifetime >> 8);
   ticket[1] = static_cast<uint8_t>(lifetime);
   if (lifetime > 0) {
@@ -696,8 +700,12 @@ Result<std::shared_ptr<CommonConn>> ServerInstance::Handshake(const net::ConnPtr
     c->conn_ = std::make_shared<XorConn>(conn, NewCTR(c->UnitedKey, ticket),
                                          NewCTR(c->UnitedKey, iv), 0, 0);
   OPENSSL_cleanse(pfs.data(), pfs.size());
+  g_full.fetch_add(1);
   return c;
 }
+
+uint64_t FullHandshakeCount() { return g_full.load(); }
+uint64_t ResumedHandshakeCount() { return g_resumed.load(); }
 
 // --- options ---
 
