@@ -137,17 +137,17 @@ TEST(VlessEncryption, CurlThroughMixedPort) {
   struct Case {
     std::string mode, tickets, chain;
   };
-  for (const Case& c : {Case{"native", "0rtt", "m"}, Case{"xorpub", "0rtt", "xmx"},
-                        Case{"random", "0rtt", "x"}, Case{"random", "1rtt", "mx"},
-                        Case{"native", "1rtt", "x"}}) {
+  for (const Case& c :
+       {Case{"native", "0rtt", "m"}, Case{"xorpub", "0rtt", "xmx"}, Case{"random", "0rtt", "x"},
+        Case{"random", "1rtt", "mx"}, Case{"native", "1rtt", "x"}}) {
     SCOPED_TRACE(c.mode + " " + c.tickets + " " + c.chain);
     auto keys = Chain(c.chain);
     auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-    auto l = New(ServerSettings("mlkem768x25519plus." + c.mode + ".600s." + keys.server, ""),
-                 tunnel);
+    auto l =
+        New(ServerSettings("mlkem768x25519plus." + c.mode + ".600s." + keys.server, ""), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();
-    auto client =
-        Client(PortOf(*l), "mlkem768x25519plus." + c.mode + "." + c.tickets + "." + keys.client, "");
+    auto client = Client(PortOf(*l),
+                         "mlkem768x25519plus." + c.mode + "." + c.tickets + "." + keys.client, "");
     ASSERT_TRUE(client);
     auto mixed = mixed::New("127.0.0.1:0", std::make_shared<ProxyTunnel>(client));
     ASSERT_TRUE(mixed.ok());
@@ -193,14 +193,16 @@ TEST(VlessEncryption, VisionOverTheLayer) {
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
       return std::vector<std::string>{
           "sh", "-c",
-          "cd " + peer.Dir().Path() + " && exec openssl s_server -quiet -WWW -tls1_3 -accept 127.0.0.1:" +
+          "cd " + peer.Dir().Path() +
+              " && exec openssl s_server -quiet -WWW -tls1_3 -accept 127.0.0.1:" +
               std::to_string(port) + " -cert " + cert + " -key " + key};
     })) << peer.Output();
     const uint64_t writes = vision::DirectWriteCount(), reads = vision::DirectReadCount();
     for (int i = 0; i < 2; ++i)  // full, then resumed
-      EXPECT_EQ(Curl((*mixed)->Address(),
-                     "https://localhost:" + std::to_string(peer.Port()) + "/big.bin", "-k --tlsv1.3"),
-                Sha256(body));
+      EXPECT_EQ(
+          Curl((*mixed)->Address(), "https://localhost:" + std::to_string(peer.Port()) + "/big.bin",
+               "-k --tlsv1.3"),
+          Sha256(body));
     EXPECT_GE(vision::DirectWriteCount() - writes, 2u);
     EXPECT_GE(vision::DirectReadCount() - reads, 2u);
 
@@ -261,9 +263,8 @@ TEST(VlessEncryption, WrongKeysAndHostileInput) {
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto m = std::make_shared<constant::Metadata>();
   EXPECT_FALSE(m->SetRemoteAddress(echo.Address()));
-  for (const std::string& option :
-       {"mlkem768x25519plus.native.1rtt." + other.client,
-        "mlkem768x25519plus.xorpub.1rtt." + keys.client}) {
+  for (const std::string& option : {"mlkem768x25519plus.native.1rtt." + other.client,
+                                    "mlkem768x25519plus.xorpub.1rtt." + keys.client}) {
     auto client = Client(PortOf(*l), option, "");
     ASSERT_TRUE(client);
     auto c = client->DialContext(Background(), m);
