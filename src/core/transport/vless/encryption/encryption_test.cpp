@@ -12,6 +12,7 @@
 #include "core/common/net/readfull.h"
 #include "core/common/net/wrapper.h"
 #include "core/transport/vless/encryption/pair_test.h"
+#include "core/transport/vless/encryption/vectors_test.h"
 
 namespace torvane::transport::vless::encryption {
 namespace {
@@ -96,6 +97,61 @@ TEST(VlessEncryptionRecords, HeaderBounds) {
     Header h = DecodeHeader(c.h);
     EXPECT_EQ(h.length, c.length);
     EXPECT_EQ(h.err ? h.err.Text() : "", c.err);
+  }
+}
+
+std::string Hex(ByteView b) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Two writes sealed under the derived keys match the independent computation byte for byte,
+// also across a re-keying; the masked form matches too, and both read back.
+TEST(VlessEncryptionRecords, ReferenceVectors) {
+  Bytes united(96);
+  for (size_t i = 0; i < united.size(); ++i) united[i] = static_cast<uint8_t>(3 * i + 1);
+  std::array<uint8_t, 16> iv{};
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(11 * i + 5);
+  for (const auto& v : vectors::kRecordCases) {
+    SCOPED_TRACE(v.name);
+    Bytes context(static_cast<size_t>(v.context_len)), plain(static_cast<size_t>(v.plain_len));
+    for (size_t i = 0; i < context.size(); ++i) context[i] = static_cast<uint8_t>(7 * i + 2);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(5 * i + 9);
+    auto fresh = [&] {
+      auto a = NewAEAD(context, united, v.aes);
+      if (v.near_max) {
+        a->Nonce.fill(0xFF);
+        a->Nonce[11] = 0xFE;
+      }
+      return a;
+    };
+    auto m = std::make_shared<MemConn>();
+    CommonConn w(m, v.aes);
+    w.UnitedKey = united;
+    w.Aead = fresh();
+    w.Write(plain);
+    w.Write(plain);
+    EXPECT_EQ(Hex(m->written), v.records);
+
+    auto wire = std::make_shared<MemConn>();
+    XorConn x(wire, NewCTR(united, iv), nullptr, 0, 0);
+    Bytes records = m->written;
+    x.WriteMasked(records);
+    EXPECT_EQ(Hex(wire->written), v.masked);
+
+    auto in = std::make_shared<MemConn>();
+    in->input = wire->written;
+    CommonConn r(std::make_shared<XorConn>(in, nullptr, NewCTR(united, iv), 0, 0), v.aes);
+    r.UnitedKey = united;
+    r.PeerAead = fresh();
+    Bytes twice = plain;
+    twice.insert(twice.end(), plain.begin(), plain.end());
+    EXPECT_EQ(ReadAll(r, 4096), twice);
   }
 }
 
