@@ -517,6 +517,59 @@ TEST(VlessEncryptionHandshakeFailures, WrongKeysAndChaChaRetry) {
   Exchange(**h.client, **h.server, 30000);
 }
 
+// Hand-made hellos against a one-hop X25519 server: a key-exchange length of 1231 is "too short
+// length"; a peer key with the top bit of its last byte set is refused before any agreement.
+TEST(VlessEncryptionHandshakeFailures, HandMadeHellos) {
+  auto pair = [] {
+    Bytes priv(32), pub(32);
+    RAND_bytes(priv.data(), 32);
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(k, pub.data(), &n);
+    EVP_PKEY_free(k);
+    return std::pair{priv, pub};
+  };
+  const auto server_keys = pair(), eph_keys = pair();
+  const Bytes &server_priv = server_keys.first, &server_pub = server_keys.second;
+  const Bytes &eph_priv = eph_keys.first, &eph_pub = eph_keys.second;
+  Bytes secret(32);
+  {
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, eph_priv.data(), 32);
+    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server_pub.data(), 32);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
+    size_t n = 32;
+    ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, peer), 1);
+    ASSERT_EQ(EVP_PKEY_derive(ctx, secret.data(), &n), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer);
+    EVP_PKEY_free(k);
+  }
+  auto server = NewServer("mlkem768x25519plus.native.0s." + testpair::RawURLBase64(server_priv));
+  ASSERT_TRUE(server.ok());
+  auto hello = [&](uint16_t length, bool top_bit) {
+    Bytes h(16 + 32 + 18 + 1300, 0);
+    RAND_bytes(h.data(), 16);
+    std::copy(eph_pub.begin(), eph_pub.end(), h.begin() + 16);
+    if (top_bit) h[47] |= 0x80;
+    auto chain = NewAEAD(ByteView(h.data(), 16), secret, true);
+    const uint8_t len[2] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    chain->Seal(h.data() + 48, nullptr, len, {});
+    return h;
+  };
+  auto serve = [&](const Bytes& h) {
+    auto m = std::make_shared<MemConn>();
+    m->input = h;
+    auto r = (*server)->Handshake(m);
+    return r.ok() ? std::string() : r.error().Text();
+  };
+  EXPECT_EQ(serve(hello(1231, false)), "too short length");
+  EXPECT_EQ(serve(hello(1232, true)),
+            "the highest bit of the last byte of the peer-sent X25519 public key is not 0");
+  // 1232 passes the length check and fails only on the key exchange it cannot open.
+  EXPECT_EQ(serve(hello(1232, false)), "cipher: message authentication failed");
+}
+
 // Writes the seeds of the server-handshake fuzzer (fuzz/corpus/vless_encryption_server) into
 // the folder named by TORVANE_WRITE_SEEDS: what real clients send to the fuzzer's fixed keys.
 // Run by hand: --gtest_also_run_disabled_tests --gtest_filter=*WriteFuzzSeeds.

@@ -520,6 +520,8 @@ Error ServerInstance::Init(const std::vector<Bytes>& nfs_skeys, int xor_mode, in
   return Error();
 }
 
+// Armed once by Init; each pass re-arms the same timer, so that Close never races with the
+// handle being replaced.
 void ServerInstance::Schedule() {
   std::weak_ptr<ServerInstance> weak = weak_from_this();
   cleanup_ = AfterFunc(seconds(60), [weak] {
@@ -530,7 +532,7 @@ void ServerInstance::Schedule() {
       if (self->Closed) return;
     }
     self->CleanUp(UnixSeconds() / 60);
-    self->Schedule();
+    self->cleanup_.Reset(seconds(60));
   });
 }
 
