@@ -136,9 +136,9 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
   if (o.XUDP) o.PacketAddr = false;
 
+  auto encryption = transport::vless::encryption::NewClient(o.Encryption);
+  if (!encryption.ok()) return encryption.error();
   // What is not built yet fails here rather than carrying the traffic some other way.
-  if (!o.Encryption.empty() && o.Encryption != "none")
-    return Errorf("vless %s: encryption is not available in this build", addr);
   if (o.Network == "xhttp")
     return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
   auto reality = ParseRealityOptions(o.RealityOpts);
@@ -197,6 +197,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   b.XUDP = o.XUDP;
   auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(tls));
   v->carriers_ = std::move(*carriers);
+  v->encryption_ = std::move(*encryption);
   v->carriers_.StartGrpc(v->dialer_, addr);
   return v;
 }
@@ -241,6 +242,13 @@ Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::
   auto finish = net::SetupContextForConn(ctx, raw);
   Result<net::ConnPtr> out = Error();
   auto carried = Carrier(ctx, raw);
+  if (carried.ok() && encryption_) {
+    auto encrypted = encryption_->Handshake(*carried);
+    if (encrypted.ok())
+      carried = net::ConnPtr(*encrypted);
+    else
+      carried = encrypted.error();
+  }
   if (!carried.ok()) {
     out = carried.error();
   } else {

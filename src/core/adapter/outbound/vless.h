@@ -4,7 +4,8 @@
 // browser-like client hello), REALITY or WebSocket (with or without TLS), optionally with the
 // Vision flow. The request header leaves with the first payload. Layers on the wire, outermost
 // first: TCP, TLS (or REALITY) when "tls" is on, WebSocket when chosen, the VLESS header and the
-// payload (framed by the flow until it goes direct).
+// payload (framed by the flow until it goes direct); with "encryption", its records between the
+// carrier and the VLESS header.
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/vless.h"
 
 namespace torvane::adapter::outbound {
@@ -83,6 +85,9 @@ class Vless final : public Base {
   transport::vless::Client client_;
   TLSClientConfigPtr tls_;    // none without "tls"
   NetworkCarriers carriers_;  // "network" h2, http and grpc
+  // The encryption layer's client ("encryption"), shared by the node's connections; none
+  // without one.
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
 };
 
 // The request destination of a flow: a domain (its length byte first) when the metadata has a
@@ -90,9 +95,10 @@ class Vless final : public Base {
 Result<transport::vless::DstAddr> VlessDestination(const constant::Metadata& metadata);
 
 // Builds the adapter. "flow" counts by its first 16 characters ("unsupported xtls flow type:
-// %s" unless they read "xtls-rprx-vision", which runs the Vision flow over the TLS or REALITY
-// layer). What this build does not carry (an "encryption" other than "none", the
-// h2/http/grpc/xhttp carriers, the xudp and packet-addr UDP encodings) fails here with a clear
+// %s" unless they read "xtls-rprx-vision", which runs the Vision flow over the TLS, REALITY or
+// encryption layer). "encryption" other than "" and "none" puts the encryption layer between
+// the carrier and the VLESS header ("invaild vless encryption value: %s" for a text that does
+// not parse). What this build does not carry (the xhttp carrier) fails here with a clear
 // error, rather than sending the traffic in another shape than the configuration asks for.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 

@@ -139,7 +139,12 @@ TEST(VlessAdapter, ConstructionTexts) {
            {"encryption: none", ""},
            {"encryption: ''", ""},
            {"encryption: mlkem768x25519plus.native.0rtt.abc",
-            "vless 127.0.0.1:1: encryption is not available in this build"},
+            "failed to use encryption: empty nfsPKeysBytes"},
+           {"encryption: mlkem768x25519plus.native.5rtt.abc",
+            "invaild vless encryption value: mlkem768x25519plus.native.5rtt.abc"},
+           {"encryption: "
+            "mlkem768x25519plus.native.0rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+            ""},
            {"network: ws", ""},
            {"network: tcp", ""},
            {"network: anything", ""},

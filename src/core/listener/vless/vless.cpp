@@ -1,10 +1,14 @@
 #include "core/listener/vless/vless.h"
 
+#include <openssl/rand.h>
+
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/listener/vmess/mux.h"
+#include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
 
@@ -112,13 +116,37 @@ struct Listener::State {
   httpfront::Listeners listeners;
   std::unique_ptr<Service> service;
   inbound::Additions additions;
+  std::shared_ptr<vl::encryption::ServerInstance> decryption;  // none without "decryption"
 };
 
 namespace {
 
+// A connection whose encryption handshake failed is held for a short random while, what it
+// sends read and dropped, then closed: no answer, and no tell-tale at once-close timing.
+void HoldAndClose(const net::ConnPtr& conn) {
+  uint16_t r = 0;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+  const TimePoint until = After(kFailedHandshakeHoldMin + milliseconds(r % 1000));
+  conn->SetReadDeadline(until);
+  uint8_t buf[4096];
+  net::IoResult got;
+  while (!(got = conn->Read(buf)).err) {
+  }
+  if (!got.err.Timeout() && Now() < until) runtime::SleepFor(until - Now());
+  conn->Close();
+}
+
 void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
   bridge::InboundContext m{"vless", FromNetAddr(conn->RemoteAddr()), {}};
+  if (s->decryption) {
+    // The hello has the handshake time too; the request's own deadline follows, and both are
+    // lifted before relaying.
+    conn->SetDeadline(After(HandshakeTimeout()));
+    auto encrypted = s->decryption->Handshake(conn);
+    if (!encrypted.ok()) return HoldAndClose(conn);
+    conn = *encrypted;
+  }
   // A refused request (unknown UUID, bad version or addons, a flow mismatch) is closed
   // without an answer and without a log line, as is a connection the handler failed.
   if (s->service->NewConnection(ctx, conn, m)) conn->Close();
@@ -127,9 +155,6 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
 Error CheckUnbuilt(const config::VlessServer& settings) {
   for (const auto& u : settings.Users)
     if (!u.Flow.empty() && u.Flow != vl::kFlowVision) return Errorf("unknown flow: %s", u.Flow);
-  // The encryption settings hold key material: not repeated in the error.
-  if (!settings.Decryption.empty() && settings.Decryption != "none")
-    return Error::New("vless: decryption is not available in this build");
   const auto& x = settings.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "stream-up" &&
       x.Mode != "packet-up")
@@ -143,7 +168,11 @@ Error CheckUnbuilt(const config::VlessServer& settings) {
 
 Listener::~Listener() = default;
 
-Error Listener::Close() { return s_->listeners.Close(); }
+Error Listener::Close() {
+  Error e = s_->listeners.Close();
+  if (s_->decryption) s_->decryption->Close();
+  return e;
+}
 
 std::string Listener::Config() const { return s_->config.String(); }
 
@@ -173,13 +202,26 @@ Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr
     flows.push_back(u.Flow);
   }
   s->service->UpdateUsers(names, ids, flows);
-  if (Error e = CheckUnbuilt(settings)) return e;
+  auto decryption = vl::encryption::NewServer(settings.Decryption);
+  if (!decryption.ok()) return decryption.error();
+  s->decryption = std::move(*decryption);
+  auto close_decryption = [&] {
+    if (s->decryption) s->decryption->Close();
+    s->decryption.reset();
+  };
+  if (Error e = CheckUnbuilt(settings)) {
+    close_decryption();
+    return e;
+  }
 
   const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
-                       (!settings.Certificate.empty() && !settings.PrivateKey.empty());
-  if (!secured && !settings.AllowInsecure)
+                       (!settings.Certificate.empty() && !settings.PrivateKey.empty()) ||
+                       s->decryption;
+  if (!secured && !settings.AllowInsecure) {
+    close_decryption();
     return Error::New(
         "disallow using Vless without any certificates/reality/decryption/allow-insecure config");
+  }
 
   auto l = std::make_shared<Listener>(s);
   auto fail = [&](Error e) -> Result<ListenerPtr> {

@@ -20,6 +20,9 @@ namespace torvane::listener::vless {
 
 // How long a client may take to send its request header; lifted before relaying.
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+// The least a connection whose encryption handshake failed is held before it is closed; up to
+// a second more is drawn at random.
+inline constexpr Duration kFailedHandshakeHoldMin = std::chrono::milliseconds(500);
 // The time in force for requests read from now on (tests shorten it).
 Duration HandshakeTimeout();
 void SetHandshakeTimeout(Duration d);
@@ -72,9 +75,11 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // With no additions, the inbound name "DEFAULT-VLESS" and empty sub-rules. Refuses to start
 // without a certificate, REALITY or AllowInsecure ("disallow using Vless without any
 // certificates/reality/decryption/allow-insecure config"), and refuses by name what this
-// build does not carry: a user flow other than "xtls-rprx-vision", an encryption layer, the
-// gRPC and split-HTTP carriers. A ws-path puts the WebSocket front on every socket. A failure after
-// some sockets were opened closes them again.
+// build does not carry: a user flow other than "xtls-rprx-vision" and the split-HTTP carrier.
+// "decryption" puts the encryption layer's server handshake on every connection before the
+// request; a failed one is held for a moment, its input dropped, and closed without an answer. A
+// ws-path puts the WebSocket front on every socket. A failure after some sockets were opened closes
+// them again.
 Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
 

@@ -406,8 +406,16 @@ TEST(VlessServer, ConstructionRefusalsAndText) {
       {"allow-insecure", [](auto&) {}, ""},
       {"vision user", [](auto& s) { s.Users[0].Flow = "xtls-rprx-vision"; }, ""},
       {"unknown flow", [](auto& s) { s.Users[1].Flow = "rot13"; }, "unknown flow: rot13"},
-      {"decryption", [](auto& s) { s.Decryption = "mlkem768x25519plus.native.600s.secret"; },
-       "vless: decryption is not available in this build"},
+      {"decryption without keys",
+       [](auto& s) { s.Decryption = "mlkem768x25519plus.native.600s.secret"; },
+       "failed to use decryption: empty nfsSKeysBytes"},
+      {"decryption is enough without a certificate",
+       [](auto& s) {
+         s.AllowInsecure = false;
+         s.Decryption =
+             "mlkem768x25519plus.native.600s.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+       },
+       ""},
       {"ws front", [](auto& s) { s.WsPath = "/ws"; }, ""},
       {"ws-path without its slash", [](auto& s) { s.WsPath = "ws"; },
        "ws-path \"ws\" must begin with \"/\""},

@@ -10,6 +10,7 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/vless/encryption/pair_test.h"
 #include "core/transport/vmess/h2.h"
 #include "core/transport/vmess/http_conn.h"
 #include "core/transport/vmess/mux_pair_test.h"
@@ -212,5 +213,9 @@ CONN_CONFORMANCE(MuxSubStream, {.make = MuxPair, .buffered_at_most = 8 << 20});
 CONN_CONFORMANCE(GunServer, {.make = GunServerPair});
 CONN_CONFORMANCE(H2Tunnel, {.make = H2TunnelPair});
 CONN_CONFORMANCE(HttpDisguise, {.make = HttpDisguisePair});
+CONN_CONFORMANCE(VlessEncryptionNative,
+                 {.make = [] { return vless::encryption::testpair::RecordPair("native"); }});
+CONN_CONFORMANCE(VlessEncryptionRandom,
+                 {.make = [] { return vless::encryption::testpair::RecordPair("random"); }});
 
 }  // namespace torvane::transport::gun
