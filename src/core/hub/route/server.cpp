@@ -242,6 +242,9 @@ void StartTLS(Config c, uint64_t gen) {
   settings.ClientAuthType = c.ClientAuthType;
   settings.ClientAuthCert = c.ClientAuthCert;
   settings.EchKey = c.EchKey;
+  // The API's server speaks HTTP/1.1 only, so that is the one protocol the handshake offers: a
+  // client that asks for h2 as well goes on with HTTP/1.1.
+  settings.NextProtos = {"http/1.1"};
   auto tls = listener::local::BuildServerTLS(settings);
   if (!tls.ok()) {
     log::Errorln("External controller tls listen error: %s", tls.error().Text());
