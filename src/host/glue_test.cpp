@@ -371,8 +371,7 @@ TEST_F(HostTest, ControllerOverTLSBesideThePlainOne) {
     out = torvane::testing::RunOutput(curl + https);
     return out.find("\"version\"") != std::string::npos;
   })) << out;
-  // Offered h2 as well, the client goes on with the HTTP/1.1 the server speaks.
-  EXPECT_TRUE(out.ends_with(" 1.1")) << out;
+  EXPECT_TRUE(out.ends_with(" 2")) << out;  // the client chose h2
   EXPECT_EQ(
       torvane::testing::RunOutput("curl -s --max-time 5 -o /dev/null -w '%{http_code}' --cacert " +
                                   home + Format("/api.pem https://127.0.0.1:%d/version", tls)),
