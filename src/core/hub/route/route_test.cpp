@@ -644,6 +644,33 @@ TEST(ApiServerSlots, HttpsServesHTTP2) {
   r = curl(auth + "--max-time 3", "/traffic");
   EXPECT_NE(r.first.find("\"up\""), std::string::npos) << r.first;
   EXPECT_EQ(curl("--http1.1 -H 'Authorization: Bearer h2s'", "/version").second, "200 1.1");
+
+  // Hostile HTTP/2 clients: 300 connections that chose h2, a third silent, a third sending
+  // garbage in place of the preface, a third a preface and then a frame header that lies about
+  // its length. The API goes on answering while they are all open.
+  const std::string hostile = d.Write("hostile.py", R"PY(
+import socket, ssl, subprocess, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.set_alpn_protocols(["h2"])
+conns = []
+for i in range(300):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))), server_hostname="127.0.0.1")
+    if s.selected_alpn_protocol() != "h2":
+        sys.exit("no h2")
+    if i % 3 == 1:
+        s.sendall(b"\xff" * 100)
+    elif i % 3 == 2:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff\xff\xff\x01\x04\x00\x00\x00\x01")
+    conns.append(s)
+print(subprocess.run(sys.argv[3], shell=True, capture_output=True, text=True).stdout)
+)PY");
+  const std::string version = "curl -s --max-time 5 --http2 --cacert " + p + "/srv.pem " +
+                              "-H 'Authorization: Bearer h2s' -w ' %{http_version}' " +
+                              "https://127.0.0.1:" + std::to_string(port) + "/version";
+  const std::string out = RunOutput("timeout 60 python3 " + hostile + " " + std::to_string(port) +
+                                    " " + p + "/srv.pem \"" + version + "\"");
+  EXPECT_NE(out.find("\"version\""), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2"), std::string::npos) << out;
   ReCreateServer(Config{});
 }
 
