@@ -319,6 +319,16 @@ void RecreateController(const config::Config& cfg) {
   hub::route::Config api;
   api.Addr = cfg.Controller->ExternalController;
   api.Secret = cfg.Controller->Secret;
+  // The HTTPS server, when the configuration names an address for it, with the certificate,
+  // client-certificate policy and ECH key of its "tls" section.
+  api.TLSAddr = cfg.Controller->ExternalControllerTLS;
+  if (cfg.TLS) {
+    api.Certificate = cfg.TLS->Certificate;
+    api.PrivateKey = cfg.TLS->PrivateKey;
+    api.ClientAuthType = cfg.TLS->ClientAuthType;
+    api.ClientAuthCert = cfg.TLS->ClientAuthCert;
+    api.EchKey = cfg.TLS->EchKey;
+  }
   hub::route::ReCreateServer(api);
 }
 

@@ -15,10 +15,14 @@
 #include "core/constant/path.h"
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
+#include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/command.h"
 #include "testing/netns.h"
+#include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace torvane::host {
 namespace {
@@ -332,6 +336,69 @@ TEST_F(HostTest, SuspendAndResume) {
   TorvaneSuspendCore();
   EXPECT_FALSE(cache.HasDB());
   EXPECT_EQ(TorvaneResumeCore(), "success");  // the home folder's file, written below
+}
+
+// "external-controller-tls" with the "tls" section's certificate starts the HTTPS control API
+// beside the plain one; a certificate path that does not load is logged with the path and
+// leaves the plain API serving.
+TEST_F(HostTest, ControllerOverTLSBesideThePlainOne) {
+  if (!torvane::testing::HaveProgram("curl") || !torvane::testing::HaveProgram("openssl"))
+    GTEST_SKIP() << "curl or openssl missing";
+  const std::string home = constant::Path().HomeDir();
+  ASSERT_EQ(torvane::testing::Run(
+                "cd " + home +
+                " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                "-keyout api.key -out api.pem -days 2 -subj /CN=127.0.0.1 "
+                "-addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                .status,
+            0);
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
+  const int tls = torvane::testing::ReservePort();
+  auto text = [&](const std::string& cert) {
+    return Text(mixed, api) + Format(
+                                  "secret: s3\nexternal-controller-tls: 127.0.0.1:%d\n"
+                                  "tls:\n  certificate: %s\n  private-key: api.key\n",
+                                  tls, cert);
+  };
+  auto cfg = ParseDefaultConfigThenStart(text("api.pem"), true, false, false, 0,
+                                         Format("127.0.0.1:%d", api));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  const std::string curl = "curl -s --max-time 5 -H 'Authorization: Bearer s3' ";
+  const std::string https = Format(
+      "--http2 --cacert %s/api.pem -w ' %%{http_version}' https://127.0.0.1:%d/version", home, tls);
+  std::string out;
+  EXPECT_TRUE(torvane::testing::Eventually([&] {
+    out = torvane::testing::RunOutput(curl + https);
+    return out.find("\"version\"") != std::string::npos;
+  })) << out;
+  EXPECT_TRUE(out.ends_with(" 2")) << out;  // the client chose h2
+  EXPECT_EQ(
+      torvane::testing::RunOutput("curl -s --max-time 5 -o /dev/null -w '%{http_code}' --cacert " +
+                                  home + Format("/api.pem https://127.0.0.1:%d/version", tls)),
+      "401");
+  const std::string plain = curl + Format("http://127.0.0.1:%d/version", ApiPort());
+  EXPECT_NE(torvane::testing::RunOutput(plain).find("\"version\""), std::string::npos);
+
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub.ok());
+  cfg = ParseDefaultConfigThenStart(text("missing.pem"), true, false, false, 0,
+                                    Format("127.0.0.1:%d", api));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  std::string logged;
+  while (auto ev = (*sub)->RecvUntil(After(seconds(10)))) {
+    if (ev->Payload.starts_with("External controller tls listen error: ")) {
+      logged = ev->Payload;
+      break;
+    }
+  }
+  log::UnSubscribe(*sub);
+  EXPECT_EQ(logged, "External controller tls listen error: open " + home +
+                        "/missing.pem: no such file or directory");
+  // The HTTPS server of the earlier start was closed before the new one failed.
+  EXPECT_EQ(torvane::testing::RunOutput(curl + https), " 0") << "HTTPS still served";
+  EXPECT_NE(torvane::testing::RunOutput(curl + Format("http://127.0.0.1:%d/version", ApiPort()))
+                .find("\"version\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/common/runtime/chan.h"
+#include "core/common/runtime/stack_trace.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 
@@ -17,9 +18,9 @@ void Guarded(const PanicLogFunc& panic_log, F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    if (panic_log) panic_log(e.what());
+    if (panic_log) panic_log(e.what(), StackTrace());
   } catch (...) {
-    if (panic_log) panic_log("unknown failure");
+    if (panic_log) panic_log("unknown failure", StackTrace());
   }
 }
 

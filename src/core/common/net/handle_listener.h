@@ -14,8 +14,9 @@ namespace torvane::net {
 
 // The per-connection handshake: the connection to hand out, or an error.
 using HandshakeFunc = std::function<Result<ConnPtr>(const ContextPtr&, ConnPtr)>;
-// Receives the description of a failure that escaped a handler or close task.
-using PanicLogFunc = std::function<void(const std::string&)>;
+// Receives the description of a failure that escaped a handler or close task, and the stack of
+// that task where it was caught.
+using PanicLogFunc = std::function<void(const std::string& what, const std::string& stack)>;
 
 // Nothing runs until the first Accept.
 ListenerPtr NewHandleContextListener(const ContextPtr& ctx, ListenerPtr listener,

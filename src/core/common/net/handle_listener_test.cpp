@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -39,9 +40,11 @@ TEST(HandleContextListener, HandsOutOnlySuccessfulHandshakes) {
   auto ln = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
   std::atomic<int> panics{0};
-  auto hl =
-      NewHandleContextListener(Background(), *ln, OneByteHandshake, [&](const std::string& what) {
+  auto hl = NewHandleContextListener(
+      Background(), *ln, OneByteHandshake, [&](const std::string& what, const std::string& stack) {
         EXPECT_EQ(what, "handler blew up");
+        // The handshake task's frames, one a line.
+        EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 2) << stack;
         panics++;
       });
   std::string addr = hl->Address().String();

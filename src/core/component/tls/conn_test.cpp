@@ -1,11 +1,13 @@
 // The engine's client against real TLS 1.3 servers on loopback: openssl s_server and
 // gnutls-serv, each suite and group, every key type, HelloRetryRequest, ALPN, client
-// certificates, resumption, KeyUpdate, the exporter, and the refusals of bad certificates.
+// certificates, resumption (TLS 1.3 tickets; TLS 1.2 tickets and session ids, also against
+// nginx), KeyUpdate, the exporter, and the refusals of bad certificates.
 #include "core/component/tls/conn.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
 #include "testing/bytes.h"
@@ -456,6 +458,110 @@ TEST(TLSEngine, EveryBrowserShapeCompletesAgainstBothPeers) {
       EXPECT_NE(Get(**conn).find("HTTP/1."), std::string::npos);
       (*conn)->Close();
     }
+  }
+}
+
+// TLS 1.2 resumption against openssl s_server, by ticket and (tickets off) by session id, from
+// the plain hello and a browser shape: the second and third connections take the abbreviated
+// handshake and show the first one's certificate; a ticket or id the server does not know
+// gives a full handshake, and the session it makes replaces the stale one.
+TEST(TLSEngine, TLS12ResumesByTicketAndBySessionId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;
+    bool ticket;
+  };
+  const Case cases[] = {{"tickets", {"-tls1_2"}, true},
+                        {"session ids", {"-tls1_2", "-no_ticket"}, false}};
+  for (const auto& c : cases) {
+    Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256), c.server);
+    ASSERT_TRUE(s.Start()) << s.Output();
+    for (const char* shape : {"none", "chrome"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + shape);
+      ClientConfig cfg = BaseConfig();
+      cfg.hello = HelloLayoutFor(GetFingerprint(shape).first);
+      cfg.sessions = std::make_shared<SessionCache>();
+      auto first = Connect(s.Port(), cfg);
+      ASSERT_TRUE(first.ok()) << first.error().Text() << "\n" << s.Output();
+      const ConnectionState full_state = (*first)->State();
+      EXPECT_FALSE(full_state.resumed);
+      EXPECT_NE(Get(**first).find("New, TLSv1.2"), std::string::npos);
+      (*first)->Close();  // the server serves one connection at a time
+      const auto kept = cfg.sessions->Get("localhost");
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->version, kVersionTLS12);
+      EXPECT_EQ(kept->ticket.empty(), !c.ticket);
+      EXPECT_EQ(kept->session_id.empty(), c.ticket);
+      for (int round = 0; round < 2; ++round) {
+        auto again = Connect(s.Port(), cfg);
+        ASSERT_TRUE(again.ok()) << again.error().Text() << "\n" << s.Output();
+        const ConnectionState st = (*again)->State();
+        EXPECT_TRUE(st.resumed) << round;
+        EXPECT_EQ(st.version, kVersionTLS12);
+        EXPECT_EQ(st.cipher_suite, full_state.cipher_suite);
+        EXPECT_EQ(st.peer_certificates, full_state.peer_certificates);
+        EXPECT_TRUE((*again)->ExportKeyingMaterial("EXPERIMENTAL-test", {}, 16).ok());
+        EXPECT_NE(Get(**again).find("Reused, TLSv1.2"), std::string::npos) << round;
+        (*again)->Close();
+      }
+      // A session the server does not know: a fresh one replaces it.
+      Session stale = *cfg.sessions->Get("localhost");
+      Bytes& id = stale.ticket.empty() ? stale.session_id : stale.ticket;
+      for (auto& b : id) b ^= 0x5a;
+      cfg.sessions->Put("localhost", stale);
+      auto full = Connect(s.Port(), cfg);
+      ASSERT_TRUE(full.ok()) << full.error().Text() << "\n" << s.Output();
+      EXPECT_FALSE((*full)->State().resumed);
+      EXPECT_NE(Get(**full).find("New, TLSv1.2"), std::string::npos);
+      (*full)->Close();
+      auto next = Connect(s.Port(), cfg);
+      ASSERT_TRUE(next.ok()) << next.error().Text();
+      EXPECT_TRUE((*next)->State().resumed);
+      (*next)->Close();
+    }
+  }
+}
+
+// nginx's answer names whether the session was reused ("r") or new (".").
+std::vector<std::string> NginxTLS12(const testing::Peer& peer, uint16_t port, bool tickets) {
+  const auto& dir = peer.Dir();
+  const Issued leaf = Pki().Leaf(KeyType::RSA);
+  const std::string cert = dir.Write("cert.pem", leaf.cert);
+  const std::string key = dir.Write("key.pem", leaf.key);
+  const std::string p = dir.Path();
+  const std::string conf = Format(
+      "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+      "error_log %s/error.log info;\nevents { worker_connections 64; }\n"
+      "http {\n access_log off;\n client_body_temp_path %s/body;\n proxy_temp_path %s/proxy;\n"
+      " fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n"
+      " server {\n  listen 127.0.0.1:%d ssl;\n  ssl_certificate %s;\n  ssl_certificate_key %s;\n"
+      "  ssl_protocols TLSv1.2;\n  ssl_session_cache shared:resume:1m;\n"
+      "  ssl_session_tickets %s;\n"
+      "  location / { return 200 \"reused=$ssl_session_reused\\n\"; }\n }\n}\n",
+      p, p, p, p, p, p, p, port, cert, key, tickets ? "on" : "off");
+  const std::string file = dir.Write("nginx.conf", conf);
+  return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+}
+
+TEST(TLSEngine, TLS12ResumesAgainstNginx) {
+  if (!testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  for (bool tickets : {true, false}) {
+    SCOPED_TRACE(tickets ? "tickets" : "session cache");
+    testing::Peer nginx("nginx-resume");
+    ASSERT_TRUE(nginx.Start([&](uint16_t port) { return NginxTLS12(nginx, port, tickets); }))
+        << nginx.Output();
+    ClientConfig cfg = BaseConfig();
+    cfg.hello = HelloLayoutFor(GetFingerprint("firefox").first);
+    cfg.sessions = std::make_shared<SessionCache>();
+    for (const char* want : {"reused=.", "reused=r", "reused=r"}) {
+      auto conn = Connect(nginx.Port(), cfg);
+      ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << nginx.Output();
+      EXPECT_EQ((*conn)->State().version, kVersionTLS12);
+      EXPECT_EQ((*conn)->State().resumed, std::string_view(want) == "reused=r");
+      EXPECT_NE(Get(**conn).find(want), std::string::npos) << want;
+      (*conn)->Close();
+    }
+    EXPECT_EQ(cfg.sessions->Get("localhost")->ticket.empty(), !tickets);
   }
 }
 

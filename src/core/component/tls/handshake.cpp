@@ -150,8 +150,29 @@ Error ClientHandshake::BuildHello(bool retry) {
   // Resumption: the newest ticket for this name, when the shape carries pre_shared_key and
   // (after a retry) the ticket's hash is the chosen suite's.
   const CipherSuite* psk_suite = nullptr;
+  if (config_->sessions && !retry && !ech_) {
+    // A TLS 1.2 session goes back as its ticket (with a fresh session id, which the server
+    // echoes when it takes the ticket) or, without one, as the session id the server gave.
+    std::optional<Session> cached = config_->sessions->Get(config_->server_name);
+    const Clock::time_point now = config_->clock ? config_->clock() : Now();
+    if (cached && cached->version == kVersionTLS12 && Offered(layout.versions, kVersionTLS12) &&
+        Offered(layout.cipher_suites, cached->suite) &&
+        now <= cached->received + cached->lifetime) {
+      if (!cached->ticket.empty() && Offered(p.order, ext::kSessionTicket)) {
+        ticket12_ = cached->ticket;
+        offered12_ = std::move(cached);
+      } else if (!cached->session_id.empty()) {
+        p.session_id = cached->session_id;
+        offered12_ = std::move(cached);
+      }
+    }
+  }
+  p.session_ticket = ticket12_;
   if (config_->sessions && Offered(p.order, ext::kPreSharedKey)) {
-    if (!retry) offered_session_ = config_->sessions->Get(config_->server_name);
+    if (!retry) {
+      offered_session_ = config_->sessions->Get(config_->server_name);
+      if (offered_session_ && offered_session_->version != kVersionTLS13) offered_session_.reset();
+    }
     if (offered_session_) {
       const Clock::time_point now = config_->clock ? config_->clock() : Now();
       psk_suite = TLS13Suite(offered_session_->suite);

@@ -31,8 +31,11 @@ namespace torvane::tls {
 
 enum class Level { Initial, Handshake, Application };
 
-// A resumable session, from a NewSessionTicket.
+// A resumable session: TLS 1.3, from a NewSessionTicket (ticket and PSK); TLS 1.2, from a full
+// handshake with the extended master secret (the master secret, with the server's ticket or,
+// without one, the session id it gave).
 struct Session {
+  uint16_t version = kVersionTLS13;
   uint16_t suite = 0;
   Bytes psk;
   Bytes ticket;
@@ -40,6 +43,10 @@ struct Session {
   TimePoint received{};
   Duration lifetime{};
   std::string alpn;
+  // TLS 1.2
+  Bytes master_secret;
+  Bytes session_id;
+  std::vector<Bytes> peer_certificates;  // DER, leaf first: what the resumed state shows
 };
 
 // Tickets by server name, newest kept (one per name is what browsers reuse).
@@ -217,7 +224,14 @@ class ClientHandshake final : public Handshake {
   Error OnServerHello12(ByteView msg, const ServerHello& sh);
   Error Receive12(uint8_t type, ByteView msg, ByteView body);
   Error OnServerKeyExchange12(ByteView body);
+  Error OnNewSessionTicket12(ByteView body);
   Error SendClientFlight12();
+  // The key block of the master secret and both randoms: client and server key || fixed IV.
+  void KeyBlock12(Bytes& client_key, Bytes& server_key) const;
+  // Ends an abbreviated handshake after the server's Finished: change_cipher_spec and Finished.
+  void SendResumedFinished12();
+  // Keeps the session of a completed TLS 1.2 handshake for the next one.
+  void StoreSession12();
   void Add12(ByteView msg) { messages12_.insert(messages12_.end(), msg.begin(), msg.end()); }
   Error SendClientFlight();
   // ECH: seals the inner hello (hello_) into the outer one (outer_).
@@ -259,6 +273,15 @@ class ClientHandshake final : public Handshake {
   bool ems_ = false;
   std::optional<KeyShare> ecdhe12_;
   Bytes server_ecdhe_public_;
+  // TLS 1.2 resumption: the session offered (its ticket, or its id as the hello's session id),
+  // whether the server took it, the server's session id and the ticket it sent.
+  std::optional<Session> offered12_;
+  Bytes ticket12_;
+  bool resumed12_ = false;
+  bool ticket_promised12_ = false;
+  Bytes server_session_id12_;
+  std::optional<std::pair<Bytes, Duration>> new_ticket12_;
+  Bytes client_key12_;
   bool alps_accepted_ = false;
   uint16_t alps_codepoint_ = 0;
   // ECH

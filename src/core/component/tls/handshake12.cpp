@@ -1,6 +1,8 @@
 // The TLS 1.2 half of the client: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, for
 // servers that answer a hello offering both versions with TLS 1.2. Every other TLS 1.2 suite
-// is refused by name.
+// is refused by name. With a session cache, a full handshake that used the extended master
+// secret is kept (with the server's ticket, or the session id it gave) and offered again; a
+// server that takes it answers with the abbreviated handshake.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -56,6 +58,10 @@ Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHello& sh) {
                       "tls: initial handshake had non-empty renegotiation extension");
         break;
       case ext::kExtendedMasterSecret: ems_ = true; break;
+      case ext::kSessionTicket:
+        if (!e.data.empty()) return Fail(AlertCode::DecodeError, "tls: malformed ServerHello");
+        ticket_promised12_ = true;
+        break;
       case ext::kALPN: {
         WireReader x(e.data), list;
         ByteView proto;
@@ -87,8 +93,101 @@ Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHello& sh) {
   cs_.cipher_suite = suite_->id;
   Add12(hello_.raw);
   Add12(msg);
+  server_session_id12_.assign(sh.session_id.begin(), sh.session_id.end());
+  // The server resumes the offered session by echoing the hello's session id; then its
+  // change_cipher_spec and Finished follow at once (after a new ticket, when it promised one).
+  if (offered12_ && !sh.session_id.empty() && Equal(sh.session_id, hello_.session_id)) {
+    if (suite_->id != offered12_->suite)
+      return Fail(AlertCode::IllegalParameter,
+                  "tls: server resumed a session with a different cipher suite");
+    if (!ems_)
+      return Fail(AlertCode::HandshakeFailure,
+                  "tls: server resumed a session without the extended master secret");
+    resumed12_ = true;
+    cs_.resumed = true;
+    cs_.peer_certificates = offered12_->peer_certificates;
+    master_secret_ = offered12_->master_secret;
+    Bytes server_key;
+    KeyBlock12(client_key12_, server_key);
+    server_hs_secret_ = std::move(server_key);
+    state_ = Phase::Wait12ChangeCipherSpec;
+    return Error();
+  }
   state_ = Phase::Wait12Certificate;
   return Error();
+}
+
+void ClientHandshake::KeyBlock12(Bytes& client_key, Bytes& server_key) const {
+  const size_t iv_len = suite_->chacha ? 12 : 4;
+  Bytes server_client(server_random_.begin(), server_random_.end());
+  server_client.insert(server_client.end(), hello_.random.begin(), hello_.random.end());
+  Bytes block = PRF12(suite_->hash, master_secret_, "key expansion", server_client,
+                      2 * suite_->key_len + 2 * iv_len);
+  auto part = [&](size_t off, size_t n) {
+    return Bytes(block.begin() + static_cast<ptrdiff_t>(off),
+                 block.begin() + static_cast<ptrdiff_t>(off + n));
+  };
+  client_key = part(0, suite_->key_len);
+  server_key = part(suite_->key_len, suite_->key_len);
+  Bytes client_iv = part(2 * suite_->key_len, iv_len),
+        server_iv = part(2 * suite_->key_len + iv_len, iv_len);
+  client_key.insert(client_key.end(), client_iv.begin(), client_iv.end());
+  server_key.insert(server_key.end(), server_iv.begin(), server_iv.end());
+}
+
+namespace {
+// A ticket longer than this is read and dropped: it would have to go back in every hello.
+constexpr size_t kMaxTicket12 = 8 * 1024;
+}  // namespace
+
+Error ClientHandshake::OnNewSessionTicket12(ByteView body) {
+  WireReader r(body);
+  uint32_t hint = 0;
+  ByteView ticket;
+  if (!r.U32(hint) || !r.PrefixedBytes(2, ticket) || !r.Empty())
+    return Fail(AlertCode::DecodeError, "tls: malformed NewSessionTicket");
+  // No hint: a day; never longer than a week, as for TLS 1.3 tickets.
+  constexpr uint32_t kDay = 24 * 3600, kWeek = 7 * kDay;
+  const uint32_t lifetime = hint == 0 ? kDay : std::min(hint, kWeek);
+  if (!ticket.empty() && ticket.size() <= kMaxTicket12)
+    new_ticket12_.emplace(Bytes(ticket.begin(), ticket.end()), std::chrono::seconds(lifetime));
+  return Error();
+}
+
+void ClientHandshake::StoreSession12() {
+  // Only sessions with the extended master secret are resumed: without it a resumption can be
+  // steered onto another server's session.
+  if (!config_->sessions || !ems_) return;
+  Session s;
+  if (resumed12_) {
+    if (!new_ticket12_) return;  // the one kept goes on serving
+    s = *offered12_;
+  } else {
+    s.version = kVersionTLS12;
+    s.suite = suite_->id;
+    s.master_secret = master_secret_;
+    s.peer_certificates = cs_.peer_certificates;
+    s.alpn = cs_.alpn;
+    s.session_id = server_session_id12_;
+    s.lifetime = std::chrono::hours(24);
+  }
+  s.received = config_->clock ? config_->clock() : Now();
+  if (new_ticket12_) {
+    s.ticket = new_ticket12_->first;
+    s.lifetime = new_ticket12_->second;
+  }
+  if (s.ticket.empty() && s.session_id.empty()) return;  // nothing to offer it by
+  config_->sessions->Put(config_->server_name, std::move(s));
+}
+
+void ClientHandshake::SendResumedFinished12() {
+  Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
+  Emit(Action::Kind::WriteKey12, Level::Application, client_key12_);
+  Bytes verify =
+      PRF12(suite_->hash, master_secret_, "client finished", Digest(suite_->hash, messages12_), 12);
+  Bytes m = MakeMessage(static_cast<uint8_t>(HandshakeType::Finished), verify);
+  Add12(m);
+  Emit(Action::Kind::Send, Level::Initial, std::move(m));
 }
 
 Error ClientHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
@@ -149,11 +248,11 @@ Error ClientHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
       Add12(msg);
       return SendClientFlight12();
     case Phase::Wait12ChangeCipherSpec:
-      // A NewSessionTicket may come before the server's change_cipher_spec; resumption of
-      // TLS 1.2 sessions is not kept, so it only enters the transcript.
-      if (type != static_cast<uint8_t>(HandshakeType::NewSessionTicket) ||
-          !hello_.Find(ext::kSessionTicket))
+      // The ticket the ServerHello promised comes before the server's change_cipher_spec.
+      if (type != static_cast<uint8_t>(HandshakeType::NewSessionTicket) || !ticket_promised12_ ||
+          new_ticket12_)
         return unexpected();
+      if (Error e = OnNewSessionTicket12(body)) return e;
       Add12(msg);
       return Error();
     case Phase::Wait12Finished: {
@@ -163,7 +262,9 @@ Error ClientHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
       if (!Equal(expected, body))
         return Fail(AlertCode::DecryptError, "tls: server's Finished message was incorrect");
       Add12(msg);
+      if (resumed12_) SendResumedFinished12();
       state_ = Phase::Connected;
+      StoreSession12();
       return Error();
     }
     default: return unexpected();
@@ -251,20 +352,8 @@ Error ClientHandshake::SendClientFlight12() {
     v.Prefixed(2, *sig);
     send(HandshakeType::CertificateVerify, v.Buffer());
   }
-  const size_t iv_len = suite_->chacha ? 12 : 4;
-  Bytes server_client(server_random_.begin(), server_random_.end());
-  server_client.insert(server_client.end(), hello_.random.begin(), hello_.random.end());
-  Bytes block = PRF12(suite_->hash, master_secret_, "key expansion", server_client,
-                      2 * suite_->key_len + 2 * iv_len);
-  auto part = [&](size_t off, size_t n) {
-    return Bytes(block.begin() + static_cast<ptrdiff_t>(off),
-                 block.begin() + static_cast<ptrdiff_t>(off + n));
-  };
-  Bytes client_key = part(0, suite_->key_len), server_key = part(suite_->key_len, suite_->key_len);
-  Bytes client_iv = part(2 * suite_->key_len, iv_len),
-        server_iv = part(2 * suite_->key_len + iv_len, iv_len);
-  client_key.insert(client_key.end(), client_iv.begin(), client_iv.end());
-  server_key.insert(server_key.end(), server_iv.begin(), server_iv.end());
+  Bytes client_key, server_key;
+  KeyBlock12(client_key, server_key);
   server_hs_secret_ =
       std::move(server_key);  // installed when the server's change_cipher_spec arrives
   Emit(Action::Kind::ChangeCipherSpec, Level::Initial);

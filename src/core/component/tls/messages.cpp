@@ -414,8 +414,8 @@ ClientHelloBuild BuildClientHello(const HelloLayout& layout, const HelloParams& 
         break;
       }
       case ext::kExtendedMasterSecret:
-      case ext::kSCT:
-      case ext::kSessionTicket: break;
+      case ext::kSCT: break;
+      case ext::kSessionTicket: w.Append(p.session_ticket); break;
       case ext::kRenegotiationInfo: w.U8(0); break;
       case ext::kSupportedGroups: {
         size_t l = w.Open(2);

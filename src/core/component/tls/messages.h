@@ -144,6 +144,8 @@ struct HelloParams {
   std::optional<std::pair<Bytes, uint32_t>> psk_identity;
   size_t psk_binder_length = 0;
   Bytes random, session_id;
+  // session_ticket: a TLS 1.2 ticket to resume with (empty: the extension stays empty).
+  Bytes session_ticket;
   // The encrypted_client_hello extension's data in place of ECH GREASE (added at the end when
   // the shape does not list the extension).
   const Bytes* ech_extension = nullptr;

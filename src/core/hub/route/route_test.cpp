@@ -73,7 +73,9 @@ Reply ParseReply(std::string raw) {
   size_t end = raw.find("\r\n\r\n");
   r.head = raw.substr(0, end);
   if (end != std::string::npos) r.body = raw.substr(end + 4);
-  if (raw.size() > 12) r.status = std::atoi(raw.substr(9, 3).c_str());
+  // "HTTP/1.1 200 OK" or, over HTTP/2, "HTTP/2 200".
+  if (const size_t sp = raw.find(' '); sp != std::string::npos && raw.size() > sp + 3)
+    r.status = std::atoi(raw.substr(sp + 1, 3).c_str());
   return r;
 }
 
@@ -595,6 +597,80 @@ TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
   EXPECT_NE(ok.body.find("version"), std::string::npos);
   Reply refused = ParseReply(RunOutput(base + url));
   EXPECT_NE(refused.status, 200);
+  ReCreateServer(Config{});
+}
+
+// The HTTPS control API speaks HTTP/2 to a client that chooses "h2" (and HTTP/1.1 to one that
+// does not): authentication, request bodies, buffered and streamed replies.
+TEST(ApiServerSlots, HttpsServesHTTP2) {
+  testing::TempDir d("api-h2");
+  const std::string p = d.Path();
+  ASSERT_EQ(testing::Run("cd " + p +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                .status,
+            0);
+  const uint16_t port = testing::ReservePort();
+  Config c;
+  c.TLSAddr = "127.0.0.1:" + std::to_string(port);
+  c.Certificate = Slurp(p + "/srv.pem");
+  c.PrivateKey = Slurp(p + "/srv.key");
+  c.Secret = "h2s";
+  ReCreateServer(c);
+  // Body, then status and HTTP version on the last line.
+  auto curl = [&](const std::string& args, const std::string& path) {
+    std::string out = RunOutput("curl -s --max-time 5 --cacert " + p + "/srv.pem " + args +
+                                " -w '\n%{http_code} %{http_version}' 'https://127.0.0.1:" +
+                                std::to_string(port) + path + "'");
+    const size_t nl = out.rfind('\n');
+    return std::make_pair(nl == std::string::npos ? out : out.substr(0, nl),
+                          nl == std::string::npos ? std::string() : out.substr(nl + 1));
+  };
+  const std::string auth = "--http2 -H 'Authorization: Bearer h2s' ";
+  std::pair<std::string, std::string> r;
+  ASSERT_TRUE(testing::Eventually([&] {
+    r = curl(auth, "/version");
+    return r.second == "200 2";
+  })) << r.first
+      << " " << r.second;
+  EXPECT_NE(r.first.find("\"version\""), std::string::npos);
+  EXPECT_EQ(curl("--http2", "/version").second, "401 2");
+  EXPECT_EQ(curl(auth + "-X PUT --data-binary 42", "/storage/h2").second, "204 2");
+  r = curl(auth, "/storage/h2");
+  EXPECT_EQ(r, std::make_pair(std::string("42"), std::string("200 2")));
+  EXPECT_EQ(curl(auth, "/no-such-route").second, "404 2");
+  // A streamed reply: the traffic lines keep coming until the client leaves.
+  r = curl(auth + "--max-time 3", "/traffic");
+  EXPECT_NE(r.first.find("\"up\""), std::string::npos) << r.first;
+  EXPECT_EQ(curl("--http1.1 -H 'Authorization: Bearer h2s'", "/version").second, "200 1.1");
+
+  // Hostile HTTP/2 clients: 300 connections that chose h2, a third silent, a third sending
+  // garbage in place of the preface, a third a preface and then a frame header that lies about
+  // its length. The API goes on answering while they are all open.
+  const std::string hostile = d.Write("hostile.py", R"PY(
+import socket, ssl, subprocess, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+ctx.set_alpn_protocols(["h2"])
+conns = []
+for i in range(300):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))), server_hostname="127.0.0.1")
+    if s.selected_alpn_protocol() != "h2":
+        sys.exit("no h2")
+    if i % 3 == 1:
+        s.sendall(b"\xff" * 100)
+    elif i % 3 == 2:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff\xff\xff\x01\x04\x00\x00\x00\x01")
+    conns.append(s)
+print(subprocess.run(sys.argv[3], shell=True, capture_output=True, text=True).stdout)
+)PY");
+  const std::string version = "curl -s --max-time 5 --http2 --cacert " + p + "/srv.pem " +
+                              "-H 'Authorization: Bearer h2s' -w ' %{http_version}' " +
+                              "https://127.0.0.1:" + std::to_string(port) + "/version";
+  const std::string out = RunOutput("timeout 60 python3 " + hostile + " " + std::to_string(port) +
+                                    " " + p + "/srv.pem \"" + version + "\"");
+  EXPECT_NE(out.find("\"version\""), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2"), std::string::npos) << out;
   ReCreateServer(Config{});
 }
 

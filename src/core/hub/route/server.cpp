@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "core/common/net/socket.h"
 #include "core/common/runtime/chan.h"
@@ -12,10 +13,12 @@
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/loopback/detector.h"
+#include "core/component/tls/conn.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/hub/route/auth.h"
 #include "core/hub/route/common.h"
+#include "core/hub/route/h2.h"
 #include "core/hub/route/routes.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
@@ -185,32 +188,70 @@ void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
   started->Fire();
 }
 
+// The HTTP/2 connections of one HTTPS server, closed with it.
+struct H2Conns {
+  std::mutex mu;
+  bool closed = false;
+  std::set<net::ConnPtr> conns;
+
+  // False (conn closed) once the server is closing.
+  bool Add(const net::ConnPtr& conn) {
+    std::lock_guard lk(mu);
+    if (closed) {
+      conn->Close();
+      return false;
+    }
+    conns.insert(conn);
+    return true;
+  }
+  void Remove(const net::ConnPtr& conn) {
+    std::lock_guard lk(mu);
+    conns.erase(conn);
+  }
+  void CloseAll() {
+    std::lock_guard lk(mu);
+    closed = true;
+    for (const auto& c : conns) c->Close();
+  }
+};
+
 // A listener whose connections have finished the server TLS handshake. Each handshake runs on
 // a task of its own, so a slow or silent client never holds up the others; failed handshakes
-// are dropped.
+// are dropped. A client that chose "h2" is served HTTP/2 on that task with the same handler;
+// the others are handed to the HTTP/1.1 server.
 class TLSListener final : public net::Listener {
  public:
-  TLSListener(net::ListenerPtr inner, listener::local::ServerTLSPtr tls)
+  TLSListener(net::ListenerPtr inner, listener::local::ServerTLSPtr tls, httpserver::Handler h2)
       : inner_(std::move(inner)),
         tls_(std::move(tls)),
-        ready_(std::make_shared<Chan<net::ConnPtr>>(64)) {
-    StartTask("api-tls-accept", [inner = inner_, tls = tls_, ready = ready_] {
-      for (;;) {
-        auto c = inner->Accept();
-        if (!c.ok()) {
-          ready->Close();
-          return;
-        }
-        StartTask("api-tls-handshake", [conn = *c, tls, ready] {
-          auto t = tls->Handshake(conn);
-          if (!t.ok()) {
-            conn->Close();
-            return;
-          }
-          if (!ready->Send(*t)) (*t)->Close();
-        });
-      }
-    });
+        ready_(std::make_shared<Chan<net::ConnPtr>>(64)),
+        h2_conns_(std::make_shared<H2Conns>()) {
+    auto handler = std::make_shared<const httpserver::Handler>(std::move(h2));
+    StartTask("api-tls-accept",
+              [inner = inner_, tls = tls_, ready = ready_, h2 = h2_conns_, handler] {
+                for (;;) {
+                  auto c = inner->Accept();
+                  if (!c.ok()) {
+                    ready->Close();
+                    return;
+                  }
+                  StartTask("api-tls-handshake", [conn = *c, tls, ready, h2, handler] {
+                    auto t = tls->Handshake(conn);
+                    if (!t.ok()) {
+                      conn->Close();
+                      return;
+                    }
+                    auto secured = std::dynamic_pointer_cast<tls::Conn>(*t);
+                    if (secured && secured->State().alpn == "h2") {
+                      if (!h2->Add(*t)) return;
+                      ServeHTTP2(*t, *handler);
+                      h2->Remove(*t);
+                      return;
+                    }
+                    if (!ready->Send(*t)) (*t)->Close();
+                  });
+                }
+              });
   }
   Result<net::ConnPtr> Accept() override {
     auto c = ready_->Recv();
@@ -220,6 +261,7 @@ class TLSListener final : public net::Listener {
   Error Close() override {
     Error e = inner_->Close();
     ready_->Close();
+    h2_conns_->CloseAll();
     return e;
   }
   net::Addr Address() const override { return inner_->Address(); }
@@ -228,6 +270,7 @@ class TLSListener final : public net::Listener {
   net::ListenerPtr inner_;
   listener::local::ServerTLSPtr tls_;
   std::shared_ptr<Chan<net::ConnPtr>> ready_;
+  std::shared_ptr<H2Conns> h2_conns_;
 };
 
 void StartTLS(Config c, uint64_t gen) {
@@ -242,6 +285,7 @@ void StartTLS(Config c, uint64_t gen) {
   settings.ClientAuthType = c.ClientAuthType;
   settings.ClientAuthCert = c.ClientAuthCert;
   settings.EchKey = c.EchKey;
+  settings.NextProtos = {"h2", "http/1.1"};
   auto tls = listener::local::BuildServerTLS(settings);
   if (!tls.ok()) {
     log::Errorln("External controller tls listen error: %s", tls.error().Text());
@@ -257,9 +301,9 @@ void StartTLS(Config c, uint64_t gen) {
     return;
   }
   log::Infoln("RESTful API tls listening at: %s", (*l)->Address().String());
-  auto wrapped = std::make_shared<TLSListener>(*l, *tls);
-  slot.server =
-      std::make_unique<ApiServer>(wrapped, NewRouter(OptionsFrom(c, true)).AsHandler(), "tls ");
+  httpserver::Handler handler = NewRouter(OptionsFrom(c, true)).AsHandler();
+  auto wrapped = std::make_shared<TLSListener>(*l, *tls, handler);
+  slot.server = std::make_unique<ApiServer>(wrapped, std::move(handler), "tls ");
 }
 
 void StartUnix(Config c, uint64_t gen) {

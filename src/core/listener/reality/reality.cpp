@@ -266,8 +266,8 @@ net::ListenerPtr NewListener(std::shared_ptr<Builder> builder, net::ListenerPtr 
   return net::NewHandleContextListener(
       Background(), std::move(raw),
       [builder](const ContextPtr&, net::ConnPtr conn) { return builder->Serve(conn); },
-      [](const std::string& what) {
-        log::Errorln("reality server panic: %s\n%s", what, std::string());
+      [](const std::string& what, const std::string& stack) {
+        log::Errorln("reality server panic: %s\n%s", what, stack);
       });
 }
 
