@@ -146,6 +146,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::weak_ptr<Front>> fronts_;
 };
 
+// The server of config (defaults filled in, the packet cipher built).
+inline Result<std::shared_ptr<Server>> NewServer(const Config& config) {
+  return Server::New(config);
+}
+
 class Server::Front : public std::enable_shared_from_this<Server::Front> {
  public:
   Front(std::shared_ptr<Server> server, net::PacketConnPtr pc, Handler handler)
