@@ -186,8 +186,8 @@ void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
 // The KCP tunnel's settings of the server's record.
 transport::kcp::Config KcpSettings(const config::KcpConfig& k) {
   auto n = [](int64_t v) {
-    return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
   transport::kcp::Config c;
   c.Key = k.Key;

@@ -615,16 +615,34 @@ TEST(ShadowsocksServer, KcpTunnelFront) {
   }
   torvane::testing::Peer kcp("kcptun-client");
   ASSERT_TRUE(kcp.Start([&](uint16_t local) {
-    return std::vector<std::string>{"kcptun-client", "-l", "127.0.0.1:" + std::to_string(local),
-                                    "-r", "127.0.0.1:" + std::to_string(port), "--key",
-                                    "front key", "--crypt", "twofish", "--smuxver", "2",
+    return std::vector<std::string>{"kcptun-client",
+                                    "-l",
+                                    "127.0.0.1:" + std::to_string(local),
+                                    "-r",
+                                    "127.0.0.1:" + std::to_string(port),
+                                    "--key",
+                                    "front key",
+                                    "--crypt",
+                                    "twofish",
+                                    "--smuxver",
+                                    "2",
                                     "--quiet"};
   })) << kcp.Output();
   torvane::testing::Peer ss("ss-local");
   ASSERT_TRUE(ss.Start([&](uint16_t local) {
-    return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p",
-                                    std::to_string(kcp.Port()), "-l", std::to_string(local), "-b",
-                                    "127.0.0.1", "-k", "server-pass", "-m", "aes-128-gcm"};
+    return std::vector<std::string>{"ss-local",
+                                    "-s",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(kcp.Port()),
+                                    "-l",
+                                    std::to_string(local),
+                                    "-b",
+                                    "127.0.0.1",
+                                    "-k",
+                                    "server-pass",
+                                    "-m",
+                                    "aes-128-gcm"};
   })) << ss.Output();
   for (int i = 0; i < 3; ++i) {
     auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(ss.Port()));

@@ -69,8 +69,10 @@ uint8_t GfMul(uint8_t a, uint8_t b, unsigned poly) {
   return static_cast<uint8_t>(r);
 }
 
-constexpr uint8_t kMds[4][4] = {
-    {0x01, 0xEF, 0x5B, 0x5B}, {0x5B, 0xEF, 0xEF, 0x01}, {0xEF, 0x5B, 0x01, 0xEF}, {0xEF, 0x01, 0xEF, 0x5B}};
+constexpr uint8_t kMds[4][4] = {{0x01, 0xEF, 0x5B, 0x5B},
+                                {0x5B, 0xEF, 0xEF, 0x01},
+                                {0xEF, 0x5B, 0x01, 0xEF},
+                                {0xEF, 0x01, 0xEF, 0x5B}};
 constexpr uint8_t kRs[4][8] = {{0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E},
                                {0xA4, 0x56, 0x82, 0xF3, 0x1E, 0xC6, 0x68, 0xE5},
                                {0x02, 0xA1, 0xFC, 0xC1, 0x47, 0xAE, 0x3D, 0x19},
@@ -100,7 +102,8 @@ uint8_t TwofishChain(int i, uint8_t y, const uint32_t* l, int k) {
 
 uint32_t TwofishH(uint32_t x, const uint32_t* l, int k) {
   uint32_t z = 0;
-  for (int i = 0; i < 4; ++i) z ^= MdsColumn(i, TwofishChain(i, static_cast<uint8_t>(x >> (8 * i)), l, k));
+  for (int i = 0; i < 4; ++i)
+    z ^= MdsColumn(i, TwofishChain(i, static_cast<uint8_t>(x >> (8 * i)), l, k));
   return z;
 }
 
@@ -166,8 +169,8 @@ Twofish::Twofish(std::span<const uint8_t> key) {
 }
 
 void Twofish::Encrypt(const uint8_t* in, uint8_t* out) const {
-  uint32_t r0 = TwofishGet32(in) ^ k_[0], r1 = TwofishGet32(in + 4) ^ k_[1], r2 = TwofishGet32(in + 8) ^ k_[2],
-           r3 = TwofishGet32(in + 12) ^ k_[3];
+  uint32_t r0 = TwofishGet32(in) ^ k_[0], r1 = TwofishGet32(in + 4) ^ k_[1],
+           r2 = TwofishGet32(in + 8) ^ k_[2], r3 = TwofishGet32(in + 12) ^ k_[3];
   for (int round = 0; round < 16; ++round) {
     const uint32_t t0 = G(r0), t1 = G(TwofishRol(r1, 8));
     const uint32_t f0 = t0 + t1 + k_[2 * round + 8];

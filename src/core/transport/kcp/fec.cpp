@@ -23,8 +23,7 @@ struct Gf {
     }
     for (int i = 255; i < 512; ++i) exp[i] = exp[i - 255];
     for (int a = 0; a < 256; ++a)
-      for (int b = 0; b < 256; ++b)
-        mul[a * 256 + b] = (a && b) ? exp[log[a] + log[b]] : 0;
+      for (int b = 0; b < 256; ++b) mul[a * 256 + b] = (a && b) ? exp[log[a] + log[b]] : 0;
   }
   uint8_t Mul(uint8_t a, uint8_t b) const { return mul[a * 256 + b]; }
   uint8_t Inv(uint8_t a) const { return exp[255 - log[a]]; }
@@ -253,7 +252,8 @@ bool FecDecoder::Input(std::span<const uint8_t> frame,
     rs_.ParityRow(index - rs_.Data(), data, want);
     if (counters_) {
       ++counters_->parity_checked;
-      if (!fits || !std::equal(want.begin(), want.end(), shard.begin())) ++counters_->parity_mismatch;
+      if (!fits || !std::equal(want.begin(), want.end(), shard.begin()))
+        ++counters_->parity_mismatch;
     }
   }
   Finish(*g, deliver);

@@ -40,7 +40,8 @@ class ReedSolomon {
   bool ReconstructData(std::vector<std::vector<uint8_t>>& shards, const std::vector<bool>& have,
                        size_t len) const;
   // Parity row j times the data shards, into out (len bytes).
-  void ParityRow(int j, std::span<const std::span<const uint8_t>> data, std::span<uint8_t> out) const;
+  void ParityRow(int j, std::span<const std::span<const uint8_t>> data,
+                 std::span<uint8_t> out) const;
 
  private:
   int data_ = 0, parity_ = 0;
