@@ -14,7 +14,8 @@
 #   - ourskcp-ourskcp, ourskcp-sskcp, sslocalkcp-ourskcp, sslocalkcp-sskcp (in PAIRS only when
 #     asked): the KCP tunnel (defaults: aes, fast, 10 data and 3 parity shards) between the
 #     core's "kcptun" plug-in or ss-local behind kcptun-client, and the core's "kcp-tun" front
-#     or kcptun-server in front of ss-server.
+#     or kcptun-server in front of ss-server. The core's server takes kcptun-server's own
+#     windows (1024 packets each way; the "kcp-tun" default is 128 to send, 512 to receive).
 # A pair whose peer lacks the method (2022 in shadowsocks-libev 3.3.5 and v2ray 4.34) is
 # skipped. Prints MB/s and requests per second with the ratios to the case without a proxy, and
 # the CPU seconds per GiB of the client and the server process trees. ROUNDS (default 1)
@@ -75,7 +76,7 @@ log-level: warning
 mode: rule
 listeners:
   - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $port, cipher: "$2", password: "$pw",
-     kcp-tun: {enable: true, key: $KCPKEY}}
+     kcp-tun: {enable: true, key: $KCPKEY, sndwnd: 1024, rcvwnd: 1024}}
 rules:
   - MATCH,DIRECT
 CONF
