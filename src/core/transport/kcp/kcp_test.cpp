@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/deadline/pipe.h"
@@ -719,6 +720,39 @@ TEST(KcpServer, OurClientSharesSessionsInTurn) {
     EXPECT_EQ(srv.server->fec_counters()->parity_mismatch.load(), 0u);
     EXPECT_GT(srv.server->fec_counters()->parity_checked.load(), 0u);
   }
+}
+
+// An expired session is replaced for new streams, while the streams it carries go on; after
+// Close the client still opens streams without its scavenger.
+TEST(KcpServer, ExpiredSessionsAreReplacedNotCut) {
+  Config cfg;
+  cfg.Key = "expiry";
+  cfg.AutoExpire = 1;
+  cfg.ScavengeTTL = 1;
+  OurServer srv(cfg);
+  auto client = *Client::New(cfg);
+  auto first = client->OpenStream(Background(), srv.Dial());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  RoundTrip(**first, 1000, 1);
+  const net::Addr old_local = (*first)->LocalAddr();
+  net::ConnPtr second;
+  for (int i = 0; i < 100; ++i) {
+    auto s = client->OpenStream(Background(), srv.Dial());
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    if ((*s)->LocalAddr().String() != old_local.String()) {
+      second = *s;
+      break;
+    }
+    (*s)->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(second) << "the session never expired";
+  RoundTrip(*second, 1000, 2);
+  RoundTrip(**first, 1000, 3);  // the replaced session still carries its stream
+  client->Close();
+  auto third = client->OpenStream(Background(), srv.Dial());
+  ASSERT_TRUE(third.ok());
+  RoundTrip(**third, 1000, 4);
 }
 
 // Datagrams toward the server lost on the way: error correction rebuilds them.
