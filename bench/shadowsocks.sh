@@ -10,7 +10,12 @@
 #   - oursmux-ours: ours-ours with the client's streams multiplexed ("smux": smux framing), which
 #     saves each short connection its own carrier;
 #   - oursplug-ssplug, sslocalplug-ssplug (in PAIRS only when asked): the core, or ss-local with
-#     ss-v2ray-plugin, through ss-v2ray-plugin (server mode, WebSocket) in front of ss-server.
+#     ss-v2ray-plugin, through ss-v2ray-plugin (server mode, WebSocket) in front of ss-server;
+#   - ourskcp-ourskcp, ourskcp-sskcp, sslocalkcp-ourskcp, sslocalkcp-sskcp (in PAIRS only when
+#     asked): the KCP tunnel (defaults: aes, fast, 10 data and 3 parity shards) between the
+#     core's "kcptun" plug-in or ss-local behind kcptun-client, and the core's "kcp-tun" front
+#     or kcptun-server in front of ss-server. The core's server takes kcptun-server's own
+#     windows (1024 packets each way; the "kcp-tun" default is 128 to send, 512 to receive).
 # A pair whose peer lacks the method (2022 in shadowsocks-libev 3.3.5 and v2ray 4.34) is
 # skipped. Prints MB/s and requests per second with the ratios to the case without a proxy, and
 # the CPU seconds per GiB of the client and the server process trees. ROUNDS (default 1)
@@ -27,6 +32,24 @@ BENCH_NAME=shadowsocks
 source "$root/bench/pairs.sh"
 password_for() { case $1 in 2022-*) echo "$KEY16" ;; *) echo "$PASSWORD" ;; esac; }
 v2ray_method() { case $1 in chacha20-ietf-poly1305) echo chacha20-poly1305 ;; *) echo "$1" ;; esac; }
+
+KCPKEY=bench-kcp
+# Like start, for a program that listens on a UDP port only.
+start_udp() {  # NAME PORT command...; sets last_pid
+  local name=$1 port=$2
+  shift 2
+  "$@" >"$work/$name.log" 2>&1 &
+  last_pid=$!
+  pids+=("$last_pid")
+  for _ in $(seq 200); do
+    if ss -Hlun "sport = :$port" | grep -q .; then return 0; fi
+    kill -0 "$last_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$BENCH_NAME: $name did not start; its log:" >&2
+  cat "$work/$name.log" >&2 || true
+  return 1
+}
 
 # Starts the server side of a pair; prints its port and pid.
 server_side() {  # KIND METHOD
@@ -46,6 +69,26 @@ rules:
   - MATCH,DIRECT
 CONF
       start ss-ours "$port" "$core" -d "$work/server-home" -f "$work/server.yaml" ;;
+    ourskcp)
+      mkdir -p "$work/server-home"
+      cat >"$work/server.yaml" <<CONF
+log-level: warning
+mode: rule
+listeners:
+  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $port, cipher: "$2", password: "$pw",
+     kcp-tun: {enable: true, key: $KCPKEY, sndwnd: 1024, rcvwnd: 1024}}
+rules:
+  - MATCH,DIRECT
+CONF
+      start_udp ss-ours-kcp "$port" "$core" -d "$work/server-home" -f "$work/server.yaml" ;;
+    sskcp)
+      case $2 in 2022-*) return 1 ;; esac
+      command -v ss-server >/dev/null && command -v kcptun-server >/dev/null || return 1
+      local inner
+      inner=$(free_port)
+      # ss-server runs as a child of the process that becomes kcptun-server: one process tree.
+      start_udp ss-server-kcp "$port" bash -c "ss-server -s 127.0.0.1 -p $inner -k '$pw' -m '$2' &
+        exec kcptun-server -l 127.0.0.1:$port -t 127.0.0.1:$inner --key $KCPKEY --quiet" ;;
     ssserver)
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-server >/dev/null || return 1
@@ -114,6 +157,27 @@ rules:
   - MATCH,ss-out
 CONF
       start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    ourskcp)
+      mkdir -p "$work/client-home"
+      cat >"$work/client.yaml" <<CONF
+log-level: warning
+mode: rule
+mixed-port: $port
+proxies:
+  - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw",
+     plugin: kcptun, plugin-opts: {key: $KCPKEY}}
+rules:
+  - MATCH,ss-out
+CONF
+      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    sslocalkcp)
+      case $2 in 2022-*) return 1 ;; esac
+      command -v ss-local >/dev/null && command -v kcptun-client >/dev/null || return 1
+      local kport
+      kport=$(free_port)
+      start ss-local-kcp "$port" bash -c "kcptun-client -l 127.0.0.1:$kport -r 127.0.0.1:$3 \
+        --key $KCPKEY --quiet & exec ss-local -s 127.0.0.1 -p $kport -l $port -b 127.0.0.1 \
+        -k '$pw' -m '$2'" ;;
     sslocalplug)
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-local >/dev/null && command -v ss-v2ray-plugin >/dev/null || return 1

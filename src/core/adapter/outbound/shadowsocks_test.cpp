@@ -302,11 +302,10 @@ TEST(ShadowsocksAdapter, PluginConstruction) {
       {"restls", "{host: h, password: p, version-hint: tls13}", ""},
       {"kcptun", "{}", ""},
       {"kcptun", "{mtu: many}", "ss 127.0.0.1:8388 initialize kcptun-plugin error: "},
-      {"kcptun", "{smuxver: 2}",
-       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: smux version 2 is not "
+      {"kcptun", "{smuxver: 2, crypt: tea}", ""},
+      {"kcptun", "{crypt: aes-128-gcm}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: crypt aes-128-gcm is not "
        "available yet"},
-      {"kcptun", "{crypt: tea}",
-       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: crypt tea is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.opts);

@@ -1,6 +1,8 @@
 #include "core/listener/shadowsocks/shadowsocks.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "core/adapter/inbound/listen.h"
@@ -15,6 +17,7 @@
 #include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
+#include "core/transport/kcp/kcptun.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
 #include "core/transport/shadowsocks/ss2022.h"
@@ -180,6 +183,41 @@ void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   if (Error e = s->handler->NewConnection(ctx, c, m)) c->Close();
 }
 
+// The KCP tunnel's settings of the server's record.
+transport::kcp::Config KcpSettings(const config::KcpConfig& k) {
+  auto n = [](int64_t v) {
+    return static_cast<int>(
+        std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  transport::kcp::Config c;
+  c.Key = k.Key;
+  c.Crypt = k.Crypt;
+  c.Mode = k.Mode;
+  c.Conn = n(k.Conn);
+  c.AutoExpire = n(k.AutoExpire);
+  c.ScavengeTTL = n(k.ScavengeTTL);
+  c.MTU = n(k.MTU);
+  c.RateLimit = n(k.RateLimit);
+  c.SndWnd = n(k.SndWnd);
+  c.RcvWnd = n(k.RcvWnd);
+  c.DataShard = n(k.DataShard);
+  c.ParityShard = n(k.ParityShard);
+  c.DSCP = n(k.DSCP);
+  c.NoComp = k.NoComp;
+  c.AckNodelay = k.AckNodelay;
+  c.NoDelay = n(k.NoDelay);
+  c.Interval = n(k.Interval);
+  c.Resend = n(k.Resend);
+  c.NoCongestion = n(k.NoCongestion);
+  c.SockBuf = n(k.SockBuf);
+  c.SmuxVer = n(k.SmuxVer);
+  c.SmuxBuf = n(k.SmuxBuf);
+  c.FrameSize = n(k.FrameSize);
+  c.StreamBuf = n(k.StreamBuf);
+  c.KeepAlive = n(k.KeepAlive);
+  return c;
+}
+
 bool IsDatagramError(const Error& e) {
   return Is(e, ss::ErrAuthFailed) || Is(e, ss::shadowaead::ErrPacketTooShort) ||
          Is(e, ss::shadowstream::ErrPacketTooShort) || Is(e, errors::ShortBuffer) ||
@@ -298,8 +336,12 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
 
   if (settings.ShadowTLS.Enable)
     return Error::New("shadowsocks: the ShadowTLS front is not available yet");
-  if (settings.KcpTun.Enable)
-    return Error::New("shadowsocks: the KCP tunnel front is not available yet");
+  std::shared_ptr<transport::kcp::Server> kcp;
+  if (settings.KcpTun.Enable) {
+    auto k = transport::kcp::NewServer(KcpSettings(settings.KcpTun.Config));
+    if (!k.ok()) return k.error();
+    kcp = *k;
+  }
   if (settings.SimpleObfs.Enable) {
     if (settings.SimpleObfs.Mode == "tls")
       s->obfs = &transport::simpleobfs::NewTLSObfsServer;
@@ -316,11 +358,33 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
     return e;
   };
   const bool udp = settings.Udp && s->cipher->SupportsPackets();
-  if (settings.Udp && !udp)
+  if (settings.Udp && !udp && !kcp)
     log::Warnln(
         "ShadowSocks server: UDP of method %s is not supported yet; UDP over TCP still works",
         settings.Cipher);
   for (const std::string& addr : SplitList(settings.Listen)) {
+    if (kcp) {
+      // The KCP tunnel takes the address's packet socket; its streams carry the protocol, so
+      // no TCP socket is opened.
+      auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+      if (!pc.ok()) return fail(pc.error());
+      if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+      auto u = std::make_shared<UDPSocket>();
+      u->raw = net::packet::NewEnhancePacketConn(*pc);
+      s->udp.push_back(u);
+      std::weak_ptr<Listener::State> weak = s;
+      net::PacketConnPtr sock = *pc;
+      StartTask("shadowsocks kcp", [kcp, sock, u, weak] {
+        kcp->Serve(sock, [weak](net::ConnPtr c) {
+          if (auto state = weak.lock())
+            HandleConn(state, std::move(c));
+          else
+            c->Close();
+        });
+        u->exit.Done();
+      });
+      continue;
+    }
     if (udp) {
       auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
       if (!pc.ok()) return fail(pc.error());

@@ -579,5 +579,89 @@ TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
   }
 }
 
+// The KCP tunnel front: only packet sockets are opened; our "ss" adapter with its kcptun
+// plug-in, and ss-local through Debian's kcptun client, reach the echo server through it.
+TEST(ShadowsocksServer, KcpTunnelFront) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  auto settings = Settings("aes-128-gcm");
+  settings.Udp = false;
+  settings.KcpTun.Enable = true;
+  settings.KcpTun.Config.Key = "front key";
+  settings.KcpTun.Config.Crypt = "twofish";
+  settings.KcpTun.Config.SmuxVer = 2;
+  auto l = Serve(settings, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  ASSERT_EQ((*l)->AddrList().size(), 1u);
+  EXPECT_EQ((*l)->AddrList()[0].Network(), "udp");
+  const uint16_t port = PortOf(*l);
+
+  outbound::ShadowSocksOption o;
+  o.Name = "ss-kcp";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Cipher = "aes-128-gcm";
+  o.Password = "server-pass";
+  o.Plugin = "kcptun";
+  o.PluginOpts = *yaml::Parse("key: front key\ncrypt: twofish\nsmuxver: 2\nconn: 2\n");
+  auto client = outbound::NewShadowSocks(o);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  for (int i = 0; i < 3; ++i) ExpectTcpEcho(**client, echo, 300000);
+
+  if (!torvane::testing::HaveProgram("ss-local") ||
+      !torvane::testing::HaveProgram("kcptun-client")) {
+    (*l)->Close();
+    GTEST_SKIP() << "ss-local or kcptun-client is not installed";
+  }
+  torvane::testing::Peer kcp("kcptun-client");
+  ASSERT_TRUE(kcp.Start([&](uint16_t local) {
+    return std::vector<std::string>{"kcptun-client",
+                                    "-l",
+                                    "127.0.0.1:" + std::to_string(local),
+                                    "-r",
+                                    "127.0.0.1:" + std::to_string(port),
+                                    "--key",
+                                    "front key",
+                                    "--crypt",
+                                    "twofish",
+                                    "--smuxver",
+                                    "2",
+                                    "--quiet"};
+  })) << kcp.Output();
+  torvane::testing::Peer ss("ss-local");
+  ASSERT_TRUE(ss.Start([&](uint16_t local) {
+    return std::vector<std::string>{"ss-local",
+                                    "-s",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(kcp.Port()),
+                                    "-l",
+                                    std::to_string(local),
+                                    "-b",
+                                    "127.0.0.1",
+                                    "-k",
+                                    "server-pass",
+                                    "-m",
+                                    "aes-128-gcm"};
+  })) << ss.Output();
+  for (int i = 0; i < 3; ++i) {
+    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(ss.Port()));
+    ASSERT_TRUE(c.ok());
+    (*c)->SetDeadline(After(seconds(20)));
+    auto target = transport::socks5::ParseAddr(echo.Address());
+    ASSERT_TRUE(
+        transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
+            .ok());
+    std::string text(200000, 'K');
+    auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
+    std::vector<uint8_t> got(text.size());
+    EXPECT_FALSE(net::ReadFull(**c, got).err) << kcp.Output();
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(torvane::testing::Text(got), text);
+    (*c)->Close();
+  }
+  (*l)->Close();
+}
+
 }  // namespace
 }  // namespace torvane::listener::shadowsocks

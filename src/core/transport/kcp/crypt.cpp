@@ -4,8 +4,12 @@
 #include <openssl/provider.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "core/transport/kcp/blocks.h"
 
 namespace torvane::transport::kcp {
 
@@ -15,6 +19,9 @@ constexpr uint8_t kSalt[] = {'k', 'c', 'p', '-', 'g', 'o'};
 // The starting vector of the feedback mode; the first 8 bytes serve the 64-bit block ciphers.
 constexpr uint8_t kIV[16] = {167, 115, 79,  156, 18,  172, 27,  1,
                              164, 21,  242, 193, 252, 120, 230, 107};
+
+// The tunnel's TEA runs 16 half-cycles (8 cycles), not the usual 64.
+constexpr int kTeaRounds = 16;
 
 class NoneCrypt final : public BlockCrypt {
  public:
@@ -108,6 +115,32 @@ class CfbCrypt final : public BlockCrypt {
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
+// Full-block cipher feedback over one of the block ciphers written here; a trailing partial
+// block takes the leading bytes of its keystream block.
+template <class B, size_t N>
+class OwnCfbCrypt final : public BlockCrypt {
+ public:
+  explicit OwnCfbCrypt(B b) : b_(std::move(b)) {}
+  void Encrypt(std::span<uint8_t> p) override { Run(p, true); }
+  void Decrypt(std::span<uint8_t> p) override { Run(p, false); }
+
+ private:
+  void Run(std::span<uint8_t> p, bool enc) const {
+    uint8_t iv[N], ks[N];
+    std::memcpy(iv, kIV, N);
+    for (size_t off = 0; off < p.size(); off += N) {
+      b_.Encrypt(iv, ks);
+      const size_t n = std::min(N, p.size() - off);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t in = p[off + i];
+        p[off + i] = in ^ ks[i];
+        iv[i] = enc ? p[off + i] : in;
+      }
+    }
+  }
+  const B b_;
+};
+
 }  // namespace
 
 std::array<uint8_t, 32> DeriveKey(const std::string& pass) {
@@ -126,6 +159,12 @@ Result<BlockCryptPtr> NewBlockCrypt(const std::string& crypt, const std::array<u
     if (sodium_init() < 0) return Error::New("kcptun: libsodium cannot be set up");
     return BlockCryptPtr(std::make_shared<Salsa20Crypt>(key));
   }
+  if (crypt == "tea")
+    return BlockCryptPtr(std::make_shared<OwnCfbCrypt<Tea, 8>>(Tea(k.first<16>(), kTeaRounds)));
+  if (crypt == "xtea")
+    return BlockCryptPtr(std::make_shared<OwnCfbCrypt<Xtea, 8>>(Xtea(k.first<16>())));
+  if (crypt == "twofish")
+    return BlockCryptPtr(std::make_shared<OwnCfbCrypt<Twofish, 16>>(Twofish(k)));
   if (crypt == "3des") return CfbCrypt::New("DES-EDE3-CFB", k.first(24));
   if (crypt == "cast5") return CfbCrypt::New("CAST5-CFB", k.first(16));
   if (crypt == "blowfish") return CfbCrypt::New("BF-CFB", k);

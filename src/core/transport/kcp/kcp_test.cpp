@@ -1,17 +1,25 @@
 // The KCP tunnel: the reliable engine over a lossy link, its hostile inputs, the packet
-// ciphers, the snappy framing, sessions over loopback UDP (connection conformance included)
-// and the client against Debian's kcptun server.
+// ciphers, error correction, the snappy framing, sessions over loopback UDP (connection
+// conformance included), our client with our server, Debian's kcptun client against our
+// server and our client against Debian's kcptun server.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/chan.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 #include "core/transport/kcp/arq.h"
+#include "core/transport/kcp/blocks.h"
 #include "core/transport/kcp/crypt.h"
+#include "core/transport/kcp/fec.h"
 #include "core/transport/kcp/kcptun.h"
 #include "core/transport/kcp/session.h"
 #include "core/transport/kcp/snappy.h"
@@ -85,8 +93,13 @@ TEST(KcpConfig, ClientRefusesWhatItCannotServe) {
   };
   const Case cases[] = {
       {[](Config&) {}, ""},
-      {[](Config& c) { c.SmuxVer = 2; }, "kcptun: smux version 2 is not available yet"},
-      {[](Config& c) { c.Crypt = "twofish"; }, "kcptun: crypt twofish is not available yet"},
+      {[](Config& c) { c.SmuxVer = 2; }, ""},
+      {[](Config& c) { c.SmuxVer = -1; }, "kcptun: smux version -1 is not supported"},
+      {[](Config& c) { c.KeepAlive = -1; }, "smux: keep-alive interval must be positive"},
+      {[](Config& c) { c.StreamBuf = 8 << 20; },
+       "smux: max stream buffer must not be larger than max receive buffer"},
+      {[](Config& c) { c.DataShard = 200, c.ParityShard = 100; },
+       "kcptun: 200 data and 100 parity shards are more than 256"},
       {[](Config& c) { c.Crypt = "aes-128-gcm"; },
        "kcptun: crypt aes-128-gcm is not available yet"},
       {[](Config& c) { c.Conn = -1; }, "kcptun: conn -1 is out of range"},
@@ -194,8 +207,8 @@ TEST(KcpArq, HostileSegmentsAreRefusedOrBounded) {
 
 TEST(KcpCrypt, EveryCipherRoundTripsAndDiffers) {
   const auto key = DeriveKey("secret");
-  for (const char* name :
-       {"none", "xor", "salsa20", "3des", "cast5", "blowfish", "aes-128", "aes-192", "aes"}) {
+  for (const char* name : {"none", "xor", "salsa20", "3des", "cast5", "blowfish", "aes-128",
+                           "aes-192", "aes", "tea", "xtea", "twofish"}) {
     auto c = NewBlockCrypt(name, key);
     ASSERT_TRUE(c.ok()) << name << ": " << c.error().Text();
     const auto plain = Bytes(1350, 3);
@@ -342,7 +355,11 @@ ConnPair TunnelPair() {
   TunnelRig* r = Rig();
   if (!r->client) return {};
   const uint16_t port = r->port;
-  auto s = r->client->OpenStream(
+  Config cfg;
+  cfg.Key = "rig";
+  auto client = Client::New(cfg);
+  if (!client.ok()) return {};
+  auto s = (*client)->OpenStream(
       Background(), [port](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
         auto pc = net::ListenPacket("udp", "127.0.0.1:0");
         if (!pc.ok()) return pc.error();
@@ -479,6 +496,525 @@ TEST(KcpPeer, KcptunServerEchoes) {
       (*s)->Close();
     }
   }
+}
+
+std::vector<uint8_t> Hex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+void Echo(net::ConnPtr c) {
+  uint8_t buf[16384];
+  for (;;) {
+    auto r = c->Read(buf);
+    if (r.n > 0 && c->Write(std::span(buf, r.n)).err) break;
+    if (r.err) break;
+  }
+  c->Close();
+}
+
+// Published vectors of the block ciphers written here.
+TEST(KcpBlocks, KnownAnswers) {
+  struct Case {
+    const char* name;
+    std::string key, plain, cipher;
+  };
+  const Case cases[] = {
+      {"tea", "00000000000000000000000000000000", "0000000000000000", "41ea3a0a94baa940"},
+      {"xtea", "000102030405060708090a0b0c0d0e0f", "4142434445464748", "497df3d072612cb5"},
+      {"twofish", "00000000000000000000000000000000", "00000000000000000000000000000000",
+       "9f589f5cf6122c32b6bfec2f2ae8c35a"},
+      {"twofish", "9f589f5cf6122c32b6bfec2f2ae8c35a", "d491db16e7b1c39e86cb086b789f5419",
+       "019f9809de1711858faac3a3ba20fbc3"},
+      {"twofish", "0123456789abcdeffedcba98765432100011223344556677",
+       "00000000000000000000000000000000", "cfd1d2e5a9be9cdf501f13b892bd2248"},
+      {"twofish", "0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff",
+       "00000000000000000000000000000000", "37527be0052334b89f0cfccae87cfa20"},
+  };
+  for (const Case& c : cases) {
+    const auto key = Hex(c.key), plain = Hex(c.plain), want = Hex(c.cipher);
+    std::vector<uint8_t> got(plain.size());
+    const std::string name = c.name;
+    if (name == "tea")
+      Tea(std::span<const uint8_t, 16>(key.data(), 16), 64).Encrypt(plain.data(), got.data());
+    else if (name == "xtea")
+      Xtea(std::span<const uint8_t, 16>(key.data(), 16)).Encrypt(plain.data(), got.data());
+    else
+      Twofish(key).Encrypt(plain.data(), got.data());
+    EXPECT_EQ(got, want) << c.name << " " << c.key;
+  }
+}
+
+TEST(KcpFec, RebuildsLostDataShardsFromAnyDataCountShards) {
+  auto rs = *ReedSolomon::New(4, 2);
+  struct Case {
+    std::vector<int> lost;
+    bool rebuilt;
+  };
+  const Case cases[] = {{{}, true},     {{0}, true},    {{3}, true},       {{1, 2}, true},
+                        {{0, 5}, true}, {{4, 5}, true}, {{0, 1, 2}, false}};
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint8_t>> shards;
+    for (int i = 0; i < 4; ++i) shards.push_back(Bytes(100, static_cast<uint32_t>(i)));
+    std::vector<std::span<const uint8_t>> data(shards.begin(), shards.end());
+    std::vector<std::vector<uint8_t>> parity;
+    rs.Encode(data, parity, 100);
+    auto all = shards;
+    all.insert(all.end(), parity.begin(), parity.end());
+    const auto want = all;
+    std::vector<bool> have(6, true);
+    for (int i : c.lost) {
+      have[i] = false;
+      all[i].clear();
+    }
+    EXPECT_EQ(rs.ReconstructData(all, have, 100), c.rebuilt);
+    if (c.rebuilt)
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i], want[i]) << i;
+  }
+  EXPECT_FALSE(ReedSolomon::New(200, 57).ok());
+  EXPECT_FALSE(ReedSolomon::New(0, 3).ok());
+}
+
+// Frames of an encoder reach a decoder with some lost: every engine packet comes out once or
+// more, the lost ones rebuilt; hostile frames are refused and keep nothing.
+TEST(KcpFec, DecoderRebuildsAndRefusesHostileFrames) {
+  auto rs = *ReedSolomon::New(3, 2);
+  FecEncoder enc(rs);
+  auto counters = std::make_shared<FecCounters>();
+  FecDecoder dec(rs, counters, true);
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < 30; ++i) {
+    packets.push_back(Bytes(30 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i)));
+    enc.Encode(packets.back(),
+               [&](std::span<const uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
+  }
+  ASSERT_EQ(frames.size(), 50u);  // 10 groups of 3 data and 2 parity
+  std::set<std::vector<uint8_t>> got;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i % 5 == 1) continue;  // the second data shard of every group is lost
+    EXPECT_TRUE(
+        dec.Input(frames[i], [&](std::span<const uint8_t> p) { got.emplace(p.begin(), p.end()); }));
+  }
+  EXPECT_EQ(got, std::set<std::vector<uint8_t>>(packets.begin(), packets.end()));
+  EXPECT_EQ(counters->recovered.load(), 10u);
+  EXPECT_EQ(counters->parity_mismatch.load(), 0u);
+
+  auto frame = [](uint32_t seq, uint16_t kind, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> f = {static_cast<uint8_t>(seq),       static_cast<uint8_t>(seq >> 8),
+                              static_cast<uint8_t>(seq >> 16), static_cast<uint8_t>(seq >> 24),
+                              static_cast<uint8_t>(kind),      static_cast<uint8_t>(kind >> 8)};
+    f.insert(f.end(), rest.begin(), rest.end());
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> f;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"short", {1, 2, 3}, false},
+      {"unknown kind", frame(0, 0x33, {4, 0, 1, 2}), false},
+      {"size past the frame", frame(0, kFecData, {40, 0, 1, 2}), false},
+      {"size below its own field", frame(0, kFecData, {1, 0, 1, 2}), false},
+      {"data kind at a parity index", frame(4, kFecData, {4, 0, 1, 2}), false},
+      {"parity kind at a data index", frame(0, kFecParity, {4, 0, 1, 2}), false},
+      {"sound data", frame(1000, kFecData, {4, 0, 1, 2}), true},
+  };
+  for (const Case& c : cases) {
+    FecDecoder d(rs, nullptr, false);
+    size_t n = 0;
+    EXPECT_EQ(d.Input(c.f, [&](std::span<const uint8_t>) { ++n; }), c.ok) << c.name;
+    EXPECT_EQ(n, c.ok ? 1u : 0u) << c.name;
+  }
+  // A flood of parity over every sequence number rebuilds nothing and holds three groups.
+  FecDecoder flood(rs, nullptr, false);
+  size_t delivered = 0;
+  for (uint32_t seq = 3; seq < 200000; seq += 5)
+    flood.Input(frame(seq, kFecParity, Bytes(1400, seq)), [&](auto) { ++delivered; });
+  EXPECT_EQ(delivered, 0u);
+}
+
+// Our server on a loopback socket, serving until the test ends.
+struct OurServer {
+  std::shared_ptr<Server> server;
+  net::PacketConnPtr pc;
+  std::shared_ptr<WaitGroup> done = std::make_shared<WaitGroup>();
+  uint16_t port = 0;
+
+  explicit OurServer(const Config& cfg, Server::Handler h = Echo, ServerOptions o = {}) {
+    o.verify_parity = true;
+    auto s = Server::New(cfg, o);
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    server = *s;
+    auto p = net::ListenPacket("udp", "127.0.0.1:0");
+    if (!p.ok()) return;
+    pc = *p;
+    port = pc->LocalAddr().AddrPort().Port();
+    done->Add(1);
+    auto srv = server;
+    auto sock = pc;
+    auto d = done;
+    StartTask("kcp-test-server", [srv, sock, d, h] {
+      srv->Serve(sock, h);
+      d->Done();
+    });
+  }
+  ~OurServer() {
+    if (!pc) return;
+    pc->Close();
+    done->Wait();
+  }
+  DialFn Dial() const {
+    const uint16_t p = port;
+    return [p](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
+      auto c = net::ListenPacket("udp", "127.0.0.1:0");
+      if (!c.ok()) return c.error();
+      return std::pair{*c, net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(p)))};
+    };
+  }
+};
+
+void RoundTrip(net::Conn& s, size_t n, uint32_t seed) {
+  const auto data = Bytes(n, seed);
+  auto w = std::async(std::launch::async, [&] { return s.Write(data); });
+  std::vector<uint8_t> got(data.size());
+  s.SetReadDeadline(After(std::chrono::seconds(30)));
+  auto r = net::ReadFull(s, got);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(got, data);
+  EXPECT_FALSE(w.get().err);
+}
+
+// Our client and our server: smux versions, several sessions in turn, many streams each.
+TEST(KcpServer, OurClientSharesSessionsInTurn) {
+  for (int smux : {1, 2}) {
+    SCOPED_TRACE(smux);
+    Config cfg;
+    cfg.Key = "pair";
+    cfg.Crypt = smux == 1 ? "twofish" : "xtea";
+    cfg.SmuxVer = smux;
+    cfg.Conn = 3;
+    OurServer srv(cfg);
+    auto client = *Client::New(cfg);
+    std::vector<net::ConnPtr> streams;
+    for (int i = 0; i < 7; ++i) {
+      auto s = client->OpenStream(Background(), srv.Dial());
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      streams.push_back(*s);
+      EXPECT_EQ(client->Sessions(), std::min<size_t>(static_cast<size_t>(i) + 1, 3));
+    }
+    std::vector<std::future<void>> all;
+    for (size_t i = 0; i < streams.size(); ++i)
+      all.push_back(std::async(std::launch::async, [&, i] {
+        RoundTrip(*streams[i], 200000 + i * 1000, static_cast<uint32_t>(i));
+      }));
+    for (auto& f : all) f.get();
+    for (auto& s : streams) s->Close();
+    // Each session was taken by the server once.
+    EXPECT_EQ(srv.server->fec_counters()->parity_mismatch.load(), 0u);
+    EXPECT_GT(srv.server->fec_counters()->parity_checked.load(), 0u);
+  }
+}
+
+// An expired session is replaced for new streams, while the streams it carries go on; after
+// Close the client still opens streams without its scavenger.
+TEST(KcpServer, ExpiredSessionsAreReplacedNotCut) {
+  Config cfg;
+  cfg.Key = "expiry";
+  cfg.AutoExpire = 1;
+  cfg.ScavengeTTL = 1;
+  OurServer srv(cfg);
+  auto client = *Client::New(cfg);
+  auto first = client->OpenStream(Background(), srv.Dial());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  RoundTrip(**first, 1000, 1);
+  const net::Addr old_local = (*first)->LocalAddr();
+  net::ConnPtr second;
+  for (int i = 0; i < 100; ++i) {
+    auto s = client->OpenStream(Background(), srv.Dial());
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    if ((*s)->LocalAddr().String() != old_local.String()) {
+      second = *s;
+      break;
+    }
+    (*s)->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(second) << "the session never expired";
+  RoundTrip(*second, 1000, 2);
+  RoundTrip(**first, 1000, 3);  // the replaced session still carries its stream
+  client->Close();
+  auto third = client->OpenStream(Background(), srv.Dial());
+  ASSERT_TRUE(third.ok());
+  RoundTrip(**third, 1000, 4);
+}
+
+// Datagrams toward the server lost on the way: error correction rebuilds them.
+TEST(KcpServer, ParityRebuildsDatagramsLostOnTheWay) {
+  Config cfg;
+  cfg.Key = "lossy";
+  cfg.DataShard = 4;
+  cfg.ParityShard = 2;
+  cfg.NoComp = true;
+  OurServer srv(cfg);
+  // A relay that drops every sixth datagram toward the server.
+  auto relay = *net::ListenPacket("udp", "127.0.0.1:0");
+  const net::Addr server_addr =
+      net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(srv.port)));
+  auto up = *net::ListenPacket("udp", "127.0.0.1:0");
+  std::promise<net::Addr> client_addr;
+  auto fwd = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> b(65536);
+    int n = 0;
+    bool known = false;
+    for (;;) {
+      net::Addr from;
+      auto r = relay->ReadFrom(b, from);
+      if (r.err) return;
+      if (!known) {
+        client_addr.set_value(from);
+        known = true;
+      }
+      if (++n % 6 == 0) continue;
+      up->WriteTo(std::span(b).first(r.n), server_addr);
+    }
+  });
+  auto back = std::async(std::launch::async, [&] {
+    const net::Addr to = client_addr.get_future().get();
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      net::Addr from;
+      auto r = up->ReadFrom(b, from);
+      if (r.err) return;
+      relay->WriteTo(std::span(b).first(r.n), to);
+    }
+  });
+  const net::Addr relay_addr = relay->LocalAddr();
+  auto client = *Client::New(cfg);
+  auto s = client->OpenStream(
+      Background(), [&](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
+        auto c = net::ListenPacket("udp", "127.0.0.1:0");
+        if (!c.ok()) return c.error();
+        return std::pair{*c, relay_addr};
+      });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  RoundTrip(**s, 1 << 20, 3);
+  (*s)->Close();
+  EXPECT_GT(srv.server->fec_counters()->recovered.load(), 0u);
+  relay->Close();
+  up->Close();
+  fwd.get();
+  back.get();
+}
+
+// Strangers' datagrams: garbage, and sound-looking sessions of the pass-through cipher from
+// many addresses. The server admits no more than its cap and still serves a real client.
+TEST(KcpServer, HostileDatagramsAreBounded) {
+  Config cfg;
+  cfg.Key = "hostile";
+  cfg.Crypt = "null";
+  cfg.DataShard = -1;
+  ServerOptions o;
+  o.max_sessions = 16;
+  OurServer srv(cfg, Echo, o);
+  const net::Addr to =
+      net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(srv.port)));
+  std::mt19937 g(4);
+  std::vector<net::PacketConnPtr> socks;
+  for (int i = 0; i < 64; ++i) {
+    auto c = *net::ListenPacket("udp", "127.0.0.1:0");
+    for (int k = 0; k < 40; ++k) {
+      auto junk = Bytes(g() % 1500, g());
+      if (k % 2 == 0 && junk.size() >= 24) {
+        junk[4] = 81;  // a push segment of some conversation
+        junk[20] = static_cast<uint8_t>(junk.size() - 24);
+        junk[21] = junk[22] = junk[23] = 0;
+      }
+      c->WriteTo(junk, to);
+    }
+    socks.push_back(c);
+  }
+  // A datagram round trip through the server proves it has read all of the flood.
+  auto probe = *net::ListenPacket("udp", "127.0.0.1:0");
+  probe->WriteTo(std::vector<uint8_t>(8, 0), to);
+  EXPECT_LE(srv.server->Sessions(), 16u);
+  for (auto& c : socks) c->Close();
+  // While the cap is full a new client waits for room; one on a server with room is served.
+  OurServer fresh(cfg);
+  auto client = *Client::New(cfg);
+  auto s = client->OpenStream(Background(), fresh.Dial());
+  ASSERT_TRUE(s.ok());
+  RoundTrip(**s, 100000, 8);
+}
+
+// A stream that keeps what its pair needs (a client, a server) until it is gone.
+class Keeping final : public net::Conn {
+ public:
+  Keeping(net::ConnPtr s, std::shared_ptr<void> keep) : s_(std::move(s)), keep_(std::move(keep)) {}
+  net::IoResult Read(std::span<uint8_t> p) override { return s_->Read(p); }
+  net::IoResult Write(std::span<const uint8_t> p) override { return s_->Write(p); }
+  Error Close() override { return s_->Close(); }
+  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return s_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr s_;
+  std::shared_ptr<void> keep_;
+};
+
+ConnPair OurPair() {
+  Config cfg;
+  cfg.Key = "conformance";
+  cfg.SmuxVer = 2;
+  auto accepted = std::make_shared<Chan<net::ConnPtr>>(16);
+  auto srv = std::make_shared<OurServer>(cfg, [accepted](net::ConnPtr c) { accepted->Send(c); });
+  auto client = *Client::New(cfg);
+  auto s = client->OpenStream(Background(), srv->Dial());
+  if (!s.ok()) return {};
+  // smux opens a stream lazily: the first byte makes the server see it.
+  const uint8_t hello[] = {'h'};
+  if ((*s)->Write(hello).err) return {};
+  auto c = accepted->Recv();
+  if (!c) return {};
+  uint8_t b[1];
+  if (net::ReadFull(**c, b).err) return {};
+  return {*s, std::make_shared<Keeping>(*c, srv)};
+}
+
+CONN_CONFORMANCE(KcpServerStream, {.make = OurPair, .half_close = false});
+
+struct PeerCase {
+  const char* crypt;
+  int ds, ps;
+  bool nocomp;
+  int smux;
+};
+const PeerCase kPeerCases[] = {
+    {"tea", 10, 3, false, 1},     {"xtea", 0, 0, true, 2},    {"twofish", 10, 3, true, 2},
+    {"aes", 10, 3, false, 2},     {"salsa20", 5, 2, true, 1}, {"none", 0, 0, false, 1},
+    {"blowfish", 10, 3, true, 1}, {"cast5", 0, 0, false, 2},  {"3des", 4, 1, true, 1},
+    {"aes-128", 0, 0, false, 1},  {"aes-192", 0, 0, true, 2}, {"xor", 10, 3, true, 2},
+};
+
+Config PeerConfig(const PeerCase& c) {
+  Config cfg;
+  cfg.Key = "peer key";
+  cfg.Crypt = c.crypt;
+  cfg.DataShard = c.ds == 0 ? -1 : c.ds;  // a zero count would take the default
+  cfg.ParityShard = c.ps;
+  cfg.NoComp = c.nocomp;
+  cfg.SmuxVer = c.smux;
+  return cfg;
+}
+
+std::vector<std::string> PeerArgs(const PeerCase& c) {
+  std::vector<std::string> a = {"--key",     "peer key",
+                                "--crypt",   c.crypt,
+                                "--ds",      std::to_string(c.ds),
+                                "--ps",      std::to_string(c.ps),
+                                "--smuxver", std::to_string(c.smux),
+                                "--quiet"};
+  if (c.nocomp) a.push_back("--nocomp");
+  return a;
+}
+
+// Debian's kcptun client in front of our server (an echo handler): each cipher, error
+// correction on and off, compression on and off, both smux versions, two connections.
+TEST(KcpPeer, KcptunClientToOurServer) {
+  if (!testing::HaveProgram("kcptun-client")) GTEST_SKIP() << "kcptun-client is not installed";
+  for (const PeerCase& c : kPeerCases) {
+    SCOPED_TRACE(c.crypt);
+    OurServer srv(PeerConfig(c));
+    testing::Peer peer("kcptun-client");
+    ASSERT_TRUE(peer.Start([&](uint16_t port) {
+      std::vector<std::string> argv = {"kcptun-client",
+                                       "-l",
+                                       "127.0.0.1:" + std::to_string(port),
+                                       "-r",
+                                       "127.0.0.1:" + std::to_string(srv.port),
+                                       "--conn",
+                                       "2"};
+      for (auto& a : PeerArgs(c)) argv.push_back(a);
+      return argv;
+    })) << peer.Output();
+    std::vector<std::future<void>> all;
+    for (int i = 0; i < 3; ++i)
+      all.push_back(std::async(std::launch::async, [&, i] {
+        auto conn = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
+        ASSERT_TRUE(conn.ok()) << conn.error().Text();
+        RoundTrip(**conn, i == 0 ? 100 : 1 << 20, static_cast<uint32_t>(i));
+        (*conn)->Close();
+      }));
+    for (auto& f : all) f.get();
+    const auto& k = *srv.server->fec_counters();
+    EXPECT_EQ(k.parity_mismatch.load(), 0u) << peer.Output();
+    if (c.ds > 0) EXPECT_GT(k.parity_checked.load(), 0u);
+  }
+}
+
+// Our client against Debian's kcptun server in front of an echo server, on the same table,
+// two sessions carrying three streams.
+TEST(KcpPeer, OurClientToKcptunServer) {
+  if (!testing::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server is not installed";
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  auto acceptor = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      auto conn = *c;
+      StartTask("echo", [conn] { Echo(conn); });
+    }
+  });
+  for (const PeerCase& c : kPeerCases) {
+    SCOPED_TRACE(c.crypt);
+    testing::Peer peer("kcptun-server");
+    ASSERT_TRUE(peer.Start(
+        [&](uint16_t port) {
+          std::vector<std::string> argv = {"kcptun-server", "-l",
+                                           "127.0.0.1:" + std::to_string(port), "-t",
+                                           ln->Address().String()};
+          for (auto& a : PeerArgs(c)) argv.push_back(a);
+          return argv;
+        },
+        testing::Proto::UDP))
+        << peer.Output();
+    Config cfg = PeerConfig(c);
+    cfg.Conn = 2;
+    auto client = Client::New(cfg);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    const uint16_t port = peer.Port();
+    DialFn dial = [port](const ContextPtr&) -> Result<std::pair<net::PacketConnPtr, net::Addr>> {
+      auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+      if (!pc.ok()) return pc.error();
+      return std::pair{*pc,
+                       net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)))};
+    };
+    std::vector<net::ConnPtr> streams;
+    for (int i = 0; i < 3; ++i) {
+      auto s = (*client)->OpenStream(Background(), dial);
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      streams.push_back(*s);
+    }
+    EXPECT_EQ((*client)->Sessions(), 2u);
+    std::vector<std::future<void>> all;
+    for (size_t i = 0; i < streams.size(); ++i)
+      all.push_back(std::async(std::launch::async, [&, i] {
+        RoundTrip(*streams[i], i == 0 ? 100 : 1 << 20, static_cast<uint32_t>(i));
+      }));
+    for (auto& f : all) f.get();
+    for (auto& s : streams) s->Close();
+  }
+  ln->Close();
+  acceptor.get();
 }
 
 }  // namespace

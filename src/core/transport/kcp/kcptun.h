@@ -1,20 +1,26 @@
 #pragma once
-// The KCP tunnel client: its settings with their defaults and mode presets, the packet cipher
-// of the pre-shared key, and streams carried by smux (version 1) over KCP sessions, optionally
+// The KCP tunnel: its settings with their defaults and mode presets, the packet cipher of the
+// pre-shared key, and streams carried by smux (version 1 or 2) over KCP sessions, optionally
 // through the snappy framing format.
 //
-// Every stream gets a KCP session of its own carrying exactly one smux stream (the server
-// accepts any number of sessions); a keep-alive frame goes out every KeepAlive seconds so the
-// server keeps an idle stream.
+// The client keeps Conn sessions and opens each stream on the next one in turn; the server
+// accepts sessions on a packet socket and hands every stream of every session to a handler.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/transport/kcp/crypt.h"
+#include "core/transport/kcp/fec.h"
+#include "core/transport/kcp/session.h"
+#include "core/transport/mux/session.h"
 
 namespace torvane::transport::kcp {
 
@@ -64,16 +70,105 @@ class Client {
  public:
   // Completes its own copy of config; fails on settings this client cannot serve.
   static Result<std::shared_ptr<Client>> New(const Config& config);
+  ~Client();
 
-  // A new stream to the server's handler.
+  // A new stream to the server's handler, on the next of the Conn sessions in turn (a slot
+  // whose session ended or expired gets a new one first).
   Result<net::ConnPtr> OpenStream(const ContextPtr& ctx, const DialFn& dial);
-  void Close() {}
+  // Stops the scavenger; open sessions end with their streams' owners or their keep-alive.
+  // Sessions replaced afterwards are closed at the next OpenStream once past their grace time.
+  // A session that neither a slot nor a stream holds any more is closed.
+  void Close();
 
   const Config& config() const { return config_; }
+  // Live sessions (tests).
+  size_t Sessions();
+
+  struct Scavenger;
+
+ private:
+  // A session lives while its slot, the scavenger or one of its streams holds it; the last
+  // of them closes it.
+  struct Hold {
+    mux::SessionPtr mux;
+    std::shared_ptr<Session> kcp;
+    ~Hold();
+  };
+  struct Slot {
+    std::shared_ptr<Hold> hold;
+    TimePoint expiry{};
+  };
+  Result<Slot> CreateConn(const ContextPtr& ctx, const DialFn& dial);
+
+  Config config_;
+  BlockCryptPtr block_;
+  std::mutex conn_mu_;  // guards muxes_ and rr_
+  std::vector<Slot> muxes_;
+  uint16_t numconn_ = 1;
+  uint16_t rr_ = 0;
+  std::shared_ptr<Scavenger> scavenger_;
+};
+
+// What a server's sessions saw of error correction (parity checks are for tests).
+struct ServerOptions {
+  bool verify_parity = false;
+  size_t max_sessions = 1024;  // sessions beyond this are not admitted
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Completes its own copy of config and builds the packet cipher.
+  static Result<std::shared_ptr<Server>> New(const Config& config,
+                                             ServerOptions options = ServerOptions{});
+
+  using Handler = std::function<void(net::ConnPtr)>;
+  // Serves KCP sessions on pc, each stream of each session going to handler in a task of its
+  // own; returns the socket's failure once reading it fails (closing pc ends it). Sessions
+  // still open are closed on the way out.
+  Error Serve(net::PacketConnPtr pc, Handler handler);
+
+  const Config& config() const { return config_; }
+  const std::shared_ptr<FecCounters>& fec_counters() const { return counters_; }
+  // Sessions open on every socket served.
+  size_t Sessions();
+
+  // One socket's sessions: Serve reads pc and hands each datagram to Input. Public so that
+  // the datagram input can be driven without a reader.
+  class Front;
+  std::shared_ptr<Front> NewFront(net::PacketConnPtr pc, Handler handler);
 
  private:
   Config config_;
+  ServerOptions options_;
   BlockCryptPtr block_;
+  std::shared_ptr<FecCounters> counters_ = std::make_shared<FecCounters>();
+  std::mutex fronts_mu_;
+  std::vector<std::weak_ptr<Front>> fronts_;
+};
+
+// The server of config (defaults filled in, the packet cipher built).
+inline Result<std::shared_ptr<Server>> NewServer(const Config& config) {
+  return Server::New(config);
+}
+
+class Server::Front : public std::enable_shared_from_this<Server::Front> {
+ public:
+  Front(std::shared_ptr<Server> server, net::PacketConnPtr pc, Handler handler)
+      : server_(std::move(server)), pc_(std::move(pc)), handler_(std::move(handler)) {}
+  // One datagram from from (deciphered in place).
+  void Input(const net::Addr& from, std::span<uint8_t> datagram);
+  // Closes every session.
+  void CloseAll();
+  size_t Sessions();
+
+ private:
+  void Run(std::shared_ptr<Session> kcp);
+  std::shared_ptr<Server> server_;
+  net::PacketConnPtr pc_;
+  Handler handler_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by the peer's address
 };
 
 }  // namespace torvane::transport::kcp

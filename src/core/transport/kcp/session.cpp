@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/common/runtime/task.h"
 
@@ -13,8 +14,6 @@ namespace torvane::transport::kcp {
 namespace {
 
 constexpr size_t kCryptHeader = 20;  // nonce (16) and checksum (4)
-constexpr size_t kFecHeader = 8;     // sequence (4), kind (2), size (2)
-constexpr uint16_t kFecData = 0xf1;
 constexpr size_t kMaxDatagram = 65536;
 
 bool SameEndpoint(const net::Addr& a, const net::Addr& b) {
@@ -29,11 +28,21 @@ uint32_t Crc(std::span<const uint8_t> p) {
 
 }  // namespace
 
+std::span<const uint8_t> OpenDatagram(const BlockCryptPtr& crypt, std::span<uint8_t> d) {
+  if (!crypt) return d;
+  if (d.size() < kCryptHeader) return {};
+  crypt->Decrypt(d);
+  const uint32_t c = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
+                     static_cast<uint32_t>(d[18]) << 16 | static_cast<uint32_t>(d[19]) << 24;
+  d = d.subspan(kCryptHeader);
+  if (Crc(d) != c) return {};
+  return d;
+}
+
 struct Session::Core : std::enable_shared_from_this<Core> {
   net::PacketConnPtr pc;
   net::Addr remote;
   SessionOptions opt;
-  bool fec = false;
   size_t header = 0;
   TimePoint start = Now();
 
@@ -42,8 +51,10 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   CondVar cv;
   Arq arq;
   std::vector<std::vector<uint8_t>> pending;  // datagrams to send once mu is released
-  uint32_t fec_seq = 0;
-  int fec_in_group = 0;
+  std::optional<FecEncoder> fec_out;
+  std::optional<FecDecoder> fec_in;
+  bool owns_pc = true;             // false: a server's shared socket, read by its listener
+  std::function<void()> on_close;  // a server session leaves its listener
   bool closed = false;
   bool closing = false;  // a Close is under way
   Error failure;         // the socket failed or the link died
@@ -57,28 +68,18 @@ struct Session::Core : std::enable_shared_from_this<Core> {
         std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count());
   }
 
-  // Wraps one engine packet into a datagram (under mu).
+  // Wraps one engine packet into a datagram, or a group's data and parity shards (under mu).
   void Frame(std::span<const uint8_t> p) {
-    std::vector<uint8_t> d(header + p.size());
-    size_t off = opt.crypt ? kCryptHeader : 0;
-    if (fec) {
-      const uint32_t s = fec_seq++;
-      const uint16_t size = static_cast<uint16_t>(p.size() + 2);
-      const uint8_t h[kFecHeader] = {
-          static_cast<uint8_t>(s),        static_cast<uint8_t>(s >> 8),
-          static_cast<uint8_t>(s >> 16),  static_cast<uint8_t>(s >> 24),
-          static_cast<uint8_t>(kFecData), static_cast<uint8_t>(kFecData >> 8),
-          static_cast<uint8_t>(size),     static_cast<uint8_t>(size >> 8)};
-      std::memcpy(d.data() + off, h, kFecHeader);
-      off += kFecHeader;
-      // The group's parity shards are not sent; their sequence numbers stay reserved so
-      // that the peer's groups line up.
-      if (++fec_in_group == opt.data_shards) {
-        fec_in_group = 0;
-        fec_seq += static_cast<uint32_t>(opt.parity_shards);
-      }
-    }
-    std::memcpy(d.data() + off, p.data(), p.size());
+    if (fec_out)
+      fec_out->Encode(p, [this](std::span<const uint8_t> f) { Seal(f); });
+    else
+      Seal(p);
+  }
+
+  void Seal(std::span<const uint8_t> body) {
+    const size_t off = opt.crypt ? kCryptHeader : 0;
+    std::vector<uint8_t> d(off + body.size());
+    std::memcpy(d.data() + off, body.data(), body.size());
     if (opt.crypt) {
       RAND_bytes(d.data(), 16);
       const uint32_t c = Crc(std::span(d).subspan(kCryptHeader));
@@ -107,25 +108,28 @@ struct Session::Core : std::enable_shared_from_this<Core> {
     return out;
   }
 
-  // The engine packet inside a datagram; empty when the datagram is not a sound one of ours.
-  std::span<const uint8_t> Unframe(std::span<uint8_t> d) {
-    if (opt.crypt) {
-      if (d.size() < kCryptHeader) return {};
-      opt.crypt->Decrypt(d);
-      const uint32_t c = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
-                         static_cast<uint32_t>(d[18]) << 16 | static_cast<uint32_t>(d[19]) << 24;
-      d = d.subspan(kCryptHeader);
-      if (Crc(d) != c) return {};
+  // Feeds an opened datagram to the engine (under mu); false when nothing in it was ours.
+  bool Take(std::span<const uint8_t> body) {
+    if (!fec_in) return body.size() >= kOverhead && arq.Input(body, Ms());
+    bool any = false;
+    fec_in->Input(body, [&](std::span<const uint8_t> p) {
+      if (p.size() >= kOverhead) any = arq.Input(p, Ms()) || any;
+    });
+    return any;
+  }
+
+  // Takes one opened datagram and sends what it prompted.
+  void Deliver(std::span<const uint8_t> body) {
+    std::vector<std::vector<uint8_t>> out;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (!Take(body)) return;
+      if (opt.ack_nodelay) arq.Flush(Ms(), true);
+      out = TakePending();
+      cv.notify_all();
     }
-    if (fec) {
-      if (d.size() < kFecHeader) return {};
-      const uint16_t kind = static_cast<uint16_t>(d[4] | d[5] << 8);
-      if (kind != kFecData) return {};  // parity: the engine's retransmission covers losses
-      const size_t size = static_cast<size_t>(d[6] | d[7] << 8);
-      if (size < 2 || size - 2 > d.size() - kFecHeader) return {};
-      return d.subspan(kFecHeader, size - 2);
-    }
-    return d;
+    SendPending(out);
   }
 
   void ReadLoop() {
@@ -140,18 +144,13 @@ struct Session::Core : std::enable_shared_from_this<Core> {
         return;
       }
       if (!SameEndpoint(from, remote)) continue;
-      auto p = Unframe(std::span(buf).first(r.n));
-      if (p.size() < kOverhead) continue;
-      std::vector<std::vector<uint8_t>> out;
+      auto p = OpenDatagram(opt.crypt, std::span(buf).first(r.n));
+      if (p.empty()) continue;
+      Deliver(p);
       {
         std::lock_guard lock(mu);
         if (closed) return;
-        if (!arq.Input(p, Ms())) continue;
-        if (opt.ack_nodelay) arq.Flush(Ms(), true);
-        out = TakePending();
-        cv.notify_all();
       }
-      SendPending(out);
     }
   }
 
@@ -174,24 +173,35 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   }
 };
 
-Result<std::shared_ptr<Session>> Session::New(net::PacketConnPtr pc, net::Addr remote,
-                                              const SessionOptions& options) {
+Result<std::shared_ptr<Session>> Session::Build(net::PacketConnPtr pc, net::Addr remote,
+                                                const SessionOptions& options, bool owns_pc,
+                                                std::function<void()> on_close) {
   auto core = std::make_shared<Core>(options.conv);
   core->pc = std::move(pc);
   core->remote = std::move(remote);
   core->opt = options;
-  core->fec = options.data_shards > 0 && options.parity_shards > 0;
-  core->header = (options.crypt ? kCryptHeader : 0) + (core->fec ? kFecHeader : 0);
-  if (options.mtu <= 0 || static_cast<size_t>(options.mtu) > kMaxDatagram ||
-      !core->arq.SetMtu(static_cast<uint32_t>(options.mtu) - static_cast<uint32_t>(core->header))) {
-    core->pc->Close();
-    return Errorf("kcp: mtu %d is out of range", options.mtu);
+  core->owns_pc = owns_pc;
+  core->on_close = std::move(on_close);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
+    if (owns_pc) core->pc->Close();
+    return e;
+  };
+  const bool fec = options.data_shards > 0 && options.parity_shards > 0;
+  if (fec) {
+    auto rs = ReedSolomon::New(options.data_shards, options.parity_shards);
+    if (!rs.ok()) return fail(rs.error());
+    core->fec_out.emplace(*rs);
+    core->fec_in.emplace(*rs, options.fec_counters, options.verify_parity);
   }
+  core->header = (options.crypt ? kCryptHeader : 0) + (fec ? kFecHeader + 2 : 0);
+  if (options.mtu <= 0 || static_cast<size_t>(options.mtu) > kMaxDatagram ||
+      !core->arq.SetMtu(static_cast<uint32_t>(options.mtu) - static_cast<uint32_t>(core->header)))
+    return fail(Errorf("kcp: mtu %d is out of range", options.mtu));
   core->arq.SetStream(true);
   core->arq.SetNoDelay(options.nodelay, options.interval, options.resend, options.nc);
   core->arq.SetWindows(static_cast<uint32_t>(std::max(options.snd_wnd, 0)),
                        static_cast<uint32_t>(std::max(options.rcv_wnd, 0)));
-  core->tasks.Add(2);
+  core->tasks.Add(owns_pc ? 2 : 1);
   auto reader = [core] {
     core->ReadLoop();
     core->tasks.Done();
@@ -200,10 +210,11 @@ Result<std::shared_ptr<Session>> Session::New(net::PacketConnPtr pc, net::Addr r
     core->FlushLoop();
     core->tasks.Done();
   };
-  if (Error e = TryStartTask("kcp-read", reader)) {
-    core->tasks.Add(-2);
-    core->pc->Close();
-    return e;
+  if (owns_pc) {
+    if (Error e = TryStartTask("kcp-read", reader)) {
+      core->tasks.Add(-2);
+      return fail(e);
+    }
   }
   if (Error e = TryStartTask("kcp-flush", flusher)) {
     core->tasks.Done();
@@ -211,11 +222,25 @@ Result<std::shared_ptr<Session>> Session::New(net::PacketConnPtr pc, net::Addr r
       std::lock_guard lock(core->mu);
       core->closed = true;
     }
-    core->pc->Close();
+    if (owns_pc) core->pc->Close();
+    core->tasks.Wait();
     return e;
   }
   return std::shared_ptr<Session>(new Session(core));
 }
+
+Result<std::shared_ptr<Session>> Session::New(net::PacketConnPtr pc, net::Addr remote,
+                                              const SessionOptions& options) {
+  return Build(std::move(pc), std::move(remote), options, true, nullptr);
+}
+
+Result<std::shared_ptr<Session>> Session::Accepted(net::PacketConnPtr pc, net::Addr remote,
+                                                   const SessionOptions& options,
+                                                   std::function<void()> on_close) {
+  return Build(std::move(pc), std::move(remote), options, false, std::move(on_close));
+}
+
+void Session::Input(std::span<const uint8_t> body) { core_->Deliver(body); }
 
 Session::~Session() { Close(); }
 
@@ -286,10 +311,13 @@ Error Session::Close() {
     c.closed = true;
     c.cv.notify_all();
   }
-  c.pc->Close();
+  if (c.owns_pc) c.pc->Close();
   c.tasks.Wait();
+  if (c.on_close) c.on_close();
   return Error();
 }
+
+uint32_t Session::Conv() const { return core_->opt.conv; }
 
 bool Session::Ended() const {
   std::lock_guard lock(core_->mu);

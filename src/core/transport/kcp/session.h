@@ -9,6 +9,7 @@
 // memory; reads hold at most the receive window. KCP has no end of stream: the protocol
 // above (smux) ends its streams; Close ends the session for both directions.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/transport/kcp/arq.h"
 #include "core/transport/kcp/crypt.h"
+#include "core/transport/kcp/fec.h"
 
 namespace torvane::transport::kcp {
 
@@ -29,7 +31,13 @@ struct SessionOptions {
   int nodelay = 0, interval = 30, resend = 2, nc = 1;
   int snd_wnd = 128, rcv_wnd = 512;
   bool ack_nodelay = false;
+  std::shared_ptr<FecCounters> fec_counters;  // optional
+  bool verify_parity = false;                 // compare received parity with our own code
 };
+
+// The engine packet (or error-correction frame) inside a datagram: deciphered in place and its
+// checksum checked; empty when the datagram is not a sound one of this cipher.
+std::span<const uint8_t> OpenDatagram(const BlockCryptPtr& crypt, std::span<uint8_t> d);
 
 class Session final : public net::Conn {
  public:
@@ -37,7 +45,15 @@ class Session final : public net::Conn {
   // serve (an MTU too small for the headers).
   static Result<std::shared_ptr<Session>> New(net::PacketConnPtr pc, net::Addr remote,
                                               const SessionOptions& options);
+  // A server's session over the listener's shared socket: no read task (the listener hands
+  // each datagram to Input), pc is left open, and on_close runs once the session has closed.
+  static Result<std::shared_ptr<Session>> Accepted(net::PacketConnPtr pc, net::Addr remote,
+                                                   const SessionOptions& options,
+                                                   std::function<void()> on_close);
   ~Session() override;
+
+  // One datagram already opened by OpenDatagram.
+  void Input(std::span<const uint8_t> body);
 
   net::IoResult Read(std::span<uint8_t> p) override;
   // One write is on the session at a time, so whole writes never interleave.
@@ -49,12 +65,16 @@ class Session final : public net::Conn {
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
 
+  uint32_t Conv() const;
   // Whether the session has ended: closed, its socket failed, or the peer stopped answering.
   bool Ended() const;
 
   struct Core;
 
  private:
+  static Result<std::shared_ptr<Session>> Build(net::PacketConnPtr pc, net::Addr remote,
+                                                const SessionOptions& options, bool owns_pc,
+                                                std::function<void()> on_close);
   explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };
