@@ -15,6 +15,7 @@
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/xhttp.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/vless/vless.h"
 
@@ -83,6 +84,7 @@ class Vless final : public Base {
   transport::vless::Client client_;
   TLSClientConfigPtr tls_;    // none without "tls"
   NetworkCarriers carriers_;  // "network" h2, http and grpc
+  transport::xhttp::ClientPtr xhttp_;  // "network: xhttp"
 };
 
 // The request destination of a flow: a domain (its length byte first) when the metadata has a
@@ -92,7 +94,7 @@ Result<transport::vless::DstAddr> VlessDestination(const constant::Metadata& met
 // Builds the adapter. "flow" counts by its first 16 characters ("unsupported xtls flow type:
 // %s" unless they read "xtls-rprx-vision", which runs the Vision flow over the TLS or REALITY
 // layer). What this build does not carry (an "encryption" other than "none", the
-// h2/http/grpc/xhttp carriers, the xudp and packet-addr UDP encodings) fails here with a clear
+// h2/http/grpc carriers, the xudp and packet-addr UDP encodings) fails here with a clear
 // error, rather than sending the traffic in another shape than the configuration asks for.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 

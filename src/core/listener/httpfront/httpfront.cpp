@@ -8,6 +8,7 @@
 #include "core/common/net/cached_conn.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/vmess/websocket_server.h"
+#include "core/transport/xhttp/server.h"
 
 namespace torvane::listener::httpfront {
 
@@ -37,20 +38,24 @@ std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::s
 }
 
 Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler handler,
-                                          std::string grpc_service_name) {
-  if (ws_path.empty() && grpc_service_name.empty())
+                                          std::string grpc_service_name,
+                                          std::shared_ptr<transport::xhttp::ServerHandler> xhttp) {
+  if (ws_path.empty() && grpc_service_name.empty() && !xhttp)
     return Error::New("the HTTP front needs a ws-path or a grpc-service-name");
   if (ws_path.empty()) {
-    // No WebSocket route: every HTTP/1.1 request is unknown.
-    auto none = [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    // No WebSocket route: every HTTP/1.1 request outside the XHTTP prefix is unknown.
+    auto none = [xhttp](httpserver::Request& req, httpserver::ResponseWriter& w) {
+      if (xhttp && xhttp->Owns(req.path)) return xhttp->ServeHTTP1(req, w);
       httpserver::WritePlain(w, httpserver::kStatusNotFound, "404 page not found\n");
     };
     return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(none), false,
-                                            std::move(grpc_service_name), std::move(handler)));
+                                            std::move(grpc_service_name), std::move(handler),
+                                            std::move(xhttp)));
   }
   if (ws_path.front() != '/') return Errorf("ws-path %q must begin with \"/\"", ws_path);
-  auto serve = [path = std::move(ws_path), handler](httpserver::Request& req,
-                                                    httpserver::ResponseWriter& w) {
+  auto serve = [path = std::move(ws_path), handler, xhttp](httpserver::Request& req,
+                                                           httpserver::ResponseWriter& w) {
+    if (xhttp && xhttp->Owns(req.path)) return xhttp->ServeHTTP1(req, w);
     auto decoded = httpserver::PathUnescape(req.path);
     std::optional<std::string_view> early;
     if (decoded.ok() && !MatchPath(path, *decoded)) early = EarlyDataInPath(path, *decoded);
@@ -70,12 +75,14 @@ Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler han
     handler(std::move(stream).value());
   };
   return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(std::move(serve)),
-                                          true, std::move(grpc_service_name), std::move(handler)));
+                                          true, std::move(grpc_service_name), std::move(handler),
+                                          std::move(xhttp)));
 }
 
 Front::Front(std::unique_ptr<httpserver::Server> server, bool ws, std::string grpc_service_name,
-             StreamHandler handler)
+             StreamHandler handler, std::shared_ptr<transport::xhttp::ServerHandler> xhttp)
     : server_(std::move(server)),
+      xhttp_(std::move(xhttp)),
       ws_(ws),
       grpc_service_name_(std::move(grpc_service_name)),
       handler_(std::move(handler)) {}
@@ -84,13 +91,13 @@ Front::~Front() = default;
 
 std::vector<std::string> Front::NextProtos() const {
   std::vector<std::string> out;
-  if (!grpc_service_name_.empty()) out.push_back("h2");
-  if (ws_) out.push_back("http/1.1");
+  if (!grpc_service_name_.empty() || xhttp_) out.push_back("h2");
+  if (ws_ || xhttp_) out.push_back("http/1.1");
   return out;
 }
 
 void Front::ServeConn(const net::ConnPtr& conn) {
-  if (grpc_service_name_.empty()) {
+  if (grpc_service_name_.empty() && !xhttp_) {
     server_->ServeConn(conn);
     return;
   }
@@ -112,11 +119,23 @@ void Front::ServeConn(const net::ConnPtr& conn) {
   if (head.size() == preface.size() &&
       std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) == preface) {
     StreamHandler handler = handler_;
-    auto h2 = transport::gun::NewServerHandler(grpc_service_name_, [handler](net::ConnPtr c) {
-      // The accept loop's deadline bounded the TLS handshake; the protocol sets its own.
-      c->SetDeadline(kNoDeadline);
-      handler(std::move(c));
-    });
+    http2::ServerHandler h2;
+    if (!grpc_service_name_.empty()) {
+      h2 = transport::gun::NewServerHandler(grpc_service_name_, [handler](net::ConnPtr c) {
+        // The accept loop's deadline bounded the TLS handshake; the protocol sets its own.
+        c->SetDeadline(kNoDeadline);
+        handler(std::move(c));
+      });
+    } else {
+      h2 = [](http2::ServerStream& s) { s.Respond(404, {{"content-type", "text/plain"}}); };
+    }
+    if (auto x = xhttp_) {
+      h2 = [x, inner = std::move(h2)](http2::ServerStream& s) {
+        const std::string& path = s.Request().path;
+        if (x->Owns(std::string_view(path).substr(0, path.find('?')))) return x->ServeHTTP2(s);
+        inner(s);
+      };
+    }
     http2::DuplexOptions options;
     options.idle_timeout =
         std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(h2_idle_ns.load()));
@@ -170,10 +189,11 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
 Result<Listeners> ListenWithRoutes(
     std::string_view kind, const std::vector<std::string>& addrs,
     const std::function<config::AuthServer(const std::string& addr)>& tls_for,
-    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve) {
+    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve,
+    std::shared_ptr<transport::xhttp::ServerHandler> xhttp) {
   std::shared_ptr<Front> front;
-  if (!ws_path.empty() || !grpc_service_name.empty()) {
-    auto made = Front::New(ws_path, serve, grpc_service_name);
+  if (!ws_path.empty() || !grpc_service_name.empty() || xhttp) {
+    auto made = Front::New(ws_path, serve, grpc_service_name, std::move(xhttp));
     if (!made.ok()) return made.error();
     front = std::move(made).value();
   }

@@ -22,6 +22,9 @@
 namespace torvane::httpserver {
 class Server;
 }
+namespace torvane::transport::xhttp {
+class ServerHandler;
+}
 
 namespace torvane::listener::httpfront {
 
@@ -45,8 +48,10 @@ class Front {
  public:
   // ws_path, when given, must begin with "/" ("ws-path %q must begin with \"/\"" otherwise);
   // grpc_service_name, when given, turns the HTTP/2 side on. At least one of them is given.
-  static Result<std::unique_ptr<Front>> New(std::string ws_path, StreamHandler handler,
-                                            std::string grpc_service_name = {});
+  // xhttp, when given, takes the requests under its prefix and turns HTTP/2 on.
+  static Result<std::unique_ptr<Front>> New(
+      std::string ws_path, StreamHandler handler, std::string grpc_service_name = {},
+      std::shared_ptr<transport::xhttp::ServerHandler> xhttp = nullptr);
   ~Front();
 
   // Serves HTTP on conn until the client goes, a request fails, or a stream taken from it ends.
@@ -59,8 +64,9 @@ class Front {
 
  private:
   Front(std::unique_ptr<httpserver::Server> server, bool ws, std::string grpc_service_name,
-        StreamHandler handler);
+        StreamHandler handler, std::shared_ptr<transport::xhttp::ServerHandler> xhttp);
   std::unique_ptr<httpserver::Server> server_;
+  std::shared_ptr<transport::xhttp::ServerHandler> xhttp_;
   const bool ws_;
   const std::string grpc_service_name_;
   StreamHandler handler_;
@@ -88,11 +94,12 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
                          const std::function<config::AuthServer(const std::string& addr)>& tls_for,
                          std::shared_ptr<Front> front, StreamHandler serve);
 
-// The protocol servers' listening side whole: the front when ws_path or grpc_service_name is
-// set (a bad route fails before anything listens), then Listen with serve behind it.
+// The protocol servers' listening side whole: the front when ws_path, grpc_service_name or
+// xhttp is set (a bad route fails before anything listens), then Listen with serve behind it.
 Result<Listeners> ListenWithRoutes(
     std::string_view kind, const std::vector<std::string>& addrs,
     const std::function<config::AuthServer(const std::string& addr)>& tls_for,
-    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve);
+    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve,
+    std::shared_ptr<transport::xhttp::ServerHandler> xhttp = nullptr);
 
 }  // namespace torvane::listener::httpfront
