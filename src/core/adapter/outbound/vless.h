@@ -82,8 +82,8 @@ class Vless final : public Base {
 
   VlessOption option_;
   transport::vless::Client client_;
-  TLSClientConfigPtr tls_;    // none without "tls"
-  NetworkCarriers carriers_;  // "network" h2, http and grpc
+  TLSClientConfigPtr tls_;             // none without "tls"
+  NetworkCarriers carriers_;           // "network" h2, http and grpc
   transport::xhttp::ClientPtr xhttp_;  // "network: xhttp"
 };
 

@@ -13,8 +13,10 @@ namespace xhttp = transport::xhttp;
 const structure::RecordInfo& XHTTPReuseSettings::Fields() {
   using S = XHTTPReuseSettings;
   static const structure::RecordInfo info{
-      structure::Field<&S::MaxConcurrency>("MaxConcurrency", R"(proxy:"max-concurrency,omitempty")"),
-      structure::Field<&S::MaxConnections>("MaxConnections", R"(proxy:"max-connections,omitempty")"),
+      structure::Field<&S::MaxConcurrency>("MaxConcurrency",
+                                           R"(proxy:"max-concurrency,omitempty")"),
+      structure::Field<&S::MaxConnections>("MaxConnections",
+                                           R"(proxy:"max-connections,omitempty")"),
       structure::Field<&S::CMaxReuseTimes>("CMaxReuseTimes",
                                            R"(proxy:"c-max-reuse-times,omitempty")"),
       structure::Field<&S::HMaxRequestTimes>("HMaxRequestTimes",
@@ -159,12 +161,12 @@ xhttp::TransportMaker MakerFor(const XHTTPEndpoint& e, const EndpointTLS& tls,
       why = "xhttp HTTP/3 does not support reality";
     if (!why.empty()) {
       dial = [why](const ContextPtr&) -> Result<net::ConnPtr> { return Error::New(why); };
-      return [dial, wrap, keep_alive] {
-        return xhttp::NewTransport(dial, wrap, {"h2"}, keep_alive);
-      };
+      return
+          [dial, wrap, keep_alive] { return xhttp::NewTransport(dial, wrap, {"h2"}, keep_alive); };
     }
   }
-  return [dial, wrap, alpn, keep_alive] { return xhttp::NewTransport(dial, wrap, alpn, keep_alive); };
+  return
+      [dial, wrap, alpn, keep_alive] { return xhttp::NewTransport(dial, wrap, alpn, keep_alive); };
 }
 
 }  // namespace
@@ -231,9 +233,9 @@ Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoi
     }
     auto dcfg = std::make_shared<xhttp::Config>(cfg);
     dcfg->DownloadConfig = nullptr;
-    dcfg->Host = d.Host ? *d.Host
-                        : (!o.Host.empty() ? o.Host
-                                           : (!e.servername.empty() ? e.servername : e.server));
+    dcfg->Host =
+        d.Host ? *d.Host
+               : (!o.Host.empty() ? o.Host : (!e.servername.empty() ? e.servername : e.server));
     if (d.Path) dcfg->Path = *d.Path;
     if (d.Headers) dcfg->Headers = *d.Headers;
     Duration dkeep = keep_alive;

@@ -127,7 +127,13 @@ void Front::ServeConn(const net::ConnPtr& conn) {
         handler(std::move(c));
       });
     } else {
-      h2 = [](http2::ServerStream& s) { s.Respond(404, {{"content-type", "text/plain"}}); };
+      h2 = [](http2::ServerStream& s) {
+        static constexpr std::string_view kText = "404 page not found\n";
+        if (s.Respond(404, {{"content-type", "text/plain; charset=utf-8"},
+                            {"x-content-type-options", "nosniff"}}))
+          return;
+        s.ResponseBody()->Write({reinterpret_cast<const uint8_t*>(kText.data()), kText.size()});
+      };
     }
     if (auto x = xhttp_) {
       h2 = [x, inner = std::move(h2)](http2::ServerStream& s) {

@@ -415,7 +415,11 @@ TEST(VlessServer, ConstructionRefusalsAndText) {
       {"xhttp mode in capitals", [](auto& s) { s.XHTTPConfig.Mode = "Packet-Up"; },
        "unsupported xhttp mode"},
       {"xhttp", [](auto& s) { s.XHTTPConfig.Path = "/x"; }, ""},
-      {"xhttp bad padding range", [](auto& s) { s.XHTTPConfig.XPaddingBytes = "9-3"; },
+      {"xhttp bad padding range",
+       [](auto& s) {
+         s.XHTTPConfig.Path = "/x";
+         s.XHTTPConfig.XPaddingBytes = "9-3";
+       },
        "invalid x-padding-bytes: invalid range: 9-3"},
       {"xhttp payload placement nobody reads",
        [](auto& s) {

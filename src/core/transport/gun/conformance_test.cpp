@@ -239,10 +239,10 @@ ConnPair XhttpPair(const char* mode, bool h2) {
 }
 
 CONN_CONFORMANCE(GunClient, {.make = GunPair});
-CONN_CONFORMANCE(XhttpStreamOneH2, {.make = [] { return XhttpPair("stream-one", true); },
-                                    .half_close = false});
-CONN_CONFORMANCE(XhttpStreamUpH2, {.make = [] { return XhttpPair("stream-up", true); },
-                                   .half_close = false});
+CONN_CONFORMANCE(XhttpStreamOneH2,
+                 {.make = [] { return XhttpPair("stream-one", true); }, .half_close = false});
+CONN_CONFORMANCE(XhttpStreamUpH2,
+                 {.make = [] { return XhttpPair("stream-up", true); }, .half_close = false});
 CONN_CONFORMANCE(XhttpPacketUpH2, {.make = [] { return XhttpPair("packet-up", true); },
                                    .half_close = false,
                                    .buffered_at_most = 8 << 20});

@@ -172,7 +172,8 @@ class H1Transport final : public RoundTripper,
                           public httputils::TransportCloser,
                           public std::enable_shared_from_this<H1Transport> {
  public:
-  H1Transport(DialRawFunc dial, WrapTLSFunc wrap) : dial_(std::move(dial)), wrap_(std::move(wrap)) {}
+  H1Transport(DialRawFunc dial, WrapTLSFunc wrap)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)) {}
   ~H1Transport() override { Close(); }
 
   Result<Response> RoundTrip(const ContextPtr& ctx, const ClientRequest& req,
@@ -231,8 +232,8 @@ class H1Transport final : public RoundTripper,
             }
           }
           if (Is(r.err, errors::EOF_)) {
-            conn->Write({reinterpret_cast<const uint8_t*>(h1::kLastChunk.data()),
-                         h1::kLastChunk.size()});
+            conn->Write(
+                {reinterpret_cast<const uint8_t*>(h1::kLastChunk.data()), h1::kLastChunk.size()});
             return;
           }
           if (r.err) {
@@ -450,9 +451,9 @@ RoundTripperPtr ReuseManager::GetTransport() {
   } else {
     picked = std::make_shared<Entry>();
     picked->transport = maker_();
-    picked->left_requests.store(
-        ranges_.HMaxRequestTimes.Max < 1 ? 1073741823
-                                         : static_cast<int32_t>(ranges_.HMaxRequestTimes.Rand()));
+    picked->left_requests.store(ranges_.HMaxRequestTimes.Max < 1
+                                    ? 1073741823
+                                    : static_cast<int32_t>(ranges_.HMaxRequestTimes.Rand()));
     if (ranges_.HMaxReusableSecs.Max > 0)
       picked->unreusable_at = now + std::chrono::seconds(ranges_.HMaxReusableSecs.Rand());
     if (ranges_.CMaxReuseTimes.Max > 0)
@@ -514,8 +515,7 @@ class PacketUpWriter final : public WriteCloser,
         timer_pending_ = true;
         std::weak_ptr<PacketUpWriter> weak = weak_from_this();
         timer_ = ::torvane::AfterFunc(std::chrono::milliseconds(interval_.Rand()), [weak] {
-          if (auto self = weak.lock())
-            StartTask("xhttp-packet-up", [self] { self->Flush(); });
+          if (auto self = weak.lock()) StartTask("xhttp-packet-up", [self] { self->Flush(); });
         });
       }
       size_t n = std::min(p.size() - done, max_each_ - std::min(max_each_, buf_.size()));
@@ -605,7 +605,8 @@ class PacketUpWriter final : public WriteCloser,
     req.method = cfg_.GetNormalizedUplinkHTTPMethod();
     req.host = cfg_.Host;
     req.path = cfg_.NormalizedPath();
-    if (Error e = FillPacketRequest(cfg_, req, session_id_, std::to_string(seq), std::move(payload)))
+    if (Error e =
+            FillPacketRequest(cfg_, req, session_id_, std::to_string(seq), std::move(payload)))
       return e;
     auto resp = transport_->RoundTrip(ctx_, req, nullptr);
     if (!resp.ok()) return resp.error();
@@ -646,8 +647,8 @@ struct DialWait {
 ContextPtr WithTrace(const ContextPtr& ctx, const std::shared_ptr<SplitConn>& c,
                      const std::shared_ptr<DialWait>& w) {
   std::weak_ptr<SplitConn> weak = c;
-  auto trace = std::make_shared<const httputils::ClientTrace>(httputils::ClientTrace{
-      [weak, w](const net::Addr& local, const net::Addr& remote) {
+  auto trace = std::make_shared<const httputils::ClientTrace>(
+      httputils::ClientTrace{[weak, w](const net::Addr& local, const net::Addr& remote) {
         auto conn = weak.lock();
         if (!conn || w->got.Fired()) return;
         conn->Addr().SetLocalAddr(local);
@@ -659,11 +660,11 @@ ContextPtr WithTrace(const ContextPtr& ctx, const std::shared_ptr<SplitConn>& c,
 }
 
 // Starts the single or download request in its own task and waits for its connection.
-bool RunAndWait(const ContextPtr& dial_ctx, const ContextPtr& req_ctx,
-                        const CancelFunc& cancel, const RoundTripperPtr& transport,
-                        ClientRequest req, std::shared_ptr<http2::Body> body,
-                        std::shared_ptr<WaitReadCloser> reader, std::shared_ptr<DialWait> w,
-                        std::function<bool(int)> accept, std::string bad_status) {
+bool RunAndWait(const ContextPtr& dial_ctx, const ContextPtr& req_ctx, const CancelFunc& cancel,
+                const RoundTripperPtr& transport, ClientRequest req,
+                std::shared_ptr<http2::Body> body, std::shared_ptr<WaitReadCloser> reader,
+                std::shared_ptr<DialWait> w, std::function<bool(int)> accept,
+                std::string bad_status) {
   // Cancelling the dial's context cancels the request while the dial runs.
   std::function<bool()> unlink = AfterFunc(dial_ctx, cancel);
   StartTask("xhttp-request", [=] {
@@ -835,8 +836,8 @@ Result<net::ConnPtr> Client::DialStreamUp(const ContextPtr& ctx) {
   auto w = std::make_shared<DialWait>();
   ContextPtr traced = WithTrace(rctx, conn, w);
   auto ok = RunAndWait(
-      ctx, traced, cancel, down, std::move(get), nullptr, reader, w,
-      [](int s) { return s == 200; }, "xhttp stream-up download bad status: %s");
+      ctx, traced, cancel, down, std::move(get), nullptr, reader, w, [](int s) { return s == 200; },
+      "xhttp stream-up download bad status: %s");
   if (!ok) {
     pipe->Fail(errors::ClosedPipe);
     CloseTransport(up);
@@ -886,8 +887,8 @@ Result<net::ConnPtr> Client::DialPacketUp(const ContextPtr& ctx) {
   auto w = std::make_shared<DialWait>();
   ContextPtr traced = WithTrace(rctx, conn, w);
   auto ok = RunAndWait(
-      ctx, traced, cancel, down, std::move(get), nullptr, reader, w,
-      [](int s) { return s == 200; }, "xhttp packet-up download bad status: %s");
+      ctx, traced, cancel, down, std::move(get), nullptr, reader, w, [](int s) { return s == 200; },
+      "xhttp packet-up download bad status: %s");
   if (!ok) {
     writer->Close();
     CloseTransport(down);

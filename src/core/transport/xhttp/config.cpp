@@ -28,8 +28,8 @@ std::string_view Trim(std::string_view s) {
 Result<int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Errorf("parsing %q: invalid syntax", s);
   int64_t v = 0;
   const char* b = s.data();
@@ -109,7 +109,7 @@ std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
     size_t eq = part.find('=');
     auto k = httpserver::QueryUnescape(part.substr(0, eq));
     auto v = httpserver::QueryUnescape(eq == std::string_view::npos ? std::string_view()
-                                                                     : part.substr(eq + 1));
+                                                                    : part.substr(eq + 1));
     if (!k.ok() || !v.ok()) continue;
     out.emplace(std::move(*k), std::move(*v));
   }
@@ -617,8 +617,7 @@ std::pair<std::string, std::string> ExtractXPaddingFromRequest(const Config& cfg
                                                                const ServerRequest& req,
                                                                bool obfs_mode) {
   if (!obfs_mode) {
-    if (!req.header.Has("Referer"))
-      return {req.Query("x_padding"), "query, key=x_padding"};
+    if (!req.header.Has("Referer")) return {req.Query("x_padding"), "query, key=x_padding"};
     bool parsed = false;
     std::string v = QueryOfURL(req.header.Get("Referer"), "x_padding", parsed);
     if (parsed) return {v, "queryInHeader=Referer, key=x_padding"};

@@ -128,7 +128,7 @@ struct ClientRequest {
   std::string method = "GET";
   std::string scheme = "https";
   std::string host;
-  std::string path;  // encoded path
+  std::string path;                          // encoded path
   std::map<std::string, std::string> query;  // decoded; written sorted, form-encoded
   httpserver::Headers header;
   std::vector<std::pair<std::string, std::string>> cookies;
@@ -165,7 +165,7 @@ struct ServerRequest {
   httpserver::Headers header;
   std::string remote_addr;  // "host:port"
 
-  std::string Query(std::string_view key) const;  // first value, decoded; "" when absent
+  std::string Query(std::string_view key) const;    // first value, decoded; "" when absent
   std::string Cookie(std::string_view name) const;  // first cookie of the name; "" when absent
   bool HasCookie(std::string_view name) const;
 };

@@ -72,7 +72,8 @@ Result<ResponseHead> ReadResponseHead(Source& src) {
       if (ec != std::errc() || p != code.data() + 3 || status < 100)
         return Errorf("malformed HTTP status code %q", code);
       out.status = status;
-      out.reason = std::string(TrimSpace(first.size() > 12 ? first.substr(13) : std::string_view()));
+      out.reason =
+          std::string(TrimSpace(first.size() > 12 ? first.substr(13) : std::string_view()));
       if (nl != std::string_view::npos && !ParseHeaderLines(head.substr(nl + 2), out.header))
         return Error::New("malformed HTTP response header");
       src.buffered.erase(0, end + 4);
@@ -170,7 +171,8 @@ net::IoResult BodyReader::ReadSome(std::span<uint8_t> p) {
       continue;
     }
     size_t want = p.size();
-    if (framing_ != Framing::kUntilClose) want = static_cast<size_t>(std::min<uint64_t>(want, left_));
+    if (framing_ != Framing::kUntilClose)
+      want = static_cast<size_t>(std::min<uint64_t>(want, left_));
     if (!s.buffered.empty()) {
       size_t n = std::min(want, s.buffered.size());
       std::memcpy(p.data(), s.buffered.data(), n);

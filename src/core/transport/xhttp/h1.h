@@ -53,7 +53,7 @@ class BodyReader final : public ReadCloser {
   std::mutex read_mu_;
   std::shared_ptr<Source> src_;
   const Framing framing_;
-  uint64_t left_;          // of the length, or of the current chunk
+  uint64_t left_;           // of the length, or of the current chunk
   bool chunk_head_ = true;  // chunked: at a chunk-size line
   bool done_ = false;
   Error err_;

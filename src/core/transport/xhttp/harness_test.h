@@ -49,7 +49,9 @@ class Harness {
     auto made = ServerHandler::New(cfg_, h);
     if (made.ok()) xhttp_ = *made;
     h1_ = std::make_unique<httpserver::Server>(
-        [this](httpserver::Request& r, httpserver::ResponseWriter& w) { xhttp_->ServeHTTP1(r, w); });
+        [this](httpserver::Request& r, httpserver::ResponseWriter& w) {
+          xhttp_->ServeHTTP1(r, w);
+        });
   }
   ~Harness() {
     // Streams still held end here, so that the serving tasks finish.
@@ -112,7 +114,8 @@ class Harness {
     std::vector<uint8_t> bytes(head.begin(), head.end());
     if (head == preface) {
       auto x = xhttp_;
-      http2::ServeConn(c, [x](http2::ServerStream& s) { x->ServeHTTP2(s); }, {}, bytes);
+      http2::ServeConn(
+          c, [x](http2::ServerStream& s) { x->ServeHTTP2(s); }, {}, bytes);
       return;
     }
     h1_->ServeConn(net::NewCachedConn(c, std::move(bytes)));

@@ -103,7 +103,8 @@ Error UploadQueue::Close() {
     if (!closed_) {
       closed_ = true;
       if (budget_)
-        for (auto& [seq, payload] : packets_) budget_->fetch_sub(static_cast<int64_t>(payload.size()));
+        for (auto& [seq, payload] : packets_)
+          budget_->fetch_sub(static_cast<int64_t>(payload.size()));
       packets_.clear();
     }
     r = reader_;
@@ -390,7 +391,8 @@ void ServerHandler::Serve(Exchange& ex) {
       sc->Close();
       return;
     }
-    const bool keepalive = !req.header.Get("Referer").empty() && st.sc_stream_up_server_secs.Max > 0;
+    const bool keepalive =
+        !req.header.Get("Referer").empty() && st.sc_stream_up_server_secs.Max > 0;
     if (keepalive) {
       // Padding written into the upload's reply now and then keeps intermediaries from closing
       // an upload that gets no bytes back. The chain ends at the first failed write.
@@ -490,10 +492,10 @@ void ServerHandler::Serve(Exchange& ex) {
     auto state = s_;
     const std::string id = meta.session_id;
     std::weak_ptr<Session> weak = session;
-    net::ConnPtr conn = start_conn(sc, std::make_shared<QueueReader>(session->queue),
-                                   [state, id, weak] {
-                                     if (auto s = weak.lock()) state->DeleteSession(id, s);
-                                   });
+    net::ConnPtr conn =
+        start_conn(sc, std::make_shared<QueueReader>(session->queue), [state, id, weak] {
+          if (auto s = weak.lock()) state->DeleteSession(id, s);
+        });
     wait(*sc);
     conn->Close();
     return;
@@ -573,9 +575,7 @@ class H2Exchange final : public Exchange {
     s_.ResponseBody()->SetWriteDeadline(t);
     return Error();
   }
-  ReadCloserPtr Body() override {
-    return std::make_shared<BodyReadCloser>(s_.RequestBody());
-  }
+  ReadCloserPtr Body() override { return std::make_shared<BodyReadCloser>(s_.RequestBody()); }
   std::shared_ptr<Signal> Gone() override { return Signal::Never(); }
   net::Addr RemoteAddr() const override { return s_.RemoteAddr(); }
   net::Addr LocalAddr() const override { return s_.LocalAddr(); }
@@ -669,8 +669,8 @@ class H1Exchange final : public Exchange {
       std::lock_guard lk(write_mu_);
       finished_ = true;
       if (!write_failed_)
-        conn_->Write({reinterpret_cast<const uint8_t*>(h1::kLastChunk.data()),
-                      h1::kLastChunk.size()});
+        conn_->Write(
+            {reinterpret_cast<const uint8_t*>(h1::kLastChunk.data()), h1::kLastChunk.size()});
     }
     // The connection was taken over: it carries nothing after this reply.
     conn_->Close();
@@ -745,7 +745,9 @@ class H1Exchange final : public Exchange {
     }
     return {p.size(), Error()};
   }
-  Error SetWriteDeadline(TimePoint t) override { return conn_ ? conn_->SetWriteDeadline(t) : Error(); }
+  Error SetWriteDeadline(TimePoint t) override {
+    return conn_ ? conn_->SetWriteDeadline(t) : Error();
+  }
   ReadCloserPtr Body() override { return deferred_; }
   std::shared_ptr<Signal> Gone() override { return gone_; }
   net::Addr RemoteAddr() const override { return r_.remote_addr; }

@@ -42,8 +42,9 @@ net::IoResult WaitReadCloser::Read(std::span<uint8_t> p) {
   if (!wait_.Fired()) {
     if (deadline != kNoDeadline && Now() >= deadline) return {0, errors::Timeout};
     // Waits in steps so that a deadline moved meanwhile is seen.
-    while (!wait_.WaitUntil(deadline == kNoDeadline ? After(std::chrono::milliseconds(200))
-                                                    : std::min(deadline, After(std::chrono::milliseconds(200))))) {
+    while (!wait_.WaitUntil(deadline == kNoDeadline
+                                ? After(std::chrono::milliseconds(200))
+                                : std::min(deadline, After(std::chrono::milliseconds(200))))) {
       std::lock_guard lk(mu_);
       deadline = deadline_;
       if (deadline != kNoDeadline && Now() >= deadline) return {0, errors::Timeout};

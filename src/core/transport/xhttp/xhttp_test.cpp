@@ -296,7 +296,8 @@ TEST(XhttpReuse, LimitsOfTheManager) {
       EXPECT_EQ(static_cast<int>(made.size()) - 1 >= want, true);
     }
     // Which transport each use got, by the number made when it was handed out.
-    EXPECT_EQ(made.size(), static_cast<size_t>(*std::max_element(c.steps.begin(), c.steps.end()) + 1));
+    EXPECT_EQ(made.size(),
+              static_cast<size_t>(*std::max_element(c.steps.begin(), c.steps.end()) + 1));
     for (auto& u : uses) u->Close();
     for (auto& u : uses) u->Close();  // a second close releases nothing more
     EXPECT_EQ(closed.load(), c.closed_at_end);
@@ -395,7 +396,8 @@ std::pair<int, std::string> Raw(uint16_t port, const std::string& request) {
 std::string Req(const std::string& method, const std::string& target, const std::string& extra,
                 const std::string& body = "") {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra;
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
 
@@ -417,12 +419,11 @@ TEST(XhttpServer, StatusesAndHostileRequests) {
   };
   for (const Case& c : std::vector<Case>{
            {"no padding", Req("GET", "/x/" + sid, ""), 400, "invalid xpadding\n"},
-           {"short padding", Req("GET", "/x/" + sid, "Referer: https://x/x/?x_padding=XX\r\n"),
-            400, "invalid xpadding\n"},
+           {"short padding", Req("GET", "/x/" + sid, "Referer: https://x/x/?x_padding=XX\r\n"), 400,
+            "invalid xpadding\n"},
            {"outside the prefix", Req("GET", "/x", pad), 404, "404 page not found\n"},
-           {"another host",
-            "GET /x/a HTTP/1.1\r\nHost: y\r\nConnection: close\r\n" + pad + "\r\n", 404,
-            "404 page not found\n"},
+           {"another host", "GET /x/a HTTP/1.1\r\nHost: y\r\nConnection: close\r\n" + pad + "\r\n",
+            404, "404 page not found\n"},
            {"host by case and port",
             "OPTIONS /x/ HTTP/1.1\r\nHost: X:8443\r\nConnection: close\r\n\r\n", 200, ""},
            {"pre-flight without padding", Req("OPTIONS", "/x/", ""), 200, ""},
@@ -525,7 +526,10 @@ TEST(XhttpClient, StatusErrorsAndSetup) {
   Config reuse;
   reuse.ReuseSettings = ReuseConfig{};
   reuse.DownloadConfig = std::make_shared<Config>();
-  EXPECT_EQ(Client::New(reuse, [] { return RoundTripperPtr(); }, nullptr, false).error().Text(),
+  EXPECT_EQ(Client::New(
+                reuse, [] { return RoundTripperPtr(); }, nullptr, false)
+                .error()
+                .Text(),
             "xhttp: download manager requires download transport maker");
   auto h3 = NewTransport(nullptr, nullptr, {"h3"}, Duration{});
   EXPECT_EQ(h3->RoundTrip(Background(), ClientRequest{}, nullptr).error().Text(),
