@@ -70,9 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<ClientConn>(data + 2, size - 2, data[1]);
   if (pick & 0x80) {
     const std::string_view preface = http2::kClientPreface;
-    http2::ServeConn(
-        conn, [h](http2::ServerStream& s) { h->ServeHTTP2(s); }, {},
-        {reinterpret_cast<const uint8_t*>(preface.data()), preface.size()});
+    http2::ServeConn(conn, [h](http2::ServerStream& s) { h->ServeHTTP2(s); }, {},
+                     {reinterpret_cast<const uint8_t*>(preface.data()), preface.size()});
   } else {
     httpserver::Server server(
         [h](httpserver::Request& r, httpserver::ResponseWriter& w) { h->ServeHTTP1(r, w); });

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
+#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/http/server/server.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/relay.h"
+#include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "testing/command.h"
 #include "testing/peer.h"
@@ -74,10 +80,10 @@ config::VlessServer Server(bool tls, std::string listen = "127.0.0.1:0") {
 
 std::shared_ptr<outbound::Vless> Client(uint16_t port, bool tls, const std::string& alpn,
                                         const std::string& xhttp_opts) {
-  auto node = yaml::Parse(Format(
-      "{name: x, type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: %t, "
-      "skip-cert-verify: true, servername: localhost, network: xhttp, %s xhttp-opts: %s}",
-      port, kUUID, tls, alpn.empty() ? "" : "alpn: [" + alpn + "],", xhttp_opts));
+  auto node = yaml::Parse(
+      Format("{name: x, type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: %t, "
+             "skip-cert-verify: true, servername: localhost, network: xhttp, %s xhttp-opts: %s}",
+             port, kUUID, tls, alpn.empty() ? "" : "alpn: [" + alpn + "],", xhttp_opts));
   EXPECT_TRUE(node.ok());
   outbound::VlessOption o;
   EXPECT_FALSE(outbound::ProxyDecoder().Decode(*node, &o));
@@ -188,9 +194,10 @@ TEST(VlessXhttp, StatusesByCurl) {
   for (const char* version : {"--http2", "--http1.1"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(version) + " " + c.what);
-      auto r = torvane::testing::Run("curl -s -k --resolve localhost:" +
-                                     std::to_string((*server)->AddrList().front().AddrPort().Port()) +
-                                     ":127.0.0.1 " + version + " -w '\n%{http_code}' " + c.args);
+      auto r =
+          torvane::testing::Run("curl -s -k --resolve localhost:" +
+                                std::to_string((*server)->AddrList().front().AddrPort().Port()) +
+                                ":127.0.0.1 " + version + " -w '\n%{http_code}' " + c.args);
       const size_t nl = r.out.rfind('\n');
       ASSERT_NE(nl, std::string::npos) << r.out;
       EXPECT_EQ(r.out.substr(nl + 1), std::to_string(c.status));
@@ -207,6 +214,66 @@ TEST(VlessXhttp, StatusesByCurl) {
   (*server)->Close();
 }
 
+// A tunnel that sends every connection through one adapter.
+class ProxyTunnel final : public constant::Tunnel {
+ public:
+  explicit ProxyTunnel(std::shared_ptr<outbound::Vless> a) : adapter_(std::move(a)) {}
+  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    auto remote = adapter_->DialContext(Background(), m);
+    if (!remote.ok()) {
+      ADD_FAILURE() << "dial " << m->RemoteAddress() << ": " << remote.error().Text();
+      conn->Close();
+      return;
+    }
+    net::Relay(conn, *remote);
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
+    packet->Drop();
+  }
+  constant::NatTable& NatTable() override { return nat_; }
+
+ private:
+  std::shared_ptr<outbound::Vless> adapter_;
+  torvane::testing::NoNatTable nat_;
+};
+
+// curl through a mixed port whose tunnel uses the adapter, in each mode over TLS (h2 and
+// HTTP/1.1): a 4 MiB download from an HTTP server arrives whole.
+TEST(VlessXhttp, CurlThroughMixedPort) {
+  if (!torvane::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto server = New(Server(true), tunnel);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  const uint16_t port = (*server)->AddrList().front().AddrPort().Port();
+  const std::string big(4 << 20, 'z');
+  httpserver::Server web(
+      [&](httpserver::Request&, httpserver::ResponseWriter& w) { w.Write(big); });
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string url = "http://" + (*ln)->Address().String() + "/big";
+  std::thread serving([&] { web.Serve(*ln); });
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  for (const char* alpn : {"", "http/1.1"}) {
+    for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+      SCOPED_TRACE(Format("%s %s", *alpn ? alpn : "h2", mode));
+      auto client = Client(port, true, alpn, Format("{path: /xh, mode: %s}", mode));
+      ASSERT_TRUE(client);
+      auto mixed = mixed::New("127.0.0.1:0", std::make_shared<ProxyTunnel>(client));
+      ASSERT_TRUE(mixed.ok()) << mixed.error().Text();
+      for (const std::string proxy : {"http://", "socks5h://"}) {
+        auto r = torvane::testing::Run("curl -s -m 30 -x " + proxy + (*mixed)->Address() +
+                                       " -o /dev/null -w '%{http_code} %{size_download}' " + url);
+        EXPECT_EQ(r.out, "200 " + std::to_string(big.size())) << proxy;
+      }
+      (*mixed)->Close();
+      EXPECT_FALSE(client->Close());
+    }
+  }
+  web.Close();
+  serving.join();
+  (*server)->Close();
+}
+
 enum class Front { TLS, H2C, HTTP1 };
 
 // nginx before our server in the clear: an HTTP/2 route by grpc_pass and an HTTP/1.1 route by
@@ -220,9 +287,10 @@ std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16
   std::string server;
   switch (front) {
     case Front::TLS:
-      server = Format("listen 127.0.0.1:%d ssl http2;\n ssl_certificate %s;\n"
-                      " ssl_certificate_key %s;\n",
-                      port, cert, key);
+      server = Format(
+          "listen 127.0.0.1:%d ssl http2;\n ssl_certificate %s;\n"
+          " ssl_certificate_key %s;\n",
+          port, cert, key);
       break;
     case Front::H2C: server = Format("listen 127.0.0.1:%d http2;\n", port); break;
     case Front::HTTP1: server = Format("listen 127.0.0.1:%d;\n", port); break;
