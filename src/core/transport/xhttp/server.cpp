@@ -18,7 +18,8 @@ const Error kReaderExists = Error::New("uploadQueue.reader already exists");
 const Error kQueueTooLarge = Error::New("packet queue is too large");
 const Error kTooMuchBuffered = Error::New("too many buffered uploads");
 
-// All packet payloads one handler holds (stored, or waiting for room) stay under this.
+// All packet payloads one handler holds (stored, or waiting for room) stay under this: an
+// upload that could pass it is answered 503 before its body is read.
 constexpr int64_t kMaxBufferedBytes = int64_t{256} << 20;
 
 }  // namespace
@@ -37,12 +38,16 @@ Error UploadQueue::Push(Packet p) {
   }
   // A number already delivered would be stored for ever: it is taken and dropped.
   if (p.Seq < next_seq_) return Error();
-  // Waiting pushers hold their payload too: their number is bounded like the stored packets.
+  // A pusher waiting for room holds its payload too: it counts from here on.
+  const auto size = static_cast<int64_t>(p.Payload.size());
+  if (budget_) budget_->fetch_add(size);
   while (packets_.size() > max_packets_ && !closed_) popped_.wait(lk);
-  if (closed_) return errors::ClosedPipe;
+  if (closed_) {
+    if (budget_) budget_->fetch_sub(size);
+    return errors::ClosedPipe;
+  }
   auto [it, fresh] = packets_.try_emplace(p.Seq);
   if (!fresh && budget_) budget_->fetch_sub(static_cast<int64_t>(it->second.size()));
-  if (budget_) budget_->fetch_add(static_cast<int64_t>(p.Payload.size()));
   it->second = std::move(p.Payload);
   lk.unlock();
   pushed_.notify_all();
@@ -449,7 +454,7 @@ void ServerHandler::Serve(Exchange& ex) {
     if (placement == "auto" || placement == "body") {
       if (ex.ContentLength() > limit) return ex.Reply(413, "body too large\n");
       // The budget of all buffered payloads is taken before the body is read.
-      if (st.buffered.load() + limit > kMaxBufferedBytes)
+      if (const int64_t held = st.buffered.load(); held > 0 && held + limit > kMaxBufferedBytes)
         return ex.Reply(503, kTooMuchBuffered.Text() + "\n");
       bool over = false;
       auto b = ex.ReadBody(static_cast<size_t>(limit), over);
