@@ -559,6 +559,31 @@ TEST(XhttpClient, StatusErrorsAndSetup) {
       client->Close();
     }
   }
+  // A server that takes the download but refuses packet uploads: the first batch fails, and
+  // every later write returns that failure.
+  Config up_only;
+  up_only.Path = "/x";
+  up_only.Mode = "stream-up";
+  testing::Harness refusing(up_only, torvane::testing::ServeEcho);
+  for (bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    Config ccfg;
+    ccfg.Mode = "packet-up";
+    ccfg.ScMinPostsIntervalMs = "1";
+    auto client = refusing.NewClient(ccfg, h2);
+    auto c = client->Dial(Background());
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    Error last;
+    for (int i = 0; i < 200 && !last; ++i) {
+      last = (*c)->Write(Bytes("data")).err;
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(last.Text(), "xhttp packet-up bad status: 404 Not Found");
+    EXPECT_EQ((*c)->Write(Bytes("more")).err.Text(), last.Text());
+    (*c)->Close();
+    client->Close();
+  }
+
   // Nothing listens: the dial fails.
   Config none;
   none.Host = "127.0.0.1:1";
