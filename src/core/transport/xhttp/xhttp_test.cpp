@@ -481,6 +481,48 @@ TEST(XhttpServer, StatusesAndHostileRequests) {
   (*first)->Close();
 }
 
+// With the payload placement "auto", header pieces come before cookie pieces and the body; an
+// empty packet is answered "no-store" and only moves the sequence on.
+TEST(XhttpServer, AutoPlacementOrderAndEmptyPackets) {
+  Config scfg;
+  scfg.Path = "/x";
+  scfg.UplinkDataPlacement = "auto";
+  scfg.UplinkDataKey = "d";
+  testing::Harness h(scfg);
+  const std::string pad = "Referer: https://x/x/?x_padding=" + std::string(200, 'X') + "\r\n";
+  auto down = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(h.Port()));
+  ASSERT_TRUE(down.ok());
+  (*down)->Write(Bytes("GET /x/s HTTP/1.1\r\nHost: x\r\n" + pad + "\r\n"));
+  auto server_end = h.Next();
+  ASSERT_EQ(server_end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  net::ConnPtr s = server_end.get();
+  auto post = [&](int seq, const std::string& extra, const std::string& body) {
+    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(h.Port()));
+    EXPECT_TRUE(c.ok());
+    (*c)->Write(Bytes("POST /x/s/" + std::to_string(seq) +
+                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + pad + extra +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto src = std::make_shared<h1::Source>();
+    src->conn = *c;
+    (*c)->SetReadDeadline(After(std::chrono::seconds(10)));
+    auto head = h1::ReadResponseHead(*src);
+    (*c)->Close();
+    return head.ok() ? *head : h1::ResponseHead{};
+  };
+  auto first = post(1, "", "");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(post(0, "D-0: QU\r\nD-1: I\r\nCookie: d_0=Qw\r\n", "DE").status, 200);
+  EXPECT_EQ(post(2, "D-0: !!\r\n", "").status, 400);
+  EXPECT_EQ(post(2, "", "F").status, 200);
+  uint8_t got[6];
+  s->SetReadDeadline(After(std::chrono::seconds(10)));
+  ASSERT_FALSE(net::ReadFull(*s, got).err);
+  EXPECT_EQ(Text(got), "ABCDEF");
+  s->Close();
+  (*down)->Close();
+}
+
 // Thousands of sessions that never get their download, each with packets far ahead of what was
 // delivered: the sessions go after their wait, and what they held is bounded meanwhile.
 TEST(XhttpServer, HalfOpenSessionsAreBoundedAndReaped) {
