@@ -138,9 +138,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
 
   auto encryption = transport::vless::encryption::NewClient(o.Encryption);
   if (!encryption.ok()) return encryption.error();
-  // What is not built yet fails here rather than carrying the traffic some other way.
-  if (o.Network == "xhttp")
-    return Errorf("vless %s: network %s is not available in this build", addr, o.Network);
   auto reality = ParseRealityOptions(o.RealityOpts);
   if (!reality.ok()) return reality.error();
   auto ech = ParseECHOptions(o.ECHOpts);
@@ -187,6 +184,26 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     t.Reality = *reality;
     h2_tls = t;
   }
+  std::optional<XHTTPOptions> xhttp_opts;
+  XHTTPEndpoint xhttp_end;
+  if (o.Network == "xhttp") {
+    auto opts = DecodeXHTTPOptions(o.XHTTPOpts);
+    if (!opts.ok()) return opts.error();
+    xhttp_opts = *opts;
+    XHTTPEndpoint& e = xhttp_end;
+    e.server = o.Server;
+    e.port = o.Port;
+    e.tls = o.TLS;
+    e.alpn = o.ALPN;
+    e.servername = o.ServerName;
+    e.skip_cert_verify = o.SkipCertVerify;
+    e.fingerprint = o.Fingerprint;
+    e.certificate = o.Certificate;
+    e.private_key = o.PrivateKey;
+    e.client_fingerprint = o.ClientFingerprint;
+    e.ech = *ech;
+    e.reality = *reality;
+  }
   auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,
                                        o.ServerName.empty() ? addr : o.ServerName);
   if (!carriers.ok()) return carriers.error();
@@ -198,6 +215,12 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   auto v = std::make_shared<Vless>(std::move(b), std::move(o), std::move(client), std::move(tls));
   v->carriers_ = std::move(*carriers);
   v->encryption_ = std::move(*encryption);
+  if (xhttp_opts) {
+    // The carrier dials through the adapter's own dialer.
+    auto made = NewXHTTPClient(*xhttp_opts, xhttp_end, v->dialer_);
+    if (!made.ok()) return made.error();
+    v->xhttp_ = *made;
+  }
   v->carriers_.StartGrpc(v->dialer_, addr);
   return v;
 }
@@ -208,9 +231,15 @@ constant::ProxyInfo Vless::ProxyInfo() const {
   return info;
 }
 
-Error Vless::Close() { return carriers_.Close(); }
+Error Vless::Close() {
+  Error e = carriers_.Close();
+  if (xhttp_) xhttp_->Close();
+  return e;
+}
 
 Result<net::ConnPtr> Vless::Carrier(const ContextPtr& ctx, const net::ConnPtr& conn) {
+  // The XHTTP session carries its own TLS.
+  if (xhttp_) return conn;
   if (carriers_.Handles()) return carriers_.Stream(ctx, conn, tls_, option_.Server);
   if (option_.Network != "ws") {
     if (!tls_) return conn;
@@ -273,7 +302,7 @@ Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::
 }
 
 Result<net::ConnPtr> Vless::Dial(const ContextPtr& ctx, const constant::Metadata& metadata) {
-  auto raw = carriers_.Dial(ctx, dialer_, opt_.Addr);
+  auto raw = xhttp_ ? xhttp_->Dial(ctx) : carriers_.Dial(ctx, dialer_, opt_.Addr);
   if (!raw.ok()) return Errorf("%s connect error: %s", opt_.Addr, raw.error().Text());
   auto c = StreamConnContext(ctx, *raw, metadata);
   if (!c.ok()) {

@@ -16,6 +16,7 @@
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/xhttp.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/vless.h"
@@ -83,8 +84,9 @@ class Vless final : public Base {
 
   VlessOption option_;
   transport::vless::Client client_;
-  TLSClientConfigPtr tls_;    // none without "tls"
-  NetworkCarriers carriers_;  // "network" h2, http and grpc
+  TLSClientConfigPtr tls_;             // none without "tls"
+  NetworkCarriers carriers_;           // "network" h2, http and grpc
+  transport::xhttp::ClientPtr xhttp_;  // "network: xhttp"
   // The encryption layer's client ("encryption"), shared by the node's connections; none
   // without one.
   std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
@@ -98,7 +100,7 @@ Result<transport::vless::DstAddr> VlessDestination(const constant::Metadata& met
 // %s" unless they read "xtls-rprx-vision", which runs the Vision flow over the TLS, REALITY or
 // encryption layer). "encryption" other than "" and "none" puts the encryption layer between
 // the carrier and the VLESS header ("invaild vless encryption value: %s" for a text that does
-// not parse). What this build does not carry (the xhttp carrier) fails here with a clear
+// not parse). What this build does not carry fails here with a clear
 // error, rather than sending the traffic in another shape than the configuration asks for.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 

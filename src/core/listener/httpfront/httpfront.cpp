@@ -12,6 +12,7 @@
 #include "core/transport/gun/gun.h"
 #include "core/transport/vmess/websocket.h"
 #include "core/transport/vmess/websocket_server.h"
+#include "core/transport/xhttp/server.h"
 
 namespace torvane::listener::httpfront {
 
@@ -41,19 +42,24 @@ std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::s
 }
 
 Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler handler,
-                                          std::string grpc_service_name) {
-  if (ws_path.empty() && grpc_service_name.empty())
+                                          std::string grpc_service_name,
+                                          std::shared_ptr<transport::xhttp::ServerHandler> xhttp) {
+  if (ws_path.empty() && grpc_service_name.empty() && !xhttp)
     return Error::New("the HTTP front needs a ws-path or a grpc-service-name");
   if (ws_path.empty()) {
-    // No WebSocket route: every HTTP/1.1 request is unknown.
-    auto none = [](httpserver::Request&, httpserver::ResponseWriter& w) {
+    // No WebSocket route: every HTTP/1.1 request outside the XHTTP prefix is unknown.
+    auto none = [xhttp](httpserver::Request& req, httpserver::ResponseWriter& w) {
+      if (xhttp && xhttp->Owns(req.path)) return xhttp->ServeHTTP1(req, w);
       httpserver::WritePlain(w, httpserver::kStatusNotFound, "404 page not found\n");
     };
     return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(none), "",
-                                            std::move(grpc_service_name), std::move(handler)));
+                                            std::move(grpc_service_name), std::move(handler),
+                                            std::move(xhttp)));
   }
   if (ws_path.front() != '/') return Errorf("ws-path %q must begin with \"/\"", ws_path);
-  auto serve = [path = ws_path, handler](httpserver::Request& req, httpserver::ResponseWriter& w) {
+  auto serve = [path = ws_path, handler, xhttp](httpserver::Request& req,
+                                                httpserver::ResponseWriter& w) {
+    if (xhttp && xhttp->Owns(req.path)) return xhttp->ServeHTTP1(req, w);
     auto decoded = httpserver::PathUnescape(req.path);
     std::optional<std::string_view> early;
     if (decoded.ok() && !MatchPath(path, *decoded)) early = EarlyDataInPath(path, *decoded);
@@ -74,12 +80,14 @@ Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler han
   };
   return std::unique_ptr<Front>(new Front(std::make_unique<httpserver::Server>(std::move(serve)),
                                           std::move(ws_path), std::move(grpc_service_name),
-                                          std::move(handler)));
+                                          std::move(handler), std::move(xhttp)));
 }
 
 Front::Front(std::unique_ptr<httpserver::Server> server, std::string ws_path,
-             std::string grpc_service_name, StreamHandler handler)
+             std::string grpc_service_name, StreamHandler handler,
+             std::shared_ptr<transport::xhttp::ServerHandler> xhttp)
     : server_(std::move(server)),
+      xhttp_(std::move(xhttp)),
       ws_path_(std::move(ws_path)),
       ws_(!ws_path_.empty()),
       grpc_service_name_(std::move(grpc_service_name)),
@@ -88,16 +96,18 @@ Front::Front(std::unique_ptr<httpserver::Server> server, std::string ws_path,
 Front::~Front() = default;
 
 std::vector<std::string> Front::NextProtos() const {
-  if (grpc_service_name_.empty()) return {"http/1.1", "h2"};
+  if (grpc_service_name_.empty() && !xhttp_) return {"http/1.1", "h2"};
   std::vector<std::string> out{"h2"};
-  if (ws_) out.push_back("http/1.1");
+  if (ws_ || xhttp_) out.push_back("http/1.1");
   return out;
 }
 
 namespace {
 
 void NotFound(http2::ServerStream& s) {
-  if (s.Respond(404, {{"content-type", "text/plain; charset=utf-8"}})) return;
+  if (s.Respond(404, {{"content-type", "text/plain; charset=utf-8"},
+                      {"x-content-type-options", "nosniff"}}))
+    return;
   static constexpr std::string_view kNotFound = "404 page not found\n";
   s.ResponseBody()->Write({reinterpret_cast<const uint8_t*>(kNotFound.data()), kNotFound.size()});
 }
@@ -155,17 +165,24 @@ http2::ServerHandler Front::H2Handler() const {
     c->SetDeadline(kNoDeadline);
     handler(std::move(c));
   };
-  http2::ServerHandler ws;
+  http2::ServerHandler h2 = [](http2::ServerStream& s) { NotFound(s); };
   if (ws_)
-    ws = [path = ws_path_, carried](http2::ServerStream& s) {
+    h2 = [path = ws_path_, carried](http2::ServerStream& s) {
       if (s.Request().method == "CONNECT" && !s.Request().protocol.empty()) {
         ServeWebsocketOverH2(s, path, carried);
         return;
       }
       NotFound(s);
     };
-  if (grpc_service_name_.empty()) return ws;
-  return transport::gun::NewServerHandler(grpc_service_name_, carried, ws);
+  if (!grpc_service_name_.empty())
+    h2 = transport::gun::NewServerHandler(grpc_service_name_, carried, std::move(h2));
+  if (auto x = xhttp_)
+    h2 = [x, inner = std::move(h2)](http2::ServerStream& s) {
+      const std::string& path = s.Request().path;
+      if (x->Owns(std::string_view(path).substr(0, path.find('?')))) return x->ServeHTTP2(s);
+      inner(s);
+    };
+  return h2;
 }
 
 void Front::ServeConn(const net::ConnPtr& conn) {
@@ -240,10 +257,11 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
 Result<Listeners> ListenWithRoutes(
     std::string_view kind, const std::vector<std::string>& addrs,
     const std::function<config::AuthServer(const std::string& addr)>& tls_for,
-    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve) {
+    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve,
+    std::shared_ptr<transport::xhttp::ServerHandler> xhttp) {
   std::shared_ptr<Front> front;
-  if (!ws_path.empty() || !grpc_service_name.empty()) {
-    auto made = Front::New(ws_path, serve, grpc_service_name);
+  if (!ws_path.empty() || !grpc_service_name.empty() || xhttp) {
+    auto made = Front::New(ws_path, serve, grpc_service_name, std::move(xhttp));
     if (!made.ok()) return made.error();
     front = std::move(made).value();
   }

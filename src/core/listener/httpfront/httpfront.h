@@ -26,6 +26,9 @@
 namespace torvane::httpserver {
 class Server;
 }
+namespace torvane::transport::xhttp {
+class ServerHandler;
+}
 
 namespace torvane::listener::httpfront {
 
@@ -49,8 +52,10 @@ class Front {
  public:
   // ws_path, when given, must begin with "/" ("ws-path %q must begin with \"/\"" otherwise);
   // grpc_service_name, when given, turns the HTTP/2 side on. At least one of them is given.
-  static Result<std::unique_ptr<Front>> New(std::string ws_path, StreamHandler handler,
-                                            std::string grpc_service_name = {});
+  // xhttp, when given, takes the requests under its prefix and turns HTTP/2 on.
+  static Result<std::unique_ptr<Front>> New(
+      std::string ws_path, StreamHandler handler, std::string grpc_service_name = {},
+      std::shared_ptr<transport::xhttp::ServerHandler> xhttp = nullptr);
   ~Front();
 
   // Serves HTTP on conn until the client goes, a request fails, or a stream taken from it ends.
@@ -58,17 +63,20 @@ class Front {
   void ServeConn(const net::ConnPtr& conn);
 
   // The ALPN protocols the TLS of the front offers, the server's choice first: with a gRPC
-  // service name "h2", then "http/1.1" when the WebSocket route is set; with only the
+  // service name or XHTTP "h2", then "http/1.1" when the WebSocket route or XHTTP is set; with only the
   // WebSocket route "http/1.1", then "h2" (so a client that offers both keeps upgrading over
   // HTTP/1.1, and one that offers only "h2" gets the WebSocket over HTTP/2).
   std::vector<std::string> NextProtos() const;
 
  private:
-  // The HTTP/2 side: gRPC calls, extended CONNECT on the WebSocket path, 404 for the rest.
+  // The HTTP/2 side: XHTTP requests under its prefix, gRPC calls, extended CONNECT on the
+  // WebSocket path, 404 for the rest.
   http2::ServerHandler H2Handler() const;
   Front(std::unique_ptr<httpserver::Server> server, std::string ws_path,
-        std::string grpc_service_name, StreamHandler handler);
+        std::string grpc_service_name, StreamHandler handler,
+        std::shared_ptr<transport::xhttp::ServerHandler> xhttp);
   std::unique_ptr<httpserver::Server> server_;
+  std::shared_ptr<transport::xhttp::ServerHandler> xhttp_;
   const std::string ws_path_;
   const bool ws_;
   const std::string grpc_service_name_;
@@ -97,11 +105,12 @@ Result<Listeners> Listen(std::string_view kind, const std::vector<std::string>& 
                          const std::function<config::AuthServer(const std::string& addr)>& tls_for,
                          std::shared_ptr<Front> front, StreamHandler serve);
 
-// The protocol servers' listening side whole: the front when ws_path or grpc_service_name is
-// set (a bad route fails before anything listens), then Listen with serve behind it.
+// The protocol servers' listening side whole: the front when ws_path, grpc_service_name or
+// xhttp is set (a bad route fails before anything listens), then Listen with serve behind it.
 Result<Listeners> ListenWithRoutes(
     std::string_view kind, const std::vector<std::string>& addrs,
     const std::function<config::AuthServer(const std::string& addr)>& tls_for,
-    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve);
+    const std::string& ws_path, const std::string& grpc_service_name, StreamHandler serve,
+    std::shared_ptr<transport::xhttp::ServerHandler> xhttp = nullptr);
 
 }  // namespace torvane::listener::httpfront

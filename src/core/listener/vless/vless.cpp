@@ -11,6 +11,7 @@
 #include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
+#include "core/transport/xhttp/server.h"
 
 namespace torvane::listener::vless {
 
@@ -159,8 +160,6 @@ Error CheckUnbuilt(const config::VlessServer& settings) {
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "stream-one" && x.Mode != "stream-up" &&
       x.Mode != "packet-up")
     return Error::New("unsupported xhttp mode");
-  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty())
-    return Error::New("vless: the xhttp carrier is not available in this build");
   return Error();
 }
 
@@ -235,10 +234,38 @@ Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr
     else
       c->Close();
   };
+  std::shared_ptr<transport::xhttp::ServerHandler> xhttp;
+  if (const auto& x = settings.XHTTPConfig; !x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+    transport::xhttp::Config c;
+    c.Host = x.Host;
+    c.Path = x.Path;
+    c.Mode = x.Mode;
+    c.XPaddingBytes = x.XPaddingBytes;
+    c.XPaddingObfsMode = x.XPaddingObfsMode;
+    c.XPaddingKey = x.XPaddingKey;
+    c.XPaddingHeader = x.XPaddingHeader;
+    c.XPaddingPlacement = x.XPaddingPlacement;
+    c.XPaddingMethod = x.XPaddingMethod;
+    c.UplinkHTTPMethod = x.UplinkHTTPMethod;
+    c.SessionPlacement = x.SessionPlacement;
+    c.SessionKey = x.SessionKey;
+    c.SeqPlacement = x.SeqPlacement;
+    c.SeqKey = x.SeqKey;
+    c.UplinkDataPlacement = x.UplinkDataPlacement;
+    c.UplinkDataKey = x.UplinkDataKey;
+    c.UplinkChunkSize = x.UplinkChunkSize;
+    c.NoSSEHeader = x.NoSSEHeader;
+    c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+    c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+    c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+    auto h = transport::xhttp::ServerHandler::New(c, serve);
+    if (!h.ok()) return fail(h.error());
+    xhttp = *h;
+  }
   auto listeners = httpfront::ListenWithRoutes(
       "vless", SplitList(settings.Listen),
       [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, settings.WsPath,
-      settings.GrpcServiceName, serve);
+      settings.GrpcServiceName, serve, xhttp);
   if (!listeners.ok()) return fail(listeners.error());
   s->listeners = std::move(*listeners);
   return l;

@@ -75,11 +75,12 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // With no additions, the inbound name "DEFAULT-VLESS" and empty sub-rules. Refuses to start
 // without a certificate, REALITY or AllowInsecure ("disallow using Vless without any
 // certificates/reality/decryption/allow-insecure config"), and refuses by name what this
-// build does not carry: a user flow other than "xtls-rprx-vision" and the split-HTTP carrier.
-// "decryption" puts the encryption layer's server handshake on every connection before the
-// request; a failed one is held for a moment, its input dropped, and closed without an answer. A
-// ws-path puts the WebSocket front on every socket. A failure after some sockets were opened closes
-// them again.
+// build does not carry: a user flow other than "xtls-rprx-vision". "decryption" puts the
+// encryption layer's server handshake on every connection before the request; a failed one is
+// held for a moment, its input dropped, and closed without an answer. A ws-path, a
+// grpc-service-name or an xhttp-config with a path, host or mode puts the HTTP front on every
+// socket (an xhttp mode other than "auto", "stream-one", "stream-up" and "packet-up" is
+// "unsupported xhttp mode"). A failure after some sockets were opened closes them again.
 Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
 

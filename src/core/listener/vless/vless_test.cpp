@@ -422,8 +422,19 @@ TEST(VlessServer, ConstructionRefusalsAndText) {
       {"grpc", [](auto& s) { s.GrpcServiceName = "g"; }, ""},
       {"xhttp mode in capitals", [](auto& s) { s.XHTTPConfig.Mode = "Packet-Up"; },
        "unsupported xhttp mode"},
-      {"xhttp", [](auto& s) { s.XHTTPConfig.Path = "/x"; },
-       "vless: the xhttp carrier is not available in this build"},
+      {"xhttp", [](auto& s) { s.XHTTPConfig.Path = "/x"; }, ""},
+      {"xhttp bad padding range",
+       [](auto& s) {
+         s.XHTTPConfig.Path = "/x";
+         s.XHTTPConfig.XPaddingBytes = "9-3";
+       },
+       "invalid x-padding-bytes: invalid range: 9-3"},
+      {"xhttp payload placement nobody reads",
+       [](auto& s) {
+         s.XHTTPConfig.Mode = "packet-up";
+         s.XHTTPConfig.UplinkDataPlacement = "sideways";
+       },
+       "invalid uplink-data-placement: sideways"},
       {"reality with a certificate",
        [](auto& s) {
          s.AllowInsecure = false;

@@ -14,6 +14,7 @@
 #include "core/transport/vmess/h2.h"
 #include "core/transport/vmess/http_conn.h"
 #include "core/transport/vmess/mux_pair_test.h"
+#include "core/transport/xhttp/harness_test.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/server.h"
@@ -208,7 +209,49 @@ ConnPair MuxPair() {
   return vmess::mux::testing::SubStreamPair(c, s);
 }
 
+// An XHTTP stream in one mode over one HTTP version: the client's connection and the server's.
+ConnPair XhttpPair(const char* mode, bool h2) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<xhttp::testing::Harness>> servers;
+  static std::vector<xhttp::ClientPtr> clients;  // a client ends its streams when it goes
+  xhttp::Config scfg;
+  scfg.Path = "/c";
+  // Small posts keep what a blocked packet-up writer has in flight within the suite's bound.
+  scfg.ScMaxEachPostBytes = "65536";
+  auto h = std::make_shared<xhttp::testing::Harness>(scfg);
+  {
+    std::lock_guard lk(mu);
+    servers.push_back(h);
+  }
+  xhttp::Config ccfg;
+  ccfg.Mode = mode;
+  ccfg.ScMaxEachPostBytes = "65536";
+  ccfg.ScMinPostsIntervalMs = "1";
+  auto client = h->NewClient(ccfg, h2);
+  {
+    std::lock_guard lk(mu);
+    clients.push_back(client);
+  }
+  auto server_end = h->Next();
+  auto c = client->Dial(Background());
+  if (!c.ok()) return {};
+  if (server_end.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+  return {*c, server_end.get()};
+}
+
 CONN_CONFORMANCE(GunClient, {.make = GunPair});
+CONN_CONFORMANCE(XhttpStreamOneH2,
+                 {.make = [] { return XhttpPair("stream-one", true); }, .half_close = false});
+CONN_CONFORMANCE(XhttpStreamUpH2,
+                 {.make = [] { return XhttpPair("stream-up", true); }, .half_close = false});
+CONN_CONFORMANCE(XhttpPacketUpH2, {.make = [] { return XhttpPair("packet-up", true); },
+                                   .half_close = false,
+                                   .buffered_at_most = 8 << 20});
+CONN_CONFORMANCE(XhttpStreamOneHttp11,
+                 {.make = [] { return XhttpPair("stream-one", false); }, .half_close = false});
+CONN_CONFORMANCE(XhttpPacketUpHttp11, {.make = [] { return XhttpPair("packet-up", false); },
+                                       .half_close = false,
+                                       .buffered_at_most = 8 << 20});
 CONN_CONFORMANCE(MuxSubStream, {.make = MuxPair, .buffered_at_most = 8 << 20});
 CONN_CONFORMANCE(GunServer, {.make = GunServerPair});
 CONN_CONFORMANCE(H2Tunnel, {.make = H2TunnelPair});

@@ -1,0 +1,254 @@
+#include "core/adapter/outbound/xhttp.h"
+
+#include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/reality_opts.h"
+#include "core/adapter/outbound/util.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/addr.h"
+
+namespace torvane::adapter::outbound {
+
+namespace xhttp = transport::xhttp;
+
+const structure::RecordInfo& XHTTPReuseSettings::Fields() {
+  using S = XHTTPReuseSettings;
+  static const structure::RecordInfo info{
+      structure::Field<&S::MaxConcurrency>("MaxConcurrency",
+                                           R"(proxy:"max-concurrency,omitempty")"),
+      structure::Field<&S::MaxConnections>("MaxConnections",
+                                           R"(proxy:"max-connections,omitempty")"),
+      structure::Field<&S::CMaxReuseTimes>("CMaxReuseTimes",
+                                           R"(proxy:"c-max-reuse-times,omitempty")"),
+      structure::Field<&S::HMaxRequestTimes>("HMaxRequestTimes",
+                                             R"(proxy:"h-max-request-times,omitempty")"),
+      structure::Field<&S::HMaxReusableSecs>("HMaxReusableSecs",
+                                             R"(proxy:"h-max-reusable-secs,omitempty")"),
+      structure::Field<&S::HKeepAlivePeriod>("HKeepAlivePeriod",
+                                             R"(proxy:"h-keep-alive-period,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& XHTTPDownloadSettings::Fields() {
+  using S = XHTTPDownloadSettings;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      structure::Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
+      structure::Field<&S::Server>("Server", R"(proxy:"server,omitempty")"),
+      structure::Field<&S::Port>("Port", R"(proxy:"port,omitempty")"),
+      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      structure::Field<&S::RealityOpts>("RealityOpts", R"(proxy:"reality-opts,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Field<&S::ServerName>("ServerName", R"(proxy:"servername,omitempty")"),
+      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                              R"(proxy:"client-fingerprint,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& XHTTPOptions::Fields() {
+  using S = XHTTPOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      structure::Field<&S::Mode>("Mode", R"(proxy:"mode,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      structure::Field<&S::NoGRPCHeader>("NoGRPCHeader", R"(proxy:"no-grpc-header,omitempty")"),
+      structure::Field<&S::XPaddingBytes>("XPaddingBytes", R"(proxy:"x-padding-bytes,omitempty")"),
+      structure::Field<&S::XPaddingObfsMode>("XPaddingObfsMode",
+                                             R"(proxy:"x-padding-obfs-mode,omitempty")"),
+      structure::Field<&S::XPaddingKey>("XPaddingKey", R"(proxy:"x-padding-key,omitempty")"),
+      structure::Field<&S::XPaddingHeader>("XPaddingHeader",
+                                           R"(proxy:"x-padding-header,omitempty")"),
+      structure::Field<&S::XPaddingPlacement>("XPaddingPlacement",
+                                              R"(proxy:"x-padding-placement,omitempty")"),
+      structure::Field<&S::XPaddingMethod>("XPaddingMethod",
+                                           R"(proxy:"x-padding-method,omitempty")"),
+      structure::Field<&S::UplinkHTTPMethod>("UplinkHTTPMethod",
+                                             R"(proxy:"uplink-http-method,omitempty")"),
+      structure::Field<&S::SessionPlacement>("SessionPlacement",
+                                             R"(proxy:"session-placement,omitempty")"),
+      structure::Field<&S::SessionKey>("SessionKey", R"(proxy:"session-key,omitempty")"),
+      structure::Field<&S::SeqPlacement>("SeqPlacement", R"(proxy:"seq-placement,omitempty")"),
+      structure::Field<&S::SeqKey>("SeqKey", R"(proxy:"seq-key,omitempty")"),
+      structure::Field<&S::UplinkDataPlacement>("UplinkDataPlacement",
+                                                R"(proxy:"uplink-data-placement,omitempty")"),
+      structure::Field<&S::UplinkDataKey>("UplinkDataKey", R"(proxy:"uplink-data-key,omitempty")"),
+      structure::Field<&S::UplinkChunkSize>("UplinkChunkSize",
+                                            R"(proxy:"uplink-chunk-size,omitempty")"),
+      structure::Field<&S::ScMaxEachPostBytes>("ScMaxEachPostBytes",
+                                               R"(proxy:"sc-max-each-post-bytes,omitempty")"),
+      structure::Field<&S::ScMinPostsIntervalMs>("ScMinPostsIntervalMs",
+                                                 R"(proxy:"sc-min-posts-interval-ms,omitempty")"),
+      structure::Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
+      structure::Field<&S::DownloadSettings>("DownloadSettings",
+                                             R"(proxy:"download-settings,omitempty")"),
+  };
+  return info;
+}
+
+Result<XHTTPOptions> DecodeXHTTPOptions(const yaml::Node& block) {
+  XHTTPOptions out;
+  if (block.IsNull()) return out;
+  if (Error e = ProxyDecoder().Decode(block, &out)) return e;
+  return out;
+}
+
+namespace {
+
+xhttp::ReuseConfig ReuseOf(const XHTTPReuseSettings& r) {
+  return {r.MaxConcurrency, r.MaxConnections, r.CMaxReuseTimes, r.HMaxRequestTimes,
+          r.HMaxReusableSecs};
+}
+
+// The TLS layer of one endpoint: the h2 and the HTTP/1.1 form, built once.
+struct EndpointTLS {
+  TLSClientConfigPtr h2, h1;
+};
+
+Result<EndpointTLS> BuildTLS(const XHTTPEndpoint& e) {
+  EndpointTLS out;
+  if (!e.tls) return out;
+  TLSClientOptions t;
+  t.ServerName = e.servername.empty() ? e.server : e.servername;
+  t.InsecureSkipVerify = e.skip_cert_verify;
+  t.Fingerprint = e.fingerprint;
+  t.Certificate = e.certificate;
+  t.PrivateKey = e.private_key;
+  t.ClientFingerprint = e.client_fingerprint;
+  t.ECH = e.ech;
+  t.Reality = e.reality;
+  t.NextProtos = e.alpn;
+  auto h1 = NewTLSClientConfig(t);
+  if (!h1.ok()) return h1.error();
+  t.NextProtos = {"h2"};
+  auto h2 = NewTLSClientConfig(t);
+  if (!h2.ok()) return h2.error();
+  out.h1 = *h1;
+  out.h2 = *h2;
+  return out;
+}
+
+xhttp::TransportMaker MakerFor(const XHTTPEndpoint& e, const EndpointTLS& tls,
+                               constant::DialerPtr dialer, Duration keep_alive) {
+  const std::string addr = net::JoinHostPort(e.server, std::to_string(e.port));
+  const std::vector<std::string> alpn = e.alpn;
+  const bool secure = e.tls;
+  const bool reality = e.reality.has_value();
+  xhttp::DialRawFunc dial = [dialer, addr](const ContextPtr& ctx) {
+    return dialer->DialContext(ctx, "tcp", addr);
+  };
+  xhttp::WrapTLSFunc wrap;
+  if (secure) {
+    wrap = [tls](const ContextPtr& ctx, net::ConnPtr conn, bool h2) {
+      return TLSClientHandshake(ctx, conn, h2 ? tls.h2 : tls.h1);
+    };
+  }
+  if (alpn.size() == 1 && alpn[0] == "h3") {
+    // The HTTP/3 dial has its own refusals before the transport's.
+    std::string why;
+    if (!secure)
+      why = "xhttp HTTP/3 requires TLS";
+    else if (reality)
+      why = "xhttp HTTP/3 does not support reality";
+    if (!why.empty()) {
+      dial = [why](const ContextPtr&) -> Result<net::ConnPtr> { return Error::New(why); };
+      return
+          [dial, wrap, keep_alive] { return xhttp::NewTransport(dial, wrap, {"h2"}, keep_alive); };
+    }
+  }
+  return
+      [dial, wrap, alpn, keep_alive] { return xhttp::NewTransport(dial, wrap, alpn, keep_alive); };
+}
+
+}  // namespace
+
+Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoint& main,
+                                        constant::DialerPtr dialer) {
+  xhttp::Config cfg;
+  cfg.Host = !o.Host.empty() ? o.Host : (!main.servername.empty() ? main.servername : main.server);
+  cfg.Path = o.Path;
+  cfg.Mode = o.Mode;
+  cfg.Headers = o.Headers;
+  cfg.NoGRPCHeader = o.NoGRPCHeader;
+  cfg.XPaddingBytes = o.XPaddingBytes;
+  cfg.XPaddingObfsMode = o.XPaddingObfsMode;
+  cfg.XPaddingKey = o.XPaddingKey;
+  cfg.XPaddingHeader = o.XPaddingHeader;
+  cfg.XPaddingPlacement = o.XPaddingPlacement;
+  cfg.XPaddingMethod = o.XPaddingMethod;
+  cfg.UplinkHTTPMethod = o.UplinkHTTPMethod;
+  cfg.SessionPlacement = o.SessionPlacement;
+  cfg.SessionKey = o.SessionKey;
+  cfg.SeqPlacement = o.SeqPlacement;
+  cfg.SeqKey = o.SeqKey;
+  cfg.UplinkDataPlacement = o.UplinkDataPlacement;
+  cfg.UplinkDataKey = o.UplinkDataKey;
+  cfg.UplinkChunkSize = o.UplinkChunkSize;
+  cfg.ScMaxEachPostBytes = o.ScMaxEachPostBytes;
+  cfg.ScMinPostsIntervalMs = o.ScMinPostsIntervalMs;
+  Duration keep_alive{};
+  if (o.ReuseSettings) {
+    cfg.ReuseSettings = ReuseOf(*o.ReuseSettings);
+    keep_alive = std::chrono::seconds(o.ReuseSettings->HKeepAlivePeriod);
+  }
+
+  auto main_tls = BuildTLS(main);
+  if (!main_tls.ok()) return main_tls.error();
+  xhttp::TransportMaker make = MakerFor(main, *main_tls, dialer, keep_alive);
+  xhttp::TransportMaker make_download;
+
+  if (o.DownloadSettings) {
+    if (o.Mode == "stream-one")
+      return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
+    const XHTTPDownloadSettings& d = *o.DownloadSettings;
+    XHTTPEndpoint e = main;
+    if (d.Server) e.server = *d.Server;
+    if (d.Port) e.port = *d.Port;
+    if (d.TLS) e.tls = *d.TLS;
+    if (d.ALPN) e.alpn = *d.ALPN;
+    if (d.SkipCertVerify) e.skip_cert_verify = *d.SkipCertVerify;
+    if (d.Fingerprint) e.fingerprint = *d.Fingerprint;
+    if (d.Certificate) e.certificate = *d.Certificate;
+    if (d.PrivateKey) e.private_key = *d.PrivateKey;
+    if (d.ServerName) e.servername = *d.ServerName;
+    if (d.ClientFingerprint) e.client_fingerprint = *d.ClientFingerprint;
+    if (!d.ECHOpts.IsNull()) {
+      auto ech = ParseECHOptions(d.ECHOpts);
+      if (!ech.ok()) return ech.error();
+      e.ech = *ech;
+    }
+    if (!d.RealityOpts.IsNull()) {
+      auto reality = ParseRealityOptions(d.RealityOpts);
+      if (!reality.ok()) return reality.error();
+      e.reality = *reality;
+    }
+    auto dcfg = std::make_shared<xhttp::Config>(cfg);
+    dcfg->DownloadConfig = nullptr;
+    dcfg->Host =
+        d.Host ? *d.Host
+               : (!o.Host.empty() ? o.Host : (!e.servername.empty() ? e.servername : e.server));
+    if (d.Path) dcfg->Path = *d.Path;
+    if (d.Headers) dcfg->Headers = *d.Headers;
+    Duration dkeep = keep_alive;
+    if (d.ReuseSettings) {
+      dcfg->ReuseSettings = ReuseOf(*d.ReuseSettings);
+      dkeep = std::chrono::seconds(d.ReuseSettings->HKeepAlivePeriod);
+    }
+    auto dtls = BuildTLS(e);
+    if (!dtls.ok()) return dtls.error();
+    make_download = MakerFor(e, *dtls, dialer, dkeep);
+    cfg.DownloadConfig = dcfg;
+  }
+  return xhttp::Client::New(cfg, make, make_download, main.reality.has_value());
+}
+
+}  // namespace torvane::adapter::outbound

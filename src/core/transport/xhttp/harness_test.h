@@ -1,0 +1,135 @@
+#pragma once
+// A loopback XHTTP server and client for the tests: our ServerHandler behind HTTP/2 in the clear
+// (by its preface) and HTTP/1.1 on one port, the server ends of the streams handed out in the
+// order they arrive, and clients of any mode over either HTTP version.
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/common/http/server/server.h"
+#include "core/common/net/cached_conn.h"
+#include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
+#include "core/common/runtime/signal.h"
+#include "core/transport/xhttp/client.h"
+#include "core/transport/xhttp/server.h"
+#include "testing/server.h"
+
+namespace torvane::transport::xhttp::testing {
+
+// A server end handed out to a test; the task that serves it waits for its Close.
+class HeldConn final : public net::ConnWrapper {
+ public:
+  explicit HeldConn(net::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
+  Error Close() override {
+    Error e = ConnWrapper::Close();
+    closed->Fire();
+    return e;
+  }
+  std::shared_ptr<Signal> closed = std::make_shared<Signal>();
+};
+
+class Harness {
+ public:
+  // handler: what serves each stream; none hands the streams out through Next().
+  explicit Harness(Config cfg, ConnHandler handler = nullptr)
+      : cfg_(std::move(cfg)),
+        handler_(std::move(handler)),
+        server_([this](net::ConnPtr c) { ServeConn(std::move(c)); }) {
+    ConnHandler h = handler_;
+    if (!h) {
+      h = [this](net::ConnPtr s) {
+        auto held = std::make_shared<HeldConn>(std::move(s));
+        Hand(held);
+        held->closed->Wait();
+      };
+    }
+    auto made = ServerHandler::New(cfg_, h);
+    if (made.ok()) xhttp_ = *made;
+    h1_ = std::make_unique<httpserver::Server>(
+        [this](httpserver::Request& r, httpserver::ResponseWriter& w) {
+          xhttp_->ServeHTTP1(r, w);
+        });
+  }
+  ~Harness() {
+    // Streams still held end here, so that the serving tasks finish.
+    std::lock_guard lk(mu_);
+    for (auto& c : handed_) c->Close();
+  }
+
+  uint16_t Port() const { return server_.Port(); }
+  ServerHandler& Handler() { return *xhttp_; }
+
+  // The next server end, in arrival order.
+  std::future<net::ConnPtr> Next() {
+    std::lock_guard lk(mu_);
+    if (ready_.empty()) {
+      waiting_.emplace_back();
+      return waiting_.back().get_future();
+    }
+    std::promise<net::ConnPtr> p;
+    p.set_value(ready_.front());
+    ready_.erase(ready_.begin());
+    return p.get_future();
+  }
+
+  // A client of cfg (its Host and Path taken from the server's unless set) over HTTP/2 in the
+  // clear or HTTP/1.1.
+  ClientPtr NewClient(Config cfg, bool h2) const {
+    if (cfg.Path.empty()) cfg.Path = cfg_.Path;
+    const std::string addr = "127.0.0.1:" + std::to_string(Port());
+    if (cfg.Host.empty()) cfg.Host = addr;
+    DialRawFunc dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
+    std::vector<std::string> alpn;
+    if (!h2) alpn = {"http/1.1"};
+    TransportMaker maker = [dial, alpn] { return NewTransport(dial, nullptr, alpn, Duration{}); };
+    auto c = Client::New(cfg, maker, nullptr, false);
+    return c.ok() ? *c : nullptr;
+  }
+
+ private:
+  void Hand(const std::shared_ptr<HeldConn>& c) {
+    std::lock_guard lk(mu_);
+    handed_.push_back(c);
+    if (!waiting_.empty()) {
+      waiting_.front().set_value(c);
+      waiting_.erase(waiting_.begin());
+      return;
+    }
+    ready_.push_back(c);
+  }
+
+  void ServeConn(net::ConnPtr c) {
+    // HTTP/2 is told by its preface.
+    std::string head;
+    const std::string_view preface = http2::kClientPreface;
+    while (head.size() < preface.size() && preface.substr(0, head.size()) == head) {
+      uint8_t b[64];
+      auto r = c->Read(std::span(b, preface.size() - head.size()));
+      head.append(reinterpret_cast<const char*>(b), r.n);
+      if (r.err) break;
+    }
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    if (head == preface) {
+      auto x = xhttp_;
+      http2::ServeConn(
+          c, [x](http2::ServerStream& s) { x->ServeHTTP2(s); }, {}, bytes);
+      return;
+    }
+    h1_->ServeConn(net::NewCachedConn(c, std::move(bytes)));
+  }
+
+  Config cfg_;
+  ConnHandler handler_;
+  ServerHandlerPtr xhttp_;
+  std::unique_ptr<httpserver::Server> h1_;
+  std::mutex mu_;
+  std::vector<std::promise<net::ConnPtr>> waiting_;
+  std::vector<net::ConnPtr> ready_;
+  std::vector<std::shared_ptr<HeldConn>> handed_;
+  torvane::testing::Server server_;  // last: its threads stop before the rest goes
+};
+
+}  // namespace torvane::transport::xhttp::testing
