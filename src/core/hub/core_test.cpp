@@ -8,6 +8,7 @@
 #include "core/common/net/socket.h"
 #include "core/constant/path.h"
 #include "core/hub/executor/executor.h"
+#include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
 #include "core/rules/provider/rule_set.h"
 #include "testing/wait.h"
@@ -22,6 +23,7 @@ struct Seen {
   std::shared_ptr<component::cachefile::CacheFileHolder> cache;
   std::shared_ptr<constant::provider::Tunnel> ruleSetTunnel;
   listener::authstore::AuthStorePtr users;
+  constant::TunnelPtr inner;
   std::string bind;
   std::string geoLoader;
   bool storeSelected;
@@ -32,6 +34,7 @@ struct Seen {
             component::cachefile::CacheSlot().Get(),
             rules::provider::GetTunnel(),
             listener::authstore::Default(),
+            listener::inner::Tunnel(),
             listener::BindAddress(),
             executor::held::Geo().loader,
             component::profile::StoreSelected().load()};
@@ -42,6 +45,7 @@ struct Seen {
     EXPECT_EQ(cache, o.cache);
     EXPECT_EQ(ruleSetTunnel, o.ruleSetTunnel);
     EXPECT_EQ(users, o.users);
+    EXPECT_EQ(inner, o.inner);
     EXPECT_EQ(bind, o.bind);
     EXPECT_EQ(geoLoader, o.geoLoader);
     EXPECT_EQ(storeSelected, o.storeSelected);
@@ -51,6 +55,7 @@ struct Seen {
 // Changes every setting Seen reads, in the running core.
 void ChangeSettings(const std::string& bind) {
   listener::SetBindAddress(bind);
+  listener::inner::New(tunnel::Default());
   executor::held::SetGeodata("mph", "mph", {});
   component::profile::StoreSelected().store(false);
 }
@@ -81,6 +86,7 @@ TEST(Core, TheAccessorsActOnTheRunningCoreAndComeBackWhenItEnds) {
       EXPECT_EQ(Core::Current(), &inner);
       EXPECT_NE(tunnel::Default(), outer.Tunnel());
       EXPECT_EQ(listener::BindAddress(), "*");
+      EXPECT_EQ(listener::inner::Tunnel(), nullptr);
       ChangeSettings("192.0.2.2");
     }
     EXPECT_EQ(Core::Current(), &outer);

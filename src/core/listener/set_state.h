@@ -10,6 +10,7 @@
 
 #include "core/config/tun_record.h"
 #include "core/constant/listener.h"
+#include "core/constant/tunnel.h"
 #include "core/listener/set.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/listener/top_level_server.h"
@@ -78,6 +79,7 @@ struct ListenerSet {
   members::Tun tun;
   TopLevelServer<shadowsocks::Listener> shadowsocks;
   TopLevelServer<vmess::Listener> vmess;
+  std::atomic<constant::TunnelPtr> inner;  // what in-process connections enter
 };
 
 // The running core's set; it lives while that core does.
