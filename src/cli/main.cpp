@@ -184,6 +184,7 @@ int Run(const RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  torvane::host::HostCore();  // the core this process runs, before anything touches it
   torvane::hub::route::SetProgramArguments(argc, argv);  // POST /restart starts us again with them
   std::string home, config, carried;
   bool test = false;

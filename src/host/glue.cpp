@@ -16,6 +16,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/constant/path.h"
+#include "core/hub/core.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
@@ -153,6 +154,12 @@ std::vector<std::string> MergeUniqueStrings(const std::vector<std::string>& exis
 }
 
 }  // namespace
+
+hub::Core& HostCore() {
+  // Never destroyed: relay tasks may still run while the process ends.
+  static hub::Core* core = new hub::Core();
+  return *core;
+}
 
 void InitTorvaneCore(std::string_view homeDir) {
   adapter::inbound::RaiseDescriptorLimit();

@@ -22,6 +22,10 @@
 #include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 
+namespace torvane::hub {
+class Core;  // core/hub/core.h
+}  // namespace torvane::hub
+
 namespace torvane::host {
 
 // ---- host state, one instance per process ----
@@ -61,6 +65,11 @@ inline constexpr std::string_view kTunFailedText =
 inline constexpr std::string_view kSuccess = "success";
 
 // ---- initialisation and start ----
+
+// The core this process runs: made by the first call and kept for the process (the programs end
+// with their core still running). The headless program and the desktop shell call it before
+// anything else touches the core.
+hub::Core& HostCore();
 
 // Sets the core home folder and the configuration file path (home joined with the file name
 // held at that moment, initially "config.yaml"), and creates the folder (MakeHomeDir). The task

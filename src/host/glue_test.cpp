@@ -12,7 +12,10 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/profile/profile.h"
 #include "core/constant/path.h"
+#include "core/hub/core.h"
+#include "core/hub/executor/executor.h"
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
@@ -246,6 +249,41 @@ TEST_F(HostTest, EmptyTextLeavesTheCoreAsItWas) {
   EXPECT_EQ(VerifyTorvaneConfig(""), "success");
   EXPECT_EQ(VerifyTorvaneConfig("rules:\n  - NOPE,x,DIRECT\n"),
             Format("%s", config::Parse("rules:\n  - NOPE,x,DIRECT\n").error().Text()));
+}
+
+// What `torvane -t` runs, done while a core runs in the same process: the verified text's
+// ports, mode, proxies, rules and settings reach none of the running core's pieces.
+TEST_F(HostTest, VerifyLeavesTheRunningCoreUntouched) {
+  hub::Core core;
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
+  ASSERT_EQ(RunWithConfigData(Text(mixed, api), true, false, false, 0, Format("127.0.0.1:%d", api)),
+            "success");
+  const auto proxies = core.Tunnel()->ProxyTable();
+  const auto rules = core.Tunnel()->Rules();
+  const auto mode = core.Tunnel()->Mode();
+  const Json ports = listener::GetPorts().ToJson();
+  const bool storeSelected = component::profile::StoreSelected().load();
+
+  const std::string other = Format(
+      "mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nmode: global\n"
+      "bind-address: 127.0.0.1\nprofile: {store-selected: false}\n"
+      "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
+      "rules:\n  - MATCH,up\n",
+      torvane::testing::ReservePort(), torvane::testing::ReservePort());
+  EXPECT_EQ(VerifyTorvaneConfig(other), "success");
+  EXPECT_NE(VerifyTorvaneConfig("proxies:\n- {name: up, type: nope}\n"), "success");
+
+  EXPECT_EQ(tunnel::Default(), core.Tunnel());
+  EXPECT_EQ(core.Tunnel()->ProxyTable(), proxies);
+  EXPECT_EQ(core.Tunnel()->Rules(), rules);
+  EXPECT_EQ(core.Tunnel()->Mode(), mode);
+  EXPECT_EQ(core.Tunnel()->ProxyByName("up"), nullptr);
+  EXPECT_EQ(listener::GetPorts().ToJson(), ports);
+  EXPECT_EQ(listener::BindAddress(), "*");
+  EXPECT_EQ(ApiPort(), api);
+  EXPECT_EQ(component::profile::StoreSelected().load(), storeSelected);
+  TorvaneSuspendCore();
+  hub::executor::Shutdown();
 }
 
 TEST_F(HostTest, TunSwitchBringsTheAdapterUpOrReportsTheFailure) {

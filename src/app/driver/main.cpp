@@ -44,6 +44,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
+#include "host/glue.h"
 
 namespace bridge = torvane::app::bridge;
 using torvane::Json;
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  torvane::host::HostCore();  // the core this process runs, before anything touches it
   SeparateProtocolOutput();
   bridge::InitEnv(base);
   bridge::InitAppLogger();

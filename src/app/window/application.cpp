@@ -30,6 +30,7 @@
 #include "app/window/indicator.h"
 #include "app/window/shell_window.h"
 #include "core/common/encoding/json.h"
+#include "host/glue.h"
 
 namespace torvane::app::window {
 
@@ -77,6 +78,7 @@ class LaunchInbox {
 }  // namespace
 
 int RunApplication(int argc, char** argv) {
+  host::HostCore();  // the core this process runs, before anything touches it
   std::string page, key;
   bool inspector = false;
 #ifndef NDEBUG

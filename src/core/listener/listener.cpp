@@ -14,6 +14,7 @@
 #include "core/listener/http/http.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"
+#include "core/listener/set_state.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
 #include "core/log/log.h"
@@ -22,53 +23,17 @@ namespace torvane::listener {
 
 namespace {
 
-// A running port listener as the set keeps it; published whole so that GetPorts reads it
-// without the kind's lock.
-struct Running {
-  std::string raw;
-  std::function<std::string()> address;
-  std::function<Error()> close;
-};
-using RunningPtr = std::shared_ptr<const Running>;
+using members::ForwardKey;
+using members::Kind;
+using members::RunningPtr;
 
 template <class L>
 RunningPtr Keep(std::shared_ptr<L> l) {
-  return std::make_shared<const Running>(Running{
+  return std::make_shared<const members::Running>(members::Running{
       std::string(l->RawAddress()), [l] { return l->Address(); }, [l] { return l->Close(); }});
 }
 
-// One port-based kind: its lock and its TCP and UDP members.
-struct Kind {
-  std::mutex mu;
-  std::atomic<RunningPtr> tcp;
-  std::atomic<RunningPtr> udp;
-
-  void CloseAll() {
-    if (auto t = tcp.exchange(nullptr)) t->close();
-    if (auto u = udp.exchange(nullptr)) u->close();
-  }
-};
-
-struct ForwardKey {
-  std::string addr, target, proxy;
-  auto operator<=>(const ForwardKey&) const = default;
-};
-
-struct State {
-  std::atomic<bool> allow_lan{false};
-  std::mutex bind_mu;
-  std::string bind = "*";
-  Kind http, socks, mixed, redir, tproxy;
-  std::mutex tunnels_mu;
-  std::map<ForwardKey, RunningPtr> tcp_forwards, udp_forwards;
-  std::mutex inbound_mu;
-  std::map<std::string, constant::InboundListenerPtr> inbounds;
-};
-
-State& S() {
-  static State* s = new State();
-  return *s;
-}
+members::Ports& S() { return CurrentSet().ports; }
 
 int PortOf(const RunningPtr& r) {
   if (!r) return 0;
@@ -97,6 +62,28 @@ std::optional<std::string> Prepare(Kind& k, int port, bool pair) {
 }
 
 }  // namespace
+
+std::shared_ptr<ListenerSet> NewListenerSet() { return std::make_shared<ListenerSet>(); }
+
+utils::CurrentSlot<ListenerSet>& ListenerSetSlot() {
+  // Never destroyed: the executor's shutdown may run while the process ends.
+  static auto* slot = new utils::CurrentSlot<ListenerSet>(NewListenerSet);
+  return *slot;
+}
+
+ListenerSet::~ListenerSet() {
+  for (members::Kind* k : {&ports.http, &ports.socks, &ports.mixed, &ports.redir, &ports.tproxy})
+    k->CloseAll();
+  for (auto* forwards : {&ports.tcp_forwards, &ports.udp_forwards})
+    for (auto& [key, running] : *forwards) running->close();
+  for (auto& [name, l] : ports.inbounds) l->Close();
+  if (tun.running) {
+    if (Error e = tun.running->Close())
+      log::Warnln("[TUN] close %s: %s", tun.running->Name(), e.Text());
+  }
+  shadowsocks.Close();
+  vmess.Close();
+}
 
 void SetAllowLan(bool allow) { S().allow_lan.store(allow); }
 bool AllowLan() { return S().allow_lan.load(); }

@@ -1,6 +1,7 @@
 // The top-level Shadowsocks server of "ss-config": one text, a URL, re-created when the
 // settings it gives differ from those of the running server.
 #include "core/listener/listener.h"
+#include "core/listener/set_state.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/listener/top_level_server.h"
 
@@ -8,10 +9,7 @@ namespace torvane::listener {
 
 namespace {
 
-TopLevelServer<shadowsocks::Listener>& SsServer() {
-  static auto* r = new TopLevelServer<shadowsocks::Listener>();
-  return *r;
-}
+TopLevelServer<shadowsocks::Listener>& SsServer() { return CurrentSet().shadowsocks; }
 
 }  // namespace
 

@@ -3,14 +3,14 @@
 #include <mutex>
 
 #include "core/listener/listener.h"
+#include "core/listener/set_state.h"
 #include "core/listener/tun/tun.h"
 #include "core/log/log.h"
 
 namespace torvane::listener {
 
-namespace {
+namespace members {
 
-// The TUN record of a core that never applied one: everything zero, nothing enabled.
 ::torvane::config::TunRecord ZeroTun() {
   ::torvane::config::TunRecord t;
   t.Raw.DNSHijack.clear();
@@ -21,17 +21,13 @@ namespace {
   return t;
 }
 
-// Built on first use, never destroyed: the executor's shutdown may run while the process ends.
-struct TunState {
-  std::mutex mu;
-  ::torvane::config::TunRecord last = ZeroTun();
-  tun::ListenerPtr running;
-};
+}  // namespace members
 
-TunState& T() {
-  static TunState* s = new TunState();
-  return *s;
-}
+namespace {
+
+using TunState = members::Tun;
+
+TunState& T() { return CurrentSet().tun; }
 
 void CloseTunListener(TunState& s) {
   if (!s.running) return;

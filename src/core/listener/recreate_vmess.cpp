@@ -1,6 +1,7 @@
 // The top-level VMess server of "vmess-config": one text, a URL with the one user's name and
 // UUID, re-created when the settings it gives differ from those of the running server.
 #include "core/listener/listener.h"
+#include "core/listener/set_state.h"
 #include "core/listener/top_level_server.h"
 #include "core/listener/vmess/vmess.h"
 
@@ -8,10 +9,7 @@ namespace torvane::listener {
 
 namespace {
 
-TopLevelServer<vmess::Listener>& VmServer() {
-  static auto* r = new TopLevelServer<vmess::Listener>();
-  return *r;
-}
+TopLevelServer<vmess::Listener>& VmServer() { return CurrentSet().vmess; }
 
 }  // namespace
 

@@ -39,6 +39,14 @@ class TopLevelServer {
     for (const net::Addr& a : server_->AddrList()) log::Infoln(listening_format, a.String());
   }
 
+  // Closes the running server, if any.
+  void Close() {
+    std::lock_guard lk(mu_);
+    if (server_) server_->Close();
+    server_.reset();
+    text_.clear();
+  }
+
   // The text the running server came from; empty when none runs.
   std::string Text() {
     std::lock_guard lk(mu_);

@@ -58,6 +58,13 @@ std::string Basename(const std::string& path) {
 
 // ---- configuration ----
 
+Tunnel::Tunnel(std::shared_ptr<statistic::Manager> manager)
+    : managerOwner_(std::move(manager)), manager_(*managerOwner_) {
+  rules_.Store(std::make_shared<const RuleTables>());
+  proxies_.Store(std::make_shared<const ProxyTables>());
+  sniffing_.Store(std::make_shared<const Sniffing>());
+}
+
 Tunnel::Tunnel(statistic::Manager& manager) : manager_(manager) {
   rules_.Store(std::make_shared<const RuleTables>());
   proxies_.Store(std::make_shared<const ProxyTables>());
@@ -119,14 +126,17 @@ constant::provider::RuleProviderPtr Tunnel::FindRuleProvider(std::string_view na
   return it == t->ruleProviders.end() ? nullptr : it->second;
 }
 
-const TunnelPtr& Default() {
-  static const TunnelPtr* tunnel = [] {
-    auto* t = new TunnelPtr(std::make_shared<Tunnel>());
-    rules::provider::SetTunnel(*t);
+utils::CurrentSlot<Tunnel>& DefaultSlot() {
+  // Never destroyed: tasks still running at exit may ask for the tunnel.
+  static auto* slot = new utils::CurrentSlot<Tunnel>([] {
+    auto t = std::make_shared<Tunnel>();
+    rules::provider::SetTunnel(t);
     return t;
-  }();
-  return *tunnel;
+  });
+  return *slot;
 }
+
+TunnelPtr Default() { return DefaultSlot().Get(); }
 
 // ---- shared steps ----
 

@@ -19,6 +19,7 @@
 #include "core/common/atomic/atomic.h"
 #include "core/common/runtime/context.h"
 #include "core/common/utils/callback.h"
+#include "core/common/utils/current.h"
 #include "core/component/process/mode.h"
 #include "core/constant/adapters.h"
 #include "core/constant/lookup.h"
@@ -87,6 +88,8 @@ class Tunnel final : public constant::Tunnel,
                      public std::enable_shared_from_this<Tunnel> {
  public:
   explicit Tunnel(statistic::Manager& manager = statistic::DefaultManager());
+  // A tunnel that keeps its manager alive (a core's tunnel over the core's manager).
+  explicit Tunnel(std::shared_ptr<statistic::Manager> manager);
   // Stops the UDP workers; sessions hold the tunnel, so none is left by now.
   ~Tunnel() override;
 
@@ -170,6 +173,7 @@ class Tunnel final : public constant::Tunnel,
   constant::MetadataPtr DialMetadata(const constant::MetadataPtr& m) const;
   DnsViewPtr Dns() const;
 
+  std::shared_ptr<statistic::Manager> managerOwner_;  // none when the manager is not ours
   statistic::Manager& manager_;
   std::atomic<int32_t> status_{TunnelStatus::Suspend};
   std::atomic<int32_t> mode_{TunnelMode::Rule};
@@ -190,8 +194,11 @@ class Tunnel final : public constant::Tunnel,
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
-// The process-wide tunnel that listeners and the executor use.
-const TunnelPtr& Default();
+// The running core's tunnel, which listeners and the executor use (see hub::Core); a process
+// without a core gets one tunnel made at first use.
+TunnelPtr Default();
+// Where a core installs its tunnel.
+utils::CurrentSlot<Tunnel>& DefaultSlot();
 
 // The log lines of a decision (info) and of a failed dial (warning).
 void LogMetadata(const constant::Metadata& m, const constant::RulePtr& rule,

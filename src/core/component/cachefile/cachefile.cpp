@@ -383,12 +383,12 @@ Error CacheFile::Reopen() {
 // ---- selections ----
 
 void CacheFile::SetSelected(std::string_view group, std::string_view member) {
-  if (!profile::StoreSelected.load()) return;
+  if (!profile::StoreSelected().load()) return;
   Access::Put(*this, kSelected, group, member);
 }
 
 std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
-  if (!profile::StoreSelected.load()) return std::nullopt;
+  if (!profile::StoreSelected().load()) return std::nullopt;
   std::map<std::string, std::string> out;
   int rc = Access::Read(*this, [&](MDB_txn* txn, const Database& db) {
     MDB_cursor* cur = nullptr;
@@ -591,13 +591,37 @@ Error FakeIpStore::FlushFakeIP() const {
   return StoreError(rc);
 }
 
-// ---- the process-wide file ----
+// ---- the running core's file ----
 
-CacheFile& Cache() {
-  // Built on the first call (the language makes that exactly once) and never destroyed, so that
-  // tasks still running at exit find it.
-  static CacheFile* const file = new CacheFile(constant::Path().Cache());
-  return *file;
+namespace {
+
+// The file open at path in this process, or a newly opened one.
+std::shared_ptr<CacheFile> OpenShared(const std::string& path) {
+  // Never destroyed, like the files the holders keep.
+  static auto* mu = new std::mutex();
+  static auto* open = new std::map<std::string, std::weak_ptr<CacheFile>>();
+  std::lock_guard lk(*mu);
+  std::weak_ptr<CacheFile>& entry = (*open)[path];
+  if (std::shared_ptr<CacheFile> file = entry.lock()) return file;
+  auto file = std::make_shared<CacheFile>(path);
+  entry = file;
+  return file;
 }
+
+}  // namespace
+
+CacheFile& CacheFileHolder::Get() {
+  std::call_once(once_, [this] { file_ = OpenShared(constant::Path().Cache()); });
+  return *file_;
+}
+
+utils::CurrentSlot<CacheFileHolder>& CacheSlot() {
+  // Never destroyed, nor is the fallback's file: tasks still running at exit may find it.
+  static auto* slot =
+      new utils::CurrentSlot<CacheFileHolder>([] { return std::make_shared<CacheFileHolder>(); });
+  return *slot;
+}
+
+CacheFile& Cache() { return CacheSlot().Get()->Get(); }
 
 }  // namespace torvane::component::cachefile

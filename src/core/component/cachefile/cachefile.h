@@ -28,6 +28,7 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 #include "core/component/cachefile/record.h"
 
 namespace torvane::component::cachefile {
@@ -145,8 +146,23 @@ class FakeIpStore {
   int bucket_;
 };
 
-// The process-wide cache file, "cache.db" in the core home folder, opened on the first call
-// (exactly once, also when several tasks call at the same time). It lives until the process ends.
+// The cache file of one core: "cache.db" in the core home folder of the moment of its first
+// use, opened then (exactly once, also when several tasks ask at the same time). Cores of one
+// process on the same home folder share the one open file, since a file is opened once per
+// process.
+class CacheFileHolder {
+ public:
+  CacheFile& Get();
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<CacheFile> file_;
+};
+
+// The running core's cache file (see hub::Core); a process without a core gets one holder,
+// kept for the process. The file lives while its core does.
 CacheFile& Cache();
+// Where a core installs its holder.
+utils::CurrentSlot<CacheFileHolder>& CacheSlot();
 
 }  // namespace torvane::component::cachefile

@@ -110,7 +110,7 @@ class CacheFileTest : public ::testing::Test {
     path_ = dir_ + "/cache.db";
   }
   void TearDown() override {
-    profile::StoreSelected = true;
+    profile::StoreSelected() = true;
     log::SetLevel(saved_level_);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -230,11 +230,11 @@ TEST_F(CacheFileTest, FakeIpBucketOperations) {
 TEST_F(CacheFileTest, StoreSelectedOff) {
   CacheFile cf(path_);
   cf.SetSelected("Proxy", "kept");
-  profile::StoreSelected = false;
+  profile::StoreSelected() = false;
   EXPECT_FALSE(cf.SelectedMap());  // none although the bucket holds one
   cf.SetSelected("Proxy", "not-written");
   cf.SetSelected("Other", "not-written");
-  profile::StoreSelected = true;
+  profile::StoreSelected() = true;
   EXPECT_EQ(*cf.SelectedMap(), (std::map<std::string, std::string>{{"Proxy", "kept"}}));
 }
 

@@ -317,7 +317,7 @@ void PatchSelectGroup(const config::ProxyTable& proxies) {
 void UpdateProfile(const std::shared_ptr<config::Profile>& profile,
                    const config::ProxyTable& proxies) {
   const bool store = profile && profile->StoreSelected;
-  component::profile::StoreSelected.store(store);
+  component::profile::StoreSelected().store(store);
   if (store) PatchSelectGroup(proxies);
 }
 

@@ -20,6 +20,7 @@
 #include "core/constant/path.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
+#include "core/hub/core.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/listener.h"
@@ -316,13 +317,13 @@ TEST_F(ExecutorTest, SavedSelectionsComeBackOnlyWithStoreSelected) {
     auto sel = tunnel::Default()->Proxies().at("sel");
     return std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(sel->Adapter())->Now();
   };
-  component::profile::StoreSelected.store(true);
+  component::profile::StoreSelected().store(true);
   component::cachefile::Cache().SetSelected("sel", "REJECT");
   ASSERT_TRUE(component::cachefile::Cache().HasDB());
 
   ApplyConfig(MustParse("profile: {store-selected: false}\n" + groups), false);
   EXPECT_EQ(now(), "DIRECT");
-  EXPECT_FALSE(component::profile::StoreSelected.load());
+  EXPECT_FALSE(component::profile::StoreSelected().load());
   ApplyConfig(MustParse("profile: {store-selected: true}\n" + groups), false);
   EXPECT_EQ(now(), "REJECT");
 }
@@ -368,13 +369,25 @@ TEST(ExecutorParse, ParseWithPathErrors) {
 // proxies, its rules or where its rule sets find their providers, and the parsed proxies do
 // not dial through the running tunnel before the configuration is applied.
 TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
-  ApplyConfig(MustParse("mode: rule\n"
+  Core core;  // the running core of this test
+  const uint16_t mixed = testing::ReservePort();
+  ApplyConfig(MustParse("mode: rule\nmixed-port: " + std::to_string(mixed) +
+                        "\nbind-address: 127.0.0.1\n"
                         "proxies:\n- {name: up, type: http, server: 127.0.0.1, port: 1}\n"
                         "rules:\n- MATCH,up\n"),
               true);
   const auto& tunnel = tunnel::Default();
+  ASSERT_EQ(tunnel, core.Tunnel());
   const auto proxies = tunnel->ProxyTable();
   const auto rules = tunnel->Rules();
+  // The rest of the core's state, as the apply left it.
+  const Json ports = listener::GetPorts().ToJson();
+  ASSERT_EQ(ports["mixed-port"], mixed);
+  const std::string bind = listener::BindAddress();
+  const bool lan = listener::AllowLan();
+  const std::string geoLoader = held::Geo().loader;
+  const bool storeSelected = component::profile::StoreSelected().load();
+  const auto listeners = listener::InboundListeners();
   // A stand-in shows whether the parse registers a tunnel for the rule sets.
   auto ruleSetTunnel = std::make_shared<tunnel::Tunnel>();
   rules::provider::SetTunnel(ruleSetTunnel);
@@ -382,6 +395,11 @@ TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
   const std::string dir = ::testing::TempDir();
   const std::string good = dir + "/core-untouched-good.yaml";
   std::ofstream(good) << "mode: global\n"
+                         "mixed-port: 1\nallow-lan: true\nbind-address: '*'\n"
+                         "geodata-loader: standard\nprofile: {store-selected: false}\n"
+                         "listeners:\n- {name: in, type: mixed, listen: 127.0.0.1, port: "
+                      << testing::ReservePort()
+                      << "}\n"
                          "proxies:\n"
                          "- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
                          "- {name: via, type: http, server: 127.0.0.1, port: 3, dialer-proxy: up}\n"
@@ -399,6 +417,13 @@ TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
   EXPECT_FALSE(ParseWithPath(failing).ok());
 
+  EXPECT_EQ(tunnel::Default(), core.Tunnel());
+  EXPECT_EQ(listener::GetPorts().ToJson(), ports);
+  EXPECT_EQ(listener::BindAddress(), bind);
+  EXPECT_EQ(listener::AllowLan(), lan);
+  EXPECT_EQ(held::Geo().loader, geoLoader);
+  EXPECT_EQ(component::profile::StoreSelected().load(), storeSelected);
+  EXPECT_EQ(listener::InboundListeners(), listeners);
   EXPECT_EQ(tunnel->ProxyTable(), proxies);
   EXPECT_EQ(tunnel->Rules(), rules);
   EXPECT_EQ(tunnel->Mode(), tunnel::TunnelMode::Rule);
@@ -420,6 +445,7 @@ TEST_F(ExecutorTest, ParsingWhileACoreRunsLeavesTheCoreUntouched) {
   EXPECT_EQ(parsed->TunnelLink->Get(), constant::TunnelPtr(tunnel));
   EXPECT_EQ(tunnel->ProxyByName("via"), parsed->Proxies.at("via"));
   EXPECT_EQ(rules::provider::GetTunnel(), std::shared_ptr<constant::provider::Tunnel>(tunnel));
+  Shutdown();
 }
 
 TEST(ExecutorNTP, AddressOfTheTimeServer) {

@@ -8,8 +8,6 @@
 
 namespace torvane::hub::executor::held {
 
-namespace {
-
 // A value replaced whole under its lock.
 template <typename T>
 class Cell {
@@ -29,22 +27,29 @@ class Cell {
   T value_;
 };
 
-// Function-local statics built on first use, never destroyed: relay tasks may still read them
-// while the process ends.
-struct State {
+namespace {
+constexpr std::string_view kNotBuilt = "not available in this build";
+}  // namespace
+
+struct Settings {
   Cell<GeoSettings> geo;
-  std::atomic<bool> quic_gso_off{false};
-  std::atomic<bool> quic_ecn_off{false};
   Cell<config::TuicServer> tuic;
 };
 
-State& S() {
-  static State* s = new State();
-  return *s;
+std::shared_ptr<Settings> NewSettings() { return std::make_shared<Settings>(); }
+
+utils::CurrentSlot<Settings>& SettingsSlot() {
+  // Never destroyed: relay tasks may still read the settings while the process ends.
+  static auto* slot = new utils::CurrentSlot<Settings>(NewSettings);
+  return *slot;
 }
 
-constexpr std::string_view kNotBuilt = "not available in this build";
+namespace {
+Settings& S() { return *SettingsSlot().Get(); }
 
+// The QUIC switches belong to the process, not to a core: the library reads them once.
+std::atomic<bool> g_quic_gso_off{false};
+std::atomic<bool> g_quic_ecn_off{false};
 }  // namespace
 
 GeoSettings Geo() { return S().geo.Get(); }
@@ -57,10 +62,10 @@ void SetGeodata(std::string loader, std::string matcher, config::GeoXUrl urls) {
   S().geo.Set(std::move(g));
 }
 
-bool QUICDisableGSO() { return S().quic_gso_off.load(); }
-bool QUICDisableECN() { return S().quic_ecn_off.load(); }
-void DisableQUICGSO() { S().quic_gso_off.store(true); }
-void DisableQUICECN() { S().quic_ecn_off.store(true); }
+bool QUICDisableGSO() { return g_quic_gso_off.load(); }
+bool QUICDisableECN() { return g_quic_ecn_off.load(); }
+void DisableQUICGSO() { g_quic_gso_off.store(true); }
+void DisableQUICECN() { g_quic_ecn_off.store(true); }
 
 std::string NTPAddress(const std::string& server, int64_t port) {
   if (server.find(':') == std::string::npos) return Format("%s:%d", server, port);

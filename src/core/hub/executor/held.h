@@ -5,13 +5,22 @@
 // control API's patch write them here and GetGeneral reads them back, so an applied value is
 // never silently lost; each moves to its component when that component lands.
 //
-// Every value is replaced whole under its own lock; readers get a copy.
+// Every value is replaced whole under its own lock; readers get a copy. Each core holds its own
+// record (see hub::Core) and the functions below act on the running core's, except the QUIC
+// switches, which belong to the process.
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "core/common/utils/current.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::hub::executor::held {
+
+struct Settings;  // held.cpp
+std::shared_ptr<Settings> NewSettings();
+// Where a core installs its record; a process without a core gets one made at first use.
+utils::CurrentSlot<Settings>& SettingsSlot();
 
 struct GeoSettings {
   // As stored: "memc" reads back as "memconservative"; "mph" and "hybrid" as "mph", anything

@@ -31,7 +31,7 @@ void Attach(Request& req, const ContextKey& key, std::any value) {
   req.ctx = WithValue(req.ctx, &key, std::move(value));
 }
 
-const tunnel::TunnelPtr& RouteTunnel() { return tunnel::Default(); }
+tunnel::TunnelPtr RouteTunnel() { return tunnel::Default(); }
 
 tunnel::ProxyMap ProxiesWithProviders() {
   auto tables = RouteTunnel()->ProxyTable();
@@ -50,7 +50,7 @@ void SaveSelected(std::string_view group, std::string_view selected) {
 }
 
 Error SelectionNotKept() {
-  if (!component::profile::StoreSelected.load()) return {};
+  if (!component::profile::StoreSelected().load()) return {};
   auto& cache = component::cachefile::Cache();
   if (cache.HasDB()) return {};
   return Errorf("choice not saved: cache file %s is not open", cache.Path());

@@ -36,7 +36,7 @@ T Attached(const httpserver::Request& req, const ContextKey& key) {
 }
 
 // The tunnel whose tables the routes read.
-const tunnel::TunnelPtr& RouteTunnel();
+tunnel::TunnelPtr RouteTunnel();
 
 // Every entry of the proxy table, then every proxy of every provider under its name (a provider
 // proxy hides a table entry of the same name).

@@ -211,7 +211,7 @@ TEST_F(ProxyRoutes, ChoicesAreRememberedInTheCacheFile) {
   auto& cache = component::cachefile::Cache();  // opened under the home folder on first use
   (void)cache.Reopen();                         // in case an earlier test closed it
   ASSERT_TRUE(cache.HasDB());
-  const bool was = component::profile::StoreSelected.exchange(true);
+  const bool was = component::profile::StoreSelected().exchange(true);
   auto saved = [&](const std::string& group) {
     auto map = cache.SelectedMap();
     if (!map || !map->count(group)) return std::string("<none>");
@@ -225,7 +225,7 @@ TEST_F(ProxyRoutes, ChoicesAreRememberedInTheCacheFile) {
   cache.SetSelected("auto", "plain node");
   EXPECT_EQ(Curl("", "/group/auto/delay").status, 400);  // released before the query is read
   EXPECT_EQ(saved("auto"), "");
-  component::profile::StoreSelected.store(was);
+  component::profile::StoreSelected().store(was);
 }
 
 TEST_F(ProxyRoutes, GroupsAndGroupDelay) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/common/net/socket.h"
@@ -20,8 +21,10 @@
 #include "core/hub/route/common.h"
 #include "core/hub/route/h2.h"
 #include "core/hub/route/routes.h"
+#include "core/hub/route/statistics.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
+#include "core/tunnel/statistic/manager.h"
 
 namespace torvane::hub::route {
 
@@ -103,38 +106,58 @@ void ApiServer::Close() {
     loopback::RemoveControlAPIAddress(address_.AddrPort());
 }
 
-namespace {
-
-struct Slot {
-  Mutex mu;  // held while a server is replaced, which waits for its open requests (parks)
-  std::unique_ptr<ApiServer> server;
-  uint64_t generation = 0;  // of the ReCreateServer call that last acted on this slot
-  std::shared_ptr<Signal> started = std::make_shared<Signal>();
+// The control API of one core: a slot per server kind, the start order and the services. Its
+// servers close when it ends.
+struct ControlApi {
+  struct Slot {
+    Mutex mu;  // held while a server is replaced, which waits for its open requests (parks)
+    std::unique_ptr<ApiServer> server;
+    uint64_t generation = 0;  // of the ReCreateServer call that last acted on this slot
+    std::shared_ptr<Signal> started = std::make_shared<Signal>();
+  };
+  Slot plain, tls, local, pipe;
+  // Each ReCreateServer call gets the next generation; a start task that finds a newer
+  // generation already applied to its slot does nothing, so the last call wins even when the
+  // tasks of two quick calls run in the other order.
+  std::atomic<uint64_t> generation{0};
+  // The plain server's address, kept apart from the slot lock so that asking for it never
+  // waits for a server that is being closed.
+  std::mutex plain_addr_mu;
+  net::Addr plain_addr;
+  std::mutex start_mu;  // orders the starts' signal hand-over
+  std::mutex services_mu;
+  std::optional<Services> services;  // none: over the running core's manager and cache file
 };
 
-// The slots live for the whole process (never destroyed), so a start task still running at exit
-// never meets a destroyed slot.
-Slot& PlainSlot() {
-  static Slot* s = new Slot;
-  return *s;
-}
-Slot& TLSSlot() {
-  static Slot* s = new Slot;
-  return *s;
-}
-Slot& UnixSlot() {
-  static Slot* s = new Slot;
-  return *s;
-}
-Slot& PipeSlot() {
-  static Slot* s = new Slot;
-  return *s;
+std::shared_ptr<ControlApi> NewControlApi() { return std::make_shared<ControlApi>(); }
+
+utils::CurrentSlot<ControlApi>& ControlApiSlot() {
+  // Never destroyed, nor is the fallback: a start task still running at exit never meets a
+  // destroyed slot.
+  static auto* slot = new utils::CurrentSlot<ControlApi>(NewControlApi);
+  return *slot;
 }
 
-// Each ReCreateServer call gets the next generation; a start task that finds a newer
-// generation already applied to its slot does nothing, so the last call wins even when the
-// tasks of two quick calls run in the other order.
-std::atomic<uint64_t> g_generation{0};
+Services DefaultServices() {
+  auto api = ControlApiSlot().Get();
+  {
+    std::lock_guard lk(api->services_mu);
+    if (api->services) return *api->services;
+  }
+  return Services{NewManagerStatistics(tunnel::statistic::DefaultManager()),
+                  std::make_shared<CacheFileStorage>()};
+}
+
+void SetDefaultServices(Services s) {
+  auto api = ControlApiSlot().Get();
+  std::lock_guard lk(api->services_mu);
+  api->services = std::move(s);
+}
+
+namespace {
+
+using ApiPtr = std::shared_ptr<ControlApi>;
+using Slot = ControlApi::Slot;
 
 // Takes the slot for generation gen: false when a newer call already acted on it.
 bool Claim(Slot& slot, uint64_t gen) {
@@ -143,17 +166,10 @@ bool Claim(Slot& slot, uint64_t gen) {
   return true;
 }
 
-// The plain server's address, kept apart from the slot lock so that asking for it never waits
-// for a server that is being closed.
-std::mutex g_plain_addr_mu;
-net::Addr g_plain_addr;
-
-void SetPlainAddress(net::Addr a) {
-  std::lock_guard lk(g_plain_addr_mu);
-  g_plain_addr = std::move(a);
+void SetPlainAddress(ControlApi& api, net::Addr a) {
+  std::lock_guard lk(api.plain_addr_mu);
+  api.plain_addr = std::move(a);
 }
-
-std::mutex g_start_mu;  // orders the starts' signal hand-over
 
 RouterOptions OptionsFrom(const Config& c, bool with_secret) {
   RouterOptions o;
@@ -165,14 +181,14 @@ RouterOptions OptionsFrom(const Config& c, bool with_secret) {
   return o;
 }
 
-void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
-  Slot& slot = PlainSlot();
+void StartPlain(const ApiPtr& api, Config c, uint64_t gen, std::shared_ptr<Signal> started) {
+  Slot& slot = api->plain;
   std::lock_guard lk(slot.mu);
   if (!Claim(slot, gen)) {
     started->Fire();
     return;
   }
-  SetPlainAddress({});
+  SetPlainAddress(*api, {});
   slot.server.reset();
   if (!c.Addr.empty()) {
     auto l = net::Listen("tcp", c.Addr);
@@ -182,7 +198,7 @@ void StartPlain(Config c, uint64_t gen, std::shared_ptr<Signal> started) {
       log::Infoln("RESTful API listening at: %s", (*l)->Address().String());
       slot.server =
           std::make_unique<ApiServer>(*l, NewRouter(OptionsFrom(c, true)).AsHandler(), "");
-      SetPlainAddress(slot.server->Address());
+      SetPlainAddress(*api, slot.server->Address());
     }
   }
   started->Fire();
@@ -273,8 +289,8 @@ class TLSListener final : public net::Listener {
   std::shared_ptr<H2Conns> h2_conns_;
 };
 
-void StartTLS(Config c, uint64_t gen) {
-  Slot& slot = TLSSlot();
+void StartTLS(const ApiPtr& api, Config c, uint64_t gen) {
+  Slot& slot = api->tls;
   std::lock_guard lk(slot.mu);
   if (!Claim(slot, gen)) return;
   slot.server.reset();
@@ -306,8 +322,8 @@ void StartTLS(Config c, uint64_t gen) {
   slot.server = std::make_unique<ApiServer>(wrapped, std::move(handler), "tls ");
 }
 
-void StartUnix(Config c, uint64_t gen) {
-  Slot& slot = UnixSlot();
+void StartUnix(const ApiPtr& api, Config c, uint64_t gen) {
+  Slot& slot = api->local;
   std::lock_guard lk(slot.mu);
   if (!Claim(slot, gen)) return;
   slot.server.reset();
@@ -334,8 +350,8 @@ void StartUnix(Config c, uint64_t gen) {
   slot.server = std::make_unique<ApiServer>(*l, NewRouter(o).AsHandler(), "unix ");
 }
 
-void StartPipe(Config c, uint64_t gen) {
-  Slot& slot = PipeSlot();
+void StartPipe(const ApiPtr& api, Config c, uint64_t gen) {
+  Slot& slot = api->pipe;
   std::lock_guard lk(slot.mu);
   if (!Claim(slot, gen)) return;
   slot.server.reset();
@@ -353,28 +369,31 @@ void StartPipe(Config c, uint64_t gen) {
 }  // namespace
 
 void ReCreateServer(const Config& config) {
+  // The starts act on the control API of the core that was running when they were asked for.
+  ApiPtr api = ControlApiSlot().Get();
   auto started = std::make_shared<Signal>();
   uint64_t gen;
   {
-    std::lock_guard lk(g_start_mu);
-    gen = ++g_generation;
-    PlainSlot().started = started;
+    std::lock_guard lk(api->start_mu);
+    gen = ++api->generation;
+    api->plain.started = started;
   }
-  StartTask("api-start", [config, gen, started] { StartPlain(config, gen, started); });
-  StartTask("api-start-tls", [config, gen] { StartTLS(config, gen); });
-  StartTask("api-start-unix", [config, gen] { StartUnix(config, gen); });
-  StartTask("api-start-pipe", [config, gen] { StartPipe(config, gen); });
+  StartTask("api-start", [api, config, gen, started] { StartPlain(api, config, gen, started); });
+  StartTask("api-start-tls", [api, config, gen] { StartTLS(api, config, gen); });
+  StartTask("api-start-unix", [api, config, gen] { StartUnix(api, config, gen); });
+  StartTask("api-start-pipe", [api, config, gen] { StartPipe(api, config, gen); });
 }
 
 net::Addr PlainServerAddress(Duration wait) {
+  ApiPtr api = ControlApiSlot().Get();
   std::shared_ptr<Signal> started;
   {
-    std::lock_guard lk(g_start_mu);
-    started = PlainSlot().started;
+    std::lock_guard lk(api->start_mu);
+    started = api->plain.started;
   }
   started->WaitFor(wait);
-  std::lock_guard lk(g_plain_addr_mu);
-  return g_plain_addr;
+  std::lock_guard lk(api->plain_addr_mu);
+  return api->plain_addr;
 }
 
 }  // namespace torvane::hub::route

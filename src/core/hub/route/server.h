@@ -9,6 +9,7 @@
 #include "core/common/http/server/router.h"
 #include "core/common/http/server/server.h"
 #include "core/common/net/conn.h"
+#include "core/common/utils/current.h"
 #include "core/hub/route/cors.h"
 #include "core/hub/route/services.h"
 
@@ -69,5 +70,12 @@ void ReCreateServer(const Config& config);
 net::Addr PlainServerAddress(Duration wait = Duration::zero());
 
 void SetUIPath(std::string path);
+
+// The control API of one core: its servers and the services their routers use. The functions
+// above and DefaultServices act on the running core's (see hub::Core); a process without a core
+// gets one made at first use.
+struct ControlApi;
+std::shared_ptr<ControlApi> NewControlApi();
+utils::CurrentSlot<ControlApi>& ControlApiSlot();
 
 }  // namespace torvane::hub::route

@@ -34,23 +34,4 @@ void MemoryStorage::DeleteStorage(std::string_view key) {
   if (auto it = docs_.find(key); it != docs_.end()) docs_.erase(it);
 }
 
-namespace {
-std::mutex g_services_mu;
-Services& Global() {
-  static Services s{NewManagerStatistics(tunnel::statistic::DefaultManager()),
-                    std::make_shared<CacheFileStorage>()};
-  return s;
-}
-}  // namespace
-
-Services DefaultServices() {
-  std::lock_guard lk(g_services_mu);
-  return Global();
-}
-
-void SetDefaultServices(Services s) {
-  std::lock_guard lk(g_services_mu);
-  Global() = std::move(s);
-}
-
 }  // namespace torvane::hub::route

@@ -63,8 +63,8 @@ class MemoryStorage final : public StorageStore {
   std::map<std::string, std::string, std::less<>> docs_;
 };
 
-// The "storage" bucket of a cache file: the given one, or the process-wide cache file (opened on
-// first use) when none is given. While the file is closed, reads find nothing and writes are
+// The "storage" bucket of a cache file: the given one, or the running core's cache file (opened
+// on first use) when none is given. While the file is closed, reads find nothing and writes are
 // dropped.
 class CacheFileStorage final : public StorageStore {
  public:
@@ -83,7 +83,8 @@ struct Services {
   std::shared_ptr<StorageStore> storage;
 };
 
-// The process-wide services: statistics over the tunnel's manager, the cache file's storage.
+// The running core's services: those set with SetDefaultServices, else statistics over the
+// core's manager and the storage of its cache file.
 Services DefaultServices();
 void SetDefaultServices(Services s);
 

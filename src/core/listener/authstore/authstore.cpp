@@ -28,10 +28,13 @@ AuthStorePtr NewAuthStore(torvane::auth::AuthenticatorPtr authenticator) {
   return std::make_shared<Store>(std::move(authenticator));
 }
 
-const AuthStorePtr& Default() {
-  static const AuthStorePtr* store = new AuthStorePtr(NewAuthStore(nullptr));
-  return *store;
+utils::CurrentSlot<AuthStore>& DefaultSlot() {
+  // Never destroyed: listeners still running at exit may ask for their users.
+  static auto* slot = new utils::CurrentSlot<AuthStore>([] { return NewAuthStore(nullptr); });
+  return *slot;
 }
+
+AuthStorePtr Default() { return DefaultSlot().Get(); }
 
 const AuthStorePtr& Nil() {
   static const AuthStorePtr* store = new AuthStorePtr(std::make_shared<NilStore>());

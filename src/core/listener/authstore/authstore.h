@@ -4,6 +4,7 @@
 // none lets every client in without credentials.
 #include <memory>
 
+#include "core/common/utils/current.h"
 #include "core/component/auth/auth.h"
 
 namespace torvane::listener::authstore {
@@ -20,9 +21,11 @@ using AuthStorePtr = std::shared_ptr<AuthStore>;
 // A store of its own holding authenticator.
 AuthStorePtr NewAuthStore(torvane::auth::AuthenticatorPtr authenticator);
 
-// The process-wide store of the configured users; the executor replaces its authenticator
-// with every applied configuration.
-const AuthStorePtr& Default();
+// The running core's store of the configured users (see hub::Core); the executor replaces its
+// authenticator with every applied configuration. A process without a core gets one store.
+AuthStorePtr Default();
+// Where a core installs its store.
+utils::CurrentSlot<AuthStore>& DefaultSlot();
 // The store that never has an authenticator (SetAuthenticator is ignored).
 const AuthStorePtr& Nil();
 

@@ -5,18 +5,13 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/task.h"
 #include "core/constant/metadata.h"
+#include "core/listener/set_state.h"
 
 namespace torvane::listener::inner {
 
-namespace {
-std::atomic<constant::TunnelPtr>& Slot() {
-  static auto* slot = new std::atomic<constant::TunnelPtr>();
-  return *slot;
-}
-}  // namespace
-
-void New(constant::TunnelPtr tunnel) { Slot().store(std::move(tunnel)); }
-constant::TunnelPtr Tunnel() { return Slot().load(); }
+// Kept by the running core's listener set.
+void New(constant::TunnelPtr tunnel) { CurrentSet().inner.store(std::move(tunnel)); }
+constant::TunnelPtr Tunnel() { return CurrentSet().inner.load(); }
 
 Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
                                std::string_view proxy) {

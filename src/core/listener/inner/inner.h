@@ -8,7 +8,8 @@
 
 namespace torvane::listener::inner {
 
-// Stores the tunnel that HandleTcp serves through by default (the executor sets it).
+// Stores the tunnel that HandleTcp serves through by default (the executor sets it), in the
+// running core's listener set.
 void New(constant::TunnelPtr tunnel);
 constant::TunnelPtr Tunnel();
 

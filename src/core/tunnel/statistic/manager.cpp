@@ -116,9 +116,14 @@ void Manager::CloseAll() {
   for (const auto& t : all) t->CloseTracker();
 }
 
-Manager& DefaultManager() {
-  static Manager* manager = new Manager();  // lives as long as the process, ticker included
-  return *manager;
+utils::CurrentSlot<Manager>& DefaultManagerSlot() {
+  // Never destroyed: tasks still running at exit may count into the manager they found.
+  static auto* slot = new utils::CurrentSlot<Manager>([] { return std::make_shared<Manager>(); });
+  return *slot;
 }
+
+// The instance stays alive while it is installed (its core holds it) or for the process (the
+// fallback), which is how long the callers' references are used.
+Manager& DefaultManager() { return *DefaultManagerSlot().Get(); }
 
 }  // namespace torvane::tunnel::statistic

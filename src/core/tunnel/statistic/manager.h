@@ -1,6 +1,6 @@
 #pragma once
 // The statistics of the core: byte totals, the rates of the last full second and the table of
-// open connections (trackers). One process-wide Manager; trackers count into it without locks
+// open connections (trackers). One Manager per core; trackers count into it without locks
 // and register themselves for their lifetime. The control API lists, closes and streams from it.
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/common/containers/xsync/map.h"
 #include "core/common/runtime/timer.h"
+#include "core/common/utils/current.h"
 #include "core/constant/metadata.h"
 #include "core/tunnel/statistic/tracker_info.h"
 
@@ -77,7 +78,10 @@ class Manager {
   Ticker ticker_;
 };
 
-// The process-wide manager.
+// The running core's manager (see hub::Core); a process without a core gets one manager made
+// at first use, kept for the process.
 Manager& DefaultManager();
+// Where a core installs its manager.
+utils::CurrentSlot<Manager>& DefaultManagerSlot();
 
 }  // namespace torvane::tunnel::statistic
