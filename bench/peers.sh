@@ -6,7 +6,9 @@
 #   - the core's mixed port (the release `torvane`, rule MATCH,DIRECT), as SOCKS5 and as HTTP CONNECT;
 #   - danted (SOCKS5, no authentication);
 #   - v2ray (SOCKS inbound, freedom outbound);
-#   - microsocks (the lean thread-per-connection SOCKS5 server).
+#   - microsocks (the lean thread-per-connection SOCKS5 server);
+#   - with BASE_BIN set, a second core binary (an earlier build) as SOCKS5 (case base-socks5),
+#     so that a change is measured before and after in the same run.
 # Prints throughput and the CPU time (user+sys) of each proxy's process tree, with the ratios to
 # the case without a proxy and to the core, and what one idle tunnel costs each proxy in memory
 # (PSS of its process tree), descriptors and threads. ROUNDS (default 3) repeats every case in turn and
@@ -17,7 +19,7 @@ SIZE=${SIZE:-2147483648}
 COUNT=${COUNT:-10000}
 IDLE=${IDLE:-500}
 ROUNDS=${ROUNDS:-3}
-CASES=${CASES:-"none core-socks5 core-connect danted v2ray microsocks"}
+CASES=${CASES:-"none core-socks5 core-connect danted v2ray microsocks${BASE_BIN:+ base-socks5}"}
 # The client connects from 127.0.0.2 in every case, so that its ephemeral ports cannot meet the
 # local ports of the core's own connections to the origin (from 127.0.0.1), which the core's
 # loop detector would refuse as its own connections coming back. CLIENT_ADDR=127.0.0.1 shows it.
@@ -71,6 +73,19 @@ EOF
   via[core-socks5]="socks5:$mixed"
   via[core-connect]="connect:$mixed"
 fi
+if [[ " $CASES " == *" base-socks5 "* ]]; then
+  if [ -x "${BASE_BIN:-}" ]; then
+    base_mixed=$(free_port)
+    base_ctl=$(free_port)
+    mkdir -p "$work/base-home"
+    sed -e "s/^mixed-port: .*/mixed-port: $base_mixed/" \
+        -e "s/^external-controller: .*/external-controller: 127.0.0.1:$base_ctl/" "$work/core.yaml" >"$work/base.yaml"
+    start base "$base_mixed" "$BASE_BIN" -d "$work/base-home" -f "$work/base.yaml"
+    via[base-socks5]="socks5:$base_mixed"
+  else
+    echo "peers: base-socks5 skipped (BASE_BIN names no program)" >&2
+  fi
+fi
 if [[ " $CASES " == *" danted "* ]]; then
   if command -v danted >/dev/null && [ "$(id -u)" = 0 ]; then
     port=$(free_port)
@@ -122,6 +137,7 @@ via[none]=direct
 proxy_pid() {
   case $1 in
     core-*) echo "$pid_core" ;;
+    base-*) echo "$pid_base" ;;
     danted) echo "$pid_danted" ;;
     v2ray) echo "$pid_v2ray" ;;
     microsocks) echo "$pid_microsocks" ;;

@@ -117,6 +117,7 @@ NAMES = {
     "none": "no proxy",
     "core-socks5": "core mixed port, SOCKS5",
     "core-connect": "core mixed port, HTTP CONNECT",
+    "base-socks5": "baseline core (BASE_BIN), SOCKS5",
     "danted": "danted, SOCKS5",
     "v2ray": "v2ray socks -> freedom",
     "microsocks": "microsocks, SOCKS5",

@@ -40,7 +40,11 @@ fi
 # the old runtime with a thread per connection also the wake-up descriptors of its two threads:
 # PER_TUNNEL=4). Every process started below inherits this limit; the core only its hard part.
 # Without the right to raise the hard limit (CAP_SYS_RESOURCE), IDLE must fit under it.
-need=$((IDLE * ${PER_TUNNEL:-2} + SLOWLORIS + 2048))
+# The slow clients come after the idle tunnels have closed: the larger of the two counts. The
+# core pauses accepting once descriptor numbers reach three quarters of its limit: a third more.
+held=$((IDLE * ${PER_TUNNEL:-2}))
+[ "$SLOWLORIS" -gt "$held" ] && held=$SLOWLORIS
+need=$((held * 4 / 3 + 1024))
 hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
   ulimit -Hn "$need" 2>/dev/null || {
@@ -77,11 +81,16 @@ pids+=("$core_pid")
 wait_port "$mixed" "$core_pid" core
 wait_port "$ctl" "$core_pid" core
 
+# A core that prints its runtime's figures on SIGUSR1 (its help says so) shows its fiber count
+# at each stage; to an older one the signal would be fatal.
+fiber_log=
+"$core" -h 2>/dev/null | grep -q SIGUSR1 && fiber_log="$work/core.log"
 echo "soak: load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores" >&2
 status=0
 python3 "$root/bench/soak_driver.py" --pid "$core_pid" --mixed "$mixed" --origin "$origin_port" \
   --controller "127.0.0.1:$ctl" --idle "$IDLE" --rate "$RATE" --duration "$DURATION" \
-  --client-addr "$CLIENT_ADDR" --slowloris "$SLOWLORIS" --slowloris-seconds "$SLOWLORIS_SECONDS" || status=$?
+  --client-addr "$CLIENT_ADDR" --slowloris "$SLOWLORIS" --slowloris-seconds "$SLOWLORIS_SECONDS" \
+  ${fiber_log:+--log "$fiber_log"} || status=$?
 echo "soak: load $(cut -d' ' -f1-3 /proc/loadavg) at the end" >&2
 if ! kill -0 "$core_pid" 2>/dev/null; then
   echo "soak: the core is no longer running; its log:" >&2

@@ -18,7 +18,9 @@ how long the normal requests took.
 import argparse
 import json
 import os
+import re
 import selectors
+import signal
 import socket
 import statistics
 import struct
@@ -39,6 +41,33 @@ def proc_status(pid):
         "threads": int(out["Threads"]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
     }
+
+
+def runtime_stats(pid, log):
+    """The core's fiber figures: SIGUSR1 makes it print a "runtime: ..." line on stderr (the log
+    file); the newest one after the signal. None without a log or when no line came."""
+    if not log:
+        return None
+    try:
+        before = os.path.getsize(log)
+        os.kill(pid, signal.SIGUSR1)
+    except OSError:
+        return None
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        with open(log, errors="replace") as f:
+            f.seek(before)
+            lines = [l for l in f.read().splitlines() if l.startswith("runtime: ") and " fibers" in l]
+        if lines:
+            m = re.search(r"(\d+) fibers, (\d+) stacks in use of (\d+) mapped", lines[-1])
+            if m:
+                return {"fibers": int(m.group(1)), "stacks_in_use": int(m.group(2)), "stacks": int(m.group(3))}
+        time.sleep(0.05)
+    return None
+
+
+def fibers_text(st):
+    return f"{st['fibers']} fibers ({st['stacks_in_use']} stacks in use of {st['stacks']} mapped)" if st else "fibers unknown"
 
 
 def listed_connections(controller):
@@ -259,6 +288,8 @@ def main():
     p.add_argument("--slowloris", type=int, default=0)
     p.add_argument("--slowloris-gap", type=float, default=5)
     p.add_argument("--slowloris-seconds", type=float, default=30)
+    # The core's log (its stderr): with it the report shows the core's fiber count at each stage.
+    p.add_argument("--log", default="")
     args = p.parse_args()
 
     def say(text):
@@ -267,6 +298,7 @@ def main():
     errors = Errors()
     base = proc_status(args.pid)
     base_listed = listed_connections(args.controller)
+    base_rt = runtime_stats(args.pid, args.log)
     say(f"core before: {base['rss_kib'] / 1024:.1f} MiB RSS, {base['threads']} threads, {base['fds']} fds, "
         f"{base_listed} connections listed, open files soft limit {soft_fd_limit(args.pid)}")
 
@@ -284,6 +316,7 @@ def main():
     time.sleep(1)  # let the core's tasks settle after the burst
     held = proc_status(args.pid)
     held_listed = listed_connections(args.controller)
+    held_rt = runtime_stats(args.pid, args.log)
     say(f"{len(idle)} idle tunnels open in {opened:.1f} s: {held['rss_kib'] / 1024:.1f} MiB RSS, "
         f"{held['threads']} threads, {held['fds']} fds, {held_listed} connections listed")
 
@@ -323,6 +356,12 @@ def main():
     while settled["threads"] > base["threads"] + 8 and time.monotonic() < deadline:
         time.sleep(1)
         settled = proc_status(args.pid)
+    # Fibers of closed connections may still be unwinding: wait a little for the start figure.
+    settled_rt = runtime_stats(args.pid, args.log)
+    deadline = time.monotonic() + 10
+    while settled_rt and base_rt and settled_rt["fibers"] > base_rt["fibers"] and time.monotonic() < deadline:
+        time.sleep(0.5)
+        settled_rt = runtime_stats(args.pid, args.log)
 
     per_conn = (held["rss_kib"] - base["rss_kib"]) * 1024 / max(1, len(idle))
     peak = max([held["rss_kib"]] + [st["rss_kib"] for st, _ in samples])
@@ -347,6 +386,8 @@ open files soft limit      {soft_fd_limit(args.pid)} (the core raised it itself 
 idle tunnels               {len(idle)} opened, {verified} still working after the stream
 short connections          {done[0]} completed
 connection errors          {errors.count}
+core fibers                {fibers_text(base_rt)} before, {fibers_text(held_rt)} with the idle tunnels,
+                           {fibers_text(settled_rt)} after closing
 control API /connections   {base_listed} before, {held_listed} with the idle tunnels, {after_stream_listed} after the stream, {released_listed} after closing"""
     print(report)
     for kind, n in sorted(errors.kinds.items(), key=lambda kv: -kv[1])[:10]:
@@ -359,7 +400,11 @@ control API /connections   {base_listed} before, {held_listed} with the idle tun
         print("the core's memory kept growing during the stream")
     if args.slowloris:
         print(slowloris(args, say))
-    return 1 if errors.count or leaked or growing or not fds_back or after_stream_listed != len(idle) else 0
+    fibers_back = not (base_rt and settled_rt) or settled_rt["fibers"] <= base_rt["fibers"]
+    if not fibers_back:
+        print(f"the core still runs {settled_rt['fibers']} fibers after every client closed ({base_rt['fibers']} at the start)")
+    return 1 if (errors.count or leaked or growing or not fds_back or not fibers_back
+                 or after_stream_listed != len(idle)) else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // torvane: the headless core, run through the core host. Serves a configuration file (or the
 // embedded default: mixed port 7890, controller on 127.0.0.1:9090, everything DIRECT) until
-// SIGINT, SIGTERM or SIGHUP, and tests configuration files (-t).
+// SIGINT, SIGTERM or SIGHUP, and tests configuration files (-t). SIGUSR1 prints the runtime's
+// figures (workers, fibers, stacks) on stderr.
 //
 // The file's own "mixed-port" and "external-controller" (or the flags) are what the host is
 // given, so the host's rules apply as in the desktop application: a text without any port gets
@@ -20,6 +21,7 @@
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/task.h"
 #include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
@@ -47,7 +49,9 @@ void Usage(std::FILE* out) {
                "  --mixed-port PORT   mixed HTTP/SOCKS port (overrides the file)\n"
                "  --controller ADDR   control API address (overrides the file)\n"
                "  -v, --version  print the version and exit\n"
-               "  -h, --help   print this help\n");
+               "  -h, --help   print this help\n"
+               "Signals: SIGINT, SIGTERM, SIGHUP stop the core; SIGUSR1 prints the runtime's\n"
+               "figures (workers, fibers, stacks) on standard error.\n");
 }
 
 // Prints the configuration made from a share-link subscription; 1 with the error otherwise.
@@ -118,7 +122,18 @@ struct RunOptions {
   std::string controller;
 };
 
-// Runs the core until SIGINT, SIGTERM or SIGHUP; the exit status.
+// One line on stderr with the runtime's figures.
+void PrintRuntimeStats() {
+  const torvane::TaskStats t = torvane::GetTaskStats();
+  std::fprintf(stderr,
+               "runtime: %zu workers (%zu idle), %zu fibers, %zu stacks in use of %zu mapped, %zu "
+               "blocking threads\n",
+               t.workers, t.idle, t.running, t.stacks_in_use, t.spawned, t.blocking_threads);
+  std::fflush(stderr);
+}
+
+// Runs the core until SIGINT, SIGTERM or SIGHUP (SIGUSR1 prints the runtime's figures); the
+// exit status.
 int Run(const RunOptions& options) {
   std::string text = kEmbeddedDefault;
   if (!options.config.empty()) {
@@ -146,6 +161,7 @@ int Run(const RunOptions& options) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGHUP);  // a closed terminal or session: the same orderly end
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // The host's address checks give a missing controller a free loopback port. The desktop
@@ -167,8 +183,14 @@ int Run(const RunOptions& options) {
         controller);
   }
 
+  // SIGUSR1 prints what the runtime holds (workers, fibers, stacks) and goes on: a soak or a
+  // user can see whether fibers come back to their start figures once connections close.
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (;;) {
+    sigwait(&stop, &sig);
+    if (sig != SIGUSR1) break;
+    PrintRuntimeStats();
+  }
   torvane::log::Infoln("received %s, shutting down", sig == SIGINT   ? "SIGINT"
                                                      : sig == SIGHUP ? "SIGHUP"
                                                                      : "SIGTERM");

@@ -131,6 +131,14 @@ struct DialPark {
 // Outcome of a connect that was in progress: 0 when connected, EINPROGRESS while pending, or
 // the error.
 int ConnectState(int fd) {
+  // A TCP socket tells its state in one call: connected or still connecting. Only a failed one
+  // (or a socket that is not TCP) takes the way below, which reads the error.
+  uint8_t state = 0;
+  socklen_t state_len = sizeof state;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &state_len) == 0 && state_len == 1) {
+    if (state == TCP_SYN_SENT || state == TCP_SYN_RECV) return EINPROGRESS;
+    if (state != TCP_CLOSE) return 0;  // established (the peer may have ended its side since)
+  }
   pollfd p{fd, POLLOUT, 0};
   int r;
   while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
@@ -413,6 +421,10 @@ Error ConnectFd(int fd, const AddrPort& remote, const ContextPtr& ctx) {
   int domain = 0;
   socklen_t len = sizeof domain;
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return ErrnoError(errno);
+  return ConnectFd(fd, domain, remote, ctx);
+}
+
+Error ConnectFd(int fd, int domain, const AddrPort& remote, const ContextPtr& ctx) {
   SockAddr sa;
   if (!ToSockAddr(AddrPort(remote.Addr().Unmap(), remote.Port()), domain, sa))
     return ErrnoError(EAFNOSUPPORT);

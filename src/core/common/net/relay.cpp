@@ -71,7 +71,9 @@ RelayResult Relay(const ConnPtr& left, const ConnPtr& right) {
   auto done = std::make_shared<Signal>();
   // A relay may sit idle for hours: neither of its fibers keeps the stack pages that the
   // handshake and the dial before it (or an earlier fiber on a reused stack) touched.
-  Error started = TryStartTask("relay", [left, right, done, state] {
+  // This fiber copies the other direction right after, waiting for its first bytes: the new
+  // one runs beside it, on the worker whose epoll already watches the connection.
+  Error started = TryStartTaskBeside("relay", [left, right, done, state] {
     runtime::TrimStack();
     CopyHalf(left, right, *state);
     DirectionEnded(*state, left);

@@ -333,12 +333,52 @@ Result<std::shared_ptr<TCPConn>> TCPListener::AcceptTCP() {
   SockAddr peer;
   auto nfd = AcceptOne(core_, peer);
   if (!nfd) return nfd.error();
-  int one = 1;
-  ::setsockopt(*nfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int inherit = inherit_.load(std::memory_order_acquire);
+  if (inherit == kUnknown) inherit = LearnInherited(*nfd);
+  if (!(inherit & kNoDelayInherited)) {
+    int one = 1;
+    ::setsockopt(*nfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   AddrPort remote = FromSockAddr(peer.get(), peer.len);
   return std::make_shared<TCPConn>(
-      *nfd, core_.Network(), LocalAddrOf(*nfd, "tcp"),
+      *nfd, core_.Network(),
+      (inherit & kLocalIsListener) ? core_.Local() : LocalAddrOf(*nfd, "tcp"),
       remote.IsValid() ? Addr::TCP(remote) : RemoteAddrOf(*nfd, "tcp"));
+}
+
+// Two system calls per accepted connection can go: TCP_NODELAY, set on the listening socket
+// when it is made, is taken over by the sockets it accepts (seen on the first one, not
+// assumed), and a listener bound to one address (not a wildcard, not transparent, where
+// connections keep the address they were sent to) accepts connections only on that address,
+// so asking each accepted socket for its local address tells nothing new.
+int TCPListener::LearnInherited(int accepted) {
+  int flags = kLearnt;
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0)
+    flags |= kNoDelayInherited;
+  const AddrPort local = core_.Local().AddrPort();
+  if (local.IsValid() && !local.Addr().IsUnspecified()) {
+    const bool is6 = local.Addr().Is6();
+    int transparent = 1;
+    core_.WithSystemFd([&](int lfd) {
+      socklen_t tlen = sizeof transparent;
+      if (::getsockopt(lfd, is6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                       is6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &transparent, &tlen) != 0)
+        transparent = 1;
+    });
+    if (transparent == 0) flags |= kLocalIsListener;
+  }
+  int expected = kUnknown;
+  if (!inherit_.compare_exchange_strong(expected, flags, std::memory_order_acq_rel))
+    return expected;
+  return flags;
+}
+
+TCPListener::TCPListener(int fd, std::string network, Addr local)
+    : core_(fd, std::move(network), std::move(local), Addr()) {
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Result<ConnPtr> TCPListener::Accept() {

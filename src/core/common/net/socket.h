@@ -152,8 +152,7 @@ class UDPConn final : public Conn, public PacketConn {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, std::string network, Addr local)
-      : core_(fd, std::move(network), std::move(local), Addr()) {}
+  TCPListener(int fd, std::string network, Addr local);
   Result<ConnPtr> Accept() override;
   Result<std::shared_ptr<TCPConn>> AcceptTCP();
   Error Close() override { return core_.Close(); }
@@ -166,7 +165,12 @@ class TCPListener final : public Listener {
   Error SetDeadline(TimePoint t) { return core_.SetReadDeadline(t); }
 
  private:
+  // What accepted sockets take over from this one, learnt at the first accept.
+  enum Inherit : int { kUnknown = 0, kNoDelayInherited = 1, kLocalIsListener = 2, kLearnt = 4 };
+  int LearnInherited(int accepted);
+
   SocketCore core_;
+  std::atomic<int> inherit_{kUnknown};
 };
 
 class UnixListener final : public Listener {
@@ -204,6 +208,8 @@ Result<std::shared_ptr<UnixConn>> DialUnix(const ContextPtr& ctx, const std::str
 // cancellation with "operation was canceled". The error is the bare cause (no "dial ..."
 // prefix); the descriptor stays the caller's.
 Error ConnectFd(int fd, const AddrPort& remote, const ContextPtr& ctx);
+// The same for a socket of a known address family (AF_INET, AF_INET6), which saves asking it.
+Error ConnectFd(int fd, int family, const AddrPort& remote, const ContextPtr& ctx);
 
 // Listens on network "tcp", "tcp4", "tcp6" or "unix". An empty or wildcard host on "tcp" listens
 // on both IPv4 and IPv6 where the system has IPv6. Listening sockets have SO_REUSEADDR set.

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -515,6 +516,44 @@ TEST(SocketTest, ListenWildcardAndLocalhost) {
   auto lo = Listen("tcp", "localhost:0");
   ASSERT_TRUE(lo.ok());
   EXPECT_EQ((*lo)->Address().AddrPort().Addr(), IP::V4(127, 0, 0, 1));
+}
+
+// Accepted sockets take TCP_NODELAY over from the listener, and each shows the address it was
+// reached at: the listener's own when it is bound to one address, the one the client dialed
+// when it listens on every address. Several accepts each, as the first one learns what the
+// later ones may skip.
+TEST(SocketTest, AcceptedSocketsHaveNoDelayAndTheAddressTheyWereReachedAt) {
+  struct Case {
+    const char* listen;
+    const char* dial_host;
+  };
+  for (const Case& tc : {Case{"127.0.0.1:0", "127.0.0.1"}, Case{":0", "127.0.0.1"},
+                         Case{":0", "127.0.0.2"}, Case{"0.0.0.0:0", "127.0.0.3"}}) {
+    SCOPED_TRACE(std::string(tc.listen) + " dialed at " + tc.dial_host);
+    auto ln = Listen("tcp", tc.listen);
+    ASSERT_TRUE(ln.ok()) << ln.error().Text();
+    const std::string target =
+        std::string(tc.dial_host) + ":" + std::to_string((*ln)->Address().AddrPort().Port());
+    for (int i = 0; i < 3; ++i) {
+      auto c = Dial(Background(), "tcp4", target);
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      EXPECT_EQ((*c)->RemoteAddr().String(), target);
+      auto s = (*ln)->Accept();
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      EXPECT_EQ((*s)->LocalAddr().String(), target);
+      EXPECT_EQ((*s)->RemoteAddr().String(), (*c)->LocalAddr().String());
+      for (const ConnPtr& side : {*c, *s}) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_TRUE(side->WithSystemFd(
+            [&](int fd) { ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len); }));
+        EXPECT_NE(on, 0) << side->LocalAddr().String();
+      }
+      (*c)->Close();
+      (*s)->Close();
+    }
+    (*ln)->Close();
+  }
 }
 
 // Closing from one thread while others read, write and set deadlines must end every call with an

@@ -64,6 +64,16 @@ constexpr size_t kStackSize = 2 << 20;
 constexpr size_t kStackSize = 256 << 10;
 #endif
 constexpr size_t kGuard = 4096;
+// TrimStack keeps this much below its frame: the frames of the madvise call itself (a
+// sanitizer's interceptor among them) lie there while the pages go, and zeroed they would lose
+// their way back. Without a sanitizer that call is the system call's wrapper, a few bytes of
+// stack: one page is room enough, and every page more that an earlier handshake or dial touched
+// would stay with an idle tunnel's fiber for the tunnel's life.
+#if defined(TORVANE_RT_ASAN) || defined(TORVANE_RT_TSAN)
+constexpr uintptr_t kTrimMargin = 32 << 10;
+#else
+constexpr uintptr_t kTrimMargin = 4 << 10;
+#endif
 // Free stacks kept for reuse; more are unmapped.
 constexpr size_t kMaxPooledStacks = 1024;
 // A worker runs at most this many fibers in a row before it looks at its epoll again.
@@ -557,7 +567,8 @@ class Runtime {
   // Starts a fiber; false (errno set, fn left with the caller) when it cannot have a stack. The
   // stack is taken here, not when the fiber first runs, so that the caller learns of a failure
   // while it can still undo what it started instead of leaving a fiber that never runs.
-  bool Spawn(std::string_view name, std::function<void()>&& fn, Worker* pin = nullptr) {
+  bool Spawn(std::string_view name, std::function<void()>&& fn, Worker* pin = nullptr,
+             bool caller_waits_next = false) {
     if (inject_left_.load(std::memory_order_relaxed) > 0 && Injected(name)) {
       errno = ENOMEM;
       return false;
@@ -585,7 +596,7 @@ class Runtime {
     }
     Worker* w = pin ? pin : ThisWorker();
     if (!w) w = NextWorker();
-    Push(w, f);
+    Push(w, f, caller_waits_next);
     return true;
   }
 
@@ -596,7 +607,9 @@ class Runtime {
   }
 
   // Queues a runnable fiber on w and makes sure someone will run it.
-  void Push(Worker* w, Fiber* f) {
+  // caller_waits_next: the fiber queueing f waits right after (a relay's first fiber starting
+  // its second), so f runs next on this worker without help from another.
+  void Push(Worker* w, Fiber* f, bool caller_waits_next = false) {
     size_t queued;
     {
       std::lock_guard lock(w->mu);
@@ -610,10 +623,14 @@ class Runtime {
     // the one fiber would cost a wake-up and a move to another core for each new connection. A
     // fiber that has run for a while may go on (a copy that never has to wait): then an idle
     // worker is woken to take the queued one.
+    // A worker queueing for itself from its own loop (an event or a timer it is handling while
+    // it counts as sleeping) looks at its queue before it sleeps again: poking its own wake-up
+    // descriptor would only cost a write, a read and one more trip through epoll.
     Worker* self = ThisWorker();
-    const bool runs_next = self == w && queued <= 1 &&
-                           (w->current == nullptr || NowNanos() - w->run_since < kShortRunNanos);
-    if (w->sleeping.load(std::memory_order_seq_cst)) {
+    const bool runs_next =
+        self == w && queued <= 1 &&
+        (w->current == nullptr || caller_waits_next || NowNanos() - w->run_since < kShortRunNanos);
+    if (self != w && w->sleeping.load(std::memory_order_seq_cst)) {
       Poke(w);
     } else if (!runs_next && idle_.load(std::memory_order_seq_cst) > 0) {
       // w is busy: let an idle worker steal the new work.
@@ -1127,9 +1144,7 @@ void TrimStack() {
   if (!f) return;
   // The pages wholly below the frames in use go back to the system; the way into the fiber's
   // next wait touches one or two of them again (zeroed), the rest stay free until it goes deep.
-  // The margin keeps the frames of the madvise call itself (a sanitizer's interceptor among
-  // them), which lie below this frame while the pages go: zeroed, they lost their way back.
-  constexpr uintptr_t kMargin = 32 << 10;
+  constexpr uintptr_t kMargin = kTrimMargin;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   char here;
   const uintptr_t at = reinterpret_cast<uintptr_t>(&here);
@@ -1155,6 +1170,9 @@ bool WaitIdle(TimePoint deadline) { return RT().WaitIdle(deadline); }
 size_t StackSize() { return kStackSize; }
 bool Spawn(std::string_view name, std::function<void()>&& fn) {
   return RT().Spawn(name, std::move(fn));
+}
+bool SpawnBeside(std::string_view name, std::function<void()>&& fn) {
+  return RT().Spawn(name, std::move(fn), nullptr, true);
 }
 
 namespace inject {

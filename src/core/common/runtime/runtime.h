@@ -132,6 +132,10 @@ bool WaitIdle(TimePoint deadline);
 size_t StackSize();
 // Starts a fiber with its stack; false (errno set, fn not taken) when no stack can be had.
 bool Spawn(std::string_view name, std::function<void()>&& fn);
+// As Spawn, for a caller that waits right after (the first fiber of a pair starting the
+// second, whose descriptors it shares): the new fiber runs next on the caller's worker, and no
+// idle worker is woken to take it over. On a plain thread the same as Spawn.
+bool SpawnBeside(std::string_view name, std::function<void()>&& fn);
 
 // For tests: failures and limits injected into the runtime.
 namespace inject {

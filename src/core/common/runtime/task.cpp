@@ -89,6 +89,12 @@ Error TryStartTask(std::string_view name, std::function<void()> fn) {
   return Error::New("cannot start task " + std::string(name) + ": " + std::strerror(err));
 }
 
+Error TryStartTaskBeside(std::string_view name, std::function<void()> fn) {
+  if (runtime::SpawnBeside(name, std::move(fn))) return Error();
+  const int err = errno;
+  return Error::New("cannot start task " + std::string(name) + ": " + std::strerror(err));
+}
+
 void StartTask(std::string_view name, std::function<void()> fn) {
   if (Error e = TryStartTask(name, std::move(fn))) throw TaskStartError(e.Text());
 }

@@ -31,6 +31,10 @@ class TaskStartError : public std::runtime_error {
 void StartTask(std::string_view name, std::function<void()> fn);
 // Starts a task; the error "cannot start task NAME: ..." when it cannot.
 [[nodiscard]] Error TryStartTask(std::string_view name, std::function<void()> fn);
+// As TryStartTask, for a task that waits right after starting this one and shares its
+// connection (the two directions of a relay): the new task runs next on the starter's worker,
+// beside it, instead of waking another worker to take it over.
+[[nodiscard]] Error TryStartTaskBeside(std::string_view name, std::function<void()> fn);
 
 struct TaskStats {
   size_t threads = 0;        // worker threads running fibers

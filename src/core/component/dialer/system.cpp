@@ -308,12 +308,12 @@ Result<net::ConnPtr> SystemDialer::DialContext(const ContextPtr& ctx, std::strin
     if (::bind(fd.get(), lsa.get(), lsa.len) != 0) return fail(ErrnoError(errno));
   }
   if (stream) {
-    if (Error e = net::ConnectFd(fd.get(), target, ctx)) return fail(e);
+    if (Error e = net::ConnectFd(fd.get(), af, target, ctx)) return fail(e);
     SetInt(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     net::Addr laddr = net::LocalAddrOf(fd.get(), "tcp");
-    net::Addr raddr = net::RemoteAddrOf(fd.get(), "tcp");
-    return net::ConnPtr(std::make_shared<net::TCPConn>(fd.release(), std::string(network), laddr,
-                                                       raddr.IsValid() ? raddr : shown_remote));
+    // A connected TCP socket's peer is the address it was connected to: no need to ask.
+    return net::ConnPtr(
+        std::make_shared<net::TCPConn>(fd.release(), std::string(network), laddr, shown_remote));
   }
   net::SockAddr rsa;
   net::ToSockAddr(target, af, rsa);

@@ -125,6 +125,20 @@ void ServeSocks(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::Aut
 
 }  // namespace
 
+namespace {
+
+// Keeps a UDP association's control connection until the client ends it. Its own frame: the
+// read buffer would otherwise sit in HandleSocks5's frame under every relayed TCP connection,
+// 2 KiB more of stack kept by each idle tunnel.
+[[gnu::noinline]] void HoldAssociation(const net::ConnPtr& conn) {
+  uint8_t sink[2048];
+  while (!conn->Read(sink).err) {
+  }
+  conn->Close();
+}
+
+}  // namespace
+
 void HandleSocks4(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::AuthStorePtr& store,
                   const Additions& additions) {
   torvane::auth::AuthenticatorPtr authenticator = store ? store->Authenticator() : nullptr;
@@ -161,13 +175,7 @@ void HandleSocks5(net::ConnPtr conn, const TunnelPtr& tunnel, const authstore::A
     return;
   }
   conn->SetDeadline(kNoDeadline);  // the inbound handshake deadline ends with the handshake
-  if (hs.command == s5::kCmdUDPAssociate) {
-    uint8_t sink[2048];
-    while (!conn->Read(sink).err) {
-    }
-    conn->Close();
-    return;
-  }
+  if (hs.command == s5::kCmdUDPAssociate) return HoldAssociation(conn);
   Additions list = additions;
   list.push_back(inbound::WithInUser(hs.user));
   auto [c, m] = inbound::NewSocket(hs.addr, std::move(conn), constant::Type::SOCKS5, list);
