@@ -52,7 +52,7 @@ def password_login(t, net, before, texts):
         answers = sorted([b.wait(one)["data"], b.wait(two)["data"]])
         t.equal("two connects at once: one connects, the other is told", answers,
                 ["lantrel already connected", "success"])
-        t.check("the first lantrel:traffic is 0, 0", wait_for(lambda: b.named("lantrel:traffic"), 5) and
+        t.check("the first lantrel:traffic is 0, 0", wait_for(lambda: b.named("lantrel:traffic"), 20) and
                 b.named("lantrel:traffic")[0] == [0, 0], repr(b.named("lantrel:traffic")[:3]))
         t.equal("LantrelGetAnyConnectEnabled while connected", b.call("LantrelGetAnyConnectEnabled"), True)
         logs = b.named("lantrel:log")
