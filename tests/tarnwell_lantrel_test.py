@@ -55,9 +55,10 @@ def password_login(t, net, before, texts):
         t.check("the first lantrel:traffic is 0, 0", wait_for(lambda: b.named("lantrel:traffic"), 20) and
                 b.named("lantrel:traffic")[0] == [0, 0], repr(b.named("lantrel:traffic")[:3]))
         t.equal("LantrelGetAnyConnectEnabled while connected", b.call("LantrelGetAnyConnectEnabled"), True)
-        logs = b.named("lantrel:log")
+        # The log events come from the client's own thread and can trail the connect's answer.
         t.check("log lines reach the page with their level",
-                any("tls channel negotiation succeeded" in m and lvl == "info" for m, lvl in logs), repr(logs[:5]))
+                wait_for(lambda: any("tls channel negotiation succeeded" in m and lvl == "info"
+                                     for m, lvl in b.named("lantrel:log")), 20), repr(b.named("lantrel:log")[:5]))
         ok, out = net.ping()
         t.check("ping across the tunnel", ok, out)
         first = b.start("LantrelDisconnectAnyConnect")
