@@ -37,7 +37,9 @@ function(torvane_area NAME)
     target_link_libraries(${NAME}_test PRIVATE ${NAME} ${A_TEST_DEPS} torvane_testing GTest::gtest GTest::gmock GTest::gtest_main)
     torvane_speed_up(${NAME}_test test)
     add_test(NAME ${NAME} COMMAND ${NAME}_test --gtest_color=no)
-    set_tests_properties(${NAME} PROPERTIES TIMEOUT 600)
+    # The largest binaries (the listeners with their real peers) take several minutes on a
+    # loaded two-core machine; the limit only ends a run that hangs.
+    set_tests_properties(${NAME} PROPERTIES TIMEOUT 900)
   endif()
 endfunction()
 

@@ -28,7 +28,7 @@ BIG = os.urandom(8 << 20)
 
 def connected(t, name, client, timeout=15):
     ok = t.check(f"{name}: tls channel up", client.saw("tls channel negotiation succeeded", timeout), client.text())
-    return ok and t.check(f"{name}: connected", client.saw("info connected", 5), client.text())
+    return ok and t.check(f"{name}: connected", client.saw("info connected", 20), client.text())
 
 
 def fetch(net, name):

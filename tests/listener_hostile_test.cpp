@@ -21,6 +21,7 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/tunnel.h"
+#include "testing/wait.h"
 
 namespace torvane {
 namespace {
@@ -28,10 +29,7 @@ namespace {
 using namespace std::literals;
 using Bytes = std::vector<uint8_t>;
 
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(25ms);
-  return done();
-}
+bool WaitFor(const std::function<bool()>& done) { return torvane::testing::Eventually(done); }
 
 // An HTTP origin that answers every request with its own port and the Host field it was sent,
 // and counts the connections it accepted.

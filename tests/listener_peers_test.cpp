@@ -163,31 +163,24 @@ TEST_F(ListenerPeersTest, CurlSocksThroughMixedPort) {
 TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
   uint16_t port = ReservePort();
   listener::ReCreateMixed(port, tunnel_);
-  auto echo = *net::ListenPacket("udp", "127.0.0.1:0");
-  std::thread echo_loop([&] {
-    uint8_t buf[2048];
-    net::Addr from;
-    auto r = echo->ReadFrom(buf, from);
-    if (!r.err) echo->WriteTo({buf, r.n}, from);
-  });
+  // Its thread is joined however the test ends (a failed assertion returns early).
+  testing::UdpEcho echo;
   auto control = *net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
   auto relay =
       s5::ClientHandshake(*control, s5::ParseAddr("0.0.0.0:0"), s5::kCmdUDPAssociate, nullptr);
   ASSERT_TRUE(relay.ok()) << relay.error().Text();
   auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
   std::string payload = "udp round trip";
-  auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo->LocalAddr()), Bytes(payload));
+  auto dgram = *s5::EncodeUDPPacket(s5::ParseAddrToSocksAddr(echo.LocalAddr()), Bytes(payload));
   pc->WriteTo(dgram, relay->UDPAddr());
-  pc->SetReadDeadline(Now() + std::chrono::seconds(5));
+  pc->SetReadDeadline(Now() + std::chrono::seconds(30));
   uint8_t buf[2048];
   net::Addr from;
   auto r = pc->ReadFrom(buf, from);
   ASSERT_FALSE(r.err) << r.err.Text();
   auto decoded = s5::DecodeUDPPacket({buf, r.n});
   EXPECT_EQ(std::string(decoded.payload.begin(), decoded.payload.end()), payload);
-  EXPECT_EQ(decoded.addr.String(), echo->LocalAddr().String());
-  echo->Close();
-  echo_loop.join();
+  EXPECT_EQ(decoded.addr.String(), echo.LocalAddr().String());
   control->Close();
   listener::ReCreateMixed(0, tunnel_);
   tunnel::statistic::DefaultManager().CloseAll();  // the session ends with its tracker
@@ -195,26 +188,24 @@ TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
 
 TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
   if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
-  // dnsmasq serves TCP on its port too and gives up when that one is taken; Start then tries
-  // another port.
+  // dnsmasq serves TCP on its port too: it binds UDP first, then TCP, and exits when the TCP port
+  // is taken. Start waits for the TCP listener, which comes last (on its UDP socket alone Start
+  // would report a dnsmasq that is about to exit); one that exits is started on another port.
   Peer dnsmasq("dnsmasq");
-  ASSERT_TRUE(dnsmasq.Start(
-      [](uint16_t port) {
-        return std::vector<std::string>{"dnsmasq",
-                                        "--no-daemon",
-                                        "--keep-in-foreground",
-                                        "--no-resolv",
-                                        "--no-hosts",
-                                        "--conf-file=/dev/null",
-                                        "--listen-address=127.0.0.1",
-                                        "--bind-interfaces",
-                                        "--port=" + std::to_string(port),
-                                        "--address=/forward.test/10.11.12.13",
-                                        "--user=root",
-                                        "--pid-file="};
-      },
-      testing::Proto::UDP))
-      << dnsmasq.Output();
+  ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
+    return std::vector<std::string>{"dnsmasq",
+                                    "--no-daemon",
+                                    "--keep-in-foreground",
+                                    "--no-resolv",
+                                    "--no-hosts",
+                                    "--conf-file=/dev/null",
+                                    "--listen-address=127.0.0.1",
+                                    "--bind-interfaces",
+                                    "--port=" + std::to_string(port),
+                                    "--address=/forward.test/10.11.12.13",
+                                    "--user=root",
+                                    "--pid-file="};
+  })) << dnsmasq.Output();
   const uint16_t dns_port = dnsmasq.Port();
   const uint16_t fwd = testing::UdpPort();
   listener::PatchTunnel(
@@ -265,7 +256,7 @@ class SocksUDPClient {
     s5::Addr from;  // the source the relay put into the SOCKS header
     Error err;
   };
-  Answer Recv(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  Answer Recv(std::chrono::milliseconds wait = std::chrono::milliseconds(30000)) {
     pc_->SetReadDeadline(After(wait));
     uint8_t buf[2048];
     net::Addr from;
@@ -367,7 +358,9 @@ TEST_F(CoreUDPTest, AssociateThroughDirectToEcho) {
 }
 
 TEST_F(CoreUDPTest, IdleSessionsEnd) {
-  tunnel_->SetUDPTimeout(std::chrono::milliseconds(200));
+  // Long enough that the session is still there when its count is read right after the answer,
+  // on a loaded machine too.
+  tunnel_->SetUDPTimeout(std::chrono::seconds(1));
   ReEcho echo;
   SocksUDPClient c(tcp_->Address());
   c.Send("once", echo.LocalAddr());
@@ -386,7 +379,7 @@ TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
   auto logs = *log::Subscribe();
   c.Send("nope", blocked.LocalAddr());
   bool matched = false;
-  while (auto ev = logs->RecvUntil(After(std::chrono::seconds(5)))) {
+  while (auto ev = logs->RecvUntil(After(std::chrono::seconds(30)))) {
     if ((matched = ev->Payload.ends_with(" using REJECT"))) break;
   }
   log::UnSubscribe(logs);

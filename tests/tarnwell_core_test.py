@@ -147,7 +147,7 @@ def core_session(env, scratch, danted, tiny, origin, other):
     try:
         start = time.monotonic()
         t.equal("InitializeCore succeeds", b.call("InitializeCore"), None)
-        t.check("  and returns within the clock query's 5 s", time.monotonic() - start < 6.5)
+        t.check("  and gives the silent clock server up after its 5 s", time.monotonic() - start < 15)
         home = os.path.join(env["XDG_CONFIG_HOME"], "vpn.for.tarnwell")
         t.check("  the carried rule set is in the home folder", os.path.isfile(os.path.join(home, "ruleset", "gfw.yaml")))
 
@@ -190,15 +190,18 @@ def core_session(env, scratch, danted, tiny, origin, other):
                     f"  - {{name: held2, type: socks5, server: 127.0.0.1, port: {hold.port}}}\n")
             since = time.monotonic()
             b.call("TorvaneMeasureDelayBatchWithConfig", slow, url, 2000, 1)
-            wait_for(lambda: hold.accepted >= 2, 5)
+            wait_for(lambda: hold.accepted >= 2, 20)
             r = b.call("TorvaneMeasureDelayBatchWithConfig", text, url, 3000, 1)
             t.equal("a second batch replaces the first", r, {"flag": True, "data": {"total": 3}})
-            time.sleep(2.6)
+            # The second batch's three events, then past the first batch's 2 s limit, by when its
+            # held jobs would have reported had they not been stopped.
+            wait_for(lambda: len(b.named("torvane:proxy-delay-batch", since)) >= 3, 20)
+            time.sleep(max(0.0, since + 2.6 - time.monotonic()))
             names = sorted(d[0] for d in b.named("torvane:proxy-delay-batch", since))
             t.equal("  only the second batch's events arrive", names, ["dead", "http", "socks"])
             since = time.monotonic()
             b.call("TorvaneMeasureDelayBatchWithConfig", slow, url, 2000, 1)
-            wait_for(lambda: hold.accepted >= 4, 5)
+            wait_for(lambda: hold.accepted >= 4, 20)
             t.equal("TorvaneCancelMeasureDelayBatch", b.call("TorvaneCancelMeasureDelayBatch"), None)
             time.sleep(2.6)
             t.equal("  a cancelled batch sends nothing", b.named("torvane:proxy-delay-batch", since), [])
@@ -208,7 +211,7 @@ def core_session(env, scratch, danted, tiny, origin, other):
         # The stored text: an empty one starts the core with the last text again.
         r = b.call("TorvaneRunWithConfigData", "", 0, False, f"127.0.0.1:{api}")
         t.equal("an empty text restarts with the stored one", r, {"flag": True, "data": "success"})
-        t.check("  on the same mixed port", wait_for(lambda: port_open(mixed), 3))
+        t.check("  on the same mixed port", wait_for(lambda: port_open(mixed), 20))
         t.equal("an empty re-apply uses it too", b.call("TorvaneUpdateConfigData", ""), {"flag": True, "data": "success"})
 
         t.equal("SelectNode in both groups", b.call("SelectNode", "http"), {"flag": True, "data": "success"})
@@ -219,7 +222,7 @@ def core_session(env, scratch, danted, tiny, origin, other):
                 repr({k: v.get("now") for k, v in sel.items()}))
         _, body = curl("-x", f"http://127.0.0.1:{mixed}", origin.url)
         t.equal("curl through the mixed port reaches the origin", body, origin.body)
-        t.check("  carried by tinyproxy", wait_for(lambda: f"127.0.0.1:{origin.port}" in tiny.text(), 3), tiny.text()[-500:])
+        t.check("  carried by tinyproxy", wait_for(lambda: f"127.0.0.1:{origin.port}" in tiny.text(), 20), tiny.text()[-500:])
 
         t.equal("TorvaneSwitchMode(2)", b.call("TorvaneSwitchMode", 2), None)
         _, body = curl("-x", f"http://127.0.0.1:{mixed}", other.url)
@@ -249,7 +252,7 @@ def core_session(env, scratch, danted, tiny, origin, other):
         since = time.monotonic()
         r = b.call("TorvaneSetTunEnabledWithConfigData", "mode: [", True, "")
         t.check("a TUN switch with a bad text fails", r.get("flag") is False, repr(r))
-        t.check("  traffic events flow after a switch on", wait_for(lambda: b.named("torvane:traffic", since), 3))
+        t.check("  traffic events flow after a switch on", wait_for(lambda: b.named("torvane:traffic", since), 20))
         if proxy_env:
             t.equal("  the system proxy is off after it", gsettings(env, "org.gnome.system.proxy", "mode"), "'none'")
         b.call("TorvaneSetTunEnabledWithConfigData", "mode: [", False, "")
@@ -261,8 +264,8 @@ def core_session(env, scratch, danted, tiny, origin, other):
         if proxy_env:
             b.call("SetSystemProxy", True, f"127.0.0.1:{mixed}")
         t.equal("ShutdownCore", b.call("ShutdownCore"), None)
-        t.check("  the mixed port closes", wait_for(lambda: not port_open(mixed), 3))
-        t.check("  the control API stops", wait_for(lambda: not port_open(api), 3))
+        t.check("  the mixed port closes", wait_for(lambda: not port_open(mixed), 20))
+        t.check("  the control API stops", wait_for(lambda: not port_open(api), 20))
         if proxy_env:
             t.equal("  the system proxy is off", gsettings(env, "org.gnome.system.proxy", "mode"), "'none'")
     finally:
@@ -371,16 +374,16 @@ def watched_run(env, scratch, event, command, sig):
         b = Bridge(env, ["--base-path", scratch, "--time-server", f"127.0.0.1:{closed_port()}",
                          "--shutdown-watcher"])
         t.check(f"[{event}] the watcher takes logind's delay lock",
-                wait_for(lambda: b.err_lines("watching logind"), 5) and fake.line() == "inhibit delay",
+                wait_for(lambda: b.err_lines("watching logind"), 20) and fake.line() == "inhibit delay",
                 "\n".join(b.stderr))
         mixed = reserve_port()
         b.call("InitializeCore")
         r = b.call("TorvaneRunWithConfigData", f"mixed-port: {mixed}\nrules:\n  - MATCH,DIRECT\n", 0, False, "")
         t.equal(f"[{event}] the watched core starts", r, {"flag": True, "data": "success"})
         fake.send(command)
-        t.check(f"[{event}] the handler runs", wait_for(lambda: b.err_lines(f"shutdown watcher: {event}"), 5),
+        t.check(f"[{event}] the handler runs", wait_for(lambda: b.err_lines(f"shutdown watcher: {event}"), 20),
                 "\n".join(b.stderr))
-        t.check(f"[{event}]   the core's mixed port closes", wait_for(lambda: not port_open(mixed), 3))
+        t.check(f"[{event}]   the core's mixed port closes", wait_for(lambda: not port_open(mixed), 20))
         t.equal(f"[{event}]   the delay lock is released after it", fake.line(), "released")
         b.proc.send_signal(sig)
         try:

@@ -52,12 +52,13 @@ def password_login(t, net, before, texts):
         answers = sorted([b.wait(one)["data"], b.wait(two)["data"]])
         t.equal("two connects at once: one connects, the other is told", answers,
                 ["lantrel already connected", "success"])
-        t.check("the first lantrel:traffic is 0, 0", wait_for(lambda: b.named("lantrel:traffic"), 5) and
+        t.check("the first lantrel:traffic is 0, 0", wait_for(lambda: b.named("lantrel:traffic"), 20) and
                 b.named("lantrel:traffic")[0] == [0, 0], repr(b.named("lantrel:traffic")[:3]))
         t.equal("LantrelGetAnyConnectEnabled while connected", b.call("LantrelGetAnyConnectEnabled"), True)
-        logs = b.named("lantrel:log")
+        # The log events come from the client's own thread and can trail the connect's answer.
         t.check("log lines reach the page with their level",
-                any("tls channel negotiation succeeded" in m and lvl == "info" for m, lvl in logs), repr(logs[:5]))
+                wait_for(lambda: any("tls channel negotiation succeeded" in m and lvl == "info"
+                                     for m, lvl in b.named("lantrel:log")), 20), repr(b.named("lantrel:log")[:5]))
         ok, out = net.ping()
         t.check("ping across the tunnel", ok, out)
         first = b.start("LantrelDisconnectAnyConnect")
@@ -66,12 +67,16 @@ def password_login(t, net, before, texts):
         time.sleep(1.5)  # a reporter that still ran would have sent a rate by now
         t.equal("no lantrel:traffic after the first disconnect", b.named("lantrel:traffic", b.answered_at(first)), [])
         t.equal("not connected after it", b.call("LantrelGetAnyConnectEnabled"), False)
+        # The bridge lives on: its TUN device goes once the client's reader lets go of it, a
+        # moment after the disconnect has answered.
+        wait_for(lambda: net.client_state() == before, 20)
         t.equal("the client's namespace as before", net.client_state(), before)
 
         bad = b.call("LantrelConnectAnyConnect", GW_IP, "alice", "not the password", "")
         t.check("a wrong password fails with the gateway's text", bad.get("flag") is False and bad.get("data"),
                 repr(bad))
         t.equal("  and leaves it disconnected", b.call("LantrelGetAnyConnectEnabled"), False)
+        wait_for(lambda: net.client_state() == before, 20)
         t.equal("  and nothing behind", net.client_state(), before)
     finally:
         b.close()
@@ -90,6 +95,7 @@ def certificate_login(t, net, before, texts):
         ok, out = net.ping()
         t.check("  ping across the tunnel", ok, out)
         t.equal("  disconnect", b.call("LantrelDisconnectAnyConnect"), {"flag": True, "data": "success"})
+        wait_for(lambda: net.client_state() == before, 20)
         t.equal("  nothing left behind", net.client_state(), before)
         for name, extra, want in (
                 ("without the passphrase", {}, "is encrypted and no passphrase was given"),

@@ -60,7 +60,7 @@ class TrayWatcher:
         threading.Thread(target=lambda: [self.lines.put(line.strip()) for line in self.proc.stdout],
                          daemon=True).start()
 
-    def expect(self, prefix, timeout=10):
+    def expect(self, prefix, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
@@ -213,7 +213,7 @@ def main():
         screen_checks(t, env, tmp)
         t.check("the page runs on the app origin", got["location"].startswith("tarnwell://app/"), got["location"])
         t.check("window.open is refused", got["popupRefused"])
-        wait_for(lambda: read_json(report + ".after") is not None, timeout=10)
+        wait_for(lambda: read_json(report + ".after") is not None, timeout=30)
         t.check("an outside navigation is refused and the page stays",
                 str(read_json(report + ".after")).startswith("tarnwell://app/"), read_json(report + ".after"))
         t.equal("nothing outside was loaded", outside.paths, [])
@@ -228,7 +228,7 @@ def main():
             os.remove(report + ".launch")
         second = subprocess.run([APP, *args, "hello", "tasksch"], env=env, capture_output=True, timeout=30)
         t.equal("a second launch ends at once", second.returncode, 0)
-        wait_for(lambda: read_json(report + ".launch") is not None, timeout=10)
+        wait_for(lambda: read_json(report + ".launch") is not None, timeout=30)
         t.equal("the running page gets onLaunchApp with the arguments", read_json(report + ".launch"),
                 ["hello", "tasksch"])
         t.equal("one process holds the instance", app_processes(key), [first.pid])
@@ -247,7 +247,7 @@ def main():
         closer = subprocess.run([APP, *args, "close"], env=env, capture_output=True, timeout=30)
         t.equal("the new process holds the lock", closer.returncode, 0)
         t.check("a close before ExitApp is refused",
-                wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=15))
+                wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=30))
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
         capability_checks(t, env, page)
         real_page_checks(t, env, tmp, procs)
@@ -384,17 +384,17 @@ def real_page_checks(t, env, tmp, procs):
 def tray_checks(t, watcher, app, args, env, report):
     """The tray over dbusmenu as a desktop's tray host sees it: the fixed menu, Exit asking the page,
     the page's own tree with its click events, the tooltip."""
-    t.check("the tray registers with the watcher", watcher.expect("item", timeout=15) is not None)
-    wait_for(lambda: captions(watcher.menu()) == ["Show", "-", "Exit"], timeout=10)
+    t.check("the tray registers with the watcher", watcher.expect("item", timeout=30) is not None)
+    wait_for(lambda: captions(watcher.menu()) == ["Show", "-", "Exit"], timeout=30)
     t.equal("the fixed menu", captions(watcher.menu()), ["Show", "-", "Exit"])
     t.equal("Show can be clicked", watcher.ask("click Show", ""), "clicked")
     t.equal("Exit can be clicked", watcher.ask("click Exit", ""), "clicked")
-    t.check("Exit asks the page to exit (onExitApp)", wait_for(lambda: read_json(report + ".exitapp"), timeout=10))
+    t.check("Exit asks the page to exit (onExitApp)", wait_for(lambda: read_json(report + ".exitapp"), timeout=30))
     subprocess.run([app, *args, "tray"], env=env, capture_output=True, timeout=30)
     t.equal("UpdateTray sets the window title",
-            wait_for(lambda: read_json(report + ".tray") is not None, timeout=10) and read_json(report + ".tray"),
+            wait_for(lambda: read_json(report + ".tray") is not None, timeout=30) and read_json(report + ".tray"),
             "Tarnwell - tray")
-    wait_for(lambda: captions(watcher.menu()) == ["Proxy", "-", "Quit"], timeout=10)
+    wait_for(lambda: captions(watcher.menu()) == ["Proxy", "-", "Quit"], timeout=30)
     menu = watcher.menu()
     t.equal("the page's menu replaces the fixed one", captions(menu), ["Proxy", "-", "Quit"])
     if captions(menu) == ["Proxy", "-", "Quit"]:
@@ -403,7 +403,7 @@ def tray_checks(t, watcher, app, args, env, report):
     t.equal("the tooltip is the indicator's title", watcher.ask("title", "title"), "tip-7890")
     t.equal("a page entry can be clicked", watcher.ask("click Proxy/Node A", ""), "clicked")
     t.check("the click reaches the page (onMenuItemClick)",
-            wait_for(lambda: read_json(report + ".menuclick") == "node:a", timeout=10), read_json(report + ".menuclick"))
+            wait_for(lambda: read_json(report + ".menuclick") == "node:a", timeout=30), read_json(report + ".menuclick"))
 
 
 def tail(tmp):

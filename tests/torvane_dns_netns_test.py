@@ -146,7 +146,7 @@ def main():
         _, verbose = ns.run("curl", "-sv", "-m", "10", "-o", "/dev/null", f"http://origin.test:{ORIGIN}/hello.txt")
         t.check("curl connected to the fake address", f"Connected to origin.test ({fake})" in verbose,
                 verbose[-800:])
-        t.check("the core dialled the name", core.wait_line(f"--> origin.test:{ORIGIN}", timeout=5) is not None,
+        t.check("the core dialled the name", core.wait_line(f"--> origin.test:{ORIGIN}", timeout=20) is not None,
                 core.output()[-1500:])
 
         # A connection that stays open is listed with the name behind the fake address.
@@ -167,7 +167,7 @@ def main():
                 pass
             return False
 
-        wait_for(find, 6)
+        wait_for(find, 20)
         m = listed.get("metadata", {})
         t.equal("listed with the host behind the fake address", m.get("host"), "origin.test")
         t.equal("listed with the origin's port", str(m.get("destinationPort")), str(ORIGIN))
@@ -177,7 +177,7 @@ def main():
         # An address of the range that was never handed out maps to nothing.
         code, _ = ns.run("curl", "-s", "-m", "5", f"http://198.18.0.200:{ORIGIN}/hello.txt")
         t.check("a fake address never handed out leads nowhere", code != 0)
-        t.check("and says so", core.wait_line("error: fake DNS record 198.18.0.200 missing", timeout=5) is not None,
+        t.check("and says so", core.wait_line("error: fake DNS record 198.18.0.200 missing", timeout=20) is not None,
                 core.output()[-1500:])
     finally:
         if core:

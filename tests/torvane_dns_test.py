@@ -54,7 +54,7 @@ def main():
             core = Core(TORVANE, config, args=("-d", home))
             core.api_port = api
             up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
-            up = up and core.wait_line("DNS server(TCP) listening at: 127.0.0.1:%d" % port, 5) is not None
+            up = up and core.wait_line("DNS server(TCP) listening at: 127.0.0.1:%d" % port, 20) is not None
             t.check("core up, both DNS listening lines" + note, up, core.output())
             return core
 
@@ -83,7 +83,7 @@ def main():
             f.write(b"this is not a database" * 100)
         core = start(" over a garbage cache.db")
         t.check("garbage cache.db replaced",
-                core.wait_line("[CacheFile] remove invalid cache file and create new one", 5) is not None,
+                core.wait_line("[CacheFile] remove invalid cache file and create new one", 20) is not None,
                 core.output())
         t.equal("fresh pool", dig(port, "a.example.test"), "198.18.0.4")
         core.stop()
@@ -92,9 +92,9 @@ def main():
         with open(os.path.join(home, "cache.db"), "rb+") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             core = start(" with cache.db held elsewhere")
-            t.check("held cache.db warned", core.wait_line("[CacheFile] can't open cache file", 5) is not None,
+            t.check("held cache.db warned", core.wait_line("[CacheFile] can't open cache file", 20) is not None,
                     core.output())
-            t.check("memory fallback warned", core.wait_line("[FakeIP] the cache file", 5) is not None,
+            t.check("memory fallback warned", core.wait_line("[FakeIP] the cache file", 20) is not None,
                     core.output())
             first = dig(port, "a.example.test")
             t.equal("held: the same name keeps its address", dig(port, "a.example.test"), first)

@@ -267,7 +267,7 @@ def main():
             t.equal(f"curl through a share link via {member}", out, origin2.body)
         if danted:
             port = str(links.server.server_address[1])
-            t.check("the download passed through danted", wait_for(lambda: port in danted.text(), 5),
+            t.check("the download passed through danted", wait_for(lambda: port in danted.text(), 20),
                     danted.text()[-800:])
         else:
             t.skip("the download passed through danted", danted_why)
@@ -303,12 +303,12 @@ def main():
             def chains():
                 conns = core.api("GET", "/connections").json().get("connections") or []
                 return sorted(tuple(c.get("providerChains") or ()) for c in conns)
-            t.check("both tracked", wait_for(lambda: len(chains()) >= 2, 5), chains())
+            t.check("both tracked", wait_for(lambda: len(chains()) >= 2, 20), chains())
             with open(core.config) as f:
                 r = core.api("PUT", "/configs?force=true", {"payload": f.read()})
             t.equal("re-apply", r.status, 204)
             t.check("the connection through sub is closed, the one through a plain proxy stays",
-                    wait_for(lambda: all("sub" not in c for c in chains()) and len(chains()) == 1, 5),
+                    wait_for(lambda: all("sub" not in c for c in chains()) and len(chains()) == 1, 20),
                     chains())
             via_sub.close()
             via_plain.close()
@@ -338,7 +338,7 @@ def main():
             sub.fault = None
             if body is not None:
                 sub.body = good
-        t.check("pull error logged", "[Provider] sub pull error" in core.output())
+        t.check("pull error logged", core.wait_line("[Provider] sub pull error") is not None)
         t.check("the subscription token never reaches the log", "token=x" not in core.output(),
                 [line for line in core.output().splitlines() if "token=x" in line][:3])
 
@@ -350,19 +350,19 @@ def main():
         t.equal("changed body lands", [p["name"] for p in now["proxies"]], ["office", "web", "extra"])
         t.equal("bad usage value keeps the others", now.get("subscriptionInfo"),
                 {"Upload": 7, "Download": 0, "Total": 9, "Expire": 0})
-        t.check("bad usage value warned", "get subscription-userinfo" in core.output())
+        t.check("bad usage value warned", core.wait_line("get subscription-userinfo") is not None)
 
         # The file provider: edited in place, then replaced by rename.
         with open(os.path.join(home, "local.yaml"), "wb") as f:
             f.write(proxies_yaml(["{name: l1, type: socks5, server: 127.0.0.1, port: 1}",
                                   "{name: l2, type: socks5, server: 127.0.0.1, port: 2}"]))
-        t.check("file edited in place reloads", wait_for(lambda: names(core, "local") == ["l1", "l2"], 5),
+        t.check("file edited in place reloads", wait_for(lambda: names(core, "local") == ["l1", "l2"], 20),
                 names(core, "local"))
         tmp = os.path.join(home, "local.tmp")
         with open(tmp, "wb") as f:
             f.write(proxies_yaml(["{name: l3, type: socks5, server: 127.0.0.1, port: 3}"]))
         os.rename(tmp, os.path.join(home, "local.yaml"))
-        t.check("file replaced by rename reloads", wait_for(lambda: names(core, "local") == ["l3"], 5),
+        t.check("file replaced by rename reloads", wait_for(lambda: names(core, "local") == ["l3"], 20),
                 names(core, "local"))
     except Exception:  # noqa: BLE001
         t.check("first run ran to the end", False, traceback.format_exc())

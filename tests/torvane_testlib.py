@@ -282,7 +282,7 @@ class Core:
         with self.cv:
             return "".join(self.lines)
 
-    def wait_line(self, needle, timeout=5.0, start=0):
+    def wait_line(self, needle, timeout=20.0, start=0):
         """The first line from index `start` on that contains `needle`, or None after `timeout`."""
         end = time.time() + timeout
         with self.cv:
@@ -322,7 +322,7 @@ class Core:
         start = time.time()
         self.proc.send_signal(signal.SIGTERM)
         try:
-            code = self.proc.wait(timeout=5)
+            code = self.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             code = None
         return time.time() - start, code

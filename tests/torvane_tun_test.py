@@ -147,7 +147,8 @@ def stack_cases(t, net, wrapper, config, stack):
             proto = "tcp" if how else "udp"
             t.equal(f"{stack}: dig {proto} hijacked", out.strip(), "10.77.0.99")
             t.check(f"{stack}: hijack logged ({proto})",
-                    f"[DNS] hijack {proto}:203.0.113.53:53" in core.output_since(mark), core.output_since(mark)[-1500:])
+                    core.wait_line(f"[DNS] hijack {proto}:203.0.113.53:53", 20, mark) is not None,
+                    core.output_since(mark)[-1500:])
         _, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "@198.18.0.2", "tun.test")
         t.equal(f"{stack}: dig to the adapter's DNS address", out.strip(), "10.77.0.99")
         _, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "-p", "5353", f"@{SRV_IP}", "tun.test")
@@ -159,13 +160,12 @@ def stack_cases(t, net, wrapper, config, stack):
         t.equal(f"{stack}: a fragmented datagram reassembled", out.strip(), str(12000 + len("echo:")))
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
-        # The log line can trail the reply: wait for it rather than read what is there.
-        t.check(f"{stack}: fake ping echo", code == 0 and core.wait_line("using fake ping echo", 5, mark) is not None,
+        t.check(f"{stack}: fake ping echo", code == 0 and core.wait_line("using fake ping echo", 20, mark) is not None,
                 out + core.output_since(mark)[-800:])
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
-        t.check(f"{stack}: ping of the server DIRECT", code == 0 and
-                core.wait_line(f"--> {SRV_IP} using DIRECT", 5, mark) is not None, out + core.output_since(mark)[-800:])
+        t.check(f"{stack}: ping of the server DIRECT", code == 0 and core.wait_line(f"--> {SRV_IP} using DIRECT", 20, mark)
+                is not None, out + core.output_since(mark)[-800:])
         procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "20", "-o", "/dev/null",
                                    f"http://{SRV_IP}:8080/big.bin"]) for _ in range(20)]
         t.check(f"{stack}: 20 parallel downloads complete", all(p.wait() == 0 for p in procs))
@@ -262,7 +262,7 @@ def main():
                 pass
             return False
 
-        wait_for(listed_conn, 5)
+        wait_for(listed_conn, 20)
         m = listed.get("metadata", {})
         t.equal("listed with inbound DEFAULT-TUN", m.get("inboundName"), "DEFAULT-TUN")
         t.equal("listed as a TUN connection", m.get("type"), "Tun")
@@ -279,7 +279,7 @@ def main():
             code, out = net.run(net.cli, *args)
             t.equal(f"dig {how or '+udp'} to a foreign address answered by the core", out.strip(), "10.77.0.99")
             proto = "tcp" if how else "udp"
-            t.check(f"hijack logged ({proto})", f"[DNS] hijack {proto}:203.0.113.53:53" in core.output_since(mark),
+            t.check(f"hijack logged ({proto})", core.wait_line(f"[DNS] hijack {proto}:203.0.113.53:53", 20, mark) is not None,
                     core.output_since(mark)[-1500:])
         code, out = net.run(net.cli, "dig", "+short", "+time=3", "+tries=1", "-p", "5353", f"@{SRV_IP}", "tun.test")
         t.equal("port 5353 not hijacked (answered by the server's dnsmasq)", out.strip(), "10.77.0.98")
@@ -288,18 +288,18 @@ def main():
         code, out = net.run(net.cli, "dig", "+short", "+time=2", "+tries=1", "@198.18.0.2", "tun.test")
         t.equal("dig to the adapter's DNS address", out.strip(), "10.77.0.99")
         # The core asked dnsmasq itself, on the veth: its upstream dial did not loop.
-        t.check("upstream bound to the veth", "Auto detect interface for 10.77.0.1 --> tva" in core.output(),
+        t.check("upstream bound to the veth", core.wait_line("Auto detect interface for 10.77.0.1 --> tva", 20) is not None,
                 core.output()[-1500:])
 
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
         t.check("ping of an adapter address answered", code == 0, out)
-        t.check("fake ping echo logged", core.wait_line("using fake ping echo", 5, mark) is not None,
+        t.check("fake ping echo logged", core.wait_line("using fake ping echo", 20, mark) is not None,
                 core.output_since(mark)[-800:])
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "2", "-W", "3", SRV_IP)
         t.check("ping of the server answered through the adapter", code == 0 and " 0% packet loss" in out, out)
-        t.check("ping sent DIRECT", core.wait_line(f"--> {SRV_IP} using DIRECT", 5, mark) is not None,
+        t.check("ping sent DIRECT", core.wait_line(f"--> {SRV_IP} using DIRECT", 20, mark) is not None,
                 core.output_since(mark)[-800:])
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "203.0.113.77")
         t.check("ping of a host that does not answer gets no reply", code != 0, out)
@@ -320,13 +320,13 @@ def main():
         mark = core.mark()
         net.run(net.cli, "ip", "route", "replace", "default", "via", "10.78.0.1", "dev", second)
         moved = wait_for(lambda: f"[TUN] default interface changed by monitor, => {second}"
-                         in core.output_since(mark), 5)
+                         in core.output_since(mark), 20)
         t.check("the monitor reports the new default interface", moved, core.output_since(mark)[-1500:])
         wait_for(lambda: net.run(net.srv, "curl", "-s", "-m", "1", "http://10.99.0.1:8090/hello.txt")[0] == 0, 10)
         code, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://10.99.0.1:8090/hello.txt")
         t.equal("curl after the move", out, "hello through the adapter\n")
         t.check("the new dial follows the default interface",
-                f"Auto detect interface for 10.99.0.1 --> {second}" in core.output_since(mark),
+                core.wait_line(f"Auto detect interface for 10.99.0.1 --> {second}", 20, mark) is not None,
                 core.output_since(mark)[-1500:])
         # The IPv6 default route is followed on its own: moved to the second link, IPv6 dials
         # leave by it while the IPv4 ones stay where the IPv4 default route is. A route given
@@ -337,22 +337,23 @@ def main():
         net.run(net.srv, "ip", "addr", "add", "fd78::1/64", "dev", peer, "nodad")
         net.run(net.srv, "ip", "addr", "add", "fd99::1/128", "dev", "lo")
         net.start(net.srv, PY, "-m", "http.server", "8091", "--bind", "fd99::1", "--directory", www)
-        wait_for(lambda: f"[TUN] default interface changed by monitor, => tva{tag}" in core.output_since(mark), 5)
+        wait_for(lambda: f"[TUN] default interface changed by monitor, => tva{tag}" in core.output_since(mark), 20)
         mark = core.mark()
         net.run(net.cli, "ip", "-6", "route", "replace", "default", "via", "fd78::1", "dev", second)
         moved = wait_for(lambda: f"[TUN] default interface changed by monitor, => {second}"
-                         in core.output_since(mark), 5)
+                         in core.output_since(mark), 20)
         t.check("the monitor reports the new IPv6 default interface", moved, core.output_since(mark)[-1500:])
         wait_for(lambda: net.run(net.srv, "curl", "-s", "-g", "-m", "1", "http://[fd99::1]:8091/hello.txt")[0] == 0, 10)
         _, out = net.run(net.cli, "curl", "-s", "-g", "-m", "10", "http://[fd99::1]:8091/hello.txt")
         t.equal("curl by IPv6 after the IPv6 move", out, "hello through the adapter\n")
         _, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://10.99.0.1:8090/hello.txt")
         t.equal("curl by IPv4 after the IPv6 move", out, "hello through the adapter\n")
-        since = core.output_since(mark)
-        t.check("IPv6 dials follow the IPv6 default interface", f"Auto detect interface for fd99::1 --> {second}"
-                in since, since[-1500:])
-        t.check("IPv4 dials stay on the IPv4 default interface", f"Auto detect interface for 10.99.0.1 --> tva{tag}"
-                in since, since[-1500:])
+        t.check("IPv6 dials follow the IPv6 default interface",
+                core.wait_line(f"Auto detect interface for fd99::1 --> {second}", 20, mark) is not None,
+                core.output_since(mark)[-1500:])
+        t.check("IPv4 dials stay on the IPv4 default interface",
+                core.wait_line(f"Auto detect interface for 10.99.0.1 --> tva{tag}", 20, mark) is not None,
+                core.output_since(mark)[-1500:])
         net.run(net.cli, "ip", "-6", "route", "replace", "default", "via", SRV_IP6, "dev", "tva" + tag)
         _, routes = net.run(net.cli, "sh", "-c", "ip route show default; ip -6 route show default")
         t.check("both default routes back on the first link", routes.count(f"dev tva{tag}") == 2, routes)
@@ -390,7 +391,7 @@ def main():
             code, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{SRV_IP}:8080/hello.txt")
             tries.append(f"curl {code} {out!r} after {time.time() - started:.1f}s")
             fast = fast and code != 0 and time.time() - started < 8
-            detected = core.wait_line("reject loopback connection", 3)
+            detected = core.wait_line("reject loopback connection", 20)
             if detected is not None:
                 break
         t.check("a looping dial fails fast", fast, "; ".join(tries))

@@ -1,6 +1,8 @@
 #pragma once
 // A dnsmasq started by a test on a loopback port (UDP and TCP), answering from its own
-// --address and record options only, logging the queries it receives.
+// --address and record options only, logging the queries it receives. Start it with the default
+// Proto::TCP: dnsmasq binds the UDP socket first and exits when the TCP one then fails, so only
+// its TCP listener shows that it is up.
 #include <string>
 #include <vector>
 

@@ -11,6 +11,7 @@
 #include "core/common/net/readfull.h"
 #include "testing/command.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace torvane::adapter::outbound {
 namespace {
@@ -517,8 +518,8 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
     EXPECT_EQ(r.n, 0u);
     EXPECT_TRUE(r.err);
     (*bc)->Close();
-    for (int i = 0; i < 50 && peer.Output().find("authentication error") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    torvane::testing::Eventually(
+        [&] { return peer.Output().find("authentication error") != std::string::npos; });
     EXPECT_NE(peer.Output().find("authentication error"), std::string::npos);
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }

@@ -194,8 +194,7 @@ TEST(GroupBase, HealthCheckWhileOneRunsReturnsAtOnce) {
   auto pd = std::make_shared<Blocking>();
   auto g = NewSelector(Kind({pd}));
   std::thread first([&] { g->HealthCheck(); });
-  for (TimePoint until = After(seconds(5)); pd->checks.load() == 0 && Now() < until;)
-    std::this_thread::sleep_for(milliseconds(1));
+  outboundgroup::testing::Eventually([&] { return pd->checks.load() != 0; });
   g->HealthCheck();  // returns while the first still runs
   EXPECT_EQ(pd->checks.load(), 1);
   pd->release.Fire();

@@ -174,12 +174,14 @@ std::shared_ptr<const SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() 
 }
 
 Error ProxySetProvider::Load() {
-  auto loaded = fetcher_->Initial();
-  if (!loaded.ok()) return loaded.error();
+  // The stored figures go in before the initial load delivers the list, so that nobody sees the
+  // list without them; a pull during that load replaces them with the fresh ones.
   if (fetcher_->VehicleType() == constant::provider::VehicleType::HTTP) {
     const std::string stored = component::cachefile::Cache().GetSubscriptionInfo(Name());
     if (!stored.empty()) SetSubscriptionText(stored);
   }
+  auto loaded = fetcher_->Initial();
+  if (!loaded.ok()) return loaded.error();
   return Error();
 }
 

@@ -200,14 +200,12 @@ TEST(HealthCheck, LazyLoopRunsOnlyAfterATouch) {
     ended.Fire();
   });
   // The loop's first check runs at once.
-  for (TimePoint until = After(seconds(5)); p->tests.load() == 0 && Now() < until;)
-    std::this_thread::sleep_for(milliseconds(5));
+  outboundgroup::testing::Eventually([&] { return p->tests.load() != 0; });
   EXPECT_EQ(p->tests.load(), 1);
   std::this_thread::sleep_for(milliseconds(1300));  // one tick without a touch: skipped
   EXPECT_EQ(p->tests.load(), 1);
   hc->Touch();
-  for (TimePoint until = After(seconds(3)); p->tests.load() == 1 && Now() < until;)
-    std::this_thread::sleep_for(milliseconds(10));
+  outboundgroup::testing::Eventually([&] { return p->tests.load() != 1; });
   EXPECT_EQ(p->tests.load(), 2);
   hc->Close();
   EXPECT_TRUE(ended.WaitFor(seconds(5)));
@@ -255,8 +253,7 @@ TEST(CompatibleProvider, DroppingTheProviderStopsItsLoop) {
     auto pd = *NewCompatibleProvider("g", List({p}), hc);
     hc.reset();
     EXPECT_FALSE(pd->Initial());
-    for (TimePoint until = After(seconds(5)); p->tests.load() == 0 && Now() < until;)
-      std::this_thread::sleep_for(milliseconds(5));
+    outboundgroup::testing::Eventually([&] { return p->tests.load() != 0; });
   }
   EXPECT_TRUE(outboundgroup::testing::Eventually([&] { return weak.expired(); }))
       << "the loop lets go of the health check once the provider is gone";

@@ -11,6 +11,7 @@
 
 #include "core/common/net/socket.h"
 #include "testing/peer.h"
+#include "testing/wait.h"
 
 namespace torvane::http2 {
 namespace {
@@ -86,29 +87,25 @@ TEST_F(ClientSessionTest, AServerThatGoesAwayFailsTheSession) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->RoundTrip(Get("/small")).ok());
   peer.Stop();
-  for (int i = 0; i < 50 && !s->Broken(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(s->Broken());
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return s->Broken(); }));
   auto r = s->RoundTrip(Get("/small"));
   ASSERT_FALSE(r.ok());
 }
 
 TEST_F(ClientSessionTest, QuietConnectionsArePingedAndASilentServerEndsThem) {
   SessionOptions o;
+  // The pings come often; the time an answer may take leaves room for a loaded machine, and the
+  // wait below is longer than it, so pings that went unanswered would have ended the session.
   o.idle_ping = std::chrono::milliseconds(100);
-  o.ping_timeout = std::chrono::milliseconds(200);
+  o.ping_timeout = std::chrono::seconds(1);
   auto s = Connect(o);
   ASSERT_TRUE(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several answered pings
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // several answered pings
   EXPECT_FALSE(s->Broken());
   ASSERT_TRUE(s->RoundTrip(Get("/small")).ok());
 
   ::kill(peer.Pid(), SIGSTOP);  // the server still holds the connection but answers nothing
-  bool broken = false;
-  for (int i = 0; i < 100 && !broken; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    broken = s->Broken();
-  }
+  const bool broken = torvane::testing::Eventually([&] { return s->Broken(); });
   ::kill(peer.Pid(), SIGCONT);
   EXPECT_TRUE(broken);
 }

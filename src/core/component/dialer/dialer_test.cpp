@@ -11,6 +11,7 @@
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
 #include "testing/bytes.h"
+#include "testing/wait.h"
 
 namespace torvane::dialer {
 namespace {
@@ -153,9 +154,8 @@ TEST_F(DialerTest, ParallelDialingStartsEveryAddressAndClosesLateWinners) {
   low->Release("192.0.2.1:80");
   ASSERT_TRUE(low->WaitStarted(3));
   // The loser that connects after the caller has returned is closed by its task.
-  for (int i = 0; i < 500 && !low->ConnFor("192.0.2.1:80"); i++)
-    std::this_thread::sleep_for(milliseconds(2));
-  ASSERT_NE(low->ConnFor("192.0.2.1:80"), nullptr);
+  ASSERT_TRUE(
+      torvane::testing::Eventually([&] { return low->ConnFor("192.0.2.1:80") != nullptr; }));
   EXPECT_TRUE(low->ConnFor("192.0.2.1:80")->WaitClosed());
   EXPECT_FALSE(low->ConnFor("192.0.2.3:80")->IsClosed());
 
@@ -176,8 +176,8 @@ TEST_F(DialerTest, DualStackPreferredFamilyWinsBeforeTheFirstTick) {
     got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()}));
   });
   ASSERT_TRUE(low->WaitStarted(2));
-  for (int i = 0; i < 500 && !low->ConnFor("[2001:db8::1]:80"); i++)
-    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(
+      torvane::testing::Eventually([&] { return low->ConnFor("[2001:db8::1]:80") != nullptr; }));
   low->Release("192.0.2.1:80");
   caller.join();
   ASSERT_TRUE(got.ok());
@@ -196,9 +196,8 @@ TEST_F(DialerTest, DualStackTakesTheOtherFamilyAtTheTick) {
   EXPECT_EQ(static_cast<testing::FakeConn&>(**got).Address(), "[2001:db8::1]:80");
   EXPECT_GE(took, milliseconds(290));  // not before the first tick
   low->Release("192.0.2.1:80");
-  for (int i = 0; i < 500 && !low->ConnFor("192.0.2.1:80"); i++)
-    std::this_thread::sleep_for(milliseconds(2));
-  ASSERT_NE(low->ConnFor("192.0.2.1:80"), nullptr);
+  ASSERT_TRUE(
+      torvane::testing::Eventually([&] { return low->ConnFor("192.0.2.1:80") != nullptr; }));
   EXPECT_TRUE(low->ConnFor("192.0.2.1:80")->WaitClosed());
 }
 

@@ -11,6 +11,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/component/tunstack/packet.h"
 #include "core/component/tunstack/stack.h"
+#include "testing/wait.h"
 
 namespace torvane::tunstack {
 namespace {
@@ -189,8 +190,7 @@ TEST(TunSystemStack, UDPFlowsRepliesAndTimeout) {
     EXPECT_EQ(f.rec->udp[0].Source, AP("127.0.0.1:5000"));
   }
   // Idle flows end after the time-out (the sweep runs every few seconds).
-  for (int i = 0; i < 100 && f.rec->ended.load() < 2; ++i)
-    runtime::SleepFor(std::chrono::milliseconds(100));
+  torvane::testing::Eventually([&] { return f.rec->ended.load() >= 2; });
   EXPECT_EQ(f.rec->ended.load(), 2);
 }
 

@@ -19,6 +19,7 @@
 #include "core/component/tunstack/lwip.h"
 #include "core/component/tunstack/packet.h"
 #include "core/component/tunstack/stack.h"
+#include "testing/wait.h"
 
 namespace torvane::tunstack {
 namespace {
@@ -345,8 +346,7 @@ TEST(TunUserSpaceStack, UDPFlowsRepliesEndpointIndependenceAndTimeout) {
       EXPECT_EQ(f.taker->udp.size(), ein ? 2u : 3u);
     }
     // Idle flows end after the time-out.
-    for (int i = 0; i < 100 && f.taker->udp_ended.load() < (ein ? 2 : 3); ++i)
-      runtime::SleepFor(std::chrono::milliseconds(50));
+    torvane::testing::Eventually([&] { return f.taker->udp_ended.load() >= (ein ? 2 : 3); });
     EXPECT_EQ(f.taker->udp_ended.load(), ein ? 2 : 3);
   }
 }

@@ -21,6 +21,7 @@
 #include "testing/ports.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
+#include "testing/wait.h"
 
 namespace torvane::listener::shadowsocks {
 namespace {
@@ -207,8 +208,7 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   // Every relay and session the servers handed to the tunnel ends once the clients are gone.
   std::weak_ptr<torvane::testing::DirectTunnel> alive = tunnel;
   tunnel.reset();
-  for (int i = 0; i < 100 && !alive.expired(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  torvane::testing::Eventually([&] { return alive.expired(); });
   EXPECT_TRUE(alive.expired()) << "the tunnel is still held " << alive.use_count() << " times";
 }
 

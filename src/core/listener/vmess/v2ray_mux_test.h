@@ -46,8 +46,9 @@ inline void ExpectV2rayMux(const std::string& outbound,
     c->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     c->Close();
   });
+  // Up once its TCP listener is: dnsmasq binds that after the UDP socket, and exits when it fails.
   Peer dns("dnsmasq");
-  ASSERT_TRUE(dns.Start(dns::testing::Dnsmasq(dns), torvane::testing::Proto::UDP)) << dns.Output();
+  ASSERT_TRUE(dns.Start(dns::testing::Dnsmasq(dns))) << dns.Output();
   const size_t before = tunnel->WaitRecords(0).size();
   const uint16_t udp_port = torvane::testing::UdpPort();
   Peer v2ray("v2ray");

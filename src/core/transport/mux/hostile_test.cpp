@@ -11,6 +11,7 @@
 #include "core/transport/mux/protocol.h"
 #include "core/transport/mux/service.h"
 #include "testing/bytes.h"
+#include "testing/wait.h"
 
 namespace torvane::transport::mux {
 namespace {
@@ -128,8 +129,7 @@ TEST(MuxHostile, StreamFloodIsCappedAndTheSessionGoesOn) {
     ASSERT_FALSE(raw->Write(flood).err);
     // The last stream is answered once the whole flood was read: a ping (yamux) or a stream
     // whose data frame (smux) then opens no stream, since the backlog is full.
-    for (int i = 0; i < 500 && (*session)->NumStreams() < kAcceptBacklog; ++i)
-      std::this_thread::sleep_for(milliseconds(10));
+    torvane::testing::Eventually([&] { return (*session)->NumStreams() >= kAcceptBacklog; });
     EXPECT_EQ((*session)->NumStreams(), kAcceptBacklog);
     EXPECT_FALSE((*session)->IsClosed());
     (*session)->Close();
