@@ -63,8 +63,8 @@ class Front {
   void ServeConn(const net::ConnPtr& conn);
 
   // The ALPN protocols the TLS of the front offers, the server's choice first: with a gRPC
-  // service name or XHTTP "h2", then "http/1.1" when the WebSocket route or XHTTP is set; with only the
-  // WebSocket route "http/1.1", then "h2" (so a client that offers both keeps upgrading over
+  // service name or XHTTP "h2", then "http/1.1" when the WebSocket route or XHTTP is set; with only
+  // the WebSocket route "http/1.1", then "h2" (so a client that offers both keeps upgrading over
   // HTTP/1.1, and one that offers only "h2" gets the WebSocket over HTTP/2).
   std::vector<std::string> NextProtos() const;
 

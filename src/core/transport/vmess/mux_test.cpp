@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/common/net/addr.h"
@@ -133,16 +134,25 @@ TEST(MuxFrames, HostileFrames) {
 // A server that echoes every TCP sub-stream and answers every datagram from its own address
 // with "re:" in front.
 struct EchoServer {
+  // What the handlers touch lives apart from the server object: a sub-stream's task can still
+  // be running when the session has returned and the test's server is gone.
+  struct State {
+    std::atomic<int> streams{0};
+    std::mutex mu;
+    std::vector<net::ConnPtr> held;
+    GlobalId global_id{};
+  };
   explicit EchoServer(Limits limits = {}) {
     auto [c, s] = TcpPair();
     client_end = c;
-    done = std::async(std::launch::async, [s = s, limits, this] {
+    done = std::async(std::launch::async, [s = s, limits, st = state] {
       return Session::Serve(
           s,
-          [this](net::ConnPtr sub, const Target& t) {
-            ++streams;
+          [st](net::ConnPtr sub, const Target& t) {
+            ++st->streams;
             if (t.host == "slow.test") {
-              held.push_back(sub);  // never read
+              std::lock_guard lk(st->mu);
+              st->held.push_back(sub);  // never read
               return;
             }
             std::vector<uint8_t> buf(32 * 1024);
@@ -154,8 +164,8 @@ struct EchoServer {
             sub->CloseWrite();
             sub->Close();
           },
-          [this](net::PacketConnPtr pc, const Target&, const std::optional<GlobalId>& id) {
-            if (id) global_id = *id;
+          [st](net::PacketConnPtr pc, const Target&, const std::optional<GlobalId>& id) {
+            if (id) st->global_id = *id;
             std::vector<uint8_t> buf(65535);
             for (;;) {
               net::Addr from;
@@ -170,15 +180,19 @@ struct EchoServer {
     });
   }
   ~EchoServer() {
-    for (auto& h : held) h->Close();
+    {
+      std::lock_guard lk(state->mu);
+      for (auto& h : state->held) h->Close();
+      state->held.clear();  // the streams hold their session, whose handlers hold the state
+    }
     client_end->Close();
     if (done.valid()) done.wait();
   }
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::atomic<int>& streams = state->streams;
+  GlobalId& global_id = state->global_id;
   net::ConnPtr client_end;
   std::future<Error> done;
-  std::atomic<int> streams{0};
-  std::vector<net::ConnPtr> held;
-  GlobalId global_id{};
 };
 
 // Many sub-streams at once on one session, each echoed whole and in order, and then ended.
