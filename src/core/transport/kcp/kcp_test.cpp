@@ -763,7 +763,9 @@ TEST(KcpServer, ParityRebuildsDatagramsLostOnTheWay) {
   cfg.ParityShard = 2;
   cfg.NoComp = true;
   OurServer srv(cfg);
-  // A relay that drops every sixth datagram toward the server.
+  // A relay that drops every fifth datagram toward the server. Five is prime to the group of
+  // six shards, so the drops move through the group's places and data shards are lost (every
+  // sixth could fall on the same parity place each time and leave nothing to rebuild).
   auto relay = *net::ListenPacket("udp", "127.0.0.1:0");
   const net::Addr server_addr =
       net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(srv.port)));
@@ -781,7 +783,7 @@ TEST(KcpServer, ParityRebuildsDatagramsLostOnTheWay) {
         client_addr.set_value(from);
         known = true;
       }
-      if (++n % 6 == 0) continue;
+      if (++n % 5 == 0) continue;
       up->WriteTo(std::span(b).first(r.n), server_addr);
     }
   });
