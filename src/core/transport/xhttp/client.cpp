@@ -45,7 +45,8 @@ std::vector<std::pair<std::string, std::string>> RequestFields(const ClientReque
   bool has_agent = false;
   std::string cookie;
   for (const auto& [k, values] : req.header.All()) {
-    if (k == "Host" || k == "Connection" || k == "Content-Length" || k == "Transfer-Encoding")
+    if (k == "Host" || k == "Connection" || k == "Content-Length" || k == "Transfer-Encoding" ||
+        k == "Keep-Alive" || k == "Proxy-Connection" || k == "Upgrade")
       continue;
     if (k.empty() || !std::all_of(k.begin(), k.end(), IsHeaderNameChar)) continue;
     if (k == "User-Agent") {

@@ -96,6 +96,16 @@ std::vector<PresetCase> PresetCases() {
        {{"user-agent", {"Chrome"}}, {"accept", {"text/plain"}}},
        {}},
       {"empty agent", {{"User-Agent", ""}}, {}, {}},
+      // Configured lines that would break the head or take over the connection stay off.
+      {"hostile lines",
+       {{"Bad Name", "1"},
+        {"X-Inject", "a\r\nInjected: 1"},
+        {"Connection", "upgrade"},
+        {"Upgrade", "websocket"},
+        {"Keep-Alive", "timeout=1"},
+        {"Transfer-Encoding", "gzip"}},
+       Browser("chrome"),
+       {}},
   };
 }
 
