@@ -1,7 +1,8 @@
 # The core on both ends of a pair (vmess.sh, trojan.sh, vless.sh): a "listeners" server of one
 # kind over one carrier, and a client whose one proxy points at it. Sourced after pairs.sh,
 # not run. Carriers: tcp (plain, or TLS for trojan, which always speaks it), tls, ws and grpc
-# (both in the clear for vmess and vless, under TLS for trojan).
+# (both in the clear for vmess and vless, under TLS for trojan), and for vless xhttp-one and
+# xhttp-packet (XHTTP in the modes stream-one and packet-up, HTTP/2 in the clear).
 
 # The server's TLS pair, made once per run.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
@@ -19,6 +20,7 @@ server_carrier() {  # KIND CARRIER HOME
     tls) echo "$tls" ;;
     ws) echo "$clear, ws-path: /ws" ;;
     grpc) echo "$clear, grpc-service-name: bench" ;;
+    xhttp-one | xhttp-packet) echo "$clear, xhttp-config: {path: /xh}" ;;
     *) echo "carriers: unknown carrier $2" >&2; exit 2 ;;
   esac
 }
@@ -36,6 +38,8 @@ carrier_opts() {  # KIND CARRIER
     tls) echo "$tls" ;;
     ws) echo "$clear, network: ws, ws-opts: {path: /ws}" ;;
     grpc) echo "$clear, network: grpc, grpc-opts: {grpc-service-name: bench}" ;;
+    xhttp-one) echo "$clear, network: xhttp, xhttp-opts: {path: /xh, mode: stream-one}" ;;
+    xhttp-packet) echo "$clear, network: xhttp, xhttp-opts: {path: /xh, mode: packet-up}" ;;
   esac
 }
 

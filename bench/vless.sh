@@ -5,7 +5,8 @@
 #   - ours-v2ray: the core as client (its mixed port, one "vless" proxy) to v2ray's VLESS inbound;
 #   - v2ray-v2ray: v2ray's SOCKS inbound and VLESS outbound to the same kind of inbound;
 #   - ours-ours: the core as client to the core's own VLESS server (a "listeners" entry), over
-#     each carrier of CARRIERS (default tcp, tls, ws and grpc; ws and grpc without TLS).
+#     each carrier of CARRIERS (default tcp, tls, ws, grpc, xhttp-one and xhttp-packet; all but
+#     tls in the clear; the two XHTTP modes stream-one and packet-up, which no peer speaks).
 # The v2ray pairs run over plain TCP. Prints MB/s and requests per second with the ratios to the
 # case without a proxy, and the CPU seconds per GiB of the client and the server process trees.
 # ROUNDS (default 1) repeats every case. Builds what it needs, starts and stops every process
@@ -13,7 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PAIRS=${PAIRS:-"ours-v2ray v2ray-v2ray ours-ours"}
-CARRIERS=${CARRIERS:-"tcp tls ws grpc"}
+CARRIERS=${CARRIERS:-"tcp tls ws grpc xhttp-one xhttp-packet"}
 USER_ID=3c5f0a7b-8d2e-4f40-9b6c-7d8e9f0a1b2c
 command -v v2ray >/dev/null || { echo "vless: v2ray is not installed" >&2; exit 1; }
 

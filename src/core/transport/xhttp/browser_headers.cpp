@@ -207,6 +207,18 @@ void ApplyMasqueradedHeaders(HeaderSet& h, std::string_view browser, std::string
   SetIfAbsent(h, "Accept", "*/*");
 }
 
+std::string PresetHeaderName(std::string_view canonical) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kNames = {{
+      {"Sec-Ch-Ua", "Sec-CH-UA"},
+      {"Sec-Ch-Ua-Mobile", "Sec-CH-UA-Mobile"},
+      {"Sec-Ch-Ua-Platform", "Sec-CH-UA-Platform"},
+      {"Dnt", "DNT"},
+  }};
+  for (const auto& [canon, spelled] : kNames)
+    if (canonical == canon) return std::string(spelled);
+  return std::string(canonical);
+}
+
 void TryDefaultHeadersWith(HeaderSet& h, std::string_view kind, const BrowserPresets& presets) {
   auto ua = h.find("User-Agent");
   if (ua == h.end()) {

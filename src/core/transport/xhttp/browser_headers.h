@@ -68,6 +68,11 @@ const BrowserPresets& ProcessBrowserPresets();
 // An unknown browser changes nothing.
 void ApplyMasqueradedHeaders(HeaderSet& h, std::string_view browser, std::string_view kind,
                              const BrowserPresets& presets = ProcessBrowserPresets());
+// The name a preset stores a header under, for a name in canonical form: the client hints and
+// "DNT" as browsers write them ("Sec-Ch-Ua" gives "Sec-CH-UA"), any other name unchanged. Header
+// names compare without case, so a configured "sec-ch-ua" is the header a preset replaces.
+std::string PresetHeaderName(std::string_view canonical);
+
 // Chooses the preset from h's User-Agent (none: chrome; a preset's exact name: that preset;
 // anything else: h stays as it is) and applies it with the given request kind.
 void TryDefaultHeadersWith(HeaderSet& h, std::string_view kind,

@@ -2,12 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "core/common/encoding/format.h"
 #include "core/common/http/utils/httputils.h"
 #include "core/common/http2/session.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
+#include "core/transport/xhttp/browser_headers.h"
 #include "core/transport/xhttp/h1.h"
 
 namespace torvane::transport::xhttp {
@@ -19,6 +22,53 @@ const Error kTransportClosed = Error::New("xhttp: transport closed");
 std::string StatusLine(int status, std::string_view reason) {
   if (reason.empty()) reason = httpserver::StatusText(status);
   return Format("%d %s", status, reason);
+}
+
+// The User-Agent a request carries when its headers have none: the transport's own, as an HTTP
+// client library sends it (the "plain" preset removes the configured one to get this).
+constexpr std::string_view kH1UserAgent = "torvane-http-client/1.1";
+constexpr std::string_view kH2UserAgent = "torvane-http-client/2.0";
+
+bool IsHeaderNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The header lines of a request as both HTTP versions send them, in the order of the names:
+// the client hints and "DNT" spelled as browsers do, one User-Agent (the first configured
+// value; an empty one sends none; none configured sends the transport's own), the request's
+// cookies after a configured Cookie value. Framing and the host are the transport's own, and
+// a name or value that would break the head is left out.
+std::vector<std::pair<std::string, std::string>> RequestFields(const ClientRequest& req,
+                                                               std::string_view agent) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bool has_agent = false;
+  std::string cookie;
+  for (const auto& [k, values] : req.header.All()) {
+    if (k == "Host" || k == "Connection" || k == "Content-Length" || k == "Transfer-Encoding" ||
+        k == "Keep-Alive" || k == "Proxy-Connection" || k == "Upgrade")
+      continue;
+    if (k.empty() || !std::all_of(k.begin(), k.end(), IsHeaderNameChar)) continue;
+    if (k == "User-Agent") {
+      has_agent = true;
+      if (!values.empty() && !values.front().empty() &&
+          values.front().find_first_of("\r\n") == std::string::npos)
+        out.emplace_back(k, values.front());
+      continue;
+    }
+    if (k == "Cookie") {
+      for (const auto& v : values) cookie += (cookie.empty() ? "" : "; ") + v;
+      continue;
+    }
+    const std::string name = PresetHeaderName(k);
+    for (const auto& v : values)
+      if (v.find_first_of("\r\n") == std::string::npos) out.emplace_back(name, v);
+  }
+  if (!has_agent) out.emplace_back("User-Agent", std::string(agent));
+  if (!req.cookies.empty()) cookie += (cookie.empty() ? "" : "; ") + req.CookieHeader();
+  if (!cookie.empty() && cookie.find_first_of("\r\n") == std::string::npos)
+    out.emplace_back("Cookie", std::move(cookie));
+  return out;
 }
 
 void GotConn(const ContextPtr& ctx, const net::ConnPtr& conn) {
@@ -59,13 +109,10 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
     head.scheme = req.scheme;
     head.authority = req.host;
     head.path = req.Target();
-    for (const auto& [k, values] : req.header.All()) {
-      if (k == "Host" || k == "Connection" || k == "Transfer-Encoding") continue;
-      std::string lower = k;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (const auto& v : values) head.fields.emplace_back(lower, v);
+    for (auto& [k, v] : RequestFields(req, kH2UserAgent)) {
+      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      head.fields.emplace_back(std::move(k), std::move(v));
     }
-    if (!req.cookies.empty()) head.fields.emplace_back("cookie", req.CookieHeader());
     if (!body && req.has_body) {
       head.fields.emplace_back("content-length", std::to_string(req.body.size()));
       body = std::make_shared<http2::Body>(req.body.size() + 1);
@@ -199,17 +246,11 @@ class H1Transport final : public RoundTripper,
     }
     net::ConnPtr conn = src->conn;
     std::string head = Format("%s %s HTTP/1.1\r\nHost: %s\r\n", req.method, req.Target(), req.host);
-    httpserver::Headers h = req.header;
-    h.Del("Host");
-    h.Del("Content-Length");
-    h.Del("Transfer-Encoding");
-    h.Del("Connection");
-    if (!req.cookies.empty()) h.Set("Cookie", req.CookieHeader());
+    for (const auto& [k, v] : RequestFields(req, kH1UserAgent)) head += k + ": " + v + "\r\n";
     if (body)
-      h.Set("Transfer-Encoding", "chunked");
+      head += "Transfer-Encoding: chunked\r\n";
     else if (req.has_body)
-      h.Set("Content-Length", std::to_string(req.body.size()));
-    h1::AppendHeaders(head, h);
+      head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
     head += "\r\n";
     if (!body && req.has_body) head += req.body;
     // The request's context ends the exchange at any point: the connection is closed.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/common/encoding/format.h"
+#include "core/transport/xhttp/browser_headers.h"
 
 namespace torvane::transport::xhttp {
 
@@ -452,18 +453,16 @@ std::string ClientRequest::CookieHeader() const {
 }
 
 httpserver::Headers GetRequestHeader(const Config& cfg) {
+  // The configured headers, each with its single value, then the browser preset the configured
+  // User-Agent names (chrome without one) for a script request. Configured names go under the
+  // presets' spelling first, so that a preset replaces a configured client hint rather than
+  // sending a second one.
+  HeaderSet set;
+  for (const auto& [k, v] : cfg.Headers) set[PresetHeaderName(CanonicalKey(k))] = {v};
+  TryDefaultHeadersWith(set, "fetch");
   httpserver::Headers h;
-  for (const auto& [k, v] : cfg.Headers) h.Set(CanonicalKey(k), v);
-  // Requests look like a browser's fetch unless the settings say otherwise.
-  if (!h.Has("User-Agent"))
-    h.Set("User-Agent",
-          "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-          "Chrome/131.0.0.0 Safari/537.36");
-  if (!h.Has("Accept")) h.Set("Accept", "*/*");
-  if (!h.Has("Accept-Language")) h.Set("Accept-Language", "en-US,en;q=0.9");
-  if (!h.Has("Sec-Fetch-Mode")) h.Set("Sec-Fetch-Mode", "cors");
-  if (!h.Has("Sec-Fetch-Site")) h.Set("Sec-Fetch-Site", "same-origin");
-  if (!h.Has("Sec-Fetch-Dest")) h.Set("Sec-Fetch-Dest", "empty");
+  for (const auto& [k, values] : set)
+    for (const auto& v : values) h.Add(k, v);
   return h;
 }
 

@@ -147,6 +147,8 @@ std::string QueryEscape(std::string_view s);
 std::string EncodeQuery(const std::map<std::string, std::string>& q);
 std::string CanonicalKey(std::string_view key);
 
+// The headers every request of the client starts from: the configured ones with the browser
+// preset their User-Agent picks applied for a script ("fetch") request.
 httpserver::Headers GetRequestHeader(const Config& cfg);
 void ApplyMetaToRequest(const Config& cfg, ClientRequest& req, std::string_view session_id,
                         std::string_view seq);

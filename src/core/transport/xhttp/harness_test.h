@@ -1,8 +1,11 @@
 #pragma once
 // A loopback XHTTP server and client for the tests: our ServerHandler behind HTTP/2 in the clear
 // (by its preface) and HTTP/1.1 on one port, the server ends of the streams handed out in the
-// order they arrive, and clients of any mode over either HTTP version.
+// order they arrive, and clients of any mode over either HTTP version. The server keeps the head
+// of every request it was sent, and the raw bytes of its HTTP/1.1 connections.
+#include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,33 @@ class HeldConn final : public net::ConnWrapper {
   std::shared_ptr<Signal> closed = std::make_shared<Signal>();
 };
 
+// A request as the server received it: header names in lower case, each with its values.
+struct SeenRequest {
+  std::string method, target;
+  std::map<std::string, std::vector<std::string>> fields;
+};
+
+// Keeps the bytes read through it.
+class RecordingConn final : public net::ConnWrapper {
+ public:
+  RecordingConn(net::ConnPtr inner, std::function<void(std::string_view)> sink)
+      : ConnWrapper(std::move(inner)), sink_(std::move(sink)) {}
+  net::IoResult Read(std::span<uint8_t> p) override {
+    net::IoResult r = ConnWrapper::Read(p);
+    if (r.n > 0) sink_({reinterpret_cast<const char*>(p.data()), r.n});
+    return r;
+  }
+  bool ReaderReplaceable() const override { return false; }
+
+ private:
+  std::function<void(std::string_view)> sink_;
+};
+
+inline std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 class Harness {
  public:
   // handler: what serves each stream; none hands the streams out through Next().
@@ -50,6 +80,11 @@ class Harness {
     if (made.ok()) xhttp_ = *made;
     h1_ = std::make_unique<httpserver::Server>(
         [this](httpserver::Request& r, httpserver::ResponseWriter& w) {
+          SeenRequest seen{r.method, r.target, {}};
+          for (const auto& [k, values] : r.header.All())
+            for (const auto& v : values) seen.fields[Lower(k)].push_back(v);
+          seen.fields["host"] = {r.host};
+          Record(std::move(seen));
           xhttp_->ServeHTTP1(r, w);
         });
   }
@@ -60,6 +95,14 @@ class Harness {
   }
 
   uint16_t Port() const { return server_.Port(); }
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::string RawHTTP1() {
+    std::lock_guard lk(mu_);
+    return raw_h1_;
+  }
   ServerHandler& Handler() { return *xhttp_; }
 
   // The next server end, in arrival order.
@@ -101,6 +144,11 @@ class Harness {
     ready_.push_back(c);
   }
 
+  void Record(SeenRequest r) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(r));
+  }
+
   void ServeConn(net::ConnPtr c) {
     // HTTP/2 is told by its preface.
     std::string head;
@@ -115,10 +163,27 @@ class Harness {
     if (head == preface) {
       auto x = xhttp_;
       http2::ServeConn(
-          c, [x](http2::ServerStream& s) { x->ServeHTTP2(s); }, {}, bytes);
+          c,
+          [this, x](http2::ServerStream& s) {
+            const http2::RequestHead& head = s.Request();
+            SeenRequest seen{head.method, head.path, {}};
+            for (const auto& [k, v] : head.fields) seen.fields[k].push_back(v);
+            seen.fields["host"] = {head.authority};
+            Record(std::move(seen));
+            x->ServeHTTP2(s);
+          },
+          {}, bytes);
       return;
     }
-    h1_->ServeConn(net::NewCachedConn(c, std::move(bytes)));
+    {
+      std::lock_guard lk(mu_);
+      raw_h1_ += head;
+    }
+    auto recorded = std::make_shared<RecordingConn>(c, [this](std::string_view b) {
+      std::lock_guard lk(mu_);
+      raw_h1_ += b;
+    });
+    h1_->ServeConn(net::NewCachedConn(recorded, std::move(bytes)));
   }
 
   Config cfg_;
@@ -129,6 +194,8 @@ class Harness {
   std::vector<std::promise<net::ConnPtr>> waiting_;
   std::vector<net::ConnPtr> ready_;
   std::vector<std::shared_ptr<HeldConn>> handed_;
+  std::vector<SeenRequest> seen_;
+  std::string raw_h1_;
   torvane::testing::Server server_;  // last: its threads stop before the rest goes
 };
 
