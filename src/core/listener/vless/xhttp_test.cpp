@@ -194,10 +194,17 @@ TEST(VlessXhttp, StatusesByCurl) {
   for (const char* version : {"--http2", "--http1.1"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(version) + " " + c.what);
-      auto r =
-          torvane::testing::Run("curl -s -k --resolve localhost:" +
-                                std::to_string((*server)->AddrList().front().AddrPort().Port()) +
-                                ":127.0.0.1 " + version + " -w '\n%{http_code}' " + c.args);
+      auto run = [&] {
+        return torvane::testing::Run(
+            "curl -s -k --resolve localhost:" +
+            std::to_string((*server)->AddrList().front().AddrPort().Port()) + ":127.0.0.1 " +
+            version + " -w '\n%{http_code}' " + c.args);
+      };
+      auto r = run();
+      // The refusal of a large body is answered while curl may still be sending it; the stream
+      // is then reset after the answer, which curl sometimes reports as no answer at all. The
+      // answer must still come, so such a try is repeated.
+      for (int i = 0; i < 3 && c.status == 413 && r.out.ends_with("\n000"); ++i) r = run();
       const size_t nl = r.out.rfind('\n');
       ASSERT_NE(nl, std::string::npos) << r.out;
       EXPECT_EQ(r.out.substr(nl + 1), std::to_string(c.status));
