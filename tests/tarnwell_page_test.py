@@ -38,7 +38,9 @@ def skip(reason):
 
 
 def build_page(out):
-    r = subprocess.run([os.path.join(SOURCE, "scripts", "build-ui")], env=dict(os.environ, TARNWELL_UI_OUT=out),
+    # The bundle and the dashboard into folders of this test: the page tests build side by side.
+    ui_env = dict(os.environ, TARNWELL_UI_OUT=out, TARNWELL_DASHBOARD_OUT=out + "-dashboard")
+    r = subprocess.run([os.path.join(SOURCE, "scripts", "build-ui")], env=ui_env,
                        capture_output=True, text=True, timeout=300)
     return r.returncode == 0 and os.path.isfile(os.path.join(out, "index.html")), r.stderr[-800:]
 

@@ -72,7 +72,9 @@ def main():
     scratch = tempfile.mkdtemp(prefix="tarnwell-vpn-page-")
     os.chmod(scratch, 0o755)
     page_dir = os.path.join(scratch, "page")
-    r = subprocess.run([os.path.join(SOURCE, "scripts", "build-ui")], env=dict(os.environ, TARNWELL_UI_OUT=page_dir),
+    # The bundle and the dashboard into folders of this test: the page tests build side by side.
+    ui_env = dict(os.environ, TARNWELL_UI_OUT=page_dir, TARNWELL_DASHBOARD_OUT=page_dir + "-dashboard")
+    r = subprocess.run([os.path.join(SOURCE, "scripts", "build-ui")], env=ui_env,
                        capture_output=True, text=True, timeout=300)
     if r.returncode != 0 or not os.path.isfile(os.path.join(page_dir, "index.html")):
         skip("the page bundle cannot be built: " + r.stderr[-800:])

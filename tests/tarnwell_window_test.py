@@ -337,7 +337,9 @@ def real_page_checks(t, env, tmp, procs):
     names a folder."""
     source = os.path.dirname(HERE)
     page = os.path.join(tmp, "real-page")
-    built = subprocess.run([os.path.join(source, "scripts", "build-ui")], env=dict(os.environ, TARNWELL_UI_OUT=page),
+    # The bundle and the dashboard into folders of this test: the page tests build side by side.
+    ui_env = dict(os.environ, TARNWELL_UI_OUT=page, TARNWELL_DASHBOARD_OUT=page + "-dashboard")
+    built = subprocess.run([os.path.join(source, "scripts", "build-ui")], env=ui_env,
                            capture_output=True, text=True, timeout=300)
     if built.returncode != 0 or not os.path.isfile(os.path.join(page, "index.html")):
         t.skip("the real page", "the page bundle cannot be built: " + built.stderr[-300:])
