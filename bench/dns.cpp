@@ -1,7 +1,8 @@
 // Resolver lookups per second against a DNS server on loopback (bench/dns.sh starts dnsmasq and
 // runs dnsperf beside it): cache hits (one name asked again and again) and misses (a new name
-// each time), with 1 and with 8 callers. Figures only.
-//   bench_dns PORT SECONDS
+// each time), with 1 and with 8 callers. Figures only. CASES picks some of them (for profiling
+// one), such as "misses8" or "hits1,hits8".
+//   bench_dns PORT SECONDS [CASES]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,18 +43,22 @@ double Rate(const dns::DnsResolverPtr& r, int callers, double seconds, bool hits
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_dns PORT SECONDS\n");
+    std::fprintf(stderr, "usage: bench_dns PORT SECONDS [CASES]\n");
     return 2;
   }
   const double seconds = std::atof(argv[2]);
+  const std::string cases = argc > 3 ? argv[3] : "";
   for (int callers : {1, 8}) {
     for (bool hits : {true, false}) {
+      const std::string kind = hits ? "hits" : "misses";
+      if (!cases.empty() && cases.find(kind + std::to_string(callers)) == std::string::npos)
+        continue;
       dns::Config c;
       c.Main = {dns::NameServer{"udp", std::string("127.0.0.1:") + argv[1]}};
       // A cache large enough that the misses never evict, so that they measure the upstream path.
       c.CacheMaxSize = 1 << 20;
       auto rs = dns::NewResolver(c);
-      std::printf("resolver %s callers=%d qps=%.0f\n", hits ? "hits" : "misses", callers,
+      std::printf("resolver %s callers=%d qps=%.0f\n", kind.c_str(), callers,
                   Rate(rs.Main, callers, seconds, hits));
       std::fflush(stdout);
     }

@@ -20,7 +20,9 @@ sleep 0.5
 python3 -c "
 for i in range(200000): print('m%d.bench.test A' % i)" > "$work/queries"
 "$bin" "$port" "$secs" | tee "$work/resolver.txt"
-for q in 1 8; do
+# 64 in flight as well: what dnsmasq serves when dnsperf's own waits between queries do not
+# bound it (at 1 and 8 in flight dnsperf sends well below the rate its latency allows).
+for q in 1 8 64; do
   dnsperf -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$secs" -c 1 -T 1 -q "$q" 2>/dev/null \
     | awk -v q="$q" '/Queries per second/ {print "dnsperf in-flight=" q " qps=" int($4)}' | tee -a "$work/dnsperf.txt"
 done

@@ -2,17 +2,22 @@
 // - GEOIP over 300,000 generated IPv4 ranges: our MMDB path (mmdb::Reader, libmaxminddb below)
 //   next to a plain loop over libmaxminddb on the same file, and the list matcher (the merged
 //   range set of one code) on the same ranges;
-// - GEOSITE on 100,000 domains: the succinct site matcher next to a hash-set suffix walk;
-// - rule-set load of 100,000 domains from text, YAML and the binary form.
+// - GEOSITE on 100,000 domains: the succinct and the MPH site matchers next to a hash-set
+//   suffix walk;
+// - rule-set load of 100,000 domains from text, YAML and the binary form, each with the heap
+//   bytes the loaded set keeps.
 // The MMDB file is written by Debian's MaxMind::DB::Writer (perl), once, under /tmp.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <maxminddb.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "core/component/geodata/geolist.h"
 #include "core/component/geodata/matcher.h"
 #include "core/component/geodata/mmdb.h"
+#include "core/component/geodata/mph.h"
 #include "core/log/log.h"
 #include "core/rules/provider/strategy.h"
 
@@ -165,6 +171,18 @@ void BM_GeoSite_Succinct(benchmark::State& state) {
 }
 BENCHMARK(BM_GeoSite_Succinct);
 
+void BM_GeoSite_Mph(benchmark::State& state) {
+  auto d = Domains();
+  std::vector<geodata::SiteDomain> list;
+  for (auto& s : d) list.push_back({geodata::SiteDomain::Domain, s, {}});
+  auto m = *geodata::NewMphMatcherGroup(list);
+  auto q = HostQueries(d);
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(m->MatchDomain(q[i++ % q.size()]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GeoSite_Mph);
+
 void BM_GeoSite_HashSetSuffixWalk(benchmark::State& state) {
   auto d = Domains();
   std::unordered_set<std::string_view> set(d.begin(), d.end());
@@ -188,6 +206,17 @@ void BM_GeoSite_HashSetSuffixWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_GeoSite_HashSetSuffixWalk);
 
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// The heap bytes one loaded set keeps (the input text is allocated before the first reading).
+void KeptBytes(benchmark::State& state, std::span<const uint8_t> data,
+               constant::provider::RuleFormat format) {
+  const size_t before = HeapInUse();
+  auto s = std::make_unique<rules::provider::DomainStrategy>();
+  (void)rules::provider::RulesParse(data, *s, format);
+  state.counters["kept_bytes"] = static_cast<double>(HeapInUse() - before);
+}
+
 std::string TextSet() {
   std::string t;
   for (auto& s : Domains()) t += "+." + s + "\n";
@@ -202,6 +231,8 @@ void BM_RuleSetLoad_Text(benchmark::State& state) {
     (void)rules::provider::RulesParse({reinterpret_cast<const uint8_t*>(t.data()), t.size()}, s,
                                       constant::provider::RuleFormat::TextRule);
   }
+  KeptBytes(state, {reinterpret_cast<const uint8_t*>(t.data()), t.size()},
+            constant::provider::RuleFormat::TextRule);
 }
 BENCHMARK(BM_RuleSetLoad_Text)->Unit(benchmark::kMillisecond);
 
@@ -213,6 +244,8 @@ void BM_RuleSetLoad_Yaml(benchmark::State& state) {
     (void)rules::provider::RulesParse({reinterpret_cast<const uint8_t*>(y.data()), y.size()}, s,
                                       constant::provider::RuleFormat::YamlRule);
   }
+  KeptBytes(state, {reinterpret_cast<const uint8_t*>(y.data()), y.size()},
+            constant::provider::RuleFormat::YamlRule);
 }
 BENCHMARK(BM_RuleSetLoad_Yaml)->Unit(benchmark::kMillisecond);
 
@@ -227,6 +260,7 @@ void BM_RuleSetLoad_Binary(benchmark::State& state) {
     rules::provider::DomainStrategy s;
     (void)rules::provider::RulesParse(bin, s, constant::provider::RuleFormat::JwnRule);
   }
+  KeptBytes(state, bin, constant::provider::RuleFormat::JwnRule);
 }
 BENCHMARK(BM_RuleSetLoad_Binary)->Unit(benchmark::kMillisecond);
 

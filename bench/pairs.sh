@@ -6,6 +6,13 @@
 SIZE=${SIZE:-2147483648}
 COUNT=${COUNT:-10000}
 ROUNDS=${ROUNDS:-1}
+# RT=1 runs the origin, both proxies and the load client at real-time priority (chrt -f 1, needs
+# root). On a machine loaded with other work, a woken thread otherwise often waits for the next
+# scheduler tick (about 4 ms) behind a busy process, and short connections then measure the
+# scheduler rather than the proxies.
+RT=${RT:-0}
+rt=()
+if [ "$RT" = 1 ]; then rt=(chrt -f 1); fi
 export CLIENT_ADDR=${CLIENT_ADDR:-127.0.0.2}
 report="$root/bench/peers_report.py"
 
@@ -26,7 +33,7 @@ source "$root/bench/lib.sh"
 start() {  # NAME PORT command...; sets last_pid
   local name=$1 port=$2
   shift 2
-  "$@" >"$work/$name.log" 2>&1 &
+  "${rt[@]}" "$@" >"$work/$name.log" 2>&1 &
   last_pid=$!
   pids+=("$last_pid")
   wait_port "$port" "$last_pid" "$name"
@@ -48,7 +55,7 @@ run_case() {  # NAME VIA CLIENT_PID SERVER_PID
     arg=$SIZE
     [ "$test" = requests ] && arg=$COUNT
     c0=$(cpu "$3"); s0=$(cpu "$4")
-    out=$("$tools/client" "$2" "$origin_port" "$test" "$arg" || true)
+    out=$("${rt[@]}" "$tools/client" "$2" "$origin_port" "$test" "$arg" || true)
     c1=$(cpu "$3"); s1=$(cpu "$4")
     [ -n "$out" ] || out='{"ok": false}'
     echo "$out" | python3 -c '

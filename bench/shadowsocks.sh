@@ -9,6 +9,10 @@
 #   - v2ray-v2ray: v2ray's SOCKS inbound and shadowsocks outbound to v2ray's shadowsocks inbound;
 #   - oursmux-ours: ours-ours with the client's streams multiplexed ("smux": smux framing), which
 #     saves each short connection its own carrier;
+#   - oursrelay-oursrelay (in PAIRS only when asked; 2022 AES methods): the core as client with two
+#     keys "RELAY:USER" to a core whose relay listener (its "destinations") hands the stream on
+#     unopened to a third core, the user's server (one process tree: the server CPU column is
+#     both);
 #   - oursplug-ssplug, sslocalplug-ssplug (in PAIRS only when asked): the core, or ss-local with
 #     ss-v2ray-plugin, through ss-v2ray-plugin (server mode, WebSocket) in front of ss-server;
 #   - ourskcp-ourskcp, ourskcp-sskcp, sslocalkcp-ourskcp, sslocalkcp-sskcp (in PAIRS only when
@@ -19,13 +23,15 @@
 # A pair whose peer lacks the method (2022 in shadowsocks-libev 3.3.5 and v2ray 4.34) is
 # skipped. Prints MB/s and requests per second with the ratios to the case without a proxy, and
 # the CPU seconds per GiB of the client and the server process trees. ROUNDS (default 1)
-# repeats every case. Builds what it needs, starts and stops every process itself; figures only.
+# repeats every case; RT=1 (root) runs every process at real-time priority, so that short
+# connections on a loaded machine do not measure the scheduler (pairs.sh). Builds what it needs, starts and stops every process itself; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 METHODS=${METHODS:-"aes-128-gcm chacha20-ietf-poly1305 2022-blake3-aes-128-gcm"}
 PAIRS=${PAIRS:-"ours-ours ours-ssserver sslocal-ours sslocal-ssserver v2ray-v2ray oursmux-ours"}
 PASSWORD=bench-password
 KEY16=AAECAwQFBgcICQoLDA0ODw==
+USERKEY16=EBESExQVFhcYGRobHB0eHw==
 
 BENCH_NAME=shadowsocks
 # shellcheck source=bench/pairs.sh
@@ -38,7 +44,7 @@ KCPKEY=bench-kcp
 start_udp() {  # NAME PORT command...; sets last_pid
   local name=$1 port=$2
   shift 2
-  "$@" >"$work/$name.log" 2>&1 &
+  "${rt[@]}" "$@" >"$work/$name.log" 2>&1 &
   last_pid=$!
   pids+=("$last_pid")
   for _ in $(seq 200); do
@@ -69,6 +75,35 @@ rules:
   - MATCH,DIRECT
 CONF
       start ss-ours "$port" "$core" -d "$work/server-home" -f "$work/server.yaml" ;;
+    oursrelay)
+      case $2 in 2022-blake3-aes-*) ;; *) return 1 ;; esac
+      local inner
+      inner=$(free_port)
+      mkdir -p "$work/user-home" "$work/server-home"
+      cat >"$work/user.yaml" <<CONF
+log-level: warning
+mode: rule
+listeners:
+  - {name: ss-user, type: shadowsocks, listen: 127.0.0.1, port: $inner, cipher: "$2",
+     password: "$USERKEY16", udp: false}
+rules:
+  - MATCH,DIRECT
+CONF
+      cat >"$work/server.yaml" <<CONF
+log-level: warning
+mode: rule
+listeners:
+  - {name: ss-relay, type: shadowsocks, listen: 127.0.0.1, port: $port, cipher: "$2",
+     password: "$KEY16", udp: false,
+     destinations: [{name: user, server: 127.0.0.1, port: $inner, password: "$USERKEY16"}]}
+rules:
+  - MATCH,DIRECT
+CONF
+      # Both cores are children of one shell, which stops them when it is stopped: one tree.
+      start ss-ours-relay "$port" bash -c "'$core' -d '$work/user-home' -f '$work/user.yaml' \
+        >'$work/ss-ours-user.log' 2>&1 & u=\$!
+        '$core' -d '$work/server-home' -f '$work/server.yaml' & r=\$!
+        trap 'kill \$u \$r; wait' TERM; wait" ;;
     ourskcp)
       mkdir -p "$work/server-home"
       cat >"$work/server.yaml" <<CONF
@@ -127,6 +162,20 @@ mode: rule
 mixed-port: $port
 proxies:
   - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw"}
+rules:
+  - MATCH,ss-out
+CONF
+      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    oursrelay)
+      case $2 in 2022-blake3-aes-*) ;; *) return 1 ;; esac
+      mkdir -p "$work/client-home"
+      cat >"$work/client.yaml" <<CONF
+log-level: warning
+mode: rule
+mixed-port: $port
+proxies:
+  - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2",
+     password: "$KEY16:$USERKEY16"}
 rules:
   - MATCH,ss-out
 CONF

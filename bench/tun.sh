@@ -2,9 +2,12 @@
 # The TUN adapter end to end: iperf3 from a client network namespace to a server namespace over
 # a veth, TCP for SECS seconds and UDP at a fixed offered rate (received rate and loss): without
 # the core (the veth path); through the adapter with each stack (system, lwip, mixed), DIRECT;
-# through slirp4netns (libslirp's user-space stack on a tap in a third namespace) beside them.
-# Prints MB/s and the core's CPU seconds per GiB moved. Needs root and iperf3; figures only,
+# through slirp4netns (libslirp's user-space stack on a tap in a third namespace) beside them;
+# to danted, the system stack with a SOCKS5 rule beside redsocks behind an iptables REDIRECT.
+# Prints MB/s and the CPU seconds per GiB moved of the core (or of slirp4netns, redsocks). Needs root and iperf3; figures only,
 # nothing fails. TORVANE names the program (default: the release build, built when missing).
+# GSO=1: instead, the system and lwip stacks each with the adapter's segmentation offload off and
+# on ("gso"), TCP both ways (upload: the client sends; download: iperf3 -R), after the veth row.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BENCH_NAME=tun
@@ -37,21 +40,40 @@ ip netns exec "$srv" iperf3 -s -B 10.78.0.1 >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
 sleep 0.5
 
-run() {  # LABEL CORE_PID(or 0)
-  local label=$1 pid=$2 before after
+run() {  # LABEL CORE_PID(or 0) [tcp: no UDP run] [-R: the server sends]
+  local label=$1 pid=$2 only=${3:-} reverse=${4:-} before after
   before=$(cpu_of "$pid")
-  ip netns exec "$cli" iperf3 -c 10.78.0.1 -t "$secs" -J >"$work/$label-tcp.json"
+  ip netns exec "$cli" iperf3 -c 10.78.0.1 -t "$secs" $reverse -J >"$work/$label-tcp.json" || true
   after=$(cpu_of "$pid")
-  ip netns exec "$cli" iperf3 -c 10.78.0.1 -u -b "$udp_rate" -l 1400 -t "$secs" -J >"$work/$label-udp.json"
+  if [ "$only" != tcp ]; then
+    ip netns exec "$cli" iperf3 -c 10.78.0.1 -u -b "$udp_rate" -l 1400 -t "$secs" -J \
+      >"$work/$label-udp.json" || true
+  fi
   python3 - "$label" "$work/$label-tcp.json" "$work/$label-udp.json" "$before" "$after" <<'PY'
-import json, sys
+import json, os, sys
 label, tcp, udp, before, after = sys.argv[1:]
-t = json.load(open(tcp))["end"]["sum_received"]
-u = json.load(open(udp))["end"]["sum"]
+def load(path):
+    try:
+        return json.load(open(path))
+    except (OSError, ValueError):
+        return {}
+tj = load(tcp)
+if "end" not in tj or "sum_received" not in tj["end"]:
+    print(f"{label:<20} TCP failed: {tj.get('error', 'no result')}")
+    sys.exit(0)
+t = tj["end"]["sum_received"]
 cpu = float(after) - float(before)
 per_gib = cpu / (t["bytes"] / (1 << 30)) if t["bytes"] else 0
-print(f"{label:<12} TCP {t['bits_per_second']/8e6:8.1f} MB/s  core CPU {per_gib:5.2f} s/GiB   "
-      f"UDP {u['bits_per_second']/8e6 * (1 - u['lost_percent']/100):7.1f} MB/s received, loss {u['lost_percent']:.2f}%")
+line = f"{label:<20} TCP {t['bits_per_second']/8e6:8.1f} MB/s  CPU {per_gib:5.2f} s/GiB   "
+uj = load(udp) if os.path.exists(udp) else None
+if uj is None:
+    line += "UDP not carried"
+elif "end" in uj and "sum" in uj["end"]:
+    u = uj["end"]["sum"]
+    line += f"UDP {u['bits_per_second']/8e6 * (1 - u['lost_percent']/100):7.1f} MB/s received, loss {u['lost_percent']:.2f}%"
+else:
+    line += f"UDP failed: {uj.get('error', 'no result')}"
+print(line)
 PY
 }
 cpu_of() {  # PID: user+system seconds so far (0 for none)
@@ -66,19 +88,37 @@ stop_core() {  # PID
   wait "$1" 2>/dev/null || true
   for _ in $(seq 50); do ip -n "$cli" link show Selvane >/dev/null 2>&1 || break; sleep 0.1; done
 }
-for stack in system lwip mixed; do
-  mkdir -p "$work/home-$stack"
-  cat >"$work/config-$stack.yaml" <<YAML
+start_core() {  # LABEL STACK TARGET (DIRECT or a proxy name) [PROXIES yaml] [GSO true/false]; sets core
+  local label=$1 stack=$2 target=$3 proxies=${4:-} gso=${5:-false}
+  mkdir -p "$work/home-$label"
+  cat >"$work/config-$label.yaml" <<YAML
 log-level: warning
-tun: {enable: true, stack: $stack, auto-route: true, dns-hijack: [any:53]}
+tun: {enable: true, stack: $stack, auto-route: true, dns-hijack: [any:53], gso: $gso}
+$proxies
 rules:
-  - MATCH,DIRECT
+  - MATCH,$target
 YAML
-  ip netns exec "$cli" "$bin" -d "$work/home-$stack" -f "$work/config-$stack.yaml" >"$work/core-$stack.log" 2>&1 &
+  ip netns exec "$cli" "$bin" -d "$work/home-$label" -f "$work/config-$label.yaml" >"$work/core-$label.log" 2>&1 &
   core=$!
   pids+=($core)
   for _ in $(seq 100); do ip -n "$cli" link show Selvane >/dev/null 2>&1 && break; sleep 0.1; done
   sleep 0.5
+}
+if [ "${GSO:-0}" = 1 ]; then
+  run veth-down 0 tcp -R
+  for stack in system lwip; do
+    for gso in false true; do
+      start_core "$stack-gso-$gso" "$stack" DIRECT "" "$gso"
+      grep -h "segmentation offload" "$work/core-$stack-gso-$gso.log" || true
+      run "$stack-gso-$gso-up" "$core" tcp
+      run "$stack-gso-$gso-dn" "$core" tcp -R
+      stop_core "$core"
+    done
+  done
+  exit 0
+fi
+for stack in system lwip mixed; do
+  start_core "$stack" "$stack" DIRECT
   run "$stack" "$core"
   stop_core "$core"
 done
@@ -99,4 +139,49 @@ if command -v slirp4netns >/dev/null; then
   cli=$cli_saved
 else
   echo "tun: slirp4netns is missing (scripts/setup): no slirp4netns row"
+fi
+
+# To danted (SOCKS5 on the server's address): our system stack with a SOCKS5 rule, and redsocks
+# in the client namespace behind an iptables REDIRECT of the traffic to the server's iperf3 port.
+# redsocks carries TCP only (its UDP side needs TPROXY and a fixed destination): no UDP row.
+if command -v danted >/dev/null && command -v redsocks >/dev/null && command -v iptables >/dev/null; then
+  cat >"$work/danted.conf" <<CONF
+logoutput: $work/danted.log
+internal: 10.78.0.1 port = 1080
+external: 10.78.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpreply }
+CONF
+  ip netns exec "$srv" danted -f "$work/danted.conf" -p "$work/danted.pid" -N 2 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    ip netns exec "$srv" bash -c '(exec 3<>/dev/tcp/10.78.0.1/1080) 2>/dev/null' && break
+    sleep 0.1
+  done
+  start_core system-socks5 system dante \
+    "proxies: [{name: dante, type: socks5, server: 10.78.0.1, port: 1080, udp: true}]"
+  run system-socks5 "$core"
+  stop_core "$core"
+
+  cat >"$work/redsocks.conf" <<CONF
+base { log_debug = off; log_info = off; log = "file:$work/redsocks.log"; daemon = off; redirector = iptables; }
+redsocks { local_ip = 127.0.0.1; local_port = 12345; ip = 10.78.0.1; port = 1080; type = socks5; }
+CONF
+  ip netns exec "$cli" redsocks -c "$work/redsocks.conf" &
+  rs=$!
+  pids+=($rs)
+  for _ in $(seq 100); do
+    ip netns exec "$cli" bash -c '(exec 3<>/dev/tcp/127.0.0.1/12345) 2>/dev/null' && break
+    sleep 0.1
+  done
+  ip netns exec "$cli" iptables -t nat -A OUTPUT -p tcp -d 10.78.0.1 --dport 5201 -j REDIRECT --to-ports 12345
+  run redsocks "$rs" tcp
+  ip netns exec "$cli" iptables -t nat -F OUTPUT
+else
+  echo "tun: danted, redsocks or iptables is missing (scripts/setup): no SOCKS5 rows"
 fi

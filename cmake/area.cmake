@@ -1,4 +1,4 @@
-# torvane_area(NAME DIRS dir... [DEPS lib...])
+# torvane_area(NAME DIRS dir... [DEPS lib...] [TEST_DEPS lib...] [SHARDS n])
 #
 # One static library per area of the code base. Every *.cpp below the listed folders (not
 # recursing into sub-folders that are areas of their own) goes into the library, except the
@@ -8,8 +8,12 @@
 # With TORVANE_UNITY the library and its tests compile in batches of TORVANE_UNITY_BATCH files
 # (one translation unit per batch), and with TORVANE_PCH they share the precompiled standard
 # and JSON headers (tests also GoogleTest); see cmake/speed.cmake.
+#
+# SHARDS n registers the test binary as n ctest tests NAME.1 .. NAME.n, each running its share
+# of the binary's tests (GoogleTest's sharding), so that ctest -j spreads a long binary over
+# the cores instead of waiting on it at the end.
 function(torvane_area NAME)
-  cmake_parse_arguments(A "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(srcs)
   set(tests)
   foreach(dir IN LISTS A_DIRS)
@@ -36,10 +40,21 @@ function(torvane_area NAME)
     add_executable(${NAME}_test ${tests})
     target_link_libraries(${NAME}_test PRIVATE ${NAME} ${A_TEST_DEPS} torvane_testing GTest::gtest GTest::gmock GTest::gtest_main)
     torvane_speed_up(${NAME}_test test)
-    add_test(NAME ${NAME} COMMAND ${NAME}_test --gtest_color=no)
     # The largest binaries (the listeners with their real peers) take several minutes on a
     # loaded two-core machine; the limit only ends a run that hangs.
-    set_tests_properties(${NAME} PROPERTIES TIMEOUT 900)
+    if(A_SHARDS)
+      math(EXPR last "${A_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        add_test(NAME ${NAME}.${n} COMMAND ${NAME}_test --gtest_color=no)
+        # Started first: a sharded binary is a long one.
+        set_tests_properties(${NAME}.${n} PROPERTIES TIMEOUT 900 COST 1000
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${NAME} COMMAND ${NAME}_test --gtest_color=no)
+      set_tests_properties(${NAME} PROPERTIES TIMEOUT 900)
+    endif()
   endif()
 endfunction()
 

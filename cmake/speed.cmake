@@ -5,7 +5,6 @@
 # reused by every target of that kind (their compile flags are the same).
 option(TORVANE_UNITY "Compile each target in batches of files (unity build)" OFF)
 set(TORVANE_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-option(TORVANE_UNITY_TESTS "Unity builds for the test binaries too" OFF)
 option(TORVANE_PCH "Precompile the standard, JSON and GoogleTest headers" OFF)
 
 # Headers nearly every translation unit reads. nlohmann/json comes in through the model's
@@ -30,7 +29,7 @@ if(TORVANE_PCH)
 endif()
 
 function(torvane_speed_up TARGET KIND)
-  if(TORVANE_UNITY AND (KIND STREQUAL "core" OR TORVANE_UNITY_TESTS))
+  if(TORVANE_UNITY)
     set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${TORVANE_UNITY_BATCH})
   endif()

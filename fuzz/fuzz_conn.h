@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/common/net/conn.h"
 
@@ -35,6 +37,32 @@ class InputConn final : public net::Conn {
   size_t size_;
   size_t pos_ = 0;
   uint8_t seed_;
+};
+
+// The same over a copy of the input (after an optional prefix, such as a protocol preface), for
+// harnesses whose session tasks may outlive the fuzzer's buffer; writes are dropped.
+class OwnedInputConn final : public net::Conn {
+ public:
+  OwnedInputConn(const uint8_t* data, size_t size, uint8_t chunk_seed, std::string_view prefix = {})
+      : bytes_(Join(prefix, data, size)), in_(bytes_.data(), bytes_.size(), chunk_seed) {}
+
+  net::IoResult Read(std::span<uint8_t> p) override { return in_.Read(p); }
+  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
+  Error Close() override { return Error(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  static std::vector<uint8_t> Join(std::string_view prefix, const uint8_t* data, size_t size) {
+    std::vector<uint8_t> b(prefix.begin(), prefix.end());
+    b.insert(b.end(), data, data + size);
+    return b;
+  }
+  std::vector<uint8_t> bytes_;
+  InputConn in_;
 };
 
 }  // namespace torvane::fuzzing

@@ -10,32 +10,9 @@
 
 using namespace torvane;
 
-namespace {
-
-// The input, copied (the session's tasks may outlive the fuzzer's buffer); writes are dropped.
-class ClientConn final : public net::Conn {
- public:
-  ClientConn(const uint8_t* data, size_t size, uint8_t seed)
-      : bytes_(data, data + size), in_(bytes_.data(), bytes_.size(), seed) {}
-  net::IoResult Read(std::span<uint8_t> p) override { return in_.Read(p); }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-  fuzzing::InputConn in_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  auto conn = std::make_shared<ClientConn>(data + 1, size - 1, data[0]);
+  auto conn = std::make_shared<fuzzing::OwnedInputConn>(data + 1, size - 1, data[0]);
   auto handler = transport::gun::NewServerHandler("GunService", [](net::ConnPtr c) {
     uint8_t buf[512];
     for (int i = 0; i < 64; ++i) {

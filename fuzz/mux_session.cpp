@@ -15,25 +15,6 @@ using namespace torvane;
 
 namespace {
 
-// The input, owned: the session's tasks may outlive the fuzzer's buffer.
-class OwnedInput final : public net::Conn {
- public:
-  OwnedInput(const uint8_t* data, size_t size, uint8_t seed)
-      : bytes_(data, data + size), in_(bytes_.data(), bytes_.size(), seed) {}
-  net::IoResult Read(std::span<uint8_t> p) override { return in_.Read(p); }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-  fuzzing::InputConn in_;
-};
-
 void Drain(net::Conn& c) {
   uint8_t buf[4096];
   for (int i = 0; i < 10000; ++i) {
@@ -45,7 +26,7 @@ void Drain(net::Conn& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  auto conn = std::make_shared<OwnedInput>(data + 2, size - 2, data[0]);
+  auto conn = std::make_shared<fuzzing::OwnedInputConn>(data + 2, size - 2, data[0]);
   const int mode = data[1] % 4;
   if (mode == 3) {
     transport::mux::ServiceHandler h;

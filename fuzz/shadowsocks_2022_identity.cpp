@@ -1,6 +1,8 @@
-// The identity header readers of a Shadowsocks 2022 server with users, for streams and
-// datagrams. Raw input is tried, and input sealed behind an identity header that names a known
-// user, an unknown key or a damaged hash (chosen by the input), so the readers get past the tags.
+// The identity header readers of a Shadowsocks 2022 server with users and a relay destination,
+// for streams and datagrams. Raw input is tried, and input sealed behind an identity header that
+// names a known user, an unknown key, the destination or a damaged hash (chosen by the input),
+// so the readers get past the tags; what goes on to the destination must be the input less the
+// identity header.
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -21,10 +23,11 @@ namespace net = torvane::net;
 namespace {
 
 const uint8_t kServer[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const uint8_t kUsers[3][16] = {
+const uint8_t kUsers[4][16] = {
     {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
     {32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47},
     {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63},  // not a user
+    {64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79},  // the destination
 };
 
 void Ecb(const uint8_t* key, const uint8_t in[16], uint8_t out[16]) {
@@ -82,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   static const auto cipher = *ss::ss2022::NewServer(
       "2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==",
-      {{"alice", "EBESExQVFhcYGRobHB0eHw=="}, {"bob", "ICEiIyQlJicoKSorLC0uLw=="}});
-  const uint8_t* user = kUsers[data[2] % 3];
+      {{"alice", "EBESExQVFhcYGRobHB0eHw=="}, {"bob", "ICEiIyQlJicoKSorLC0uLw=="}},
+      {{"onward", "QEFCQ0RFRkdISUpLTE1OTw=="}});
+  const uint8_t* user = kUsers[data[2] % 4];
   uint8_t hash[32];
   ss::Blake3Hash(std::span(user, 16), hash);
   if (data[3] & 1) hash[data[3] % 16] ^= 0x80;  // a damaged hash
@@ -116,7 +120,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   aead->Seal(nonce, body.data(), rest.size());
   wire.insert(wire.end(), body.begin(), body.end());
   auto conn = std::make_shared<torvane::fuzzing::InputConn>(wire.data(), wire.size(), data[0]);
-  auto server = cipher->ServerStreamConn(conn, nullptr);
+  net::ConnPtr server;
+  if (data[3] & 2) {
+    auto routed = dynamic_cast<const ss::ss2022::StreamRouter&>(*cipher).Route(conn, nullptr);
+    if (!routed.ok()) return 0;
+    if (!routed->destination.empty()) {
+      std::vector<uint8_t> out;
+      uint8_t buf[4096];
+      for (;;) {
+        auto r = routed->conn->Read(buf);
+        out.insert(out.end(), buf, buf + r.n);
+        if (r.err) break;
+      }
+      std::vector<uint8_t> want(wire.begin(), wire.begin() + 16);
+      want.insert(want.end(), wire.begin() + 32, wire.end());
+      if (out != want) std::abort();
+      return 0;
+    }
+    server = routed->conn;
+  } else {
+    server = cipher->ServerStreamConn(conn, nullptr);
+  }
   if (torvane::transport::socks5::ReadAddr0(*server).ok()) {
     if (dynamic_cast<const ss::ss2022::StreamUser&>(*server).User().empty()) std::abort();
     uint8_t buf[512];
@@ -145,11 +169,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ss::NewAead(ss::AeadKind::AesGcm, key)->Seal(header + 4, pbody.data(), n);
   packet.insert(packet.end(), pbody.begin(), pbody.end());
   queue->queue.push_back(packet);
+  const size_t sealed = packet.size();
   auto pc = cipher->ServerPacketConn(net::packet::NewEnhancePacketConn(queue));
+  auto& router = dynamic_cast<ss::ss2022::PacketRouter&>(*pc);
   for (int i = 0; i < 2; ++i) {
-    auto r = pc->WaitReadFrom();
-    if (!r.err && dynamic_cast<const ss::ss2022::PacketUsers&>(*pc).UserOf(r.addr).empty())
-      std::abort();
+    auto d = router.WaitReadRouted();
+    if (d.read.err) continue;
+    if (!d.destination.empty()) {
+      // The identity header is off; the sealed body is unchanged.
+      if (i == 1 && d.read.data.size() != sealed - 16) std::abort();
+      continue;
+    }
+    if (dynamic_cast<const ss::ss2022::PacketUsers&>(*pc).UserOf(d.read.addr).empty()) std::abort();
   }
   return 0;
 }

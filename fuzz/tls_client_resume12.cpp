@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.suite = tls::suite::kECDHERSAAES128GCMSHA256;
   s.master_secret = tls::Bytes(48, 0x07);
   s.session_id = tls::Bytes(32, 0x33);
-  s.received = Now();
+  s.received = tls::WallNow();
   s.lifetime = std::chrono::hours(1);
   config->sessions->Put("localhost", s);
   auto raw = std::make_shared<fuzzing::InputConn>(data + 1, size - 1, data[0]);

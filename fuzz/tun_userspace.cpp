@@ -1,7 +1,7 @@
 // Packets from the adapter into the user-space stack: what the packet front accepts goes through
-// the NAT into the stack (TCP and UDP, IPv4 fragments through reassembly), and the raw bytes go
-// straight into a second interface of the service as well, which must survive any of them. The
-// stack's answers are parsed back by the output path; nothing may crash, assert or leak a
+// the NAT into the stack (TCP and UDP, fragments through the reader's reassembly), and the raw
+// bytes go straight into a second interface of the service as well, which must survive any of them.
+// The stack's answers are parsed back by the output path; nothing may crash, assert or leak a
 // flow's state.
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "core/component/tunstack/lwip.h"
 #include "core/component/tunstack/packet.h"
+#include "core/component/tunstack/reassembly.h"
 #include "core/component/tunstack/stack.h"
 #include "core/component/tunstack/userspace.h"
 
@@ -38,6 +39,7 @@ struct Closer final : Handler {
 struct World {
   std::shared_ptr<UserSpace> user;
   lwip::NetifPtr raw;
+  Reassembler reassembly;
   int runs = 0;
   World() {
     StartUser();
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto p = Parse(b);
   if (!p) return 0;
   if (p->Fragment) {
-    auto whole = w->user->Reassemble(b, *p);
+    auto whole = w->reassembly.Add(b, *p, Now());
     if (!whole) return 0;
     b = std::move(*whole);
     p = Parse(b);

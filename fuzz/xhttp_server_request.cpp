@@ -13,28 +13,6 @@
 
 using namespace torvane;
 
-namespace {
-
-class ClientConn final : public net::Conn {
- public:
-  ClientConn(const uint8_t* data, size_t size, uint8_t seed)
-      : bytes_(data, data + size), in_(bytes_.data(), bytes_.size(), seed) {}
-  net::IoResult Read(std::span<uint8_t> p) override { return in_.Read(p); }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-  fuzzing::InputConn in_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t pick = data[0];
@@ -67,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!handler.ok()) return 0;
   auto h = *handler;
   h->SetSessionWait(std::chrono::milliseconds(1));
-  auto conn = std::make_shared<ClientConn>(data + 2, size - 2, data[1]);
+  auto conn = std::make_shared<fuzzing::OwnedInputConn>(data + 2, size - 2, data[1]);
   if (pick & 0x80) {
     const std::string_view preface = http2::kClientPreface;
     http2::ServeConn(conn, [h](http2::ServerStream& s) { h->ServeHTTP2(s); }, {},

@@ -47,6 +47,17 @@ class Bridge:
         self.proc.stdin.flush()
         return i
 
+    def emit(self, name, *data):
+        """An event the page emits (the answer to a local server's request, say)."""
+        self.proc.stdin.write(json.dumps({"emit": name, "data": list(data)}) + "\n")
+        self.proc.stdin.flush()
+
+    def wait_event(self, name, timeout=30):
+        """The data of the first event of that name, waiting for it; None when none came."""
+        with self.cv:
+            self.cv.wait_for(lambda: any(n == name for (_, _, n, _) in self.events), timeout)
+            return next((d for (_, _, n, d) in self.events if n == name), None)
+
     def wait(self, i, timeout=60):
         with self.cv:
             self.cv.wait_for(lambda: i in self.results, timeout)

@@ -11,6 +11,7 @@ an untrusted CA refused); and DNS through a stand-in for systemd-resolved on a p
 
 Needs root (namespaces, iptables) and ocserv; exits 77 (skipped) without them."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -162,7 +163,15 @@ def dead_peer(t, net, ocserv, before, logs):
     again = Lantrel(net)
     if connected(t, "dead peer: a new connect", again):
         t.check("dead peer: ping after the new connect", net.ping()[0])
+        # A worker that dies closes the connection: the tunnel ends at once, not after DPD.
+        start = time.monotonic()
+        for w in ocserv.workers():
+            os.kill(w, signal.SIGKILL)
+        code = again.wait_exit(8)
+        t.check("killed worker: the tunnel ends at once", code == 1 and time.monotonic() - start < 8,
+                f"exit {code} after {time.monotonic() - start:.1f}s\n" + again.text())
     again.stop()
+    t.equal("killed worker: no KesTun, no route, DNS as before", net.client_state(), before)
     logs.append(again.text())
 
 
@@ -317,6 +326,8 @@ def main():
         all_logs = "\n".join(logs)
         t.check("no log line holds the password", PASSWORD not in all_logs and "s3cret" not in all_logs)
         t.check("no log line holds the cookie", "webvpn=" not in all_logs)
+        t.check("no log line holds a master secret (96 hexadecimal digits)",
+                not re.search(r"[0-9a-fA-F]{96}", all_logs))
     finally:
         if web:
             web.terminate()

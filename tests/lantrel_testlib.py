@@ -30,7 +30,7 @@ class Net:
     """The two namespaces, the veth between them, the test CA with a gateway certificate, the
     password file and a private resolv.conf and hosts file for the client's namespace."""
 
-    def __init__(self):
+    def __init__(self, users=True):
         tag = str(os.getpid())
         self.gw, self.cl = "ltgw" + tag, "ltcl" + tag
         self.dir = tempfile.mkdtemp(prefix="lantrel-test-")
@@ -62,9 +62,10 @@ class Net:
         self.cert("srv", GW_IP, "ca", "subjectAltName=IP:" + GW_IP + ",DNS:vpn.test")
         self.cert("client", "alice", "ca", "extendedKeyUsage=clientAuth")
         self.cert("stranger", "alice", "otherca", "extendedKeyUsage=clientAuth")
-        sh("ocpasswd", "-c", f"{d}/passwd", "alice", input=f"{PASSWORD}\n{PASSWORD}\n")
-        sh("ocpasswd", "-c", f"{d}/passwd", "-g", "eng,ops", "bob", input=f"{PASSWORD}\n{PASSWORD}\n")
-        os.chmod(f"{d}/passwd", 0o644)
+        if users:  # ocserv's password file
+            sh("ocpasswd", "-c", f"{d}/passwd", "alice", input=f"{PASSWORD}\n{PASSWORD}\n")
+            sh("ocpasswd", "-c", f"{d}/passwd", "-g", "eng,ops", "bob", input=f"{PASSWORD}\n{PASSWORD}\n")
+            os.chmod(f"{d}/passwd", 0o644)
 
     def cert(self, name, cn, ca, ext=None):
         d = self.dir

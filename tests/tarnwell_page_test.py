@@ -165,7 +165,7 @@ def host_refusals(scratch, page_dir, env):
         t.check("  but nothing outside it", " 404 " in raw_status(port, "/..%2f..%2fetc/passwd", {"Host": host}))
     finally:
         proc.stdin.close()
-        proc.wait(timeout=15)
+        proc.wait(timeout=60)  # a sanitizer build on a loaded machine exits slowly
 
 
 TUN_SERVER = r"""

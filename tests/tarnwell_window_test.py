@@ -4,7 +4,8 @@ window_page/) calls App through the binding and gets results and errors, receive
 the shell, finds path escapes on the app scheme refused, and cannot load an outside page (frame,
 new window, navigation; the outside server records every request). A second launch hands its
 arguments to the running window and ends; a close before ExitApp is refused; RestartApp leaves
-exactly one process, the new one holding the lock.
+exactly one process, the new one holding the lock. SIGTERM to a window whose page started the core
+and set the system proxy shuts the core down once: proxy off, ports closed.
 
   tarnwell_window_test.py TARNWELL"""
 import http.server
@@ -12,6 +13,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import SKIPPED, Checks, wait_for  # noqa: E402
+from torvane_testlib import SKIPPED, Checks, port_open, reserve_port, wait_for  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -250,6 +252,7 @@ def main():
                 wait_for(lambda: read_json(report + ".closed") == "still-open", timeout=30))
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
         capability_checks(t, env, page)
+        sigterm_checks(t, env, tmp, page, procs)
         real_page_checks(t, env, tmp, procs)
         return t.summary()
     finally:
@@ -310,6 +313,63 @@ def capability_checks(t, env, page):
             proc.kill()
             proc.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def sigterm_checks(t, env, tmp, page, procs):
+    """SIGTERM to the running window: the shutdown watcher shuts the core down once (the system
+    proxy the page set is off, the mixed port and the control API closed) and the process ends
+    by the signal. GSettings' keyfile backend lets this test read what the process left."""
+    home = os.path.join(tmp, "home-sigterm")
+    config = os.path.join(home, ".config")
+    os.makedirs(config, mode=0o700)
+    run_env = dict(env, HOME=home, XDG_CONFIG_HOME=config, GSETTINGS_BACKEND="keyfile",
+                   TARNWELL_TEST_REPORT=os.path.join(tmp, "sigterm"), DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+
+    def proxy_mode():
+        r = subprocess.run(["gsettings", "get", "org.gnome.system.proxy", "mode"], env=run_env, capture_output=True,
+                           text=True)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    if not shutil.which("gsettings") or proxy_mode() is None:
+        t.skip("SIGTERM", "gsettings or the org.gnome.system.proxy schema is missing")
+        return
+    mixed, controller = reserve_port(), reserve_port()
+    run_env["TARNWELL_TEST_CORE"] = f"{mixed},{controller}"
+    log_path = os.path.join(tmp, "sigterm.log")
+    with open(log_path, "w") as log:
+        app = subprocess.Popen([APP, "--page", page, "--instance-key", f"window-sigterm-{os.getpid()}"], env=run_env,
+                               stdout=log, stderr=subprocess.STDOUT)
+    procs.append(app)
+
+    def log_text():
+        with open(log_path, errors="replace") as f:
+            return f.read()
+
+    core = None
+    if wait_for(lambda: read_json(os.path.join(tmp, "sigterm.core")) or app.poll() is not None, timeout=60):
+        core = read_json(os.path.join(tmp, "sigterm.core"))
+    if not t.check("SIGTERM: the page starts the core", core is not None, log_text()[-2000:]):
+        return
+    t.equal("SIGTERM:   the core runs", core.get("run"), {"flag": True, "data": "success"})
+    t.equal("SIGTERM:   its control API", core.get("controller"), {"flag": True, "data": f"127.0.0.1:{controller}"})
+    t.equal("SIGTERM:   the system proxy is set", core.get("proxy"), {"flag": True, "data": "success"})
+    t.equal("SIGTERM:   another process sees it", proxy_mode(), "'manual'")
+    t.check("SIGTERM:   the mixed port listens", port_open(mixed))
+    t.check("SIGTERM:   the control API listens", port_open(controller))
+    # A second signal on the heels of the first must not run the shutdown again.
+    app.send_signal(signal.SIGTERM)
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+    t.equal("SIGTERM: the process ends by the signal", app.returncode, -signal.SIGTERM)
+    lines = [x for x in log_text().splitlines() if x.startswith("shutdown watcher: ")]
+    t.equal("SIGTERM:   the core was shut down once", lines, ["shutdown watcher: shutdown"])
+    t.equal("SIGTERM:   the system proxy is off", proxy_mode(), "'none'")
+    t.check("SIGTERM:   the mixed port is closed", not port_open(mixed))
+    t.check("SIGTERM:   the control API is closed", not port_open(controller))
 
 
 def screen_checks(t, env, tmp):

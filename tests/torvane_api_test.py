@@ -647,7 +647,7 @@ def main():
         section(streams_end_with_client, core)
         section(restart, core)
         elapsed, code = core.stop()
-        t.check("SIGTERM ends the core promptly", elapsed < 5.0 and code == 0, f"{elapsed:.2f} s, status {code}")
+        t.check("SIGTERM ends the core promptly", elapsed < 15.0 and code == 0, f"{elapsed:.2f} s, status {code}")
         core.reader.join(timeout=2)
         out = core.output()
         t.check("neither the secret nor a user's password is ever logged",

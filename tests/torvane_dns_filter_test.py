@@ -3,17 +3,21 @@
 dnsmasq upstream, a file rule set of domain behaviour naming the names to resolve for real, and
 dig as the client. The set is used as a "rule-set:" entry of the domain filter (blacklist and
 whitelist) and as a RULE-SET entry of the rule filter; names it holds get dnsmasq's address,
-the others a fake one. A filter naming a set that is not configured, or one of address
-behaviour, is refused with its entry in the message."""
+the others a fake one. A set still downloading when the server is up hands out no fake address
+for a name it may hold: queries wait for it, then get the real address. A filter naming a set
+that is not configured, or one of address behaviour, is refused with its entry in the message."""
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import Checks, Core, listens_on, reserve_port, wait_for  # noqa: E402
+from torvane_testlib import (Checks, Core, listens_on, reserve_port, send_body, serve_http,  # noqa: E402
+                             wait_for)
 
 TORVANE = sys.argv[1]
 t = Checks()
@@ -34,6 +38,68 @@ def config(port, dport, api, dns_extra):
     return (f"external-controller: 127.0.0.1:{api}\n" + PROVIDERS +
             f"dns:\n  enable: true\n  listen: 127.0.0.1:{port}\n  enhanced-mode: fake-ip\n"
             f"  fake-ip-range: 198.18.0.1/16\n  nameserver: [udp://127.0.0.1:{dport}]\n" + dns_extra)
+
+
+def rules_loaded(core, name, count):
+    try:
+        r = core.api("GET", "/providers/rules", timeout=2)
+        return r.status == 200 and json.loads(r.body)["providers"][name]["ruleCount"] == count
+    except (OSError, ValueError, KeyError):
+        return False
+
+
+def held_set_window(dport, homes):
+    """The rule filter's set comes from an HTTP server that holds its answer until told."""
+    asked, release = threading.Event(), threading.Event()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.set()
+            release.wait(30)
+            send_body(self, SET.encode())
+
+        def log_message(self, *args):
+            pass
+
+    server = serve_http(Handler)
+    home = tempfile.mkdtemp(prefix="torvane-dnsfilter-")
+    homes.append(home)
+    port, api = reserve_port(), reserve_port()
+    url = f"http://127.0.0.1:{server.server_address[1]}/skip.txt"
+    cfg = (f"external-controller: 127.0.0.1:{api}\n"
+           f"rule-providers:\n  held: {{type: http, behavior: domain, format: text, url: '{url}',"
+           f" path: ./held.txt, interval: 3600}}\n"
+           f"dns:\n  enable: true\n  listen: 127.0.0.1:{port}\n  enhanced-mode: fake-ip\n"
+           f"  fake-ip-range: 198.18.0.1/16\n  nameserver: [udp://127.0.0.1:{dport}]\n"
+           "  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,held,real-ip', 'MATCH,fake-ip']\n")
+    core = Core(TORVANE, cfg, args=("-d", home))
+    label = "set still loading"
+    try:
+        up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
+        if not t.check(label + ": core up, set asked for", up and asked.wait(10), core.output()[-2000:]):
+            return
+        core.api_port = api
+        # Asked while the set is held back: the name it holds must not get a fake address (the
+        # set answers "no match" until it has loaded). The query waits a while for the set,
+        # then gets the real address, over UDP (read loop first) and TCP alike.
+        for name in ("real.example.test", "a.example.test"):
+            t.equal(f"{label}: {name} gets its real address", dig(port, "+time=8", name), "127.0.0.1")
+            t.equal(f"{label}: {name} over TCP alike", dig(port, "+time=8", "+tcp", name), "127.0.0.1")
+        t.check(label + ": set still held", not rules_loaded(core, "held", 2))
+        release.set()
+        t.check(label + ": set loaded", wait_for(lambda: rules_loaded(core, "held", 2), 10),
+                core.output()[-2000:])
+        # Loaded: the set decides; a name outside it now gets a fake address, cached or not.
+        t.equal(label + ": held name real once loaded", dig(port, "real.example.test"), "127.0.0.1")
+        for name in ("a.example.test", "b.example.test"):
+            got = dig(port, name)
+            t.check(f"{label}: {name} fake once loaded", got.startswith("198.18.0."), got)
+            t.equal(f"{label}: {name} again alike", dig(port, name), got)
+    finally:
+        release.set()
+        core.close()
+        server.shutdown()
+        server.server_close()
 
 
 def main():
@@ -82,18 +148,10 @@ def main():
                 up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
                 if not t.check(label + ": core up", up, core.output()[-2000:]):
                     continue
-                # The rule filter matches the sets the tunnel holds, which load after the server
-                # is up: a name asked before that is not yet skipped.
+                # The sets load after the server is up; the test asks once they have.
                 core.api_port = api
-
-                def loaded():
-                    try:
-                        r = core.api("GET", "/providers/rules", timeout=2)
-                        return r.status == 200 and json.loads(r.body)["providers"]["skip"]["ruleCount"] == 2
-                    except (OSError, ValueError, KeyError):
-                        return False
-
-                t.check(label + ": rule set loaded", wait_for(loaded, 10), core.output()[-2000:])
+                t.check(label + ": rule set loaded", wait_for(lambda: rules_loaded(core, "skip", 2), 10),
+                        core.output()[-2000:])
                 for name, answer in want.items():
                     got = dig(port, name)
                     if answer == "fake":
@@ -107,6 +165,8 @@ def main():
                     t.equal(f"{label}: {name} again alike", dig(port, name), got)
             finally:
                 core.close()
+
+        held_set_window(dport, homes)
 
         # Entries naming a set that is not there, or one of addresses, are refused.
         refused = [

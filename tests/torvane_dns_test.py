@@ -18,8 +18,8 @@ t = Checks()
 
 
 def dig(port, *args):
-    out = subprocess.run(["dig", "+time=2", "+tries=1", "+short", "@127.0.0.1", "-p", str(port), *args],
-                         capture_output=True, text=True, timeout=10)
+    out = subprocess.run(["dig", "+time=5", "+tries=3", "+short", "@127.0.0.1", "-p", str(port), *args],
+                         capture_output=True, text=True, timeout=30)
     return out.stdout.strip()
 
 

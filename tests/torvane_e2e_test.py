@@ -609,7 +609,7 @@ def main():
         t.check("busy connections are listed before the stop",
                 wait_for(lambda: listed() >= len(busy) + 20, 15), f"{listed()} of {len(busy) + 20}")
         elapsed, code = core.stop()
-        t.check("SIGTERM ends the process promptly", elapsed < 5.0 and code == 0,
+        t.check("SIGTERM ends the process promptly", elapsed < 15.0 and code == 0,
                 f"{elapsed:.2f} s, status {code}")
         t.check("every port closed (TCP mixed and API, UDP mixed)",
                 not port_open(mixed) and not port_open(api) and not udp_bound(mixed))

@@ -185,6 +185,24 @@ class _QuietServer(http.server.ThreadingHTTPServer):
         pass  # a client (or the core) that resets its connection is no failure of the origin
 
 
+def serve_http(handler, quiet=False):
+    """Serves the request handler class on a loopback port the OS picks, each request on a
+    daemon thread, the loop on a thread of its own; the server (its port is
+    server_address[1]). A quiet server does not report clients that reset their connection."""
+    server = (_QuietServer if quiet else http.server.ThreadingHTTPServer)(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def send_body(handler, body, status=200):
+    """Answers the handler's request with the status and the body, sized by Content-Length."""
+    handler.send_response(status)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 BIG = random.Random(7).randbytes(4 << 20)  # /big of every origin: 4 MiB that do not repeat
 
 
@@ -198,29 +216,20 @@ class Origin:
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
-                data = BIG if self.path == "/big" else payload
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                send_body(self, BIG if self.path == "/big" else payload)
 
             def do_POST(self):
                 # Answers the SHA-256 of the body it read, so an upload's bytes can be checked.
                 n = int(self.headers.get("Content-Length") or 0)
-                digest = hashlib.sha256(self.rfile.read(n)).hexdigest().encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(digest)))
-                self.end_headers()
-                self.wfile.write(digest)
+                send_body(self, hashlib.sha256(self.rfile.read(n)).hexdigest().encode())
 
             def log_message(self, *args):
                 pass
 
         self.body = body
-        self.server = _QuietServer(("127.0.0.1", 0), Handler)
+        self.server = serve_http(Handler, quiet=True)
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.server.shutdown()

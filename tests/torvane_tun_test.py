@@ -3,8 +3,10 @@
 namespace (an HTTP server, a UDP echo and dnsmasq on a veth) and a client namespace where the
 core runs with `tun: {enable: true, stack: system, auto-route: true, dns-hijack: [any:53]}` and
 dnsmasq as its upstream. Programs of the client namespace reach the server through the adapter:
-curl by IPv4 and IPv6 address (DIRECT, listed in /connections with inbound "DEFAULT-TUN"), a
-UDP echo round trip, dig to a foreign address on port 53 over UDP, TCP and IPv6 answered by the
+curl by IPv4 and IPv6 address (DIRECT, listed in /connections with inbound "DEFAULT-TUN") and by
+name (one name DIRECT, one by a rule through danted, each listed so), a
+UDP echo round trip, datagrams larger than the adapter's MTU over IPv4 and IPv6 (fragmented), dig to a
+foreign address on port 53 over UDP, TCP and IPv6 answered by the
 core while port 5353 reaches the server, ping of an adapter address answered by the stack; the
 mixed stack once, killed, leaving a namespace that still reaches the server and a start after
 it that comes up clean. The core's own upstream queries leave by the veth, not through its own
@@ -13,9 +15,12 @@ then carry the same kinds of traffic: curl by address (IPv4, IPv6) and by name (
 resolver asks a foreign address, hijacked), dig UDP and +tcp, a UDP echo, a datagram larger than
 the adapter's MTU, ping DIRECT and fake echo, parallel downloads, a clean stop. Without auto-detect-interface a DIRECT
 dial that loops through the adapter is ended by the loop detector. The default route of each
-family moved to a second link is followed: IPv4 and IPv6 dials each leave by their own.
+family moved to a second link is followed: IPv4 and IPv6 dials each leave by their own. Each stack
+then runs with "gso" off and on: downloads (IPv4, IPv6) and uploads compared by SHA-256, a UDP
+echo, datagrams sent as one segmented super-datagram (UDP_SEGMENT), parallel downloads.
 
 Needs root (namespaces) and curl, dig, dnsmasq; exits 77 (skipped) without them."""
+import hashlib
 import json
 import os
 import shutil
@@ -31,15 +36,19 @@ TORVANE = sys.argv[1] if len(sys.argv) > 1 else "build/test/torvane"
 PY = "/usr/bin/python3"
 SRV_IP, CLI_IP = "10.77.0.1", "10.77.0.2"
 SRV_IP6, CLI_IP6 = "fd77::1", "fd77::2"
+SOCKS_IP = "10.77.0.3"  # the server's second address, named socks.tun.test
 API = 19090
 ECHO = """
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("%s", 7777))
-while True:
-    data, peer = s.recvfrom(65535)
-    s.sendto(b"echo:" + data, peer)
-""" % SRV_IP
+import socket, threading
+def serve(family, addr):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((addr, 7777))
+    while True:
+        data, peer = s.recvfrom(65535)
+        s.sendto(b"echo:" + data, peer)
+threading.Thread(target=serve, args=(socket.AF_INET6, "%s"), daemon=True).start()
+serve(socket.AF_INET, "%s")
+""" % (SRV_IP6, SRV_IP)
 UDP_CLIENT = """
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -95,6 +104,11 @@ class Net:
         os.makedirs(self.etc, exist_ok=True)
         with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
             f.write("nameserver 203.0.113.53\noptions timeout:3 attempts:1\n")
+        # The server's programs (danted, given names by the core) ask the server's dnsmasq.
+        self.etc_srv = os.path.join("/etc/netns", self.srv)
+        os.makedirs(self.etc_srv, exist_ok=True)
+        with open(os.path.join(self.etc_srv, "resolv.conf"), "w") as f:
+            f.write(f"nameserver {SRV_IP}\noptions timeout:3 attempts:1\n")
 
     def run(self, ns, *args, **kw):
         return sh("ip", "netns", "exec", ns, *args, **kw)
@@ -111,15 +125,88 @@ class Net:
         for ns in (self.srv, self.cli):
             sh("ip", "netns", "del", ns)
         shutil.rmtree(self.etc, ignore_errors=True)
+        shutil.rmtree(self.etc_srv, ignore_errors=True)
 
 
 UDP_BIG = """
 import socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[2] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(b"x" * int(sys.argv[1]), (sys.argv[2], 7777))
+print(len(s.recvfrom(65535)[0]))
+"""
+
+
+UPLOAD = """
+import hashlib, http.server, socket, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        n = int(self.headers["Content-Length"])
+        h = hashlib.sha256()
+        while n:
+            chunk = self.rfile.read(min(n, 1 << 16))
+            if not chunk:
+                break
+            h.update(chunk)
+            n -= len(chunk)
+        body = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+class S(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+S((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+"""
+# Datagrams sent as one super-datagram (UDP_SEGMENT): with offload the kernel hands the
+# adapter one packet of all three, split again before the stack.
+UDP_SEGMENTED = """
+import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.settimeout(3)
-s.sendto(b"x" * int(sys.argv[1]), ("%s", 7777))
-print(len(s.recvfrom(65535)[0]))
+s.setsockopt(17, 103, 1000)  # UDP_SEGMENT: 1000-byte datagrams
+s.sendto(b"a" * 1000 + b"b" * 1000 + b"c" * 500, ("%s", 7777))
+got = sorted(len(s.recvfrom(65535)[0]) for _ in range(3))
+print(got)
 """ % SRV_IP
+
+
+def transfer_cases(t, net, wrapper, config, stack, gso, www):
+    """Bulk transfers both ways through the stack, with the adapter's segmentation offload on
+    or off: downloads by IPv4 and IPv6 and uploads, each compared by SHA-256, and UDP."""
+    label = f"{stack} gso {'on' if gso else 'off'}"
+    core = Core(wrapper, config(stack, gso))
+    core.api_port = API
+    try:
+        line = core.wait_line("Tun adapter listening at", timeout=15)
+        if not t.check(f"{label}: adapter up", line is not None, core.output()[-2000:]):
+            return
+        t.check(f"{label}: no offload warning", "segmentation offload unavailable" not in core.output(),
+                core.output()[-1500:])
+        first_fetch(net, f"http://{SRV_IP}:8080/hello.txt")
+        want = hashlib.sha256(open(os.path.join(www, "big.bin"), "rb").read()).hexdigest()
+        for url in (f"http://{SRV_IP}:8080/big.bin", f"http://[{SRV_IP6}]:8081/big.bin"):
+            _, out = net.run(net.cli, "sh", "-c", f"curl -s -g -m 30 {url} | sha256sum", timeout=40)
+            t.equal(f"{label}: download {url} whole", out.split()[0] if out else "", want)
+        up = os.path.join(www, "up.bin")
+        want_up = hashlib.sha256(open(up, "rb").read()).hexdigest()
+        for url in (f"http://{SRV_IP}:8082/", f"http://[{SRV_IP6}]:8083/"):
+            _, out = net.run(net.cli, "curl", "-s", "-g", "-m", "30", "--data-binary", "@" + up, url, timeout=40)
+            t.equal(f"{label}: upload to {url} whole", out.strip(), want_up)
+        _, out = net.run(net.cli, PY, "-c", UDP_CLIENT, "udp-gso")
+        t.equal(f"{label}: UDP echo round trip", out.strip(), "echo:udp-gso")
+        _, out = net.run(net.cli, PY, "-c", UDP_SEGMENTED)
+        t.equal(f"{label}: segmented UDP datagrams each answered", out.strip(), "[505, 1005, 1005]")
+        procs = [subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "30", "-o", "/dev/null",
+                                   f"http://{SRV_IP}:8080/big.bin"]) for _ in range(10)]
+        t.check(f"{label}: 10 parallel downloads complete", all(p.wait() == 0 for p in procs))
+        secs, status = core.stop()
+        t.check(f"{label}: SIGTERM ends the core", status is not None, f"after {secs:.1f}s")
+    finally:
+        core.close()
 
 
 def stack_cases(t, net, wrapper, config, stack):
@@ -138,6 +225,13 @@ def stack_cases(t, net, wrapper, config, stack):
         t.equal(f"{stack}: curl by IPv6 address", out, "hello through the adapter\n")
         _, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://www.tun.test:8080/hello.txt")
         t.equal(f"{stack}: curl by name", out, "hello through the adapter\n")
+        if shutil.which("danted"):
+            mark = core.mark()
+            _, out = net.run(net.cli, "curl", "-s", "-m", "10", "http://socks.tun.test:8080/hello.txt")
+            t.equal(f"{stack}: curl by name through danted", out, "hello through the adapter\n")
+            t.check(f"{stack}: the rule sent it through danted",
+                    core.wait_line("socks.tun.test:8080 match Domain(socks.tun.test) using dante", 20, mark)
+                    is not None, core.output_since(mark)[-1500:])
         _, out = net.run(net.cli, "sh", "-c", f"curl -s -m 20 http://{SRV_IP}:8080/big.bin | wc -c")
         t.equal(f"{stack}: a 2 MiB download whole", out.strip(), str(2 << 20))
         for how in ("", "+tcp"):
@@ -156,8 +250,9 @@ def stack_cases(t, net, wrapper, config, stack):
         _, out = net.run(net.cli, PY, "-c", UDP_CLIENT, "udp-" + stack)
         t.equal(f"{stack}: UDP echo round trip", out.strip(), "echo:udp-" + stack)
         # Larger than the adapter's MTU: the kernel fragments it into the adapter.
-        _, out = net.run(net.cli, PY, "-c", UDP_BIG, "12000")
-        t.equal(f"{stack}: a fragmented datagram reassembled", out.strip(), str(12000 + len("echo:")))
+        for dst in (SRV_IP, SRV_IP6):
+            _, out = net.run(net.cli, PY, "-c", UDP_BIG, "12000", dst)
+            t.equal(f"{stack}: a fragmented datagram to {dst} reassembled", out.strip(), str(12000 + len("echo:")))
         mark = core.mark()
         code, out = net.run(net.cli, "ping", "-c", "1", "-W", "2", "198.18.0.2")
         t.check(f"{stack}: fake ping echo", code == 0 and core.wait_line("using fake ping echo", 20, mark) is not None,
@@ -193,6 +288,8 @@ def main():
         f.write("hello through the adapter\n")
     with open(os.path.join(www, "big.bin"), "wb") as f:
         f.write(os.urandom(2 << 20))
+    with open(os.path.join(www, "up.bin"), "wb") as f:
+        f.write(os.urandom(3 << 20))
     wrapper = os.path.join(www, "core-in-ns")
     with open(wrapper, "w") as f:
         f.write(f"#!/bin/sh\nexec ip netns exec {net.cli} {os.path.abspath(TORVANE)} \"$@\"\n")
@@ -203,17 +300,34 @@ def main():
         net.start(net.srv, PY, "-c", ECHO)
         net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP,
                   "--bind-interfaces", "--address=/tun.test/10.77.0.99", "--address=/www.tun.test/" + SRV_IP,
+                  "--address=/socks.tun.test/" + SOCKS_IP,
                   "--pid-file=", "--user=root")
         wait_for(lambda: net.run(net.cli, "curl", "-s", "-m", "1", f"http://{SRV_IP}:8080/hello.txt")[0] == 0, 10)
         net.start(net.srv, PY, "-m", "http.server", "8081", "--bind", SRV_IP6, "--directory", www)
+        net.start(net.srv, PY, "-c", UPLOAD, SRV_IP, "8082")
+        net.start(net.srv, PY, "-c", UPLOAD, SRV_IP6, "8083")
+        # A second server address, reached by name through danted by a rule.
+        net.run(net.srv, "ip", "addr", "add", SOCKS_IP + "/24", "dev", "tvb" + str(os.getpid()))
+        net.start(net.srv, PY, "-m", "http.server", "8080", "--bind", SOCKS_IP, "--directory", www)
+        have_danted = shutil.which("danted") is not None
+        if have_danted:
+            conf = os.path.join(www, "danted.conf")
+            with open(conf, "w") as f:
+                f.write(f"logoutput: {www}/danted.log\ninternal: {SRV_IP} port = 1080\nexternal: {SRV_IP}\n"
+                        "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                        "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n")
+            net.start(net.srv, "danted", "-f", conf, "-p", os.path.join(www, "danted.pid"), "-N", "1")
         net.start(net.srv, "dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=" + SRV_IP, "--port=5353",
                   "--bind-interfaces", "--address=/tun.test/10.77.0.98", "--pid-file=", "--user=root")
 
-        def config(stack):
+        def config(stack, gso=False):
             return (f"external-controller: 127.0.0.1:{API}\nlog-level: debug\nmode: rule\nipv6: true\n"
                     f"dns: {{enable: true, nameserver: [{SRV_IP}]}}\n"
-                    f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53]}}\n"
-                    "rules:\n  - MATCH,DIRECT\n")
+                    f"tun: {{enable: true, stack: {stack}, auto-route: true, dns-hijack: [any:53], "
+                    f"gso: {'true' if gso else 'false'}}}\n"
+                    f"proxies: [{{name: dante, type: socks5, server: {SRV_IP}, port: 1080}}]\n"
+                    "rules:\n  - DOMAIN,socks.tun.test,dante\n  - MATCH,DIRECT\n")
 
         # A core killed with its adapter up leaves its rules; the namespace still reaches the
         # server, and the next start removes them before adding its own.
@@ -270,8 +384,45 @@ def main():
         slow.kill()
         slow.wait()
 
+        # By name: www.tun.test goes DIRECT, socks.tun.test through danted, each listed so.
+        if have_danted:
+            for name, ip, chain in (("www.tun.test", SRV_IP, "DIRECT"), ("socks.tun.test", SOCKS_IP, "dante")):
+                mark = core.mark()
+                _, out = net.run(net.cli, "curl", "-s", "-m", "10", f"http://{name}:8080/hello.txt")
+                t.check(f"curl by name {name}", out == "hello through the adapter\n",
+                        repr(out) + core.output_since(mark)[-1500:])
+                slow = subprocess.Popen(["ip", "netns", "exec", net.cli, "curl", "-s", "-m", "20", "--limit-rate",
+                                         "200k", "-o", "/dev/null", f"http://{name}:8080/big.bin"])
+                listed.clear()
+
+                def listed_host():
+                    c, body = net.run(net.cli, "curl", "-s", "-m", "2", f"http://127.0.0.1:{API}/connections")
+                    try:
+                        for conn in json.loads(body).get("connections") or []:
+                            m = conn.get("metadata", {})
+                            if m.get("host") == name and m.get("destinationIP") == ip:
+                                listed.update(conn)
+                                return True
+                    except ValueError:
+                        pass
+                    return False
+
+                wait_for(listed_host, 20)
+                t.equal(f"{name} listed with inbound DEFAULT-TUN", listed.get("metadata", {}).get("inboundName"),
+                        "DEFAULT-TUN")
+                t.check(f"{name} sent by {chain}", chain in (listed.get("chains") or []), json.dumps(listed)[:500])
+                slow.kill()
+                slow.wait()
+        else:
+            print("skip danted is missing: no rule through a SOCKS5 proxy")
+
         code, out = net.run(net.cli, PY, "-c", UDP_CLIENT, "udp-through-tun")
         t.equal("UDP echo round trip", out.strip(), "echo:udp-through-tun")
+        # Larger than the adapter's MTU: the kernel fragments it, the adapter's reader puts it
+        # back together (both families), and the reply is fragmented again on the way out.
+        for dst in (SRV_IP, SRV_IP6):
+            _, out = net.run(net.cli, PY, "-c", UDP_BIG, "12000", dst)
+            t.equal(f"a fragmented datagram to {dst} reassembled", out.strip(), str(12000 + len("echo:")))
 
         for how in ("", "+tcp"):
             mark = core.mark()
@@ -403,6 +554,10 @@ def main():
         # The user-space and mixed stacks, on routes that were moved away and back.
         for stack in ("lwip", "mixed"):
             stack_cases(t, net, wrapper, config, stack)
+        # Segmentation offload off and on, each stack.
+        for stack in ("system", "lwip", "mixed"):
+            for gso in (False, True):
+                transfer_cases(t, net, wrapper, config, stack, gso, www)
     finally:
         if core:
             core.close()

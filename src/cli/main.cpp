@@ -132,9 +132,22 @@ void PrintRuntimeStats() {
   std::fflush(stderr);
 }
 
+// The signals that end the core (and SIGUSR1, which prints the runtime's figures).
+sigset_t StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);  // a closed terminal or session: the same orderly end
+  sigaddset(&stop, SIGUSR1);
+  return stop;
+}
+
 // Runs the core until SIGINT, SIGTERM or SIGHUP (SIGUSR1 prints the runtime's figures); the
 // exit status.
 int Run(const RunOptions& options) {
+  const sigset_t stop = StopSignals();
+
   std::string text = kEmbeddedDefault;
   if (!options.config.empty()) {
     auto read = torvane::host::ReadConfig(options.config);
@@ -153,16 +166,6 @@ int Run(const RunOptions& options) {
   const int64_t mixed = options.mixed_port >= 0 ? options.mixed_port : raw->MixedPort;
   const std::string controller =
       options.controller.empty() ? raw->ExternalController : options.controller;
-
-  // Every thread started from here on inherits the blocked mask, so sigwait below is the one
-  // place these signals arrive.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);  // a closed terminal or session: the same orderly end
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // The host's address checks give a missing controller a free loopback port. The desktop
   // application always wants its control API; a headless file without one asks for none, and an
@@ -206,6 +209,12 @@ int Run(const RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that every thread inherits the mask and the signals
+  // wait for the core's sigwait: making the core and reading its home folder may already start
+  // the runtime's workers, and a signal sent to one of them would end the process at once.
+  // The short modes (-t, --convert-links) take them back on this thread.
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   torvane::host::HostCore();  // the core this process runs, before anything touches it
   torvane::hub::route::SetProgramArguments(argc, argv);  // POST /restart starts us again with them
   std::string home, config, carried;
@@ -228,6 +237,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown or incomplete option: %s\n", argv[i]);
         return 2;
       }
+      pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
       return ConvertLinks(argv[i + 1]);
     }
     if (a == "-t") {
@@ -272,6 +282,7 @@ int main(int argc, char** argv) {
   }
   auto& paths = torvane::constant::Path();
   if (test) {
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     if (config.empty()) config = paths.Resolve(paths.Config());
     return TestConfig(config);
   }

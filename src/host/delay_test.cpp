@@ -21,7 +21,7 @@
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::host {
+namespace torvane::host::delay_test {
 namespace {
 
 // A node whose URL tests answer from a script: a delay, an error, or nothing until the
@@ -285,4 +285,4 @@ TEST(RuntimeDelay, DirectNodeOfTheRunningCore) {
 }
 
 }  // namespace
-}  // namespace torvane::host
+}  // namespace torvane::host::delay_test

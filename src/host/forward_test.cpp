@@ -11,7 +11,7 @@
 #include "core/tunnel/statistic/manager.h"
 #include "host/glue.h"
 
-namespace torvane::host {
+namespace torvane::host::forward_test {
 namespace {
 
 using Line = std::pair<std::string, std::string>;
@@ -97,4 +97,4 @@ TEST_F(ForwardTest, TrafficTaskSendsTheLastSecond) {
 }
 
 }  // namespace
-}  // namespace torvane::host
+}  // namespace torvane::host::forward_test

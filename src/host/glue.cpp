@@ -15,6 +15,7 @@
 #include "core/adapter/inbound/admission.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
+#include "core/component/httpclient/http.h"
 #include "core/constant/path.h"
 #include "core/hub/core.h"
 #include "core/hub/executor/executor.h"
@@ -380,6 +381,9 @@ Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw,
   }
   AppendSuperRules(raw);
 
+  // Geo rules of the first configuration fetch a missing database while it is read, before
+  // any tunnel exists: downloads then go direct.
+  component::http::Install();
   auto cfg = [&]() -> Result<config::Config> {
     std::lock_guard lock(config::ConfigMutex());
     auto parsed = config::ParseRawConfig(std::move(raw));

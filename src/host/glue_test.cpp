@@ -12,7 +12,11 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/geodata/geodata.h"
 #include "core/component/profile/profile.h"
+#include "core/component/resolver/resolver.h"
+#include "core/component/updater/updater.h"
 #include "core/constant/path.h"
 #include "core/hub/core.h"
 #include "core/hub/executor/executor.h"
@@ -27,7 +31,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::host {
+namespace torvane::host::glue_test {
 namespace {
 
 // The TUN switch brings a real adapter up with automatic routes: as root that happens in a
@@ -263,13 +267,20 @@ TEST_F(HostTest, VerifyLeavesTheRunningCoreUntouched) {
   const auto mode = core.Tunnel()->Mode();
   const Json ports = listener::GetPorts().ToJson();
   const bool storeSelected = component::profile::StoreSelected().load();
+  const auto dns = resolver::DefaultResolver();
+  const bool ipv6Off = resolver::DisableIPv6();
+  const std::string iface = dialer::DefaultInterface();
+  const auto geoBackend = geodata::InstalledBackend();
+  const bool geoAuto = updater::GeoAutoUpdate();
 
   const std::string other = Format(
       "mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nmode: global\n"
       "bind-address: 127.0.0.1\nprofile: {store-selected: false}\n"
+      "interface-name: verify0\nrouting-mark: 5\nipv6: %t\ngeo-auto-update: %t\n"
+      "dns: {enable: true, nameserver: [192.0.2.53]}\n"
       "proxies:\n- {name: up, type: socks5, server: 127.0.0.1, port: 2}\n"
       "rules:\n  - MATCH,up\n",
-      torvane::testing::ReservePort(), torvane::testing::ReservePort());
+      torvane::testing::ReservePort(), torvane::testing::ReservePort(), ipv6Off, !geoAuto);
   EXPECT_EQ(VerifyTorvaneConfig(other), "success");
   EXPECT_NE(VerifyTorvaneConfig("proxies:\n- {name: up, type: nope}\n"), "success");
 
@@ -282,6 +293,12 @@ TEST_F(HostTest, VerifyLeavesTheRunningCoreUntouched) {
   EXPECT_EQ(listener::BindAddress(), "*");
   EXPECT_EQ(ApiPort(), api);
   EXPECT_EQ(component::profile::StoreSelected().load(), storeSelected);
+  EXPECT_EQ(resolver::DefaultResolver(), dns);
+  EXPECT_EQ(resolver::DisableIPv6(), ipv6Off);
+  EXPECT_EQ(dialer::DefaultInterface(), iface);
+  EXPECT_EQ(dialer::DefaultRoutingMark(), 0);
+  EXPECT_EQ(geodata::InstalledBackend(), geoBackend);
+  EXPECT_EQ(updater::GeoAutoUpdate(), geoAuto);
   TorvaneSuspendCore();
   hub::executor::Shutdown();
 }
@@ -440,4 +457,4 @@ TEST_F(HostTest, ControllerOverTLSBesideThePlainOne) {
 }
 
 }  // namespace
-}  // namespace torvane::host
+}  // namespace torvane::host::glue_test

@@ -15,7 +15,7 @@
 #include "core/constant/path.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::host {
+namespace torvane::host::home_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST(CarriedData, TheBuiltTreeIsCompleteAndReadable) {
 #endif
 
 }  // namespace
-}  // namespace torvane::host
+}  // namespace torvane::host::home_test

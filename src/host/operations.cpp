@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/httpclient/http.h"
 #include "core/dns/enhancer.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
@@ -132,6 +133,8 @@ std::string VerifyTorvaneConfig(std::string_view text) {
   auto raw = config::UnmarshalRawConfig(text);
   if (!raw.ok()) return raw.error().Text();
   raw->SuperRules.insert(raw->SuperRules.end(), SuperRuleList.begin(), SuperRuleList.end());
+  // Geo rules fetch a missing database while the configuration is read.
+  component::http::Install();
   return TextOf(config::ParseRawConfig(std::move(*raw)).error());
 }
 

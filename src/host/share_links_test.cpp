@@ -5,7 +5,7 @@
 #include "core/common/encoding/yaml/yaml.h"
 #include "host/glue.h"
 
-namespace torvane::host {
+namespace torvane::host::share_links_test {
 namespace {
 
 constexpr std::string_view kWant = R"(# quorrel-generated: share-links
@@ -144,4 +144,4 @@ TEST(ConvertShareLinks, ErrorsAndInformationNames) {
 }
 
 }  // namespace
-}  // namespace torvane::host
+}  // namespace torvane::host::share_links_test

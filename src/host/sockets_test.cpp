@@ -7,7 +7,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 
-namespace torvane::host {
+namespace torvane::host::sockets_test {
 namespace {
 
 size_t LineAt(const std::string& text, const std::string& line) {
@@ -61,4 +61,4 @@ TEST(SocketOwners, ListenersOfThisProcessInTableOrder) {
 }
 
 }  // namespace
-}  // namespace torvane::host
+}  // namespace torvane::host::sockets_test

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/time.h"
@@ -20,7 +21,14 @@ std::string ReadUntil(net::Conn& c, std::string_view until);
 std::string ReadUntil(net::Conn& c, std::string_view what, std::string& pending,
                       Duration limit = std::chrono::seconds(5));
 
+// Writes `text` and reads until as many bytes came back or the stream ends: what came back
+// ("write failed" when the write did).
+std::string RoundTrip(net::Conn& c, const std::string& text);
+
 // A TCP connection to 127.0.0.1:port, or null.
 net::ConnPtr Connect(uint16_t port);
+
+// Both ends of one loopback TCP connection (dialed end first), or two nulls.
+std::pair<net::ConnPtr, net::ConnPtr> TcpPair();
 
 }  // namespace torvane::testing

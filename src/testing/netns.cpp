@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "core/common/runtime/runtime.h"
+
 namespace torvane::testing {
 
 namespace {
@@ -46,6 +48,10 @@ bool InOwnNetns() { return State() == 1; }
 namespace torvane::testing {
 
 bool RunInOwnNetns(const std::function<void()>& fn) {
+  // A thread lives in the network namespace of the thread that made it. The runtime's workers
+  // must not be made from inside the namespace below, or every socket the process opens later
+  // would be in a namespace nobody else can reach; so they start here first.
+  runtime::WorkerCount();
   bool entered = false;
   std::thread t([&] {
     if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return;

@@ -1,8 +1,11 @@
 // The test-support library: reserved ports stay away from other binds, ownership of a port is
-// told per process, and peers come up on their own port and go with their workers.
+// told per process, peers come up on their own port and go with their workers, and the ECH
+// keys PEM is laid out as servers read it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,11 +19,12 @@
 
 #include "core/common/net/socket.h"
 #include "testing/blocked.h"
+#include "testing/ech_key.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::testing {
+namespace torvane::testing::testing_test {
 namespace {
 
 int BindLoopback(int type, uint16_t port, bool reuse) {
@@ -199,5 +203,24 @@ TEST(Peer, OverlayShowsFilesOnlyToThePeer) {
   EXPECT_EQ(line.find("overlay.test"), std::string::npos);
 }
 
+// The "ECH KEYS" PEM holds the key and then the config, each behind its 2-byte big-endian length,
+// also for parts of 256 bytes and more.
+TEST(EchKeysPem, KeyThenConfigEachBehindItsLength) {
+  const std::string key(300, 'k'), config = "cfg";
+  const std::string pem = EchKeysPem(key, config);
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char *name = nullptr, *header = nullptr;
+  unsigned char* data = nullptr;
+  long n = 0;
+  ASSERT_EQ(PEM_read_bio(b, &name, &header, &data, &n), 1);
+  BIO_free(b);
+  EXPECT_STREQ(name, "ECH KEYS");
+  const std::string body(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  EXPECT_EQ(body, std::string("\x01\x2c", 2) + key + std::string("\x00\x03", 2) + config);
+}
+
 }  // namespace
-}  // namespace torvane::testing
+}  // namespace torvane::testing::testing_test

@@ -10,7 +10,26 @@ async function write(suffix, value) {
   if (!r.flag) console.error('report not written: ' + r.data);
 }
 
+// The core started from the page with the system proxy on it, for the shutdown test: the test
+// then ends the process with SIGTERM and looks at what is left.
+async function coreRun(ports) {
+  const [mixed, controller] = ports.split(',');
+  const out = {};
+  try {
+    out.init = await T.App.InitializeCore();
+  } catch (e) {
+    out.init = 'error: ' + e.message;
+  }
+  out.run = await T.App.TorvaneRunWithConfigData(`mixed-port: ${mixed}\nrules:\n  - MATCH,DIRECT\n`, 0,
+                                                 false, '127.0.0.1:' + controller);
+  out.controller = await T.App.TorvaneGetControllerAddress();
+  out.proxy = await T.App.SetSystemProxy(true, '127.0.0.1:' + mixed);
+  await write('.core', out);
+}
+
 async function main() {
+  const ports = await T.App.GetEnv('TARNWELL_TEST_CORE');
+  if (ports) return coreRun(ports);
   const report = {escapes: {}};
   const env = await T.App.GetEnv('');
   report.appName = env.appName;

@@ -103,6 +103,7 @@ App::~App() {
   if (traffic_holder_)
     host::TrafficCallback.CompareAndSwap(
         std::static_pointer_cast<const host::TrafficCallbackHolder>(traffic_holder_), nullptr);
+  emit_gate_->Close();
   ReleaseLantrelCallbacks();
   TorvaneCancelMeasureDelayBatch();
   delay_tasks_.Wait();  // cancelled jobs end at once; none may outlive the object it emits on
@@ -121,6 +122,23 @@ void App::Emit(std::string_view name, const Json& values) {
   Json payload = values.is_array() ? values : Json::array({values});
   if (page_ready_.load() && window_) window_->EmitToPage(name, payload);
   events_.Deliver(name, payload);
+}
+
+void App::EmitGate::Emit(std::string_view name, const Json& values) {
+  App* app;
+  {
+    std::lock_guard lock(mu_);
+    if (!app_) return;
+    app = app_;
+    app->emit_tasks_.Add(1);  // the destructor waits for it after closing the gate
+  }
+  app->Emit(name, values);
+  app->emit_tasks_.Done();
+}
+
+void App::EmitGate::Close() {
+  std::lock_guard lock(mu_);
+  app_ = nullptr;
 }
 
 void App::EmitAsync(std::string name, Json values) {

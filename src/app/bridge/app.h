@@ -158,6 +158,21 @@ class App {
   // An event that the page emitted: goes to the shell's listeners.
   void OnPageEvent(std::string_view name, const Json& values);
 
+  // Emits for tasks that may outlive this object, such as a background program's output and
+  // end events: the destructor closes the gate, then waits for the emits already through it
+  // (with the object's other emitting tasks), and an emit through a closed gate does nothing.
+  class EmitGate {
+   public:
+    explicit EmitGate(App* app) : app_(app) {}
+    void Emit(std::string_view name, const Json& values);
+    void Close();
+
+   private:
+    std::mutex mu_;
+    App* app_;  // null once closed
+  };
+  const std::shared_ptr<EmitGate>& emit_gate() const { return emit_gate_; }
+
   // Window and environment methods.
   bool IsStartup();
   void RequestExitApp();
@@ -388,6 +403,7 @@ class App {
   CancelFunc delay_batch_cancel_;
   WaitGroup delay_tasks_;  // batch tasks and their jobs still running; the destructor waits
   WaitGroup emit_tasks_;   // page events and exit requests sent from tasks; the destructor waits
+  const std::shared_ptr<EmitGate> emit_gate_ = std::make_shared<EmitGate>(this);
   // The callbacks this object installed into the core host, removed when it ends.
   std::shared_ptr<const void> log_holder_;
   std::shared_ptr<const void> traffic_holder_;

@@ -14,7 +14,7 @@
 #include "app/bridge/fixture_test.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::app_test {
 namespace {
 
 using testutil::AppTest;
@@ -186,4 +186,4 @@ TEST_F(AppTest, RestartAppReleasesTheLockFirstAndReportsFailures) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::app_test

@@ -11,7 +11,7 @@
 
 #include "app/bridge/fixture_test.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::applog_test {
 namespace {
 
 std::vector<Json> Records(const std::string& path) {
@@ -168,4 +168,4 @@ TEST(RuntimeLogEvents, ValuesBecomeTexts) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::applog_test

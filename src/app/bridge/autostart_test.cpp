@@ -6,7 +6,7 @@
 #include "app/bridge/fixture_test.h"
 #include "testing/command.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::autostart_test {
 namespace {
 
 class AutoStartTest : public testutil::AppTest {
@@ -82,4 +82,4 @@ TEST_F(AutoStartTest, AnEntryThatCannotBeSavedGivesTheShortcutError) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::autostart_test

@@ -20,7 +20,7 @@
 #include "testing/ports.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::core_test {
 namespace {
 
 using testutil::AppTest;
@@ -356,4 +356,4 @@ TEST_F(CoreTest, PermissionMatchesTheProcessRights) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::core_test

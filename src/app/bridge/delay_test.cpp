@@ -9,7 +9,7 @@
 #include "testing/server.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::delay_test {
 namespace {
 
 using testutil::AppTest;
@@ -106,4 +106,4 @@ TEST_F(DelayBatchTest, SingleNodeFromText) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::delay_test

@@ -10,7 +10,7 @@
 #include "testing/command.h"
 #include "testing/temp_dir.h"
 
-namespace torvane {
+namespace torvane::driver_test {
 namespace {
 
 std::vector<Json> RunDriver(const testing::TempDir& dir, const std::string& input) {
@@ -67,9 +67,9 @@ TEST(BridgeDriver, CallsEventsAndErrorsAsJsonLines) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::driver_test
 
-namespace torvane {
+namespace torvane::driver_test {
 namespace {
 
 // With no network at all (a network namespace of its own: not even loopback is up), every
@@ -97,4 +97,4 @@ TEST(BridgeDriver, NetworkChecksWithoutANetwork) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::driver_test

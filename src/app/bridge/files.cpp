@@ -49,25 +49,56 @@ std::string TempNameBeside(const std::string& path) {
          std::to_string(rd() % 1000000);
 }
 
-Error ReplaceAtomically(const std::string& target, std::string_view data, unsigned mode) {
+Error AtomicFileWriter::Open(const std::string& target, unsigned mode) {
+  Abort();
+  target_ = target;
   // Write through a link to the file it names, so the link stays a link.
-  std::string real = target;
+  real_ = target;
   char buf[PATH_MAX];
   struct stat lst;
   if (lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(target.c_str(), buf))
-    real = buf;
+    real_ = buf;
   struct stat st;
-  if (stat(real.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = TempNameBeside(real);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", target, errno);
-  Error e = WriteAll(fd, data, target);
-  if (!e && fsync(fd) != 0) e = PathError("sync", target, errno);
-  if (close(fd) != 0 && !e) e = PathError("close", target, errno);
-  if (!e && fchmodat(AT_FDCWD, tmp.c_str(), mode, 0) != 0) e = PathError("chmod", target, errno);
-  if (!e && ::rename(tmp.c_str(), real.c_str()) != 0) e = PathError("rename", target, errno);
-  if (e) ::unlink(tmp.c_str());
+  mode_ = stat(real_.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
+  tmp_ = TempNameBeside(real_);
+  fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+  if (fd_ < 0) {
+    tmp_.clear();
+    return PathError("open", target, errno);
+  }
+  return {};
+}
+
+Error AtomicFileWriter::Write(std::string_view data) {
+  if (fd_ < 0) return Error::New("write " + target_ + ": the file is not open");
+  return WriteAll(fd_, data, target_);
+}
+
+Error AtomicFileWriter::Commit() {
+  if (fd_ < 0) return Error::New("write " + target_ + ": the file is not open");
+  Error e;
+  if (fsync(fd_) != 0) e = PathError("sync", target_, errno);
+  if (close(fd_) != 0 && !e) e = PathError("close", target_, errno);
+  fd_ = -1;
+  if (!e && fchmodat(AT_FDCWD, tmp_.c_str(), mode_, 0) != 0) e = PathError("chmod", target_, errno);
+  if (!e && ::rename(tmp_.c_str(), real_.c_str()) != 0) e = PathError("rename", target_, errno);
+  if (e) ::unlink(tmp_.c_str());
+  tmp_.clear();
   return e;
+}
+
+void AtomicFileWriter::Abort() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Error ReplaceAtomically(const std::string& target, std::string_view data, unsigned mode) {
+  AtomicFileWriter w;
+  if (Error e = w.Open(target, mode)) return e;
+  if (Error e = w.Write(data)) return e;
+  return w.Commit();
 }
 
 Result<std::string> ReadRange(int fd, int64_t start, int64_t count, std::string_view path) {

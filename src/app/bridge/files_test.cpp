@@ -8,7 +8,7 @@
 #include "app/bridge/paths.h"
 #include "testing/command.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::files_test {
 namespace {
 
 using testutil::AppTest;
@@ -294,4 +294,4 @@ TEST(ArchiveLimits, ExpansionIsBounded) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::files_test

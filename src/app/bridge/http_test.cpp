@@ -11,7 +11,7 @@
 #include "testing/peer.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::http_test {
 namespace {
 
 const std::string kFixture =
@@ -227,9 +227,9 @@ TEST_F(HttpTest, ThroughTinyproxyAndDantedWithRemoteNames) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::http_test
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::http_test {
 namespace {
 
 // nghttpd speaks HTTP/2 only: an answer proves the client negotiated it.
@@ -256,4 +256,4 @@ TEST_F(HttpTest, Http2WithNghttpd) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::http_test

@@ -6,7 +6,7 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::mmdb_test {
 namespace {
 
 class MmdbTest : public testutil::AppTest {
@@ -127,4 +127,4 @@ TEST_F(MmdbTest, ReferencesErrorsAndSharedReaders) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::mmdb_test

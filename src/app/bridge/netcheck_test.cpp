@@ -4,7 +4,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::netcheck_test {
 namespace {
 
 // The checks against loopback endpoints put in place of the public ones.
@@ -53,4 +53,4 @@ TEST_F(NetCheckTest, NothingWorksGivesFalseQuickly) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::netcheck_test

@@ -14,7 +14,7 @@
 #include "testing/ports.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::network_test {
 namespace {
 
 using testutil::AppTest;
@@ -202,4 +202,4 @@ TEST_F(NetworkTest, SslVpnMethodsWithoutAGateway) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::network_test

@@ -129,7 +129,15 @@ class PipeReader {
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return ErrnoError(errno);
-      if (Error e = fd_->Wait(net::NetFD::kRead)) return e;
+      if (Error e = fd_->Wait(net::NetFD::kRead)) {
+        // A deadline set when the child exits must not drop what the child wrote just before:
+        // the wake-up that carried the data can report the deadline first.
+        if (Is(e, errors::Timeout)) {
+          r = ::read(fd_->Sysfd(), buf, n);
+          if (r > 0) return static_cast<size_t>(r);
+        }
+        return e;
+      }
     }
   }
 
@@ -263,7 +271,7 @@ namespace {
 
 // The output of one background child: what its tasks share.
 struct BackgroundChild {
-  App* app = nullptr;
+  std::shared_ptr<App::EmitGate> app;  // the program may outlive the object that started it
   pid_t pid = 0;
   std::string out_event;
   std::string end_event;
@@ -431,7 +439,7 @@ FlagResult App::ExecBackground(const std::string& program, const std::vector<std
     }
   }
   auto child = std::make_shared<BackgroundChild>();
-  child->app = this;
+  child->app = emit_gate_;
   child->pid = *pid;
   child->out_event = out_event;
   child->end_event = end_event;

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/bridge/fixture_test.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::process_test {
 namespace {
 
 using testutil::J;
@@ -120,6 +121,23 @@ TEST_F(ProcessTest, BackgroundThroughALogFileSkipsEmptyLines) {
   EXPECT_EQ(EventsNamed("out"), (std::vector<Json>{Json::array({"x"}), Json::array({"tail"})}));
 }
 
+TEST_F(ProcessTest, TheLastLineOfAQuickChildIsNeverLost) {
+  // The forwarder is parked when the child writes and exits at once: the exit's read deadline
+  // must not win over the data that woke it.
+  for (int i = 0; i < 30; i++) {
+    window_ = std::make_shared<HeadlessWindow>();
+    app_ = std::make_unique<App>(window_);
+    app_->SetPageReady();
+    Json r = app_->Call("ExecBackground",
+                        Json::array({"sh", Json::array({"-c", "sleep 0.02; echo line"}), "out",
+                                     "end", nullptr}))
+                 .value();
+    ASSERT_EQ(r["flag"], true);
+    ASSERT_TRUE(WaitEvent("end"));
+    ASSERT_EQ(EventsNamed("out"), (std::vector<Json>{Json::array({"line"})})) << "run " << i;
+  }
+}
+
 TEST_F(ProcessTest, BackgroundPidFileFailureStopsTheChild) {
   Json r = app_->Call("ExecBackground", Json::array({"sleep", Json::array({"30"}), "", "",
                                                      Json{{"PidFile", "no/such/dir/p.pid"}}}))
@@ -143,6 +161,19 @@ TEST_F(ProcessTest, AnOverlongLineStopsForwardingButTheChildIsDrained) {
   ASSERT_TRUE(WaitEvent("end", 30));
   EXPECT_EQ(EventsNamed("out"), std::vector<Json>{Json::array({"first"})});
   EXPECT_EQ(EventsNamed("end")[0], Json::array());
+}
+
+// A program that outlives the object that started it: its output and end find the object gone
+// and go nowhere (they were emitted on the freed object).
+TEST_F(ProcessTest, AProgramOutlivingTheAppEmitsNothing) {
+  Json r =
+      app_->Call("ExecBackground", Json::array({"sh", Json::array({"-c", "sleep 0.3; echo late"}),
+                                                "out", "end", nullptr}))
+          .value();
+  ASSERT_EQ(r["flag"], true);
+  app_.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(EventsNamed("out").empty());
 }
 
 TEST_F(ProcessTest, KillProcessStopsPolitelyThenForcibly) {
@@ -194,4 +225,4 @@ TEST_F(ProcessTest, InfoAndMemoryOfAProcess) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::process_test

@@ -200,9 +200,51 @@ void ServeFile(const std::string& path, hs::Request& req, hs::ResponseWriter& w)
   close(fd);
 }
 
-// Stores data under the upload folder by way of a temporary file renamed over the name.
-Error StoreUpload(const std::string& dir, const std::string& name, std::string_view data) {
-  return ReplaceAtomically(dir + "/" + name, data, 0666);
+// An upload lands piece by piece in a temporary file beside its name, renamed over the name
+// once complete: the body is never held whole, and a failed upload leaves the old file as it was.
+// Pieces are gathered into writes of kUploadWriteBytes, made off the connection's task.
+class UploadFile {
+ public:
+  Error Open(const std::string& dir, const std::string& name) {
+    pending_.clear();
+    return runtime::RunBlocking([&] { return file_.Open(dir + "/" + name, 0666); });
+  }
+  Error Write(std::string_view data) {
+    pending_.append(data);
+    return pending_.size() >= kUploadWriteBytes ? WritePending() : Error();
+  }
+  Error Commit() {
+    if (Error e = WritePending()) return e;
+    return runtime::RunBlocking([&] { return file_.Commit(); });
+  }
+  void Abort() {
+    pending_.clear();
+    file_.Abort();
+  }
+
+ private:
+  Error WritePending() {
+    if (pending_.empty()) return {};
+    Error e = runtime::RunBlocking([&] { return file_.Write(pending_); });
+    pending_.clear();
+    return e;
+  }
+  AtomicFileWriter file_;
+  std::string pending_;
+};
+
+// The upload body, streamed: fn gets each piece as it arrives, then an empty one at the end.
+Error StreamBody(hs::Request& req, int64_t limit, const std::function<Error(std::string_view)>& fn,
+                 Error& read_error) {
+  std::string piece;
+  for (;;) {
+    if (Error e = req.ReadBodyPiece(static_cast<size_t>(limit), piece)) {
+      read_error = e;
+      return e;
+    }
+    if (Error e = fn(piece)) return e;
+    if (piece.empty()) return {};
+  }
 }
 
 void HandleUpload(const std::string& dir, int64_t limit,
@@ -217,7 +259,6 @@ void HandleUpload(const std::string& dir, int64_t limit,
     hs::WritePlain(w, 405, "Method not allowed");
     return;
   }
-  auto body = req.ReadBody(static_cast<size_t>(limit));
   std::string content_type = req.header.Get("Content-Type");
   bool multipart = content_type.rfind("multipart/form-data", 0) == 0;
   if (multipart) {
@@ -226,49 +267,56 @@ void HandleUpload(const std::string& dir, int64_t limit,
       hs::WritePlain(w, 400, "Invalid multipart form: " + boundary.error().Text());
       return;
     }
-    if (!body || body->over_limit) {
-      hs::WritePlain(
-          w, 500,
-          "Error reading upload stream: " +
-              (body ? std::string("http: request body too large") : body.error().Text()));
-      return;
-    }
-    // Each file part is collected and lands whole once its end is seen.
-    std::string name, data;
+    // Each file part is written as it is read and lands once its end is seen; files of earlier
+    // parts stay when a later one fails.
+    UploadFile file;
     bool is_file = false;
     int status = 0;
     std::string failure;
-    MultipartParser parser(*boundary, {
-                                          [&](const PartHead& h) -> Error {
-                                            is_file = h.has_filename && !h.filename.empty();
-                                            name = is_file ? UploadFileName(h.filename) : "";
-                                            data.clear();
-                                            if (is_file && name.empty()) {
-                                              status = 500;
-                                              failure = "Error creating file: invalid file name " +
-                                                        Quote(h.filename);
-                                              return Error::New(failure);
-                                            }
-                                            return {};
-                                          },
-                                          [&](std::string_view d) -> Error {
-                                            if (is_file) data.append(d);
-                                            return {};
-                                          },
-                                          [&]() -> Error {
-                                            if (!is_file) return {};
-                                            if (Error e = StoreUpload(dir, name, data)) {
-                                              status = 500;
-                                              failure = "Error saving file: " + e.Text();
-                                              return e;
-                                            }
-                                            return {};
-                                          },
-                                      });
-    Error e = parser.Feed(body->data);
-    if (!e) e = parser.Finish();
+    MultipartParser parser(
+        *boundary, {
+                       [&](const PartHead& h) -> Error {
+                         is_file = h.has_filename && !h.filename.empty();
+                         if (!is_file) return {};
+                         std::string name = UploadFileName(h.filename);
+                         Error e = name.empty()
+                                       ? Error::New("invalid file name " + Quote(h.filename))
+                                       : file.Open(dir, name);
+                         if (e) {
+                           status = 500;
+                           failure = "Error creating file: " + e.Text();
+                         }
+                         return e;
+                       },
+                       [&](std::string_view d) -> Error {
+                         if (!is_file) return {};
+                         Error e = file.Write(d);
+                         if (e) {
+                           status = 500;
+                           failure = "Error saving file: " + e.Text();
+                         }
+                         return e;
+                       },
+                       [&]() -> Error {
+                         if (!is_file) return {};
+                         Error e = file.Commit();
+                         if (e) {
+                           status = 500;
+                           failure = "Error saving file: " + e.Text();
+                         }
+                         return e;
+                       },
+                   });
+    Error read_error;
+    Error e = StreamBody(
+        req, limit,
+        [&](std::string_view piece) {
+          return piece.empty() ? parser.Finish() : parser.Feed(piece);
+        },
+        read_error);
     if (e) {
-      if (status == 0) {
+      file.Abort();
+      if (status == 0 || read_error) {
         status = 500;
         failure = "Error reading upload stream: " + e.Text();
       }
@@ -288,11 +336,18 @@ void HandleUpload(const std::string& dir, int64_t limit,
     hs::WritePlain(w, 400, "Invalid X-Filename");
     return;
   }
-  if (!body || body->over_limit) {
-    hs::WritePlain(w, 500, body ? "http: request body too large" : body.error().Text());
+  UploadFile file;
+  if (Error e = file.Open(dir, name)) {
+    hs::WritePlain(w, 500, e.Text());
     return;
   }
-  if (Error e = StoreUpload(dir, name, body->data)) {
+  Error read_error;
+  Error e = StreamBody(
+      req, limit,
+      [&](std::string_view piece) { return piece.empty() ? file.Commit() : file.Write(piece); },
+      read_error);
+  if (e) {
+    file.Abort();
     hs::WritePlain(w, 500, e.Text());
     return;
   }

@@ -3,6 +3,7 @@
 // static route (regular files below one folder), an optional upload route, and every other
 // request handed to the page as an event and answered by the page's event back.
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,9 @@ bool RouteMatches(const std::string& pattern, const std::string& path);
 // The last element of an upload's name by '/' or '\'; "" for a name that must not be stored
 // ("", ".", "..").
 std::string UploadFileName(const std::string& name);
+// Uploads are written as they arrive, in writes of at most this many bytes (the most of a body
+// held in memory at once).
+inline constexpr size_t kUploadWriteBytes = 256 * 1024;
 
 class LocalServers {
  public:

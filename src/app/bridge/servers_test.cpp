@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "app/bridge/fixture_test.h"
 #include "app/bridge/multipart.h"
 #include "app/bridge/paths.h"
 #include "testing/command.h"
+#include "testing/conn.h"
 #include "testing/ports.h"
 #include "testing/wait.h"
 
-namespace torvane::app::bridge {
+namespace torvane::app::bridge::servers_test {
 namespace {
 
 using torvane::testing::RunOutput;
@@ -163,6 +167,77 @@ TEST_F(ServerTest, UploadRouteStoresFilesByTheirLastName) {
   EXPECT_NE(get.find("Method not allowed"), std::string::npos);
 }
 
+// The largest file in a folder, by size (the temporary file of an upload in flight).
+off_t LargestFileIn(const std::string& dir) {
+  off_t largest = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(e.path(), ec);
+    if (!ec) largest = std::max<off_t>(largest, static_cast<off_t>(size));
+  }
+  return largest;
+}
+
+size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, UploadsStreamToTheirFileAndTheLimitKeepsTheOldOne) {
+  ASSERT_EQ(Start(Json{{"UploadPath", "up"}, {"UploadRoute", "/upload"}}), "true:Success");
+  Put("up/keep.bin", "old content");
+  // The first half of a body is on disk while the client still holds back the second, and the
+  // name keeps its old content until the body is complete.
+  constexpr size_t kHalf = 1 << 20;
+  auto conn = torvane::testing::Connect(port_);
+  ASSERT_TRUE(conn);
+  auto send = [&](const std::string& text) {
+    return conn->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).err;
+  };
+  ASSERT_FALSE(
+      send("PUT /upload HTTP/1.1\r\nHost: x\r\nX-Filename: keep.bin\r\n"
+           "Content-Length: " +
+           std::to_string(2 * kHalf) + "\r\n\r\n" + std::string(kHalf, 'a')));
+  EXPECT_TRUE(torvane::testing::Eventually([&] {
+    return LargestFileIn(dir_ / "up") >= off_t(kHalf - kUploadWriteBytes);
+  })) << LargestFileIn(dir_ / "up");
+  EXPECT_EQ(dir_.Read("up/keep.bin"), "old content");
+  ASSERT_FALSE(send(std::string(kHalf, 'b')));
+  std::string pending;
+  std::string head = torvane::testing::ReadUntil(*conn, "File uploaded successfully", pending);
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  conn->Close();
+  EXPECT_EQ(dir_.Read("up/keep.bin"), std::string(kHalf, 'a') + std::string(kHalf, 'b'));
+  EXPECT_EQ(FilesIn(dir_ / "up"), 1u);
+
+  // Over the default limit of 50 MiB, announced or not: refused, the old file kept, nothing
+  // left behind.
+  Put("up/keep.bin", "old content");
+  Put("over.bin", std::string((50 << 20) + 1, 'o'));
+  const std::string over = dir_ / "over.bin";
+  EXPECT_EQ(
+      Curl("-X PUT -H 'X-Filename: keep.bin' --data-binary @" + over + " " + Base() + "/upload"),
+      "http: request body too large 500");
+  EXPECT_EQ(Curl("-X PUT -H 'X-Filename: keep.bin' -H 'Transfer-Encoding: chunked' "
+                 "--data-binary @" +
+                 over + " " + Base() + "/upload"),
+            "http: request body too large 500");
+  EXPECT_EQ(Curl("-F 'a=@" + over + ";filename=keep.bin' " + Base() + "/upload"),
+            "Error reading upload stream: http: request body too large 500");
+  EXPECT_EQ(Curl("-H 'Transfer-Encoding: chunked' -F 'a=@" + over + ";filename=keep.bin' " +
+                 Base() + "/upload"),
+            "Error reading upload stream: http: request body too large 500");
+  EXPECT_EQ(dir_.Read("up/keep.bin"), "old content");
+  EXPECT_EQ(FilesIn(dir_ / "up"), 1u);
+  // Exactly the limit lands.
+  ASSERT_EQ(truncate(over.c_str(), 50 << 20), 0);
+  EXPECT_EQ(
+      Curl("-X PUT -H 'X-Filename: keep.bin' --data-binary @" + over + " " + Base() + "/upload"),
+      "File uploaded successfully 200");
+  EXPECT_EQ(LargestFileIn(dir_ / "up"), off_t(50 << 20));
+}
+
 TEST_F(ServerTest, TlsAndAnEmptyHostOnLoopback) {
   ASSERT_EQ(torvane::testing::Run(
                 "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
@@ -231,4 +306,4 @@ TEST(Multipart, PartsInPiecesAndBrokenBodies) {
 }
 
 }  // namespace
-}  // namespace torvane::app::bridge
+}  // namespace torvane::app::bridge::servers_test

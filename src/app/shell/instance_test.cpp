@@ -13,7 +13,7 @@
 
 #include "testing/wait.h"
 
-namespace torvane::app::shell {
+namespace torvane::app::shell::instance_test {
 namespace {
 
 std::string UniqueName(const char* what) {
@@ -176,4 +176,4 @@ TEST(InstanceLock, NamesSeparateUsersAndKeys) {
 }
 
 }  // namespace
-}  // namespace torvane::app::shell
+}  // namespace torvane::app::shell::instance_test

@@ -8,7 +8,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace torvane::app::shell {
+namespace torvane::app::shell::page_test {
 namespace {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -122,4 +122,4 @@ TEST(Navigation, OnlyTheAppOriginStays) {
 }
 
 }  // namespace
-}  // namespace torvane::app::shell
+}  // namespace torvane::app::shell::page_test

@@ -8,7 +8,7 @@
 #include "app/bridge/fixture_test.h"
 #include "testing/wait.h"
 
-namespace torvane::app::tray {
+namespace torvane::app::tray::tray_test {
 namespace {
 
 class TrayTest : public bridge::testutil::AppTest {
@@ -123,4 +123,4 @@ TEST_F(TrayTest, BadTreesLeaveTheMenu) {
 }
 
 }  // namespace
-}  // namespace torvane::app::tray
+}  // namespace torvane::app::tray::tray_test

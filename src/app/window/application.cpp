@@ -160,7 +160,13 @@ int RunApplication(int argc, char** argv) {
   app.SetTray(tray);
   tray->Ready({});
 
-  torvane::app::shutdown::Register([&app](std::string_view) { app.ShutdownCore(); });
+  // The end of the session (logind) or SIGTERM/SIGINT: the core is shut down once (system proxy
+  // and DNS given back, listeners closed) before the process ends.
+  torvane::app::shutdown::Register([&app](std::string_view event) {
+    bridge::RecoverBoundary("shutdown", [&app] { app.ShutdownCore(); });
+    std::fprintf(stderr, "shutdown watcher: %.*s\n", static_cast<int>(event.size()), event.data());
+    std::fflush(stderr);
+  });
 
   launches->Attach(&app);
 

@@ -25,7 +25,22 @@ const std::map<std::string_view, outbound::KindBuilder>& Registry() {
   return registry;
 }
 
+// Every "type" word of the system's proxy kinds, built here or not.
+constexpr std::string_view kAllKinds[] = {
+    "ss",     "ssr",    "socks5",   "http",      "vmess",      "vless",
+    "snell",  "trojan", "hysteria", "hysteria2", "wireguard",  "tuic",
+    "direct", "dns",    "reject",   "ssh",       "mieru",      "anytls",
+    "sudoku", "masque", "openvpn",  "tailscale", "gost-relay", "trusttunnel",
+};
+
 }  // namespace
+
+bool IsKindNotBuilt(std::string_view type) {
+  if (Registry().count(type)) return false;
+  for (std::string_view kind : kAllKinds)
+    if (kind == type) return true;
+  return false;
+}
 
 ProxyOptionFunc WithTunnelForAPI(proxydialer::TunnelLinkPtr link) {
   return [link = std::move(link)](ProxyOption& o) { o.TunnelForAPI = link; };

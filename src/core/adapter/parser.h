@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/adapter/outbound/kind.h"
 #include "core/common/encoding/yaml/node.h"
@@ -26,5 +27,10 @@ ProxyOptionFunc WithProviderName(std::string name);
 // outside the registry; otherwise the option decoder's or the constructor's error unchanged.
 Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping,
                                       const std::vector<ProxyOptionFunc>& options = {});
+
+// True for a "type" word of the system's proxy kinds that this build has no adapter for
+// (ParseProxy refuses it as an unsupported type); false for the built kinds and for words that
+// name no kind at all.
+bool IsKindNotBuilt(std::string_view type);
 
 }  // namespace torvane::adapter

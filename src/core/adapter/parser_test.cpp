@@ -9,7 +9,7 @@
 #include "core/common/encoding/json.h"
 #include "core/common/encoding/yaml/yaml.h"
 
-namespace torvane::adapter {
+namespace torvane::adapter::parser_test {
 namespace {
 
 yaml::Node Yaml(std::string_view text) {
@@ -152,4 +152,4 @@ TEST(ParseProxy, MultiplexerRatesAndDefaults) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter
+}  // namespace torvane::adapter::parser_test

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/adapter/outbound/http_response.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/json.h"
+#include "core/common/http/utils/response_head.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/log/log.h"
 
 namespace torvane::adapter {
 
 namespace {
-
-std::atomic<bool> g_unified_delay{false};
 
 constexpr Duration kRequestTimeout = seconds(30);
 constexpr Duration kTLSHandshakeTimeout = seconds(10);
@@ -103,13 +101,13 @@ Result<outbound::TLSClientConfigPtr> TestTLSConfig() {
 }
 
 // One HEAD request on the test connection under the client's time limit.
-Result<outbound::ResponseHead> SendHead(const ContextPtr& ctx, const net::ConnPtr& conn,
-                                        outbound::ResponseReader& reader, std::string_view url,
-                                        const std::string& request) {
+Result<httputils::ResponseHead> SendHead(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                         httputils::ResponseReader& reader, std::string_view url,
+                                         const std::string& request) {
   auto [rctx, cancel] = WithTimeout(ctx, kRequestTimeout);
   auto finish = net::SetupContextForConn(rctx, conn);
   Error err;
-  Result<outbound::ResponseHead> head = err;
+  Result<httputils::ResponseHead> head = err;
   auto w = conn->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   if (w.err) {
     err = w.err;
@@ -130,8 +128,22 @@ uint16_t SaturatedDelay(Duration elapsed) {
   return static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 65535));
 }
 
-void SetUnifiedDelay(bool on) { g_unified_delay.store(on, std::memory_order_relaxed); }
-bool UnifiedDelay() { return g_unified_delay.load(std::memory_order_relaxed); }
+struct UnifiedDelaySwitch {
+  std::atomic<bool> on{false};
+};
+
+std::shared_ptr<UnifiedDelaySwitch> NewUnifiedDelaySwitch() {
+  return std::make_shared<UnifiedDelaySwitch>();
+}
+
+utils::CurrentSlot<UnifiedDelaySwitch>& UnifiedDelaySlot() {
+  // Never destroyed: a URL test may still run while the process ends.
+  static auto* slot = new utils::CurrentSlot<UnifiedDelaySwitch>(NewUnifiedDelaySwitch);
+  return *slot;
+}
+
+void SetUnifiedDelay(bool on) { UnifiedDelaySlot().Get()->on.store(on, std::memory_order_relaxed); }
+bool UnifiedDelay() { return UnifiedDelaySlot().Get()->on.load(std::memory_order_relaxed); }
 
 Result<constant::MetadataPtr> UrlToMetadata(std::string_view url) {
   auto u = ParseTestUrl(url);
@@ -222,8 +234,8 @@ Result<uint16_t> Proxy::URLTest(const ContextPtr& ctx, std::string_view url_view
 
     const std::string request =
         "HEAD " + u->request_uri + " HTTP/1.1\r\nHost: " + u->authority_host +
-        "\r\nUser-Agent: " + std::string(outbound::kHTTPClientUserAgent) + "\r\n\r\n";
-    outbound::ResponseReader reader(*conn);
+        "\r\nUser-Agent: " + std::string(httputils::kHTTPClientUserAgent) + "\r\n\r\n";
+    httputils::ResponseReader reader(*conn);
     auto head = SendHead(ctx, conn, reader, url, request);
     if (!head.ok()) return head.error();
 

@@ -10,6 +10,7 @@
 
 #include "core/common/containers/queue/queue.h"
 #include "core/common/containers/xsync/map.h"
+#include "core/common/utils/current.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/adapters.h"
 
@@ -20,8 +21,13 @@ inline constexpr uint16_t kUnknownDelay = 0xFFFF;
 // How many measurements each history keeps.
 inline constexpr size_t kHistoryLength = 10;
 
-// The process-wide unified-delay switch (off at start): a URL test then sends its request twice
-// on the same connection and times only the second, leaving out the connection set-up.
+// The unified-delay switch (off when a core starts): a URL test then sends its request twice on
+// the same connection and times only the second, leaving out the connection set-up. It belongs
+// to one core (see hub::Core): the functions act on the running core's; a process without a core
+// gets one made at first use.
+struct UnifiedDelaySwitch;  // proxy.cpp
+std::shared_ptr<UnifiedDelaySwitch> NewUnifiedDelaySwitch();
+utils::CurrentSlot<UnifiedDelaySwitch>& UnifiedDelaySlot();
 void SetUnifiedDelay(bool on);
 bool UnifiedDelay();
 

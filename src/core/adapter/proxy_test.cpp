@@ -8,7 +8,7 @@
 #include "core/common/encoding/json.h"
 #include "core/log/log.h"
 
-namespace torvane::adapter {
+namespace torvane::adapter::proxy_test {
 namespace {
 
 using outbound::Base;
@@ -183,4 +183,4 @@ TEST(Proxy, DelaySaturatesInsteadOfWrapping) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter
+}  // namespace torvane::adapter::proxy_test

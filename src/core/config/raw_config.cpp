@@ -355,8 +355,6 @@ const RecordInfo& RawConfig::Fields() {
 
 namespace {
 
-std::atomic<bool> g_geodata_mode{false};
-
 // Decryption of an armoured configuration. The configuration reader holds no identity, so an
 // armoured text fails to decrypt; any other text comes back unchanged.
 Result<std::string> DecryptIfArmored(std::string_view text) {
@@ -417,8 +415,22 @@ Error CheckPorts(const Node& doc) {
 
 }  // namespace
 
-bool GeodataMode() { return g_geodata_mode.load(std::memory_order_relaxed); }
-void SetGeodataMode(bool on) { g_geodata_mode.store(on, std::memory_order_relaxed); }
+struct GeodataModeSwitch {
+  std::atomic<bool> on{false};
+};
+
+std::shared_ptr<GeodataModeSwitch> NewGeodataModeSwitch() {
+  return std::make_shared<GeodataModeSwitch>();
+}
+
+utils::CurrentSlot<GeodataModeSwitch>& GeodataModeSlot() {
+  // Never destroyed: a configuration may still be read while the process ends.
+  static auto* slot = new utils::CurrentSlot<GeodataModeSwitch>(NewGeodataModeSwitch);
+  return *slot;
+}
+
+bool GeodataMode() { return GeodataModeSlot().Get()->on.load(std::memory_order_relaxed); }
+void SetGeodataMode(bool on) { GeodataModeSlot().Get()->on.store(on, std::memory_order_relaxed); }
 
 RawConfig DefaultRawConfig() {
   RawConfig raw;

@@ -10,6 +10,7 @@
 // nesting (a list as a whole); a key it omits keeps the default; unknown keys are ignored.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/common/encoding/yaml/node.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 #include "core/config/mode_words.h"
 #include "core/config/tunnel.h"
 #include "core/constant/dns.h"
@@ -305,8 +307,12 @@ RawConfig DefaultRawConfig();
 // or type error comes back as the reader gives it.
 Result<RawConfig> UnmarshalRawConfig(std::string_view text);
 
-// The process-wide geodata mode that DefaultRawConfig reads: false at start, then what the
-// last applied configuration set. Held here until the geo database component owns it.
+// The geodata mode that DefaultRawConfig reads: false when a core starts, then what the last
+// configuration applied to it set. It belongs to one core (see hub::Core): the functions act on
+// the running core's; a process without a core gets one made at first use.
+struct GeodataModeSwitch;  // raw_config.cpp
+std::shared_ptr<GeodataModeSwitch> NewGeodataModeSwitch();
+utils::CurrentSlot<GeodataModeSwitch>& GeodataModeSlot();
 bool GeodataMode();
 void SetGeodataMode(bool on);
 

@@ -5,7 +5,7 @@
 #include "core/common/encoding/structure/net_codecs.h"
 #include "core/common/encoding/yaml/yaml.h"
 
-namespace torvane::config {
+namespace torvane::config::raw_config_test {
 namespace {
 
 RawConfig MustRead(std::string_view text) {
@@ -352,4 +352,4 @@ TEST(RawConfig, RecordsDoNotShareLists) {
 }
 
 }  // namespace
-}  // namespace torvane::config
+}  // namespace torvane::config::raw_config_test

@@ -8,7 +8,7 @@
 #include "core/constant/sniffer/type.h"
 #include "core/constant/tun.h"
 
-namespace torvane::constant {
+namespace torvane::constant::enums_test {
 namespace {
 
 struct TextCase {
@@ -128,4 +128,4 @@ TEST(Enums, RuleBehaviorByte) {
 }
 
 }  // namespace
-}  // namespace torvane::constant
+}  // namespace torvane::constant::enums_test

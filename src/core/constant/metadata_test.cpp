@@ -4,7 +4,7 @@
 
 #include "core/constant/version.h"
 
-namespace torvane::constant {
+namespace torvane::constant::metadata_test {
 namespace {
 
 net::IP MustIP(std::string_view s) { return net::IP::Parse(s).value(); }
@@ -192,4 +192,4 @@ TEST(Metadata, PureCloneAndSwap) {
 }
 
 }  // namespace
-}  // namespace torvane::constant
+}  // namespace torvane::constant::metadata_test

@@ -249,10 +249,18 @@ PathRecord PathRecord::FromProcess() {
   return FromEnvironment(env);
 }
 
-PathRecord& Path() {
-  static PathRecord record = PathRecord::FromProcess();
-  return record;
+utils::CurrentSlot<PathRecord>& PathSlot() {
+  // Never destroyed, nor is the process's record: paths are still resolved while the process
+  // ends.
+  static auto* slot = new utils::CurrentSlot<PathRecord>(
+      [] { return std::make_shared<PathRecord>(PathRecord::FromProcess()); });
+  return *slot;
 }
+
+// The record lives while its core does, or for the whole process.
+PathRecord& Path() { return *PathSlot().Get(); }
+
+std::shared_ptr<PathRecord> NewPathRecord() { return std::make_shared<PathRecord>(Path()); }
 
 std::string PathRecord::Resolve(std::string_view path) const {
   if (!path.empty() && path[0] == '/') return std::string(path);

@@ -1,10 +1,11 @@
 #pragma once
-// The core home folder and the paths of its files. One process-wide record, `Path()`, holds the
-// home folder, the configuration file and the extra roots (environment "SAFE_PATHS") from which
+// The core home folder and the paths of its files. One record per core, `Path()`, holds the home
+// folder, the configuration file and the extra roots (environment "SAFE_PATHS") from which
 // configuration and the control API may read files. It resolves relative paths against the home
 // folder, decides whether a path is allowed, names provider cache files and finds the geo
 // databases whatever the letter case of their file names.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 
 namespace torvane::constant {
 
@@ -87,8 +89,13 @@ class PathRecord {
   std::string rule_bundle_file_ = "BundleJWN.7z";
 };
 
-// The process-wide record, built from the environment on first use.
+// The running core's record (see hub::Core). A core starts with a copy of the record that ran
+// when it was made (the host's or the test's home folder), and what it changes stays its own. A
+// process without a core has one record, built from the environment on first use.
 PathRecord& Path();
+// A copy of the running record, for a new core.
+std::shared_ptr<PathRecord> NewPathRecord();
+utils::CurrentSlot<PathRecord>& PathSlot();
 
 // Lexical path helpers with the usual slash-separated rules.
 namespace pathutil {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-namespace torvane::constant {
+namespace torvane::constant::path_test {
 namespace {
 
 // A scratch folder with a user home inside it, removed afterwards.
@@ -170,4 +170,4 @@ TEST(PathUtil, RelAndIsLocal) {
 }
 
 }  // namespace
-}  // namespace torvane::constant
+}  // namespace torvane::constant::path_test

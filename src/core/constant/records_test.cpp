@@ -6,7 +6,7 @@
 #include "core/constant/metadata.h"
 #include "core/constant/packet.h"
 
-namespace torvane::constant {
+namespace torvane::constant::records_test {
 namespace {
 
 TEST(Chain, PrintsChosenGroupThenCarrier) {
@@ -68,4 +68,4 @@ TEST(PacketAdapter, KeyIsTakenAtConstruction) {
 }
 
 }  // namespace
-}  // namespace torvane::constant
+}  // namespace torvane::constant::records_test

@@ -50,6 +50,13 @@ class Tunnel {
   // Takes over a received datagram and dispatches it.
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
   virtual constant::NatTable& NatTable() = 0;
+  // Whether a connection that names this proxy (or group) can be dispatched to it; callers that
+  // name one check first, so that a missing name fails with its own error rather than a
+  // connection the tunnel closes.
+  virtual bool HasProxy(std::string_view name) const {
+    (void)name;
+    return true;
+  }
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 

@@ -10,7 +10,7 @@
 #include "core/dns/dnsmasq_test.h"
 #include "testing/peer.h"
 
-namespace torvane::dns {
+namespace torvane::dns::client_test {
 namespace {
 
 using torvane::testing::HaveProgram;
@@ -250,4 +250,4 @@ TEST(PlainClientTest, CallerContextEndsTheExchange) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::client_test

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::dns {
+namespace torvane::dns::dhcp_client_test {
 namespace {
 
 using torvane::testing::HaveProgram;
@@ -156,4 +156,4 @@ TEST(DHCPClientErrorsTest, MissingInterface) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::dhcp_client_test

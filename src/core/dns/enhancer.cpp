@@ -3,12 +3,9 @@
 #include <mutex>
 #include <vector>
 
-namespace torvane::dns {
+#include "core/dns/state.h"
 
-namespace {
-std::mutex g_enhancer_mu;
-EnhancerPtr g_enhancer;
-}  // namespace
+namespace torvane::dns {
 
 Enhancer::Enhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool4, fakeip::PoolPtr pool6,
                    fakeip::SkipperPtr skipper, int64_t fake_ip_ttl, bool use_hosts)
@@ -85,13 +82,15 @@ void Enhancer::PatchFrom(const Enhancer& previous) const {
 }
 
 void SetEnhancer(EnhancerPtr e) {
-  std::lock_guard lk(g_enhancer_mu);
-  g_enhancer = std::move(e);
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  state->enhancer = std::move(e);
 }
 
 EnhancerPtr CurrentEnhancer() {
-  std::lock_guard lk(g_enhancer_mu);
-  return g_enhancer;
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  return state->enhancer;
 }
 
 }  // namespace torvane::dns

@@ -71,7 +71,7 @@ class Enhancer {
 };
 using EnhancerPtr = std::shared_ptr<const Enhancer>;
 
-// The process-wide enhancer (none while DNS is off).
+// The running core's enhancer (none while DNS is off); see state.h.
 void SetEnhancer(EnhancerPtr e);
 EnhancerPtr CurrentEnhancer();
 

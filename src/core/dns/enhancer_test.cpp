@@ -4,7 +4,7 @@
 
 #include "core/dns/service.h"
 
-namespace torvane::dns {
+namespace torvane::dns::enhancer_test {
 namespace {
 
 net::IP IP(std::string_view s) { return net::IP::Parse(s).value(); }
@@ -123,4 +123,4 @@ TEST(Enhancer, FlushJoinsAndPatchKeepsFakeAddresses) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::enhancer_test

@@ -4,6 +4,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/common/pool/pool.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/dns/client.h"
@@ -101,10 +102,12 @@ Result<Message> ExchangeConn(net::Conn& conn, const Message& query, bool stream,
   }
   if (auto w = conn.Write(*wire); w.err) return w.err;
   // Datagrams of any size up to the wire's limit are taken, so that a reply larger than the
-  // advertised size is read whole instead of being dropped by the socket.
-  std::vector<uint8_t> buf(std::max(ReceiveSize(query), kMaxMessageSize));
+  // advertised size is read whole instead of being dropped by the socket. The buffer comes from
+  // the pool: a fresh 64 KiB one per exchange, zeroed, cost more than the exchange itself (the
+  // memset and the page faults of its new pages).
+  pool::Buffer buf = pool::Get(static_cast<int64_t>(std::max(ReceiveSize(query), kMaxMessageSize)));
   for (;;) {
-    auto r = conn.Read(buf);
+    auto r = conn.Read(buf.span());
     if (r.err) return r.err;
     auto reply = Message::Parse(std::span<const uint8_t>(buf.data(), r.n));
     // Anything else that reaches the socket (stray or forged datagrams) is skipped.

@@ -11,7 +11,7 @@
 #include "testing/peer.h"
 #include "testing/wait.h"
 
-namespace torvane::dns {
+namespace torvane::dns::https_upstream_test {
 namespace {
 
 using torvane::testing::HaveProgram;
@@ -215,4 +215,4 @@ TEST_F(DoH2Test, AnotherPathIsAnError) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::https_upstream_test

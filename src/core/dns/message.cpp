@@ -90,10 +90,46 @@ void ReplaceEdnsData(ldns_pkt* p, ldns_rdf* data) {
   }
 }
 
+// The text form of a domain name. ldns's own formatter takes a 64 KiB buffer for every name,
+// and that allocation (with the page faults of its fresh pages) cost more than the rest of a
+// cached answer; an absolute name of plain labels (letters, digits, '-', '_', '*') is written
+// here instead, to the same text. Any other name, with bytes ldns escapes, goes through ldns.
+std::string NameText(const ldns_rdf* name) {
+  if (name == nullptr) return {};
+  const uint8_t* b = ldns_rdf_data(name);
+  const size_t n = ldns_rdf_size(name);
+  if (ldns_rdf_get_type(name) == LDNS_RDF_TYPE_DNAME && n >= 1 && n <= LDNS_MAX_DOMAINLEN) {
+    if (n == 1 && b[0] == 0) return ".";
+    std::string out;
+    out.reserve(n);
+    size_t pos = 0;
+    bool plain = true;
+    while (plain && pos < n && b[pos] != 0) {
+      const size_t len = b[pos++];
+      if (len > 63 || len > n - pos) {
+        plain = false;
+        break;
+      }
+      for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = b[pos + i];
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_' && c != '*') plain = false;
+      }
+      out.append(reinterpret_cast<const char*>(b + pos), len);
+      out.push_back('.');
+      pos += len;
+    }
+    // Plain labels that end with the root label exactly at the end of the data.
+    if (plain && pos + 1 == n && b[pos] == 0 && !out.empty()) return out;
+  }
+  return TakeText(ldns_rdf2str(name));
+}
+
 std::optional<Question> QuestionOf(const ldns_rr* rr) {
   if (rr == nullptr) return std::nullopt;
   Question q;
-  q.name = TakeText(ldns_rdf2str(ldns_rr_owner(rr)));
+  q.name = NameText(ldns_rr_owner(rr));
   q.type = static_cast<uint16_t>(ldns_rr_get_type(rr));
   q.cls = static_cast<uint16_t>(ldns_rr_get_class(rr));
   return q;
@@ -236,7 +272,7 @@ void Message::SetRecordTtl(Section s, size_t i, uint32_t ttl) {
   ldns_rr_set_ttl(ldns_rr_list_rr(SectionList(pkt_.get(), s), i), ttl);
 }
 std::string Message::RecordName(Section s, size_t i) const {
-  return TakeText(ldns_rdf2str(ldns_rr_owner(ldns_rr_list_rr(SectionList(pkt_.get(), s), i))));
+  return NameText(ldns_rr_owner(ldns_rr_list_rr(SectionList(pkt_.get(), s), i)));
 }
 std::string Message::RecordText(Section s, size_t i) const {
   std::string t = TakeText(ldns_rr2str(ldns_rr_list_rr(SectionList(pkt_.get(), s), i)));

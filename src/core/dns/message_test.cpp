@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace torvane::dns {
+namespace torvane::dns::message_test {
 namespace {
 
 Message Reparse(const Message& m) {
@@ -44,6 +44,40 @@ TEST(MessageTest, QueryAndAnswerSurviveTheWire) {
   EXPECT_EQ(ips[1].String(), "2001:db8::1");
   // The copy is independent of the original.
   EXPECT_EQ(q.Count(Section::Answer), 0u);
+}
+
+// Names read off the wire come out in the codec's text form, escapes included, whether the
+// plain-label shortcut writes them or the codec does: the owner of a record with the same name,
+// formatted by the codec's record printer, is the yardstick.
+TEST(MessageTest, NameTextsMatchTheCodecs) {
+  const std::vector<std::vector<std::string>> names = {
+      {},                        // the root
+      {"Example", "COM"},        // case kept
+      {"a_b-c", "*", "x9"},      // plain labels
+      {"a.b", "c"},              // a dot inside a label
+      {"a b", "c"},              // a space
+      {"back\\slash", "x"},      // a backslash
+      {"semi;colon", "(p)"},     // other escaped punctuation
+      {"q\"uote", "at@", "$d"},  // printable punctuation
+      {"caf\xc3\xa9", "x"},      // bytes above ASCII
+      {std::string(63, 'z'), "y"},
+  };
+  for (const auto& labels : names) {
+    std::vector<uint8_t> wire = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    for (const auto& l : labels) {
+      wire.push_back(static_cast<uint8_t>(l.size()));
+      wire.insert(wire.end(), l.begin(), l.end());
+    }
+    wire.insert(wire.end(), {0, 0, 1, 0, 1});                    // root, A, IN
+    wire.insert(wire.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60,  // the same name, A, IN, 60
+                             0, 4, 1, 2, 3, 4});
+    auto m = Message::Parse(wire);
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    const std::string record = m->RecordText(Section::Answer, 0);
+    const std::string owner = record.substr(0, record.find_first_of("\t "));
+    EXPECT_EQ(m->FirstQuestion()->name, owner) << record;
+    EXPECT_EQ(m->RecordName(Section::Answer, 0), owner) << record;
+  }
 }
 
 TEST(MessageTest, AddressRecordsTakeTheQuestionsNameAsWritten) {
@@ -199,4 +233,4 @@ TEST(MessageTest, SvcParamsOfAnHttpsRecord) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::message_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::dns {
+namespace torvane::dns::nameserver_test {
 namespace {
 
 TEST(NameServerTest, Forms) {
@@ -71,4 +71,4 @@ TEST(NameServerTest, Errors) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::nameserver_test

@@ -3,8 +3,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
-#include "core/common/runtime/chan.h"
-#include "core/common/runtime/task.h"
+#include "core/common/runtime/context.h"
 #include "core/dns/client.h"
 #include "core/log/log.h"
 
@@ -12,6 +11,18 @@ namespace torvane::dns {
 namespace {
 
 constexpr Duration kPlainTimeout = std::chrono::seconds(5);
+
+// One exchange over conn, which is closed at its end or at the end of ctx, whichever comes
+// first; an exchange cut short by ctx gives ctx's error.
+Result<Message> ExchangeClosingOnEnd(const ContextPtr& ctx, const net::ConnPtr& conn,
+                                     const Message& query, bool tcp, TimePoint deadline) {
+  auto stop = AfterFunc(ctx, [conn] { conn->Close(); });
+  auto reply = ExchangeConn(*conn, query, tcp, deadline);
+  stop();
+  conn->Close();
+  if (!reply.ok() && ctx->Err()) return ctx->Err();
+  return reply;
+}
 
 class PlainClient final : public Client {
  public:
@@ -26,27 +37,18 @@ class PlainClient final : public Client {
     const std::string addr = net::JoinHostPort(host_, port_);
     auto conn = dialer_->DialContext(ctx, tcp_ ? "tcp" : "udp", addr);
     if (!conn.ok()) return conn.error();
-    auto q = std::make_shared<Message>(query.Copy());
-    // The exchange runs on its own task with its own deadlines; closing the connection when
-    // this call returns ends it early.
-    auto r = ExchangeOnTask(
-        ctx, "dns exchange",
-        [first = *conn, q, addr, ctx, tcp = tcp_, dialer = dialer_, host = host_,
-         port = port_]() -> Result<Message> {
-          const TimePoint deadline = Now() + kPlainTimeout;
-          auto reply = ExchangeConn(*first, *q, tcp, deadline);
-          if (reply.ok() && reply->Truncated() && !tcp) {
-            log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP",
-                         host, port, q->QuestionText());
-            auto second = dialer->DialContext(ctx, "tcp", addr);
-            if (!second.ok()) return second.error();
-            reply = ExchangeConn(**second, *q, true, deadline);
-            (*second)->Close();
-          }
-          return reply;
-        });
-    (*conn)->Close();
-    return r;
+    // The exchange runs in the calling task with its own deadline; the end of ctx closes the
+    // connection, which ends a wait on it at once, and the call then gives ctx's error.
+    const TimePoint deadline = Now() + kPlainTimeout;
+    auto reply = ExchangeClosingOnEnd(ctx, *conn, query, tcp_, deadline);
+    if (reply.ok() && reply->Truncated() && !tcp_) {
+      log::Debugln("[DNS] Truncated reply from %s:%s for %s over UDP, retrying over TCP", host_,
+                   port_, query.QuestionText());
+      auto second = dialer_->DialContext(ctx, "tcp", addr);
+      if (!second.ok()) return ctx->Err() ? ctx->Err() : second.error();
+      reply = ExchangeClosingOnEnd(ctx, *second, query, true, deadline);
+    }
+    return reply;
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "core/dns/resolver.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/trie/domain_trie.h"
+#include "core/dns/state.h"
 #include "core/dns/system_client.h"
 #include "core/dns/wire.h"
 #include "core/log/log.h"
@@ -30,9 +33,6 @@ namespace {
 constexpr Duration kBudget = std::chrono::seconds(5);
 using WallClock = std::chrono::system_clock;
 using MsgPtr = std::shared_ptr<const Message>;
-
-std::mutex g_factory_mu;
-DialerFactory g_factory;
 
 std::string TrimDots(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -182,16 +182,18 @@ uint32_t MinimalTTL(const Message& m) {
 }  // namespace
 
 void SetDialerFactory(DialerFactory f) {
-  std::lock_guard lk(g_factory_mu);
-  g_factory = std::move(f);
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  state->dialer_factory = std::move(f);
 }
 
 constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
                                  const std::string& proxy_name) {
   DialerFactory f;
   {
-    std::lock_guard lk(g_factory_mu);
-    f = g_factory;
+    const std::shared_ptr<State> state = StateSlot().Get();
+    std::lock_guard lk(state->mu);
+    f = state->dialer_factory;
   }
   if (f) return f(std::move(r), std::move(adapter), proxy_name);
   // Without the tunnel's dialer, "RULES" and adapters cannot be followed: such upstreams are
@@ -251,16 +253,54 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, resolve
   return out;
 }
 
+namespace {
+
+// One client's turn in a race: its answer, or its error (SERVFAIL and REFUSED count as errors
+// while the answer may be stored).
+Result<Message> AskClient(const ClientPtr& c, const ContextPtr& ctx, const Message& query,
+                          const std::atomic<bool>& store, const std::string& domain,
+                          const std::string& type) {
+  if (log::Heard(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] resolve %s %s from %s", domain, type, c->Address());
+  auto r = c->Exchange(ctx, query);
+  if (!r.ok()) return r.error();
+  const int rc = r->Rcode();
+  if (store.load() && (rc == kRcodeServerFailure || rc == kRcodeRefused))
+    return Errorf("server failure: %s", RcodeName(rc));
+  if (log::Heard(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] %s --> %s from %s", domain, MsgToLogString(*r), c->Address());
+  return r;
+}
+
+}  // namespace
+
 Result<Message> BatchExchange(const ContextPtr& ctx, const std::vector<ClientPtr>& clients,
                               const Message& query, std::atomic<bool>* store_out) {
   auto store = std::make_shared<std::atomic<bool>>(true);
   if (store_out) *store_out = true;
   if (clients.empty()) return ErrAllFailed;
-  auto [picker, pctx] = picker::Picker<MsgPtr>::WithTimeout(ctx, kBudget);
-  auto q = std::make_shared<const Message>(query.Copy());
   const auto first = query.FirstQuestion();
   const std::string domain = first ? TrimDots(first->name) : std::string();
   const std::string type = first ? TypeName(first->type) : std::string();
+  if (clients.size() == 1 && !clients.front()->IsFixedAnswer()) {
+    // A race of one is run in the calling task, under the same budget: the answer or error is
+    // the same, without a task to start and wake and without copying the query and answer.
+    auto [bctx, cancel] = WithTimeout(ctx, kBudget);
+    Result<Message> r = Error();
+    try {
+      r = AskClient(clients.front(), bctx, query, *store, domain, type);
+    } catch (abi::__forced_unwind&) {
+      cancel();
+      throw;
+    } catch (...) {
+      r = singleflight::ErrorFromException(std::current_exception());
+    }
+    cancel();
+    if (!r.ok()) return Errorf("%w, first error: %v", ErrAllFailed, r.error());
+    return r;
+  }
+  auto [picker, pctx] = picker::Picker<MsgPtr>::WithTimeout(ctx, kBudget);
+  auto q = std::make_shared<const Message>(query.Copy());
   for (const auto& c : clients) {
     if (c->IsFixedAnswer()) {
       *store = false;
@@ -270,13 +310,8 @@ Result<Message> BatchExchange(const ContextPtr& ctx, const std::vector<ClientPtr
       return r;
     }
     picker->Race([c, q, pctx = pctx, store, domain, type]() -> Result<MsgPtr> {
-      log::Debugln("[DNS] resolve %s %s from %s", domain, type, c->Address());
-      auto r = c->Exchange(pctx, *q);
+      auto r = AskClient(c, pctx, *q, *store, domain, type);
       if (!r.ok()) return r.error();
-      const int rc = r->Rcode();
-      if (store->load() && (rc == kRcodeServerFailure || rc == kRcodeRefused))
-        return Errorf("server failure: %s", RcodeName(rc));
-      log::Debugln("[DNS] %s --> %s from %s", domain, MsgToLogString(*r), c->Address());
       return std::make_shared<const Message>(std::move(*r));
     });
   }
@@ -395,19 +430,16 @@ Resolvers NewResolver(const Config& c) {
   return out;
 }
 
-namespace {
-std::mutex g_current_mu;
-Resolvers g_current;
-}  // namespace
-
 void SetResolvers(Resolvers r) {
-  std::lock_guard lk(g_current_mu);
-  g_current = std::move(r);
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  state->resolvers = std::move(r);
 }
 
 Resolvers CurrentResolvers() {
-  std::lock_guard lk(g_current_mu);
-  return g_current;
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  return state->resolvers;
 }
 
 void Resolvers::ClearCache() const {
@@ -508,6 +540,21 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
   auto q = query.FirstQuestion();
   if (!q) return ErrNoQuestion;
   const std::string key = CacheKey(*q);
+  auto [cached, expiry, found] = s_->cache->Get(key);
+  if (found && cached) {
+    const auto now = WallClock::now();
+    if (expiry >= now) {
+      // A live hit: the copy with its TTLs cut to the time left, nothing else to start.
+      Message m = cached->Copy();
+      if (log::Heard(log::LogLevel::DEBUG))
+        log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q->name),
+                     MsgToLogString(m), LocalTime(expiry));
+      UpdateMsgTTL(m, static_cast<uint32_t>(
+                          std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
+      m.SetId(query.Id());
+      return m;
+    }
+  }
   auto self = shared_from_this();
 
   // One upstream exchange at a time per question; the store goes through the cache.
@@ -567,20 +614,14 @@ Result<Message> Resolver::Exchange(const ContextPtr& ctx, const Message& query) 
 
   Result<Message> out = Error();
   bool refresh = false;
-  auto [cached, expiry, found] = s_->cache->Get(key);
   if (found && cached) {
+    // An expired hit (a live one has returned above): served with TTL 1 and refreshed.
     Message m = cached->Copy();
-    const auto now = WallClock::now();
     if (log::Heard(log::LogLevel::DEBUG))
       log::Debugln("[DNS] cache hit %s --> %s, expire at %s", TrimDots(q->name), MsgToLogString(m),
                    LocalTime(expiry));
-    if (expiry < now) {
-      SetMsgTTL(m, 1);
-      refresh = true;
-    } else {
-      UpdateMsgTTL(m, static_cast<uint32_t>(
-                          std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count()));
-    }
+    SetMsgTTL(m, 1);
+    refresh = true;
     out = std::move(m);
   } else {
     out = without_cache(ctx, std::make_shared<const Message>(query.Copy()));

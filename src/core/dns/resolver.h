@@ -4,7 +4,7 @@
 // filters that decide when its answer replaces the main one, an answer cache that serves
 // expired answers with TTL 1 while it refreshes them, and one upstream exchange at a time per
 // question. `NewResolver` builds the main, proxy-server and direct resolvers of one
-// configuration; they are installed as the process-wide resolvers of component/resolver.
+// configuration; they are installed as the running core's resolvers of component/resolver.
 #include <atomic>
 #include <cstdint>
 #include <functional>

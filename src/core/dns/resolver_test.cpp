@@ -5,12 +5,14 @@
 #include <fstream>
 #include <thread>
 
+#include "core/component/resolver/resolver.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/system_client.h"
 #include "testing/peer.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::dns {
+namespace torvane::dns::resolver_test {
 namespace {
 
 using torvane::testing::Eventually;
@@ -213,10 +215,39 @@ TEST(SystemClientTest, ReadsResolvConf) {
       << r.error().Text();
 }
 
-}  // namespace
-}  // namespace torvane::dns
+// The adapter's own DNS addresses are never asked by the system upstream while they are on the
+// blacklist: neither when the file lists them at a re-read nor when they were in use before.
+TEST(SystemClientTest, SkipsBlacklistedServers) {
+  torvane::testing::TempDir dir;
+  const std::string path = dir.Path() + "/resolv.conf";
+  std::ofstream(path) << "nameserver 192.0.2.53\nnameserver 192.0.2.54\n";
+  SetResolvConfPath(path);
+  auto before = NewSystemClient();
+  EXPECT_NE(before->Address().find("192.0.2.53"), std::string::npos) << before->Address();
 
-namespace torvane::dns {
+  resolver::AddSystemDnsBlacklist({"192.0.2.53", "198.18.0.2"});
+  EXPECT_TRUE(resolver::IsSystemDnsBlacklisted({"10.0.0.1", "198.18.0.2"}));
+  EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"10.0.0.1"}));
+  auto fresh = NewSystemClient();
+  for (const auto& c : {before, fresh}) {
+    std::string a = c->Address();
+    EXPECT_EQ(a.find("192.0.2.53"), std::string::npos) << a;
+    EXPECT_NE(a.find("192.0.2.54"), std::string::npos) << a;
+  }
+  // Only blacklisted servers: nothing to ask, and the next call reads the file again.
+  std::ofstream(path) << "nameserver 192.0.2.53\n";
+  auto only = NewSystemClient();
+  EXPECT_EQ(only->Address(), "system()");
+  resolver::RemoveSystemDnsBlacklist({"192.0.2.53", "198.18.0.2"});
+  EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"192.0.2.53", "198.18.0.2"}));
+  EXPECT_NE(only->Address().find("192.0.2.53"), std::string::npos) << only->Address();
+  SetResolvConfPath("/etc/resolv.conf");
+}
+
+}  // namespace
+}  // namespace torvane::dns::resolver_test
+
+namespace torvane::dns::resolver_test {
 namespace {
 
 // An upstream that answers A empty at once and AAAA after 300 ms: LookupIP of such an
@@ -264,4 +295,4 @@ while True:
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::resolver_test

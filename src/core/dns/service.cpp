@@ -6,6 +6,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/dns/client.h"
+#include "core/dns/state.h"
 #include "core/log/log.h"
 
 namespace torvane::dns {
@@ -16,9 +17,9 @@ namespace {
 
 constexpr uint32_t kHostsTTL = 10;
 constexpr Duration kRelayBudget = std::chrono::seconds(5);
-
-std::mutex g_service_mu;
-ServicePtr g_service;
+// How long a query waits for the rule sets of the fake-IP filter to finish their first load
+// before the name gets its real address.
+constexpr Duration kFilterWait = std::chrono::seconds(2);
 
 // The chain of one question: hosts table, fake-IP pools (fake-ip mode), the address-to-host
 // mapping (any mode but normal), then the resolver.
@@ -45,7 +46,7 @@ class ChainService final : public Service {
         return ThroughAlias(ctx, req, *q, *target);
       }
     }
-    if (enhancer_ && enhancer_->FakeIPEnabled()) {
+    if (enhancer_ && enhancer_->FakeIPEnabled() && !SkippedWaiting(ctx, Host(*q))) {
       if (auto answer = FromFakeIP(req, *q)) return std::move(*answer);
     }
     auto r = Resolve(ctx, req, *q);
@@ -68,7 +69,11 @@ class ChainService final : public Service {
     if (enhancer_ && enhancer_->FakeIPEnabled()) {
       // A pool kept in the cache file writes to the disk for a new name: that waits for a worker.
       if (!LocalPools()) return std::nullopt;
-      if (auto answer = FromFakeIP(req, *q)) return answer;
+      // While the filter's rule sets load, the full road answers (it waits for them).
+      const auto skipped = Skipped(Host(*q));
+      if (!skipped) return std::nullopt;
+      if (!*skipped)
+        if (auto answer = FromFakeIP(req, *q)) return answer;
     }
     if (!ipv6_ && q->type == kTypeAAAA) return EmptyAnswer(req);
     if (!rs_.Main) return std::nullopt;
@@ -90,7 +95,9 @@ class ChainService final : public Service {
     }
     if (enhancer_ && enhancer_->FakeIPEnabled()) {
       if (!LocalPools()) return 0;
-      if (const auto& skip = enhancer_->Skipper(); !skip || !skip->ShouldSkipped(q.Host())) {
+      const auto skipped = Skipped(q.Host());
+      if (!skipped) return 0;  // the filter's rule sets are loading: the full road waits
+      if (!*skipped) {
         fakeip::Pool* pool = q.qtype == kTypeA      ? enhancer_->Pool4().get()
                              : q.qtype == kTypeAAAA ? enhancer_->Pool6().get()
                                                     : nullptr;
@@ -118,6 +125,23 @@ class ChainService final : public Service {
   }
 
  private:
+  // Whether the fake-IP filter gives host its real address; none while the decision waits for
+  // a rule set's first load.
+  std::optional<bool> Skipped(std::string_view host) const {
+    const auto& skip = enhancer_->Skipper();
+    if (!skip) return false;
+    return skip->Decide(host);
+  }
+
+  // Skipped, waiting for the filter's rule sets within the query's time.
+  bool SkippedWaiting(const ContextPtr& ctx, std::string_view host) const {
+    const auto& skip = enhancer_->Skipper();
+    if (!skip) return false;
+    TimePoint until = After(kFilterWait);
+    if (auto deadline = ctx ? ctx->Deadline() : std::nullopt) until = std::min(until, *deadline);
+    return skip->DecideWaiting(host, until);
+  }
+
   // Whether neither fake-IP pool keeps its mappings in the cache file.
   bool LocalPools() const {
     for (const auto* pool : {enhancer_->Pool4().get(), enhancer_->Pool6().get()})
@@ -194,10 +218,9 @@ class ChainService final : public Service {
     return true;
   }
 
+  // The fake-IP answer of a name the filter does not skip (the caller asks the filter).
   std::optional<Message> FromFakeIP(const Message& req, const Question& q) {
     const std::string host = Host(q);
-    if (const auto& skip = enhancer_->Skipper(); skip && skip->ShouldSkipped(host))
-      return std::nullopt;
     fakeip::Pool* pool = nullptr;
     if (q.type == kTypeA) {
       pool = enhancer_->Pool4().get();
@@ -264,7 +287,8 @@ class ChainService final : public Service {
     sub.AddQuestion(target + ".", q.type, q.cls);
     const Question sq{target + ".", q.type, q.cls};
     std::optional<Message> fake;
-    if (enhancer_ && enhancer_->FakeIPEnabled()) fake = FromFakeIP(sub, sq);
+    if (enhancer_ && enhancer_->FakeIPEnabled() && !SkippedWaiting(ctx, target))
+      fake = FromFakeIP(sub, sq);
     Result<Message> r = fake ? Result<Message>(std::move(*fake)) : Resolve(ctx, sub, sq);
     if (!r.ok()) return r;
     if (enhancer_ && !fake) Remember(*r, sq);
@@ -314,13 +338,15 @@ ServicePtr NewService(Resolvers resolvers, bool ipv6, HostsFunc hosts, EnhancerP
 }
 
 void SetService(ServicePtr s) {
-  std::lock_guard lk(g_service_mu);
-  g_service = std::move(s);
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  state->service = std::move(s);
 }
 
 ServicePtr CurrentService() {
-  std::lock_guard lk(g_service_mu);
-  return g_service;
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::lock_guard lk(state->mu);
+  return state->service;
 }
 
 Result<Message> ServeMsg(const ContextPtr& ctx, const Message& request) {

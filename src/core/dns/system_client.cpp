@@ -10,6 +10,7 @@
 #include "core/common/net/addr.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/resolver/resolver.h"
 #include "core/dns/resolver.h"
 #include "core/log/log.h"
 
@@ -54,8 +55,10 @@ class SystemClient final : public Client {
     std::lock_guard lk(mu_);
     if (!read_once_ || Now() - last_flush_ > kReread) Reread();
     std::vector<ClientPtr> out;
+    // A server put on the blacklist after it joined the table is passed over too: asking the
+    // address of a running adapter would bring the query back to this resolver.
     for (const auto& [addr, e] : table_)
-      if (e.missing == 0) out.push_back(e.client);
+      if (e.missing == 0 && !resolver::IsSystemDnsBlacklisted({addr})) out.push_back(e.client);
     return {out, out.empty() ? err_ : Error()};
   }
 
@@ -68,7 +71,7 @@ class SystemClient final : public Client {
     }
     log::Debugln("[DNS] system dns update to %v", *servers);
     for (const auto& s : *servers) {
-      if (table_.count(s)) continue;
+      if (table_.count(s) || resolver::IsSystemDnsBlacklisted({s})) continue;
       NameServer ns{"udp", net::JoinHostPort(s, "53")};
       table_[s] = Entry{0, Transform({ns}, nullptr).front()};
     }

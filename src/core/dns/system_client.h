@@ -19,7 +19,8 @@ ClientPtr NewDHCPClient(std::string_view iface);
 
 // The nameserver addresses of a resolv.conf text, in order, without duplicates.
 std::vector<std::string> ParseResolvConf(std::string_view text);
-// The file the system client reads; tests point it elsewhere.
+// The file the system client reads; tests point it elsewhere. The process's, not a core's: it
+// names the machine's resolver configuration, which is the same for every core on the machine.
 void SetResolvConfPath(std::string path);
 // The system's server addresses, or why they could not be read.
 Result<std::vector<std::string>> SystemNameservers();

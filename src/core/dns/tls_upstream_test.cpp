@@ -11,7 +11,7 @@
 #include "testing/peer.h"
 #include "testing/wait.h"
 
-namespace torvane::dns {
+namespace torvane::dns::tls_upstream_test {
 namespace {
 
 using torvane::testing::HaveProgram;
@@ -114,4 +114,4 @@ TEST_F(DoTTest, PoolKeepsAtMostEightAndOutlivesConnectionsTheServerClosed) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::tls_upstream_test

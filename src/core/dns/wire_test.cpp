@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "core/dns/dnsmasq_test.h"
@@ -10,7 +11,7 @@
 #include "core/dns/service.h"
 #include "testing/peer.h"
 
-namespace torvane::dns {
+namespace torvane::dns::wire_test {
 namespace {
 
 using torvane::testing::HaveProgram;
@@ -223,6 +224,44 @@ TEST(WireAnswer, FakeAddressesAreTheFullRoadsBytes) {
   ExpectSameAsFullRoad(*svc, Packed(big), "long name with a large option", false);
 }
 
+// A filter rule set that has not finished its first load.
+class LoadingSuffix final : public constant::DomainMatcher {
+ public:
+  bool MatchDomain(std::string_view d) const override { return loaded && d.ends_with(".lan"); }
+  bool Loaded() const override { return loaded; }
+  std::atomic<bool> loaded{false};
+};
+
+// While the filter's rule set loads, neither the read loop nor ServeLocal answers, and the full
+// road gives no fake address it cannot know to be right; once loaded, both roads answer again.
+TEST(WireAnswer, FilterStillLoadingLeavesTheFastRoads) {
+  auto set = std::make_shared<LoadingSuffix>();
+  auto skip = std::make_shared<fakeip::Skipper>();
+  skip->Host.push_back(set);
+  auto enhancer = std::make_shared<Enhancer>(
+      true, constant::DNSMode::DNSFakeIP, Pool("198.18.0.1/16"), Pool("fc00::/64"), skip, 7, true);
+  auto svc = NewService({}, true, nullptr, enhancer);
+  for (const char* name : {"a.example.test", "nas.lan"}) {
+    SCOPED_TRACE(name);
+    const auto query = Packed(Message::NewQuery(name, kTypeA));
+    wire::Query q;
+    ASSERT_TRUE(wire::ParseQuery(query, q));
+    std::vector<uint8_t> out(4096);
+    EXPECT_EQ(svc->ServeWire(q, out), 0u);
+    EXPECT_FALSE(svc->ServeLocal(Message::NewQuery(name, kTypeA)));
+    // The wait ends with the query's time; without a resolver the real road fails.
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(20));
+    EXPECT_FALSE(svc->ServeMsg(ctx, Message::NewQuery(name, kTypeA)).ok());
+    cancel();
+  }
+  EXPECT_FALSE(enhancer->FindHostByIP(net::IP::Parse("198.18.0.4").value()));
+  set->loaded = true;
+  ExpectSameAsFullRoad(*svc, Packed(Message::NewQuery("a.example.test", kTypeA)), "loaded", true);
+  EXPECT_EQ(enhancer->FindHostByIP(net::IP::Parse("198.18.0.4").value()), "a.example.test");
+  ExpectSameAsFullRoad(*svc, Packed(Message::NewQuery("nas.lan", kTypeA)), "skipped", false);
+  EXPECT_FALSE(svc->ServeLocal(Message::NewQuery("nas.lan", kTypeA)));
+}
+
 TEST(WireAnswer, TtlFieldsOfAPackedMessage) {
   Message m = Message::NewQuery("t.test", kTypeA, 1);
   (void)m.AddRecord(Section::Answer, "t.test. 30 IN A 1.2.3.4");
@@ -360,4 +399,4 @@ TEST_F(WireCache, CachedAnswersWithAMappingAreRememberedAlike) {
 }
 
 }  // namespace
-}  // namespace torvane::dns
+}  // namespace torvane::dns::wire_test

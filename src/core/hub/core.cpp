@@ -1,13 +1,39 @@
 #include "core/hub/core.h"
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
+#include "core/adapter/proxy.h"
+#include "core/component/ca/ca.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/geodata/geodata.h"
+#include "core/component/httpclient/http.h"
+#include "core/component/keepalive/keepalive.h"
+#include "core/component/resolver/resolver.h"
+#include "core/component/resource/vehicle.h"
+#include "core/component/updater/updater.h"
+#include "core/config/raw_config.h"
+#include "core/constant/path.h"
+#include "core/dns/state.h"
+#include "core/hub/executor/executor.h"
+#include "core/hub/route/program.h"
+#include "core/listener/dnsserver/server.h"
+#include "core/listener/set.h"
+#include "core/ntp/ntp.h"
 #include "core/rules/provider/rule_set.h"
 
 namespace torvane::hub {
 
 namespace {
 std::atomic<Core*> g_current{nullptr};
+
+// Installs a new instance in slot; the returned function puts back what was there before.
+template <class T>
+std::function<void()> InstallNew(utils::CurrentSlot<T>& slot, std::shared_ptr<T> fresh) {
+  std::shared_ptr<T> before = slot.Exchange(std::move(fresh));
+  return [&slot, before = std::move(before)]() mutable { slot.Exchange(std::move(before)); };
+}
 }  // namespace
 
 struct Core::Previous {
@@ -21,6 +47,8 @@ struct Core::Previous {
   std::shared_ptr<listener::ListenerSet> listeners;
   std::shared_ptr<route::ControlApi> api;
   std::shared_ptr<constant::provider::Tunnel> ruleSetTunnel;
+  // Put back in the reverse order: the pieces that have no accessor on Core.
+  std::vector<std::function<void()>> restore;
 };
 
 Core::Core()
@@ -45,12 +73,42 @@ Core::Core()
   // RULE-SET rules match the providers of the running core's tunnel.
   p.ruleSetTunnel = rules::provider::GetTunnel();
   rules::provider::SetTunnel(tunnel_);
+  p.restore.push_back(InstallNew(resolver::StateSlot(), resolver::NewState()));
+  p.restore.push_back(InstallNew(dns::StateSlot(), dns::NewState()));
+  p.restore.push_back(InstallNew(dialer::SettingsSlot(), dialer::NewSettings()));
+  p.restore.push_back(InstallNew(keepalive::SettingsSlot(), keepalive::NewSettings()));
+  p.restore.push_back(InstallNew(geodata::BackendSlot(), geodata::NewBackendState()));
+  p.restore.push_back(InstallNew(updater::ScheduleSlot(), updater::NewSchedule()));
+  p.restore.push_back(InstallNew(ntp::ClockSlot(), ntp::NewClock()));
+  p.restore.push_back(InstallNew(route::ProgramSlot(), route::NewProgramSettings()));
+  p.restore.push_back(InstallNew(executor::ApplyLockSlot(), executor::NewApplyLock()));
+  p.restore.push_back(InstallNew(ca::RootsSlot(), ca::NewCustomRoots()));
+  p.restore.push_back(
+      InstallNew(component::resource::DownloadsSlot(), component::resource::NewDownloads()));
+  p.restore.push_back(
+      InstallNew(component::http::UserAgentSlot(), component::http::NewUserAgent()));
+  p.restore.push_back(InstallNew(config::GeodataModeSlot(), config::NewGeodataModeSwitch()));
+  p.restore.push_back(InstallNew(adapter::UnifiedDelaySlot(), adapter::NewUnifiedDelaySwitch()));
+  p.restore.push_back(
+      InstallNew(listener::dnsserver::ServerSlot(), listener::dnsserver::NewServerState()));
+  p.restore.push_back(InstallNew(constant::PathSlot(), constant::NewPathRecord()));
   p.core = g_current.exchange(this);
 }
 
 Core::~Core() {
+  // What serves outside callers, and the timed tasks, end while the accessors still name this
+  // core's pieces: a listener, a request or a timer that runs while it closes acts on its own
+  // core, never on the one that runs again after it.
+  route::CloseControlApi(*api_);
+  listener::dnsserver::ReCreateServer("", nullptr);
+  listener::CloseListenerSet(*listeners_);
+  manager_->CloseAll();
+  updater::StopAutoUpdate();
+  ntp::ReCreateNTPService("", 0, "", nullptr, false);
+
   Previous& p = *previous_;
   g_current.store(p.core);
+  for (auto it = p.restore.rbegin(); it != p.restore.rend(); ++it) (*it)();
   rules::provider::SetTunnel(std::move(p.ruleSetTunnel));
   route::ControlApiSlot().Exchange(std::move(p.api));
   listener::ListenerSetSlot().Exchange(std::move(p.listeners));

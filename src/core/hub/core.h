@@ -1,15 +1,21 @@
 #pragma once
 // The core: one object that owns the state a running proxy core keeps (the tunnel with its
 // statistics manager, the listener set and its users, the held settings, the control API, the
-// cache file and the profile switches). The host makes it (the headless program's main, the desktop
+// cache file and the profile switches, and the settings each layer keeps for it: resolvers and
+// DNS enhancer, dial and keep-alive settings, geo-data backend, geo auto-update schedule, clock
+// and time service, the control API's program settings, the executor's apply lock, the custom
+// certificates, the download settings, the DNS server, the geodata mode, the unified-delay switch
+// and the home folder record). The host makes it (the headless program's main, the desktop
 // shell's core host, a test) and the functions that name "the" tunnel, "the" cache file and so on
-// (tunnel::Default(), cachefile::Cache(), the listener and control API functions, ...) act on
-// the running core's pieces.
+// (tunnel::Default(), cachefile::Cache(), the listener and control API functions, ...) act on the
+// running core's pieces.
 //
 // A core made while another runs takes over until it ends, then the one before runs again;
-// cores end in the reverse order they were made. A core that ends closes its control API and
-// its listeners; the host shuts the core down (executor::Shutdown) before it ends it, and the
-// programs end the process with their core still running.
+// cores end in the reverse order they were made. A core that ends closes its control API, DNS
+// server, listeners and connections and stops its timed tasks before it puts the pieces of the
+// core before it back, so nothing of it acts on the other core; the host shuts the core down
+// (executor::Shutdown) before it ends it, and the programs end the process with their core still
+// running.
 #include <memory>
 
 #include "core/component/cachefile/cachefile.h"

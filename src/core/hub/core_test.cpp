@@ -4,16 +4,37 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
+#include "core/component/ca/ca.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/geodata/backend.h"
+#include "core/component/httpclient/http.h"
+#include "core/component/keepalive/keepalive.h"
+#include "core/component/resolver/resolver.h"
+#include "core/component/resource/vehicle.h"
+#include "core/component/tls/certs.h"
+#include "core/component/updater/updater.h"
+#include "core/config/raw_config.h"
 #include "core/constant/path.h"
+#include "core/dns/state.h"
 #include "core/hub/executor/executor.h"
+#include "core/hub/route/configs.h"
+#include "core/listener/dnsserver/server.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
+#include "core/ntp/ntp.h"
 #include "core/rules/provider/rule_set.h"
+#include "testing/command.h"
+#include "testing/pem.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::hub {
+namespace torvane::hub::core_test {
 namespace {
 
 // What the accessors show of the running core's pieces.
@@ -125,5 +146,410 @@ TEST(Core, SharesTheCacheFileAndClosesItsControlApi) {
   EXPECT_TRUE(outside.HasDB());
 }
 
+// A core starts in the home folder of the core that ran when it was made; the home folder and
+// configuration file it sets are its own.
+TEST(Core, EachCoreKeepsItsOwnHomeFolder) {
+  const std::string processHome = constant::Path().HomeDir();
+  const std::string processConfig = constant::Path().Config();
+  {
+    Core outer;
+    EXPECT_EQ(constant::Path().HomeDir(), processHome);
+    constant::Path().SetHomeDir("/var/lib/outer-core");
+    constant::Path().SetConfig("outer.yaml");
+    {
+      Core inner;
+      EXPECT_EQ(constant::Path().HomeDir(), "/var/lib/outer-core");
+      constant::Path().SetHomeDir("/var/lib/inner-core");
+      constant::Path().SetConfig("inner.yaml");
+      EXPECT_EQ(constant::Path().Resolve(constant::Path().Config()),
+                "/var/lib/inner-core/inner.yaml");
+      EXPECT_TRUE(constant::Path().IsSafePath("/var/lib/inner-core/rules.yaml"));
+      if (!constant::Path().AllowUnsafePath())
+        EXPECT_FALSE(constant::Path().IsSafePath("/var/lib/outer-core/rules.yaml"));
+    }
+    EXPECT_EQ(constant::Path().Resolve(constant::Path().Config()),
+              "/var/lib/outer-core/outer.yaml");
+    if (!constant::Path().AllowUnsafePath())
+      EXPECT_FALSE(constant::Path().IsSafePath("/var/lib/inner-core/rules.yaml"));
+  }
+  EXPECT_EQ(constant::Path().HomeDir(), processHome);
+  EXPECT_EQ(constant::Path().Config(), processConfig);
+}
+
+// A resolver that answers nothing; only its identity matters here.
+class NamedResolver final : public resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  bool Invalid() const override { return true; }
+  Result<resolver::IPList> LookupIP(const ContextPtr&, std::string_view) override {
+    return resolver::IPList{};
+  }
+  Result<resolver::IPList> LookupIPv4(const ContextPtr&, std::string_view) override {
+    return resolver::IPList{};
+  }
+  Result<resolver::IPList> LookupIPv6(const ContextPtr&, std::string_view) override {
+    return resolver::IPList{};
+  }
+  void ResetConnection() override {}
+  Result<std::vector<uint8_t>> ResolveECH(const ContextPtr&, std::string_view) override {
+    return std::vector<uint8_t>{};
+  }
+};
+
+// A download requester that only names who installed it.
+struct NamedRequester {
+  std::string who;
+  Result<component::resource::ResponsePtr> operator()(const ContextPtr&, std::string_view,
+                                                      std::string_view,
+                                                      const component::resource::Header&,
+                                                      std::string_view) const {
+    return Error::New(who);
+  }
+};
+
+// Who installed the running core's requester: "" when none is, "other" for one not named here
+// (it is never called, so that no test downloads anything).
+std::string RequesterName() {
+  const component::resource::Requester requester = component::resource::CurrentRequester();
+  if (!requester) return "";
+  const NamedRequester* named = requester.target<NamedRequester>();
+  return named ? named->who : "other";
+}
+
+// What the layers' accessors show of the running core's own settings.
+struct Layers {
+  resolver::ResolverPtr dns, proxyServer, direct;
+  bool ipv6Disabled;
+  bool hostsEntry;
+  dns::EnhancerPtr enhancer;
+  dns::ServicePtr dnsService;
+  std::string iface;
+  int32_t mark;
+  bool tcpConcurrent;
+  Duration keepAliveIdle;
+  geodata::BackendPtr backend;
+  bool autoUpdate;
+  int64_t updateHours;
+  bool timerArmed;
+  std::chrono::nanoseconds clockOffset;
+  std::vector<std::string> argv;
+  std::string requester;
+  bool etag;
+  std::string userAgent;
+  bool geodataMode;
+  bool unifiedDelay;
+
+  static Layers Now() {
+    return {resolver::DefaultResolver(),
+            resolver::ProxyServerHostResolver(),
+            resolver::DirectHostResolver(),
+            resolver::DisableIPv6(),
+            resolver::SearchHosts("core.example").has_value(),
+            dns::CurrentEnhancer(),
+            dns::CurrentService(),
+            dialer::DefaultInterface(),
+            dialer::DefaultRoutingMark(),
+            dialer::GetTcpConcurrent(),
+            keepalive::KeepAliveIdle(),
+            geodata::InstalledBackend(),
+            updater::GeoAutoUpdate(),
+            updater::GeoUpdateInterval(),
+            updater::AutoUpdateRunning(),
+            ntp::Offset(),
+            route::ProgramArguments(),
+            RequesterName(),
+            component::resource::ETagSupport(),
+            component::http::GlobalUA(),
+            config::GeodataMode(),
+            adapter::UnifiedDelay()};
+  }
+  void ExpectSame(const Layers& o) const {
+    EXPECT_EQ(dns, o.dns);
+    EXPECT_EQ(proxyServer, o.proxyServer);
+    EXPECT_EQ(direct, o.direct);
+    EXPECT_EQ(ipv6Disabled, o.ipv6Disabled);
+    EXPECT_EQ(hostsEntry, o.hostsEntry);
+    EXPECT_EQ(enhancer, o.enhancer);
+    EXPECT_EQ(dnsService, o.dnsService);
+    EXPECT_EQ(iface, o.iface);
+    EXPECT_EQ(mark, o.mark);
+    EXPECT_EQ(tcpConcurrent, o.tcpConcurrent);
+    EXPECT_EQ(keepAliveIdle, o.keepAliveIdle);
+    EXPECT_EQ(backend, o.backend);
+    EXPECT_EQ(autoUpdate, o.autoUpdate);
+    EXPECT_EQ(updateHours, o.updateHours);
+    EXPECT_EQ(timerArmed, o.timerArmed);
+    EXPECT_EQ(clockOffset, o.clockOffset);
+    EXPECT_EQ(argv, o.argv);
+    EXPECT_EQ(requester, o.requester);
+    EXPECT_EQ(etag, o.etag);
+    EXPECT_EQ(userAgent, o.userAgent);
+    EXPECT_EQ(geodataMode, o.geodataMode);
+    EXPECT_EQ(unifiedDelay, o.unifiedDelay);
+  }
+  // A core starts from the defaults, whatever the core before it set.
+  void ExpectFresh() const {
+    EXPECT_EQ(dns, nullptr);
+    EXPECT_EQ(proxyServer, nullptr);
+    EXPECT_EQ(direct, nullptr);
+    EXPECT_TRUE(ipv6Disabled);
+    EXPECT_FALSE(hostsEntry);
+    EXPECT_EQ(enhancer, nullptr);
+    EXPECT_EQ(dnsService, nullptr);
+    EXPECT_EQ(iface, "");
+    EXPECT_EQ(mark, 0);
+    EXPECT_FALSE(tcpConcurrent);
+    EXPECT_EQ(keepAliveIdle, Duration::zero());
+    EXPECT_EQ(backend, nullptr);
+    EXPECT_FALSE(autoUpdate);
+    EXPECT_EQ(updateHours, updater::kDefaultUpdateHours);
+    EXPECT_FALSE(timerArmed);
+    EXPECT_EQ(clockOffset, std::chrono::nanoseconds::zero());
+    EXPECT_NE(argv, std::vector<std::string>{"outer-program"});
+    EXPECT_NE(argv, std::vector<std::string>{"inner-program"});
+    EXPECT_EQ(requester, "");
+    EXPECT_FALSE(etag);
+    EXPECT_EQ(userAgent, "");
+    EXPECT_FALSE(geodataMode);
+    EXPECT_FALSE(unifiedDelay);
+  }
+};
+
+// Sets every setting Layers reads, in the running core, to values named after `who`.
+void SetLayers(const std::string& who, int32_t mark) {
+  resolver::SetDefaultResolver(std::make_shared<NamedResolver>());
+  resolver::SetProxyServerHostResolver(std::make_shared<NamedResolver>());
+  resolver::SetDirectHostResolver(std::make_shared<NamedResolver>());
+  resolver::SetDisableIPv6(false);
+  resolver::SetHostsLookup([](std::string_view host) -> std::optional<resolver::IPList> {
+    if (host != "core.example") return std::nullopt;
+    return resolver::IPList{net::IP::V4(192, 0, 2, 7)};
+  });
+  dns::SetEnhancer(std::make_shared<dns::Enhancer>(false, constant::DNSMode::DNSNormal, nullptr,
+                                                   nullptr, nullptr, 1, false));
+  dns::SetService(dns::NewService({}, false, nullptr, dns::CurrentEnhancer(), nullptr));
+  dialer::SetDefaultInterface(who + "0");
+  dialer::SetDefaultRoutingMark(mark);
+  dialer::SetTcpConcurrent(true);
+  keepalive::SetKeepAliveIdle(seconds(mark));
+  geodata::Install();
+  // The first timed run is a whole interval away (no database is in use): the timer stays armed
+  // and never runs within the test.
+  updater::SetGeoUpdateInterval(mark);
+  updater::SetGeoAutoUpdate(true);
+  updater::ApplyAutoUpdate();
+  ntp::SetOffset(seconds(mark));
+  std::string arg = who + "-program";
+  char* argv[] = {arg.data()};
+  route::SetProgramArguments(1, argv);
+  component::resource::SetRequester(NamedRequester{who});
+  component::resource::SetETagSupport(true);
+  component::http::SetGlobalUA(who + "-agent");
+  config::SetGeodataMode(true);
+  adapter::SetUnifiedDelay(true);
+}
+
+// The resolvers, dial settings, geo-data backend, auto-update timer, clock and program settings
+// of one core are its own: a core made on top starts from the defaults, what it sets never
+// reaches the core below, and its timer stops when it ends.
+TEST(Core, EachCoreHasItsOwnResolversDialSettingsGeoDataAndTimers) {
+  const Layers process = Layers::Now();
+  {
+    Core outer;
+    Layers::Now().ExpectFresh();
+    SetLayers("outer", 7);
+    const Layers outerSeen = Layers::Now();
+    EXPECT_EQ(outerSeen.iface, "outer0");
+    EXPECT_TRUE(outerSeen.timerArmed);
+    EXPECT_TRUE(outerSeen.hostsEntry);
+    EXPECT_NE(outerSeen.backend, nullptr);
+    EXPECT_EQ(outerSeen.argv, std::vector<std::string>{"outer-program"});
+
+    std::weak_ptr<updater::Schedule> innerSchedule;
+    {
+      Core inner;
+      Layers::Now().ExpectFresh();
+      SetLayers("inner", 9);
+      const Layers innerSeen = Layers::Now();
+      EXPECT_NE(innerSeen.dns, outerSeen.dns);
+      EXPECT_NE(innerSeen.backend, outerSeen.backend);
+      EXPECT_TRUE(innerSeen.timerArmed);
+      innerSchedule = updater::ScheduleSlot().Installed();
+    }
+    // The inner core's schedule ended with it, and with it its timer.
+    EXPECT_TRUE(innerSchedule.expired());
+    Layers::Now().ExpectSame(outerSeen);
+    updater::StopAutoUpdate();
+  }
+  Layers::Now().ExpectSame(process);
+}
+
+// An apply holds its own core's lock only: a core applies while another core's apply lock is
+// taken, and what it applies stays in that core.
+TEST(Core, ApplyingToOneCoreNeverWaitsForAnother) {
+  Core first;
+  dialer::SetDefaultInterface("first0");
+  const std::shared_ptr<executor::ApplyLock> firstLock = executor::ApplyLockSlot().Get();
+  std::unique_lock held(firstLock->mu);  // as an apply of the first core under way would
+  {
+    Core second;
+    EXPECT_NE(executor::ApplyLockSlot().Get(), firstLock);
+    auto parsed = config::Parse("interface-name: second0\nrouting-mark: 42\nipv6: true\n");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+    auto applied = std::async(std::launch::async, [&] { executor::ApplyConfig(*parsed, false); });
+    const bool finished = applied.wait_for(seconds(20)) == std::future_status::ready;
+    held.unlock();  // lets a wrongly shared lock go, so a failing test still ends
+    ASSERT_TRUE(finished) << "the apply waited for the other core's lock";
+    applied.get();
+    EXPECT_EQ(dialer::DefaultInterface(), "second0");
+    EXPECT_EQ(dialer::DefaultRoutingMark(), 42);
+    EXPECT_FALSE(resolver::DisableIPv6());
+    executor::Shutdown();
+  }
+  EXPECT_EQ(dialer::DefaultInterface(), "first0");
+  EXPECT_EQ(dialer::DefaultRoutingMark(), 0);
+  EXPECT_TRUE(resolver::DisableIPv6());
+}
+
+// Whether a TLS client of the running core with no roots of its own trusts the self-signed
+// certificate of that host.
+bool Trusted(const std::string& pem, const std::string& host) {
+  const std::vector<uint8_t> der = torvane::testing::CertDer(pem);
+  std::vector<tls::X509Ptr> chain;
+  chain.push_back(tls::ParseX509(der));
+  return !tls::VerifyChain(chain, *tls::DefaultRoots(), host, tls::DefaultVerifyTime());
+}
+
+// Applies a configuration whose only custom certificate is the file at path ("" for none).
+void ApplyCustomCertificate(const std::string& path) {
+  std::string text = "mixed-port: 0\n";
+  if (!path.empty()) text += "tls:\n  custom-certifactes:\n    - " + path + "\n";
+  auto parsed = config::Parse(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  executor::ApplyConfig(*parsed, false);
+}
+
+// Each core trusts the custom certificates its own configuration names: an apply of another
+// core neither drops nor adds to them.
+TEST(Core, EachCoreTrustsItsOwnCustomCertificates) {
+  torvane::testing::TempDir dir("core-ca");
+  for (const char* host : {"outer", "inner"}) {
+    const std::string make = "cd " + dir.Path() +
+                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                             "-nodes -days 2 -keyout " +
+                             host + ".key -out " + host + ".pem -subj /CN=" + host +
+                             ".core.test -addext subjectAltName=DNS:" + host +
+                             ".core.test 2>/dev/null";
+    ASSERT_EQ(torvane::testing::Run(make).status, 0) << make;
+  }
+  const std::string outerPem = dir.Read("outer.pem"), innerPem = dir.Read("inner.pem");
+  {
+    Core outer;
+    ApplyCustomCertificate(dir / "outer.pem");
+    EXPECT_TRUE(Trusted(outerPem, "outer.core.test"));
+    EXPECT_FALSE(Trusted(innerPem, "inner.core.test"));
+    const uint64_t outerGeneration = ca::Generation();
+    {
+      Core inner;
+      EXPECT_FALSE(Trusted(outerPem, "outer.core.test"));
+      ApplyCustomCertificate(dir / "inner.pem");
+      EXPECT_TRUE(Trusted(innerPem, "inner.core.test"));
+      EXPECT_FALSE(Trusted(outerPem, "outer.core.test"));
+      EXPECT_NE(ca::Generation(), outerGeneration);
+      executor::Shutdown();
+    }
+    EXPECT_EQ(ca::Generation(), outerGeneration);
+    EXPECT_TRUE(Trusted(outerPem, "outer.core.test"));
+    EXPECT_FALSE(Trusted(innerPem, "inner.core.test"));
+    // A later apply of the outer core without the certificate drops it in that core alone.
+    ApplyCustomCertificate("");
+    EXPECT_FALSE(Trusted(outerPem, "outer.core.test"));
+    executor::Shutdown();
+  }
+}
+
+// A named listener that notes which core the accessors name when it is closed.
+class WitnessListener final : public constant::InboundListener {
+ public:
+  std::string Address() const override { return "127.0.0.1:0"; }
+  Error Close() override {
+    closedUnder = Core::Current();
+    tunnelAtClose = tunnel::Default();
+    return {};
+  }
+  constant::InboundConfigPtr Config() const override { return nullptr; }
+  Error Listen(constant::TunnelPtr) override { return {}; }
+  std::string Name() const override { return "witness"; }
+  std::string RawAddress() const override { return "127.0.0.1:0"; }
+
+  const Core* closedUnder = nullptr;
+  tunnel::TunnelPtr tunnelAtClose;
+};
+
+// A core that ends closes its listeners, its control API and its connections while the
+// accessors still name its own pieces; the core below keeps what it runs.
+TEST(Core, AnEndingCoreClosesWhatItRunsBeforeTheCoreBelowRunsAgain) {
+  Core outer;
+  auto outerWitness = std::make_shared<WitnessListener>();
+  listener::PatchInboundListeners({{"witness", outerWitness}}, outer.Tunnel(), false);
+  route::Config c;
+  c.Addr = "127.0.0.1:0";
+  route::ReCreateServer(c);
+  const net::Addr outerApi = route::PlainServerAddress(seconds(20));
+  ASSERT_TRUE(outerApi.IsValid());
+
+  auto innerWitness = std::make_shared<WitnessListener>();
+  const Core* innerCore = nullptr;
+  tunnel::TunnelPtr innerTunnel;
+  net::Addr innerApi;
+  {
+    Core inner;
+    innerCore = &inner;
+    innerTunnel = inner.Tunnel();
+    listener::PatchInboundListeners({{"witness", innerWitness}}, inner.Tunnel(), false);
+    route::ReCreateServer(c);
+    innerApi = route::PlainServerAddress(seconds(20));
+    ASSERT_TRUE(innerApi.IsValid());
+    EXPECT_NE(innerApi.String(), outerApi.String());
+  }
+  EXPECT_EQ(innerWitness->closedUnder, innerCore);
+  EXPECT_EQ(innerWitness->tunnelAtClose, innerTunnel);
+  EXPECT_FALSE(net::Dial(Background(), "tcp", innerApi.String()).ok());
+
+  EXPECT_EQ(outerWitness->closedUnder, nullptr);
+  EXPECT_EQ(listener::InboundListeners().count("witness"), 1u);
+  EXPECT_EQ(route::PlainServerAddress().String(), outerApi.String());
+  EXPECT_TRUE(net::Dial(Background(), "tcp", outerApi.String()).ok());
+  executor::Shutdown();
+  EXPECT_EQ(outerWitness->closedUnder, &outer);
+}
+
+// Each core runs its own DNS server: a core on top starts with none, and its server neither stops
+// the one below nor outlives its core.
+TEST(Core, EachCoreRunsItsOwnDnsServer) {
+  const dns::ServicePtr service = dns::NewService({}, false, nullptr, nullptr, nullptr);
+  Core outer;
+  listener::dnsserver::ReCreateServer(
+      "127.0.0.1:" + std::to_string(torvane::testing::ReservePort()), service);
+  const listener::dnsserver::BoundAddresses outerBound = listener::dnsserver::Bound();
+  ASSERT_FALSE(outerBound.tcp.empty());
+  listener::dnsserver::BoundAddresses innerBound;
+  {
+    Core inner;
+    EXPECT_TRUE(listener::dnsserver::Bound().tcp.empty());
+    listener::dnsserver::ReCreateServer(
+        "127.0.0.1:" + std::to_string(torvane::testing::ReservePort()), service);
+    innerBound = listener::dnsserver::Bound();
+    ASSERT_FALSE(innerBound.tcp.empty());
+    EXPECT_NE(innerBound.tcp, outerBound.tcp);
+    EXPECT_TRUE(net::Dial(Background(), "tcp", outerBound.tcp).ok());
+  }
+  EXPECT_FALSE(net::Dial(Background(), "tcp", innerBound.tcp).ok());
+  EXPECT_EQ(listener::dnsserver::Bound().tcp, outerBound.tcp);
+  EXPECT_TRUE(net::Dial(Background(), "tcp", outerBound.tcp).ok());
+  executor::Shutdown();
+  EXPECT_TRUE(listener::dnsserver::Bound().tcp.empty());
+}
+
 }  // namespace
-}  // namespace torvane::hub
+}  // namespace torvane::hub::core_test

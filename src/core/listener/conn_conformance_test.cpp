@@ -40,10 +40,11 @@
 #include "core/transport/vmess/vmess_server.h"
 #include "core/transport/vmess/websocket_server.h"
 #include "core/transport/vmess/ws_server_test.h"
+#include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/server.h"
 
-namespace torvane::listener {
+namespace torvane::listener::conn_conformance_test {
 namespace {
 
 using net::conntest::ConnPair;
@@ -88,16 +89,7 @@ const KeyPair& TestKeys() {
   return *keys;
 }
 
-ConnPair TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // The server end of the local listeners' TLS layer and the adapters' TLS client, over TCP.
 ConnPair TlsPair() {
@@ -777,4 +769,4 @@ CONN_CONFORMANCE(VmessServiceLegacyConn,
 CONN_CONFORMANCE(VmessMuxSubStream, {.make = VmessMuxPair});
 
 }  // namespace
-}  // namespace torvane::listener
+}  // namespace torvane::listener::conn_conformance_test

@@ -71,15 +71,34 @@ utils::CurrentSlot<ListenerSet>& ListenerSetSlot() {
   return *slot;
 }
 
-ListenerSet::~ListenerSet() {
+ListenerSet::~ListenerSet() { Close(); }
+
+void CloseListenerSet(ListenerSet& set) { set.Close(); }
+
+void ListenerSet::Close() {
   for (members::Kind* k : {&ports.http, &ports.socks, &ports.mixed, &ports.redir, &ports.tproxy})
     k->CloseAll();
-  for (auto* forwards : {&ports.tcp_forwards, &ports.udp_forwards})
+  std::map<ForwardKey, RunningPtr> tcp_forwards, udp_forwards;
+  {
+    std::lock_guard lk(ports.tunnels_mu);
+    tcp_forwards.swap(ports.tcp_forwards);
+    udp_forwards.swap(ports.udp_forwards);
+  }
+  for (auto* forwards : {&tcp_forwards, &udp_forwards})
     for (auto& [key, running] : *forwards) running->close();
-  for (auto& [name, l] : ports.inbounds) l->Close();
-  if (tun.running) {
-    if (Error e = tun.running->Close())
-      log::Warnln("[TUN] close %s: %s", tun.running->Name(), e.Text());
+  std::map<std::string, constant::InboundListenerPtr> inbounds;
+  {
+    std::lock_guard lk(ports.inbound_mu);
+    inbounds.swap(ports.inbounds);
+  }
+  for (auto& [name, l] : inbounds) l->Close();
+  tun::ListenerPtr running;
+  {
+    std::lock_guard lk(tun.mu);
+    running = std::move(tun.running);
+  }
+  if (running) {
+    if (Error e = running->Close()) log::Warnln("[TUN] close %s: %s", running->Name(), e.Text());
   }
   shadowsocks.Close();
   vmess.Close();

@@ -10,7 +10,7 @@
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 
-namespace torvane::listener {
+namespace torvane::listener::listener_test {
 namespace {
 
 // Collects the log lines published while it lives.
@@ -175,4 +175,4 @@ TEST(ListenerSet, ForwardAndInnerErrors) {
 }
 
 }  // namespace
-}  // namespace torvane::listener
+}  // namespace torvane::listener::listener_test

@@ -19,22 +19,18 @@
 #include "core/transport/mux/protocol.h"
 #include "testing/bytes.h"
 #include "testing/ports.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 
-namespace torvane::listener {
+namespace torvane::listener::mux_pair_test {
 namespace {
 
 using torvane::testing::Bytes;
 namespace outbound = adapter::outbound;
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 template <typename L>
 uint16_t PortOf(const L& l) {
@@ -92,21 +88,8 @@ void ExpectEcho(constant::ProxyAdapter& a, const torvane::testing::Server& echo,
 }
 
 void ExpectUdpEcho(constant::ProxyAdapter& a, const torvane::testing::UdpEcho& udp) {
-  auto pc =
-      a.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  (*pc)->SetReadDeadline(After(seconds(10)));
-  uint8_t buf[4096];
-  for (size_t n : {1, 1200, 3000}) {
-    std::string text(n, static_cast<char>('a' + n % 26));
-    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
-    net::Addr from;
-    auto r = (*pc)->ReadFrom(buf, from);
-    ASSERT_FALSE(r.err) << r.err.Text() << " for a datagram of " << n;
-    EXPECT_EQ(torvane::testing::Text(std::span(buf, r.n)), text);
-    EXPECT_EQ(from.AddrPort(), udp.Address());
-  }
-  (*pc)->Close();
+  torvane::testing::ExpectUdpEchoThrough(a, udp, torvane::testing::Datagrams({1, 1200, 3000}), true,
+                                         seconds(10));
 }
 
 TEST(MuxPair, OverShadowsocksEveryFramingWithAndWithoutPadding) {
@@ -200,4 +183,4 @@ TEST(MuxPair, OverTrojanCarriesTheUser) {
 }
 
 }  // namespace
-}  // namespace torvane::listener
+}  // namespace torvane::listener::mux_pair_test

@@ -14,5 +14,9 @@ std::shared_ptr<ListenerSet> NewListenerSet();
 // Where a core installs its set. The current set is not to be switched while a configuration
 // is being applied to it.
 utils::CurrentSlot<ListenerSet>& ListenerSetSlot();
+// Closes everything the set runs (port and named listeners, forwards, the TUN listener, the
+// top-level servers); the settings stay recorded. A core closes its set before it hands the
+// accessors back, so a listener that closes still sees its own core.
+void CloseListenerSet(ListenerSet& set);
 
 }  // namespace torvane::listener

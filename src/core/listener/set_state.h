@@ -74,6 +74,7 @@ struct ListenerSet {
   ListenerSet(const ListenerSet&) = delete;
   ListenerSet& operator=(const ListenerSet&) = delete;
   ~ListenerSet();  // closes what still runs
+  void Close();    // see CloseListenerSet
 
   members::Ports ports;
   members::Tun tun;

@@ -34,7 +34,9 @@ extern std::atomic<int64_t> g_level;
 extern std::atomic<size_t> g_subscribers;
 }  // namespace detail
 
-// The current console level (initially info).
+// The current console level (initially info). The process's, not a core's: the entries of every
+// core in the process go to the one standard output and the one stream that it filters, and an
+// entry does not say which core made it.
 void SetLevel(LogLevel level);
 inline LogLevel Level() { return detail::g_level.load(std::memory_order_relaxed); }
 

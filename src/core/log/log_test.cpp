@@ -8,7 +8,7 @@
 
 #include "core/log/toolkit.h"
 
-namespace torvane::log {
+namespace torvane::log::log_test {
 namespace {
 
 // Restores the console level after each test.
@@ -45,10 +45,10 @@ TEST_F(LogTest, EventsReachSubscribersWhateverTheLevel) {
   SetLevel(LogLevel::WARNING);
   auto sub = Subscribe();
   ASSERT_TRUE(sub.ok());
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Infoln("[lvl] quiet %d", 1);
   Warnln("[lvl] loud %s", "two");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
 
   auto first = Next(**sub, "[lvl]");
   ASSERT_TRUE(first);
@@ -61,9 +61,9 @@ TEST_F(LogTest, EventsReachSubscribersWhateverTheLevel) {
   EXPECT_NE(out.find(R"(level=warning msg="[lvl] loud two")"), std::string::npos) << out;
 
   SetLevel(LogLevel::SILENT);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Errorln("[lvl] silent");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(Next(**sub, "[lvl] silent"));
   UnSubscribe(*sub);
 }
@@ -80,19 +80,19 @@ struct Rendered {
 TEST_F(LogTest, EntryReachingNobodyIsNotFormatted) {
   SetLevel(LogLevel::INFO);
   int renders = 0;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Debugln("[unheard] %v", Rendered{&renders});
   kToolkitInfoToDebugLogger.Info("[unheard] ", Rendered{&renders});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(renders, 0);
 
   // The same entries with a subscriber (the control API's log stream asking for debug while the
   // console stays at info): formatted once each and delivered, still not printed.
   auto sub = Subscribe().value();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Debugln("[heard] %v", Rendered{&renders});
   kToolkitInfoToDebugLogger.Info("[heard] ", Rendered{&renders});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(renders, 2);
   for (int i = 0; i < 2; ++i) {
     auto ev = Next(*sub, "[heard]");
@@ -105,10 +105,10 @@ TEST_F(LogTest, EntryReachingNobodyIsNotFormatted) {
   // again, while a line at the level is still formatted and printed.
   UnSubscribe(sub);
   UnSubscribe(sub);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Debugln("[unheard] %v", Rendered{&renders});
   Infoln("[printed] %v", Rendered{&renders});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(renders, 3);
   EXPECT_NE(out.find(R"(level=info msg="[printed] rendered")"), std::string::npos) << out;
   EXPECT_EQ(out.find("[unheard]"), std::string::npos) << out;
@@ -214,8 +214,8 @@ TEST_F(LogTest, ToolkitLogger) {
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
-  EXPECT_EXIT(Fatalln("[fatal] %s", "bye"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(Fatalln("[fatal] %s", "bye"), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
-}  // namespace torvane::log
+}  // namespace torvane::log::log_test

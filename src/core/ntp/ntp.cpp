@@ -8,6 +8,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
+#include "core/common/utils/current.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
@@ -15,10 +16,28 @@
 
 namespace torvane::ntp {
 
+struct Service;
+
+// The clock offset and the time service of one core (see ClockSlot).
+struct Clock {
+  ~Clock();
+  std::atomic<int64_t> offset{0};
+  std::mutex mu;  // serialises ReCreateNTPService
+  std::shared_ptr<Service> service;
+  std::atomic<uint64_t> generation{0};
+};
+
+std::shared_ptr<Clock> NewClock() { return std::make_shared<Clock>(); }
+
+utils::CurrentSlot<Clock>& ClockSlot() {
+  // Never destroyed: certificate checks may still read the time while the process ends.
+  static auto* slot = new utils::CurrentSlot<Clock>(NewClock);
+  return *slot;
+}
+
 namespace {
 
-std::atomic<int64_t> g_offset{0};
-
+// How the system clock is set belongs to the process (the host installs it once).
 std::mutex g_setter_mu;
 SystemClockSetter g_setter;
 
@@ -45,7 +64,11 @@ std::string LocalTimeText(SystemTime t) {
   return buf;
 }
 
+}  // namespace
+
 struct Service {
+  // The clock the service corrects; weak, so that a core's clock that ends stops its service.
+  std::weak_ptr<Clock> clock;
   std::string server;
   Duration interval;
   std::string dialer_proxy;
@@ -56,9 +79,22 @@ struct Service {
   uint64_t generation = 0;
 };
 
-std::mutex g_mu;  // serialises ReCreateNTPService
-std::shared_ptr<Service> g_service;
-std::atomic<uint64_t> g_generation{0};
+Clock::~Clock() {
+  if (service) service->cancel();
+}
+
+namespace {
+
+void StoreOffset(Clock& c, std::chrono::nanoseconds offset) {
+  c.offset.store(offset.count(), std::memory_order_relaxed);
+}
+
+// The service's clock while this service is still the one that clock runs.
+std::shared_ptr<Clock> OwnClock(const Service& s) {
+  std::shared_ptr<Clock> c = s.clock.lock();
+  if (c && s.generation == c->generation.load()) return c;
+  return nullptr;
+}
 
 Result<sntp::Response> Exchange(const Service& s) {
   auto hp = net::SplitHostPort(s.server);
@@ -104,7 +140,7 @@ Error UpdateOnce(Service& s) {
     log::Infoln("System clock is behind NTP time by %s", FormatDuration(offset.count()));
   else if (offset < std::chrono::nanoseconds::zero())
     log::Infoln("System clock is ahead of NTP time by %s", FormatDuration(-offset.count()));
-  if (s.generation == g_generation.load()) SetOffset(offset);
+  if (std::shared_ptr<Clock> c = OwnClock(s)) StoreOffset(*c, offset);
   if (s.write_to_system.load()) {
     const SystemTime now = std::chrono::system_clock::now() + offset;
     if (Error e = SetSystemClock(now)) {
@@ -123,13 +159,13 @@ void Loop(std::shared_ptr<Service> s) {
     if (s->ctx->Done()->WaitFor(s->interval)) break;
   }
   // Reset only when no newer service has taken over.
-  if (s->generation == g_generation.load()) SetOffset(std::chrono::nanoseconds::zero());
+  if (std::shared_ptr<Clock> c = OwnClock(*s)) StoreOffset(*c, std::chrono::nanoseconds::zero());
 }
 
 }  // namespace
 
 SystemTime Now() {
-  const int64_t off = g_offset.load(std::memory_order_relaxed);
+  const int64_t off = ClockSlot().Get()->offset.load(std::memory_order_relaxed);
   const auto now = std::chrono::system_clock::now();
   return off == 0
              ? now
@@ -137,10 +173,10 @@ SystemTime Now() {
                    std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(off));
 }
 
-void SetOffset(std::chrono::nanoseconds offset) {
-  g_offset.store(offset.count(), std::memory_order_relaxed);
+void SetOffset(std::chrono::nanoseconds offset) { StoreOffset(*ClockSlot().Get(), offset); }
+std::chrono::nanoseconds Offset() {
+  return std::chrono::nanoseconds(ClockSlot().Get()->offset.load());
 }
-std::chrono::nanoseconds Offset() { return std::chrono::nanoseconds(g_offset.load()); }
 
 void SetSystemClockSetter(SystemClockSetter setter) {
   std::lock_guard lk(g_setter_mu);
@@ -150,16 +186,18 @@ void SetSystemClockSetter(SystemClockSetter setter) {
 void ReCreateNTPService(const std::string& server, int64_t interval_minutes,
                         const std::string& dialer_proxy, proxydialer::TunnelLinkPtr link,
                         bool write_to_system) {
-  std::lock_guard lk(g_mu);
-  if (g_service) {
+  const std::shared_ptr<Clock> clock = ClockSlot().Get();
+  std::lock_guard lk(clock->mu);
+  if (clock->service) {
     log::Infoln("NTP service stop");
-    g_service->cancel();
-    g_service.reset();
-    g_generation.fetch_add(1);
-    SetOffset(std::chrono::nanoseconds::zero());
+    clock->service->cancel();
+    clock->service.reset();
+    clock->generation.fetch_add(1);
+    StoreOffset(*clock, std::chrono::nanoseconds::zero());
   }
   if (server.empty() || interval_minutes <= 0) return;
   auto s = std::make_shared<Service>();
+  s->clock = clock;
   s->server = server;
   s->interval = std::chrono::minutes(interval_minutes);
   s->dialer_proxy = dialer_proxy;
@@ -168,15 +206,16 @@ void ReCreateNTPService(const std::string& server, int64_t interval_minutes,
   auto [ctx, cancel] = WithCancel(Background());
   s->ctx = ctx;
   s->cancel = cancel;
-  s->generation = g_generation.fetch_add(1) + 1;
-  g_service = s;
+  s->generation = clock->generation.fetch_add(1) + 1;
+  clock->service = s;
   log::Infoln("NTP service start, sync system time is %t", write_to_system);
   StartTask("ntp service", [s] { Loop(s); });
 }
 
 bool Running() {
-  std::lock_guard lk(g_mu);
-  return g_service != nullptr;
+  const std::shared_ptr<Clock> clock = ClockSlot().Get();
+  std::lock_guard lk(clock->mu);
+  return clock->service != nullptr;
 }
 
 }  // namespace torvane::ntp

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/component/dialer/dialer.h"
 #include "core/ntp/ntp/sntp.h"
+#include "testing/command.h"
+#include "testing/peer.h"
 #include "testing/wait.h"
 
-namespace torvane::ntp {
+namespace torvane::ntp::ntp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,5 +167,84 @@ TEST(NTPService, CorrectsTheClockWritesOnceAndResetsOnStop) {
   SetSystemClockSetter(nullptr);
 }
 
+// chronyd serving its own clock on a loopback port (-x: it never touches the system clock),
+// under faketime when ahead is not zero.
+bool StartChrony(testing::Peer& peer, int ahead_seconds) {
+  const std::string dir = peer.Dir().Path();
+  return peer.Start(
+      [dir, ahead_seconds](uint16_t port) {
+        std::ofstream(dir + "/chrony.conf")
+            << "port " << port << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n"
+            << "cmdport 0\npidfile " << dir << "/chronyd.pid\n";
+        std::vector<std::string> argv;
+        if (ahead_seconds != 0)
+          argv = {"faketime", "-f",
+                  (ahead_seconds > 0 ? "+" : "") + std::to_string(ahead_seconds) + "s"};
+        for (const char* a : {"chronyd", "-x", "-d", "-f"}) argv.emplace_back(a);
+        argv.push_back(dir + "/chrony.conf");
+        return argv;
+      },
+      testing::Proto::UDP);
+}
+
+TEST(SNTPChrony, OffsetAgainstChronydAndOneAheadOfUs) {
+  if (!testing::HaveProgram("chronyd") || !testing::HaveProgram("faketime"))
+    GTEST_SKIP() << "chronyd or faketime missing";
+  testing::Peer level("chronyd");
+  ASSERT_TRUE(StartChrony(level, 0)) << level.Output();
+  auto r = testing::Eventually([&] { return QueryOnce(level.Port(), 500ms).ok(); });
+  ASSERT_TRUE(r) << level.Output();
+  auto same = QueryOnce(level.Port());
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_LT(std::chrono::abs(same->offset), 200ms);
+
+  testing::Peer ahead("chronyd-ahead");
+  ASSERT_TRUE(StartChrony(ahead, 30)) << ahead.Output();
+  ASSERT_TRUE(testing::Eventually([&] { return QueryOnce(ahead.Port(), 500ms).ok(); }));
+  auto off = QueryOnce(ahead.Port());
+  ASSERT_TRUE(off.ok()) << off.error().Text();
+  EXPECT_NEAR(std::chrono::duration<double>(off->offset).count(), 30.0, 1.0);
+}
+
+// The service with the real clock setter, in a child of this test that runs without the right to
+// set the time (setpriv drops CAP_SYS_TIME from its bounding set): the write fails and is
+// logged once, and the corrected clock still follows the server.
+TEST(NTPServiceChrony, WriteToSystemWithoutTheRightLogsOnce) {
+  if (const char* port = std::getenv("TORVANE_NTP_CHILD_PORT")) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t eff = ~0ull;
+    while (std::getline(status, line))
+      if (line.rfind("CapEff:", 0) == 0) eff = std::stoull(line.substr(7), nullptr, 16);
+    // CAP_SYS_TIME is capability 25: never go on holding it.
+    ASSERT_EQ(eff & (1ull << 25), 0u) << "the child still may set the clock";
+    ReCreateNTPService(std::string("127.0.0.1:") + port, 30, "", nullptr, true);
+    ASSERT_TRUE(testing::Eventually([] { return Offset() > 25s; }));
+    ReCreateNTPService("", 0, "", nullptr, false);
+    return;
+  }
+  if (!testing::HaveProgram("chronyd") || !testing::HaveProgram("faketime") ||
+      !testing::HaveProgram("setpriv"))
+    GTEST_SKIP() << "chronyd, faketime or setpriv missing";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping a capability from the bounding set needs root";
+  testing::Peer ahead("chronyd-ahead");
+  ASSERT_TRUE(StartChrony(ahead, 30)) << ahead.Output();
+  ASSERT_TRUE(testing::Eventually([&] { return QueryOnce(ahead.Port(), 500ms).ok(); }));
+  const auto child = testing::Run(
+      "TORVANE_NTP_CHILD_PORT=" + std::to_string(ahead.Port()) +
+      " setpriv --bounding-set=-sys_time --inh-caps=-sys_time /proc/" + std::to_string(getpid()) +
+      "/exe --gtest_filter=NTPServiceChrony.WriteToSystemWithoutTheRightLogsOnce 2>&1");
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_NE(child.out.find("NTP service start, sync system time is true"), std::string::npos)
+      << child.out;
+  EXPECT_NE(child.out.find("System clock is behind NTP time by"), std::string::npos) << child.out;
+  size_t writes = 0;
+  for (size_t at = 0; (at = child.out.find("Write time to system: ", at)) != std::string::npos;
+       ++at)
+    ++writes;
+  EXPECT_EQ(writes, 1u) << child.out;
+  EXPECT_EQ(child.out.find("Sync system time success"), std::string::npos) << child.out;
+}
+
 }  // namespace
-}  // namespace torvane::ntp
+}  // namespace torvane::ntp::ntp_test

@@ -18,7 +18,7 @@
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/wrapper/wrapper.h"
 
-namespace torvane::rules {
+namespace torvane::rules::parser_test {
 namespace {
 
 using constant::Metadata;
@@ -702,4 +702,4 @@ TEST(GeoRules, GeodataModeRemembersPositiveAnswers) {
 }
 
 }  // namespace
-}  // namespace torvane::rules
+}  // namespace torvane::rules::parser_test

@@ -1,5 +1,7 @@
 #include "core/tunnel/packet_sender.h"
 
+#include <algorithm>
+
 #include "core/common/encoding/format.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"
@@ -37,7 +39,7 @@ void PacketSender::Process(constant::PacketConnPtr pc, constant::WriteBackProxyP
 void PacketSender::ProcessPacket(constant::PacketConn& pc,
                                  const constant::PacketAdapterPtr& packet) {
   net::AddrPort target = Target(pc, *packet->Metadata());
-  if (target.IsValid()) HandleUDPToRemote(*packet, pc, target, idleTimeout_);
+  if (target.IsValid()) HandleUDPToRemote(*packet, pc, target, idleTimeout_, &extended_);
   packet->Drop();
 }
 
@@ -109,11 +111,19 @@ constant::WriteBackProxyPtr NewWriteBackProxy(constant::PacketWriteBackPtr wb) {
 }
 
 Error HandleUDPToRemote(const constant::UDPPacket& packet, constant::PacketConn& pc,
-                        const net::AddrPort& target, Duration idleTimeout) {
+                        const net::AddrPort& target, Duration idleTimeout, TimePoint* extended) {
   if (!target.IsValid()) return Errorf("udp addr invalid");
   net::IoResult r = pc.WriteTo(packet.Data(), net::Addr::UDP(target));
   if (r.err) return r.err;
-  pc.SetReadDeadline(After(idleTimeout));
+  const TimePoint due = After(idleTimeout);
+  if (!extended) {
+    pc.SetReadDeadline(due);
+    return Error();
+  }
+  if (*extended < due) {
+    *extended = due + std::min<Duration>(idleTimeout / 10, std::chrono::seconds(1));
+    pc.SetReadDeadline(*extended);
+  }
   return Error();
 }
 

@@ -55,6 +55,7 @@ class PacketSender final : public constant::PacketSender {
 
   PreHandle preHandle_;
   Duration idleTimeout_;
+  TimePoint extended_{};  // the read deadline last set on the outbound (Process's task only)
   ContextPtr ctx_;
   CancelFunc cancel_;
   Chan<constant::PacketAdapterPtr> ch_{kSessionQueueSize};
@@ -78,8 +79,12 @@ class WriteBackProxy final : public constant::WriteBackProxy {
 constant::WriteBackProxyPtr NewWriteBackProxy(constant::PacketWriteBackPtr wb);
 
 // Sends a datagram's payload to target and extends the outbound's read deadline by
-// idleTimeout; "udp addr invalid" without a target.
+// idleTimeout; "udp addr invalid" without a target. With extended (the deadline this sender set
+// on pc last) the deadline moves only once it is due to end within idleTimeout, and then a
+// little further (a tenth of idleTimeout, at most a second): every change of the deadline wakes
+// the session's reply task, which a busy session must not do for each datagram.
 Error HandleUDPToRemote(const constant::UDPPacket& packet, constant::PacketConn& pc,
-                        const net::AddrPort& target, Duration idleTimeout);
+                        const net::AddrPort& target, Duration idleTimeout,
+                        TimePoint* extended = nullptr);
 
 }  // namespace torvane::tunnel

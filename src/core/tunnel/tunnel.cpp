@@ -295,6 +295,10 @@ Result<Decision> Tunnel::ResolveMetadata(const MetadataPtr& metadata) const {
   return Decision{std::move(proxy), nullptr, mode};
 }
 
+bool Tunnel::HasProxy(std::string_view name) const {
+  return FindProxy(*ProxyTable(), name) != nullptr;
+}
+
 MetadataPtr Tunnel::DialMetadata(const MetadataPtr& m) const {
   DnsViewPtr dns = Dns();
   if (!dns || m->Host.empty()) return m;
@@ -329,6 +333,8 @@ bool ShouldStopRetry(const Error& err) {
 
 void LogMetadata(const Metadata& m, const RulePtr& rule, const constant::Connection& conn,
                  TunnelMode mode) {
+  // Every new connection passes here: build the line's texts only when someone reads it.
+  if (!log::Heard(log::LogLevel::INFO)) return;
   const std::string net = NetText(m);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();
@@ -376,9 +382,13 @@ void Tunnel::HandleTCPConn(net::ConnPtr conn, MetadataPtr metadata) {
 void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
   const net::BufferedConnPtr& client = cc->Conn();
   const MetadataPtr& metadata = cc->Metadata();
+  // Closes the client on every way out before the relay, which closes both sides itself.
   struct CloseClient {
     const net::BufferedConnPtr& c;
-    ~CloseClient() { c->Close(); }
+    bool armed = true;
+    ~CloseClient() {
+      if (armed) c->Close();
+    }
   } closeClient{client};
 
   if (!IsHandle(metadata->Type)) return;
@@ -451,6 +461,10 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
 
   auto tracker =
       statistic::NewTCPTracker(*remoteConn, manager_, metadata, rule, peekedLen, 0, true);
+  // Relay closes both sides however it ends (the tracker's close leaves the statistics):
+  // closing them again here would only build "use of closed network connection" errors and
+  // look the tracker up a second time.
+  closeClient.armed = false;
   net::RelayResult relayed = net::Relay(client, tracker);
   if (relayed.start_error) {
     log::Warnln("[TCP] %s --> %s closed: %s", metadata->SourceDetail(), metadata->RemoteAddress(),
@@ -461,7 +475,6 @@ void Tunnel::HandleTCP(const context::ConnContextPtr& cc) {
         metadata->SourceDetail(), metadata->RemoteAddress(),
         FormatDuration(net::RelayHalfCloseTimeout().count()));
   }
-  tracker->CloseTracker();
 }
 
 }  // namespace torvane::tunnel

@@ -138,6 +138,7 @@ class Tunnel final : public constant::Tunnel,
   // address), or dropped when that queue is full. Needs the tunnel to be owned by a shared_ptr.
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTable& NatTable() override { return nat_; }
+  bool HasProxy(std::string_view name) const override;
   // The idle time of UDP sessions (kUDPTimeout unless changed); applies to sessions made later.
   void SetUDPTimeout(Duration d) { udpTimeout_.store(d.count()); }
   Duration UDPTimeout() const { return Duration(udpTimeout_.load()); }
@@ -159,6 +160,7 @@ class Tunnel final : public constant::Tunnel,
   struct UDPSession {
     constant::PacketConnPtr conn;  // the tracker
     constant::WriteBackProxyPtr writeBack;
+    std::shared_ptr<std::atomic<int>> ending;  // the session's tasks still running
   };
   Result<UDPSession> DialUDPSession(const constant::PacketAdapterPtr& first,
                                     const constant::PacketSenderPtr& sender);
@@ -166,6 +168,9 @@ class Tunnel final : public constant::Tunnel,
                         const constant::PacketConnPtr& conn,
                         const constant::PacketSenderPtr& sender, const std::string& key,
                         const net::AddrPort& fallback);
+  // Closes the session's local sockets and removes it from the NAT table, once neither of its
+  // tasks can touch its tracker (and the manager it counts into) any more.
+  void EndUDPSession(const std::string& key);
   Decision MatchRule(constant::Metadata& m, const constant::RuleMatchHelper& helper,
                      const std::vector<constant::RulePtr>& list, const ProxyTables& proxies) const;
   const std::vector<constant::RulePtr>& GetRules(const constant::Metadata& m,

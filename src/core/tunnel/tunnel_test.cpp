@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/proxy.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/socket.h"
 #include "core/component/loopback/detector.h"
 #include "core/constant/conn_wrapper.h"
@@ -24,7 +25,7 @@
 #include "core/tunnel/statistic/tracker.h"
 #include "testing/wait.h"
 
-namespace torvane::tunnel {
+namespace torvane::tunnel::tunnel_test {
 namespace {
 
 using adapter::outbound::Base;
@@ -52,9 +53,12 @@ class LogLines {
       if (l == line) return true;
     return false;
   }
-  int Count(const std::string& prefix) {
+  // Lines that start with `prefix` and, when given, also hold `part` (a port, say, so that a
+  // late line of an earlier test's connection is not counted).
+  int Count(const std::string& prefix, const std::string& part = "") {
     int c = 0;
-    for (const auto& l : Lines()) c += l.starts_with(prefix);
+    for (const auto& l : Lines())
+      c += l.starts_with(prefix) && (part.empty() || l.find(part) != std::string::npos);
     return c;
   }
 
@@ -208,6 +212,7 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   tunnel->UpdateRules({}, Rules({"DST-PORT," + std::to_string(echo.Port()) + ",DIRECT"}), nullptr,
                       {});
   Inbound in;
+  const uint64_t splices = net::SpliceCopyCount();
   std::thread road = Handle(in, Meta(echo.Port()));
 
   ASSERT_FALSE(
@@ -215,6 +220,8 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   EXPECT_EQ(Recv(in.client, 5), "hello");
   // The relay counts a write once it returns, which can be after the echo came back.
   EXPECT_TRUE(testing::Eventually([&] { return manager.Total().first == 5; }));
+  // Between two plain sockets the bytes never enter user space, counted all the same.
+  EXPECT_GE(net::SpliceCopyCount(), splices + 2);
 
   statistic::Snapshot snap = manager.GetSnapshot();
   ASSERT_EQ(snap.Connections.size(), 1u);
@@ -241,6 +248,26 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   const std::string dst = "127.0.0.1:" + std::to_string(echo.Port());
   EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1234 --> " + dst + " match DstPort(" +
                        std::to_string(echo.Port()) + ") using DIRECT"));
+}
+
+// A relay that ends by the client's close leaves nothing behind: the tracker has left the
+// statistics, the outbound side is closed (the echo sees its end) and so is the inbound one.
+TEST_F(TunnelTest, ClientCloseEndsTheRoadAndReleasesBothSides) {
+  Echo echo;
+  tunnel->UpdateRules({}, Rules({"MATCH,DIRECT"}), nullptr, {});
+  Inbound in;
+  std::thread road = Handle(in, Meta(echo.Port()));
+  ASSERT_FALSE(
+      in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hi"), 2)).err);
+  EXPECT_EQ(Recv(in.client, 2), "hi");
+  ASSERT_EQ(manager.GetSnapshot().Connections.size(), 1u);
+  in.client->Close();
+  road.join();
+  EXPECT_TRUE(manager.GetSnapshot().Connections.empty());
+  EXPECT_EQ(manager.Total(), (std::pair<int64_t, int64_t>(2, 2)));
+  // The inbound connection was closed by the relay: using it fails as a closed one.
+  uint8_t b;
+  EXPECT_TRUE(in.server->Read(std::span<uint8_t>(&b, 1)).err);
 }
 
 TEST_F(TunnelTest, RejectRuleClosesWithItsLine) {
@@ -337,7 +364,7 @@ TEST_F(TunnelTest, StatusGatesAdmission) {
     road.join();
   }
   // Only the inner connection left a line.
-  EXPECT_EQ(logs.Count("[TCP] "), 1);
+  EXPECT_EQ(logs.Count("[TCP] ", ":" + std::to_string(echo.Port())), 1);
   tunnel->OnSuspend();
   Inbound in;
   std::thread road = Handle(in, Meta(echo.Port(), constant::Type::INNER));
@@ -425,6 +452,8 @@ TEST_F(TunnelTest, DecisionSkipsPassMissingAndUdpLessTargets) {
   auto special = Meta(80);
   special->SpecialProxy = "Gone";
   EXPECT_EQ(tunnel->ResolveMetadata(special).error().Text(), "proxy Gone not found");
+  EXPECT_FALSE(tunnel->HasProxy("Gone"));
+  EXPECT_TRUE(tunnel->HasProxy("REJECT"));
   special->SpecialProxy = "REJECT";
   EXPECT_EQ(tunnel->ResolveMetadata(special)->proxy->Name(), "REJECT");
 
@@ -630,4 +659,4 @@ TEST_F(TunnelTest, DNSDialerConnectionsAreListedButNotCounted) {
 }
 
 }  // namespace
-}  // namespace torvane::tunnel
+}  // namespace torvane::tunnel::tunnel_test

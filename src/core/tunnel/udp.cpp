@@ -10,7 +10,9 @@
 //     --> sender->Send (queue of 128, drop when full)
 //   reply task: WaitReadFrom --> source restored (fake-IP / mapping) --> WriteBack
 //     ends after the idle time, an outbound failure or a failed write-back: sender closed,
-//     tracker closed (leaves the statistics manager), NAT entry deleted.
+//     tracker closed (leaves the statistics manager).
+//   the session ends when both tasks have: local sockets closed, NAT entry deleted. Until then
+//   a datagram being sent may still count into the manager, so its owner waits for the table.
 #include <sched.h>
 
 #include <algorithm>
@@ -163,6 +165,18 @@ void Tunnel::RunUDPSession(const PacketAdapterPtr& first, const PacketSenderPtr&
     return;
   }
   sender->Process(session->conn, session->writeBack);
+  // The reply task closed the sender, which ended Process; a datagram it was sending when that
+  // happened has now been written and counted.
+  if (session->ending->fetch_sub(1) == 1) EndUDPSession(first->Key());
+}
+
+void Tunnel::EndUDPSession(const std::string& key) {
+  nat_.RangeForLocalConn(key, [&](std::string_view remote, const net::PacketConnPtr& local) {
+    log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, remote);
+    local->Close();
+    return true;
+  });
+  nat_.Delete(key);
 }
 
 Result<Tunnel::UDPSession> Tunnel::DialUDPSession(const PacketAdapterPtr& first,
@@ -195,11 +209,15 @@ Result<Tunnel::UDPSession> Tunnel::DialUDPSession(const PacketAdapterPtr& first,
   sender->AddMapping(*origin, *dial);
   const net::AddrPort fallback(dial->DstIP.Unmap(), dial->DstPort);
   constant::WriteBackProxyPtr writeBack = NewWriteBackProxy(first);
-  StartTask("udp reply",
-            [self = shared_from_this(), writeBack, tracker, sender, key = first->Key(), fallback] {
-              self->HandleUDPToLocal(writeBack, tracker, sender, key, fallback);
-            });
-  return UDPSession{std::move(tracker), std::move(writeBack)};
+  // The session task and the reply task both use the tracker: whichever ends last lets the
+  // session go.
+  auto ending = std::make_shared<std::atomic<int>>(2);
+  StartTask("udp reply", [self = shared_from_this(), writeBack, tracker, sender, key = first->Key(),
+                          fallback, ending] {
+    self->HandleUDPToLocal(writeBack, tracker, sender, key, fallback);
+    if (ending->fetch_sub(1) == 1) self->EndUDPSession(key);
+  });
+  return UDPSession{std::move(tracker), std::move(writeBack), std::move(ending)};
 }
 
 void Tunnel::HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack,
@@ -217,14 +235,9 @@ void Tunnel::HandleUDPToLocal(const constant::WriteBackProxyPtr& writeBack,
     r.data.Reset();
     if (w.err) break;
   }
+  // Ends the session task's Process, and a write of it that waits on the outbound.
   sender->Close();
   conn->Close();
-  nat_.RangeForLocalConn(key, [&](std::string_view remote, const net::PacketConnPtr& local) {
-    log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, remote);
-    local->Close();
-    return true;
-  });
-  nat_.Delete(key);
 }
 
 }  // namespace torvane::tunnel

@@ -3,6 +3,7 @@
 // its end, the drops, and the session sender's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/runtime/signal.h"
 #include "core/component/resolver/resolver.h"
+#include "core/constant/conn_wrapper.h"
 #include "core/log/log.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/packet_sender.h"
@@ -25,7 +27,7 @@
 #include "testing/bytes.h"
 #include "testing/wait.h"
 
-namespace torvane::tunnel {
+namespace torvane::tunnel::udp_test {
 namespace {
 
 using constant::Metadata;
@@ -162,11 +164,6 @@ class LogLines {
   log::Subscription sub_;
 };
 
-statistic::Manager& KeptManager() {
-  static auto* kept = new std::vector<std::unique_ptr<statistic::Manager>>();
-  return *kept->emplace_back(std::make_unique<statistic::Manager>());
-}
-
 class UDPTest : public ::testing::Test {
  protected:
   UDPTest() : tunnel(std::make_shared<Tunnel>(manager)) {
@@ -211,9 +208,8 @@ class UDPTest : public ::testing::Test {
     return manager.GetSnapshot().Connections;
   }
 
-  // Lives for the process, as the default manager does: a session's sender task may still count
-  // its last datagram after the NAT table let the session go and the test ended.
-  statistic::Manager& manager = KeptManager();
+  // Freed with the test: a session counts into it only while the NAT table holds the session.
+  statistic::Manager manager;
   TunnelPtr tunnel;
   std::shared_ptr<std::atomic<int>> drops = std::make_shared<std::atomic<int>>(0);
 };
@@ -683,6 +679,54 @@ TEST(PacketSender, QueueHolds128AndCloseDropsThem) {
   EXPECT_EQ(drops->load(), 130);
 }
 
+// Records the read deadlines set on a packet connection.
+class DeadlineRecorder final : public constant::PacketConnWrapper {
+ public:
+  using PacketConnWrapper::PacketConnWrapper;
+  Error SetReadDeadline(TimePoint t) override {
+    set.push_back(t);
+    return PacketConnWrapper::SetReadDeadline(t);
+  }
+  std::vector<TimePoint> set;
+};
+
+// Every change of the outbound's read deadline wakes the session's reply task: with the
+// sender's record of it, a busy session moves it once in a while, never to less than the idle
+// time after the datagram just sent.
+TEST(PacketSender, ABusySessionMovesItsReadDeadlineSeldom) {
+  auto named = std::make_shared<NamedAdapter>();
+  auto replies = std::make_shared<Replies>();
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  FakePacket packet("x", *net::AddrPort::Parse("10.1.1.1:1"), replies, drops);
+  const net::AddrPort target = *net::AddrPort::Parse("10.0.0.1:7");
+  for (bool recorded : {false, true}) {
+    DeadlineRecorder pc(
+        adapter::outbound::NewPacketConn(std::make_shared<NamedPacketConn>(), named));
+    TimePoint extended{};
+    const TimePoint start = Now();
+    for (int i = 0; i < 200; ++i)
+      ASSERT_FALSE(
+          HandleUDPToRemote(packet, pc, target, seconds(60), recorded ? &extended : nullptr));
+    const TimePoint end = Now();
+    ASSERT_FALSE(pc.set.empty());
+    if (!recorded) {
+      EXPECT_EQ(pc.set.size(), 200u);
+      continue;
+    }
+    EXPECT_LT(pc.set.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(pc.set.begin(), pc.set.end()));
+    EXPECT_GE(pc.set.back(), start + seconds(60));
+    EXPECT_LE(pc.set.back(), end + seconds(61));
+    EXPECT_EQ(extended, pc.set.back());
+    // Due within the idle time (as if set half a minute ago): moved at the next datagram.
+    extended = Now() + seconds(30);
+    const TimePoint before = Now();
+    ASSERT_FALSE(HandleUDPToRemote(packet, pc, target, seconds(60), &extended));
+    EXPECT_GE(pc.set.back(), before + seconds(60));
+    EXPECT_EQ(extended, pc.set.back());
+  }
+}
+
 TEST(PacketSender, MappingsAreKeptFirstWins) {
   PacketSender sender(nullptr, seconds(60));
   Metadata origin, target, other;
@@ -718,5 +762,86 @@ TEST(PacketSender, MappingsOfASessionAreBounded) {
   EXPECT_EQ(sender.RestoreReadFrom(ip("10.0.", n - 1)), ip("10.0.", n - 1));
 }
 
+// An outbound whose write of a datagram waits until released and then reports it sent, whether
+// or not the connection was closed meanwhile (as an outbound that drops datagrams does); its
+// reply side fails as soon as a write has begun, which ends the session at once.
+struct StuckWriteGates {
+  Signal writing, closed, release;
+};
+
+class StuckWritePacketConn final : public net::PacketConn {
+ public:
+  explicit StuckWritePacketConn(std::shared_ptr<StuckWriteGates> gates)
+      : gates_(std::move(gates)) {}
+  net::IoResult ReadFrom(std::span<uint8_t>, net::Addr&) override {
+    gates_->writing.Wait();
+    return {0, errors::NetClosing};
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
+    gates_->writing.Fire();
+    gates_->release.Wait();
+    return {p.size(), Error()};
+  }
+  Error Close() override {
+    gates_->closed.Fire();
+    return Error();
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  std::shared_ptr<StuckWriteGates> gates_;
+};
+
+class StuckWriteAdapter final : public adapter::outbound::Base {
+ public:
+  StuckWriteAdapter()
+      : Base(adapter::outbound::BaseOption{
+            .Name = "Stuck", .Type = constant::AdapterType::Socks5, .UDP = true}) {}
+  Result<constant::PacketConnPtr> ListenPacketContext(const ContextPtr&,
+                                                      const MetadataPtr&) override {
+    return adapter::outbound::NewPacketConn(std::make_shared<StuckWritePacketConn>(gates), Self());
+  }
+  std::shared_ptr<StuckWriteGates> gates = std::make_shared<StuckWriteGates>();
+};
+
+// The NAT table lets a session go only when its datagrams are no longer being sent: the owner
+// of the statistics manager may free it once the table is empty (a core shut down, a new one
+// made in the same process), and a late write must not count into freed memory.
+TEST(UDPSessionEnd, WaitsForTheDatagramBeingSent) {
+  auto manager = std::make_unique<statistic::Manager>();
+  auto tunnel = std::make_shared<Tunnel>(*manager);
+  auto stuck = std::make_shared<StuckWriteAdapter>();
+  ProxyMap proxies;
+  proxies["DIRECT"] = adapter::NewProxy(stuck);
+  tunnel->UpdateProxies(proxies, {});
+  tunnel->SetMode(TunnelMode::Rule);
+  tunnel->OnRunning();
+  auto& nat = static_cast<NatTable&>(tunnel->NatTable());
+
+  const net::AddrPort from = *net::AddrPort::Parse("10.1.1.1:9700");
+  auto m = std::make_shared<Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = constant::Type::SOCKS5;
+  m->SrcIP = from.Addr();
+  m->SrcPort = from.Port();
+  m->DstIP = *net::IP::Parse("127.0.0.1");
+  m->DstPort = 9;
+  tunnel->HandleUDPPacket(std::make_shared<FakePacket>("late", from, std::make_shared<Replies>(),
+                                                       std::make_shared<std::atomic<int>>(0)),
+                          m);
+
+  ASSERT_TRUE(stuck->gates->writing.WaitFor(seconds(5)));
+  // The reply task has ended and closed the outbound while the datagram is still being sent.
+  ASSERT_TRUE(stuck->gates->closed.WaitFor(seconds(5)));
+  const bool endedEarly = Eventually([&] { return nat.Size() == 0; }, milliseconds(200));
+  EXPECT_FALSE(endedEarly) << "the session left the NAT table while its datagram was being sent";
+  if (endedEarly) manager.reset();  // what the owner may do once its sessions are gone
+  stuck->gates->release.Fire();
+  EXPECT_TRUE(Eventually([&] { return nat.Size() == 0; }));
+  if (manager) EXPECT_EQ(manager->Total().first, 4);
+}
 }  // namespace
-}  // namespace torvane::tunnel
+}  // namespace torvane::tunnel::udp_test

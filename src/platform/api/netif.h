@@ -138,18 +138,49 @@ extern const Error ErrRouteExists;  // "file exists" (EEXIST), for callers that 
 
 // A layer-3 TUN adapter: one IP packet per read and write. Reads park the calling task; Close
 // from any thread ends a blocked read with errors::NetClosing and removes the adapter.
+//
+// An adapter with segmentation offload frames every packet, both ways, with a header of
+// HeaderLen() bytes in front (a virtio_net_hdr): the kernel then hands over TCP (and UDP)
+// super-packets of up to 64 KiB whose transport checksum holds only the pseudo-header sum, and
+// takes such packets back, segmenting them itself. HeaderLen() is 0 for a plain adapter.
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
-  virtual net::IoResult Read(std::span<uint8_t> packet) = 0;
-  virtual net::IoResult Write(std::span<const uint8_t> packet) = 0;
+  // One frame: the header (when the adapter has one) and the packet.
+  virtual net::IoResult Read(std::span<uint8_t> frame) = 0;
+  virtual net::IoResult Write(std::span<const uint8_t> frame) = 0;
+  // One frame of the two parts in one write (header first); the count is of both parts.
+  virtual net::IoResult WriteFrame(std::span<const uint8_t> header,
+                                   std::span<const uint8_t> packet) {
+    if (header.empty()) return Write(packet);
+    std::vector<uint8_t> frame(header.begin(), header.end());
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return Write(frame);
+  }
+  virtual size_t HeaderLen() const { return 0; }
   virtual Error Close() = 0;
   virtual const std::string& Name() const = 0;
   virtual int Index() const = 0;
 };
 using TunDevicePtr = std::shared_ptr<TunDevice>;
 
+// Segmentation offload asked of an adapter. When the kernel refuses it the adapter opens
+// without (or with its header and no offload) and Error says why.
+struct TunOffload {
+  bool Enable = false;
+  Error Refused;  // set by the opener
+};
+
 // Creates the adapter with this name (its MTU set, the link up, no addresses).
-Result<TunDevicePtr> CreateTun(const std::string& name, int mtu);
+Result<TunDevicePtr> CreateTun(const std::string& name, int mtu, TunOffload* offload = nullptr);
+// The name of the TUN adapter that descriptor fd (opened elsewhere, inherited by this process)
+// is attached to; an error for a descriptor that is no such adapter.
+Result<std::string> TunNameOfFd(int fd);
+// The adapter behind descriptor fd: a duplicate of fd is read and written (and closed by Close;
+// the original and the adapter stay with their owner), its MTU set and the link up. Only a
+// layer-3 adapter without packet information will do. A descriptor opened with the virtio
+// header keeps it (the owner chose the framing): offload is then set as asked; one opened
+// without cannot take offload.
+Result<TunDevicePtr> OpenTunFd(int fd, int mtu, TunOffload* offload = nullptr);
 
 }  // namespace torvane::platform

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -548,7 +549,8 @@ namespace {
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, std::string name, int index) : fd_(fd), name_(std::move(name)), index_(index) {}
+  LinuxTun(int fd, std::string name, int index, size_t header_len)
+      : fd_(fd), name_(std::move(name)), index_(index), header_len_(header_len) {}
   ~LinuxTun() override { Close(); }
 
   net::IoResult Read(std::span<uint8_t> p) override {
@@ -574,6 +576,22 @@ class LinuxTun final : public TunDevice {
       if (Error e = fd_.Wait(net::NetFD::kWrite)) return {0, e};
     }
   }
+  net::IoResult WriteFrame(std::span<const uint8_t> header,
+                           std::span<const uint8_t> packet) override {
+    if (header.empty()) return Write(packet);
+    iovec iov[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    for (;;) {
+      net::NetFD::Use use(fd_);
+      if (!use) return {0, errors::NetClosing};
+      ssize_t n = ::writev(fd_.Sysfd(), iov, 2);
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return {0, ErrnoError(errno)};
+      if (Error e = fd_.Wait(net::NetFD::kWrite)) return {0, e};
+    }
+  }
+  size_t HeaderLen() const override { return header_len_; }
   Error Close() override { return fd_.Close() ? Error() : errors::NetClosing; }
   const std::string& Name() const override { return name_; }
   int Index() const override { return index_; }
@@ -582,7 +600,29 @@ class LinuxTun final : public TunDevice {
   net::NetFD fd_;
   std::string name_;
   int index_;
+  size_t header_len_;
 };
+
+// The offload bits of kernels newer than the system's headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+constexpr int kVirtioHeaderLen = 10;  // struct virtio_net_hdr
+
+// Offload on an adapter opened with the virtio header: checksums and TCP segmentation, UDP
+// segmentation where the kernel has it (6.2 on).
+Error SetOffload(int fd, bool on) {
+  if (!on) return ioctl(fd, TUNSETOFFLOAD, 0) < 0 ? ErrnoError(errno) : Error();
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) return {};
+  if (ioctl(fd, TUNSETOFFLOAD, tcp) == 0) return {};
+  Error e = ErrnoError(errno);
+  ioctl(fd, TUNSETOFFLOAD, 0);
+  return e;
+}
 
 }  // namespace
 
@@ -658,17 +698,37 @@ Result<std::unique_ptr<RouteWatch>> WatchRoutes() {
   return std::unique_ptr<RouteWatch>(std::make_unique<LinuxRouteWatch>(fd, requests));
 }
 
-Result<TunDevicePtr> CreateTun(const std::string& name, int mtu) {
+Result<TunDevicePtr> CreateTun(const std::string& name, int mtu, TunOffload* offload) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::New("invalid interface name: " + name);
+  bool want = offload && offload->Enable;
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ErrnoError(errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (want ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  int rc = ioctl(fd, TUNSETIFF, &ifr);
+  if (rc < 0 && want && errno == EINVAL) {
+    // A kernel without the virtio header: the adapter runs without offload.
+    Error e = ErrnoError(errno);
+    offload->Refused = Error::Wrap("open with virtio header: " + e.Text(), e);
+    want = false;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (rc < 0) {
     int err = errno;
     close(fd);
     return ErrnoError(err);
+  }
+  size_t header_len = 0;
+  if (want) {
+    // The header stays (the framing is fixed at open); only the offload may be refused.
+    header_len = kVirtioHeaderLen;
+    int size = kVirtioHeaderLen;
+    Error e;
+    if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) e = ErrnoError(errno);
+    if (!e) e = SetOffload(fd, true);
+    if (e) offload->Refused = Error::Wrap("set offload: " + e.Text(), e);
   }
   auto index = LinkIndex(name);
   Error e = index.ok() ? SetLinkMtu(*index, mtu) : index.error();
@@ -677,7 +737,62 @@ Result<TunDevicePtr> CreateTun(const std::string& name, int mtu) {
     close(fd);
     return e;
   }
-  return TunDevicePtr(std::make_shared<LinuxTun>(fd, name, *index));
+  return TunDevicePtr(std::make_shared<LinuxTun>(fd, name, *index, header_len));
+}
+
+namespace {
+
+Result<ifreq> TunInfo(int fd) {
+  ifreq ifr{};
+  if (fd < 0 || ioctl(fd, TUNGETIFF, &ifr) < 0) return ErrnoError(fd < 0 ? EBADF : errno);
+  return ifr;
+}
+
+}  // namespace
+
+Result<std::string> TunNameOfFd(int fd) {
+  auto ifr = TunInfo(fd);
+  if (!ifr.ok()) return ifr.error();
+  return std::string(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ));
+}
+
+Result<TunDevicePtr> OpenTunFd(int fd, int mtu, TunOffload* offload) {
+  auto ifr = TunInfo(fd);
+  if (!ifr.ok()) return ifr.error();
+  if ((ifr->ifr_flags & (IFF_TUN | IFF_TAP)) != IFF_TUN || !(ifr->ifr_flags & IFF_NO_PI))
+    return Error::New("descriptor " + std::to_string(fd) +
+                      ": not a layer-3 adapter without packet information");
+  std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ));
+  bool want = offload && offload->Enable;
+  size_t header_len = 0;
+  if (ifr->ifr_flags & IFF_VNET_HDR) {
+    // The owner's framing: its header size (10 to 32; the fields read are the first 10).
+    int size = kVirtioHeaderLen;
+    if (ioctl(fd, TUNGETVNETHDRSZ, &size) < 0 || size < kVirtioHeaderLen || size > 32)
+      return Error::New("descriptor " + std::to_string(fd) + ": unusable virtio header size");
+    header_len = static_cast<size_t>(size);
+    if (Error e = SetOffload(fd, want); e && want)
+      offload->Refused = Error::Wrap("set offload: " + e.Text(), e);
+  } else if (want) {
+    offload->Refused = Error::New("the descriptor was opened without the virtio header");
+  }
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return ErrnoError(errno);
+  // The descriptor's file status is shared with the original: non-blocking for both.
+  int flags = fcntl(own, F_GETFL);
+  if (flags < 0 || fcntl(own, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    close(own);
+    return ErrnoError(err);
+  }
+  auto index = LinkIndex(name);
+  Error e = index.ok() ? SetLinkMtu(*index, mtu) : index.error();
+  if (!e) e = SetLinkUp(*index);
+  if (e) {
+    close(own);
+    return e;
+  }
+  return TunDevicePtr(std::make_shared<LinuxTun>(own, name, *index, header_len));
 }
 
 }  // namespace torvane::platform

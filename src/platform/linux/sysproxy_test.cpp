@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::platform {
+namespace torvane::platform::sysproxy_test {
 namespace {
 
 TEST(SystemProxyText, GVariantStringsEscapeAndRoundTrip) {
@@ -37,4 +37,4 @@ TEST(SystemProxyText, BypassListsBecomeStringArrays) {
 }
 
 }  // namespace
-}  // namespace torvane::platform
+}  // namespace torvane::platform::sysproxy_test

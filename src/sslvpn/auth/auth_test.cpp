@@ -9,7 +9,7 @@
 #include "testing/conn.h"
 #include "testing/server.h"
 
-namespace torvane::sslvpn::auth {
+namespace torvane::sslvpn::auth::auth_test {
 namespace {
 
 using testing::Bytes;
@@ -235,4 +235,4 @@ TEST(Auth, HostWithPortAndSecretKey) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn::auth
+}  // namespace torvane::sslvpn::auth::auth_test

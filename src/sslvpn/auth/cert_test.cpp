@@ -14,7 +14,7 @@
 #include "testing/server.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::sslvpn::auth {
+namespace torvane::sslvpn::auth::cert_test {
 namespace {
 
 using tls::testpki::Issued;
@@ -225,4 +225,4 @@ TEST(CertLogin, TheHandshakePresentsTheCertificateAndTrustsTheCAFile) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn::auth
+}  // namespace torvane::sslvpn::auth::cert_test

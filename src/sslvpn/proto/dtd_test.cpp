@@ -4,7 +4,7 @@
 
 #include "sslvpn/base/host.h"
 
-namespace torvane::sslvpn::proto {
+namespace torvane::sslvpn::proto::dtd_test {
 namespace {
 
 TEST(DecodeDTD, ReadsTheInitReply) {
@@ -71,4 +71,4 @@ TEST(HostFacts, OsReleaseNamePrefersThePrettyName) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn::proto
+}  // namespace torvane::sslvpn::proto::dtd_test

@@ -9,7 +9,7 @@
 #include "sslvpn/base/log.h"
 #include "sslvpn/proto/payload.h"
 
-namespace torvane::sslvpn::session {
+namespace torvane::sslvpn::session::session_test {
 namespace {
 
 TEST(ConnSession, FilledFromTheTunnelReply) {
@@ -182,4 +182,4 @@ TEST(LogSink, PrintLineFormWithLevel) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn::session
+}  // namespace torvane::sslvpn::session::session_test

@@ -6,7 +6,7 @@
 #include "sslvpn/vpn/dtls.h"
 #include "sslvpn/vpn/tunnel.h"
 
-namespace torvane::sslvpn {
+namespace torvane::sslvpn::utils_test {
 namespace {
 
 TEST(Utils, NetworksFromAddressAndNetmask) {
@@ -114,4 +114,4 @@ TEST(Traffic, SmoothedRates) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn
+}  // namespace torvane::sslvpn::utils_test

@@ -158,6 +158,8 @@ class DtlsConn {
   std::mutex mu_;
 };
 
+constexpr int kDtlsSocketBuffer = 4 << 20;
+
 Result<std::shared_ptr<DtlsConn>> Open(Client& c, const session::ConnSession& cs) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -166,6 +168,15 @@ Result<std::shared_ptr<DtlsConn>> Open(Client& c, const session::ConnSession& cs
     return Error::New("invalid gateway address: " + cs.ServerAddress);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoError(errno);
+  // The gateway sends a download in bursts faster than one reader drains them: the default
+  // buffer (about 200 KiB) dropped a fifth of them, each a lost TCP segment inside the tunnel.
+  // Root may go past the system's limit; elsewhere the limit holds.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    const int size = kDtlsSocketBuffer;
+    const int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     int e = errno;
     close(fd);
@@ -281,7 +292,7 @@ void DtlsChannel(Client& c, session::ConnSessionPtr cs) {
   cs->DtlsSetupChan->Fire();
   cs->SetDTLSCipherSuite(conn->CipherName());
   base::Info("dtls channel negotiation succeeded");
-  c.Spawn("lantrel-dtls-send", [conn, cs] { DtlsSender(conn, cs); });
+  c.SpawnOnPacketPath("lantrel-dtls-send", [conn, cs] { DtlsSender(conn, cs); });
 
   const Duration deadline = std::chrono::seconds(DetectionSeconds(cs->DTLSDpdTime) + 5);
   for (;;) {

@@ -38,6 +38,19 @@ void Client::Spawn(std::string_view name, std::function<void()> fn) {
   });
 }
 
+void Client::SpawnOnPacketPath(std::string_view name, std::function<void()> fn) {
+  const int here = runtime::CurrentWorker();
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  tasks_->Add(1);
+  if (runtime::SpawnPinned(here >= 0 ? static_cast<size_t>(here) : 0, name, [wg = tasks_, task] {
+        (*task)();
+        wg->Done();
+      }))
+    return;
+  tasks_->Done();
+  Spawn(name, [task] { (*task)(); });  // no stack for it there: started as any task
+}
+
 Client::~Client() { tasks_->WaitUntil(After(std::chrono::minutes(1))); }
 
 Client& DefaultClient() {
@@ -118,7 +131,7 @@ void TlsSender(net::ConnPtr conn, ConnSessionPtr cs) {
 
 void TlsChannel(Client* c, net::ConnPtr conn, std::shared_ptr<auth::BufferedReader> reader,
                 ConnSessionPtr cs) {
-  c->Spawn("lantrel-tls-send", [conn, cs] { TlsSender(conn, cs); });
+  c->SpawnOnPacketPath("lantrel-tls-send", [conn, cs] { TlsSender(conn, cs); });
   const Duration deadline = std::chrono::seconds(DetectionSeconds(cs->TLSDpdTime) + 5);
   for (;;) {
     if (cs->ResetTLSReadDead.exchange(false)) conn->SetReadDeadline(After(deadline));
@@ -265,8 +278,8 @@ Error SetupTun(Client& c, const ConnSessionPtr& cs) {
     }
   }
   tun::NativeTunPtr d = *dev;
-  c.Spawn("lantrel-tun-out", [d, cs] { TunToPayloadOut(d, cs); });
-  c.Spawn("lantrel-tun-in", [cp = &c, d, cs] { PayloadInToTun(cp, d, cs); });
+  c.SpawnOnPacketPath("lantrel-tun-out", [d, cs] { TunToPayloadOut(d, cs); });
+  c.SpawnOnPacketPath("lantrel-tun-in", [cp = &c, d, cs] { PayloadInToTun(cp, d, cs); });
   return {};
 }
 
@@ -308,9 +321,11 @@ Error SetupTunnel(Client& c) {
     }
   }
   base::Info("tls channel negotiation succeeded");
-  c.Spawn("lantrel-tls",
-          [cp = &c, conn = g.conn, reader = g.reader, cs] { TlsChannel(cp, conn, reader, cs); });
-  if (!cs->DTLSPort.empty()) c.Spawn("lantrel-dtls", [cp = &c, cs] { DtlsChannel(*cp, cs); });
+  c.SpawnOnPacketPath("lantrel-tls", [cp = &c, conn = g.conn, reader = g.reader, cs] {
+    TlsChannel(cp, conn, reader, cs);
+  });
+  if (!cs->DTLSPort.empty())
+    c.SpawnOnPacketPath("lantrel-dtls", [cp = &c, cs] { DtlsChannel(*cp, cs); });
   c.Spawn("lantrel-dpd", [cs] { DpdTimer(cs); });
   c.Spawn("lantrel-read-dead", [cs] { ReadDeadTimer(cs); });
   return {};

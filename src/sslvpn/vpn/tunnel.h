@@ -35,6 +35,12 @@ struct Client {
   // Starts a task of the tunnel; the client outlives them (its destructor waits for them, up to
   // a minute, since every task reaches the client through its session).
   void Spawn(std::string_view name, std::function<void()> fn);
+  // Starts a task of the packet path (the adapter pumps, the CSTP and DTLS receivers and
+  // senders) on the worker of the task that starts it, kept there: a task that fills a queue and
+  // the one that empties it then hand buffers over by a switch on one worker, and a queue filled
+  // while its reader runs is emptied in one go, instead of every packet waking a worker on
+  // another core; the DTLS channel's reader and writer never wait for each other's lock.
+  void SpawnOnPacketPath(std::string_view name, std::function<void()> fn);
   ~Client();
 
  private:

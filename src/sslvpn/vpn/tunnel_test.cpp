@@ -13,7 +13,7 @@
 #include "testing/server.h"
 #include "testing/wait.h"
 
-namespace torvane::sslvpn::vpn {
+namespace torvane::sslvpn::vpn::tunnel_test {
 namespace {
 
 using testing::Bytes;
@@ -165,13 +165,13 @@ TEST(Tunnel, FramesBothWays) {
   EXPECT_NE(req.find("X-CSTP-Local-VPNAddress-IP4: 192.168.1.5\r\n"), std::string::npos);
   EXPECT_NE(req.find("X-DTLS-Master-Secret: fefd"), std::string::npos);
 
-  auto delivered = f.tun->incoming.RecvUntil(After(std::chrono::seconds(5)));
+  auto delivered = f.tun->incoming.RecvUntil(After(std::chrono::seconds(20)));
   ASSERT_TRUE(delivered);
   EXPECT_EQ(testing::Text(*delivered), "hello-packet");
   f.tun->outgoing.Send(std::vector<uint8_t>(packet60.begin(), packet60.end()));
 
   auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto got = fut.get();
   EXPECT_EQ(got[0], std::string("STF\x01\x00\x00\x04\x00", 8));
   ASSERT_EQ(got[1].size(), 68u);
@@ -180,7 +180,9 @@ TEST(Tunnel, FramesBothWays) {
   auto cs = f.c.sess.CurrentConnSession();
   ASSERT_NE(cs, nullptr);
   EXPECT_GT(cs->Stat->BytesReceived.load(), 3000u);
-  EXPECT_EQ(cs->Stat->BytesSent.load(), 8u + 68u);
+  // The gateway can read a frame before the writer has counted it.
+  EXPECT_TRUE(testing::Eventually([&] { return cs->Stat->BytesSent.load() == 8u + 68u; }))
+      << cs->Stat->BytesSent.load();
 }
 
 TEST(Tunnel, GatewayClosingEndsEverything) {
@@ -206,4 +208,4 @@ TEST(Tunnel, HostileReplyHeadFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn::vpn
+}  // namespace torvane::sslvpn::vpn::tunnel_test

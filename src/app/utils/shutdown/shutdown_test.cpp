@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace torvane::app::shutdown {
+namespace torvane::app::shutdown::shutdown_test {
 namespace {
 
 // The notification is once per process, so one test covers its whole life.
@@ -37,4 +37,4 @@ TEST(ShutdownWatcher, HandlersRunOnceInOrderAndLateOnesNever) {
 }
 
 }  // namespace
-}  // namespace torvane::app::shutdown
+}  // namespace torvane::app::shutdown::shutdown_test

@@ -4,7 +4,7 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/metadata.h"
 
-namespace torvane::adapter::inbound {
+namespace torvane::adapter::inbound::inbound_test {
 namespace {
 
 namespace s5 = transport::socks5;
@@ -113,4 +113,4 @@ TEST(InboundListen, PreResolveAndSettings) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::inbound
+}  // namespace torvane::adapter::inbound::inbound_test

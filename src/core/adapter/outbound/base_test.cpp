@@ -4,7 +4,7 @@
 
 #include "core/common/encoding/json.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::base_test {
 namespace {
 
 BaseOption Settings(std::string iface, int32_t mark, std::string_view ip_version, bool tfo,
@@ -84,4 +84,4 @@ TEST(Base, ResolveUDPKeepsAKnownAddress) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::base_test

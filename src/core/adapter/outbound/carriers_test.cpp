@@ -11,33 +11,19 @@
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/component/tls/testpki_test.h"
+#include "testing/echo.h"
+#include "testing/proxy/target.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::carriers_test {
 namespace {
 
 using testing::Bytes;
 
 constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-constant::MetadataPtr Target(std::string_view hostport) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
-void ExpectEcho(net::Conn& c, size_t n) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 11);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(n);
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  Error w = sent.get();
-  EXPECT_FALSE(w) << w.Text();
-  EXPECT_TRUE(got == data);
-}
+void ExpectEcho(net::Conn& c, size_t n) { torvane::testing::ExpectEcho(c, n, 11); }
 
 // v2ray's VMess inbound with the given stream settings (JSON), on a self-signed certificate.
 struct V2rayInbound {
@@ -138,4 +124,4 @@ TEST(Carriers, VmessAgainstV2ray) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::carriers_test

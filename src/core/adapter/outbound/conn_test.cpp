@@ -10,7 +10,7 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/log/log.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::conn_test {
 namespace {
 
 // An adapter whose connections are pipe ends, and which counts its closes.
@@ -183,4 +183,4 @@ TEST(Reject, DropStaysSilentUntilItsTimeOrClose) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::conn_test

@@ -5,19 +5,14 @@
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
+#include "testing/proxy/target.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::direct_test {
 namespace {
 
 using testing::Bytes;
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 TEST(Direct, StreamToALocalServerAndUrlTest) {
   testing::Server echo(testing::ServeEcho);
@@ -129,4 +124,4 @@ TEST(Direct, ASeparateDirectResolverDecidesUdpAddresses) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::direct_test

@@ -9,7 +9,7 @@
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::dns_test {
 namespace {
 
 // A service over a fixed-answer upstream: every question is answered NOERROR, nothing leaves
@@ -99,4 +99,4 @@ TEST_F(DnsAdapterTest, StreamAnswersFramedQueriesAndStopsAtAnOversizeOne) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::dns_test

@@ -22,7 +22,7 @@
 #include "testing/peer.h"
 #include "testing/wait.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::ech_opts_test {
 namespace {
 
 std::string Hex(const std::string& b) {
@@ -170,4 +170,4 @@ TEST(ECHOptions, ParseTable) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::ech_opts_test

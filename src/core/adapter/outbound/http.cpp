@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/adapter/outbound/conn.h"
-#include "core/adapter/outbound/http_response.h"
 #include "core/common/encoding/format.h"
+#include "core/common/http/utils/response_head.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/conn_helpers.h"
 
@@ -123,7 +123,7 @@ Result<net::ConnPtr> Http::ShakeHandContext(const ContextPtr& ctx, const net::Co
   if (!ValidTarget(target)) return Error::New("http: invalid Host header");
 
   HeaderSet headers;
-  headers.Set("User-Agent", std::string(kHTTPClientUserAgent));
+  headers.Set("User-Agent", std::string(httputils::kHTTPClientUserAgent));
   headers.Set("Proxy-Connection", "Keep-Alive");
   headers.Set("Host", target);
   for (const auto& [k, v] : option_.Headers) headers.Set(k, v);
@@ -136,13 +136,13 @@ Result<net::ConnPtr> Http::ShakeHandContext(const ContextPtr& ctx, const net::Co
 
   auto finish = net::SetupContextForConn(ctx, conn);
   Error err;
-  Result<ResponseHead> head = Error::New("no response");
+  Result<httputils::ResponseHead> head = Error::New("no response");
   std::vector<uint8_t> rest;
   auto w = conn->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   if (w.err) {
     err = w.err;
   } else {
-    ResponseReader reader(*conn);
+    httputils::ResponseReader reader(*conn);
     head = reader.Read();
     if (!head.ok()) err = head.error();
     rest = reader.TakeBuffered();

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 
-#include "core/adapter/outbound/http_response.h"
 #include "core/adapter/outbound/peers_test.h"
 #include "core/adapter/proxy.h"
+#include "core/common/http/utils/response_head.h"
 #include "core/common/net/readfull.h"
+#include "testing/command.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::http_test {
 namespace {
 
 using testing::Bytes;
@@ -157,7 +159,7 @@ TEST(HttpResponseHead, ParsesWhatServersSendAndNamesWhatIsBroken) {
       {"HTTP/1.1 200 OK\r\n: empty name\r\n\r\n", "malformed MIME header line: : empty name"},
   };
   for (const auto& c : cases) {
-    auto r = ParseResponseHead(c.head);
+    auto r = httputils::ParseResponseHead(c.head);
     std::string got;
     if (r.ok()) {
       got = r->status_text + "|";
@@ -246,6 +248,55 @@ TEST_F(Tinyproxy, ConnectAndUrlTest) {
   EXPECT_EQ(proxy->LastDelayForTestUrl(url), *delay);
 }
 
+// The adapter with "tls" (standard TLS, the plain hello) to stunnel4 in front of tinyproxy,
+// pinned by the fingerprint as `openssl x509 -fingerprint -sha256` prints it.
+TEST_F(Tinyproxy, BehindStunnelWithTLSAndAPinnedCertificate) {
+  if (!testing::HaveProgram("stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
+  testing::Server echo(testing::ServeEcho);
+  Start({echo.Port()});
+  if (IsSkipped()) return;
+  testing::Peer stunnel("stunnel");
+  const std::string d = stunnel.Dir().Path();
+  ASSERT_EQ(testing::Run("cd " + d +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -subj /CN=127.0.0.1 -keyout key.pem -out cert.pem -days 2 "
+                         "2>/dev/null")
+                .status,
+            0);
+  const std::string printed =
+      testing::Run("openssl x509 -in " + d + "/cert.pem -noout -fingerprint -sha256").out;
+  ASSERT_NE(printed.find('='), std::string::npos) << printed;
+  ASSERT_TRUE(stunnel.Start([&](uint16_t port) {
+    const std::string conf =
+        "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port) +
+        "\nconnect = 127.0.0.1:" + std::to_string(peer_.Port()) + "\ncert = " + d +
+        "/cert.pem\nkey = " + d + "/key.pem\n";
+    return std::vector<std::string>{"stunnel4", stunnel.Dir().Write("stunnel.conf", conf)};
+  })) << stunnel.Output();
+  HttpOption o = Option(stunnel.Port());
+  o.TLS = true;
+  o.Fingerprint = printed.substr(printed.find('=') + 1);
+  auto h = NewHttp(o);
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  for (int round = 0; round < 2; ++round) {  // the second connection resumes the first's session
+    auto c = (*h)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << stunnel.Output();
+    ASSERT_FALSE((*c)->Write(Bytes("through stunnel")).err);
+    uint8_t buf[15];
+    ASSERT_FALSE(net::ReadFull(**c, buf).err);
+    EXPECT_EQ(testing::Text(buf), "through stunnel");
+    (*c)->Close();
+  }
+  // Another certificate's pin is refused with the pinning text.
+  o.Fingerprint = std::string(64, 'a');
+  auto wrong = NewHttp(o);
+  ASSERT_TRUE(wrong.ok());
+  auto c = (*wrong)->DialContext(Background(), Target(echo.Address()));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Text().find("certificate fingerprints do not match"), std::string::npos)
+      << c.error().Text();
+}
+
 TEST_F(Tinyproxy, RefusedPortIs403) {
   testing::Server echo(testing::ServeEcho);
   Start({echo.Port()});
@@ -275,5 +326,81 @@ TEST_F(Tinyproxy, BasicAuthentication) {
   EXPECT_EQ(Dial(o, echo.Address()), "ok");
 }
 
+// The TLS HTTP adapter toward tinyproxy behind stunnel4 with a self-signed certificate: the
+// pinning texts, and the fingerprint as `openssl x509 -fingerprint` prints it (colon pairs in
+// upper case) pinning the same certificate as the plain lower-case form.
+TEST_F(Tinyproxy, PinnedTlsThroughStunnel) {
+  if (!testing::HaveProgram("stunnel4") || !testing::HaveProgram("openssl"))
+    GTEST_SKIP() << "stunnel4 or openssl is not installed";
+  testing::Server echo(testing::ServeEcho);
+  Start({echo.Port()});
+  if (IsSkipped()) return;
+  testing::Peer stunnel("stunnel");
+  const std::string d = stunnel.Dir().Path();
+  ASSERT_EQ(testing::Run("cd " + d +
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out "
+                         "srv.pem -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                         "2>/dev/null")
+                .status,
+            0);
+  const uint16_t tiny = Node().Port;
+  ASSERT_TRUE(stunnel.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "stunnel4", stunnel.Dir().Write(
+                        "stunnel.conf",
+                        "foreground = yes\npid =\n[https]\naccept = 127.0.0.1:" +
+                            std::to_string(port) + "\nconnect = 127.0.0.1:" + std::to_string(tiny) +
+                            "\ncert = " + d + "/srv.pem\nkey = " + d + "/srv.key\n")};
+  })) << stunnel.Output();
+  const std::string printed =
+      testing::RunOutput("openssl x509 -noout -fingerprint -sha256 -in " + d + "/srv.pem");
+  ASSERT_NE(printed.find('='), std::string::npos) << printed;
+  const std::string colon = printed.substr(printed.find('=') + 1);  // "AB:CD:...\n"
+  std::string plain;
+  for (char c : colon)
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(plain.size(), 64u) << printed;
+
+  struct Case {
+    std::string fingerprint;
+    std::string want;  // "ok" or a part of the error text
+  };
+  const Case cases[] = {
+      {colon, "ok"},
+      {plain, "ok"},
+      {std::string(64, '0'), "certificate fingerprints do not match"},
+      {"chrome",
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the "
+       "browser fingerprint, use `client-fingerprint`"},
+      {plain.substr(0, 62), "fingerprint string length error,need sha256 fingerprint"},
+      {"zz" + plain.substr(2), "fingerprint string decode error"},
+      {"", "failed to verify certificate"},
+  };
+  for (const auto& c : cases) {
+    HttpOption o = Node();
+    o.Port = stunnel.Port();
+    o.TLS = true;
+    o.Fingerprint = c.fingerprint;
+    auto h = NewHttp(o);
+    std::string got;
+    if (!h.ok()) {
+      got = h.error().Text();
+    } else {
+      auto conn = (*h)->DialContext(Background(), Target(echo.Address()));
+      if (conn.ok()) {
+        ASSERT_FALSE((*conn)->Write(Bytes("pinned")).err);
+        uint8_t buf[6];
+        ASSERT_FALSE(net::ReadFull(**conn, buf).err);
+        got = testing::Text(buf) == "pinned" ? "ok" : "wrong echo";
+        (*conn)->Close();
+      } else {
+        got = conn.error().Text();
+      }
+    }
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.fingerprint << ": " << got;
+  }
+}
+
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::http_test

@@ -4,7 +4,7 @@
 
 #include "core/common/encoding/yaml/yaml.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::reality_opts_test {
 namespace {
 
 const std::string kKey(43, 'A');  // 32 zero bytes, URL-safe Base64 without padding
@@ -56,4 +56,4 @@ TEST(RealityOptions, ParseTable) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::reality_opts_test

@@ -117,7 +117,7 @@ const structure::RecordInfo& RestlsOption::Fields() {
 }
 
 const structure::RecordInfo& KcpTunOption::Fields() {
-  using S = KcpTunOption;
+  using S = transport::kcp::Config;
   static const structure::RecordInfo info{
       structure::Field<&S::Key>("Key", R"(obfs:"key,omitempty")"),
       structure::Field<&S::Crypt>("Crypt", R"(obfs:"crypt,omitempty")"),
@@ -158,13 +158,6 @@ const structure::Decoder& PluginDecoder() {
 
 namespace {
 
-// Whether an "ech-opts" block switches ECH on.
-bool ECHEnabled(const yaml::Node& block) {
-  if (!block.IsMapping()) return false;
-  const yaml::Node* v = block.Find("enable");
-  return v && v->IsBool() && v->AsBool();
-}
-
 // The WebSocket plug-in settings from their decoded options; the TLS keys count only with "tls".
 template <typename T>
 Result<transport::v2rayplugin::Option> WebsocketPlugin(const T& o, ShadowSocksPlugin& p) {
@@ -183,7 +176,9 @@ Result<transport::v2rayplugin::Option> WebsocketPlugin(const T& o, ShadowSocksPl
     w.Fingerprint = o.Fingerprint;
     w.Certificate = o.Certificate;
     w.PrivateKey = o.PrivateKey;
-    p.ECH = ECHEnabled(o.ECHOpts);
+    auto ech = ParseECHOptions(o.ECHOpts);
+    if (!ech.ok()) return ech.error();
+    w.ECH = *ech;
     auto cfg = transport::v2rayplugin::PluginTLSConfig(w);
     if (!cfg.ok()) return cfg.error();
     p.WebsocketTLS = *cfg;
@@ -245,32 +240,7 @@ Result<ShadowSocksPlugin> NewPlugin(ShadowSocksOption& o, const std::string& add
     KcpTunOption opts;
     if (Error e = d.Decode(o.PluginOpts, &opts))
       return Errorf("ss %s initialize kcptun-plugin error: %w", addr, e);
-    transport::kcp::Config k;
-    k.Key = opts.Key;
-    k.Crypt = opts.Crypt;
-    k.Mode = opts.Mode;
-    k.Conn = opts.Conn;
-    k.AutoExpire = opts.AutoExpire;
-    k.ScavengeTTL = opts.ScavengeTTL;
-    k.MTU = opts.MTU;
-    k.RateLimit = opts.RateLimit;
-    k.SndWnd = opts.SndWnd;
-    k.RcvWnd = opts.RcvWnd;
-    k.DataShard = opts.DataShard;
-    k.ParityShard = opts.ParityShard;
-    k.DSCP = opts.DSCP;
-    k.NoComp = opts.NoComp;
-    k.AckNodelay = opts.AckNodelay;
-    k.NoDelay = opts.NoDelay;
-    k.Interval = opts.Interval;
-    k.Resend = opts.Resend;
-    k.NoCongestion = opts.NoCongestion;
-    k.SockBuf = opts.SockBuf;
-    k.SmuxVer = opts.SmuxVer;
-    k.SmuxBuf = opts.SmuxBuf;
-    k.FrameSize = opts.FrameSize;
-    k.StreamBuf = opts.StreamBuf;
-    k.KeepAlive = opts.KeepAlive;
+    const transport::kcp::Config& k = opts;
     auto client = transport::kcp::Client::New(k);
     if (!client.ok())
       return Errorf("ss %s initialize kcptun-plugin error: %w", addr, client.error());
@@ -381,8 +351,6 @@ Result<net::ConnPtr> ShadowSocks::WrapCarrier(const ContextPtr& ctx, const net::
     return transport::simpleobfs::NewHTTPObfs(conn, plugin_.Obfs.Host,
                                               std::to_string(option_.Port));
   if (mode == "websocket") {
-    if (plugin_.ECH)
-      return Errorf("%s connect error: %w", opt_.Addr, Error::New("ech-opts is not available yet"));
     auto c =
         plugin_.V2ray
             ? transport::v2rayplugin::NewV2rayObfs(ctx, conn, *plugin_.V2ray, plugin_.WebsocketTLS)

@@ -108,33 +108,9 @@ struct RestlsOption {
   static const structure::RecordInfo& Fields();
 };
 
-// The "kcptun" options; zero values take the KCP tunnel's defaults.
-struct KcpTunOption {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
+// The "kcptun" options: the KCP tunnel's settings under the plug-in's keys; zero values take
+// the tunnel's defaults.
+struct KcpTunOption : transport::kcp::Config {
   static const structure::RecordInfo& Fields();
 };
 
@@ -144,8 +120,7 @@ struct ShadowSocksPlugin {
   SimpleObfsOption Obfs;
   std::optional<transport::v2rayplugin::Option> V2ray;
   std::optional<transport::v2rayplugin::Option> Gost;
-  tls::TLSClientConfigPtr WebsocketTLS;  // the WebSocket plug-ins with "tls"
-  bool ECH = false;                      // "ech-opts" switched on (not built yet)
+  tls::TLSClientConfigPtr WebsocketTLS;  // the WebSocket plug-ins with "tls" (and "ech-opts")
   std::optional<ShadowTLSOption> ShadowTLS;
   std::optional<RestlsOption> Restls;
   std::optional<KcpTunOption> Kcptun;

@@ -10,10 +10,13 @@
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "testing/command.h"
+#include "testing/echo.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::shadowsocks_test {
 namespace {
 
 using testing::Bytes;
@@ -29,37 +32,14 @@ ShadowSocksOption Option(uint16_t port, std::string cipher, std::string password
   return o;
 }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
-  ASSERT_FALSE(c->Write(Bytes(text)).err);
-  std::vector<uint8_t> buf(text.size());
-  c->SetReadDeadline(After(seconds(5)));
-  ASSERT_FALSE(net::ReadFull(*c, buf).err);
-  EXPECT_EQ(testing::Text(buf), text);
+  testing::ExpectTextEcho(*c, text);
 }
 
 void ExpectUdpEcho(ShadowSocks& s, const testing::UdpEcho& udp) {
-  auto pc =
-      s.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  uint8_t buf[2048];
-  net::Addr from;
-  (*pc)->SetReadDeadline(After(seconds(5)));
-  for (std::string text : {std::string("first datagram"), std::string(1400, 'd')}) {
-    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
-    auto r = (*pc)->ReadFrom(buf, from);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(testing::Text(std::span(buf, r.n)), text);
-    EXPECT_EQ(from.AddrPort(), udp.Address());
-  }
-  (*pc)->Close();
+  testing::ExpectUdpEchoThrough(s, udp, {"first datagram", std::string(1400, 'd')});
 }
 
 TEST(ShadowsocksAdapter, ConstructionTexts) {
@@ -388,8 +368,6 @@ TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
        "shadow-tls: the ShadowTLS client is not available yet"},
       {"restls", "{host: h, password: p, version-hint: tls13}",
        addr + " (restls) connect error: restls: the Restls client is not available yet"},
-      {"v2ray-plugin", "{mode: websocket, tls: true, ech-opts: {enable: true}}",
-       addr + " connect error: ech-opts is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin);
@@ -634,4 +612,4 @@ TEST(ShadowsocksAdapter, GostPluginAgainstGoPeer) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::shadowsocks_test

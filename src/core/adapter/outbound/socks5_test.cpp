@@ -8,8 +8,10 @@
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
 #include "testing/danted.h"
+#include "testing/echo.h"
+#include "testing/proxy/target.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::socks5_test {
 namespace {
 
 using testing::Bytes;
@@ -24,13 +26,7 @@ Socks5Option Option(uint16_t port, bool udp = false) {
   return o;
 }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 // A minimal SOCKS5 server for UDP ASSOCIATE: no authentication, the reply names `bound`, and
 // the relay is a UDP socket the test drives by hand. Closing the control connection is in the
@@ -175,10 +171,7 @@ class Danted : public ::testing::Test {
 };
 
 void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
-  ASSERT_FALSE(c->Write(Bytes(text)).err);
-  std::vector<uint8_t> buf(text.size());
-  ASSERT_FALSE(net::ReadFull(*c, buf).err);
-  EXPECT_EQ(testing::Text(buf), text);
+  testing::ExpectTextEcho(*c, text);
 }
 
 TEST_F(Danted, TcpUdpAndUrlTest) {
@@ -236,4 +229,4 @@ TEST_F(Danted, UserAndPassword) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::socks5_test

@@ -18,7 +18,7 @@
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::tls_client_test {
 namespace {
 
 using testing::Bytes;
@@ -317,4 +317,4 @@ TEST(TLSClient, HttpsUrlTestsVerifyTheServer) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::tls_client_test

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/adapter/outbound/peers_test.h"
@@ -10,8 +12,11 @@
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/component/tls/testpki_test.h"
+#include "testing/command.h"
+#include "testing/echo.h"
+#include "testing/proxy/target.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::trojan_test {
 namespace {
 
 using testing::Bytes;
@@ -30,20 +35,10 @@ TrojanOption Option(uint16_t port, std::string password = kPassword) {
   return o;
 }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
-  ASSERT_FALSE(c->Write(Bytes(text)).err);
-  std::vector<uint8_t> buf(text.size());
-  c->SetReadDeadline(After(seconds(5)));
-  ASSERT_FALSE(net::ReadFull(*c, buf).err);
-  EXPECT_EQ(testing::Text(buf), text);
+  testing::ExpectTextEcho(*c, text);
 }
 
 // Debian's trojan server on loopback with a fresh certificate; `fallback` is where it sends
@@ -256,6 +251,93 @@ TEST(TrojanAdapter, ConcurrentDialsAndDatagrams) {
   (*pc)->Close();
 }
 
+// stunnel4 terminates our TLS and passes the plain bytes on to a recorder: the header is the
+// key (56 lower-case hexadecimal digits), CR LF, the command, the target in SOCKS form and
+// CR LF, byte for byte, with the first payload right behind it; a UDP session's header names
+// command 3 and each datagram follows as address, length, CR LF and payload.
+TEST(TrojanAdapter, HeaderBytesThroughStunnel) {
+  if (!testing::HaveProgram("stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // one entry per connection, all its bytes
+  testing::Server recorder([&](net::ConnPtr c) {
+    size_t slot;
+    {
+      std::lock_guard lk(mu);
+      slot = seen.size();
+      seen.emplace_back();
+    }
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.n) {
+        std::lock_guard lk(mu);
+        seen[slot].append(reinterpret_cast<const char*>(buf), r.n);
+        cv.notify_all();
+      }
+      if (r.err) break;
+    }
+    c->Close();
+  });
+  auto wait_bytes = [&](size_t slot, size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, seconds(10), [&] { return seen.size() > slot && seen[slot].size() >= n; });
+    return seen.size() > slot ? seen[slot] : std::string();
+  };
+  static const tls::testpki::PKI pki;
+  const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  testing::Peer stunnel("stunnel");
+  ASSERT_TRUE(stunnel.Start([&](uint16_t port) {
+    const std::string conf = stunnel.Dir().Write(
+        "stunnel.conf",
+        "foreground = yes\npid =\n[trojan]\naccept = 127.0.0.1:" + std::to_string(port) +
+            "\nconnect = 127.0.0.1:" + std::to_string(recorder.Port()) +
+            "\ncert = " + stunnel.Dir().Write("cert.pem", leaf.cert) +
+            "\nkey = " + stunnel.Dir().Write("key.pem", leaf.key) + "\n");
+    return std::vector<std::string>{"stunnel4", conf};
+  })) << stunnel.Output();
+
+  // SHA-224 of the password in lower-case hexadecimal, computed apart from the codec.
+  auto out = testing::Run("printf %s '" + std::string(kPassword) + "' | sha224sum");
+  const std::string want_key = out.out.substr(0, 56);
+  ASSERT_EQ(want_key.size(), 56u) << out.out;
+
+  auto t = NewTrojan(Option(stunnel.Port()));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  struct Case {
+    std::string target;
+    std::string address;  // SOCKS form
+  };
+  const std::vector<Case> cases = {
+      {"example.com:8443", std::string("\x03\x0b", 2) + "example.com" + std::string("\x20\xfb", 2)},
+      {"10.1.2.3:80", std::string("\x01\x0a\x01\x02\x03\x00\x50", 7)},
+      {"[2001:db8::1]:53", std::string("\x04\x20\x01\x0d\xb8", 5) + std::string(11, '\0') +
+                               std::string("\x01\x00\x35", 3)},
+  };
+  size_t slot = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto conn = (*t)->DialContext(Background(), Target(c.target));
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_FALSE((*conn)->Write(Bytes("first bytes")).err);
+    const std::string want = want_key + "\r\n\x01" + c.address + "\r\nfirst bytes";
+    EXPECT_EQ(wait_bytes(slot, want.size()), want);
+    (*conn)->Close();
+    ++slot;
+  }
+
+  auto pc = (*t)->ListenPacketContext(Background(), Target("10.1.2.3:53", constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  ASSERT_FALSE(
+      (*pc)->WriteTo(Bytes("query"), net::Addr::UDP(*net::AddrPort::Parse("10.9.8.7:5353"))).err);
+  const std::string udp_header =
+      want_key + "\r\n\x03" + std::string("\x01\x0a\x01\x02\x03\x00\x35", 7) + "\r\n";
+  const std::string packet = std::string("\x01\x0a\x09\x08\x07\x14\xe9\x00\x05", 9) + "\r\nquery";
+  EXPECT_EQ(wait_bytes(slot, udp_header.size() + packet.size()), udp_header + packet);
+  (*pc)->Close();
+  if (HasFailure()) ADD_FAILURE() << stunnel.Output();
+}
+
 // A WebSocket front for the trojan server written with python3-websockets: it terminates TLS
 // (offering h2 before http/1.1, so an offer of h2 would show), reports what the client asked for
 // and relays each message to trojan's TLS port and back.
@@ -371,4 +453,4 @@ TEST(TrojanAdapter, OverWebSocketThroughAPythonFront) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::trojan_test

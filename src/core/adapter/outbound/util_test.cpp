@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::util_test {
 namespace {
 
 TEST(SerializesSocksAddr, Forms) {
@@ -48,4 +48,4 @@ TEST(ResolveUDPAddr, SplitsAndResolves) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::util_test

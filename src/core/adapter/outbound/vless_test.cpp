@@ -11,21 +11,18 @@
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/transport/vmess/ws_server_test.h"
+#include "testing/echo.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::vless_test {
 namespace {
 
 using testing::Bytes;
 
 constexpr const char* kUser = "5a1f3c2e-8b4d-4e6f-9a0b-1c2d3e4f5a6b";
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 // The carriers v2ray's inbound is started with, and the matching adapter settings.
 struct Carrier {
@@ -79,50 +76,15 @@ VlessOption Option(uint16_t port, const Carrier& carrier, std::string user = kUs
 }
 
 void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
-  ASSERT_FALSE(c->Write(Bytes(text)).err);
-  std::vector<uint8_t> buf(text.size());
-  c->SetReadDeadline(After(seconds(5)));
-  auto r = net::ReadFull(*c, buf);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(testing::Text(buf), text);
+  testing::ExpectTextEcho(*c, text);
 }
 
 void ExpectUdpEcho(Vless& v, const testing::UdpEcho& udp) {
-  auto pc =
-      v.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  uint8_t buf[4096];
-  net::Addr from;
-  (*pc)->SetReadDeadline(After(seconds(5)));
-  for (std::string text :
-       {std::string("first datagram"), std::string(1400, 'd'), std::string(1, '1')}) {
-    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
-    auto r = (*pc)->ReadFrom(buf, from);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(testing::Text(std::span(buf, r.n)), text);
-    EXPECT_EQ(from.AddrPort(), udp.Address());
-  }
-  (*pc)->Close();
+  testing::ExpectUdpEchoThrough(v, udp, {"first datagram", std::string(1400, 'd'), "1"});
 }
 
 // A GET through the adapter to a local HTTP server, read to the end as curl would.
-void ExpectHttpFetch(Vless& v) {
-  const std::string body(70000, 'h');
-  testing::Server http([&](net::ConnPtr c) {
-    testing::ReadUntil(*c, "\r\n\r\n");
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
-    c->Write(Bytes(answer));
-    c->Close();
-  });
-  auto c = v.DialContext(Background(), Target(http.Address()));
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  ASSERT_FALSE((*c)->Write(Bytes("GET / HTTP/1.1\r\nHost: local\r\n\r\n")).err);
-  const std::string got = testing::ReadAll(**c);
-  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, body.size());
-  (*c)->Close();
-}
+void ExpectHttpFetch(Vless& v) { testing::ExpectHttpFetchThrough(v); }
 
 TEST(VlessAdapter, ConstructionTexts) {
   struct Case {
@@ -357,4 +319,4 @@ TEST(VlessAdapter, WebsocketRequestHeaders) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::vless_test

@@ -10,8 +10,11 @@
 #include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/component/tls/testpki_test.h"
+#include "testing/echo.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::adapter::outbound::vmess_test {
 namespace {
 
 using testing::Bytes;
@@ -32,63 +35,24 @@ VmessOption Option(uint16_t port, std::string cipher, int alter_id = 0, bool tls
   return o;
 }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 void ExpectEcho(const constant::ConnPtr& c, std::string_view text) {
-  ASSERT_FALSE(c->Write(Bytes(text)).err);
-  std::vector<uint8_t> buf(text.size());
-  c->SetReadDeadline(After(seconds(5)));
-  auto r = net::ReadFull(*c, buf);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(testing::Text(buf), text);
+  testing::ExpectTextEcho(*c, text);
 }
 
 void ExpectUdpEcho(Vmess& v, const testing::UdpEcho& udp) {
-  auto pc =
-      v.ListenPacketContext(Background(), Target(udp.Address().String(), constant::NetWork::UDP));
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  uint8_t buf[4096];
-  net::Addr from;
-  (*pc)->SetReadDeadline(After(seconds(5)));
-  for (std::string text :
-       {std::string("first datagram"), std::string(1400, 'd'), std::string(1, '1')}) {
-    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
-    auto r = (*pc)->ReadFrom(buf, from);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(testing::Text(std::span(buf, r.n)), text);
-    EXPECT_EQ(from.AddrPort(), udp.Address());
-  }
+  auto pc = testing::UdpEchoThrough(v, udp, {"first datagram", std::string(1400, 'd'), "1"});
+  ASSERT_TRUE(pc);
   // Another destination on this session is refused.
   auto other = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:9"));
-  EXPECT_EQ((*pc)->WriteTo(Bytes("x"), other).err.Text(),
+  EXPECT_EQ(pc->WriteTo(Bytes("x"), other).err.Text(),
             "udp packet dropped due to mismatched remote address");
-  (*pc)->Close();
+  pc->Close();
 }
 
 // A HEAD-less GET through the adapter to a local HTTP server, read to the end as curl would.
-void ExpectHttpFetch(Vmess& v) {
-  const std::string body(70000, 'h');
-  testing::Server http([&](net::ConnPtr c) {
-    testing::ReadUntil(*c, "\r\n\r\n");
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
-    c->Write(Bytes(answer));
-    c->Close();
-  });
-  auto c = v.DialContext(Background(), Target(http.Address()));
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  ASSERT_FALSE((*c)->Write(Bytes("GET / HTTP/1.1\r\nHost: local\r\n\r\n")).err);
-  const std::string got = testing::ReadAll(**c);
-  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, body.size());
-  (*c)->Close();
-}
+void ExpectHttpFetch(Vmess& v) { testing::ExpectHttpFetchThrough(v); }
 
 // v2ray's VMess inbound on loopback, its user with 64 alter IDs so that both header forms pass.
 struct V2rayVmess {
@@ -327,4 +291,4 @@ TEST(VmessAdapter, WrongUserGetsNothing) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::adapter::outbound::vmess_test

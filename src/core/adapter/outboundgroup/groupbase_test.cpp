@@ -6,7 +6,7 @@
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/outboundgroup/urltest.h"
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::groupbase_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -202,4 +202,4 @@ TEST(GroupBase, HealthCheckWhileOneRunsReturnsAtOnce) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::groupbase_test

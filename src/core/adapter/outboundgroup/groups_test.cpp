@@ -12,7 +12,7 @@
 #include "core/adapter/outboundgroup/selector.h"
 #include "core/adapter/outboundgroup/urltest.h"
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::groups_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -351,9 +351,9 @@ TEST(LoadBalance, JumpHashIsTheKnownSequence) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::groups_test
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::groups_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -404,4 +404,4 @@ TEST(GroupsConcurrent, ChoicesStaySoundWhileListsChange) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::groups_test

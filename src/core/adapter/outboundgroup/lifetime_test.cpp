@@ -10,7 +10,7 @@
 #include "core/adapter/provider/provider.h"
 #include "core/config/parse/config.h"
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::lifetime_test {
 namespace {
 
 constexpr const char* kConfig =
@@ -76,4 +76,4 @@ TEST(GroupLifetime, ADroppedConfigurationFreesItsGroupsProvidersAndHealthChecks)
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::lifetime_test

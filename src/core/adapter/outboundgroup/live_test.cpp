@@ -22,7 +22,7 @@
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::live_test {
 namespace {
 
 namespace at = adapter::testing;
@@ -285,9 +285,9 @@ TEST(LiveGroups, ParsedGroupUsesAnInlineProvider) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::live_test
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::live_test {
 namespace {
 
 // "dialer-proxy" dials go through the process tunnel's table by name; a chain that comes back to
@@ -331,4 +331,4 @@ TEST(LiveGroups, DialerProxyThroughTheTunnelAndItsLoopGuard) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::live_test

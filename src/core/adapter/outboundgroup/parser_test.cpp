@@ -10,7 +10,7 @@
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/log/log.h"
 
-namespace torvane::adapter::outboundgroup {
+namespace torvane::adapter::outboundgroup::parser_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -255,4 +255,4 @@ TEST(ParseProxyGroup, DefaultProviderAndGlobal) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::outboundgroup
+}  // namespace torvane::adapter::outboundgroup::parser_test

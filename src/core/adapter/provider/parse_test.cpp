@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/adapter/parser.h"
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/provider/proxies_parser.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/log/log.h"
 
-namespace torvane::adapter::provider {
+namespace torvane::adapter::provider::parse_test {
 namespace {
 
 yaml::Node Yaml(std::string_view text) {
@@ -120,6 +122,83 @@ TEST(ProxiesParser, Errors) {
   }
 }
 
+// The provider warnings logged while it lives (other tests' tasks may log theirs).
+class Warnings {
+ public:
+  Warnings() : sub_(*log::Subscribe()) {}
+  ~Warnings() { log::UnSubscribe(sub_); }
+  std::vector<std::string> Lines() {
+    const std::string marker = "[test] end of warnings";
+    log::Warnln("%s", marker);
+    std::vector<std::string> out;
+    while (auto ev = sub_->RecvUntil(After(std::chrono::seconds(10)))) {
+      if (ev->Payload == marker) break;
+      if (ev->LogLevel == log::LogLevel::WARNING && ev->Payload.starts_with("[Provider] "))
+        out.push_back(ev->Payload);
+    }
+    return out;
+  }
+
+ private:
+  log::Subscription sub_;
+};
+
+TEST(ProxiesParser, KindsWithoutAdaptersAreSkippedAndNamed) {
+  // Two words of the system's kinds that this build may lack; a later build that has an
+  // adapter for one of them parses it like any other kind.
+  for (const char* kind : {"trusttunnel", "gost-relay"})
+    if (!IsKindNotBuilt(kind)) GTEST_SKIP() << kind << " has an adapter now";
+  EXPECT_FALSE(IsKindNotBuilt("socks5"));
+  EXPECT_FALSE(IsKindNotBuilt("nosuch"));  // no kind at all: still an error below
+
+  const std::string content =
+      "proxies:\n- {name: a, type: direct}\n- {name: t1, type: trusttunnel, server: h, port: 1}\n"
+      "- {name: b, type: socks5, server: 127.0.0.1, port: 1}\n- {name: g, type: gost-relay}\n";
+  {
+    Warnings w;
+    auto got = ParseContent({.ProviderName = "sub"}, content);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Names(*got), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(w.Lines(), (std::vector<std::string>{
+                             "[Provider] sub skipped, kinds not available in this build: t1 "
+                             "(trusttunnel), g (gost-relay)"}));
+  }
+  {
+    // Named once although two filter passes see them; exclude-type still drops them silently.
+    Warnings w;
+    auto got = ParseContent(
+        {.ProviderName = "sub", .Filter = "g`g|a", .ExcludeType = "TrustTunnel"}, content);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Names(*got), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(w.Lines(), (std::vector<std::string>{
+                             "[Provider] sub skipped, kinds not available in this build: g "
+                             "(gost-relay)"}));
+  }
+  {
+    // A long list is cut after twenty names.
+    std::string many = "proxies:\n- {name: a, type: direct}\n";
+    for (int i = 0; i < 25; ++i)
+      many += "- {name: t" + std::to_string(i) + ", type: trusttunnel, server: h, port: 1}\n";
+    Warnings w;
+    auto got = ParseContent({.ProviderName = "big"}, many);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->size(), 1u);
+    const auto lines = w.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("t18 (trusttunnel), t19 (trusttunnel) and 5 more")) << lines[0];
+  }
+  // Nothing else left: an error that says why, so the provider keeps its last list.
+  auto none = ParseContent({}, "proxies:\n- {name: t1, type: trusttunnel, server: h, port: 1}\n");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(),
+            "file doesn't have any proxy (skipped, kinds not available in this build: t1 "
+            "(trusttunnel))");
+  // A word that names no kind still fails the content whole.
+  auto unknown = ParseContent({}, content + "- {name: z, type: nosuch}\n");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "proxy 4 error: unsupport proxy type: nosuch");
+}
+
 TEST(ParseProxyProvider, InlineProvider) {
   auto pd = ParseProxyProvider(
       "inl",
@@ -178,4 +257,4 @@ TEST(ParseProxyProvider, Errors) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::provider
+}  // namespace torvane::adapter::provider::parse_test

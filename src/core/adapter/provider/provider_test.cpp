@@ -11,7 +11,7 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 
-namespace torvane::adapter::provider {
+namespace torvane::adapter::provider::provider_test {
 namespace {
 
 using outboundgroup::testing::Fake;
@@ -261,4 +261,4 @@ TEST(CompatibleProvider, DroppingTheProviderStopsItsLoop) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::provider
+}  // namespace torvane::adapter::provider::provider_test

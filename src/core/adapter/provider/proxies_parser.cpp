@@ -8,6 +8,7 @@
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/component/age/age.h"
+#include "core/log/log.h"
 
 namespace torvane::adapter::provider {
 
@@ -168,6 +169,8 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
 
         std::vector<constant::ProxyPtr> out;
         std::set<std::string> taken;
+        std::set<size_t> skipped_at;
+        std::vector<std::string> skipped;  // "name (type)" of each entry skipped for its kind
         const std::span<const yaml::Node> items =
             list != nullptr ? list->Items() : std::span<const yaml::Node>(converted);
         for (const auto& pattern : filters) {
@@ -185,6 +188,13 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
             const std::string name = name_node->Text();
             if (MatchAny(exclude, name)) continue;
             if (!o->Filter.empty() && !pattern->Search(name)) continue;
+            // A kind this build has no adapter for costs only its own entry; it is named in
+            // one warning once the content has been read.
+            if (const yaml::Node* type = original.Find("type");
+                type != nullptr && type->IsString() && IsKindNotBuilt(type->Text())) {
+              if (skipped_at.insert(i).second) skipped.push_back(name + " (" + type->Text() + ")");
+              continue;
+            }
             if (taken.count(name)) continue;
 
             yaml::Node entry = original;
@@ -200,9 +210,23 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
             out.push_back(*proxy);
           }
         }
+        std::string skipped_text;
+        if (!skipped.empty()) {
+          constexpr size_t kNamed = 20;  // a subscription of thousands is not listed whole
+          for (size_t k = 0; k < skipped.size() && k < kNamed; ++k)
+            skipped_text += (k ? ", " : "") + skipped[k];
+          if (skipped.size() > kNamed)
+            skipped_text += Format(" and %d more", skipped.size() - kNamed);
+          log::Warnln("[Provider] %s skipped, kinds not available in this build: %s",
+                      o->ProviderName, skipped_text);
+        }
         if (out.empty()) {
           if (!o->Filter.empty())
             return Error::New("doesn't match any proxy, please check your filter");
+          if (!skipped.empty())
+            return Errorf(
+                "file doesn't have any proxy (skipped, kinds not available in this build: %s)",
+                skipped_text);
           return Error::New("file doesn't have any proxy");
         }
         return out;

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::adapter::provider {
+namespace torvane::adapter::provider::proxyset_test {
 namespace {
 
 using component::resource::Header;
@@ -69,12 +69,14 @@ struct FakeServer {
   std::mutex mu;
   std::deque<Answer> answers;
   int requests = 0;
+  Header last_header;
   FakeServer() {
     component::resource::SetRequester([this](const ContextPtr&, std::string_view, std::string_view,
-                                             const Header&,
+                                             const Header& header,
                                              std::string_view) -> Result<ResponsePtr> {
       std::lock_guard lk(mu);
       ++requests;
+      last_header = header;
       if (answers.empty()) return Error::New("connection refused");
       Answer a = answers.front();
       if (answers.size() > 1) answers.pop_front();
@@ -130,9 +132,16 @@ TEST(ShareLinks, MapsOfBuiltKindsBuildProxies) {
   auto maps = convert::ConvertsV2Ray(
       "ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dh"
       "#ss\nsocks5://u:p@127.0.0.1:1080#socks\nhttp://127.0.0.1:3128#http\n"
-      "https://127.0.0.1:443#https\n");
+      "https://127.0.0.1:443#https\n"
+      // {"v":"2","ps":"vm","add":"127.0.0.1","port":1234,"id":"<uuid>","aid":0,"net":"ws",...}
+      "vmess://eyJ2IjogIjIiLCAicHMiOiAidm0iLCAiYWRkIjogIjEyNy4wLjAuMSIsICJwb3J0IjogMTIzNCwgImlkIjog"
+      "IjNkZGM5NDZhLWMyNzAtNDhhZC1iMGFlLTMzYjBmZGU1ZTRiOSIsICJhaWQiOiAwLCAibmV0IjogIndzIiwgInBhdGgi"
+      "OiAiL3c/ZWQ9MjA0OCIsICJ0bHMiOiAidGxzIiwgInNjeSI6ICJhdXRvIn0=\n"
+      "vless://3ddc946a-c270-48ad-b0ae-33b0fde5e4b9@127.0.0.1:2222?encryption=none&type=grpc&"
+      "serviceName=g&security=tls&sni=v.example#vl\n"
+      "trojan://pw@127.0.0.1:3333?allowInsecure=1&sni=t.example&type=ws&path=%2Fws#tj\n");
   ASSERT_TRUE(maps.ok());
-  ASSERT_EQ(maps->size(), 4u);
+  ASSERT_EQ(maps->size(), 7u);
   for (const auto& m : *maps) {
     auto proxy = ParseProxy(m);
     ASSERT_TRUE(proxy.ok()) << m.Find("name")->Text() << ": " << proxy.error().Text();
@@ -212,9 +221,25 @@ payload: [{name: seed, type: socks5, server: 127.0.0.1, port: 1}]
   struct stat st {};
   ASSERT_EQ(::stat((home_ / "proxies/2e9783d6cab72a3acc5cd482ce73036e").c_str(), &st), 0);
 
-  // The same bytes again: no new version.
+  // The same bytes again: no new version; then, with ETags on, the same bytes with an ETag and
+  // a 304 to the conditional request that follows: still no new version, the list kept.
   ASSERT_FALSE(pd.Update());
   EXPECT_EQ(pd.Version(), 1u);
+  const bool etags = component::resource::ETagSupport();
+  component::resource::SetETagSupport(true);
+  server.Serve({200, Socks({"a", "b"}), {{"ETag", {"\"e1\""}}}});
+  ASSERT_FALSE(pd.Update());
+  server.Serve({304, "", {}});
+  ASSERT_FALSE(pd.Update());
+  {
+    std::lock_guard lk(server.mu);
+    auto inm = server.last_header.find("If-None-Match");
+    ASSERT_NE(inm, server.last_header.end());
+    EXPECT_EQ(inm->second, std::vector<std::string>{"\"e1\""});
+  }
+  EXPECT_EQ(pd.Version(), 1u);
+  EXPECT_EQ(Names(pd), (std::vector<std::string>{"a", "b"}));
+  component::resource::SetETagSupport(etags);
 
   // Every kind of bad refresh keeps the list, the version and the update time; a malformed
   // usage header keeps its good parts.
@@ -331,4 +356,4 @@ TEST_F(ProviderHome, InitialClosesOnlyThisProvidersConnectionsAndLoadNone) {
 }
 
 }  // namespace
-}  // namespace torvane::adapter::provider
+}  // namespace torvane::adapter::provider::proxyset_test

@@ -10,7 +10,7 @@
 
 #include "core/common/atomic/json.h"
 
-namespace torvane::atomic {
+namespace torvane::atomic::atomic_test {
 namespace {
 
 TEST(AtomicBool, OperationsAndForms) {
@@ -222,4 +222,4 @@ TEST(Atomic, ConcurrentCellsStayConsistent) {
 }
 
 }  // namespace
-}  // namespace torvane::atomic
+}  // namespace torvane::atomic::atomic_test

@@ -7,7 +7,7 @@
 #include "core/common/convert/base64.h"
 #include "core/common/convert/url.h"
 
-namespace torvane::convert {
+namespace torvane::convert::convert_test {
 namespace {
 
 // A map as sorted JSON, with random user agents replaced by "UA" so tables can name them.
@@ -283,4 +283,4 @@ TEST(Random, HostsAndUserAgents) {
 }
 
 }  // namespace
-}  // namespace torvane::convert
+}  // namespace torvane::convert::convert_test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane {
+namespace torvane::format_test {
 namespace {
 
 struct Named {
@@ -196,4 +196,4 @@ TEST(CutForError, KeepsShortInputAndCutsLongInputBetweenCharacters) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::format_test

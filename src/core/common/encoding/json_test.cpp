@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane {
+namespace torvane::json_test {
 namespace {
 
 using namespace std::chrono;
@@ -192,4 +192,4 @@ TEST(Json, ParseRFC3339) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::json_test

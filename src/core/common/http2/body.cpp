@@ -10,13 +10,16 @@ bool Passed(TimePoint deadline) { return deadline != kNoDeadline && Now() >= dea
 
 }  // namespace
 
-net::IoResult Body::Write(std::span<const uint8_t> p) {
+net::IoResult Body::Write(std::span<const uint8_t> p) { return Write({}, p); }
+
+net::IoResult Body::Write(std::span<const uint8_t> head, std::span<const uint8_t> p) {
   size_t done = 0;
   {
     std::lock_guard lk(mu_);
     if (!err_ && !write_closed_ && Passed(write_deadline_)) return {0, errors::Timeout};
   }
-  while (done < p.size() || p.empty()) {
+  bool head_out = head.empty();
+  while (done < p.size() || !head_out || p.empty()) {
     std::unique_lock lk(mu_);
     for (;;) {
       if (err_) return {done, err_};
@@ -25,18 +28,25 @@ net::IoResult Body::Write(std::span<const uint8_t> p) {
       if (Passed(write_deadline_)) return {done, errors::Timeout};
       cv_.wait_until(lk, write_deadline_);
     }
-    if (p.empty()) return {};
+    if (p.empty() && head_out) return {};
     if (off_ > 0 && off_ >= buf_.size() / 2) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
       off_ = 0;
     }
-    const size_t n = std::min(p.size() - done, capacity_ - (buf_.size() - off_));
+    // The head goes in with the first piece, so the reader never sees it alone.
+    if (!head_out) {
+      buf_.insert(buf_.end(), head.begin(), head.end());
+      head_out = true;
+    }
+    const size_t room = capacity_ - std::min(capacity_, buf_.size() - off_);
+    const size_t n = std::min(p.size() - done, std::max<size_t>(room, 1));
     buf_.insert(buf_.end(), p.begin() + static_cast<std::ptrdiff_t>(done),
                 p.begin() + static_cast<std::ptrdiff_t>(done + n));
     done += n;
     cv_.notify_all();
     lk.unlock();
     NotifyData();
+    if (p.empty()) return {};
   }
   return {done, {}};
 }

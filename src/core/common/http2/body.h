@@ -27,6 +27,10 @@ class Body {
   // Writer side: copies all of p, waiting for room as needed. errors::ClosedPipe once the writer
   // side was closed; the failure given to Fail once that happened.
   net::IoResult Write(std::span<const uint8_t> p);
+  // As Write, with head (a few bytes, e.g. a message prefix) in front of p: head enters the
+  // queue together with the first bytes of p (it may take the queue past its capacity by its
+  // size). The count returned is of p's bytes.
+  net::IoResult Write(std::span<const uint8_t> head, std::span<const uint8_t> p);
   // Reader side: at least one byte, or the end (errors::EOF_ once the writer closed and every
   // byte was read) or the failure.
   net::IoResult Read(std::span<uint8_t> p);

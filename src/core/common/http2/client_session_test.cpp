@@ -13,7 +13,7 @@
 #include "testing/peer.h"
 #include "testing/wait.h"
 
-namespace torvane::http2 {
+namespace torvane::http2::client_session_test {
 namespace {
 
 using torvane::testing::HaveProgram;
@@ -111,4 +111,4 @@ TEST_F(ClientSessionTest, QuietConnectionsArePingedAndASilentServerEndsThem) {
 }
 
 }  // namespace
-}  // namespace torvane::http2
+}  // namespace torvane::http2::client_session_test

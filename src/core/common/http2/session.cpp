@@ -27,6 +27,15 @@ namespace {
 
 const Error ErrConnClosed = Error::Sentinel("http2: connection is closed");
 
+// The largest DATA frame sent, and the largest frame a peer may send us: four times the
+// protocol's default, so that a bulk stream costs a quarter of the frames, wake-ups and locks.
+constexpr uint32_t kMaxDataFrame = 64 * 1024;
+// The bytes handed to the connection in one write at most (past one full DATA frame). Larger
+// batches made the TLS layer below take fresh pages for every write.
+constexpr size_t kWriteBatch = 64 * 1024;
+// What a server stream's answer may queue before its writer waits for the peer's window.
+constexpr size_t kSendQueue = 256 * 1024;
+
 nghttp2_nv Nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -86,6 +95,7 @@ class DuplexSession final : public ClientConnection,
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, &OnFrameSend);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, &DataLength);
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) != 0) {
       nghttp2_session_callbacks_del(cb);
@@ -101,7 +111,8 @@ class DuplexSession final : public ClientConnection,
     std::vector<nghttp2_settings_entry> settings = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.stream_window},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_bytes)}};
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_bytes)},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxDataFrame}};
     // The client's settings carry the push switch (a server has none to honour); the server's
     // may allow extended CONNECT.
     if (!server_) settings.insert(settings.begin(), {NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
@@ -233,7 +244,8 @@ class DuplexSession final : public ClientConnection,
         std::lock_guard lk(s->mu_);
         if (s->broken_) return;
         nghttp2_session_consume(s->session_, id, n);
-        s->KickLocked();
+        // A window update is due only once half a window was taken.
+        if (nghttp2_session_want_write(s->session_)) s->KickLocked();
       }
     });
     if (st->out)
@@ -312,7 +324,9 @@ class DuplexSession final : public ClientConnection,
     if (!self->server_ || frame->hd.type != NGHTTP2_HEADERS ||
         frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
-    auto st = self->NewStream(std::make_shared<Body>(self->options_.stream_window));
+    // The answer's queue keeps its own size: a peer that grants no window holds at most this
+    // much of each stream's answer here.
+    auto st = self->NewStream(std::make_shared<Body>(kSendQueue));
     st->id = frame->hd.stream_id;
     self->streams_[st->id] = st;
     return 0;
@@ -426,6 +440,14 @@ class DuplexSession final : public ClientConnection,
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
                                 self->server_ ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     return 0;
+  }
+
+  // DATA frames as large as the peer accepts and the windows allow, up to kMaxDataFrame.
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                            int32_t stream_window, uint32_t remote_max_frame, void*) {
+    const int64_t n = std::min<int64_t>(
+        {session_window, stream_window, static_cast<int64_t>(remote_max_frame), kMaxDataFrame});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
   static ssize_t ReadOut(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length,
@@ -627,7 +649,7 @@ void DuplexSession::WriteLoop() {
         }
         if (n == 0) break;
         out.insert(out.end(), data, data + n);
-        if (out.size() >= 256 * 1024) {
+        if (out.size() >= kWriteBatch) {
           want_write_ = true;
           break;
         }
@@ -666,7 +688,8 @@ void DuplexSession::ReadLoop(std::span<const uint8_t> already_read) {
       if (broken_) return broken_err_;
       const ssize_t used = nghttp2_session_mem_recv(session_, data.data(), data.size());
       if (used < 0) e = NgError(static_cast<int>(used));
-      KickLocked();
+      // The writer wakes only for frames to send (answers, window updates), not per read.
+      if (e || nghttp2_session_want_write(session_)) KickLocked();
       TakeDeferred(bodies, ins, started);
     }
     AfterLock(bodies, ins, started);
@@ -678,7 +701,7 @@ void DuplexSession::ReadLoop(std::span<const uint8_t> already_read) {
       return;
     }
   }
-  std::vector<uint8_t> buf(16 * 1024);
+  std::vector<uint8_t> buf(64 * 1024);
   bool pinged = false;
   for (;;) {
     const Duration wait =

@@ -58,8 +58,11 @@ struct DuplexOptions {
   // ":protocol"); without it such a request is refused as malformed.
   bool enable_connect_protocol = false;
   size_t max_header_bytes = 64 * 1024;  // a longer header block resets its stream
-  uint32_t stream_window = 256 * 1024;
-  uint32_t connection_window = 1024 * 1024;
+  // Flow-control windows we grant: what a peer may send ahead of our reading. A bulk stream
+  // moves a window per round trip, so these bound its rate; the connection's window bounds
+  // what one connection can make us hold unread, whatever its streams.
+  uint32_t stream_window = 1024 * 1024;
+  uint32_t connection_window = 4 * 1024 * 1024;
   Duration write_timeout = std::chrono::seconds(30);  // a peer that takes nothing for this long
 };
 

@@ -13,18 +13,12 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
 
-namespace torvane::http2 {
+namespace torvane::http2::stream_conn_test {
 namespace {
 
 using net::conntest::ConnPair;
-
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
 
 // A server end whose handler waits until the test closed it.
 class HeldConn final : public net::Conn {
@@ -199,4 +193,4 @@ TEST(ExtendedConnect, RefusedWithoutTheSetting) {
 CONN_CONFORMANCE(Http2StreamClient, {.make = TunnelPair});
 CONN_CONFORMANCE(Http2StreamServer, {.make = TunnelServerPair});
 
-}  // namespace torvane::http2
+}  // namespace torvane::http2::stream_conn_test

@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-namespace torvane::net {
+namespace torvane::net::addr_test {
 namespace {
 
 TEST(IPTest, ParseAndPrintRoundTrip) {
@@ -274,4 +274,4 @@ TEST(SplitHostPortTest, Table) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::addr_test

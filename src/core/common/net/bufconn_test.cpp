@@ -11,7 +11,7 @@
 #include "core/common/net/ref_conn.h"
 #include "testing/bytes.h"
 
-namespace torvane::net {
+namespace torvane::net::bufconn_test {
 namespace {
 
 using testing::Bytes;
@@ -230,4 +230,4 @@ TEST(RefConn, KeepsTheOwnerAliveAsLongAsTheConnection) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::bufconn_test

@@ -49,6 +49,13 @@ class Conn {
   // The same for the write side: a layer that may stop changing what is written later (a flow
   // that switches to the connection beneath it), so a copy checks WriterReplaceable again.
   virtual bool WriterPossiblyReplaceable() const { return false; }
+  // A layer that only counts the bytes passing through it (statistics), changing and holding
+  // none: a copy may step past it, and then tells it what moved through it: CountRead with
+  // bytes read through it once they reached the copy's destination, CountWrite with bytes
+  // written through it.
+  virtual bool CountsOnly() const { return false; }
+  virtual void CountRead(int64_t n) {}
+  virtual void CountWrite(int64_t n) {}
   // Bytes held ahead of the stream, handed out once; empty when none are held.
   virtual std::vector<uint8_t> ReadCached() { return {}; }
   // Waits, without reading, until a Read would not wait: bytes, the end of the stream or an

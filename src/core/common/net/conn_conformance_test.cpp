@@ -13,22 +13,14 @@
 #include "core/common/net/early_conn.h"
 #include "core/common/net/ref_conn.h"
 #include "core/common/net/socket.h"
+#include "testing/conn.h"
 
-namespace torvane::net {
+namespace torvane::net::conn_conformance_test {
 namespace {
 
 using conntest::ConnPair;
 
-ConnPair TcpPair() {
-  auto ln = Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 ConnPair UnixPair() {
   static std::atomic<int> n{0};
@@ -74,4 +66,4 @@ CONN_CONFORMANCE(DeadlinePipe, {.make = [] { return deadline::Pipe(); },
                                 .buffered_at_most = 0});
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::conn_conformance_test

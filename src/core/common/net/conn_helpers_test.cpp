@@ -6,7 +6,7 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/wrapper.h"
 
-namespace torvane::net {
+namespace torvane::net::conn_helpers_test {
 namespace {
 
 class HandshakeLayer final : public ConnWrapper {
@@ -69,4 +69,4 @@ TEST(SetupContextForConn, CancelClosesTheConnAndReplacesTheError) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::conn_helpers_test

@@ -19,11 +19,13 @@ const Error ErrNoProgress = Error::Sentinel("multiple Read calls return no data 
 
 namespace {
 
-// A copy reads into 32 KiB while bytes keep coming. A copy that waits for its source holds no
-// buffer when the source is a plain socket or a layer that reads straight from one (it waits
-// for readiness first, WaitReadable) and a small one otherwise, so that idle relays stay cheap: two
-// directions of a few thousand idle tunnels would otherwise pin 64 KiB each.
-constexpr size_t kCopyBufferSize = 32 * 1024;
+// A copy reads into 64 KiB (the pool's largest class) while bytes keep coming: fewer system
+// calls per byte, and a layer that frames what it writes gets a whole batch of frames at once. A
+// copy that waits for its source holds no buffer when the source is a plain socket or a layer that
+// reads straight from one (it waits for readiness first, WaitReadable) and a small one otherwise,
+// so that idle relays stay cheap: two directions of a few thousand idle tunnels would otherwise pin
+// 64 KiB each.
+constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr size_t kSmallCopyBufferSize = 4 * 1024;
 // One splice moves at most what the pipe holds.
 constexpr int kPipeSize = 256 * 1024;
@@ -53,6 +55,18 @@ class CopyBuffer {
 
  private:
   pool::Buffer buf_;
+};
+
+// What a copy has moved, told on to the counting layers it stepped past.
+struct Progress {
+  int64_t total = 0;
+  std::vector<ConnPtr> read_counters, write_counters;
+  void Add(int64_t n) {
+    total += n;
+    if (n <= 0) return;
+    for (const ConnPtr& c : read_counters) c->CountRead(n);
+    for (const ConnPtr& c : write_counters) c->CountWrite(n);
+  }
 };
 
 struct Pipe {
@@ -148,7 +162,7 @@ enum class SpliceOutcome { kDone, kUnsupported };
 
 // Moves bytes src -> dst with splice(). kUnsupported (only before any byte moved) asks the
 // caller to copy through a buffer instead.
-SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, Error& err) {
+SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, Progress& prog, Error& err) {
   SocketCore& in = src.Core();
   SocketCore& out = dst.Core();
   NetFD::Use use_in(in.fd());
@@ -171,7 +185,7 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
       return SpliceOutcome::kDone;
     }
     if (!pipe.Take()) {
-      if (total == 0) return SpliceOutcome::kUnsupported;
+      if (prog.total == 0) return SpliceOutcome::kUnsupported;
       err = in.OpErr("read", ErrnoError(errno));
       return SpliceOutcome::kDone;
     }
@@ -189,7 +203,7 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
         }
         continue;
       }
-      if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && total == 0)
+      if ((e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) && prog.total == 0)
         return SpliceOutcome::kUnsupported;
       err = in.OpErr("read", ErrnoError(e));
       return SpliceOutcome::kDone;
@@ -209,7 +223,7 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
           ::splice(pipe.get().r, nullptr, outfd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<size_t>(m);
-        total += m;
+        prog.Add(m);
         continue;
       }
       int e = m < 0 ? errno : EPIPE;
@@ -229,9 +243,9 @@ SpliceOutcome SpliceCopy(StreamSocket& dst, StreamSocket& src, int64_t& total, E
 }
 
 // Writes all of p to w; false (with err set) when the write fails or comes up short.
-bool WriteAll(Conn& w, std::span<const uint8_t> p, int64_t& total, Error& err) {
+bool WriteAll(Conn& w, std::span<const uint8_t> p, Progress& prog, Error& err) {
   IoResult r = w.Write(p);
-  total += static_cast<int64_t>(r.n);
+  prog.Add(static_cast<int64_t>(r.n));
   if (r.err) {
     err = r.err;
     return false;
@@ -245,7 +259,7 @@ bool WriteAll(Conn& w, std::span<const uint8_t> p, int64_t& total, Error& err) {
 
 // Copies from a plain socket to any writer. Reads as StreamSocket::Read does, but gives the
 // buffer back before it waits for the socket, so a copy waiting for its source holds none.
-void SocketCopy(Conn& dst, StreamSocket& src, int64_t& total, Error& err) {
+void SocketCopy(Conn& dst, StreamSocket& src, Progress& prog, Error& err) {
   SocketCore& in = src.Core();
   NetFD& fd = in.fd();
   NetFD::Use use(fd);
@@ -262,7 +276,7 @@ void SocketCopy(Conn& dst, StreamSocket& src, int64_t& total, Error& err) {
     std::span<uint8_t> room = buf.Room(kCopyBufferSize);
     ssize_t n = ::recv(fd.Sysfd(), room.data(), room.size(), 0);
     if (n > 0) {
-      if (!WriteAll(dst, room.first(static_cast<size_t>(n)), total, err)) return;
+      if (!WriteAll(dst, room.first(static_cast<size_t>(n)), prog, err)) return;
       continue;
     }
     if (n == 0) return;  // end of stream
@@ -288,40 +302,44 @@ uint64_t SpliceCopyCount() { return splice_copies.load(std::memory_order_relaxed
 int64_t CopyBufferBytesHeld() { return buffer_bytes_held.load(std::memory_order_relaxed); }
 
 Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
-  int64_t total = 0;
+  Progress prog;
   Error err;
   auto finish = [&]() -> Result<int64_t> {
-    if (written) *written = total;
+    if (written) *written = prog.total;
     if (err) return err;
-    return total;
+    return prog.total;
   };
 
   ConnPtr w = dst;
   ConnPtr r = src;
   CopyBuffer buf;
   for (;;) {
-    while (w->WriterReplaceable()) {
+    // Step inward while the layer may be bypassed; a layer that only counts is told what
+    // moved instead of seeing it.
+    while (w->WriterReplaceable() || w->CountsOnly()) {
       ConnPtr up = w->Upstream();
       if (!up) break;
+      if (!w->WriterReplaceable()) prog.write_counters.push_back(w);
       w = std::move(up);
     }
 
-    // Hand on what each layer holds, then step inward while the layer may be bypassed.
+    // Hand on what each layer holds, then step inward likewise.
     for (;;) {
       for (std::vector<uint8_t> cached = r->ReadCached(); !cached.empty();
            cached = r->ReadCached()) {
-        if (!WriteAll(*w, cached, total, err)) return finish();
+        if (!WriteAll(*w, cached, prog, err)) return finish();
       }
-      if (!r->ReaderReplaceable()) break;
+      if (!r->ReaderReplaceable() && !r->CountsOnly()) break;
       ConnPtr up = r->Upstream();
       if (!up) break;
+      if (!r->ReaderReplaceable()) prog.read_counters.push_back(r);
       r = std::move(up);
     }
 
     auto* in = dynamic_cast<StreamSocket*>(r.get());
     auto* out = dynamic_cast<StreamSocket*>(w.get());
     if (in && out) {
-      if (SpliceCopy(*out, *in, total, err) == SpliceOutcome::kDone) return finish();
+      if (SpliceCopy(*out, *in, prog, err) == SpliceOutcome::kDone) return finish();
     }
 
     // A layer that may become replaceable later (an early connection waiting for its response)
@@ -331,7 +349,7 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
     const bool recheck_w = w->WriterPossiblyReplaceable();
     if (in && !recheck && !recheck_w) {
       buf.Drop();
-      SocketCopy(*w, *in, total, err);
+      SocketCopy(*w, *in, prog, err);
       return finish();
     }
     // A reader that cannot be waited on without reading: a read of at least the small buffer's
@@ -355,7 +373,7 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
       dry = rr.n < room.size();
       if (rr.n > 0) {
         empty_reads = 0;
-        if (!WriteAll(*w, room.first(rr.n), total, err)) return finish();
+        if (!WriteAll(*w, room.first(rr.n), prog, err)) return finish();
       }
       if (rr.n >= kSmallCopyBufferSize)
         want = kCopyBufferSize;

@@ -5,11 +5,13 @@
 // source still hold (ReadCached, outermost first), then reads from the innermost layer reachable
 // through ReaderReplaceable and writes to the innermost layer reachable through
 // WriterReplaceable, stepping further in when a layer that said it may become replaceable
-// (ReaderPossiblyReplaceable, WriterPossiblyReplaceable) has become so. When both ends are plain
-// stream sockets of this library, bytes move with splice() through a pooled pipe, never entering
-// user space; otherwise a pooled buffer carries them (32 KiB while bytes keep coming). A copy that
-// waits for its source holds no buffer when the source is a plain socket and a 4 KiB one otherwise.
-// Deadlines and Close from other threads end a copy on any path as they end a read or a write.
+// (ReaderPossiblyReplaceable, WriterPossiblyReplaceable) has become so. A layer that only
+// counts (CountsOnly: the connection statistics) is stepped past too and told what moved. When both
+// ends are plain stream sockets of this library, bytes move with splice() through a pooled pipe,
+// never entering user space; otherwise a pooled buffer carries them (64 KiB while bytes keep
+// coming). A copy that waits for its source holds no buffer when the source is a plain socket and a
+// 4 KiB one otherwise. Deadlines and Close from other threads end a copy on any path as they end a
+// read or a write.
 #include <cstdint>
 
 #include "core/common/net/conn.h"

@@ -11,7 +11,7 @@
 #include "testing/blocked.h"
 #include "testing/wait.h"
 
-namespace torvane::net {
+namespace torvane::net::copy_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,6 +167,44 @@ TEST(CopyTest, WrapperThatChangesBytesIsNeverBypassed) {
   ASSERT_EQ(got.size(), data.size());
   for (size_t i = 0; i < data.size(); i++) ASSERT_EQ(got[i], data[i] ^ 0x5a) << i;
   EXPECT_EQ(SpliceCopyCount(), splices);
+}
+
+// A layer that counts what passes (the connection statistics) on either end: the copy steps
+// past both, splices between the sockets below and tells each layer every byte that moved.
+class CountingLayer final : public TestWrapper {
+ public:
+  using TestWrapper::TestWrapper;
+  std::atomic<int64_t> read_counted{0}, write_counted{0};
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  bool CountsOnly() const override { return true; }
+  void CountRead(int64_t n) override { read_counted += n; }
+  void CountWrite(int64_t n) override { write_counted += n; }
+};
+
+TEST(CopyTest, CountingLayersAreToldWhatMovedAndTheCopySplices) {
+  Pair left = MakePair(), right = MakePair();
+  auto src = std::make_shared<CountingLayer>(left.b);
+  auto dst = std::make_shared<CountingLayer>(right.a);
+  uint64_t splices = SpliceCopyCount();
+  std::promise<Result<int64_t>> copied;
+  std::thread copier([&] {
+    copied.set_value(Copy(dst, src));
+    right.a->CloseWrite();
+  });
+  std::vector<uint8_t> data = Pattern(3 << 20);
+  std::vector<uint8_t> got = Transfer(left.a, right.b, data);
+  copier.join();
+  auto r = copied.get_future().get();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(SpliceCopyCount(), splices + 1);
+  EXPECT_EQ(src->reads, 0);
+  EXPECT_EQ(dst->writes, 0);
+  EXPECT_EQ(src->read_counted.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(src->write_counted.load(), 0);
+  EXPECT_EQ(dst->write_counted.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(dst->read_counted.load(), 0);
 }
 
 TEST(CopyTest, EarlyReaderIsBypassedOnceReplaceable) {
@@ -403,4 +441,4 @@ TEST(CopyTest, CloseWriteFallsBackToClose) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::copy_test

@@ -155,6 +155,11 @@ int ConnectState(int fd) {
 Error ConnectThread(int fd, const ContextPtr& ctx);
 
 Error ConnectParked(int fd, const ContextPtr& ctx) {
+  // A connect that completed at once (loopback, often) needs neither a registration nor the
+  // context's signal, whose first use would arm the context's deadline timer.
+  int st = ConnectState(fd);
+  if (st == 0) return {};
+  bool known = true;  // st is fresh
   auto park = std::make_shared<DialPark>();
   park->pd = runtime::NewPollDesc();
   std::function<bool()> stop;
@@ -179,7 +184,8 @@ Error ConnectParked(int fd, const ContextPtr& ctx) {
       err = errors::Timeout;
       break;
     }
-    int st = ConnectState(fd);
+    if (!known) st = ConnectState(fd);
+    known = false;
     if (st == 0) break;
     if (st != EINPROGRESS) {
       err = ErrnoError(st);

@@ -9,7 +9,7 @@
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
 
-namespace torvane::net {
+namespace torvane::net::handle_listener_test {
 namespace {
 
 class Tagged final : public ConnWrapper {
@@ -78,4 +78,4 @@ TEST(HandleContextListener, HandsOutOnlySuccessfulHandshakes) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::handle_listener_test

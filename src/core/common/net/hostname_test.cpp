@@ -6,7 +6,7 @@
 
 #include "core/common/encoding/format.h"
 
-namespace torvane::net {
+namespace torvane::net::hostname_test {
 namespace {
 
 using namespace std::string_literals;
@@ -41,4 +41,4 @@ TEST(HostNameTest, PortRange) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::hostname_test

@@ -176,7 +176,15 @@ Error NetFD::Park(Dir d, bool watch_socket, int64_t until_ns) {
             ? kNoDeadline
             : TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(until)));
     // Re-checked after the waiter is queued: Close and SetDeadline store first, then wake.
-    auto changed = [&] { return IsClosed() || deadline_[d].load(std::memory_order_seq_cst) != dl; };
+    // One pointer of capture, so the std::function holds it without an allocation per wait.
+    struct Seen {
+      const NetFD* fd;
+      Dir d;
+      int64_t dl;
+    } seen{this, d, dl};
+    auto changed = [s = &seen] {
+      return s->fd->IsClosed() || s->fd->deadline_[s->d].load(std::memory_order_seq_cst) != s->dl;
+    };
     // A descriptor that epoll refuses (not pollable) waits the thread way.
     if (!runtime::WaitReady(pd_, fd_, d, when, changed))
       return BlockThread(d, watch_socket, until_ns);

@@ -70,12 +70,16 @@ RelayResult Relay(const ConnPtr& left, const ConnPtr& right) {
   state->idle_limit = RelayHalfCloseTimeout();
   auto done = std::make_shared<Signal>();
   // A relay may sit idle for hours: neither of its fibers keeps the stack pages that the
-  // handshake and the dial before it (or an earlier fiber on a reused stack) touched.
+  // handshake and the dial before it (or an earlier fiber on a reused stack) touched, once it
+  // waits long. A short connection ends before that and leaves them warm for the next one.
   // This fiber copies the other direction right after, waiting for its first bytes: the new
   // one runs beside it, on the worker whose epoll already watches the connection.
   Error started = TryStartTaskBeside("relay", [left, right, done, state] {
-    runtime::TrimStack();
+    runtime::TrimStackWhenIdle();
     CopyHalf(left, right, *state);
+    // This fiber ends next: the partner it wakes (a new read deadline, the done signal) runs
+    // here rather than moving the connection to an idle worker.
+    runtime::WaitsNext();
     DirectionEnded(*state, left);
     done->Fire();
   });
@@ -85,8 +89,9 @@ RelayResult Relay(const ConnPtr& left, const ConnPtr& right) {
     right->Close();
     return RelayResult{.start_error = Errorf("relay: %w", started)};
   }
-  runtime::TrimStack();
+  runtime::TrimStackWhenIdle();
   CopyHalf(right, left, *state);
+  runtime::WaitsNext();  // waits for the other direction next
   DirectionEnded(*state, right);
   done->Wait();
   left->Close();

@@ -15,7 +15,7 @@
 #include "testing/bytes.h"
 #include "testing/conn.h"
 
-namespace torvane::net {
+namespace torvane::net::relay_test {
 namespace {
 
 using testing::Bytes;
@@ -185,4 +185,4 @@ TEST(Relay, NoTaskForTheSecondDirectionClosesBothSides) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::relay_test

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include <cerrno>
 
 #include "core/common/net/sockaddr.h"
+
+// The runtime's workers keep running fibers while the process exits, and some of them still
+// draw random bytes or seal records then. OpenSSL's exit handler would free its locks and
+// tables under them, so it is never registered: the kernel takes the memory back anyway.
+[[maybe_unused]] static const bool kOpenSSLStaysUpAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 namespace torvane::net {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace torvane::net {
+namespace torvane::net::socket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -597,4 +597,4 @@ TEST(SocketTest, CloseRacesWithCallsConcurrent) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::socket_test

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace torvane::net {
+namespace torvane::net::websocket_test {
 namespace {
 
 TEST(MaskWebSocket, MaskOctetsRunLeastSignificantFirst) {
@@ -40,4 +40,4 @@ TEST(GetWebSocketSecAccept, SampleKeyAndOddLengths) {
 }
 
 }  // namespace
-}  // namespace torvane::net
+}  // namespace torvane::net::websocket_test

@@ -10,7 +10,7 @@
 #include "core/common/buf/buffer.h"
 #include "core/common/pool/byte_buffer.h"
 
-namespace torvane::pool {
+namespace torvane::pool::pool_test {
 namespace {
 
 TEST(Pool, SizeClasses) {
@@ -167,9 +167,9 @@ TEST(ByteBufferPool, HandsOutEmptyBuffers) {
 }
 
 }  // namespace
-}  // namespace torvane::pool
+}  // namespace torvane::pool::pool_test
 
-namespace torvane::buf {
+namespace torvane::buf::pool_test {
 namespace {
 
 TEST(PacketBuffer, NewPacketIsEmptyWithPacketRoomAndReturnsToThePool) {
@@ -205,4 +205,4 @@ TEST(PacketBuffer, NewPacketIsEmptyWithPacketRoomAndReturnsToThePool) {
 }
 
 }  // namespace
-}  // namespace torvane::buf
+}  // namespace torvane::buf::pool_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace torvane::regexp {
+namespace torvane::regexp::regexp_test {
 namespace {
 
 TEST(Regexp, SyntaxCaseAndScripts) {
@@ -65,4 +65,4 @@ TEST(Regexp, ReplaceAllWithGroups) {
 }
 
 }  // namespace
-}  // namespace torvane::regexp
+}  // namespace torvane::regexp::regexp_test

@@ -10,7 +10,7 @@
 
 #include "core/common/runtime/signal.h"
 
-namespace torvane {
+namespace torvane::chan_test {
 namespace {
 
 constexpr auto kSlack = milliseconds(500);
@@ -339,4 +339,4 @@ TEST(ChanTest, StressCloseWhileBusy) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::chan_test

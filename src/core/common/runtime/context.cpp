@@ -21,6 +21,9 @@ class BackgroundContext final : public Context {
 // A context that ends by its cancel function, its deadline (when it has one) or its parent.
 // It listens to the parent's Done signal only while it is live: cancelling or destroying it
 // removes that registration, so a long-lived parent does not collect dead children.
+// The deadline's timer is armed only when someone takes the Done signal (to wait on it, listen
+// to it or hand it to a child); until then Err reads the clock. A dial that completes at once
+// under a timeout, which asks Err only, then arms and cancels no timer.
 class CancelContext final : public Context, public std::enable_shared_from_this<CancelContext> {
  public:
   CancelContext(ContextPtr parent, std::optional<TimePoint> deadline)
@@ -34,8 +37,22 @@ class CancelContext final : public Context, public std::enable_shared_from_this<
   std::optional<TimePoint> Deadline() const override {
     return deadline_ ? deadline_ : parent_->Deadline();
   }
-  const std::shared_ptr<Signal>& Done() const override { return done_; }
+  const std::shared_ptr<Signal>& Done() const override {
+    if (deadline_ && !timer_armed_.load(std::memory_order_acquire))
+      const_cast<CancelContext*>(this)->ArmDeadlineTimer();
+    return done_;
+  }
   Error Err() const override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // With the timer armed, the timer ends it (it runs the signal's listeners, never a
+      // caller of Err that may hold a lock they take).
+      if (err_ || !deadline_ || timer_armed_.load(std::memory_order_relaxed) || Now() < *deadline_)
+        return err_;
+    }
+    // Past the deadline and nobody took the signal (which arms the timer), so nothing listens
+    // to it: it ends here.
+    const_cast<CancelContext*>(this)->Cancel(errors::DeadlineExceeded);
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
   }
@@ -81,13 +98,22 @@ class CancelContext final : public Context, public std::enable_shared_from_this<
     parent_sub_ = sub;
   }
 
-  void StartDeadlineTimer(TimePoint deadline) {
-    if (Now() >= deadline) {
-      Cancel(errors::DeadlineExceeded);
-      return;
+  // Called once, right after construction, for a context with a deadline of its own.
+  void StartDeadline() {
+    if (Now() >= *deadline_) Cancel(errors::DeadlineExceeded);
+  }
+
+ private:
+  // Arms the deadline's timer once (Done was asked for).
+  void ArmDeadlineTimer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (timer_armed_.load(std::memory_order_relaxed)) return;
+      timer_armed_.store(true, std::memory_order_release);
+      if (err_) return;
     }
     std::weak_ptr<CancelContext> weak = weak_from_this();
-    Timer timer = AfterFuncAt(deadline, [weak] {
+    Timer timer = AfterFuncAt(*deadline_, [weak] {
       if (auto self = weak.lock()) self->Cancel(errors::DeadlineExceeded);
     });
     std::unique_lock<std::mutex> lock(mu_);
@@ -99,7 +125,6 @@ class CancelContext final : public Context, public std::enable_shared_from_this<
     timer_ = timer;
   }
 
- private:
   const ContextPtr parent_;
   const std::optional<TimePoint> deadline_;
   const std::shared_ptr<Signal> done_;
@@ -107,6 +132,7 @@ class CancelContext final : public Context, public std::enable_shared_from_this<
   Error err_;
   Signal::Subscription parent_sub_;
   Timer timer_;
+  std::atomic<bool> timer_armed_{false};  // set under mu_
 };
 
 class ValueContext final : public Context {
@@ -169,7 +195,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, TimePoint dead
     return WithCancel(std::move(parent));
   }
   auto ctx = NewCancelContext(std::move(parent), deadline);
-  ctx->StartDeadlineTimer(deadline);
+  ctx->StartDeadline();
   return {ctx, [ctx] { ctx->Cancel(errors::Canceled); }};
 }
 

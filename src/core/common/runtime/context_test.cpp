@@ -8,8 +8,9 @@
 
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
+#include "testing/wait.h"
 
-namespace torvane {
+namespace torvane::context_test {
 namespace {
 
 constexpr auto kSlack = milliseconds(500);  // generous: CI machines are noisy
@@ -104,6 +105,26 @@ TEST(ContextTest, TimeoutEndsWithDeadlineExceeded) {
   EXPECT_TRUE(ctx->Err().Timeout());
   cancel();  // after the deadline: Err stays DeadlineExceeded
   EXPECT_TRUE(Is(ctx->Err(), errors::DeadlineExceeded));
+}
+
+// The deadline's timer is armed only once the Done signal is taken. A context that nobody
+// waits on still reports its end once the deadline has passed, with its signal fired; a child
+// listening to a timed parent arms the parent's timer and ends with it.
+TEST(ContextTest, DeadlineWithoutWaitersEndsByTheClock) {
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(20));
+  EXPECT_FALSE(ctx->Err());
+  ASSERT_TRUE(testing::Eventually([c = ctx] { return static_cast<bool>(c->Err()); }));
+  EXPECT_TRUE(Is(ctx->Err(), errors::DeadlineExceeded));
+  EXPECT_TRUE(ctx->Done()->Fired());
+
+  auto [parent, cancel_parent] = WithTimeout(Background(), milliseconds(20));
+  auto [child, cancel_child] = WithCancel(parent);
+  ASSERT_TRUE(child->Done()->WaitFor(seconds(20)));
+  EXPECT_TRUE(Is(child->Err(), errors::DeadlineExceeded));
+  EXPECT_TRUE(Is(parent->Err(), errors::DeadlineExceeded));
+  cancel();
+  cancel_parent();
+  cancel_child();
 }
 
 TEST(ContextTest, DeadlineRules) {
@@ -247,4 +268,4 @@ TEST(ContextTest, ConcurrentChildrenAndCancel) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::context_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane {
+namespace torvane::error_test {
 namespace {
 
 TEST(Error, SentinelsCompareByIdentityThroughWrapping) {
@@ -54,4 +54,4 @@ TEST(ResultDeathTest, ValueOfAnErrorAbortsWithItsText) {
 #endif
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::error_test

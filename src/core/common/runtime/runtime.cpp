@@ -67,15 +67,32 @@ constexpr size_t kGuard = 4096;
 // TrimStack keeps this much below its frame: the frames of the madvise call itself (a
 // sanitizer's interceptor among them) lie there while the pages go, and zeroed they would lose
 // their way back. Without a sanitizer that call is the system call's wrapper, a few bytes of
-// stack: one page is room enough, and every page more that an earlier handshake or dial touched
-// would stay with an idle tunnel's fiber for the tunnel's life.
+// stack: 1 KiB is room enough. The margin is not a page: the page below the frame was touched
+// by the handshake and the dial before, and a whole page of margin would keep it with an idle
+// tunnel's fiber for the tunnel's life even when the frames of its waits fit above it.
 #if defined(TORVANE_RT_ASAN) || defined(TORVANE_RT_TSAN)
 constexpr uintptr_t kTrimMargin = 32 << 10;
 #else
-constexpr uintptr_t kTrimMargin = 4 << 10;
+constexpr uintptr_t kTrimMargin = 1 << 10;
+#endif
+// The trim of a waiting fiber runs at the bottom of its wait, where nothing is called after it
+// but the system call's wrapper (a return address): it keeps less, so that the frames of the
+// wait do not make it keep a page below them that the handshake touched.
+#if defined(TORVANE_RT_ASAN) || defined(TORVANE_RT_TSAN)
+constexpr uintptr_t kIdleTrimMargin = kTrimMargin;
+#else
+constexpr uintptr_t kIdleTrimMargin = 256;
 #endif
 // Free stacks kept for reuse; more are unmapped.
 constexpr size_t kMaxPooledStacks = 1024;
+// TrimStackWhenIdle: a wait for a descriptor that lasts this long trims the stack. Short
+// connections end before that and leave their pages to the next fiber on the stack, which
+// would only fault them back in (zeroed) had they been given back.
+constexpr Duration kIdleTrimDelay = milliseconds(100);
+// Free stacks that keep the pages of a fiber that asked for a trim but never waited long: the
+// first this many stay as they are (a stream of short connections reuses them warm); a stack
+// freed past them gives back all but its top page, as the trim would have.
+constexpr size_t kWarmStacks = 64;
 // A worker runs at most this many fibers in a row before it looks at its epoll again.
 constexpr int kBatch = 64;
 // A fiber that wakes another within this time of starting its run is taken to wait soon.
@@ -112,6 +129,7 @@ struct Fiber {
   std::atomic<Worker*> home{nullptr};  // the worker it last ran on
   bool pinned = false;                 // never stolen; always resumed on home
   Action action = kParkAction;
+  bool trim_when_idle = false;  // TrimStackWhenIdle asked, not yet done
   int locals[8] = {};
   void* asan_fake = nullptr;
   void* tsan = nullptr;
@@ -186,6 +204,7 @@ struct Worker {
   std::mutex mu;  // the run queue
   std::deque<Fiber*> runq;
   std::atomic<size_t> qlen{0};
+  std::atomic<size_t> pinned_qlen{0};  // of qlen, fibers pinned here: no other worker takes them
   std::atomic<bool> sleeping{false};
   std::atomic<bool> poked{false};
   TimerHeap timers;
@@ -250,6 +269,7 @@ class StackPool {
       if (from) {
         *out = from->back();
         from->pop_back();
+        hot_count_.store(hot_.size(), std::memory_order_relaxed);
         const bool was_cold = from == &cold_;
         ++in_use_;
         if (was_cold) RegisterRoot(*out);
@@ -273,7 +293,13 @@ class StackPool {
     }
   }
 
-  void Put(Stack s) {
+  // deep: the last fiber asked for a trim that never came (it never waited long).
+  void Put(Stack s, bool deep = false) {
+    // Read without the lock: a count a little off only moves the line between warm and trimmed.
+    if (deep && hot_count_.load(std::memory_order_relaxed) >= kWarmStacks) {
+      const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      if (s.size() > page) ::madvise(s.lo(), s.size() - page, MADV_DONTNEED);
+    }
 #ifdef TORVANE_RT_ASAN
     // A finished fiber leaves the red zones of its outermost frames (which never return)
     // poisoned; every other frame unpoisoned its own on the way out.
@@ -284,6 +310,7 @@ class StackPool {
     --in_use_;
     if (hot_.size() < kMaxPooledStacks) {
       hot_.push_back(s);
+      hot_count_.store(hot_.size(), std::memory_order_relaxed);
       return;
     }
     UnregisterRoot(s);
@@ -384,9 +411,10 @@ class StackPool {
   }
 
   std::mutex mu_;
-  std::vector<Stack> hot_;        // free stacks ready for reuse, pages as the last fiber left them
-  std::vector<Stack> cold_;       // free slab stacks whose pages were given back
-  std::vector<Stack> slab_free_;  // never used slab stacks
+  std::vector<Stack> hot_;  // free stacks ready for reuse, pages as the last fiber left them
+  std::atomic<size_t> hot_count_{0};  // hot_.size(), for readers without the lock
+  std::vector<Stack> cold_;           // free slab stacks whose pages were given back
+  std::vector<Stack> slab_free_;      // never used slab stacks
   size_t in_use_ = 0;
   size_t guarded_ = 0;  // guarded stacks mapped
   size_t guard_budget_;
@@ -611,9 +639,11 @@ class Runtime {
   // its second), so f runs next on this worker without help from another.
   void Push(Worker* w, Fiber* f, bool caller_waits_next = false) {
     size_t queued;
+    const bool pinned = f->pinned;  // read before f is queued: it may run and end at once
     {
       std::lock_guard lock(w->mu);
       w->runq.push_back(f);
+      if (pinned) w->pinned_qlen.fetch_add(1, std::memory_order_relaxed);
       queued = w->qlen.fetch_add(1, std::memory_order_seq_cst) + 1;
     }
     // A worker queueing for itself runs the fiber next: from its loop (an event, a timer, a
@@ -632,8 +662,8 @@ class Runtime {
         (w->current == nullptr || caller_waits_next || NowNanos() - w->run_since < kShortRunNanos);
     if (self != w && w->sleeping.load(std::memory_order_seq_cst)) {
       Poke(w);
-    } else if (!runs_next && idle_.load(std::memory_order_seq_cst) > 0) {
-      // w is busy: let an idle worker steal the new work.
+    } else if (!runs_next && !pinned && idle_.load(std::memory_order_seq_cst) > 0) {
+      // w is busy: let an idle worker steal the new work (a pinned fiber waits for w).
       for (Worker* o : workers_) {
         if (o != w && o->sleeping.load(std::memory_order_seq_cst)) {
           Poke(o);
@@ -817,7 +847,7 @@ class Runtime {
       }
       case kYieldAction: Push(f->pinned ? f->home.load(std::memory_order_relaxed) : w, f); break;
       case kExitAction: {
-        stacks_.Put(f->stack);
+        stacks_.Put(f->stack, f->trim_when_idle);
 #ifdef TORVANE_RT_TSAN
         __tsan_destroy_fiber(f->tsan);
 #endif
@@ -835,6 +865,7 @@ class Runtime {
     if (w->runq.empty()) return nullptr;
     Fiber* f = w->runq.front();
     w->runq.pop_front();
+    if (f->pinned) w->pinned_qlen.fetch_sub(1, std::memory_order_relaxed);
     w->qlen.fetch_sub(1);
     return f;
   }
@@ -845,7 +876,7 @@ class Runtime {
     size_t start = static_cast<size_t>(w->index) + 1;
     for (size_t k = 0; k < n - 1; ++k) {
       Worker* v = workers_[(start + k) % n];
-      if (v->qlen.load(std::memory_order_acquire) == 0) continue;
+      if (Stealable(v) == 0) continue;
       std::vector<Fiber*> taken;
       {
         std::lock_guard lock(v->mu);
@@ -871,9 +902,19 @@ class Runtime {
     return nullptr;
   }
 
-  bool AnyQueued() {
+  // Fibers queued on v that another worker may take.
+  static size_t Stealable(Worker* v) {
+    size_t pinned = v->pinned_qlen.load(std::memory_order_relaxed);
+    size_t queued = v->qlen.load(std::memory_order_seq_cst);
+    return queued > pinned ? queued - pinned : 0;
+  }
+
+  // Work for w: its own queue, or what it could take from another's. Fibers pinned to a busy
+  // worker do not count for the others, which would otherwise spin instead of sleeping until
+  // that worker gets to them.
+  bool AnyQueued(Worker* w) {
     for (Worker* v : workers_)
-      if (v->qlen.load(std::memory_order_seq_cst) > 0) return true;
+      if (v == w ? v->qlen.load(std::memory_order_seq_cst) > 0 : Stealable(v) > 0) return true;
     return false;
   }
 
@@ -996,7 +1037,7 @@ class Runtime {
       w->sleeping.store(true, std::memory_order_seq_cst);
       idle_.fetch_add(1, std::memory_order_seq_cst);
       int timeout = RunTimers(w);
-      if (timeout != 0 && !AnyQueued()) Poll(w, timeout);
+      if (timeout != 0 && !AnyQueued(w)) Poll(w, timeout);
       idle_.fetch_sub(1, std::memory_order_seq_cst);
       w->sleeping.store(false, std::memory_order_seq_cst);
     }
@@ -1066,6 +1107,11 @@ void Unpark(Fiber* f) {
 
 void Yield() {
   if (ThisWorker()) RT().Yield();
+}
+
+void WaitsNext() {
+  // Restarts the current run's short-run window, which Push reads to keep woken fibers here.
+  if (Worker* w = ThisWorker(); w && w->current) w->run_since = NowNanos();
 }
 
 void ParkTimer::Arm(TimePoint when) {
@@ -1139,19 +1185,29 @@ bool CurrentStack(const void** lo, size_t* size) {
   return true;
 }
 
-void TrimStack() {
-  Fiber* f = Current();
-  if (!f) return;
-  // The pages wholly below the frames in use go back to the system; the way into the fiber's
-  // next wait touches one or two of them again (zeroed), the rest stay free until it goes deep.
-  constexpr uintptr_t kMargin = kTrimMargin;
+namespace {
+
+// The pages wholly below the caller's frames, but for margin bytes, go back to the system.
+[[gnu::noinline]] void TrimStackBelow(Fiber* f, uintptr_t margin) {
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   char here;
   const uintptr_t at = reinterpret_cast<uintptr_t>(&here);
-  if (at < kMargin) return;
-  const uintptr_t end = (at - kMargin) & ~(page - 1);
+  if (at < margin) return;
+  const uintptr_t end = (at - margin) & ~(page - 1);
   const uintptr_t lo = reinterpret_cast<uintptr_t>(f->stack.lo());
   if (end > lo) ::madvise(f->stack.lo(), end - lo, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void TrimStack() {
+  // The way into the fiber's next wait touches one or two of the pages again (zeroed), the rest
+  // stay free until it goes deep.
+  if (Fiber* f = Current()) TrimStackBelow(f, kTrimMargin);
+}
+
+void TrimStackWhenIdle() {
+  if (Fiber* f = Current()) f->trim_when_idle = true;
 }
 
 size_t WorkerCount() { return RT().WorkerCount(); }
@@ -1264,14 +1320,34 @@ bool WaitReady(PollDesc* pd, int fd, int dir, TimePoint until, const std::functi
   }
   lock.unlock();
   ParkTimer timer;
-  if (until != kNoDeadline) timer.Arm(until);
+  // A fiber that asked for a trim when idle gets it once this wait has lasted long enough.
+  TimePoint trim_at = f->trim_when_idle ? Now() + kIdleTrimDelay : kNoDeadline;
+  if (trim_at != kNoDeadline && (until == kNoDeadline || trim_at < until))
+    timer.Arm(trim_at);
+  else if (until != kNoDeadline)
+    timer.Arm(until);
   for (;;) {
     Park();
     lock.lock();
     if (!self.fiber) break;  // woken
-    if (until != kNoDeadline && Now() >= until) {
-      unlink();
-      break;
+    if (until != kNoDeadline || trim_at != kNoDeadline) {
+      const TimePoint now = Now();
+      if (until != kNoDeadline && now >= until) {
+        unlink();
+        break;
+      }
+      if (trim_at != kNoDeadline && now >= trim_at) {
+        // Still waiting: the frames in use end here, and the queued waiter lies above.
+        lock.unlock();
+        trim_at = kNoDeadline;
+        f->trim_when_idle = false;
+        TrimStackBelow(f, kIdleTrimMargin);
+        if (until != kNoDeadline)
+          timer.Arm(until);
+        else
+          timer.Cancel();
+        continue;
+      }
     }
     lock.unlock();
   }

@@ -41,6 +41,11 @@ void Park();
 void Unpark(Fiber* f);
 // Lets the other runnable fibers of this worker run first. No-op off fiber.
 void Yield();
+// Tells the scheduler that the current fiber waits or ends right after (a relay direction that
+// has ended and wakes its partner on the way out): a fiber it makes runnable until then runs
+// next on this worker, where its descriptors are watched, instead of on an idle worker woken
+// for it. No-op off fiber.
+void WaitsNext();
 
 // Timers driven by the worker loops (timer.cpp builds Timer and Ticker on these).
 struct TimerHeap;
@@ -109,11 +114,19 @@ bool CurrentStack(const void** lo, size_t* size);
 // a fiber that went deep once (a handshake, a dial) and now waits a long time. A system call;
 // no-op off fiber.
 void TrimStack();
+// Asks for TrimStack later: once one of this fiber's waits for a descriptor (a socket read or
+// write that must wait) has lasted 100 ms. A fiber that never waits that long keeps its pages
+// for the next fiber on its stack, and the pool gives them back when many such stacks are free.
+// For a fiber that may wait a long time after going deep, without a system call on the way
+// when it does not. No-op off fiber.
+void TrimStackWhenIdle();
 
 size_t WorkerCount();
 // The index of the worker running the caller (-1 off the workers).
 int CurrentWorker();
-// Starts a fiber that stays on one worker (tests that need two fibers on known workers).
+// Starts a fiber that stays on one worker (tests that need two fibers on known workers, and
+// pipelines whose stages hand work to each other on one worker). Other workers never take it;
+// while only such fibers wait for a busy worker, the others sleep.
 // False as Spawn.
 bool SpawnPinned(size_t worker, std::string_view name, std::function<void()> fn);
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <alloca.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +21,9 @@
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
+#include "testing/wait.h"
 
-namespace torvane {
+namespace torvane::runtime_test {
 namespace {
 
 struct TCPPair {
@@ -423,5 +428,164 @@ TEST(RuntimeTest, ManyConcurrentConnectionsEchoOnFibers) {
   listener->Close();
 }
 
+// Other workers cannot take a fiber pinned to a busy worker: they sleep meanwhile rather than
+// look for it again and again.
+TEST(RuntimeTest, WorkersSleepWhileOnlyPinnedFibersWaitForABusyWorker) {
+  if (runtime::WorkerCount() < 2) GTEST_SKIP() << "one worker";
+  Signal started, done, ran;
+  runtime::SpawnPinned(0, "busy", [&] {
+    runtime::SpawnPinned(0, "queued", [&] { ran.Fire(); });
+    started.Fire();
+    std::this_thread::sleep_for(milliseconds(300));  // holds worker 0 without using a core
+    done.Fire();
+  });
+  ASSERT_TRUE(started.WaitFor(seconds(5)));
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  // Wakes the other workers: each runs its task, then finds only the pinned fiber queued.
+  for (size_t i = 0; i < 2 * runtime::WorkerCount(); ++i) StartTask("wake", [] {});
+  ASSERT_TRUE(done.WaitFor(seconds(5)));
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1'000'000 + r.ru_utime.tv_usec +
+           r.ru_stime.tv_usec;
+  };
+  // Spinning workers would burn up to 300 ms each.
+  EXPECT_LT(cpu(after) - cpu(before), 100'000);
+  EXPECT_TRUE(ran.WaitFor(seconds(5)));
+}
+
+// Touches n bytes of stack below the caller's frame.
+__attribute__((noinline)) void GoDeep(size_t n) {
+  auto* p = static_cast<volatile char*>(alloca(n));
+  for (size_t i = 0; i < n; i += 512) p[i] = 1;
+}
+
+// Resident pages of [lo, hi), both page-aligned.
+size_t ResidentPages(uintptr_t lo, uintptr_t hi) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> vec((hi - lo) / page);
+  if (::mincore(reinterpret_cast<void*>(lo), hi - lo, vec.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
+}
+
+// A fiber that went deep once and then trims keeps its own frames and gives back every page
+// below them but the few the trim leaves for its own call.
+TEST(RuntimeTest, TrimStackGivesBackThePagesBelowTheFrame) {
+  Signal done;
+  size_t before = 0, after = 0;
+  int kept = 0;
+  StartTask("trim", [&] {
+    const void* lo = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(runtime::CurrentStack(&lo, &size));
+    volatile int mine = 42;
+    GoDeep(size / 2);
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(lo);
+    // Below this, nothing of the fiber's frames; the trim's own call stays above it.
+    const uintptr_t below = (reinterpret_cast<uintptr_t>(&mine) - (64 << 10)) & ~(page - 1);
+    before = ResidentPages(base, below);
+    runtime::TrimStack();
+    after = ResidentPages(base, below);
+    kept = mine;
+    GoDeep(size / 2);  // the stack is whole again: zeroed pages come back on touch
+    done.Fire();
+  });
+  ASSERT_TRUE(done.WaitFor(seconds(10)));
+  EXPECT_GT(before, 8u);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(kept, 42);
+}
+
+// A fiber that asks for a trim when idle makes no system call for it until one of its waits for
+// a descriptor lasts; then the pages below its frames go back while it keeps waiting, and the
+// wait goes on to end by readiness as usual.
+TEST(RuntimeTest, TrimStackWhenIdleTrimsOnceAWaitLasts) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  runtime::PollDesc* pd = runtime::NewPollDesc();
+  std::atomic<uintptr_t> base{0}, below{0};
+  size_t before = 0, after_ask = 0;
+  int kept = 0;
+  Signal done;
+  StartTask("trim-idle", [&] {
+    const void* lo = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(runtime::CurrentStack(&lo, &size));
+    volatile int mine = 42;
+    GoDeep(size / 2);
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t b = reinterpret_cast<uintptr_t>(lo);
+    const uintptr_t top = (reinterpret_cast<uintptr_t>(&mine) - (64 << 10)) & ~(page - 1);
+    before = ResidentPages(b, top);
+    runtime::TrimStackWhenIdle();
+    after_ask = ResidentPages(b, top);
+    base.store(b);
+    below.store(top);
+    uint8_t byte = 0;
+    while (::read(fds[0], &byte, 1) != 1) runtime::WaitReady(pd, fds[0], 0, kNoDeadline, nullptr);
+    kept = mine + byte;
+    GoDeep(size / 2);  // the stack is whole again
+    done.Fire();
+  });
+  ASSERT_TRUE(testing::Eventually([&] {
+    return below.load() != 0 && ResidentPages(base.load(), below.load()) == 0;
+  })) << "the pages below a waiting fiber's frames stay";
+  const uint8_t one = 1;
+  ASSERT_EQ(::write(fds[1], &one, 1), 1);
+  ASSERT_TRUE(done.WaitFor(seconds(20)));
+  EXPECT_GT(before, 8u);
+  EXPECT_EQ(after_ask, before);  // asking trims nothing yet
+  EXPECT_EQ(kept, 43);
+  runtime::ForgetFd(pd, fds[0]);
+  runtime::FreePollDesc(pd);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A fiber that has run for a while and says it waits next keeps the fiber it wakes on its own
+// worker: no idle worker is woken to take it over, even while the waker goes on briefly.
+// Scheduling is not deterministic, so the rounds are counted.
+TEST(RuntimeTest, FiberWokenBeforeItsWakerWaitsRunsOnTheWakersWorker) {
+  if (runtime::WorkerCount() < 2) GTEST_SKIP() << "one worker";
+  constexpr int kRounds = 20;
+  int same = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Signal done;
+    std::atomic<runtime::Fiber*> parked{nullptr};
+    std::atomic<bool> go{false};
+    std::atomic<int> waker_worker{-1}, woken_worker{-2};
+    StartTask("woken", [&] {
+      parked = runtime::Current();
+      while (!go.load()) runtime::Park();
+      woken_worker = runtime::CurrentWorker();
+      done.Fire();
+    });
+    StartTask("waker", [&] {
+      auto spin = [](std::chrono::microseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+      };
+      while (!parked.load()) runtime::Yield();
+      spin(std::chrono::microseconds(300));  // past the short-run window; the other parks
+      waker_worker = runtime::CurrentWorker();
+      runtime::WaitsNext();
+      go = true;
+      runtime::Unpark(parked.load());
+      spin(std::chrono::microseconds(2000));  // a poked idle worker would take the woken one now
+    });
+    ASSERT_TRUE(done.WaitFor(seconds(10)));
+    same += woken_worker.load() == waker_worker.load();
+  }
+  // A worker woken for its own reasons may still steal it, and under load the woken fiber may
+  // not have parked in time; without the hint nearly every round moves it (1 to 4 in 20 seen),
+  // with it 14 to 20 stay even beside other suites: the bound sits well between the two.
+  EXPECT_GT(same, 5);
+}
+
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::runtime_test

@@ -9,7 +9,7 @@
 
 #include "core/common/runtime/signal.h"
 
-namespace torvane {
+namespace torvane::sync_test {
 namespace {
 
 void Pause(Duration d = milliseconds(30)) { Signal().WaitFor(d); }
@@ -145,4 +145,4 @@ TEST(SemaphoreTest, StressNeverExceedsSize) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::sync_test

@@ -9,7 +9,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/signal.h"
 
-namespace torvane {
+namespace torvane::task_test {
 namespace {
 
 TEST(TaskTest, RunsNamedOnSmallStack) {
@@ -83,10 +83,10 @@ TEST(TaskTest, BlockingTasksNeverWaitForAFreeWorker) {
 
 TEST(TaskTest, EscapingExceptionIsCaughtAndWorkerSurvives) {
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   StartTask("thrower", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(WaitTasksIdle(After(seconds(5))));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("task thrower: uncaught exception: boom"), std::string::npos) << err;
 
   size_t before = GetTaskStats().spawned;
@@ -112,4 +112,4 @@ TEST(TaskTest, ConcurrentSpawnFromTasks) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::task_test

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 
-namespace torvane {
+namespace torvane::timer_test {
 namespace {
 
 constexpr auto kSlack = milliseconds(500);
@@ -55,27 +56,37 @@ TEST(TimerTest, FiresInDueOrderWhateverTheArmingOrder) {
   std::vector<int> order;
   Signal last;
   std::vector<Timer> timers;
-  const int delays[] = {40, 10, 30, 20, 50};
-  for (int d : delays) {
-    timers.push_back(AfterFunc(milliseconds(d), [&, d] {
-      std::lock_guard<std::mutex> lock(mu);
-      order.push_back(d);
-      if (order.size() == 5) last.Fire();
-    }));
-  }
-  Timer removed = AfterFunc(milliseconds(25), [&] { order.push_back(-1); });
-  EXPECT_TRUE(removed.Stop());  // removal from the middle of the heap
+  Signal armed;
+  bool stopped = false;
+  // Each worker keeps its own timer heap, and timers of different heaps that are due together
+  // may run in either order on a loaded machine: arm them all from one task, so one heap
+  // holds them.
+  StartTask("arm-timers", [&] {
+    const int delays[] = {40, 10, 30, 20, 50};
+    for (int d : delays) {
+      timers.push_back(AfterFunc(milliseconds(d), [&, d] {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(d);
+        if (order.size() == 5) last.Fire();
+      }));
+    }
+    Timer removed = AfterFunc(milliseconds(25), [&] { order.push_back(-1); });
+    stopped = removed.Stop();  // removal from the middle of the heap
+    armed.Fire();
+  });
+  ASSERT_TRUE(armed.WaitFor(seconds(5)));
+  EXPECT_TRUE(stopped);
   ASSERT_TRUE(last.WaitFor(seconds(5)));
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30, 40, 50}));
 }
 
 TEST(TimerTest, CallbackExceptionDoesNotStopTheService) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   AfterFunc(Duration::zero(), [] { throw std::runtime_error("bad callback"); });
   Signal fired;
   AfterFunc(milliseconds(5), [&] { fired.Fire(); });
   EXPECT_TRUE(fired.WaitFor(seconds(5)));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("bad callback"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("bad callback"), std::string::npos);
 }
 
 TEST(TickerTest, ChannelTicksUntilStopped) {
@@ -128,4 +139,4 @@ TEST(TimerTest, ConcurrentArmStopReset) {
 }
 
 }  // namespace
-}  // namespace torvane
+}  // namespace torvane::timer_test

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace torvane::sockopt {
+namespace torvane::sockopt::reuse_test {
 namespace {
 
 class FdPacketConn final : public net::PacketConn {
@@ -44,4 +44,4 @@ TEST(UDPReuseaddr, SetsTheOptionOnSystemSocketsOnly) {
 }
 
 }  // namespace
-}  // namespace torvane::sockopt
+}  // namespace torvane::sockopt::reuse_test

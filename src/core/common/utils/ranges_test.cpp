@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::utils {
+namespace torvane::utils::ranges_test {
 namespace {
 
 TEST(IntRanges, ParseTexts) {
@@ -116,4 +116,4 @@ TEST(IntRanges, Merge) {
 }
 
 }  // namespace
-}  // namespace torvane::utils
+}  // namespace torvane::utils::ranges_test

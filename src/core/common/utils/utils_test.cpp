@@ -13,7 +13,7 @@
 #include "core/common/utils/strings.h"
 #include "core/common/utils/uuid.h"
 
-namespace torvane::utils {
+namespace torvane::utils::utils_test {
 namespace {
 
 TEST(StringToBps, Units) {
@@ -213,4 +213,4 @@ TEST(Callback, SlowFunctionDelaysNobody) {
 }
 
 }  // namespace
-}  // namespace torvane::utils
+}  // namespace torvane::utils::utils_test

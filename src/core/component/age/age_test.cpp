@@ -8,7 +8,7 @@
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::age {
+namespace torvane::age::age_test {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -118,4 +118,4 @@ TEST(Age, IdentityParsing) {
 }
 
 }  // namespace
-}  // namespace torvane::age
+}  // namespace torvane::age::age_test

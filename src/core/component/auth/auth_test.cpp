@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::auth {
+namespace torvane::auth::auth_test {
 namespace {
 
 TEST(Authenticator, InMemoryTable) {
@@ -28,4 +28,4 @@ TEST(Authenticator, AcceptAll) {
 }
 
 }  // namespace
-}  // namespace torvane::auth
+}  // namespace torvane::auth::auth_test

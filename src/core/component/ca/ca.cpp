@@ -25,9 +25,10 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-std::mutex g_mu;
-std::vector<std::unique_ptr<X509, X509Free>> g_custom;
-std::atomic<uint64_t> g_generation{1};
+// Every change of any core's certificates takes the next number, so that the generation of the
+// running core's set differs from every earlier one, another core's included.
+std::atomic<uint64_t> g_next_generation{1};
+uint64_t NextGeneration() { return g_next_generation.fetch_add(1) + 1; }
 
 bool LooksLikePem(std::string_view s) { return s.find("-----BEGIN") != std::string_view::npos; }
 
@@ -38,6 +39,45 @@ void InstallEngineDefaults() {
     tls::SetDefaultRoots([] { return EngineRoots(); });
     tls::SetDefaultVerifyTime([] { return std::chrono::system_clock::to_time_t(ntp::Now()); });
   });
+}
+
+}  // namespace
+
+struct CustomRoots {
+  ~CustomRoots() {
+    if (ssl_store) X509_STORE_free(ssl_store);
+  }
+  std::mutex mu;  // guards custom
+  std::vector<std::unique_ptr<X509, X509Free>> custom;
+  std::atomic<uint64_t> generation{NextGeneration()};
+
+  // The stores built from the certificates, each for the generation it was built at.
+  std::mutex engine_mu;
+  std::shared_ptr<const tls::RootStore> engine;
+  uint64_t engine_generation = 0;
+  std::mutex ssl_mu;
+  X509_STORE* ssl_store = nullptr;
+  uint64_t ssl_generation = 0;
+};
+
+std::shared_ptr<CustomRoots> NewCustomRoots() { return std::make_shared<CustomRoots>(); }
+
+utils::CurrentSlot<CustomRoots>& RootsSlot() {
+  // Never destroyed: a handshake may still ask for the roots while the process ends.
+  static auto* slot = new utils::CurrentSlot<CustomRoots>(NewCustomRoots);
+  return *slot;
+}
+
+namespace {
+
+X509_STORE* NewRootStoreOf(CustomRoots& roots) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  X509_STORE_set_default_paths(store);
+  std::lock_guard lk(roots.mu);
+  for (const auto& c : roots.custom) X509_STORE_add_cert(store, c.get());
+  ERR_clear_error();
+  return store;
 }
 
 }  // namespace
@@ -65,60 +105,50 @@ Error AddCertificate(std::string_view pem_or_path) {
   if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE)
     return Error::New("x509: malformed certificate");
   InstallEngineDefaults();
-  std::lock_guard lk(g_mu);
-  for (auto& c : certs) g_custom.push_back(std::move(c));
-  g_generation.fetch_add(1);
+  const std::shared_ptr<CustomRoots> roots = RootsSlot().Get();
+  std::lock_guard lk(roots->mu);
+  for (auto& c : certs) roots->custom.push_back(std::move(c));
+  roots->generation.store(NextGeneration());
   return Error();
 }
 
 void ResetCertificate() {
   InstallEngineDefaults();
-  std::lock_guard lk(g_mu);
-  g_custom.clear();
-  g_generation.fetch_add(1);
+  const std::shared_ptr<CustomRoots> roots = RootsSlot().Get();
+  std::lock_guard lk(roots->mu);
+  roots->custom.clear();
+  roots->generation.store(NextGeneration());
 }
 
-uint64_t Generation() { return g_generation.load(); }
+uint64_t Generation() { return RootsSlot().Get()->generation.load(); }
 
 std::shared_ptr<const tls::RootStore> EngineRoots() {
-  static std::mutex mu;
-  static std::shared_ptr<const tls::RootStore> cached;
-  static uint64_t cached_gen = 0;
-  std::lock_guard lk(mu);
-  const uint64_t gen = Generation();
-  if (!cached || cached_gen != gen) {
-    X509_STORE* store = NewRootStore();
+  const std::shared_ptr<CustomRoots> roots = RootsSlot().Get();
+  std::lock_guard lk(roots->engine_mu);
+  const uint64_t gen = roots->generation.load();
+  if (!roots->engine || roots->engine_generation != gen) {
+    X509_STORE* store = NewRootStoreOf(*roots);
     if (!store) return nullptr;
-    cached = tls::RootStore::Adopt(store);
-    cached_gen = gen;
+    roots->engine = tls::RootStore::Adopt(store);
+    roots->engine_generation = gen;
   }
-  return cached;
+  return roots->engine;
 }
 
-X509_STORE* NewRootStore() {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  X509_STORE_set_default_paths(store);
-  std::lock_guard lk(g_mu);
-  for (const auto& c : g_custom) X509_STORE_add_cert(store, c.get());
-  ERR_clear_error();
-  return store;
-}
+X509_STORE* NewRootStore() { return NewRootStoreOf(*RootsSlot().Get()); }
 
 void ApplyRoots(SSL* ssl) {
-  static std::mutex mu;
-  static X509_STORE* cached = nullptr;
-  static uint64_t cached_gen = 0;
+  const std::shared_ptr<CustomRoots> roots = RootsSlot().Get();
   X509_STORE* store = nullptr;
   {
-    std::lock_guard lk(mu);
-    const uint64_t gen = Generation();
-    if (!cached || cached_gen != gen) {
-      if (cached) X509_STORE_free(cached);
-      cached = NewRootStore();
-      cached_gen = gen;
+    std::lock_guard lk(roots->ssl_mu);
+    const uint64_t gen = roots->generation.load();
+    if (!roots->ssl_store || roots->ssl_generation != gen) {
+      if (roots->ssl_store) X509_STORE_free(roots->ssl_store);
+      roots->ssl_store = NewRootStoreOf(*roots);
+      roots->ssl_generation = gen;
     }
-    store = cached;
+    store = roots->ssl_store;
     if (store) X509_STORE_up_ref(store);
   }
   if (store) {

@@ -3,12 +3,17 @@
 // paths) plus the custom certificates of the configuration ("tls.custom-certifactes"), and the
 // corrected clock as the verification time, so that a machine whose clock is off but corrected by
 // the time service still verifies certificates right.
+//
+// The custom certificates belong to one core (see hub::Core): the functions below act on the
+// running core's, so two cores of one process with different custom certificates never trust
+// each other's. A process without a core gets one set made at first use.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -20,6 +25,11 @@ class RootStore;
 
 namespace torvane::ca {
 
+// The custom certificates of one core and the root stores built from them.
+struct CustomRoots;  // ca.cpp
+std::shared_ptr<CustomRoots> NewCustomRoots();
+utils::CurrentSlot<CustomRoots>& RootsSlot();
+
 // "no certificate found in file"
 extern const Error ErrNoCertificate;
 
@@ -28,8 +38,8 @@ extern const Error ErrNoCertificate;
 Error AddCertificate(std::string_view pem_or_path);
 // Drops every custom certificate.
 void ResetCertificate();
-// Grows with every change of the custom certificates (TLS configurations built earlier pick the
-// new roots up at their next handshake).
+// Changes with every change of the running core's custom certificates; no two sets share a value
+// (TLS configurations built earlier pick the new roots up at their next handshake).
 uint64_t Generation();
 
 // A new store with the system roots and the custom certificates (the caller owns it).

@@ -22,7 +22,7 @@
 #include "core/constant/path.h"
 #include "core/log/log.h"
 
-namespace torvane::component::cachefile {
+namespace torvane::component::cachefile::cachefile_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -584,4 +584,4 @@ TEST(ProcessCache, OpensOnceInTheHomeFolder) {
 }
 
 }  // namespace
-}  // namespace torvane::component::cachefile
+}  // namespace torvane::component::cachefile::cachefile_test

@@ -7,7 +7,7 @@
 
 #include "core/common/utils/hash.h"
 
-namespace torvane::component::cachefile {
+namespace torvane::component::cachefile::record_test {
 namespace {
 
 using namespace std::literals;
@@ -125,4 +125,4 @@ TEST(Record, BrokenInputFailsWithoutOverreading) {
 }
 
 }  // namespace
-}  // namespace torvane::component::cachefile
+}  // namespace torvane::component::cachefile::record_test

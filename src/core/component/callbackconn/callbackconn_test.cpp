@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::callbackconn {
+namespace torvane::callbackconn::callbackconn_test {
 namespace {
 
 // An outbound connection that records writes and closes.
@@ -85,4 +85,4 @@ TEST(CloseCallback, RunsOnceClosesEveryTime) {
 }
 
 }  // namespace
-}  // namespace torvane::callbackconn
+}  // namespace torvane::callbackconn::callbackconn_test

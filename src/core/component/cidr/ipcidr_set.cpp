@@ -58,6 +58,7 @@ Error IpCidrSet::AddIpCidr(const net::Prefix& prefix) {
   const U128 host = HostMask(prefix.Addr().BitLen() - prefix.Bits());
   const U128 v = ToU128(prefix.Addr());
   spans_.push_back({v & ~host, v | host, is6});
+  v4_ready_ = false;
   return {};
 }
 
@@ -79,6 +80,18 @@ Error IpCidrSet::Merge() {
   }
   merged.shrink_to_fit();
   spans_ = std::move(merged);
+  v4_from_.clear();
+  v4_to_.clear();
+  for (const Span& s : spans_) {
+    if (s.is6) break;  // the IPv4 ranges come first
+    v4_from_.push_back(static_cast<uint32_t>(s.from));
+    v4_to_.push_back(static_cast<uint32_t>(s.to));
+  }
+  v4_from_.shrink_to_fit();
+  v4_to_.shrink_to_fit();
+  v4_top_.clear();
+  for (size_t i = 0; i < v4_from_.size(); i += kV4Block) v4_top_.push_back(v4_from_[i]);
+  v4_ready_ = true;
   return {};
 }
 
@@ -91,6 +104,17 @@ bool IpCidrSet::IsContain(const net::IP& ip) const {
   if (!ip.IsValid()) return false;
   const bool is6 = ip.Is6();
   const U128 v = ToU128(ip);  // the zone is not part of the bytes
+  if (!is6 && v4_ready_) {
+    const auto a = static_cast<uint32_t>(v);
+    // The block whose first range starts at or before the address, then the range in it.
+    auto top = std::upper_bound(v4_top_.begin(), v4_top_.end(), a);
+    if (top == v4_top_.begin()) return false;
+    const size_t first = static_cast<size_t>(top - v4_top_.begin() - 1) * kV4Block;
+    const size_t last = std::min(v4_from_.size(), first + kV4Block);
+    auto at = std::upper_bound(v4_from_.begin() + static_cast<std::ptrdiff_t>(first),
+                               v4_from_.begin() + static_cast<std::ptrdiff_t>(last), a);
+    return a <= v4_to_[static_cast<size_t>(at - v4_from_.begin()) - 1];
+  }
   // The last range that starts at or before the address, in (family, first address) order.
   auto it = std::upper_bound(spans_.begin(), spans_.end(), v, [is6](U128 value, const Span& s) {
     return is6 != s.is6 ? !is6 : value < s.from;

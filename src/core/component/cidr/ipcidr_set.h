@@ -67,6 +67,11 @@ class IpCidrSet final : public constant::IpMatcher {
     bool is6;
   };
   std::vector<Span> spans_;
+  // After Merge: the IPv4 ranges again as plain 32-bit bounds, a tenth of the bytes to search,
+  // and the first start of every block of kV4Block ranges, small enough to stay in cache.
+  static constexpr size_t kV4Block = 64;
+  std::vector<uint32_t> v4_from_, v4_to_, v4_top_;
+  bool v4_ready_ = false;
 };
 
 inline std::unique_ptr<IpCidrSet> NewIpCidrSet() { return std::make_unique<IpCidrSet>(); }

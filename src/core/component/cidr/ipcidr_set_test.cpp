@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace torvane::cidr {
+namespace torvane::cidr::ipcidr_set_test {
 namespace {
 
 net::IP Ip(std::string_view s) { return *net::IP::Parse(s); }
@@ -127,6 +127,53 @@ TEST(IpCidrSetTest, AgreesWithPrefixScan) {
   }
 }
 
+// Thousands of ranges, so that IPv4 lookups cross many blocks of the two-level search, next to
+// a plain scan; the same set read back from its image answers alike.
+TEST(IpCidrSetTest, ManyRangesAgreeWithAPlainScan) {
+  std::mt19937 rng(17);
+  IpCidrSet set;
+  std::vector<net::Prefix> added;
+  for (int i = 0; i < 6000; ++i) {
+    const uint32_t a = rng();
+    net::Prefix p(net::IP::V4(static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                              static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)),
+                  16 + static_cast<int>(rng() % 17));
+    added.push_back(p);
+    ASSERT_FALSE(set.AddIpCidr(p));
+  }
+  ASSERT_FALSE(set.Merge());
+  std::vector<uint8_t> image;
+  set.WriteBin(image);
+  auto back = ReadIpCidrSet(image, nullptr);
+  ASSERT_TRUE(back.ok());
+  for (int q = 0; q < 4000; ++q) {
+    // Half the queries inside an added range, half anywhere; both ends of the space too.
+    net::IP ip;
+    if (q == 0) {
+      ip = net::IP::V4(0, 0, 0, 0);
+    } else if (q == 1) {
+      ip = net::IP::V4(255, 255, 255, 255);
+    } else if (q % 2) {
+      const auto& p = added[rng() % added.size()];
+      auto b = p.Addr().As4();
+      const uint32_t base =
+          (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+      const uint32_t host = p.Bits() == 32 ? 0 : (1u << (32 - p.Bits())) - 1;
+      const uint32_t a = (base & ~host) | (rng() & host);
+      ip = net::IP::V4(static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                       static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a));
+    } else {
+      const uint32_t a = rng();
+      ip = net::IP::V4(static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                       static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a));
+    }
+    const bool want = std::any_of(added.begin(), added.end(),
+                                  [&](const net::Prefix& p) { return p.Contains(ip); });
+    ASSERT_EQ(set.IsContain(ip), want) << ip.String();
+    ASSERT_EQ((*back)->IsContain(ip), want) << ip.String();
+  }
+}
+
 TEST(IpCidrSetTest, ImageLayoutAndRoundTrip) {
   auto set = Merged({"1.2.3.0/24"});
   const std::vector<uint8_t> want = {
@@ -227,4 +274,4 @@ TEST(IpCidrSetTest, ImageRangesNormalised) {
 }
 
 }  // namespace
-}  // namespace torvane::cidr
+}  // namespace torvane::cidr::ipcidr_set_test

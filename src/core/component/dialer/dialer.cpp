@@ -10,6 +10,7 @@
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
 #include "core/common/sockopt/reuse.h"
+#include "core/common/utils/current.h"
 #include "core/component/dialer/bind.h"
 #include "core/component/dialer/tfo.h"
 #include "core/component/keepalive/keepalive.h"
@@ -21,13 +22,30 @@ const Error ErrNoIPAddress = Error::Sentinel("no ip address");
 
 namespace {
 
-std::atomic<bool> g_tcp_concurrent{false};
-atomic::TypedValue<std::string> g_default_interface;
-std::atomic<int32_t> g_default_mark{0};
-atomic::TypedValue<InterfaceFinderPtr> g_finder;
-
 // The period after which a connection of the non-preferred family is taken.
 constexpr Duration kFallbackDelay = milliseconds(300);
+
+}  // namespace
+
+// The dial settings of one core (see SettingsSlot).
+struct Settings {
+  std::atomic<bool> tcp_concurrent{false};
+  atomic::TypedValue<std::string> default_interface;
+  std::atomic<int32_t> default_mark{0};
+  atomic::TypedValue<InterfaceFinderPtr> finder;
+  std::atomic<int64_t> fallback_delay_ns{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kFallbackDelay).count()};
+};
+
+std::shared_ptr<Settings> NewSettings() { return std::make_shared<Settings>(); }
+
+utils::CurrentSlot<Settings>& SettingsSlot() {
+  // Never destroyed: dial tasks may still read it while the process ends.
+  static auto* slot = new utils::CurrentSlot<Settings>(NewSettings);
+  return *slot;
+}
+
+namespace {
 
 struct DialResult {
   net::ConnPtr conn;
@@ -146,7 +164,8 @@ Result<net::ConnPtr> DualStackDialContext(const ContextPtr& ctx, const std::stri
   if (v6.empty()) return family_dial(ctx, network, v4, port, opt);
   if (v4.empty()) return family_dial(ctx, network, v6, port, opt);
 
-  Ticker ticker = Ticker::WithChannel(kFallbackDelay);
+  Ticker ticker = Ticker::WithChannel(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
+      SettingsSlot().Get()->fallback_delay_ns.load(std::memory_order_relaxed))));
   auto state = std::make_shared<RaceState>();
   state->running.store(2);
   auto race = [&](resolver::IPList list, bool primary) {
@@ -359,18 +378,27 @@ Result<net::PacketConnPtr> Dialer::ListenPacket(const ContextPtr& ctx, std::stri
 
 Dialer NewDialer(const std::vector<Option>& options) { return Dialer(ApplyOptions(options)); }
 
-// ---- process-wide settings ----
+// ---- the running core's settings ----
 
-bool GetTcpConcurrent() { return g_tcp_concurrent.load(); }
-void SetTcpConcurrent(bool on) { g_tcp_concurrent.store(on); }
-std::string DefaultInterface() { return g_default_interface.Load(); }
-void SetDefaultInterface(std::string name) { g_default_interface.Store(std::move(name)); }
-int32_t DefaultRoutingMark() { return g_default_mark.load(); }
-void SetDefaultRoutingMark(int32_t mark) { g_default_mark.store(mark); }
-InterfaceFinderPtr GetInterfaceFinder() { return g_finder.Load(); }
-void SetInterfaceFinder(InterfaceFinderPtr finder) { g_finder.Store(std::move(finder)); }
+bool GetTcpConcurrent() { return SettingsSlot().Get()->tcp_concurrent.load(); }
+void SetTcpConcurrent(bool on) { SettingsSlot().Get()->tcp_concurrent.store(on); }
+std::string DefaultInterface() { return SettingsSlot().Get()->default_interface.Load(); }
+void SetDefaultInterface(std::string name) {
+  SettingsSlot().Get()->default_interface.Store(std::move(name));
+}
+int32_t DefaultRoutingMark() { return SettingsSlot().Get()->default_mark.load(); }
+void SetDefaultRoutingMark(int32_t mark) { SettingsSlot().Get()->default_mark.store(mark); }
+Duration SetDualStackFallbackDelay(Duration delay) {
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::nanoseconds(SettingsSlot().Get()->fallback_delay_ns.exchange(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count())));
+}
+InterfaceFinderPtr GetInterfaceFinder() { return SettingsSlot().Get()->finder.Load(); }
+void SetInterfaceFinder(InterfaceFinderPtr finder) {
+  SettingsSlot().Get()->finder.Store(std::move(finder));
+}
 bool CompareAndSwapInterfaceFinder(const InterfaceFinderPtr& old, InterfaceFinderPtr next) {
-  return g_finder.CompareAndSwap(old, std::move(next));
+  return SettingsSlot().Get()->finder.CompareAndSwap(old, std::move(next));
 }
 
 }  // namespace torvane::dialer

@@ -6,7 +6,7 @@
 // TCP Fast Open, multipath TCP and the routing mark (SO_MARK).
 //
 // Settings are option functions applied in order to a zero record, a later one overriding an
-// earlier one. The process-wide settings below are atomic values read at every dial.
+// earlier one. The running core's settings below are atomic values read at every dial.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/common/utils/current.h"
 #include "core/component/dialer/system.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/adapters.h"
@@ -85,7 +86,13 @@ class Dialer final : public constant::Dialer {
 
 Dialer NewDialer(const std::vector<Option>& options = {});
 
-// ---- process-wide settings ----
+// ---- the running core's settings ----
+
+// The dial settings of one core (see hub::Core); a process without a core gets one record made
+// at first use.
+struct Settings;  // dialer.cpp
+std::shared_ptr<Settings> NewSettings();
+utils::CurrentSlot<Settings>& SettingsSlot();
 
 bool GetTcpConcurrent();
 void SetTcpConcurrent(bool on);
@@ -95,6 +102,11 @@ void SetDefaultInterface(std::string name);
 
 int32_t DefaultRoutingMark();
 void SetDefaultRoutingMark(int32_t mark);
+
+// How long a dual-stack dial waits for the preferred family before it takes a connection of the
+// other one (300 ms). Tests set it far longer or shorter so that their outcome does not hang on a
+// loaded machine's timing; the previous value is returned.
+Duration SetDualStackFallbackDelay(Duration delay);
 
 // Tells which interface leads to an address; the TUN listener installs one when it detects the
 // outbound interface itself.

@@ -13,7 +13,7 @@
 #include "testing/bytes.h"
 #include "testing/wait.h"
 
-namespace torvane::dialer {
+namespace torvane::dialer::dialer_test {
 namespace {
 
 using testing::FakeResolver;
@@ -33,6 +33,7 @@ class DialerTest : public ::testing::Test {
     keepalive::SetDisableKeepAlive(false);
     keepalive::SetKeepAliveIdle(Duration(0));
     keepalive::SetKeepAliveInterval(Duration(0));
+    SetDualStackFallbackDelay(milliseconds(300));
   }
 
   std::vector<Option> With(const std::shared_ptr<FakeResolver>& r, std::vector<Option> more = {}) {
@@ -169,8 +170,9 @@ TEST_F(DialerTest, ParallelDialingStartsEveryAddressAndClosesLateWinners) {
 
 TEST_F(DialerTest, DualStackPreferredFamilyWinsBeforeTheFirstTick) {
   auto r = FakeResolver::With({"2001:db8::1", "192.0.2.1"});
-  low->Set("[2001:db8::1]:80", true);             // the other family connects at once
-  low->Set("192.0.2.1:80", true, /*held=*/true);  // the preferred family a little later
+  low->Set("[2001:db8::1]:80", true);                   // the other family connects at once
+  low->Set("192.0.2.1:80", true, /*held=*/true);        // the preferred family a little later
+  SetDualStackFallbackDelay(std::chrono::seconds(60));  // the tick never comes first
   Result<net::ConnPtr> got = Error::New("not run");
   std::thread caller([&] {
     got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()}));
@@ -189,12 +191,13 @@ TEST_F(DialerTest, DualStackTakesTheOtherFamilyAtTheTick) {
   auto r = FakeResolver::With({"192.0.2.1", "2001:db8::1"});
   low->Set("[2001:db8::1]:80", true);
   low->Set("192.0.2.1:80", true, /*held=*/true);  // preferred, but hangs
+  SetDualStackFallbackDelay(milliseconds(100));
   TimePoint start = Now();
   auto got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv4()}));
   Duration took = Now() - start;
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(static_cast<testing::FakeConn&>(**got).Address(), "[2001:db8::1]:80");
-  EXPECT_GE(took, milliseconds(290));  // not before the first tick
+  EXPECT_GE(took, milliseconds(95));  // not before the first tick
   low->Release("192.0.2.1:80");
   ASSERT_TRUE(
       torvane::testing::Eventually([&] { return low->ConnFor("192.0.2.1:80") != nullptr; }));
@@ -205,10 +208,11 @@ TEST_F(DialerTest, DualStackWithoutPreferenceTakesTheFirstSuccess) {
   auto r = FakeResolver::With({"192.0.2.1", "2001:db8::1"});
   low->Set("[2001:db8::1]:80", true);
   low->Set("192.0.2.1:80", true, /*held=*/true);
+  SetDualStackFallbackDelay(std::chrono::seconds(60));
   TimePoint start = Now();
   auto got = DialContext(Background(), "tcp", "example.com:80", With(r));
   ASSERT_TRUE(got.ok());
-  EXPECT_LT(Now() - start, milliseconds(290));
+  EXPECT_LT(Now() - start, std::chrono::seconds(30));  // not held until the tick
   EXPECT_EQ(static_cast<testing::FakeConn&>(**got).Address(), "[2001:db8::1]:80");
   low->Release("192.0.2.1:80");
 }
@@ -233,10 +237,11 @@ TEST_F(DialerTest, DualStackFailureListsThePrimaryFamilyFirst) {
 TEST_F(DialerTest, OneFamilyOnlyIsDialedWithoutDelay) {
   auto r = FakeResolver::With({"192.0.2.1"});
   low->Set("192.0.2.1:80", true);
+  SetDualStackFallbackDelay(std::chrono::seconds(60));
   TimePoint start = Now();
   auto got = DialContext(Background(), "tcp", "example.com:80", With(r, {WithPreferIPv6()}));
   ASSERT_TRUE(got.ok());
-  EXPECT_LT(Now() - start, milliseconds(250));
+  EXPECT_LT(Now() - start, std::chrono::seconds(30));  // no wait for the tick
 }
 
 TEST_F(DialerTest, CustomNetDialerGetsTheConvertedAddressAndNoSocketSettings) {
@@ -409,4 +414,4 @@ TEST_F(DialerTest, DialHonoursTheContext) {
 }
 
 }  // namespace
-}  // namespace torvane::dialer
+}  // namespace torvane::dialer::dialer_test

@@ -19,11 +19,14 @@
 #include "core/constant/path.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/conn.h"
 #include "testing/peer.h"
+#include "testing/pem.h"
 #include "testing/temp_dir.h"
+#include "testing/tls/echo_server.h"
 #include "testing/wait.h"
 
-namespace torvane::ech {
+namespace torvane::ech::ech_test {
 namespace {
 
 using tls::ClientConfig;
@@ -83,25 +86,6 @@ TestKey MakeKey(uint8_t config_id, const std::string& public_name = "public.test
   return k;
 }
 
-Bytes Der(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
-
-std::shared_ptr<EVP_PKEY> KeyOf(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-}
-
 const tls::testpki::Issued& BothNames() {
   static const auto* leaf = new tls::testpki::Issued(
       EchPki().Leaf(tls::testpki::KeyType::ECDSA256, "DNS:public.test,DNS:secret.test"));
@@ -111,8 +95,8 @@ const tls::testpki::Issued& BothNames() {
 ServerConfig ServerWith(const std::vector<const TestKey*>& keys,
                         const tls::testpki::Issued& leaf = BothNames()) {
   ServerConfig c;
-  c.chain = {Der(leaf.cert)};
-  c.key = KeyOf(leaf.key);
+  c.chain = {torvane::testing::CertDer(leaf.cert)};
+  c.key = torvane::testing::PrivateKeyOf(leaf.key);
   std::string pems;
   if (!keys.empty()) {
     // One "ECH KEYS" block holds every pair.
@@ -125,62 +109,6 @@ ServerConfig ServerWith(const std::vector<const TestKey*>& keys,
   }
   return c;
 }
-
-// Runs the engine's server on each accepted connection and echoes one read.
-class EchServer {
- public:
-  explicit EchServer(ServerConfig config)
-      : config_(std::make_shared<ServerConfig>(std::move(config))) {
-    ln_ = *net::Listen("tcp", "127.0.0.1:0");
-    loop_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        workers_.emplace_back([this, raw = *c] {
-          raw->SetDeadline(After(seconds(20)));
-          auto t = tls::Server(Background(), raw, config_);
-          if (!t.ok()) {
-            std::lock_guard lk(mu_);
-            error_ = t.error().Text();
-            raw->Close();
-            return;
-          }
-          {
-            std::lock_guard lk(mu_);
-            state_ = (*t)->State();
-          }
-          uint8_t buf[4096];
-          auto r = (*t)->Read(buf);
-          if (r.n > 0) (*t)->Write(std::span(buf, r.n));
-          (*t)->Close();
-        });
-      }
-    });
-  }
-  ~EchServer() {
-    ln_->Close();
-    loop_.join();
-    for (auto& w : workers_) w.join();
-  }
-  uint16_t Port() const { return ln_->Address().AddrPort().Port(); }
-  tls::ConnectionState State() {
-    std::lock_guard lk(mu_);
-    return state_;
-  }
-  std::string Error() {
-    std::lock_guard lk(mu_);
-    return error_;
-  }
-
- private:
-  std::shared_ptr<const ServerConfig> config_;
-  net::ListenerPtr ln_;
-  std::thread loop_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  tls::ConnectionState state_;
-  std::string error_;
-};
 
 ClientConfig ClientFor(const Bytes& list, const tls::HelloLayout& hello = tls::PlainHello()) {
   ClientConfig c;
@@ -200,31 +128,21 @@ Result<std::shared_ptr<tls::Conn>> DialTo(uint16_t port, ClientConfig cfg) {
   return c;
 }
 
-std::string RoundTrip(tls::Conn& c, const std::string& text) {
-  if (c.Write(testing::Bytes(text)).err) return "write failed";
-  std::string got;
-  uint8_t buf[256];
-  while (got.size() < text.size()) {
-    auto r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
-}
+using torvane::testing::RoundTrip;
 
 TEST(ECHHandshake, AcceptedWithEveryHelloShape) {
   const TestKey key = MakeKey(7, "public.test", 32);
-  EchServer server(ServerWith({&key}));
+  torvane::testing::TlsEchoServer server(ServerWith({&key}));
   for (std::string shape : {"none", "chrome", "firefox", "safari", "edge", "randomized"}) {
     SCOPED_TRACE(shape);
     tls::HelloLayout layout =
         shape == "none" ? tls::PlainHello() : tls::HelloLayoutFor(tls::GetFingerprint(shape).first);
     auto c = DialTo(server.Port(), ClientFor(key.list, layout));
-    ASSERT_TRUE(c.ok()) << c.error().Text() << " / server: " << server.Error();
+    ASSERT_TRUE(c.ok()) << c.error().Text() << " / server: " << server.LastError();
     EXPECT_TRUE((*c)->State().ech_accepted);
     EXPECT_EQ(RoundTrip(**c, "inner"), "inner");
-    EXPECT_TRUE(server.State().ech_accepted);
-    EXPECT_EQ(server.State().server_name, "secret.test");
+    EXPECT_TRUE(server.LastState().ech_accepted);
+    EXPECT_EQ(server.LastState().server_name, "secret.test");
   }
 }
 
@@ -244,13 +162,13 @@ TEST(ECHHandshake, AcceptedAfterHelloRetryAndWithEverySuite) {
     const TestKey key = MakeKey(3, "public.test", 0, {c.suite});
     ServerConfig sc = ServerWith({&key});
     sc.groups = c.server_groups;
-    EchServer server(std::move(sc));
+    torvane::testing::TlsEchoServer server(std::move(sc));
     auto conn = DialTo(server.Port(), ClientFor(key.list));
-    ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / server: " << server.Error();
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / server: " << server.LastError();
     EXPECT_TRUE((*conn)->State().ech_accepted);
     EXPECT_EQ((*conn)->State().did_hello_retry, c.server_groups[0] == tls::group::kP384);
     EXPECT_EQ(RoundTrip(**conn, "x"), "x");
-    EXPECT_EQ(server.State().server_name, "secret.test");
+    EXPECT_EQ(server.LastState().server_name, "secret.test");
   }
 }
 
@@ -263,19 +181,19 @@ TEST(ECHHandshake, ResumesInTheInnerHello) {
     ServerConfig sc = ServerWith({&key});
     sc.session_tickets = std::make_shared<tls::TicketSealer>();
     if (retry) sc.groups = {tls::group::kP384};
-    EchServer server(std::move(sc));
+    torvane::testing::TlsEchoServer server(std::move(sc));
     ClientConfig cfg =
         ClientFor(key.list, tls::HelloLayoutFor(tls::GetFingerprint("chrome_psk").first));
     cfg.sessions = std::make_shared<tls::SessionCache>();
     for (bool resumed : {false, true}) {
       auto c = DialTo(server.Port(), cfg);
-      ASSERT_TRUE(c.ok()) << c.error().Text() << " / server: " << server.Error();
+      ASSERT_TRUE(c.ok()) << c.error().Text() << " / server: " << server.LastError();
       EXPECT_TRUE((*c)->State().ech_accepted);
       EXPECT_EQ((*c)->State().resumed, resumed);
       EXPECT_EQ((*c)->State().did_hello_retry, retry);
       EXPECT_EQ(RoundTrip(**c, "inner"), "inner");  // reads the ticket too
-      EXPECT_TRUE(server.State().ech_accepted);
-      EXPECT_EQ(server.State().resumed, resumed);
+      EXPECT_TRUE(server.LastState().ech_accepted);
+      EXPECT_EQ(server.LastState().resumed, resumed);
       EXPECT_TRUE(cfg.sessions->Get("secret.test").has_value());
     }
   }
@@ -292,8 +210,10 @@ TEST(ECHHandshake, OuterHelloHidesTheTicket) {
   session.suite = tls::suite::kAES128GCMSHA256;
   session.psk = Bytes(32, 0x42);
   session.ticket = Bytes(120, 0x5a);
-  session.received = Now();
+  session.received = tls::WallNow();
   session.lifetime = hours(1);
+  session.verified_roots = cfg.roots;  // checked against the roots this client trusts
+  session.leaf_not_after = tls::UnixSeconds(tls::WallNow()) + 3600;
   cfg.sessions->Put("secret.test", session);
   tls::ClientHandshake hs(std::make_shared<ClientConfig>(cfg));
   ASSERT_FALSE(hs.Start());
@@ -337,7 +257,7 @@ TEST(ECHHandshake, RejectedWithRetryConfigsThatThenWork) {
     SCOPED_TRACE(c.name);
     ServerConfig sc = ServerWith({&served});
     sc.groups = c.groups;
-    EchServer server(std::move(sc));
+    torvane::testing::TlsEchoServer server(std::move(sc));
     ClientConfig cfg = ClientFor(*c.list);
     Bytes retry;
     bool called = false;
@@ -350,8 +270,8 @@ TEST(ECHHandshake, RejectedWithRetryConfigsThatThenWork) {
     EXPECT_EQ(conn.error().Text(), "tls: server rejected ECH");
     ASSERT_TRUE(called);
     EXPECT_EQ(retry, served.list);
-    ASSERT_TRUE(testing::Eventually([&] { return !server.Error().empty(); }));
-    EXPECT_EQ(server.Error(), "remote error: tls: encrypted client hello required");
+    ASSERT_TRUE(testing::Eventually([&] { return !server.LastError().empty(); }));
+    EXPECT_EQ(server.LastError(), "remote error: tls: encrypted client hello required");
 
     auto again = DialTo(server.Port(), ClientFor(retry));
     ASSERT_TRUE(again.ok()) << again.error().Text();
@@ -362,7 +282,7 @@ TEST(ECHHandshake, RejectedWithRetryConfigsThatThenWork) {
 
 TEST(ECHHandshake, RejectionNeedsACertificateForThePublicName) {
   const TestKey served = MakeKey(1), stale = MakeKey(2);
-  EchServer server(
+  torvane::testing::TlsEchoServer server(
       ServerWith({&served}, EchPki().Leaf(tls::testpki::KeyType::ECDSA256, "DNS:secret.test")));
   bool called = false;
   ClientConfig cfg = ClientFor(stale.list);
@@ -378,7 +298,7 @@ TEST(ECHHandshake, ServerWithoutKeysAndGrease) {
   const TestKey key = MakeKey(5);
   {
     // A server without ECH keys answers the outer hello and sends no retry configs.
-    EchServer server(ServerWith({}));
+    torvane::testing::TlsEchoServer server(ServerWith({}));
     ClientConfig cfg = ClientFor(key.list);
     std::optional<Bytes> retry;
     cfg.on_ech_rejected = [&](ByteView r) { retry = Bytes(r.begin(), r.end()); };
@@ -391,13 +311,13 @@ TEST(ECHHandshake, ServerWithoutKeysAndGrease) {
   {
     // GREASE from a browser shape: a server with keys cannot open it, answers the outer hello
     // with retry configs, and the client, which offered no real ECH, ignores them.
-    EchServer server(ServerWith({&key}));
+    torvane::testing::TlsEchoServer server(ServerWith({&key}));
     ClientConfig cfg = ClientFor({}, tls::HelloLayoutFor(tls::GetFingerprint("chrome").first));
     auto conn = DialTo(server.Port(), cfg);
-    ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / server: " << server.Error();
+    ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / server: " << server.LastError();
     EXPECT_FALSE((*conn)->State().ech_accepted);
     EXPECT_EQ(RoundTrip(**conn, "grease"), "grease");
-    EXPECT_EQ(server.State().server_name, "secret.test");
+    EXPECT_EQ(server.LastState().server_name, "secret.test");
   }
 }
 
@@ -745,7 +665,7 @@ TEST(ECHKeys, InlineFileOutsideAndReload) {
   // The reloaded keys serve handshakes.
   ServerConfig sc = ServerWith({});
   sc.ech_keys = watched.ech_keys;
-  EchServer server(std::move(sc));
+  torvane::testing::TlsEchoServer server(std::move(sc));
   auto conn = DialTo(server.Port(), ClientFor(b.list));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   EXPECT_TRUE((*conn)->State().ech_accepted);
@@ -896,7 +816,7 @@ TEST(ECHBoringSSL, BsslClientResumesWithOurServer) {
   ServerConfig sc = ServerWith({});
   ASSERT_FALSE(LoadECHKey(key->pem, sc));
   sc.session_tickets = std::make_shared<tls::TicketSealer>();
-  EchServer server(std::move(sc));
+  torvane::testing::TlsEchoServer server(std::move(sc));
   const std::string ca = dir.Write("ca.pem", EchPki().CAPem());
   const std::string session = dir / "session";
   for (bool again : {false, true}) {
@@ -908,7 +828,7 @@ TEST(ECHBoringSSL, BsslClientResumesWithOurServer) {
     EXPECT_NE(r.out.find("Encrypted ClientHello: yes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(again ? "Resumed session: yes" : "Resumed session: no"), std::string::npos)
         << r.out;
-    EXPECT_EQ(server.State().resumed, again);
+    EXPECT_EQ(server.LastState().resumed, again);
   }
 }
 
@@ -919,7 +839,7 @@ TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
   ASSERT_TRUE(key);
   ServerConfig sc = ServerWith({});
   ASSERT_FALSE(LoadECHKey(key->pem, sc));
-  EchServer server(std::move(sc));
+  torvane::testing::TlsEchoServer server(std::move(sc));
   const std::string ca = dir.Write("ca.pem", EchPki().CAPem());
   const std::string base =
       "timeout 10 bssl-tool client -connect 127.0.0.1:" + std::to_string(server.Port()) +
@@ -927,21 +847,21 @@ TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
   auto r = testing::Run("printf 'ping\\n' | " + base +
                         " -server-name secret.test -ech-config-list " + key->list + " 2>&1");
   EXPECT_NE(r.out.find("Encrypted ClientHello: yes"), std::string::npos) << r.out;
-  EXPECT_TRUE(server.State().ech_accepted);
-  EXPECT_EQ(server.State().server_name, "secret.test");
+  EXPECT_TRUE(server.LastState().ech_accepted);
+  EXPECT_EQ(server.LastState().server_name, "secret.test");
 
   // Our server asks again for P-384: bssl checks the confirmation in the retry request.
   {
     ServerConfig p384 = ServerWith({});
     ASSERT_FALSE(LoadECHKey(key->pem, p384));
     p384.groups = {tls::group::kP384};
-    EchServer retrying(std::move(p384));
+    torvane::testing::TlsEchoServer retrying(std::move(p384));
     auto rr = testing::Run("printf 'ping\\n' | timeout 10 bssl-tool client -connect 127.0.0.1:" +
                            std::to_string(retrying.Port()) + " -root-certs " + ca +
                            " -server-name secret.test -ech-config-list " + key->list + " 2>&1");
     EXPECT_NE(rr.out.find("Encrypted ClientHello: yes"), std::string::npos) << rr.out;
     EXPECT_NE(rr.out.find("ECDHE curve: P-384"), std::string::npos) << rr.out;
-    EXPECT_TRUE(retrying.State().did_hello_retry);
+    EXPECT_TRUE(retrying.LastState().did_hello_retry);
   }
 
   // bssl's GREASE: answered as a plain hello.
@@ -965,4 +885,4 @@ TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
 }
 
 }  // namespace
-}  // namespace torvane::ech
+}  // namespace torvane::ech::ech_test

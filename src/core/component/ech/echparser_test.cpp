@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace torvane::ech {
+namespace torvane::ech::echparser_test {
 namespace {
 
 // One ECHConfig of the version with a public name.
@@ -117,4 +117,4 @@ TEST(ECHKeys, PemWithPairsAndItsRefusals) {
 }
 
 }  // namespace
-}  // namespace torvane::ech
+}  // namespace torvane::ech::echparser_test

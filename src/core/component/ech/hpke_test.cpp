@@ -6,7 +6,7 @@
 
 #include "core/component/ech/hpke_vectors_test.h"
 
-namespace torvane::hpke {
+namespace torvane::hpke::hpke_test {
 namespace {
 
 Bytes FromHex(std::string_view h) {
@@ -52,4 +52,4 @@ TEST(HPKE, RefusesWhatItDoesNotSpeak) {
 }
 
 }  // namespace
-}  // namespace torvane::hpke
+}  // namespace torvane::hpke::hpke_test

@@ -246,27 +246,64 @@ net::IP Pool::Offset() {
   return offset_;
 }
 
-bool Skipper::ShouldSkipped(std::string_view host) const {
+namespace {
+
+// The rule's domain-matcher side when it is a rule set (only those load after start).
+const constant::DomainMatcher* RuleSetMatcher(const constant::RulePtr& rule) {
+  if (rule->RuleType() != constant::RuleType::RuleSet) return nullptr;
+  return dynamic_cast<const constant::DomainMatcher*>(rule.get());
+}
+
+}  // namespace
+
+std::optional<bool> Skipper::Decide(std::string_view host) const {
   if (!Rules.empty()) {
     constant::Metadata m;
     m.Host = std::string(host);
     constant::RuleMatchHelper helper;
     for (const auto& rule : Rules) {
       if (!rule) continue;
+      // A rule set not yet loaded can neither match nor be passed over.
+      if (const auto* set = RuleSetMatcher(rule); set && !set->Loaded()) return std::nullopt;
       auto r = rule->Match(m, helper);
       if (r.matched) return r.adapter == "real-ip";
     }
     return false;
   }
   bool found = false;
+  bool pending = false;
   for (const auto& matcher : Host) {
-    if (matcher && matcher->MatchDomain(host)) {
-      found = true;
+    if (!matcher) continue;
+    if (matcher->MatchDomain(host)) {
+      found = true;  // a match stands whatever the sets still loading hold
       break;
     }
+    if (!matcher->Loaded()) pending = true;
   }
+  if (!found && pending) return std::nullopt;
   if (Mode == constant::FilterMode::FilterWhiteList) return !found;
   return found;
+}
+
+const constant::DomainMatcher* Skipper::FirstPending() const {
+  if (!Rules.empty()) {
+    for (const auto& rule : Rules)
+      if (rule)
+        if (const auto* set = RuleSetMatcher(rule); set && !set->Loaded()) return set;
+    return nullptr;
+  }
+  for (const auto& matcher : Host)
+    if (matcher && !matcher->Loaded()) return matcher.get();
+  return nullptr;
+}
+
+bool Skipper::DecideWaiting(std::string_view host, TimePoint deadline) const {
+  for (;;) {
+    if (auto d = Decide(host)) return *d;
+    const constant::DomainMatcher* pending = FirstPending();
+    if (pending == nullptr) continue;  // loaded in between: decide again
+    if (!pending->WaitLoaded(deadline)) return true;
+  }
 }
 
 }  // namespace torvane::fakeip

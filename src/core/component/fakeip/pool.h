@@ -125,7 +125,19 @@ struct Skipper {
   std::vector<constant::DomainMatcherPtr> Host;
   constant::FilterMode Mode;
 
-  bool ShouldSkipped(std::string_view host) const;
+  // Whether host gets a real resolution; none while the decision rests on a rule set whose
+  // provider has not finished its first load (it matches nothing until then, and a miss from
+  // it would hand out a fake address the filter is meant to keep back, or the reverse).
+  std::optional<bool> Decide(std::string_view host) const;
+  // Decide, waiting for those providers until deadline; a decision still open then counts as
+  // skipped, so that the name gets its real address.
+  bool DecideWaiting(std::string_view host, TimePoint deadline) const;
+  // Decide, an open decision counting as skipped.
+  bool ShouldSkipped(std::string_view host) const { return Decide(host).value_or(true); }
+
+ private:
+  // The first rule set still loading (none once all have loaded).
+  const constant::DomainMatcher* FirstPending() const;
 };
 using SkipperPtr = std::shared_ptr<const Skipper>;
 

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "core/common/encoding/format.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/constant/metadata.h"
+#include "core/constant/rule.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::fakeip {
+namespace torvane::fakeip::pool_test {
 namespace {
 
 net::IP IP(std::string_view s) { return net::IP::Parse(s).value(); }
@@ -222,5 +228,128 @@ TEST(FakeIPSkipper, Modes) {
   }
 }
 
+// A rule set whose provider loads when the test says so: it matches nothing before, names
+// ending in suffix after. As a rule it is a RULE-SET with target adapter.
+class LoadingSet final : public constant::DomainMatcher, public constant::Rule {
+ public:
+  LoadingSet(std::string suffix, std::string adapter)
+      : suffix_(std::move(suffix)), adapter_(std::move(adapter)) {}
+  bool MatchDomain(std::string_view d) const override { return loaded_ && d.ends_with(suffix_); }
+  bool Loaded() const override { return loaded_; }
+  bool WaitLoaded(TimePoint deadline) const override {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    return cv_.wait_until(lk, deadline, [this] { return loaded_.load(); });
+  }
+  void Load() {
+    std::lock_guard lk(mu_);
+    loaded_ = true;
+    cv_.notify_all();
+  }
+  // Blocks until a caller waits in WaitLoaded.
+  void AwaitWaiter() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return waiting_ > 0; });
+  }
+  std::string Adapter() const override { return adapter_; }
+  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper&) override {
+    return {MatchDomain(m.Host), adapter_};
+  }
+  std::string Payload() const override { return "set"; }
+  std::vector<std::string> ProviderNames() const override { return {"set"}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::RuleSet; }
+
+ private:
+  std::string suffix_, adapter_;
+  std::atomic<bool> loaded_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int waiting_ = 0;
+};
+
+// A DOMAIN-SUFFIX-like rule that is always in place.
+class SuffixRule final : public constant::Rule {
+ public:
+  SuffixRule(std::string suffix, std::string adapter)
+      : suffix_(std::move(suffix)), adapter_(std::move(adapter)) {}
+  std::string Adapter() const override { return adapter_; }
+  constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper&) override {
+    return {m.Host.ends_with(suffix_), adapter_};
+  }
+  std::string Payload() const override { return suffix_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::DomainSuffix; }
+
+ private:
+  std::string suffix_, adapter_;
+};
+
+// Before a rule set's first load the filter decides nothing it could get wrong: a name the set
+// may hold is neither handed a fake address nor resolved for real on the set's silence.
+TEST(FakeIPSkipper, RuleSetsStillLoadingDecideNothing) {
+  using FM = constant::FilterMode;
+  struct Case {
+    const char* label;
+    FM mode;
+    const char* host;
+    std::optional<bool> before, after;
+  } cases[] = {
+      // Blacklist [set(.lan), .corp]: a match of the loaded matcher stands at once.
+      {"black, set's name", FM::FilterBlackList, "nas.lan", std::nullopt, true},
+      {"black, other name", FM::FilterBlackList, "example.com", std::nullopt, false},
+      {"black, loaded matcher", FM::FilterBlackList, "git.corp", true, true},
+      // Whitelist alike, the other way round.
+      {"white, set's name", FM::FilterWhiteList, "nas.lan", std::nullopt, false},
+      {"white, loaded matcher", FM::FilterWhiteList, "git.corp", false, false},
+      // Rule [.corp real-ip, set(.lan) real-ip, .lan fake-ip]: rules before the set decide.
+      {"rule, before the set", FM::FilterRule, "git.corp", true, true},
+      {"rule, set's name", FM::FilterRule, "nas.lan", std::nullopt, true},
+      {"rule, after the set", FM::FilterRule, "example.com", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto set = std::make_shared<LoadingSet>(".lan", "real-ip");
+    Skipper s;
+    s.Mode = c.mode;
+    if (c.mode == FM::FilterRule) {
+      s.Rules = {std::make_shared<SuffixRule>(".corp", "real-ip"), set,
+                 std::make_shared<SuffixRule>(".lan", "fake-ip")};
+    } else {
+      s.Host = {set, std::make_shared<Suffix>(".corp")};
+    }
+    EXPECT_EQ(s.Decide(c.host), c.before);
+    // Still loading at the deadline: the name gets its real address.
+    EXPECT_EQ(s.DecideWaiting(c.host, After(std::chrono::milliseconds(20))),
+              c.before.value_or(true));
+    EXPECT_EQ(s.ShouldSkipped(c.host), c.before.value_or(true));
+    set->Load();
+    EXPECT_EQ(s.Decide(c.host), c.after);
+    EXPECT_EQ(s.DecideWaiting(c.host, kNoDeadline), *c.after);
+  }
+}
+
+TEST(FakeIPSkipper, WaitingDecisionTakesTheLoadedSet) {
+  for (const bool rule_mode : {false, true}) {
+    SCOPED_TRACE(rule_mode ? "rule" : "blacklist");
+    auto set = std::make_shared<LoadingSet>(".lan", "real-ip");
+    Skipper s;
+    if (rule_mode) {
+      s.Mode = constant::FilterMode::FilterRule;
+      s.Rules = {set, std::make_shared<SuffixRule>("", "fake-ip")};
+    } else {
+      s.Mode = constant::FilterMode::FilterBlackList;
+      s.Host = {set};
+    }
+    std::thread loader([&] {
+      set->AwaitWaiter();
+      set->Load();
+    });
+    EXPECT_TRUE(s.DecideWaiting("nas.lan", After(std::chrono::seconds(30))));
+    loader.join();
+    EXPECT_FALSE(s.DecideWaiting("example.com", kNoDeadline));
+  }
+}
+
 }  // namespace
-}  // namespace torvane::fakeip
+}  // namespace torvane::fakeip::pool_test

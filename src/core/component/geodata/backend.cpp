@@ -12,6 +12,7 @@
 #include "core/component/geodata/geolist.h"
 #include "core/component/geodata/matcher.h"
 #include "core/component/geodata/mmdb.h"
+#include "core/component/geodata/mph.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
@@ -96,13 +97,15 @@ class DefaultBackend final : public Backend {
 
 namespace {
 
-std::mutex g_install_mu;
-std::shared_ptr<DefaultBackend> g_backend;
-
 Result<std::vector<SiteDomain>> LoadSite(const Settings& s, std::string_view list) {
   auto loader = GetGeoDataLoader(s.loader);
   if (!loader.ok()) return loader.error();
   return (*loader)->LoadGeoSite(list);
+}
+
+// The matcher group the site-matcher setting names ("mph", else the succinct one).
+Result<SiteMatcherPtr> BuildSite(const Settings& s, const std::vector<SiteDomain>& domains) {
+  return s.matcher == "mph" ? NewMphMatcherGroup(domains) : NewSuccinctMatcherGroup(domains);
 }
 
 }  // namespace
@@ -155,7 +158,7 @@ Error DefaultBackend::InitGeoSite() {
       [&]() -> Error {
         auto d = LoadSite(s, "cn");
         if (!d.ok()) return d.error();
-        auto m = NewSuccinctMatcherGroup(*d);
+        auto m = BuildSite(s, *d);
         return m.ok() ? Error() : m.error();
       },
       site_verified_);
@@ -255,14 +258,18 @@ Result<SiteMatcherPtr> DefaultBackend::LoadGeoSiteMatcher(std::string_view code_
     key += "@";
     for (size_t i = 0; i < attrs.size(); ++i) key += (i ? "," : "") + attrs[i];
   }
+  const Settings settings = Get();
+  // Matchers of both groups are cached apart, so a changed setting takes effect at the next
+  // load.
+  const std::string cache_key = settings.matcher + "\n" + key;
   SiteMatcherPtr matcher;
   {
     std::lock_guard lk(cache_mu_);
-    if (auto it = site_cache_.find(key); it != site_cache_.end()) matcher = it->second;
+    if (auto it = site_cache_.find(cache_key); it != site_cache_.end()) matcher = it->second;
   }
   if (!matcher) {
     log::Infoln("Load GeoSite rule: %s", key);
-    auto domains = LoadSite(Get(), list);
+    auto domains = LoadSite(settings, list);
     if (!domains.ok()) return domains.error();
     std::vector<SiteDomain> kept;
     if (!attrs.empty()) {
@@ -281,12 +288,11 @@ Result<SiteMatcherPtr> DefaultBackend::LoadGeoSiteMatcher(std::string_view code_
       if (lowered.find('@') != std::string::npos) log::Warnln("empty attribute list: %s", lowered);
       kept = std::move(*domains);
     }
-    // Both matcher settings build the succinct group here.
-    auto built = NewSuccinctMatcherGroup(kept);
+    auto built = BuildSite(settings, kept);
     if (!built.ok()) return built.error();
     matcher = *built;
     std::lock_guard lk(cache_mu_);
-    site_cache_.emplace(key, matcher);
+    site_cache_.emplace(cache_key, matcher);
   }
   return negate ? NotSiteMatcher(matcher) : matcher;
 }
@@ -323,10 +329,9 @@ Result<IPMatcherPtr> DefaultBackend::LoadGeoIPMatcher(std::string_view code_in) 
 }
 
 std::shared_ptr<DefaultBackend> Install() {
-  std::lock_guard lk(g_install_mu);
-  if (!g_backend) g_backend = std::make_shared<DefaultBackend>();
-  if (!InstalledBackend()) SetBackend(g_backend);
-  return g_backend;
+  // OwnBackend holds only what this function made, so the cast back is exact.
+  return std::static_pointer_cast<DefaultBackend>(
+      OwnBackend([]() -> BackendPtr { return std::make_shared<DefaultBackend>(); }));
 }
 
 void Configure(const Settings& settings) { Install()->Set(settings); }

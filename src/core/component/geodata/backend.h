@@ -22,8 +22,8 @@ struct Settings {
 
 class DefaultBackend;
 
-// The backend over the home folder; Install makes it the process's backend when no other one is
-// installed (a test's own backend stays) and returns it.
+// The running core's backend over the home folder; Install makes it that core's backend when no
+// other one is installed (a test's own backend stays) and returns it.
 std::shared_ptr<DefaultBackend> Install();
 // Replaces the settings of the installed backend.
 void Configure(const Settings& settings);

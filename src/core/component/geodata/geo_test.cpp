@@ -12,7 +12,7 @@
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::geodata {
+namespace torvane::geodata::geo_test {
 namespace {
 
 // A small protocol-buffer writer for list fixtures.
@@ -264,6 +264,96 @@ TEST_F(GeoHome, SiteCodesAttributesAndCache) {
   EXPECT_TRUE(LoadGeoSiteMatcher("late").ok());
 }
 
+TEST_F(GeoHome, MatcherSettingPicksTheGroup) {
+  home_.Write("GeoSite.dat", GeoSiteList());
+  Install();
+  Settings s = CurrentSettings();
+  // Only the hashing group folds letters in substring patterns: the same code answers apart
+  // under each setting, and the cached matcher of one never serves the other.
+  for (const char* kind : {"succinct", "mph", "succinct"}) {
+    s.matcher = kind;
+    Configure(s);
+    ASSERT_FALSE(InitGeoSite());
+    auto m = LoadGeoSiteMatcher("cn");
+    ASSERT_TRUE(m.ok()) << kind << m.error().Text();
+    EXPECT_EQ((*m)->MatchDomain("has-KEYWORD.test"), std::string(kind) == "mph") << kind;
+    EXPECT_TRUE((*m)->MatchDomain("a.EXAMPLE.cn")) << kind;
+    EXPECT_FALSE((*m)->MatchDomain("badexample.cn")) << kind;
+    auto negated = LoadGeoSiteMatcher("!cn@ads");
+    ASSERT_TRUE(negated.ok());
+    EXPECT_FALSE((*negated)->MatchDomain("x.example.cn")) << kind;
+    EXPECT_TRUE((*negated)->MatchDomain("exact.test")) << kind;
+  }
+}
+
+// Lists written by protoc from text messages of the published schema: an encoder that is not
+// ours, so our reader and the fixtures above cannot share a mistake.
+TEST_F(GeoHome, ListsEncodedByProtoc) {
+  if (!testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc missing";
+  home_.Write("geo.proto", R"(syntax = "proto3";
+message CIDR { bytes ip = 1; uint32 prefix = 2; }
+message GeoIP { string country_code = 1; repeated CIDR cidr = 2; bool reverse_match = 3; }
+message GeoIPList { repeated GeoIP entry = 1; }
+message Domain {
+  enum Type { Plain = 0; Regex = 1; Domain = 2; Full = 3; }
+  message Attribute { string key = 1; oneof typed_value { bool bool_value = 2; int64 int_value = 3; } }
+  Type type = 1; string value = 2; repeated Attribute attribute = 3;
+}
+message GeoSite { string country_code = 1; repeated Domain domain = 2; }
+message GeoSiteList { repeated GeoSite entry = 1; }
+)");
+  home_.Write("site.txt", R"(entry { country_code: "zz" domain { type: Full value: "z.test" } }
+entry { country_code: "CN"
+  domain { type: Domain value: "example.cn" attribute { key: "Ads" bool_value: true } }
+  domain { type: Full value: "exact.test" attribute { key: "ads" int_value: 7 } }
+  domain { value: "keyword" }
+  domain { type: Regex value: "^re[0-9]+\\.test$" } }
+)");
+  home_.Write("ip.txt", R"(entry { country_code: "CN" cidr { ip: "\300\000\002\000" prefix: 24 }
+  cidr { ip: " \001\r\270\000\000\000\000\000\000\000\000\000\000\000\000" prefix: 32 }
+  reverse_match: true }
+entry { country_code: "zz" cidr { ip: "\306\063\144\000" prefix: 24 } }
+)");
+  const std::string d = home_.Path();
+  ASSERT_EQ(testing::Run("cd " + d + " && protoc --encode=GeoSiteList geo.proto < site.txt > " +
+                         "GeoSite.dat && protoc --encode=GeoIPList geo.proto < ip.txt > GeoIP.dat")
+                .status,
+            0);
+  for (const char* loader : {"standard", "memconservative"}) {
+    auto l = *GetGeoDataLoader(loader);
+    auto site = l->LoadGeoSite("cn");
+    ASSERT_TRUE(site.ok()) << loader << site.error().Text();
+    ASSERT_EQ(site->size(), 4u);
+    EXPECT_EQ((*site)[0].attributes, std::vector<std::string>{"Ads"});
+    EXPECT_EQ((*site)[2].type, SiteDomain::Plain);
+    auto ip = l->LoadGeoIP("cn");
+    ASSERT_TRUE(ip.ok()) << loader << ip.error().Text();
+    auto m = *NewGeoIPMatcher(*ip);
+    EXPECT_TRUE(m->MatchIp(*net::IP::Parse("192.0.2.9")));
+    EXPECT_TRUE(m->MatchIp(*net::IP::Parse("2001:db8::1")));
+    EXPECT_FALSE(m->MatchIp(*net::IP::Parse("198.51.100.1")));
+  }
+  Install();
+  Settings s = CurrentSettings();
+  for (const char* kind : {"succinct", "mph"}) {
+    s.matcher = kind;
+    s.loader = "standard";
+    Configure(s);
+    ASSERT_FALSE(InitGeoSite()) << kind;
+    auto ads = LoadGeoSiteMatcher("cn@ads");
+    ASSERT_TRUE(ads.ok()) << kind;
+    EXPECT_EQ((*ads)->Count(), 2) << kind;
+    EXPECT_TRUE((*ads)->MatchDomain("www.example.cn")) << kind;
+    EXPECT_TRUE((*ads)->MatchDomain("exact.test")) << kind;
+    EXPECT_FALSE((*ads)->MatchDomain("keyword.test")) << kind;
+    auto all = LoadGeoSiteMatcher("CN");
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE((*all)->MatchDomain("re7.test")) << kind;
+    EXPECT_TRUE((*all)->MatchDomain("a-keyword-b.test")) << kind;
+    EXPECT_FALSE((*all)->MatchDomain("z.test")) << kind;
+  }
+}
+
 TEST_F(GeoHome, MissingListWithoutRequesterFailsAndBrokenListIsReplaced) {
   Install();
   component::resource::SetRequester(nullptr);
@@ -273,4 +363,4 @@ TEST_F(GeoHome, MissingListWithoutRequesterFailsAndBrokenListIsReplaced) {
 }
 
 }  // namespace
-}  // namespace torvane::geodata
+}  // namespace torvane::geodata::geo_test

@@ -1,5 +1,7 @@
 #include "core/component/geodata/geodata.h"
 
+#include <mutex>
+
 #include "core/common/atomic/atomic.h"
 
 namespace torvane::geodata {
@@ -20,20 +22,37 @@ class NoBackend final : public Backend {
   std::pair<std::string, std::string> LookupASN(const net::IP&) override { return {}; }
 };
 
-atomic::TypedValue<BackendPtr>& Installed() {
-  static atomic::TypedValue<BackendPtr> cell;
-  return cell;
-}
-
 }  // namespace
 
-void SetBackend(BackendPtr backend) { Installed().Store(std::move(backend)); }
+struct BackendState {
+  atomic::TypedValue<BackendPtr> installed;
+  std::mutex own_mu;
+  BackendPtr own;
+};
 
-BackendPtr InstalledBackend() { return Installed().Load(); }
+std::shared_ptr<BackendState> NewBackendState() { return std::make_shared<BackendState>(); }
+
+utils::CurrentSlot<BackendState>& BackendSlot() {
+  // Never destroyed: rule matches may still read it while the process ends.
+  static auto* slot = new utils::CurrentSlot<BackendState>(NewBackendState);
+  return *slot;
+}
+
+BackendPtr OwnBackend(BackendPtr (*make)()) {
+  const std::shared_ptr<BackendState> state = BackendSlot().Get();
+  std::lock_guard lk(state->own_mu);
+  if (!state->own) state->own = make();
+  if (!state->installed.Load()) state->installed.Store(state->own);
+  return state->own;
+}
+
+void SetBackend(BackendPtr backend) { BackendSlot().Get()->installed.Store(std::move(backend)); }
+
+BackendPtr InstalledBackend() { return BackendSlot().Get()->installed.Load(); }
 
 BackendPtr CurrentBackend() {
   static const BackendPtr fallback = std::make_shared<NoBackend>();
-  BackendPtr b = Installed().Load();
+  BackendPtr b = InstalledBackend();
   return b ? b : fallback;
 }
 

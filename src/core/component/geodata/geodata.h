@@ -17,6 +17,7 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 #include "core/constant/matcher.h"
 
 namespace torvane::geodata {
@@ -57,7 +58,15 @@ class Backend {
 };
 using BackendPtr = std::shared_ptr<Backend>;
 
-// Installs the process-wide backend (none: the fallback that fails with ErrNoBackend).
+// The backend of one core (see hub::Core) and the home-folder backend Install made for it (with
+// the matchers it loaded); a process without a core gets one record made at first use.
+struct BackendState;  // geodata.cpp
+std::shared_ptr<BackendState> NewBackendState();
+utils::CurrentSlot<BackendState>& BackendSlot();
+// The running core's home-folder backend; made by make at the first call.
+BackendPtr OwnBackend(BackendPtr (*make)());
+
+// Installs the running core's backend (none: the fallback that fails with ErrNoBackend).
 void SetBackend(BackendPtr backend);
 // Never none.
 BackendPtr CurrentBackend();

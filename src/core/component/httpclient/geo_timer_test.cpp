@@ -18,7 +18,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::updater {
+namespace torvane::updater::geo_timer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,15 +152,16 @@ TEST_F(GeoTimer, FirstRunComesWhenTheFileIsOneIntervalOld) {
   served_.Write("GeoSite.dat", SiteList("cn", "new.test"));
   Serve();
   const uint64_t before = AutoUpdateRuns();
-  Arm(6s, 1);  // the file is new: the first run is about 6 s away
+  // An hour of 60 s: a loaded machine cannot make the fresh file an interval old by chance.
+  Arm(60s, 1);  // the file is new: the first run is about 60 s away
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(AutoUpdateRuns(), before);
   EXPECT_EQ(home_.Read("GeoSite.dat"), SiteList("cn", "old.test"));
 
   SetGeoAutoUpdate(false);
   ApplyAutoUpdate();
-  Age(home_ / "GeoSite.dat", 7s);
-  Arm(6s, 1);  // now older than the interval: due after the shortest wait, 100 ms
+  Age(home_ / "GeoSite.dat", 61s);
+  Arm(60s, 1);  // now older than the interval: due after the shortest wait, 1 s
   ASSERT_TRUE(
       testing::Eventually([&] { return home_.Read("GeoSite.dat") == SiteList("cn", "new.test"); }));
 }
@@ -237,4 +238,4 @@ TEST(GeoTimerSettings, IntervalBounds) {
 }
 
 }  // namespace
-}  // namespace torvane::updater
+}  // namespace torvane::updater::geo_timer_test

@@ -25,9 +25,6 @@ const Error ErrTooManyRedirects = Error::Sentinel("stopped after 10 redirects");
 
 namespace {
 
-std::mutex g_ua_mu;
-std::string g_ua;
-
 constexpr size_t kMaxHead = 1 << 20;
 
 std::string SV(boost::core::string_view s) { return std::string(s.data(), s.size()); }
@@ -206,7 +203,9 @@ Result<net::ConnPtr> Dial(const ContextPtr& ctx, const Target& t, const Options&
   if (options.Dialer) return options.Dialer(ctx, t.address);
   if (auto tunnel = listener::inner::Tunnel()) {
     auto conn = listener::inner::HandleTcp(tunnel, t.address, options.SpecialProxy);
-    if (conn.ok()) return conn;
+    // A named proxy that is missing fails the download: going direct instead would bypass the
+    // road the configuration asked for.
+    if (conn.ok() || !options.SpecialProxy.empty()) return conn;
   }
   return dialer::DialContext(ctx, "tcp", t.address);
 }
@@ -287,14 +286,29 @@ Result<ResponsePtr> RoundTrip(const ContextPtr& ctx, const Target& t, const std:
 
 }  // namespace
 
+struct UserAgent {
+  std::mutex mu;
+  std::string ua;
+};
+
+std::shared_ptr<UserAgent> NewUserAgent() { return std::make_shared<UserAgent>(); }
+
+utils::CurrentSlot<UserAgent>& UserAgentSlot() {
+  // Never destroyed: a download may still run while the process ends.
+  static auto* slot = new utils::CurrentSlot<UserAgent>(NewUserAgent);
+  return *slot;
+}
+
 std::string GlobalUA() {
-  std::lock_guard lk(g_ua_mu);
-  return g_ua;
+  const std::shared_ptr<UserAgent> u = UserAgentSlot().Get();
+  std::lock_guard lk(u->mu);
+  return u->ua;
 }
 
 void SetGlobalUA(std::string ua) {
-  std::lock_guard lk(g_ua_mu);
-  g_ua = std::move(ua);
+  const std::shared_ptr<UserAgent> u = UserAgentSlot().Get();
+  std::lock_guard lk(u->mu);
+  u->ua = std::move(ua);
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {

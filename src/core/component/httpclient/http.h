@@ -8,6 +8,7 @@
 // Authorization or Cookie header) are never sent to another host than the first. Errors show
 // the URL without its user information or query.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/common/utils/current.h"
 #include "core/component/resource/vehicle.h"
 
 namespace torvane::component::http {
@@ -28,7 +30,12 @@ inline constexpr int kMaxRedirects = 10;
 // "stopped after 10 redirects"
 extern const Error ErrTooManyRedirects;
 
-// The User-Agent of requests that bring none (the general setting "global-ua").
+// The User-Agent of requests that bring none (the general setting "global-ua"), one core's (see
+// hub::Core): the functions act on the running core's; a process without a core gets one made at
+// first use.
+struct UserAgent;  // http.cpp
+std::shared_ptr<UserAgent> NewUserAgent();
+utils::CurrentSlot<UserAgent>& UserAgentSlot();
 std::string GlobalUA();
 void SetGlobalUA(std::string ua);
 

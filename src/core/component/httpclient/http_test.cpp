@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +25,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::component::http {
+namespace torvane::component::http::http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -413,5 +414,73 @@ TEST(HttpRequest, HttpsTrustsCustomRootsAtTheCorrectedTime) {
   ca::ResetCertificate();
 }
 
+// A server certificate that becomes valid two minutes from now (signed under faketime): refused by
+// the plain clock, accepted once the time service follows a chronyd that runs four minutes ahead.
+// The margins leave room for key generation and peer starts on a loaded machine.
+TEST(HttpRequest, ACertificateValidSoonPassesWithTheTimeService) {
+  for (const char* tool : {"openssl", "chronyd", "faketime"})
+    if (!testing::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
+  testing::Peer chrony("chronyd-ahead");
+  const std::string cdir = chrony.Dir().Path();
+  ASSERT_TRUE(chrony.Start(
+      [cdir](uint16_t port) {
+        std::ofstream(cdir + "/chrony.conf")
+            << "port " << port << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 8\n"
+            << "cmdport 0\npidfile " << cdir << "/chronyd.pid\n";
+        return std::vector<std::string>{"faketime", "-f", "+240s", "chronyd",
+                                        "-x",       "-d", "-f",    cdir + "/chrony.conf"};
+      },
+      testing::Proto::UDP))
+      << chrony.Output();
+
+  testing::Peer peer("https-soon");
+  const std::string d = peer.Dir().Path();
+  const std::string make =
+      "cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=test-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out "
+      "srv.csr -subj /CN=127.0.0.1 2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+      "faketime -f +120s openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out srv.pem -days 1 -extfile ext 2>/dev/null && printf 'soon\\n' > list.txt";
+  ASSERT_EQ(testing::Run(make).status, 0);
+  ASSERT_TRUE(peer.Start([d](uint16_t port) {
+    const std::string script =
+        "import http.server, ssl, os\nos.chdir('" + d +
+        "')\ns = http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) +
+        "), http.server.SimpleHTTPRequestHandler)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\nc.load_cert_chain('srv.pem', 'srv.key')\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\ns.serve_forever()\n";
+    return std::vector<std::string>{"python3", "-c", script};
+  })) << peer.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/list.txt";
+  ca::ResetCertificate();
+  ASSERT_FALSE(ca::AddCertificate(d + "/ca.pem"));
+  ntp::SetOffset(std::chrono::nanoseconds::zero());
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    EXPECT_FALSE(HttpRequest(ctx, url, "GET", {}).ok()) << "valid before its time";
+    cancel();
+  }
+  // chronyd may not answer its very first request yet: start the service again until it has.
+  const std::string server = "127.0.0.1:" + std::to_string(chrony.Port());
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        ntp::ReCreateNTPService(server, 30, "", nullptr, false);
+        return testing::Eventually([] { return ntp::Offset() > 200s; }, 2s);
+      },
+      20s))
+      << chrony.Output();
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    auto ok = HttpRequest(ctx, url, "GET", {});
+    ASSERT_TRUE(ok.ok()) << ok.error().Text();
+    EXPECT_EQ(ReadAllBody(**ok), "soon\n");
+    cancel();
+  }
+  ntp::ReCreateNTPService("", 0, "", nullptr, false);
+  EXPECT_EQ(ntp::Offset(), 0ns);
+  ca::ResetCertificate();
+}
+
 }  // namespace
-}  // namespace torvane::component::http
+}  // namespace torvane::component::http::http_test

@@ -5,7 +5,7 @@
 
 #include "core/component/dialer/bind.h"
 
-namespace torvane::iface {
+namespace torvane::iface::iface_test {
 namespace {
 
 std::vector<uint8_t> Mask(const char* text) {
@@ -95,4 +95,4 @@ TEST_F(IfaceTest, PickingAnAddress) {
 }
 
 }  // namespace
-}  // namespace torvane::iface
+}  // namespace torvane::iface::iface_test

@@ -10,15 +10,22 @@
 
 namespace torvane::keepalive {
 
-namespace {
-std::atomic<int64_t> g_idle_ns{0};
-std::atomic<int64_t> g_interval_ns{0};
-std::atomic<bool> g_disable{false};
+struct Settings {
+  std::atomic<int64_t> idle_ns{0};
+  std::atomic<int64_t> interval_ns{0};
+  std::atomic<bool> disable{false};
+  utils::Callback<bool> disable_changed;
+};
 
-utils::Callback<bool>& DisableCallback() {
-  static utils::Callback<bool> cb;
-  return cb;
+std::shared_ptr<Settings> NewSettings() { return std::make_shared<Settings>(); }
+
+utils::CurrentSlot<Settings>& SettingsSlot() {
+  // Never destroyed: dial tasks may still read it while the process ends.
+  static auto* slot = new utils::CurrentSlot<Settings>(NewSettings);
+  return *slot;
 }
+
+namespace {
 
 // Off: keep-alive period -1 and the configuration disabled. On: enabled with the idle time and
 // interval set, and the probe count left to the system where it has no such option.
@@ -36,23 +43,24 @@ void Apply(T& target) {
 }
 }  // namespace
 
-Duration KeepAliveIdle() { return nanoseconds(g_idle_ns.load()); }
+Duration KeepAliveIdle() { return nanoseconds(SettingsSlot().Get()->idle_ns.load()); }
 void SetKeepAliveIdle(Duration d) {
-  g_idle_ns.store(std::chrono::duration_cast<nanoseconds>(d).count());
+  SettingsSlot().Get()->idle_ns.store(std::chrono::duration_cast<nanoseconds>(d).count());
 }
-Duration KeepAliveInterval() { return nanoseconds(g_interval_ns.load()); }
+Duration KeepAliveInterval() { return nanoseconds(SettingsSlot().Get()->interval_ns.load()); }
 void SetKeepAliveInterval(Duration d) {
-  g_interval_ns.store(std::chrono::duration_cast<nanoseconds>(d).count());
+  SettingsSlot().Get()->interval_ns.store(std::chrono::duration_cast<nanoseconds>(d).count());
 }
-bool DisableKeepAlive() { return g_disable.load(); }
+bool DisableKeepAlive() { return SettingsSlot().Get()->disable.load(); }
 
 void SetDisableKeepAlive(bool disabled) {
-  g_disable.store(disabled);
-  DisableCallback().Emit(disabled);
+  const std::shared_ptr<Settings> s = SettingsSlot().Get();
+  s->disable.store(disabled);
+  s->disable_changed.Emit(disabled);
 }
 
 utils::CallbackCloserPtr OnDisableKeepAliveChange(std::function<void(bool)> fn) {
-  return DisableCallback().Register(std::move(fn));
+  return SettingsSlot().Get()->disable_changed.Register(std::move(fn));
 }
 
 bool SupportTCPKeepAliveCount() {

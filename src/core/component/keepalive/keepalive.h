@@ -1,13 +1,21 @@
 #pragma once
-// The process-wide TCP keep-alive settings, applied to every dialer and listen configuration
+// The running core's TCP keep-alive settings, applied to every dialer and listen configuration
 // that the core makes. The values are read at every use; a change affects sockets made after it.
 #include <functional>
+#include <memory>
 
 #include "core/common/runtime/time.h"
 #include "core/common/utils/callback.h"
+#include "core/common/utils/current.h"
 #include "core/component/dialer/system.h"
 
 namespace torvane::keepalive {
+
+// The keep-alive settings of one core (see hub::Core); a process without a core gets one record
+// made at first use.
+struct Settings;  // keepalive.cpp
+std::shared_ptr<Settings> NewSettings();
+utils::CurrentSlot<Settings>& SettingsSlot();
 
 Duration KeepAliveIdle();
 void SetKeepAliveIdle(Duration d);

@@ -17,6 +17,10 @@ namespace {
 
 // The local address of a connection as a destination would read it; invalid when unknown.
 net::AddrPort LocalOf(const net::Addr& local) {
+  if (!local.IsValid()) return {};
+  // A socket's address (the usual case) needs no text parsed.
+  if (const net::AddrPort& ap = local.AddrPort(); ap.Port() != 0 && ap.Addr().IsValid())
+    return net::AddrPort(ap.Addr().Unmap(), ap.Port());
   constant::Metadata m;
   if (m.SetRemoteAddr(local) || !m.DstIP.IsValid()) return {};
   return net::AddrPort(m.DstIP.Unmap(), m.DstPort);
@@ -40,26 +44,52 @@ bool ParseEnvBool(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
+void Detector::Remotes::Add(net::AddrPort remote) {
+  if (count++ == 0)
+    first = std::move(remote);
+  else
+    more.push_back(std::move(remote));
+}
+
+void Detector::Remotes::Remove(const net::AddrPort& remote) {
+  if (count == 0) return;
+  if (first == remote) {
+    if (!more.empty()) {
+      first = std::move(more.back());
+      more.pop_back();
+    } else {
+      first = {};
+    }
+    --count;
+    return;
+  }
+  if (auto it = std::find(more.begin(), more.end(), remote); it != more.end()) {
+    more.erase(it);
+    --count;
+  }
+}
+
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   net::AddrPort key = LocalOf(conn->LocalAddr());
   if (!key.IsValid()) return conn;
   net::AddrPort remote = LocalOf(conn->RemoteAddr());
-  connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool) {
-    remotes.push_back(remote);
+  connMap.Compute(key, [&](const Remotes& old, bool) {
+    Remotes remotes = old;
+    remotes.Add(remote);
     return std::pair{std::move(remotes), xsync::ComputeUpdate};
   });
-  return callbackconn::NewCloseCallbackConn(
-      std::move(conn), [weak = weak_from_this(), key, remote] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->connMap.Compute(key, [&](std::vector<net::AddrPort> remotes, bool loaded) {
-          if (!loaded) return std::pair{std::move(remotes), xsync::ComputeCancel};
-          if (auto it = std::find(remotes.begin(), remotes.end(), remote); it != remotes.end())
-            remotes.erase(it);
-          const xsync::ComputeOp op = remotes.empty() ? xsync::ComputeDelete : xsync::ComputeUpdate;
-          return std::pair{std::move(remotes), op};
-        });
-      });
+  return callbackconn::NewCloseCallbackConn(std::move(conn), [weak = weak_from_this(), key,
+                                                              remote] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->connMap.Compute(key, [&](const Remotes& old, bool loaded) {
+      if (!loaded) return std::pair{Remotes(), xsync::ComputeCancel};
+      Remotes remotes = old;
+      remotes.Remove(remote);
+      const xsync::ComputeOp op = remotes.count == 0 ? xsync::ComputeDelete : xsync::ComputeUpdate;
+      return std::pair{std::move(remotes), op};
+    });
+  });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
@@ -76,12 +106,11 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   net::IP src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
   const auto loaded = connMap.Load(net::AddrPort(src, metadata.SrcPort));
-  const std::vector<net::AddrPort>& remotes = loaded.first;
-  if (!loaded.second || remotes.empty()) return {};
+  const Remotes& remotes = loaded.first;
+  if (!loaded.second || remotes.count == 0) return {};
   // With our connection's remote unknown, the shared source decides.
   auto wentTo = [&remotes](const net::AddrPort& where) {
-    return std::any_of(remotes.begin(), remotes.end(),
-                       [&](const net::AddrPort& r) { return !r.IsValid() || r == where; });
+    return remotes.Any([&](const net::AddrPort& r) { return !r.IsValid() || r == where; });
   };
   net::IP in = metadata.InIP.Unmap();
   net::IP dst = metadata.DstIP.Unmap();

@@ -41,9 +41,27 @@ class Detector : public std::enable_shared_from_this<Detector> {
   Error CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
+  // The remotes of the open outbound connections from one local address (an invalid remote:
+  // unknown). Nearly always one: the first is kept inline, so that registering and forgetting a
+  // connection copies no list (the map copies values in and out).
+  struct Remotes {
+    size_t count = 0;
+    net::AddrPort first;
+    std::vector<net::AddrPort> more;  // the second and later ones
+    void Add(net::AddrPort remote);
+    void Remove(const net::AddrPort& remote);
+    template <typename F>
+    bool Any(F&& f) const {
+      if (count == 0) return false;
+      if (f(first)) return true;
+      for (const net::AddrPort& r : more)
+        if (f(r)) return true;
+      return false;
+    }
+  };
   // Local address of open outbound connections → the remotes they are connected to (several
-  // when connections to different remotes share the local port; an invalid remote: unknown).
-  xsync::Map<net::AddrPort, std::vector<net::AddrPort>> connMap;
+  // when connections to different remotes share the local port).
+  xsync::Map<net::AddrPort, Remotes> connMap;
   xsync::Map<uint16_t, bool> packetConnMap;
 };
 using DetectorPtr = std::shared_ptr<Detector>;

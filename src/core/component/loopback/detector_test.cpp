@@ -6,7 +6,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/dialer/fakes_test.h"
 
-namespace torvane::loopback {
+namespace torvane::loopback::detector_test {
 namespace {
 
 // The metadata a local listener builds for a connection it accepted.
@@ -107,6 +107,66 @@ TEST(LoopbackDetectorTest, SharedSourcePortToAnotherPlaceIsNotALoop) {
   (*origin)->Close();
 }
 
+// An outbound connection with the addresses a test gives it.
+class AddressedConn final : public net::Conn {
+ public:
+  AddressedConn(net::AddrPort local, net::AddrPort remote)
+      : local_(std::move(local)), remote_(std::move(remote)) {}
+  net::IoResult Read(std::span<uint8_t>) override { return {0, errors::EOF_}; }
+  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return net::Addr("tcp", local_); }
+  net::Addr RemoteAddr() const override { return net::Addr("tcp", remote_); }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+ private:
+  net::AddrPort local_, remote_;
+};
+
+// Several open connections from one local address to different remotes: each close forgets
+// its own remote only, whichever order they close in.
+TEST(LoopbackDetectorTest, ConnectionsSharingALocalPortAreForgottenOneByOne) {
+  DetectorPtr d = NewDetector();
+  ASSERT_NE(d, nullptr);
+  const net::AddrPort local(net::IP::V4(127, 0, 0, 1), 40000);
+  const net::AddrPort remotes[] = {net::AddrPort(net::IP::V4(127, 0, 0, 1), 1001),
+                                   net::AddrPort(net::IP::V4(127, 0, 0, 1), 1002),
+                                   net::AddrPort(net::IP::V4(127, 0, 0, 1), 1003)};
+  std::vector<constant::ConnPtr> open;
+  for (const auto& r : remotes)
+    open.push_back(NewConn(
+        d, std::make_shared<testing::PlainConn>(std::make_shared<AddressedConn>(local, r))));
+  auto arrivedAt = [&](const net::AddrPort& in) {
+    constant::Metadata m;
+    m.Type = constant::Type::HTTP;
+    m.SrcIP = local.Addr();
+    m.SrcPort = local.Port();
+    m.InIP = in.Addr();
+    m.InPort = in.Port();
+    EXPECT_FALSE(m.SetRemoteAddress("example.com:443"));
+    return static_cast<bool>(CheckConn(d, m));
+  };
+  for (const auto& r : remotes) EXPECT_TRUE(arrivedAt(r)) << r.String();
+  EXPECT_FALSE(arrivedAt(net::AddrPort(net::IP::V4(127, 0, 0, 1), 1004)));
+  open[0]->Close();  // the first registered
+  EXPECT_FALSE(arrivedAt(remotes[0]));
+  EXPECT_TRUE(arrivedAt(remotes[1]));
+  EXPECT_TRUE(arrivedAt(remotes[2]));
+  open[2]->Close();
+  EXPECT_TRUE(arrivedAt(remotes[1]));
+  EXPECT_FALSE(arrivedAt(remotes[2]));
+  open[1]->Close();
+  for (const auto& r : remotes) EXPECT_FALSE(arrivedAt(r)) << r.String();
+  // The next connection from that address registers afresh.
+  auto again = NewConn(
+      d, std::make_shared<testing::PlainConn>(std::make_shared<AddressedConn>(local, remotes[2])));
+  EXPECT_TRUE(arrivedAt(remotes[2]));
+  again->Close();
+  EXPECT_FALSE(arrivedAt(remotes[2]));
+}
+
 // The proxy must not carry its clients to the core's own control API, which trusts loopback.
 TEST(LoopbackDetectorTest, ConnectionsToTheControlAPIAreRefusedWhileItListens) {
   const net::AddrPort api = *net::AddrPort::Parse("127.0.0.1:19090");
@@ -197,4 +257,4 @@ TEST(LoopbackDetectorTest, EnvironmentSwitchTexts) {
 }
 
 }  // namespace
-}  // namespace torvane::loopback
+}  // namespace torvane::loopback::detector_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace torvane::memory {
+namespace torvane::memory::memory_test {
 namespace {
 
 TEST(MemoryTest, ReadsThisProcessAndRefusesBadIds) {
@@ -16,4 +16,4 @@ TEST(MemoryTest, ReadsThisProcessAndRefusesBadIds) {
 }
 
 }  // namespace
-}  // namespace torvane::memory
+}  // namespace torvane::memory::memory_test

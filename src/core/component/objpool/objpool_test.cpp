@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace torvane::objpool {
+namespace torvane::objpool::objpool_test {
 namespace {
 
 using IntPool = Pool<int>;
@@ -53,4 +53,4 @@ TEST(ObjectPoolTest, ExpiredElementsAreEvictedAndFactoryErrorsPassThrough) {
 }
 
 }  // namespace
-}  // namespace torvane::objpool
+}  // namespace torvane::objpool::objpool_test

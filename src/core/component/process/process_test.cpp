@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace torvane::process {
+namespace torvane::process::process_test {
 namespace {
 
 std::string SelfExe() {
@@ -179,4 +179,4 @@ TEST(FindProcess, ErrorsAndModes) {
 }
 
 }  // namespace
-}  // namespace torvane::process
+}  // namespace torvane::process::process_test

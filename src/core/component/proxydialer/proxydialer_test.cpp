@@ -7,7 +7,7 @@
 #include "core/common/net/socket.h"
 #include "core/component/dialer/fakes_test.h"
 
-namespace torvane::proxydialer {
+namespace torvane::proxydialer::proxydialer_test {
 namespace {
 
 // An outbound that records what it was asked for and serves it from local sockets: streams
@@ -152,10 +152,9 @@ TEST(ProxyDialerTest, ByNameFollowsTheCurrentTable) {
   auto wrong = NewByName("relay", NewTunnelLink(plain));
   auto e = wrong->DialContext(Background(), "tcp", "example.com:80");
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(
-      e.error().Text(),
-      "tunnel is invalid, must be proxydialer.Tunnel, but got: torvane::proxydialer::(anonymous "
-      "namespace)::PlainTunnel");
+  EXPECT_EQ(e.error().Text(),
+            "tunnel is invalid, must be proxydialer.Tunnel, but got: "
+            "torvane::proxydialer::proxydialer_test::(anonymous namespace)::PlainTunnel");
 }
 
 // The link holds its tunnel weakly: a dialer made before the link dials nowhere, one linked
@@ -201,4 +200,4 @@ TEST(ProxyDialerTest, DestinationDialerPassesTextAndAddress) {
 }
 
 }  // namespace
-}  // namespace torvane::proxydialer
+}  // namespace torvane::proxydialer::proxydialer_test

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "core/common/atomic/atomic.h"
 #include "core/common/encoding/format.h"
@@ -13,6 +15,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
+#include "core/common/utils/current.h"
 #include "core/component/resolver/hosts_file.h"
 #include "core/log/log.h"
 
@@ -113,17 +116,31 @@ class SystemResolverImpl final : public Resolver {
   }
 };
 
-// ---- process-wide values ----
+}  // namespace
 
-atomic::TypedValue<ResolverPtr>& Slot(int which) {
-  static atomic::TypedValue<ResolverPtr> slots[4];
-  return slots[which];
+// The resolver settings of one core (see StateSlot).
+struct State {
+  atomic::TypedValue<ResolverPtr> slots[4];
+  std::atomic<bool> disable_ipv6{true};
+  std::atomic<bool> ip4p{false};
+  atomic::TypedValue<std::shared_ptr<const HostsLookup>> hosts;
+  std::atomic<bool> use_system_hosts{false};
+};
+
+std::shared_ptr<State> NewState() { return std::make_shared<State>(); }
+
+utils::CurrentSlot<State>& StateSlot() {
+  // Never destroyed: dial tasks may still resolve while the process ends.
+  static auto* slot = new utils::CurrentSlot<State>(NewState);
+  return *slot;
 }
+
+namespace {
+
 enum { kDefault, kProxyServer, kDirect, kSystem };
 
-std::atomic<bool> g_disable_ipv6{true};
-std::atomic<bool> g_ip4p{false};
-atomic::TypedValue<std::shared_ptr<const HostsLookup>> g_hosts;
+ResolverPtr Load(int which) { return StateSlot().Get()->slots[which].Load(); }
+void Store(int which, ResolverPtr r) { StateSlot().Get()->slots[which].Store(std::move(r)); }
 
 // The given resolver when it can be used, else the system resolver.
 ResolverPtr Usable(const ResolverPtr& r) {
@@ -153,28 +170,26 @@ Result<net::IP> PickFamily(Result<IPList> ips, std::string_view host, bool prefe
 
 ResolverPtr NewSystemResolver() { return std::make_shared<SystemResolverImpl>(); }
 
-ResolverPtr DefaultResolver() { return Slot(kDefault).Load(); }
-void SetDefaultResolver(ResolverPtr r) { Slot(kDefault).Store(std::move(r)); }
-ResolverPtr ProxyServerHostResolver() { return Slot(kProxyServer).Load(); }
-void SetProxyServerHostResolver(ResolverPtr r) { Slot(kProxyServer).Store(std::move(r)); }
-ResolverPtr DirectHostResolver() { return Slot(kDirect).Load(); }
-void SetDirectHostResolver(ResolverPtr r) { Slot(kDirect).Store(std::move(r)); }
+ResolverPtr DefaultResolver() { return Load(kDefault); }
+void SetDefaultResolver(ResolverPtr r) { Store(kDefault, std::move(r)); }
+ResolverPtr ProxyServerHostResolver() { return Load(kProxyServer); }
+void SetProxyServerHostResolver(ResolverPtr r) { Store(kProxyServer, std::move(r)); }
+ResolverPtr DirectHostResolver() { return Load(kDirect); }
+void SetDirectHostResolver(ResolverPtr r) { Store(kDirect, std::move(r)); }
 
 ResolverPtr SystemResolver() {
-  if (ResolverPtr r = Slot(kSystem).Load()) return r;
+  if (ResolverPtr r = Load(kSystem)) return r;
   static const ResolverPtr fallback = NewSystemResolver();
   return fallback;
 }
-void SetSystemResolver(ResolverPtr r) { Slot(kSystem).Store(std::move(r)); }
+void SetSystemResolver(ResolverPtr r) { Store(kSystem, std::move(r)); }
 
-bool DisableIPv6() { return g_disable_ipv6.load(); }
-void SetDisableIPv6(bool disabled) { g_disable_ipv6.store(disabled); }
-bool IP4PEnabled() { return g_ip4p.load(); }
-void SetIP4PEnabled(bool enabled) { g_ip4p.store(enabled); }
+bool DisableIPv6() { return StateSlot().Get()->disable_ipv6.load(); }
+void SetDisableIPv6(bool disabled) { StateSlot().Get()->disable_ipv6.store(disabled); }
+bool IP4PEnabled() { return StateSlot().Get()->ip4p.load(); }
+void SetIP4PEnabled(bool enabled) { StateSlot().Get()->ip4p.store(enabled); }
 
 namespace {
-
-std::atomic<bool> g_use_system_hosts{false};
 
 // DISABLE_SYSTEM_HOSTS, read once: "1", "t", "T", "TRUE", "true" and "True" are true.
 bool SystemHostsDisabled() {
@@ -189,14 +204,15 @@ bool SystemHostsDisabled() {
 
 }  // namespace
 
-void SetUseSystemHosts(bool on) { g_use_system_hosts.store(on); }
+void SetUseSystemHosts(bool on) { StateSlot().Get()->use_system_hosts.store(on); }
 
 std::optional<IPList> SearchHosts(std::string_view host) {
-  std::shared_ptr<const HostsLookup> hosts = g_hosts.Load();
+  const std::shared_ptr<State> state = StateSlot().Get();
+  std::shared_ptr<const HostsLookup> hosts = state->hosts.Load();
   if (hosts && *hosts) {
     if (auto found = (*hosts)(host)) return found;
   }
-  if (!g_use_system_hosts.load() || SystemHostsDisabled()) return std::nullopt;
+  if (!state->use_system_hosts.load() || SystemHostsDisabled()) return std::nullopt;
   IPList ips;
   for (const auto& text : LookupStaticHost(host).addrs)
     if (auto ip = net::IP::Parse(text); ip.ok()) ips.push_back(ip->Unmap());
@@ -205,7 +221,8 @@ std::optional<IPList> SearchHosts(std::string_view host) {
 }
 
 void SetHostsLookup(HostsLookup lookup) {
-  g_hosts.Store(lookup ? std::make_shared<const HostsLookup>(std::move(lookup)) : nullptr);
+  StateSlot().Get()->hosts.Store(lookup ? std::make_shared<const HostsLookup>(std::move(lookup))
+                                        : nullptr);
 }
 
 Result<IPList> LookupIPv4WithResolver(const ContextPtr& ctx, std::string_view host,
@@ -294,6 +311,36 @@ void ResetConnection() {
   if (ResolverPtr r = DefaultResolver()) StartTask("resolver-reset", [r] { r->ResetConnection(); });
   ResolverPtr sys = SystemResolver();
   StartTask("resolver-reset", [sys] { sys->ResetConnection(); });
+}
+
+namespace {
+// The process's, not a core's: an adapter of any core in the process is on the machine's
+// routes, so no core's system upstream may ask the addresses it announces.
+std::mutex g_blacklist_mu;
+// Counted, so that a new adapter started before the old one with the same address has closed
+// keeps it listed.
+std::multiset<std::string>& Blacklist() {
+  static std::multiset<std::string> set;
+  return set;
+}
+}  // namespace
+
+void AddSystemDnsBlacklist(const std::vector<std::string>& addresses) {
+  std::lock_guard lk(g_blacklist_mu);
+  Blacklist().insert(addresses.begin(), addresses.end());
+}
+
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addresses) {
+  std::lock_guard lk(g_blacklist_mu);
+  for (const auto& a : addresses)
+    if (auto it = Blacklist().find(a); it != Blacklist().end()) Blacklist().erase(it);
+}
+
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addresses) {
+  std::lock_guard lk(g_blacklist_mu);
+  for (const auto& a : addresses)
+    if (Blacklist().count(a)) return true;
+  return false;
 }
 
 std::pair<net::IP, std::string> LookupIP4P(const net::IP& ip, std::string port) {

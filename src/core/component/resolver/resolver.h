@@ -3,8 +3,9 @@
 // front functions below, which answer from the hosts table and from literal addresses before
 // they ask a resolver: the given one when it is usable, else the system resolver.
 //
-// The process-wide resolvers are replaced whole by the configuration executor while dials read
-// them; a reader takes each value once per call. Until the core's own DNS resolvers are
+// The resolvers and switches below belong to the running core (see hub::Core): they are
+// replaced whole by the configuration executor while dials read them; a reader takes each value
+// once per call. Until the core's own DNS resolvers are
 // installed, the system resolver (getaddrinfo on a task, abandoned when the caller's context
 // ends) answers everything.
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/common/net/addr.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 
 namespace torvane::resolver {
 
@@ -48,7 +50,13 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 // returns with its context's error as soon as the context ends.
 ResolverPtr NewSystemResolver();
 
-// ---- process-wide values ----
+// ---- the running core's values ----
+
+// The resolvers, switches and hosts table of one core. A core installs
+// its own; a process without a core gets one made at first use.
+struct State;  // resolver.cpp
+std::shared_ptr<State> NewState();
+utils::CurrentSlot<State>& StateSlot();
 
 ResolverPtr DefaultResolver();
 void SetDefaultResolver(ResolverPtr r);
@@ -107,6 +115,14 @@ Result<std::vector<uint8_t>> ResolveECHWithResolver(const ContextPtr& ctx, std::
 // each on a task of its own; returns at once.
 void ClearCache();
 void ResetConnection();
+
+// The system-DNS blacklist: address texts that the system upstream never asks (the DNS
+// addresses a TUN adapter announces for itself, answered by the core; asking them would loop).
+// The process's (an adapter of any core is on the machine's routes), under its own lock.
+void AddSystemDnsBlacklist(const std::vector<std::string>& addresses);
+void RemoveSystemDnsBlacklist(const std::vector<std::string>& addresses);
+// True when any of the texts is on the blacklist.
+bool IsSystemDnsBlacklisted(const std::vector<std::string>& addresses);
 
 // While IP4P is on, an address in 2001::/32 carries an IPv4 address in its last four bytes and
 // a port in bytes 10 and 11: both are returned. Everything else comes back unchanged.

@@ -12,7 +12,7 @@
 
 #include "core/component/dialer/fakes_test.h"
 
-namespace torvane::resolver {
+namespace torvane::resolver::resolver_test {
 namespace {
 
 using testing::FakeResolver;
@@ -130,9 +130,9 @@ TEST(SystemResolverTest, AnswersThroughGetaddrinfoAndHonoursTheContext) {
 }
 
 }  // namespace
-}  // namespace torvane::resolver
+}  // namespace torvane::resolver::resolver_test
 
-namespace torvane::resolver {
+namespace torvane::resolver::resolver_test {
 namespace {
 
 TEST(HostsFileTest, ParsesLinesAsTheSystemDoes) {
@@ -167,4 +167,4 @@ TEST(HostsFileTest, SearchFallsBackToTheFileWhenSwitchedOn) {
 }
 
 }  // namespace
-}  // namespace torvane::resolver
+}  // namespace torvane::resolver::resolver_test

@@ -17,7 +17,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::component::resource {
+namespace torvane::component::resource::resource_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +369,4 @@ TEST(Fetcher, FileVehicleReloadsOnRenameReplaceAndNeverWritesTheFile) {
 }
 
 }  // namespace
-}  // namespace torvane::component::resource
+}  // namespace torvane::component::resource::resource_test

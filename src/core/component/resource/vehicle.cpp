@@ -20,10 +20,6 @@ const Error ErrNoRequester = Error::Sentinel("no HTTP requester is installed");
 
 namespace {
 
-std::mutex g_requester_mu;
-Requester g_requester;
-std::atomic<bool> g_etag{false};
-
 Error MakeDirs(const std::string& dir) {
   if (dir.empty()) return Error();
   struct stat st {};
@@ -42,18 +38,34 @@ Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
+struct Downloads {
+  std::mutex mu;  // guards requester
+  Requester requester;
+  std::atomic<bool> etag{false};
+};
+
+std::shared_ptr<Downloads> NewDownloads() { return std::make_shared<Downloads>(); }
+
+utils::CurrentSlot<Downloads>& DownloadsSlot() {
+  // Never destroyed: a download may still run while the process ends.
+  static auto* slot = new utils::CurrentSlot<Downloads>(NewDownloads);
+  return *slot;
+}
+
 void SetRequester(Requester requester) {
-  std::lock_guard lk(g_requester_mu);
-  g_requester = std::move(requester);
+  const std::shared_ptr<Downloads> d = DownloadsSlot().Get();
+  std::lock_guard lk(d->mu);
+  d->requester = std::move(requester);
 }
 
 Requester CurrentRequester() {
-  std::lock_guard lk(g_requester_mu);
-  return g_requester;
+  const std::shared_ptr<Downloads> d = DownloadsSlot().Get();
+  std::lock_guard lk(d->mu);
+  return d->requester;
 }
 
-bool ETagSupport() { return g_etag.load(); }
-void SetETagSupport(bool on) { g_etag.store(on); }
+bool ETagSupport() { return DownloadsSlot().Get()->etag.load(); }
+void SetETagSupport(bool on) { DownloadsSlot().Get()->etag.store(on); }
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& [k, values] : header)

@@ -2,9 +2,9 @@
 // The sources of provider content: a local file (`FileVehicle`) and an HTTP download
 // (`HTTPVehicle`), and the safe write that both use for the local copy.
 //
-// Downloads go through the process-wide requester (`SetRequester`): the core's HTTP helper
-// installs itself there at start, so this folder needs nothing of the tunnel. Without one every
-// download fails with ErrNoRequester.
+// Downloads go through the running core's requester (`SetRequester`): the core's HTTP helper
+// installs itself there, so this folder needs nothing of the tunnel. Without one every download
+// fails with ErrNoRequester.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/time.h"
+#include "core/common/utils/current.h"
 #include "core/constant/provider/provider.h"
 
 namespace torvane::component::resource {
@@ -48,6 +49,12 @@ class Response {
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
 };
 using ResponsePtr = std::unique_ptr<Response>;
+
+// The requester and the ETag switch of one core (see hub::Core); the functions below act on the
+// running core's. A process without a core gets one set made at first use.
+struct Downloads;  // vehicle.cpp
+std::shared_ptr<Downloads> NewDownloads();
+utils::CurrentSlot<Downloads>& DownloadsSlot();
 
 // Performs one request; proxy names the proxy or group the connection must use ("" lets the
 // rules decide). The context governs the whole exchange, body included.

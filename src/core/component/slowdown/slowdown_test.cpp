@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::slowdown {
+namespace torvane::slowdown::slowdown_test {
 namespace {
 
 TEST(BackoffTest, DelaysForAttempts) {
@@ -77,4 +77,4 @@ TEST(SlowDownTest, GateWaitsOnlyAfterElevenFailuresAndResetsOnSuccess) {
 }
 
 }  // namespace
-}  // namespace torvane::slowdown
+}  // namespace torvane::slowdown::slowdown_test

@@ -53,7 +53,16 @@ size_t NeedAtLeastLength(const Error& err) {
   return 0;
 }
 
-bool IsIPLiteral(std::string_view s) { return net::IP::Parse(s).ok(); }
+bool IsIPLiteral(std::string_view s) {
+  // Before a zone an address holds only hex digits, dots and colons: any other character makes
+  // a name, told apart here without the parser building its error for every sniffed name.
+  const std::string_view addr = s.substr(0, s.find('%'));
+  for (char c : addr) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '.' && c != ':') return false;
+  }
+  return net::IP::Parse(s).ok();
+}
 
 Result<std::string> BaseSniffer::SniffData(std::span<const uint8_t>) { return Error::New("TODO"); }
 

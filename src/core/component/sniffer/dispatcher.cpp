@@ -191,8 +191,10 @@ bool Dispatcher::DomainCanReplace(const std::string& host) const {
 void Dispatcher::Apply(constant::Metadata& m, const std::string& host, bool overrideDest) const {
   m.SniffHost = host;
   if (overrideDest) {
-    log::Debugln("[Sniffer] Sniff %s [%s]-->[%s] success, replace domain [%s]-->[%s]",
-                 m.NetWork.String(), m.SourceDetail(), m.RemoteAddress(), m.Host, host);
+    // The texts of the line cost more than the sniffing itself: made only when it is heard.
+    if (log::Heard(log::LogLevel::DEBUG))
+      log::Debugln("[Sniffer] Sniff %s [%s]-->[%s] success, replace domain [%s]-->[%s]",
+                   m.NetWork.String(), m.SourceDetail(), m.RemoteAddress(), m.Host, host);
     m.Host = host;
     m.DstIP = net::IP();
   }

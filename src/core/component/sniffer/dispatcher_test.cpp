@@ -15,7 +15,7 @@
 #include "core/constant/sniffer/type.h"
 #include "core/log/log.h"
 
-namespace torvane::sniffer {
+namespace torvane::sniffer::dispatcher_test {
 namespace {
 
 using constant::Metadata;
@@ -370,4 +370,4 @@ TEST(Dispatcher, DomainNameSyntax) {
 }
 
 }  // namespace
-}  // namespace torvane::sniffer
+}  // namespace torvane::sniffer::dispatcher_test

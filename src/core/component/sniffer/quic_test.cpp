@@ -20,7 +20,7 @@
 #include "testing/command.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::sniffer {
+namespace torvane::sniffer::quic_test {
 namespace {
 
 using hellos::Bytes;
@@ -244,4 +244,4 @@ TEST(QuicSnifferPeer, ChromiumHelloOverTwoInitials) {
 }
 
 }  // namespace
-}  // namespace torvane::sniffer
+}  // namespace torvane::sniffer::quic_test

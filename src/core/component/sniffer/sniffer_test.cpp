@@ -10,7 +10,7 @@
 #include "core/component/sniffer/tls.h"
 #include "core/constant/sniffer/type.h"
 
-namespace torvane::sniffer {
+namespace torvane::sniffer::sniffer_test {
 namespace {
 
 using hellos::Bytes;
@@ -134,6 +134,18 @@ TEST(HttpSniffer, FindsTheHostHeader) {
   EXPECT_NE(r.error().Text().find("too many colons"), std::string::npos);
 }
 
+TEST(SnifferBase, IPLiteralsAndNames) {
+  struct Case {
+    const char* text;
+    bool ip;
+  } cases[] = {
+      {"1.2.3.4", true},    {"::1", true},      {"2001:DB8::a", true},  {"::ffff:1.2.3.4", true},
+      {"localhost", false}, {"cafe.be", false}, {"1.2.3.4x", false},    {"[::1]", false},
+      {"", false},          {"1.2.3", false},   {"example.com", false}, {"%eth0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIPLiteral(c.text), c.ip) << c.text;
+}
+
 TEST(SnifferRegistry, KindsWithTheirDefaultPorts) {
   using constant::sniffer::Type;
   struct Case {
@@ -165,4 +177,4 @@ TEST(SnifferRegistry, KindsWithTheirDefaultPorts) {
 }
 
 }  // namespace
-}  // namespace torvane::sniffer
+}  // namespace torvane::sniffer::sniffer_test

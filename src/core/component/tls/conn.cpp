@@ -1,7 +1,10 @@
 #include "core/component/tls/conn.h"
 
+#include <cstring>
+
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
+#include "core/common/pool/pool.h"
 
 namespace torvane::tls {
 
@@ -188,6 +191,13 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
       if (plain_pos_ == plain_.size()) {
         plain_.clear();
         plain_pos_ = 0;
+        // A reader's own buffer takes what fits; the rest waits in plain_, after it.
+        const size_t n = std::min(r.data.size(), direct_room_ - direct_n_);
+        if (n > 0) {
+          std::memcpy(direct_ + direct_n_, r.data.data(), n);
+          direct_n_ += n;
+          r.data = r.data.subspan(n);
+        }
       }
       plain_.insert(plain_.end(), r.data.begin(), r.data.end());
       return Error();
@@ -198,7 +208,8 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
 // Under read_mu_: reads the raw connection until the handshake advances (handshake) or
 // plaintext is there.
 Error Conn::ReadRecords(bool handshake) {
-  uint8_t chunk[kMaxCiphertext + 5];
+  // Plaintext for the reader: in its own buffer, or (once that is full) queued in plain_.
+  auto have_plain = [&] { return plain_pos_ < plain_.size() || direct_n_ > 0; };
   for (;;) {
     bool pending_out = false;
     {
@@ -214,7 +225,12 @@ Error Conn::ReadRecords(bool handshake) {
         if (!*next) break;
         if (Error e = ProcessRecord(**next)) break;
         if (handshake && hs_->Done()) break;
-        if (!handshake && plain_pos_ < plain_.size()) break;
+        // Records already here go on filling the reader's buffer until it is full; or one
+        // record at a time, when what follows may not be records of this layer.
+        if (!handshake && have_plain() &&
+            (one_record_.load(std::memory_order_relaxed) || plain_pos_ < plain_.size() ||
+             direct_n_ == direct_room_))
+          break;
       }
       pending_out = !out_.empty();
     }
@@ -233,12 +249,19 @@ Error Conn::ReadRecords(bool handshake) {
       std::lock_guard lk(mu_);
       if (read_err_) return read_err_;
       if (handshake && hs_->Done()) return Error();
-      if (!handshake && plain_pos_ < plain_.size()) return Error();
+      if (!handshake && have_plain()) return Error();
     }
-    auto r = raw_->Read(chunk);
+    // Only this reader (under read_mu_) touches the record layer's input, so the raw read
+    // goes straight into it without mu_.
+    std::span<uint8_t> room;
+    {
+      std::lock_guard lk(mu_);
+      room = rl_.ReadRoom(kReadChunk);
+    }
+    auto r = raw_->Read(room);
     if (r.n > 0) {
       std::lock_guard lk(mu_);
-      rl_.Feed(ByteView(chunk, r.n));
+      rl_.Commit(r.n);
       continue;
     }
     Error e = r.err ? r.err : errors::EOF_;
@@ -274,9 +297,17 @@ net::IoResult Conn::Read(std::span<uint8_t> p) {
   {
     std::lock_guard lk(mu_);
     if (plain_pos_ < plain_.size()) return {take(), Error()};
+    // Application data goes straight into p while it fits.
+    direct_ = p.data();
+    direct_room_ = p.size();
+    direct_n_ = 0;
   }
   Error e = ReadRecords(false);
   std::lock_guard lk(mu_);
+  const size_t n = direct_n_;
+  direct_ = nullptr;
+  direct_room_ = direct_n_ = 0;
+  if (n > 0) return {n, Error()};
   if (plain_pos_ < plain_.size()) return {take(), Error()};
   return {0, e ? e : errors::EOF_};
 }
@@ -285,14 +316,41 @@ net::IoResult Conn::Write(std::span<const uint8_t> p) {
   net::IoResult res;
   {
     std::lock_guard w(write_mu_);
-    {
-      std::lock_guard lk(mu_);
-      if (write_err_) return {0, write_err_};
-      if (sent_close_) return {0, Error::New("tls: protocol is shutdown")};
-      if (!p.empty()) rl_.Seal(ContentType::ApplicationData, p, out_);
-    }
-    Error e = FlushLocked();
-    res = e ? net::IoResult{0, e} : net::IoResult{p.size(), Error()};
+    // Records are sealed in place into one pooled buffer, at most kWriteBatch bytes of them
+    // at a time, each batch one write: a large write takes no fresh memory and a write needs
+    // no buffer once it returns.
+    pool::Buffer buf;
+    size_t sent = 0;  // bytes of p whose records were written
+    Error e;
+    do {
+      Bytes queued;  // records a reader queued: they go first
+      size_t n = 0, sealed = 0;
+      {
+        std::lock_guard lk(mu_);
+        if (write_err_) {
+          e = write_err_;
+          break;
+        }
+        if (sent_close_) {
+          e = Error::New("tls: protocol is shutdown");
+          break;
+        }
+        queued.swap(out_);
+        if (sent < p.size()) {
+          if (buf.capacity() == 0)
+            buf = pool::Get(
+                static_cast<int64_t>(std::min(kWriteBatch, rl_.SealedSize(p.size() - sent))));
+          n = std::min(p.size() - sent, rl_.DataFitting(buf.capacity()));
+          sealed = rl_.SealInto(ContentType::ApplicationData, p.subspan(sent, n), buf.data());
+        }
+      }
+      if (!queued.empty())
+        if ((e = raw_->Write(queued).err)) break;
+      if (sealed > 0)
+        if ((e = raw_->Write(std::span<const uint8_t>(buf.data(), sealed)).err)) break;
+      sent += n;
+    } while (sent < p.size());
+    res = {e ? sent : p.size(), e};
   }
   if (flush_wanted_.load()) FlushFromReader();  // records a reader queued meanwhile
   return res;

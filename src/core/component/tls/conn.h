@@ -17,6 +17,11 @@ namespace torvane::tls {
 
 class Conn final : public net::Conn {
  public:
+  // The most sealed bytes one raw write carries (a pool size class), and the most one raw
+  // read asks for (two full records).
+  static constexpr size_t kWriteBatch = 64 * 1024;
+  static constexpr size_t kReadChunk = 2 * (kMaxCiphertext + 5);
+
   Conn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config);
   Conn(net::ConnPtr raw, std::unique_ptr<tls::Handshake> handshake);
   ~Conn() override;
@@ -49,6 +54,11 @@ class Conn final : public net::Conn {
   Bytes TakeUnreadPlaintext();
   Bytes TakeUndecrypted();
   const net::ConnPtr& Raw() const { return raw_; }
+  // With on, a read hands out at most one record's plaintext, so that what follows that record
+  // stays undecrypted: for a caller that takes the raw connection over after an in-band switch
+  // (the bytes after it are no records of this layer). Otherwise a read fills its buffer from
+  // every record already received.
+  void SetOneRecordPerRead(bool on) { one_record_.store(on); }
 
  private:
   // Applies the handshake's actions; records to send are queued in out_ (under mu_).
@@ -70,6 +80,9 @@ class Conn final : public net::Conn {
   Bytes out_;    // sealed records not yet written
   Bytes plain_;  // decrypted application data not yet read
   size_t plain_pos_ = 0;
+  // During a Read: the reader's buffer, which decrypted application data fills first.
+  uint8_t* direct_ = nullptr;
+  size_t direct_room_ = 0, direct_n_ = 0;
   Error read_err_;  // sticky: a fatal error, or EOF after close_notify
   Error write_err_;
   bool sent_ccs_ = false;
@@ -78,6 +91,7 @@ class Conn final : public net::Conn {
   Mutex read_mu_;   // held across raw reads
   Mutex write_mu_;  // held across raw writes
   std::atomic<bool> flush_wanted_{false};
+  std::atomic<bool> one_record_{false};
 };
 
 // Wraps raw in the engine's TLS client and runs the handshake under ctx. On failure raw is

@@ -8,13 +8,17 @@
 #include <openssl/pem.h>
 
 #include "core/common/encoding/format.h"
+#include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
+#include "core/component/tls/tls_client.h"
 #include "testing/bytes.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
+#include "testing/pem.h"
 #include "testing/wait.h"
 
-namespace torvane::tls {
+namespace torvane::tls::conn_test {
 namespace {
 
 using testpki::Issued;
@@ -97,7 +101,7 @@ Result<std::shared_ptr<Conn>> Connect(uint16_t port, ClientConfig cfg) {
 }
 
 // One GET of the status page; the whole answer.
-std::string Get(Conn& c) {
+std::string Get(net::Conn& c) {
   std::string req = "GET / HTTP/1.0\r\n\r\n";
   auto w = c.Write(testing::Bytes(req));
   if (w.err) return "write: " + w.err.Text();
@@ -238,6 +242,34 @@ TEST(TLSEngine, RefusesBadCertificatesWithClearTexts) {
   (*conn)->Close();
 }
 
+// The configured clock is wall time: certificates are checked at its Unix time (a leaf valid
+// for the next hour passes at the real time and fails a day later or a day earlier).
+TEST(TLSEngine, CertificatesAreCheckedAtTheConfiguredWallClock) {
+  Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256, "DNS:localhost", -3600, 3600), {});
+  ASSERT_TRUE(s.Start()) << s.Output();
+  struct Case {
+    const char* what;
+    Duration offset;
+    const char* text;  // "" passes
+  } cases[] = {
+      {"now", Duration::zero(), ""},
+      {"a day later", hours(24),
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid: "
+       "certificate has expired"},
+      {"a day earlier", -hours(24),
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid: "
+       "certificate is not yet valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientConfig cfg = BaseConfig();
+    cfg.clock = [offset = c.offset] { return WallNow() + offset; };
+    auto conn = Connect(s.Port(), cfg);
+    EXPECT_EQ(conn.ok() ? std::string() : conn.error().Text(), c.text);
+    if (conn.ok()) (*conn)->Close();
+  }
+}
+
 TEST(TLSEngine, AlpnClientCertificateAndExporter) {
   const Issued leaf = Pki().Leaf(KeyType::RSA);
   const Issued client = Pki().Leaf(KeyType::ECDSA256, "DNS:client");
@@ -247,17 +279,8 @@ TEST(TLSEngine, AlpnClientCertificateAndExporter) {
   cfg.next_protos = {"h2", "http/1.1"};
   ClientCertificate cc;
   {
-    BIO* b = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    cc.chain.emplace_back(der, der + n);
-    OPENSSL_free(der);
-    X509_free(x);
-    b = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
-    cc.key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    BIO_free(b);
+    cc.chain.push_back(torvane::testing::CertDer(client.cert));
+    cc.key = torvane::testing::PrivateKeyOf(client.key);
   }
   cfg.certificate = cc;
   auto conn = Connect(s.Port(), cfg);
@@ -320,6 +343,49 @@ TEST(TLSEngine, ResumesWithTickets) {
   EXPECT_TRUE((*second)->State().resumed);
   EXPECT_NE(Get(**second).find("Reused, TLSv1.3"), std::string::npos);
   (*second)->Close();
+}
+
+// What the adapters use: each TLSClientConfig keeps one session cache, so an adapter's second
+// connection resumes (the server's status page says "Reused"); another adapter's configuration
+// starts afresh.
+TEST(TLSEngine, AdapterConfigurationsResumeTheirOwnSessions) {
+  struct Case {
+    const char* fingerprint;
+    const char* version_flag;
+    const char* version;
+  } cases[] = {{"chrome_psk", "-tls1_3", "TLSv1.3"},
+               {"chrome_psk", "-tls1_2", "TLSv1.2"},
+               {"none", "-tls1_3", "TLSv1.3"},
+               {"firefox", "-tls1_2", "TLSv1.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fingerprint) + " " + c.version);
+    Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256), {c.version_flag});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    TLSClientOptions o;
+    o.ServerName = "localhost";
+    o.ClientFingerprint = c.fingerprint;
+    o.InsecureSkipVerify = true;  // the test CA is not among the system roots
+    auto adapter = NewTLSClientConfig(o), other = NewTLSClientConfig(o);
+    ASSERT_TRUE(adapter.ok() && other.ok());
+    auto page = [&](const TLSClientConfigPtr& config) {
+      auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(s.Port()));
+      if (!raw.ok()) return raw.error().Text();
+      auto conn = TLSClientHandshake(Background(), *raw, config);
+      if (!conn.ok()) {
+        (*raw)->Close();
+        return conn.error().Text();
+      }
+      std::string got = Get(**conn);
+      (*conn)->Close();
+      return got;
+    };
+    const std::string fresh = std::string("New, ") + c.version;
+    const std::string reused = std::string("Reused, ") + c.version;
+    EXPECT_NE(page(*adapter).find(fresh), std::string::npos);
+    EXPECT_NE(page(*adapter).find(reused), std::string::npos);
+    EXPECT_NE(page(*adapter).find(reused), std::string::npos);
+    EXPECT_NE(page(*other).find(fresh), std::string::npos) << "a cache shared between adapters";
+  }
 }
 
 TEST(TLSEngine, TLS12WithEveryECDHEAEADSuite) {
@@ -387,17 +453,8 @@ TEST(TLSEngine, TLS12ClientCertificateAndExporter) {
   ASSERT_TRUE(s.Start()) << s.Output();
   ClientConfig cfg = BaseConfig();
   ClientCertificate cc;
-  BIO* b = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  cc.chain.emplace_back(der, der + n);
-  OPENSSL_free(der);
-  X509_free(x);
-  b = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
-  cc.key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(b);
+  cc.chain.push_back(torvane::testing::CertDer(client.cert));
+  cc.key = torvane::testing::PrivateKeyOf(client.key);
   cfg.certificate = cc;
   auto conn = Connect(s.Port(), cfg);
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << s.Output();
@@ -524,23 +581,85 @@ TEST(TLSEngine, TLS12ResumesByTicketAndBySessionId) {
 
 // nginx's answer names whether the session was reused ("r") or new (".").
 std::vector<std::string> NginxTLS12(const testing::Peer& peer, uint16_t port, bool tickets) {
-  const auto& dir = peer.Dir();
   const Issued leaf = Pki().Leaf(KeyType::RSA);
-  const std::string cert = dir.Write("cert.pem", leaf.cert);
-  const std::string key = dir.Write("key.pem", leaf.key);
-  const std::string p = dir.Path();
-  const std::string conf = Format(
-      "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
-      "error_log %s/error.log info;\nevents { worker_connections 64; }\n"
-      "http {\n access_log off;\n client_body_temp_path %s/body;\n proxy_temp_path %s/proxy;\n"
-      " fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n"
-      " server {\n  listen 127.0.0.1:%d ssl;\n  ssl_certificate %s;\n  ssl_certificate_key %s;\n"
-      "  ssl_protocols TLSv1.2;\n  ssl_session_cache shared:resume:1m;\n"
-      "  ssl_session_tickets %s;\n"
-      "  location / { return 200 \"reused=$ssl_session_reused\\n\"; }\n }\n}\n",
-      p, p, p, p, p, p, p, port, cert, key, tickets ? "on" : "off");
-  const std::string file = dir.Write("nginx.conf", conf);
-  return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+  const std::string cert = peer.Dir().Write("cert.pem", leaf.cert);
+  const std::string key = peer.Dir().Write("key.pem", leaf.key);
+  return testing::NginxCommand(
+      peer,
+      Format(" listen 127.0.0.1:%d ssl;\n  ssl_certificate %s;\n  ssl_certificate_key %s;\n"
+             "  ssl_protocols TLSv1.2;\n  ssl_session_cache shared:resume:1m;\n"
+             "  ssl_session_tickets %s;\n"
+             "  location / { return 200 \"reused=$ssl_session_reused\\n\"; }\n",
+             port, cert, key, tickets ? "on" : "off"),
+      64);
+}
+
+// The first frame an HTTP/2 server sends after our preface: its type (4 is SETTINGS), or -1.
+int FirstH2FrameType(net::Conn& c) {
+  static const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  if (c.Write(testing::Bytes(preface)).err) return -1;
+  uint8_t head[9];
+  if (net::ReadFull(c, head).err) return -1;
+  return head[3];
+}
+
+// The browser shapes against HTTP/2 servers: nghttpd (h2 only) and nginx (h2 and http/1.1, TLS
+// 1.2 and 1.3, tickets on), ALPN as each hello offers it; "chrome_psk" resumes with nginx.
+TEST(TLSEngine, BrowserShapesAgainstNghttpdAndNginx) {
+  if (!testing::HaveProgram("nghttpd") || !testing::HaveProgram("nginx"))
+    GTEST_SKIP() << "nghttpd (nghttp2-server) or nginx is not installed";
+  testing::Peer nghttpd("nghttpd-tls");
+  const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
+  const std::string cert = nghttpd.Dir().Write("cert.pem", leaf.cert);
+  const std::string key = nghttpd.Dir().Write("key.pem", leaf.key);
+  ASSERT_TRUE(nghttpd.Start([&](uint16_t port) {
+    return std::vector<std::string>{"nghttpd", "-a", "127.0.0.1", std::to_string(port), key, cert};
+  })) << nghttpd.Output();
+  testing::Peer nginx("nginx-h2");
+  ASSERT_TRUE(nginx.Start([&](uint16_t port) {
+    return testing::NginxCommand(
+        nginx,
+        Format(" listen 127.0.0.1:%d ssl http2;\n  ssl_certificate %s;\n"
+               "  ssl_certificate_key %s;\n  ssl_protocols TLSv1.2 TLSv1.3;\n"
+               "  location / { return 200 \"via nginx $ssl_protocol\\n\"; }\n",
+               port, cert, key),
+        64);
+  })) << nginx.Output();
+
+  for (const char* shape :
+       {"none", "chrome", "firefox", "safari", "randomized", "chrome_pq", "chrome_psk"}) {
+    SCOPED_TRACE(shape);
+    ClientConfig cfg = BaseConfig();
+    cfg.hello = HelloLayoutFor(GetFingerprint(shape).first);
+    cfg.next_protos = {"h2", "http/1.1"};  // the plain hello's list; the shapes bring theirs
+    // "randomized" may draw an ALPN list of http/1.1 alone; these servers are asked for h2.
+    auto& alpn = cfg.hello.alpn;
+    if (!alpn.empty() && std::find(alpn.begin(), alpn.end(), "h2") == alpn.end())
+      alpn = {"h2", "http/1.1"};
+    auto h2 = Connect(nghttpd.Port(), cfg);
+    ASSERT_TRUE(h2.ok()) << h2.error().Text() << "\n" << nghttpd.Output();
+    EXPECT_EQ((*h2)->State().alpn, "h2");
+    EXPECT_EQ(FirstH2FrameType(**h2), 4);
+    (*h2)->Close();
+
+    cfg.sessions = std::make_shared<SessionCache>();
+    auto first = Connect(nginx.Port(), cfg);
+    ASSERT_TRUE(first.ok()) << first.error().Text() << "\n" << nginx.Output();
+    EXPECT_EQ((*first)->State().alpn, "h2");
+    EXPECT_EQ(FirstH2FrameType(**first), 4);  // also reads the tickets that came before
+    (*first)->Close();
+    // http/1.1 alone (the WebSocket patch): a plain GET; with chrome_psk, resumed.
+    BuildWebsocketHandshakeState(cfg.hello);
+    cfg.next_protos = {"http/1.1"};
+    auto h1 = Connect(nginx.Port(), cfg);
+    ASSERT_TRUE(h1.ok()) << h1.error().Text() << "\n" << nginx.Output();
+    EXPECT_EQ((*h1)->State().alpn, "http/1.1");
+    EXPECT_EQ((*h1)->State().resumed, Offered(cfg.hello.extensions, ext::kPreSharedKey));
+    const std::string page = Get(**h1);
+    EXPECT_NE(page.find("via nginx TLSv1."), std::string::npos) << page;
+    (*h1)->Close();
+  }
 }
 
 TEST(TLSEngine, TLS12ResumesAgainstNginx) {
@@ -566,4 +685,4 @@ TEST(TLSEngine, TLS12ResumesAgainstNginx) {
 }
 
 }  // namespace
-}  // namespace torvane::tls
+}  // namespace torvane::tls::conn_test

@@ -188,42 +188,64 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
 
 void RecordCipher::SetExplicitNonce(ByteView n) { explicit_.assign(n.begin(), n.end()); }
 
-Bytes RecordCipher::Seal(ByteView aad, ByteView plaintext) {
+void RecordCipher::Begin(const uint8_t nonce[12], int enc) {
+  if (keyed_for_ != enc) {
+    EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce, enc);
+    keyed_for_ = enc;
+  } else {
+    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, enc);
+  }
+}
+
+void RecordCipher::SealInPlace(ByteView aad, uint8_t* data, size_t len) {
   if (tls12_ && !chacha_) {
     explicit_.resize(8);
     for (int i = 0; i < 8; ++i) explicit_[7 - i] = static_cast<uint8_t>(seq_ >> (8 * i));
   }
   uint8_t nonce[12];
   Nonce(nonce);
-  Bytes out(plaintext.size() + kTagLength);
   int n = 0;
-  EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce, 1);
+  Begin(nonce, 1);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-  EVP_CipherUpdate(ctx_, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size()));
+  EVP_CipherUpdate(ctx_, data, &n, data, static_cast<int>(len));
   int f = 0;
-  EVP_CipherFinal_ex(ctx_, out.data() + n, &f);
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLength, out.data() + plaintext.size());
+  EVP_CipherFinal_ex(ctx_, data + n, &f);
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLength, data + len);
   ++seq_;
+}
+
+Bytes RecordCipher::Seal(ByteView aad, ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagLength);
+  std::copy(plaintext.begin(), plaintext.end(), out.begin());
+  SealInPlace(aad, out.data(), plaintext.size());
   return out;
+}
+
+bool RecordCipher::OpenInPlace(ByteView aad, uint8_t* data, size_t len) {
+  if (len < kTagLength) return false;
+  len -= kTagLength;
+  uint8_t nonce[12];
+  Nonce(nonce);
+  int n = 0;
+  Begin(nonce, 0);
+  EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+  // The tag is taken before the update: in place, the update overwrites nothing past len.
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, data + len);
+  EVP_CipherUpdate(ctx_, data, &n, data, static_cast<int>(len));
+  int f = 0;
+  if (EVP_CipherFinal_ex(ctx_, data + n, &f) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  ++seq_;
+  return true;
 }
 
 bool RecordCipher::Open(ByteView aad, ByteView ciphertext, Bytes& out) {
   if (ciphertext.size() < kTagLength) return false;
-  const size_t len = ciphertext.size() - kTagLength;
-  uint8_t nonce[12];
-  Nonce(nonce);
-  out.resize(len);
-  int n = 0;
-  EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nonce, 0);
-  EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-  EVP_CipherUpdate(ctx_, out.data(), &n, ciphertext.data(), static_cast<int>(len));
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength,
-                      const_cast<uint8_t*>(ciphertext.data() + len));
-  int f = 0;
-  bool ok = EVP_CipherFinal_ex(ctx_, out.data() + n, &f) == 1;
-  ERR_clear_error();
-  if (!ok) return false;
-  ++seq_;
+  out.assign(ciphertext.begin(), ciphertext.end());
+  if (!OpenInPlace(aad, out.data(), out.size())) return false;
+  out.resize(ciphertext.size() - kTagLength);
   return true;
 }
 

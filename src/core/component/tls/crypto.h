@@ -76,8 +76,15 @@ class RecordCipher {
   // nonce is IV xor sequence; for TLS 1.2 GCM the explicit nonce is the sequence number, which
   // the caller writes before the ciphertext (ExplicitNonceLength tells how much).
   Bytes Seal(ByteView aad, ByteView plaintext);
+  // Seals the len bytes at data where they lie and writes the tag right after them (the caller
+  // leaves kTagLength bytes of room there).
+  void SealInPlace(ByteView aad, uint8_t* data, size_t len);
   // Opens ciphertext||tag in place of out; false when the tag does not match.
   bool Open(ByteView aad, ByteView ciphertext, Bytes& out);
+  // Opens the len bytes at data (ciphertext, then the tag) where they lie: the plaintext takes
+  // the first len - kTagLength bytes. False when the tag does not match (the bytes are then
+  // garbage).
+  bool OpenInPlace(ByteView aad, uint8_t* data, size_t len);
   size_t ExplicitNonceLength() const { return tls12_ && !chacha_ ? 8 : 0; }
   // For TLS 1.2 GCM: the explicit nonce of the next sealed record (the sequence number).
   void SetExplicitNonce(ByteView n);
@@ -91,12 +98,16 @@ class RecordCipher {
  private:
   RecordCipher() = default;
   void Nonce(uint8_t out[12]) const;
+  // Sets the nonce for the next record; the key schedule runs only when the direction changes
+  // (once for a record direction), not per record.
+  void Begin(const uint8_t nonce[12], int enc);
   const EVP_CIPHER* aead_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Bytes key_, iv_;
   bool tls12_ = false, chacha_ = false;
   uint64_t seq_ = 0;
-  Bytes explicit_;  // TLS 1.2 GCM: explicit nonce of the record being opened
+  int keyed_for_ = -1;  // the direction the context's key schedule was set up for
+  Bytes explicit_;      // TLS 1.2 GCM: explicit nonce of the record being opened
 };
 
 // An ephemeral key of one key-exchange group: X25519, the NIST curves, FFDHE, or the hybrid

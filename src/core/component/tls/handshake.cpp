@@ -42,16 +42,43 @@ bool Offered(const std::vector<uint16_t>& list, uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+namespace {
+
+// The time certificates are checked at: the configured clock, else the engine's default (the
+// corrected clock when the host installed one); none means the system's.
+std::optional<time_t> VerifyTimeOf(const ClientConfig& c) {
+  if (c.clock) return UnixSeconds(c.clock());
+  return DefaultVerifyTime();
+}
+
+time_t AsnTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return timegm(&tm);
+}
+
+}  // namespace
+
+bool ClientHandshake::SessionStillTrusted(const Session& s) const {
+  if (config_->insecure_skip_verify) return true;
+  if (!s.verified_roots) return false;  // made while checks were skipped
+  const std::shared_ptr<const RootStore> roots = config_->roots ? config_->roots : DefaultRoots();
+  if (s.verified_roots != roots) return false;
+  const std::optional<time_t> at = VerifyTimeOf(*config_);
+  const time_t now = at ? *at : std::time(nullptr);
+  return now >= s.leaf_not_before && now <= s.leaf_not_after;
+}
+
+void ClientHandshake::StampSession(Session& s) const {
+  s.verified_roots = verified_roots_;
+  s.leaf_not_before = leaf_not_before_;
+  s.leaf_not_after = leaf_not_after_;
+}
+
 Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
   if (!config_->insecure_skip_verify) {
     const std::shared_ptr<const RootStore> roots = config_->roots ? config_->roots : DefaultRoots();
-    std::optional<time_t> at;
-    if (config_->clock)
-      at = static_cast<time_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch())
-              .count());
-    else
-      at = DefaultVerifyTime();
+    std::optional<time_t> at = VerifyTimeOf(*config_);
     // A server that turned ECH down proves itself for the public name of the config.
     const std::string public_name(
         ech_rejected_ ? std::string(ech_->config.PublicName.begin(), ech_->config.PublicName.end())
@@ -63,6 +90,11 @@ Error ClientHandshake::VerifyServerChain(std::vector<X509Ptr>& chain) {
                     : t.find("unknown authority") != std::string::npos ? AlertCode::UnknownCA
                                                                        : AlertCode::BadCertificate;
       return Fail(a, Errorf("tls: failed to verify certificate: %w", e));
+    }
+    verified_roots_ = roots;
+    if (!chain.empty()) {
+      leaf_not_before_ = AsnTime(X509_get0_notBefore(chain.front().get()));
+      leaf_not_after_ = AsnTime(X509_get0_notAfter(chain.front().get()));
     }
   }
   if (config_->verify_peer) {
@@ -154,9 +186,9 @@ Error ClientHandshake::BuildHello(bool retry) {
     // A TLS 1.2 session goes back as its ticket (with a fresh session id, which the server
     // echoes when it takes the ticket) or, without one, as the session id the server gave.
     std::optional<Session> cached = config_->sessions->Get(config_->server_name);
-    const Clock::time_point now = config_->clock ? config_->clock() : Now();
-    if (cached && cached->version == kVersionTLS12 && Offered(layout.versions, kVersionTLS12) &&
-        Offered(layout.cipher_suites, cached->suite) &&
+    const WallTime now = WallNow(config_->clock);
+    if (cached && cached->version == kVersionTLS12 && SessionStillTrusted(*cached) &&
+        Offered(layout.versions, kVersionTLS12) && Offered(layout.cipher_suites, cached->suite) &&
         now <= cached->received + cached->lifetime) {
       if (!cached->ticket.empty() && Offered(p.order, ext::kSessionTicket)) {
         ticket12_ = cached->ticket;
@@ -171,10 +203,12 @@ Error ClientHandshake::BuildHello(bool retry) {
   if (config_->sessions && Offered(p.order, ext::kPreSharedKey)) {
     if (!retry) {
       offered_session_ = config_->sessions->Get(config_->server_name);
-      if (offered_session_ && offered_session_->version != kVersionTLS13) offered_session_.reset();
+      if (offered_session_ &&
+          (offered_session_->version != kVersionTLS13 || !SessionStillTrusted(*offered_session_)))
+        offered_session_.reset();
     }
     if (offered_session_) {
-      const Clock::time_point now = config_->clock ? config_->clock() : Now();
+      const WallTime now = WallNow(config_->clock);
       psk_suite = TLS13Suite(offered_session_->suite);
       if (!psk_suite || now > offered_session_->received + offered_session_->lifetime ||
           (retry && psk_suite->hash != suite_->hash)) {
@@ -183,9 +217,10 @@ Error ClientHandshake::BuildHello(bool retry) {
       }
     }
     if (psk_suite) {
-      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     (config_->clock ? config_->clock() : Now()) - offered_session_->received)
-                     .count();
+      // A wall clock set back must not make the age negative.
+      auto age = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          WallNow(config_->clock) - offered_session_->received)
+                                          .count());
       p.psk_identity = std::make_pair(offered_session_->ticket,
                                       static_cast<uint32_t>(age) + offered_session_->age_add);
       p.psk_binder_length = psk_suite->hash_len;
@@ -478,6 +513,10 @@ Error ClientHandshake::OnServerHello(ByteView msg, const ServerHello& sh) {
       return Fail(AlertCode::IllegalParameter, "tls: server selected an invalid PSK");
     cs_.resumed = true;
     cs_.alpn = offered_session_->alpn;
+    // The resumed connection's chain check is the session's own: tickets it receives inherit it.
+    verified_roots_ = offered_session_->verified_roots;
+    leaf_not_before_ = offered_session_->leaf_not_before;
+    leaf_not_after_ = offered_session_->leaf_not_after;
   } else {
     early_secret_ = HkdfExtract(suite_->hash, {}, Bytes(suite_->hash_len, 0));
   }
@@ -722,9 +761,10 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
                               suite_->hash_len);
       s.ticket.assign(t->ticket.begin(), t->ticket.end());
       s.age_add = t->age_add;
-      s.received = config_->clock ? config_->clock() : Now();
+      s.received = WallNow(config_->clock);
       s.lifetime = std::chrono::seconds(t->lifetime);
       s.alpn = cs_.alpn;
+      StampSession(s);
       config_->sessions->Put(config_->server_name, std::move(s));
     }
     return Error();

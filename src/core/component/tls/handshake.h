@@ -22,6 +22,7 @@
 #include "core/common/runtime/time.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/certs.h"
+#include "core/component/tls/clock.h"
 #include "core/component/tls/constants.h"
 #include "core/component/tls/crypto.h"
 #include "core/component/tls/fingerprint.h"
@@ -40,13 +41,19 @@ struct Session {
   Bytes psk;
   Bytes ticket;
   uint32_t age_add = 0;
-  TimePoint received{};
+  WallTime received{};
   Duration lifetime{};
   std::string alpn;
   // TLS 1.2
   Bytes master_secret;
   Bytes session_id;
   std::vector<Bytes> peer_certificates;  // DER, leaf first: what the resumed state shows
+  // What the server's chain was checked against when the session was made: the trusted roots
+  // (nullptr: the check was skipped) and the leaf's validity. A session is offered again only
+  // while the same roots are trusted and the leaf is still valid, so that removing a root or a
+  // certificate running out is not outlived by resumption.
+  std::shared_ptr<const RootStore> verified_roots;
+  time_t leaf_not_before = 0, leaf_not_after = 0;
 };
 
 // Tickets by server name, newest kept (one per name is what browsers reuse).
@@ -73,7 +80,7 @@ struct ClientConfig {
       next_protos;  // ALPN; a mimicked hello sends its own list when it has one
   HelloLayout hello = PlainHello();
   std::shared_ptr<const RootStore> roots;  // nullptr: the system roots
-  std::function<TimePoint()> clock;        // nullptr: the system clock
+  std::function<WallTime()> clock;         // wall time (the corrected clock); nullptr: the system's
   // Runs after the chain check (or in its place when it is skipped) with the peer's chain,
   // leaf first; its error fails the handshake (pinning, REALITY).
   std::function<Error(const std::vector<X509Ptr>& chain)> verify_peer;
@@ -240,6 +247,11 @@ class ClientHandshake final : public Handshake {
   void RejectECH();
   // The chain check (unless skipped) and the caller's check; keeps the chain on success.
   Error VerifyServerChain(std::vector<X509Ptr>& chain);
+  // Whether a cached session may be offered: its chain was checked against the roots trusted now
+  // and its leaf is valid at the verification time (always, when checks are skipped).
+  bool SessionStillTrusted(const Session& s) const;
+  // Stamps a session about to be cached with this connection's chain check.
+  void StampSession(Session& s) const;
   void Emit(Action::Kind k, Level l, Bytes data = {});
   Bytes TrafficSecretUpdate(const Bytes& secret) const;
 
@@ -263,6 +275,9 @@ class ClientHandshake final : public Handshake {
   Bytes cert_request_context_;
   std::vector<uint16_t> cert_request_schemes_;
   std::vector<X509Ptr> peer_chain_;
+  // The roots and leaf validity of this connection's chain check, kept with its sessions.
+  std::shared_ptr<const RootStore> verified_roots_;
+  time_t leaf_not_before_ = 0, leaf_not_after_ = 0;
   std::vector<uint16_t> hello_grease_, hello_order_;
   Bytes cookie_;
   Bytes

@@ -170,8 +170,9 @@ void ClientHandshake::StoreSession12() {
     s.alpn = cs_.alpn;
     s.session_id = server_session_id12_;
     s.lifetime = std::chrono::hours(24);
+    StampSession(s);
   }
-  s.received = config_->clock ? config_->clock() : Now();
+  s.received = WallNow(config_->clock);
   if (new_ticket12_) {
     s.ticket = new_ticket12_->first;
     s.lifetime = new_ticket12_->second;

@@ -15,7 +15,7 @@
 #include "core/component/tls/mlkem.h"
 #include "core/component/tls/record.h"
 
-namespace torvane::tls {
+namespace torvane::tls::messages_test {
 namespace {
 
 struct ParsedHello {
@@ -284,7 +284,7 @@ TEST(RecordLayer, LimitsAndAuthentication) {
   reader.Feed(out);
   auto first = reader.Next(fail);
   ASSERT_TRUE(first.ok() && *first);
-  EXPECT_EQ((*first)->data, Bytes(100, 1));
+  EXPECT_EQ(Bytes((*first)->data.begin(), (*first)->data.end()), Bytes(100, 1));
   EXPECT_FALSE(reader.Next(fail).ok());
   EXPECT_EQ(fail.alert, AlertCode::BadRecordMAC);
   // A handshake message announced past the limit.
@@ -304,4 +304,4 @@ TEST(RecordLayer, HonoursThePeersRecordSizeLimit) {
 }
 
 }  // namespace
-}  // namespace torvane::tls
+}  // namespace torvane::tls::messages_test

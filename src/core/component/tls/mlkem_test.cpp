@@ -7,7 +7,7 @@
 #include "core/component/tls/crypto.h"
 #include "core/component/tls/mlkem_vectors_test.h"
 
-namespace torvane::tls::mlkem {
+namespace torvane::tls::mlkem::mlkem_test {
 namespace {
 
 Bytes FromHex(std::string_view h) {
@@ -58,4 +58,4 @@ TEST(MLKEM768, RefusesAnEncapsulationKeyOutsideTheModulus) {
 }
 
 }  // namespace
-}  // namespace torvane::tls::mlkem
+}  // namespace torvane::tls::mlkem::mlkem_test

@@ -114,7 +114,7 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
                                              const std::string& server_name,
                                              const RealityConfig& rc,
                                              const ClientHelloProfile& profile,
-                                             std::function<TimePoint()> clock,
+                                             std::function<WallTime()> clock,
                                              std::shared_ptr<const RootStore> roots) {
   if (!roots) roots = DefaultRoots();
   struct Verifier {
@@ -142,14 +142,8 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
     v->auth_key = AuthKey(shared, h.random);
     std::fill(h.raw.begin() + kSid, h.raw.begin() + kSid + 32, 0);
     uint8_t plain[16];
-    // Unix time: the server compares it with its own wall clock. A corrected clock moves it by
-    // the correction.
-    const auto wall =
-        std::chrono::system_clock::now() +
-        (clock ? std::chrono::duration_cast<std::chrono::system_clock::duration>(clock() - Now())
-               : std::chrono::system_clock::duration::zero());
-    const uint64_t now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
+    // Unix time of the corrected clock: the server compares it with its own wall clock.
+    const uint64_t now = static_cast<uint64_t>(UnixSeconds(WallNow(clock)));
     for (int i = 0; i < 8; ++i) plain[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
     plain[0] = 1;
     plain[1] = 8;
@@ -180,9 +174,7 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
     }
     // A real site: ordinary web PKI for the name.
     std::optional<time_t> at;
-    if (clock)
-      at = static_cast<time_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count());
+    if (clock) at = UnixSeconds(clock());
     if (Error e = VerifyChain(chain, *roots, server_name, at))
       return Errorf("tls: failed to verify certificate: %w", e);
     return Error();

@@ -25,7 +25,7 @@ Result<std::shared_ptr<Conn>> GetRealityConn(const ContextPtr& ctx, const net::C
                                              const std::string& server_name,
                                              const RealityConfig& config,
                                              const ClientHelloProfile& profile,
-                                             std::function<TimePoint()> clock = nullptr,
+                                             std::function<WallTime()> clock = nullptr,
                                              std::shared_ptr<const RootStore> roots = nullptr);
 
 // --- the server's side of the token ---

@@ -13,8 +13,11 @@
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
 #include "testing/bytes.h"
+#include "testing/peer.h"
+#include "testing/pem.h"
+#include "testing/wait.h"
 
-namespace torvane::tls {
+namespace torvane::tls::reality_test {
 namespace {
 
 const testpki::PKI& Pki() {
@@ -35,18 +38,6 @@ X25519Pair NewServerKey() {
   return k;
 }
 
-Bytes Der(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
-
 // One connection: the engine's server with the site's certificate, switched to a REALITY proof
 // when the hello's token opens under key with the short id; what the client sent afterwards.
 struct Site {
@@ -58,7 +49,7 @@ struct Site {
     ln = *net::Listen("tcp", "127.0.0.1:0");
     auto cfg = std::make_shared<ServerConfig>();
     const testpki::Issued leaf = Pki().Leaf(testpki::KeyType::ECDSA256);
-    cfg->chain = {Der(leaf.cert)};
+    cfg->chain = {torvane::testing::CertDer(leaf.cert)};
     BIO* b = BIO_new_mem_buf(leaf.key.data(), static_cast<int>(leaf.key.size()));
     cfg->key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
     BIO_free(b);
@@ -155,6 +146,39 @@ TEST(Reality, ARealSiteGetsOneBrowserLikeRequest) {
   EXPECT_NE(got.find("Chrome"), std::string::npos);  // the user agent is the profile's client
 }
 
+// The same against a real HTTP/2 site: nghttpd with a certificate of the test CA. The client
+// is refused, and nghttpd logs the one GET that follows, with its padding cookie.
+TEST(Reality, NghttpdSeesTheBrowserLikeRequestAfterARefusal) {
+  if (!testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd (nghttp2-server) is missing";
+  testing::Peer nghttpd("reality-nghttpd");
+  const testpki::Issued leaf = Pki().Leaf(testpki::KeyType::ECDSA256);
+  const std::string cert = nghttpd.Dir().Write("cert.pem", leaf.cert);
+  const std::string key = nghttpd.Dir().Write("key.pem", leaf.key);
+  ASSERT_TRUE(nghttpd.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "stdbuf", "-o0", "nghttpd", "-v", "-a", "127.0.0.1", std::to_string(port), key, cert};
+  })) << nghttpd.Output();
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(nghttpd.Port()));
+  ASSERT_TRUE(raw.ok());
+  RealityConfig rc{NewServerKey().pub, {1}, false};
+  auto c = GetRealityConn(Background(), *raw, "localhost", rc, GetFingerprint("chrome").first,
+                          nullptr, *RootStore::FromPEM(Pki().CAPem()));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "REALITY authentication failed");
+  const std::regex cookie("cookie: padding=(0+)\\s");
+  ASSERT_TRUE(
+      testing::Eventually([&] { return std::regex_search(nghttpd.Output(), cookie); }, seconds(20)))
+      << nghttpd.Output();
+  const std::string out = nghttpd.Output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, cookie));
+  EXPECT_GE(m[1].length(), 30);
+  EXPECT_LE(m[1].length(), 61);
+  EXPECT_NE(out.find(":method: GET"), std::string::npos) << out;
+  // One request, no more.
+  EXPECT_EQ(out.find("(stream_id=3)"), std::string::npos) << out;
+}
+
 TEST(Reality, TheTokenCarriesVersionTimeAndShortId) {
   // A hello built and sealed by the client opens with the server's key; any change of the hello
   // outside the session id breaks it.
@@ -205,4 +229,4 @@ TEST(Reality, TheTokenCarriesVersionTimeAndShortId) {
 }
 
 }  // namespace
-}  // namespace torvane::tls
+}  // namespace torvane::tls::reality_test

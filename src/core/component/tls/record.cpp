@@ -1,18 +1,33 @@
 #include "core/component/tls/record.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace torvane::tls {
 
-void RecordLayer::Feed(ByteView data) {
-  if (in_pos_ > 0 && in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > 64 * 1024) {
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(in_pos_));
+std::span<uint8_t> RecordLayer::ReadRoom(size_t max) {
+  max = std::max<size_t>(max, 1);
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+  if (in_cap_ - in_end_ < max && in_pos_ > 0) {
+    std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  in_.insert(in_.end(), data.begin(), data.end());
+  if (in_cap_ - in_end_ < max) {
+    const size_t cap = in_end_ + max;
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+    if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
+    in_ = std::move(grown);
+    in_cap_ = cap;
+  }
+  return {in_.get() + in_end_, std::min(max, in_cap_ - in_end_)};
+}
+
+void RecordLayer::Feed(ByteView data) {
+  if (data.empty()) return;
+  std::span<uint8_t> room = ReadRoom(data.size());
+  std::memcpy(room.data(), data.data(), data.size());
+  Commit(data.size());
 }
 
 Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) {
@@ -33,7 +48,8 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
   if (len > (read_ ? kMaxCiphertext : kMaxPlaintext))
     return bad(AlertCode::RecordOverflow, "tls: oversized record received");
   if (avail.size() < 5u + len) return std::optional<Record>();
-  ByteView header = avail.subspan(0, 5), body = avail.subspan(5, len);
+  uint8_t* const record = in_.get() + in_pos_;
+  ByteView header(record, 5), body(record + 5, len);
   in_pos_ += 5u + len;
   Record r{static_cast<ContentType>(type), {}};
   if (r.type == ContentType::ChangeCipherSpec) {
@@ -52,10 +68,9 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
       return bad(AlertCode::UnexpectedMessage, "tls: unencrypted alert after the keys changed");
     if (len == 0 && r.type != ContentType::ApplicationData)
       return bad(AlertCode::DecodeError, "tls: empty record");
-    r.data.assign(body.begin(), body.end());
+    r.data = body;
     return std::optional<Record>(std::move(r));
   }
-  Bytes plain;
   if (tls12) {
     // TLS 1.2: the explicit nonce (GCM) leads; the additional data is the sequence number,
     // type, version and plaintext length; no inner content type.
@@ -63,8 +78,9 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     if (body.size() < explicit_len + RecordCipher::kTagLength)
       return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
     read_->SetExplicitNonce(body.subspan(0, explicit_len));
-    ByteView ct = body.subspan(explicit_len);
-    const size_t plain_len = ct.size() - RecordCipher::kTagLength;
+    uint8_t* const ct = record + 5 + explicit_len;
+    const size_t ct_len = body.size() - explicit_len;
+    const size_t plain_len = ct_len - RecordCipher::kTagLength;
     uint8_t aad[13];
     const uint64_t seq = read_->Sequence();
     for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
@@ -73,18 +89,21 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     aad[10] = header[2];
     aad[11] = static_cast<uint8_t>(plain_len >> 8);
     aad[12] = static_cast<uint8_t>(plain_len);
-    if (!read_->Open(ByteView(aad, 13), ct, plain))
+    if (!read_->OpenInPlace(ByteView(aad, 13), ct, ct_len))
       return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
-    if (plain.size() > kMaxPlaintext)
+    if (plain_len > kMaxPlaintext)
       return bad(AlertCode::RecordOverflow, "tls: oversized record received");
-    if (plain.empty() && r.type != ContentType::ApplicationData)
+    if (plain_len == 0 && r.type != ContentType::ApplicationData)
       return bad(AlertCode::UnexpectedMessage, "tls: empty record");
-    r.data = std::move(plain);
+    r.data = ByteView(ct, plain_len);
     return std::optional<Record>(std::move(r));
   }
-  if (!read_->Open(header, body, plain)) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
+  // Opened where it lies; the header before it, the additional data, stays as it is.
+  uint8_t* const plain = record + 5;
+  if (!read_->OpenInPlace(header, plain, len))
+    return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
   // The inner plaintext ends with the real content type and optional zero padding.
-  size_t end = plain.size();
+  size_t end = len - RecordCipher::kTagLength;
   while (end > 0 && plain[end - 1] == 0) --end;
   if (end == 0) return bad(AlertCode::UnexpectedMessage, "tls: record without a content type");
   if (end - 1 > kMaxPlaintext)
@@ -93,10 +112,9 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
   if (inner < 21 || inner > 23)
     return bad(AlertCode::UnexpectedMessage, "tls: invalid inner content type");
   r.type = static_cast<ContentType>(inner);
-  plain.resize(end - 1);
-  if (plain.empty() && r.type != ContentType::ApplicationData)
+  if (end == 1 && r.type != ContentType::ApplicationData)
     return bad(AlertCode::UnexpectedMessage, "tls: empty record");
-  r.data = std::move(plain);
+  r.data = ByteView(plain, end - 1);
   return std::optional<Record>(std::move(r));
 }
 
@@ -116,21 +134,54 @@ Error RecordLayer::AddHandshake(ByteView data, std::vector<Bytes>& messages, Rec
   }
 }
 
-void RecordLayer::Seal(ContentType type, ByteView data, Bytes& out, uint16_t legacy_version) {
+size_t RecordLayer::MaxFragment() const {
   size_t max = kMaxPlaintext;
   if (write_ && peer_limit_ > 0) max = std::min<size_t>(max, peer_limit_ - 1u);
+  return max;
+}
+
+size_t RecordLayer::Overhead() const {
+  if (!write_) return 5;
+  if (write_->TLS12()) return 5 + write_->ExplicitNonceLength() + RecordCipher::kTagLength;
+  return 5 + 1 + RecordCipher::kTagLength;  // the inner content type, then the tag
+}
+
+size_t RecordLayer::SealedSize(size_t n) const {
+  const size_t max = MaxFragment();
+  const size_t records = n == 0 ? 1 : (n + max - 1) / max;
+  return n + records * Overhead();
+}
+
+size_t RecordLayer::DataFitting(size_t room) const {
+  const size_t max = MaxFragment(), over = Overhead();
+  const size_t full = room / (max + over);
+  const size_t rest = room - full * (max + over);
+  return full * max + (rest > over ? rest - over : 0);
+}
+
+void RecordLayer::Seal(ContentType type, ByteView data, Bytes& out, uint16_t legacy_version) {
+  const size_t at = out.size();
+  out.resize(at + SealedSize(data.size()));
+  SealInto(type, data, out.data() + at, legacy_version);
+}
+
+size_t RecordLayer::SealInto(ContentType type, ByteView data, uint8_t* out,
+                             uint16_t legacy_version) {
+  const size_t max = MaxFragment();
+  uint8_t* p = out;
   size_t off = 0;
   do {
     const size_t n = std::min(max, data.size() - off);
-    ByteView chunk = data.subspan(off, n);
+    const uint8_t* chunk = data.data() + off;
     off += n;
     if (!write_) {
-      out.push_back(static_cast<uint8_t>(type));
-      out.push_back(static_cast<uint8_t>(legacy_version >> 8));
-      out.push_back(static_cast<uint8_t>(legacy_version));
-      out.push_back(static_cast<uint8_t>(n >> 8));
-      out.push_back(static_cast<uint8_t>(n));
-      out.insert(out.end(), chunk.begin(), chunk.end());
+      p[0] = static_cast<uint8_t>(type);
+      p[1] = static_cast<uint8_t>(legacy_version >> 8);
+      p[2] = static_cast<uint8_t>(legacy_version);
+      p[3] = static_cast<uint8_t>(n >> 8);
+      p[4] = static_cast<uint8_t>(n);
+      if (n > 0) std::memcpy(p + 5, chunk, n);
+      p += 5 + n;
       continue;
     }
     if (write_->TLS12()) {
@@ -142,25 +193,34 @@ void RecordLayer::Seal(ContentType type, ByteView data, Bytes& out, uint16_t leg
       aad[10] = 3;
       aad[11] = static_cast<uint8_t>(n >> 8);
       aad[12] = static_cast<uint8_t>(n);
-      Bytes sealed = write_->Seal(ByteView(aad, 13), chunk);
-      ByteView explicit_nonce = write_->ExplicitNonce().subspan(0, write_->ExplicitNonceLength());
-      const size_t len = explicit_nonce.size() + sealed.size();
-      const uint8_t header[5] = {static_cast<uint8_t>(type), 3, 3, static_cast<uint8_t>(len >> 8),
-                                 static_cast<uint8_t>(len)};
-      out.insert(out.end(), header, header + 5);
-      out.insert(out.end(), explicit_nonce.begin(), explicit_nonce.end());
-      out.insert(out.end(), sealed.begin(), sealed.end());
+      const size_t explicit_len = write_->ExplicitNonceLength();
+      uint8_t* body = p + 5 + explicit_len;
+      if (n > 0) std::memcpy(body, chunk, n);
+      write_->SealInPlace(ByteView(aad, 13), body, n);
+      // The explicit nonce is the sequence number the record was sealed under.
+      ByteView explicit_nonce = write_->ExplicitNonce().subspan(0, explicit_len);
+      if (explicit_len > 0) std::memcpy(p + 5, explicit_nonce.data(), explicit_len);
+      const size_t len = explicit_len + n + RecordCipher::kTagLength;
+      p[0] = static_cast<uint8_t>(type);
+      p[1] = 3;
+      p[2] = 3;
+      p[3] = static_cast<uint8_t>(len >> 8);
+      p[4] = static_cast<uint8_t>(len);
+      p += 5 + len;
       continue;
     }
-    Bytes inner(chunk.begin(), chunk.end());
-    inner.push_back(static_cast<uint8_t>(type));
-    const size_t clen = inner.size() + RecordCipher::kTagLength;
-    uint8_t header[5] = {static_cast<uint8_t>(ContentType::ApplicationData), 3, 3,
-                         static_cast<uint8_t>(clen >> 8), static_cast<uint8_t>(clen)};
-    Bytes sealed = write_->Seal(ByteView(header, 5), inner);
-    out.insert(out.end(), header, header + 5);
-    out.insert(out.end(), sealed.begin(), sealed.end());
+    const size_t clen = n + 1 + RecordCipher::kTagLength;
+    p[0] = static_cast<uint8_t>(ContentType::ApplicationData);
+    p[1] = 3;
+    p[2] = 3;
+    p[3] = static_cast<uint8_t>(clen >> 8);
+    p[4] = static_cast<uint8_t>(clen);
+    if (n > 0) std::memcpy(p + 5, chunk, n);
+    p[5 + n] = static_cast<uint8_t>(type);
+    write_->SealInPlace(ByteView(p, 5), p + 5, n + 1);
+    p += 5 + clen;
   } while (off < data.size());
+  return static_cast<size_t>(p - out);
 }
 
 }  // namespace torvane::tls

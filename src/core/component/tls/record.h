@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/common/runtime/error.h"
 #include "core/component/tls/constants.h"
@@ -27,20 +28,27 @@ class RecordLayer {
  public:
   // --- reading ---
   void Feed(ByteView data);
+  // Room at the end of the input for a read of at most max bytes straight into it (at least
+  // one byte, however full); Commit tells how many were read. Nothing else may touch the
+  // layer's input in between.
+  std::span<uint8_t> ReadRoom(size_t max);
+  void Commit(size_t n) { in_end_ += n; }
   // The bytes fed and not yet taken as records.
-  size_t Buffered() const { return in_.size() - in_pos_; }
-  ByteView BufferedBytes() const { return ByteView(in_).subspan(in_pos_); }
+  size_t Buffered() const { return in_end_ - in_pos_; }
+  ByteView BufferedBytes() const { return ByteView(in_.get() + in_pos_, Buffered()); }
   // Hands out the bytes not yet taken as records, and forgets them.
   Bytes TakeBuffered() {
-    Bytes out(in_.begin() + static_cast<ptrdiff_t>(in_pos_), in_.end());
-    in_.clear();
-    in_pos_ = 0;
+    ByteView b = BufferedBytes();
+    Bytes out(b.begin(), b.end());
+    in_pos_ = in_end_ = 0;
     return out;
   }
 
   struct Record {
     ContentType type;
-    Bytes data;  // the plaintext
+    // The plaintext. It lies in the layer's input buffer (records are opened in place) and is
+    // valid until the next Feed, ReadRoom or Next.
+    ByteView data;
   };
   // The next complete record (decrypted when a read key is set); nullopt when more bytes are
   // needed; an error when the record is malformed, too long or fails to authenticate.
@@ -59,10 +67,23 @@ class RecordLayer {
   void SetPeerLimit(uint16_t limit) { peer_limit_ = limit; }
   // Appends records carrying data of the type to out, fragmenting as needed.
   void Seal(ContentType type, ByteView data, Bytes& out, uint16_t legacy_version = kVersionTLS12);
+  // The bytes of the records that carry n bytes of data.
+  size_t SealedSize(size_t n) const;
+  // The most data whose records fit in room bytes (0 when not even one byte does).
+  size_t DataFitting(size_t room) const;
+  // Writes the records that carry data to out, which holds SealedSize(data.size()) bytes, each
+  // sealed where it lies; returns the bytes written.
+  size_t SealInto(ContentType type, ByteView data, uint8_t* out,
+                  uint16_t legacy_version = kVersionTLS12);
 
  private:
-  Bytes in_;
-  size_t in_pos_ = 0;
+  // The most plaintext per record, and the bytes each record adds around it.
+  size_t MaxFragment() const;
+  size_t Overhead() const;
+
+  // The input: bytes fed at [in_pos_, in_end_) of in_cap_ (no zero-filling as it grows).
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_cap_ = 0, in_pos_ = 0, in_end_ = 0;
   Bytes hs_buf_;
   std::unique_ptr<RecordCipher> read_, write_;
   uint16_t peer_limit_ = 0;

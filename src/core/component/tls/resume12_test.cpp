@@ -2,13 +2,14 @@
 // that knows the cached session's master secret: what the hello offers, the abbreviated
 // handshake with a renewed ticket, and the answers a client must refuse.
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 
 #include "core/component/tls/handshake.h"
 #include "core/component/tls/wire.h"
 
-namespace torvane::tls {
+namespace torvane::tls::resume12_test {
 namespace {
 
 constexpr uint16_t kSuite = suite::kECDHERSAAES128GCMSHA256;
@@ -20,10 +21,13 @@ Session CachedSession(bool with_ticket) {
   s.master_secret = Bytes(48, 0x07);
   if (with_ticket) s.ticket = Bytes(120, 0xee);
   s.session_id = Bytes(32, 0x33);
-  s.received = Now();
+  s.received = WallNow();
   s.lifetime = std::chrono::hours(1);
   s.alpn = "http/1.1";
   s.peer_certificates = {Bytes{1, 2, 3}};
+  s.verified_roots = DefaultRoots();  // what a client without its own roots checks against
+  s.leaf_not_before = UnixSeconds(WallNow()) - 3600;
+  s.leaf_not_after = UnixSeconds(WallNow()) + 3600;
   return s;
 }
 
@@ -122,8 +126,22 @@ TEST(TLS12Resumption, HelloOffersTheTicketOrTheSessionId) {
   }
   {
     Session expired = CachedSession(true);
-    expired.received = Now() - std::chrono::hours(2);
+    expired.received = WallNow() - std::chrono::hours(2);
     Client c(expired);
+    Hello h = c.Start();
+    EXPECT_FALSE(Contains(h.raw, Bytes(120, 0xee)));
+    EXPECT_NE(h.session_id, Bytes(32, 0x33));
+  }
+  // A session outlives neither the roots its chain was checked against nor its leaf's validity,
+  // nor is one made without checks offered to a client that checks.
+  Session other_roots = CachedSession(true);
+  other_roots.verified_roots = RootStore::Adopt(X509_STORE_new());
+  Session leaf_expired = CachedSession(true);
+  leaf_expired.leaf_not_after = UnixSeconds(WallNow()) - 60;
+  Session unchecked = CachedSession(true);
+  unchecked.verified_roots = nullptr;
+  for (const Session& stale : {other_roots, leaf_expired, unchecked}) {
+    Client c(stale);
     Hello h = c.Start();
     EXPECT_FALSE(Contains(h.raw, Bytes(120, 0xee)));
     EXPECT_NE(h.session_id, Bytes(32, 0x33));
@@ -252,4 +270,4 @@ TEST(TLS12Resumption, RefusedAnswers) {
 }
 
 }  // namespace
-}  // namespace torvane::tls
+}  // namespace torvane::tls::resume12_test

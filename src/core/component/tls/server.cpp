@@ -30,6 +30,18 @@ Error ServerHandshake::Fail(AlertCode a, std::string text) {
   return Error::New(std::move(text));
 }
 
+Error ServerHandshake::ChooseALPN(const ClientHelloMsg& ch) {
+  cs_.alpn.clear();
+  if (config_->next_protos.empty() || ch.alpn.empty()) return Error();
+  for (const auto& p : config_->next_protos)
+    if (std::find(ch.alpn.begin(), ch.alpn.end(), p) != ch.alpn.end()) {
+      cs_.alpn = p;
+      return Error();
+    }
+  return Fail(AlertCode::NoApplicationProtocol,
+              "tls: client requested unsupported application protocols");
+}
+
 void ServerHandshake::Send(HandshakeType t, ByteView body, Level level) {
   Bytes m = MakeMessage(static_cast<uint8_t>(t), body);
   transcript_.Add(m);
@@ -249,18 +261,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   }
   auto response = KeyShare::Respond(share->first, share->second);
   if (!response.ok()) return Fail(AlertCode::IllegalParameter, response.error().Text());
-  // ALPN: the first of the server's protocols that the client offers.
-  std::string alpn;
-  if (!config_->next_protos.empty() && !ch.alpn.empty()) {
-    for (const auto& p : config_->next_protos)
-      if (std::find(ch.alpn.begin(), ch.alpn.end(), p) != ch.alpn.end()) {
-        alpn = p;
-        break;
-      }
-    if (alpn.empty())
-      return Fail(AlertCode::NoApplicationProtocol,
-                  "tls: client requested unsupported application protocols");
-  }
+  if (Error e = ChooseALPN(ch)) return e;
   const bool tickets = config_->session_tickets && config_->client_auth == ClientAuth::None;
   psk_dhe_offered_ = false;
   if (const Extension* modes = FindExtension(ch.extensions, ext::kPSKModes)) {
@@ -279,7 +280,6 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   cs_.version = kVersionTLS13;
   cs_.cipher_suite = suite_->id;
   cs_.group = share->first;
-  cs_.alpn = alpn;
   cs_.server_name = ch.server_name;
   cs_.did_hello_retry = retried;
   cs_.ech_accepted = ech_accepted;
@@ -338,11 +338,11 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
       ee.U16(ext::kEncryptedClientHello);
       ee.Prefixed(2, ech_retry_configs_);
     }
-    if (!alpn.empty()) {
+    if (!cs_.alpn.empty()) {
       ee.U16(ext::kALPN);
       size_t e = ee.Open(2);
       size_t list = ee.Open(2);
-      ee.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()));
+      ee.Prefixed(1, ByteView(reinterpret_cast<const uint8_t*>(cs_.alpn.data()), cs_.alpn.size()));
       ee.Close(list);
       ee.Close(e);
     }
@@ -431,10 +431,7 @@ Error ServerHandshake::OnCertificate(ByteView msg, ByteView body) {
   if (VerifiesClientCertificate(config_->client_auth)) {
     const auto roots = config_->client_roots ? config_->client_roots : RootStore::System();
     std::optional<time_t> at;
-    if (config_->clock)
-      at = static_cast<time_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(config_->clock().time_since_epoch())
-              .count());
+    if (config_->clock) at = UnixSeconds(config_->clock());
     if (Error e = VerifyChain(client_chain_, *roots, "", at, true))
       return Fail(AlertCode::BadCertificate, "tls: failed to verify certificate: " + e.Text());
   }
@@ -478,7 +475,7 @@ Result<std::optional<std::pair<uint16_t, Bytes>>> ServerHandshake::ChoosePSK(
   const size_t binders_length = 2 + binders.Left();
   if (msg.size() < binders_length) return Error::New("tls: malformed pre_shared_key extension");
   const ByteView truncated = msg.first(msg.size() - binders_length);
-  const TimePoint now = config_->clock ? config_->clock() : Now();
+  const WallTime now = WallNow(config_->clock);
   for (uint16_t index = 0; !ids.Empty(); ++index) {
     ByteView identity, binder;
     uint32_t age = 0;
@@ -511,7 +508,7 @@ void ServerHandshake::SendTicket() {
   uint8_t age[4];
   RandomBytes(age);
   state.age_add = uint32_t{age[0]} << 24 | uint32_t{age[1]} << 16 | uint32_t{age[2]} << 8 | age[3];
-  state.issued = config_->clock ? config_->clock() : Now();
+  state.issued = WallNow(config_->clock);
   state.lifetime = config_->ticket_lifetime;
   WireWriter w;
   w.U32(static_cast<uint32_t>(std::chrono::duration_cast<seconds>(state.lifetime).count()));

@@ -3,7 +3,8 @@
 // client's Finished (and certificate, when asked) in. TLS 1.3 with the hybrid X25519MLKEM768,
 // X25519, P-256 and P-384 (a HelloRetryRequest when the client sent no share the server takes);
 // TLS 1.2 with ECDHE and an AEAD for clients that stop at 1.2 (server_tls12.cpp).
-// TLS 1.3 resumption with the server's own session tickets (no early data).
+// Resumption with the server's own session tickets: TLS 1.3 (no early data), and TLS 1.2
+// (RFC 5077 tickets; no session-id cache).
 #include <functional>
 #include <memory>
 
@@ -32,8 +33,8 @@ struct ServerConfig {
                                   group::kP384};
   ClientAuth client_auth = ClientAuth::None;
   std::shared_ptr<const RootStore>
-      client_roots;  // VerifyIfGiven, RequireAndVerify: the chain is checked
-  std::function<TimePoint()> clock;
+      client_roots;                 // VerifyIfGiven, RequireAndVerify: the chain is checked
+  std::function<WallTime()> clock;  // wall time (the corrected clock); nullptr: the system's
   // Signs with this scheme even when the client does not list it (REALITY's Ed25519 proof).
   std::optional<uint16_t> force_scheme;
   // Sees the first ClientHello (its bytes and its fields) and may change this handshake's
@@ -43,8 +44,9 @@ struct ServerConfig {
   // Encrypted Client Hello: the current keys, asked for each hello (nullptr: no ECH). A hello
   // that none of them opens is answered as it stands, with the keys' retry configs.
   std::function<std::shared_ptr<const std::vector<ech::ServerKey>>()> ech_keys;
-  // TLS 1.3 session tickets: issued after each handshake and taken back for the same server
-  // name and suite hash (nullptr: every handshake is a full one). A server that asks for client
+  // Session tickets: issued after each full handshake and taken back for the same server name
+  // (TLS 1.3: the same suite hash; TLS 1.2: the same suite, and only with the extended master
+  // secret) (nullptr: every handshake is a full one). A server that asks for client
   // certificates neither issues nor takes them, so that each client proves its key again.
   std::shared_ptr<const TicketSealer> session_tickets;
   Duration ticket_lifetime = hours(24 * 7);
@@ -85,6 +87,9 @@ class ServerHandshake final : public Handshake {
   };
   Error Fail(AlertCode a, std::string text);
   Error OnClientHello(ByteView msg, ByteView body);
+  // ALPN for both versions: the first of the server's protocols that the client offers, into
+  // cs_.alpn (empty when either side names none); no overlap fails the handshake.
+  Error ChooseALPN(const ClientHelloMsg& ch);
   // ECH: opens the outer hello's payload; on success ech_inner_ holds the inner hello.
   Error OpenECH(ByteView body, const ClientHelloMsg& outer, bool retried);
   Error OnCertificate(ByteView msg, ByteView body);
@@ -101,6 +106,11 @@ class ServerHandshake final : public Handshake {
   Error OnClientHello12(ByteView msg, const ClientHelloMsg& ch);
   Error Receive12(uint8_t type, ByteView msg, ByteView body);
   void Send12(HandshakeType t, ByteView body);
+  void SendServerHello12(const ClientHelloMsg& ch, ByteView session_id, bool secure_reneg,
+                         bool ticket_ext);
+  void DeriveKeys12();  // the key block from master_secret_ and the randoms
+  // The state of a ticket of ours in the hello that this hello may resume, nullopt for none.
+  std::optional<TicketState> TicketToResume12(const ClientHelloMsg& ch) const;
   void Emit(Action::Kind k, Level l, Bytes data = {}) {
     actions_.push_back(Action{k, l, std::move(data), suite_});
   }
@@ -132,6 +142,8 @@ class ServerHandshake final : public Handshake {
   Bytes messages12_, client_random_, server_random_, client_key12_, server_key12_;
   std::optional<KeyShare> ecdhe12_;
   bool ems_ = false;
+  bool issue_ticket12_ = false;  // a full handshake that ends with a NewSessionTicket
+  bool resumed12_ = false;       // the short handshake from a ticket
 };
 
 }  // namespace torvane::tls

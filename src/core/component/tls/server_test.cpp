@@ -16,10 +16,13 @@
 #include "core/component/tls/testpki_test.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/conn.h"
 #include "testing/peer.h"
+#include "testing/pem.h"
 #include "testing/temp_dir.h"
+#include "testing/tls/echo_server.h"
 
-namespace torvane::tls {
+namespace torvane::tls::server_test {
 namespace {
 
 using testpki::Issued;
@@ -30,88 +33,14 @@ const testpki::PKI& Pki() {
   return *pki;
 }
 
-Bytes Der(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(x, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
-
-std::shared_ptr<EVP_PKEY> Key(const std::string& pem) {
-  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-}
-
 ServerConfig ConfigFor(const Issued& leaf) {
   ServerConfig c;
-  c.chain = {Der(leaf.cert)};
-  c.key = Key(leaf.key);
+  c.chain = {torvane::testing::CertDer(leaf.cert)};
+  c.key = torvane::testing::PrivateKeyOf(leaf.key);
   return c;
 }
 
-// An accept loop that runs the engine's server on each connection, echoes what the first read
-// brings and closes (so that a client program waiting for the end of the stream exits).
-class EchoServer {
- public:
-  explicit EchoServer(ServerConfig config)
-      : config_(std::make_shared<ServerConfig>(std::move(config))) {
-    ln_ = *net::Listen("tcp", "127.0.0.1:0");
-    loop_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c.ok()) return;
-        workers_.emplace_back([this, raw = *c] {
-          raw->SetDeadline(After(seconds(20)));
-          auto t = Server(Background(), raw, config_);
-          if (!t.ok()) {
-            std::lock_guard lk(mu_);
-            last_error_ = t.error().Text();
-            raw->Close();
-            return;
-          }
-          {
-            std::lock_guard lk(mu_);
-            last_state_ = (*t)->State();
-          }
-          uint8_t buf[16384];
-          auto r = (*t)->Read(buf);
-          if (r.n > 0) (*t)->Write(std::span(buf, r.n));
-          (*t)->Close();
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ln_->Close();
-    loop_.join();
-    for (auto& w : workers_) w.join();
-  }
-  uint16_t Port() const { return ln_->Address().AddrPort().Port(); }
-  std::string LastError() {
-    std::lock_guard lk(mu_);
-    return last_error_;
-  }
-  ConnectionState LastState() {
-    std::lock_guard lk(mu_);
-    return last_state_;
-  }
-
- private:
-  std::shared_ptr<const ServerConfig> config_;
-  net::ListenerPtr ln_;
-  std::thread loop_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::string last_error_;
-  ConnectionState last_state_;
-};
+using EchoServer = torvane::testing::TlsEchoServer;
 
 Result<std::shared_ptr<Conn>> Dial(uint16_t port, ClientConfig cfg) {
   auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
@@ -128,17 +57,7 @@ ClientConfig Trusting() {
   return c;
 }
 
-std::string Echo(Conn& c, const std::string& text) {
-  if (c.Write(testing::Bytes(text)).err) return "write failed";
-  std::string got;
-  uint8_t buf[256];
-  while (got.size() < text.size()) {
-    auto r = c.Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return got;
-}
+std::string Echo(Conn& c, const std::string& text) { return torvane::testing::RoundTrip(c, text); }
 
 TEST(TLSServer, OpenSSLClientEverySuiteAndGroup) {
   testing::TempDir dir("tls-server");
@@ -224,7 +143,8 @@ TEST(TLSServer, AlpnAndClientCertificates) {
     (*refused)->Close();
   }
   const Issued mine = Pki().Leaf(KeyType::ECDSA256, "DNS:client");
-  client.certificate = ClientCertificate{{Der(mine.cert)}, Key(mine.key)};
+  client.certificate = ClientCertificate{{torvane::testing::CertDer(mine.cert)},
+                                         torvane::testing::PrivateKeyOf(mine.key)};
   auto conn = Dial(server.Port(), client);
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / " << server.LastError();
   EXPECT_EQ((*conn)->State().alpn, "h2");  // the server's preference
@@ -273,7 +193,8 @@ TEST(TLSServer, TLS12ClientsOpenSSLGnuTLSAndTheEngine) {
   ClientConfig client = Trusting();
   client.hello.versions = {kVersionTLS12};
   const Issued mine = Pki().Leaf(KeyType::RSA, "DNS:client");
-  client.certificate = ClientCertificate{{Der(mine.cert)}, Key(mine.key)};
+  client.certificate = ClientCertificate{{torvane::testing::CertDer(mine.cert)},
+                                         torvane::testing::PrivateKeyOf(mine.key)};
   auto conn = Dial(server.Port(), client);
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / " << server.LastError();
   EXPECT_EQ((*conn)->State().version, kVersionTLS12);
@@ -328,6 +249,46 @@ ConnectionState EchoOnce(uint16_t port, const ClientConfig& cfg, const std::stri
   return st;
 }
 
+// ALPN is chosen alike in both versions: the server's first protocol the client offers, none
+// when either side names none, and no overlap refused with no_application_protocol.
+TEST(TLSServer, AlpnChoiceInBothVersions) {
+  struct Case {
+    std::vector<std::string> server, client;
+    const char* chosen;  // nullptr: the handshake is refused
+  };
+  const Case cases[] = {
+      {{"h2", "http/1.1"}, {"http/1.1", "h2"}, "h2"},
+      {{"h2", "http/1.1"}, {"http/1.1"}, "http/1.1"},
+      {{"h2", "http/1.1"}, {}, ""},
+      {{}, {"h2"}, ""},
+      {{"h2", "http/1.1"}, {"spdy/3", "h3"}, nullptr},
+  };
+  for (uint16_t version : {kVersionTLS12, kVersionTLS13})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(version) + " client offers " + std::to_string(c.client.size()));
+      ServerConfig cfg = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+      cfg.next_protos = c.server;
+      EchoServer server(cfg);
+      ClientConfig client = Trusting();
+      client.hello = HelloLayoutFor(GetFingerprint("firefox").first);
+      client.hello.versions = {version};
+      client.hello.alpn = c.client;  // the browser's own list would stand otherwise
+      client.next_protos = c.client;
+      auto conn = Dial(server.Port(), client);
+      if (!c.chosen) {
+        ASSERT_FALSE(conn.ok());
+        EXPECT_EQ(conn.error().Text(), "remote error: tls: no application protocol");
+        continue;
+      }
+      ASSERT_TRUE(conn.ok()) << conn.error().Text() << " / " << server.LastError();
+      EXPECT_EQ((*conn)->State().version, version);
+      EXPECT_EQ((*conn)->State().alpn, c.chosen);
+      EXPECT_EQ(Echo(**conn, "alpn"), "alpn");
+      EXPECT_EQ(server.LastState().alpn, c.chosen);
+      (*conn)->Close();
+    }
+}
+
 TEST(TLSServer, ResumesWithItsTicketsOpenSSLAndGnuTLSClients) {
   testing::TempDir dir("tls-server-resume");
   const std::string ca = dir.Write("ca.pem", Pki().CAPem());
@@ -379,6 +340,130 @@ TEST(TLSServer, ResumesWithItsTicketsEngineClient) {
   }
 }
 
+// TLS 1.2 tickets: openssl s_client saves the session and brings it back ("Reused"), gnutls-cli
+// resumes its own second connection, and a client that offers only the session's id gets a full
+// handshake.
+TEST(TLSServer, TLS12ResumesWithItsTicketsOpenSSLAndGnuTLSClients) {
+  testing::TempDir dir("tls-server-resume12");
+  const std::string ca = dir.Write("ca.pem", Pki().CAPem());
+  const std::string session = dir / "session.pem";
+  ServerConfig cfg = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+  cfg.session_tickets = std::make_shared<TicketSealer>();
+  EchoServer server(cfg);
+  auto s_client = [&](const std::string& args) {
+    return testing::Run("printf 'ping\\n' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                        std::to_string(server.Port()) + " -servername localhost -CAfile " + ca +
+                        " -verify_return_error -tls1_2 -ign_eof " + args + " 2>&1")
+        .out;
+  };
+  struct Step {
+    const char* args;
+    const char* want;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {"-sess_out SESSION", "New, TLSv1.2", false},
+      {"-sess_in SESSION", "Reused, TLSv1.2", true},
+      {"-sess_in SESSION", "Reused, TLSv1.2", true},           // the ticket keeps working
+      {"-no_ticket -sess_in SESSION", "New, TLSv1.2", false},  // no session-id cache here
+  };
+  for (const auto& step : steps) {
+    std::string args = step.args;
+    if (auto at = args.find("SESSION"); at != std::string::npos) args.replace(at, 7, session);
+    SCOPED_TRACE(step.args);
+    const std::string out = s_client(args);
+    EXPECT_NE(out.find(step.want), std::string::npos) << out << server.LastError();
+    EXPECT_NE(out.find("\nping"), std::string::npos) << out;
+    EXPECT_EQ(server.LastState().resumed, step.resumed);
+    EXPECT_EQ(server.LastState().version, kVersionTLS12);
+  }
+  auto r = testing::Run("printf 'ping\\n' | timeout 10 gnutls-cli --x509cafile " + ca + " -p " +
+                        std::to_string(server.Port()) +
+                        " --priority NORMAL:-VERS-ALL:+VERS-TLS1.2 --resume localhost 2>&1");
+  EXPECT_NE(r.out.find("This is a resumed session"), std::string::npos)
+      << r.out << server.LastError();
+  EXPECT_TRUE(server.LastState().resumed);
+}
+
+// The engine's client held to TLS 1.2: its second and third connections resume (the same
+// suite, keys from the kept master secret); the cases that must not resume fall back to a
+// full handshake that the client does not mistake for a resumed one.
+TEST(TLSServer, TLS12ResumesWithItsTicketsEngineClient) {
+  auto sealer = std::make_shared<TicketSealer>();
+  ServerConfig base = ConfigFor(Pki().Leaf(KeyType::ECDSA256));
+  base.session_tickets = sealer;
+  base.next_protos = {"h2", "http/1.1"};
+  auto tls12 = [] {
+    ClientConfig c = Trusting();
+    c.hello = HelloLayoutFor(GetFingerprint("firefox").first);
+    c.hello.versions = {kVersionTLS12};
+    c.sessions = std::make_shared<SessionCache>();
+    return c;
+  };
+  {
+    EchoServer server(base);
+    ClientConfig client = tls12();
+    for (bool resumed : {false, true, true}) {
+      const ConnectionState st = EchoOnce(server.Port(), client, server.LastError());
+      EXPECT_EQ(st.version, kVersionTLS12);
+      EXPECT_EQ(st.resumed, resumed);
+      EXPECT_EQ(st.alpn, "h2");
+      EXPECT_EQ(server.LastState().resumed, resumed);
+      EXPECT_EQ(server.LastState().alpn, "h2");
+    }
+    ASSERT_FALSE(client.sessions->Get("localhost")->ticket.empty());
+  }
+  EchoServer issuer(base);
+  ClientConfig first = tls12();
+  EchoOnce(issuer.Port(), first, issuer.LastError());
+  const std::optional<Session> ticket = first.sessions->Get("localhost");
+  ASSERT_TRUE(ticket.has_value());
+  struct Case {
+    const char* name;
+    std::function<void(ServerConfig&, ClientConfig&)> change;
+  };
+  const Case cases[] = {
+      {"another server's key",
+       [](ServerConfig& s, ClientConfig&) {
+         s.session_tickets = std::make_shared<TicketSealer>();
+       }},
+      {"past its lifetime",
+       [](ServerConfig& s, ClientConfig&) { s.clock = [] { return WallNow() + hours(24 * 8); }; }},
+      {"a server that asks for certificates",
+       [](ServerConfig& s, ClientConfig&) { s.client_auth = ClientAuth::Request; }},
+      {"another suite",
+       [&](ServerConfig&, ClientConfig& c) {
+         auto& suites = c.hello.cipher_suites;
+         suites.erase(std::remove(suites.begin(), suites.end(), ticket->suite), suites.end());
+       }},
+      {"a session id and no ticket (the answer must not echo it)",
+       [](ServerConfig&, ClientConfig& c) {
+         Session by_id = *c.sessions->Get("localhost");
+         by_id.ticket.clear();
+         by_id.session_id = Bytes(32, 7);
+         c.sessions->Put("localhost", by_id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig cfg = base;
+    ClientConfig cl = tls12();
+    cl.sessions->Put("localhost", *ticket);
+    c.change(cfg, cl);
+    EchoServer server(cfg);
+    const ConnectionState st = EchoOnce(server.Port(), cl, server.LastError());
+    EXPECT_EQ(st.version, kVersionTLS12);
+    EXPECT_FALSE(st.resumed);
+    EXPECT_FALSE(server.LastState().resumed);
+  }
+  // Without the extended master secret the server issues no ticket.
+  ClientConfig no_ems = tls12();
+  auto& exts = no_ems.hello.extensions;
+  exts.erase(std::remove(exts.begin(), exts.end(), ext::kExtendedMasterSecret), exts.end());
+  EchoOnce(issuer.Port(), no_ems, issuer.LastError());
+  EXPECT_FALSE(no_ems.sessions->Get("localhost").has_value());
+}
+
 // Tickets that must not resume: another server's, another name's, an old one, and none at all
 // from a server that asks for client certificates. Each falls back to a full handshake.
 TEST(TLSServer, TicketsThatDoNotResume) {
@@ -406,7 +491,7 @@ TEST(TLSServer, TicketsThatDoNotResume) {
          c.sessions->Put("other.test", *ticket);
        }},
       {"past its lifetime",
-       [](ServerConfig& s, ClientConfig&) { s.clock = [] { return Now() + hours(24 * 8); }; }},
+       [](ServerConfig& s, ClientConfig&) { s.clock = [] { return WallNow() + hours(24 * 8); }; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,4 +540,4 @@ TEST(TLSServer, RefusesAWrongBinder) {
 }
 
 }  // namespace
-}  // namespace torvane::tls
+}  // namespace torvane::tls::server_test

@@ -104,4 +104,15 @@ class PKI {
   X509* ca_ = nullptr;
 };
 
+// One CA and one ECDSA P-256 leaf it signed, shared by the tests of a binary that need only
+// some trusted server certificate; made on first use.
+inline const PKI& SharedPki() {
+  static const PKI pki;
+  return pki;
+}
+inline const Issued& SharedLeaf() {
+  static const Issued leaf = SharedPki().Leaf(KeyType::ECDSA256);
+  return leaf;
+}
+
 }  // namespace torvane::tls::testpki

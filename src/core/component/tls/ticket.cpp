@@ -62,7 +62,7 @@ std::optional<TicketState> TicketSealer::Open(ByteView ticket) const {
   s.psk.assign(psk.begin(), psk.end());
   s.server_name.assign(name.begin(), name.end());
   s.alpn.assign(alpn.begin(), alpn.end());
-  s.issued = TimePoint(milliseconds(static_cast<int64_t>(uint64_t{hi} << 32 | lo)));
+  s.issued = WallTime(milliseconds(static_cast<int64_t>(uint64_t{hi} << 32 | lo)));
   s.lifetime = seconds(lifetime);
   return s;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// Session tickets of the TLS 1.3 server: what a resumed handshake needs (suite, resumption PSK,
-// server name, ALPN, issue time, lifetime), sealed with AES-256-GCM under a key that is drawn at
-// random when the sealer is made and never leaves memory. Tickets therefore last as long as the
+// Session tickets of the server: what a resumed handshake needs (suite, the TLS 1.3 resumption
+// PSK or the TLS 1.2 master secret, server name, ALPN, issue time, lifetime), sealed with
+// AES-256-GCM under a key that is drawn at random when the sealer is made and never leaves
+// memory. Tickets therefore last as long as the
 // process (or the sealer); one that does not open is simply not taken.
 #include <optional>
 #include <string>
 
 #include "core/common/runtime/time.h"
+#include "core/component/tls/clock.h"
 #include "core/component/tls/wire.h"
 
 namespace torvane::tls {
@@ -16,7 +18,7 @@ struct TicketState {
   Bytes psk;
   std::string server_name, alpn;
   uint32_t age_add = 0;
-  TimePoint issued{};
+  WallTime issued{};
   Duration lifetime{};
 };
 

@@ -9,6 +9,10 @@
 // or when a certificate further up the chain has it and the leaf verifies up to that one. A
 // client certificate and key are given as inline PEM or as paths that pass the safe-path check.
 //
+// Resumption: each configuration keeps its own session cache, so the second connection of an
+// adapter to a server resumes the first one's session (TLS 1.3 tickets; TLS 1.2 tickets or
+// session ids). REALITY resumes nothing.
+//
 // The returned connection may be read and written from two tasks at once (a relay does).
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "core/component/trie/domain_trie.h"
 #include "core/component/trie/image_io.h"
 
-namespace torvane::trie {
+namespace torvane::trie::domain_set_test {
 namespace {
 
 std::unique_ptr<DomainSet> SetOf(std::initializer_list<const char*> names) {
@@ -230,4 +230,4 @@ TEST(DomainSetTest, LoopingImageRefused) {
 }
 
 }  // namespace
-}  // namespace torvane::trie
+}  // namespace torvane::trie::domain_set_test

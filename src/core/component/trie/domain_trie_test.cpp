@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace torvane::trie {
+namespace torvane::trie::domain_trie_test {
 namespace {
 
 using Trie = DomainTrie<std::string>;
@@ -172,4 +172,4 @@ TEST(DomainTrieTest, DeepNames) {
 }
 
 }  // namespace
-}  // namespace torvane::trie
+}  // namespace torvane::trie::domain_trie_test

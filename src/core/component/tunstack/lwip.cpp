@@ -6,9 +6,9 @@
 extern "C" {
 #include <lwip/init.h>
 #include <lwip/ip.h>
-#include <lwip/ip4_frag.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>  // tcp_update_rcv_ann_wnd, tcp_ack_now
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
@@ -110,6 +110,45 @@ Error LwipError(std::string_view what, err_t e) { return Errorf("%s: %s", what, 
 // Read bytes are given back to the receive window in steps of this much.
 constexpr size_t kWindowStep = 16 << 10;
 
+// The library's receive window is fixed at build time (64 KiB), but a connection that agreed on
+// window scaling can announce more: its window is then kept at up to this much (what one scale
+// step reaches), which halves the round trips a fast sender waits for.
+constexpr tcpwnd_size_t kScaledWindow = 0xFFFF << 1;
+
+// The window a connection is kept at, under the core lock.
+tcpwnd_size_t WindowOf(const tcp_pcb* pcb) {
+  if (!(pcb->flags & TF_WND_SCALE)) return TCP_WND_MAX(pcb);
+  return std::min<tcpwnd_size_t>(kScaledWindow, static_cast<tcpwnd_size_t>(0xFFFF)
+                                                    << pcb->rcv_scale);
+}
+
+// Under the core lock: n bytes read leave the receive buffer (the first call also widens the
+// window to WindowOf); the update is announced once it is worth a segment, as the library's
+// own tcp_recved does, whose cap is the build-time window.
+void Recved(tcp_pcb* pcb, size_t n, bool& widened) {
+  const tcpwnd_size_t cap = WindowOf(pcb);
+  size_t grown = n;
+  if (!widened) {
+    widened = true;
+    if (cap > TCP_WND_MAX(pcb)) grown += cap - TCP_WND_MAX(pcb);
+  }
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + grown, cap));
+  if (tcp_update_rcv_ann_wnd(pcb) >= std::min<u32_t>(cap / 4, 4 * TCP_MSS)) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// Under the core lock, before the close: the library resets a connection whose window is not
+// whole (bytes left unread), judged against its build-time window.
+void PrepareClose(tcp_pcb* pcb, bool widened) {
+  const tcpwnd_size_t whole = widened ? WindowOf(pcb) : TCP_WND_MAX(pcb);
+  if (pcb->rcv_wnd == whole)
+    pcb->rcv_wnd = TCP_WND_MAX(pcb);
+  else if (pcb->rcv_wnd == TCP_WND_MAX(pcb))
+    pcb->rcv_wnd = TCP_WND_MAX(pcb) - 1;
+}
+
 // What a TCP connection shares with the library's callbacks. pcb is touched only under the
 // core lock; the rest under mu.
 struct TcpState {
@@ -119,9 +158,10 @@ struct TcpState {
   std::mutex mu;
   CondVar cv;
   std::deque<std::vector<uint8_t>> rx;
-  size_t rx_off = 0;    // into rx.front()
-  size_t consumed = 0;  // bytes read whose room the window has not got back yet
-  bool eof = false;     // the peer finished sending
+  size_t rx_off = 0;     // into rx.front()
+  size_t consumed = 0;   // bytes read whose room the window has not got back yet
+  bool widened = false;  // the window was raised past the build-time one (core lock)
+  bool eof = false;      // the peer finished sending
   bool connected = false;
   bool closed = false;      // Close was called
   bool write_shut = false;  // CloseWrite was called
@@ -252,12 +292,7 @@ class TcpConn final : public net::Conn {
 
   void OpenWindow(size_t n) {
     CoreLock core;
-    if (s_->pcb)
-      for (size_t left = n; left;) {
-        auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-        tcp_recved(s_->pcb, k);
-        left -= k;
-      }
+    if (s_->pcb) Recved(s_->pcb, n, s_->widened);
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
@@ -318,11 +353,8 @@ class TcpConn final : public net::Conn {
     CoreLock core;
     if (tcp_pcb* pcb = s_->pcb) {
       // What was read is given back first: only bytes left unread make the close a reset.
-      for (size_t left = consumed; left;) {
-        auto k = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-        tcp_recved(pcb, k);
-        left -= k;
-      }
+      if (consumed) Recved(pcb, consumed, s_->widened);
+      PrepareClose(pcb, s_->widened);
       hold = s_->Detach();
       // Sends what is queued, then FIN; a reset instead when received bytes were left unread.
       if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
@@ -439,20 +471,6 @@ class JoinedNetif final : public Netif {
     if (!p) return;
     pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
     ip_input(p, &nif_);  // takes p
-  }
-
-  std::optional<std::vector<uint8_t>> Reassemble4(std::span<const uint8_t> fragment) override {
-    if (fragment.size() < 20 || fragment.size() > 0xffff) return std::nullopt;
-    CoreLock core;
-    if (!added_) return std::nullopt;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(fragment.size()), PBUF_RAM);
-    if (!p) return std::nullopt;
-    pbuf_take(p, fragment.data(), static_cast<u16_t>(fragment.size()));
-    pbuf* whole = ip4_reass(p);  // takes p
-    if (!whole) return std::nullopt;
-    std::vector<uint8_t> out = Flatten(whole);
-    pbuf_free(whole);
-    return out;
   }
 
   Result<uint16_t> ListenTCP(bool v6, AcceptFn accept) override {

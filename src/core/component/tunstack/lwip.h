@@ -69,10 +69,6 @@ class Netif {
   // A TCP connection from the interface's address to dst (which the interface's output
   // reaches); fails at the deadline.
   virtual Result<net::ConnPtr> DialTCP(const net::AddrPort& dst, TimePoint deadline) = 0;
-  // Reassembles an IPv4 fragment with the others of its datagram (in bounded memory: the
-  // stack keeps a few datagrams' fragments for a short time and drops the oldest); the
-  // whole datagram once its last fragment is in.
-  virtual std::optional<std::vector<uint8_t>> Reassemble4(std::span<const uint8_t> fragment) = 0;
   // Resets every connection of the interface, ends its listeners and leaves the service; the
   // output function is not called after it returns. Idempotent.
   virtual void Close() = 0;

@@ -24,13 +24,8 @@ uint16_t Fold(uint32_t sum) {
   return static_cast<uint16_t>(sum);
 }
 
-// The partial sum of the pseudo-header (addresses, protocol, transport length).
 uint32_t PseudoSum(const net::IP& src, const net::IP& dst, uint8_t proto, size_t len) {
-  uint32_t sum = Sum(src.Bytes(), 0);
-  sum = Sum(dst.Bytes(), sum);
-  sum += proto;
-  sum += static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff);
-  return sum;
+  return PseudoHeaderSum(src, dst, proto, len);
 }
 
 // RFC 1624: the checksum at field after the 16-bit words old became new (same length, even).
@@ -158,6 +153,14 @@ std::optional<Packet> Parse(std::span<const uint8_t> b, std::string_view* why) {
   }
   if (!ok) return std::nullopt;
   return p;
+}
+
+uint32_t PseudoHeaderSum(const net::IP& src, const net::IP& dst, uint8_t proto, size_t len) {
+  uint32_t sum = Sum(src.Bytes(), 0);
+  sum = Sum(dst.Bytes(), sum);
+  sum += proto;
+  sum += static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff);
+  return sum;
 }
 
 uint16_t Checksum(std::span<const uint8_t> b, uint32_t sum) {

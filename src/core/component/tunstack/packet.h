@@ -59,6 +59,9 @@ std::optional<Packet> Parse(std::span<const uint8_t> b, std::string_view* why = 
 uint16_t TransportChecksum(std::span<const uint8_t> b, const Packet& p);
 // The ones' complement checksum of b (with an initial partial sum).
 uint16_t Checksum(std::span<const uint8_t> b, uint32_t sum = 0);
+// The partial sum (not folded, not complemented) of the pseudo-header of a transport of len
+// bytes between src and dst.
+uint32_t PseudoHeaderSum(const net::IP& src, const net::IP& dst, uint8_t proto, size_t len);
 
 // Gives the TCP or UDP packet the source and destination (same family as the packet), the
 // IPv4 header and the transport checksums updated for the changed words only. An IPv4 UDP

@@ -6,7 +6,7 @@
 
 #include "core/component/tunstack/stack.h"
 
-namespace torvane::tunstack {
+namespace torvane::tunstack::packet_test {
 namespace {
 
 net::AddrPort AP(const char* s) { return *net::AddrPort::Parse(s); }
@@ -165,4 +165,4 @@ TEST(TunPacket, PeerAddressAndStackNames) {
 }
 
 }  // namespace
-}  // namespace torvane::tunstack
+}  // namespace torvane::tunstack::packet_test

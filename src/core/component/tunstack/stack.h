@@ -13,6 +13,8 @@
 // "lwip" (the default): the user-space TCP/IP service (lwip.h, userspace.h) terminates TCP and
 // UDP, with the same kind of rewrite to its listener and socket; IPv4 fragments are
 // reassembled there. "mixed": the kernel's TCP as "system", UDP as "lwip".
+// An adapter with segmentation offload (TunDevice::HeaderLen, gso.h) hands every stack TCP
+// super-packets: the kernel's TCP gets them rewritten whole, everything else split first.
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -11,7 +11,10 @@
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
+#include "core/component/tunstack/gso.h"
+#include "core/component/tunstack/nat.h"
 #include "core/component/tunstack/packet.h"
+#include "core/component/tunstack/reassembly.h"
 #include "core/component/tunstack/stack.h"
 #include "core/component/tunstack/userspace.h"
 #include "core/log/log.h"
@@ -23,11 +26,6 @@ namespace {
 // NAT ports of rewritten TCP flows; the pool bounds the table.
 constexpr uint16_t kFirstNatPort = 10000;
 constexpr size_t kNatPorts = 65536 - kFirstNatPort;
-// A flow that both sides finished (or one reset) keeps its entry for late segments this long.
-constexpr Duration kTCPClosingLinger = std::chrono::seconds(10);
-// A flow whose SYN was never answered, and one that went quiet for good.
-constexpr Duration kTCPHalfOpenTimeout = std::chrono::seconds(30);
-constexpr Duration kTCPIdleTimeout = std::chrono::hours(2);
 constexpr Duration kSweepEvery = std::chrono::seconds(5);
 // UDP: flows at once, datagrams queued per flow before the handler reads them.
 constexpr size_t kMaxUDPFlows = 16384;
@@ -72,6 +70,8 @@ struct Core : std::enable_shared_from_this<Core> {
   } v4, v6;
   std::atomic<bool> closed{false};
   std::atomic<int> echoes{0};
+  Reassembler reassembly;        // the reader's
+  std::vector<uint8_t> segment;  // the reader's: one segment of a split super-packet
   // The reader and the accept loops; apart from the core, so that a task can let go of the
   // core (which may end it) before it reports its end.
   std::shared_ptr<WaitGroup> tasks = std::make_shared<WaitGroup>();
@@ -87,15 +87,25 @@ struct Core : std::enable_shared_from_this<Core> {
     if (ip.Is4()) return v4.self.IsValid() ? &v4 : nullptr;
     return v6.self.IsValid() ? &v6 : nullptr;
   }
-  void WritePacket(std::span<const uint8_t> b) {
+  // Writes a packet, after header (the virtio header it keeps its offload with) or, on an
+  // adapter with offload, an empty one.
+  void WritePacket(std::span<const uint8_t> b, std::span<const uint8_t> header = {}) {
+    static constexpr uint8_t kPlain[kMaxVirtioHeaderLen] = {};
     if (closed.load()) return;
-    if (auto r = o.Device->Write(b); r.err && !closed.load())
+    if (header.empty()) header = std::span<const uint8_t>(kPlain, o.Device->HeaderLen());
+    if (auto r = o.Device->WriteFrame(header, b); r.err && !closed.load())
       log::Debugln("[TUN] write packet: %s", r.err.Text());
   }
   void ReadLoop();
   void Dispatch(std::span<uint8_t> b, const Packet& p);
+  // A packet without offload: fragments reassembled first.
+  void DispatchPlain(std::span<uint8_t> b, const Packet& p);
+  // A frame of an adapter with offload: its header checked, then the packet kept whole for
+  // the kernel's TCP (which segments it when written back) or made plain for the rest.
+  void DispatchOffloaded(std::span<uint8_t> header, std::span<uint8_t> b, const Packet& p);
   void AcceptLoop(Family* fam);
-  void HandleTCP(std::span<uint8_t> b, const Packet& p);
+  // header: the virtio header of a packet whose offload is kept (empty for a plain packet).
+  void HandleTCP(std::span<uint8_t> b, const Packet& p, std::span<const uint8_t> header = {});
   void HandleUDP(std::span<uint8_t> b, const Packet& p);
   void HandleEcho(std::span<const uint8_t> b, const Packet& p);
   std::optional<uint16_t> AllocatePortLocked();
@@ -211,6 +221,18 @@ void Core::RemoveUDP(const FlowKey& key, const UDPFlow* flow) {
   if (it != udp.end() && it->second.get() == flow) udp.erase(it);
 }
 
+// A rewritten packet whose checksum the kernel finishes: the pseudo-header sum of its new
+// addresses in the field instead of the incremental update of a full checksum.
+void RefreshOffloaded(std::span<uint8_t> b, const Packet& p, const net::AddrPort& src,
+                      const net::AddrPort& dst, std::span<const uint8_t> header) {
+  auto h = ReadVirtioHeader(header);
+  if (!h || !h->NeedsCsum()) return;
+  Packet q = p;
+  q.Src = src.Addr();
+  q.Dst = dst.Addr();
+  RefreshPartialChecksum(b, q);
+}
+
 std::optional<uint16_t> Core::AllocatePortLocked() {
   if (tcp_by_port.size() >= kNatPorts) return std::nullopt;
   for (;;) {
@@ -220,7 +242,7 @@ std::optional<uint16_t> Core::AllocatePortLocked() {
   }
 }
 
-void Core::HandleTCP(std::span<uint8_t> b, const Packet& p) {
+void Core::HandleTCP(std::span<uint8_t> b, const Packet& p, std::span<const uint8_t> header) {
   if (!kernel_tcp) {
     if (user) user->HandleTCP(b, p);
     return;
@@ -243,7 +265,8 @@ void Core::HandleTCP(std::span<uint8_t> b, const Packet& p) {
       src = e.flow.Destination, dst = e.flow.Source;
     }
     Rewrite(b, p, src, dst);
-    WritePacket(b.first(p.Length));
+    if (!header.empty()) RefreshOffloaded(b, p, src, dst, header);
+    WritePacket(b.first(p.Length), header);
     return;
   }
   // A segment of the application.
@@ -274,7 +297,8 @@ void Core::HandleTCP(std::span<uint8_t> b, const Packet& p) {
     port = e.port;
   }
   Rewrite(b, p, {fam->peer, port}, {fam->self, fam->port});
-  WritePacket(b.first(p.Length));
+  if (!header.empty()) RefreshOffloaded(b, p, {fam->peer, port}, {fam->self, fam->port}, header);
+  WritePacket(b.first(p.Length), header);
 }
 
 void Core::HandleUDP(std::span<uint8_t> b, const Packet& p) {
@@ -332,7 +356,9 @@ void Core::HandleEcho(std::span<const uint8_t> b, const Packet& p) {
 }
 
 void Core::ReadLoop() {
-  std::vector<uint8_t> buf(std::max<size_t>(o.MTU, 1500) + 64);
+  const size_t header_len = o.Device->HeaderLen();
+  // With offload the kernel hands over super-packets of up to 64 KiB.
+  std::vector<uint8_t> buf(header_len + (header_len ? 65536 : std::max<size_t>(o.MTU, 1500)) + 64);
   while (!closed.load()) {
     auto r = o.Device->Read(buf);
     if (r.err) {
@@ -340,26 +366,53 @@ void Core::ReadLoop() {
         log::Warnln("[TUN] read adapter: %s", r.err.Text());
       return;
     }
-    std::span<uint8_t> b(buf.data(), r.n);
+    if (r.n < header_len) {
+      log::Debugln("[TUN] dropped a packet: short virtio header");
+      continue;
+    }
+    std::span<uint8_t> b(buf.data() + header_len, r.n - header_len);
     std::string_view why;
     auto p = Parse(b, &why);
     if (!p) {
       log::Debugln("[TUN] dropped a packet: %s", why);
       continue;
     }
-    if (p->Fragment) {
-      // Without the user-space service fragments are dropped; with it, IPv4 ones are
-      // reassembled in its bounded memory.
-      if (!user) continue;
-      auto whole = user->Reassemble(b, *p);
-      if (!whole) continue;
-      auto q = Parse(*whole, &why);
-      if (!q || q->Fragment) continue;
-      Dispatch(*whole, *q);
-      continue;
-    }
-    Dispatch(b, *p);
+    if (header_len)
+      DispatchOffloaded(std::span<uint8_t>(buf.data(), header_len), b, *p);
+    else
+      DispatchPlain(b, *p);
   }
+}
+
+void Core::DispatchPlain(std::span<uint8_t> b, const Packet& p) {
+  if (!p.Fragment) return Dispatch(b, p);
+  // Fragments of either family are put back together here, for every stack.
+  auto whole = reassembly.Add(b, p, Now());
+  if (!whole) return;
+  auto q = Parse(*whole);
+  if (q && !q->Fragment) Dispatch(*whole, *q);
+}
+
+void Core::DispatchOffloaded(std::span<uint8_t> header, std::span<uint8_t> b, const Packet& p) {
+  auto h = ReadVirtioHeader(header);
+  std::string_view why = "short virtio header";
+  if (!h || !CheckVirtioHeader(*h, p, &why)) {
+    log::Debugln("[TUN] dropped a packet: %s", why);
+    return;
+  }
+  if (!h->NeedsCsum() && !h->Segmented()) return DispatchPlain(b, p);
+  if (p.Proto == kProtoTCP && kernel_tcp) {
+    // Written back with its header: the kernel finishes the checksum and segments.
+    HandleTCP(b, p, header);
+    return;
+  }
+  if (!h->Segmented()) {
+    CompleteChecksum(b, p, *h);
+    return Dispatch(b, p);
+  }
+  SplitSegments(b, p, *h, segment, [&](std::span<uint8_t> seg) {
+    if (auto q = Parse(seg)) Dispatch(seg, *q);
+  });
 }
 
 void Core::Dispatch(std::span<uint8_t> b, const Packet& p) {
@@ -405,22 +458,7 @@ void Core::Sweep() {
   std::vector<std::shared_ptr<UDPFlow>> idle;
   {
     std::lock_guard lk(mu);
-    for (auto it = tcp_by_port.begin(); it != tcp_by_port.end();) {
-      const TCPEntry& e = it->second;
-      Duration keep = kTCPIdleTimeout;
-      if (e.reset || e.fins == 3)
-        keep = kTCPClosingLinger;
-      else if (!e.answered)
-        keep = kTCPHalfOpenTimeout;
-      if (now - e.last > keep) {
-        tcp_by_flow.erase(FlowKey{e.flow.Source, e.flow.Destination});
-        it = tcp_by_port.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& [key, flow] : udp)
-      if (flow->IdleSince(now - o.UDPTimeout)) idle.push_back(flow);
+    idle = SweepNat(now, o.UDPTimeout, tcp_by_port, tcp_by_flow, udp);
   }
   for (auto& f : idle) f->Close();
   if (user) user->Sweep();
@@ -458,6 +496,8 @@ class SystemStack final : public Stack {
     Core& c = *core_;
     if (!c.o.Device) return Error::New("system stack: no adapter");
     if (!c.o.Handler) return Error::New("system stack: no handler");
+    if (c.o.Device->HeaderLen() > kMaxVirtioHeaderLen)
+      return Error::New("system stack: the adapter's virtio header is too long");
     auto setup = [&](const std::vector<net::Prefix>& list, Core::Family& fam) -> Error {
       if (list.empty()) return {};
       fam.self = list.front().Addr();

@@ -9,11 +9,12 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/tunstack/gso.h"
 #include "core/component/tunstack/packet.h"
 #include "core/component/tunstack/stack.h"
 #include "testing/wait.h"
 
-namespace torvane::tunstack {
+namespace torvane::tunstack::system_test {
 namespace {
 
 net::AddrPort AP(const char* s) { return *net::AddrPort::Parse(s); }
@@ -37,17 +38,23 @@ class MemoryTun final : public platform::TunDevice {
   }
   const std::string& Name() const override { return name_; }
   int Index() const override { return 1; }
+  size_t HeaderLen() const override { return header_len; }
 
-  // The next packet the stack wrote, parsed; fails the test after a second.
+  // The next packet the stack wrote, parsed (its frame header in header); fails the test
+  // after a second.
   std::optional<std::pair<std::vector<uint8_t>, Packet>> Next() {
     auto v = out.RecvUntil(Now() + std::chrono::seconds(1));
-    if (!v) return std::nullopt;
+    if (!v || v->size() < header_len) return std::nullopt;
+    header.assign(v->begin(), v->begin() + static_cast<long>(header_len));
+    v->erase(v->begin(), v->begin() + static_cast<long>(header_len));
     auto p = Parse(*v);
     if (!p) return std::nullopt;
     return std::pair{std::move(*v), *p};
   }
 
   Chan<std::vector<uint8_t>> in{64}, out{64};
+  size_t header_len = 0;  // set before the stack starts
+  std::vector<uint8_t> header;
 
  private:
   std::string name_ = "mem0";
@@ -75,9 +82,11 @@ struct Recorder final : Handler {
     }
     std::vector<uint8_t> buf(2048);
     net::Addr from;
-    while (!conn->ReadFrom(buf, from).err) {
+    for (;;) {
+      auto r = conn->ReadFrom(buf, from);
+      if (r.err) break;
       // Echo each datagram back as coming from where it was sent.
-      conn->WriteTo(buf, from);
+      conn->WriteTo(std::span<const uint8_t>(buf).first(r.n), from);
     }
     ++ended;
   }
@@ -112,7 +121,9 @@ struct Fixture {
   std::shared_ptr<MemoryTun> tun = std::make_shared<MemoryTun>();
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   StackPtr stack;
-  explicit Fixture(Duration udp_timeout = std::chrono::seconds(300), bool ein = false) {
+  explicit Fixture(Duration udp_timeout = std::chrono::seconds(300), bool ein = false,
+                   size_t header_len = 0) {
+    tun->header_len = header_len;
     Options o;
     o.Device = tun;
     o.Inet4Address = {*net::Prefix::Parse("127.0.0.1/8")};
@@ -223,5 +234,97 @@ TEST(TunSystemStack, EndpointIndependentFlowAndLocalEcho) {
   EXPECT_FALSE(f.tun->Next()) << "an echo not kept local gets no answer";
 }
 
+// A frame as the kernel hands it over with offload: the virtio header, then the packet.
+std::vector<uint8_t> Frame(const VirtioHeader& h, std::vector<uint8_t> packet) {
+  std::vector<uint8_t> f(kVirtioHeaderLen);
+  PutVirtioHeader(h, std::span<uint8_t, kVirtioHeaderLen>(f.data(), kVirtioHeaderLen));
+  f.insert(f.end(), packet.begin(), packet.end());
+  return f;
+}
+
+// An IPv4 TCP super-packet of payload bytes with its checksum partial, and its header.
+std::pair<VirtioHeader, std::vector<uint8_t>> Super(const char* src, const char* dst,
+                                                    size_t payload, uint16_t mss) {
+  auto b = TCP(src, dst, kTCPAck);
+  b.resize(b.size() + payload, 0x5a);
+  b[2] = static_cast<uint8_t>(b.size() >> 8), b[3] = static_cast<uint8_t>(b.size());
+  b[10] = b[11] = 0;
+  uint16_t c = Checksum({b.data(), kIPv4HeaderLen});
+  b[10] = static_cast<uint8_t>(c >> 8), b[11] = static_cast<uint8_t>(c);
+  auto p = *Parse(b);
+  size_t len = b.size() - kIPv4HeaderLen;
+  uint32_t sum = PseudoHeaderSum(p.Src, p.Dst, kProtoTCP, len);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  b[36] = static_cast<uint8_t>(sum >> 8), b[37] = static_cast<uint8_t>(sum);
+  VirtioHeader h;
+  h.Flags = kVirtioNeedsCsum;
+  h.GSOType = kGSOTCPv4;
+  h.HdrLen = 40;
+  h.GSOSize = mss;
+  h.CsumStart = 20;
+  h.CsumOffset = 16;
+  return {h, b};
+}
+
+TEST(TunSystemStack, OffloadKeptForTheKernelAndDatagramsSplit) {
+  Fixture f(std::chrono::seconds(300), false, kVirtioHeaderLen);
+  f.tun->in.Send(Frame({}, TCP("127.0.0.1:40000", "203.0.113.9:80", kTCPSyn)));
+  auto syn = f.tun->Next();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(f.tun->header, std::vector<uint8_t>(kVirtioHeaderLen, 0)) << "a plain packet";
+  std::string from = "127.0.0.1:" + std::to_string(syn->second.DstPort);
+  std::string to = "127.0.0.2:" + std::to_string(syn->second.SrcPort);
+
+  // Both ways a super-packet is rewritten whole and goes back with its header, its checksum
+  // partial for the new addresses: what the kernel completes is valid.
+  struct Way {
+    const char *src, *dst, *want_src, *want_dst;
+  } ways[] = {{"127.0.0.1:40000", "203.0.113.9:80", to.c_str(), from.c_str()},
+              {from.c_str(), to.c_str(), "203.0.113.9:80", "127.0.0.1:40000"}};
+  for (const auto& w : ways) {
+    auto [h, b] = Super(w.src, w.dst, 30000, 1448);
+    auto frame = Frame(h, b);
+    f.tun->in.Send(frame);
+    auto out = f.tun->Next();
+    ASSERT_TRUE(out) << w.src;
+    EXPECT_EQ(f.tun->header, std::vector<uint8_t>(frame.begin(), frame.begin() + 10));
+    EXPECT_EQ(out->first.size(), b.size());
+    EXPECT_EQ(out->second.Source(), AP(w.want_src));
+    EXPECT_EQ(out->second.Destination(), AP(w.want_dst));
+    CompleteChecksum(out->first, out->second, h);
+    EXPECT_EQ(TransportChecksum(out->first, out->second), 0) << w.src;
+  }
+
+  // A header that does not fit its packet drops it.
+  auto [h, b] = Super("127.0.0.1:40000", "203.0.113.9:80", 3000, 1448);
+  VirtioHeader bad = h;
+  bad.GSOType = 2;
+  f.tun->in.Send(Frame(bad, b));
+  bad = h;
+  bad.CsumStart = 3030;
+  f.tun->in.Send(Frame(bad, b));
+  f.tun->in.Send(std::vector<uint8_t>(5, 0));  // shorter than a header
+  EXPECT_FALSE(f.tun->Next());
+
+  // A UDP super-datagram reaches the flow as its datagrams: three echoes, plain.
+  auto dgram = *BuildUDP(AP("127.0.0.1:5000"), AP("203.0.113.9:7"), std::vector<uint8_t>(2500, 7));
+  VirtioHeader u;
+  u.Flags = kVirtioNeedsCsum;
+  u.GSOType = kGSOUDPL4;
+  u.GSOSize = 1000;
+  u.CsumStart = 20;
+  u.CsumOffset = 6;
+  f.tun->in.Send(Frame(u, dgram));
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    auto r = f.tun->Next();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(f.tun->header, std::vector<uint8_t>(kVirtioHeaderLen, 0));
+    EXPECT_EQ(TransportChecksum(r->first, r->second), 0);
+    sizes.push_back(r->second.PayloadLength);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+}
+
 }  // namespace
-}  // namespace torvane::tunstack
+}  // namespace torvane::tunstack::system_test

@@ -12,7 +12,9 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
+#include "core/component/tunstack/gso.h"
 #include "core/component/tunstack/lwip.h"
+#include "core/component/tunstack/nat.h"
 #include "core/log/log.h"
 
 namespace torvane::tunstack {
@@ -22,9 +24,6 @@ namespace {
 // NAT ports, per transport; the pool bounds each table.
 constexpr uint16_t kFirstPort = 10000;
 constexpr size_t kPorts = 65536 - kFirstPort;
-constexpr Duration kClosingLinger = std::chrono::seconds(10);
-constexpr Duration kHalfOpenTimeout = std::chrono::seconds(30);
-constexpr Duration kIdleTimeout = std::chrono::hours(2);
 constexpr size_t kMaxFlows = 16384;
 constexpr size_t kFlowQueue = 256;
 // Bytes queued per UDP flow (reassembled datagrams can be 64 KiB each).
@@ -298,33 +297,12 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     InputAndFlush(b.first(p.Length));
   }
 
-  std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> b,
-                                                 const Packet& p) override {
-    if (p.Version != 4 || closed_.load()) return std::nullopt;
-    return netif_->Reassemble4(b.first(p.Length));
-  }
-
   void Sweep() override {
     TimePoint now = Now();
     std::vector<std::shared_ptr<UdpFlow>> idle;
     {
       std::lock_guard lk(mu_);
-      for (auto it = tcp_by_port_.begin(); it != tcp_by_port_.end();) {
-        const TcpEntry& e = it->second;
-        Duration keep = kIdleTimeout;
-        if (e.reset || e.fins == 3)
-          keep = kClosingLinger;
-        else if (!e.answered)
-          keep = kHalfOpenTimeout;
-        if (now - e.last > keep) {
-          tcp_by_flow_.erase(Key{e.flow.Source, e.flow.Destination});
-          it = tcp_by_port_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto& [key, flow] : flows_)
-        if (flow->IdleSince(now - o_.UDPTimeout)) idle.push_back(flow);
+      idle = SweepNat(now, o_.UDPTimeout, tcp_by_port_, tcp_by_flow_, flows_);
       for (auto it = udp_by_port_.begin(); it != udp_by_port_.end();) {
         if (it->second.flow->IdleSince(now - o_.UDPTimeout) ||
             now - it->second.last > o_.UDPTimeout) {
@@ -367,6 +345,9 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
     if (t_reading != this) wake_.TrySend(1);
   }
   void Flush() {
+    // An adapter with offload takes each packet after an empty virtio header.
+    static constexpr uint8_t kPlain[kMaxVirtioHeaderLen] = {};
+    const std::span<const uint8_t> plain(kPlain, o_.Device->HeaderLen());
     std::vector<std::vector<uint8_t>> batch;
     std::unique_lock lk(out_mu_);
     if (flushing_) return;
@@ -376,7 +357,7 @@ class Engine final : public UserSpace, public std::enable_shared_from_this<Engin
       out_.clear();
       lk.unlock();
       for (auto& b : batch)
-        if (auto r = o_.Device->Write(b); r.err && !closed_.load())
+        if (auto r = o_.Device->WriteFrame(plain, b); r.err && !closed_.load())
           log::Debugln("[TUN] write packet: %s", r.err.Text());
       lk.lock();
     }

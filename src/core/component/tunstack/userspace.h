@@ -27,9 +27,6 @@ class UserSpace {
   // A TCP segment or UDP datagram read from the adapter (b holds at least p.Length bytes).
   virtual void HandleTCP(std::span<uint8_t> b, const Packet& p) = 0;
   virtual void HandleUDP(std::span<uint8_t> b, const Packet& p) = 0;
-  // An IPv4 fragment: the whole datagram once its last fragment came, else nothing.
-  virtual std::optional<std::vector<uint8_t>> Reassemble(std::span<const uint8_t> b,
-                                                         const Packet& p) = 0;
   // Ends idle UDP flows and forgets finished TCP entries.
   virtual void Sweep() = 0;
   // Resets the connections, ends the UDP flows, stops writing to the adapter. Idempotent.

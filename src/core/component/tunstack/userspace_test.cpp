@@ -21,7 +21,7 @@
 #include "core/component/tunstack/stack.h"
 #include "testing/wait.h"
 
-namespace torvane::tunstack {
+namespace torvane::tunstack::userspace_test {
 namespace {
 
 net::AddrPort AP(const char* s) { return *net::AddrPort::Parse(s); }
@@ -386,6 +386,44 @@ TEST(TunUserSpaceStack, FragmentedDatagramReassembled) {
   EXPECT_FALSE(f.tun->out.RecvUntil(Now() + std::chrono::milliseconds(100)));
 }
 
+// IPv6 fragments are put back together by the adapter's reader (the one every stack has) before
+// the datagram is steered; broken sets are dropped.
+TEST(TunUserSpaceStack, FragmentedIPv6DatagramReassembled) {
+  {
+    Fixture f;
+    auto payload = Bytes(3000, 9);
+    auto whole = *BuildUDP(AP("[fdfe:dcba:9876::1]:6000"), AP("[2001:db8::1]:7"), payload);
+    auto frag = [&](size_t off, size_t len, bool more) {
+      std::vector<uint8_t> b(whole.begin(), whole.begin() + 40);
+      b[6] = 44;
+      uint16_t word = static_cast<uint16_t>(off | (more ? 1 : 0));
+      b.insert(b.end(), {kProtoUDP, 0, static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word),
+                         0, 0, 0x56, 0x78});
+      auto from = whole.begin() + 40 + static_cast<std::ptrdiff_t>(off);
+      b.insert(b.end(), from, from + static_cast<std::ptrdiff_t>(len));
+      size_t plen = b.size() - 40;
+      b[4] = static_cast<uint8_t>(plen >> 8), b[5] = static_cast<uint8_t>(plen);
+      return b;
+    };
+    size_t body = whole.size() - 40;
+    f.tun->in.Send(frag(1448, body - 1448, false));  // out of order
+    f.tun->in.Send(frag(0, 1448, true));
+    auto v = f.tun->out.RecvUntil(Now() + std::chrono::seconds(2));
+    ASSERT_TRUE(v);
+    auto p = Parse(*v);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Version, 6);
+    EXPECT_EQ(p->Source().String(), "[2001:db8::1]:7");
+    EXPECT_EQ(p->PayloadLength, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), v->begin() + p->PayloadOffset));
+    // A lone first fragment and an overlapping pair give nothing.
+    f.tun->in.Send(frag(0, 1448, true));
+    f.tun->in.Send(frag(0, 1456, true));
+    f.tun->in.Send(frag(1448, body - 1448, false));
+    EXPECT_FALSE(f.tun->out.RecvUntil(Now() + std::chrono::milliseconds(100)));
+  }
+}
+
 TEST(TunUserSpaceStack, HostileSegmentsAndLocalEcho) {
   Fixture f;
   // Segments of unknown flows, garbage, a SYN to a listener port nobody rewrote: no answer
@@ -441,4 +479,4 @@ net::conntest::ConnPair UserSpacePair() {
 CONN_CONFORMANCE(TunUserSpaceTcp, {.make = UserSpacePair, .buffered_at_most = 1 << 20});
 
 }  // namespace
-}  // namespace torvane::tunstack
+}  // namespace torvane::tunstack::userspace_test

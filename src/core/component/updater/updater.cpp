@@ -15,6 +15,7 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
+#include "core/common/utils/current.h"
 #include "core/component/geodata/backend.h"
 #include "core/component/geodata/geolist.h"
 #include "core/component/geodata/mmdb.h"
@@ -29,11 +30,17 @@ const Error ErrUpdating = Error::Sentinel("GEO database is updating, skip");
 
 namespace {
 
+// The run guard belongs to the process: every core of it writes the same database files.
 std::atomic<bool> g_running{false};
 
-// The auto-update settings and the timer. Built on first use and never destroyed: a timer task
-// may still read it while the process ends.
+}  // namespace
+
+// The auto-update settings and the timer of one core. The timer task holds the schedule only
+// weakly: when the core's schedule ends, its timer stops.
 struct Schedule {
+  ~Schedule() {
+    if (cancel) cancel();
+  }
   std::mutex mu;  // short sections only
   bool on = false;
   int64_t hours = kDefaultUpdateHours;  // as stored
@@ -46,10 +53,17 @@ struct Schedule {
   std::atomic<uint64_t> runs{0};
 };
 
-Schedule& Sched() {
-  static Schedule* s = new Schedule();
-  return *s;
+std::shared_ptr<Schedule> NewSchedule() { return std::make_shared<Schedule>(); }
+
+utils::CurrentSlot<Schedule>& ScheduleSlot() {
+  // Never destroyed: timer tasks may still look it up while the process ends.
+  static auto* slot = new utils::CurrentSlot<Schedule>(NewSchedule);
+  return *slot;
 }
+
+namespace {
+
+std::shared_ptr<Schedule> Sched() { return ScheduleSlot().Get(); }
 
 constexpr Duration kTimeout = std::chrono::seconds(90);
 
@@ -137,7 +151,10 @@ Error UpdateGeoSite() {
               geodata::ClearGeoSiteCache});
 }
 
-Error UpdateGeoDatabases() {
+namespace {
+
+// One update run; its end is stamped on the schedule of the core that asked for it.
+Error RunUpdate(const std::shared_ptr<Schedule>& schedule) {
   log::Infoln("[GEO] Start updating GEO database");
   if (g_running.exchange(true)) return ErrUpdating;
   struct Clear {
@@ -146,11 +163,12 @@ Error UpdateGeoDatabases() {
   log::Infoln("[GEO] Updating GEO database");
 
   struct Stamp {
+    Schedule& s;
     ~Stamp() {
-      std::lock_guard lk(Sched().mu);
-      Sched().last_run = Now();
+      std::lock_guard lk(s.mu);
+      s.last_run = Now();
     }
-  } stamp;
+  } stamp{*schedule};
 
   const geodata::InUse in_use = geodata::KindsInUse();
   std::vector<Error (*)()> jobs;
@@ -181,6 +199,10 @@ Error UpdateGeoDatabases() {
   }
   return Error();
 }
+
+}  // namespace
+
+Error UpdateGeoDatabases() { return RunUpdate(Sched()); }
 
 namespace {
 
@@ -224,24 +246,26 @@ Duration FirstWait(Duration interval, Duration shortest, std::optional<TimePoint
   return std::clamp(wait, shortest, interval);
 }
 
-void TimerLoop(ContextPtr ctx, Duration interval, Duration first) {
+void TimerLoop(ContextPtr ctx, std::weak_ptr<Schedule> weak, Duration interval, Duration first) {
   Duration wait = first;
   for (;;) {
     if (ctx->Done()->WaitFor(wait)) return;
+    std::shared_ptr<Schedule> s = weak.lock();
+    if (!s) return;
     {
       // A run through the API since this wait began moves the timed run back.
-      std::lock_guard lk(Sched().mu);
-      if (Sched().last_run) {
-        const Duration since = Now() - *Sched().last_run;
+      std::lock_guard lk(s->mu);
+      if (s->last_run) {
+        const Duration since = Now() - *s->last_run;
         if (since < wait && since < interval) {
           wait = interval - since;
           continue;
         }
       }
     }
-    Sched().runs.fetch_add(1);
+    s->runs.fetch_add(1);
     // Failures are logged by the run itself; the next one comes an interval later.
-    if (Error e = UpdateGeoDatabases(); Is(e, ErrUpdating))
+    if (Error e = RunUpdate(s); Is(e, ErrUpdating))
       log::Debugln("[GEO] timed update skipped: an update is under way");
     wait = interval;
   }
@@ -250,23 +274,27 @@ void TimerLoop(ContextPtr ctx, Duration interval, Duration first) {
 }  // namespace
 
 void SetGeoAutoUpdate(bool on) {
-  std::lock_guard lk(Sched().mu);
-  Sched().on = on;
+  const std::shared_ptr<Schedule> s = Sched();
+  std::lock_guard lk(s->mu);
+  s->on = on;
 }
 
 void SetGeoUpdateInterval(int64_t hours) {
-  std::lock_guard lk(Sched().mu);
-  Sched().hours = hours;
+  const std::shared_ptr<Schedule> s = Sched();
+  std::lock_guard lk(s->mu);
+  s->hours = hours;
 }
 
 bool GeoAutoUpdate() {
-  std::lock_guard lk(Sched().mu);
-  return Sched().on;
+  const std::shared_ptr<Schedule> s = Sched();
+  std::lock_guard lk(s->mu);
+  return s->on;
 }
 
 int64_t GeoUpdateInterval() {
-  std::lock_guard lk(Sched().mu);
-  return Sched().hours;
+  const std::shared_ptr<Schedule> s = Sched();
+  std::lock_guard lk(s->mu);
+  return s->hours;
 }
 
 int64_t EffectiveUpdateHours(int64_t hours) {
@@ -275,7 +303,8 @@ int64_t EffectiveUpdateHours(int64_t hours) {
 }
 
 void ApplyAutoUpdate() {
-  Schedule& s = Sched();
+  const std::shared_ptr<Schedule> held = Sched();
+  Schedule& s = *held;
   std::unique_lock lk(s.mu);
   if (!s.on) {
     lk.unlock();
@@ -291,8 +320,10 @@ void ApplyAutoUpdate() {
   if (s.cancel) s.cancel();
   auto [ctx, cancel] = WithCancel(Background());
   const Duration first = FirstWait(interval, s.hour / 60, s.last_run);
-  if (Error e = TryStartTask("geo auto update",
-                             [ctx = ctx, interval, first] { TimerLoop(ctx, interval, first); })) {
+  std::weak_ptr<Schedule> weak = held;
+  if (Error e = TryStartTask("geo auto update", [ctx = ctx, weak, interval, first] {
+        TimerLoop(ctx, weak, interval, first);
+      })) {
     s.cancel = nullptr;
     log::Errorln("[GEO] can't start auto update: %s", e);
     return;
@@ -305,9 +336,10 @@ void ApplyAutoUpdate() {
 void StopAutoUpdate() {
   CancelFunc cancel;
   {
-    std::lock_guard lk(Sched().mu);
-    cancel = std::move(Sched().cancel);
-    Sched().cancel = nullptr;
+    const std::shared_ptr<Schedule> s = Sched();
+    std::lock_guard lk(s->mu);
+    cancel = std::move(s->cancel);
+    s->cancel = nullptr;
   }
   if (cancel) {
     cancel();
@@ -316,19 +348,21 @@ void StopAutoUpdate() {
 }
 
 bool AutoUpdateRunning() {
-  std::lock_guard lk(Sched().mu);
-  return static_cast<bool>(Sched().cancel);
+  const std::shared_ptr<Schedule> s = Sched();
+  std::lock_guard lk(s->mu);
+  return static_cast<bool>(s->cancel);
 }
 
-uint64_t AutoUpdateRuns() { return Sched().runs.load(); }
+uint64_t AutoUpdateRuns() { return Sched()->runs.load(); }
 
 bool Updating() { return g_running.load(); }
 
 void SetHourForTest(Duration hour) {
-  std::lock_guard lk(Sched().mu);
-  Sched().hour = hour;
-  Sched().armed_interval = {};  // the next ApplyAutoUpdate re-arms at the new pace
-  Sched().last_run.reset();
+  const std::shared_ptr<Schedule> s = Sched();
+  std::lock_guard lk(s->mu);
+  s->hour = hour;
+  s->armed_interval = {};  // the next ApplyAutoUpdate re-arms at the new pace
+  s->last_run.reset();
 }
 
 }  // namespace torvane::updater

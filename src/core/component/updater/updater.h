@@ -10,11 +10,20 @@
 // it succeeded or not (a failure is logged and waits for the next run). A failed run never
 // touches a file (see the jobs).
 #include <cstdint>
+#include <memory>
 
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/time.h"
+#include "core/common/utils/current.h"
 
 namespace torvane::updater {
+
+// The auto-update schedule of one core (see hub::Core): its settings, its timer and its last
+// run. A schedule that ends stops its timer. A process without a core gets one made at first
+// use. The run guard is the process's: its cores write the same files.
+struct Schedule;  // updater.cpp
+std::shared_ptr<Schedule> NewSchedule();
+utils::CurrentSlot<Schedule>& ScheduleSlot();
 
 // "GEO database is updating, skip"
 extern const Error ErrUpdating;

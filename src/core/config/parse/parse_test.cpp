@@ -15,7 +15,7 @@
 #include "core/rules/provider/rule_set.h"
 #include "core/tunnel/tunnel.h"
 
-namespace torvane::config {
+namespace torvane::config::parse_test {
 namespace {
 
 std::string ParseError(const std::string& text) {
@@ -547,4 +547,4 @@ TEST(ParsePipelineConcurrent, LiveSettingsUntouched) {
 }
 
 }  // namespace
-}  // namespace torvane::config
+}  // namespace torvane::config::parse_test

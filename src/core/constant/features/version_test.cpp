@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace torvane::constant::features {
+namespace torvane::constant::features::version_test {
 namespace {
 
 TEST(Features, KernelVersion) {
@@ -18,4 +18,4 @@ TEST(Features, KernelVersion) {
 }
 
 }  // namespace
-}  // namespace torvane::constant::features
+}  // namespace torvane::constant::features::version_test

@@ -102,6 +102,11 @@ class RuleProvider {
   virtual RuleBehavior Behavior() const = 0;
   virtual int64_t Count() const = 0;
   virtual Error Initial() = 0;
+  // Whether the first Initial has finished, loaded or failed (until then the provider matches
+  // nothing). Providers whose content is there from the start are always initialised.
+  virtual bool Initialized() const { return true; }
+  // Waits until Initialized or until deadline; returns Initialized.
+  virtual bool WaitInitialized(TimePoint /*deadline*/) const { return Initialized(); }
   virtual bool Match(Metadata& metadata, const RuleMatchHelper& helper) = 0;
   virtual std::string Name() const = 0;
   // The matcher behind the set (its domain or address set), for users that read it directly.

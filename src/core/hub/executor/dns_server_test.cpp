@@ -21,7 +21,7 @@
 #include "testing/ports.h"
 #include "testing/wait.h"
 
-namespace torvane::hub::executor {
+namespace torvane::hub::executor::dns_server_test {
 namespace {
 
 config::Config MustParse(const std::string& text) {
@@ -377,4 +377,4 @@ TEST_F(DnsServerTest, CurlResolvesThroughTheDoHRouteOfTheHttpsApi) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::executor
+}  // namespace torvane::hub::executor::dns_server_test

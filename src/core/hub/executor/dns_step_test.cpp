@@ -9,7 +9,7 @@
 #include "core/constant/path.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::hub::executor {
+namespace torvane::hub::executor::dns_step_test {
 namespace {
 
 // Protobuf length-delimited and varint fields, enough for a geo-site list.
@@ -81,4 +81,4 @@ TEST(ResolverConfig, PolicyKeysGeoSitesRuleSetsAndTheFallbackFilter) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::executor
+}  // namespace torvane::hub::executor::dns_step_test

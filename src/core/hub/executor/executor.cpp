@@ -44,12 +44,6 @@ namespace torvane::hub::executor {
 
 namespace {
 
-// Held for a whole apply, which waits (listeners closing, providers loading): a task-aware lock.
-Mutex& ApplyMutex() {
-  static Mutex mu;
-  return mu;
-}
-
 // The custom roots are replaced whole: a certificate that cannot be added is reported and the
 // next one follows.
 void UpdateCustomCertificates(const std::shared_ptr<config::TLS>& tls) {
@@ -323,8 +317,17 @@ void UpdateProfile(const std::shared_ptr<config::Profile>& profile,
 
 }  // namespace
 
+std::shared_ptr<ApplyLock> NewApplyLock() { return std::make_shared<ApplyLock>(); }
+
+utils::CurrentSlot<ApplyLock>& ApplyLockSlot() {
+  // Never destroyed: an apply may still run on a task while the process ends.
+  static auto* slot = new utils::CurrentSlot<ApplyLock>(NewApplyLock);
+  return *slot;
+}
+
 void ApplyConfig(const config::Config& cfg, bool force) {
-  std::lock_guard lock(ApplyMutex());
+  const std::shared_ptr<ApplyLock> held = ApplyLockSlot().Get();
+  std::lock_guard lock(held->mu);
   const tunnel::TunnelPtr& tunnel = tunnel::Default();
   const constant::TunnelPtr sink = tunnel;
   const config::General general = cfg.General ? *cfg.General : config::General{};
@@ -399,7 +402,8 @@ Result<config::Config> ParseWithPath(const std::string& path) {
 }
 
 void Shutdown() {
-  std::lock_guard lock(ApplyMutex());
+  const std::shared_ptr<ApplyLock> held = ApplyLockSlot().Get();
+  std::lock_guard lock(held->mu);
   const auto& tunnel = tunnel::Default();
   tunnel->OnSuspend();
   constant::TunnelPtr t = tunnel;

@@ -10,12 +10,25 @@
 // The executor keeps no configuration of its own: every step writes the state of another
 // component, and GetGeneral reads that state back. Settings whose components are not built
 // yet are held by held.h until they are.
+#include <memory>
 #include <string>
 
 #include "core/common/runtime/error.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/utils/current.h"
 #include "core/config/parse/config.h"
 
 namespace torvane::hub::executor {
+
+// The lock one core's applies and shutdown hold from start to end (they wait on listeners
+// closing and providers loading: a task-aware lock). Each core has its own (see hub::Core), so
+// the applies of two cores in one process never wait for each other; a process without a core
+// gets one made at first use.
+struct ApplyLock {
+  Mutex mu;
+};
+std::shared_ptr<ApplyLock> NewApplyLock();
+utils::CurrentSlot<ApplyLock>& ApplyLockSlot();
 
 // Puts cfg into force. With force the port listeners are re-created and the LAN settings
 // re-read; without it they stay as the last forced apply left them. The named listeners, TUN

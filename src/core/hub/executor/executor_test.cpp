@@ -31,7 +31,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 
-namespace torvane::hub::executor {
+namespace torvane::hub::executor::executor_test {
 namespace {
 
 config::Config MustParse(const std::string& text) {
@@ -455,9 +455,9 @@ TEST(ExecutorNTP, AddressOfTheTimeServer) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::executor
+}  // namespace torvane::hub::executor::executor_test
 
-namespace torvane::hub::executor {
+namespace torvane::hub::executor::executor_test {
 namespace {
 
 // With the DNS section on, the dial path asks the core's resolver: a name only the configured
@@ -506,9 +506,9 @@ TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::executor
+}  // namespace torvane::hub::executor::executor_test
 
-namespace torvane::hub::executor {
+namespace torvane::hub::executor::executor_test {
 namespace {
 
 // Fixed-target forwards into a "dns" outbound let dig reach the core's DNS service over UDP
@@ -543,9 +543,9 @@ TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::executor
+}  // namespace torvane::hub::executor::executor_test
 
-namespace torvane::hub::executor {
+namespace torvane::hub::executor::executor_test {
 namespace {
 
 // An upstream named with a proxy is dialled through that proxy (UDP and TCP); one named with a
@@ -573,4 +573,4 @@ TEST_F(ExecutorTest, DnsUpstreamThroughANamedProxy) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::executor
+}  // namespace torvane::hub::executor::executor_test

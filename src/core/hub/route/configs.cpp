@@ -15,6 +15,7 @@
 #include "core/hub/route/common.h"
 #include "core/hub/route/configs.h"
 #include "core/hub/route/configs_patch.h"
+#include "core/hub/route/program.h"
 #include "core/hub/route/routes.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
@@ -24,14 +25,12 @@ namespace torvane::hub::route {
 
 namespace {
 
-std::mutex g_geo_mu;
-GeoUpdater g_geo_updater;
-
 Error UpdateGeoDatabases() {
   GeoUpdater updater;
   {
-    std::lock_guard lk(g_geo_mu);
-    updater = g_geo_updater;
+    const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+    std::lock_guard lk(program->mu);
+    updater = program->geo_updater;
   }
   if (!updater) return Error::New("the geo database updater is not available in this build");
   return updater();
@@ -146,8 +145,9 @@ void UpdateGeoDatabasesRoute(httpserver::Request&, httpserver::ResponseWriter& w
 }  // namespace
 
 void SetGeoUpdater(GeoUpdater updater) {
-  std::lock_guard lk(g_geo_mu);
-  g_geo_updater = std::move(updater);
+  const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+  std::lock_guard lk(program->mu);
+  program->geo_updater = std::move(updater);
 }
 
 Json PublicGeneralJson(const config::General& general) {

@@ -15,6 +15,7 @@
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/configs.h"
+#include "core/hub/route/program.h"
 #include "core/hub/route/routes.h"
 #include "core/log/log.h"
 
@@ -23,10 +24,6 @@ extern char** environ;
 namespace torvane::hub::route {
 
 namespace {
-
-std::mutex g_mu;
-std::vector<std::string> g_argv;
-RestartExec g_exec;
 
 std::vector<std::string> ReadCmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -93,8 +90,9 @@ void RestartExecutable(std::string path, std::vector<std::string> argv) {
   log::Infoln("restarting: %q %q", path, rest);
   RestartExec exec;
   {
-    std::lock_guard lk(g_mu);
-    exec = g_exec;
+    const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+    std::lock_guard lk(program->mu);
+    exec = program->exec;
   }
   Error e = exec ? exec(path, argv) : ExecSelf("/proc/self/exe", argv);
   if (e) log::Fatalln("restarting: %s", e.Text());
@@ -116,14 +114,16 @@ void Restart(httpserver::Request&, httpserver::ResponseWriter& w) {
 
 void SetProgramArguments(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::lock_guard lk(g_mu);
-  g_argv = std::move(args);
+  const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+  std::lock_guard lk(program->mu);
+  program->argv = std::move(args);
 }
 
 std::vector<std::string> ProgramArguments() {
   {
-    std::lock_guard lk(g_mu);
-    if (!g_argv.empty()) return g_argv;
+    const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+    std::lock_guard lk(program->mu);
+    if (!program->argv.empty()) return program->argv;
   }
   return ReadCmdline();
 }
@@ -133,8 +133,9 @@ Error ReplaceProgram(const std::vector<std::string>& argv) {
 }
 
 void SetRestartExec(RestartExec exec) {
-  std::lock_guard lk(g_mu);
-  g_exec = std::move(exec);
+  const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+  std::lock_guard lk(program->mu);
+  program->exec = std::move(exec);
 }
 
 void RegisterRestartRoutes(httpserver::Router& api) { api.Post("/restart", Restart); }

@@ -21,7 +21,7 @@
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::hub::route {
+namespace torvane::hub::route::configs_test {
 namespace {
 
 struct Reply {
@@ -391,4 +391,4 @@ TEST_F(ConfigRoutes, RestartAnswersThenShutsDownAndStartsTheProgramAgain) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::route
+}  // namespace torvane::hub::route::configs_test

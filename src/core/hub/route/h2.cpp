@@ -41,6 +41,23 @@ class Exchange final : public httpserver::BodySource, public httpserver::Respons
     }
   }
 
+  Error ReadBodyPiece(size_t limit, std::string& piece) override {
+    piece.clear();
+    if (body_ended_) return Error();
+    uint8_t buf[16 * 1024];
+    for (;;) {
+      auto r = s_.RequestBody()->Read(buf);
+      piece.assign(reinterpret_cast<const char*>(buf), r.n);
+      streamed_ += r.n;
+      if (streamed_ > limit) return httpserver::ErrBodyTooLarge;
+      if (r.err) {
+        body_ended_ = true;
+        return Is(r.err, errors::EOF_) ? Error() : r.err;
+      }
+      if (r.n > 0) return Error();
+    }
+  }
+
   httpserver::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -104,6 +121,8 @@ class Exchange final : public httpserver::BodySource, public httpserver::Respons
   int status_ = 0;
   bool committed_ = false;
   std::string pending_;
+  uint64_t streamed_ = 0;  // body bytes handed out piece by piece
+  bool body_ended_ = false;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();
 };
 

@@ -10,7 +10,7 @@
 #include "core/rules/parser.h"
 #include "core/rules/wrapper/wrapper.h"
 
-namespace torvane::hub::route {
+namespace torvane::hub::route::providers_test {
 namespace {
 
 using constant::AdapterType;
@@ -266,4 +266,4 @@ TEST_F(RuleRoutes, DisableAndEnable) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::route
+}  // namespace torvane::hub::route::providers_test

@@ -15,7 +15,7 @@
 #include "core/hub/route/proxies_shared.h"
 #include "testing/ports.h"
 
-namespace torvane::hub::route {
+namespace torvane::hub::route::proxies_test {
 namespace {
 
 using constant::AdapterType;
@@ -380,4 +380,4 @@ TEST_F(ConfiguredGroups, ChooseReleaseListAndTest) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::route
+}  // namespace torvane::hub::route::proxies_test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -19,12 +20,13 @@
 #include "core/tunnel/statistic/tracker.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/ech_key.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::hub::route {
+namespace torvane::hub::route::route_test {
 namespace {
 
 class FakeStatistics final : public StatisticsSource {
@@ -367,9 +369,12 @@ TEST_F(ApiFixture, PlainStreamsEndWhenTheClientLeaves) {
 TEST_F(ApiFixture, LogStreamLevelsAndForms) {
   Start("");
   EXPECT_EQ(Curl("", "/logs?level=verbose").body, "{\"message\":\"Body invalid\"}\n");
-  // A WebSocket log stream at warning level gets the warning but not the info line.
-  std::thread logger([] {
-    for (int i = 0; i < 40; ++i) {
+  // A WebSocket log stream at warning level gets the warning but not the info line. The lines
+  // keep coming until both clients are done: on a loaded machine a client can take seconds to
+  // start and subscribe.
+  std::atomic<bool> done{false};
+  std::thread logger([&done] {
+    for (int i = 0; i < 1200 && !done; ++i) {
       log::Infoln("route test info");
       log::Warnln("route test warning");
       std::this_thread::sleep_for(milliseconds(50));
@@ -377,6 +382,7 @@ TEST_F(ApiFixture, LogStreamLevelsAndForms) {
   });
   Reply plain = Ws("/logs?level=warning");
   Reply structured = Ws("/logs?level=warning&format=structured");
+  done = true;
   logger.join();
   EXPECT_EQ(plain.body,
             "opcode=1 {\"type\":\"warning\",\"payload\":\"route test warning\"}\n|closed");
@@ -554,9 +560,9 @@ TEST(ApiServerSlots, TheLastOfQuickCallsWins) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::route
+}  // namespace torvane::hub::route::route_test
 
-namespace torvane::hub::route {
+namespace torvane::hub::route::route_test {
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -567,7 +573,7 @@ std::string Slurp(const std::string& path) {
 // The HTTPS control API with a test CA and require-and-verify: curl with a client certificate
 // of that CA is served, curl without one is refused.
 TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
-  testing::TempDir d("api-tls");
+  torvane::testing::TempDir d("api-tls");
   const std::string p = d.Path();
   const std::string make = "cd " + p +
                            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "
@@ -578,8 +584,8 @@ TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
                            "'subjectAltName=IP:127.0.0.1\\n' > $n.ext && openssl x509 -req "
                            "-in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days "
                            "1 -extfile $n.ext 2>/dev/null; done";
-  ASSERT_EQ(testing::Run(make).status, 0);
-  const uint16_t port = testing::ReservePort();
+  ASSERT_EQ(torvane::testing::Run(make).status, 0);
+  const uint16_t port = torvane::testing::ReservePort();
   Config c;
   c.TLSAddr = "127.0.0.1:" + std::to_string(port);
   c.Certificate = Slurp(p + "/srv.pem");
@@ -590,7 +596,7 @@ TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
   const std::string base = "curl -s -i --max-time 5 --cacert " + p + "/ca.pem ";
   const std::string url = " https://127.0.0.1:" + std::to_string(port) + "/version";
   Reply ok;
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(torvane::testing::Eventually([&] {
     ok = ParseReply(RunOutput(base + "--cert " + p + "/cli.pem --key " + p + "/cli.key" + url));
     return ok.status == 200;
   }));
@@ -603,15 +609,16 @@ TEST(ApiServerSlots, HttpsWithRequireAndVerify) {
 // The HTTPS control API speaks HTTP/2 to a client that chooses "h2" (and HTTP/1.1 to one that
 // does not): authentication, request bodies, buffered and streamed replies.
 TEST(ApiServerSlots, HttpsServesHTTP2) {
-  testing::TempDir d("api-h2");
+  torvane::testing::TempDir d("api-h2");
   const std::string p = d.Path();
-  ASSERT_EQ(testing::Run("cd " + p +
-                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                         "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=127.0.0.1 "
-                         "-addext subjectAltName=IP:127.0.0.1 2>/dev/null")
-                .status,
-            0);
-  const uint16_t port = testing::ReservePort();
+  ASSERT_EQ(
+      torvane::testing::Run("cd " + p +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+          .status,
+      0);
+  const uint16_t port = torvane::testing::ReservePort();
   Config c;
   c.TLSAddr = "127.0.0.1:" + std::to_string(port);
   c.Certificate = Slurp(p + "/srv.pem");
@@ -629,7 +636,7 @@ TEST(ApiServerSlots, HttpsServesHTTP2) {
   };
   const std::string auth = "--http2 -H 'Authorization: Bearer h2s' ";
   std::pair<std::string, std::string> r;
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(torvane::testing::Eventually([&] {
     r = curl(auth, "/version");
     return r.second == "200 2";
   })) << r.first
@@ -677,46 +684,34 @@ print(subprocess.run(sys.argv[3], shell=True, capture_output=True, text=True).st
 // The HTTPS control API with "ech-key": bssl-tool's client with the matching config list
 // reaches it with its hello encrypted.
 TEST(ApiServerSlots, HttpsWithECHKey) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
-  testing::TempDir d("api-ech");
+  if (!torvane::testing::HaveProgram("bssl-tool"))
+    GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  torvane::testing::TempDir d("api-ech");
   const std::string p = d.Path();
-  ASSERT_EQ(testing::Run("cd " + p +
-                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                         "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=api "
-                         "-addext subjectAltName=DNS:api.test 2>/dev/null && bssl-tool "
-                         "generate-ech -out-ech-config-list list -out-ech-config config "
-                         "-out-private-key key -public-name api.test -config-id 5")
-                .status,
-            0);
-  // "ECH KEYS": the key and the config, each with a 2-byte length.
-  std::string body;
-  for (const std::string& part : {Slurp(p + "/key"), Slurp(p + "/config")}) {
-    body.push_back(static_cast<char>(part.size() >> 8));
-    body.push_back(static_cast<char>(part.size()));
-    body += part;
-  }
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio(b, "ECH KEYS", "", reinterpret_cast<const unsigned char*>(body.data()),
-                static_cast<long>(body.size()));
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  const std::string pem(data, static_cast<size_t>(n));
-  BIO_free(b);
+  ASSERT_EQ(
+      torvane::testing::Run("cd " + p +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -keyout srv.key -out srv.pem -days 2 -subj /CN=api "
+                            "-addext subjectAltName=DNS:api.test 2>/dev/null")
+          .status,
+      0);
+  const torvane::testing::EchKey ech = torvane::testing::MakeEchKey(d, "ech", "api.test", 5);
+  ASSERT_TRUE(ech.ok);
 
-  const uint16_t port = testing::ReservePort();
+  const uint16_t port = torvane::testing::ReservePort();
   Config c;
   c.TLSAddr = "127.0.0.1:" + std::to_string(port);
   c.Certificate = Slurp(p + "/srv.pem");
   c.PrivateKey = Slurp(p + "/srv.key");
-  c.EchKey = pem;
+  c.EchKey = ech.pem;
   ReCreateServer(c);
   std::string out;
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(torvane::testing::Eventually([&] {
     out = RunOutput(
         "printf 'GET /version HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' | "
         "timeout 5 bssl-tool client -connect 127.0.0.1:" +
         std::to_string(port) + " -root-certs " + p +
-        "/srv.pem -server-name api.test -ech-config-list " + p + "/list 2>&1");
+        "/srv.pem -server-name api.test -ech-config-list " + ech.list + " 2>&1");
     return out.find("Encrypted ClientHello: yes") != std::string::npos;
   })) << out;
   EXPECT_NE(out.find("version"), std::string::npos) << out;
@@ -724,4 +719,4 @@ TEST(ApiServerSlots, HttpsWithECHKey) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::route
+}  // namespace torvane::hub::route::route_test

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "core/hub/route/auth.h"
 #include "core/hub/route/common.h"
 #include "core/hub/route/h2.h"
+#include "core/hub/route/program.h"
 #include "core/hub/route/routes.h"
 #include "core/hub/route/statistics.h"
 #include "core/listener/local/tls.h"
@@ -42,14 +44,10 @@ void RegisterRootRoutes(httpserver::Router& r) {
   });
 }
 
-namespace {
-std::mutex g_ui_mu;
-std::string g_ui_path;
-}  // namespace
-
 void SetUIPath(std::string path) {
-  std::lock_guard lk(g_ui_mu);
-  g_ui_path = std::move(path);
+  const std::shared_ptr<ProgramSettings> program = ProgramSlot().Get();
+  std::lock_guard lk(program->mu);
+  program->ui_path = std::move(path);
 }
 
 httpserver::Router NewRouter(const RouterOptions& opt) {
@@ -367,6 +365,17 @@ void StartPipe(const ApiPtr& api, Config c, uint64_t gen) {
 }
 
 }  // namespace
+
+void CloseControlApi(ControlApi& api) {
+  // No call can be newer than this generation: every later start task loses its claim.
+  constexpr uint64_t kClosed = std::numeric_limits<uint64_t>::max();
+  for (Slot* slot : {&api.plain, &api.tls, &api.local, &api.pipe}) {
+    std::lock_guard lk(slot->mu);
+    slot->generation = kClosed;
+    slot->server.reset();
+  }
+  SetPlainAddress(api, {});
+}
 
 void ReCreateServer(const Config& config) {
   // The starts act on the control API of the core that was running when they were asked for.

@@ -77,5 +77,8 @@ void SetUIPath(std::string path);
 struct ControlApi;
 std::shared_ptr<ControlApi> NewControlApi();
 utils::CurrentSlot<ControlApi>& ControlApiSlot();
+// Closes every server of api, waiting for their open requests; a start still on its way finds
+// the API closed and starts nothing.
+void CloseControlApi(ControlApi& api);
 
 }  // namespace torvane::hub::route

@@ -13,7 +13,7 @@
 #include "testing/command.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::hub::route {
+namespace torvane::hub::route::storage_test {
 namespace {
 
 using torvane::testing::RunOutput;
@@ -78,4 +78,4 @@ TEST(StorageOverCacheFile, DocumentSurvivesCloseAndReopen) {
 }
 
 }  // namespace
-}  // namespace torvane::hub::route
+}  // namespace torvane::hub::route::storage_test

@@ -8,7 +8,7 @@
 #include "core/common/net/deadline/pipe.h"
 #include "core/constant/metadata.h"
 
-namespace torvane::listener::bridge {
+namespace torvane::listener::bridge::bridge_test {
 namespace {
 
 // Records what it is handed; keeps packets so replies can be tried after the flow ended.
@@ -139,4 +139,4 @@ TEST(Bridge, SpecialLayersAndDialer) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::bridge
+}  // namespace torvane::listener::bridge::bridge_test

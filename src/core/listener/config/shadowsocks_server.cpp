@@ -94,6 +94,13 @@ std::string ShadowsocksServer::String() const {
     for (const auto& u : Users) users.push_back(Json{{"Name", u.Name}, {"Password", u.Password}});
     j["users"] = users;
   }
+  if (!Destinations.empty()) {
+    Json list = Json::array();
+    for (const auto& d : Destinations)
+      list.push_back(
+          Json{{"Name", d.Name}, {"Server", d.Server}, {"Port", d.Port}, {"Password", d.Password}});
+    j["destinations"] = list;
+  }
   return DumpJson(j);
 }
 

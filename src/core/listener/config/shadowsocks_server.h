@@ -59,6 +59,15 @@ struct ShadowsocksUser {
   std::string Password;
 };
 
+// A relay destination of a 2022 server: traffic whose identity header names Password (the next
+// server's identity key, base64) goes on to Server:Port unopened.
+struct ShadowsocksDestination {
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Password;
+};
+
 struct ShadowsocksServer {
   bool Enable = false;
   std::string Listen;
@@ -72,6 +81,8 @@ struct ShadowsocksServer {
   // The users of a 2022 AES method, named by their identity headers ("users", left out when
   // empty); Password is then the server's own key.
   std::vector<ShadowsocksUser> Users;
+  // The relay destinations of a 2022 AES method ("destinations", left out when empty).
+  std::vector<ShadowsocksDestination> Destinations;
 
   std::string String() const;
 };

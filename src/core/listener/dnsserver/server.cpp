@@ -68,9 +68,6 @@ std::atomic<int64_t> g_idle_ms{
 
 Duration TcpIdle() { return std::chrono::milliseconds(g_idle_ms.load()); }
 
-std::mutex g_mu;  // serialises ReCreateServer and guards g_server
-std::unique_ptr<Server> g_server;
-
 size_t UdpLimit(const dns::Message& req) {
   if (!req.HasOpt()) return dns::kMinUdpSize;
   return std::max<size_t>(req.UdpSize(), dns::kMinUdpSize);
@@ -354,30 +351,46 @@ serve::StreamListenerPtr StartTcp(const std::string& address, std::shared_ptr<Sh
                                       [shared](net::ConnPtr c) { ServeTcp(shared, std::move(c)); });
 }
 
-void StopLocked() {
-  if (!g_server) return;
-  if (g_server->tcp) g_server->tcp->Close();
-  for (auto& udp : g_server->udp) udp->Close();
+void StopLocked(std::unique_ptr<Server>& server) {
+  if (!server) return;
+  if (server->tcp) server->tcp->Close();
+  for (auto& udp : server->udp) udp->Close();
   {
     // Idle workers end now; busy ones after their answer (which then fails on the closed socket).
-    std::lock_guard lk(g_server->shared->qmu);
-    g_server->shared->closed = true;
-    g_server->shared->queue.clear();
-    g_server->shared->qcv.notify_all();
+    std::lock_guard lk(server->shared->qmu);
+    server->shared->closed = true;
+    server->shared->queue.clear();
+    server->shared->qcv.notify_all();
   }
-  g_server.reset();
+  server.reset();
 }
 
 }  // namespace
 
+struct ServerState {
+  ~ServerState() { StopLocked(server); }
+  std::mutex mu;  // serialises ReCreateServer and guards server
+  std::unique_ptr<Server> server;
+};
+
+std::shared_ptr<ServerState> NewServerState() { return std::make_shared<ServerState>(); }
+
+utils::CurrentSlot<ServerState>& ServerSlot() {
+  // Never destroyed: the executor's shutdown may run while the process ends.
+  static auto* slot = new utils::CurrentSlot<ServerState>(NewServerState);
+  return *slot;
+}
+
 void ReCreateServer(std::string_view address, dns::ServicePtr service) {
-  std::lock_guard lk(g_mu);
-  if (g_server && service && g_server->address == address) {
-    std::lock_guard slk(g_server->shared->mu);
-    g_server->shared->service = std::move(service);
+  const std::shared_ptr<ServerState> state = ServerSlot().Get();
+  std::lock_guard lk(state->mu);
+  std::unique_ptr<Server>& server = state->server;
+  if (server && service && server->address == address) {
+    std::lock_guard slk(server->shared->mu);
+    server->shared->service = std::move(service);
     return;
   }
-  StopLocked();
+  StopLocked(server);
   if (address.empty() || !service) return;
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) {
@@ -391,7 +404,7 @@ void ReCreateServer(std::string_view address, dns::ServicePtr service) {
   s->shared->service = std::move(service);
   s->udp = StartUdp(s->address, s->shared);
   s->tcp = StartTcp(s->address, s->shared);
-  g_server = std::move(s);
+  server = std::move(s);
 }
 
 void SetTcpIdle(Duration d) {
@@ -399,11 +412,13 @@ void SetTcpIdle(Duration d) {
 }
 
 BoundAddresses Bound() {
-  std::lock_guard lk(g_mu);
+  const std::shared_ptr<ServerState> state = ServerSlot().Get();
+  std::lock_guard lk(state->mu);
   BoundAddresses b;
-  if (!g_server) return b;
-  if (!g_server->udp.empty()) b.udp = g_server->udp.front()->Address();
-  if (g_server->tcp) b.tcp = g_server->tcp->Address();
+  const std::unique_ptr<Server>& server = state->server;
+  if (!server) return b;
+  if (!server->udp.empty()) b.udp = server->udp.front()->Address();
+  if (server->tcp) b.tcp = server->tcp->Address();
   return b;
 }
 

@@ -11,9 +11,12 @@
 // length-prefixed messages, several queries one after the other on a connection, which is closed
 // after an idle limit.
 //
-// One server per process. ReCreateServer with the address it runs on only swaps the service;
-// any other address (or none) first stops everything of the old server, sockets and loops.
+// One server per core (see hub::Core): ReCreateServer and Bound act on the running core's. A
+// process without a core gets one made at first use. ReCreateServer with the address it runs on
+// only swaps the service; any other address (or none) first stops everything of the old server,
+// sockets and loops.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/error.h"
+#include "core/common/utils/current.h"
 #include "core/dns/service.h"
 
 namespace torvane::listener::dnsserver {
@@ -35,10 +39,16 @@ inline constexpr size_t kMaxUdpSockets = 8;
 inline constexpr size_t kUdpBatch = 32;
 // A TCP connection with no query for this long is closed.
 inline constexpr Duration kTcpIdle = std::chrono::seconds(10);
-// Replaces the idle limit of connections accepted afterwards (tests shorten it).
+// Replaces the idle limit of connections accepted afterwards (tests shorten it). A test knob of
+// the process, not a core's setting.
 void SetTcpIdle(Duration d);
 // The budget of one answer (the resolver's own budgets bound it sooner).
 inline constexpr Duration kServeBudget = std::chrono::seconds(10);
+
+// The server of one core; one that ends stops its server.
+struct ServerState;  // server.cpp
+std::shared_ptr<ServerState> NewServerState();
+utils::CurrentSlot<ServerState>& ServerSlot();
 
 // Starts, swaps or stops the server (see above). An empty address or no service stops it; a
 // port that is empty or "0" stops it silently; an address that does not split is logged as

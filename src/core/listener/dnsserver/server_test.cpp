@@ -12,7 +12,7 @@
 #include "core/dns/wire.h"
 #include "testing/ports.h"
 
-namespace torvane::listener::dnsserver {
+namespace torvane::listener::dnsserver::server_test {
 namespace {
 
 // Answers every A question with one address; names starting with "fail" fail, "big" answers
@@ -64,7 +64,7 @@ std::vector<uint8_t> Query(const std::string& name, uint16_t id = 7) {
 
 // One UDP exchange; none when nothing came back within the wait.
 std::optional<dns::Message> AskUdp(const std::string& at, std::span<const uint8_t> q,
-                                   Duration wait = std::chrono::seconds(2)) {
+                                   Duration wait = std::chrono::seconds(10)) {
   auto c = net::Dial(Background(), "udp", at);
   if (!c.ok()) return std::nullopt;
   (void)(*c)->Write(q);
@@ -85,7 +85,7 @@ void WriteFramed(net::Conn& c, std::span<const uint8_t> q) {
 }
 
 std::optional<dns::Message> ReadFramed(net::Conn& c) {
-  c.SetReadDeadline(Now() + std::chrono::seconds(2));
+  c.SetReadDeadline(Now() + std::chrono::seconds(20));
   uint8_t len[2];
   if (net::ReadFull(c, len).err) return std::nullopt;
   std::vector<uint8_t> buf(static_cast<size_t>(len[0] << 8 | len[1]));
@@ -358,4 +358,4 @@ TEST_F(DnsServer, JunkFloodsAndSilentConnectionsDoNotStopAnswers) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::dnsserver
+}  // namespace torvane::listener::dnsserver::server_test

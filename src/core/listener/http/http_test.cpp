@@ -6,7 +6,7 @@
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http_peers_test.h"
 
-namespace torvane::listener::http {
+namespace torvane::listener::http::http_test {
 namespace {
 
 using testing::Bytes;
@@ -304,4 +304,4 @@ TEST_F(HTTPListenerTest, DefaultListenerGatesAndSkipsAuth) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::http
+}  // namespace torvane::listener::http::http_test

@@ -24,10 +24,13 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
 
-namespace torvane::listener::httpfront {
+namespace torvane::listener::httpfront::grpc_front_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -35,44 +38,12 @@ namespace outbound = adapter::outbound;
 
 constexpr const char* kUUID = "5a1b0c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
 
-// The HTTP/2 sessions of a test end on their own tasks once its clients are gone: they are
-// waited for, so that none still runs while the process exits and its statics are destroyed.
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
+const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
-const tls::testpki::PKI& Pki() {
-  static const tls::testpki::PKI pki;
-  return pki;
-}
+using torvane::testing::Target;
 
-const tls::testpki::Issued& Leaf() {
-  static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
-
-constant::MetadataPtr Target(std::string_view hostport) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
-
-void ExpectEcho(net::Conn& c, size_t n = 200000) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  c.SetReadDeadline(kNoDeadline);
-}
+void ExpectEcho(net::Conn& c, size_t n = 200000) { torvane::testing::ExpectEcho(c, n, 7); }
 
 // A front that echoes every carried stream, over TLS or in the clear.
 struct EchoFront {
@@ -384,4 +355,4 @@ TEST(GrpcFront, HostileHttp2Clients) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::httpfront
+}  // namespace torvane::listener::httpfront::grpc_front_test

@@ -25,30 +25,17 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/echo.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::listener::httpfront {
+namespace torvane::listener::httpfront::h2_websocket_test {
 namespace {
 
 using torvane::testing::Bytes;
 
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
-
-const tls::testpki::PKI& Pki() {
-  static const tls::testpki::PKI pki;
-  return pki;
-}
-
-const tls::testpki::Issued& Leaf() {
-  static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 config::AuthServer Listening(const std::string& addr, bool tls) {
   config::AuthServer s;
@@ -157,18 +144,7 @@ Result<Opened> OpenWebsocket(net::ConnPtr conn, const std::string& path,
   return out;
 }
 
-void ExpectEcho(net::Conn& c, size_t n = 200000) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  c.SetReadDeadline(kNoDeadline);
-}
+void ExpectEcho(net::Conn& c, size_t n = 200000) { torvane::testing::ExpectEcho(c, n, 7); }
 
 std::string ReadExactly(net::Conn& c, size_t n) {
   std::string out(n, '\0');
@@ -521,4 +497,4 @@ TEST(H2Websocket, TrojanServerBehindIt) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::httpfront
+}  // namespace torvane::listener::httpfront::h2_websocket_test

@@ -22,11 +22,13 @@
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/wait.h"
 
-namespace torvane::listener::httpfront {
+namespace torvane::listener::httpfront::httpfront_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -69,24 +71,9 @@ uint16_t PortOf(const L& l) {
   return l->AddrList().front().AddrPort().Port();
 }
 
-constant::MetadataPtr Target(std::string_view hostport) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
-void ExpectEcho(net::Conn& c) {
-  std::vector<uint8_t> data(200000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-}
+void ExpectEcho(net::Conn& c) { torvane::testing::ExpectEcho(c, 200000, 7); }
 
 TEST(HttpFront, PathRules) {
   struct {
@@ -444,4 +431,4 @@ TEST(HttpFront, HostileClients) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::httpfront
+}  // namespace torvane::listener::httpfront::httpfront_test

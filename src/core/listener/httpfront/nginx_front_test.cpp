@@ -4,78 +4,87 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vmess.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vmess/vmess.h"
+#include "testing/bytes.h"
+#include "testing/command.h"
+#include "testing/echo.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
+#include "testing/udp_echo.h"
 
-namespace torvane::listener::httpfront {
+namespace torvane::listener::httpfront::nginx_front_test {
 namespace {
 
 namespace outbound = adapter::outbound;
+using torvane::testing::Bytes;
 
 constexpr const char* kUUID = "7c3d2e4f-5061-4c7d-8e9f-a0b1c2d3e4f5";
 
-// The HTTP/2 sessions of a test end on their own tasks once its clients are gone: they are
-// waited for, so that none still runs while the process exits.
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
+using torvane::testing::Target;
 
-constant::MetadataPtr Target(std::string_view hostport) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
+void ExpectEcho(net::Conn& c, size_t n = 300000) { torvane::testing::ExpectEcho(c, n, 11); }
+
+// dig asks a local UDP port; its query goes through the proxy's packet connection to the DNS
+// server and the answer comes back to dig the same way. dig's output.
+std::string DigThrough(net::PacketConn& pc, uint16_t dns_port) {
+  auto local = net::ListenPacket("udp", "127.0.0.1:0");
+  if (!local.ok()) return local.error().Text();
+  auto dns = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(dns_port)));
+  std::thread relay([&] {
+    std::vector<uint8_t> buf(4096);
+    (*local)->SetReadDeadline(After(std::chrono::seconds(10)));
+    net::Addr asker;
+    auto q = (*local)->ReadFrom(buf, asker);
+    if (q.err || pc.WriteTo({buf.data(), q.n}, dns).err) return;
+    pc.SetReadDeadline(After(std::chrono::seconds(10)));
+    net::Addr from;
+    auto a = pc.ReadFrom(buf, from);
+    if (!a.err) (*local)->WriteTo({buf.data(), a.n}, asker);
+  });
+  auto out = torvane::testing::RunOutput("dig +short +time=8 +tries=1 @127.0.0.1 -p " +
+                                         std::to_string((*local)->LocalAddr().AddrPort().Port()) +
+                                         " through.nginx.test A");
+  (*local)->Close();
+  relay.join();
+  return out;
 }
 
-void ExpectEcho(net::Conn& c, size_t n = 300000) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  c.SetReadDeadline(kNoDeadline);
+// One datagram to a UDP echo and back through the packet connection.
+void ExpectDatagram(net::PacketConn& pc, const net::AddrPort& echo) {
+  const std::string text = "datagram through nginx";
+  ASSERT_FALSE(pc.WriteTo(Bytes(text), net::Addr::UDP(echo)).err);
+  pc.SetReadDeadline(After(std::chrono::seconds(10)));
+  std::vector<uint8_t> buf(2048);
+  net::Addr from;
+  auto r = pc.ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(torvane::testing::Text(std::span(buf.data(), r.n)), text);
+  EXPECT_EQ(from.AddrPort(), echo);
 }
 
-enum class Listen { TLS, H2C, HTTP1 };
+using Listen = torvane::testing::NginxListen;
 
 // nginx with a private prefix in the peer's folder, in the foreground and as one process, on
 // the port it is given. The routes: /vmws and /tjws (WebSocket), /vm/Tun and /tj/Tun (gRPC).
 std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16_t port,
                                       Listen listen, uint16_t vmess, uint16_t trojan) {
-  const auto& dir = peer.Dir();
   static const tls::testpki::PKI pki;
   static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  const std::string cert = dir.Write("cert.pem", leaf.cert);
-  const std::string key = dir.Write("key.pem", leaf.key);
-  std::string server;
-  switch (listen) {
-    case Listen::TLS:
-      server = Format(
-          "listen 127.0.0.1:%d ssl http2;\n ssl_certificate %s;\n"
-          " ssl_certificate_key %s;\n",
-          port, cert, key);
-      break;
-    case Listen::H2C: server = Format("listen 127.0.0.1:%d http2;\n", port); break;
-    case Listen::HTTP1: server = Format("listen 127.0.0.1:%d;\n", port); break;
-  }
   auto ws = [](const char* path, uint16_t to) {
     return Format(
         "location %s { proxy_pass http://127.0.0.1:%d; proxy_http_version 1.1;\n"
@@ -85,26 +94,39 @@ std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16
   auto grpc = [](const char* path, uint16_t to) {
     return Format("location %s { grpc_pass grpc://127.0.0.1:%d; }\n", path, to);
   };
-  const std::string p = dir.Path();
-  const std::string conf = Format(
-      "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
-      "error_log %s/error.log info;\nevents { worker_connections 1024; }\n"
-      "http {\n access_log off;\n client_body_temp_path %s/body;\n proxy_temp_path %s/proxy;\n"
-      " fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n"
-      " server {\n %s%s%s%s%s }\n}\n",
-      p, p, p, p, p, p, p, server, ws("/vmws", vmess), ws("/tjws", trojan), grpc("/vm/Tun", vmess),
-      grpc("/tj/Tun", trojan));
-  const std::string file = dir.Write("nginx.conf", conf);
-  return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+  return torvane::testing::NginxCommand(
+      peer, torvane::testing::NginxListenLine(peer, port, listen, leaf.cert, leaf.key) +
+                ws("/vmws", vmess) + ws("/tjws", trojan) + grpc("/vm/Tun", vmess) +
+                grpc("/tj/Tun", trojan));
 }
 
 // Our VMess and Trojan servers in the clear behind nginx, each with a WebSocket route and a gRPC
 // service; our adapters over WebSocket and gRPC, through nginx with TLS and in the clear (Trojan
 // always speaks TLS, so only to the TLS front). Every stream reaches the tunnel as its user.
+// UDP goes the same way: a datagram to an echo, and dig's query to dnsmasq.
 TEST(NginxFront, OurClientsThroughNginx) {
   if (!torvane::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  const bool dig = torvane::testing::HaveProgram("dnsmasq") && torvane::testing::HaveProgram("dig");
+  torvane::testing::Peer dnsmasq("dnsmasq");
+  if (dig) {
+    ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
+      return std::vector<std::string>{"dnsmasq",
+                                      "--no-daemon",
+                                      "--keep-in-foreground",
+                                      "--no-resolv",
+                                      "--no-hosts",
+                                      "--conf-file=/dev/null",
+                                      "--listen-address=127.0.0.1",
+                                      "--bind-interfaces",
+                                      "--port=" + std::to_string(port),
+                                      "--address=/through.nginx.test/10.20.30.40",
+                                      "--user=root",
+                                      "--pid-file="};
+    })) << dnsmasq.Output();
+  }
   config::VmessServer vs;
   vs.Enable = true;
   vs.Listen = "127.0.0.1:0";
@@ -154,6 +176,7 @@ TEST(NginxFront, OurClientsThroughNginx) {
       o.Port = nginx.Port();
       o.UUID = kUUID;
       o.Cipher = "chacha20-poly1305";
+      o.UDP = true;
       o.TLS = tls;
       o.SkipCertVerify = true;
       o.ServerName = "localhost";
@@ -171,6 +194,7 @@ TEST(NginxFront, OurClientsThroughNginx) {
       o.Password = "tj-pass";
       o.SNI = "localhost";
       o.SkipCertVerify = true;
+      o.UDP = true;
       o.Network = c.network;
       o.WSOpts.Path = "/tjws";
       o.GrpcOpts = *yaml::Parse("{grpc-service-name: tj}");
@@ -189,6 +213,29 @@ TEST(NginxFront, OurClientsThroughNginx) {
     records += open.size();
     auto seen = tunnel->WaitRecords(records);
     ASSERT_EQ(seen.size(), records);
+    EXPECT_EQ(seen.back().InUser, c.kind == "vmess" ? "vm-user" : "tj-user");
+
+    // A packet connection per destination: VMess without XUDP carries one destination only.
+    auto listen_packet = [&](const std::string& to) {
+      auto um = std::make_shared<constant::Metadata>();
+      um->NetWork = constant::NetWork::UDP;
+      EXPECT_FALSE(um->SetRemoteAddress(to));
+      return client->ListenPacketContext(Background(), um);
+    };
+    auto pc = listen_packet(udp.Address().String());
+    ASSERT_TRUE(pc.ok()) << pc.error().Text() << "\n" << nginx.Output("error.log");
+    ExpectDatagram(**pc, udp.Address());
+    (*pc)->Close();
+    records += 1;
+    if (dig) {
+      auto dns = listen_packet("127.0.0.1:" + std::to_string(dnsmasq.Port()));
+      ASSERT_TRUE(dns.ok()) << dns.error().Text();
+      EXPECT_EQ(DigThrough(**dns, dnsmasq.Port()), "10.20.30.40\n");
+      (*dns)->Close();
+      records += 1;
+    }
+    seen = tunnel->WaitRecords(records);
+    EXPECT_EQ(seen.size(), records);
     EXPECT_EQ(seen.back().InUser, c.kind == "vmess" ? "vm-user" : "tj-user");
     EXPECT_FALSE(client->Close());
   }
@@ -273,4 +320,4 @@ TEST(NginxFront, WrongCredentialsThroughNginx) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::httpfront
+}  // namespace torvane::listener::httpfront::nginx_front_test

@@ -25,23 +25,17 @@
 #include "core/transport/trojan/trojan.h"
 #include "core/transport/vmess/websocket.h"
 #include "testing/bytes.h"
+#include "testing/echo.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
 
-namespace torvane::listener::httpfront {
+namespace torvane::listener::httpfront::reality_front_test {
 namespace {
 
 namespace outbound = adapter::outbound;
 
 constexpr const char* kUUID = "6b2c1d3e-4f50-4b6c-9d7e-8f90a1b2c3d4";
-
-// The HTTP/2 sessions of a test end on their own tasks once its clients are gone: they are
-// waited for, so that none still runs while the process exits.
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
 
 std::string Base64URL(const uint8_t* p, size_t n) {
   unsigned char b64[64] = {0};
@@ -72,25 +66,9 @@ KeyPair NewKeyPair() {
   return k;
 }
 
-constant::MetadataPtr Target(std::string_view hostport) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
-void ExpectEcho(net::Conn& c, size_t n = 100000) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  c.SetReadDeadline(kNoDeadline);
-}
+void ExpectEcho(net::Conn& c, size_t n = 100000) { torvane::testing::ExpectEcho(c, n, 13); }
 
 template <typename S>
 void SetReality(S& s, const KeyPair& keys, const std::string& dest) {
@@ -332,4 +310,4 @@ TEST(RealityFront, StrangersNeverReachTheProtocol) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::httpfront
+}  // namespace torvane::listener::httpfront::reality_front_test

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/common/encoding/format.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/task.h"
 #include "core/constant/metadata.h"
@@ -16,6 +17,7 @@ constant::TunnelPtr Tunnel() { return CurrentSet().inner.load(); }
 Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
                                std::string_view proxy) {
   if (!tunnel) return Error::New("tunnel uninitialized");
+  if (!proxy.empty() && !tunnel->HasProxy(proxy)) return Errorf("proxy %s not found", proxy);
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::TCP;
   m->Type = constant::Type::INNER;

@@ -15,7 +15,8 @@ constant::TunnelPtr Tunnel();
 
 // One end of a pipe whose other end the tunnel serves with kind Inner, destination address
 // ("host:port") and, when proxy is not empty, that special proxy. "tunnel uninitialized" without
-// a tunnel; the address's parse error when it does not split.
+// a tunnel, "proxy NAME not found" when the tunnel knows no such proxy, the address's parse error
+// when it does not split.
 Result<net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, std::string_view address,
                                std::string_view proxy);
 

@@ -136,6 +136,17 @@ const structure::RecordInfo& ShadowSocksUserOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& ShadowSocksDestinationOption::Fields() {
+  using S = ShadowSocksDestinationOption;
+  static const structure::RecordInfo info{
+      Field<&S::Name>("Name", R"(inbound:"name")"),
+      Field<&S::Server>("Server", R"(inbound:"server")"),
+      Field<&S::Port>("Port", R"(inbound:"port")"),
+      Field<&S::Password>("Password", R"(inbound:"password")"),
+  };
+  return info;
+}
+
 const structure::RecordInfo& ShadowSocksOption::Fields() {
   using S = ShadowSocksOption;
   static const structure::RecordInfo info{
@@ -148,6 +159,7 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
       Field<&S::KcpTun>("KcpTun", R"(inbound:"kcp-tun,omitempty")"),
       Field<&S::SimpleObfs>("SimpleObfs", R"(inbound:"simple-obfs,omitempty")"),
       Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Destinations>("Destinations", R"(inbound:"destinations,omitempty")"),
   };
   return info;
 }
@@ -170,6 +182,8 @@ class ShadowSocksInbound final : public constant::InboundListener {
     ss_.KcpTun = record_->KcpTun.Build();
     ss_.SimpleObfs = record_->SimpleObfs.Build();
     for (const auto& u : record_->Users) ss_.Users.push_back({u.Username, u.Password});
+    for (const auto& d : record_->Destinations)
+      ss_.Destinations.push_back({d.Name, d.Server, d.Port, d.Password});
   }
 
   std::string Name() const override { return base_.Name(); }

@@ -70,6 +70,16 @@ struct ShadowSocksUserOption {
   static const structure::RecordInfo& Fields();
 };
 
+// A relay destination of a 2022 AES server: "name", "server", "port" and "password" (the next
+// server's identity key, base64), all required.
+struct ShadowSocksDestinationOption {
+  std::string Name;
+  std::string Server;
+  int64_t Port = 0;
+  std::string Password;
+  static const structure::RecordInfo& Fields();
+};
+
 struct ShadowSocksOption {
   BaseOption Base;
   std::string Password;
@@ -80,6 +90,7 @@ struct ShadowSocksOption {
   kind::KcpTun KcpTun;
   kind::SimpleObfs SimpleObfs;
   std::vector<ShadowSocksUserOption> Users;
+  std::vector<ShadowSocksDestinationOption> Destinations;
   static const structure::RecordInfo& Fields();
 };
 

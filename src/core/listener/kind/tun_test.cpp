@@ -21,7 +21,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 
-namespace torvane::listener::kind {
+namespace torvane::listener::kind::tun_test {
 namespace {
 
 yaml::Node Entry(const std::string& text) { return *yaml::Parse(text); }
@@ -163,4 +163,4 @@ TEST(TunKind, StartsTheAdapterAndRefusesASecondAutoDetect) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::kind
+}  // namespace torvane::listener::kind::tun_test

@@ -18,7 +18,7 @@
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
 
-namespace torvane::listener::local {
+namespace torvane::listener::local::local_test {
 namespace {
 
 namespace s5 = transport::socks5;
@@ -322,4 +322,4 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::local
+}  // namespace torvane::listener::local::local_test

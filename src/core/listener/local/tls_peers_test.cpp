@@ -13,10 +13,11 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/local/tls.h"
 #include "testing/command.h"
+#include "testing/ech_key.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::listener::local {
+namespace torvane::listener::local::tls_peers_test {
 namespace {
 
 using tls::testpki::KeyType;
@@ -159,30 +160,11 @@ TEST_F(ListenerTLSPeers, OpenSSLAndGnuTLSClientsAtBothVersions) {
 
 TEST_F(ListenerTLSPeers, ECHKeyWithBsslClient) {
   if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
-  const std::string list = dir_ / "ech.list", config = dir_ / "ech.config", key = dir_ / "ech.key";
-  ASSERT_EQ(testing::Run("bssl-tool generate-ech -out-ech-config-list " + list +
-                         " -out-ech-config " + config + " -out-private-key " + key +
-                         " -public-name localhost -config-id 3 -max-name-length 16")
-                .status,
-            0);
-  auto read = [](const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  // The "ECH KEYS" body: the key and the config, each with a 2-byte length.
-  std::string body;
-  for (const std::string& part : {read(key), read(config)}) {
-    body.push_back(static_cast<char>(part.size() >> 8));
-    body.push_back(static_cast<char>(part.size()));
-    body += part;
-  }
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio(b, "ECH KEYS", "", reinterpret_cast<const unsigned char*>(body.data()),
-                static_cast<long>(body.size()));
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  const std::string pem(data, static_cast<size_t>(n));
-  BIO_free(b);
+  const testing::EchKey ech =
+      testing::MakeEchKey(dir_, "ech", "localhost", 3, "-max-name-length 16");
+  ASSERT_TRUE(ech.ok);
+  const std::string& list = ech.list;
+  const std::string& pem = ech.pem;
 
   auto s = Settings(KeyType::ECDSA256);
   s.EchKey = "not a key";
@@ -202,4 +184,4 @@ TEST_F(ListenerTLSPeers, ECHKeyWithBsslClient) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::local
+}  // namespace torvane::listener::local::tls_peers_test

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::listener::local {
+namespace torvane::listener::local::tls_reload_test {
 namespace {
 
 // A key pair given as files: a rewritten pair is served from the next handshake on, and a key
@@ -67,4 +67,4 @@ TEST(ServerTLS, KeyPairFilesReloadAndABadFileKeepsTheOldPair) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::local
+}  // namespace torvane::listener::local::tls_reload_test

@@ -23,7 +23,7 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 
-namespace torvane::listener::reality {
+namespace torvane::listener::reality::reality_test {
 namespace {
 
 struct ServerKey {
@@ -306,8 +306,37 @@ TEST_F(RealityServerTest, MixedPortWithRealityConfig) {
     EXPECT_NE(page.find("s_server"), std::string::npos) << page;
   }
   (*l)->Close();
+
+  // With nghttpd (HTTP/2, a test-CA certificate) as the site: curl, which has no token, gets
+  // the site's file byte for byte through the mixed port, over HTTP/2.
+  if (testing::HaveProgram("nghttpd") && testing::HaveProgram("curl")) {
+    testing::Peer nghttpd("reality-dest-nghttpd");
+    const std::string body = "the real site's page\n";
+    nghttpd.Dir().Write("index.html", body);
+    const std::string cert = nghttpd.Dir().Write("cert.pem", leaf_.cert);
+    const std::string key = nghttpd.Dir().Write("key.pem", leaf_.key);
+    ASSERT_TRUE(nghttpd.Start([&](uint16_t port) {
+      return std::vector<std::string>{
+          "nghttpd", "-a", "127.0.0.1", "-d", nghttpd.Dir().Path(), std::to_string(port),
+          key,       cert};
+    })) << nghttpd.Output();
+    std::string to_nghttpd = entry;
+    to_nghttpd.replace(to_nghttpd.find("dest: 127.0.0.1:") + 16,
+                       std::to_string(site_.Port()).size(), std::to_string(nghttpd.Port()));
+    auto h2 = ParseListener(*yaml::Parse(to_nghttpd));
+    ASSERT_TRUE(h2.ok()) << h2.error().Text();
+    ASSERT_FALSE((*h2)->Listen(tunnel));
+    const std::string h2_address = (*h2)->Address();
+    const std::string port = h2_address.substr(h2_address.rfind(':') + 1);
+    const std::string ca = nghttpd.Dir().Write("ca.pem", pki_.CAPem());
+    const auto r = testing::Run(
+        "curl -sS --http2 --max-time 10 --cacert " + ca + " --resolve site.test:" + port +
+        ":127.0.0.1 -w '%{http_version}' https://site.test:" + port + "/index.html");
+    EXPECT_EQ(r.out, body + "2") << r.out << nghttpd.Output();
+    (*h2)->Close();
+  }
   inner::New(nullptr);
 }
 
 }  // namespace
-}  // namespace torvane::listener::reality
+}  // namespace torvane::listener::reality::reality_test

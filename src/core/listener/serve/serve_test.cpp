@@ -10,7 +10,7 @@
 #include "testing/conn.h"
 #include "testing/wait.h"
 
-namespace torvane::listener::serve {
+namespace torvane::listener::serve::serve_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -94,4 +94,4 @@ TEST(PacketListener, ReadsUntilClosed) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::serve
+}  // namespace torvane::listener::serve::serve_test

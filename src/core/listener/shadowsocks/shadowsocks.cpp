@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "core/adapter/inbound/listen.h"
@@ -110,14 +111,21 @@ bridge::Socksaddr FromSocks(const s5::Addr& a) {
   return FromNetAddr(a.UDPAddr());
 }
 
-// One datagram on its way to the tunnel: the payload is a view into the receive buffer.
+// One datagram on its way to the tunnel: the payload is a view into the receive buffer. A
+// relayed datagram (relay set) is answered with what the next server sent, as it came.
 class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
-  Packet(net::PacketConnPtr pc, net::Addr from, pool::Buffer buf, std::span<const uint8_t> payload)
-      : pc_(std::move(pc)), from_(std::move(from)), buf_(std::move(buf)), payload_(payload) {}
+  Packet(net::PacketConnPtr pc, net::Addr from, pool::Buffer buf, std::span<const uint8_t> payload,
+         bool relay = false)
+      : pc_(std::move(pc)),
+        from_(std::move(from)),
+        buf_(std::move(buf)),
+        payload_(payload),
+        relay_(relay) {}
 
   std::span<const uint8_t> Data() const override { return payload_; }
   net::IoResult WriteBack(std::span<const uint8_t> b, const net::Addr& addr) override {
+    if (relay_) return pc_->WriteTo(b, from_);
     s5::Addr src = s5::ParseAddrToSocksAddr(addr);
     if (src.empty()) return {0, s5::ErrAddressInvalid};
     pool::Buffer out = pool::Get(static_cast<int64_t>(src.size() + b.size()));
@@ -134,11 +142,18 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   net::Addr InAddr() const override { return pc_->LocalAddr(); }
 
  private:
-  net::PacketConnPtr pc_;  // the encrypting connection
+  net::PacketConnPtr pc_;  // the encrypting connection (the socket itself for a relay)
   net::Addr from_;
   std::mutex mu_;
   pool::Buffer buf_;
   std::span<const uint8_t> payload_;
+  const bool relay_;
+};
+
+// Where a relay destination's traffic goes.
+struct Destination {
+  bridge::Socksaddr addr;
+  s5::Addr socks;
 };
 
 struct UDPSocket {
@@ -157,7 +172,8 @@ struct Listener::State {
   ss::core::CipherPtr cipher;
   ss::shadowaead::SaltFilterPtr salts;
   bridge::ListenerHandlerPtr handler;
-  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;  // the simple-obfs front, when on
+  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;     // the simple-obfs front, when on
+  std::map<std::string, Destination> destinations;  // by name
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
 };
@@ -168,7 +184,30 @@ void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   // The request must arrive within the handshake time; nothing from outside holds a socket.
   conn->SetDeadline(After(kHandshakeTimeout));
   net::ConnPtr carrier = s->obfs ? s->obfs(conn) : conn;
-  net::ConnPtr c = s->cipher->ServerStreamConn(carrier, s->salts);
+  net::ConnPtr c;
+  if (auto* router = dynamic_cast<const ss::ss2022::StreamRouter*>(s->cipher.get())) {
+    auto routed = router->Route(carrier, s->salts);
+    if (!routed.ok()) {
+      carrier->Close();  // a wrong identity, a replayed salt or a short header
+      return;
+    }
+    c = routed->conn;
+    if (!routed->destination.empty()) {
+      // On to the next server, unopened: its own checks decide the rest.
+      auto d = s->destinations.find(routed->destination);
+      if (d == s->destinations.end()) {
+        c->Close();
+        return;
+      }
+      conn->SetDeadline(kNoDeadline);
+      bridge::InboundContext m{"shadowsocks", FromNetAddr(conn->RemoteAddr()), d->second.addr};
+      ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
+      if (Error e = s->handler->NewConnection(ctx, c, m)) c->Close();
+      return;
+    }
+  } else {
+    c = s->cipher->ServerStreamConn(carrier, s->salts);
+  }
   auto target = s5::ReadAddr0(*c);
   if (!target.ok()) {
     // A wrong key, a replayed salt or a malformed request: closed without a word.
@@ -223,13 +262,22 @@ bool IsDatagramError(const Error& e) {
          Is(e, ss::shadowstream::ErrPacketTooShort) || Is(e, errors::ShortBuffer) ||
          Is(e, ss::ss2022::ErrUnknownUser) || Is(e, ss::ss2022::ErrBadTimestamp) ||
          Is(e, ss::ss2022::ErrBadHeaderType) || Is(e, ss::ss2022::ErrBadRequestSalt) ||
-         Is(e, ss::shadowaead::ErrRepeatedSalt);
+         Is(e, ss::shadowaead::ErrRepeatedSalt) || Is(e, ss::ss2022::ErrForRelay);
 }
 
 void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) {
   Duration backoff{0};
+  auto* router = dynamic_cast<ss::ss2022::PacketRouter*>(u->cipher.get());
   for (;;) {
-    net::packet::WaitReadResult r = u->cipher->WaitReadFrom();
+    std::string destination;
+    net::packet::WaitReadResult r;
+    if (router) {
+      ss::ss2022::RoutedDatagram d = router->WaitReadRouted();
+      r = std::move(d.read);
+      destination = std::move(d.destination);
+    } else {
+      r = u->cipher->WaitReadFrom();
+    }
     if (r.err) {
       r.data.Reset();
       if (s->closed.load()) return u->exit.Done();
@@ -243,6 +291,18 @@ void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) 
       continue;
     }
     backoff = Duration{0};
+    if (!destination.empty()) {
+      // The whole datagram goes on to the next server; its answers come back as they are.
+      auto d = s->destinations.find(destination);
+      if (d == s->destinations.end()) continue;
+      std::span<const uint8_t> whole = r.data.span();
+      const net::Addr from = r.addr;
+      auto packet = std::make_shared<Packet>(u->raw, from, std::move(r.data), whole, true);
+      auto [p, m] =
+          inbound::NewPacket(d->second.socks, packet, constant::Type::SHADOWSOCKS, s->additions);
+      s->tunnel->HandleUDPPacket(std::move(p), std::move(m));
+      continue;
+    }
     s5::Addr target = s5::SplitAddr(r.data.span());
     if (target.empty()) continue;  // no valid target: dropped silently (the buffer goes with r)
     std::span<const uint8_t> payload(r.data.data() + target.size(), r.data.size() - target.size());
@@ -304,13 +364,35 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
 
   if (!settings.Users.empty() && !ss::ss2022::IsMethod(settings.Cipher))
     return Errorf("shadowsocks: users need a 2022 AES method, not %s", settings.Cipher);
+  if (!settings.Destinations.empty() && !ss::ss2022::IsMethod(settings.Cipher))
+    return Errorf("shadowsocks: relay destinations need a 2022 AES method, not %s",
+                  settings.Cipher);
+  std::vector<ss::ss2022::Destination> destinations;
+  for (const auto& d : settings.Destinations) {
+    if (d.Server.empty() || d.Port < 1 || d.Port > 65535)
+      return Errorf("shadowsocks: destination %q needs a server and a port from 1 to 65535",
+                    d.Name);
+    if (s->destinations.count(d.Name))
+      return Errorf("shadowsocks: destination %q is listed twice", d.Name);
+    const auto port = static_cast<uint16_t>(d.Port);
+    Destination out;
+    if (auto ip = net::IP::Parse(d.Server); ip.ok())
+      out.addr = {*ip, "", port};
+    else
+      out.addr = {{}, d.Server, port};
+    out.socks = s5::ParseAddr(out.addr.String());
+    if (out.socks.empty())
+      return Errorf("shadowsocks: destination %q: bad server %q", d.Name, d.Server);
+    s->destinations[d.Name] = std::move(out);
+    destinations.push_back({d.Name, d.Password});
+  }
   if (ss::ss2022::IsMethod(settings.Cipher)) {
     std::vector<ss::ss2022::User> users;
     for (const auto& u : settings.Users) users.push_back({u.Name, u.Password});
     // Timestamps are checked against the corrected clock.
-    auto cipher = ss::ss2022::NewServer(settings.Cipher, settings.Password, users, [] {
-      return static_cast<int64_t>(std::chrono::system_clock::to_time_t(ntp::Now()));
-    });
+    auto cipher = ss::ss2022::NewServer(
+        settings.Cipher, settings.Password, users, destinations,
+        [] { return static_cast<int64_t>(std::chrono::system_clock::to_time_t(ntp::Now())); });
     if (!cipher.ok()) return cipher.error();
     s->cipher = *cipher;
   } else if (IsServiceMethod(settings.Cipher)) {

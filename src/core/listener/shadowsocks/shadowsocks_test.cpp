@@ -17,13 +17,16 @@
 #include "core/transport/shadowsocks/method.h"
 #include "core/transport/shadowsocks/ss2022.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 #include "testing/wait.h"
 
-namespace torvane::listener::shadowsocks {
+namespace torvane::listener::shadowsocks::shadowsocks_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -54,13 +57,7 @@ auto Serve(config::ShadowsocksServer s, const T& tunnel) {
   return l;
 }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
@@ -83,35 +80,12 @@ std::shared_ptr<outbound::ShadowSocks> Client(uint16_t port, std::string cipher,
 
 void ExpectTcpEcho(outbound::ShadowSocks& client, const torvane::testing::Server& echo,
                    size_t size = 70000) {
-  auto c = client.DialContext(Background(), Target(echo.Address()));
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13);
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
-  std::vector<uint8_t> got(size);
-  (*c)->SetReadDeadline(After(seconds(10)));
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  (*c)->Close();
+  torvane::testing::ExpectTcpEchoThrough(client, echo.Address(), size, 13);
 }
 
 void ExpectUdpEcho(outbound::ShadowSocks& client, const torvane::testing::UdpEcho& udp) {
-  auto pc = client.ListenPacketContext(Background(),
-                                       Target(udp.Address().String(), constant::NetWork::UDP));
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  (*pc)->SetReadDeadline(After(seconds(5)));
-  uint8_t buf[4096];
-  for (size_t n : {10, 1200, 3000}) {
-    std::string text(n, static_cast<char>('a' + n % 26));
-    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
-    net::Addr from;
-    auto r = (*pc)->ReadFrom(buf, from);
-    ASSERT_FALSE(r.err) << r.err.Text() << " for a datagram of " << n;
-    EXPECT_EQ(torvane::testing::Text(std::span(buf, r.n)), text);
-    EXPECT_EQ(from.AddrPort(), udp.Address());
-  }
-  (*pc)->Close();
+  torvane::testing::ExpectUdpEchoThrough(client, udp,
+                                         torvane::testing::Datagrams({10, 1200, 3000}));
 }
 
 TEST(ShadowsocksServer, SettingsText) {
@@ -333,6 +307,118 @@ TEST(ShadowsocksServer, UsersOfTheListenerKind) {
   (*l)->Close();
 }
 
+// A client with two identity keys through a relay (a "shadowsocks" entry with "destinations")
+// to the server of its user, over TCP, native UDP and UDP over TCP. The relay hands the stream
+// and datagrams on unopened; a stranger, a replayed request and a cut header stop there.
+TEST(ShadowsocksServer, RelayThroughAnIntermediateServer) {
+  const std::string relay_key = "AAECAwQFBgcICQoLDA0ODw==", hop_key = "QEFCQ0RFRkdISUpLTE1OTw==",
+                    alice = "EBESExQVFhcYGRobHB0eHw==";
+  const std::string method = "2022-blake3-aes-128-gcm";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  auto us = Settings(method, hop_key);
+  us.Users.push_back({"alice", alice});
+  auto last = Serve(us, tunnel);
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  const uint16_t last_port = PortOf(*last);
+
+  const int port = torvane::testing::ReservePort();
+  auto entry = [&](const std::string& destinations) {
+    return *yaml::Parse(
+        "type: shadowsocks\nname: ss-relay\nlisten: 127.0.0.1\nport: " + std::to_string(port) +
+        "\ncipher: " + method + "\npassword: " + relay_key + "\ndestinations:\n" + destinations);
+  };
+  EXPECT_FALSE(ParseListener(entry("  - {name: onward, server: 127.0.0.1}\n")).ok());
+  auto relay = ParseListener(entry("  - {name: onward, server: 127.0.0.1, port: " +
+                                   std::to_string(last_port) + ", password: " + hop_key + "}\n"));
+  ASSERT_TRUE(relay.ok()) << relay.error().Text();
+  ASSERT_FALSE((*relay)->Listen(tunnel));
+
+  const std::string password = relay_key + ":" + hop_key + ":" + alice;
+  const auto relay_port = static_cast<uint16_t>(port);
+  ExpectTcpEcho(*Client(relay_port, method, password), echo);
+  ExpectUdpEcho(*Client(relay_port, method, password), udp);
+  ExpectUdpEcho(*Client(relay_port, method, password, true, 2), udp);
+  // The tunnel sees every datagram: the relay's TCP 2 and UDP 3, the last server's TCP 1 and
+  // UDP 6.
+  const auto records = tunnel->WaitRecords(12);
+  std::set<constant::NetWork> relayed, served;
+  for (const auto& m : records) {
+    if (m.InName == "ss-relay") {
+      relayed.insert(m.NetWork);
+      EXPECT_EQ(m.RemoteAddress(), "127.0.0.1:" + std::to_string(last_port));
+      EXPECT_TRUE(m.InUser.empty());
+    } else {
+      served.insert(m.NetWork);
+      EXPECT_EQ(m.InUser, "alice");
+    }
+  }
+  EXPECT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(served.size(), 2u);
+  const size_t before = records.size();
+
+  // A request as it goes over the wire, to send again.
+  auto client = *transport::shadowsocks::ss2022::New(method, password);
+  auto pipe_ln = *net::Listen("tcp", "127.0.0.1:0");
+  auto pipe_in = net::Dial(Background(), "tcp", pipe_ln->Address().String());
+  auto pipe_out = pipe_ln->Accept();
+  ASSERT_TRUE(pipe_in.ok() && pipe_out.ok());
+  const auto echo_addr = transport::socks5::ParseAddr(echo.Address());
+  std::vector<uint8_t> first(echo_addr.bytes().begin(), echo_addr.bytes().end());
+  first.push_back('!');
+  ASSERT_FALSE(client->StreamConn(*pipe_in)->Write(first).err);
+  (*pipe_in)->Close();
+  const std::string wire = torvane::testing::ReadAll(**pipe_out);
+  (*pipe_out)->Close();
+  pipe_ln->Close();
+  ASSERT_GT(wire.size(), 32u);
+
+  // Sends bytes to the relay (then ends the sending side when told) and reads what comes back.
+  auto exchange = [&](std::string_view bytes, bool end = false) {
+    auto c = torvane::testing::Connect(relay_port);
+    EXPECT_TRUE(c);
+    if (!c) return std::string();
+    c->Write(Bytes(bytes));
+    if (end) c->CloseWrite();
+    c->SetReadDeadline(After(seconds(10)));
+    uint8_t b[256];
+    auto r = c->Read(b);
+    EXPECT_FALSE(r.err.Timeout()) << "the relay neither answered nor closed";
+    c->Close();
+    return std::string(reinterpret_cast<const char*>(b), r.n);
+  };
+  EXPECT_FALSE(exchange(wire).empty()) << "the first time, the user's server answers";
+  ASSERT_EQ(tunnel->WaitRecords(before + 2).size(), before + 2);
+  EXPECT_TRUE(exchange(wire).empty()) << "a replayed request went on";
+  EXPECT_TRUE(exchange(wire.substr(0, 24), true).empty()) << "a cut identity header went on";
+  auto stranger = Client(relay_port, method, relay_key + ":MDEyMzQ1Njc4OTo7PD0+Pw==:" + alice)
+                      ->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(stranger.ok());
+  (*stranger)->Write(Bytes("hello"));
+  (*stranger)->SetReadDeadline(After(seconds(10)));
+  uint8_t b[16];
+  auto r = (*stranger)->Read(b);
+  EXPECT_TRUE(r.err && !r.err.Timeout());
+  (*stranger)->Close();
+  EXPECT_EQ(tunnel->WaitRecords(before + 2).size(), before + 2);
+
+  auto plain = Settings("aes-128-gcm");
+  plain.Destinations.push_back({"onward", "127.0.0.1", last_port, hop_key});
+  EXPECT_EQ(New(plain, tunnel).error().Text(),
+            "shadowsocks: relay destinations need a 2022 AES method, not aes-128-gcm");
+  auto twice = Settings(method, relay_key);
+  twice.Destinations = {{"onward", "127.0.0.1", 1, hop_key}, {"onward", "::1", 2, alice}};
+  EXPECT_EQ(New(twice, tunnel).error().Text(),
+            "shadowsocks: destination \"onward\" is listed twice");
+  EXPECT_NE(twice.String().find(
+                R"("destinations":[{"Name":"onward","Server":"127.0.0.1","Port":1,"Password":)"),
+            std::string::npos)
+      << twice.String();
+  (*relay)->Close();
+  (*last)->Close();
+}
+
 // A wrong password, a replayed stream and garbage: closed, and nothing reaches the tunnel.
 TEST(ShadowsocksServer, RefusesWrongKeysReplaysAndGarbage) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
@@ -456,20 +542,7 @@ TEST(ShadowsocksServer, FromSsLocal) {
                                       "-m",
                                       lower};
     })) << peer.Output();
-    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
-    ASSERT_TRUE(c.ok());
-    (*c)->SetDeadline(After(seconds(10)));
-    auto target = transport::socks5::ParseAddr(echo.Address());
-    ASSERT_TRUE(
-        transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
-            .ok());
-    std::string text(50000, 'L');
-    auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
-    std::vector<uint8_t> got(text.size());
-    EXPECT_FALSE(net::ReadFull(**c, got).err);
-    EXPECT_FALSE(sent.get());
-    EXPECT_EQ(torvane::testing::Text(got), text);
-    (*c)->Close();
+    torvane::testing::ExpectEchoViaSocks5(peer.Port(), echo.Address(), 50000, 'L');
     (*l)->Close();
   }
 }
@@ -496,20 +569,7 @@ TEST(ShadowsocksServer, FromV2rayOutbound) {
               R"(","password":"server-pass"}]}}]})");
       return std::vector<std::string>{"v2ray", "-config", config};
     })) << peer.Output();
-    auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
-    ASSERT_TRUE(c.ok());
-    (*c)->SetDeadline(After(seconds(10)));
-    auto target = transport::socks5::ParseAddr(echo.Address());
-    ASSERT_TRUE(
-        transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
-            .ok());
-    std::string text(80000, 'V');
-    auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
-    std::vector<uint8_t> got(text.size());
-    EXPECT_FALSE(net::ReadFull(**c, got).err);
-    EXPECT_FALSE(sent.get());
-    EXPECT_EQ(torvane::testing::Text(got), text);
-    (*c)->Close();
+    torvane::testing::ExpectEchoViaSocks5(peer.Port(), echo.Address(), 80000, 'V');
     (*l)->Close();
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
@@ -560,20 +620,7 @@ TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
                                       "aes-256-gcm"};
     })) << ss.Output();
     for (int i = 0; i < 3; ++i) {
-      auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(ss.Port()));
-      ASSERT_TRUE(c.ok());
-      (*c)->SetDeadline(After(seconds(10)));
-      auto target = transport::socks5::ParseAddr(echo.Address());
-      ASSERT_TRUE(
-          transport::socks5::ClientHandshake(**c, target, transport::socks5::kCmdConnect, nullptr)
-              .ok());
-      std::string text(60000, 'O');
-      auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
-      std::vector<uint8_t> got(text.size());
-      EXPECT_FALSE(net::ReadFull(**c, got).err);
-      EXPECT_FALSE(sent.get());
-      EXPECT_EQ(torvane::testing::Text(got), text);
-      (*c)->Close();
+      torvane::testing::ExpectEchoViaSocks5(ss.Port(), echo.Address(), 60000, 'O');
     }
     (*l)->Close();
   }
@@ -664,4 +711,4 @@ TEST(ShadowsocksServer, KcpTunnelFront) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::shadowsocks
+}  // namespace torvane::listener::shadowsocks::shadowsocks_test

@@ -9,7 +9,7 @@
 #include "core/transport/socks5/socks5.h"
 #include "testing/udp_echo.h"
 
-namespace torvane::listener::socks {
+namespace torvane::listener::socks::socks_test {
 namespace {
 
 namespace s5 = transport::socks5;
@@ -147,4 +147,4 @@ TEST_F(SocksListenerTest, UDPRelay) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::socks
+}  // namespace torvane::listener::socks::socks_test

@@ -7,6 +7,7 @@
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
+#include "core/transport/mux/session.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/trojan/trojan.h"
 
@@ -98,6 +99,62 @@ struct Listener::State {
 
 namespace {
 
+void Dispatch(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx, net::ConnPtr c,
+              const net::Addr& remote, const Request& req, bool in_mux);
+
+// A multiplexed session (smux version 1, no keep-alives) on a top-level connection: every
+// stream carries its own command and target (no line end after it) and is served in its own
+// task, until the session ends. Streams live on after it until their commands finish.
+void ServeSession(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx,
+                  const net::ConnPtr& c, const net::Addr& remote) {
+  transport::mux::SmuxConfig smux;
+  smux.keep_alive = false;
+  auto session = transport::mux::NewSmuxSession(c, false, 1, smux);
+  if (!session.ok()) return;
+  for (;;) {
+    auto stream = (*session)->Accept();
+    if (!stream.ok()) break;
+    net::ConnPtr sc = *stream;
+    Error started = TryStartTask("trojan-mux-stream", [s, ctx, sc, remote] {
+      sc->SetDeadline(After(kHandshakeTimeout));
+      auto req = ReadCommand(*sc, true);
+      // No session inside a session: that stream alone is closed.
+      if (!req.ok() || req->command == tj::kCommandMux) {
+        sc->Close();
+        return;
+      }
+      sc->SetDeadline(kNoDeadline);
+      Dispatch(s, ctx, sc, remote, *req, true);
+      sc->Close();
+    });
+    if (started) sc->Close();
+  }
+  (*session)->Close();
+}
+
+void Dispatch(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx, net::ConnPtr c,
+              const net::Addr& remote, const Request& req, bool in_mux) {
+  bridge::InboundContext m{"trojan", FromNetAddr(remote), FromSocks(req.target)};
+  switch (req.command) {
+    case tj::kCommandTCP:
+      if (s->handler->NewConnection(ctx, c, m)) c->Close();
+      return;
+    case tj::kCommandUDP: {
+      // Each association is its own UDP session of the tunnel (the bridge names it by a fresh
+      // UUID), so two associations of one client never share one.
+      auto pc = std::make_shared<tj::PacketConn>(c);
+      m.Destination = {};
+      s->handler->NewPacketConnection(ctx, pc, m);
+      c->Close();
+      return;
+    }
+    default:
+      if (!in_mux) ServeSession(s, ctx, c, remote);
+      c->Close();
+      return;
+  }
+}
+
 void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   // Key, command and target must arrive within the handshake time, so an idle client cannot
   // hold a socket and a task; the deadline is lifted before relaying.
@@ -112,26 +169,7 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   conn->SetDeadline(kNoDeadline);
   ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
   ctx = bridge::WithUser(ctx, req->user);
-  bridge::InboundContext m{"trojan", FromNetAddr(conn->RemoteAddr()), FromSocks(req->target)};
-  switch (req->command) {
-    case tj::kCommandTCP:
-      if (s->handler->NewConnection(ctx, c, m)) c->Close();
-      return;
-    case tj::kCommandUDP: {
-      // Each association is its own UDP session of the tunnel (the bridge names it by a fresh
-      // UUID), so two associations of one client never share one.
-      auto pc = std::make_shared<tj::PacketConn>(c);
-      m.Destination = {};
-      s->handler->NewPacketConnection(ctx, pc, m);
-      c->Close();
-      return;
-    }
-    default:
-      log::Warnln("Trojan: %s asked for a multiplexed session, which this build does not serve",
-                  conn->RemoteAddr().String());
-      c->Close();
-      return;
-  }
+  Dispatch(s, ctx, c, conn->RemoteAddr(), *req, false);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The Trojan server: TLS (or, when the settings allow, plain TCP or a Shadowsocks layer) on
 // every listen address; each client's key is looked up among the users' keys, then its command
 // is served: 1 relays a stream to the target through the listener bridge, 3 carries UDP
-// datagrams over the stream. An unknown key is closed without a byte in answer.
+// datagrams over the stream, 0x7F opens a multiplexed session (smux version 1) whose streams
+// each carry command 1 or 3 with their target. An unknown key is closed without a byte in
+// answer.
 #include <atomic>
 #include <map>
 #include <memory>

@@ -12,25 +12,25 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
+#include "core/transport/mux/session.h"
 #include "core/transport/trojan/trojan.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 
-namespace torvane::listener::trojan {
+namespace torvane::listener::trojan::trojan_test {
 namespace {
 
 using torvane::testing::Bytes;
 namespace outbound = adapter::outbound;
 namespace s5 = transport::socks5;
 
-const tls::testpki::PKI& Pki() {
-  static const tls::testpki::PKI pki;
-  return pki;
-}
+const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
 
 config::TrojanServer Settings(bool tls = true) {
   config::TrojanServer s;
@@ -49,13 +49,7 @@ config::TrojanServer Settings(bool tls = true) {
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 std::shared_ptr<outbound::Trojan> Client(uint16_t port, std::string password) {
   outbound::TrojanOption o;
@@ -221,15 +215,122 @@ TEST(TrojanServer, OurClientToOurServer) {
   const size_t before = records.size();
 
   auto wrong = Client(PortOf(*l), "not-the-password");
-  auto w = wrong->DialContext(Background(), Target(echo.Address()));
-  ASSERT_TRUE(w.ok());
-  (*w)->Write(Bytes("hello"));
-  uint8_t b[16];
-  (*w)->SetReadDeadline(After(seconds(5)));
-  auto r = (*w)->Read(b);
+  torvane::testing::ExpectRefusedThrough(*wrong, echo.Address());
+  EXPECT_EQ(tunnel->WaitRecords(0).size(), before);
+  (*l)->Close();
+}
+
+// Command 0x7F: a multiplexed session (smux version 1) on one connection, each stream with its
+// own command and target and no line end after it. Streams and datagrams run side by side; a
+// session asked for inside the session closes that stream alone; a wrong key opens nothing.
+TEST(TrojanServer, MultiplexedSession) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  auto l = New(Settings(false), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  const std::string addr = "127.0.0.1:" + std::to_string(PortOf(*l));
+  auto request = [](std::string_view key, uint8_t cmd, const std::string& target, bool crlf) {
+    std::string h;
+    if (!key.empty()) h = std::string(key) + "\r\n";
+    h += static_cast<char>(cmd);
+    s5::Addr a = s5::ParseAddr(target);
+    h.append(a.bytes().begin(), a.bytes().end());
+    if (crlf) h += "\r\n";
+    return h;
+  };
+  auto open_session = [&](const std::string& password) -> transport::mux::SessionPtr {
+    auto c = net::Dial(Background(), "tcp", addr);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    // The target of the session's own request is read and not used.
+    EXPECT_FALSE(
+        (*c)->Write(Bytes(request(transport::trojan::Key(password), 0x7f, "0.0.0.0:0", true))).err);
+    auto session = transport::mux::NewSmuxSession(*c, true, 1);
+    EXPECT_TRUE(session.ok());
+    return session.ok() ? *session : nullptr;
+  };
+  auto session = open_session("alice-pass");
+  ASSERT_TRUE(session);
+
+  // Several streams at once, each echoing its own bytes.
+  std::vector<net::ConnPtr> streams;
+  for (int i = 0; i < 5; ++i) {
+    auto st = session->Open(Background());
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ASSERT_FALSE((*st)->Write(Bytes(request("", 1, echo.Address(), false))).err);
+    streams.push_back(*st);
+  }
+  std::vector<std::future<bool>> done;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<uint8_t> data(150000 + i * 1000);
+      for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * (i + 3));
+      auto sent = std::async(std::launch::async, [&] { return streams[i]->Write(data).err; });
+      std::vector<uint8_t> got(data.size());
+      streams[i]->SetReadDeadline(After(seconds(10)));
+      bool ok = !net::ReadFull(*streams[i], got).err;
+      return !sent.get() && ok && got == data;
+    }));
+  }
+  for (auto& d : done) EXPECT_TRUE(d.get());
+
+  // Two UDP associations on one session, each its own packet stream.
+  for (int i = 0; i < 2; ++i) {
+    auto st = session->Open(Background());
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE((*st)->Write(Bytes(request("", 3, udp.Address().String(), false))).err);
+    transport::trojan::PacketConn pc(*st);
+    pc.SetReadDeadline(After(seconds(5)));
+    const std::string text = "datagram " + std::to_string(i);
+    ASSERT_FALSE(pc.WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
+    std::vector<uint8_t> buf(2048);
+    net::Addr from;
+    auto r = pc.ReadFrom(buf, from);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(torvane::testing::Text(std::span(buf.data(), r.n)), text);
+    EXPECT_EQ(from.AddrPort(), udp.Address());
+  }
+
+  // A session inside the session: that stream is closed, the session goes on.
+  auto nested = session->Open(Background());
+  ASSERT_TRUE(nested.ok());
+  ASSERT_FALSE((*nested)->Write(Bytes(request("", 0x7f, "0.0.0.0:0", false))).err);
+  uint8_t b[8];
+  (*nested)->SetReadDeadline(After(seconds(5)));
+  auto r = (*nested)->Read(b);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err && !r.err.Timeout());
-  EXPECT_EQ(tunnel->WaitRecords(0).size(), before);
+  auto after = session->Open(Background());
+  ASSERT_TRUE(after.ok());
+  ASSERT_FALSE((*after)->Write(Bytes(request("", 1, echo.Address(), false) + "still")).err);
+  (*after)->SetReadDeadline(After(seconds(5)));
+  uint8_t still[5];
+  EXPECT_FALSE(net::ReadFull(**after, still).err);
+  EXPECT_EQ(torvane::testing::Text(still), "still");
+
+  auto records = tunnel->WaitRecords(8);
+  ASSERT_EQ(records.size(), 8u);
+  for (const auto& m : records) {
+    EXPECT_EQ(m.InUser, "alice");
+    EXPECT_EQ(m.Type, constant::Type::TROJAN);
+  }
+  for (auto& st : streams) st->Close();
+  session->Close();
+
+  // A wrong key: the session's carrier is closed and no stream reaches the tunnel.
+  auto wrong = open_session("not-a-password");
+  ASSERT_TRUE(wrong);
+  auto st = wrong->Open(Background());
+  if (st.ok()) {
+    (*st)->Write(Bytes(request("", 1, echo.Address(), false) + "x"));
+    (*st)->SetReadDeadline(After(seconds(5)));
+    auto got = (*st)->Read(b);
+    EXPECT_EQ(got.n, 0u);
+    EXPECT_TRUE(got.err && !got.err.Timeout());
+  }
+  wrong->Close();
+  EXPECT_EQ(tunnel->WaitRecords(0).size(), 8u);
   (*l)->Close();
 }
 
@@ -298,18 +399,7 @@ TEST(TrojanServer, FromTrojanClient) {
                            R"("ssl":{"verify":false,"sni":"localhost"}})");
     return std::vector<std::string>{"trojan", "-c", config};
   })) << peer.Output();
-  auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
-  ASSERT_TRUE(c.ok());
-  (*c)->SetDeadline(After(seconds(10)));
-  ASSERT_TRUE(
-      s5::ClientHandshake(**c, s5::ParseAddr(echo.Address()), s5::kCmdConnect, nullptr).ok());
-  std::string text(100000, 'T');
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(Bytes(text)).err; });
-  std::vector<uint8_t> got(text.size());
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_EQ(torvane::testing::Text(got), text);
-  (*c)->Close();
+  torvane::testing::ExpectEchoViaSocks5(peer.Port(), echo.Address(), 100000, 'T');
 
   if (torvane::testing::HaveProgram("curl")) {
     torvane::testing::Server http([](net::ConnPtr conn) {
@@ -331,4 +421,4 @@ TEST(TrojanServer, FromTrojanClient) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::trojan
+}  // namespace torvane::listener::trojan::trojan_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::listener::tun {
+namespace torvane::listener::tun::handler_test {
 namespace {
 
 net::Prefix P(const char* s) { return *net::Prefix::Parse(s); }
@@ -59,4 +59,4 @@ TEST(TunHijack, EchoAnsweredOnlyForTheAdapterPrefixes) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::tun
+}  // namespace torvane::listener::tun::handler_test

@@ -130,7 +130,13 @@ void NetworkMonitor::Run() {
         if (!changes.empty()) defaults = default_cbs_;
       }
     }
-    for (const auto& cb : network) cb();
+    // The subscribers may ask the kernel about (and change) the watched namespace.
+    if (!network.empty())
+      runtime::RunBlockingVoid([&] {
+        watch_->InWatchedNamespace([&] {
+          for (const auto& cb : network) cb();
+        });
+      });
     for (const auto& changed : changes)
       for (const auto& cb : defaults)
         cb(changed.empty() ? std::nullopt : std::optional<std::string>(changed));

@@ -35,6 +35,8 @@ class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
                                                        Duration debounce = milliseconds(200));
   ~NetworkMonitor();
 
+  // cb runs on the blocking pool with the kernel requests of netif.h answered by the watched
+  // namespace; it may block on the kernel but must not wait for a task.
   void OnNetworkUpdate(NetworkCallback cb);
   void OnDefaultInterface(DefaultCallback cb);
   // The current default interface of the family; "" for none.

@@ -174,13 +174,24 @@ Result<DeviceOptions> BuildOptions(::torvane::config::TunRecord& t) {
   if (r.GSOMaxSize == 0) r.GSOMaxSize = 65536;
   r.AutoRedirect = false;
   if (r.FileDescriptor == 0 && r.Device.empty()) r.Device = std::string(kDefaultDevice);
-  if (r.FileDescriptor > 0)
-    log::Warnln("[TUN] get tun name failed for fd %d, fallback to use tun interface name %s",
-                r.FileDescriptor, r.Device);
+  bool from_fd = false;
+  if (r.FileDescriptor > 0) {
+    // An adapter handed over as a descriptor is named by the kernel; without that name the
+    // configured one is opened instead.
+    auto name = platform::TunNameOfFd(static_cast<int>(r.FileDescriptor));
+    if (name.ok()) {
+      r.Device = *name;
+      from_fd = true;
+    } else {
+      log::Warnln("[TUN] get tun name failed for fd %d, fallback to use tun interface name %s",
+                  r.FileDescriptor, r.Device);
+    }
+  }
 
   DeviceOptions o;
   o.Name = r.Device;
   o.FileDescriptor = r.FileDescriptor;
+  o.FromDescriptor = from_fd;
   SplitPrefixes({&r.RouteAddress, &r.Inet4RouteAddress, &r.Inet6RouteAddress}, o.Inet4Route,
                 o.Inet6Route);
   SplitPrefixes({&r.RouteExcludeAddress, &r.Inet4RouteExcludeAddress, &r.Inet6RouteExcludeAddress},
@@ -368,25 +379,42 @@ Error ApplyRoutes(const DeviceOptions& o, int index, bool v6,
   return {};
 }
 
-Result<platform::TunDevicePtr> OpenBlocking(const DeviceOptions& o) {
+// The system's links other than the adapter, by name.
+Result<std::vector<std::string>> OtherLinks(const std::string& adapter) {
+  auto all = platform::ListLinks();
+  if (!all.ok()) return all.error();
+  std::vector<std::string> out;
+  for (const auto& l : *all)
+    if (!l.Name.empty() && l.Name != adapter) out.push_back(l.Name);
+  return out;
+}
+
+Result<platform::TunDevicePtr> OpenBlocking(const DeviceOptions& o,
+                                            std::vector<std::string>& links) {
   // A name no link can take fails before anything of the system is touched.
   if (o.Name.empty() || o.Name.size() >= 16 || o.Name.find('/') != std::string::npos)
     return Error::New("invalid interface name: " + o.Name);
   if (o.AutoRoute) RemoveRouting(o.Table, o.RuleIndex);  // left by a core that was killed
-  auto tun = platform::CreateTun(o.Name, static_cast<int>(o.MTU));
+  platform::TunOffload offload;
+  offload.Enable = o.GSO;
+  auto tun = o.FromDescriptor ? platform::OpenTunFd(static_cast<int>(o.FileDescriptor),
+                                                    static_cast<int>(o.MTU), &offload)
+                              : platform::CreateTun(o.Name, static_cast<int>(o.MTU), &offload);
   if (!tun.ok()) return tun.error();
+  // Offload is a speed-up: the adapter works without it.
+  if (offload.Refused)
+    log::Warnln("[TUN] segmentation offload unavailable on %s, running without it: %s", o.Name,
+                offload.Refused.Text());
   auto undo = [&](Error e) -> Error {
     (*tun)->Close();
     if (o.AutoRoute) RemoveRouting(o.Table, o.RuleIndex);
     return e;
   };
   int index = (*tun)->Index();
-  std::vector<std::string> links;
   if (o.AutoRoute && o.StrictRoute) {
-    auto all = platform::ListLinks();
-    if (!all.ok()) return undo(all.error());
-    for (const auto& l : *all)
-      if (l.Name != o.Name) links.push_back(l.Name);
+    auto others = OtherLinks(o.Name);
+    if (!others.ok()) return undo(others.error());
+    links = std::move(*others);
   }
   for (const auto* list : {&o.Inet4Address, &o.Inet6Address})
     for (const auto& p : *list)
@@ -401,16 +429,45 @@ Result<platform::TunDevicePtr> OpenBlocking(const DeviceOptions& o) {
 }  // namespace
 
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
-  auto tun = runtime::RunBlocking([&] { return OpenBlocking(o); });
+  std::vector<std::string> links;
+  auto tun = runtime::RunBlocking([&] { return OpenBlocking(o, links); });
   if (!tun.ok()) return tun.error();
-  return std::unique_ptr<Device>(new Device(o, std::move(*tun)));
+  std::unique_ptr<Device> d(new Device(o, std::move(*tun)));
+  d->links_ = std::move(links);
+  return d;
 }
 
 Device::~Device() { Close(); }
 
+Error Device::UpdateStrictLinks() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !o_.AutoRoute || !o_.StrictRoute) return {};
+  auto now = OtherLinks(o_.Name);
+  if (!now.ok()) return now.error();
+  std::vector<std::string> added;
+  for (const auto& name : *now)
+    if (std::find(links_.begin(), links_.end(), name) == links_.end()) added.push_back(name);
+  if (added.empty()) return {};
+  // Only the exemptions of the new links: the rules of the links known before stay as they are
+  // (a rule names its link, so one that went and came back is still covered).
+  Error last;
+  for (bool v6 : {false, true})
+    for (const auto& r : BuildRules(o_, v6, added)) {
+      if (r.Priority != o_.RuleIndex + 2) continue;
+      if (Error e = platform::AddRule(r); e && !Is(e, platform::ErrRouteExists)) last = e;
+    }
+  links_.insert(links_.end(), added.begin(), added.end());
+  return last;
+}
+
 Error Device::Close() {
-  if (closed_) return {};
-  closed_ = true;
+  {
+    // Waits for a strict-route update under way (it runs on the blocking pool, which the
+    // removal below needs too, so the lock is not held across it); none starts after this.
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
   Error last = tun_ ? tun_->Close() : Error();
   if (o_.AutoRoute) {
     Error e = runtime::RunBlocking([&] { return RemoveRouting(o_.Table, o_.RuleIndex); });
@@ -492,7 +549,8 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
   auto opts = BuildOptions(t);
   if (!opts.ok()) return opts.error();
   auto& r = t.Raw;
-  auto hijack = BuildHijackList(r.DNSHijack, t.Inet4Address, r.Inet6Address, nullptr);
+  std::vector<std::string> dns_texts;
+  auto hijack = BuildHijackList(r.DNSHijack, t.Inet4Address, r.Inet6Address, &dns_texts);
   if (!hijack.ok()) return hijack.error();
   auto bridge = bridge::ListenerHandler::New(
       {tunnel, constant::Type::TUN, std::move(additions), Duration(0), {}});
@@ -537,6 +595,17 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
     return Prefixed("configure tun interface", dev.error());
   }
   l->device_ = std::move(*dev);
+  if (r.AutoRoute && r.StrictRoute && l->monitor_) {
+    // A link that comes up later (a VPN, a new Wi-Fi) is exempted as the ones present now are.
+    Device* device = l->device_.get();  // closed before the monitor, which ends its callbacks
+    l->monitor_->OnNetworkUpdate([device] {
+      if (Error e = device->UpdateStrictLinks())
+        log::Warnln("[TUN] strict route for new links: %s", e.Text());
+    });
+  }
+  // The adapter's DNS addresses are answered by the core: the system upstream must not ask them.
+  l->dns_server_ip_ = std::move(dns_texts);
+  resolver::AddSystemDnsBlacklist(l->dns_server_ip_);
 
   tunstack::Options so;
   so.Device = l->device_->Tun();
@@ -556,6 +625,9 @@ Result<std::shared_ptr<Listener>> Listener::New(::torvane::config::TunRecord t,
     return e;
   }
   l->stack_ = *stack;
+  // Without the interface choice the resolver's pooled upstream connections may predate the
+  // routes into the adapter: they are dialled again.
+  if (!r.AutoDetectInterface) resolver::ResetConnection();
   l->addr_ = StatusLine(t, *opts);
   return l;
 }
@@ -571,6 +643,7 @@ Error Listener::Close() {
   if (closed_) return {};
   closed_ = true;
   Error last;
+  resolver::RemoveSystemDnsBlacklist(dns_server_ip_);
   if (finder_) dialer::CompareAndSwapInterfaceFinder(finder_, nullptr);
   if (stack_)
     if (Error e = stack_->Close()) last = e;

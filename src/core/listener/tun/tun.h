@@ -78,6 +78,7 @@ struct DeviceOptions {
   std::vector<std::string> IncludeInterface, ExcludeInterface;
   std::vector<Range> IncludeUID, ExcludeUID, ExcludeSrcPort, ExcludeDstPort;
   int64_t FileDescriptor = 0;
+  bool FromDescriptor = false;  // the adapter is the one behind FileDescriptor, named by it
 };
 
 // The settings turned into device options, in the start's order of checks: "parse
@@ -95,11 +96,17 @@ class Device {
   ~Device();
   Error Close();
   const platform::TunDevicePtr& Tun() const { return tun_; }
+  // With strict-route, the links that appeared since the start get the exemption of the
+  // system's links (their sockets leave through them). Blocks on the kernel; run it on the
+  // blocking pool, in the adapter's namespace. Nothing after Close.
+  Error UpdateStrictLinks();
 
  private:
   Device(DeviceOptions o, platform::TunDevicePtr tun) : o_(std::move(o)), tun_(std::move(tun)) {}
   DeviceOptions o_;
   platform::TunDevicePtr tun_;
+  std::mutex mu_;
+  std::vector<std::string> links_;  // exempted by strict-route
   bool closed_ = false;
 };
 
@@ -108,8 +115,8 @@ class Device {
 //        excluded UID ranges (uidrange), excluded source and destination ports (sport, dport);
 //   p+1  captured traffic looks up the adapter's table: all, or per include-interface (iif)
 //        and/or included UID range (uidrange); only for a family the adapter has addresses of;
-//   p+2  strict-route: sockets bound to one of links (the system's other links at the start)
-//        look up the main table;
+//   p+2  strict-route: sockets bound to one of links (the system's other links, those present at
+//        the start and, through the monitor, those that come later) look up the main table;
 //   p+3  strict-route: the captured traffic that is still unrouted is unreachable (within the
 //        route lists' prefixes when there are any).
 std::vector<platform::Rule> BuildRules(const DeviceOptions& o, bool v6,
@@ -163,6 +170,7 @@ class Listener {
   ::torvane::config::TunRecord options_;
   std::string name_;
   std::string addr_;
+  std::vector<std::string> dns_server_ip_;  // on the system-DNS blacklist while open
   std::unique_ptr<Device> device_;
   tunstack::StackPtr stack_;
   std::shared_ptr<AutoInterfaceFinder> finder_;

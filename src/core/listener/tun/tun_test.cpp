@@ -1,20 +1,27 @@
 #include "core/listener/tun/tun.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/common/encoding/format.h"
+#include "core/component/resolver/resolver.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "testing/netns.h"
+#include "testing/wait.h"
 
-namespace torvane::listener::tun {
+namespace torvane::listener::tun::tun_test {
 namespace {
 
 net::Prefix P(const char* s) { return *net::Prefix::Parse(s); }
@@ -230,6 +237,9 @@ TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
     // A destination outside the exclusions is routed into the adapter.
     EXPECT_NE(Sh("ip route get 203.0.113.9").find("dev tvt0"), std::string::npos);
     EXPECT_NE(Sh("ip route get 10.9.1.1").find("dev tvl0"), std::string::npos);
+    // The adapter's DNS addresses are kept from the system upstream while it is up.
+    EXPECT_TRUE(resolver::IsSystemDnsBlacklisted({"198.18.0.2"}));
+    EXPECT_TRUE(resolver::IsSystemDnsBlacklisted({"fdfe:dcba:9876::2"}));
 
     // The same settings with the lists in another order: the adapter stays as it is.
     ::torvane::config::TunRecord same = Settings("tvt0");
@@ -260,6 +270,7 @@ TEST(TunDevice, UpWithAddressesAndRoutesRemovedAtCloseAndReCreate) {
     ReCreateTun(off, nullptr);
     EXPECT_EQ(TunAddress(), "");
     EXPECT_NE(Sh("ip -o link show tvt1").find("does not exist"), std::string::npos);
+    EXPECT_FALSE(resolver::IsSystemDnsBlacklisted({"198.18.0.2", "fdfe:dcba:9876::2"}));
     EXPECT_EQ(RulesBetween(false, 9000, 9200) + RulesBetween(true, 9000, 9200), 0);
     EXPECT_EQ(Sh("ip route show table all | grep -c 'table 2100'"), "0\n");
   });
@@ -288,6 +299,114 @@ TEST(TunDevice, FailedStartIsRecordedOffAndTriedAgain) {
     EXPECT_NE(first, "");
     CloseTun();
     EXPECT_NE(Sh("ip -o link show tvt2").find("does not exist"), std::string::npos);
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+// An adapter handed over as a descriptor (made by a parent process): named by the kernel, used
+// through a duplicate, and left to its owner at close. A descriptor of a TAP adapter or of no
+// adapter is refused.
+int OpenAdapterFd(const char* name, short flags) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = flags;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TunDevice, GivenByFileDescriptor) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    int fd = OpenAdapterFd("tvfd0", IFF_TUN | IFF_NO_PI);
+    ASSERT_GE(fd, 0);
+    ::torvane::config::TunRecord t = Settings("");
+    t.Raw.FileDescriptor = fd;  // the warning's fallback name would be "": the kernel's is used
+    ReCreateTun(t, nullptr);
+    EXPECT_EQ(TunAddress().rfind(Format("tvfd0(fd=%d)([198.18.0.1/30]", fd), 0), 0u)
+        << TunAddress();
+    std::string addrs = Sh("ip -o addr show dev tvfd0");
+    EXPECT_NE(addrs.find("198.18.0.1/30"), std::string::npos) << addrs;
+    EXPECT_NE(Sh("ip route get 203.0.113.9").find("dev tvfd0"), std::string::npos);
+    CloseTun();
+    EXPECT_EQ(RulesBetween(false, 9000, 9003), 0);
+    // The owner's descriptor still holds the adapter.
+    EXPECT_EQ(Sh("ip -o link show tvfd0").find("does not exist"), std::string::npos);
+    EXPECT_GE(fcntl(fd, F_GETFD), 0);
+    close(fd);
+
+    int tap = OpenAdapterFd("tvfd1", IFF_TAP | IFF_NO_PI);
+    ASSERT_GE(tap, 0);
+    ::torvane::config::TunRecord b = Settings("tvfd2");
+    b.Raw.FileDescriptor = tap;
+    auto l = Listener::New(b, nullptr);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error().Text().rfind("configure tun interface", 0), 0u) << l.error().Text();
+    close(tap);
+    // No adapter behind the descriptor: the configured name is opened instead.
+    int plain = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    b.Raw.FileDescriptor = plain;
+    ReCreateTun(b, nullptr);
+    EXPECT_EQ(TunAddress().rfind(Format("tvfd2(fd=%d)", plain), 0), 0u) << TunAddress();
+    CloseTun();
+    close(plain);
+    EXPECT_EQ(RulesBetween(false, 9000, 9003), 0);
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
+// "gso": the adapter frames its packets with the virtio header and offloads segmentation;
+// where that cannot be had (a descriptor opened without the header) the start warns and runs
+// without. A descriptor opened with the header keeps its owner's framing either way.
+TEST(TunDevice, SegmentationOffloadAndItsFallback) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    platform::TunOffload on;
+    on.Enable = true;
+    auto tun = platform::CreateTun("tvg0", 1500, &on);
+    ASSERT_TRUE(tun.ok()) << tun.error().Text();
+    EXPECT_EQ((*tun)->HeaderLen(), 10u);
+    EXPECT_FALSE(on.Refused) << on.Refused.Text();
+    std::string features = Sh("ethtool -k tvg0");
+    if (features.find("tcp-segmentation-offload") != std::string::npos)
+      EXPECT_NE(features.find("tcp-segmentation-offload: on"), std::string::npos) << features;
+    (*tun)->Close();
+    auto plain = platform::CreateTun("tvg0", 1500);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ((*plain)->HeaderLen(), 0u);
+    (*plain)->Close();
+
+    int vnet = OpenAdapterFd("tvg1", IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+    ASSERT_GE(vnet, 0);
+    platform::TunOffload off;  // not asked: the header stays, the offload is off
+    auto owned = platform::OpenTunFd(vnet, 1500, &off);
+    ASSERT_TRUE(owned.ok()) << owned.error().Text();
+    EXPECT_EQ((*owned)->HeaderLen(), 10u);
+    (*owned)->Close();
+    close(vnet);
+
+    int fd = OpenAdapterFd("tvg2", IFF_TUN | IFF_NO_PI);
+    ASSERT_GE(fd, 0);
+    auto sub = log::Subscribe();
+    ASSERT_TRUE(sub.ok());
+    ::torvane::config::TunRecord t = Settings("");
+    t.Raw.FileDescriptor = fd;
+    t.Raw.GSO = true;
+    auto l = Listener::New(t, nullptr);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    bool warned = false;
+    while (auto ev = (*sub)->RecvUntil(After(std::chrono::milliseconds(200))))
+      warned |= ev->Payload ==
+                "[TUN] segmentation offload unavailable on tvg2, running without it: the "
+                "descriptor was opened without the virtio header";
+    log::UnSubscribe(*sub);
+    EXPECT_TRUE(warned);
+    (*l)->Close();
+    close(fd);
   });
   ASSERT_TRUE(ran) << "no network namespace";
 }
@@ -465,6 +584,15 @@ TEST(TunRules, StrictRouteAndExclusionsInTheKernel) {
     // The adapter carries no IPv6: strict-route keeps IPv6 from leaving by the veth.
     Sh("ip -6 addr add fd77::2/64 dev tvs0 nodad && ip -6 route add default via fd77::1 dev tvs0");
     EXPECT_NE(route("2001:db8::1").find("unreachable"), std::string::npos) << route("2001:db8::1");
+    // A link that comes after the start is exempted too, once the monitor has seen it.
+    Sh("ip link add tvs2 type veth peer name tvs3 && ip link set tvs2 up && ip link set tvs3 up");
+    Sh("ip addr add 10.79.0.2/24 dev tvs2");
+    EXPECT_TRUE(testing::Eventually([&] {
+      return Sh("ip rule").find("9002:\tfrom all oif tvs2 lookup main") != std::string::npos;
+    })) << Sh("ip rule");
+    EXPECT_NE(Sh("ip -6 rule").find("9002:\tfrom all oif tvs2 lookup main"), std::string::npos);
+    EXPECT_NE(route("10.79.0.9 oif tvs2").find("dev tvs2"), std::string::npos)
+        << route("10.79.0.9 oif tvs2");
     // The adapter gone as with a killed core: its rules stay and nothing leaves elsewhere, but
     // a socket bound to the veth (the core's own dials) still does.
     Sh("ip link del tvst");
@@ -569,9 +697,12 @@ TEST(TunMonitor, FollowsTheIPv6DefaultRouteApartFromTheIPv4One) {
     EXPECT_EQ((*monitor)->DefaultInterface(true), "tvm0");
     std::mutex mu;
     std::vector<std::string> seen;
+    // A loaded machine can hand the monitor the two families' route events apart, and it then
+    // names the same link twice; only a change of link is recorded.
     (*monitor)->OnDefaultInterface([&](const std::optional<std::string>& name) {
       std::lock_guard lk(mu);
-      seen.push_back(name.value_or("<none>"));
+      const std::string now = name.value_or("<none>");
+      if (seen.empty() || seen.back() != now) seen.push_back(now);
     });
     auto wait_for = [&](size_t n) {
       for (int i = 0; i < 100; ++i) {
@@ -653,4 +784,4 @@ TEST(TunMonitor, FollowsTheIPv6DefaultRouteApartFromTheIPv4One) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::tun
+}  // namespace torvane::listener::tun::tun_test

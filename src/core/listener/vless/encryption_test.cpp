@@ -23,10 +23,11 @@
 #include "testing/command.h"
 #include "testing/conn.h"
 #include "testing/peer.h"
+#include "testing/proxy/adapter_tunnel.h"
 #include "testing/server.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::listener::vless::encryption_flow {
+namespace torvane::listener::vless::encryption_flow::encryption_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -36,27 +37,6 @@ namespace enc = transport::vless::encryption;
 namespace vision = transport::vless::vision;
 
 constexpr const char* kUser = "5d0c4e2a-8b1f-4a3e-9c7d-2e1f0a9b8c7d";
-
-class ProxyTunnel final : public constant::Tunnel {
- public:
-  explicit ProxyTunnel(std::shared_ptr<outbound::Vless> a) : adapter_(std::move(a)) {}
-  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
-    auto remote = adapter_->DialContext(Background(), m);
-    if (!remote.ok()) {
-      conn->Close();
-      return;
-    }
-    net::Relay(conn, *remote);
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
-    packet->Drop();
-  }
-  constant::NatTable& NatTable() override { return nat_; }
-
- private:
-  std::shared_ptr<outbound::Vless> adapter_;
-  torvane::testing::NoNatTable nat_;
-};
 
 struct Keys {
   std::string client, server;  // the key parts of the two options, joined by "."
@@ -149,7 +129,8 @@ TEST(VlessEncryption, CurlThroughMixedPort) {
     auto client = Client(PortOf(*l),
                          "mlkem768x25519plus." + c.mode + "." + c.tickets + "." + keys.client, "");
     ASSERT_TRUE(client);
-    auto mixed = mixed::New("127.0.0.1:0", std::make_shared<ProxyTunnel>(client));
+    auto mixed =
+        mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
     ASSERT_TRUE(mixed.ok());
     const uint64_t full = enc::FullHandshakeCount(), resumed = enc::ResumedHandshakeCount();
     for (int i = 0; i < 3; ++i)
@@ -181,7 +162,8 @@ TEST(VlessEncryption, VisionOverTheLayer) {
     auto client = Client(PortOf(*l), "mlkem768x25519plus." + mode + ".0rtt." + keys.client,
                          std::string(vl::kFlowVision));
     ASSERT_TRUE(client);
-    auto mixed = mixed::New("127.0.0.1:0", std::make_shared<ProxyTunnel>(client));
+    auto mixed =
+        mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
     ASSERT_TRUE(mixed.ok());
 
     torvane::testing::Peer peer("openssl");
@@ -290,4 +272,4 @@ TEST(VlessEncryption, WrongKeysAndHostileInput) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::vless::encryption_flow
+}  // namespace torvane::listener::vless::encryption_flow::encryption_test

@@ -29,10 +29,12 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/pem.h"
+#include "testing/proxy/adapter_tunnel.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 
-namespace torvane::listener::vless::vision_flow {
+namespace torvane::listener::vless::vision_flow::vision_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -43,29 +45,12 @@ namespace vision = transport::vless::vision;
 
 constexpr const char* kVisionUUID = "2b7c1d9e-4f3a-4c2b-8e1d-0a9b8c7d6e5f";
 
-const tls::testpki::PKI& Pki() {
-  static const tls::testpki::PKI pki;
-  return pki;
-}
-
-const tls::testpki::Issued& Leaf() {
-  static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 std::shared_ptr<const tls::ServerConfig> OriginConfig(std::vector<uint16_t> suites = {}) {
   auto cfg = std::make_shared<tls::ServerConfig>();
-  BIO* b = BIO_new_mem_buf(Leaf().cert.data(), static_cast<int>(Leaf().cert.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  cfg->chain = {tls::Bytes(der, der + n)};
-  OPENSSL_free(der);
-  X509_free(x);
-  b = BIO_new_mem_buf(Leaf().key.data(), static_cast<int>(Leaf().key.size()));
-  cfg->key.reset(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(b);
+  cfg->chain = {torvane::testing::CertDer(Leaf().cert)};
+  cfg->key = torvane::testing::PrivateKeyOf(Leaf().key);
   if (!suites.empty()) cfg->cipher_suites = std::move(suites);
   return cfg;
 }
@@ -338,29 +323,6 @@ TEST(VisionFlow, OverReality) {
   (*l)->Close();
 }
 
-// A tunnel that sends every connection through one adapter.
-class ProxyTunnel final : public constant::Tunnel {
- public:
-  explicit ProxyTunnel(std::shared_ptr<outbound::Vless> a) : adapter_(std::move(a)) {}
-  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
-    auto remote = adapter_->DialContext(Background(), m);
-    if (!remote.ok()) {
-      ADD_FAILURE() << "dial " << m->RemoteAddress() << ": " << remote.error().Text();
-      conn->Close();
-      return;
-    }
-    net::Relay(conn, *remote);
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
-    packet->Drop();
-  }
-  constant::NatTable& NatTable() override { return nat_; }
-
- private:
-  std::shared_ptr<outbound::Vless> adapter_;
-  torvane::testing::NoNatTable nat_;
-};
-
 // curl through a mixed port whose tunnel uses the adapter, against openssl s_server: TLS 1.3
 // goes direct; TLS 1.2 and TLS_AES_128_CCM_8_SHA256 end with padding-end; the download is
 // intact in every case. Plain HTTP from an in-process server ends padding as well.
@@ -373,7 +335,7 @@ TEST(VisionFlow, CurlThroughMixedPort) {
   auto client = MakeClient(VisionOption(PortOf(*l)));
   ASSERT_TRUE(client);
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
-  auto mixed = mixed::New("127.0.0.1:0", std::make_shared<ProxyTunnel>(client));
+  auto mixed = mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client));
   ASSERT_TRUE(mixed.ok()) << mixed.error().Text();
   const std::string proxy = (*mixed)->Address();
 
@@ -584,4 +546,4 @@ TEST(VisionFlow, HostileFramesAgainstClient) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::vless::vision_flow
+}  // namespace torvane::listener::vless::vision_flow::vision_test

@@ -25,10 +25,12 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 
-namespace torvane::listener::vless {
+namespace torvane::listener::vless::vless_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -38,10 +40,7 @@ namespace vl = transport::vless;
 constexpr const char* kUUID = "7c2e9a41-0b3d-4e5f-9a6b-1c2d3e4f5a6b";
 constexpr const char* kOtherUUID = "7c2e9a41-0b3d-4e5f-9a6b-1c2d3e4f5a6c";
 
-const tls::testpki::PKI& Pki() {
-  static const tls::testpki::PKI pki;
-  return pki;
-}
+const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
 
 config::VlessServer Settings(bool tls = true) {
   config::VlessServer s;
@@ -60,13 +59,7 @@ config::VlessServer Settings(bool tls = true) {
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 std::shared_ptr<outbound::Vless> Client(uint16_t port, std::string uuid, bool tls) {
   outbound::VlessOption o;
@@ -257,17 +250,7 @@ TEST(VlessServer, PacketFraming) {
 }
 
 void ExpectTcpEcho(outbound::Vless& client, const torvane::testing::Server& echo) {
-  auto c = client.DialContext(Background(), Target(echo.Address()));
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  std::vector<uint8_t> data(300000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  (*c)->SetReadDeadline(After(seconds(10)));
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  (*c)->Close();
+  torvane::testing::ExpectTcpEchoThrough(client, echo.Address(), 300000, 13);
 }
 
 // Our adapter to our server, plain (allow-insecure) and over TLS: streams, UDP, a target that
@@ -323,14 +306,7 @@ TEST(VlessServer, OurClientToOurServer) {
     const size_t before = tunnel->WaitRecords(0).size();
 
     auto wrong = Client(PortOf(*l), kOtherUUID, tls);
-    auto w = wrong->DialContext(Background(), Target(echo.Address()));
-    ASSERT_TRUE(w.ok());
-    (*w)->Write(Bytes("hello"));
-    uint8_t b[16];
-    (*w)->SetReadDeadline(After(seconds(5)));
-    auto r = (*w)->Read(b);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(r.err && !r.err.Timeout());
+    torvane::testing::ExpectRefusedThrough(*wrong, echo.Address());
     EXPECT_EQ(tunnel->WaitRecords(0).size(), before);
     (*l)->Close();
   }
@@ -697,6 +673,7 @@ TEST(VlessServer, FromV2rayOutboundWithMux) {
             std::to_string(PortOf(*l)) + R"(,"users":[{"id":")" + kUUID +
             R"(","encryption":"none"}]}]},"streamSettings":)" + stream + "}",
         tunnel);
+    if (::testing::Test::IsSkipped()) return;  // a peer program is missing
     auto records = tunnel->WaitRecords(1);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().InUser, "alice");
@@ -740,4 +717,4 @@ TEST(VlessServer, XudpAndPacketAddr) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::vless
+}  // namespace torvane::listener::vless::vless_test

@@ -21,34 +21,23 @@
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "testing/command.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
+#include "testing/proxy/adapter_tunnel.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
 
-namespace torvane::listener::vless {
+namespace torvane::listener::vless::xhttp_test {
 namespace {
 
 namespace outbound = adapter::outbound;
 
 constexpr const char* kUUID = "5e1f0a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
+const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
 
-const tls::testpki::PKI& Pki() {
-  static const tls::testpki::PKI pki;
-  return pki;
-}
-
-constant::MetadataPtr Target(std::string_view hostport) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = constant::NetWork::TCP;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 void ExpectEcho(constant::Conn& c, size_t n = 300000) {
   std::vector<uint8_t> data(n);
@@ -221,29 +210,6 @@ TEST(VlessXhttp, StatusesByCurl) {
   (*server)->Close();
 }
 
-// A tunnel that sends every connection through one adapter.
-class ProxyTunnel final : public constant::Tunnel {
- public:
-  explicit ProxyTunnel(std::shared_ptr<outbound::Vless> a) : adapter_(std::move(a)) {}
-  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
-    auto remote = adapter_->DialContext(Background(), m);
-    if (!remote.ok()) {
-      ADD_FAILURE() << "dial " << m->RemoteAddress() << ": " << remote.error().Text();
-      conn->Close();
-      return;
-    }
-    net::Relay(conn, *remote);
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override {
-    packet->Drop();
-  }
-  constant::NatTable& NatTable() override { return nat_; }
-
- private:
-  std::shared_ptr<outbound::Vless> adapter_;
-  torvane::testing::NoNatTable nat_;
-};
-
 // curl through a mixed port whose tunnel uses the adapter, in each mode over TLS (h2 and
 // HTTP/1.1): a 4 MiB download from an HTTP server arrives whole.
 TEST(VlessXhttp, CurlThroughMixedPort) {
@@ -265,7 +231,8 @@ TEST(VlessXhttp, CurlThroughMixedPort) {
       SCOPED_TRACE(Format("%s %s", *alpn ? alpn : "h2", mode));
       auto client = Client(port, true, alpn, Format("{path: /xh, mode: %s}", mode));
       ASSERT_TRUE(client);
-      auto mixed = mixed::New("127.0.0.1:0", std::make_shared<ProxyTunnel>(client));
+      auto mixed =
+          mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client));
       ASSERT_TRUE(mixed.ok()) << mixed.error().Text();
       for (const std::string proxy : {"http://", "socks5h://"}) {
         auto r = torvane::testing::Run("curl -s -m 30 -x " + proxy + (*mixed)->Address() +
@@ -281,43 +248,21 @@ TEST(VlessXhttp, CurlThroughMixedPort) {
   (*server)->Close();
 }
 
-enum class Front { TLS, H2C, HTTP1 };
+using Front = torvane::testing::NginxListen;
 
 // nginx before our server in the clear: an HTTP/2 route by grpc_pass and an HTTP/1.1 route by
 // proxy_pass without buffering, nginx itself serving TLS (h2 and HTTP/1.1) or h2c.
 std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16_t port,
                                       Front front, uint16_t to) {
-  const auto& dir = peer.Dir();
   static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
-  const std::string cert = dir.Write("cert.pem", leaf.cert);
-  const std::string key = dir.Write("key.pem", leaf.key);
-  std::string server;
-  switch (front) {
-    case Front::TLS:
-      server = Format(
-          "listen 127.0.0.1:%d ssl http2;\n ssl_certificate %s;\n"
-          " ssl_certificate_key %s;\n",
-          port, cert, key);
-      break;
-    case Front::H2C: server = Format("listen 127.0.0.1:%d http2;\n", port); break;
-    case Front::HTTP1: server = Format("listen 127.0.0.1:%d;\n", port); break;
-  }
-  const std::string p = dir.Path();
-  const std::string conf = Format(
-      "daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
-      "error_log %s/error.log info;\nevents { worker_connections 1024; }\n"
-      "http {\n access_log off;\n client_body_temp_path %s/body;\n proxy_temp_path %s/proxy;\n"
-      " fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n"
-      " server {\n %s"
-      " location /g/ { grpc_pass grpc://127.0.0.1:%d; client_max_body_size 0;"
-      " grpc_read_timeout 300s; grpc_send_timeout 300s; grpc_buffer_size 64k; }\n"
-      " location /h/ { proxy_pass http://127.0.0.1:%d; proxy_http_version 1.1;"
-      " proxy_buffering off; proxy_request_buffering off; client_max_body_size 0;"
-      " proxy_set_header Connection \"\"; proxy_read_timeout 300s; }\n"
-      " }\n}\n",
-      p, p, p, p, p, p, p, server, to, to);
-  const std::string file = dir.Write("nginx.conf", conf);
-  return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+  return torvane::testing::NginxCommand(
+      peer, torvane::testing::NginxListenLine(peer, port, front, leaf.cert, leaf.key) +
+                Format(" location /g/ { grpc_pass grpc://127.0.0.1:%d; client_max_body_size 0;"
+                       " grpc_read_timeout 300s; grpc_send_timeout 300s; grpc_buffer_size 64k; }\n"
+                       " location /h/ { proxy_pass http://127.0.0.1:%d; proxy_http_version 1.1;"
+                       " proxy_buffering off; proxy_request_buffering off; client_max_body_size 0;"
+                       " proxy_set_header Connection \"\"; proxy_read_timeout 300s; }\n",
+                       to, to));
 }
 
 // What passes through nginx as it is deployed. grpc_pass speaks HTTP/2 to our server; proxy_pass
@@ -388,4 +333,4 @@ TEST(VlessXhttp, ThroughNginx) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::vless
+}  // namespace torvane::listener::vless::xhttp_test

@@ -19,10 +19,12 @@
 #include "testing/bytes.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/proxy/echo_through.h"
+#include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/udp_echo.h"
 
-namespace torvane::listener::vmess {
+namespace torvane::listener::vmess::vmess_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -46,13 +48,7 @@ config::VmessServer Settings(bool tls = false) {
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
-constant::MetadataPtr Target(std::string_view hostport,
-                             constant::NetWork network = constant::NetWork::TCP) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = network;
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using torvane::testing::Target;
 
 struct ClientCase {
   std::string uuid;
@@ -83,34 +79,12 @@ std::shared_ptr<outbound::Vmess> Client(uint16_t port, const ClientCase& c) {
 }
 
 void ExpectTcpEcho(outbound::Vmess& client, const torvane::testing::Server& echo) {
-  auto c = client.DialContext(Background(), Target(echo.Address()));
-  ASSERT_TRUE(c.ok()) << c.error().Text();
-  std::vector<uint8_t> data(150000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11);
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  (*c)->SetReadDeadline(After(seconds(10)));
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  (*c)->Close();
+  torvane::testing::ExpectTcpEchoThrough(client, echo.Address(), 150000, 11);
 }
 
 void ExpectUdpEcho(outbound::Vmess& client, const torvane::testing::UdpEcho& udp) {
-  auto pc = client.ListenPacketContext(Background(),
-                                       Target(udp.Address().String(), constant::NetWork::UDP));
-  ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  (*pc)->SetReadDeadline(After(seconds(5)));
-  uint8_t buf[4096];
-  for (size_t n : {1, 1200, 3000}) {
-    std::string text(n, static_cast<char>('a' + n % 26));
-    ASSERT_FALSE((*pc)->WriteTo(Bytes(text), net::Addr::UDP(udp.Address())).err);
-    net::Addr from;
-    auto r = (*pc)->ReadFrom(buf, from);
-    ASSERT_FALSE(r.err) << r.err.Text() << " for a datagram of " << n;
-    EXPECT_EQ(torvane::testing::Text(std::span(buf, r.n)), text);
-  }
-  (*pc)->Close();
+  torvane::testing::ExpectUdpEchoThrough(client, udp, torvane::testing::Datagrams({1, 1200, 3000}),
+                                         false);
 }
 
 // Our adapter to our server: AEAD and legacy headers, every body security, padding and
@@ -180,14 +154,7 @@ TEST(VmessServer, StrangersGetNothing) {
   for (const ClientCase& c : {ClientCase{"0a1b0c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d", 0, "aes-128-gcm"},
                               ClientCase{"another word", 16, "aes-128-gcm"}}) {
     auto client = Client(PortOf(*l), c);
-    auto conn = client->DialContext(Background(), Target(echo.Address()));
-    ASSERT_TRUE(conn.ok());
-    (*conn)->Write(Bytes("hello"));
-    uint8_t b[16];
-    (*conn)->SetReadDeadline(After(seconds(5)));
-    auto r = (*conn)->Read(b);
-    EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(r.err && !r.err.Timeout()) << r.err.Text();
+    torvane::testing::ExpectRefusedThrough(*client, echo.Address());
   }
   for (size_t n : {1u, 16u, 200u, 3000u}) {
     auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(PortOf(*l)));
@@ -307,20 +274,7 @@ TEST(VmessServer, FromV2rayOutbound) {
               std::to_string(c.alter_id) + R"(,"security":")" + c.security + R"("}]}]}}]})");
       return std::vector<std::string>{"v2ray", "-config", config};
     })) << peer.Output();
-    auto conn = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(peer.Port()));
-    ASSERT_TRUE(conn.ok());
-    (*conn)->SetDeadline(After(seconds(10)));
-    auto target = transport::socks5::ParseAddr(echo.Address());
-    ASSERT_TRUE(
-        transport::socks5::ClientHandshake(**conn, target, transport::socks5::kCmdConnect, nullptr)
-            .ok());
-    std::string text(90000, 'M');
-    auto sent = std::async(std::launch::async, [&] { return (*conn)->Write(Bytes(text)).err; });
-    std::vector<uint8_t> got(text.size());
-    EXPECT_FALSE(net::ReadFull(**conn, got).err);
-    EXPECT_FALSE(sent.get());
-    EXPECT_EQ(torvane::testing::Text(got), text);
-    (*conn)->Close();
+    torvane::testing::ExpectEchoViaSocks5(peer.Port(), echo.Address(), 90000, 'M');
     if (HasFailure()) ADD_FAILURE() << peer.Output();
   }
   (*l)->Close();
@@ -340,6 +294,7 @@ TEST(VmessServer, FromV2rayOutboundWithMux) {
             std::to_string(PortOf(*l)) + R"(,"users":[{"id":")" + id + R"(","alterId":)" +
             std::to_string(alter_id) + R"(,"security":"aes-128-gcm"}]}]}})",
         tunnel);
+    if (::testing::Test::IsSkipped()) return;  // a peer program is missing
     auto records = tunnel->WaitRecords(1);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().InUser, alter_id ? "legacy-user" : "aead-user");
@@ -398,4 +353,4 @@ TEST(VmessServer, XudpAndPacketAddr) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::vmess
+}  // namespace torvane::listener::vmess::vmess_test

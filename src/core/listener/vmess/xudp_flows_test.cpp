@@ -15,9 +15,10 @@
 #include "core/listener/vmess/mux.h"
 #include "core/transport/vmess/xudp.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
 #include "testing/wait.h"
 
-namespace torvane::listener::vmess {
+namespace torvane::listener::vmess::xudp_flows_test {
 namespace {
 
 namespace xudp = transport::vmess::xudp;
@@ -49,16 +50,7 @@ class WhoAmI {
   std::thread thread_;
 };
 
-std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // The serving side of one client connection: a multiplexed session for user, on its own thread.
 class Served {
@@ -269,4 +261,4 @@ TEST(XudpFlowKey, SeparatesListenersUsersAndIds) {
 }
 
 }  // namespace
-}  // namespace torvane::listener::vmess
+}  // namespace torvane::listener::vmess::xudp_flows_test

@@ -96,8 +96,25 @@ RuleSetProvider::~RuleSetProvider() {
 }
 
 Error RuleSetProvider::Initial() {
+  // Whatever the load gives (or throws), whoever waits for it is let go.
+  struct Settle {
+    RuleSetProvider& p;
+    ~Settle() {
+      {
+        std::lock_guard lk(p.init_mu_);
+        p.initialized_.store(true, std::memory_order_release);
+      }
+      p.init_cv_.notify_all();
+    }
+  } settle{*this};
   auto r = fetcher_->Initial();
   return r.ok() ? Error() : r.error();
+}
+
+bool RuleSetProvider::WaitInitialized(TimePoint deadline) const {
+  if (Initialized()) return true;
+  std::unique_lock lk(init_mu_);
+  return init_cv_.wait_until(lk, deadline, [this] { return Initialized(); });
 }
 
 Error RuleSetProvider::Update() {

@@ -5,15 +5,18 @@
 // old or the new one, never a half-built one) and is announced on the tunnel's rule-update
 // callback.
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/common/atomic/atomic.h"
 #include "core/common/encoding/yaml/node.h"
+#include "core/common/runtime/sync.h"
 #include "core/component/resource/fetcher.h"
 #include "core/constant/provider/provider.h"
 #include "core/rules/provider/strategy.h"
@@ -54,6 +57,8 @@ class RuleSetProvider final : public BaseRuleProvider {
  public:
   ~RuleSetProvider() override;
   Error Initial() override;
+  bool Initialized() const override { return initialized_.load(std::memory_order_acquire); }
+  bool WaitInitialized(TimePoint deadline) const override;
   std::string Name() const override { return fetcher_->Name(); }
   Error Update() override;
   constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
@@ -75,6 +80,10 @@ class RuleSetProvider final : public BaseRuleProvider {
       : BaseRuleProvider(behavior, std::move(strategy)), format_(format) {}
   const constant::provider::RuleFormat format_;
   std::shared_ptr<component::resource::Fetcher<RuleStrategyPtr>> fetcher_;
+  // Set once the first Initial has returned, whatever its outcome.
+  std::atomic<bool> initialized_{false};
+  mutable std::mutex init_mu_;
+  mutable CondVar init_cv_;
 };
 
 class InlineRuleProvider final : public BaseRuleProvider {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/constant/metadata.h"
@@ -16,7 +17,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace torvane::rules::provider {
+namespace torvane::rules::provider::provider_test {
 namespace {
 
 using constant::provider::RuleBehavior;
@@ -232,6 +233,29 @@ TEST_F(HomeTest, FileProviderLoadsWatchesAndKeepsContentOnBadEdits) {
   EXPECT_TRUE((*p)->Match(m, {}));
 }
 
+// Whoever waits for a provider's first load is let go when it ends, loaded or failed; an inline
+// provider is there from the start.
+TEST_F(HomeTest, FirstLoadIsAwaitable) {
+  home_.Write("set.txt", "one.test\n");
+  for (const char* path : {"set.txt", "missing.txt"}) {
+    SCOPED_TRACE(path);
+    auto p = ParseYamlProvider(std::string("type: file\nbehavior: domain\nformat: text\npath: ") +
+                               path + "\n");
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_FALSE((*p)->Initialized());
+    EXPECT_FALSE((*p)->WaitInitialized(After(std::chrono::milliseconds(10))));
+    std::atomic<bool> released{false};
+    std::thread waiter([&] { released = (*p)->WaitInitialized(After(std::chrono::seconds(30))); });
+    (void)(*p)->Initial();
+    waiter.join();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE((*p)->Initialized());
+  }
+  auto inl = ParseYamlProvider("type: inline\nbehavior: domain\npayload: ['a.test']\n");
+  ASSERT_TRUE(inl.ok());
+  EXPECT_TRUE((*inl)->Initialized());
+}
+
 TEST_F(HomeTest, BundleFillsAMissingFileAndJwnFormatLoads) {
   if (!testing::HaveProgram("7z")) GTEST_SKIP() << "7z missing";
   DomainStrategy d;
@@ -265,4 +289,4 @@ TEST_F(HomeTest, BundleFillsAMissingFileAndJwnFormatLoads) {
 }
 
 }  // namespace
-}  // namespace torvane::rules::provider
+}  // namespace torvane::rules::provider::provider_test

@@ -73,6 +73,16 @@ bool RuleSet::MatchIp(const net::IP& ip) const {
   return provider->Match(m, {});
 }
 
+bool RuleSet::Loaded() const {
+  auto provider = FindRuleProvider(ruleProviderName_);
+  return !provider || provider->Initialized();
+}
+
+bool RuleSet::WaitLoaded(TimePoint deadline) const {
+  auto provider = FindRuleProvider(ruleProviderName_);
+  return !provider || provider->WaitInitialized(deadline);
+}
+
 std::vector<common::RuleKind> RuleSetKinds() {
   return {
       {"RULE-SET",

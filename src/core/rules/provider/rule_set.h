@@ -41,6 +41,10 @@ class RuleSet final : public constant::Rule,
   // The forms the DNS settings use: a record with only a host or only an address, no resolving.
   bool MatchDomain(std::string_view host) const override;
   bool MatchIp(const net::IP& ip) const override;
+  // Whether the provider has finished its first load (a provider the tunnel does not hold
+  // never will, and counts as loaded).
+  bool Loaded() const override;
+  bool WaitLoaded(TimePoint deadline) const override;
 
  private:
   std::string ruleProviderName_;

@@ -18,31 +18,14 @@
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/server.h"
+#include "testing/tasks_at_exit.h"
 
-namespace torvane::transport::gun {
+namespace torvane::transport::gun::conformance_test {
 namespace {
 
 using net::conntest::ConnPair;
 
-// The HTTP/2 sessions end on their own tasks once a pair is closed: they are waited for, so that
-// none still runs while the process exits and its statics are destroyed.
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-[[maybe_unused]] ::testing::Environment* const kSessions =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
-
-ConnPair TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // A server end handed out to the test; the handler that serves it waits for its Close.
 class HeldConn final : public net::ConnWrapper {
@@ -261,4 +244,4 @@ CONN_CONFORMANCE(VlessEncryptionNative,
 CONN_CONFORMANCE(VlessEncryptionRandom,
                  {.make = [] { return vless::encryption::testpair::RecordPair("random"); }});
 
-}  // namespace torvane::transport::gun
+}  // namespace torvane::transport::gun::conformance_test

@@ -216,13 +216,16 @@ net::IoResult Conn::Read(std::span<uint8_t> p) {
   }
 }
 
-net::IoResult Conn::WriteMessage(std::span<const uint8_t> whole, size_t n) {
+net::IoResult Conn::WriteMessage(std::span<const uint8_t> whole, size_t n,
+                                 std::span<const uint8_t> payload) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return {0, errors::NetClosing};
     if (init_done_ && init_err_) return {0, init_err_};
   }
-  net::IoResult w = writer_->Write(whole);
+  std::unique_lock wl(write_mu_);
+  net::IoResult w = payload.empty() ? writer_->Write(whole) : writer_->Write(whole, payload);
+  wl.unlock();
   if (!w.err) return {n, {}};
   if (Is(w.err, errors::ClosedPipe)) {
     {
@@ -237,11 +240,12 @@ net::IoResult Conn::WriteMessage(std::span<const uint8_t> whole, size_t n) {
 net::IoResult Conn::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   do {
+    // The prefix and the caller's bytes go to the body apart: no copy into a message buffer.
     const size_t n = std::min(p.size() - done, kMaxMessage);
-    std::vector<uint8_t> frame(kFrontHeadroom + n);
-    if (n > 0) std::memcpy(frame.data() + kFrontHeadroom, p.data() + done, n);
-    const size_t len = PutPrefix(std::span(frame).first(kFrontHeadroom), n);
-    net::IoResult w = WriteMessage(std::span(frame).subspan(kFrontHeadroom - len), n);
+    uint8_t prefix[kFrontHeadroom];
+    const size_t len = PutPrefix(prefix, n);
+    net::IoResult w =
+        WriteMessage(std::span(prefix).subspan(kFrontHeadroom - len), n, p.subspan(done, n));
     if (w.err) return {done, w.err};
     done += n;
   } while (done < p.size());

@@ -106,7 +106,10 @@ class Conn final : public net::Conn {
   std::shared_ptr<http2::Body> Reader() const;
 
  private:
-  net::IoResult WriteMessage(std::span<const uint8_t> whole, size_t n);
+  // One message: its prefix, then the payload (empty when whole already holds it), under
+  // write_mu_ so that concurrent writers never interleave inside a message.
+  net::IoResult WriteMessage(std::span<const uint8_t> whole, size_t n,
+                             std::span<const uint8_t> payload = {});
   // Reads the next message prefix into remain_; false at the end of the stream.
   Result<bool> NextMessage(http2::Body& body);
 
@@ -125,6 +128,8 @@ class Conn final : public net::Conn {
   bool closed_ = false;
   TimePoint read_deadline_ = kNoDeadline;
   net::Addr local_, remote_;
+
+  Mutex write_mu_;
 
   // Reader state (one reader at a time).
   Mutex read_mu_;

@@ -10,11 +10,12 @@
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
 #include "testing/bytes.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/server.h"
 #include "testing/wait.h"
 
-namespace torvane::transport::gun {
+namespace torvane::transport::gun::gun_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -193,18 +194,7 @@ DialFunc DialTo(uint16_t port) {
   };
 }
 
-void ExpectEcho(net::Conn& c, size_t n = 100000) {
-  std::vector<uint8_t> data(n);
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13);
-  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
-  std::vector<uint8_t> got(n);
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
-  auto r = net::ReadFull(c, got);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
-  c.SetReadDeadline(kNoDeadline);
-}
+void ExpectEcho(net::Conn& c, size_t n = 100000) { torvane::testing::ExpectEcho(c, n, 13); }
 
 TEST(GunCarrier, OursToOursInTheClear) {
   GunServer server("/custom/path");
@@ -452,4 +442,4 @@ TEST(GunCarrier, OurClientToPythonGrpc) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::gun
+}  // namespace torvane::transport::gun::gun_test

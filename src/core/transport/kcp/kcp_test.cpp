@@ -27,7 +27,7 @@
 #include "testing/ports.h"
 #include "testing/server.h"
 
-namespace torvane::transport::kcp {
+namespace torvane::transport::kcp::kcp_test {
 namespace {
 
 using net::conntest::ConnPair;
@@ -84,6 +84,78 @@ TEST(KcpConfig, DefaultsAndPresets) {
   v3.SmuxVer = 3;
   v3.FillDefaults();
   EXPECT_EQ(v3.SmuxVer, 2);
+}
+
+// The multiplexer takes the record's keep-alive, frame and buffer settings.
+TEST(KcpConfig, SmuxSettingsFollowTheRecord) {
+  using std::chrono::seconds;
+  struct Case {
+    int keepalive, frame, smuxbuf, streambuf;
+    Duration interval, timeout;
+  };
+  for (const Case& c : {Case{10, 8192, 4194304, 2097152, seconds(10), seconds(30)},
+                        Case{2, 1024, 65536, 16384, seconds(2), seconds(30)},
+                        Case{29, 65535, 1 << 20, 1 << 20, seconds(29), seconds(30)},
+                        Case{30, 4096, 8192, 4096, seconds(30), seconds(90)},
+                        Case{60, 100, 1000, 10, seconds(60), seconds(180)}}) {
+    SCOPED_TRACE(c.keepalive);
+    Config cfg;
+    cfg.KeepAlive = c.keepalive;
+    cfg.FrameSize = c.frame;
+    cfg.SmuxBuf = c.smuxbuf;
+    cfg.StreamBuf = c.streambuf;
+    cfg.FillDefaults();
+    const mux::SmuxConfig m = SmuxSettings(cfg);
+    EXPECT_EQ(m.keep_alive_interval, c.interval);
+    EXPECT_EQ(m.keep_alive_timeout, c.timeout);
+    EXPECT_EQ(m.max_frame, static_cast<size_t>(c.frame));
+    EXPECT_EQ(m.receive_buffer, static_cast<size_t>(c.smuxbuf));
+    EXPECT_EQ(m.stream_buffer, static_cast<uint32_t>(c.streambuf));
+  }
+}
+
+// The rate limit books each datagram after the ones before it; idle time earns no credit.
+TEST(KcpSession, PacerSpacesDatagramsAtTheRate) {
+  using std::chrono::milliseconds;
+  const TimePoint t0 = Now();
+  struct Step {
+    size_t bytes;
+    Duration at;    // since t0
+    Duration wait;  // expected
+  };
+  struct Case {
+    const char* name;
+    int64_t rate;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"unlimited",
+       0,
+       {{1350, milliseconds(0), Duration{0}}, {1350, milliseconds(0), Duration{0}}}},
+      {"back to back",
+       1000,
+       {{500, milliseconds(0), Duration{0}},
+        {500, milliseconds(0), milliseconds(500)},
+        {250, milliseconds(0), milliseconds(1000)}}},
+      {"half way through",
+       1000,
+       {{1000, milliseconds(0), Duration{0}}, {1000, milliseconds(400), milliseconds(600)}}},
+      {"after a pause",
+       1000,
+       {{100, milliseconds(0), Duration{0}},
+        {100, milliseconds(5000), Duration{0}},
+        {100, milliseconds(5000), milliseconds(100)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer p(c.rate);
+    EXPECT_EQ(p.Limited(), c.rate > 0);
+    for (const Step& s : c.steps) {
+      const Duration got = p.Reserve(s.bytes, t0 + s.at);
+      EXPECT_NEAR(std::chrono::duration<double>(got).count(),
+                  std::chrono::duration<double>(s.wait).count(), 1e-6);
+    }
+  }
 }
 
 TEST(KcpConfig, ClientRefusesWhatItCannotServe) {
@@ -899,12 +971,16 @@ struct PeerCase {
   int ds, ps;
   bool nocomp;
   int smux;
+  bool tuned;  // small multiplexer buffers, a short keep-alive and our sends rate-limited
 };
 const PeerCase kPeerCases[] = {
-    {"tea", 10, 3, false, 1},     {"xtea", 0, 0, true, 2},    {"twofish", 10, 3, true, 2},
-    {"aes", 10, 3, false, 2},     {"salsa20", 5, 2, true, 1}, {"none", 0, 0, false, 1},
-    {"blowfish", 10, 3, true, 1}, {"cast5", 0, 0, false, 2},  {"3des", 4, 1, true, 1},
-    {"aes-128", 0, 0, false, 1},  {"aes-192", 0, 0, true, 2}, {"xor", 10, 3, true, 2},
+    {"tea", 10, 3, false, 1, false},     {"xtea", 0, 0, true, 2, false},
+    {"twofish", 10, 3, true, 2, false},  {"aes", 10, 3, false, 2, false},
+    {"salsa20", 5, 2, true, 1, false},   {"none", 0, 0, false, 1, false},
+    {"blowfish", 10, 3, true, 1, false}, {"cast5", 0, 0, false, 2, false},
+    {"3des", 4, 1, true, 1, false},      {"aes-128", 0, 0, false, 1, false},
+    {"aes-192", 0, 0, true, 2, false},   {"xor", 10, 3, true, 2, false},
+    {"aes", 10, 3, false, 2, true},      {"salsa20", 0, 0, true, 1, true},
 };
 
 Config PeerConfig(const PeerCase& c) {
@@ -915,6 +991,13 @@ Config PeerConfig(const PeerCase& c) {
   cfg.ParityShard = c.ps;
   cfg.NoComp = c.nocomp;
   cfg.SmuxVer = c.smux;
+  if (c.tuned) {
+    cfg.SmuxBuf = 65536;
+    cfg.StreamBuf = 16384;
+    cfg.FrameSize = 1024;
+    cfg.KeepAlive = 2;
+    cfg.RateLimit = 16 << 20;
+  }
   return cfg;
 }
 
@@ -926,6 +1009,9 @@ std::vector<std::string> PeerArgs(const PeerCase& c) {
                                 "--smuxver", std::to_string(c.smux),
                                 "--quiet"};
   if (c.nocomp) a.push_back("--nocomp");
+  if (c.tuned)
+    for (const char* x : {"--smuxbuf", "65536", "--streambuf", "16384", "--keepalive", "2"})
+      a.push_back(x);
   return a;
 }
 
@@ -1020,4 +1106,4 @@ TEST(KcpPeer, OurClientToKcptunServer) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::kcp
+}  // namespace torvane::transport::kcp::kcp_test

@@ -95,6 +95,17 @@ void Config::FillDefaults() {
 
 Result<BlockCryptPtr> Config::NewBlock() const { return NewBlockCrypt(Crypt, DeriveKey(Key)); }
 
+mux::SmuxConfig SmuxSettings(const Config& c) {
+  mux::SmuxConfig m;
+  m.keep_alive_interval = std::chrono::seconds(c.KeepAlive);
+  m.keep_alive_timeout =
+      c.KeepAlive >= 30 ? std::chrono::seconds(3 * int64_t{c.KeepAlive}) : std::chrono::seconds(30);
+  m.max_frame = static_cast<size_t>(c.FrameSize);
+  m.receive_buffer = static_cast<size_t>(c.SmuxBuf);
+  m.stream_buffer = static_cast<uint32_t>(c.StreamBuf);
+  return m;
+}
+
 namespace {
 
 // Settings no session can be built from.
@@ -130,6 +141,7 @@ SessionOptions Options(const Config& c, const BlockCryptPtr& block) {
   o.snd_wnd = c.SndWnd;
   o.rcv_wnd = c.RcvWnd;
   o.ack_nodelay = c.AckNodelay;
+  o.rate_limit = c.RateLimit;
   return o;
 }
 
@@ -270,7 +282,7 @@ Result<Client::Slot> Client::CreateConn(const ContextPtr& ctx, const DialFn& dia
   if (!session.ok()) return session.error();
   net::ConnPtr carrier = *session;
   if (!config_.NoComp) carrier = std::make_shared<CompStream>(carrier);
-  auto m = mux::NewSmuxSession(carrier, true, config_.SmuxVer);
+  auto m = mux::NewSmuxSession(carrier, true, config_.SmuxVer, SmuxSettings(config_));
   if (!m.ok()) {
     (*session)->Close();
     return m.error();
@@ -429,7 +441,7 @@ void Server::Front::Run(std::shared_ptr<Session> kcp) {
   net::ConnPtr carrier = kcp;
   if (!server_->config_.NoComp) carrier = std::make_shared<CompStream>(carrier);
   // The client's first frame tells its smux version.
-  auto m = mux::NewSmuxSession(carrier, false, 0);
+  auto m = mux::NewSmuxSession(carrier, false, 0, SmuxSettings(server_->config_));
   if (!m.ok()) {
     kcp->Close();
     return;

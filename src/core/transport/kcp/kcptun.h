@@ -58,6 +58,11 @@ struct Config {
   Result<BlockCryptPtr> NewBlock() const;
 };
 
+// The multiplexer's settings of a filled configuration: KeepAlive seconds between keep-alive
+// frames and a time-out of 30 s (three intervals once the interval reaches 30 s), FrameSize as
+// the largest frame, SmuxBuf as the session's buffer and StreamBuf as each stream's window.
+mux::SmuxConfig SmuxSettings(const Config& c);
+
 // The key a configuration without one uses; a deployment setting.
 std::string DefaultKey();
 void SetDefaultKey(std::string key);

@@ -39,6 +39,15 @@ std::span<const uint8_t> OpenDatagram(const BlockCryptPtr& crypt, std::span<uint
   return d;
 }
 
+Duration Pacer::Reserve(size_t n, TimePoint now) {
+  if (rate_ <= 0) return Duration{0};
+  if (next_ < now) next_ = now;
+  const Duration wait = next_ - now;
+  next_ += std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(n) * 1e9 / static_cast<double>(rate_))));
+  return wait;
+}
+
 struct Session::Core : std::enable_shared_from_this<Core> {
   net::PacketConnPtr pc;
   net::Addr remote;
@@ -58,6 +67,7 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   bool closed = false;
   bool closing = false;  // a Close is under way
   Error failure;         // the socket failed or the link died
+  Pacer pacer{0};        // the rate limit of what is sent
   TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
   WaitGroup tasks;
 
@@ -92,6 +102,15 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   // Sends what was framed; called without mu.
   void SendPending(std::vector<std::vector<uint8_t>>& out) {
     for (auto& d : out) {
+      if (pacer.Limited()) {
+        // Waits out the rate limit. A Close under way sends its last transmission at once;
+        // once closed, what is left is dropped.
+        std::unique_lock lock(mu);
+        const TimePoint now = Now();
+        const TimePoint at = now + pacer.Reserve(d.size(), now);
+        cv.wait_until(lock, at, [this] { return closed || closing; });
+        if (closed) break;
+      }
       if (auto r = pc->WriteTo(d, remote); r.err) {
         std::lock_guard lock(mu);
         if (!closed && !failure) failure = r.err;
@@ -180,6 +199,7 @@ Result<std::shared_ptr<Session>> Session::Build(net::PacketConnPtr pc, net::Addr
   core->pc = std::move(pc);
   core->remote = std::move(remote);
   core->opt = options;
+  core->pacer = Pacer(options.rate_limit);
   core->owns_pc = owns_pc;
   core->on_close = std::move(on_close);
   auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {

@@ -31,8 +31,24 @@ struct SessionOptions {
   int nodelay = 0, interval = 30, resend = 2, nc = 1;
   int snd_wnd = 128, rcv_wnd = 512;
   bool ack_nodelay = false;
+  int rate_limit = 0;  // bytes per second of datagrams sent; 0 or less: no limit
   std::shared_ptr<FecCounters> fec_counters;  // optional
   bool verify_parity = false;                 // compare received parity with our own code
+};
+
+// Spaces datagrams so that the bytes sent stay within a rate: each datagram is booked at the
+// time the earlier ones leave free, and the caller waits until then. Idle time earns no credit,
+// so a burst never exceeds the rate. Not thread-safe.
+class Pacer {
+ public:
+  explicit Pacer(int64_t bytes_per_second) : rate_(bytes_per_second) {}
+  bool Limited() const { return rate_ > 0; }
+  // How long to wait, from now, before sending n bytes; the bytes are booked.
+  Duration Reserve(size_t n, TimePoint now);
+
+ private:
+  int64_t rate_;
+  TimePoint next_{};
 };
 
 // The engine packet (or error-correction frame) inside a datagram: deciphered in place and its

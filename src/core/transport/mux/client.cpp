@@ -128,9 +128,14 @@ Result<SessionPtr> Client::NewSessionLocked(const ContextPtr& ctx) {
     c->Close();
     return w.err;
   }
+  // With Brutal, the session's sending is paced once the two ends agreed on a rate.
+  std::shared_ptr<PacedConn> paced;
+  if (options_.Brutal.Enabled) c = paced = std::make_shared<PacedConn>(std::move(c));
   if (options_.Padding) c = NewPaddingConn(std::move(c));
   auto session = NewSession(options_.Proto, std::move(c), true);
   if (!session.ok()) return session.error();
+  // The rates are agreed before the session takes its first stream, so all it carries is paced.
+  if (paced) ExchangeBrutal(*session, paced);
   bool start_reaper = false;
   {
     std::lock_guard lk(mu_);
@@ -146,15 +151,10 @@ Result<SessionPtr> Client::NewSessionLocked(const ContextPtr& ctx) {
       reaper_ = false;
     }
   }
-  if (options_.Brutal.Enabled) {
-    auto self = shared_from_this();
-    SessionPtr s = *session;
-    (void)TryStartTask("mux-brutal", [self, s] { self->ExchangeBrutal(s); });
-  }
   return *session;
 }
 
-void Client::ExchangeBrutal(const SessionPtr& session) {
+void Client::ExchangeBrutal(const SessionPtr& session, const std::shared_ptr<PacedConn>& carrier) {
   auto stream = session->Open(Background());
   if (!stream.ok()) return;
   net::ConnPtr c = NewClientStream(
@@ -172,11 +172,10 @@ void Client::ExchangeBrutal(const SessionPtr& session) {
   }
   uint64_t peer_rx = 0;
   for (uint8_t b : peer) peer_rx = peer_rx << 8 | b;
+  // A rate of 0 on either side leaves the session unpaced.
   const uint64_t send = std::min(options_.Brutal.SendBps, peer_rx);
-  log::Infoln(
-      "[Mux] brutal: send rate %d B/s (the server receives up to %d B/s); this system has no "
-      "Brutal congestion control, the carrier keeps its own",
-      send, peer_rx);
+  carrier->SetRate(send);
+  log::Infoln("[Mux] brutal: send rate %d B/s (the server receives up to %d B/s)", send, peer_rx);
 }
 
 void Client::ReaperTask() {

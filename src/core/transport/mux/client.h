@@ -20,6 +20,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
+#include "core/transport/mux/paced.h"
 #include "core/transport/mux/protocol.h"
 #include "core/transport/mux/session.h"
 
@@ -65,7 +66,7 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(ClientOptions options);
   Result<net::ConnPtr> OpenStream(const ContextPtr& ctx);
   Result<SessionPtr> NewSessionLocked(const ContextPtr& ctx);
-  void ExchangeBrutal(const SessionPtr& session);
+  void ExchangeBrutal(const SessionPtr& session, const std::shared_ptr<PacedConn>& carrier);
   void ReaperTask();
 
   ClientOptions options_;

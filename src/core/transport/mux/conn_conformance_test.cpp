@@ -6,23 +6,16 @@
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/socket.h"
 #include "core/transport/mux/client.h"
+#include "core/transport/mux/paced.h"
 #include "core/transport/mux/service.h"
+#include "testing/conn.h"
 
-namespace torvane::transport::mux {
+namespace torvane::transport::mux::conn_conformance_test {
 namespace {
 
 using net::conntest::ConnPair;
 
-ConnPair TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // A client session on one end of a TCP pair, a server session on the other; the pair is one
 // stream of them. The sessions end with their carriers when the suite closes the streams'
@@ -69,13 +62,33 @@ std::function<ConnPair()> ServicePair(Protocol protocol) {
   };
 }
 
-CONN_CONFORMANCE(SmuxV1Stream, {.make = SessionPair(Protocol::Smux, 1)});
-CONN_CONFORMANCE(SmuxV2Stream, {.make = SessionPair(Protocol::Smux, 2)});
-CONN_CONFORMANCE(YamuxStream, {.make = SessionPair(Protocol::Yamux)});
-CONN_CONFORMANCE(H2MuxStream, {.make = SessionPair(Protocol::H2Mux)});
-CONN_CONFORMANCE(SmuxServiceStream, {.make = ServicePair(Protocol::Smux)});
-CONN_CONFORMANCE(H2MuxServiceStream, {.make = ServicePair(Protocol::H2Mux)});
-CONN_CONFORMANCE(YamuxServiceStream, {.make = ServicePair(Protocol::Yamux)});
+// A stream whose peer does not read holds what its session buffers plus what the loopback TCP
+// pair under it takes: the kernel grows a receive buffer up to net.ipv4.tcp_rmem's maximum
+// (32 MiB on some machines), so a write "blocks" only past that much.
+constexpr size_t kOverTcp = 48 << 20;
+
+CONN_CONFORMANCE(SmuxV1Stream,
+                 {.make = SessionPair(Protocol::Smux, 1), .buffered_at_most = kOverTcp});
+CONN_CONFORMANCE(SmuxV2Stream,
+                 {.make = SessionPair(Protocol::Smux, 2), .buffered_at_most = kOverTcp});
+CONN_CONFORMANCE(YamuxStream, {.make = SessionPair(Protocol::Yamux), .buffered_at_most = kOverTcp});
+CONN_CONFORMANCE(H2MuxStream, {.make = SessionPair(Protocol::H2Mux), .buffered_at_most = kOverTcp});
+CONN_CONFORMANCE(SmuxServiceStream,
+                 {.make = ServicePair(Protocol::Smux), .buffered_at_most = kOverTcp});
+CONN_CONFORMANCE(H2MuxServiceStream,
+                 {.make = ServicePair(Protocol::H2Mux), .buffered_at_most = kOverTcp});
+CONN_CONFORMANCE(YamuxServiceStream,
+                 {.make = ServicePair(Protocol::Yamux), .buffered_at_most = kOverTcp});
+
+// The paced carrier of a Brutal session, fast enough for the suite: its waits, deadlines and
+// Close on a paced write.
+ConnPair PacedPair() {
+  auto [x, y] = TcpPair();
+  if (!x) return {};
+  constexpr uint64_t kRate = 200 * 1000 * 1000;
+  return {std::make_shared<PacedConn>(x, kRate), std::make_shared<PacedConn>(y, kRate)};
+}
+CONN_CONFORMANCE(PacedConn, {.make = PacedPair, .buffered_at_most = kOverTcp});
 
 }  // namespace
-}  // namespace torvane::transport::mux
+}  // namespace torvane::transport::mux::conn_conformance_test

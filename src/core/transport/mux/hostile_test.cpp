@@ -11,19 +11,13 @@
 #include "core/transport/mux/protocol.h"
 #include "core/transport/mux/service.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
 #include "testing/wait.h"
 
-namespace torvane::transport::mux {
+namespace torvane::transport::mux::hostile_test {
 namespace {
 
-std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 std::vector<uint8_t> Smux(uint8_t ver, uint8_t cmd, uint32_t sid, size_t len) {
   std::vector<uint8_t> f{ver,
@@ -187,4 +181,4 @@ TEST(MuxHostile, ClientSessionEndsWhenTheServerBreaksTheWindow) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::mux
+}  // namespace torvane::transport::mux::hostile_test

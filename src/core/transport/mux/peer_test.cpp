@@ -13,7 +13,7 @@
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
 
-namespace torvane::transport::mux {
+namespace torvane::transport::mux::peer_test {
 namespace {
 
 constexpr const char* kPeerSource = R"go(// A multiplexing peer for the tests.
@@ -233,4 +233,4 @@ TEST(MuxPeer, ItsClientToOurServer) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::mux
+}  // namespace torvane::transport::mux::peer_test

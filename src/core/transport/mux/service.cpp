@@ -8,6 +8,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/log/log.h"
+#include "core/transport/mux/paced.h"
 
 namespace torvane::transport::mux {
 
@@ -72,26 +73,27 @@ uint64_t Be64(const uint8_t* p) {
   return v;
 }
 
-void ServeBrutal(const net::ConnPtr& stream, const ServiceOptions& options) {
+void ServeBrutal(const net::ConnPtr& stream, const ServiceOptions& options,
+                 const std::shared_ptr<PacedConn>& carrier) {
   uint8_t rate[8];
   if (net::ReadFull(*stream, rate).err) return;
   if (!options.Brutal.Enabled) {
     stream->Write(EncodeStreamResponse(Error::New("brutal is not enabled by the server")));
     return;
   }
+  // Paced before the answer leaves, so every stream the client opens after it is. A rate of 0
+  // on either side leaves the session unpaced.
+  const uint64_t send = std::min(options.Brutal.SendBps, Be64(rate));
+  if (carrier) carrier->SetRate(send);
+  log::Debugln("[Mux] brutal: send rate %d B/s toward the client", send);
   std::vector<uint8_t> out{0};
   for (int i = 7; i >= 0; --i)
     out.push_back(static_cast<uint8_t>(options.Brutal.ReceiveBps >> (8 * i)));
   stream->Write(out);
-  const uint64_t send = std::min(options.Brutal.SendBps, Be64(rate));
-  log::Debugln(
-      "[Mux] brutal: send rate %d B/s toward the client; this system has no Brutal congestion "
-      "control, the carrier keeps its own",
-      send);
 }
 
-void ServeStream(net::ConnPtr stream, const ServiceOptions& options,
-                 const ServiceHandler& handler) {
+void ServeStream(net::ConnPtr stream, const ServiceOptions& options, const ServiceHandler& handler,
+                 const std::shared_ptr<PacedConn>& carrier) {
   stream->SetReadDeadline(After(kRequestTimeout));
   auto req = ReadStreamRequest(*stream);
   stream->SetReadDeadline(kNoDeadline);
@@ -101,7 +103,7 @@ void ServeStream(net::ConnPtr stream, const ServiceOptions& options,
     return;
   }
   if (IsName(req->Destination, kBrutalExchangeDomain)) {
-    ServeBrutal(stream, options);
+    ServeBrutal(stream, options, carrier);
     stream->Close();
     return;
   }
@@ -139,6 +141,8 @@ Error ServeSession(net::ConnPtr carrier, const ServiceOptions& options,
     carrier->Close();
     return ErrPaddingRequired;
   }
+  std::shared_ptr<PacedConn> paced;
+  if (options.Brutal.Enabled) carrier = paced = std::make_shared<PacedConn>(std::move(carrier));
   if (preamble->padding) carrier = NewPaddingConn(std::move(carrier));
   auto session = NewSession(preamble->protocol, carrier, false);
   if (!session.ok()) {
@@ -149,8 +153,9 @@ Error ServeSession(net::ConnPtr carrier, const ServiceOptions& options,
     auto stream = (*session)->Accept();
     if (!stream.ok()) break;
     net::ConnPtr s = *stream;
-    if (Error e = TryStartTask("mux-stream",
-                               [s, options, handler] { ServeStream(s, options, handler); })) {
+    if (Error e = TryStartTask("mux-stream", [s, options, handler, paced] {
+          ServeStream(s, options, handler, paced);
+        })) {
       s->Close();
     }
   }

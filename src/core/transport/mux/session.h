@@ -39,8 +39,23 @@ inline constexpr size_t kMaxStreamsPerSession = 1024;
 // Opened streams the server holds for accepting at most; more are refused.
 inline constexpr size_t kAcceptBacklog = 256;
 
+// The tunable parts of an smux session; the defaults are the ones every other user of smux here
+// speaks with.
+struct SmuxConfig {
+  Duration keep_alive_interval = std::chrono::seconds(10);  // a NOP frame this often
+  Duration keep_alive_timeout = std::chrono::seconds(30);   // the peer's longest silence
+  size_t max_frame = 32768;             // the largest data frame sent (at most 65535)
+  size_t receive_buffer = 4 << 20;      // bytes buffered for the whole session (version 1)
+  uint32_t stream_buffer = 256 * 1024;  // each stream's receive window (version 2)
+  // Off: no keep-alive frames are sent and the peer's silence is not timed (the session lives as
+  // long as its carrier).
+  bool keep_alive = true;
+};
+
 // smux: version 1 or 2 on the client; 0 on the server takes the version of the client's frames.
 Result<SessionPtr> NewSmuxSession(net::ConnPtr carrier, bool client, int version);
+Result<SessionPtr> NewSmuxSession(net::ConnPtr carrier, bool client, int version,
+                                  const SmuxConfig& config);
 Result<SessionPtr> NewYamuxSession(net::ConnPtr carrier, bool client);
 Result<SessionPtr> NewH2MuxSession(net::ConnPtr carrier, bool client);
 

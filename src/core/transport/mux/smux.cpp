@@ -12,9 +12,8 @@ namespace smuxwire {
 
 enum Cmd : uint8_t { kSYN = 0, kFIN = 1, kPSH = 2, kNOP = 3, kUPD = 4 };
 
-constexpr size_t kMaxFrame = 32768;
-constexpr uint32_t kStreamWindow = 256 * 1024;  // per stream, version 2
-constexpr size_t kSessionBuffer = 4 << 20;      // the whole session, version 1
+// A new stream's window in version 2 before any update: what a sender may assume of its peer.
+constexpr uint32_t kInitialWindow = 256 * 1024;
 
 const Error ErrInvalidProtocol = Error::Sentinel("smux: invalid protocol");
 
@@ -31,8 +30,8 @@ void PutLe32(uint8_t* p, uint32_t v) {
 
 class SmuxSession final : public detail::FramedSession {
  public:
-  SmuxSession(net::ConnPtr carrier, bool client, int version)
-      : FramedSession(std::move(carrier), client), version_(version) {
+  SmuxSession(net::ConnPtr carrier, bool client, int version, const SmuxConfig& config)
+      : FramedSession(std::move(carrier), client), config_(config), version_(version) {
     if (client) next_id_ = 3;  // the first id a client hands out
   }
 
@@ -60,16 +59,17 @@ class SmuxSession final : public detail::FramedSession {
       if (it == streams_.end()) return;
       auto& e = it->second;
       e.consumed += n;
-      if (e.consumed - e.announced < kStreamWindow / 2) return;
+      // Announced early enough for a peer that still assumes the initial window.
+      if (e.consumed - e.announced < std::min(config_.stream_buffer, kInitialWindow) / 2) return;
       e.announced = e.consumed;
       consumed = static_cast<uint32_t>(e.consumed);
     }
     uint8_t upd[8];
     PutLe32(upd, consumed);
-    PutLe32(upd + 4, kStreamWindow);
+    PutLe32(upd + 4, config_.stream_buffer);
     Frame(kUPD, id, upd);
   }
-  size_t MaxFrame() const override { return kMaxFrame; }
+  size_t MaxFrame() const override { return config_.max_frame; }
 
  protected:
   Error ReadFrames() override {
@@ -100,7 +100,7 @@ class SmuxSession final : public detail::FramedSession {
             break;
           }
           if (version_ == 2) {
-            auto kept = ReadInto(s, len, kStreamWindow);
+            auto kept = ReadInto(s, len, RecvLimit());
             if (!kept.ok()) return kept.error();
             break;
           }
@@ -108,11 +108,14 @@ class SmuxSession final : public detail::FramedSession {
           {
             std::unique_lock lk(mu_);
             stalled_ = true;
-            space_cv_.wait(lk, [&] { return buffered_ + len <= kSessionBuffer || closed_; });
+            // A frame larger than the whole buffer waits for an empty one, not forever.
+            space_cv_.wait(lk, [&] {
+              return buffered_ + len <= config_.receive_buffer || buffered_ == 0 || closed_;
+            });
             stalled_ = false;
             last_recv_ = Now().time_since_epoch().count();
           }
-          auto kept = ReadInto(s, len, kSessionBuffer);
+          auto kept = ReadInto(s, len, std::max(config_.receive_buffer, len));
           if (!kept.ok()) return kept.error();
           std::lock_guard lk(mu_);
           buffered_ += *kept;
@@ -135,13 +138,20 @@ class SmuxSession final : public detail::FramedSession {
   Error SendOpen(uint32_t id) override { return Frame(kSYN, id); }
   void SendKeepAlive() override { Frame(kNOP, 0); }
   int64_t InitialCredit() const override {
-    return version_ == 2 ? kStreamWindow : Stream::kUnlimited;
+    return version_ == 2 ? kInitialWindow : Stream::kUnlimited;
   }
-  uint64_t InitialRecvWindow() const override { return kStreamWindow; }
-  Duration KeepAliveInterval() const override { return seconds(10); }
-  Duration KeepAliveTimeout() const override { return seconds(30); }
+  uint64_t InitialRecvWindow() const override { return RecvLimit(); }
+  Duration KeepAliveInterval() const override {
+    return config_.keep_alive ? config_.keep_alive_interval : Duration::zero();
+  }
+  Duration KeepAliveTimeout() const override {
+    return config_.keep_alive ? config_.keep_alive_timeout : Duration::zero();
+  }
 
  private:
+  // What a stream may hold (version 2): its window, and never less than the initial one a
+  // peer may fill before it has heard of ours.
+  uint32_t RecvLimit() const { return std::max(config_.stream_buffer, kInitialWindow); }
   // Under mu_: n bytes of the shared buffer are free again.
   void Release(size_t n) {
     buffered_ -= std::min(buffered_, n);
@@ -161,6 +171,7 @@ class SmuxSession final : public detail::FramedSession {
     return gate ? WriteData(h, payload, *gate) : WriteFrame(h, payload);
   }
 
+  const SmuxConfig config_;
   int version_;          // under mu_; 0 until the client's first frame (server)
   size_t buffered_ = 0;  // under mu_: bytes waiting in the streams (version 1)
 };
@@ -168,9 +179,19 @@ class SmuxSession final : public detail::FramedSession {
 }  // namespace smuxwire
 
 Result<SessionPtr> NewSmuxSession(net::ConnPtr carrier, bool client, int version) {
+  return NewSmuxSession(std::move(carrier), client, version, SmuxConfig{});
+}
+
+Result<SessionPtr> NewSmuxSession(net::ConnPtr carrier, bool client, int version,
+                                  const SmuxConfig& config) {
   if (client ? (version != 1 && version != 2) : (version < 0 || version > 2))
     return Errorf("smux: unsupported version %d", version);
-  auto s = std::make_shared<smuxwire::SmuxSession>(std::move(carrier), client, version);
+  if (config.max_frame == 0 || config.max_frame > 65535)
+    return Errorf("smux: max frame size %zu is out of range", config.max_frame);
+  if (config.receive_buffer == 0 || config.stream_buffer == 0 ||
+      (config.keep_alive && config.keep_alive_interval <= Duration{0}))
+    return Error::New("smux: buffers and the keep-alive interval must be positive");
+  auto s = std::make_shared<smuxwire::SmuxSession>(std::move(carrier), client, version, config);
   if (Error e = s->Start()) return e;
   return SessionPtr(s);
 }

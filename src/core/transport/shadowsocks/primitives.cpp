@@ -50,24 +50,31 @@ class EvpAead final : public Aead {
   ~EvpAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   size_t NonceSize() const override { return 12; }
 
-  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  // The tag moves through the provider's parameters directly: the control call would build
+  // the same parameter on every chunk.
+  void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     EVP_CIPHER_CTX* c = Ctx(enc_, true);
     int len = 0;
+    OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst + n, 16),
+                         OSSL_PARAM_construct_end()};
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
-        (n > 0 && EVP_EncryptUpdate(c, buf, &len, buf, static_cast<int>(n)) != 1) ||
-        EVP_EncryptFinal_ex(c, buf + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, buf + n) != 1)
+        (n > 0 && EVP_EncryptUpdate(c, dst, &len, src, static_cast<int>(n)) != 1) ||
+        EVP_EncryptFinal_ex(c, dst + n, &len) != 1 || EVP_CIPHER_CTX_get_params(c, tag) != 1)
       CryptoFailure("seal");
   }
 
-  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     if (n < 16) return ErrAuthFailed;
     EVP_CIPHER_CTX* c = Ctx(dec_, false);
     const size_t m = n - 16;
     int len = 0;
+    // The tag is set before the update: in place, the update overwrites only [0, m).
+    OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                           const_cast<uint8_t*>(src + m), 16),
+                         OSSL_PARAM_construct_end()};
     if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, buf + m) != 1 ||
-        (m > 0 && EVP_DecryptUpdate(c, buf, &len, buf, static_cast<int>(m)) != 1))
+        EVP_CIPHER_CTX_set_params(c, tag) != 1 ||
+        (m > 0 && EVP_DecryptUpdate(c, dst, &len, src, static_cast<int>(m)) != 1))
       CryptoFailure("open");
     uint8_t end[16];
     if (EVP_DecryptFinal_ex(c, end, &len) != 1) return ErrAuthFailed;
@@ -100,7 +107,7 @@ class CcmAead final : public Aead {
   ~CcmAead() override { OPENSSL_cleanse(key_.data(), key_.size()); }
   size_t NonceSize() const override { return 12; }
 
-  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
     if (EVP_EncryptInit_ex(c, AesCcm(key_.size()), nullptr, nullptr, nullptr) != 1 ||
@@ -108,25 +115,26 @@ class CcmAead final : public Aead {
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, nullptr) != 1 ||
         EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1 ||
         EVP_EncryptUpdate(c, nullptr, &len, nullptr, static_cast<int>(n)) != 1 ||
-        EVP_EncryptUpdate(c, buf, &len, buf, static_cast<int>(n)) != 1 ||
-        EVP_EncryptFinal_ex(c, buf + n, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, buf + n) != 1)
+        // An empty message still takes its update (a null input would mean a length call).
+        EVP_EncryptUpdate(c, dst, &len, n ? src : dst, static_cast<int>(n)) != 1 ||
+        EVP_EncryptFinal_ex(c, dst + n, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, dst + n) != 1)
       CryptoFailure("seal");
   }
 
-  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     if (n < 16) return ErrAuthFailed;
     const size_t m = n - 16;
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
     if (EVP_DecryptInit_ex(c, AesCcm(key_.size()), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, buf + m) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(src + m)) != 1 ||
         EVP_DecryptInit_ex(c, nullptr, nullptr, key_.data(), nonce) != 1 ||
         EVP_DecryptUpdate(c, nullptr, &len, nullptr, static_cast<int>(m)) != 1)
       CryptoFailure("open");
     // CCM checks the tag within the update.
-    if (EVP_DecryptUpdate(c, buf, &len, buf, static_cast<int>(m)) != 1) return ErrAuthFailed;
+    if (EVP_DecryptUpdate(c, dst, &len, src, static_cast<int>(m)) != 1) return ErrAuthFailed;
     return Error();
   }
 
@@ -143,13 +151,13 @@ class XChaChaAead final : public Aead {
   }
   ~XChaChaAead() override { sodium_memzero(key_, sizeof key_); }
   size_t NonceSize() const override { return 24; }
-  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf, buf + n, nullptr, buf, n, nullptr, 0,
+  void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + n, nullptr, src, n, nullptr, 0,
                                                         nullptr, nonce, key_);
   }
-  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     if (n < 16) return ErrAuthFailed;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf, nullptr, buf, n - 16, buf + n - 16,
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst, nullptr, src, n - 16, src + n - 16,
                                                             nullptr, 0, nonce, key_) != 0)
       return ErrAuthFailed;
     return Error();
@@ -170,16 +178,16 @@ class ChaCha8Aead final : public Aead {
   }
   ~ChaCha8Aead() override { sodium_memzero(key_, sizeof key_); }
   size_t NonceSize() const override { return 12; }
-  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
-    ChaCha8XorIetf(buf, buf, n, key_, nonce, 1);
-    Tag(nonce, buf, n, buf + n);
+  void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
+    ChaCha8XorIetf(dst, src, n, key_, nonce, 1);
+    Tag(nonce, dst, n, dst + n);
   }
-  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     if (n < 16) return ErrAuthFailed;
     uint8_t tag[16];
-    Tag(nonce, buf, n - 16, tag);
-    if (crypto_verify_16(tag, buf + n - 16) != 0) return ErrAuthFailed;
-    ChaCha8XorIetf(buf, buf, n - 16, key_, nonce, 1);
+    Tag(nonce, src, n - 16, tag);
+    if (crypto_verify_16(tag, src + n - 16) != 0) return ErrAuthFailed;
+    ChaCha8XorIetf(dst, src, n - 16, key_, nonce, 1);
     return Error();
   }
 
@@ -212,16 +220,16 @@ class XChaCha8Aead final : public Aead {
   }
   ~XChaCha8Aead() override { sodium_memzero(key_, sizeof key_); }
   size_t NonceSize() const override { return 24; }
-  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     uint8_t sub[32], inner[12];
     Derive(nonce, sub, inner);
-    ChaCha8Aead(sub).Seal(inner, buf, n);
+    ChaCha8Aead(sub).SealTo(inner, dst, src, n);
     sodium_memzero(sub, sizeof sub);
   }
-  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) override {
+  Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
     uint8_t sub[32], inner[12];
     Derive(nonce, sub, inner);
-    Error e = ChaCha8Aead(sub).Open(inner, buf, n);
+    Error e = ChaCha8Aead(sub).OpenTo(inner, dst, src, n);
     sodium_memzero(sub, sizeof sub);
     return e;
   }

@@ -25,10 +25,16 @@ class Aead {
   virtual ~Aead() = default;
   virtual size_t NonceSize() const = 0;
   size_t Overhead() const { return 16; }
-  // Seals buf[0, n) in place and puts the tag at buf[n, n + 16). No associated data.
-  virtual void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
-  // Opens buf[0, n) (ciphertext and tag, n >= 16) in place; the plaintext is buf[0, n - 16).
-  virtual Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) = 0;
+  // Seals src[0, n) into dst[0, n) and puts the tag at dst[n, n + 16). No associated data.
+  // dst is src (in place) or does not overlap it.
+  virtual void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) = 0;
+  // Opens src[0, n) (ciphertext and tag, n >= 16) into dst[0, n - 16). dst is src (in place)
+  // or does not overlap it; after a failure dst holds nothing of use.
+  virtual Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) = 0;
+  // The same in place: buf[0, n) sealed, the tag at buf[n, n + 16); buf[0, n) opened, the
+  // plaintext buf[0, n - 16).
+  void Seal(const uint8_t* nonce, uint8_t* buf, size_t n) { SealTo(nonce, buf, buf, n); }
+  Error Open(const uint8_t* nonce, uint8_t* buf, size_t n) { return OpenTo(nonce, buf, buf, n); }
 };
 using AeadPtr = std::unique_ptr<Aead>;
 

@@ -6,6 +6,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
+#include "core/transport/shadowsocks/batch.h"
 
 namespace torvane::transport::shadowsocks::shadowaead {
 
@@ -30,10 +31,13 @@ Error AesKeySizeError(size_t size) { return Errorf("crypto/aes: invalid key size
 
 namespace {
 
-// The most that one write to the socket carries: whole chunks up to 64 KiB.
-constexpr size_t kBatch = 65536;
+// The most that one write to the socket carries: the salt and 64 KiB of plaintext in five
+// chunks, so that a relay's 64 KiB leaves in one system call, not one and a small remainder.
+constexpr size_t kBatch = 32 + 65536 + 5 * (2 + 2 * kTagSize);
 // One receive: several whole chunks at once.
 constexpr size_t kReceiveBuffer = 65536;
+
+static_assert(kBatch <= kLargeBatch);
 
 class MetaCipher final : public Cipher {
  public:
@@ -71,9 +75,11 @@ class AeadConn final : public net::Conn {
   AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter)
       : inner_(std::move(inner)), cipher_(std::move(cipher)), filter_(std::move(filter)) {}
 
-  // One large receive into a pooled buffer, whole chunks opened in place, plaintext handed out
-  // from there: a read takes the plaintext of every whole chunk already received, as much as
-  // fits, so a relay moves several chunks per write. A read that fails half-way through a chunk
+  // One large receive into a pooled buffer, whole chunks opened from there straight into the
+  // caller's buffer: a read takes the plaintext of every whole chunk already received, as many
+  // as fit, so a relay moves several chunks per write and no byte is copied in user space. A
+  // caller's buffer smaller than a chunk gets the chunk opened in place and handed out from
+  // the pooled buffer. A read that fails half-way through a chunk
   // (a deadline) keeps what arrived, so the stream goes on with the next read; an idle stream
   // holds no buffer. A chunk that fails to open after others were handed out is the next
   // read's error.
@@ -111,19 +117,41 @@ class AeadConn final : public net::Conn {
       }
       if (r.length > 0 && have >= size_t(r.length) + kTagSize) {
         uint8_t* b = r.in.data() + r.raw_off;
-        Error e = r.aead->Open(r.nonce, b, size_t(r.length) + kTagSize);
+        const size_t len = size_t(r.length);
+        if (p.size() - filled >= len) {
+          // The whole payload fits: opened straight into the caller's buffer, no copy.
+          Error e = r.aead->OpenTo(r.nonce, p.data() + filled, b, len + kTagSize);
+          Increment(std::span(r.nonce, r.aead->NonceSize()));
+          if (e) return fail(e);
+          filled += len;
+          r.raw_off += len + kTagSize;
+          r.length = -1;
+          if (r.raw_off == r.raw_end) {  // drained: an idle stream holds no buffer
+            r.in.Reset();
+            r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
+          }
+          if (filled == p.size()) return {filled, Error()};
+          continue;
+        }
+        // A chunk that does not fit waits for the next read, unless nothing was handed out
+        // yet: then it is opened in place and handed out over several reads.
+        if (filled) return {filled, Error()};
+        Error e = r.aead->Open(r.nonce, b, len + kTagSize);
         Increment(std::span(r.nonce, r.aead->NonceSize()));
         if (e) return fail(e);
         r.plain_off = r.raw_off;
-        r.plain_end = r.raw_off + size_t(r.length);
-        r.raw_off += size_t(r.length) + kTagSize;
+        r.plain_end = r.raw_off + len;
+        r.raw_off += len + kTagSize;
         r.length = -1;
         continue;
       }
       if (filled) return {filled, Error()};  // what is here now; the rest needs a receive
       if (r.broken) return {0, r.broken};
-      // More bytes are needed: keep the partial chunk at the front, receive behind it.
+      // More bytes are needed: keep the partial chunk at the front, receive behind it. A
+      // reader that holds nothing waits for bytes before it takes a buffer, so an idle stream
+      // holds none (an error of the wait is left to the receive, which reports it).
       if (!r.in.data()) {
+        (void)inner_->WaitReadable();
         r.in = pool::Get(kReceiveBuffer);
         r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
       } else if (r.raw_off > 0) {
@@ -154,8 +182,8 @@ class AeadConn final : public net::Conn {
     }
     const size_t tag = kTagSize;
     const size_t salt = w_.salt_pending ? cipher_->SaltSize() : 0;
-    pool::Buffer buf = pool::Get(static_cast<int64_t>(
-        std::min(kBatch, salt + p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag))));
+    BatchBuffer buf(
+        std::min(kBatch, salt + p.size() + (p.size() / kMaxPayload + 1) * (2 + 2 * tag)));
     size_t done = 0;
     while (done < p.size()) {
       size_t used = 0;
@@ -174,8 +202,8 @@ class AeadConn final : public net::Conn {
         c[1] = static_cast<uint8_t>(n);
         w_.aead->Seal(w_.nonce, c, 2);
         Increment(std::span(w_.nonce, w_.aead->NonceSize()));
-        std::memcpy(c + 2 + tag, p.data() + done, n);
-        w_.aead->Seal(w_.nonce, c + 2 + tag, n);
+        // Sealed from the caller's bytes straight into the batch: no copy first.
+        w_.aead->SealTo(w_.nonce, c + 2 + tag, p.data() + done, n);
         Increment(std::span(w_.nonce, w_.aead->NonceSize()));
         used += 2 + 2 * tag + n;
         done += n;
@@ -184,6 +212,13 @@ class AeadConn final : public net::Conn {
       if (Error e = WriteAll(std::span<const uint8_t>(buf.data(), used))) return {done, e};
     }
     return {done, Error()};
+  }
+
+  // A reader that holds received bytes (a whole chunk, or part of one whose rest is on its
+  // way) reads at once; one that holds nothing waits on the socket, holding no buffer.
+  Error WaitReadable() override {
+    if (r_.in.data() || r_.broken) return Error();
+    return inner_->WaitReadable();
   }
 
   Error Close() override { return inner_->Close(); }

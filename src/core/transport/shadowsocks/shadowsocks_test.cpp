@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
 #include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/shadowsocks/blake3_vectors_test.h"
 #include "core/transport/shadowsocks/chacha8_vectors_test.h"
@@ -13,8 +17,10 @@
 #include "core/transport/shadowsocks/ss2022.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
+#include "testing/wait.h"
 
-namespace torvane::transport::shadowsocks {
+namespace torvane::transport::shadowsocks::shadowsocks_test {
 namespace {
 
 using net::conntest::ConnPair;
@@ -34,16 +40,7 @@ std::vector<uint8_t> Unhex(std::string_view h) {
   return out;
 }
 
-ConnPair TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // Records every write; reads come from a fixed script.
 class Recorder final : public net::Conn {
@@ -51,12 +48,14 @@ class Recorder final : public net::Conn {
   std::vector<std::vector<uint8_t>> writes;
   std::vector<uint8_t> input;
   size_t pos = 0;
+  size_t step = SIZE_MAX;      // the most one read hands out
+  bool eof_with_last = false;  // the read that hands out the last bytes reports the end too
   net::IoResult Read(std::span<uint8_t> p) override {
     if (pos == input.size()) return {0, errors::EOF_};
-    const size_t n = std::min(p.size(), input.size() - pos);
+    const size_t n = std::min({p.size(), input.size() - pos, step});
     std::memcpy(p.data(), input.data() + pos, n);
     pos += n;
-    return {n, Error()};
+    return {n, eof_with_last && pos == input.size() ? errors::EOF_ : Error()};
   }
   net::IoResult Write(std::span<const uint8_t> p) override {
     writes.emplace_back(p.begin(), p.end());
@@ -203,6 +202,15 @@ TEST(ShadowsocksAead, ChunksOfALargeWrite) {
   EXPECT_EQ(sizes, (std::vector<size_t>{16383, 16383, 7234}));
   EXPECT_EQ(got, data);
 
+  // A relay's 64 KiB of plaintext leaves in one write (five chunks), twice in a row.
+  for (int i = 0; i < 2; ++i) {
+    const size_t before = rec->writes.size();
+    std::vector<uint8_t> big(65536, static_cast<uint8_t>(i));
+    EXPECT_EQ(c->Write(big).n, big.size());
+    ASSERT_EQ(rec->writes.size(), before + 1);
+    EXPECT_EQ(rec->writes.back().size(), 65536u + 5 * 34);
+  }
+
   // A zero-length write sends nothing (a zero chunk would end the peer's stream).
   const size_t before = rec->writes.size();
   EXPECT_EQ(c->Write({}).n, 0u);
@@ -276,6 +284,86 @@ TEST(ShadowsocksAead, ReaderEdgeCases) {
   }
 }
 
+// Sealing into another buffer gives the bytes sealing in place gives, and opening into another
+// buffer gives the plaintext back, for every AEAD; a forged tag fails either way.
+TEST(ShadowsocksPrimitives, SealAndOpenInPlaceOrApart) {
+  const uint8_t key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  struct Case {
+    AeadKind kind;
+    size_t key;
+  };
+  for (auto [kind, keylen] :
+       {Case{AeadKind::AesGcm, 16}, Case{AeadKind::AesGcm, 32}, Case{AeadKind::AesCcm, 16},
+        Case{AeadKind::ChaCha20Poly1305, 32}, Case{AeadKind::XChaCha20Poly1305, 32},
+        Case{AeadKind::ChaCha8Poly1305, 32}, Case{AeadKind::XChaCha8Poly1305, 32}}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto aead = NewAead(kind, std::span(key, keylen));
+    std::vector<uint8_t> nonce(aead->NonceSize(), 7);
+    for (size_t n : {size_t(0), size_t(2), size_t(1000), size_t(16383)}) {
+      std::vector<uint8_t> plain(n);
+      for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 1);
+      std::vector<uint8_t> in_place = plain;
+      in_place.resize(n + 16);
+      aead->Seal(nonce.data(), in_place.data(), n);
+      std::vector<uint8_t> apart(n + 16);
+      aead->SealTo(nonce.data(), apart.data(), plain.data(), n);
+      EXPECT_EQ(apart, in_place);
+      std::vector<uint8_t> opened(n + 1, 0xEE);
+      ASSERT_FALSE(aead->OpenTo(nonce.data(), opened.data(), apart.data(), n + 16));
+      EXPECT_EQ(std::vector<uint8_t>(opened.begin(), opened.begin() + n), plain);
+      EXPECT_EQ(opened[n], 0xEE);  // nothing written past the plaintext
+      ASSERT_FALSE(aead->Open(nonce.data(), in_place.data(), n + 16));
+      EXPECT_EQ(std::vector<uint8_t>(in_place.begin(), in_place.begin() + n), plain);
+      apart[n / 2] ^= 1;
+      EXPECT_TRUE(
+          Is(aead->OpenTo(nonce.data(), opened.data(), apart.data(), n + 16), ErrAuthFailed));
+    }
+  }
+}
+
+// A stream read back through caller buffers of every size class that matters (smaller than a
+// chunk, exactly one, between one and two, larger than a receive) while the socket hands out
+// bytes in pieces that cut chunks anywhere: the bytes arrive whole and in order.
+TEST(ShadowsocksAead, ReadsOfEverySizeOverAnyCut) {
+  std::vector<uint8_t> data(150000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  for (std::string name : {"aes-128-gcm", "aes-256-ccm", "chacha20-ietf-poly1305",
+                           "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305"}) {
+    auto cipher = Pick(name);
+    ASSERT_TRUE(cipher);
+    auto sink = std::make_shared<Recorder>();
+    auto w = cipher->StreamConn(sink);
+    for (size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 + 1) {
+      n = std::min(n, data.size() - at);
+      ASSERT_EQ(w->Write(std::span(data).subspan(at, n)).n, n);
+    }
+    std::vector<uint8_t> wire;
+    for (auto& b : sink->writes) wire.insert(wire.end(), b.begin(), b.end());
+    for (size_t step : {size_t(1000), size_t(16417), size_t(70001), SIZE_MAX}) {
+      for (size_t size : {size_t(1), size_t(777), size_t(16383), size_t(20000), size_t(100000)}) {
+        if (size == 1 && step != SIZE_MAX) continue;  // one-byte reads: once is enough
+        SCOPED_TRACE(name + " step " + std::to_string(step) + " size " + std::to_string(size));
+        auto src = std::make_shared<Recorder>();
+        src->input = wire;
+        src->step = step;
+        auto r = cipher->StreamConn(src);
+        std::vector<uint8_t> got, buf(size);
+        for (;;) {
+          auto res = r->Read(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + res.n);
+          if (res.err) {
+            EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
+            break;
+          }
+        }
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+      }
+    }
+  }
+}
+
 TEST(ShadowsocksAead, PacketSizesAndShortPackets) {
   auto c256 = *shadowaead::AESGCM(core::Kdf("k", 32));
   auto c128 = *shadowaead::AESGCM(core::Kdf("k", 16));
@@ -317,21 +405,33 @@ TEST(ShadowsocksStream, IVsAndWrites) {
     EXPECT_EQ(*conn.ObtainWriteIV(), *fixed);
     std::vector<uint8_t> data(5000, 'x');
     EXPECT_EQ(conn.Write(data).n, data.size());
-    ASSERT_GE(rec->writes.size(), 2u);
-    EXPECT_EQ(rec->writes[0].size(), iv);
-    EXPECT_EQ(rec->writes[0], *fixed);
-    // Decipher what went out, reading in odd pieces (the keystream keeps its position).
+    EXPECT_EQ(conn.Write(std::span(data).first(100)).n, 100u);
+    data.resize(5100, 'x');
+    // The IV leaves with the first bytes (one segment, not a lone IV), later writes without it.
+    ASSERT_EQ(rec->writes.size(), 2u);
+    EXPECT_EQ(rec->writes[0].size(), iv + 5000);
+    EXPECT_EQ(std::vector<uint8_t>(rec->writes[0].begin(), rec->writes[0].begin() + iv), *fixed);
+    EXPECT_EQ(rec->writes[1].size(), 100u);
+    // Decipher what went out, reading in odd pieces (the keystream keeps its position), the
+    // last piece arriving together with the end of the stream.
     auto back = std::make_shared<Recorder>();
     for (auto& w : rec->writes) back->input.insert(back->input.end(), w.begin(), w.end());
+    back->eof_with_last = true;
     auto reader = shadowstream::NewConn(back, cipher->Stream);
     std::vector<uint8_t> got;
     uint8_t piece[77];
     for (;;) {
       auto r = reader->Read(piece);
-      if (r.err) break;
       got.insert(got.end(), piece, piece + r.n);
+      if (r.err) break;
     }
     EXPECT_EQ(got, data);
+    // An empty first write still sends the IV alone.
+    auto rec2 = std::make_shared<Recorder>();
+    shadowstream::Conn conn2(rec2, cipher->Stream);
+    EXPECT_FALSE(conn2.Write({}).err);
+    ASSERT_EQ(rec2->writes.size(), 1u);
+    EXPECT_EQ(rec2->writes[0].size(), iv);
   }
   auto cipher = std::dynamic_pointer_cast<const core::StreamCipher>(Pick("aes-128-ctr"));
   std::vector<uint8_t> iv_only(16, 3);
@@ -475,6 +575,145 @@ TEST(Shadowsocks2022, StreamsBothWays) {
   EXPECT_TRUE(ss2022::New("2022-blake3-aes-256-gcm", key32).ok());
 }
 
+// The 2022 reader through caller buffers smaller than a chunk, exactly the largest payload, a
+// relay's 64 KiB and more, while the socket cuts the largest chunks anywhere; the writer's
+// pieces include relay-sized ones (a 65535-byte and a 1-byte chunk each).
+TEST(Shadowsocks2022, ReadsOfEverySizeOverAnyCut) {
+  std::vector<uint8_t> data(400000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  for (std::string method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+    auto cipher = *ss2022::New(method, method.find("128") != std::string::npos
+                                           ? "AAECAwQFBgcICQoLDA0ODw=="
+                                           : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    auto sink = std::make_shared<Recorder>();
+    auto w = cipher->StreamConn(sink);
+    auto target = socks5::ParseAddr("example.com:443");
+    ASSERT_FALSE(w->Write(target.bytes()).err);
+    size_t at = 0;
+    for (size_t n : {size_t(65536), size_t(65536), size_t(1), size_t(65535), size_t(70000)}) {
+      ASSERT_EQ(w->Write(std::span(data).subspan(at, n)).n, n);
+      at += n;
+    }
+    for (size_t n = 1; at < data.size(); at += n, n = n * 3 + 1) {
+      n = std::min(n, data.size() - at);
+      ASSERT_EQ(w->Write(std::span(data).subspan(at, n)).n, n);
+    }
+    std::vector<uint8_t> wire;
+    for (auto& b : sink->writes) wire.insert(wire.end(), b.begin(), b.end());
+    for (size_t step : {size_t(1000), size_t(65569), size_t(70001), SIZE_MAX}) {
+      for (size_t size : {size_t(777), size_t(65535), size_t(65536), size_t(100000)}) {
+        SCOPED_TRACE(method + " step " + std::to_string(step) + " size " + std::to_string(size));
+        auto src = std::make_shared<Recorder>();
+        src->input = wire;
+        src->step = step;
+        auto r = cipher->ServerStreamConn(src, nullptr);
+        ASSERT_TRUE(socks5::ReadAddr0(*r).ok());
+        std::vector<uint8_t> got, buf(size);
+        for (;;) {
+          auto res = r->Read(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + res.n);
+          if (res.err) {
+            EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
+            break;
+          }
+        }
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+      }
+    }
+  }
+}
+
+// A relay's 64 KiB leaves a 2022 stream in one socket write (a 65535-byte and a 1-byte chunk),
+// on the client and on the server side, and a zero-length write sends nothing.
+TEST(Shadowsocks2022, RelayWritesLeaveWhole) {
+  auto cipher = *ss2022::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  auto up = std::make_shared<Recorder>();
+  auto client = cipher->StreamConn(up);
+  auto target = socks5::ParseAddr("example.com:443");
+  ASSERT_FALSE(client->Write(target.bytes()).err);
+  std::vector<uint8_t> big(65536, 7);
+  for (int i = 0; i < 2; ++i) {
+    const size_t before = up->writes.size();
+    EXPECT_EQ(client->Write(big).n, big.size());
+    ASSERT_EQ(up->writes.size(), before + 1);
+    EXPECT_EQ(up->writes.back().size(), 65536u + 2 * 34);
+  }
+  const size_t before = up->writes.size();
+  EXPECT_EQ(client->Write({}).n, 0u);
+  EXPECT_EQ(up->writes.size(), before);
+
+  // The server's response header carries the first 65535 bytes; the next write is whole again.
+  auto down = std::make_shared<Recorder>();
+  for (auto& w : up->writes) down->input.insert(down->input.end(), w.begin(), w.end());
+  auto server = cipher->ServerStreamConn(down, nullptr);
+  ASSERT_TRUE(socks5::ReadAddr0(*server).ok());
+  EXPECT_EQ(server->Write(big).n, big.size());
+  ASSERT_EQ(down->writes.size(), 1u);
+  EXPECT_EQ(server->Write(big).n, big.size());
+  ASSERT_EQ(down->writes.size(), 2u);
+  EXPECT_EQ(down->writes.back().size(), 65536u + 2 * 34);
+}
+
+// A relay that reads an AEAD or a 2022 stream waits for it holding no buffer: between bursts
+// the copy holds none of its own, and the stream waits on its socket instead of blocking in a
+// receive (which would hold the stream's receive buffer).
+TEST(ShadowsocksStreams, IdleRelayHoldsNoBuffer) {
+  class Probe final : public net::ConnWrapper {
+   public:
+    using ConnWrapper::ConnWrapper;
+    net::IoResult Read(std::span<uint8_t> p) override {
+      ++reading;
+      auto r = inner_->Read(p);
+      --reading;
+      return r;
+    }
+    Error WaitReadable() override {
+      ++waiting;
+      Error e = inner_->WaitReadable();
+      --waiting;
+      return e;
+    }
+    bool ReaderReplaceable() const override { return false; }
+    std::atomic<int> reading{0}, waiting{0};
+  };
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
+  for (std::string name : {"aes-128-gcm", "2022-blake3-aes-128-gcm"}) {
+    SCOPED_TRACE(name);
+    const bool is2022 = name.starts_with("2022");
+    auto cipher = is2022 ? *ss2022::New(name, key16) : Pick(name);
+    auto [x, y] = TcpPair();
+    auto probe = std::make_shared<Probe>(y);
+    auto client = cipher->StreamConn(x);
+    auto server = is2022 ? cipher->ServerStreamConn(probe, nullptr) : cipher->StreamConn(probe);
+    auto target = socks5::ParseAddr("example.com:443");
+    ASSERT_FALSE(client->Write(target.bytes()).err);
+    ASSERT_TRUE(socks5::ReadAddr0(*server).ok());
+    auto relayed = TcpPair();
+    net::ConnPtr out = relayed.first, sink = relayed.second;
+    ASSERT_EQ(net::CopyBufferBytesHeld(), 0);
+    std::thread copier([&] {
+      EXPECT_TRUE(net::Copy(out, server).ok());
+      out->Close();
+    });
+    std::vector<uint8_t> burst(300000);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 13);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_FALSE(client->Write(burst).err);
+      std::vector<uint8_t> got(burst.size());
+      ASSERT_FALSE(net::ReadFull(*sink, got).err);
+      EXPECT_TRUE(got == burst);
+      EXPECT_TRUE(testing::Eventually([&] {
+        return net::CopyBufferBytesHeld() == 0 && probe->waiting == 1 && probe->reading == 0;
+      }));
+    }
+    client->Close();
+    copier.join();
+    uint8_t b[1];
+    EXPECT_TRUE(Is(sink->Read(b).err, errors::EOF_));
+  }
+}
+
 // 2022 datagrams: a client session through a sniffer to a server session and back; a
 // replayed datagram is refused, and the answer names the client's session.
 TEST(Shadowsocks2022, DatagramsBothWays) {
@@ -568,4 +807,4 @@ CONN_CONFORMANCE(SimpleObfsHttp, {.make = ObfsPair<&HttpClient, &simpleobfs::New
 CONN_CONFORMANCE(SimpleObfsTls, {.make = ObfsPair<&TlsClient, &simpleobfs::NewTLSObfsServer>});
 
 }  // namespace
-}  // namespace torvane::transport::shadowsocks
+}  // namespace torvane::transport::shadowsocks::shadowsocks_test

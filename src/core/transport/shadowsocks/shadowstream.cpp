@@ -126,28 +126,38 @@ net::IoResult Conn::Read(std::span<uint8_t> p) {
     if (!iv.ok()) return {0, iv.error()};
     r_ = cipher_->Decrypter(*iv);
   }
+  // Bytes that came with an error are deciphered and handed on too: dropping them would
+  // lose them and put the keystream out of step with the stream.
   auto r = inner_->Read(p);
-  if (r.err) return {0, r.err};
   r_->XOR(p.data(), p.data(), r.n);
   return r;
 }
 
 net::IoResult Conn::Write(std::span<const uint8_t> p) {
+  size_t iv_size = 0;  // the IV still to send, ahead of the first bytes: one segment
   if (!w_) {
     auto iv = ObtainWriteIV();
     if (!iv.ok()) return {0, iv.error()};
-    auto r = inner_->Write(*iv);
-    if (r.err) return {0, r.err};
+    if (p.empty()) {  // an empty first write sends the IV alone
+      auto r = inner_->Write(*iv);
+      if (r.err) return {0, r.err};
+      w_ = cipher_->Encrypter(*iv);
+      return {};
+    }
     w_ = cipher_->Encrypter(*iv);
+    iv_size = iv->size();
   }
   if (p.empty()) return {};
-  pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min(p.size(), kBatch)));
+  pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min(iv_size + p.size(), kBatch)));
+  if (iv_size) std::memcpy(buf.data(), write_iv_.data(), iv_size);
   size_t done = 0;
   while (done < p.size()) {
-    const size_t n = std::min(p.size() - done, buf.capacity());
-    w_->XOR(buf.data(), p.data() + done, n);
-    auto r = inner_->Write(std::span<const uint8_t>(buf.data(), n));
-    done += r.n;
+    const size_t n = std::min(p.size() - done, buf.capacity() - iv_size);
+    w_->XOR(buf.data() + iv_size, p.data() + done, n);
+    auto r = inner_->Write(std::span<const uint8_t>(buf.data(), iv_size + n));
+    const size_t sent = r.n > iv_size ? r.n - iv_size : 0;
+    iv_size = 0;
+    done += sent;
     if (r.err) return {done, r.err};
   }
   return {done, Error()};

@@ -10,8 +10,10 @@
 #include <unordered_map>
 
 #include "core/common/encoding/format.h"
+#include "core/common/net/cached_conn.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
+#include "core/transport/shadowsocks/batch.h"
 #include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -23,6 +25,7 @@ const Error ErrBadRequestSalt = Error::Sentinel("shadowsocks 2022: response for 
 const Error ErrUnknownUser = Error::Sentinel("shadowsocks 2022: unknown user");
 const Error ErrNoRequest =
     Error::Sentinel("shadowsocks 2022: the first write must start with the target");
+const Error ErrForRelay = Error::Sentinel("shadowsocks 2022: traffic for a relay destination");
 
 namespace {
 
@@ -75,6 +78,11 @@ struct Sealer {
     aead->Seal(nonce, b, n);
     shadowaead::Increment(nonce);
   }
+  // Seals src[0, n) into dst (the tag behind it); src is left as it is.
+  void SealTo(uint8_t* dst, const uint8_t* src, size_t n) {
+    aead->SealTo(nonce, dst, src, n);
+    shadowaead::Increment(nonce);
+  }
 };
 
 struct Opener {
@@ -82,6 +90,12 @@ struct Opener {
   uint8_t nonce[12] = {};
   Error Open(uint8_t* b, size_t n) {
     Error e = aead->Open(nonce, b, n);
+    shadowaead::Increment(nonce);
+    return e;
+  }
+  // Opens src[0, n) (ciphertext and tag) into dst[0, n - 16).
+  Error OpenTo(uint8_t* dst, const uint8_t* src, size_t n) {
+    Error e = aead->OpenTo(nonce, dst, src, n);
     shadowaead::Increment(nonce);
     return e;
   }
@@ -130,6 +144,7 @@ struct Key {
   uint8_t hash[16] = {};
   std::shared_ptr<Ecb> ecb;  // AES methods only
   std::string user;          // a server's user name
+  std::string destination;   // a server's relay destination: traffic for it is not opened here
 };
 
 Key MakeKey(std::vector<uint8_t> bytes, bool aes) {
@@ -140,7 +155,9 @@ Key MakeKey(std::vector<uint8_t> bytes, bool aes) {
   return k;
 }
 
-class Cipher2022 final : public core::Cipher, public std::enable_shared_from_this<Cipher2022> {
+class Cipher2022 final : public core::Cipher,
+                         public StreamRouter,
+                         public std::enable_shared_from_this<Cipher2022> {
  public:
   // A client: keys is the identity keys in path order, then the user key. A server: keys is its
   // own key, users the keys of its users (empty: one key, no identity header).
@@ -157,6 +174,8 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
   net::ConnPtr StreamConn(net::ConnPtr c) const override;
   net::ConnPtr ServerStreamConn(net::ConnPtr c,
                                 const shadowaead::SaltFilterPtr& filter) const override;
+  Result<RoutedStream> Route(net::ConnPtr c,
+                             const shadowaead::SaltFilterPtr& filter) const override;
   // The ChaCha methods seal a datagram whole under the key with an extended nonce.
   bool XChaChaPackets() const {
     return m_.kind == AeadKind::ChaCha20Poly1305 || m_.kind == AeadKind::ChaCha8Poly1305;
@@ -223,11 +242,40 @@ class Cipher2022 final : public core::Cipher, public std::enable_shared_from_thi
   std::function<int64_t()> clock_;
 };
 
+// What a server reads first: the salt (refused when seen before) and, when the server has users
+// or destinations, the identity header, which names the key the stream belongs to.
+struct Identity {
+  std::vector<uint8_t> salt;
+  const Key* key = nullptr;
+};
+Result<Identity> ReadIdentity(net::Conn& c, const Cipher2022& cipher,
+                              const shadowaead::SaltFilterPtr& filter) {
+  const size_t keylen = cipher.KeySize();
+  Identity id;
+  id.salt.resize(keylen);
+  if (Error e = net::ReadFull(c, id.salt).err) return e;
+  if (filter && !filter->CheckAndAdd(id.salt)) return shadowaead::ErrRepeatedSalt;
+  id.key = &cipher.Own();
+  if (cipher.HasUsers()) {
+    // The hash of the named key under the server key's identity subkey. An unknown key gets
+    // no answer.
+    uint8_t eih[16], sub[32], hash[16];
+    if (Error e = net::ReadFull(c, eih).err) return e == errors::EOF_ ? errors::UnexpectedEOF : e;
+    cipher.IdentitySubkey(cipher.First(), id.salt, sub);
+    EcbOnce(std::span(sub, keylen), eih, hash, false);
+    std::memset(sub, 0, sizeof sub);
+    id.key = cipher.UserByHash(hash);
+    if (!id.key) return ErrUnknownUser;
+  }
+  return id;
+}
+
 // The stream after the headers, both sides: length chunks and payload chunks of at most 65535
-// bytes, each sealed with the next nonce. Reads receive up to 64 KiB at once into a pooled
-// buffer and open every whole chunk in place (a chunk larger than the buffer gets one of its
-// own size); writes seal whole chunks in a pooled 64 KiB buffer, several per socket write. A
-// drained stream holds no buffer.
+// bytes, each sealed with the next nonce. A read receives up to kReceive bytes at once (room
+// for the largest chunk) and opens every whole chunk that fits straight into the caller's
+// buffer; a write seals the caller's bytes straight into one batch, a relay's 64 KiB in one
+// socket write. No byte is copied in user space on either side, and a drained stream holds no
+// buffer.
 class Conn2022 : public net::Conn {
  public:
   Conn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher)
@@ -267,19 +315,29 @@ class Conn2022 : public net::Conn {
       auto first = WriteHeader(p, out);
       if (!first.ok()) return {0, first.error()};
       taken = *first;
-      const size_t at = out.size();
-      out.resize(at + kBatch);
-      const size_t n = SealChunks(p, taken, std::span(out).subspan(at));
-      out.resize(at + n);
+      if (taken < p.size()) {
+        const size_t at = out.size();
+        out.resize(at + BatchSize(p.size() - taken));
+        const size_t n = SealChunks(p, taken, std::span(out).subspan(at));
+        out.resize(at + n);
+      }
       if (Error e = WriteAll(out)) return {taken, e};
     }
     if (taken == p.size()) return {p.size(), Error()};
-    pool::Buffer buf = pool::Get(static_cast<int64_t>(kBatch));
+    BatchBuffer buf(BatchSize(p.size() - taken));
     while (taken < p.size()) {
-      const size_t n = SealChunks(p, taken, buf.room().first(kBatch));
+      const size_t n = SealChunks(p, taken, std::span(buf.data(), buf.capacity()));
       if (Error e = WriteAll(std::span(buf.data(), n))) return {taken, e};
     }
     return {p.size(), Error()};
+  }
+
+  // A reader that holds received bytes (the header's first data, a whole chunk, or part of
+  // one whose rest is on its way) reads at once; one that holds nothing waits on the socket,
+  // holding no buffer. Before the peer's header nothing is held either.
+  Error WaitReadable() override {
+    if (in_ || broken_ || off_ < pending_.size()) return Error();
+    return inner_->WaitReadable();
   }
 
   Error Close() override { return inner_->Close(); }
@@ -291,8 +349,19 @@ class Conn2022 : public net::Conn {
   net::ConnPtr Upstream() const override { return inner_; }
 
  protected:
-  static constexpr size_t kBatch = 65536;  // one write, and one receive
   static constexpr size_t kChunkOverhead = 2 + kTag + kTag;
+  // The most that one socket write carries: 64 KiB of plaintext as two chunks (65535 and 1
+  // bytes), so that a relay's read leaves in one system call, not one and a small remainder.
+  static constexpr size_t kBatch = 65536 + 2 * kChunkOverhead;
+  static_assert(kBatch <= kLargeBatch);
+  // One receive: room for the largest chunk (sealed length and 65535 sealed bytes) and more.
+  static constexpr size_t kReceive = 65536 + 1024;
+  static_assert(kReceive >= kChunkOverhead + kMaxPayload);
+
+  // The batch for n bytes of plaintext: whole chunks, at most kBatch.
+  static size_t BatchSize(size_t n) {
+    return std::min(kBatch, n + (n / kMaxPayload + 1) * kChunkOverhead);
+  }
 
   // Reads and checks the peer's salt and header; leaves its first data in pending_.
   virtual Error ReadHeader() = 0;
@@ -309,16 +378,18 @@ class Conn2022 : public net::Conn {
       uint8_t* c = out.data() + used;
       PutU16(c, n);
       sealer_.Seal(c, 2);
-      std::memcpy(c + 2 + kTag, p.data() + taken, n);
-      sealer_.Seal(c + 2 + kTag, n);
+      // Sealed from the caller's bytes straight into the batch: no copy first.
+      sealer_.SealTo(c + 2 + kTag, p.data() + taken, n);
       used += n + kChunkOverhead;
       taken += n;
     }
     return used;
   }
 
-  // Hands out the plaintext of every whole chunk already received, as much as fits; a chunk
-  // that fails to open after others were handed out is the next read's error.
+  // Hands out the plaintext of every whole chunk already received, as much as fits, opened
+  // straight into p. A chunk larger than what is left of p waits for the next read, unless
+  // nothing was handed out yet: then it is opened in place and handed out over several reads.
+  // A chunk that fails to open after others were handed out is the next read's error.
   net::IoResult ReadChunks(std::span<uint8_t> p) {
     size_t filled = 0;
     auto fail = [&](Error e) -> net::IoResult {
@@ -328,7 +399,7 @@ class Conn2022 : public net::Conn {
     for (;;) {
       if (plain_off_ < plain_end_) {
         const size_t n = std::min(p.size() - filled, plain_end_ - plain_off_);
-        std::memcpy(p.data() + filled, in_.data() + plain_off_, n);
+        std::memcpy(p.data() + filled, in_.get() + plain_off_, n);
         plain_off_ += n;
         filled += n;
         if (plain_off_ == plain_end_ && raw_off_ == raw_end_) DropInput();  // drained
@@ -337,39 +408,49 @@ class Conn2022 : public net::Conn {
       }
       const size_t have = raw_end_ - raw_off_;
       if (length_ < 0 && have >= 2 + kTag) {
-        uint8_t* h = in_.data() + raw_off_;
+        uint8_t* h = in_.get() + raw_off_;
         if (Error e = opener_.Open(h, 2 + kTag)) return fail(e);
         length_ = static_cast<int64_t>(GetU16(h));
         raw_off_ += 2 + kTag;
         continue;
       }
       if (length_ >= 0 && have >= size_t(length_) + kTag) {
-        uint8_t* b = in_.data() + raw_off_;
-        if (Error e = opener_.Open(b, size_t(length_) + kTag)) return fail(e);
+        uint8_t* b = in_.get() + raw_off_;
+        const size_t len = size_t(length_);
+        if (p.size() - filled >= len) {
+          if (Error e = opener_.OpenTo(p.data() + filled, b, len + kTag)) return fail(e);
+          filled += len;
+          raw_off_ += len + kTag;
+          length_ = -1;
+          if (raw_off_ == raw_end_) DropInput();  // drained
+          if (filled == p.size()) return {filled, Error()};
+          continue;
+        }
+        if (filled) return {filled, Error()};
+        if (Error e = opener_.Open(b, len + kTag)) return fail(e);
         plain_off_ = raw_off_;
-        plain_end_ = raw_off_ + size_t(length_);
-        raw_off_ += size_t(length_) + kTag;
+        plain_end_ = raw_off_ + len;
+        raw_off_ += len + kTag;
         length_ = -1;
         continue;
       }
       if (filled) return {filled, Error()};  // what is here now; the rest needs a receive
       if (broken_) return {0, broken_};
-      // More bytes are needed: the partial chunk moves to the front (into a buffer of its own
-      // size when a whole chunk would not fit), and the receive goes behind it.
-      const size_t need = length_ < 0 ? 2 + kTag : size_t(length_) + kTag;
-      if (!in_.data() || in_.capacity() < need) {
-        pool::Buffer next = pool::Get(static_cast<int64_t>(std::max(kBatch, need)));
-        if (have) std::memcpy(next.data(), in_.data() + raw_off_, have);
-        in_ = std::move(next);
-        raw_off_ = 0;
-        raw_end_ = have;
+      // More bytes are needed: the partial chunk moves to the front and the receive goes
+      // behind it (the buffer holds the largest chunk whole).
+      // A reader that holds nothing waits for bytes before it takes a buffer, so an idle
+      // stream holds none (an error of the wait is left to the receive, which reports it).
+      if (!in_) {
+        (void)inner_->WaitReadable();
+        in_ = std::make_unique_for_overwrite<uint8_t[]>(kReceive);
+        raw_off_ = raw_end_ = 0;
       } else if (raw_off_ > 0) {
-        std::memmove(in_.data(), in_.data() + raw_off_, have);
+        std::memmove(in_.get(), in_.get() + raw_off_, have);
         raw_off_ = 0;
         raw_end_ = have;
       }
       plain_off_ = plain_end_ = 0;
-      auto got = inner_->Read(in_.room().subspan(raw_end_));
+      auto got = inner_->Read(std::span(in_.get() + raw_end_, kReceive - raw_end_));
       raw_end_ += got.n;
       if (got.err && got.n == 0) {
         const bool mid_chunk = raw_end_ > raw_off_ || length_ >= 0;
@@ -381,7 +462,7 @@ class Conn2022 : public net::Conn {
   }
 
   void DropInput() {
-    in_.Reset();
+    in_.reset();
     raw_off_ = raw_end_ = plain_off_ = plain_end_ = 0;
   }
   // A chunk that fails to open ends the stream: the nonce has moved on.
@@ -425,7 +506,8 @@ class Conn2022 : public net::Conn {
   size_t off_ = 0;
   std::vector<uint8_t> write_salt_;
   // The chunk reader: received bytes, opened plaintext first, then raw bytes not yet opened.
-  pool::Buffer in_;
+  // Its own storage (kReceive is above the pool's largest class), freed when drained.
+  std::unique_ptr<uint8_t[]> in_;
   size_t plain_off_ = 0, plain_end_ = 0, raw_off_ = 0, raw_end_ = 0;
   int64_t length_ = -1;  // the open chunk's payload length, -1 before its header
   Error broken_;
@@ -515,28 +597,25 @@ class ServerConn2022 final : public Conn2022, public StreamUser {
   ServerConn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher,
                  shadowaead::SaltFilterPtr filter)
       : Conn2022(std::move(inner), std::move(cipher)), filter_(std::move(filter)) {}
+  // A stream whose salt and identity header were read already.
+  ServerConn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher,
+                 shadowaead::SaltFilterPtr filter, Identity id)
+      : ServerConn2022(std::move(inner), std::move(cipher), std::move(filter)) {
+    request_salt_ = std::move(id.salt);
+    key_ = id.key;
+  }
 
  private:
   // The request: its target and first data are handed out as the stream's first bytes (the
   // padding is dropped), so the server reads the target as from any Shadowsocks stream.
   Error ReadHeader() override {
-    const size_t keylen = cipher_->KeySize();
-    uint8_t salt[32];
-    if (Error e = Full(std::span(salt, keylen))) return e;
-    if (filter_ && !filter_->CheckAndAdd(std::span(salt, keylen)))
-      return shadowaead::ErrRepeatedSalt;
-    request_salt_.assign(salt, salt + keylen);
-    if (cipher_->HasUsers()) {
-      // The identity header names the user: the hash of its key under the server key's
-      // identity subkey. An unknown user gets no answer.
-      uint8_t eih[16], sub[32], hash[16];
-      if (Error e = Full(eih)) return e == errors::EOF_ ? errors::UnexpectedEOF : e;
-      cipher_->IdentitySubkey(cipher_->First(), request_salt_, sub);
-      EcbOnce(std::span(sub, keylen), eih, hash, false);
-      std::memset(sub, 0, sizeof sub);
-      const Key* user = cipher_->UserByHash(hash);
-      if (!user) return ErrUnknownUser;
-      key_ = user;
+    if (request_salt_.empty()) {
+      auto id = ReadIdentity(*inner_, *cipher_, filter_);
+      if (!id.ok()) return id.error();
+      // Traffic for a relay destination cannot be opened here.
+      if (!id->key->destination.empty()) return ErrForRelay;
+      request_salt_ = std::move(id->salt);
+      key_ = id->key;
     }
     opener_.aead = cipher_->Session(*key_, request_salt_);
     uint8_t head[1 + 8 + 2 + kTag];
@@ -579,8 +658,7 @@ class ServerConn2022 final : public Conn2022, public StreamUser {
     sealer_.Seal(h, head);
     at = out.size();
     out.resize(at + n + kTag);
-    std::memcpy(out.data() + at, p.data(), n);
-    sealer_.Seal(out.data() + at, n);
+    sealer_.SealTo(out.data() + at, p.data(), n);
     return n;
   }
 
@@ -660,6 +738,7 @@ class Packet2022 {
     uint64_t session = 0, packet = 0;
     std::span<uint8_t> body;
     const Key* key = nullptr;
+    bool relay = false;  // for a relay destination: body is the datagram for the next server
   };
   // key opens the headers; with users, the identity header picks the body's key among them.
   Result<Opened> Open(std::span<uint8_t> p, const Key& key, bool users) const {
@@ -688,6 +767,14 @@ class Packet2022 {
       for (int j = 0; j < 16; ++j) hash[j] ^= header[j];
       o.key = c_->UserByHash(hash);
       if (!o.key) return ErrUnknownUser;
+      if (!o.key->destination.empty()) {
+        // The separate header, sealed again under the next server's key, takes the place of
+        // the identity header that was meant for us; the rest goes on as it came.
+        o.key->ecb->Encrypt(header, p.data() + 16);
+        o.body = p.subspan(16);
+        o.relay = true;
+        return o;
+      }
     }
     if (Error e =
             SessionAead(*o.key, o.session)->Open(header + 4, p.data() + head, p.size() - head))
@@ -805,7 +892,9 @@ class ClientPacket2022 final : public net::packet::EnhanceWrapper {
 
 // The server's datagrams: a session per client address (its session id, our own session id
 // and packet counter, the replay window), at most kMaxSessions of them.
-class ServerPacket2022 final : public net::packet::EnhanceWrapper, public PacketUsers {
+class ServerPacket2022 final : public net::packet::EnhanceWrapper,
+                               public PacketUsers,
+                               public PacketRouter {
  public:
   std::string UserOf(const net::Addr& client) const override {
     std::lock_guard lk(mu_);
@@ -818,12 +907,22 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper, public Packet
       : EnhanceWrapper(std::move(pc)), p_(std::move(c)) {}
 
   net::packet::WaitReadResult WaitReadFrom() override {
+    RoutedDatagram d = WaitReadRouted();
+    if (!d.destination.empty()) return {pool::Buffer(), d.read.addr, ErrForRelay};
+    return std::move(d.read);
+  }
+  RoutedDatagram WaitReadRouted() override {
     auto r = inner_->WaitReadFrom();
-    if (r.err) return r;
+    if (r.err) return {std::move(r), {}};
+    auto fail = [&](Error e) { return RoutedDatagram{{pool::Buffer(), r.addr, std::move(e)}, {}}; };
     auto o = p_.Open(r.data.span(), p_.cipher().First(), p_.cipher().HasUsers());
-    if (!o.ok()) return {pool::Buffer(), r.addr, o.error()};
-    auto at = ParseBodyHead(o->body, kHeaderTypeClient, p_.cipher(), nullptr);
-    if (!at.ok()) return {pool::Buffer(), r.addr, at.error()};
+    if (!o.ok()) return fail(o.error());
+    size_t at = 0;
+    if (!o->relay) {  // a relay reads no further than the identity header
+      auto a = ParseBodyHead(o->body, kHeaderTypeClient, p_.cipher(), nullptr);
+      if (!a.ok()) return fail(a.error());
+      at = *a;
+    }
     {
       std::lock_guard lk(mu_);
       Session& s = SessionFor(r.addr.String());
@@ -832,10 +931,10 @@ class ServerPacket2022 final : public net::packet::EnhanceWrapper, public Packet
         s.key = o->key;
         s.window = ReplayWindow();
       }
-      if (!s.window.Check(o->packet)) return {pool::Buffer(), r.addr, shadowaead::ErrRepeatedSalt};
+      if (!s.window.Check(o->packet)) return fail(shadowaead::ErrRepeatedSalt);
     }
-    Front(r, o->body.subspan(*at));
-    return r;
+    Front(r, o->body.subspan(at));
+    return {std::move(r), o->relay ? o->key->destination : std::string()};
   }
   net::IoResult ReadFrom(std::span<uint8_t> b, net::Addr& from) override {
     auto r = WaitReadFrom();
@@ -915,6 +1014,20 @@ net::ConnPtr Cipher2022::ServerStreamConn(net::ConnPtr c,
   return std::make_shared<ServerConn2022>(std::move(c), shared_from_this(), filter);
 }
 
+Result<RoutedStream> Cipher2022::Route(net::ConnPtr c,
+                                       const shadowaead::SaltFilterPtr& filter) const {
+  if (!HasUsers()) return RoutedStream{ServerStreamConn(std::move(c), filter), {}};
+  auto id = ReadIdentity(*c, *this, filter);
+  if (!id.ok()) return id.error();
+  if (const std::string& dest = id->key->destination; !dest.empty()) {
+    // The next server reads the same salt, then the identity headers that are left.
+    return RoutedStream{net::NewCachedConn(std::move(c), std::move(id->salt)), dest};
+  }
+  return RoutedStream{
+      std::make_shared<ServerConn2022>(std::move(c), shared_from_this(), filter, std::move(*id)),
+      {}};
+}
+
 Result<std::vector<uint8_t>> DecodeKey(std::string_view text, size_t size) {
   if (text.empty())
     return Error::New("shadowsocks 2022: missing key (the password is the base64 key)");
@@ -981,12 +1094,19 @@ Result<core::CipherPtr> New(std::string_view method, std::string_view password,
 
 Result<core::CipherPtr> NewServer(std::string_view method, std::string_view password,
                                   const std::vector<User>& users, std::function<int64_t()> clock) {
+  return NewServer(method, password, users, {}, std::move(clock));
+}
+
+Result<core::CipherPtr> NewServer(std::string_view method, std::string_view password,
+                                  const std::vector<User>& users,
+                                  const std::vector<Destination>& destinations,
+                                  std::function<int64_t()> clock) {
   const MethodInfo* m = Find(method);
   if (!m) return Errorf("unknown method: %s", method);
   if (password.find(':') != std::string_view::npos)
     return Error::New(
         "shadowsocks 2022: a server takes one key; its users' keys go in the user list");
-  if (!users.empty() && !IsAes(*m)) return NoIdentityHeaders(*m);
+  if ((!users.empty() || !destinations.empty()) && !IsAes(*m)) return NoIdentityHeaders(*m);
   auto own = DecodeKey(password, m->key);
   if (!own.ok()) return own.error();
   std::vector<Key> keys;
@@ -1002,6 +1122,19 @@ Result<core::CipherPtr> NewServer(std::string_view method, std::string_view pass
     if (auto it = seen.find(h); it != seen.end())
       return Errorf("shadowsocks 2022: users %q and %q have the same key", it->second, u.name);
     seen[h] = u.name;
+    table.push_back(std::move(k));
+  }
+  for (const Destination& d : destinations) {
+    if (d.name.empty()) return Error::New("shadowsocks 2022: a relay destination needs a name");
+    auto key = DecodeKey(d.key, m->key);
+    if (!key.ok()) return Errorf("shadowsocks 2022: destination %q: %w", d.name, key.error());
+    Key k = MakeKey(std::move(*key), true);
+    k.destination = d.name;
+    const std::string h(reinterpret_cast<const char*>(k.hash), 16);
+    if (auto it = seen.find(h); it != seen.end())
+      return Errorf("shadowsocks 2022: %q and destination %q have the same key", it->second,
+                    d.name);
+    seen[h] = d.name;
     table.push_back(std::move(k));
   }
   return core::CipherPtr(

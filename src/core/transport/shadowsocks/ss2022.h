@@ -18,6 +18,8 @@ extern const Error ErrBadHeaderType;   // "shadowsocks 2022: bad header type"
 extern const Error ErrBadRequestSalt;  // "shadowsocks 2022: response for another request"
 extern const Error ErrUnknownUser;     // "shadowsocks 2022: unknown user"
 extern const Error ErrNoRequest;  // "shadowsocks 2022: the first write must start with the target"
+// A stream or datagram whose identity header names a relay destination, read without routing.
+extern const Error ErrForRelay;  // "shadowsocks 2022: traffic for a relay destination"
 
 inline constexpr int64_t kMaxTimeDifference = 30;  // seconds
 inline constexpr size_t kMaxPadding = 900;
@@ -43,6 +45,49 @@ struct User {
 Result<core::CipherPtr> NewServer(std::string_view method, std::string_view password,
                                   const std::vector<User>& users,
                                   std::function<int64_t()> clock = nullptr);
+
+// A relay destination of a server: traffic whose identity header names this key leaves the
+// identity header behind and goes on, unopened, to the next server on the path. key is that
+// server's identity key (or, for a server without users, its only key), in base64.
+struct Destination {
+  std::string name;
+  std::string key;
+};
+// A server that also relays (AES methods only): every stream and datagram must carry an
+// identity header, which names one of the users or one of the destinations.
+Result<core::CipherPtr> NewServer(std::string_view method, std::string_view password,
+                                  const std::vector<User>& users,
+                                  const std::vector<Destination>& destinations,
+                                  std::function<int64_t()> clock = nullptr);
+
+// A server stream after its salt and identity header: conn reads the request (a user's or the
+// server's own stream), or for a relay destination (named in destination) it hands out the
+// salt again and then the rest of the stream as it came, so the next server reads the stream
+// as if it had been sent to it. A salt seen before, an unknown identity and a stream that ends
+// early are errors.
+struct RoutedStream {
+  net::ConnPtr conn;
+  std::string destination;
+};
+class StreamRouter {
+ public:
+  virtual ~StreamRouter() = default;
+  virtual Result<RoutedStream> Route(net::ConnPtr c,
+                                     const shadowaead::SaltFilterPtr& filter) const = 0;
+};
+
+// A server datagram, opened or routed: for a relay destination, data is the datagram for the
+// next server (its first identity header taken off, the separate header sealed again under
+// the destination's key) and destination names it; replayed packet ids are refused either way.
+struct RoutedDatagram {
+  net::packet::WaitReadResult read;
+  std::string destination;
+};
+class PacketRouter {
+ public:
+  virtual ~PacketRouter() = default;
+  virtual RoutedDatagram WaitReadRouted() = 0;
+};
 
 // The user of a server stream, known once its request was read (empty without users).
 class StreamUser {

@@ -2,6 +2,7 @@
 // extended-nonce ChaCha8 AEAD of the ChaCha8 method's datagrams.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "core/common/net/readfull.h"
@@ -12,8 +13,9 @@
 #include "core/transport/shadowsocks/ss2022_vectors_test.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
 
-namespace torvane::transport::shadowsocks::identity_test {
+namespace torvane::transport::shadowsocks::identity_test::ss2022_test {
 namespace {
 
 namespace socks5 = transport::socks5;
@@ -25,16 +27,7 @@ std::vector<uint8_t> Unhex(std::string_view h) {
   return out;
 }
 
-std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // Reads come from a fixed script; writes are recorded.
 class Script final : public net::Conn {
@@ -294,6 +287,193 @@ TEST(Shadowsocks2022Identity, ConstructionRefusals) {
   EXPECT_TRUE(ss2022::New("2022-blake3-aes-256-ccm", k32 + ":" + k32 + ":" + k32).ok());
 }
 
+constexpr const char* kHop = "QEFCQ0RFRkdISUpLTE1OTw==";  // the second server's identity key
+
+// A relay holding the first identity key and the second server as its destination.
+core::CipherPtr Relay() {
+  auto r = ss2022::NewServer("2022-blake3-aes-128-gcm", kServerKey, {}, {{"onward", kHop}});
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : nullptr;
+}
+
+Result<ss2022::RoutedStream> RouteScript(const core::CipherPtr& server, std::vector<uint8_t> wire,
+                                         const shadowaead::SaltFilterPtr& filter) {
+  auto script = std::make_shared<Script>();
+  script->input = std::move(wire);
+  return dynamic_cast<const ss2022::StreamRouter&>(*server).Route(script, filter);
+}
+
+std::vector<uint8_t> ReadAll(net::Conn& c) {
+  std::vector<uint8_t> out;
+  uint8_t b[4096];
+  for (;;) {
+    auto r = c.Read(b);
+    out.insert(out.end(), b, b + r.n);
+    if (r.err) return out;
+  }
+}
+
+// A client with two identity keys: the relay reads the first identity header, names the
+// destination and hands on the salt and the rest of the stream, which the second server (with
+// the user) serves as if it had been sent to it.
+TEST(Shadowsocks2022Relay, StreamsThroughARelay) {
+  auto relay = Relay();
+  auto last = *ss2022::NewServer("2022-blake3-aes-128-gcm", kHop, {{"alice", kAlice}});
+  auto wire = Request(Client(std::string(kServerKey) + ":" + kHop + ":" + kAlice), "1.2.3.4:80");
+  auto routed = RouteScript(relay, wire, std::make_shared<shadowaead::SaltFilter>());
+  ASSERT_TRUE(routed.ok()) << routed.error().Text();
+  EXPECT_EQ(routed->destination, "onward");
+  auto forwarded = ReadAll(*routed->conn);
+  std::vector<uint8_t> want(wire.begin(), wire.begin() + 16);  // the salt
+  want.insert(want.end(), wire.begin() + 32, wire.end());      // less the first header
+  EXPECT_EQ(forwarded, want);
+  Read r = ServerReads(last, forwarded);
+  EXPECT_EQ(r.target, "1.2.3.4:80") << r.err.Text();
+  EXPECT_EQ(r.user, "alice");
+
+  // The relay also serves its own users; a server without users routes nothing.
+  auto both = *ss2022::NewServer("2022-blake3-aes-128-gcm", kServerKey, {{"bob", kBob}},
+                                 {{"onward", kHop}});
+  auto own =
+      RouteScript(both, Request(Client(std::string(kServerKey) + ":" + kBob), "[::1]:53"), nullptr);
+  ASSERT_TRUE(own.ok()) << own.error().Text();
+  EXPECT_TRUE(own->destination.empty());
+  auto target = socks5::ReadAddr0(*own->conn);
+  ASSERT_TRUE(target.ok()) << target.error().Text();
+  EXPECT_EQ(target->String(), "[::1]:53");
+  EXPECT_EQ(dynamic_cast<const ss2022::StreamUser&>(*own->conn).User(), "bob");
+  auto single = *ss2022::NewServer("2022-blake3-aes-128-gcm", kAlice, {});
+  auto plain = RouteScript(single, Request(Client(kAlice), "1.2.3.4:80"), nullptr);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->destination.empty());
+  EXPECT_EQ(socks5::ReadAddr0(*plain->conn)->String(), "1.2.3.4:80");
+
+  // Hostile streams: the relay refuses each before anything goes on.
+  auto filter = std::make_shared<shadowaead::SaltFilter>();
+  EXPECT_TRUE(RouteScript(relay, wire, filter).ok());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+    Error want;
+  } cases[] = {
+      {"replayed salt", wire, shadowaead::ErrRepeatedSalt},
+      {"unknown destination",
+       Request(Client(std::string(kServerKey) + ":" + kMallory + ":" + kAlice), "1.2.3.4:80"),
+       ss2022::ErrUnknownUser},
+      {"header under another key",
+       Request(Client(std::string(kBob) + ":" + kHop + ":" + kAlice), "1.2.3.4:80"),
+       ss2022::ErrUnknownUser},
+      {"no identity header", Request(Client(kAlice), "1.2.3.4:80"), ss2022::ErrUnknownUser},
+      {"cut in the identity header",
+       Request(Client(std::string(kServerKey) + ":" + kHop + ":" + kAlice), "1.2.3.4:80"),
+       errors::UnexpectedEOF},
+      {"cut in the salt", std::vector<uint8_t>(wire.begin(), wire.begin() + 10),
+       errors::UnexpectedEOF},
+  };
+  cases[4].wire.resize(16 + 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RouteScript(relay, c.wire, filter);
+    ASSERT_FALSE(got.ok()) << "routed to " << got->destination;
+    EXPECT_TRUE(Is(got.error(), c.want)) << got.error().Text();
+  }
+  // A stream for a destination cannot be read as a request.
+  EXPECT_TRUE(Is(ServerReads(relay, wire).err, ss2022::ErrForRelay));
+
+  struct Bad {
+    std::vector<ss2022::User> users;
+    std::vector<ss2022::Destination> destinations;
+    std::string want;
+  } bad[] = {
+      {{{"alice", kAlice}}, {{"onward", kAlice}}, "\"alice\" and destination \"onward\""},
+      {{}, {{"", kHop}}, "needs a name"},
+      {{}, {{"onward", "short"}}, "destination \"onward\""},
+  };
+  for (const Bad& b : bad) {
+    auto r = ss2022::NewServer("2022-blake3-aes-128-gcm", kServerKey, b.users, b.destinations);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(b.want), std::string::npos) << r.error().Text();
+  }
+  EXPECT_FALSE(ss2022::NewServer("2022-blake3-chacha20-poly1305",
+                                 "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", {},
+                                 {{"onward", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})
+                   .ok());
+}
+
+// Datagrams through a relay: the relay takes off its identity header, seals the separate header
+// again for the next server and hands the datagram on; the last server opens it for the user
+// and its answer, passed back as it came, opens at the client. Replays, strangers and short
+// datagrams stop at the relay.
+TEST(Shadowsocks2022Relay, DatagramsThroughARelay) {
+  auto lo = net::AddrPort(net::IP::V4(127, 0, 0, 1), 0);
+  auto rs = *net::ListenUDP("udp", lo), us = *net::ListenUDP("udp", lo),
+       cs = *net::ListenUDP("udp", lo), hop = *net::ListenUDP("udp", lo);
+  for (auto* s : {&rs, &us, &cs, &hop}) (*s)->SetReadDeadline(After(seconds(5)));
+  auto relay = Relay()->ServerPacketConn(net::packet::NewEnhancePacketConn(rs));
+  auto& router = dynamic_cast<ss2022::PacketRouter&>(*relay);
+  auto last = (*ss2022::NewServer("2022-blake3-aes-128-gcm", kHop, {{"alice", kAlice}}))
+                  ->ServerPacketConn(net::packet::NewEnhancePacketConn(us));
+  auto client = Client(std::string(kServerKey) + ":" + kHop + ":" + kAlice)
+                    ->PacketConn(net::packet::NewEnhancePacketConn(cs));
+  auto target = socks5::ParseAddr("10.0.0.1:53");
+  std::vector<uint8_t> out(target.bytes().begin(), target.bytes().end());
+  out.push_back('q');
+
+  ASSERT_FALSE(client->WriteTo(out, hop->LocalAddr()).err);  // caught on its way, for replays
+  uint8_t raw[2048];
+  net::AddrPort from;
+  auto caught = hop->ReadFromAddrPort(raw, from);
+  ASSERT_FALSE(caught.err);
+  const std::vector<uint8_t> datagram(raw, raw + caught.n);
+  hop->WriteToAddrPort(datagram, rs->LocalAddr().AddrPort());
+  auto routed = router.WaitReadRouted();
+  ASSERT_FALSE(routed.read.err) << routed.read.err.Text();
+  EXPECT_EQ(routed.destination, "onward");
+  EXPECT_EQ(routed.read.data.size(), datagram.size() - 16);
+  hop->WriteToAddrPort(routed.read.data.span(), us->LocalAddr().AddrPort());
+  auto got = last->WaitReadFrom();
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.data.span().back(), 'q');
+  EXPECT_EQ(dynamic_cast<const ss2022::PacketUsers&>(*last).UserOf(got.addr), "alice");
+  std::vector<uint8_t> answer(target.bytes().begin(), target.bytes().end());
+  answer.push_back('a');
+  ASSERT_FALSE(last->WriteTo(answer, got.addr).err);
+  auto back = hop->ReadFromAddrPort(raw, from);
+  ASSERT_FALSE(back.err);
+  rs->WriteToAddrPort(std::span(raw, back.n), cs->LocalAddr().AddrPort());
+  auto answered = client->WaitReadFrom();
+  ASSERT_FALSE(answered.err) << answered.err.Text();
+  EXPECT_EQ(answered.data.span().back(), 'a');
+
+  auto stranger = Client(std::string(kServerKey) + ":" + kMallory + ":" + kAlice)
+                      ->PacketConn(net::packet::NewEnhancePacketConn(*net::ListenUDP("udp", lo)));
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    Error want;
+  } cases[] = {
+      {"replayed datagram", [&] { hop->WriteToAddrPort(datagram, rs->LocalAddr().AddrPort()); },
+       shadowaead::ErrRepeatedSalt},
+      {"unknown destination", [&] { stranger->WriteTo(out, rs->LocalAddr()); },
+       ss2022::ErrUnknownUser},
+      {"short datagram",
+       [&] { hop->WriteToAddrPort(std::span(datagram).first(40), rs->LocalAddr().AddrPort()); },
+       shadowaead::ErrPacketTooShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    auto r = router.WaitReadRouted();
+    EXPECT_TRUE(Is(r.read.err, c.want)) << r.read.err.Text();
+    EXPECT_TRUE(r.destination.empty());
+  }
+  // Read without routing, a datagram for a destination is an error, not a request.
+  ASSERT_FALSE(client->WriteTo(out, rs->LocalAddr()).err);
+  EXPECT_TRUE(Is(relay->WaitReadFrom().err, ss2022::ErrForRelay));
+  stranger->Close();
+  for (auto* s : {&rs, &us, &cs, &hop}) (*s)->Close();
+}
+
 TEST(Shadowsocks2022Identity, XChaCha8AgainstReferenceVectors) {
   for (const auto& v : vectors::kHChaCha8) {
     auto key = Unhex(v.key), nonce = Unhex(v.nonce);
@@ -316,4 +496,4 @@ TEST(Shadowsocks2022Identity, XChaCha8AgainstReferenceVectors) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::shadowsocks::identity_test
+}  // namespace torvane::transport::shadowsocks::identity_test::ss2022_test

@@ -7,7 +7,7 @@
 #include "core/common/net/readfull.h"
 #include "testing/bytes.h"
 
-namespace torvane::transport::simpleobfs {
+namespace torvane::transport::simpleobfs::obfs_test {
 namespace {
 
 // Records writes; reads come from a script.
@@ -134,4 +134,4 @@ TEST(SimpleObfs, HttpServerAcceptsOnlyAnUpgradeGet) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::simpleobfs
+}  // namespace torvane::transport::simpleobfs::obfs_test

@@ -5,7 +5,7 @@
 #include "core/component/auth/auth.h"
 #include "core/transport/socks5/script_conn_test.h"
 
-namespace torvane::transport::socks4 {
+namespace torvane::transport::socks4::socks4_test {
 namespace {
 
 using testing::Bytes;
@@ -82,4 +82,4 @@ TEST(Socks4ServerHandshake, Cases) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::socks4
+}  // namespace torvane::transport::socks4::socks4_test

@@ -5,7 +5,7 @@
 #include "core/component/auth/auth.h"
 #include "core/transport/socks5/script_conn_test.h"
 
-namespace torvane::transport::socks5 {
+namespace torvane::transport::socks5::socks5_test {
 namespace {
 
 using namespace std::literals;
@@ -332,4 +332,4 @@ TEST(Socks5UDP, DecodeAndEncode) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::socks5
+}  // namespace torvane::transport::socks5::socks5_test

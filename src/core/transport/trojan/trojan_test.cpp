@@ -7,7 +7,7 @@
 
 #include "core/transport/socks5/script_conn_test.h"
 
-namespace torvane::transport::trojan {
+namespace torvane::transport::trojan::trojan_test {
 namespace {
 
 using testing::ScriptConn;
@@ -178,4 +178,4 @@ TEST(TrojanPacketConn, WaitReadFromAndWriteTo) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::trojan
+}  // namespace torvane::transport::trojan::trojan_test

@@ -31,6 +31,7 @@ Result<tls::TLSClientConfigPtr> PluginTLSConfig(const Option& option) {
   t.Fingerprint = option.Fingerprint;
   t.Certificate = option.Certificate;
   t.PrivateKey = option.PrivateKey;
+  t.ECH = option.ECH;
   return tls::NewTLSClientConfig(t);
 }
 

@@ -29,13 +29,14 @@ struct Option {
   std::string Fingerprint;
   std::string Certificate;
   std::string PrivateKey;
+  ech::ConfigPtr ECH;  // Encrypted Client Hello in the TLS handshake ("ech-opts"), or none
   bool Mux = false;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
 };
 
 // The TLS client configuration of a WebSocket plug-in: server name Host (or the non-empty
-// "Host" header), ALPN "http/1.1", the pin and client key pair. None without TLS.
+// "Host" header), ALPN "http/1.1", the pin, the client key pair and ECH. None without TLS.
 Result<tls::TLSClientConfigPtr> PluginTLSConfig(const Option& option);
 
 // Opens the carrier over conn (TLS, then the upgrade) under ctx; with Mux, wraps it in the

@@ -9,7 +9,7 @@
 #include "core/common/net/socket.h"
 #include "core/transport/gost/gost.h"
 
-namespace torvane::transport::v2rayplugin {
+namespace torvane::transport::v2rayplugin::v2ray_plugin_test {
 namespace {
 
 // Reads hand out a fixed byte string, at most `chunk` bytes a read; writes are kept one by one.
@@ -212,4 +212,4 @@ TEST(GostSmuxStream, FramesOneStream) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::v2rayplugin
+}  // namespace torvane::transport::v2rayplugin::v2ray_plugin_test

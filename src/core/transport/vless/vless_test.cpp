@@ -7,7 +7,7 @@
 
 #include "core/transport/socks5/script_conn_test.h"
 
-namespace torvane::transport::vless {
+namespace torvane::transport::vless::vless_test {
 namespace {
 
 using testing::ScriptConn;
@@ -226,4 +226,4 @@ TEST(VlessClient, VisionNeedsOuterTLS) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vless
+}  // namespace torvane::transport::vless::vless_test

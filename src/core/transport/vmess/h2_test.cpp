@@ -9,12 +9,16 @@
 
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/component/tls/testpki_test.h"
+#include "core/component/tls/tls_client.h"
 #include "core/transport/vmess/http_conn.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
+#include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/wait.h"
 
-namespace torvane::transport::vmess {
+namespace torvane::transport::vmess::h2_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -81,6 +85,44 @@ TEST(H2Tunnel, OneRequestForTheFirstReadAndWrite) {
     EXPECT_EQ(http2::FieldValue(h.fields, "accept-encoding"), "identity");
     EXPECT_EQ(http2::FieldValue(h.fields, "content-length"), "");
   }
+}
+
+// Against nghttpd over the engine's TLS ("chrome" hello, ALPN h2): nghttpd -v logs the
+// tunnel request as a PUT to the configured host and path.
+TEST(H2Tunnel, NghttpdSeesThePut) {
+  if (!torvane::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd is missing";
+  torvane::testing::Peer nghttpd("h2-tunnel-nghttpd");
+  const tls::testpki::Issued leaf = tls::testpki::PKI().Leaf(tls::testpki::KeyType::ECDSA256);
+  const std::string cert = nghttpd.Dir().Write("cert.pem", leaf.cert);
+  const std::string key = nghttpd.Dir().Write("key.pem", leaf.key);
+  ASSERT_TRUE(nghttpd.Start([&](uint16_t port) {
+    return std::vector<std::string>{
+        "stdbuf", "-o0", "nghttpd", "-v", "-a", "127.0.0.1", std::to_string(port), key, cert};
+  })) << nghttpd.Output();
+  auto tcp = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(nghttpd.Port()));
+  ASSERT_TRUE(tcp.ok());
+  auto config = tls::NewTLSClientConfig({.ServerName = "localhost",
+                                         .InsecureSkipVerify = true,
+                                         .NextProtos = {"h2"},
+                                         .ClientFingerprint = "chrome"});
+  ASSERT_TRUE(config.ok());
+  auto secured = tls::TLSClientHandshake(Background(), *tcp, *config);
+  ASSERT_TRUE(secured.ok()) << secured.error().Text();
+  EXPECT_EQ(tls::NegotiatedProtocol(**secured), "h2");
+  auto c = StreamH2Conn(Background(), *secured, {{"tunnel.test"}, "/up"});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // nghttpd has no handler for the tunnel, so it never answers: the write that opens the
+  // request waits for the answer until the connection is closed.
+  auto writer = std::async(std::launch::async, [&] { return (*c)->Write(Bytes("hello")).n; });
+  const std::string want[] = {":method: PUT", ":authority: tunnel.test", ":path: /up"};
+  EXPECT_TRUE(torvane::testing::Eventually([&] {
+    const std::string out = nghttpd.Output();
+    for (const auto& w : want)
+      if (out.find(w) == std::string::npos) return false;
+    return true;
+  })) << nghttpd.Output();
+  (*c)->Close();
+  writer.get();
 }
 
 TEST(HttpDisguise, RequestLayout) {
@@ -153,4 +195,4 @@ TEST(HttpDisguise, ResponseHeadIsBounded) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vmess
+}  // namespace torvane::transport::vmess::h2_test

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/common/http/utils/response_head.h"
 #include "core/transport/vmess/websocket.h"
 
 namespace torvane::transport::vmess {
@@ -87,25 +88,16 @@ net::IoResult HTTPConn::Write(std::span<const uint8_t> p) {
 net::IoResult HTTPConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   while (!head_read_) {
-    // The end of the head: an empty line (CR LF or a bare LF ends a line).
-    auto end = [&]() -> size_t {
-      for (size_t i = 0; i < pending_.size(); ++i) {
-        if (pending_[i] != '\n') continue;
-        if (i + 1 < pending_.size() && pending_[i + 1] == '\n') return i + 2;
-        if (i + 2 < pending_.size() && pending_[i + 1] == '\r' && pending_[i + 2] == '\n')
-          return i + 3;
-      }
-      return 0;
-    }();
-    if (end > 0) {
+    const size_t end = httputils::HeadEnd(pending_);
+    if (end != std::string_view::npos) {
       head_read_ = true;
       pending_off_ = end;
       break;
     }
-    if (pending_.size() >= kMaxResponseHead)
+    if (pending_.size() >= httputils::kMaxResponseHead)
       return {0, Error::New("http: response head too large")};
     const size_t old = pending_.size();
-    pending_.resize(std::min(kMaxResponseHead, old + 4096));
+    pending_.resize(std::min(httputils::kMaxResponseHead, old + 4096));
     net::IoResult r = stream_->Read(std::span(pending_).subspan(old));
     pending_.resize(old + r.n);
     if (r.err && r.n == 0) return {0, r.err};

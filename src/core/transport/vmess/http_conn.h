@@ -20,7 +20,6 @@ struct HTTPConfig {
   std::map<std::string, std::vector<std::string>> Headers;  // one value chosen per name
 };
 
-inline constexpr size_t kMaxResponseHead = 64 * 1024;
 // The User-Agent sent when the settings name none.
 extern const char kDisguiseUserAgent[];
 

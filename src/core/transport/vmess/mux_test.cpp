@@ -14,25 +14,17 @@
 #include "core/transport/vmess/packetaddr.h"
 #include "core/transport/vmess/xudp.h"
 #include "testing/bytes.h"
+#include "testing/conn.h"
+#include "testing/tasks_at_exit.h"
 
-namespace torvane::transport::vmess::mux {
+namespace torvane::transport::vmess::mux::mux_test {
 namespace {
 
 using torvane::testing::Bytes;
 using torvane::testing::Text;
 
 // A connected loopback TCP pair.
-std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-  auto l = net::Listen("tcp", "127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
-  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
-  auto c = net::Dial(Background(), "tcp", (*l)->Address().String());
-  EXPECT_TRUE(c.ok());
-  auto s = accepted.get();
-  EXPECT_TRUE(s.ok());
-  (*l)->Close();
-  return {*c, *s};
-}
+using torvane::testing::TcpPair;
 
 std::vector<uint8_t> Encoded(const Frame& f) {
   std::vector<uint8_t> out;
@@ -365,14 +357,5 @@ TEST(PacketAddr, Codec) {
     EXPECT_FALSE(packetaddr::Decode(bad).ok());
 }
 
-// The sessions' tasks end shortly after their carriers close: none may still run while the
-// process exits and its statics are destroyed.
-class SessionsEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { WaitTasksIdle(After(std::chrono::seconds(10))); }
-};
-const auto* const kSessionsEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SessionsEnvironment);
-
 }  // namespace
-}  // namespace torvane::transport::vmess::mux
+}  // namespace torvane::transport::vmess::mux::mux_test

@@ -10,7 +10,7 @@
 #include "core/transport/vmess/memory_conn_test.h"
 #include "core/transport/vmess/vmess_client.h"
 
-namespace torvane::transport::vmess {
+namespace torvane::transport::vmess::vmess_server_test {
 namespace {
 
 using testing::MemoryConn;
@@ -125,4 +125,4 @@ TEST(VmessService, UserTableChecks) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vmess
+}  // namespace torvane::transport::vmess::vmess_server_test

@@ -10,7 +10,7 @@
 #include "core/transport/vmess/vmess_client.h"
 #include "core/transport/vmess/vmess_crypto.h"
 
-namespace torvane::transport::vmess {
+namespace torvane::transport::vmess::vmess_test {
 namespace {
 
 using testing::MemoryConn;
@@ -291,4 +291,4 @@ TEST(VmessClient, NoisyResponseIsRefused) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vmess
+}  // namespace torvane::transport::vmess::vmess_test

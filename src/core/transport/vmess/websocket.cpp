@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "core/common/encoding/format.h"
+#include "core/common/http/utils/response_head.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/deadline_conn.h"
@@ -26,9 +27,6 @@ const Error ErrClosedPipe = Error::Sentinel("io: read/write on closed pipe");
 
 namespace {
 
-constexpr std::string_view kUserAgent = "torvane-http-client/1.1";
-// The longest response head read from a server.
-constexpr size_t kMaxResponseHead = 16 * 1024;
 // The largest payload of one frame of a plain write: header and payload fill one pooled buffer.
 constexpr size_t kMaxWriteFrame = pool::kMaxClassSize - kFrontHeadroom;
 
@@ -111,13 +109,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string Base64Std(std::span<const uint8_t> in) {
@@ -356,58 +347,8 @@ Error WebsocketConn::Close() {
 
 namespace {
 
-struct ResponseHead {
-  int status = 0;
-  std::string status_text;  // "101 Switching Protocols"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string Get(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (EqualFold(k, name)) return v;
-    return {};
-  }
-};
-
-// One response head from the buffered stream, never more than kMaxResponseHead bytes.
-Result<ResponseHead> ReadResponseHead(net::Conn& c) {
-  std::string head;
-  uint8_t b;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (head.size() >= 2 && head.compare(head.size() - 2, 2, "\n\n") == 0) break;
-    if (head.size() >= kMaxResponseHead) return Error::New("websocket: response head too long");
-    auto r = c.Read(std::span(&b, 1));
-    if (r.n == 0) return r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err;
-    head.push_back(static_cast<char>(b));
-  }
-  ResponseHead out;
-  size_t pos = 0;
-  bool first = true;
-  while (pos < head.size()) {
-    size_t end = head.find('\n', pos);
-    std::string line = head.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) break;
-    if (first) {
-      first = false;
-      const size_t sp = line.find(' ');
-      if (line.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos)
-        return Errorf("malformed HTTP response %q", line);
-      out.status_text = Trim(line.substr(sp + 1));
-      const std::string code = out.status_text.substr(0, 3);
-      auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), out.status);
-      if (ec != std::errc() || p != code.data() + code.size() || code.size() != 3)
-        return Errorf("malformed HTTP status code %q", code);
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) return Errorf("malformed MIME header line: %s", line);
-    out.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-  }
-  return out;
-}
-
 Error CheckResponse(net::Conn& c, const std::string& key) {
-  auto head = ReadResponseHead(c);
+  auto head = httputils::ReadResponseHeadExact(c);
   if (!head.ok()) return head.error();
   if (head->status != 101 || !EqualFold(head->Get("Connection"), "upgrade") ||
       !EqualFold(head->Get("Upgrade"), "websocket"))
@@ -488,7 +429,7 @@ Result<net::ConnPtr> ClientHandshake(const ContextPtr& ctx, net::ConnPtr conn,
   // Nothing from the settings may end a line of the request early.
   if (BadHeaderValue(host) || host.find(' ') != std::string::npos)
     return Errorf("websocket: invalid Host %q", host);
-  std::string agent(kUserAgent);
+  std::string agent(httputils::kHTTPClientUserAgent);
   if (auto it = headers.find("User-Agent"); it != headers.end()) {
     agent = it->second.empty() ? "" : it->second.front();
     headers.erase(it);

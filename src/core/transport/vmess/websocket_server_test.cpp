@@ -16,7 +16,7 @@
 #include "testing/server.h"
 #include "testing/wait.h"
 
-namespace torvane::transport::vmess {
+namespace torvane::transport::vmess::websocket_server_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -312,4 +312,4 @@ TEST(WebsocketServer, PythonWebsocketsClient) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vmess
+}  // namespace torvane::transport::vmess::websocket_server_test

@@ -16,21 +16,14 @@
 #include "testing/server.h"
 #include "testing/wait.h"
 
-namespace torvane::transport::vmess {
+namespace torvane::transport::vmess::websocket_test {
 namespace {
 
 using torvane::testing::Bytes;
 using torvane::testing::ScriptConn;
 using torvane::testing::Text;
 
-std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 // A frame as a server sends it (unmasked).
 std::vector<uint8_t> Frame(uint8_t first, std::string_view payload) {
@@ -541,4 +534,4 @@ TEST(Websocket, AgainstPythonWebsockets) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vmess
+}  // namespace torvane::transport::vmess::websocket_test

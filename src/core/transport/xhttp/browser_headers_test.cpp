@@ -4,7 +4,7 @@
 
 #include <regex>
 
-namespace torvane::transport::xhttp {
+namespace torvane::transport::xhttp::browser_headers_test {
 namespace {
 
 using namespace std::chrono;
@@ -209,4 +209,4 @@ TEST(BrowserPresets, ProcessPresetsAreFixed) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::xhttp
+}  // namespace torvane::transport::xhttp::browser_headers_test

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/common/encoding/format.h"
+#include "core/common/http/utils/response_head.h"
 
 namespace torvane::transport::xhttp::h1 {
 
@@ -57,31 +58,23 @@ bool ParseHeaderLines(std::string_view lines, httpserver::Headers& out) {
 
 Result<ResponseHead> ReadResponseHead(Source& src) {
   for (;;) {
-    size_t end = src.buffered.find("\r\n\r\n");
+    const size_t end = httputils::HeadEnd(
+        std::span(reinterpret_cast<const uint8_t*>(src.buffered.data()), src.buffered.size()));
     if (end != std::string::npos) {
-      std::string_view head(src.buffered.data(), end);
-      size_t nl = head.find("\r\n");
-      std::string_view first = head.substr(0, nl);
-      ResponseHead out;
-      // "HTTP/1.1 200 OK"
-      if (first.size() < 12 || first.substr(0, 7) != "HTTP/1." || first[8] != ' ')
-        return Errorf("malformed HTTP response %q", first.substr(0, 64));
-      auto code = first.substr(9, 3);
-      int status = 0;
-      auto [p, ec] = std::from_chars(code.data(), code.data() + 3, status);
-      if (ec != std::errc() || p != code.data() + 3 || status < 100)
-        return Errorf("malformed HTTP status code %q", code);
-      out.status = status;
-      out.reason =
-          std::string(TrimSpace(first.size() > 12 ? first.substr(13) : std::string_view()));
-      if (nl != std::string_view::npos && !ParseHeaderLines(head.substr(nl + 2), out.header))
-        return Error::New("malformed HTTP response header");
-      src.buffered.erase(0, end + 4);
+      auto parsed = httputils::ParseResponseHead(std::string_view(src.buffered).substr(0, end));
+      src.buffered.erase(0, end);
+      if (!parsed.ok()) return parsed.error();
       // A 1xx reply other than 101 is followed by the real one.
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (parsed->status >= 100 && parsed->status < 200 && parsed->status != 101) continue;
+      ResponseHead out;
+      out.status = parsed->status;
+      const std::string_view text = parsed->status_text;
+      out.reason = std::string(TrimSpace(text.substr(std::min<size_t>(3, text.size()))));
+      for (auto& [name, value] : parsed->headers) out.header.Add(name, std::move(value));
       return out;
     }
-    if (src.buffered.size() > kMaxHeadBytes) return Error::New("http: response head too large");
+    if (src.buffered.size() > httputils::kMaxResponseHead)
+      return Error::New("http: response head too large");
     if (Error e = src.More()) return Is(e, errors::EOF_) ? errors::UnexpectedEOF : e;
   }
 }

@@ -12,7 +12,7 @@
 #include "core/transport/xhttp/harness_test.h"
 #include "testing/bytes.h"
 
-namespace torvane::transport::xhttp {
+namespace torvane::transport::xhttp::request_headers_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -236,4 +236,4 @@ TEST(XhttpRequestHeaders, BrowserSpellingOnTheWire) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::xhttp
+}  // namespace torvane::transport::xhttp::request_headers_test

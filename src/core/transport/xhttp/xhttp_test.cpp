@@ -14,7 +14,7 @@
 #include "core/transport/xhttp/server.h"
 #include "testing/bytes.h"
 
-namespace torvane::transport::xhttp {
+namespace torvane::transport::xhttp::xhttp_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -637,4 +637,4 @@ TEST(XhttpClient, StatusErrorsAndSetup) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::xhttp
+}  // namespace torvane::transport::xhttp::xhttp_test

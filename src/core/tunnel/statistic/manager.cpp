@@ -68,17 +68,20 @@ void Manager::Tick() {
   downloadBlip_.store(downloadTemp_.exchange(0));
 }
 
-void Manager::Join(const TrackerPtr& t) { connections_.Store(t->ID(), t); }
+void Manager::Join(const TrackerPtr& t) { connections_.Store(t->Key(), t); }
 
-void Manager::Leave(const Tracker& t) { connections_.LoadAndDelete(t.ID()); }
+void Manager::Leave(const Tracker& t) { connections_.LoadAndDelete(t.Key()); }
 
 TrackerPtr Manager::Get(const std::string& id) const {
-  auto [t, ok] = connections_.Load(id);
+  // Only the canonical text names a connection (the parser also takes other spellings).
+  auto key = utils::UUID::Parse(id);
+  if (!key.ok() || key->String() != id) return nullptr;
+  auto [t, ok] = connections_.Load(*key);
   return ok ? t : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) const {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return visit(t); });
+  connections_.Range([&](const utils::UUID&, const TrackerPtr& t) { return visit(t); });
 }
 
 uint64_t Manager::Memory() {

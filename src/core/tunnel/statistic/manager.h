@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/containers/xsync/hash.h"
 #include "core/common/containers/xsync/map.h"
 #include "core/common/runtime/timer.h"
 #include "core/common/utils/current.h"
+#include "core/common/utils/uuid.h"
 #include "core/constant/metadata.h"
 #include "core/tunnel/statistic/tracker_info.h"
 
@@ -20,6 +22,14 @@ namespace torvane::tunnel::statistic {
 
 class Tracker;
 using TrackerPtr = std::shared_ptr<Tracker>;
+
+// The table of open connections is keyed by the ids' bytes: a connection's id becomes text only
+// when someone reads it (the control API), not when it opens and closes.
+struct UUIDHasher {
+  uint64_t operator()(uint64_t seed, const utils::UUID& id) const {
+    return xsync::hash_detail::Bytes(seed, id.bytes.data(), id.bytes.size());
+  }
+};
 
 // The connection list as the control API serves it.
 struct Snapshot {
@@ -39,6 +49,7 @@ class Manager {
 
   void Join(const TrackerPtr& t);
   void Leave(const Tracker& t);
+  // The tracker whose id reads exactly id (the lower-case text of its UUID); null when none.
   TrackerPtr Get(const std::string& id) const;
   // Visits every tracker until the visitor returns false; entries added or removed meanwhile
   // may be missed.
@@ -66,7 +77,7 @@ class Manager {
   void Tick();
 
  private:
-  xsync::Map<std::string, TrackerPtr> connections_;
+  xsync::Map<utils::UUID, TrackerPtr, UUIDHasher> connections_;
   std::atomic<int64_t> uploadTemp_{0};
   std::atomic<int64_t> downloadTemp_{0};
   std::atomic<int64_t> uploadBlip_{0};

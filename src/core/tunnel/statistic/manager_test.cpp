@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "core/adapter/outbound/conn.h"
@@ -11,7 +13,7 @@
 #include "core/tunnel/statistic/tracker.h"
 #include "testing/bytes.h"
 
-namespace torvane::tunnel::statistic {
+namespace torvane::tunnel::statistic::manager_test {
 namespace {
 
 // An outbound connection over one end of an in-memory pipe; the other end plays the server.
@@ -100,6 +102,17 @@ TEST(Manager, UncountedTrackerIsStillListedAndCloseTwiceLeavesOnce) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"downloadTotal", "uploadTotal", "connections", "memory"}));
 
+  // Only the listed text of an id finds its connection, not another spelling of the UUID.
+  const std::string id = t->ID();
+  EXPECT_EQ(m.Get(id), t);
+  std::string upper = id, bare;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char ch : id)
+    if (ch != '-') bare += ch;
+  for (const std::string& other :
+       {upper, bare, "{" + id + "}", std::string("urn:uuid:") + id, id.substr(1), std::string()})
+    if (other != id) EXPECT_FALSE(m.Get(other)) << other;  // an id of digits has no upper case
+
   EXPECT_FALSE(t->Close());
   EXPECT_FALSE(m.Get(t->ID()));
   t->Close();  // reports whatever the connection reports; nothing else changes
@@ -119,4 +132,4 @@ TEST(Manager, CloseAllEndsEveryConnection) {
 }
 
 }  // namespace
-}  // namespace torvane::tunnel::statistic
+}  // namespace torvane::tunnel::statistic::manager_test

@@ -14,7 +14,9 @@ namespace torvane::tunnel::statistic {
 class Tracker {
  public:
   virtual ~Tracker() = default;
+  // The id as the control API shows it (made on each call) and as the manager keys it.
   virtual std::string ID() const = 0;
+  virtual const utils::UUID& Key() const = 0;
   virtual std::shared_ptr<TrackerInfo> Info() const = 0;
   // Leaves the manager, then closes the connection (its error is returned).
   virtual Error CloseTracker() = 0;
@@ -36,13 +38,22 @@ class TcpTracker final : public constant::ConnWrapper,
   Error ReadBuffer(buf::Buffer& b) override;
   Error WriteBuffer(buf::Buffer& b) override;
   Error Close() override { return CloseTracker(); }
-  // Counting happens here, so a copier must not step past this layer; it holds no bytes of
-  // its own, so a copier may wait below it for the next ones.
+  // Counting happens here: a copier steps past this layer only as one that counts, telling it
+  // what moved (so two plain sockets below still splice); it holds no bytes of its own, so a
+  // copier may wait below it for the next ones.
   bool ReaderReplaceable() const override { return false; }
   Error WaitReadable() override { return inner_->WaitReadable(); }
   bool WriterReplaceable() const override { return false; }
+  bool CountsOnly() const override { return true; }
+  void CountRead(int64_t n) override {
+    if (n > 0) Downloaded(n);
+  }
+  void CountWrite(int64_t n) override {
+    if (n > 0) Uploaded(n);
+  }
 
   std::string ID() const override { return info_->UUID.String(); }
+  const utils::UUID& Key() const override { return info_->UUID; }
   std::shared_ptr<TrackerInfo> Info() const override { return info_; }
   Error CloseTracker() override;
 
@@ -74,6 +85,7 @@ class UdpTracker final : public constant::PacketConnWrapper,
   bool WriterReplaceable() const override { return false; }
 
   std::string ID() const override { return info_->UUID.String(); }
+  const utils::UUID& Key() const override { return info_->UUID; }
   std::shared_ptr<TrackerInfo> Info() const override { return info_; }
   Error CloseTracker() override;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace torvane::sslvpn::vpnc::resolved {
+namespace torvane::sslvpn::vpnc::resolved::resolved_test {
 namespace {
 
 TEST(ResolvedDns, LinkDomainsOfATunnel) {
@@ -66,4 +66,4 @@ TEST(ResolvedDns, NoBusMeansNotAvailable) {
 }
 
 }  // namespace
-}  // namespace torvane::sslvpn::vpnc::resolved
+}  // namespace torvane::sslvpn::vpnc::resolved::resolved_test

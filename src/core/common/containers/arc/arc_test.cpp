@@ -26,6 +26,7 @@ struct ArcTestPeer {
   }
 };
 
+namespace arc_test {
 namespace {
 
 using Cache = ARC<std::string, int>;
@@ -96,4 +97,5 @@ TEST(ArcTest, ClearStartsOver) {
 }
 
 }  // namespace
+}  // namespace arc_test
 }  // namespace torvane::arc

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace torvane::deque {
+namespace torvane::deque::deque_test {
 namespace {
 
 std::vector<int> Items(const Deque<int>& d) { return d.AppendToSlice({}); }
@@ -218,4 +218,4 @@ TEST(DequeTest, RemovedSlotsHoldNothing) {
 }
 
 }  // namespace
-}  // namespace torvane::deque
+}  // namespace torvane::deque::deque_test

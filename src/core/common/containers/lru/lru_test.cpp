@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace torvane::lru {
+namespace torvane::lru::lru_test {
 namespace {
 
 using Cache = LruCache<std::string, int>;
@@ -142,4 +142,4 @@ TEST(LruTest, CloneToCopiesEntriesInRecencyOrder) {
 }
 
 }  // namespace
-}  // namespace torvane::lru
+}  // namespace torvane::lru::lru_test

@@ -7,7 +7,7 @@
 
 #include "core/common/containers/orderedmap/json.h"
 
-namespace torvane::orderedmap {
+namespace torvane::orderedmap::orderedmap_test {
 namespace {
 
 using Map = OrderedMap<std::string, int>;
@@ -163,4 +163,4 @@ TEST(OrderedMapTest, YamlHooks) {
 }
 
 }  // namespace
-}  // namespace torvane::orderedmap
+}  // namespace torvane::orderedmap::orderedmap_test

@@ -7,7 +7,7 @@
 
 #include "core/common/runtime/signal.h"
 
-namespace torvane::picker {
+namespace torvane::picker::picker_test {
 namespace {
 
 const Error kFirst = Error::Sentinel("first");
@@ -82,4 +82,4 @@ TEST(PickerConcurrentTest, TimeoutEndsTheRace) {
 }
 
 }  // namespace
-}  // namespace torvane::picker
+}  // namespace torvane::picker::picker_test

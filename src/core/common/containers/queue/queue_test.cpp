@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace torvane::queue {
+namespace torvane::queue::queue_test {
 namespace {
 
 TEST(QueueTest, FifoLastAndCopy) {
@@ -54,4 +54,4 @@ TEST(QueueConcurrentTest, PopsNeverExceedPuts) {
 }
 
 }  // namespace
-}  // namespace torvane::queue
+}  // namespace torvane::queue::queue_test

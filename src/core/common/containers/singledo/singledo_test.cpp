@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace torvane::singledo {
+namespace torvane::singledo::singledo_test {
 namespace {
 
 const Error kFailed = Error::Sentinel("failed");
@@ -118,4 +118,4 @@ TEST(SingleConcurrentTest, AnExceptionReleasesEveryCallerAndIsNotKept) {
 }
 
 }  // namespace
-}  // namespace torvane::singledo
+}  // namespace torvane::singledo::singledo_test

@@ -23,6 +23,7 @@ struct GroupTestPeer {
   }
 };
 
+namespace singleflight_test {
 namespace {
 
 const Error kFailed = Error::Sentinel("failed");
@@ -188,4 +189,5 @@ TEST(GroupTest, DoChanOnAStoredKeyAnswersAtOnce) {
 }
 
 }  // namespace
+}  // namespace singleflight_test
 }  // namespace torvane::singleflight

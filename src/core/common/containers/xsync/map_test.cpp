@@ -27,6 +27,7 @@ struct MapTestPeer {
   }
 };
 
+namespace map_test {
 namespace {
 
 TEST(MapTest, NewMapAnswersAndHasTheDefaultShape) {
@@ -349,4 +350,5 @@ TEST(MapConcurrentTest, ClearDuringResizesStillClears) {
 }
 
 }  // namespace
+}  // namespace map_test
 }  // namespace torvane::xsync

@@ -9,7 +9,7 @@
 #include "core/common/encoding/yaml/json.h"
 #include "core/common/encoding/yaml/yaml.h"
 
-namespace torvane::structure {
+namespace torvane::structure::decoder_test {
 namespace {
 
 Node Yaml(std::string_view text) {
@@ -383,4 +383,4 @@ TEST(Decoder, EncodeUsesTagNamesAndLeavesOutEmptyOptionalFields) {
 }
 
 }  // namespace
-}  // namespace torvane::structure
+}  // namespace torvane::structure::decoder_test

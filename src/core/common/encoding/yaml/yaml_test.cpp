@@ -7,7 +7,7 @@
 #include "core/common/encoding/yaml/number.h"
 #include "core/common/encoding/yaml/yaml.h"
 
-namespace torvane::yaml {
+namespace torvane::yaml::yaml_test {
 namespace {
 
 Node MustParse(std::string_view text) {
@@ -255,4 +255,4 @@ TEST(YamlNumbers, ParsersTestTheWidth) {
 }
 
 }  // namespace
-}  // namespace torvane::yaml
+}  // namespace torvane::yaml::yaml_test

@@ -134,6 +134,15 @@ Result<Body> Request::ReadBody(size_t limit) {
   return body_;
 }
 
+const Error ErrBodyTooLarge = Error::Sentinel("http: request body too large");
+
+Error Request::ReadBodyPiece(size_t limit, std::string& piece) {
+  piece.clear();
+  if (body_read_) return Error::New("http: the body has been read whole already");
+  if (!body_src_) return Error();
+  return body_src_->ReadBodyPiece(limit, piece);
+}
+
 Result<std::string> Request::BodyText() {
   auto body = ReadBody(default_limit_);
   if (!body.ok()) return body.error();

@@ -55,7 +55,13 @@ class BodySource {
   // Reads the body, stopping once more than limit bytes have arrived (over_limit is then set
   // and data holds what was read, at least limit + 1 bytes).
   virtual Error ReadBody(size_t limit, std::string& data, bool& over_limit) = 0;
+  // Reads the next piece of the body into piece (replacing what it held); an empty piece is the
+  // end. More than limit bytes in all, announced or arrived, fails with ErrBodyTooLarge.
+  virtual Error ReadBodyPiece(size_t limit, std::string& piece) = 0;
 };
+
+// A streamed body that went over its limit.
+extern const Error ErrBodyTooLarge;
 
 struct Body {
   std::string data;
@@ -85,6 +91,11 @@ class Request {
   // The body, reading at most a little over limit bytes from the client. Read once: later
   // calls return the first result.
   Result<Body> ReadBody(size_t limit);
+  // Streams the body instead, for a handler that passes it on as it arrives (to a file, say):
+  // each call gives the next piece of at most some tens of KiB, an empty piece at the end; more
+  // than limit bytes in all is ErrBodyTooLarge (the connection is then not reused). Not mixed
+  // with ReadBody.
+  Error ReadBodyPiece(size_t limit, std::string& piece);
   // The whole body within the server's body limit; an error when it is longer.
   Result<std::string> BodyText();
 

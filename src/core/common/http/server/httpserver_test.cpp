@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "core/common/http/server/router.h"
@@ -12,7 +14,7 @@
 #include "testing/bytes.h"
 #include "testing/conn.h"
 
-namespace torvane::httpserver {
+namespace torvane::httpserver::httpserver_test {
 namespace {
 
 // Records what a handler writes, for router tests without sockets.
@@ -292,6 +294,82 @@ TEST_F(ServerFixture, CappedBodyIsNotReadWhole) {
   EXPECT_TRUE(reply.ends_with("over 1")) << reply;
 }
 
+// A handler that passes the body on as it arrives: pieces in order, never more than the
+// connection delivers at once, the limit counted over the whole body, and keep-alive after a
+// body read to its end.
+TEST_F(ServerFixture, BodyStreamedInPieces) {
+  Start([](Request& req, ResponseWriter& w) {
+    std::string all, piece;
+    size_t pieces = 0, largest = 0;
+    Error e;
+    while (!(e = req.ReadBodyPiece(1 << 20, piece)) && !piece.empty()) {
+      all += piece;
+      ++pieces;
+      largest = std::max(largest, piece.size());
+    }
+    if (e) {
+      w.Write("error: " + e.Text());
+      return;
+    }
+    w.Write(std::to_string(all.size()) + " " + std::to_string(pieces > 1) + " " +
+            std::to_string(largest <= 64 * 1024) + " " + all.substr(0, 3) + "|" +
+            (all.size() > 3 ? all.substr(all.size() - 3) : ""));
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply_end;
+  };
+  const std::string big(600000, 'x');
+  const std::string big_body = "abc" + big + "xyz";
+  std::string chunked;
+  for (size_t at = 0; at < big_body.size(); at += 70000) {
+    std::string part = big_body.substr(at, 70000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string over((1 << 20) + 1, 'o');
+  const Case cases[] = {
+      {"length",
+       "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big_body.size()) +
+           "\r\n\r\n" + big_body,
+       "600006 1 1 abc|xyz"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       "600006 1 1 abc|xyz"},
+      {"empty", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "0 0 1 |"},
+      {"announced over", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n",
+       "error: http: request body too large"},
+      {"arrived over",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + over +
+           "\r\n0\r\n\r\n",
+       "error: http: request body too large"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Connect();
+    // A second request on the same connection shows whether it was kept.
+    Send(conn, c.request + "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = ReadAll(conn);
+    EXPECT_NE(reply.find(c.reply_end), std::string::npos) << c.name << ": " << reply.substr(0, 300);
+    const bool refused = c.reply_end.starts_with("error");
+    EXPECT_EQ(reply.find("\r\n\r\n0 0 1 |") != std::string::npos, !refused || c.name == "empty")
+        << c.name << ": " << reply.substr(0, 300);
+  }
+  // 100-continue is sent only for a body within the limit.
+  auto conn = Connect();
+  Send(conn, "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(ReadUntil(conn, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(conn, "hello");
+  EXPECT_NE(ReadUntil(conn, "hel|llo").find("5 0 1 hel|llo"), std::string::npos);
+  auto refused = Connect();
+  Send(refused,
+       "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n");
+  std::string reply = ReadAll(refused);
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("error: http: request body too large")) << reply;
+}
+
 TEST_F(ServerFixture, StreamedReplyIsChunkedAndClientDepartureIsSeen) {
   auto handler_done = std::make_shared<Signal>();
   Start([handler_done](Request&, ResponseWriter& w) {
@@ -385,4 +463,4 @@ TEST_F(ServerFixture, WebSocketReadsMaskedFramesAnswersPingAndClose) {
 }
 
 }  // namespace
-}  // namespace torvane::httpserver
+}  // namespace torvane::httpserver::httpserver_test

@@ -1,13 +1,15 @@
 #include "core/common/http/server/server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/http_feed.h"
@@ -23,7 +25,37 @@ const Error ErrServerClosed = Error::Sentinel("http: Server closed");
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
+// A body held in a string, like Beast's string body, except that it does not reserve the whole
+// announced length up front: a streamed body is handed out piece by piece and never held whole.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
+      constexpr std::uint64_t kMaxReserve = 256 * 1024;
+      if (length) body_.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      const size_t before = body_.size();
+      const size_t extra = boost::asio::buffer_size(buffers);
+      body_.resize(before + extra);
+      boost::asio::buffer_copy(boost::asio::buffer(body_.data() + before, extra), buffers);
+      ec = {};
+      return extra;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<GrowingStringBody>;
 
 std::string HttpDate() {
   char buf[64];
@@ -55,15 +87,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
 
   // --- BodySource ---
   Error ReadBody(size_t limit, std::string& data, bool& over_limit) override {
-    if (!expect_continue_sent_ && expect_continue_ && !committed_) {
-      expect_continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (auto r =
-              conn_->Write({reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()});
-          r.err) {
-        return r.err;
-      }
-    }
+    if (Error e = SendContinue()) return e;
     Error err = FeedBody(limit);
     data = parser_->get().body();
     over_limit = data.size() > limit || announced_too_large_;
@@ -71,7 +95,32 @@ class ConnServer final : public BodySource, public ResponseWriter {
     return err;
   }
 
+  Error ReadBodyPiece(size_t limit, std::string& piece) override {
+    piece.clear();
+    auto& body = parser_->get().body();
+    if (body.empty() && !parser_->is_done()) {
+      if (streamed_ == 0) {
+        // A body announced longer than the limit is refused before a byte of it is asked for.
+        if (auto announced = parser_->content_length(); announced && *announced > limit) {
+          reuse_ = false;
+          return ErrBodyTooLarge;
+        }
+        if (Error e = SendContinue()) return e;
+      }
+      if (Error e = FeedParser(0)) return e;
+    }
+    piece.swap(body);
+    body.clear();
+    streamed_ += piece.size();
+    if (streamed_ > limit) {
+      reuse_ = false;
+      return ErrBodyTooLarge;
+    }
+    return {};
+  }
+
   bool announced_too_large_ = false;  // the body's announced length was refused unread
+  uint64_t streamed_ = 0;             // body bytes handed out by ReadBodyPiece
 
   // --- ResponseWriter ---
   Headers& Header() override { return header_; }
@@ -135,10 +184,17 @@ class ConnServer final : public BodySource, public ResponseWriter {
     return r.err ? r.err : errors::EOF_;
   }
 
+  Error SendContinue() {
+    if (expect_continue_sent_ || !expect_continue_ || committed_) return {};
+    expect_continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    return conn_->Write({reinterpret_cast<const uint8_t*>(kContinue.data()), kContinue.size()}).err;
+  }
+
   // Feeds the parser body bytes until the body is complete or holds more than limit bytes.
   Error FeedBody(size_t limit) {
-    // The parser reserves the announced length before the first body byte: an absurd
-    // Content-Length (a forged one of exabytes aborted the process) ends the connection instead.
+    // A body held whole: an absurd Content-Length (a forged one of exabytes) ends the
+    // connection unread.
     constexpr uint64_t kMaxAnnouncedBody = uint64_t{64} << 20;
     if (auto announced = parser_->content_length();
         announced && *announced > std::max<uint64_t>(limit, kMaxAnnouncedBody)) {
@@ -146,6 +202,11 @@ class ConnServer final : public BodySource, public ResponseWriter {
       announced_too_large_ = true;
       return {};
     }
+    return FeedParser(limit);
+  }
+
+  // Feeds the parser until the body is complete or holds more than limit bytes.
+  Error FeedParser(size_t limit) {
     parser_->eager(true);
     while (!parser_->is_done() && parser_->get().body().size() <= limit) {
       // After "need more" the parser must see the same bytes again plus new ones; the flag
@@ -252,6 +313,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
     pending_body_.clear();
     gone_.reset();
     reuse_ = true;
+    streamed_ = 0;
   }
 
   void WriteError(int status, std::string_view text) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace torvane::httputils {
+namespace torvane::httputils::httputils_test {
 namespace {
 
 TEST(SetAddrFromRequest, FillsWhatTheRequestKnows) {
@@ -94,4 +94,4 @@ TEST(CloseTransport, CallsWhatTheTransportOffersInOrder) {
 }
 
 }  // namespace
-}  // namespace torvane::httputils
+}  // namespace torvane::httputils::httputils_test

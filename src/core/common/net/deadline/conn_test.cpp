@@ -12,7 +12,7 @@
 #include "core/common/net/deadline_conn.h"
 #include "testing/blocked.h"
 
-namespace torvane::net::deadline {
+namespace torvane::net::deadline::conn_test {
 namespace {
 
 // A stream without deadlines of its own: reads block until a chunk is pushed or it is closed.
@@ -179,4 +179,4 @@ TEST(NewDeadlineConn, DoesNotStackASecondEmulation) {
 }
 
 }  // namespace
-}  // namespace torvane::net::deadline
+}  // namespace torvane::net::deadline::conn_test

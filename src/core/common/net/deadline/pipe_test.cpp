@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-namespace torvane::net::deadline {
+namespace torvane::net::deadline::pipe_test {
 namespace {
 
 TEST(Pipe, OneWriteFeedsSeveralReads) {
@@ -131,4 +131,4 @@ TEST(Pipe, ConcurrentWritersDoNotInterleave) {
 }
 
 }  // namespace
-}  // namespace torvane::net::deadline
+}  // namespace torvane::net::deadline::pipe_test

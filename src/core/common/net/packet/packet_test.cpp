@@ -12,7 +12,7 @@
 #include "testing/blocked.h"
 #include "testing/wait.h"
 
-namespace torvane::net::packet {
+namespace torvane::net::packet::packet_test {
 namespace {
 
 // An in-memory datagram source: ReadFrom blocks until a datagram is pushed or it is closed.
@@ -201,4 +201,4 @@ TEST(DeadlinePacketConn, NoDeadlineReadsDirectly) {
 }
 
 }  // namespace
-}  // namespace torvane::net::packet
+}  // namespace torvane::net::packet::packet_test

@@ -14,7 +14,7 @@
 #include "core/transport/vless/encryption/pair_test.h"
 #include "core/transport/vless/encryption/vectors_test.h"
 
-namespace torvane::transport::vless::encryption {
+namespace torvane::transport::vless::encryption::encryption_test {
 namespace {
 
 using testpair::Handshake;
@@ -635,4 +635,4 @@ TEST(VlessEncryptionSeeds, DISABLED_WriteFuzzSeeds) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vless::encryption
+}  // namespace torvane::transport::vless::encryption::encryption_test

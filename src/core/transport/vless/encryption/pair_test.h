@@ -10,6 +10,7 @@
 #include "core/common/net/socket.h"
 #include "core/component/tls/mlkem.h"
 #include "core/transport/vless/encryption/encryption.h"
+#include "testing/conn.h"
 
 namespace torvane::transport::vless::encryption::testpair {
 
@@ -52,16 +53,7 @@ inline HopKeys MlkemKeys() {
   return {RawURLBase64(pair.public_key), RawURLBase64(seed)};
 }
 
-inline std::pair<net::ConnPtr, net::ConnPtr> TcpPair() {
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  if (!ln.ok()) return {};
-  auto accepted = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
-  auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
-  auto acc = accepted.get();
-  (*ln)->Close();
-  if (!dialed.ok() || !acc.ok()) return {};
-  return {*dialed, *acc};
-}
+using torvane::testing::TcpPair;
 
 struct Handshaken {
   Result<std::shared_ptr<CommonConn>> client = Error::New("not run");

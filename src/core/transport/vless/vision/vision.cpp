@@ -453,6 +453,7 @@ Result<std::shared_ptr<Conn>> NewConn(net::ConnPtr vless_conn, const net::ConnPt
     return ErrNoOuterLayer;
   }
   if (tls_conn) {
+    tls_conn->SetOneRecordPerRead(true);  // the peer's raw bytes follow its switch record
     const uint16_t version = tls_conn->State().version;
     if (version == 0)
       log::Warnln("vision: TLS connection not handshake complete: %s", "tls.Conn");

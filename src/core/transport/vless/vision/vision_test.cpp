@@ -14,7 +14,7 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 
-namespace torvane::transport::vless::vision {
+namespace torvane::transport::vless::vision::vision_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -410,4 +410,4 @@ TEST(VisionNewConn, NeedsOuterTLS13) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vless::vision
+}  // namespace torvane::transport::vless::vision::vision_test

@@ -1,4 +1,4 @@
-#include "core/adapter/outbound/http_response.h"
+#include "core/common/http/utils/response_head.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 
 #include "core/common/encoding/format.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::httputils {
 
 namespace {
 
@@ -43,16 +43,6 @@ std::vector<std::string_view> HeadLines(std::string_view head) {
   return lines;
 }
 
-// The position just behind the empty line that ends a head, or npos.
-size_t HeadEnd(const std::vector<uint8_t>& b) {
-  for (size_t i = 0; i + 1 < b.size(); ++i) {
-    if (b[i] != '\n') continue;
-    if (b[i + 1] == '\n') return i + 2;
-    if (b[i + 1] == '\r' && i + 2 < b.size() && b[i + 2] == '\n') return i + 3;
-  }
-  return std::string_view::npos;
-}
-
 // The error of a head the parser refused, named by the line at fault.
 Error MalformedHead(const std::vector<std::string_view>& lines,
                     const boost::beast::error_code& ec) {
@@ -80,6 +70,15 @@ Error MalformedHead(const std::vector<std::string_view>& lines,
 }
 
 }  // namespace
+
+size_t HeadEnd(std::span<const uint8_t> b) {
+  for (size_t i = 0; i + 1 < b.size(); ++i) {
+    if (b[i] != '\n') continue;
+    if (b[i + 1] == '\n') return i + 2;
+    if (b[i + 1] == '\r' && i + 2 < b.size() && b[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
 
 std::string ResponseHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -160,6 +159,29 @@ Result<ResponseHead> ResponseReader::ReadOne() {
   }
 }
 
+Result<ResponseHead> ReadResponseHeadExact(net::Conn& c) {
+  for (;;) {
+    std::string head;
+    for (;;) {
+      const size_t n = head.size();
+      if (n >= 2 && head[n - 1] == '\n' &&
+          (head[n - 2] == '\n' || (n >= 3 && head[n - 2] == '\r' && head[n - 3] == '\n')))
+        break;
+      if (n >= kMaxResponseHead) return Error::New("http: response head too large");
+      uint8_t b;
+      auto r = c.Read(std::span(&b, 1));
+      if (r.n == 0) {
+        if (!r.err) continue;
+        if (Is(r.err, errors::EOF_)) return head.empty() ? errors::EOF_ : errors::UnexpectedEOF;
+        return r.err;
+      }
+      head.push_back(static_cast<char>(b));
+    }
+    auto r = ParseResponseHead(head);
+    if (!r.ok() || r->status < 100 || r->status >= 200 || r->status == 101) return r;
+  }
+}
+
 std::vector<uint8_t> ResponseReader::TakeBuffered() { return std::exchange(buf_, {}); }
 
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::httputils

@@ -1,8 +1,10 @@
 #pragma once
-// Reading HTTP/1.1 response heads (status line and header lines) from a stream, for the CONNECT
-// exchange of the HTTP adapter and the HEAD requests of URL tests. Bodies are not read: the
-// reader keeps whatever arrived behind a head for the caller.
+// Reading HTTP/1.1 response heads (status line and header lines) from a stream: the CONNECT
+// exchange of the HTTP adapter, the HEAD requests of URL tests, the WebSocket and HTTP-upgrade
+// handshakes, the HTTP disguise and the XHTTP carrier. Bodies are not read: the reader keeps
+// whatever arrived behind a head for the caller.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +12,7 @@
 
 #include "core/common/net/conn.h"
 
-namespace torvane::adapter::outbound {
+namespace torvane::httputils {
 
 // The User-Agent of the core's own HTTP/1.1 requests.
 inline constexpr std::string_view kHTTPClientUserAgent = "torvane-http-client/1.1";
@@ -45,8 +47,17 @@ class ResponseReader {
   std::vector<uint8_t> buf_;
 };
 
+// The position just behind the empty line that ends a head at the start of b (CR LF or a bare LF
+// ends a line), or npos while the head is incomplete.
+size_t HeadEnd(std::span<const uint8_t> b);
+
+// The next head from c, read a byte at a time so that nothing behind it is consumed (for a
+// stream that is itself buffered); informational heads other than 101 are skipped. At most
+// kMaxResponseHead bytes: "http: response head too large".
+Result<ResponseHead> ReadResponseHeadExact(net::Conn& c);
+
 // Parses one head (without the final empty line): "malformed HTTP response %q",
 // "malformed HTTP status code %q" or "malformed MIME header line: %s" on failure.
 Result<ResponseHead> ParseResponseHead(std::string_view head);
 
-}  // namespace torvane::adapter::outbound
+}  // namespace torvane::httputils

@@ -1,0 +1,46 @@
+#pragma once
+// Checking that a connection echoes: for tests of carriers, fronts and servers whose far end
+// sends back what it reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string_view>
+#include <vector>
+
+#include "core/common/net/conn.h"
+#include "core/common/net/readfull.h"
+#include "core/common/runtime/time.h"
+#include "testing/bytes.h"
+
+namespace torvane::testing {
+
+// Writes n bytes (byte i is i * step) while reading them back within 10 s; the write must
+// succeed and what came back must be the same bytes. The read deadline is cleared afterwards.
+inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * step);
+  auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
+  std::vector<uint8_t> got(n);
+  c.SetReadDeadline(After(std::chrono::seconds(10)));
+  auto r = net::ReadFull(c, got);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  Error w = sent.get();
+  EXPECT_FALSE(w) << w.Text();
+  EXPECT_TRUE(got == data);
+  c.SetReadDeadline(kNoDeadline);
+}
+
+// Writes `text` and reads as many bytes back within `limit`: they must be the same text.
+inline void ExpectTextEcho(net::Conn& c, std::string_view text,
+                           Duration limit = std::chrono::seconds(5)) {
+  ASSERT_FALSE(c.Write(Bytes(text)).err);
+  std::vector<uint8_t> buf(text.size());
+  c.SetReadDeadline(After(limit));
+  auto r = net::ReadFull(c, buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(Text(buf), text);
+}
+
+}  // namespace torvane::testing
