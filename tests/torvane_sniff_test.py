@@ -38,6 +38,18 @@ def socks5_connect(mixed, port, payload=b""):
     return s
 
 
+def sniffed_curl(core, *args):
+    """curl through the core, once more (at most three tries) when the core gave the connection up
+    for silence: a curl starting on a loaded machine can take longer than the sniffer's one-second
+    wait to send its first bytes. Returns curl's exit and body, and the core's mark of the last try."""
+    for _ in range(3):
+        mark = core.mark()
+        code, body = curl(*args)
+        if code == 0 or core.wait_line("may not have any sent data", timeout=1, start=mark) is None:
+            break
+    return code, body, mark
+
+
 def main():
     for tool in ("curl", "openssl"):
         if not shutil.which(tool):
@@ -133,9 +145,8 @@ def main():
 
 
 def tls(core, mixed, port):
-    mark = core.mark()
-    code, _ = curl("-x", f"socks5://127.0.0.1:{mixed}", "--connect-to", f"sniff.test:{port}:127.0.0.1:{port}",
-                   "-k", f"https://sniff.test:{port}/")
+    code, _, mark = sniffed_curl(core, "-x", f"socks5://127.0.0.1:{mixed}", "--connect-to",
+                                 f"sniff.test:{port}:127.0.0.1:{port}", "-k", f"https://sniff.test:{port}/")
     t.check("a sniffed name that a REJECT rule matches is refused", code != 0, f"curl exit {code}")
     line = core.wait_line(f"-->[127.0.0.1:{port}] success, replace domain []-->[sniff.test]", start=mark)
     t.check("the ClientHello's name replaces the address", line is not None and
@@ -143,9 +154,8 @@ def tls(core, mixed, port):
     t.check("the rule matches the sniffed name",
             core.wait_line("match Domain(sniff.test) using REJECT", start=mark) is not None)
     # Another name passes, and the peeked hello still reaches the server.
-    mark = core.mark()
-    code, body = curl("-x", f"socks5://127.0.0.1:{mixed}", "--connect-to",
-                      f"localhost:{port}:127.0.0.1:{port}", "-k", f"https://localhost:{port}/")
+    code, body, mark = sniffed_curl(core, "-x", f"socks5://127.0.0.1:{mixed}", "--connect-to",
+                                    f"localhost:{port}:127.0.0.1:{port}", "-k", f"https://localhost:{port}/")
     t.check("a connection whose name passes completes its TLS handshake",
             code == 0 and "s_server" in body, f"curl exit {code}: {body[:200]}")
     t.check("the passing connection is logged by its sniffed name",
@@ -186,9 +196,8 @@ def dns_mapping(core, mixed, port, dns_port, ip):
     """With force-dns-mapping (on by default), a connection to an address the redir-host server
     answered for a name starts with that name and is sniffed: the ClientHello's name replaces it."""
     t.equal("the redir-host server answers with the real address", dns_query_a(dns_port, "map.sniff.test"), [ip])
-    mark = core.mark()
-    code, body = curl("-x", f"socks5://127.0.0.1:{mixed}", "--connect-to", f"localhost:{port}:{ip}:{port}",
-                      "-k", f"https://localhost:{port}/")
+    code, body, mark = sniffed_curl(core, "-x", f"socks5://127.0.0.1:{mixed}", "--connect-to",
+                                    f"localhost:{port}:{ip}:{port}", "-k", f"https://localhost:{port}/")
     t.check("a connection to the mapped address completes", code == 0 and "s_server" in body, f"curl exit {code}")
     t.check("it starts with the mapped name and takes the sniffed one",
             core.wait_line(f"-->[map.sniff.test:{port}] success, replace domain [map.sniff.test]-->[localhost]",
@@ -196,8 +205,8 @@ def dns_mapping(core, mixed, port, dns_port, ip):
 
 
 def http(core, mixed, port):
-    mark = core.mark()
-    code, _ = curl("-x", f"socks5://127.0.0.1:{mixed}", "-H", "Host: Web.Sniff.Test", f"http://127.0.0.1:{port}/")
+    code, _, mark = sniffed_curl(core, "-x", f"socks5://127.0.0.1:{mixed}", "-H", "Host: Web.Sniff.Test",
+                                 f"http://127.0.0.1:{port}/")
     t.check("an HTTP request whose Host a REJECT rule matches is refused", code != 0, f"curl exit {code}")
     t.check("the Host header replaces the address",
             core.wait_line(f"-->[127.0.0.1:{port}] success, replace domain []-->[web.sniff.test]", start=mark)
