@@ -694,9 +694,10 @@ TEST(Core, EachCoreClosesOnlyItsOwnProviderConnections) {
   executor::Shutdown();
 }
 
-// Downloads of each core keep their own plain TLS configuration and its sessions: a core on top
-// that does not trust a server cannot resume the session that the core below verified with its
-// custom root, and the core below downloads again once the other has ended.
+// Downloads of each core keep their own plain TLS configuration with its sessions: a core on
+// top starts without the sessions of the core below, and the sessions it makes never replace
+// those of the core below, which resumes its own again once the other has ended. The server
+// (Python's TLS over OpenSSL) answers whether the handshake resumed a session.
 TEST(Core, EachCoreDownloadsWithItsOwnTLSSessions) {
   for (const char* tool : {"openssl", "python3"})
     if (!torvane::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
@@ -709,41 +710,56 @@ TEST(Core, EachCoreDownloadsWithItsOwnTLSSessions) {
       "-pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
       "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in "
       "srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext "
-      "2>/dev/null && printf 'outer list\\n' > list.txt";
+      "2>/dev/null";
   ASSERT_EQ(torvane::testing::Run(make).status, 0);
   ASSERT_TRUE(peer.Start([d](uint16_t port) {
     const std::string script =
         "import http.server, ssl, os\nos.chdir('" + d +
-        "')\ns = http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) +
-        "), http.server.SimpleHTTPRequestHandler)\n"
+        "')\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "  def do_GET(self):\n"
+        "    b = b'resumed' if self.connection.session_reused else b'full'\n"
+        "    self.send_response(200)\n"
+        "    self.send_header('Content-Length', str(len(b)))\n"
+        "    self.end_headers()\n"
+        "    self.wfile.write(b)\n"
+        "  def log_message(self, *a):\n"
+        "    pass\n"
+        "s = http.server.HTTPServer(('127.0.0.1', " +
+        std::to_string(port) +
+        "), H)\n"
         "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\nc.load_cert_chain('srv.pem', 'srv.key')\n"
         "s.socket = c.wrap_socket(s.socket, server_side=True)\ns.serve_forever()\n";
     return std::vector<std::string>{"python3", "-c", script};
   })) << peer.Output();
-  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/list.txt";
-  auto download = [&url]() -> Result<std::string> {
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+  // How the server saw the handshake of one download: "full" or "resumed".
+  auto handshake = [&url]() -> std::string {
     auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
     auto r = component::http::HttpRequest(ctx, url, "GET", {});
+    std::string seen;
+    if (!r.ok()) {
+      seen = "error " + r.error().Text();
+    } else {
+      auto body = component::resource::ReadBody(**r, 64);
+      seen = body.ok() ? std::string(body->begin(), body->end()) : "error " + body.error().Text();
+    }
     cancel();
-    if (!r.ok()) return r.error();
-    if ((*r)->status != 200) return Error::New("status " + std::to_string((*r)->status));
-    return std::string("200");
+    return seen;
   };
 
   Core outer;
   ASSERT_FALSE(ca::AddCertificate(d + "/ca.pem"));
-  // Twice, so that the second one offers the first one's session.
-  for (int i = 0; i < 2; ++i) {
-    auto r = download();
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
+  ASSERT_EQ(handshake(), "full");
+  ASSERT_EQ(handshake(), "resumed");
   {
     Core inner;
-    EXPECT_FALSE(download().ok()) << "the inner core resumed the outer core's session";
+    EXPECT_NE(handshake(), "resumed");  // without the root: refused, and nothing resumed
+    ASSERT_FALSE(ca::AddCertificate(d + "/ca.pem"));
+    EXPECT_EQ(handshake(), "full");
+    EXPECT_EQ(handshake(), "resumed");
   }
-  auto again = download();
-  EXPECT_TRUE(again.ok()) << again.error().Text();
-  ca::ResetCertificate();
+  EXPECT_EQ(handshake(), "resumed");
 }
 
 }  // namespace
