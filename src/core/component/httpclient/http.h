@@ -40,9 +40,9 @@ std::string GlobalUA();
 void SetGlobalUA(std::string ua);
 
 // The TLS configuration of downloads that pin no certificate and verify it (the most of them),
-// built once per core (see hub::Core) and kept with the sessions it resumes: a core never resumes
-// a session that another core's roots verified. A process without a core gets one made at first
-// use.
+// built once per core (see hub::Core) and kept with the sessions it resumes: the downloads of one
+// core neither use nor replace the sessions of another. A process without a core gets one made at
+// first use.
 struct PlainTLS;  // http.cpp
 std::shared_ptr<PlainTLS> NewPlainTLS();
 utils::CurrentSlot<PlainTLS>& PlainTLSSlot();
