@@ -4,6 +4,9 @@
 #include <functional>
 #include <vector>
 
+#include "core/adapter/inbound/ipfilter.h"
+#include "core/adapter/inbound/listen.h"
+#include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
 #include "core/component/ca/ca.h"
 #include "core/component/dialer/dialer.h"
@@ -92,6 +95,13 @@ Core::Core()
   p.restore.push_back(
       InstallNew(listener::dnsserver::ServerSlot(), listener::dnsserver::NewServerState()));
   p.restore.push_back(InstallNew(constant::PathSlot(), constant::NewPathRecord()));
+  p.restore.push_back(
+      InstallNew(adapter::inbound::ListenSettingsSlot(), adapter::inbound::NewListenSettings()));
+  p.restore.push_back(
+      InstallNew(adapter::inbound::ClientListsSlot(), adapter::inbound::NewClientLists()));
+  p.restore.push_back(
+      InstallNew(adapter::provider::CloserSlot(), adapter::provider::NewCloserHolder()));
+  p.restore.push_back(InstallNew(component::http::PlainTLSSlot(), component::http::NewPlainTLS()));
   p.core = g_current.exchange(this);
 }
 

@@ -4,11 +4,12 @@
 // cache file and the profile switches, and the settings each layer keeps for it: resolvers and
 // DNS enhancer, dial and keep-alive settings, geo-data backend, geo auto-update schedule, clock
 // and time service, the control API's program settings, the executor's apply lock, the custom
-// certificates, the download settings, the DNS server, the geodata mode, the unified-delay switch
-// and the home folder record). The host makes it (the headless program's main, the desktop
-// shell's core host, a test) and the functions that name "the" tunnel, "the" cache file and so on
-// (tunnel::Default(), cachefile::Cache(), the listener and control API functions, ...) act on the
-// running core's pieces.
+// certificates, the download settings, the DNS server, the geodata mode, the unified-delay switch,
+// the home folder record, the inbound listen settings and client lists, the provider connection
+// closer and the downloads' plain TLS configuration). The host makes it (the headless program's
+// main, the desktop shell's core host, a test) and the functions that name "the" tunnel, "the"
+// cache file and so on (tunnel::Default(), cachefile::Cache(), the listener and control API
+// functions, ...) act on the running core's pieces.
 //
 // A core made while another runs takes over until it ends, then the one before runs again;
 // cores end in the reverse order they were made. A core that ends closes its control API, DNS

@@ -7,8 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "core/adapter/inbound/ipfilter.h"
+#include "core/adapter/inbound/listen.h"
+#include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
+#include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/common/utils/uuid.h"
 #include "core/component/ca/ca.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/geodata/backend.h"
@@ -28,7 +33,9 @@
 #include "core/listener/listener.h"
 #include "core/ntp/ntp.h"
 #include "core/rules/provider/rule_set.h"
+#include "core/tunnel/statistic/tracker.h"
 #include "testing/command.h"
+#include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -549,6 +556,210 @@ TEST(Core, EachCoreRunsItsOwnDnsServer) {
   EXPECT_TRUE(net::Dial(Background(), "tcp", outerBound.tcp).ok());
   executor::Shutdown();
   EXPECT_TRUE(listener::dnsserver::Bound().tcp.empty());
+}
+
+// Applies a configuration text to the running core.
+void Apply(const std::string& text, bool force) {
+  auto parsed = config::Parse(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  executor::ApplyConfig(*parsed, force);
+}
+
+// Whether the SOCKS5 service on port admits a client from loopback: it answers the greeting, or
+// the gate closes the connection unanswered.
+bool AdmitsLoopback(uint16_t port) {
+  auto conn = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  if (!conn.ok()) return false;
+  (*conn)->SetDeadline(After(seconds(20)));
+  const uint8_t greeting[] = {5, 1, 0};
+  if ((*conn)->Write(greeting).err) return false;
+  uint8_t reply[2] = {};
+  const bool answered = !net::ReadFull(**conn, reply).err && reply[0] == 5 && reply[1] == 0;
+  (*conn)->Close();
+  return answered;
+}
+
+std::vector<std::string> Texts(const std::vector<net::Prefix>& prefixes) {
+  std::vector<std::string> out;
+  for (const net::Prefix& p : prefixes) out.push_back(p.String());
+  return out;
+}
+
+// The inbound listen settings and the LAN and skip-auth lists are each core's own: a core on top
+// starts from the defaults, its apply leaves the core below as it was, and the listeners of the
+// core below keep admitting by their own core's lists while the other runs.
+TEST(Core, EachCoreHasItsOwnListenSettingsAndClientLists) {
+  Core outer;
+  const uint16_t outerPort = torvane::testing::ReservePort();
+  Apply("mixed-port: " + std::to_string(outerPort) +
+            "\ninbound-tfo: true\ninbound-mptcp: true\nlan-allowed-ips: [127.0.0.0/8]\n"
+            "lan-disallowed-ips: [127.0.0.9/32]\nskip-auth-prefixes: [127.0.0.1/32]\n",
+        true);
+  const std::vector<std::string> outerAllowed{"127.0.0.0/8"};
+  EXPECT_TRUE(adapter::inbound::Tfo());
+  EXPECT_TRUE(adapter::inbound::MPTCP());
+  ASSERT_EQ(Texts(adapter::inbound::AllowedIPs()), outerAllowed);
+  ASSERT_TRUE(AdmitsLoopback(outerPort));
+  {
+    Core inner;
+    EXPECT_FALSE(adapter::inbound::Tfo());
+    EXPECT_FALSE(adapter::inbound::MPTCP());
+    EXPECT_TRUE(adapter::inbound::AllowedIPs().empty());
+    EXPECT_TRUE(adapter::inbound::DisAllowedIPs().empty());
+    EXPECT_TRUE(adapter::inbound::SkipAuthPrefixes().empty());
+    const uint16_t innerPort = torvane::testing::ReservePort();
+    Apply("mixed-port: " + std::to_string(innerPort) +
+              "\ninbound-tfo: false\nlan-allowed-ips: [10.0.0.0/8]\n"
+              "lan-disallowed-ips: [127.0.0.0/8]\nskip-auth-prefixes: []\n",
+          true);
+    EXPECT_EQ(Texts(adapter::inbound::AllowedIPs()), std::vector<std::string>{"10.0.0.0/8"});
+    ASSERT_EQ(listener::GetPorts().MixedPort, innerPort);
+    EXPECT_FALSE(AdmitsLoopback(innerPort));
+    EXPECT_TRUE(AdmitsLoopback(outerPort)) << "the outer core's listener took the inner's lists";
+    executor::Shutdown();
+  }
+  EXPECT_TRUE(adapter::inbound::Tfo());
+  EXPECT_TRUE(adapter::inbound::MPTCP());
+  EXPECT_EQ(Texts(adapter::inbound::AllowedIPs()), outerAllowed);
+  EXPECT_EQ(Texts(adapter::inbound::DisAllowedIPs()), std::vector<std::string>{"127.0.0.9/32"});
+  EXPECT_EQ(Texts(adapter::inbound::SkipAuthPrefixes()), std::vector<std::string>{"127.0.0.1/32"});
+  EXPECT_TRUE(AdmitsLoopback(outerPort));
+  // A change of the running core's lists reaches its listeners that run already.
+  adapter::inbound::SetDisAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  EXPECT_FALSE(AdmitsLoopback(outerPort));
+  executor::Shutdown();
+}
+
+// A tracked connection that passed through a proxy of the provider "subs".
+class ProviderConnection final : public tunnel::statistic::Tracker {
+ public:
+  explicit ProviderConnection(tunnel::statistic::Manager& manager)
+      : manager_(manager),
+        key_(utils::NewFastUUIDV4()),
+        info_(std::make_shared<tunnel::statistic::TrackerInfo>()) {
+    info_->ProviderChain = {"subs"};
+  }
+  std::string ID() const override { return key_.String(); }
+  const utils::UUID& Key() const override { return key_; }
+  std::shared_ptr<tunnel::statistic::TrackerInfo> Info() const override { return info_; }
+  Error CloseTracker() override {
+    closed = true;
+    manager_.Leave(*this);
+    return {};
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  tunnel::statistic::Manager& manager_;
+  utils::UUID key_;
+  std::shared_ptr<tunnel::statistic::TrackerInfo> info_;
+};
+
+std::shared_ptr<ProviderConnection> Track(tunnel::statistic::Manager& manager) {
+  auto c = std::make_shared<ProviderConnection>(manager);
+  manager.Join(c);
+  return c;
+}
+
+// The provider connection closer is each core's own and closes that core's connections only,
+// whichever core runs when it is called.
+TEST(Core, EachCoreClosesOnlyItsOwnProviderConnections) {
+  Core outer;
+  Apply("mixed-port: 0\n", false);
+  const auto outerConn = Track(outer.Manager());
+  const adapter::provider::ConnectionCloser outerCloser =
+      adapter::provider::CurrentConnectionCloser();
+  ASSERT_TRUE(outerCloser);
+  {
+    Core inner;
+    EXPECT_FALSE(adapter::provider::CurrentConnectionCloser());
+    Apply("mixed-port: 0\n", false);
+    const auto innerConn = Track(inner.Manager());
+    adapter::provider::CurrentConnectionCloser()("subs");
+    EXPECT_TRUE(innerConn->closed);
+    EXPECT_FALSE(outerConn->closed);
+    const auto innerLater = Track(inner.Manager());
+    outerCloser("subs");
+    EXPECT_TRUE(outerConn->closed);
+    EXPECT_FALSE(innerLater->closed);
+    executor::Shutdown();
+  }
+  const auto outerLater = Track(outer.Manager());
+  const adapter::provider::ConnectionCloser back = adapter::provider::CurrentConnectionCloser();
+  ASSERT_TRUE(back);
+  back("other");
+  EXPECT_FALSE(outerLater->closed);
+  back("subs");
+  EXPECT_TRUE(outerLater->closed);
+  executor::Shutdown();
+}
+
+// Downloads of each core keep their own plain TLS configuration with its sessions: a core on
+// top starts without the sessions of the core below, and the sessions it makes never replace
+// those of the core below, which resumes its own again once the other has ended. The server
+// (Python's TLS over OpenSSL) answers whether the handshake resumed a session.
+TEST(Core, EachCoreDownloadsWithItsOwnTLSSessions) {
+  for (const char* tool : {"openssl", "python3"})
+    if (!torvane::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
+  torvane::testing::Peer peer("core-https");
+  const std::string d = peer.Dir().Path();
+  const std::string make =
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "-keyout ca.key -out ca.pem -subj /CN=core-ca 2>/dev/null && openssl req -newkey ec "
+      "-pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+      "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in "
+      "srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext "
+      "2>/dev/null";
+  ASSERT_EQ(torvane::testing::Run(make).status, 0);
+  ASSERT_TRUE(peer.Start([d](uint16_t port) {
+    const std::string script =
+        "import http.server, ssl, os\nos.chdir('" + d +
+        "')\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "  def do_GET(self):\n"
+        "    b = b'resumed' if self.connection.session_reused else b'full'\n"
+        "    self.send_response(200)\n"
+        "    self.send_header('Content-Length', str(len(b)))\n"
+        "    self.end_headers()\n"
+        "    self.wfile.write(b)\n"
+        "  def log_message(self, *a):\n"
+        "    pass\n"
+        "s = http.server.HTTPServer(('127.0.0.1', " +
+        std::to_string(port) +
+        "), H)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\nc.load_cert_chain('srv.pem', 'srv.key')\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\ns.serve_forever()\n";
+    return std::vector<std::string>{"python3", "-c", script};
+  })) << peer.Output();
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+  // How the server saw the handshake of one download: "full" or "resumed".
+  auto handshake = [&url]() -> std::string {
+    auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+    auto r = component::http::HttpRequest(ctx, url, "GET", {});
+    std::string seen;
+    if (!r.ok()) {
+      seen = "error " + r.error().Text();
+    } else {
+      auto body = component::resource::ReadBody(**r, 64);
+      seen = body.ok() ? std::string(body->begin(), body->end()) : "error " + body.error().Text();
+    }
+    cancel();
+    return seen;
+  };
+
+  Core outer;
+  ASSERT_FALSE(ca::AddCertificate(d + "/ca.pem"));
+  ASSERT_EQ(handshake(), "full");
+  ASSERT_EQ(handshake(), "resumed");
+  {
+    Core inner;
+    EXPECT_NE(handshake(), "resumed");  // without the root: refused, and nothing resumed
+    ASSERT_FALSE(ca::AddCertificate(d + "/ca.pem"));
+    EXPECT_EQ(handshake(), "full");
+    EXPECT_EQ(handshake(), "resumed");
+  }
+  EXPECT_EQ(handshake(), "resumed");
 }
 
 }  // namespace

@@ -1,29 +1,35 @@
 #include "core/adapter/inbound/ipfilter.h"
 
 #include <atomic>
-#include <memory>
 
 #include "core/constant/metadata.h"
 
 namespace torvane::adapter::inbound {
 
 namespace {
-
 using PrefixList = std::shared_ptr<const std::vector<net::Prefix>>;
+}  // namespace
 
-struct Lists {
+struct ClientLists {
   std::atomic<PrefixList> skip_auth{std::make_shared<const std::vector<net::Prefix>>()};
   std::atomic<PrefixList> allowed{std::make_shared<const std::vector<net::Prefix>>()};
   std::atomic<PrefixList> disallowed{std::make_shared<const std::vector<net::Prefix>>()};
 };
 
-Lists& L() {
-  static Lists lists;
-  return lists;
+std::shared_ptr<ClientLists> NewClientLists() { return std::make_shared<ClientLists>(); }
+
+utils::CurrentSlot<ClientLists>& ClientListsSlot() {
+  // Never destroyed: accept loops may still read it while the process ends.
+  static auto* slot = new utils::CurrentSlot<ClientLists>(NewClientLists);
+  return *slot;
 }
 
-void Store(std::atomic<PrefixList>& slot, std::vector<net::Prefix> prefixes) {
-  slot.store(std::make_shared<const std::vector<net::Prefix>>(std::move(prefixes)));
+ClientListsPtr CurrentClientLists() { return ClientListsSlot().Get(); }
+
+namespace {
+
+void Store(std::atomic<PrefixList>& list, std::vector<net::Prefix> prefixes) {
+  list.store(std::make_shared<const std::vector<net::Prefix>>(std::move(prefixes)));
 }
 
 // The client's IP as a destination would be read from the address; invalid when unreadable.
@@ -36,15 +42,17 @@ net::IP ClientIP(const net::Addr& addr) {
 }  // namespace
 
 void SetSkipAuthPrefixes(std::vector<net::Prefix> prefixes) {
-  Store(L().skip_auth, std::move(prefixes));
+  Store(ClientListsSlot().Get()->skip_auth, std::move(prefixes));
 }
-std::vector<net::Prefix> SkipAuthPrefixes() { return *L().skip_auth.load(); }
-void SetAllowedIPs(std::vector<net::Prefix> prefixes) { Store(L().allowed, std::move(prefixes)); }
-std::vector<net::Prefix> AllowedIPs() { return *L().allowed.load(); }
+std::vector<net::Prefix> SkipAuthPrefixes() { return *ClientListsSlot().Get()->skip_auth.load(); }
+void SetAllowedIPs(std::vector<net::Prefix> prefixes) {
+  Store(ClientListsSlot().Get()->allowed, std::move(prefixes));
+}
+std::vector<net::Prefix> AllowedIPs() { return *ClientListsSlot().Get()->allowed.load(); }
 void SetDisAllowedIPs(std::vector<net::Prefix> prefixes) {
-  Store(L().disallowed, std::move(prefixes));
+  Store(ClientListsSlot().Get()->disallowed, std::move(prefixes));
 }
-std::vector<net::Prefix> DisAllowedIPs() { return *L().disallowed.load(); }
+std::vector<net::Prefix> DisAllowedIPs() { return *ClientListsSlot().Get()->disallowed.load(); }
 
 bool PrefixesContains(const std::vector<net::Prefix>& prefixes, const net::IP& ip) {
   if (prefixes.empty() || !ip.IsValid()) return false;
@@ -55,16 +63,24 @@ bool PrefixesContains(const std::vector<net::Prefix>& prefixes, const net::IP& i
   return false;
 }
 
-bool IsRemoteAddrAllowed(const net::Addr& addr) {
+bool IsRemoteAddrAllowed(const ClientLists& lists, const net::Addr& addr) {
   net::IP ip = ClientIP(addr);
   if (!ip.IsValid()) return false;
-  if (!PrefixesContains(*L().allowed.load(), ip)) return false;
-  return !PrefixesContains(*L().disallowed.load(), ip);
+  if (!PrefixesContains(*lists.allowed.load(), ip)) return false;
+  return !PrefixesContains(*lists.disallowed.load(), ip);
+}
+
+bool IsRemoteAddrAllowed(const net::Addr& addr) {
+  return IsRemoteAddrAllowed(*ClientListsSlot().Get(), addr);
+}
+
+bool SkipAuthRemoteAddr(const ClientLists& lists, const net::Addr& addr) {
+  net::IP ip = ClientIP(addr);
+  return PrefixesContains(*lists.skip_auth.load(), ip);
 }
 
 bool SkipAuthRemoteAddr(const net::Addr& addr) {
-  net::IP ip = ClientIP(addr);
-  return PrefixesContains(*L().skip_auth.load(), ip);
+  return SkipAuthRemoteAddr(*ClientListsSlot().Get(), addr);
 }
 
 }  // namespace torvane::adapter::inbound

@@ -1,6 +1,6 @@
 #include "core/adapter/inbound/listen.h"
 
-#include <shared_mutex>
+#include <atomic>
 #include <string>
 
 #include "core/common/encoding/format.h"
@@ -10,27 +10,29 @@
 
 namespace torvane::adapter::inbound {
 
-namespace {
-
 struct ListenSettings {
-  std::shared_mutex mu;
-  dialer::ListenConfig config;
-  bool DisableTFO = true;
-  utils::CallbackCloserPtr keepalive_watch;
-
-  ListenSettings() {
-    keepalive::SetNetListenConfig(config);
-    // The executor flips keep-alive with the general settings; accepted sockets follow.
-    keepalive_watch = keepalive::OnDisableKeepAliveChange([this](bool) {
-      std::unique_lock lock(mu);
-      keepalive::SetNetListenConfig(config);
-    });
-  }
+  std::atomic<bool> tfo{false};
+  std::atomic<bool> mptcp{false};
 };
 
-ListenSettings& S() {
-  static ListenSettings* s = new ListenSettings();  // lives as long as the process
-  return *s;
+std::shared_ptr<ListenSettings> NewListenSettings() { return std::make_shared<ListenSettings>(); }
+
+utils::CurrentSlot<ListenSettings>& ListenSettingsSlot() {
+  // Never destroyed: a listener may still open a socket while the process ends.
+  static auto* slot = new utils::CurrentSlot<ListenSettings>(NewListenSettings);
+  return *slot;
+}
+
+namespace {
+
+// The running core's settings for one new socket.
+dialer::ListenConfig CurrentConfig(bool stream) {
+  const std::shared_ptr<ListenSettings> s = ListenSettingsSlot().Get();
+  dialer::ListenConfig lc;
+  lc.multipathTCP = s->mptcp.load();
+  if (stream) lc.fastOpen = s->tfo.load();
+  keepalive::SetNetListenConfig(lc);
+  return lc;
 }
 
 bool TakesPart(std::string_view network) {
@@ -42,25 +44,10 @@ bool TakesPart(std::string_view network) {
 
 }  // namespace
 
-void SetTfo(bool open) {
-  std::unique_lock lock(S().mu);
-  S().DisableTFO = !open;
-}
-
-bool Tfo() {
-  std::shared_lock lock(S().mu);
-  return !S().DisableTFO;
-}
-
-void SetMPTCP(bool open) {
-  std::unique_lock lock(S().mu);
-  S().config.multipathTCP = open;
-}
-
-bool MPTCP() {
-  std::shared_lock lock(S().mu);
-  return S().config.multipathTCP;
-}
+void SetTfo(bool open) { ListenSettingsSlot().Get()->tfo.store(open); }
+bool Tfo() { return ListenSettingsSlot().Get()->tfo.load(); }
+void SetMPTCP(bool open) { ListenSettingsSlot().Get()->mptcp.store(open); }
+bool MPTCP() { return ListenSettingsSlot().Get()->mptcp.load(); }
 
 Result<std::string> PreResolve(std::string_view network, std::string_view address) {
   if (!TakesPart(network)) return std::string(address);
@@ -79,10 +66,7 @@ Result<net::ListenerPtr> ListenContext(const ContextPtr& ctx, std::string_view n
                                        std::string_view address) {
   auto addr = PreResolve(network, address);
   if (!addr.ok()) return addr.error();
-  std::shared_lock lock(S().mu);
-  dialer::ListenConfig lc = S().config;
-  lc.fastOpen = !S().DisableTFO;
-  return lc.Listen(ctx, network, *addr);
+  return CurrentConfig(true).Listen(ctx, network, *addr);
 }
 
 Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address) {
@@ -93,8 +77,7 @@ Result<net::PacketConnPtr> ListenPacketContext(const ContextPtr& ctx, std::strin
                                                std::string_view address) {
   auto addr = PreResolve(network, address);
   if (!addr.ok()) return addr.error();
-  std::shared_lock lock(S().mu);
-  return S().config.ListenPacket(ctx, network, *addr);
+  return CurrentConfig(false).ListenPacket(ctx, network, *addr);
 }
 
 Result<net::PacketConnPtr> ListenPacket(std::string_view network, std::string_view address) {

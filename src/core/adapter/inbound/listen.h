@@ -1,15 +1,22 @@
 #pragma once
-// The shared listen settings of every inbound socket: TCP Fast Open, multipath TCP and the
-// keep-alive of accepted connections, under one reader/writer lock. A change affects sockets
-// opened afterwards. Listen addresses must name an IP (or "localhost"); host names are refused
-// before any socket is opened. (Named pipes are a facility of another platform and have no
-// counterpart here.)
+// The listen settings of the inbound sockets: TCP Fast Open and multipath TCP, one core's (see
+// hub::Core; the functions act on the running core's, a process without a core gets one record
+// made at first use), and the keep-alive of accepted connections, the running core's keep-alive
+// settings at the time of the listen. A change affects sockets opened afterwards. Listen addresses
+// must name an IP (or "localhost"); host names are refused before any socket is opened. (Named
+// pipes are a facility of another platform and have no counterpart here.)
+#include <memory>
 #include <string_view>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/common/utils/current.h"
 
 namespace torvane::adapter::inbound {
+
+struct ListenSettings;  // listen.cpp
+std::shared_ptr<ListenSettings> NewListenSettings();
+utils::CurrentSlot<ListenSettings>& ListenSettingsSlot();
 
 // TCP Fast Open on listening sockets; off until SetTfo(true).
 void SetTfo(bool open);

@@ -13,16 +13,16 @@ namespace xhttp = transport::xhttp;
 const structure::RecordInfo& XHTTPReuseSettings::Fields() {
   using S = XHTTPReuseSettings;
   static const structure::RecordInfo info{
-      structure::Field<&S::MaxConcurrency>("MaxConcurrency",
-                                           R"(proxy:"max-concurrency,omitempty")"),
-      structure::Field<&S::MaxConnections>("MaxConnections",
-                                           R"(proxy:"max-connections,omitempty")"),
-      structure::Field<&S::CMaxReuseTimes>("CMaxReuseTimes",
-                                           R"(proxy:"c-max-reuse-times,omitempty")"),
-      structure::Field<&S::HMaxRequestTimes>("HMaxRequestTimes",
-                                             R"(proxy:"h-max-request-times,omitempty")"),
-      structure::Field<&S::HMaxReusableSecs>("HMaxReusableSecs",
-                                             R"(proxy:"h-max-reusable-secs,omitempty")"),
+      structure::Field<&S::MaxConcurrency, S>("MaxConcurrency",
+                                              R"(proxy:"max-concurrency,omitempty")"),
+      structure::Field<&S::MaxConnections, S>("MaxConnections",
+                                              R"(proxy:"max-connections,omitempty")"),
+      structure::Field<&S::CMaxReuseTimes, S>("CMaxReuseTimes",
+                                              R"(proxy:"c-max-reuse-times,omitempty")"),
+      structure::Field<&S::HMaxRequestTimes, S>("HMaxRequestTimes",
+                                                R"(proxy:"h-max-request-times,omitempty")"),
+      structure::Field<&S::HMaxReusableSecs, S>("HMaxReusableSecs",
+                                                R"(proxy:"h-max-reusable-secs,omitempty")"),
       structure::Field<&S::HKeepAlivePeriod>("HKeepAlivePeriod",
                                              R"(proxy:"h-keep-alive-period,omitempty")"),
   };
@@ -57,37 +57,39 @@ const structure::RecordInfo& XHTTPDownloadSettings::Fields() {
 const structure::RecordInfo& XHTTPOptions::Fields() {
   using S = XHTTPOptions;
   static const structure::RecordInfo info{
-      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
-      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
-      structure::Field<&S::Mode>("Mode", R"(proxy:"mode,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
-      structure::Field<&S::NoGRPCHeader>("NoGRPCHeader", R"(proxy:"no-grpc-header,omitempty")"),
-      structure::Field<&S::XPaddingBytes>("XPaddingBytes", R"(proxy:"x-padding-bytes,omitempty")"),
-      structure::Field<&S::XPaddingObfsMode>("XPaddingObfsMode",
-                                             R"(proxy:"x-padding-obfs-mode,omitempty")"),
-      structure::Field<&S::XPaddingKey>("XPaddingKey", R"(proxy:"x-padding-key,omitempty")"),
-      structure::Field<&S::XPaddingHeader>("XPaddingHeader",
-                                           R"(proxy:"x-padding-header,omitempty")"),
-      structure::Field<&S::XPaddingPlacement>("XPaddingPlacement",
-                                              R"(proxy:"x-padding-placement,omitempty")"),
-      structure::Field<&S::XPaddingMethod>("XPaddingMethod",
-                                           R"(proxy:"x-padding-method,omitempty")"),
-      structure::Field<&S::UplinkHTTPMethod>("UplinkHTTPMethod",
-                                             R"(proxy:"uplink-http-method,omitempty")"),
-      structure::Field<&S::SessionPlacement>("SessionPlacement",
-                                             R"(proxy:"session-placement,omitempty")"),
-      structure::Field<&S::SessionKey>("SessionKey", R"(proxy:"session-key,omitempty")"),
-      structure::Field<&S::SeqPlacement>("SeqPlacement", R"(proxy:"seq-placement,omitempty")"),
-      structure::Field<&S::SeqKey>("SeqKey", R"(proxy:"seq-key,omitempty")"),
-      structure::Field<&S::UplinkDataPlacement>("UplinkDataPlacement",
-                                                R"(proxy:"uplink-data-placement,omitempty")"),
-      structure::Field<&S::UplinkDataKey>("UplinkDataKey", R"(proxy:"uplink-data-key,omitempty")"),
-      structure::Field<&S::UplinkChunkSize>("UplinkChunkSize",
-                                            R"(proxy:"uplink-chunk-size,omitempty")"),
-      structure::Field<&S::ScMaxEachPostBytes>("ScMaxEachPostBytes",
-                                               R"(proxy:"sc-max-each-post-bytes,omitempty")"),
-      structure::Field<&S::ScMinPostsIntervalMs>("ScMinPostsIntervalMs",
-                                                 R"(proxy:"sc-min-posts-interval-ms,omitempty")"),
+      structure::Field<&S::Path, S>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Host, S>("Host", R"(proxy:"host,omitempty")"),
+      structure::Field<&S::Mode, S>("Mode", R"(proxy:"mode,omitempty")"),
+      structure::Field<&S::Headers, S>("Headers", R"(proxy:"headers,omitempty")"),
+      structure::Field<&S::NoGRPCHeader, S>("NoGRPCHeader", R"(proxy:"no-grpc-header,omitempty")"),
+      structure::Field<&S::XPaddingBytes, S>("XPaddingBytes",
+                                             R"(proxy:"x-padding-bytes,omitempty")"),
+      structure::Field<&S::XPaddingObfsMode, S>("XPaddingObfsMode",
+                                                R"(proxy:"x-padding-obfs-mode,omitempty")"),
+      structure::Field<&S::XPaddingKey, S>("XPaddingKey", R"(proxy:"x-padding-key,omitempty")"),
+      structure::Field<&S::XPaddingHeader, S>("XPaddingHeader",
+                                              R"(proxy:"x-padding-header,omitempty")"),
+      structure::Field<&S::XPaddingPlacement, S>("XPaddingPlacement",
+                                                 R"(proxy:"x-padding-placement,omitempty")"),
+      structure::Field<&S::XPaddingMethod, S>("XPaddingMethod",
+                                              R"(proxy:"x-padding-method,omitempty")"),
+      structure::Field<&S::UplinkHTTPMethod, S>("UplinkHTTPMethod",
+                                                R"(proxy:"uplink-http-method,omitempty")"),
+      structure::Field<&S::SessionPlacement, S>("SessionPlacement",
+                                                R"(proxy:"session-placement,omitempty")"),
+      structure::Field<&S::SessionKey, S>("SessionKey", R"(proxy:"session-key,omitempty")"),
+      structure::Field<&S::SeqPlacement, S>("SeqPlacement", R"(proxy:"seq-placement,omitempty")"),
+      structure::Field<&S::SeqKey, S>("SeqKey", R"(proxy:"seq-key,omitempty")"),
+      structure::Field<&S::UplinkDataPlacement, S>("UplinkDataPlacement",
+                                                   R"(proxy:"uplink-data-placement,omitempty")"),
+      structure::Field<&S::UplinkDataKey, S>("UplinkDataKey",
+                                             R"(proxy:"uplink-data-key,omitempty")"),
+      structure::Field<&S::UplinkChunkSize, S>("UplinkChunkSize",
+                                               R"(proxy:"uplink-chunk-size,omitempty")"),
+      structure::Field<&S::ScMaxEachPostBytes, S>("ScMaxEachPostBytes",
+                                                  R"(proxy:"sc-max-each-post-bytes,omitempty")"),
+      structure::Field<&S::ScMinPostsIntervalMs, S>(
+          "ScMinPostsIntervalMs", R"(proxy:"sc-min-posts-interval-ms,omitempty")"),
       structure::Field<&S::ReuseSettings>("ReuseSettings", R"(proxy:"reuse-settings,omitempty")"),
       structure::Field<&S::DownloadSettings>("DownloadSettings",
                                              R"(proxy:"download-settings,omitempty")"),
@@ -103,11 +105,6 @@ Result<XHTTPOptions> DecodeXHTTPOptions(const yaml::Node& block) {
 }
 
 namespace {
-
-xhttp::ReuseConfig ReuseOf(const XHTTPReuseSettings& r) {
-  return {r.MaxConcurrency, r.MaxConnections, r.CMaxReuseTimes, r.HMaxRequestTimes,
-          r.HMaxReusableSecs};
-}
 
 // The TLS layer of one endpoint: the h2 and the HTTP/1.1 form, built once.
 struct EndpointTLS {
@@ -174,30 +171,11 @@ xhttp::TransportMaker MakerFor(const XHTTPEndpoint& e, const EndpointTLS& tls,
 Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoint& main,
                                         constant::DialerPtr dialer) {
   xhttp::Config cfg;
-  cfg.Host = !o.Host.empty() ? o.Host : (!main.servername.empty() ? main.servername : main.server);
-  cfg.Path = o.Path;
-  cfg.Mode = o.Mode;
-  cfg.Headers = o.Headers;
-  cfg.NoGRPCHeader = o.NoGRPCHeader;
-  cfg.XPaddingBytes = o.XPaddingBytes;
-  cfg.XPaddingObfsMode = o.XPaddingObfsMode;
-  cfg.XPaddingKey = o.XPaddingKey;
-  cfg.XPaddingHeader = o.XPaddingHeader;
-  cfg.XPaddingPlacement = o.XPaddingPlacement;
-  cfg.XPaddingMethod = o.XPaddingMethod;
-  cfg.UplinkHTTPMethod = o.UplinkHTTPMethod;
-  cfg.SessionPlacement = o.SessionPlacement;
-  cfg.SessionKey = o.SessionKey;
-  cfg.SeqPlacement = o.SeqPlacement;
-  cfg.SeqKey = o.SeqKey;
-  cfg.UplinkDataPlacement = o.UplinkDataPlacement;
-  cfg.UplinkDataKey = o.UplinkDataKey;
-  cfg.UplinkChunkSize = o.UplinkChunkSize;
-  cfg.ScMaxEachPostBytes = o.ScMaxEachPostBytes;
-  cfg.ScMinPostsIntervalMs = o.ScMinPostsIntervalMs;
+  static_cast<xhttp::RequestConfig&>(cfg) = o;
+  if (cfg.Host.empty()) cfg.Host = !main.servername.empty() ? main.servername : main.server;
   Duration keep_alive{};
   if (o.ReuseSettings) {
-    cfg.ReuseSettings = ReuseOf(*o.ReuseSettings);
+    cfg.ReuseSettings = *o.ReuseSettings;
     keep_alive = std::chrono::seconds(o.ReuseSettings->HKeepAlivePeriod);
   }
 
@@ -240,7 +218,7 @@ Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoi
     if (d.Headers) dcfg->Headers = *d.Headers;
     Duration dkeep = keep_alive;
     if (d.ReuseSettings) {
-      dcfg->ReuseSettings = ReuseOf(*d.ReuseSettings);
+      dcfg->ReuseSettings = *d.ReuseSettings;
       dkeep = std::chrono::seconds(d.ReuseSettings->HKeepAlivePeriod);
     }
     auto dtls = BuildTLS(e);

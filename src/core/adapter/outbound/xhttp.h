@@ -12,15 +12,12 @@
 #include "core/common/encoding/yaml/node.h"
 #include "core/constant/adapters.h"
 #include "core/transport/xhttp/client.h"
+#include "core/transport/xhttp/config.h"
 
 namespace torvane::adapter::outbound {
 
-struct XHTTPReuseSettings {
-  std::string MaxConcurrency;
-  std::string MaxConnections;
-  std::string CMaxReuseTimes;
-  std::string HMaxRequestTimes;
-  std::string HMaxReusableSecs;
+// The reuse settings of the transport and the keep-alive period of its connections.
+struct XHTTPReuseSettings : transport::xhttp::ReuseConfig {
   int HKeepAlivePeriod = 0;
   static const structure::RecordInfo& Fields();
 };
@@ -46,28 +43,8 @@ struct XHTTPDownloadSettings {
   static const structure::RecordInfo& Fields();
 };
 
-struct XHTTPOptions {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  std::map<std::string, std::string> Headers;
-  bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  std::string ScMaxEachPostBytes;
-  std::string ScMinPostsIntervalMs;
+// The transport's request settings under their keys, and the nested blocks.
+struct XHTTPOptions : transport::xhttp::RequestConfig {
   std::optional<XHTTPReuseSettings> ReuseSettings;
   std::optional<XHTTPDownloadSettings> DownloadSettings;
   static const structure::RecordInfo& Fields();

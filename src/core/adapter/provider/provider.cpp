@@ -108,28 +108,29 @@ Result<InlineProviderPtr> NewInlineProvider(std::string name,
                                           std::move(health_check));
 }
 
-namespace {
-
-std::mutex closer_mu;
-ConnectionCloser& CloserSlot() {
-  static ConnectionCloser closer;
-  return closer;
-}
-
-void CloseConnectionsOf(const std::string& provider) {
+struct CloserHolder {
+  std::mutex mu;
   ConnectionCloser closer;
-  {
-    std::lock_guard lk(closer_mu);
-    closer = CloserSlot();
-  }
-  if (closer) closer(provider);
-}
+};
 
-}  // namespace
+std::shared_ptr<CloserHolder> NewCloserHolder() { return std::make_shared<CloserHolder>(); }
+
+utils::CurrentSlot<CloserHolder>& CloserSlot() {
+  // Never destroyed: a provider's Initial may still run while the process ends.
+  static auto* slot = new utils::CurrentSlot<CloserHolder>(NewCloserHolder);
+  return *slot;
+}
 
 void SetConnectionCloser(ConnectionCloser closer) {
-  std::lock_guard lk(closer_mu);
-  CloserSlot() = std::move(closer);
+  const std::shared_ptr<CloserHolder> h = CloserSlot().Get();
+  std::lock_guard lk(h->mu);
+  h->closer = std::move(closer);
+}
+
+ConnectionCloser CurrentConnectionCloser() {
+  const std::shared_ptr<CloserHolder> h = CloserSlot().Get();
+  std::lock_guard lk(h->mu);
+  return h->closer;
 }
 
 ProxySetProvider::ProxySetProvider(std::string name, std::vector<constant::ProxyPtr> proxies,
@@ -186,9 +187,12 @@ Error ProxySetProvider::Load() {
 }
 
 Error ProxySetProvider::Initial() {
+  // Taken before the load, which may download for a while: the connections to close are those
+  // of the core that runs this provider, even when another core is made meanwhile.
+  const ConnectionCloser closer = CurrentConnectionCloser();
   BaseProvider::Initial();
   if (Error e = Load()) return e;
-  CloseConnectionsOf(Name());
+  if (closer) closer(Name());
   return Error();
 }
 

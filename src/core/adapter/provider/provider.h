@@ -18,6 +18,7 @@
 #include "core/adapter/provider/proxies_parser.h"
 #include "core/adapter/provider/subscription_info.h"
 #include "core/common/encoding/json.h"
+#include "core/common/utils/current.h"
 #include "core/component/resource/fetcher.h"
 #include "core/constant/provider/provider.h"
 
@@ -108,8 +109,16 @@ using InlineProviderPtr = std::shared_ptr<InlineProvider>;
 
 // Closes the tracked connections and packet flows whose provider chain names the provider. The
 // executor installs it (the statistics live above this layer); without one nothing is closed.
+// The closer is one core's (see hub::Core): it closes that core's connections, and a provider
+// takes the closer of the core that runs when its Initial starts. A process without a core gets
+// one holder made at first use.
 using ConnectionCloser = std::function<void(const std::string& provider)>;
+struct CloserHolder;  // provider.cpp
+std::shared_ptr<CloserHolder> NewCloserHolder();
+utils::CurrentSlot<CloserHolder>& CloserSlot();
 void SetConnectionCloser(ConnectionCloser closer);
+// The running core's closer; empty when none is installed.
+ConnectionCloser CurrentConnectionCloser();
 
 // The proxies of a file or a download, kept fresh by its fetcher: every changed content that
 // parses replaces the list and raises the version; unchanged content, a failed download or a

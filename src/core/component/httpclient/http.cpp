@@ -178,13 +178,30 @@ class ConnResponse final : public Response {
   size_t start_ = 0;
 };
 
+}  // namespace
+
+struct PlainTLS {
+  std::mutex mu;
+  adapter::outbound::TLSClientConfigPtr config;
+};
+
+std::shared_ptr<PlainTLS> NewPlainTLS() { return std::make_shared<PlainTLS>(); }
+
+utils::CurrentSlot<PlainTLS>& PlainTLSSlot() {
+  // Never destroyed: a download may still run while the process ends.
+  static auto* slot = new utils::CurrentSlot<PlainTLS>(NewPlainTLS);
+  return *slot;
+}
+
+namespace {
+
 Result<adapter::outbound::TLSClientConfigPtr> TLSConfig(const TLSOptions& o) {
-  static std::mutex mu;
-  static adapter::outbound::TLSClientConfigPtr plain;
   const bool is_plain = o.Fingerprint.empty() && !o.InsecureSkipVerify;
+  std::shared_ptr<PlainTLS> plain;
   if (is_plain) {
-    std::lock_guard lk(mu);
-    if (plain) return plain;
+    plain = PlainTLSSlot().Get();
+    std::lock_guard lk(plain->mu);
+    if (plain->config) return plain->config;
   }
   adapter::outbound::TLSClientOptions t;
   t.NextProtos = {"http/1.1"};
@@ -192,9 +209,10 @@ Result<adapter::outbound::TLSClientConfigPtr> TLSConfig(const TLSOptions& o) {
   t.InsecureSkipVerify = o.InsecureSkipVerify;
   auto config = adapter::outbound::NewTLSClientConfig(t);
   if (!config.ok()) return config.error();
-  if (is_plain) {
-    std::lock_guard lk(mu);
-    plain = *config;
+  if (plain) {
+    std::lock_guard lk(plain->mu);
+    if (!plain->config) plain->config = *config;
+    return plain->config;
   }
   return *config;
 }

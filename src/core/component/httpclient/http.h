@@ -39,6 +39,14 @@ utils::CurrentSlot<UserAgent>& UserAgentSlot();
 std::string GlobalUA();
 void SetGlobalUA(std::string ua);
 
+// The TLS configuration of downloads that pin no certificate and verify it (the most of them),
+// built once per core (see hub::Core) and kept with the sessions it resumes: the downloads of one
+// core neither use nor replace the sessions of another. A process without a core gets one made at
+// first use.
+struct PlainTLS;  // http.cpp
+std::shared_ptr<PlainTLS> NewPlainTLS();
+utils::CurrentSlot<PlainTLS>& PlainTLSSlot();
+
 using DialFunc =
     std::function<Result<net::ConnPtr>(const ContextPtr& ctx, std::string_view address)>;
 

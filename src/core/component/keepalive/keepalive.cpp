@@ -14,7 +14,6 @@ struct Settings {
   std::atomic<int64_t> idle_ns{0};
   std::atomic<int64_t> interval_ns{0};
   std::atomic<bool> disable{false};
-  utils::Callback<bool> disable_changed;
 };
 
 std::shared_ptr<Settings> NewSettings() { return std::make_shared<Settings>(); }
@@ -53,15 +52,7 @@ void SetKeepAliveInterval(Duration d) {
 }
 bool DisableKeepAlive() { return SettingsSlot().Get()->disable.load(); }
 
-void SetDisableKeepAlive(bool disabled) {
-  const std::shared_ptr<Settings> s = SettingsSlot().Get();
-  s->disable.store(disabled);
-  s->disable_changed.Emit(disabled);
-}
-
-utils::CallbackCloserPtr OnDisableKeepAliveChange(std::function<void(bool)> fn) {
-  return SettingsSlot().Get()->disable_changed.Register(std::move(fn));
-}
+void SetDisableKeepAlive(bool disabled) { SettingsSlot().Get()->disable.store(disabled); }
 
 bool SupportTCPKeepAliveCount() {
   static const bool supported = [] {

@@ -1,11 +1,9 @@
 #pragma once
 // The running core's TCP keep-alive settings, applied to every dialer and listen configuration
 // that the core makes. The values are read at every use; a change affects sockets made after it.
-#include <functional>
 #include <memory>
 
 #include "core/common/runtime/time.h"
-#include "core/common/utils/callback.h"
 #include "core/common/utils/current.h"
 #include "core/component/dialer/system.h"
 
@@ -22,11 +20,7 @@ void SetKeepAliveIdle(Duration d);
 Duration KeepAliveInterval();
 void SetKeepAliveInterval(Duration d);
 bool DisableKeepAlive();
-// Also tells every registered listener (each in a task of its own), so that the inbound
-// listeners can re-apply SetNetListenConfig.
 void SetDisableKeepAlive(bool disabled);
-// Registers a listener of the disable switch; closing the closer removes it.
-utils::CallbackCloserPtr OnDisableKeepAliveChange(std::function<void(bool)> fn);
 
 // Whether the system accepts the keep-alive probe count option; probed once, on first use.
 bool SupportTCPKeepAliveCount();

@@ -252,11 +252,12 @@ void UpdateListeners(const config::Config& cfg, const config::General& g, bool f
   held::ReCreateTuic(g.Tuic);
 }
 
-// Closes every tracked connection and packet flow that passed through a proxy of the named
-// provider; what a provider that replaces one of an earlier configuration runs once loaded.
-void CloseProviderConnections(const std::string& provider) {
+// Closes every tracked connection and packet flow of manager that passed through a proxy of
+// the named provider; what a provider that replaces one of an earlier configuration runs once
+// loaded.
+void CloseProviderConnections(tunnel::statistic::Manager& manager, const std::string& provider) {
   std::vector<tunnel::statistic::TrackerPtr> doomed;
-  tunnel::statistic::DefaultManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+  manager.Range([&](const tunnel::statistic::TrackerPtr& t) {
     auto info = t ? t->Info() : nullptr;
     if (!info) return true;
     for (const auto& name : info->ProviderChain) {
@@ -358,7 +359,11 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   listener::inner::New(sink);
   component::http::Install();
   route::SetGeoUpdater(updater::UpdateGeoDatabases);
-  adapter::provider::SetConnectionCloser(CloseProviderConnections);
+  // The closer closes this core's connections, whichever core runs when a provider calls it.
+  adapter::provider::SetConnectionCloser(
+      [manager = tunnel::statistic::DefaultManagerSlot().Get()](const std::string& provider) {
+        CloseProviderConnections(*manager, provider);
+      });
   LoadProviders(cfg.Providers, "proxy");
   UpdateProfile(cfg.Profile, cfg.Proxies);
   LoadProviders(cfg.RuleProviders, "rule");

@@ -14,7 +14,9 @@ struct TCPListener::State {
   std::string name;
   ServerTLSPtr tls;
   authstore::AuthStorePtr store;
+  // The gate and the lists it reads, those of the core that started the listener.
   bool gated = false;
+  adapter::inbound::ClientListsPtr lists;
   ConnHandler handler;
 };
 
@@ -27,12 +29,13 @@ std::atomic<int64_t> g_handshake_timeout_ns{
 // the connection's task runs the TLS layer and the protocol handler.
 std::function<void()> Accept(const std::shared_ptr<TCPListener::State>& s, net::ConnPtr conn) {
   authstore::AuthStorePtr store = s->store;
-  if (s->gated || store == authstore::Default()) {
-    if (!adapter::inbound::IsRemoteAddrAllowed(conn->RemoteAddr())) {
+  if (s->gated) {
+    if (!adapter::inbound::IsRemoteAddrAllowed(*s->lists, conn->RemoteAddr())) {
       conn->Close();
       return {};
     }
-    if (adapter::inbound::SkipAuthRemoteAddr(conn->RemoteAddr())) store = authstore::Nil();
+    if (adapter::inbound::SkipAuthRemoteAddr(*s->lists, conn->RemoteAddr()))
+      store = authstore::Nil();
   }
   auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(
       adapter::inbound::Admit(conn->SystemFd()));
@@ -71,7 +74,8 @@ Result<std::shared_ptr<TCPListener>> TCPListener::Start(std::string_view name,
   s->name = std::string(name);
   s->tls = std::move(tls).value();
   s->store = settings.AuthStore ? settings.AuthStore : authstore::Default();
-  s->gated = gated;
+  s->gated = gated || s->store == authstore::Default();
+  s->lists = adapter::inbound::CurrentClientLists();
   s->handler = std::move(handler);
   // Accepts pause while descriptors or the open-connection budget run short.
   auto base = serve::StreamListener::StartWithHooks(

@@ -28,7 +28,8 @@ using ConnHandler = std::function<void(net::ConnPtr conn, authstore::AuthStorePt
 class TCPListener {
  public:
   // Opens the socket on settings.Listen and starts the accept loop. The gate (LAN check and
-  // skip-auth) applies when gated is set or the store is the global one. name labels the tasks.
+  // skip-auth) applies when gated is set or the store is the running core's global one, with
+  // that core's lists: a core made later changes neither. name labels the tasks.
   static Result<std::shared_ptr<TCPListener>> Start(std::string_view name,
                                                     const config::AuthServer& settings, bool gated,
                                                     ConnHandler handler);

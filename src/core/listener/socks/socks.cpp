@@ -81,7 +81,8 @@ std::shared_ptr<void> Hold(uint16_t port, const net::IP& client, bool authentica
   });
 }
 
-bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated) {
+bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated,
+              const inbound::ClientLists& lists) {
   net::IP ip = client.AddrPort().Addr().Unmap().WithZone("");
   bool gated = default_gated;
   std::function<bool()> auth_required;
@@ -98,9 +99,9 @@ bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated) {
       held_authenticated = c != it->second.clients.end() && c->second.second > 0;
     }
   }
-  if (gated && !inbound::IsRemoteAddrAllowed(client)) return false;
+  if (gated && !inbound::IsRemoteAddrAllowed(lists, client)) return false;
   if (!auth_required || !auth_required()) return true;
-  if (gated && inbound::SkipAuthRemoteAddr(client)) return true;
+  if (gated && inbound::SkipAuthRemoteAddr(lists, client)) return true;
   return held_authenticated;
 }
 

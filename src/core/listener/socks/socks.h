@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/adapter/inbound/addition.h"
+#include "core/adapter/inbound/ipfilter.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
@@ -61,9 +62,11 @@ namespace association {
 std::shared_ptr<void> AnnouncePort(uint16_t port, bool gated, std::function<bool()> auth_required);
 // A live UDP ASSOCIATE of client on port; withdrawn when the token is destroyed.
 std::shared_ptr<void> Hold(uint16_t port, const net::IP& client, bool authenticated);
-// Whether a datagram from client may be relayed by the UDP listener on port. default_gated
-// applies the LAN gate when no TCP listener announced the port.
-bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated);
+// Whether a datagram from client may be relayed by the UDP listener on port, whose gate reads
+// lists (those of its core). default_gated applies the LAN gate when no TCP listener announced
+// the port.
+bool MayRelay(uint16_t port, const net::Addr& client, bool default_gated,
+              const adapter::inbound::ClientLists& lists);
 }  // namespace association
 
 // Starts a TCP listener of the SOCKS family on settings.Listen that serves each connection with

@@ -22,6 +22,7 @@ struct Relay {
   TunnelPtr tunnel;
   Additions additions;
   bool is_default = false;
+  inbound::ClientListsPtr lists;  // of the core that started the relay
 };
 
 // One received datagram; the payload is a view into the pooled buffer it arrived in.
@@ -50,7 +51,8 @@ bool ReadOne(const Relay& s) {
     r.data.Reset();
     return false;
   }
-  if (!association::MayRelay(s.port, r.addr, s.is_default)) return true;  // buffer goes back with r
+  if (!association::MayRelay(s.port, r.addr, s.is_default, *s.lists))
+    return true;  // buffer goes back with r
   s5::UDPPacket decoded = s5::DecodeUDPPacket(r.data.span());
   if (decoded.err) return true;
   auto packet = std::make_shared<Packet>(s.pc, r.addr, std::move(r.data), decoded.payload);
@@ -64,6 +66,7 @@ bool ReadOne(const Relay& s) {
 Result<UDPListenerPtr> NewUDP(std::string_view addr, TunnelPtr tunnel, Additions additions) {
   auto s = std::make_shared<Relay>();
   s->is_default = additions.empty();
+  s->lists = inbound::CurrentClientLists();
   s->additions = s->is_default ? local::DefaultAdditions("DEFAULT-SOCKS") : std::move(additions);
   auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
   if (!pc.ok()) return pc.error();

@@ -48,9 +48,12 @@ struct EntryRanges {
 Result<ManagerRanges> ResolveManagerConfig(const ReuseConfig* reuse);
 Result<EntryRanges> ResolveEntryConfig(const ReuseConfig* reuse);
 
-struct Config {
-  std::string Host;
+// What shapes the requests (host, path, mode, headers, padding, where the session id, the
+// sequence number and the payload travel, the size and pace of packet uploads): the settings a
+// client's configuration names, and that the server must read alike.
+struct RequestConfig {
   std::string Path;
+  std::string Host;
   std::string Mode;
   std::map<std::string, std::string> Headers;
   bool NoGRPCHeader = false;
@@ -68,11 +71,16 @@ struct Config {
   std::string UplinkDataPlacement;
   std::string UplinkDataKey;
   std::string UplinkChunkSize;
+  std::string ScMaxEachPostBytes;
+  std::string ScMinPostsIntervalMs;
+};
+
+struct Config : RequestConfig {
+  // The server's own.
   bool NoSSEHeader = false;
   std::string ScStreamUpServerSecs;
   std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
-  std::string ScMinPostsIntervalMs;
+  // The client's: how it reuses connections, and the settings of a separate download side.
   std::optional<ReuseConfig> ReuseSettings;
   std::shared_ptr<const Config> DownloadConfig;
 

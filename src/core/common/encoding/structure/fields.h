@@ -154,13 +154,14 @@ struct Member<T C::*> {
   using Type = T;
 };
 
-template <auto M>
+// The member M of the record R that the table describes (M may be one that R inherits).
+template <auto M, class R>
 void* Locate(void* r) {
-  return &(static_cast<typename Member<decltype(M)>::Class*>(r)->*M);
+  return &(static_cast<R*>(r)->*M);
 }
-template <auto M>
+template <auto M, class R>
 const void* CLocate(const void* r) {
-  return &(static_cast<const typename Member<decltype(M)>::Class*>(r)->*M);
+  return &(static_cast<const R*>(r)->*M);
 }
 
 // What one decode call runs under: the option decoder's settings, or the typed YAML reader,
@@ -494,16 +495,19 @@ const TypeOps* OpsOf() {
   return &detail::kOps<T>;
 }
 
-// A field under its declared name with its tag list.
-template <auto M>
-FieldDesc Field(std::string_view name, std::string_view tags = {}) {
+// A field under its declared name with its tag list. R is the record the table describes; name
+// it when the member is one that R inherits from a record without a table of its own (a
+// settings record of a lower layer that the option record takes whole).
+template <auto M, class R = typename detail::Member<decltype(M)>::Class>
+requires std::derived_from<R, typename detail::Member<decltype(M)>::Class> FieldDesc
+Field(std::string_view name, std::string_view tags = {}) {
   using T = typename detail::Member<decltype(M)>::Type;
   FieldDesc f;
   f.name = name;
   f.tags = tags;
   f.ops = &OpsOf<T>;
-  f.locate = &detail::Locate<M>;
-  f.clocate = &detail::CLocate<M>;
+  f.locate = &detail::Locate<M, R>;
+  f.clocate = &detail::CLocate<M, R>;
   return f;
 }
 
