@@ -34,8 +34,12 @@ namespace {
 // The most that one write to the socket carries: the salt and 64 KiB of plaintext in five
 // chunks, so that a relay's 64 KiB leaves in one system call, not one and a small remainder.
 constexpr size_t kBatch = 32 + 65536 + 5 * (2 + 2 * kTagSize);
-// One receive: several whole chunks at once.
-constexpr size_t kReceiveBuffer = 65536;
+// A whole chunk of the largest size on the wire: sealed length, then the sealed payload.
+constexpr size_t kMaxChunk = 2 + kTagSize + kMaxPayload + kTagSize;
+// One receive: several whole chunks at once, and room for a whole batch of a writer like ours
+// (a relay's 64 KiB sealed as chunks), so that a stream of such batches is received batch by
+// batch, not cut into pieces a little short of a batch with a chunk to move after each.
+constexpr size_t kReceiveBuffer = kLargeBatch;
 
 static_assert(kBatch <= kLargeBatch);
 
@@ -75,14 +79,13 @@ class AeadConn final : public net::Conn {
   AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter)
       : inner_(std::move(inner)), cipher_(std::move(cipher)), filter_(std::move(filter)) {}
 
-  // One large receive into a pooled buffer, whole chunks opened from there straight into the
+  // Large receives into a buffer of its own, whole chunks opened from there straight into the
   // caller's buffer: a read takes the plaintext of every whole chunk already received, as many
   // as fit, so a relay moves several chunks per write and no byte is copied in user space. A
   // caller's buffer smaller than a chunk gets the chunk opened in place and handed out from
-  // the pooled buffer. A read that fails half-way through a chunk
-  // (a deadline) keeps what arrived, so the stream goes on with the next read; an idle stream
-  // holds no buffer. A chunk that fails to open after others were handed out is the next
-  // read's error.
+  // the receive buffer. A read that fails half-way through a chunk (a deadline) keeps what
+  // arrived, so the stream goes on with the next read; an idle stream holds no buffer. A chunk that
+  // fails to open after others were handed out is the next read's error.
   net::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
     if (!r_.aead) {
@@ -97,16 +100,16 @@ class AeadConn final : public net::Conn {
     for (;;) {
       if (r.plain_off < r.plain_end) {
         const size_t n = std::min(p.size() - filled, r.plain_end - r.plain_off);
-        std::memcpy(p.data() + filled, r.in.data() + r.plain_off, n);
+        std::memcpy(p.data() + filled, r.in.get() + r.plain_off, n);
         r.plain_off += n;
         filled += n;
-        if (r.plain_off == r.plain_end && r.raw_off == r.raw_end) r.in.Reset();  // idle: no buffer
+        if (r.plain_off == r.plain_end && r.raw_off == r.raw_end) r.in.reset();  // idle: no buffer
         if (filled == p.size()) return {filled, Error()};
         continue;
       }
       const size_t have = r.raw_end - r.raw_off;
       if (r.length < 0 && have >= 2 + kTagSize) {
-        uint8_t* h = r.in.data() + r.raw_off;
+        uint8_t* h = r.in.get() + r.raw_off;
         Error e = r.aead->Open(r.nonce, h, 2 + kTagSize);
         Increment(std::span(r.nonce, r.aead->NonceSize()));
         if (e) return fail(e);
@@ -116,7 +119,7 @@ class AeadConn final : public net::Conn {
         continue;
       }
       if (r.length > 0 && have >= size_t(r.length) + kTagSize) {
-        uint8_t* b = r.in.data() + r.raw_off;
+        uint8_t* b = r.in.get() + r.raw_off;
         const size_t len = size_t(r.length);
         if (p.size() - filled >= len) {
           // The whole payload fits: opened straight into the caller's buffer, no copy.
@@ -127,7 +130,7 @@ class AeadConn final : public net::Conn {
           r.raw_off += len + kTagSize;
           r.length = -1;
           if (r.raw_off == r.raw_end) {  // drained: an idle stream holds no buffer
-            r.in.Reset();
+            r.in.reset();
             r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
           }
           if (filled == p.size()) return {filled, Error()};
@@ -147,25 +150,29 @@ class AeadConn final : public net::Conn {
       }
       if (filled) return {filled, Error()};  // what is here now; the rest needs a receive
       if (r.broken) return {0, r.broken};
-      // More bytes are needed: keep the partial chunk at the front, receive behind it. A
-      // reader that holds nothing waits for bytes before it takes a buffer, so an idle stream
-      // holds none (an error of the wait is left to the receive, which reports it).
-      if (!r.in.data()) {
+      // More bytes are needed: they are received behind the partial chunk, which stays where
+      // it is. Only when the free tail cannot hold a whole chunk of the largest size does the
+      // partial chunk (less than one chunk) move to the front: a receive always has room to
+      // finish the chunk, and a busy stream moves bytes once per filled buffer at most, not
+      // before every receive. A reader that holds nothing waits for bytes before it takes a
+      // buffer, so an idle stream holds none (an error of the wait is left to the receive,
+      // which reports it).
+      if (!r.in) {
         (void)inner_->WaitReadable();
-        r.in = pool::Get(kReceiveBuffer);
+        r.in = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
         r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
-      } else if (r.raw_off > 0) {
-        std::memmove(r.in.data(), r.in.data() + r.raw_off, have);
+      } else if (have == 0 || kReceiveBuffer - r.raw_end < kMaxChunk) {
+        if (have) std::memmove(r.in.get(), r.in.get() + r.raw_off, have);
         r.raw_off = 0;
         r.raw_end = have;
         r.plain_off = r.plain_end = 0;
       }
-      auto got = inner_->Read(std::span(r.in.data() + r.raw_end, r.in.size() - r.raw_end));
+      auto got = inner_->Read(std::span(r.in.get() + r.raw_end, kReceiveBuffer - r.raw_end));
       r.raw_end += got.n;
       if (got.err && got.n == 0) {
         const bool mid_chunk = r.raw_end > r.raw_off || r.length >= 0;
         if (r.raw_end == r.raw_off) {
-          r.in.Reset();
+          r.in.reset();
           r.raw_off = r.raw_end = 0;
         }
         if (got.err == errors::EOF_ && mid_chunk) return {0, errors::UnexpectedEOF};
@@ -217,7 +224,7 @@ class AeadConn final : public net::Conn {
   // A reader that holds received bytes (a whole chunk, or part of one whose rest is on its
   // way) reads at once; one that holds nothing waits on the socket, holding no buffer.
   Error WaitReadable() override {
-    if (r_.in.data() || r_.broken) return Error();
+    if (r_.in || r_.broken) return Error();
     return inner_->WaitReadable();
   }
 
@@ -261,7 +268,7 @@ class AeadConn final : public net::Conn {
   // A chunk that fails to open ends the stream: the nonce has moved on.
   Error Broken(Error e) {
     r_.broken = e;
-    r_.in.Reset();
+    r_.in.reset();
     r_.raw_off = r_.raw_end = r_.plain_off = r_.plain_end = 0;
     return e;
   }
@@ -269,7 +276,9 @@ class AeadConn final : public net::Conn {
   struct Reader {
     AeadPtr aead;
     uint8_t nonce[32] = {};
-    pool::Buffer in;  // received bytes: opened plaintext, then raw bytes not yet opened
+    // Received bytes: opened plaintext, then raw bytes not yet opened. Storage of its own
+    // (kReceiveBuffer is above the pool's largest class), freed when drained.
+    std::unique_ptr<uint8_t[]> in;
     size_t plain_off = 0, plain_end = 0, raw_off = 0, raw_end = 0;
     int length = -1;  // the open chunk's payload length, -1 before its header
     Error broken;

@@ -48,9 +48,11 @@ class Recorder final : public net::Conn {
   std::vector<std::vector<uint8_t>> writes;
   std::vector<uint8_t> input;
   size_t pos = 0;
-  size_t step = SIZE_MAX;      // the most one read hands out
-  bool eof_with_last = false;  // the read that hands out the last bytes reports the end too
+  size_t step = SIZE_MAX;        // the most one read hands out
+  bool eof_with_last = false;    // the read that hands out the last bytes reports the end too
+  size_t least_room = SIZE_MAX;  // the smallest buffer a read past the first 32 bytes was given
   net::IoResult Read(std::span<uint8_t> p) override {
+    if (pos >= 32) least_room = std::min(least_room, p.size());  // past any salt
     if (pos == input.size()) return {0, errors::EOF_};
     const size_t n = std::min({p.size(), input.size() - pos, step});
     std::memcpy(p.data(), input.data() + pos, n);
@@ -324,41 +326,61 @@ TEST(ShadowsocksPrimitives, SealAndOpenInPlaceOrApart) {
 
 // A stream read back through caller buffers of every size class that matters (smaller than a
 // chunk, exactly one, between one and two, larger than a receive) while the socket hands out
-// bytes in pieces that cut chunks anywhere: the bytes arrive whole and in order.
+// bytes in pieces that cut chunks anywhere (one byte at a time, just short of a sealed length,
+// a maximal chunk and one byte more so that every cut falls elsewhere, more than a receive):
+// the bytes arrive whole, once and in order, and every receive has room for a whole chunk. Two
+// streams: writes growing from one byte (chunks of every size, the last ones maximal), and
+// maximal 0x3FFF chunks each followed by a run of small ones.
 TEST(ShadowsocksAead, ReadsOfEverySizeOverAnyCut) {
   std::vector<uint8_t> data(150000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 251);
+  std::vector<size_t> growing, maximal_then_small;
+  for (size_t n = 1; growing.empty() || growing.back() < data.size(); n = n * 3 + 1)
+    growing.push_back(n);
+  for (size_t i = 0; i < 8; ++i) {
+    maximal_then_small.push_back(0x3FFF);
+    for (size_t n = 1; n <= 2 * i + 1; ++n) maximal_then_small.push_back(n * 5);
+  }
   for (std::string name : {"aes-128-gcm", "aes-256-ccm", "chacha20-ietf-poly1305",
                            "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305"}) {
     auto cipher = Pick(name);
     ASSERT_TRUE(cipher);
-    auto sink = std::make_shared<Recorder>();
-    auto w = cipher->StreamConn(sink);
-    for (size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 + 1) {
-      n = std::min(n, data.size() - at);
-      ASSERT_EQ(w->Write(std::span(data).subspan(at, n)).n, n);
-    }
-    std::vector<uint8_t> wire;
-    for (auto& b : sink->writes) wire.insert(wire.end(), b.begin(), b.end());
-    for (size_t step : {size_t(1000), size_t(16417), size_t(70001), SIZE_MAX}) {
-      for (size_t size : {size_t(1), size_t(777), size_t(16383), size_t(20000), size_t(100000)}) {
-        if (size == 1 && step != SIZE_MAX) continue;  // one-byte reads: once is enough
-        SCOPED_TRACE(name + " step " + std::to_string(step) + " size " + std::to_string(size));
-        auto src = std::make_shared<Recorder>();
-        src->input = wire;
-        src->step = step;
-        auto r = cipher->StreamConn(src);
-        std::vector<uint8_t> got, buf(size);
-        for (;;) {
-          auto res = r->Read(buf);
-          got.insert(got.end(), buf.begin(), buf.begin() + res.n);
-          if (res.err) {
-            EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
-            break;
+    for (const auto* writes : {&growing, &maximal_then_small}) {
+      auto sink = std::make_shared<Recorder>();
+      auto w = cipher->StreamConn(sink);
+      size_t at = 0;
+      for (size_t i = 0; at < data.size(); ++i) {
+        const size_t n = std::min((*writes)[i % writes->size()], data.size() - at);
+        ASSERT_EQ(w->Write(std::span(data).subspan(at, n)).n, n);
+        at += n;
+      }
+      std::vector<uint8_t> wire;
+      for (auto& b : sink->writes) wire.insert(wire.end(), b.begin(), b.end());
+      for (size_t step : {size_t(1), size_t(17), size_t(1000), size_t(16417), size_t(16418),
+                          size_t(70001), SIZE_MAX}) {
+        for (size_t size : {size_t(1), size_t(777), size_t(16383), size_t(20000), size_t(100000)}) {
+          // One-byte reads once; one-byte receives with two sizes.
+          if (size == 1 && step != SIZE_MAX) continue;
+          if (step == 1 && size != 777 && size != 100000) continue;
+          SCOPED_TRACE(name + (writes == &growing ? " growing" : " maximal then small") + " step " +
+                       std::to_string(step) + " size " + std::to_string(size));
+          auto src = std::make_shared<Recorder>();
+          src->input = wire;
+          src->step = step;
+          auto r = cipher->StreamConn(src);
+          std::vector<uint8_t> got, buf(size);
+          for (;;) {
+            auto res = r->Read(buf);
+            got.insert(got.end(), buf.begin(), buf.begin() + res.n);
+            if (res.err) {
+              EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
+              break;
+            }
           }
+          EXPECT_EQ(got.size(), data.size());
+          EXPECT_TRUE(got == data);
+          EXPECT_GE(src->least_room, 2 + 16 + 0x3FFFu + 16);
         }
-        EXPECT_EQ(got.size(), data.size());
-        EXPECT_TRUE(got == data);
       }
     }
   }
