@@ -2,6 +2,7 @@
 
 #include <map>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
@@ -114,10 +115,23 @@ std::string UserOf(const ContextPtr& ctx) {
   return u.has_value() ? std::any_cast<std::string>(u) : "";
 }
 
-void RegisterSpecialLayer(SpecialLayer layer, std::string fqdn, SpecialLayerHandler handler) {
+SpecialLayerHandler RegisterSpecialLayer(SpecialLayer layer, std::string fqdn,
+                                         SpecialLayerHandler handler) {
   std::unique_lock lk(L().mu);
   L().by_name[std::move(fqdn)] = layer;
-  L().handlers[layer] = std::move(handler);
+  return std::exchange(L().handlers[layer], std::move(handler));
+}
+
+void UnregisterSpecialLayer(std::string_view fqdn, SpecialLayerHandler previous) {
+  std::unique_lock lk(L().mu);
+  auto it = L().by_name.find(fqdn);
+  if (it == L().by_name.end()) return;
+  const SpecialLayer layer = it->second;
+  L().by_name.erase(it);
+  if (previous)
+    L().handlers[layer] = std::move(previous);
+  else
+    L().handlers.erase(layer);
 }
 
 std::optional<SpecialLayer> SpecialLayerOf(std::string_view fqdn) {

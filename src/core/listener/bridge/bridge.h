@@ -79,7 +79,15 @@ enum class SpecialLayer { Mux, VmessMux, UoTV1, UoTV2, PacketAddr };
 using SpecialLayerHandler =
     std::function<Error(const ContextPtr&, net::ConnPtr, const InboundContext&,
                         const std::shared_ptr<ListenerHandler>&)>;
-void RegisterSpecialLayer(SpecialLayer layer, std::string fqdn, SpecialLayerHandler handler);
+// Registers `fqdn` as opening `layer`, served by `handler` (one handler serves every name of a
+// layer). Returns the handler it replaced, empty when the layer had none.
+SpecialLayerHandler RegisterSpecialLayer(SpecialLayer layer, std::string fqdn,
+                                         SpecialLayerHandler handler);
+// Takes a registration back: `fqdn` is an ordinary name again and its layer is served by
+// `previous` (what RegisterSpecialLayer returned; empty leaves the layer without a handler).
+// The registry lives as long as the process: a caller that registers a layer for a while (a
+// test) puts the layer's own handler back with this.
+void UnregisterSpecialLayer(std::string_view fqdn, SpecialLayerHandler previous);
 std::optional<SpecialLayer> SpecialLayerOf(std::string_view fqdn);
 // Registers the multiplexed-session layer (once; every handler does it when it is made).
 void RegisterMuxLayer();

@@ -116,19 +116,43 @@ TEST(Bridge, SpecialLayersAndDialer) {
   InboundContext ordinary{"", {}, {{}, "layer.test", 1}};
   EXPECT_TRUE(Is(h->ParseSpecialFqdn(Background(), net::deadline::Pipe().first, ordinary),
                  ErrNotSpecialFqdn));
-  // The registry outlives the test, and the servers' tests in this binary use the UoT and
-  // multiplex layers: the test layer takes one no server registers, and holds no stack state.
-  auto opened = std::make_shared<std::atomic<bool>>(false);
-  RegisterSpecialLayer(
-      SpecialLayer::VmessMux, "layer.test",
-      [opened](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
-        *opened = true;
-        return Error();
-      });
-  EXPECT_TRUE(h->IsSpecialFqdn("layer.test"));
-  EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, ordinary));
-  EXPECT_TRUE(*opened);
-  EXPECT_TRUE(tunnel->metas.empty());
+  // Every layer is one a server of this binary registers, and the registry outlives the test:
+  // the test's names and handlers are taken back at the end, and the layer's own handler (the
+  // VMess server's, when one was made earlier) serves its name again.
+  auto served = [](std::shared_ptr<std::atomic<int>> count) {
+    return
+        [count](const ContextPtr&, net::ConnPtr, const InboundContext&, const ListenerHandlerPtr&) {
+          ++*count;
+          return Error();
+        };
+  };
+  auto first = std::make_shared<std::atomic<int>>(0),
+       second = std::make_shared<std::atomic<int>>(0);
+  {
+    // Puts the layer's own handler back when the block ends, also when a check ends it early.
+    struct TakeBack {
+      SpecialLayerHandler own;
+      ~TakeBack() { UnregisterSpecialLayer("first.layer.test", std::move(own)); }
+    } take_back{RegisterSpecialLayer(SpecialLayer::VmessMux, "first.layer.test", served(first))};
+    auto replaced = RegisterSpecialLayer(SpecialLayer::VmessMux, "layer.test", served(second));
+    EXPECT_TRUE(h->IsSpecialFqdn("layer.test"));
+    EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, ordinary));
+    EXPECT_EQ(second->load(), 1);
+    EXPECT_TRUE(tunnel->metas.empty());
+
+    // One handler serves a layer: the second registration replaced the first and handed it back.
+    ASSERT_TRUE(replaced);
+    UnregisterSpecialLayer("layer.test", replaced);
+    EXPECT_FALSE(h->IsSpecialFqdn("layer.test"));
+    EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, ordinary));
+    EXPECT_EQ(tunnel->metas.size(), 1u);  // an ordinary destination again
+    InboundContext first_name{"", {}, {{}, "first.layer.test", 1}};
+    EXPECT_FALSE(h->NewConnection(Background(), net::deadline::Pipe().first, first_name));
+    EXPECT_EQ(first->load(), 1);
+    EXPECT_EQ(second->load(), 1);
+  }
+  EXPECT_FALSE(h->IsSpecialFqdn("first.layer.test"));
+  UnregisterSpecialLayer("never.registered.test", nullptr);  // nothing to take back
 
   Dialer d(tunnel, "p");
   EXPECT_EQ(d.DialContext(Background(), "udp", {{}, "a", 1}).error().Text(),
