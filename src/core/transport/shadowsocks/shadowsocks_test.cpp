@@ -71,6 +71,20 @@ class Recorder final : public net::Conn {
   Error SetWriteDeadline(TimePoint) override { return Error(); }
 };
 
+// Everything a connection reads through a caller buffer of `size` bytes up to its end, which must
+// be a clean EOF.
+std::vector<uint8_t> ReadToEof(net::Conn& c, size_t size) {
+  std::vector<uint8_t> got, buf(size);
+  for (;;) {
+    auto res = c.Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + res.n);
+    if (res.err) {
+      EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
+      return got;
+    }
+  }
+}
+
 core::CipherPtr Pick(std::string_view name, std::string_view password = "secret") {
   auto c = core::PickCipher(name, {}, password);
   EXPECT_TRUE(c.ok()) << name << ": " << c.error().Text();
@@ -368,15 +382,7 @@ TEST(ShadowsocksAead, ReadsOfEverySizeOverAnyCut) {
           src->input = wire;
           src->step = step;
           auto r = cipher->StreamConn(src);
-          std::vector<uint8_t> got, buf(size);
-          for (;;) {
-            auto res = r->Read(buf);
-            got.insert(got.end(), buf.begin(), buf.begin() + res.n);
-            if (res.err) {
-              EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
-              break;
-            }
-          }
+          const std::vector<uint8_t> got = ReadToEof(*r, size);
           EXPECT_EQ(got.size(), data.size());
           EXPECT_TRUE(got == data);
           EXPECT_GE(src->least_room, 2 + 16 + 0x3FFFu + 16);
@@ -630,15 +636,7 @@ TEST(Shadowsocks2022, ReadsOfEverySizeOverAnyCut) {
         src->step = step;
         auto r = cipher->ServerStreamConn(src, nullptr);
         ASSERT_TRUE(socks5::ReadAddr0(*r).ok());
-        std::vector<uint8_t> got, buf(size);
-        for (;;) {
-          auto res = r->Read(buf);
-          got.insert(got.end(), buf.begin(), buf.begin() + res.n);
-          if (res.err) {
-            EXPECT_TRUE(Is(res.err, errors::EOF_)) << res.err.Text();
-            break;
-          }
-        }
+        const std::vector<uint8_t> got = ReadToEof(*r, size);
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data);
       }
