@@ -32,9 +32,11 @@ inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step) {
   c.SetReadDeadline(kNoDeadline);
 }
 
-// Writes `text` and reads as many bytes back within `limit`: they must be the same text.
+// Writes `text` and reads as many bytes back within `limit`: they must be the same text. The
+// limit only bounds an echo that hangs: a mebibyte through a Python front on a loaded machine
+// has taken six seconds.
 inline void ExpectTextEcho(net::Conn& c, std::string_view text,
-                           Duration limit = std::chrono::seconds(5)) {
+                           Duration limit = std::chrono::seconds(30)) {
   ASSERT_FALSE(c.Write(Bytes(text)).err);
   std::vector<uint8_t> buf(text.size());
   c.SetReadDeadline(After(limit));
