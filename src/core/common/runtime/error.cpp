@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace torvane {
 
@@ -21,6 +22,16 @@ Error Error::Sentinel(std::string text, bool timeout, bool temporary) {
   impl->text = std::move(text);
   impl->timeout = timeout;
   impl->temporary = temporary;
+  // Sentinels are package-level values, and the worker threads run until the process ends: a
+  // task may still copy one (a context's "context canceled") while the static objects are
+  // destroyed at exit, after its own global has gone. One reference that is never given back
+  // keeps every sentinel's record alive until then.
+  static std::mutex* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<const Impl>>;
+  {
+    std::lock_guard lock(*mu);
+    kept->push_back(impl);
+  }
   return Error(std::move(impl));
 }
 

@@ -1,8 +1,13 @@
 #include "core/common/runtime/error.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
+
+#include "core/common/runtime/context.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::error_test {
 namespace {
@@ -52,6 +57,30 @@ TEST(ResultDeathTest, ValueOfAnErrorAbortsWithItsText) {
   EXPECT_DEATH((void)*cbad, "short buffer");
 }
 #endif
+
+// Tasks run on while the process ends: one that keeps cancelling contexts (each copies the
+// "context canceled" sentinel) while the static objects are destroyed at exit must not touch a
+// freed record (the fuzzers' exits met that).
+TEST(ErrorDeathTest, SentinelsOutliveTheirGlobalsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 4; ++i) {
+          StartTask("canceller", [] {
+            for (;;) {
+              auto [ctx, cancel] = WithCancel(Background());
+              cancel();
+              Error e = ctx->Err();
+              if (!Is(e, errors::Canceled)) std::abort();
+              runtime::Yield();
+            }
+          });
+        }
+        runtime::SleepFor(std::chrono::milliseconds(50));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace torvane::error_test
