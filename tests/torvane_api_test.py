@@ -374,8 +374,13 @@ def connections(core, mixed, origin):
             {"network": "tcp", "type": "HTTPS", "destinationIP": "127.0.0.1",
              "destinationPort": str(origin.port), "sourceIP": "127.0.0.1"})
     t.equal("its chain and rule", (c.get("chains"), c.get("rule")), (["DIRECT"], "Match"))
-    t.check("its counters and id", c.get("upload", 0) > 0 and c.get("download", 0) > 0 and len(c.get("id", "")) == 36,
-            repr(c))
+    # The relay counts bytes once their write has returned, a moment after the client may have
+    # read them: the listing catches up.
+    counted = lambda c: c and c.get("upload", 0) > 0 and c.get("download", 0) > 0 and len(c.get("id", "")) == 36
+    if not counted(c):
+        wait_for(lambda: counted(found.append(find_conn(core, origin.port)) or found[-1]), 20)
+        c = found[-1] or {}
+    t.check("its counters and id", counted(c), repr(c))
 
     # The stream: interval checks, then the first snapshot at once.
     for bad in ["abc", "0", "-5"]:
