@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "core/common/net/deadline/slot.h"
+#include "core/common/pool/pool.h"
 #include "core/common/runtime/task.h"
 
 namespace torvane::net::deadline {
@@ -12,7 +12,7 @@ namespace torvane::net::deadline {
 namespace detail {
 
 struct ReadSlot : SlotBase {
-  std::vector<uint8_t> data;  // the bytes of a finished background read not yet handed out
+  pool::Buffer data;  // the bytes of a finished background read not yet handed out
   size_t pos = 0;
   Error err;
 };
@@ -20,6 +20,13 @@ struct ReadSlot : SlotBase {
 }  // namespace detail
 
 using detail::SlotState;
+
+namespace {
+// A background read asks for at most this much (a read may always return less): a caller that
+// reads a large span piece by piece (ReadFull of a mebibyte) would otherwise have a buffer of the
+// whole remaining span taken and filled for every piece the carrier hands over.
+constexpr size_t kMaxBackgroundRead = pool::kMaxClassSize;
+}  // namespace
 
 Conn::Conn(ConnPtr inner)
     : ConnWrapper(std::move(inner)), slot_(std::make_shared<detail::ReadSlot>()) {}
@@ -36,7 +43,7 @@ IoResult Conn::Read(std::span<uint8_t> p) {
       s.pos += n;
       Error err = s.err;  // given with every part of the result
       if (s.pos >= s.data.size()) {
-        s.data.clear();
+        s.data.Reset();
         s.pos = 0;
         s.err = Error();
         s.state = SlotState::kNull;
@@ -56,10 +63,10 @@ IoResult Conn::Read(std::span<uint8_t> p) {
     }
     if (s.deadline != kNoDeadline) {
       s.state = SlotState::kEmpty;
-      size_t size = p.size();
+      const size_t size = std::min(p.size(), kMaxBackgroundRead);
       StartTask("deadline-read", [slot = slot_, inner = inner_, size] {
-        std::vector<uint8_t> buf(size);
-        IoResult r = inner->Read(buf);
+        pool::Buffer buf = pool::Get(static_cast<int64_t>(size));
+        IoResult r = inner->Read(buf.span());
         buf.resize(r.n);
         std::lock_guard g(slot->mu);
         slot->data = std::move(buf);

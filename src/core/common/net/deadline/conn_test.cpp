@@ -29,9 +29,15 @@ class ChunkConn final : public net::Conn {
     return inner_deadline_;
   }
 
+  size_t largest_ask() const {
+    std::lock_guard lk(mu_);
+    return largest_ask_;
+  }
+
   IoResult Read(std::span<uint8_t> p) override {
     std::unique_lock lk(mu_);
     ++reads_;
+    largest_ask_ = std::max(largest_ask_, p.size());
     cv_.wait(lk, [&] { return closed_ || !chunks_.empty(); });
     if (chunks_.empty()) return {0, errors::EOF_};
     auto [c, err] = std::move(chunks_.front());
@@ -64,6 +70,7 @@ class ChunkConn final : public net::Conn {
   bool closed_ = false;
   std::atomic<int> reads_{0};
   TimePoint inner_deadline_ = kNoDeadline;
+  size_t largest_ask_ = 0;
 };
 
 TEST(DeadlineConn, LateResultWaitsForTheNextRead) {
@@ -86,6 +93,31 @@ TEST(DeadlineConn, LateResultWaitsForTheNextRead) {
   EXPECT_EQ(buf[4], 5);
   EXPECT_EQ(inner->reads(), 1);  // served from the slot
   EXPECT_TRUE(c->ReaderReplaceable());
+}
+
+// A large read under a deadline that the carrier fills piece by piece (ReadFull of a mebibyte
+// over 8 KiB frames) gets every byte in order, and no background read asks for more than a
+// pooled buffer holds: each piece used to take a zero-filled buffer of the whole remaining span.
+TEST(DeadlineConn, LargeReadUnderADeadlineGoesPieceByPiece) {
+  auto inner = std::make_shared<ChunkConn>();
+  auto c = NewConn(inner);
+  constexpr size_t kTotal = 1 << 20, kPiece = 8192;
+  std::vector<uint8_t> want(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) want[i] = static_cast<uint8_t>(i * 7 + i / kPiece);
+  for (size_t off = 0; off < kTotal; off += kPiece)
+    inner->Push(std::vector<uint8_t>(want.begin() + static_cast<long>(off),
+                                     want.begin() + static_cast<long>(off + kPiece)));
+  ASSERT_FALSE(c->SetReadDeadline(After(seconds(20))));
+  std::vector<uint8_t> got(kTotal);
+  size_t have = 0;
+  while (have < kTotal) {
+    IoResult r = c->Read(std::span(got).subspan(have));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_GT(r.n, 0u);
+    have += r.n;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_LE(inner->largest_ask(), size_t{64 << 10});
 }
 
 TEST(DeadlineConn, StoredResultIsHandedOutInPartsWithItsError) {
