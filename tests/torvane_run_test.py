@@ -170,8 +170,11 @@ def fresh_home(t):
                     t.equal("choose b", core.api("PUT", "/proxies/pick", {"name": "b"}).status, 204)
                     t.equal("store a document", core.api("PUT", "/storage/layout", "[1,2]").status, 204)
                 else:
-                    now = json.loads(core.api("GET", "/proxies/pick").body).get("now")
-                    t.equal("the choice survives the restart", now, "b")
+                    # The saved choices are put back at the end of the start, after the ports
+                    # open (the providers load first): the first answer may come before that.
+                    pick = lambda: json.loads(core.api("GET", "/proxies/pick").body).get("now")
+                    wait_for(lambda: pick() == "b", 10)
+                    t.equal("the choice survives the restart", pick(), "b")
                     t.equal("the document survives the restart", core.api("GET", "/storage/layout").body, "[1,2]")
                 core.stop()
             finally:
