@@ -259,6 +259,17 @@ def own_controller(t):
             url = api_url if name != "SOCKS5 by name" else f"http://localhost:{api}/version"
             code, body = curl(*args, url)
             t.check(f"the controller through the proxy ({name}) is refused", "selvane" not in body, body)
+        # Linux connects the unspecified address to this machine, whatever its spelling.
+        for host in ["0.0.0.0", "0", "[::ffff:0.0.0.0]", "[::]"]:
+            for name, args in [("absolute URI", ["-x", f"http://127.0.0.1:{mixed}"]),
+                               ("CONNECT", ["-p", "-x", f"http://127.0.0.1:{mixed}"]),
+                               ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
+                code, body = curl(*args, f"http://{host}:{api}/version")
+                t.check(f"the controller at {host} through the proxy ({name}) is refused",
+                        "selvane" not in body, body)
+        code, body = curl("-x", f"http://127.0.0.1:{mixed}", "-X", "PATCH", "-d", '{"mode":"direct"}',
+                          "-w", "%{http_code}", f"http://0.0.0.0:{api}/configs")
+        t.check("a configuration patch through the proxy at 0.0.0.0 is refused", not body.endswith("204"), body)
         line = core.wait_line("it is the core's control API", timeout=20) or ""
         t.check("the refusal is a warning naming the API", "level=warning" in line and f":{api}" in line,
                 core.output()[-2000:])
