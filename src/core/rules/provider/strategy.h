@@ -123,7 +123,11 @@ Error RulesJwnParse(std::span<const uint8_t> content, RuleStrategy& strategy);
 Result<std::vector<uint8_t>> WriteJwnFile(const JwnRuleStrategy& strategy,
                                           std::span<const uint8_t> extra = {});
 
-// "invalid format", "invalid JwnMagic bytes", "invalid behavior", "length is invalid"
+// "invalid format", "invalid JwnMagic bytes", "invalid behavior", "length is invalid"; a YAML
+// text without its list "file must have a `payload` field"; a text or YAML content that gives
+// no rule at all "file doesn't have any rule" (the load fails and the loaded set stays).
+extern const Error ErrNoPayload;
+extern const Error ErrNoRule;
 extern const Error ErrInvalidFormat;
 extern const Error ErrInvalidJwnMagic;
 extern const Error ErrInvalidBehavior;
