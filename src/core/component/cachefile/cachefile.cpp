@@ -326,7 +326,8 @@ struct CacheFile::Access {
     return out;
   }
 
-  static void Put(CacheFile& f, int bucket, std::string_view key, std::string_view value) {
+  // Returns 0, kNoDatabase or the failing code (logged).
+  static int Put(CacheFile& f, int bucket, std::string_view key, std::string_view value) {
     int rc = Write(f, [&](MDB_txn* txn, const Database& db) {
       if (key.empty()) return kKeyRequired;
       std::string k = StoreKey(bucket, key, db.max_key);
@@ -335,6 +336,14 @@ struct CacheFile::Access {
       return mdb_put(txn, db.dbi[bucket], &kv, &v, 0);
     });
     ReportWrite(f, rc);
+    return rc;
+  }
+
+  // What a caller that must know whether its write was kept is told.
+  static Error WriteError(const CacheFile& f, int rc) {
+    if (rc == 0) return {};
+    if (rc == kNoDatabase) return Errorf("cache file %s is not open", f.path_);
+    return Errorf("write cache to %s failed: %s", f.path_, StoreError(rc));
   }
 
   // Deletes a key; an absent key (or one too long to be stored) is no failure.
@@ -382,9 +391,9 @@ Error CacheFile::Reopen() {
 
 // ---- selections ----
 
-void CacheFile::SetSelected(std::string_view group, std::string_view member) {
-  if (!profile::StoreSelected().load()) return;
-  Access::Put(*this, kSelected, group, member);
+Error CacheFile::SetSelected(std::string_view group, std::string_view member) {
+  if (!profile::StoreSelected().load()) return {};
+  return Access::WriteError(*this, Access::Put(*this, kSelected, group, member));
 }
 
 std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
@@ -527,8 +536,7 @@ Error CacheFile::SetStorage(std::string_view key, std::string_view data) {
     return {};
   }
   Access::ReportWrite(*this, rc);
-  if (rc == kNoDatabase) return Errorf("cache file %s is not open", path_);
-  return Errorf("write cache to %s failed: %s", path_, StoreError(rc));
+  return Access::WriteError(*this, rc);
 }
 
 void CacheFile::DeleteStorage(std::string_view key) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +151,7 @@ TEST_F(CacheFileTest, EveryBucketSurvivesCloseAndReopen) {
     EXPECT_EQ(cf.GetSubscriptionInfo("provider"), "");
     EXPECT_EQ(cf.GetETagWithHash("https://example.com/rules.yaml"), EtagWithHash{});
     EXPECT_FALSE(cf.FakeIpStore().GetByHost("example.com"));
-    cf.SetSelected("Proxy", "lost");
+    EXPECT_TRUE(cf.SetSelected("Proxy", "lost"));  // told, not claimed
     cf.SetStorage("lost", "1");
     cf.FakeIpStore().DelByIP(kV4);
     EXPECT_TRUE(cf.FakeIpStore().FlushFakeIP().ok());
@@ -225,6 +226,45 @@ TEST_F(CacheFileTest, FakeIpBucketOperations) {
   }
   CacheFile cf(path_);
   EXPECT_FALSE(cf.FakeIpStore().GetByHost("five.com"));
+}
+
+// A choice made while the home folder's file system is full is reported as not kept (the log
+// says so too), and the file still holds the previous one afterwards.
+TEST_F(CacheFileTest, ChoiceOnAFullDiskIsAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string mnt = dir_ + "/small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string path = mnt + "/cache.db";
+  {
+    CacheFile cf(path);
+    ASSERT_TRUE(cf.HasDB());
+    ASSERT_FALSE(cf.SetSelected("sel", "old"));
+    // Fill what is left of the file system.
+    const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    LogCapture logs;
+    // Enough new pages that the commit must grow the file.
+    Error e;
+    for (int i = 0; i < 64 && !e; ++i) e = cf.SetSelected("sel", std::string(1500, 'a' + i % 26));
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("write cache to " + path + " failed"), std::string::npos) << e.Text();
+    EXPECT_FALSE(logs.Lines().empty());
+  }
+  CacheFile again(path);
+  ASSERT_TRUE(again.HasDB());
+  auto m = again.SelectedMap();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->at("sel"), std::string(1500, 'a'));
 }
 
 TEST_F(CacheFileTest, StoreSelectedOff) {
