@@ -212,6 +212,14 @@ def carried_data(t):
         with open(os.path.join(home, "ruleset", "gfw.yaml")) as f:
             t.equal("a changed file is kept", f.read(), "payload: [mine]\n")
         t.check("a deleted file comes back", os.path.isfile(os.path.join(home, "ruleset", "private.yaml")))
+        # A home folder relative to the working folder reads its databases where they are: none is
+        # judged invalid through a path joined twice and replaced by a download.
+        r = subprocess.run([os.path.abspath(TORVANE), "-d", "homes/rel", "-t", "-f", config], capture_output=True, text=True,
+                           timeout=30, cwd=parent)
+        t.check("geo rules test successful in a relative home folder", r.returncode == 0, r.stdout + r.stderr)
+        with open(os.path.join(carried, "GeoSite.dat"), "rb") as a, \
+                open(os.path.join(parent, "homes", "rel", "GeoSite.dat"), "rb") as b:
+            t.check("the relative home's GeoSite.dat stays intact", a.read() == b.read())
     finally:
         subprocess.run(["rm", "-rf", parent])
 

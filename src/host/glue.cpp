@@ -170,7 +170,7 @@ void InitTorvaneCore(std::string_view homeDir) {
   std::string_view held = paths.Config();
   std::string name(
       held.substr(held.rfind('/') == std::string_view::npos ? 0 : held.rfind('/') + 1));
-  paths.SetConfig(constant::pathutil::Join({homeDir, name}));
+  paths.SetConfig(constant::pathutil::Join({paths.HomeDir(), name}));
   (void)MakeHomeDir();
 }
 

@@ -1,5 +1,6 @@
 #include "core/component/geodata/backend.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,19 @@ std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Removes a database that failed verification so that it can be downloaded again, but only
+// when its content is at fault: a file that cannot be read at all (no permission, a folder in
+// its way, a wrong path, an I/O error) stays, and the error says why.
+Error RemoveInvalid(const std::string& path, const std::string& name, const Error& invalid) {
+  if (ErrnoOf(invalid) != 0) return Errorf("can't read %s: %s", name, invalid);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("can't read %s: %s", name, OpError("open", "", path, ErrnoError(errno)));
+  ::close(fd);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Errorf("can't remove invalid %s: %s", name, ErrnoError(errno));
+  return Error();
 }
 
 }  // namespace
@@ -138,9 +152,8 @@ Error DefaultBackend::EnsureList(const std::string& path, const std::string& nam
   }
   if (verified) return Error();
   if (Error e = verify()) {
+    if (Error r = RemoveInvalid(path, name, e)) return r;
     log::Warnln("%s invalid, remove and download: %s", name, e);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return Errorf("can't remove invalid %s: %s", name, ErrnoError(errno));
     if (Error d = DownloadToPath(url, path)) return Errorf("can't download %s: %s", name, d);
     if (Error again = verify()) return Errorf("can't download %s: %s", name, again);
   }
@@ -192,13 +205,11 @@ Error DefaultBackend::InitGeoIP() {
     ip_state_ = 0;
   }
   if (ip_state_ != 2) {
-    if (!mmdb::Verify(path)) {
-      log::Warnln("MMDB invalid, remove and download");
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return Errorf("can't remove invalid MMDB: %s", ErrnoError(errno));
+    if (Error invalid = mmdb::Verify(path)) {
+      if (Error r = RemoveInvalid(path, "MMDB", invalid)) return r;
+      log::Warnln("MMDB invalid, remove and download: %s", invalid);
       if (Error e = DownloadToPath(s.mmdb_url, path)) return Errorf("can't download MMDB: %s", e);
-      if (!mmdb::Verify(path))
-        return Errorf("can't download MMDB: %s", "the downloaded file is not an MMDB database");
+      if (Error again = mmdb::Verify(path)) return Errorf("can't download MMDB: %s", again);
     }
     mmdb::ReloadIP();
     ip_state_ = 2;
@@ -218,13 +229,11 @@ Error DefaultBackend::InitASN() {
     asn_verified_ = false;
   }
   if (!asn_verified_) {
-    if (!mmdb::Verify(path)) {
-      log::Warnln("ASN invalid, remove and download");
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return Errorf("can't remove invalid ASN: %s", ErrnoError(errno));
+    if (Error invalid = mmdb::Verify(path)) {
+      if (Error r = RemoveInvalid(path, "ASN", invalid)) return r;
+      log::Warnln("ASN invalid, remove and download: %s", invalid);
       if (Error e = DownloadToPath(s.asn_url, path)) return Errorf("can't download ASN: %s", e);
-      if (!mmdb::Verify(path))
-        return Errorf("can't download ASN: %s", "the downloaded file is not an MMDB database");
+      if (Error again = mmdb::Verify(path)) return Errorf("can't download ASN: %s", again);
     }
     mmdb::ReloadASN();
     asn_verified_ = true;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "core/component/geodata/backend.h"
 #include "core/component/geodata/geolist.h"
@@ -212,7 +216,72 @@ TEST(MMDB, CountryKindsAndASNLayouts) {
     auto r = mmdb::Reader::Open(dir / "cut.mmdb");
     if (r.ok()) (void)(*r)->LookupCode(*net::IP::Parse("192.0.2.7"));
   }
-  EXPECT_FALSE(mmdb::Verify(dir / "none.mmdb"));
+  EXPECT_TRUE(mmdb::Verify(dir / "none.mmdb"));
+}
+
+// Databases whose search tree is damaged (made here from a good one) fail to open as invalid,
+// where they used to load and answer nothing.
+TEST(MMDB, DamagedSearchTreesAreRefused) {
+  if (testing::Run("perl -MMaxMind::DB::Writer::Tree -e 1").status != 0)
+    GTEST_SKIP() << "MMDB writer missing";
+  testing::TempDir dir("mmdb-tree");
+  ASSERT_TRUE(WriteMMDB(dir / "c.mmdb", "GeoLite2-Country",
+                        "$t->insert_network('192.0.2.0/24', {country => {iso_code => 'CN'}});\n"
+                        "$t->insert_network('198.51.100.0/24', {country => {iso_code => 'JP'}});\n"
+                        "$t->insert_network('10.0.0.0/8', {country => {iso_code => 'ZZ'}});\n"));
+  std::ifstream f(dir / "c.mmdb", std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_FALSE(mmdb::Verify(dir / "c.mmdb"));
+  // The tree: 24-bit records, two per 6-byte node, before 16 zero bytes.
+  const size_t tree = good.find(std::string(16, '\0'));
+  ASSERT_NE(tree, std::string::npos);
+  ASSERT_EQ(tree % 6, 0u);
+  const uint32_t nodes = static_cast<uint32_t>(tree / 6);
+  auto set_record = [](std::string& b, size_t node, int side, uint32_t v) {
+    for (int i = 0; i < 3; ++i)
+      b[node * 6 + side * 3 + i] = static_cast<char>(v >> (8 * (2 - i)));
+  };
+  auto record = [](const std::string& b, size_t node, int side) {
+    uint32_t v = 0;
+    for (int i = 0; i < 3; ++i) v = v << 8 | static_cast<uint8_t>(b[node * 6 + side * 3 + i]);
+    return v;
+  };
+  // The node whose record holds the first data pointer.
+  size_t data_node = 0;
+  int data_side = 0;
+  for (size_t n = 0; n < nodes && !data_node; ++n)
+    for (int side = 0; side < 2; ++side)
+      if (record(good, n, side) > nodes) {
+        data_node = n;
+        data_side = side;
+        break;
+      }
+  ASSERT_NE(data_node, 0u);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"zeroed tree", [&](std::string& b) { std::fill_n(b.begin(), tree, '\0'); }},
+      {"tree of 0xff", [&](std::string& b) { std::fill_n(b.begin(), tree, '\xff'); }},
+      {"high bit of the root flipped", [](std::string& b) { b[0] ^= '\x80'; }},
+      {"a record back to the root", [&](std::string& b) { set_record(b, data_node, data_side, 0); }},
+      {"a pointer into the middle of data",
+       [&](std::string& b) {
+         set_record(b, data_node, data_side, record(b, data_node, data_side) + 1);
+       }},
+      {"a pointer between tree and data",
+       [&](std::string& b) { set_record(b, data_node, data_side, nodes + 3); }},
+      {"separator damaged", [&](std::string& b) { b[tree + 5] = '\x01'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    dir.Write("bad.mmdb", bytes);
+    auto r = mmdb::Reader::Open(dir / "bad.mmdb");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find("invalid search tree"), std::string::npos) << r.error().Text();
+  }
 }
 
 // A scratch home folder for the backend.
@@ -262,6 +331,47 @@ TEST_F(GeoHome, SiteCodesAttributesAndCache) {
   home_.Write("GeoSite.dat",
               Pb().Bytes(1, Pb().Bytes(1, "late").Bytes(2, Dom(3, "l.test")).out).out);
   EXPECT_TRUE(LoadGeoSiteMatcher("late").ok());
+}
+
+// A home folder given relative to the working folder (torvane -d homes/rel) reads its intact
+// list where it is: never judged invalid through a path joined twice, never removed.
+TEST_F(GeoHome, RelativeHomeKeepsItsList) {
+  home_.Write("GeoSite.dat", GeoSiteList());
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string parent = home_.Path().substr(0, home_.Path().rfind('/'));
+  ASSERT_EQ(::chdir(parent.c_str()), 0);
+  constant::Path().SetHomeDir(home_.Path().substr(parent.size() + 1));
+  ASSERT_EQ(::chdir(cwd), 0);
+  Install();
+  component::resource::SetRequester(nullptr);  // a removed list could not come back
+  ASSERT_FALSE(InitGeoSite());
+  EXPECT_TRUE(LoadGeoSiteMatcher("cn").ok());
+  EXPECT_EQ(home_.Read("GeoSite.dat"), GeoSiteList());
+}
+
+// A country database whose tree is damaged is a broken file: removed and downloaded again
+// (here the download fails, so the error says so), not loaded to match nothing.
+TEST_F(GeoHome, DamagedCountryDatabaseIsABrokenFile) {
+  if (testing::Run("perl -MMaxMind::DB::Writer::Tree -e 1").status != 0)
+    GTEST_SKIP() << "MMDB writer missing";
+  ASSERT_TRUE(WriteMMDB(home_ / "good.mmdb", "GeoLite2-Country",
+                        "$t->insert_network('192.0.2.0/24', {country => {iso_code => 'CN'}});\n"));
+  std::string bytes = home_.Read("good.mmdb");
+  const size_t tree = bytes.find(std::string(16, '\0'));
+  ASSERT_NE(tree, std::string::npos);
+  std::fill_n(bytes.begin(), tree, '\0');
+  home_.Write("Country.mmdb", bytes);
+  Install();
+  Settings s = CurrentSettings();
+  s.geodata_mode = false;
+  Configure(s);
+  component::resource::SetRequester(nullptr);
+  Error e = InitGeoIP();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("can't download MMDB"), std::string::npos) << e.Text();
+  struct stat st {};
+  EXPECT_NE(::stat((home_ / "Country.mmdb").c_str(), &st), 0) << "the broken file was removed";
 }
 
 TEST_F(GeoHome, MatcherSettingPicksTheGroup) {

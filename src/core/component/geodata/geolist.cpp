@@ -79,7 +79,7 @@ bool SameCode(std::span<const uint8_t> a, std::string_view b) {
 
 Result<std::vector<uint8_t>> ReadWhole(const std::string& path) {
   auto data = component::resource::ReadFile(path);
-  if (!data.ok()) return Errorf("failed to open file: %s, base error: %s", path, data.error());
+  if (!data.ok()) return Errorf("failed to open file: %s, base error: %w", path, data.error());
   return data;
 }
 
@@ -242,7 +242,8 @@ class MemConservativeLoader final : public Loader {
     log::Warnln("failed to decode %s file: %s%s", kind, file,
                 ", fallback to the original ReadFile method");
     auto data = ReadWhole(path);
-    if (!data.ok()) return wrap(data.error().Text());
+    if (!data.ok())
+      return Errorf("failed to decode geodata file: %s, base error: %w", file, data.error());
     auto entry = FindListEntry(*data, code);
     if (!entry.ok()) return wrap(entry.error().Text());
     if (!*entry) return wrap(Format(not_found, code, " not found in ", file));

@@ -13,7 +13,16 @@
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
 
+struct MMDB_s;
+
 namespace torvane::geodata::mmdb {
+
+// Checks an open database before it is trusted: every record of the search tree points at a
+// node, at "nothing", or at the start of a data record inside the data section; the tree has no
+// cycle and is no deeper than the address; the data section's separator is in place. Opening
+// the file checks only the metadata and the sizes, so a zeroed or bit-flipped tree would load
+// and answer nothing (a GEOIP rule failing open). "invalid search tree: ..." on failure.
+Error VerifyTree(const MMDB_s& db);
 
 // Kinds of country database: 0 the standard country layout, 1 one text per address ("text-geoip"),
 // 2 a text or a list of texts ("Selvane-geoip0").
@@ -27,7 +36,7 @@ class Reader {
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  // Opens a database file; the error names what failed.
+  // Opens a database file and verifies its tree (VerifyTree); the error names what failed.
   static Result<ReaderPtr> Open(const std::string& path);
   const std::string& DatabaseType() const { return type_; }
   Kind CountryKind() const;
@@ -45,8 +54,9 @@ class Reader {
   std::string type_;
 };
 
-// Whether the file opens as an MMDB database.
-bool Verify(const std::string& path);
+// None when the file opens as an MMDB database and its tree verifies; else why not (an error
+// that carries the system's error number when the file could not be read at all).
+Error Verify(const std::string& path);
 
 // The process-wide readers, opened at first use from the home folder's files.
 ReaderPtr IPInstance();
