@@ -9,6 +9,9 @@
 // readers). One process owns it at a time: opening takes an exclusive lock on the file and gives
 // up after 1 second with ErrTimeout. A file that is not a database of the store is replaced by an
 // empty one; the damaged file is kept beside it as "<path>.corrupt-<UTC time>" (the newest three).
+// Every page the store would read is checked before it maps the file (store_check.h): a file
+// with a damaged page is replaced in the same way (ErrChecksum), and the records that can still
+// be read of it (group choices, storage, ...) are written into the new one.
 // When opening fails the record has no database, and then every operation does nothing: reads find
 // nothing, writes are dropped, Close and FlushFakeIP report no error.
 //

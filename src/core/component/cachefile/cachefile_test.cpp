@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -412,6 +413,93 @@ TEST_F(CacheFileTest, UndecodableEtagIsTheZeroRecord) {
   CacheFile cf(path_);
   EXPECT_EQ(cf.GetETagWithHash("https://example.com/a"), EtagWithHash{});
   EXPECT_EQ(cf.GetETagWithHash("https://example.com/b"), EtagWithHash{});
+}
+
+// Opens the file in a child process (the store maps the file: a damaged page read through the
+// mapping would kill the process with SIGBUS or SIGSEGV). The child's exit status: 0 when it
+// has a database, 3 without one; -signal when it was killed.
+int OpenInChild(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    CacheFile cf(path);
+    ::_exit(cf.HasDB() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A real file with one page damaged (every page in turn, XORed with noise or zeroed), or cut
+// short: opening never faults; the file is kept aside and replaced, and what could still be
+// read of it (the group choices above all) is in the new one.
+TEST_F(CacheFileTest, DamagedPagesAreDetectedAndReadableRecordsKept) {
+  const std::map<std::string, std::string> choices{{"Proxy", "node-a"}, {"Auto", "node-b"}};
+  {
+    CacheFile cf(path_);
+    ASSERT_TRUE(cf.HasDB());
+    for (const auto& [g, m] : choices) ASSERT_FALSE(cf.SetSelected(g, m));
+    cf.SetSubscriptionInfo("provider", "upload=1; download=2");
+    ASSERT_FALSE(cf.SetStorage("dashboard", R"({"theme":"dark"})"));
+    cf.SetETagWithHash("https://example.com/r.yaml",
+                       EtagWithHash{utils::MakeHash(std::string_view("x")), "W/\"1\"", At(1)});
+    cf.FakeIpStore().PutByHost("example.com", kV4);
+  }
+  const std::string good = ReadAll(path_);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(good.size() % page, 0u);
+  const size_t pages = good.size() / page;
+  ASSERT_GE(pages, 8u);
+  struct Damage {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Damage> damages;
+  uint32_t noise = 0x9E3779B9;
+  for (size_t p = 2; p < pages; ++p) {
+    std::string x = good, z = good;
+    for (size_t i = p * page; i < (p + 1) * page; ++i) {
+      noise = noise * 1664525 + 1013904223;
+      x[i] = static_cast<char>(x[i] ^ static_cast<char>(noise >> 24));
+      z[i] = 0;
+    }
+    damages.push_back({"page " + std::to_string(p) + " XORed", x});
+    damages.push_back({"page " + std::to_string(p) + " zeroed", z});
+  }
+  damages.push_back({"cut short", good.substr(0, good.size() - page / 2)});
+  int choices_lost = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::system(("rm -f '" + dir_ + "'/cache.db*").c_str());
+    { std::ofstream(path_, std::ios::binary) << d.bytes; }
+    ASSERT_EQ(OpenInChild(path_), 0);
+    CacheFile cf(path_);
+    ASSERT_TRUE(cf.HasDB());
+    auto kept = cf.SelectedMap();
+    ASSERT_TRUE(kept);
+    // Nothing invented: every choice there is one that was made.
+    for (const auto& [g, m] : *kept) EXPECT_EQ(choices.at(g), m) << g;
+    if (*kept != choices) ++choices_lost;
+    cf.SetSubscriptionInfo("after", "works");
+    EXPECT_EQ(cf.GetSubscriptionInfo("after"), "works");
+  }
+  // Only a damage to the pages that hold the choices (the list of buckets, the bucket's own
+  // page) can lose them.
+  EXPECT_LE(choices_lost, 4) << "of " << damages.size();
+  EXPECT_GE(choices_lost, 1);
+  // An intact file is never taken for a damaged one.
+  std::system(("rm -f '" + dir_ + "'/cache.db*").c_str());
+  { std::ofstream(path_, std::ios::binary) << good; }
+  LogCapture logs;
+  CacheFile cf(path_);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(*cf.SelectedMap(), choices);
+  EXPECT_EQ(cf.GetSubscriptionInfo("provider"), "upload=1; download=2");
 }
 
 // The damaged file is kept beside the new one (the newest three of them), so that whatever it
