@@ -122,6 +122,60 @@ TEST(RedactURL, DropsUserInfoQueryAndFragment) {
   for (auto [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 }
 
+// A body that never ends, read slowly enough that many are read at once.
+class EndlessBody final : public Response {
+ public:
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    std::this_thread::sleep_for(50us);
+    std::fill(out.begin(), out.end(), 'x');
+    return out.size();
+  }
+};
+
+// Many downloads at once each stay under their own limit, and together under the budget of all
+// downloads: a hostile server feeding endless bodies to every provider cannot add the limits
+// up. The budget is given back whatever way a read ends.
+TEST(ReadBody, DownloadsTogetherStayInsideOneBudget) {
+  constexpr int64_t kBudget = 4 << 20;
+  const int64_t saved = inject::SetDownloadBytesTogether(kBudget);
+  std::atomic<int64_t> most{0};
+  std::atomic<int> over_budget{0}, over_limit{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      EndlessBody body;
+      auto r = ReadBody(body, 3 << 20);
+      ASSERT_FALSE(r.ok());
+      const std::string text = r.error().Text();
+      if (text.find("together") != std::string::npos) over_budget++;
+      if (text.find("size limit") != std::string::npos) over_limit++;
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      int64_t now = DownloadBytesHeld(), seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : readers) t.join();
+  done = true;
+  watch.join();
+  inject::SetDownloadBytesTogether(saved);
+  EXPECT_LE(most.load(), kBudget);
+  EXPECT_GT(most.load(), 0);
+  EXPECT_EQ(over_budget + over_limit, 8);
+  EXPECT_GE(over_budget.load(), 1);
+  EXPECT_EQ(DownloadBytesHeld(), 0);
+  // A body within its limit reads whole.
+  auto whole = ReadBody(*std::make_unique<fakes::CannedResponse>(std::string(300000, 'y')), 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  EXPECT_EQ(whole->size(), 300000u);
+  EXPECT_EQ(DownloadBytesHeld(), 0);
+}
+
 TEST(HTTPVehicle, SizeLimitFailsInsteadOfCutting) {
   FakeServer server;
   server.Push({200, "200 OK", std::string(101, 'x'), {}});
