@@ -126,9 +126,10 @@ struct RunOptions {
 void PrintRuntimeStats() {
   const torvane::TaskStats t = torvane::GetTaskStats();
   std::fprintf(stderr,
-               "runtime: %zu workers (%zu idle), %zu fibers, %zu stacks in use of %zu mapped, %zu "
-               "blocking threads\n",
-               t.workers, t.idle, t.running, t.stacks_in_use, t.spawned, t.blocking_threads);
+               "runtime: %zu workers (%zu idle), %zu fibers, %zu stacks in use of %zu mapped (%zu "
+               "free with their memory), %zu blocking threads\n",
+               t.workers, t.idle, t.running, t.stacks_in_use, t.spawned, t.stacks_warm,
+               t.blocking_threads);
   std::fflush(stderr);
 }
 
