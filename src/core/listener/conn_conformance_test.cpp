@@ -36,8 +36,8 @@
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
-#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/vmess_server.h"
+#include "core/transport/vmessmux/mux_pair_test.h"
 #include "core/transport/websocket/websocket_server.h"
 #include "core/transport/websocket/ws_server_test.h"
 #include "testing/conn.h"
@@ -541,7 +541,7 @@ ConnPair VmessMuxPair() {
   if (!dialed.ok()) return {};
   auto accepted = service->Accept(s);
   if (!accepted.ok()) return {};
-  return transport::vmess::mux::testing::SubStreamPair(*dialed, accepted->conn);
+  return transport::vmessmux::testing::SubStreamPair(*dialed, accepted->conn);
 }
 
 constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";

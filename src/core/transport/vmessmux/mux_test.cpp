@@ -1,4 +1,4 @@
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "testing/conn.h"
 #include "testing/tasks_at_exit.h"
 
-namespace torvane::transport::vmess::mux::mux_test {
+namespace torvane::transport::vmessmux::mux_test {
 namespace {
 
 using torvane::testing::Bytes;
@@ -358,4 +358,4 @@ TEST(PacketAddr, Codec) {
 }
 
 }  // namespace
-}  // namespace torvane::transport::vmess::mux::mux_test
+}  // namespace torvane::transport::vmessmux::mux_test

@@ -9,9 +9,9 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/net/readfull.h"
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 
-namespace torvane::transport::vmess::mux::testing {
+namespace torvane::transport::vmessmux::testing {
 
 class OwningConn final : public net::Conn {
  public:
@@ -64,4 +64,4 @@ inline std::pair<net::ConnPtr, net::ConnPtr> SubStreamPair(net::ConnPtr client_c
   return {std::make_shared<OwningConn>(*opened, session, served), served_end};
 }
 
-}  // namespace torvane::transport::vmess::mux::testing
+}  // namespace torvane::transport::vmessmux::testing

@@ -34,7 +34,7 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 
-namespace torvane::transport::vmess::mux {
+namespace torvane::transport::vmessmux {
 
 inline constexpr std::string_view kDestination = "v1.mux.cool";
 
@@ -173,4 +173,4 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal writer_exited_;
 };
 
-}  // namespace torvane::transport::vmess::mux
+}  // namespace torvane::transport::vmessmux

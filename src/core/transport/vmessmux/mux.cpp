@@ -1,13 +1,13 @@
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 
 #include <cstring>
 
+#include "core/common/encoding/bigendian.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/task.h"
-#include "core/transport/vmess/vmess_crypto.h"
 
-namespace torvane::transport::vmess::mux {
+namespace torvane::transport::vmessmux {
 
 const Error ErrBadFrame = Error::Sentinel("mux: invalid frame");
 const Error ErrStreamReset = Error::Sentinel("mux: sub-stream reset");
@@ -15,6 +15,10 @@ const Error ErrSessionEnded = Error::Sentinel("mux: session ended");
 const Error ErrTooManyStreams = Error::Sentinel("mux: too many sub-streams");
 
 namespace {
+
+// The frames' lengths, ids and ports are big-endian.
+using bigendian::GetU16;
+using bigendian::PutU16;
 
 constexpr uint8_t kAtypIPv4 = 1, kAtypName = 2, kAtypIPv6 = 3;
 
@@ -778,4 +782,4 @@ Error Session::Dispatch(const Frame& f) {
   return Error();
 }
 
-}  // namespace torvane::transport::vmess::mux
+}  // namespace torvane::transport::vmessmux
