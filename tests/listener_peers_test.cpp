@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/socks5.h"
@@ -22,6 +21,7 @@
 #include "core/common/net/socket.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"

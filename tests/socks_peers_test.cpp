@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/auth/auth.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/socket.h"
-#include "core/component/auth/auth.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"

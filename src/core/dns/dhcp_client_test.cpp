@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/component/dhcp/dhcp.h"
 #include "core/component/iface/iface.h"
+#include "core/dns/dhcp/dhcp.h"
 #include "core/dns/system_client.h"
 #include "testing/command.h"
 #include "testing/peer.h"

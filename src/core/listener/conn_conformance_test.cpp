@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/gost_peer_test.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/shadowsocks.h"
@@ -30,6 +29,7 @@
 #include "core/component/tls/reality.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "core/common/convert/base64.h"
+#include "core/adapter/convert/base64.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/fingerprint.h"

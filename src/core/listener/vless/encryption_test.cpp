@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/encryption/encryption.h"

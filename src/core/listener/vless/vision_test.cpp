@@ -11,7 +11,6 @@
 
 #include <future>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/copy.h"
@@ -22,6 +21,7 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"

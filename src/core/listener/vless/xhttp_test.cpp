@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/encoding/format.h"
@@ -18,6 +17,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "testing/command.h"
