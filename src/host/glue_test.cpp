@@ -28,6 +28,7 @@
 #include "testing/netns.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -398,7 +399,7 @@ TEST_F(HostTest, SuspendAndResume) {
 // leaves the plain API serving.
 TEST_F(HostTest, ControllerOverTLSBesideThePlainOne) {
   if (!torvane::testing::HaveProgram("curl") || !torvane::testing::HaveProgram("openssl"))
-    GTEST_SKIP() << "curl or openssl missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "curl or openssl missing";
   const std::string home = constant::Path().HomeDir();
   ASSERT_EQ(torvane::testing::Run(
                 "cd " + home +

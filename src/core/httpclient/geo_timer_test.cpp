@@ -15,6 +15,7 @@
 #include "core/rules/geodata/geodata.h"
 #include "core/rules/updater/updater.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -43,7 +44,7 @@ void Age(const std::string& path, std::chrono::seconds age) {
 class GeoTimer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    if (!testing::HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 missing";
     saved_home_ = constant::Path().HomeDir();
     constant::Path().SetHomeDir(home_.Path());
     component::http::Install();

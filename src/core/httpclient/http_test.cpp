@@ -22,6 +22,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -199,7 +200,7 @@ TEST(HttpRequest, BadInputFailsBeforeAnyConnection) {
 
 // A python http.server as the source of a downloaded list, through the installed requester.
 TEST(HttpRequest, FetcherDownloadsFromPythonHttpServer) {
-  if (!testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!testing::HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 missing";
   testing::Peer peer("http-server");
   peer.Dir().Write("list.txt", "# comment\n+.blocked.test\n");
   const std::string dir = peer.Dir().Path();
@@ -369,7 +370,7 @@ TEST_F(HttpHome, GeoUpdaterReplacesChecksAndGuards) {
 // alone, accepted once the CA is a custom root, refused again when the corrected clock says the
 // certificate is not valid yet.
 TEST(HttpRequest, HttpsTrustsCustomRootsAtTheCorrectedTime) {
-  if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
   testing::Peer peer("https");
   const std::string d = peer.Dir().Path();
   const std::string make =
@@ -419,7 +420,7 @@ TEST(HttpRequest, HttpsTrustsCustomRootsAtTheCorrectedTime) {
 // The margins leave room for key generation and peer starts on a loaded machine.
 TEST(HttpRequest, ACertificateValidSoonPassesWithTheTimeService) {
   for (const char* tool : {"openssl", "chronyd", "faketime"})
-    if (!testing::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
+    if (!testing::HaveProgram(tool)) TORVANE_SKIP_WITHOUT_PEER() << tool << " missing";
   testing::Peer chrony("chronyd-ahead");
   const std::string cdir = chrony.Dir().Path();
   ASSERT_TRUE(chrony.Start(

@@ -38,6 +38,7 @@
 #include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -700,7 +701,7 @@ TEST(Core, EachCoreClosesOnlyItsOwnProviderConnections) {
 // (Python's TLS over OpenSSL) answers whether the handshake resumed a session.
 TEST(Core, EachCoreDownloadsWithItsOwnTLSSessions) {
   for (const char* tool : {"openssl", "python3"})
-    if (!torvane::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
+    if (!torvane::testing::HaveProgram(tool)) TORVANE_SKIP_WITHOUT_PEER() << tool << " missing";
   torvane::testing::Peer peer("core-https");
   const std::string d = peer.Dir().Path();
   const std::string make =

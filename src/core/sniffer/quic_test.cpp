@@ -18,6 +18,7 @@
 #include "core/sniffer/hello_test_util.h"
 #include "core/sniffer/initial_test_util.h"
 #include "testing/command.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::sniffer::quic_test {
@@ -213,7 +214,8 @@ bool Installed(const char* program) {
 }
 
 TEST(QuicSnifferPeer, GtlsclientInitials) {
-  if (!Installed("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is not installed";
+  if (!Installed("gtlsclient"))
+    TORVANE_SKIP_WITHOUT_PEER() << "gtlsclient (ngtcp2-client) is not installed";
   const std::string client = "gtlsclient -q --handshake-timeout=2s ";
   auto v1 = CaptureInitials(client + "localhost PORT", 1);
   ASSERT_EQ(v1.size(), 1u);
@@ -229,7 +231,7 @@ TEST(QuicSnifferPeer, GtlsclientInitials) {
 
 // Chromium's post-quantum key share makes its ClientHello span two Initial packets.
 TEST(QuicSnifferPeer, ChromiumHelloOverTwoInitials) {
-  if (!Installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+  if (!Installed("chromium")) TORVANE_SKIP_WITHOUT_PEER() << "chromium is not installed";
   testing::TempDir profile;
   auto got = CaptureInitials(
       "chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + profile.Path() +

@@ -22,6 +22,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::listener::reality::reality_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(RealityBuild, SettingsTexts) {
 class RealityServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+    if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
     leaf_ = pki_.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:site.test,DNS:localhost");
     const std::string cert = site_.Dir().Write("cert.pem", leaf_.cert);
     const std::string key = site_.Dir().Write("key.pem", leaf_.key);

@@ -32,6 +32,7 @@
 #include "testing/pem.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::vless::vision_flow::vision_test {
@@ -328,7 +329,7 @@ TEST(VisionFlow, OverReality) {
 // intact in every case. Plain HTTP from an in-process server ends padding as well.
 TEST(VisionFlow, CurlThroughMixedPort) {
   if (!torvane::testing::HaveProgram("curl") || !torvane::testing::HaveProgram("openssl"))
-    GTEST_SKIP() << "curl or openssl is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "curl or openssl is not installed";
   auto direct = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(TLSSettings(), direct);
   ASSERT_TRUE(l.ok()) << l.error().Text();

@@ -10,6 +10,7 @@
 #include "core/rules/geodata/mmdb.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::geodata::geo_test {
@@ -173,7 +174,7 @@ bool WriteMMDB(const std::string& path, const std::string& type, const std::stri
 
 TEST(MMDB, CountryKindsAndASNLayouts) {
   if (testing::Run("perl -MMaxMind::DB::Writer::Tree -e 1").status != 0)
-    GTEST_SKIP() << "MMDB writer missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "MMDB writer missing";
   testing::TempDir dir("mmdb");
   ASSERT_TRUE(WriteMMDB(dir / "c.mmdb", "GeoLite2-Country",
                         "$t->insert_network('192.0.2.0/24', {country => {iso_code => 'CN'}});\n"));
@@ -289,7 +290,7 @@ TEST_F(GeoHome, MatcherSettingPicksTheGroup) {
 // Lists written by protoc from text messages of the published schema: an encoder that is not
 // ours, so our reader and the fixtures above cannot share a mistake.
 TEST_F(GeoHome, ListsEncodedByProtoc) {
-  if (!testing::HaveProgram("protoc")) GTEST_SKIP() << "protoc missing";
+  if (!testing::HaveProgram("protoc")) TORVANE_SKIP_WITHOUT_PEER() << "protoc missing";
   home_.Write("geo.proto", R"(syntax = "proto3";
 message CIDR { bytes ip = 1; uint32 prefix = 2; }
 message GeoIP { string country_code = 1; repeated CIDR cidr = 2; bool reverse_match = 3; }
