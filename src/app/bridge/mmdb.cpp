@@ -10,7 +10,7 @@
 
 #include "app/bridge/app.h"
 #include "app/bridge/paths.h"
-#include "core/component/geodata/mmdb.h"
+#include "core/rules/geodata/mmdb.h"
 
 namespace torvane::app::bridge {
 
