@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!home.empty()) {
-    torvane::host::InitTorvaneCore(home);  // also creates the folder (a failure is logged)
+    torvane::host::InitTorvaneCore(home);        // also creates the folder (a failure is logged)
     home = torvane::constant::Path().HomeDir();  // made absolute
     // The carried geo databases and rule sets the folder lacks; without them the databases
     // are downloaded at their first use.

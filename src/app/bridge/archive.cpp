@@ -167,8 +167,8 @@ Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::st
     }
     const std::string name = LastElement(*rel);
     mode_t mode = archive_entry_perm(entry) & 0777;
-    int fd = openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
+    int fd =
+        openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       skip(raw, PathError("open", *rel, errno).Text());
       close(parent);
@@ -258,8 +258,8 @@ FlagResult App::UnzipZIPFile(const std::string& archive, const std::string& dest
 
 FlagResult App::UnzipTarGZFile(const std::string& archive, const std::string& destination) {
   std::vector<SkippedEntry> skipped;
-  if (Error e = ExtractArchive(ArchiveKind::kTarGz, ResolvePath(archive),
-                               ResolvePath(destination), {}, &skipped))
+  if (Error e = ExtractArchive(ArchiveKind::kTarGz, ResolvePath(archive), ResolvePath(destination),
+                               {}, &skipped))
     return FlagResult::Fail(e);
   return FlagResult::Ok(ExtractionResult(skipped));
 }

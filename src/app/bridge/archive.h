@@ -34,7 +34,8 @@ enum class ArchiveKind { kZip, kTarGz };
 // fail are skipped and listed in *skipped; a file whose writing failed part-way is removed. An
 // error only when the archive as a whole cannot be read (the entries written before stay).
 Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::string& destination,
-                     const ExtractLimits& limits = {}, std::vector<SkippedEntry>* skipped = nullptr);
+                     const ExtractLimits& limits = {},
+                     std::vector<SkippedEntry>* skipped = nullptr);
 // Decompresses a gzip file (concatenated members one after the other) into `destination`,
 // through a temporary file beside it: a failure leaves no partial output and the old file whole.
 Error GunzipFile(const std::string& archive, const std::string& destination,

@@ -279,8 +279,7 @@ TEST(RuntimeTest, BurstsGiveTheirStacksBack) {
   };
   // Given back within the trim delay of an idle runtime (generous bounds for a loaded machine).
   auto settled = [] {
-    return testing::Eventually([] { return runtime::GetStats().stacks_warm <= 64; },
-                               seconds(60));
+    return testing::Eventually([] { return runtime::GetStats().stacks_warm <= 64; }, seconds(60));
   };
   burst();
   ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;

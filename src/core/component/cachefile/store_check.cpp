@@ -110,20 +110,21 @@ class StoreReader {
         }))
       return e;
     std::vector<std::pair<std::string, DbRecord>> named;
-    if (Error e = Walk(meta_.main, strict,
-                       [&](const std::string& key, const std::string& value) -> Error {
-                         named.emplace_back(key, ReadDbRecord(value, 0));
-                         return {};
-                       },
-                       /*main=*/true))
+    if (Error e = Walk(
+            meta_.main, strict,
+            [&](const std::string& key, const std::string& value) -> Error {
+              named.emplace_back(key, ReadDbRecord(value, 0));
+              return {};
+            },
+            /*main=*/true))
       return e;
     for (const auto& entry : named) {
       const std::string& name = entry.first;
-      Error e =
-          Walk(entry.second, strict, [&](const std::string& key, const std::string& value) -> Error {
-            if (on_record) on_record(name, key, value);
-            return {};
-          });
+      Error e = Walk(entry.second, strict,
+                     [&](const std::string& key, const std::string& value) -> Error {
+                       if (on_record) on_record(name, key, value);
+                       return {};
+                     });
       if (e) return Errorf("database %q: %s", name, e);
     }
     return {};

@@ -22,9 +22,9 @@ namespace torvane::component::resource::resource_test {
 namespace {
 
 using namespace std::chrono_literals;
-using torvane::testing::TempDir;
 using fakes::Canned;
 using fakes::FakeServer;
+using torvane::testing::TempDir;
 
 // Content: the lines of the text; "bad" anywhere fails the parse.
 Result<std::vector<std::string>> ParseLines(std::span<const uint8_t> b) {
@@ -170,7 +170,8 @@ TEST(ReadBody, DownloadsTogetherStayInsideOneBudget) {
   EXPECT_GE(over_budget.load(), 1);
   EXPECT_EQ(DownloadBytesHeld(), 0);
   // A body within its limit reads whole.
-  auto whole = ReadBody(*std::make_unique<fakes::CannedResponse>(std::string(300000, 'y')), 1 << 20);
+  auto whole =
+      ReadBody(*std::make_unique<fakes::CannedResponse>(std::string(300000, 'y')), 1 << 20);
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
   EXPECT_EQ(whole->size(), 300000u);
   EXPECT_EQ(DownloadBytesHeld(), 0);

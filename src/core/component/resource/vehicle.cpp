@@ -126,7 +126,9 @@ class BodyShare {
 
 int64_t DownloadBytesHeld() { return g_download_bytes.load(); }
 
-int64_t inject::SetDownloadBytesTogether(int64_t bytes) { return g_download_budget.exchange(bytes); }
+int64_t inject::SetDownloadBytesTogether(int64_t bytes) {
+  return g_download_budget.exchange(bytes);
+}
 
 Result<std::vector<uint8_t>> ReadBody(Response& response, int64_t limit) {
   constexpr size_t kChunk = 64 * 1024;
@@ -136,9 +138,9 @@ Result<std::vector<uint8_t>> ReadBody(Response& response, int64_t limit) {
     // Room for the next chunk, the buffer grown in steps that double (at most to the limit),
     // each step taken from the budget first.
     if (out.capacity() - out.size() < kChunk) {
-      const int64_t want = std::min<int64_t>(
-          std::max<int64_t>(static_cast<int64_t>(out.capacity()) * 2, 4 * kChunk),
-          std::max<int64_t>(limit, 0) + static_cast<int64_t>(kChunk));
+      const int64_t want =
+          std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(out.capacity()) * 2, 4 * kChunk),
+                            std::max<int64_t>(limit, 0) + static_cast<int64_t>(kChunk));
       if (!share.GrowTo(want))
         return Errorf("downloads in progress hold more than %d bytes together",
                       g_download_budget.load());

@@ -48,7 +48,8 @@ std::string_view Trim(std::string_view s) {
 Error RemoveInvalid(const std::string& path, const std::string& name, const Error& invalid) {
   if (ErrnoOf(invalid) != 0) return Errorf("can't read %s: %s", name, invalid);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("can't read %s: %s", name, OpError("open", "", path, ErrnoError(errno)));
+  if (fd < 0)
+    return Errorf("can't read %s: %s", name, OpError("open", "", path, ErrnoError(errno)));
   ::close(fd);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return Errorf("can't remove invalid %s: %s", name, ErrnoError(errno));

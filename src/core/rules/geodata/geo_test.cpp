@@ -239,8 +239,7 @@ TEST(MMDB, DamagedSearchTreesAreRefused) {
   ASSERT_EQ(tree % 6, 0u);
   const uint32_t nodes = static_cast<uint32_t>(tree / 6);
   auto set_record = [](std::string& b, size_t node, int side, uint32_t v) {
-    for (int i = 0; i < 3; ++i)
-      b[node * 6 + side * 3 + i] = static_cast<char>(v >> (8 * (2 - i)));
+    for (int i = 0; i < 3; ++i) b[node * 6 + side * 3 + i] = static_cast<char>(v >> (8 * (2 - i)));
   };
   auto record = [](const std::string& b, size_t node, int side) {
     uint32_t v = 0;
@@ -265,7 +264,8 @@ TEST(MMDB, DamagedSearchTreesAreRefused) {
       {"zeroed tree", [&](std::string& b) { std::fill_n(b.begin(), tree, '\0'); }},
       {"tree of 0xff", [&](std::string& b) { std::fill_n(b.begin(), tree, '\xff'); }},
       {"high bit of the root flipped", [](std::string& b) { b[0] ^= '\x80'; }},
-      {"a record back to the root", [&](std::string& b) { set_record(b, data_node, data_side, 0); }},
+      {"a record back to the root",
+       [&](std::string& b) { set_record(b, data_node, data_side, 0); }},
       {"a pointer into the middle of data",
        [&](std::string& b) {
          set_record(b, data_node, data_side, record(b, data_node, data_side) + 1);

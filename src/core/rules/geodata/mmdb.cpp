@@ -79,9 +79,7 @@ class TreeCheck {
   // Nesting of maps and arrays a record may have (the library's own limit is deeper still).
   static constexpr int kMaxDepth = 256;
 
-  Error Fail(std::string_view why) const {
-    return Errorf("invalid search tree: %s", why);
-  }
+  Error Fail(std::string_view why) const { return Errorf("invalid search tree: %s", why); }
 
   uint64_t Record(uint32_t node, int side) const {
     const uint8_t* p = db_.file_content + uint64_t{node} * (db_.metadata.record_size / 4);
@@ -121,7 +119,8 @@ class TreeCheck {
       const uint64_t r = Record(f.node, f.side++);
       if (r >= nodes) continue;
       const auto child = static_cast<uint32_t>(r);
-      if (state[child] == kOnPath) return Fail(Format("node %d leads back to node %d", f.node, child));
+      if (state[child] == kOnPath)
+        return Fail(Format("node %d leads back to node %d", f.node, child));
       if (state[child] == kDone) continue;
       if (path.size() >= max_depth) return Fail("deeper than the address");
       state[child] = kOnPath;
@@ -174,27 +173,22 @@ class TreeCheck {
       at += extra;
       n = (n == 29 ? 29 : n == 30 ? 285 : 65821) + v;
     }
-    switch (type) {
-      case 2: case 4:  // text, bytes
-        break;
-      case 3: if (n != 8) return std::nullopt; break;   // double
-      case 15: if (n != 4) return std::nullopt; break;  // float
-      case 5: if (n > 2) return std::nullopt; break;
-      case 6: case 8: if (n > 4) return std::nullopt; break;
-      case 9: if (n > 8) return std::nullopt; break;
-      case 10: if (n > 16) return std::nullopt; break;
-      case 14: return n <= 1 ? std::optional<uint64_t>(at) : std::nullopt;  // boolean
-      case 7: case 11: {  // map (key and value per entry), array
-        const uint64_t items = type == 7 ? n * 2 : n;
-        for (uint64_t i = 0; i < items; ++i) {
-          auto next = Skip(at, depth + 1);
-          if (!next) return std::nullopt;
-          at = *next;
-        }
-        return at;
+    if (type == 7 || type == 11) {  // map (key and value per entry), array
+      const uint64_t items = type == 7 ? n * 2 : n;
+      for (uint64_t i = 0; i < items; ++i) {
+        auto next = Skip(at, depth + 1);
+        if (!next) return std::nullopt;
+        at = *next;
       }
-      default: return std::nullopt;  // containers and end markers have no place in data
+      return at;
     }
+    if (type == 14) return n <= 1 ? std::optional<uint64_t>(at) : std::nullopt;  // boolean
+    // The most bytes of each scalar type (a double and a float have exactly so many); 0 for the
+    // types that have no place in data (containers, end markers).
+    constexpr uint64_t kAny = ~uint64_t{0};
+    static constexpr uint64_t kMost[16] = {0, 0, kAny, 8, kAny, 2, 4, 0, 4, 8, 16, 0, 0, 0, 0, 4};
+    if (kMost[type] == 0 || n > kMost[type]) return std::nullopt;
+    if ((type == 3 || type == 15) && n != kMost[type]) return std::nullopt;
     if (at + n > size) return std::nullopt;
     return at + n;
   }

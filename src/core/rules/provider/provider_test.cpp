@@ -80,8 +80,9 @@ TEST(RulesParse, YamlForms) {
 // What a failing server or proxy hands over in place of a rule set (an error page, an empty
 // body, a document without the list, a list of refused entries) is an error, never an empty set.
 TEST(RulesParse, ContentWithoutRulesIsAnError) {
-  const char* html = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
-                     "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+  const char* html =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+      "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
   struct Case {
     const char* text;
     RuleFormat format;
