@@ -83,19 +83,19 @@ transport::gun::ClientPtr NewGunClient(constant::DialerPtr dialer, std::string a
 
 Result<net::ConnPtr> StreamH2(const ContextPtr& ctx, const net::ConnPtr& conn,
                               const HTTP2Options& options) {
-  transport::vmess::H2Config h;
+  transport::h2tunnel::H2Config h;
   h.Hosts = options.Host;
   h.Path = options.Path;
-  return transport::vmess::StreamH2Conn(ctx, conn, std::move(h));
+  return transport::h2tunnel::StreamH2Conn(ctx, conn, std::move(h));
 }
 
 net::ConnPtr StreamHTTP(const net::ConnPtr& conn, std::string host, const HTTPOptions& options) {
-  transport::vmess::HTTPConfig h;
+  transport::httpdisguise::HTTPConfig h;
   h.Method = options.Method;
   h.Host = std::move(host);
   h.Path = options.Path;
   h.Headers = options.Headers;
-  return transport::vmess::StreamHTTPConn(conn, std::move(h));
+  return transport::httpdisguise::StreamHTTPConn(conn, std::move(h));
 }
 
 Result<NetworkCarriers> NetworkCarriers::New(std::string network, const yaml::Node& h2_opts,

@@ -13,8 +13,8 @@
 #include "core/common/encoding/yaml/node.h"
 #include "core/constant/adapters.h"
 #include "core/transport/gun/gun.h"
-#include "core/transport/vmess/h2.h"
-#include "core/transport/vmess/http_conn.h"
+#include "core/transport/h2tunnel/h2.h"
+#include "core/transport/httpdisguise/http_conn.h"
 
 namespace torvane::adapter::outbound {
 

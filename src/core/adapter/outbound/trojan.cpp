@@ -7,7 +7,7 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/transport/trojan/trojan.h"
-#include "core/transport/vmess/websocket.h"
+#include "core/transport/websocket/websocket.h"
 
 namespace torvane::adapter::outbound {
 
@@ -148,19 +148,19 @@ Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& 
   if (option_.Network != "ws") return TLSClientHandshake(ctx, conn, tls_);
   // WebSocket, always over TLS: the Host header and the server name are "sni" unless a
   // "Host" header is configured; the TLS layer offers "http/1.1" unless "alpn" says otherwise.
-  transport::vmess::WebsocketConfig w;
+  transport::websocket::WebsocketConfig w;
   w.Host = option_.SNI;
   w.Port = std::to_string(option_.Port);
   w.Path = option_.WSOpts.Path;
   for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
   w.TLS = true;
   w.TLSConfig = tls_;
   w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
   w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
   w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
   w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+  return transport::websocket::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 
 Result<net::ConnPtr> Trojan::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& raw,

@@ -10,7 +10,7 @@
 #include "core/common/net/readfull.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
-#include "core/transport/vmess/ws_server_test.h"
+#include "core/transport/websocket/ws_server_test.h"
 #include "testing/echo.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
@@ -289,7 +289,7 @@ TEST(VlessAdapter, WebsocketRequestHeaders) {
     std::promise<std::string> head;
     testing::Server ws([&](net::ConnPtr c) {
       std::string h;
-      auto s = transport::vmess::testing::AcceptUpgrade(c, &h);
+      auto s = transport::websocket::testing::AcceptUpgrade(c, &h);
       head.set_value(h);
       if (s) testing::ReadAll(*s);
     });
@@ -303,13 +303,13 @@ TEST(VlessAdapter, WebsocketRequestHeaders) {
     auto f = head.get_future();
     ASSERT_EQ(f.wait_for(seconds(5)), std::future_status::ready);
     const std::string h = f.get();
-    const std::string host = transport::vmess::testing::HeaderValue(h, "Host");
+    const std::string host = transport::websocket::testing::HeaderValue(h, "Host");
     if (with_host) {
       EXPECT_EQ(host, "cdn.example");
     } else {
       EXPECT_FALSE(host.empty());
       EXPECT_NE(host, "127.0.0.1:" + std::to_string(ws.Port()));
-      EXPECT_NE(transport::vmess::testing::HeaderValue(h, "User-Agent").find("Mozilla"),
+      EXPECT_NE(transport::websocket::testing::HeaderValue(h, "User-Agent").find("Mozilla"),
                 std::string::npos)
           << h;
     }

@@ -21,7 +21,7 @@
 #include "core/listener/trojan/trojan.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/trojan/trojan.h"
-#include "core/transport/vmess/websocket.h"
+#include "core/transport/websocket/websocket.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
@@ -137,7 +137,7 @@ Result<Opened> OpenWebsocket(net::ConnPtr conn, const std::string& path,
   }
   Opened out{res->status, nullptr};
   if (res->status == 200)
-    out.ws = std::make_shared<transport::vmess::WebsocketConn>(
+    out.ws = std::make_shared<transport::websocket::WebsocketConn>(
         std::make_shared<TunnelEnd>(*session, *stream, up), false);
   else
     (*session)->Close();
@@ -218,11 +218,11 @@ TEST(H2Websocket, Http11ClientsKeepUpgrading) {
   auto conn = Dial(front.Port(), {"h2", "http/1.1"}, &chosen);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   EXPECT_EQ(chosen, "http/1.1");
-  transport::vmess::WebsocketConfig cfg;
+  transport::websocket::WebsocketConfig cfg;
   cfg.Host = "localhost";
   cfg.Port = std::to_string(front.Port());
   cfg.Path = "/ws";
-  auto ws = transport::vmess::StreamWebsocketConn(Background(), *conn, cfg);
+  auto ws = transport::websocket::StreamWebsocketConn(Background(), *conn, cfg);
   ASSERT_TRUE(ws.ok()) << ws.error().Text();
   ExpectEcho(**ws);
   (*ws)->Close();

@@ -13,7 +13,7 @@
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/vmess/mux.h"
-#include "core/transport/vmess/xudp.h"
+#include "core/transport/xudp/xudp.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/wait.h"
@@ -21,7 +21,7 @@
 namespace torvane::listener::vmess::xudp_flows_test {
 namespace {
 
-namespace xudp = transport::vmess::xudp;
+namespace xudp = transport::xudp;
 using transport::vmess::mux::GlobalId;
 
 // Answers every datagram with the sender's address text.

@@ -10,9 +10,9 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/h2tunnel/h2.h"
+#include "core/transport/httpdisguise/http_conn.h"
 #include "core/transport/vless/encryption/pair_test.h"
-#include "core/transport/vmess/h2.h"
-#include "core/transport/vmess/http_conn.h"
 #include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/xhttp/harness_test.h"
 #include "testing/bytes.h"
@@ -166,7 +166,7 @@ ConnPair H2TunnelPair() {
   auto server_end = TheServer().Expect();
   auto tcp = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(TheServer().Port()));
   if (!tcp.ok()) return {};
-  auto c = vmess::StreamH2Conn(Background(), *tcp, {{"tunnel.test"}, "/tunnel"});
+  auto c = h2tunnel::StreamH2Conn(Background(), *tcp, {{"tunnel.test"}, "/tunnel"});
   if (!c.ok()) return {};
   // The first write opens the request (an empty one sends nothing else).
   if ((*c)->Write({}).err) return {};
@@ -177,7 +177,7 @@ ConnPair H2TunnelPair() {
 ConnPair HttpDisguisePair() {
   auto [a, b] = TcpPair();
   if (!a) return {};
-  auto c = vmess::StreamHTTPConn(a, {"GET", "cdn.test", {"/"}, {}});
+  auto c = httpdisguise::StreamHTTPConn(a, {"GET", "cdn.test", {"/"}, {}});
   if (c->Write({}).err) return {};
   torvane::testing::ReadUntil(*b, "\r\n\r\n");
   b->Write(torvane::testing::Bytes("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"));
