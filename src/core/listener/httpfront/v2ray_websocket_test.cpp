@@ -16,6 +16,7 @@
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/copy.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
@@ -260,6 +261,7 @@ struct V2rayInbound {
   std::string inbound;  // protocol and settings
   bool tls;
   std::function<Result<std::shared_ptr<constant::ProxyAdapter>>(uint16_t port)> client;
+  bool h2 = false;  // its HTTP/2 carrier ("http", over TLS) in place of WebSocket
 };
 
 std::vector<V2rayInbound> V2rayInbounds() {
@@ -267,15 +269,16 @@ std::vector<V2rayInbound> V2rayInbounds() {
                             std::string(kUUID) + R"("}],"decryption":"none"})";
   const std::string vmess = R"("protocol":"vmess","settings":{"clients":[{"id":")" +
                             std::string(kUUID) + R"(","alterId":0}]})";
-  auto vless_client = [](bool tls) {
-    return [tls](uint16_t port) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+  auto vless_client = [](bool tls, bool h2 = false) {
+    return [tls, h2](uint16_t port) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
       outbound::VlessOption o;
       o.Name = "vless-ws";
       o.Server = "127.0.0.1";
       o.Port = port;
       o.UUID = kUUID;
-      o.Network = "ws";
+      o.Network = h2 ? "h2" : "ws";
       o.WSOpts.Path = "/ws";
+      if (h2) o.HTTP2Opts = *yaml::Parse("{host: [localhost], path: /h2}");
       o.TLS = tls;
       o.SkipCertVerify = true;
       o.ServerName = "localhost";
@@ -325,6 +328,7 @@ std::vector<V2rayInbound> V2rayInbounds() {
        }},
       {"VMess over ws", vmess, false, vmess_client(false)},
       {"VMess over ws and TLS", vmess, true, vmess_client(true)},
+      {"VLESS over HTTP/2 and TLS", vless, true, vless_client(true, true), true},
   };
 }
 
@@ -358,7 +362,8 @@ void ExpectHalfClosedEcho(constant::ProxyAdapter& client, const std::string& ech
 }
 
 // Our clients' half-closed echoes through v2ray's WebSocket inbounds (and its direct outbound),
-// with and without TLS, a few bytes and a quarter mebibyte, the cases side by side.
+// with and without TLS, and through its HTTP/2 one: a few bytes and a quarter mebibyte, the
+// cases side by side.
 TEST(V2rayWebsocket, OurHalfClosedEchoThroughItsInbounds) {
   REQUIRE_PROGRAM("v2ray");
   torvane::testing::Server echo(torvane::testing::ServeEcho);
@@ -371,7 +376,10 @@ TEST(V2rayWebsocket, OurHalfClosedEchoThroughItsInbounds) {
     const std::string key = peer.Dir().Write("key.pem", Leaf().key);
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
       const std::string stream =
-          R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ws"})" +
+          std::string(
+              in.h2
+                  ? R"("streamSettings":{"network":"http","httpSettings":{"path":"/h2","host":["localhost"]})"
+                  : R"("streamSettings":{"network":"ws","wsSettings":{"path":"/ws"})") +
           (in.tls ? R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
                         cert + R"(","keyFile":")" + key + R"("}]})"
                   : std::string()) +
