@@ -714,13 +714,12 @@ CONN_CONFORMANCE(TrojanClient, {.make = TrojanPair,
                                 .half_close = false,
                                 .buffered_at_most = kProxiedBuffering,
                                 .unavailable = NoTrojan});
-// WebSocket has no half close: a close frame ends both directions.
-CONN_CONFORMANCE(WebsocketClient,
-                 {.make = [] { return WebsocketPair("/ws"); }, .half_close = false});
-CONN_CONFORMANCE(WebsocketEarlyDataClient,
-                 {.make = [] { return WebsocketPair("/ws?ed=64"); }, .half_close = false});
-CONN_CONFORMANCE(WebsocketServer,
-                 {.make = [] { return WebsocketServerPair("/ws", false); }, .half_close = false});
+// A WebSocket half close is the close frame, sent once the peer has been quiet a while (so each
+// half-close case waits that long); the server with early data differs from the plain one only
+// in its first reads and is left out of it.
+CONN_CONFORMANCE(WebsocketClient, {.make = [] { return WebsocketPair("/ws"); }});
+CONN_CONFORMANCE(WebsocketEarlyDataClient, {.make = [] { return WebsocketPair("/ws?ed=64"); }});
+CONN_CONFORMANCE(WebsocketServer, {.make = [] { return WebsocketServerPair("/ws", false); }});
 CONN_CONFORMANCE(WebsocketServerEarlyData,
                  {.make = [] { return WebsocketServerPair("/ws?ed=64", false); },
                   .half_close = false});

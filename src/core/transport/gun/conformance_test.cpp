@@ -222,6 +222,44 @@ ConnPair XhttpPair(const char* mode, bool h2) {
   return {*c, server_end.get()};
 }
 
+// An XHTTP client ending its upload ends its request body, never the whole stream: the server
+// reads the end (in the modes whose upload is one body) and what it sends afterwards arrives
+// whole. packet-up has no end of the upload: its last bytes still go out and the download goes
+// on. (The server's end is the end of its reply, after which it reads no more, so the suite's
+// half-close case, which has each end go on reading, is left out for XHTTP.)
+TEST(XhttpHalfClose, TheClientEndsItsUploadOnly) {
+  struct Case {
+    const char* mode;
+    bool h2;
+    bool server_reads_end;
+  } cases[] = {{"stream-one", true, true},
+               {"stream-up", true, true},
+               {"stream-one", false, true},
+               {"packet-up", true, false},
+               {"packet-up", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.h2 ? " over h2" : " over HTTP/1.1"));
+    auto [client, server] = XhttpPair(c.mode, c.h2);
+    ASSERT_TRUE(client && server);
+    const auto data = net::conntest::detail::Pattern(100000, 1);
+    const auto answer = net::conntest::detail::Pattern(300000, 2);
+    ASSERT_FALSE(client->Write(data).err);
+    ASSERT_FALSE(net::CloseWrite(client));
+    server->SetReadDeadline(After(std::chrono::seconds(10)));
+    EXPECT_TRUE(net::conntest::detail::ReadN(*server, data.size()) == data);
+    if (c.server_reads_end) {
+      uint8_t b;
+      EXPECT_TRUE(Is(server->Read(std::span(&b, 1)).err, errors::EOF_));
+    }
+    auto sent = std::async(std::launch::async, [&, s = server] { return s->Write(answer).err; });
+    client->SetReadDeadline(After(std::chrono::seconds(10)));
+    EXPECT_TRUE(net::conntest::detail::ReadN(*client, answer.size()) == answer);
+    EXPECT_FALSE(sent.get());
+    client->Close();
+    server->Close();
+  }
+}
+
 CONN_CONFORMANCE(GunClient, {.make = GunPair});
 CONN_CONFORMANCE(XhttpStreamOneH2,
                  {.make = [] { return XhttpPair("stream-one", true); }, .half_close = false});

@@ -5,6 +5,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
 
@@ -101,7 +102,7 @@ net::IoResult ServerConn::Write(std::span<const uint8_t> p) {
 Error ServerConn::CloseWrite() {
   if (!written_.load(std::memory_order_acquire))
     if (auto r = Write({}); r.err) return r.err;
-  return inner_->CloseWrite();
+  return net::CloseWrite(inner_);
 }
 
 ServerPacketConn::ServerPacketConn(std::shared_ptr<ServerConn> stream, const DstAddr& dst)

@@ -46,7 +46,9 @@ class ServerConn final : public net::Conn {
   Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
+  // Always offered, so that a copy that ends this stream sends the header that is due first;
+  // the end itself is the carrier's (found below this layer).
+  bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override;
   Error WaitReadable() override { return inner_->WaitReadable(); }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/common/net/addr.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/transport/vless/vision/vision.h"
 
@@ -193,7 +194,7 @@ net::IoResult Conn::Write(std::span<const uint8_t> p) {
 Error Conn::CloseWrite() {
   if (!sent_.load())
     if (auto r = Write({}); r.err) return r.err;
-  return carrier_->CloseWrite();
+  return net::CloseWrite(carrier_);
 }
 
 Result<size_t> PacketConn::NextLength() {

@@ -94,7 +94,9 @@ class Conn final : public net::Conn {
   Error SetDeadline(TimePoint t) override { return carrier_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return carrier_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return carrier_->SetWriteDeadline(t); }
-  bool CanCloseWrite() const override { return carrier_->CanCloseWrite(); }
+  // Always offered, so that a copy that ends this stream sends the header that is due first;
+  // the end itself is the carrier's (found below this layer).
+  bool CanCloseWrite() const override { return true; }
   // The header goes out first when nothing was written yet.
   Error CloseWrite() override;
 

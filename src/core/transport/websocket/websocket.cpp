@@ -14,12 +14,14 @@
 #include "core/common/http/utils/response_head.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/conn_helpers.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/deadline_conn.h"
 #include "core/common/net/early_conn.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/websocket.h"
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/signal.h"
+#include "core/common/runtime/task.h"
 
 namespace torvane::transport::websocket {
 
@@ -158,9 +160,11 @@ Error WebsocketConn::HandleControl(uint8_t opcode, std::span<uint8_t> payload) {
     case kPong: return Error();
     default: break;  // close
   }
+  // A clean close (1000, or no status) ends the peer's sending only: what we still send goes
+  // on, and our close frame follows it when our side ends (at once when it has).
   if (payload.empty()) {
-    WriteFrame(kClose, {});
-    read_err_ = errors::EOF_;  // 1005: no status, a clean end
+    read_err_ = errors::EOF_;
+    if (write_ended_.load()) SendClose();
     return read_err_;
   }
   if (payload.size() == 1) return Fail(1002, "invalid close frame");
@@ -168,13 +172,15 @@ Error WebsocketConn::HandleControl(uint8_t opcode, std::span<uint8_t> payload) {
   const std::string reason(payload.begin() + 2, payload.end());
   if (!ValidCloseCode(code)) return Fail(1002, Errorf("invalid close code %d", code).Text());
   if (!ValidUTF8(reason)) return Fail(1002, "invalid UTF-8 in close reason");
-  WriteFrame(kClose, payload.first(2));
-  // A normal close is the end of the stream; any other code is the peer's failure.
-  if (code == 1000)
+  if (code == 1000) {
     read_err_ = errors::EOF_;
-  else
-    read_err_ = reason.empty() ? Errorf("websocket: close %d", code)
-                               : Errorf("websocket: close %d: %s", code, reason);
+    if (write_ended_.load()) SendClose();
+    return read_err_;
+  }
+  // Any other code is the peer's failure: answered at once with the same code.
+  WriteFrame(kClose, payload.first(2));
+  read_err_ = reason.empty() ? Errorf("websocket: close %d", code)
+                             : Errorf("websocket: close %d: %s", code, reason);
   return read_err_;
 }
 
@@ -264,16 +270,31 @@ net::IoResult WebsocketConn::Read(std::span<uint8_t> p) {
   if (read_err_) return {0, read_err_};
   if (remaining_ == 0) {
     auto next = NextDataFrame();
-    if (!next.ok()) return {0, next.error()};
+    if (!next.ok()) {
+      // Timeouts leave the stream in step between frames; everything else ends the reading.
+      if (!next.error().Timeout()) ReadEnded();
+      return {0, next.error()};
+    }
     if (!*next) return {0, Error()};  // an empty data frame
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, p.size()));
   auto r = stream_->Read(p.first(want));
-  if (r.n == 0) return {0, r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err};
+  if (r.n == 0) {
+    if (!r.err.Timeout()) ReadEnded();
+    return {0, r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err};
+  }
   if (masked_) net::MaskWebSocket(KeyAt(mask_key_, mask_pos_), p.first(r.n));
   mask_pos_ += r.n;
   remaining_ -= r.n;
+  if (write_ended_.load(std::memory_order_relaxed))
+    last_read_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
   return {r.n, Error()};
+}
+
+void WebsocketConn::ReadEnded() {
+  read_ended_.store(true);
+  // A half close waiting for a quiet peer need not wait for one that has gone.
+  if (write_ended_.load()) SendClose();
 }
 
 Error WebsocketConn::WriteFrame(uint8_t opcode, std::span<const uint8_t> payload) {
@@ -311,6 +332,7 @@ net::IoResult WebsocketConn::WriteBuffer(std::span<uint8_t> frame) {
   const size_t h = PutHeader(frame, kBinary);
   std::lock_guard lock(write_mu_);
   if (close_sent_) return {0, errors::NetClosing};
+  if (write_ended_.load(std::memory_order_relaxed)) return {0, ErrClosedPipe};
   auto r = stream_->Write(frame.subspan(kFrontHeadroom - h));
   if (r.err) return {0, r.err};
   return {frame.size() - kFrontHeadroom, Error()};
@@ -329,14 +351,59 @@ net::IoResult WebsocketConn::Write(std::span<const uint8_t> p) {
   return {done, Error()};
 }
 
+namespace {
+constexpr uint8_t kNormalClosure[] = {0x03, 0xE8};  // status 1000
+}  // namespace
+
+Error WebsocketConn::SendClose() {
+  {
+    std::lock_guard lock(quiet_mu_);
+    quiet_.Stop();
+  }
+  std::lock_guard lock(write_mu_);
+  if (close_sent_) return Error();
+  return WriteFrameLocked(kClose, kNormalClosure);
+}
+
+Error WebsocketConn::CloseWrite() {
+  {
+    // Waits for a write in progress: the close frame follows the last data frame.
+    std::lock_guard lock(write_mu_);
+    if (write_ended_.exchange(true)) return Error();
+  }
+  last_read_.store(Now().time_since_epoch().count());
+  std::weak_ptr<WebsocketConn> self = weak_from_this();
+  if (read_ended_.load() || self.expired()) return SendClose();
+  std::lock_guard lock(quiet_mu_);
+  quiet_ = AfterFunc(kQuietBeforeClose, [self] {
+    if (auto c = self.lock()) c->CloseWhenQuiet();
+  });
+  return Error();
+}
+
+void WebsocketConn::CloseWhenQuiet() {
+  if (closed_.load()) return;
+  const TimePoint due =
+      TimePoint(Duration(last_read_.load(std::memory_order_relaxed))) + kQuietBeforeClose;
+  if (Now() < due ||
+      TryStartTask("websocket close", [c = shared_from_this()] { c->SendClose(); })) {
+    // Still sending, or no task now: look again once the rest of the quiet time has passed.
+    std::lock_guard lock(quiet_mu_);
+    quiet_.ResetAt(std::max(due, After(std::chrono::milliseconds(100))));
+  }
+}
+
 Error WebsocketConn::Close() {
   if (closed_.exchange(true)) return Error();
+  {
+    std::lock_guard lock(quiet_mu_);
+    quiet_.Stop();
+  }
   stream_->SetWriteDeadline(After(std::chrono::seconds(5)));
   // A writer blocked on a peer that does not read holds the frame lock: no close frame then,
   // the stream's close ends that write.
   if (write_mu_.try_lock()) {
-    static constexpr uint8_t kNormal[] = {0x03, 0xE8};
-    WriteFrameLocked(kClose, kNormal);
+    if (!close_sent_) WriteFrameLocked(kClose, kNormalClosure);
     write_mu_.unlock();
   }
   stream_->Close();
@@ -582,6 +649,15 @@ class EarlyDataConn final : public net::Conn {
       c = conn_;
     }
     return c ? c->SetWriteDeadline(t) : stream_->SetWriteDeadline(t);
+  }
+  // The end of our sending is the framing's (a close frame), never the raw stream's: a
+  // connection that has sent nothing runs its handshake first.
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override {
+    if (!Dialed())
+      if (auto w = Write({}); w.err) return w.err;
+    auto c = Dialed();
+    return c ? net::CloseWrite(c) : ErrClosedPipe;
   }
   std::shared_ptr<net::Conn> Upstream() const override { return stream_; }
   std::optional<bool> NeedHandshake() const override { return !Dialed(); }

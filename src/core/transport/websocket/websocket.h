@@ -5,12 +5,19 @@
 //
 // Frames are read by a codec of our own that never allocates by a length the peer announces:
 // data frames are read straight into the caller's buffer, control frames (at most 125 bytes)
-// into a fixed room. Pings are answered, pongs ignored, a close frame is answered and ends the
-// reading; each frame goes out whole, so control answers never split a data frame.
+// into a fixed room. Pings are answered, pongs ignored; each frame goes out whole, so control
+// answers never split a data frame.
+//
+// WebSocket has no half close: a close frame starts the end of the whole connection, and many
+// peers stop sending (some dropping data they still hold) once one arrives. So the end of one
+// direction goes out as the close frame only once the peer has sent nothing for a while, and
+// the peer's clean close frame ends our reading while our sending goes on; it is answered when
+// our side ends too. A raw end of the stream under the framing is never used as a half close.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,12 +26,16 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
+#include "core/common/runtime/timer.h"
 #include "core/component/tls/tls_client.h"
 
 namespace torvane::transport::websocket {
 
 // The largest frame header: 2 bytes, an 8-byte length and a 4-byte masking key.
 inline constexpr size_t kFrontHeadroom = 14;
+
+// How long the peer must have sent nothing before our half close goes out as the close frame.
+inline constexpr Duration kQuietBeforeClose = std::chrono::seconds(2);
 
 extern const Error ErrClosedPipe;  // "io: read/write on closed pipe"
 
@@ -53,7 +64,7 @@ Result<net::ConnPtr> StreamWebsocketConn(const ContextPtr& ctx, const net::ConnP
 
 // WebSocket framing over an opened stream. A client masks what it sends; the server side
 // refuses an unmasked frame (close 1002). One task may read while another writes.
-class WebsocketConn final : public net::Conn {
+class WebsocketConn final : public net::Conn, public std::enable_shared_from_this<WebsocketConn> {
  public:
   WebsocketConn(net::ConnPtr stream, bool server);
 
@@ -67,6 +78,12 @@ class WebsocketConn final : public net::Conn {
   // Sends the close frame with status 1000 (bounded by a 5 s write deadline) once, then closes
   // the stream.
   Error Close() override;
+  // Ends our sending: later writes fail, and the close frame (status 1000) follows the last data
+  // frame once the peer has sent nothing for kQuietBeforeClose, at once when the peer has ended
+  // its side already (or when this connection is not owned by a shared_ptr, which the timer
+  // needs). Reading goes on until the peer's close frame.
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override;
 
   net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
@@ -90,6 +107,13 @@ class WebsocketConn final : public net::Conn {
   // client side); the header's length.
   size_t PutHeader(std::span<uint8_t> frame, uint8_t opcode) const;
   Error Fail(uint16_t code, std::string_view why);
+  // The close frame with status 1000, once; success when it went out before.
+  Error SendClose();
+  // The timer of a half close: the close frame goes out (from a task, as it may wait) once the
+  // peer has been quiet long enough, else the timer waits for the rest of that time.
+  void CloseWhenQuiet();
+  // The reading side has ended (the peer's clean close, the stream's end or a failure).
+  void ReadEnded();
 
   net::ConnPtr stream_;
   const bool server_;
@@ -98,11 +122,16 @@ class WebsocketConn final : public net::Conn {
   bool masked_ = false;
   uint32_t mask_key_ = 0;
   uint64_t mask_pos_ = 0;
-  bool in_message_ = false;  // inside a fragmented message
-  bool discard_ = false;     // the current frame is a stray continuation: dropped
-  Error read_err_;           // a close or protocol failure: every later read gives it
-  Mutex write_mu_;           // one whole frame at a time
-  bool close_sent_ = false;  // under write_mu_: nothing follows a close frame
+  bool in_message_ = false;               // inside a fragmented message
+  bool discard_ = false;                  // the current frame is a stray continuation: dropped
+  Error read_err_;                        // a close or protocol failure: every later read gives it
+  Mutex write_mu_;                        // one whole frame at a time
+  bool close_sent_ = false;               // under write_mu_: nothing follows a close frame
+  std::atomic<bool> write_ended_{false};  // CloseWrite was called: no data frame follows
+  std::atomic<bool> read_ended_{false};   // the peer's side has ended
+  std::atomic<int64_t> last_read_{0};     // after CloseWrite: when the peer last sent data (ns)
+  std::mutex quiet_mu_;                   // guards quiet_
+  Timer quiet_;                           // the half close's wait for a quiet peer
   std::atomic<bool> closed_{false};
 };
 

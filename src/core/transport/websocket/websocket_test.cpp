@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/transport/socks5/script_conn_test.h"
@@ -173,8 +174,9 @@ TEST(Websocket, HostileFrames) {
     std::string err;
     std::string close_sent;  // the status code of the close frame we send
   } cases[] = {
-      {"normal close", Frame(0x88, "\x03\xe8"), "", "EOF", "\x03\xe8"},
-      {"close without status", Frame(0x88, ""), "", "EOF", ""},
+      // A clean close ends the peer's side only: ours answers when it ends (below).
+      {"normal close", Frame(0x88, "\x03\xe8"), "", "EOF", "-"},
+      {"close without status", Frame(0x88, ""), "", "EOF", "-"},
       {"long control frame", Frame(0x89, std::string(126, 'p')), "",
        "websocket error: invalid control frame", "\x03\xea"},
       {"fragmented ping", Frame(0x09, "p"), "", "websocket error: invalid control frame",
@@ -210,6 +212,98 @@ TEST(Websocket, HostileFrames) {
       EXPECT_EQ(sent[0].payload.substr(0, 2), tc.close_sent) << tc.name;
     }
   }
+}
+
+// One frame as a client sent it, read off the raw stream and unmasked; first byte 0 when the
+// stream ended or failed first.
+SentFrame ReadClientFrame(net::Conn& raw) {
+  uint8_t head[14];
+  if (net::ReadFull(raw, std::span(head, 2)).err) return {};
+  uint64_t len = head[1] & 0x7F;
+  const size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+  if (net::ReadFull(raw, std::span(head + 2, ext + 4)).err) return {};
+  std::vector<uint8_t> frame(head, head + 2 + ext + 4);
+  if (ext) {
+    len = 0;
+    for (size_t i = 0; i < ext; ++i) len = len << 8 | head[2 + i];
+  }
+  frame.resize(frame.size() + len);
+  if (net::ReadFull(raw, std::span(frame).subspan(2 + ext + 4)).err) return {};
+  return ParseClientFrames(frame).at(0);
+}
+
+// Ending our sending (as the relay does when one direction is done) sends the close frame after
+// the last data frame, never a raw end of the stream under the framing, and only once the peer
+// has sent nothing for a while: a peer that still sends keeps it waiting, and its data still
+// reads. The peer's close then ends our reading.
+TEST(Websocket, HalfCloseIsACloseFrameOnceThePeerIsQuiet) {
+  auto [a, raw] = TcpPair();
+  ASSERT_TRUE(a && raw);
+  auto ws = std::make_shared<WebsocketConn>(a, false);
+  ASSERT_FALSE(ws->Write(Bytes("last")).err);
+  ASSERT_FALSE(net::CloseWrite(ws));
+  EXPECT_EQ(ws->Write(Bytes("late")).err.Text(), "io: read/write on closed pipe");
+  raw->SetReadDeadline(After(std::chrono::seconds(10)));
+  EXPECT_EQ(ReadClientFrame(*raw).payload, "last");
+  // The peer sends for longer than the quiet time, with gaps shorter than it.
+  const auto gap = kQuietBeforeClose / 3;
+  std::vector<uint8_t> buf(64);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(raw->Write(Frame(0x82, "more")).err);
+    auto r = ws->Read(buf);
+    EXPECT_EQ(Text(std::span(buf.data(), r.n)), "more");
+    // Nothing arrives from our side meanwhile.
+    raw->SetReadDeadline(After(gap));
+    uint8_t b;
+    auto early = raw->Read(std::span(&b, 1));
+    ASSERT_TRUE(early.err.Timeout()) << "sent while the peer was sending: " << early.err.Text();
+  }
+  const auto quiet_from = Now();
+  raw->SetReadDeadline(After(std::chrono::seconds(20)));
+  const SentFrame close = ReadClientFrame(*raw);
+  EXPECT_EQ(close.first, 0x88);
+  EXPECT_EQ(close.payload, "\x03\xe8");
+  EXPECT_GE(Now() - quiet_from, kQuietBeforeClose - gap);
+  // The stream below is still open: nothing but the close frame came.
+  raw->SetReadDeadline(After(std::chrono::milliseconds(300)));
+  uint8_t b;
+  EXPECT_TRUE(raw->Read(std::span(&b, 1)).err.Timeout());
+  ASSERT_FALSE(raw->Write(Frame(0x82, "tail")).err);
+  ASSERT_FALSE(raw->Write(Frame(0x88, "\x03\xe8")).err);
+  ws->SetReadDeadline(After(std::chrono::seconds(5)));
+  auto r = ws->Read(buf);
+  EXPECT_EQ(Text(std::span(buf.data(), r.n)), "tail");
+  EXPECT_TRUE(Is(ws->Read(buf).err, errors::EOF_));
+  ws->Close();
+  raw->Close();
+}
+
+// The peer's clean close ends its side only: our data still goes out after it, and our own end
+// then sends the close frame at once (the peer has nothing more to send).
+TEST(Websocket, PeerCloseEndsItsSideOnly) {
+  auto [a, raw] = TcpPair();
+  ASSERT_TRUE(a && raw);
+  auto ws = std::make_shared<WebsocketConn>(a, false);
+  ASSERT_FALSE(raw->Write(Concat({Frame(0x82, "bye"), Frame(0x88, "\x03\xe8")})).err);
+  std::vector<uint8_t> buf(64);
+  ws->SetReadDeadline(After(std::chrono::seconds(5)));
+  auto r = ws->Read(buf);
+  EXPECT_EQ(Text(std::span(buf.data(), r.n)), "bye");
+  EXPECT_TRUE(Is(ws->Read(buf).err, errors::EOF_));
+  const std::string answer(100000, 'a');
+  ASSERT_FALSE(ws->Write(Bytes(answer)).err);
+  const auto ended = Now();
+  ASSERT_FALSE(net::CloseWrite(ws));
+  raw->SetReadDeadline(After(std::chrono::seconds(10)));
+  std::string got;
+  SentFrame f;
+  while ((f = ReadClientFrame(*raw)).first == 0x82) got += f.payload;
+  EXPECT_EQ(got, answer);
+  EXPECT_EQ(f.first, 0x88);
+  EXPECT_EQ(f.payload, "\x03\xe8");
+  EXPECT_LT(Now() - ended, kQuietBeforeClose);
+  ws->Close();
+  raw->Close();
 }
 
 // A loopback server that answers each upgrade with AcceptUpgrade, records the request head,

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/common/encoding/format.h"
 #include "core/common/http/utils/httputils.h"
@@ -603,21 +604,16 @@ class PacketUpWriter final : public WriteCloser,
   }
 
   Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return Error();
-      closed_ = true;
-    }
-    cond_.notify_all();
-    auto done = std::make_shared<Signal>();
-    auto self = shared_from_this();
-    StartTask("xhttp-packet-up-close", [self, done] {
-      self->Flush();
-      done->Fire();
-    });
-    done->WaitFor(std::chrono::seconds(1));
+    EndWriting();
+    if (released_.exchange(true)) return Error();
     cancel_();
     CloseTransport(transport_);
+    return Error();
+  }
+  // The protocol has no end of the upload: the last bytes go out, later writes fail, and the
+  // transport (which the download may share) stays.
+  Error CloseWrite() override {
+    EndWriting();
     return Error();
   }
 
@@ -631,6 +627,23 @@ class PacketUpWriter final : public WriteCloser,
   }
 
  private:
+  // Takes no more writes and sends what is buffered (waiting for that up to a second), once.
+  void EndWriting() {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cond_.notify_all();
+    auto done = std::make_shared<Signal>();
+    auto self = shared_from_this();
+    StartTask("xhttp-packet-up-close", [self, done] {
+      self->Flush();
+      done->Fire();
+    });
+    done->WaitFor(std::chrono::seconds(1));
+  }
+
   // False once the write deadline has passed.
   bool WaitLocked(std::unique_lock<std::mutex>& lk) {
     if (deadline_ != kNoDeadline && Now() >= deadline_) return false;
@@ -674,9 +687,10 @@ class PacketUpWriter final : public WriteCloser,
   Timer timer_;
   bool flushing_ = false;
   uint64_t flushes_ = 0;
-  bool closed_ = false;
+  bool closed_ = false;  // no more writes
   Error flush_err_;
   TimePoint deadline_ = kNoDeadline;
+  std::atomic<bool> released_{false};  // Close let go of the uploads' context and transport
 };
 
 // The connection-obtained signal of a dial, with the outcome of its request.

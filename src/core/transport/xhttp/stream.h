@@ -28,6 +28,9 @@ class WriteCloser {
   virtual ~WriteCloser() = default;
   virtual net::IoResult Write(std::span<const uint8_t> p) = 0;
   virtual Error Close() = 0;
+  // Ends the writing the protocol's way (the end of a request or reply body), leaving the
+  // reading side of the stream as it is; a writer with nothing more to end closes.
+  virtual Error CloseWrite() { return Close(); }
   virtual Error SetWriteDeadline(TimePoint t) = 0;
 };
 using WriteCloserPtr = std::shared_ptr<WriteCloser>;
@@ -89,8 +92,8 @@ class WaitReadCloser final : public ReadCloser {
 };
 
 // One carried stream: reads from reader, writes to writer; Close closes the writer, then the
-// reader, then runs on_close. Safe for one reader and one writer at once, and Close from any
-// task.
+// reader, then runs on_close; CloseWrite ends the writer alone. Safe for one reader and one writer
+// at once, and Close from any task.
 class SplitConn final : public net::Conn {
  public:
   SplitConn(WriteCloserPtr writer, ReadCloserPtr reader, std::function<void()> on_close)
@@ -100,6 +103,9 @@ class SplitConn final : public net::Conn {
   net::IoResult Read(std::span<uint8_t> p) override;
   net::IoResult Write(std::span<const uint8_t> p) override;
   Error Close() override;
+  // Ends the writer only: the download goes on after the upload has ended.
+  bool CanCloseWrite() const override { return true; }
+  Error CloseWrite() override { return writer_->CloseWrite(); }
   net::Addr LocalAddr() const override { return addr_.LocalAddr(); }
   net::Addr RemoteAddr() const override { return addr_.RemoteAddr(); }
   Error SetDeadline(TimePoint t) override;
