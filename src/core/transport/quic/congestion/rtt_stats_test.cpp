@@ -5,6 +5,8 @@
 namespace torvane::transport::quic::congestion::rtt_stats_test {
 namespace {
 
+constexpr Duration Ms(int64_t n) { return milliseconds(n); }
+
 TEST(RTTStats, FirstSampleThenSmoothing) {
   RTTStats s;
   EXPECT_FALSE(s.HasMeasurement());
@@ -20,8 +22,8 @@ TEST(RTTStats, FirstSampleThenSmoothing) {
   s.UpdateRTT(milliseconds(200), milliseconds(40), true);
   EXPECT_EQ(s.LatestRTT(), milliseconds(200));
   EXPECT_EQ(s.MinRTT(), milliseconds(100));
-  EXPECT_EQ(s.SmoothedRTT(), (milliseconds(700) + milliseconds(175)) / 8);
-  EXPECT_EQ(s.MeanDeviation(), (milliseconds(150) + milliseconds(75)) / 4);
+  EXPECT_EQ(s.SmoothedRTT(), (Ms(700) + Ms(175)) / 8);
+  EXPECT_EQ(s.MeanDeviation(), (Ms(150) + Ms(75)) / 4);
   EXPECT_EQ(s.PTO(true), s.SmoothedRTT() + 4 * s.MeanDeviation() + milliseconds(25));
 }
 
@@ -30,13 +32,13 @@ TEST(RTTStats, AckDelayIgnoredBeforeConfirmationAndNeverBelowMinimum) {
   s.SetMaxAckDelay(milliseconds(25));
   s.UpdateRTT(milliseconds(100), Duration::zero(), false);
   s.UpdateRTT(milliseconds(120), milliseconds(20), false);
-  EXPECT_EQ(s.SmoothedRTT(), (milliseconds(700) + milliseconds(120)) / 8);
+  EXPECT_EQ(s.SmoothedRTT(), (Ms(700) + Ms(120)) / 8);
   RTTStats t;
   t.SetMaxAckDelay(milliseconds(25));
   t.UpdateRTT(milliseconds(100), Duration::zero(), true);
   // 110 - 20 would fall below the minimum: the sample stays whole.
   t.UpdateRTT(milliseconds(110), milliseconds(20), true);
-  EXPECT_EQ(t.SmoothedRTT(), (milliseconds(700) + milliseconds(110)) / 8);
+  EXPECT_EQ(t.SmoothedRTT(), (Ms(700) + Ms(110)) / 8);
   t.UpdateRTT(Duration::zero(), Duration::zero(), true);
   t.UpdateRTT(-milliseconds(5), Duration::zero(), true);
   EXPECT_EQ(t.LatestRTT(), milliseconds(110));
