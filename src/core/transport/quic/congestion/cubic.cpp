@@ -21,8 +21,8 @@ constexpr int64_t kCubeFactor =
 constexpr float kBeta = 0.7f;
 constexpr float kBetaLastMax = 0.85f;
 
-constexpr ByteCount kMaxCongestionWindowPackets = 20000;
-constexpr ByteCount kMinCongestionWindowPackets = 2;
+constexpr ByteCount kCubicMaxWindowPackets = 20000;
+constexpr ByteCount kCubicMinWindowPackets = 2;
 // Room of at most this many datagrams still counts as limited by the window.
 constexpr ByteCount kMaxBurstPackets = 3;
 // Below this window (in datagrams) hybrid slow start never ends slow start.
@@ -31,9 +31,6 @@ constexpr uint32_t kHybridStartMinSamples = 8;
 constexpr int64_t kHybridStartDelayFactorExp = 3;  // the threshold is minRTT / 8
 constexpr Duration kHybridStartDelayMin = milliseconds(4);
 constexpr Duration kHybridStartDelayMax = milliseconds(16);
-
-// The pacer of this sender starts with the QUIC library's default datagram size.
-constexpr ByteCount kPacerInitialDatagramSize = 1252;
 
 }  // namespace
 
@@ -139,7 +136,7 @@ bool HybridSlowStart::ShouldExitSlowStart(Duration latestRTT, Duration minRTT,
 CubicSender::CubicSender(bool reno, ByteCount maxDatagramSize, ByteCount initialCongestionWindow,
                          ByteCount initialMaxCongestionWindow)
     : pacer_([this] { return BandwidthEstimate() / 8 * 5 / 4; }, milliseconds(2),
-             kPacerInitialDatagramSize),
+             kDefaultPacerDatagramSize),
       reno_(reno),
       congestionWindow_(initialCongestionWindow),
       initialCongestionWindow_(initialCongestionWindow),
@@ -180,7 +177,7 @@ void CubicSender::OnCongestionEvent(PacketNumber number, ByteCount, ByteCount) {
     congestionWindow_ = cubic_.CongestionWindowAfterPacketLoss(congestionWindow_);
   }
   congestionWindow_ =
-      std::max(congestionWindow_, WrapMul(kMinCongestionWindowPackets, maxDatagramSize_));
+      std::max(congestionWindow_, WrapMul(kCubicMinWindowPackets, maxDatagramSize_));
   slowStartThreshold_ = congestionWindow_;
   largestSentAtLastCutback_ = largestSentPacketNumber_;
   numAckedPackets_ = 0;
@@ -208,7 +205,7 @@ void CubicSender::MaybeIncreaseCwnd(ByteCount ackedBytes, ByteCount priorInFligh
     cubic_.OnApplicationLimited();
     return;
   }
-  ByteCount maxWindow = WrapMul(kMaxCongestionWindowPackets, maxDatagramSize_);
+  ByteCount maxWindow = WrapMul(kCubicMaxWindowPackets, maxDatagramSize_);
   if (congestionWindow_ >= maxWindow) return;
   if (InSlowStart()) {
     congestionWindow_ = WrapAdd(congestionWindow_, maxDatagramSize_);
@@ -241,15 +238,15 @@ void CubicSender::OnRetransmissionTimeout(bool packetsRetransmitted) {
   hybridSlowStart_.Restart();
   cubic_.Reset();
   slowStartThreshold_ = congestionWindow_ / 2;
-  congestionWindow_ = WrapMul(kMinCongestionWindowPackets, maxDatagramSize_);
+  congestionWindow_ = WrapMul(kCubicMinWindowPackets, maxDatagramSize_);
 }
 
 void CubicSender::SetMaxDatagramSize(ByteCount size) {
   // The stack lowers the size after a black-holed probe: a window at the minimum follows the
   // new size either way.
   if (size <= 0) return;
-  if (congestionWindow_ == WrapMul(kMinCongestionWindowPackets, maxDatagramSize_)) {
-    congestionWindow_ = WrapMul(kMinCongestionWindowPackets, size);
+  if (congestionWindow_ == WrapMul(kCubicMinWindowPackets, maxDatagramSize_)) {
+    congestionWindow_ = WrapMul(kCubicMinWindowPackets, size);
   }
   maxDatagramSize_ = size;
   pacer_.SetMaxDatagramSize(size);

@@ -13,6 +13,9 @@
 
 namespace torvane::transport::quic::congestion {
 
+// The datagram size a pacer works with until the stack sets one: the stack's default.
+inline constexpr ByteCount kDefaultPacerDatagramSize = 1252;
+
 class Pacer {
  public:
   // Bytes per second.

@@ -75,6 +75,15 @@ class TraceDriver {
     return out;
   }
   TimePoint SentTime(PacketNumber pn) const { return sent_.at(pn).time; }
+  // The outstanding packets below `limit` that `lost` says are lost, ascending.
+  template <typename Pred>
+  std::vector<PacketNumber> OutstandingBelow(PacketNumber limit, Pred lost) const {
+    std::vector<PacketNumber> out;
+    for (auto it = sent_.begin(); it != sent_.end() && it->first < limit; ++it) {
+      if (lost(it->first, it->second.time)) out.push_back(it->first);
+    }
+    return out;
+  }
 
  private:
   struct Sent {
@@ -189,15 +198,13 @@ inline LinkResult SimulateLink(CongestionControl& cc, const LinkOptions& o) {
     }
     if (acked.empty()) continue;
     for (auto pn : acked) largestAcked = std::max(largestAcked, pn);
-    std::vector<PacketNumber> lost;
     Duration lossDelay = d.Rtt().LossDelay();
-    for (auto pn : d.Outstanding()) {
-      if (pn >= largestAcked) break;
-      bool isAcked = std::find(acked.begin(), acked.end(), pn) != acked.end();
-      if (!isAcked && (pn + 3 <= largestAcked || d.SentTime(pn) + lossDelay <= d.Now())) {
-        lost.push_back(pn);
-      }
-    }
+    TimePoint now = d.Now();
+    std::vector<PacketNumber> lost =
+        d.OutstandingBelow(largestAcked, [&](PacketNumber pn, TimePoint sent) {
+          return std::find(acked.begin(), acked.end(), pn) == acked.end() &&
+                 (pn + 3 <= largestAcked || sent + lossDelay <= now);
+        });
     r.delivered += static_cast<ByteCount>(acked.size()) * o.packetSize;
     r.lost += static_cast<ByteCount>(lost.size()) * o.packetSize;
     d.Ack(acked, lost);
