@@ -51,7 +51,7 @@ bool BBRSender::CanSend(ByteCount bytesInFlight) {
 
 ByteCount BBRSender::GetCongestionWindow() {
   if (mode_ == BBRMode::kProbeRTT) return MinCongestionWindow();
-  if (InRecovery()) return std::min(congestionWindow_, recoveryWindow_);
+  if (InRecovery()) return std::min(congestionWindow_, recovery_.Window());
   return congestionWindow_;
 }
 
@@ -117,7 +117,7 @@ void BBRSender::OnCongestionEventEx(ByteCount, TimePoint eventTime,
       isRoundStart = true;
     }
     minRttExpired = UpdateBandwidthAndMinRtt(eventTime, acked);
-    UpdateRecoveryState(lastAcked, !lost.empty(), isRoundStart);
+    recovery_.Update(lastAcked, !lost.empty(), isRoundStart, lastSendPacket_, currentRoundTripEnd_);
     UpdateAckAggregationBytes(eventTime, sampler_.TotalBytesAcked() - totalBytesAckedBefore);
   }
   if (isRoundStart && !isAtFullBandwidth_) CheckIfFullBandwidthReached();
@@ -125,7 +125,8 @@ void BBRSender::OnCongestionEventEx(ByteCount, TimePoint eventTime,
   MaybeEnterOrExitProbeRtt(eventTime, isRoundStart, minRttExpired);
   ByteCount ackedBytes = sampler_.TotalBytesAcked() - totalBytesAckedBefore;
   CalculateCongestionWindow(ackedBytes);
-  CalculateRecoveryWindow(ackedBytes, lostBytes);
+  recovery_.CalculateWindow(bytesInFlight_, ackedBytes, lostBytes, MinCongestionWindow(),
+                            maxDatagramSize_);
 }
 
 bool BBRSender::UpdateBandwidthAndMinRtt(TimePoint now, std::span<const AckedPacketInfo> acked) {
@@ -146,28 +147,6 @@ bool BBRSender::UpdateBandwidthAndMinRtt(TimePoint now, std::span<const AckedPac
     minRttTimestamp_ = now;
   }
   return expired;
-}
-
-void BBRSender::UpdateRecoveryState(PacketNumber lastAcked, bool hasLosses, bool isRoundStart) {
-  if (hasLosses) endRecoveryAt_ = lastSendPacket_;
-  switch (recoveryState_) {
-    case BBRRecoveryState::kNotInRecovery:
-      if (hasLosses) {
-        recoveryState_ = BBRRecoveryState::kConservation;
-        recoveryWindow_ = 0;
-        // The first round of recovery ends with the packets sent so far.
-        currentRoundTripEnd_ = lastSendPacket_;
-      }
-      break;
-    case BBRRecoveryState::kConservation:
-      if (isRoundStart) recoveryState_ = BBRRecoveryState::kGrowth;
-      [[fallthrough]];
-    case BBRRecoveryState::kGrowth:
-      if (!hasLosses && lastAcked > endRecoveryAt_) {
-        recoveryState_ = BBRRecoveryState::kNotInRecovery;
-      }
-      break;
-  }
 }
 
 ByteCount BBRSender::UpdateAckAggregationBytes(TimePoint ackTime, ByteCount newlyAcked) {
@@ -253,20 +232,6 @@ void BBRSender::CalculateCongestionWindow(ByteCount ackedBytes) {
   }
   congestionWindow_ = std::clamp(congestionWindow_, MinCongestionWindow(),
                                  WrapMul(kBBRMaxWindowPackets, maxDatagramSize_));
-}
-
-void BBRSender::CalculateRecoveryWindow(ByteCount ackedBytes, ByteCount lostBytes) {
-  if (recoveryState_ == BBRRecoveryState::kNotInRecovery) return;
-  if (recoveryWindow_ == 0) {
-    recoveryWindow_ = SaturatingAdd(bytesInFlight_, ackedBytes);
-  } else {
-    recoveryWindow_ = recoveryWindow_ >= lostBytes ? recoveryWindow_ - lostBytes : maxDatagramSize_;
-    if (recoveryState_ == BBRRecoveryState::kGrowth) {
-      recoveryWindow_ = SaturatingAdd(recoveryWindow_, ackedBytes);
-    }
-    recoveryWindow_ = std::max(recoveryWindow_, SaturatingAdd(bytesInFlight_, ackedBytes));
-  }
-  recoveryWindow_ = std::max(recoveryWindow_, MinCongestionWindow());
 }
 
 }  // namespace torvane::transport::quic::congestion

@@ -6,14 +6,12 @@
 #include <memory>
 
 #include "core/transport/quic/congestion/bandwidth_sampler.h"
+#include "core/transport/quic/congestion/bbr_recovery.h"
 #include "core/transport/quic/congestion/congestion.h"
 #include "core/transport/quic/congestion/pacer.h"
 #include "core/transport/quic/congestion/windowed_filter.h"
 
 namespace torvane::transport::quic::congestion {
-
-enum class BBRMode { kStartup = 0, kDrain = 1, kProbeBW = 2, kProbeRTT = 3 };
-enum class BBRRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
 
 class BBRSender final : public CongestionControlEx {
  public:
@@ -22,7 +20,7 @@ class BBRSender final : public CongestionControlEx {
   bool CanSend(ByteCount bytesInFlight) override;
   ByteCount GetCongestionWindow() override;
   bool HasPacingBudget(TimePoint now) override;
-  bool InRecovery() override { return recoveryState_ != BBRRecoveryState::kNotInRecovery; }
+  bool InRecovery() override { return recovery_.InRecovery(); }
   bool InSlowStart() override { return mode_ == BBRMode::kStartup; }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
@@ -47,7 +45,7 @@ class BBRSender final : public CongestionControlEx {
   double CongestionWindowGain() const { return congestionWindowGain_; }
   bool IsAtFullBandwidth() const { return isAtFullBandwidth_; }
   Duration MinRtt() const { return minRtt_; }
-  ByteCount RecoveryWindow() const { return recoveryWindow_; }
+  ByteCount RecoveryWindow() const { return recovery_.Window(); }
   ByteCount MaxDatagramSize() const { return maxDatagramSize_; }
   const Pacer& GetPacer() const { return pacer_; }
   const BandwidthSampler& Sampler() const { return sampler_; }
@@ -55,13 +53,11 @@ class BBRSender final : public CongestionControlEx {
  private:
   bool UpdateBandwidthAndMinRtt(TimePoint now, std::span<const AckedPacketInfo> acked);
   ByteCount UpdateAckAggregationBytes(TimePoint ackTime, ByteCount newlyAcked);
-  void UpdateRecoveryState(PacketNumber lastAcked, bool hasLosses, bool isRoundStart);
   void CheckIfFullBandwidthReached();
   void MaybeExitStartupOrDrain();
   void EnterProbeBandwidthMode();
   void MaybeEnterOrExitProbeRtt(TimePoint now, bool isRoundStart, bool minRttExpired);
   void CalculateCongestionWindow(ByteCount ackedBytes);
-  void CalculateRecoveryWindow(ByteCount ackedBytes, ByteCount lostBytes);
 
   BBRMode mode_ = BBRMode::kStartup;
   const RTTStats* rttStats_ = nullptr;
@@ -90,9 +86,7 @@ class BBRSender final : public CongestionControlEx {
   bool probeRttRoundPassed_ = false;
   bool lastSampleIsAppLimited_ = false;
   bool hasNoAppLimitedSample_ = false;
-  BBRRecoveryState recoveryState_ = BBRRecoveryState::kNotInRecovery;
-  PacketNumber endRecoveryAt_ = kInvalidPacketNumber;
-  ByteCount recoveryWindow_ = 0;
+  BBRRecovery recovery_;
   Pacer pacer_;
   ByteCount maxDatagramSize_;
 };

@@ -57,7 +57,7 @@ BBRSender::BBRSender(ByteCount maxDatagramSize, ByteCount initialCongestionWindo
       maxCongestionWindow_(maxCongestionWindow),
       minCongestionWindow_(WrapMul(kBBR2MinWindowPackets, maxDatagramSize)),
       profile_(profile),
-      recoveryWindow_(maxCongestionWindow),
+      recovery_(maxCongestionWindow),
       cwndToCalculateMinPacingRate_(initialCongestionWindow),
       maxDatagramSize_(maxDatagramSize) {
   ApplyProfile(profile);
@@ -104,7 +104,7 @@ bool BBRSender::CanSend(ByteCount bytesInFlight) { return bytesInFlight < GetCon
 
 ByteCount BBRSender::GetCongestionWindow() {
   if (mode_ == BBRMode::kProbeRTT) return minCongestionWindow_;
-  if (InRecovery()) return std::min(congestionWindow_, recoveryWindow_);
+  if (InRecovery()) return std::min(congestionWindow_, recovery_.Window());
   return congestionWindow_;
 }
 
@@ -168,7 +168,10 @@ void BBRSender::OnCongestionEventEx(ByteCount priorInFlight, TimePoint eventTime
       isRoundStart = true;
     }
     // Losses in Startup do not start recovery: they may end Startup instead.
-    if (isAtFullBandwidth_) UpdateRecoveryState(lastAcked, !lost.empty(), isRoundStart);
+    if (isAtFullBandwidth_) {
+      recovery_.Update(lastAcked, !lost.empty(), isRoundStart, lastSentPacket_,
+                       currentRoundTripEnd_);
+    }
   }
 
   CongestionEventSample sample = sampler_.OnCongestionEvent(
@@ -201,7 +204,8 @@ void BBRSender::OnCongestionEventEx(ByteCount priorInFlight, TimePoint eventTime
 
   CalculatePacingRate(bytesLost);
   CalculateCongestionWindow(bytesAcked, sample.extraAcked);
-  CalculateRecoveryWindow(bytesAcked, bytesLost);
+  recovery_.CalculateWindow(bytesInFlight_, bytesAcked, bytesLost, minCongestionWindow_,
+                            maxDatagramSize_);
 
   // Per-packet state below the last acknowledged packet (less two) is no longer needed.
   if (!acked.empty()) {
@@ -212,28 +216,6 @@ void BBRSender::OnCongestionEventEx(ByteCount priorInFlight, TimePoint eventTime
   if (isRoundStart) {
     numLossEventsInRound_ = 0;
     bytesLostInRound_ = 0;
-  }
-}
-
-void BBRSender::UpdateRecoveryState(PacketNumber lastAcked, bool hasLosses, bool isRoundStart) {
-  if (hasLosses) endRecoveryAt_ = lastSentPacket_;
-  switch (recoveryState_) {
-    case BBRRecoveryState::kNotInRecovery:
-      if (hasLosses) {
-        recoveryState_ = BBRRecoveryState::kConservation;
-        recoveryWindow_ = 0;
-        // The first round of recovery ends with the packets sent so far.
-        currentRoundTripEnd_ = lastSentPacket_;
-      }
-      break;
-    case BBRRecoveryState::kConservation:
-      if (isRoundStart) recoveryState_ = BBRRecoveryState::kGrowth;
-      [[fallthrough]];
-    case BBRRecoveryState::kGrowth:
-      if (!hasLosses && endRecoveryAt_ < lastAcked) {
-        recoveryState_ = BBRRecoveryState::kNotInRecovery;
-      }
-      break;
   }
 }
 
@@ -372,20 +354,6 @@ void BBRSender::CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extraA
       std::max(minCongestionWindow_, std::min(congestionWindow_, maxCongestionWindow_));
 }
 
-void BBRSender::CalculateRecoveryWindow(ByteCount bytesAcked, ByteCount bytesLost) {
-  if (recoveryState_ == BBRRecoveryState::kNotInRecovery) return;
-  if (recoveryWindow_ == 0) {
-    recoveryWindow_ = SaturatingAdd(bytesInFlight_, bytesAcked);
-  } else {
-    recoveryWindow_ = recoveryWindow_ >= bytesLost ? recoveryWindow_ - bytesLost : maxDatagramSize_;
-    if (recoveryState_ == BBRRecoveryState::kGrowth) {
-      recoveryWindow_ = SaturatingAdd(recoveryWindow_, bytesAcked);
-    }
-    recoveryWindow_ = std::max(recoveryWindow_, SaturatingAdd(bytesInFlight_, bytesAcked));
-  }
-  recoveryWindow_ = std::max(recoveryWindow_, minCongestionWindow_);
-}
-
 void BBRSender::SetMaxDatagramSize(ByteCount size) {
   // Lowered after a black-holed probe as well as raised: both rescale the windows.
   if (size <= 0) return;
@@ -405,7 +373,7 @@ void BBRSender::SetMaxDatagramSize(ByteCount size) {
     congestionWindow_ =
         std::max(minCongestionWindow_, std::min(congestionWindow_, maxCongestionWindow_));
   }
-  recoveryWindow_ = std::max(minCongestionWindow_, std::min(recoveryWindow_, maxCongestionWindow_));
+  recovery_.ClampWindow(minCongestionWindow_, maxCongestionWindow_);
   pacer_.SetMaxDatagramSize(size);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/transport/quic/congestion/bbr_sender.h"
+#include "core/transport/quic/congestion/bbr_recovery.h"
 #include "core/transport/quic/congestion/congestion.h"
 #include "core/transport/quic/congestion/pacer.h"
 #include "core/transport/quic/congestion/v2/bandwidth_sampler.h"
@@ -33,7 +33,7 @@ class BBRSender final : public CongestionControlEx {
   bool CanSend(ByteCount bytesInFlight) override;
   ByteCount GetCongestionWindow() override;
   bool HasPacingBudget(TimePoint now) override;
-  bool InRecovery() override { return recoveryState_ != BBRRecoveryState::kNotInRecovery; }
+  bool InRecovery() override { return recovery_.InRecovery(); }
   bool InSlowStart() override { return mode_ == BBRMode::kStartup; }
   void MaybeExitSlowStart() override {}
   void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
@@ -78,7 +78,7 @@ class BBRSender final : public CongestionControlEx {
   ByteCount MinCongestionWindow() const { return minCongestionWindow_; }
   ByteCount MaxCongestionWindow() const { return maxCongestionWindow_; }
   ByteCount InitialCongestionWindow() const { return initialCongestionWindow_; }
-  ByteCount RecoveryWindow() const { return recoveryWindow_; }
+  ByteCount RecoveryWindow() const { return recovery_.Window(); }
   ByteCount MaxDatagramSize() const { return maxDatagramSize_; }
   ByteCount BytesInFlight() const { return bytesInFlight_; }
   const Pacer& GetPacer() const { return pacer_; }
@@ -88,14 +88,12 @@ class BBRSender final : public CongestionControlEx {
   void ApplyProfile(std::string_view profile);
   void EnterStartupMode();
   void EnterProbeBandwidthMode(TimePoint now);
-  void UpdateRecoveryState(PacketNumber lastAcked, bool hasLosses, bool isRoundStart);
   void UpdateGainCyclePhase(TimePoint now, ByteCount priorInFlight, bool hasLosses);
   void CheckIfFullBandwidthReached(const SendTimeState& lastPacketSendState);
   void MaybeExitStartupOrDrain(TimePoint now);
   void MaybeEnterOrExitProbeRtt(TimePoint now, bool isRoundStart, bool minRttExpired);
   void CalculatePacingRate(ByteCount bytesLost);
   void CalculateCongestionWindow(ByteCount bytesAcked, ByteCount extraAcked);
-  void CalculateRecoveryWindow(ByteCount bytesAcked, ByteCount bytesLost);
 
   const RTTStats* rttStats_ = nullptr;
   Pacer pacer_;
@@ -132,9 +130,7 @@ class BBRSender final : public CongestionControlEx {
   bool probeRttRoundPassed_ = false;
   bool lastSampleIsAppLimited_ = false;
   bool hasNoAppLimitedSample_ = false;
-  BBRRecoveryState recoveryState_ = BBRRecoveryState::kNotInRecovery;
-  PacketNumber endRecoveryAt_ = kInvalidPacketNumber;
-  ByteCount recoveryWindow_;
+  BBRRecovery recovery_;
   bool enableAckAggregationDuringStartup_ = false;
   bool expireAckAggregationInStartup_ = false;
   bool drainToTarget_ = false;
