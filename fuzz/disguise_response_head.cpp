@@ -2,7 +2,7 @@
 // varying size: whatever the head holds, at most 64 KiB of it is kept.
 #include <cstdint>
 
-#include "core/transport/vmess/http_conn.h"
+#include "core/transport/httpdisguise/http_conn.h"
 #include "fuzz_conn.h"
 
 using namespace torvane;
@@ -30,7 +30,7 @@ class Borrowed final : public net::Conn {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzzing::InputConn in(data + 1, size - 1, data[0]);
-  transport::vmess::HTTPConn conn(std::make_shared<Borrowed>(in), {"", "host.test", {}, {}});
+  transport::httpdisguise::HTTPConn conn(std::make_shared<Borrowed>(in), {"", "host.test", {}, {}});
   uint8_t buf[256];
   for (int i = 0; i < 1024; ++i)
     if (conn.Read(buf).err) break;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/transport/shadowsocks/blake3.h"
+#include "core/common/crypto/blake3.h"
 #include "core/transport/shadowsocks/ss2022.h"
 #include "core/transport/socks5/socks5.h"
 #include "fuzz_conn.h"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> material(psk, psk + 16);
   material.insert(material.end(), salt.begin(), salt.end());
   uint8_t key[16];
-  ss::Blake3DeriveKey("shadowsocks 2022 session subkey", material, key);
+  torvane::crypto::Blake3DeriveKey("shadowsocks 2022 session subkey", material, key);
   auto aead = ss::NewAead(ss::AeadKind::AesGcm, key);
   uint8_t nonce[12] = {};
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/common/crypto/blake3.h"
 #include "core/common/net/packet/packet.h"
-#include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/shadowsocks/ss2022.h"
 #include "core/transport/socks5/socks5.h"
 #include "fuzz_conn.h"
@@ -43,7 +43,7 @@ void Derive(const char* context, const uint8_t* key, std::span<const uint8_t> sa
             uint8_t out[16]) {
   std::vector<uint8_t> m(key, key + 16);
   m.insert(m.end(), salt.begin(), salt.end());
-  ss::Blake3DeriveKey(context, m, std::span(out, 16));
+  torvane::crypto::Blake3DeriveKey(context, m, std::span(out, 16));
 }
 
 uint64_t Now() {
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {{"onward", "QEFCQ0RFRkdISUpLTE1OTw=="}});
   const uint8_t* user = kUsers[data[2] % 4];
   uint8_t hash[32];
-  ss::Blake3Hash(std::span(user, 16), hash);
+  torvane::crypto::Blake3Hash(std::span(user, 16), hash);
   if (data[3] & 1) hash[data[3] % 16] ^= 0x80;  // a damaged hash
   std::span<const uint8_t> rest(data + 8, size - 8);
   {

@@ -6,17 +6,18 @@
 #include <memory>
 #include <vector>
 
-#include "core/transport/vmess/packetaddr.h"
-#include "core/transport/vmess/xudp.h"
+#include "core/transport/packetaddr/packetaddr.h"
+#include "core/transport/xudp/xudp.h"
 #include "fuzz_conn.h"
 
-namespace vm = torvane::transport::vmess;
+namespace xudp = torvane::transport::xudp;
+namespace packetaddr = torvane::transport::packetaddr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   auto conn = std::make_shared<torvane::fuzzing::InputConn>(data + 2, size - 2, data[0]);
   auto first = torvane::net::Addr::UDP({torvane::net::IP::V4(10, 0, 0, 1), 53});
-  vm::xudp::PacketConn pc(conn, first, vm::mux::GlobalId{});
+  xudp::PacketConn pc(conn, first, xudp::mux::GlobalId{});
   std::vector<uint8_t> buf(1 + data[1] * 64);
   for (int i = 0; i < 256; ++i) {
     torvane::net::Addr from;
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.err) break;
     if (r.n > buf.size() || r.n > size) std::abort();
     if (!from.IsValid()) std::abort();
-    auto d = vm::packetaddr::Decode(std::span(buf.data(), r.n));
+    auto d = packetaddr::Decode(std::span(buf.data(), r.n));
     if (d.ok() && d->second > r.n) std::abort();
   }
   pc.WriteTo(std::span(data, std::min<size_t>(size, 0xFFFF)), first);

@@ -17,18 +17,18 @@
 #include <cstring>
 #include <string>
 
-#include "core/adapter/inbound/admission.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/task.h"
-#include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/configs.h"
+#include "core/listener/inbound/admission.h"
 #include "core/log/log.h"
+#include "core/parse/config.h"
 #include "host/glue.h"
 #include "host/home.h"
 #include "host/share_links.h"

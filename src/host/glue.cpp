@@ -12,14 +12,14 @@
 #include <set>
 #include <sstream>
 
-#include "core/adapter/inbound/admission.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
-#include "core/component/httpclient/http.h"
 #include "core/constant/path.h"
+#include "core/httpclient/http.h"
 #include "core/hub/core.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/server.h"
+#include "core/listener/inbound/admission.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 

@@ -7,6 +7,7 @@
 #include "app/bridge/fixture_test.h"
 #include "app/bridge/paths.h"
 #include "testing/command.h"
+#include "testing/skip.h"
 
 namespace torvane::app::bridge::files_test {
 namespace {
@@ -182,7 +183,7 @@ class ArchiveTest : public AppTest {
 
 TEST_F(ArchiveTest, ZipEntriesOutsideTheDestinationAreSkipped) {
   if (Sh("command -v zip >/dev/null && command -v python3 >/dev/null") != 0)
-    GTEST_SKIP() << "zip missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "zip missing";
   // Names zip itself would never store are written with Python's zipfile.
   ASSERT_EQ(
       Sh("python3 -c \"import zipfile\n"
@@ -218,7 +219,8 @@ TEST_F(ArchiveTest, ZipEntriesOutsideTheDestinationAreSkipped) {
 }
 
 TEST_F(ArchiveTest, TarGzLinksAndLinkedFoldersCannotLeadOut) {
-  if (Sh("command -v tar >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP();
+  if (Sh("command -v tar >/dev/null && command -v python3 >/dev/null") != 0)
+    TORVANE_SKIP_WITHOUT_PEER();
   std::string outside = dir_ / "outside";
   mkdir(outside.c_str(), 0755);
   // A link entry to the outside folder, then a file through it; escapes of every kind; a
@@ -267,7 +269,7 @@ TEST_F(ArchiveTest, TarGzLinksAndLinkedFoldersCannotLeadOut) {
 }
 
 TEST_F(ArchiveTest, GzipFiles) {
-  if (Sh("command -v gzip >/dev/null") != 0) GTEST_SKIP();
+  if (Sh("command -v gzip >/dev/null") != 0) TORVANE_SKIP_WITHOUT_PEER();
   ASSERT_EQ(Sh("printf one | gzip > a.gz && printf two | gzip >> a.gz"), 0);
   EXPECT_EQ(Flag("UnzipGZFile", "[\"a.gz\", \"a.txt\"]"), "true:Success");
   EXPECT_EQ(dir_.Read("a.txt"), "onetwo");

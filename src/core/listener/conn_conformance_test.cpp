@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/gost_peer_test.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/shadowsocks.h"
@@ -30,16 +29,17 @@
 #include "core/component/tls/reality.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
-#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/vmess_server.h"
-#include "core/transport/vmess/websocket_server.h"
-#include "core/transport/vmess/ws_server_test.h"
+#include "core/transport/vmessmux/mux_pair_test.h"
+#include "core/transport/websocket/websocket_server.h"
+#include "core/transport/websocket/ws_server_test.h"
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/server.h"
@@ -394,12 +394,12 @@ ConnPair WebsocketPair(const std::string& path) {
   auto [c, s] = TcpPair();
   if (!c) return {};
   auto server = std::async(std::launch::async,
-                           [s = s] { return transport::vmess::testing::AcceptUpgrade(s); });
-  transport::vmess::WebsocketConfig cfg;
+                           [s = s] { return transport::websocket::testing::AcceptUpgrade(s); });
+  transport::websocket::WebsocketConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = "1";
   cfg.Path = path;
-  auto client = transport::vmess::StreamWebsocketConn(Background(), c, cfg);
+  auto client = transport::websocket::StreamWebsocketConn(Background(), c, cfg);
   if (client.ok() && (*client)->NeedHandshake().value_or(false) && (*client)->Write({}).err)
     return {};
   auto srv = server.get();
@@ -450,7 +450,7 @@ ConnPair WebsocketServerPair(const std::string& path, bool plain) {
   auto closed = std::make_shared<Signal>();
   auto http = std::make_shared<httpserver::Server>(
       [got, closed](httpserver::Request& req, httpserver::ResponseWriter& w) {
-        auto stream = transport::vmess::StreamUpgradedWebsocketConn(w, req);
+        auto stream = transport::websocket::StreamUpgradedWebsocketConn(w, req);
         if (!stream.ok()) {
           got->set_value(nullptr);
           return;
@@ -459,12 +459,12 @@ ConnPair WebsocketServerPair(const std::string& path, bool plain) {
         closed->Wait();
       });
   Serving().Add(std::thread([http, s = s] { http->ServeConn(s); }));
-  transport::vmess::WebsocketConfig cfg;
+  transport::websocket::WebsocketConfig cfg;
   cfg.Host = "127.0.0.1";
   cfg.Port = "1";
   cfg.Path = path;
   cfg.V2rayHttpUpgrade = plain;
-  auto client = transport::vmess::StreamWebsocketConn(Background(), c, cfg);
+  auto client = transport::websocket::StreamWebsocketConn(Background(), c, cfg);
   if (client.ok() && (*client)->NeedHandshake().value_or(false) && (*client)->Write({}).err)
     return {};
   if (!client.ok()) {
@@ -541,7 +541,7 @@ ConnPair VmessMuxPair() {
   if (!dialed.ok()) return {};
   auto accepted = service->Accept(s);
   if (!accepted.ok()) return {};
-  return transport::vmess::mux::testing::SubStreamPair(*dialed, accepted->conn);
+  return transport::vmessmux::testing::SubStreamPair(*dialed, accepted->conn);
 }
 
 constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";

@@ -5,6 +5,22 @@
 
 namespace torvane::adapter::outbound {
 
+const structure::RecordInfo& WSOptions::Fields() {
+  using S = WSOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      structure::Field<&S::MaxEarlyData>("MaxEarlyData", R"(proxy:"max-early-data,omitempty")"),
+      structure::Field<&S::EarlyDataHeaderName>("EarlyDataHeaderName",
+                                                R"(proxy:"early-data-header-name,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                             R"(proxy:"v2ray-http-upgrade,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
+          "V2rayHttpUpgradeFastOpen", R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
+  };
+  return info;
+}
+
 const structure::RecordInfo& GrpcOptions::Fields() {
   using S = GrpcOptions;
   static const structure::RecordInfo info{
@@ -83,19 +99,19 @@ transport::gun::ClientPtr NewGunClient(constant::DialerPtr dialer, std::string a
 
 Result<net::ConnPtr> StreamH2(const ContextPtr& ctx, const net::ConnPtr& conn,
                               const HTTP2Options& options) {
-  transport::vmess::H2Config h;
+  transport::h2tunnel::H2Config h;
   h.Hosts = options.Host;
   h.Path = options.Path;
-  return transport::vmess::StreamH2Conn(ctx, conn, std::move(h));
+  return transport::h2tunnel::StreamH2Conn(ctx, conn, std::move(h));
 }
 
 net::ConnPtr StreamHTTP(const net::ConnPtr& conn, std::string host, const HTTPOptions& options) {
-  transport::vmess::HTTPConfig h;
+  transport::httpdisguise::HTTPConfig h;
   h.Method = options.Method;
   h.Host = std::move(host);
   h.Path = options.Path;
   h.Headers = options.Headers;
-  return transport::vmess::StreamHTTPConn(conn, std::move(h));
+  return transport::httpdisguise::StreamHTTPConn(conn, std::move(h));
 }
 
 Result<NetworkCarriers> NetworkCarriers::New(std::string network, const yaml::Node& h2_opts,

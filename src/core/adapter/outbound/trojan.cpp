@@ -7,28 +7,12 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/transport/trojan/trojan.h"
-#include "core/transport/vmess/websocket.h"
+#include "core/transport/websocket/websocket.h"
 
 namespace torvane::adapter::outbound {
 
 namespace socks5 = transport::socks5;
 namespace trojan = transport::trojan;
-
-const structure::RecordInfo& WSOptions::Fields() {
-  using S = WSOptions;
-  static const structure::RecordInfo info{
-      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
-      structure::Field<&S::MaxEarlyData>("MaxEarlyData", R"(proxy:"max-early-data,omitempty")"),
-      structure::Field<&S::EarlyDataHeaderName>("EarlyDataHeaderName",
-                                                R"(proxy:"early-data-header-name,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
-                                             R"(proxy:"v2ray-http-upgrade,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
-          "V2rayHttpUpgradeFastOpen", R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
-  };
-  return info;
-}
 
 const structure::RecordInfo& TrojanSSOption::Fields() {
   using S = TrojanSSOption;
@@ -148,19 +132,19 @@ Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& 
   if (option_.Network != "ws") return TLSClientHandshake(ctx, conn, tls_);
   // WebSocket, always over TLS: the Host header and the server name are "sni" unless a
   // "Host" header is configured; the TLS layer offers "http/1.1" unless "alpn" says otherwise.
-  transport::vmess::WebsocketConfig w;
+  transport::websocket::WebsocketConfig w;
   w.Host = option_.SNI;
   w.Port = std::to_string(option_.Port);
   w.Path = option_.WSOpts.Path;
   for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
   w.TLS = true;
   w.TLSConfig = tls_;
   w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
   w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
   w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
   w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+  return transport::websocket::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 
 Result<net::ConnPtr> Trojan::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& raw,

@@ -2,17 +2,17 @@
 
 #include <mutex>
 
+#include "core/adapter/convert/convert.h"
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
-#include "core/common/convert/convert.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/uuid.h"
-#include "core/transport/vmess/packetaddr.h"
-#include "core/transport/vmess/websocket.h"
-#include "core/transport/vmess/xudp.h"
+#include "core/transport/packetaddr/packetaddr.h"
+#include "core/transport/websocket/websocket.h"
+#include "core/transport/xudp/xudp.h"
 
 namespace torvane::adapter::outbound {
 
@@ -60,7 +60,7 @@ namespace {
 // The "Host" entry of the WebSocket headers, whatever the case of its key.
 std::string WSHostHeader(const WSOptions& ws) {
   for (const auto& [k, v] : ws.Headers)
-    if (transport::vmess::CanonicalHeaderKey(k) == "Host") return v;
+    if (transport::websocket::CanonicalHeaderKey(k) == "Host") return v;
   return {};
 }
 
@@ -245,12 +245,12 @@ Result<net::ConnPtr> Vless::Carrier(const ContextPtr& ctx, const net::ConnPtr& c
     if (!tls_) return conn;
     return TLSClientHandshake(ctx, conn, tls_);
   }
-  transport::vmess::WebsocketConfig w;
+  transport::websocket::WebsocketConfig w;
   w.Host = option_.Server;
   w.Port = std::to_string(option_.Port);
   w.Path = option_.WSOpts.Path;
   for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
   w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
   w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
   w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
@@ -263,7 +263,7 @@ Result<net::ConnPtr> Vless::Carrier(const ContextPtr& ctx, const net::ConnPtr& c
     w.Headers["Host"] = {convert::RandHost()};
     convert::SetUserAgent(w.Headers);
   }
-  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+  return transport::websocket::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 
 Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& raw,
@@ -285,8 +285,8 @@ Result<net::ConnPtr> Vless::StreamConnContext(const ContextPtr& ctx, const net::
     const bool udp = m.NetWork == constant::NetWork::UDP;
     if (udp) m.Host.clear();  // resolved by the caller
     if (udp && option_.PacketAddr) {
-      m.Host = std::string(transport::vmess::packetaddr::kDomain);
-      m.DstPort = transport::vmess::packetaddr::kPort;
+      m.Host = std::string(transport::packetaddr::kDomain);
+      m.DstPort = transport::packetaddr::kPort;
     }
     auto dest = VlessDestination(m);
     if (dest.ok() && udp && option_.XUDP) dest->Mux = true;  // command 3, no address
@@ -332,12 +332,12 @@ Result<constant::PacketConnPtr> Vless::ListenPacketContext(const ContextPtr& ctx
   m.NetWork = constant::NetWork::UDP;
   auto c = Dial(ctx, m);
   if (!c.ok()) return c.error();
-  namespace packetaddr = transport::vmess::packetaddr;
+  namespace packetaddr = transport::packetaddr;
   net::PacketConnPtr pc;
   if (option_.XUDP) {
-    auto id = transport::vmess::xudp::GlobalIdOf(metadata->SrcIP, metadata->SrcPort,
-                                                 metadata->SourceAddress());
-    pc = std::make_shared<transport::vmess::xudp::PacketConn>(*c, *remote, id);
+    auto id =
+        transport::xudp::GlobalIdOf(metadata->SrcIP, metadata->SrcPort, metadata->SourceAddress());
+    pc = std::make_shared<transport::xudp::PacketConn>(*c, *remote, id);
   } else if (option_.PacketAddr) {
     net::Addr session("udp",
                       net::JoinHostPort(packetaddr::kDomain, std::to_string(packetaddr::kPort)));

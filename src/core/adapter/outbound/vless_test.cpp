@@ -10,10 +10,11 @@
 #include "core/common/net/readfull.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/tls/testpki_test.h"
-#include "core/transport/vmess/ws_server_test.h"
+#include "core/transport/websocket/ws_server_test.h"
 #include "testing/echo.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::vless_test {
 namespace {
@@ -216,7 +217,7 @@ TEST(VlessAdapter, Destinations) {
 // write, an HTTP fetch and a UDP round trip, each with a user id given as a UUID and one given as
 // free text.
 TEST(VlessAdapter, AgainstV2rayInbound) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (const Carrier& carrier : std::vector<Carrier>{{"tcp", false, "", ""},
@@ -246,7 +247,7 @@ TEST(VlessAdapter, AgainstV2rayInbound) {
 
 // A user or version the server does not know gets no byte back.
 TEST(VlessAdapter, WrongUserGetsNothing) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   V2rayVless server({"tcp", false, "", ""}, "00000000-1111-2222-3333-444444444444");
   ASSERT_TRUE(server.ok) << server.peer.Output();
@@ -289,7 +290,7 @@ TEST(VlessAdapter, WebsocketRequestHeaders) {
     std::promise<std::string> head;
     testing::Server ws([&](net::ConnPtr c) {
       std::string h;
-      auto s = transport::vmess::testing::AcceptUpgrade(c, &h);
+      auto s = transport::websocket::testing::AcceptUpgrade(c, &h);
       head.set_value(h);
       if (s) testing::ReadAll(*s);
     });
@@ -303,13 +304,13 @@ TEST(VlessAdapter, WebsocketRequestHeaders) {
     auto f = head.get_future();
     ASSERT_EQ(f.wait_for(seconds(5)), std::future_status::ready);
     const std::string h = f.get();
-    const std::string host = transport::vmess::testing::HeaderValue(h, "Host");
+    const std::string host = transport::websocket::testing::HeaderValue(h, "Host");
     if (with_host) {
       EXPECT_EQ(host, "cdn.example");
     } else {
       EXPECT_FALSE(host.empty());
       EXPECT_NE(host, "127.0.0.1:" + std::to_string(ws.Port()));
-      EXPECT_NE(transport::vmess::testing::HeaderValue(h, "User-Agent").find("Mozilla"),
+      EXPECT_NE(transport::websocket::testing::HeaderValue(h, "User-Agent").find("Mozilla"),
                 std::string::npos)
           << h;
     }

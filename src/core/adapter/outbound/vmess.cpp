@@ -10,9 +10,9 @@
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"
 #include "core/ntp/ntp.h"
-#include "core/transport/vmess/packetaddr.h"
-#include "core/transport/vmess/websocket.h"
-#include "core/transport/vmess/xudp.h"
+#include "core/transport/packetaddr/packetaddr.h"
+#include "core/transport/websocket/websocket.h"
+#include "core/transport/xudp/xudp.h"
 
 namespace torvane::adapter::outbound {
 
@@ -138,7 +138,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
       t.ServerName = o.ServerName;
     } else {
       for (const auto& [k, v] : o.WSOpts.Headers)
-        if (transport::vmess::CanonicalHeaderKey(k) == "Host") t.ServerName = v;
+        if (transport::websocket::CanonicalHeaderKey(k) == "Host") t.ServerName = v;
     }
     t.InsecureSkipVerify = o.SkipCertVerify;
     t.NextProtos = {"http/1.1"};
@@ -215,12 +215,12 @@ Result<net::ConnPtr> Vmess::StreamWebsocket(const ContextPtr& ctx, const net::Co
   // Host and port of the server address; the headers under their canonical keys. With TLS the
   // layer offers "http/1.1" only, and the server name is "servername", else the "Host" header,
   // else the server's host.
-  transport::vmess::WebsocketConfig w;
+  transport::websocket::WebsocketConfig w;
   w.Host = option_.Server;
   w.Port = std::to_string(option_.Port);
   w.Path = option_.WSOpts.Path;
   for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::vmess::CanonicalHeaderKey(k)] = {v};
+    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
   w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
   w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
   w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
@@ -229,7 +229,7 @@ Result<net::ConnPtr> Vmess::StreamWebsocket(const ContextPtr& ctx, const net::Co
     w.TLS = true;
     w.TLSConfig = ws_tls_;
   }
-  return transport::vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+  return transport::websocket::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 
 Result<net::ConnPtr> Vmess::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
@@ -247,8 +247,7 @@ Result<net::ConnPtr> Vmess::ProtocolConn(const ContextPtr& ctx, const net::ConnP
   dest.host = !udp && !metadata.Host.empty() ? metadata.Host : metadata.DstIP.String();
   dest.port = metadata.DstPort;
   if (udp && option_.PacketAddr)
-    dest = {std::string(transport::vmess::packetaddr::kDomain),
-            transport::vmess::packetaddr::kPort};
+    dest = {std::string(transport::packetaddr::kDomain), transport::packetaddr::kPort};
   // XUDP rides a multiplexed-session stream whose frames name every datagram's address.
   const bool mux = udp && option_.XUDP;
   auto dial = [&]() -> Result<net::ConnPtr> {
@@ -273,12 +272,12 @@ Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const ContextPtr& ctx
   if (!remote) return Error::New("vmess: the UDP destination has no address");
   auto c = Dial(ctx, *metadata);
   if (!c.ok()) return c.error();
-  namespace packetaddr = transport::vmess::packetaddr;
+  namespace packetaddr = transport::packetaddr;
   if (option_.XUDP) {
-    auto id = transport::vmess::xudp::GlobalIdOf(metadata->SrcIP, metadata->SrcPort,
-                                                 metadata->SourceAddress());
+    auto id =
+        transport::xudp::GlobalIdOf(metadata->SrcIP, metadata->SrcPort, metadata->SourceAddress());
     return NewPacketConn(net::packet::NewThreadSafePacketConn(
-                             std::make_shared<transport::vmess::xudp::PacketConn>(*c, *remote, id)),
+                             std::make_shared<transport::xudp::PacketConn>(*c, *remote, id)),
                          Self());
   }
   if (option_.PacketAddr) {

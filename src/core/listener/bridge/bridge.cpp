@@ -4,15 +4,15 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/pool/pool.h"
 #include "core/common/utils/bps.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/metadata.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
-#include "core/transport/vmess/packetaddr.h"
+#include "core/transport/packetaddr/packetaddr.h"
 
 namespace torvane::listener::bridge {
 
@@ -212,7 +212,7 @@ Error ListenerHandler::ParseSpecialFqdn(const ContextPtr& ctx, net::ConnPtr conn
 
 Error ListenerHandler::NewPacketConnection(const ContextPtr& ctx, PacketConnPtr conn,
                                            const InboundContext& metadata) {
-  namespace packetaddr = transport::vmess::packetaddr;
+  namespace packetaddr = transport::packetaddr;
   if (metadata.Destination.IsFqdn() && metadata.Destination.Fqdn == packetaddr::kDomain) {
     // Every datagram of the flow names its own destination in front.
     net::Addr session("udp",

@@ -21,12 +21,13 @@
 #include "core/listener/trojan/trojan.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/trojan/trojan.h"
-#include "core/transport/vmess/websocket.h"
+#include "core/transport/websocket/websocket.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
 #include "testing/echo.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/tasks_at_exit.h"
 #include "testing/temp_dir.h"
 
@@ -137,7 +138,7 @@ Result<Opened> OpenWebsocket(net::ConnPtr conn, const std::string& path,
   }
   Opened out{res->status, nullptr};
   if (res->status == 200)
-    out.ws = std::make_shared<transport::vmess::WebsocketConn>(
+    out.ws = std::make_shared<transport::websocket::WebsocketConn>(
         std::make_shared<TunnelEnd>(*session, *stream, up), false);
   else
     (*session)->Close();
@@ -218,11 +219,11 @@ TEST(H2Websocket, Http11ClientsKeepUpgrading) {
   auto conn = Dial(front.Port(), {"h2", "http/1.1"}, &chosen);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   EXPECT_EQ(chosen, "http/1.1");
-  transport::vmess::WebsocketConfig cfg;
+  transport::websocket::WebsocketConfig cfg;
   cfg.Host = "localhost";
   cfg.Port = std::to_string(front.Port());
   cfg.Path = "/ws";
-  auto ws = transport::vmess::StreamWebsocketConn(Background(), *conn, cfg);
+  auto ws = transport::websocket::StreamWebsocketConn(Background(), *conn, cfg);
   ASSERT_TRUE(ws.ok()) << ws.error().Text();
   ExpectEcho(**ws);
   (*ws)->Close();
@@ -449,7 +450,7 @@ print("OK")
 
 TEST(H2Websocket, FromPythonH2) {
   if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-h2 is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "python3-h2 is not installed";
   torvane::testing::TempDir dir;
   const std::string script = dir.Write("client.py", kH2Client);
   struct Case {

@@ -10,8 +10,8 @@
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline_conn.h"
 #include "core/transport/gun/gun.h"
-#include "core/transport/vmess/websocket.h"
-#include "core/transport/vmess/websocket_server.h"
+#include "core/transport/websocket/websocket.h"
+#include "core/transport/websocket/websocket_server.h"
 #include "core/transport/xhttp/server.h"
 
 namespace torvane::listener::httpfront {
@@ -36,7 +36,7 @@ std::optional<std::string_view> EarlyDataInPath(std::string_view pattern, std::s
   std::string_view rest = path.substr(pattern.size());
   // Our client appends the URL alphabet without padding; a '/' goes on the path instead.
   if (rest.find_first_of("/+=") != std::string_view::npos ||
-      !transport::vmess::DecodeEarlyData(rest))
+      !transport::websocket::DecodeEarlyData(rest))
     return std::nullopt;
   return rest;
 }
@@ -67,8 +67,8 @@ Result<std::unique_ptr<Front>> Front::New(std::string ws_path, StreamHandler han
       httpserver::WritePlain(w, httpserver::kStatusNotFound, "404 page not found\n");
       return;
     }
-    auto stream =
-        transport::vmess::StreamUpgradedWebsocketConn(w, req, early.value_or(std::string_view()));
+    auto stream = transport::websocket::StreamUpgradedWebsocketConn(
+        w, req, early.value_or(std::string_view()));
     if (!stream.ok()) {
       httpserver::WritePlain(w, httpserver::kStatusInternalServerError, stream.error().Text());
       return;
@@ -148,8 +148,8 @@ void ServeWebsocketOverH2(http2::ServerStream& s, const std::string& ws_path,
   net::ConnPtr stream = std::make_shared<http2::StreamConn>(s.RequestBody(), s.ResponseBody(),
                                                             s.LocalAddr(), s.RemoteAddr());
   stream = net::NewDeadlineConn(
-      std::make_shared<transport::vmess::WebsocketConn>(net::NewBufferedConn(stream), true));
-  if (auto data = transport::vmess::DecodeEarlyData(text); data && !data->empty())
+      std::make_shared<transport::websocket::WebsocketConn>(net::NewBufferedConn(stream), true));
+  if (auto data = transport::websocket::DecodeEarlyData(text); data && !data->empty())
     stream = net::NewCachedConn(stream, std::move(*data));
   handler(stream);
   // The stream ends with this request: nothing more is written to it.

@@ -23,7 +23,7 @@
 #include "core/listener/vmess/vmess.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/trojan/trojan.h"
-#include "core/transport/vmess/websocket.h"
+#include "core/transport/websocket/websocket.h"
 #include "testing/bytes.h"
 #include "testing/echo.h"
 #include "testing/proxy/target.h"
@@ -251,10 +251,10 @@ TEST(RealityFront, WebSocketRouteUnderReality) {
   auto secured = tls::GetRealityConn(Background(), *raw, "localhost", reality,
                                      tls::GetFingerprint("chrome").first);
   ASSERT_TRUE(secured.ok()) << secured.error().Text();
-  transport::vmess::WebsocketConfig ws;
+  transport::websocket::WebsocketConfig ws;
   ws.Host = "localhost";
   ws.Path = "/ws";
-  auto stream = transport::vmess::StreamWebsocketConn(Background(), *secured, ws);
+  auto stream = transport::websocket::StreamWebsocketConn(Background(), *secured, ws);
   ASSERT_TRUE(stream.ok()) << stream.error().Text();
   auto target = transport::socks5::ParseAddr(echo.Address());
   ASSERT_FALSE(transport::trojan::WriteHeader(**stream, transport::trojan::Key("tj-pass"),

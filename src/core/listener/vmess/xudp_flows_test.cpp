@@ -13,7 +13,7 @@
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/vmess/mux.h"
-#include "core/transport/vmess/xudp.h"
+#include "core/transport/xudp/xudp.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
 #include "testing/wait.h"
@@ -21,8 +21,8 @@
 namespace torvane::listener::vmess::xudp_flows_test {
 namespace {
 
-namespace xudp = transport::vmess::xudp;
-using transport::vmess::mux::GlobalId;
+namespace xudp = transport::xudp;
+using transport::vmessmux::GlobalId;
 
 // Answers every datagram with the sender's address text.
 class WhoAmI {
@@ -195,9 +195,9 @@ TEST(XudpFlow, AnswersWhileTheClientIsAway) {
   std::promise<void> came_back;  // the flow read "back", which only the second sub-stream sends
   auto serve_session = [&](net::ConnPtr server_end) {
     return std::async(std::launch::async, [&, server_end] {
-      return transport::vmess::mux::Session::Serve(
-          server_end, [](net::ConnPtr c, const transport::vmess::mux::Target&) { c->Close(); },
-          [&](net::PacketConnPtr pc, const transport::vmess::mux::Target&,
+      return transport::vmessmux::Session::Serve(
+          server_end, [](net::ConnPtr c, const transport::vmessmux::Target&) { c->Close(); },
+          [&](net::PacketConnPtr pc, const transport::vmessmux::Target&,
               const std::optional<GlobalId>&) {
             XudpFlows::Process().Serve(key, pc, [&](net::PacketConnPtr flow) {
               flow_promise.set_value(flow);

@@ -14,6 +14,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -131,7 +132,7 @@ TEST(Jwn, RoundTripsDomainAndAddressSets) {
 
 // Files made by the zstd program from hand-written headers.
 TEST(Jwn, ForgedAndTruncatedFilesFailCleanly) {
-  if (!testing::HaveProgram("zstd")) GTEST_SKIP() << "zstd missing";
+  if (!testing::HaveProgram("zstd")) TORVANE_SKIP_WITHOUT_PEER() << "zstd missing";
   testing::TempDir dir("jwn");
   auto make = [&](const std::string& name, const std::string& printf_bytes) {
     testing::Run("printf '" + printf_bytes + "' > " + dir / name + " && zstd -q -f " + dir / name +
@@ -257,7 +258,7 @@ TEST_F(HomeTest, FirstLoadIsAwaitable) {
 }
 
 TEST_F(HomeTest, BundleFillsAMissingFileAndJwnFormatLoads) {
-  if (!testing::HaveProgram("7z")) GTEST_SKIP() << "7z missing";
+  if (!testing::HaveProgram("7z")) TORVANE_SKIP_WITHOUT_PEER() << "7z missing";
   DomainStrategy d;
   ASSERT_FALSE(RulesParse(B("+.bundled.test\n"), d, RuleFormat::TextRule));
   auto file = *WriteJwnFile(d);

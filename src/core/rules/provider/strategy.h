@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/component/cidr/ipcidr_set.h"
-#include "core/component/trie/domain_set.h"
-#include "core/component/trie/domain_trie.h"
 #include "core/constant/provider/types.h"
 #include "core/constant/rule.h"
+#include "core/rules/cidr/ipcidr_set.h"
 #include "core/rules/common/base.h"
+#include "core/rules/trie/domain_set.h"
+#include "core/rules/trie/domain_trie.h"
 
 namespace torvane::rules::provider {
 

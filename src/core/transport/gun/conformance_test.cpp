@@ -10,10 +10,10 @@
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/h2tunnel/h2.h"
+#include "core/transport/httpdisguise/http_conn.h"
 #include "core/transport/vless/encryption/pair_test.h"
-#include "core/transport/vmess/h2.h"
-#include "core/transport/vmess/http_conn.h"
-#include "core/transport/vmess/mux_pair_test.h"
+#include "core/transport/vmessmux/mux_pair_test.h"
 #include "core/transport/xhttp/harness_test.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
@@ -166,7 +166,7 @@ ConnPair H2TunnelPair() {
   auto server_end = TheServer().Expect();
   auto tcp = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(TheServer().Port()));
   if (!tcp.ok()) return {};
-  auto c = vmess::StreamH2Conn(Background(), *tcp, {{"tunnel.test"}, "/tunnel"});
+  auto c = h2tunnel::StreamH2Conn(Background(), *tcp, {{"tunnel.test"}, "/tunnel"});
   if (!c.ok()) return {};
   // The first write opens the request (an empty one sends nothing else).
   if ((*c)->Write({}).err) return {};
@@ -177,7 +177,7 @@ ConnPair H2TunnelPair() {
 ConnPair HttpDisguisePair() {
   auto [a, b] = TcpPair();
   if (!a) return {};
-  auto c = vmess::StreamHTTPConn(a, {"GET", "cdn.test", {"/"}, {}});
+  auto c = httpdisguise::StreamHTTPConn(a, {"GET", "cdn.test", {"/"}, {}});
   if (c->Write({}).err) return {};
   torvane::testing::ReadUntil(*b, "\r\n\r\n");
   b->Write(torvane::testing::Bytes("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"));
@@ -189,7 +189,7 @@ ConnPair HttpDisguisePair() {
 // A TCP sub-stream of a multiplexed session over loopback, opening end and serving end.
 ConnPair MuxPair() {
   auto [c, s] = TcpPair();
-  return vmess::mux::testing::SubStreamPair(c, s);
+  return vmessmux::testing::SubStreamPair(c, s);
 }
 
 // An XHTTP stream in one mode over one HTTP version: the client's connection and the server's.

@@ -9,8 +9,6 @@
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
-#include "core/transport/shadowsocks/blake3.h"
-#include "core/transport/shadowsocks/blake3_vectors_test.h"
 #include "core/transport/shadowsocks/chacha8_vectors_test.h"
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
@@ -152,27 +150,6 @@ TEST(ShadowsocksPrimitives, ChaCha8AgainstReferenceVectors) {
     buf = Unhex(v.sealed);
     buf[buf.size() / 2] ^= 1;
     EXPECT_TRUE(Is(aead->Open(nonce.data(), buf.data(), buf.size()), ErrAuthFailed));
-  }
-}
-
-TEST(ShadowsocksPrimitives, Blake3AgainstReferenceVectors) {
-  auto input = [](size_t n) {
-    std::vector<uint8_t> b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i % 251);
-    return b;
-  };
-  for (const auto& v : vectors::kBlake3Hashes) {
-    SCOPED_TRACE(v.input_len);
-    std::vector<uint8_t> h32(32), h131(131);
-    Blake3Hash(input(v.input_len), h32);
-    Blake3Hash(input(v.input_len), h131);
-    EXPECT_EQ(Hex(h32), v.hash32);
-    EXPECT_EQ(Hex(h131), v.hash131);
-  }
-  for (const auto& v : vectors::kBlake3Derives) {
-    std::vector<uint8_t> key(v.out_len);
-    Blake3DeriveKey(v.context, input(v.material_len), key);
-    EXPECT_EQ(Hex(key), v.key);
   }
 }
 

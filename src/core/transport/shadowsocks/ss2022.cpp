@@ -9,12 +9,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/common/crypto/blake3.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/readfull.h"
 #include "core/common/pool/pool.h"
 #include "core/transport/shadowsocks/batch.h"
-#include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace torvane::transport::shadowsocks::ss2022 {
@@ -150,7 +150,7 @@ struct Key {
 Key MakeKey(std::vector<uint8_t> bytes, bool aes) {
   Key k;
   k.bytes = std::move(bytes);
-  Blake3Hash(k.bytes, k.hash);
+  crypto::Blake3Hash(k.bytes, k.hash);
   if (aes) k.ecb = std::make_shared<Ecb>(k.bytes);
   return k;
 }
@@ -207,8 +207,8 @@ class Cipher2022 final : public core::Cipher,
     std::memcpy(material, key.bytes.data(), m_.key);
     std::memcpy(material + m_.key, salt.data(), salt.size());
     uint8_t sub[32];
-    Blake3DeriveKey(kSessionContext, std::span(material, m_.key + salt.size()),
-                    std::span(sub, m_.key));
+    crypto::Blake3DeriveKey(kSessionContext, std::span(material, m_.key + salt.size()),
+                            std::span(sub, m_.key));
     AeadPtr a = NewAead(m_.kind, std::span(sub, m_.key));
     std::memset(sub, 0, sizeof sub);
     std::memset(material, 0, sizeof material);
@@ -219,8 +219,8 @@ class Cipher2022 final : public core::Cipher,
     uint8_t material[64];
     std::memcpy(material, key.bytes.data(), m_.key);
     std::memcpy(material + m_.key, salt.data(), salt.size());
-    Blake3DeriveKey(kIdentityContext, std::span(material, m_.key + salt.size()),
-                    std::span(out, m_.key));
+    crypto::Blake3DeriveKey(kIdentityContext, std::span(material, m_.key + salt.size()),
+                            std::span(out, m_.key));
     std::memset(material, 0, sizeof material);
   }
   int64_t Now() const {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/common/net/readfull.h"
-#include "core/transport/vmess/websocket.h"
+#include "core/transport/websocket/websocket.h"
 
 namespace torvane::transport::v2rayplugin {
 
@@ -25,7 +25,7 @@ Result<tls::TLSClientConfigPtr> PluginTLSConfig(const Option& option) {
   tls::TLSClientOptions t;
   t.ServerName = option.Host;
   for (const auto& [k, v] : option.Headers)
-    if (vmess::CanonicalHeaderKey(k) == "Host" && !v.empty()) t.ServerName = v;
+    if (websocket::CanonicalHeaderKey(k) == "Host" && !v.empty()) t.ServerName = v;
   t.InsecureSkipVerify = option.SkipCertVerify;
   t.NextProtos = {"http/1.1"};
   t.Fingerprint = option.Fingerprint;
@@ -37,18 +37,19 @@ Result<tls::TLSClientConfigPtr> PluginTLSConfig(const Option& option) {
 
 Result<net::ConnPtr> NewV2rayObfs(const ContextPtr& ctx, const net::ConnPtr& conn,
                                   const Option& option, const tls::TLSClientConfigPtr& tls_config) {
-  vmess::WebsocketConfig w;
+  websocket::WebsocketConfig w;
   w.Host = option.Host;
   w.Port = option.Port;
   w.Path = option.Path;
-  for (const auto& [k, v] : option.Headers) w.Headers[vmess::CanonicalHeaderKey(k)].push_back(v);
+  for (const auto& [k, v] : option.Headers)
+    w.Headers[websocket::CanonicalHeaderKey(k)].push_back(v);
   w.V2rayHttpUpgrade = option.V2rayHttpUpgrade;
   w.V2rayHttpUpgradeFastOpen = option.V2rayHttpUpgradeFastOpen;
   if (option.TLS) {
     w.TLS = true;
     w.TLSConfig = tls_config;
   }
-  auto ws = vmess::StreamWebsocketConn(ctx, conn, std::move(w));
+  auto ws = websocket::StreamWebsocketConn(ctx, conn, std::move(w));
   if (!ws.ok()) return ws.error();
   if (!option.Mux) return ws;
   return net::ConnPtr(std::make_shared<Mux>(*ws));

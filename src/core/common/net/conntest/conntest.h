@@ -23,6 +23,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/net/copy.h"
 #include "core/common/runtime/time.h"
+#include "testing/skip.h"
 
 namespace torvane::net::conntest {
 
@@ -87,7 +88,8 @@ class ConnConformance : public ::testing::TestWithParam<ConnCase> {
  protected:
   void SetUp() override {
     if (GetParam().unavailable) {
-      if (std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+      if (std::string why = GetParam().unavailable(); !why.empty())
+        TORVANE_SKIP_WITHOUT_PEER() << why;
     }
     ConnPair p = GetParam().make();
     a = std::move(p.first);

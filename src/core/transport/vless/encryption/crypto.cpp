@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/common/crypto/blake3.h"
 #include "core/common/encoding/format.h"
-#include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/vless/encryption/encryption.h"
 
 namespace torvane::transport::vless::encryption {
@@ -25,7 +25,7 @@ EVP_CIPHER_CTX* NewAEADContext(const EVP_CIPHER* cipher, const uint8_t* key, boo
 
 std::array<uint8_t, 32> Derive(ByteView context, ByteView key) {
   std::array<uint8_t, 32> out{};
-  shadowsocks::Blake3DeriveKey(
+  crypto::Blake3DeriveKey(
       std::string_view(reinterpret_cast<const char*>(context.data()), context.size()), key, out);
   return out;
 }

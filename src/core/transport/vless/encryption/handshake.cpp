@@ -10,11 +10,11 @@
 #include <cstring>
 #include <random>
 
+#include "core/common/crypto/blake3.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/mlkem.h"
-#include "core/transport/shadowsocks/blake3.h"
 #include "core/transport/vless/encryption/encryption.h"
 
 namespace torvane::transport::vless::encryption {
@@ -121,7 +121,7 @@ Result<Bytes> X25519Agree(ByteView priv, ByteView peer_pub) {
 
 std::array<uint8_t, 32> Hash32(ByteView b) {
   std::array<uint8_t, 32> h{};
-  shadowsocks::Blake3Hash(b, h);
+  crypto::Blake3Hash(b, h);
   return h;
 }
 
