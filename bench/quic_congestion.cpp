@@ -52,8 +52,7 @@ void BM_Goodput(benchmark::State& state) {
     r = SimulateLink(*cc, o);
     cpuSeconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   }
-  state.SetLabel(std::string(c.label) + " loss " + std::to_string(o.loss * 100).substr(0, 4) +
-                 "%");
+  state.SetLabel(std::string(c.label) + " loss " + std::to_string(o.loss * 100).substr(0, 4) + "%");
   state.counters["goodput_Mbit"] = static_cast<double>(r.goodput) / 1e6;
   state.counters["share_of_link"] = static_cast<double>(r.goodput) / static_cast<double>(o.rate);
   state.counters["sent_per_delivered"] =

@@ -13,7 +13,7 @@
 
 namespace torvane::transport::quic::congestion {
 
-class BBRSender final : public CongestionControlEx {
+class BBRSender final : public EventDrivenControl {
  public:
   BBRSender(ByteCount maxDatagramSize, ByteCount initialCongestionWindow);
 
@@ -22,12 +22,8 @@ class BBRSender final : public CongestionControlEx {
   bool HasPacingBudget(TimePoint now) override;
   bool InRecovery() override { return recovery_.InRecovery(); }
   bool InSlowStart() override { return mode_ == BBRMode::kStartup; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
   void OnPacketSent(TimePoint sentTime, ByteCount bytesInFlight, PacketNumber number,
                     ByteCount bytes, bool retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStats* stats) override { rttStats_ = stats; }
   TimePoint TimeUntilSend(ByteCount bytesInFlight) override;

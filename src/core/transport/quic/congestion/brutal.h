@@ -10,7 +10,7 @@
 
 namespace torvane::transport::quic::congestion {
 
-class BrutalSender final : public CongestionControlEx {
+class BrutalSender final : public EventDrivenControl {
  public:
   // bytesPerSecond: the target rate.
   explicit BrutalSender(ByteCount bytesPerSecond);
@@ -20,12 +20,8 @@ class BrutalSender final : public CongestionControlEx {
   bool HasPacingBudget(TimePoint now) override;
   bool InRecovery() override { return false; }
   bool InSlowStart() override { return false; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
   void OnPacketSent(TimePoint sentTime, ByteCount bytesInFlight, PacketNumber number,
                     ByteCount bytes, bool retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStats* stats) override { rttStats_ = stats; }
   TimePoint TimeUntilSend(ByteCount bytesInFlight) override;

@@ -96,4 +96,14 @@ class CongestionControlEx : public CongestionControl {
                                    std::span<const LostPacketInfo> lost) = 0;
 };
 
+// A controller driven by whole events alone: the per-packet acknowledgement and loss slots,
+// the slow-start check and persistent congestion do nothing.
+class EventDrivenControl : public CongestionControlEx {
+ public:
+  void MaybeExitSlowStart() override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
+  void OnRetransmissionTimeout(bool) override {}
+};
+
 }  // namespace torvane::transport::quic::congestion

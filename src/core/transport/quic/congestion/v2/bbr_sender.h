@@ -25,7 +25,7 @@ inline constexpr std::string_view kProfileConservative = "conservative";
 // The first phase of a ProbeBW cycle: uniform over the eight but never the draining one (0.75).
 int RandomProbeBWStartPhase();
 
-class BBRSender final : public CongestionControlEx {
+class BBRSender final : public EventDrivenControl {
  public:
   BBRSender(ByteCount maxDatagramSize, ByteCount initialCongestionWindow,
             ByteCount maxCongestionWindow, std::string_view profile);
@@ -35,12 +35,8 @@ class BBRSender final : public CongestionControlEx {
   bool HasPacingBudget(TimePoint now) override;
   bool InRecovery() override { return recovery_.InRecovery(); }
   bool InSlowStart() override { return mode_ == BBRMode::kStartup; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
   void OnPacketSent(TimePoint sentTime, ByteCount bytesInFlight, PacketNumber number,
                     ByteCount bytes, bool retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(ByteCount size) override;
   void SetRTTStatsProvider(const RTTStats* stats) override { rttStats_ = stats; }
   TimePoint TimeUntilSend(ByteCount bytesInFlight) override;
