@@ -618,6 +618,9 @@ bool ConnectionImpl::InitiateKeyUpdate() {
   write_phase_acked_ = false;
   sealed_with_key_ = 0;
   ++key_updates_;
+  // Something the peer acknowledges in the new phase, so that the next update may follow
+  // also when we send nothing but ACKs.
+  keepalive_pending_ = true;
   MarkDirty();
   return true;
 }

@@ -404,6 +404,7 @@ class ConnectionImpl final : public Connection,
   net::Addr peer_addr_;
   bool validated_ = false;
   uint64_t bytes_received_ = 0, bytes_sent_ = 0;  // before validation (amplification)
+  size_t datagram_len_ = 0;                       // the datagram being received
   std::optional<std::array<uint8_t, 8>> path_challenge_;
   net::Addr challenge_addr_;
   TimePoint challenge_deadline_{};

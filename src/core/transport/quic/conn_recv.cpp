@@ -25,6 +25,7 @@ void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, T
   if (phase_ == Phase::Closed) return;
   stats_.bytes_received += len;
   if (SameAddr(from, peer_addr_)) bytes_received_ += len;
+  datagram_len_ = len;
   size_t off = 0;
   bool first = true;
   while (off < len && phase_ != Phase::Closed) {
@@ -586,7 +587,7 @@ void ConnectionImpl::MaybeMigrate(const net::Addr& from, uint64_t pn, bool probi
   // unvalidated (amplification limit) until it echoes our challenge.
   peer_addr_ = from;
   validated_ = false;
-  bytes_received_ = 0;
+  bytes_received_ = datagram_len_;  // this datagram came from there
   bytes_sent_ = 0;
   // A fresh ID toward the new path when the peer gave us one.
   for (auto it = peer_cids_.upper_bound(peer_cid_seq_); it != peer_cids_.end(); ++it) {

@@ -110,7 +110,7 @@ struct NgServer {
 
 // Our client: one GET over a fresh connection; the body.
 Result<Bytes> OurGet(const NgServer& s, Config cfg = {}, ConnectionState* state = nullptr,
-                     std::function<void(Connection&)> during = nullptr) {
+                     ConnectionStats* stats = nullptr) {
   auto tls = fixture::ClientTls({"h3"});
   auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
   auto c = Dial(ctx, fixture::Udp(), s.Addr(), tls, cfg);
@@ -119,8 +119,8 @@ Result<Bytes> OurGet(const NgServer& s, Config cfg = {}, ConnectionState* state 
   if (state) *state = (*c)->State();
   auto control = h3lite::OpenControl(**c);
   if (!control.ok()) return control.error();
-  if (during) during(**c);
   auto body = h3lite::Get(**c, "localhost:" + std::to_string(s.peer.Port()), "/file");
+  if (stats) *stats = (*c)->Stats();
   (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
   return body;
 }
@@ -204,6 +204,79 @@ TEST(QuicNgtcp2, GtlsclientGetsFromOurServerWithEachSuite) {
     ClientRun r = NgGet(s.Port(), std::string("--ciphers=") + Priority(cipher));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Sha256(r.got), Sha256(s.body)) << r.out;
+  }
+}
+
+// Their options, each a download of 4 MiB from our server. The client's moves to a new
+// address come while it uploads a body: its path changes only when it sends (ngtcp2's client
+// drops what reaches its old address), so a download alone would leave it silent on the new one.
+TEST(QuicNgtcp2, GtlsclientOptionsAgainstOurServer) {
+  REQUIRE_NGTCP2();
+  torvane::testing::TempDir upload("upload");
+  const Bytes up = Pattern(32 << 20, 9);
+  const std::string post =
+      " -m POST --data=" + upload.Write("body", std::string(up.begin(), up.end())) + " ";
+  const struct {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"10% loss both ways", "--tx-loss=0.1 --rx-loss=0.1"},
+      {"key update", "--key-update=100ms"},
+      {"new local address", "--change-local-addr=100ms" + post},
+      {"NAT rebinding", "--change-local-addr=100ms --nat-rebinding" + post},
+      {"zero-length connection ID", "--scid=\"\""},
+      {"small packets, no PMTUD", "--max-udp-payload-size=1200 --no-pmtud"},
+      {"an unknown version first", "-v 0x1a2a3a4a --preferred-versions=v1"},
+  };
+  OurServer s(Pattern(4 << 20, 3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = NgGet(s.Port(), c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Sha256(r.got), Sha256(s.body)) << r.got.size() << " bytes\n" << r.out.substr(0, 4000);
+  }
+}
+
+TEST(QuicNgtcp2, OurAddressValidationWithRetry) {
+  REQUIRE_NGTCP2();
+  Config cfg;
+  cfg.RequireAddressValidation = true;
+  OurServer s(Pattern(100000, 4), cfg);
+  ClientRun r = NgGet(s.Port());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Sha256(r.got), Sha256(s.body));
+}
+
+TEST(QuicNgtcp2, OurClientWithLossRetryAndKeyUpdates) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(4 << 20, 5);
+  {
+    SCOPED_TRACE("10% loss both ways");
+    NgServer s(body, {"--tx-loss=0.1", "--rx-loss=0.1"});
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    auto got = OurGet(s);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+  }
+  {
+    SCOPED_TRACE("Retry");
+    NgServer s(body, {"-V"});
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    auto got = OurGet(s);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+  }
+  {
+    SCOPED_TRACE("our key updates");
+    NgServer s(body);
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    Config cfg;
+    cfg.KeyUpdateInterval = 20;  // every 20 packets sealed (a download's ACKs are few)
+    ConnectionStats stats;
+    auto got = OurGet(s, cfg, nullptr, &stats);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+    EXPECT_GE(stats.key_updates, 3u);
   }
 }
 

@@ -279,7 +279,7 @@ TimePoint ConnectionImpl::LossTimer() const {
     if (!s.discarded && s.loss_time != TimePoint{} && (t == TimePoint{} || s.loss_time < t))
       t = s.loss_time;
   if (t != TimePoint{}) return t;
-  if (!validated_ && !setup_.client && AmplificationRoom() < kMinInitialDatagram)
+  if (!validated_ && !setup_.client && AmplificationRoom() < 64)
     return TimePoint{};  // blocked by the amplification limit: the client must speak first
   bool any = false;
   for (const Space& s : spaces_) any |= !s.discarded && s.ack_eliciting_in_flight > 0;
