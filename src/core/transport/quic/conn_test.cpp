@@ -78,5 +78,25 @@ TEST(QuicConn, CloseCodesReachThePeer) {
   EXPECT_FALSE(local->remote);
 }
 
+// Streams of one connection pair shared by the conformance cases (each case gets a new stream).
+net::conntest::ConnPair StreamPair() {
+  static Server* server = new Server();
+  static std::pair<ConnectionPtr, ConnectionPtr>* conns =
+      new std::pair<ConnectionPtr, ConnectionPtr>(Pair(*server));
+  auto st = conns->first->OpenStream();
+  if (!st.ok()) return {};
+  // The peer learns of the stream with its first byte.
+  const uint8_t hello = 1;
+  (*st)->Write(std::span(&hello, 1));
+  auto peer = conns->second->AcceptStream(Timeout());
+  if (!peer.ok()) return {};
+  uint8_t got = 0;
+  (*peer)->Read(std::span(&got, 1));
+  return {*st, *peer};
+}
+
 }  // namespace
+
+CONN_CONFORMANCE(QuicStream, {.make = StreamPair});
+
 }  // namespace torvane::transport::quic::conn_test

@@ -89,6 +89,10 @@ net::IoResult ConnectionImpl::StreamRead(const std::shared_ptr<StreamState>& s,
       break;
     }
     if (p.empty()) break;
+    if (Expired(s->read_deadline)) {
+      out.err = errors::Timeout;
+      break;
+    }
     if (const size_t n = s->recv.Read(p)) {
       out.n = n;
       recv_consumed_ += n;
@@ -142,6 +146,10 @@ net::IoResult ConnectionImpl::StreamWrite(const std::shared_ptr<StreamState>& s,
       break;
     }
     if (out.n == p.size()) break;
+    if (Expired(s->write_deadline)) {
+      out.err = errors::Timeout;
+      break;
+    }
     const uint64_t buffered = s->send.Unacked();
     if (buffered < kStreamSendBuffer) {
       const size_t n = static_cast<size_t>(
