@@ -290,10 +290,14 @@ class TLSTicketConn final : public net::ConnWrapper {
       }
       pool::Buffer in = pool::Get(kReadSize);
       auto r = inner_->Read(in.span());
-      if (r.n == 0 && r.err) return {0, r.err};
+      const bool handshaking = !established_.load(std::memory_order_acquire);
+      // A failed read ends the wait for the server's flight: what came is judged as it is.
+      if (r.n == 0 && r.err && !(handshaking && !under_decoded_.empty() && !r.err.Timeout()))
+        return {0, r.err};
       under_decoded_.insert(under_decoded_.end(), in.data(), in.data() + r.n);
       if (!established_.load(std::memory_order_acquire)) {
-        if (Error e = Handshake()) return {0, e};
+        if (Error e = Handshake(static_cast<bool>(r.err))) return {0, e};
+        if (!established_.load(std::memory_order_acquire) && r.err) return {0, r.err};
       }
       if (r.err && off_ >= decoded_.size()) {
         if (Error e = ParseRecords()) return {0, e};
@@ -337,24 +341,35 @@ class TLSTicketConn final : public net::ConnWrapper {
   bool WriterReplaceable() const override { return false; }
 
  private:
-  // The server's flight: complete, both tags right; then the finishing flight goes out with
-  // the held records. Bytes behind the flight are records already.
-  Error Handshake() {
-    const size_t need = FlightLength(under_decoded_);
-    if (need == 0 || under_decoded_.size() < need) {
-      if (under_decoded_.size() < kReadSize) return Error();  // the rest is on its way
+  // The server's flight: both tags right, then the finishing flight goes out with the held
+  // records. The flight is taken as soon as what arrived checks, or once its records are
+  // complete, or at the end of the stream; bytes behind it are records already.
+  // `final`: no more bytes will come (the read failed).
+  Error Handshake(bool final) {
+    const size_t have = under_decoded_.size();
+    size_t n = 0;
+    if (have >= 76 && ReplyChecks(std::span(under_decoded_.data(), have))) {
+      n = have;
+    } else if (const size_t need = FlightLength(under_decoded_); need && have >= need) {
+      n = need;
+    } else if (final || have >= kReadSize) {
+      n = have;
+    } else {
+      return Error();  // the rest is on its way
     }
-    const size_t n = need && need <= under_decoded_.size() ? need : under_decoded_.size();
     std::span<const uint8_t> reply(under_decoded_.data(), n);
     if (reply.size() < 76) return Reject(ErrTLSTooShort);
-    auto tag = TicketTag(base_->Key, *client_id_, reply.subspan(11, 22));
-    auto last = TicketTag(base_->Key, *client_id_, reply.first(reply.size() - 10));
-    if (std::memcmp(tag.data(), reply.data() + 33, 10) != 0 ||
-        std::memcmp(last.data(), reply.data() + reply.size() - 10, 10) != 0)
-      return Reject(ErrTLSHmacFailed);
+    if (!ReplyChecks(reply)) return Reject(ErrTLSHmacFailed);
     under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + static_cast<ptrdiff_t>(n));
     (void)Finish();  // a failed write shows in the next write and read
     return Error();
+  }
+
+  bool ReplyChecks(std::span<const uint8_t> reply) const {
+    auto tag = TicketTag(base_->Key, *client_id_, reply.subspan(11, 22));
+    auto last = TicketTag(base_->Key, *client_id_, reply.first(reply.size() - 10));
+    return std::memcmp(tag.data(), reply.data() + 33, 10) == 0 &&
+           std::memcmp(last.data(), reply.data() + reply.size() - 10, 10) == 0;
   }
 
   Error Reject(Error e) {
