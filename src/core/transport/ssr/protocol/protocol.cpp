@@ -74,7 +74,8 @@ class Conn final : public net::ConnWrapper {
   Conn(net::ConnPtr c, std::unique_ptr<Protocol> p) : ConnWrapper(std::move(c)), p_(std::move(p)) {}
 
   // Reads until whole frames gave data (a frame cut by the end of a read waits for the rest):
-  // never 0 bytes without an error.
+  // never 0 bytes without an error. A broken frame is the error of the read after the data of
+  // the frames before it.
   net::IoResult Read(std::span<uint8_t> p) override {
     for (;;) {
       if (off_ < decoded_.size()) {
@@ -87,12 +88,13 @@ class Conn final : public net::ConnWrapper {
         }
         return {n, Error()};
       }
+      if (broken_) return {0, broken_};
       pool::Buffer in = pool::Get(kReadSize);
       auto r = inner_->Read(in.span());
       if (r.n == 0 && r.err) return {0, r.err};
       undecoded_.insert(undecoded_.end(), in.data(), in.data() + r.n);
-      if (Error e = p_->Decode(decoded_, undecoded_)) return {0, e};
-      if (r.err && decoded_.empty()) return {0, r.err};
+      if (Error e = p_->Decode(decoded_, undecoded_)) broken_ = e;
+      if (r.err && decoded_.empty()) return {0, broken_ ? broken_ : r.err};
     }
   }
 
@@ -114,6 +116,7 @@ class Conn final : public net::ConnWrapper {
   std::unique_ptr<Protocol> p_;
   Bytes decoded_, undecoded_;
   size_t off_ = 0;
+  Error broken_;
 };
 
 class PacketConn final : public net::packet::EnhanceWrapper {

@@ -36,6 +36,7 @@ struct ServerOptions {
   std::string cipher = "aes-256-cfb";
   std::string password = "ssr-test-pass";
   bool tamper = false;
+  bool short_first_frame = false;  // auth_chain: a first frame with one byte where two must be
 };
 
 // What the server saw, for the tests to look at.
@@ -535,7 +536,10 @@ class ServerCodec {
     }
     // auth_chain: the first frame's data starts with two bytes that are not data.
     Bytes data(d.begin(), d.end());
-    if (send_id_ == 1) data.insert(data.begin(), {0xAB, 0xCD});
+    if (send_id_ == 1) {
+      if (o_.short_first_frame) data = {0xAB};
+      else data.insert(data.begin(), {0xAB, 0xCD});
+    }
     const int len = static_cast<int>(data.size());
     const int r = ChainRandLength(len, last_server_hash_, random_server_);
     f.resize(2);
@@ -626,6 +630,22 @@ inline net::ConnPtr ServerStream(const ServerOptions& o, net::ConnPtr c,
   std::lock_guard lock(seen->mu);
   seen->targets.emplace_back(target->bytes().begin(), target->bytes().end());
   return c;
+}
+
+// The client's layers over c as the adapter stacks them (obfs, cipher, protocol).
+inline net::ConnPtr ClientStream(const ServerOptions& o, net::ConnPtr c, const std::string& host,
+                                 int port) {
+  const Bytes key = KeyOf(o);
+  auto cipher = shadowsocks::core::PickCipher(o.cipher, {}, o.password);
+  int iv_size = 0;
+  if (auto* s = dynamic_cast<const shadowsocks::core::StreamCipher*>(cipher->get()))
+    iv_size = static_cast<int>(s->Stream->IVSize());
+  auto picked = obfs::PickObfs(o.obfs, {host, port, key, iv_size, "", tools::SystemUnixTime});
+  auto proto = protocol::PickProtocol(o.protocol, {key, picked->overhead, o.protocol_param});
+  c = (*cipher)->StreamConn(picked->obfs->StreamConn(std::move(c)));
+  Bytes iv;
+  if (auto* s = dynamic_cast<shadowsocks::shadowstream::Conn*>(c.get())) iv = *s->ObtainWriteIV();
+  return (*proto)->StreamConn(c, iv);
 }
 
 // A TCP server (echoing every stream) and a UDP server (echoing every datagram to the address
