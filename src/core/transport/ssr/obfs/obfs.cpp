@@ -264,6 +264,18 @@ void PackRecord(Bytes& out, std::span<const uint8_t> data) {
   tools::Append(out, data);
 }
 
+// Records of data: above 2048 bytes cut at random lengths from 100 to 4195, the rest as the
+// last record.
+void PackRecords(Bytes& out, std::span<const uint8_t> p) {
+  size_t at = 0;
+  while (p.size() - at > 2048) {
+    const size_t n = std::min(p.size() - at, 100 + FastRandomN(4096));
+    PackRecord(out, p.subspan(at, n));
+    at += n;
+  }
+  if (at < p.size()) PackRecord(out, p.subspan(at));
+}
+
 // The length of the server's first flight (its hello record, the ChangeCipherSpec record and
 // the finished record) as far as the bytes so far tell; 0 while a header is missing.
 size_t FlightLength(std::span<const uint8_t> b) {
@@ -316,17 +328,12 @@ class TLSTicketConn final : public net::ConnWrapper {
     if (status_ == 8) {
       Bytes out;
       out.reserve(p.size() + 5 * (p.size() / 100 + 1));
-      size_t at = 0;
-      while (p.size() - at > 2048) {
-        const size_t n = std::min(p.size() - at, 100 + FastRandomN(4096));
-        PackRecord(out, p.subspan(at, n));
-        at += n;
-      }
-      if (at < p.size()) PackRecord(out, p.subspan(at));
+      PackRecords(out, p);
       if (Error e = WriteAll(*inner_, out)) return {0, e};
       return {p.size(), Error()};
     }
-    if (!p.empty()) PackRecord(send_buf_, p);
+    // Held data is cut the same way: one record of a large write would not fit its length.
+    if (!p.empty()) PackRecords(send_buf_, p);
     if (status_ == 1) return {p.size(), Error()};
     status_ = 1;
     const size_t ticket = 16 * (FastRandomN(17) + 8);

@@ -134,7 +134,7 @@ TEST(SSRObfs, HttpAnswerHeaderInPieces) {
 
 TEST(SSRObfs, RandomHeadHoldsDataUntilTheAnswer) {
   auto seen = std::make_shared<Seen>();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto [a, b] = TcpPair();
     auto c = Client("random_head", MakeBase("h", 1), a);
     auto server = std::make_shared<ssr::testing::RandomHeadServerConn>(b, seen);

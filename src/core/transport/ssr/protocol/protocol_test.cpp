@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/common/net/readfull.h"
 #include "core/transport/ssr/protocol/server_test.h"
 #include "testing/bytes.h"
@@ -15,32 +13,8 @@ namespace {
 using ssr::testing::ServerOptions;
 using ssr::testing::Seen;
 
-const uint8_t kIPv4Target[] = {1, 127, 0, 0, 1, 0, 80};
-
-// A client stack and the server halves over one TCP connection; the target is written and
-// read already.
-struct Pair {
-  net::ConnPtr client, server;
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-};
-Pair Connect(const ServerOptions& o) {
-  Pair p;
-  auto [a, b] = torvane::testing::TcpPair();
-  p.client = ssr::testing::ClientStream(o, a, "h.test", 443);
-  auto server = std::async(std::launch::async,
-                           [&, b = b] { return ssr::testing::ServerStream(o, b, p.seen); });
-  EXPECT_EQ(p.client->Write(kIPv4Target).n, sizeof kIPv4Target);
-  // Obfuscations that wait for the server's answer send only when the client reads.
-  auto reader = std::async(std::launch::async, [c = p.client] {
-    c->SetReadDeadline(After(std::chrono::milliseconds(200)));
-    uint8_t b1[1];
-    c->Read(b1);
-    c->SetReadDeadline(kNoDeadline);
-  });
-  p.server = server.get();
-  reader.get();
-  return p;
-}
+using ssr::testing::Connect;
+using ssr::testing::Pair;
 
 Bytes Pattern(size_t n) {
   Bytes b(n);

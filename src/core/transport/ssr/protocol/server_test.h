@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/ssr/obfs/obfs.h"
 #include "core/transport/ssr/protocol/protocol.h"
+#include "testing/conn.h"
 #include "testing/server.h"
 
 namespace torvane::transport::ssr::testing {
@@ -646,6 +648,32 @@ inline net::ConnPtr ClientStream(const ServerOptions& o, net::ConnPtr c, const s
   Bytes iv;
   if (auto* s = dynamic_cast<shadowsocks::shadowstream::Conn*>(c.get())) iv = *s->ObtainWriteIV();
   return (*proto)->StreamConn(c, iv);
+}
+
+// A client stack and the server halves over one TCP connection, the target (an IPv4 address)
+// written and read already.
+struct Pair {
+  net::ConnPtr client, server;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+inline Pair Connect(const ServerOptions& o) {
+  static const uint8_t kTarget[] = {1, 127, 0, 0, 1, 0, 80};
+  Pair p;
+  auto [a, b] = torvane::testing::TcpPair();
+  p.client = ClientStream(o, a, "h.test", 443);
+  auto server = std::async(std::launch::async,
+                           [&, b = b] { return ServerStream(o, b, p.seen); });
+  EXPECT_EQ(p.client->Write(kTarget).n, sizeof kTarget);
+  // Obfuscations that wait for the server's answer send only once the client reads.
+  auto reader = std::async(std::launch::async, [c = p.client] {
+    c->SetReadDeadline(After(std::chrono::milliseconds(200)));
+    uint8_t one[1];
+    c->Read(one);
+    c->SetReadDeadline(kNoDeadline);
+  });
+  p.server = server.get();
+  reader.get();
+  return p;
 }
 
 // A TCP server (echoing every stream) and a UDP server (echoing every datagram to the address
