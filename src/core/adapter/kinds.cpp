@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/shadowsocksr.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
@@ -18,6 +19,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
       outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),
+      outbound::ShadowSocksRKind(),
   };
   return kinds;
 }
