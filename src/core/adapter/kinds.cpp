@@ -4,6 +4,7 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
@@ -18,6 +19,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
       outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),
+      outbound::OpenVPNKind(),
   };
   return kinds;
 }
