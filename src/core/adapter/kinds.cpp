@@ -4,6 +4,7 @@
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/shadowsocksr.h"
@@ -20,6 +21,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
       outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),
       outbound::ShadowSocksRKind(),
+      outbound::OpenVPNKind(),
   };
   return kinds;
 }
