@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/ssh.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
@@ -17,7 +18,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
-      outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),
+      outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),   outbound::SshKind(),
   };
   return kinds;
 }
