@@ -3,6 +3,7 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/dns.h"
+#include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
@@ -19,6 +20,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
       outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),   outbound::SshKind(),
+      outbound::GostRelayKind(),
   };
   return kinds;
 }
