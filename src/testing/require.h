@@ -35,3 +35,12 @@ inline bool UnderCI() {
       GTEST_SKIP() << missing_ << " is not installed";                                  \
     }                                                                                   \
   } while (0)
+
+// Ends the running test when cond is false: skipped here, failed under CI.
+#define TORVANE_REQUIRE_PEER(cond, why)                           \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      if (::torvane::testing::UnderCI()) GTEST_FAIL() << (why);   \
+      GTEST_SKIP() << (why);                                      \
+    }                                                             \
+  } while (0)
