@@ -76,7 +76,7 @@ uint16_t CipherId(const std::string& cipher) {
                                    : 0x1303;
 }
 
-ContextPtr Timeout(Duration d = seconds(30)) {
+[[maybe_unused]] ContextPtr Timeout(Duration d = seconds(30)) {
   static std::vector<CancelFunc>* keep = new std::vector<CancelFunc>;
   auto [ctx, cancel] = WithTimeout(Background(), d);
   keep->push_back(cancel);
