@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::testing {
 
@@ -17,11 +18,6 @@ inline std::string MissingProgram(std::initializer_list<std::string_view> progra
   for (std::string_view p : programs)
     if (!HaveProgram(p)) return std::string(p);
   return "";
-}
-
-inline bool UnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
 }
 
 }  // namespace torvane::testing
