@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "core/adapter/inbound/ipfilter.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/gost_relay_peer_test.h"
 #include "core/common/encoding/format.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/adapter/inbound/ipfilter.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/ssh.h"
 #include "core/common/encoding/format.h"
