@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/transport/gost/relay.h"
-#include "fuzz/fuzz_conn.h"
+#include "fuzz_conn.h"
 
 using namespace torvane;
 

@@ -8,7 +8,7 @@
 
 #include "core/transport/ssh/client.h"
 #include "core/transport/ssh/kex.h"
-#include "fuzz/fuzz_conn.h"
+#include "fuzz_conn.h"
 
 using namespace torvane;
 
