@@ -86,7 +86,8 @@ Peer::Outcome Peer::Launch(const std::vector<std::string>& command, Proto proto,
       script +=
           "mount --bind \"$" + std::to_string(n) + "\" \"$" + std::to_string(n + 1) + "\" && ";
     script += "shift " + std::to_string(n - 1) + " && exec \"$@\"";
-    argv = {FindProgram("unshare"), keep_users_ ? "-m" : "-Urm", "--", "/bin/sh", "-c", script, "sh"};
+    argv = {
+        FindProgram("unshare"), keep_users_ ? "-m" : "-Urm", "--", "/bin/sh", "-c", script, "sh"};
     for (const auto& [source, target] : overlays_) argv.insert(argv.end(), {source, target});
   }
   argv.insert(argv.end(), command.begin(), command.end());

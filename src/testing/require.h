@@ -23,20 +23,20 @@ inline std::string MissingProgram(std::initializer_list<std::string_view> progra
 }  // namespace torvane::testing
 
 // In a test body: skips (or, under CI, fails) the test unless every program is installed.
-#define TORVANE_REQUIRE_PROGRAMS(...)                                                   \
-  do {                                                                                  \
-    const std::string missing_ = ::torvane::testing::MissingProgram({__VA_ARGS__});     \
-    if (!missing_.empty()) {                                                            \
-      if (::torvane::testing::UnderCI()) FAIL() << missing_ << " is not installed";     \
-      GTEST_SKIP() << missing_ << " is not installed";                                  \
-    }                                                                                   \
+#define TORVANE_REQUIRE_PROGRAMS(...)                                               \
+  do {                                                                              \
+    const std::string missing_ = ::torvane::testing::MissingProgram({__VA_ARGS__}); \
+    if (!missing_.empty()) {                                                        \
+      if (::torvane::testing::UnderCI()) FAIL() << missing_ << " is not installed"; \
+      GTEST_SKIP() << missing_ << " is not installed";                              \
+    }                                                                               \
   } while (0)
 
 // Ends the running test when cond is false: skipped here, failed under CI.
-#define TORVANE_REQUIRE_PEER(cond, why)                           \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      if (::torvane::testing::UnderCI()) GTEST_FAIL() << (why);   \
-      GTEST_SKIP() << (why);                                      \
-    }                                                             \
+#define TORVANE_REQUIRE_PEER(cond, why)                         \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      if (::torvane::testing::UnderCI()) GTEST_FAIL() << (why); \
+      GTEST_SKIP() << (why);                                    \
+    }                                                           \
   } while (0)

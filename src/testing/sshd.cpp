@@ -68,9 +68,10 @@ Sshd::Sshd(Peer& peer, std::vector<SshdAccount> accounts,
   config_ = dir.Write(
       "sshd_config",
       "ListenAddress 127.0.0.1\n"
-      "HostKey " + (dir / "host_ed25519") + "\nHostKey " + (dir / "host_rsa") +
-          "\nHostKey " + (dir / "host_ecdsa") + "\nPidFile " + (dir / "sshd.pid") +
-          "\nAuthorizedKeysFile " + (dir / "authorized_keys") +
+      "HostKey " +
+          (dir / "host_ed25519") + "\nHostKey " + (dir / "host_rsa") + "\nHostKey " +
+          (dir / "host_ecdsa") + "\nPidFile " + (dir / "sshd.pid") + "\nAuthorizedKeysFile " +
+          (dir / "authorized_keys") +
           "\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
           "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\nPermitTTY no\n"
           "UseDNS no\nLogLevel DEBUG\nMaxStartups 100\nMaxSessions 100\n" +
@@ -79,8 +80,8 @@ Sshd::Sshd(Peer& peer, std::vector<SshdAccount> accounts,
 
 Peer::Command Sshd::Command(std::vector<std::string> options) const {
   return [this, options](uint16_t port) {
-    std::vector<std::string> argv{kSshd, "-D",           "-f", config_,
-                                  "-p",  std::to_string(port), "-E", peer_.Dir() / "sshd.log"};
+    std::vector<std::string> argv{
+        kSshd, "-D", "-f", config_, "-p", std::to_string(port), "-E", peer_.Dir() / "sshd.log"};
     for (const auto& o : options) argv.insert(argv.end(), {"-o", o});
     return argv;
   };

@@ -124,9 +124,9 @@ Error QuicPacketSender::ReadQuicData(std::span<const uint8_t> b) {
     uint64_t type = 0;
     quic::Reader peek = frames;
     (void)peek.Varint(type);
-    if (type != quic::frame::kPadding && type != quic::frame::kPing &&
-        type != quic::frame::kAck && type != quic::frame::kAckEcn &&
-        type != quic::frame::kCrypto && type != quic::frame::kConnectionClose)
+    if (type != quic::frame::kPadding && type != quic::frame::kPing && type != quic::frame::kAck &&
+        type != quic::frame::kAckEcn && type != quic::frame::kCrypto &&
+        type != quic::frame::kConnectionClose)
       return ErrNotQUICInitial;
     if (!quic::ParseFrame(frames, f)) return errors::UnexpectedEOF;
     if (type != quic::frame::kCrypto) continue;

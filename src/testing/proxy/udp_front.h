@@ -49,8 +49,8 @@ class UdpFront {
       if (r.err) return;
       std::unique_lock lk(mu_);
       if (!session_) {
-        auto pc = adapter_->ListenPacketContext(
-            Background(), Target(target_.String(), constant::NetWork::UDP));
+        auto pc = adapter_->ListenPacketContext(Background(),
+                                                Target(target_.String(), constant::NetWork::UDP));
         if (!pc.ok()) {
           ADD_FAILURE() << "packet session: " << pc.error().Text();
           return;

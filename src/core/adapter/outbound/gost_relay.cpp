@@ -51,10 +51,9 @@ Error GostRelay::Init() {
 Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option) {
   if (option.Server.empty() || option.Port < 1 || option.Port > 65535)
     return Errorf("gost-relay %s requires a valid server and port", option.Name);
-  auto g = std::make_shared<GostRelay>(
-      NewBaseOption(option.Basic, option.Name, option.Address(), constant::AdapterType::GostRelay,
-                    option.UDP),
-      option);
+  auto g = std::make_shared<GostRelay>(NewBaseOption(option.Basic, option.Name, option.Address(),
+                                                     constant::AdapterType::GostRelay, option.UDP),
+                                       option);
   if (Error e = g->Init()) return e;
   return g;
 }

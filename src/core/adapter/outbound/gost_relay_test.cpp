@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
-#include "core/listener/inbound/ipfilter.h"
 #include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/gost_relay_peer_test.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
 #include "core/dns/dnsmasq_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
@@ -74,16 +74,28 @@ TEST(GostRelayCodec, RequestsAsOnTheWire) {
   };
   const Case cases[] = {
       {gost::kRelayConnect, name + ":443", "", "", gost::kNetworkTCP,
-       Cat({{1, 1, 0, 0x17, 2, 0, 0x0f, 3, 0x0b}, Bytes(name.begin(), name.end()), {1, 0xbb},
+       Cat({{1, 1, 0, 0x17, 2, 0, 0x0f, 3, 0x0b},
+            Bytes(name.begin(), name.end()),
+            {1, 0xbb},
             {4, 0, 2, 0, 0}})},
       {gost::kRelayConnect, "", "", "", gost::kNetworkTCP, {1, 1, 0, 5, 4, 0, 2, 0, 0}},
-      {gost::kRelayConnectUDP, "1.2.3.4:53", "u", "", gost::kNetworkUDP,
+      {gost::kRelayConnectUDP,
+       "1.2.3.4:53",
+       "u",
+       "",
+       gost::kNetworkUDP,
        {1, 0x81, 0, 0x15, 1, 0, 3, 1, 0x75, 0, 2, 0, 7, 1, 1, 2, 3, 4, 0, 0x35, 4, 0, 2, 0, 1}},
       // An IPv4-mapped address goes as IPv4; IPv6 with its 16 bytes.
-      {gost::kRelayConnect, "[::ffff:10.0.0.1]:80", "", "", gost::kNetworkTCP,
+      {gost::kRelayConnect,
+       "[::ffff:10.0.0.1]:80",
+       "",
+       "",
+       gost::kNetworkTCP,
        {1, 1, 0, 0x0f, 2, 0, 7, 1, 10, 0, 0, 1, 0, 80, 4, 0, 2, 0, 0}},
       {gost::kRelayConnect, "[2001:db8::1]:1", "", "", gost::kNetworkTCP,
-       Cat({{1, 1, 0, 0x1b, 2, 0, 0x13, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0, 1},
+       Cat({{1, 1, 0, 0x1b, 2, 0, 0x13, 4, 0x20, 0x01, 0x0d, 0xb8},
+            Bytes(11, 0),
+            {1, 0, 1},
             {4, 0, 2, 0, 0}})},
   };
   for (const auto& c : cases) {
@@ -301,8 +313,8 @@ TEST_F(GostRelayPeer, ForwardModeAndCredentials) {
   t::Server echo(t::ServeEcho);
   t::UdpEcho udp;
   t::Peer tcp_forward("gost-relay-forward");
-  ASSERT_TRUE(Start(tcp_forward, {"-forward", echo.Address(), "-user", "relay-user", "-pass",
-                                  "relay-pass"}))
+  ASSERT_TRUE(Start(tcp_forward,
+                    {"-forward", echo.Address(), "-user", "relay-user", "-pass", "relay-pass"}))
       << tcp_forward.Output();
   GostRelayOption o = Option(tcp_forward.Port());
   o.Forward = true;
@@ -337,11 +349,12 @@ TEST_F(GostRelayPeer, EveryRefusalStatus) {
     auto relay = *NewGostRelay(Option(peer.Port()));
     auto c = relay->DialContext(Background(), t::Target("127.0.0.1:9"));
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().Text(),
-              Format("127.0.0.1:%d connect error: gost relay connect failed with status 0x%02x (%s)",
-                     peer.Port(), status, gost::RelayStatusText(static_cast<uint8_t>(status))));
-    auto pc = relay->ListenPacketContext(Background(),
-                                         t::Target("127.0.0.1:9", constant::NetWork::UDP));
+    EXPECT_EQ(
+        c.error().Text(),
+        Format("127.0.0.1:%d connect error: gost relay connect failed with status 0x%02x (%s)",
+               peer.Port(), status, gost::RelayStatusText(static_cast<uint8_t>(status))));
+    auto pc =
+        relay->ListenPacketContext(Background(), t::Target("127.0.0.1:9", constant::NetWork::UDP));
     ASSERT_FALSE(pc.ok());
     EXPECT_NE(pc.error().Text().find(" udp connect error: gost relay connect failed"),
               std::string::npos)

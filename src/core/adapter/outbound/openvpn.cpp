@@ -103,8 +103,8 @@ Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& o) {
     if (!parsed.ok()) return parsed.error();
     servers = std::move(*parsed);
   }
-  BaseOption b = NewBaseOption(o.Basic, o.Name, c.RemoteAddress(), constant::AdapterType::OpenVPN,
-                               true);
+  BaseOption b =
+      NewBaseOption(o.Basic, o.Name, c.RemoteAddress(), constant::AdapterType::OpenVPN, true);
   return std::make_shared<OpenVPN>(std::move(b), o, std::move(c), std::move(servers));
 }
 
@@ -299,7 +299,8 @@ void OpenVPN::StartLoops(const std::shared_ptr<Session>& s) {
         return;
       }
       if (Error e = s->device->WritePacket(*p)) {
-        if (!ClosedError(e)) log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, e);
+        if (!ClosedError(e))
+          log::Errorln("[OpenVPN](%s) error writing to stack device: %v", name, e);
         return;
       }
     }
@@ -350,8 +351,8 @@ Result<constant::ConnPtr> OpenVPN::DialContext(const ContextPtr& ctx,
     // Names (and, with the adapter's own resolver, every destination) by the core's dialer
     // over the stack device.
     std::vector<dialer::Option> opts = DialOptions();
-    opts.push_back(dialer::WithResolver(running->resolver ? running->resolver
-                                                          : resolver::DefaultResolver()));
+    opts.push_back(
+        dialer::WithResolver(running->resolver ? running->resolver : resolver::DefaultResolver()));
     tunstack::DevicePtr device = running->device;
     opts.push_back(dialer::WithNetDialer(dialer::NetDialerFunc(
         [device](const ContextPtr& c, std::string_view network, std::string_view address) {

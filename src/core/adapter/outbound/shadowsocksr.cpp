@@ -90,9 +90,12 @@ class SSRPacketConn final : public net::packet::EnhanceWrapper {
     static const Error kParseAddr = Error::Sentinel("parse addr error");
     if (d.empty()) return kParseAddr;
     size_t len = 0;
-    if (d[0] == socks5::kAtypIPv4) len = 7;
-    else if (d[0] == socks5::kAtypIPv6) len = 19;
-    else return kParseAddr;  // a name as source, or no address at all
+    if (d[0] == socks5::kAtypIPv4)
+      len = 7;
+    else if (d[0] == socks5::kAtypIPv6)
+      len = 19;
+    else
+      return kParseAddr;  // a name as source, or no address at all
     if (d.size() < len) return kParseAddr;
     net::Addr src = socks5::Addr::FromBytes(d.first(len)).UDPAddr();
     if (!src.IsValid()) return kParseAddr;

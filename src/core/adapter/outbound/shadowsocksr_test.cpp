@@ -21,8 +21,7 @@ using torvane::testing::Target;
 namespace ssrt = transport::ssr::testing;
 
 ShadowSocksROption Option(uint16_t port, std::string cipher, std::string obfs = "plain",
-                          std::string protocol = "origin",
-                          std::string password = "ssr-test-pass") {
+                          std::string protocol = "origin", std::string password = "ssr-test-pass") {
   ShadowSocksROption o;
   o.Name = "ssr-node";
   o.Server = "127.0.0.1";
@@ -45,7 +44,8 @@ TEST(ShadowsocksRAdapter, ConstructionTexts) {
            Case{"xchacha20", "http_post", "auth_chain_b", ""},
            Case{"aes-128-gcm", "plain", "origin",
                 "aes-128-gcm is not none or a supported stream cipher in ssr"},
-           Case{"DUMMY", "plain", "origin", "DUMMY is not none or a supported stream cipher in ssr"},
+           Case{"DUMMY", "plain", "origin",
+                "DUMMY is not none or a supported stream cipher in ssr"},
            Case{"rot13", "plain", "origin",
                 "ssr 127.0.0.1:1 cipher: rot13 initialize error: cipher not supported"},
            Case{"aes-256-cfb", "tls1.3", "origin",
@@ -71,8 +71,9 @@ TEST(ShadowsocksRAdapter, ConstructionTexts) {
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ((*p)->Type(), constant::AdapterType::ShadowsocksR);
   EXPECT_TRUE((*p)->SupportUDP());
-  auto missing = yaml::Parse("{name: a, type: ssr, server: 127.0.0.1, port: 1, cipher: none, "
-                             "password: p, protocol: origin}");
+  auto missing = yaml::Parse(
+      "{name: a, type: ssr, server: 127.0.0.1, port: 1, cipher: none, "
+      "password: p, protocol: origin}");
   auto m = ParseProxy(*missing);
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error().Text().find("unset fields: obfs"), std::string::npos) << m.error().Text();
@@ -89,8 +90,9 @@ TEST(ShadowsocksRAdapter, AgainstSsServer) {
     SCOPED_TRACE(cipher);
     testing::Peer peer("ss-server");
     ASSERT_TRUE(peer.Start([&](uint16_t port) {
-      return std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port),
-                                      "-k", "ssr-test-pass", "-m", cipher, "-u"};
+      return std::vector<std::string>{
+          "ss-server",     "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+          "ssr-test-pass", "-m", cipher,      "-u"};
     })) << peer.Output();
     auto s = NewShadowSocksR(Option(peer.Port(), cipher));
     ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -116,7 +118,10 @@ TEST(ShadowsocksRAdapter, NoneCipherOnTheWire) {
   ASSERT_TRUE(c.ok()) << c.error().Text();
   ASSERT_FALSE((*c)->Write(testing::Bytes("hello")).err);
   (*c)->Close();
-  EXPECT_EQ(first.get_future().get(), std::string("\x03\x0b" "example.com\x00\x50" "hello", 20));
+  EXPECT_EQ(first.get_future().get(), std::string("\x03\x0b"
+                                                  "example.com\x00\x50"
+                                                  "hello",
+                                                  20));
 
   auto long_name = (*s)->DialContext(Background(), Target(std::string(300, 'a') + ".test:80"));
   ASSERT_FALSE(long_name.ok());
@@ -136,7 +141,8 @@ TEST(ShadowsocksRAdapter, EveryObfsAndProtocol) {
         so.cipher = cipher;
         so.obfs = obfs;
         so.protocol = proto;
-        if (proto == "auth_aes128_sha1" || proto == "auth_chain_b") so.protocol_param = "1234:secret";
+        if (proto == "auth_aes128_sha1" || proto == "auth_chain_b")
+          so.protocol_param = "1234:secret";
         ssrt::Server server(so);
         auto o = Option(server.Port(), cipher == "dummy" ? "none" : cipher, obfs, proto);
         o.ProtocolParam = so.protocol_param;
@@ -147,7 +153,9 @@ TEST(ShadowsocksRAdapter, EveryObfsAndProtocol) {
         std::lock_guard lock(server.Saw().mu);
         EXPECT_TRUE(server.Saw().error.empty()) << server.Saw().error;
         ASSERT_EQ(server.Saw().targets.size(), 1u);
-        EXPECT_EQ(testing::Text(server.Saw().targets[0]), std::string("\x03\x0b" "example.com\x01\xbb", 15));
+        EXPECT_EQ(testing::Text(server.Saw().targets[0]), std::string("\x03\x0b"
+                                                                      "example.com\x01\xbb",
+                                                                      15));
         if (obfs.rfind("http", 0) == 0)
           EXPECT_NE(server.Saw().http_request.find("Host: cdn.example.test:"), std::string::npos);
         if (obfs.rfind("tls", 0) == 0) EXPECT_FALSE(server.Saw().client_hello.empty());

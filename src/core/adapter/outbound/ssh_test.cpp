@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "core/listener/inbound/ipfilter.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/ssh.h"
 #include "core/common/encoding/format.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/constant/path.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "testing/command.h"
 #include "testing/conn.h"
@@ -99,8 +99,8 @@ class SshAdapter : public ::testing::Test {
     s_->pkcs8 = t::MakeSshKey(dir, "id_rsa_pkcs8", "rsa", "PKCS8");
     s_->sshd = std::make_unique<t::Sshd>(
         s_->peer, std::vector<t::SshdAccount>{{kUser, kPass}, {kDenied, kPass}},
-        std::vector<std::string>{s_->ed.public_line, s_->rsa_pem.public_line,
-                                 s_->ecdsa.public_line, s_->pkcs8.public_line},
+        std::vector<std::string>{s_->ed.public_line, s_->rsa_pem.public_line, s_->ecdsa.public_line,
+                                 s_->pkcs8.public_line},
         std::string("Match User ") + kDenied + "\n  PermitOpen 127.0.0.1:9\n");
     s_->up = s_->peer.Start(s_->sshd->Command());
   }
@@ -159,8 +159,7 @@ TEST_F(SshAdapter, CurlWithKeysInEachForm) {
     const t::SshKeyPair* key;
     const char* passphrase;
   };
-  const Form forms[] = {
-      {&s_->ed, kPhrase}, {&s_->rsa_pem, ""}, {&s_->ecdsa, ""}, {&s_->pkcs8, ""}};
+  const Form forms[] = {{&s_->ed, kPhrase}, {&s_->rsa_pem, ""}, {&s_->ecdsa, ""}, {&s_->pkcs8, ""}};
   const std::string body(100000, 'k');
   ::mkdir((home_ / "keys").c_str(), 0700);
   for (const auto& f : forms) {
@@ -188,9 +187,8 @@ TEST_F(SshAdapter, CurlWithKeysInEachForm) {
   auto refused = NewSsh(o);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(Is(refused.error(), constant::ErrNotSafePathKind));
-  EXPECT_EQ(refused.error().Text().rfind("path is not subpath of home directory or SAFE_PATHS: " +
-                                             s_->ecdsa.path,
-                                         0),
+  EXPECT_EQ(refused.error().Text().rfind(
+                "path is not subpath of home directory or SAFE_PATHS: " + s_->ecdsa.path, 0),
             0u)
       << refused.error().Text();
 }
@@ -227,8 +225,7 @@ TEST_F(SshAdapter, PasswordAloneAndAfterTheKey) {
   auto wrong = Make(o);
   auto c = wrong->DialContext(Background(), t::Target(echo.Address()));
   ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos)
-      << c.error().Text();
+  EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos) << c.error().Text();
   EXPECT_EQ(c.error().Text().find("not-the-password"), std::string::npos);
 }
 
@@ -324,7 +321,8 @@ TEST_F(SshAdapter, RefusedChannelAndSilentServer) {
   auto s = Make(o);
   auto c = s->DialContext(Background(), t::Target(echo.Address()));
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Text(), "ssh: channel open refused: administratively prohibited (open failed)");
+  EXPECT_EQ(c.error().Text(),
+            "ssh: channel open refused: administratively prohibited (open failed)");
   s->Close();
 
   // A server that accepts and says nothing: the dial ends at its context's deadline.

@@ -42,8 +42,7 @@ Error Error::Wrap(std::string text, Error cause) {
   return Error(std::move(impl));
 }
 
-Error Error::WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail,
-                        Error cause) {
+Error Error::WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause) {
   auto impl = std::make_shared<Impl>();
   impl->text = std::move(text);
   impl->detail = std::move(detail);

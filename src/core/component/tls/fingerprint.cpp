@@ -335,8 +335,9 @@ HelloLayout QuicHello() {
   HelloLayout s = PlainHello();
   s.cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
                      suite::kChaCha20Poly1305SHA256};
-  s.extensions = {kServerName, kSupportedGroups, kSignatureAlgorithms, kALPN, kSupportedVersions,
-                  kKeyShare,   kPSKModes,        kEarlyData,           ext::kQuicTransportParameters,
+  s.extensions = {kServerName,  kSupportedGroups,   kSignatureAlgorithms,
+                  kALPN,        kSupportedVersions, kKeyShare,
+                  kPSKModes,    kEarlyData,         ext::kQuicTransportParameters,
                   kPreSharedKey};
   s.versions = {kVersionTLS13};
   s.compat_session_id = false;

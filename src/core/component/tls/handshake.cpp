@@ -267,9 +267,10 @@ Error ClientHandshake::BuildHello(bool retry) {
                            offered_session_->alpn) != config_->next_protos.end();
   auto early_secret = [&] {
     if (!p.early_data) return;
-    Bytes secret = DeriveSecret(*psk_suite, early_secret_, "c e traffic",
-                                Digest(psk_suite->hash, hello_.raw));
-    actions_.push_back(Action{Action::Kind::WriteSecret, Level::Early, std::move(secret), psk_suite});
+    Bytes secret =
+        DeriveSecret(*psk_suite, early_secret_, "c e traffic", Digest(psk_suite->hash, hello_.raw));
+    actions_.push_back(
+        Action{Action::Kind::WriteSecret, Level::Early, std::move(secret), psk_suite});
     cs_.early_data_offered = true;
     cs_.early_quic_transport_parameters = offered_session_->quic_transport_parameters;
   };
@@ -598,7 +599,8 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
   if (Quic()) {
     const Extension* tp = FindExtension(ee->extensions, ext::kQuicTransportParameters);
     if (!tp)
-      return Fail(AlertCode::MissingExtension, "tls: server did not send QUIC transport parameters");
+      return Fail(AlertCode::MissingExtension,
+                  "tls: server did not send QUIC transport parameters");
     cs_.peer_quic_transport_parameters.assign(tp->data.begin(), tp->data.end());
     if (const Extension* ed = FindExtension(ee->extensions, ext::kEarlyData)) {
       if (!ed->data.empty() || cs_.alpn != offered_session_->alpn)

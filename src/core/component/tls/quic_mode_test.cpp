@@ -136,7 +136,8 @@ TEST(TLSQuicMode, ZeroRttRefused) {
   };
   const Case cases[] = {
       {"server turned early data off", [](ServerConfig& c) { c.early_data = false; }},
-      {"limits lowered", [](ServerConfig& c) { c.quic_accept_early = [](ByteView) { return false; }; }},
+      {"limits lowered",
+       [](ServerConfig& c) { c.quic_accept_early = [](ByteView) { return false; }; }},
       {"no replay guard", [](ServerConfig& c) { c.early_data_replays = nullptr; }},
       {"replayed hello", [](ServerConfig&) {}, true},
   };

@@ -166,7 +166,8 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     if (!Offered(ch.supported_versions, kVersionTLS13))
       return Fail(AlertCode::ProtocolVersion, "tls: QUIC client offered no TLS 1.3");
     if (!quic_params)
-      return Fail(AlertCode::MissingExtension, "tls: client did not send QUIC transport parameters");
+      return Fail(AlertCode::MissingExtension,
+                  "tls: client did not send QUIC transport parameters");
     cs_.peer_quic_transport_parameters.assign(quic_params->data.begin(), quic_params->data.end());
   }
   if (!Offered(ch.supported_versions, kVersionTLS13)) {
@@ -328,8 +329,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   // The client's 0-RTT keys follow from the hello alone.
   const bool early = psk && AcceptEarlyData(ch, *psk, retried);
   cs_.early_data_accepted = early;
-  Bytes early_secret =
-      HkdfExtract(suite_->hash, {}, psk ? psk->psk : Bytes(suite_->hash_len, 0));
+  Bytes early_secret = HkdfExtract(suite_->hash, {}, psk ? psk->psk : Bytes(suite_->hash_len, 0));
   if (early)
     Emit(Action::Kind::ReadSecret, Level::Early,
          DeriveSecret(*suite_, early_secret, "c e traffic", transcript_.Sum()));
@@ -498,8 +498,7 @@ bool ServerHandshake::AcceptEarlyData(const ClientHelloMsg& ch, const ChosenPSK&
   // hello is either too old or still in the guard.
   const WallTime now = WallNow(config_->clock);
   const int64_t client_age = static_cast<uint32_t>(psk.obfuscated_age - psk.state.age_add);
-  const int64_t our_age =
-      std::chrono::duration_cast<milliseconds>(now - psk.state.issued).count();
+  const int64_t our_age = std::chrono::duration_cast<milliseconds>(now - psk.state.issued).count();
   const int64_t window =
       config_->early_data_replays
           ? std::chrono::duration_cast<milliseconds>(config_->early_data_replays->Window()).count()
@@ -507,7 +506,8 @@ bool ServerHandshake::AcceptEarlyData(const ClientHelloMsg& ch, const ChosenPSK&
   if (!config_->early_data_replays || client_age > our_age + window ||
       client_age + window < our_age)
     return false;
-  if (config_->quic_accept_early && !config_->quic_accept_early(psk.state.quic_transport_parameters))
+  if (config_->quic_accept_early &&
+      !config_->quic_accept_early(psk.state.quic_transport_parameters))
     return false;
   return config_->early_data_replays->FirstUse(psk.binder, now);
 }

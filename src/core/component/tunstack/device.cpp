@@ -175,8 +175,8 @@ class StackDevice final : public Device {
     lwip::NetifPtr n = Netif();
     if (!n) return errors::NetClosing;
     if (Error e = ctx->Err()) return e;
-    auto c = n->DialTCP({dst.Addr().Unmap(), dst.Port()},
-                        ctx->Deadline().value_or(After(kDialLimit)));
+    auto c =
+        n->DialTCP({dst.Addr().Unmap(), dst.Port()}, ctx->Deadline().value_or(After(kDialLimit)));
     if (!c.ok() && ctx->Err()) return ctx->Err();
     return c;
   }
@@ -199,10 +199,9 @@ class StackDevice final : public Device {
       return Errorf("listen udp toward %s: the device has no %s address", remote.String(),
                     v6 ? "IPv6" : "IPv4");
     auto state = std::make_shared<UdpState>();
-    auto port = n->BindUDP(v6, [state](const net::AddrPort& from, const net::AddrPort&,
-                                       std::span<const uint8_t> payload) {
-      state->Deliver(from, payload);
-    });
+    auto port = n->BindUDP(
+        v6, [state](const net::AddrPort& from, const net::AddrPort&,
+                    std::span<const uint8_t> payload) { state->Deliver(from, payload); });
     if (!port.ok()) return port.error();
     return net::PacketConnPtr(
         std::make_shared<UdpSocket>(n, state, net::AddrPort(self.Addr(), *port), v6));

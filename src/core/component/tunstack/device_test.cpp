@@ -32,11 +32,14 @@ ContextPtr Within(Duration d = seconds(10)) {
 struct Tunnel {
   DevicePtr device;
   lwip::NetifPtr far;
-  std::shared_ptr<Chan<std::vector<uint8_t>>> back = std::make_shared<Chan<std::vector<uint8_t>>>(8192);
+  std::shared_ptr<Chan<std::vector<uint8_t>>> back =
+      std::make_shared<Chan<std::vector<uint8_t>>>(8192);
   std::shared_ptr<WaitGroup> pumps = std::make_shared<WaitGroup>();
 
   Tunnel(const std::string& self, const std::string& peer, size_t out_queue = 4096) {
-    auto d = Device::New({.Name = "dev", .Prefixes = {P(self), P("fd00:8::2/64")}, .MTU = 1500,
+    auto d = Device::New({.Name = "dev",
+                          .Prefixes = {P(self), P("fd00:8::2/64")},
+                          .MTU = 1500,
                           .OutQueue = out_queue});
     EXPECT_TRUE(d.ok());
     device = *d;
@@ -93,7 +96,8 @@ struct Tunnel {
 };
 
 TEST(StackDevice, Options) {
-  EXPECT_EQ(Device::New({.Prefixes = {}}).error().Text(), "user-space stack: the device has no address");
+  EXPECT_EQ(Device::New({.Prefixes = {}}).error().Text(),
+            "user-space stack: the device has no address");
   EXPECT_EQ(Device::New({.Prefixes = {P("10.0.0.2/24")}, .MTU = 100}).error().Text(),
             "user-space stack: MTU 100 out of range");
   auto d = *Device::New({.Prefixes = {P("10.0.0.2/24")}});
@@ -139,7 +143,7 @@ TEST(StackDevice, UDPBothWays) {
   lwip::NetifPtr far = t.far;
   auto echo_port = std::make_shared<std::atomic<uint16_t>>(0);
   auto port = far->BindUDP(false, [far, echo_port](const net::AddrPort& from, const net::AddrPort&,
-                                                    std::span<const uint8_t> payload) {
+                                                   std::span<const uint8_t> payload) {
     // Under the core lock: sending from here would take it again, so a task answers.
     std::vector<uint8_t> copy(payload.begin(), payload.end());
     StartTask("udp echo", [far, from, copy, echo_port] { far->SendUDP(*echo_port, from, copy); });

@@ -45,10 +45,15 @@ tls::TLSClientOptions TlsOptions(const RelayOption& o, std::string server_name) 
 }  // namespace
 
 std::string_view RelayStatusText(uint8_t status) {
-  static constexpr std::string_view kTexts[] = {
-      "ok",      "bad request",         "unauthorized",         "forbidden",
-      "timeout", "service unavailable", "host unreachable",     "network unreachable",
-      "internal server error"};
+  static constexpr std::string_view kTexts[] = {"ok",
+                                                "bad request",
+                                                "unauthorized",
+                                                "forbidden",
+                                                "timeout",
+                                                "service unavailable",
+                                                "host unreachable",
+                                                "network unreachable",
+                                                "internal server error"};
   return status < std::size(kTexts) ? kTexts[status] : "unknown";
 }
 
@@ -185,8 +190,7 @@ std::string RelayDialer::ServerName(std::string_view address) const {
   return split.ok() ? split->first : std::string(address);
 }
 
-Result<net::ConnPtr> RelayDialer::DialRelayServer(const ContextPtr& ctx,
-                                                  std::string_view address) {
+Result<net::ConnPtr> RelayDialer::DialRelayServer(const ContextPtr& ctx, std::string_view address) {
   static const Error required = Error::Sentinel("gost relay server and port are required");
   std::string server;
   if (!option_.Server.empty() || option_.Port > 0) {
@@ -267,8 +271,8 @@ Result<std::shared_ptr<RelayDialer>> NewRelayDialer(constant::DialerPtr base, Re
   tls::TLSClientConfigPtr config;
   if (option.TLS && (!option.SNI.empty() || !option.Server.empty())) {
     // One configuration (and one session cache) for the node's fixed server name.
-    auto built =
-        tls::NewTLSClientConfig(TlsOptions(option, !option.SNI.empty() ? option.SNI : option.Server));
+    auto built = tls::NewTLSClientConfig(
+        TlsOptions(option, !option.SNI.empty() ? option.SNI : option.Server));
     if (!built.ok()) return built.error();
     config = *built;
   }

@@ -108,7 +108,8 @@ Error Client::WaitServerReset(const ContextPtr& ctx) {
     }
     if (!m.ok()) {
       if (udp && Is(m.error(), errors::DeadlineExceeded) && !ctx->Err()) {
-        if (Error e = control_->RetransmitPending(ctx)) return Errorf("retransmit hard reset: %w", e);
+        if (Error e = control_->RetransmitPending(ctx))
+          return Errorf("retransmit hard reset: %w", e);
         ++retransmits;
         continue;
       }
@@ -203,10 +204,10 @@ Result<Client::Exchange> Client::NegotiateKey(const ContextPtr& ctx, uint8_t key
   auto tls = tls::Client(ctx, conn, tls_config_);
   if (!tls.ok()) return Errorf("openvpn tls handshake: %w", tls.error());
   const ClientConfig& c = *config_;
-  auto record = NewClientKeyMethod2Record(
-      InstallScriptOptionsString(c.Proto, c.Cipher, c.Auth, c.CompLZO),
-      InstallScriptPeerInfo(c.CompLZO, c.Cipher), std::string(utils::TrimSpace(c.Username)),
-      c.Password);
+  auto record =
+      NewClientKeyMethod2Record(InstallScriptOptionsString(c.Proto, c.Cipher, c.Auth, c.CompLZO),
+                                InstallScriptPeerInfo(c.CompLZO, c.Cipher),
+                                std::string(utils::TrimSpace(c.Username)), c.Password);
   if (!record.ok()) return record.error();
   Bytes wire = record->MarshalClient();
   net::IoResult w = (*tls)->Write(wire);
@@ -254,8 +255,8 @@ Result<PushReply> Client::Handshake(const ContextPtr& parent) {
   auto ex = NegotiateKey(ctx, 0);
   if (!ex.ok()) return ex.error();
   static constexpr char kPushRequest[] = "PUSH_REQUEST";  // with its zero byte
-  net::IoResult w = ex->tls->Write(
-      ByteView(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest));
+  net::IoResult w =
+      ex->tls->Write(ByteView(reinterpret_cast<const uint8_t*>(kPushRequest), sizeof kPushRequest));
   if (w.err) {
     Cleanse(ex->material);
     return Errorf("write push request: %w", w.err);
@@ -272,8 +273,7 @@ Result<PushReply> Client::Handshake(const ContextPtr& parent) {
   Install(std::move(*dc), ex->tls);
   ready_.store(true);
   auto self = shared_from_this();
-  if (Error e = TryStartTask("openvpn renegotiation", [self] { self->Renegotiations(); }))
-    return e;
+  if (Error e = TryStartTask("openvpn renegotiation", [self] { self->Renegotiations(); })) return e;
   MarkSend();
   MarkReceive();
   return push_;

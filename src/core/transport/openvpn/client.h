@@ -40,9 +40,8 @@ namespace torvane::transport::openvpn {
 extern const Error ErrNotReady;
 
 // The keep-alive message of the data channel.
-inline constexpr std::array<uint8_t, 16> kPingPayload = {0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E,
-                                                         0xB4, 0xCB, 0x07, 0xED, 0x2D, 0x0A,
-                                                         0x98, 0x1F, 0xC7, 0x48};
+inline constexpr std::array<uint8_t, 16> kPingPayload = {
+    0x2A, 0x18, 0x7B, 0xF3, 0x64, 0x1E, 0xB4, 0xCB, 0x07, 0xED, 0x2D, 0x0A, 0x98, 0x1F, 0xC7, 0x48};
 bool IsPingPacket(ByteView plaintext);
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -81,8 +80,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Error WaitServerReset(const ContextPtr& ctx);
   Result<std::shared_ptr<tls::ClientConfig>> TLSConfig() const;
   Result<Exchange> NegotiateKey(const ContextPtr& ctx, uint8_t key);
-  Result<KeyMethod2Record> ReadServerKeyMethod(const ContextPtr& ctx, tls::Conn& tls,
-                                               Bytes& rest);
+  Result<KeyMethod2Record> ReadServerKeyMethod(const ContextPtr& ctx, tls::Conn& tls, Bytes& rest);
   Result<PushReply> ReadPushReply(const ContextPtr& ctx, tls::Conn& tls, Bytes buffered);
   Error Renegotiate(const ContextPtr& ctx, uint8_t key);
   Error WriteDataPacket(const ContextPtr& ctx, ByteView payload, bool ip_packet);

@@ -37,13 +37,13 @@ std::string Unavailable() {
   return {};
 }
 
-#define REQUIRE_PEER()                                                   \
-  do {                                                                   \
-    if (std::string why = Unavailable(); !why.empty()) {                 \
-      const char* ci = std::getenv("CI");                                \
-      if (ci && std::string(ci) == "true") FAIL() << why;                \
-      GTEST_SKIP() << why;                                               \
-    }                                                                    \
+#define REQUIRE_PEER()                                    \
+  do {                                                    \
+    if (std::string why = Unavailable(); !why.empty()) {  \
+      const char* ci = std::getenv("CI");                 \
+      if (ci && std::string(ci) == "true") FAIL() << why; \
+      GTEST_SKIP() << why;                                \
+    }                                                     \
   } while (0)
 
 // The certificates of every test, made once.
@@ -66,18 +66,17 @@ struct Server {
   std::string ciphers = "AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305:AES-256-CBC:AES-128-CBC";
   std::string auth = "SHA256";
   std::string cert = "server";
-  bool password = false;     // auth-user-pass-verify with alice/secret
-  bool client_cert = true;   // without: verify-client-cert none
+  bool password = false;    // auth-user-pass-verify with alice/secret
+  bool client_cert = true;  // without: verify-client-cert none
   std::string extra;
 };
 
 // Starts openvpn with the settings; false with its output when it did not come up.
 bool Start(Peer& peer, const Server& s) {
   const TempDir& pki = PKI();
-  std::string check = peer.Dir().Write(
-      "check.sh",
-      "#!/bin/sh\n{ read -r user; read -r pass; } < \"$1\"\n"
-      "[ \"$user\" = alice ] && [ \"$pass\" = secret ]\n");
+  std::string check = peer.Dir().Write("check.sh",
+                                       "#!/bin/sh\n{ read -r user; read -r pass; } < \"$1\"\n"
+                                       "[ \"$user\" = alice ] && [ \"$pass\" = secret ]\n");
   ::chmod(check.c_str(), 0755);
   return peer.Start(
       [&](uint16_t port) {
@@ -94,7 +93,8 @@ bool Start(Peer& peer, const Server& s) {
                              (s.client_cert ? "" : "verify-client-cert none\n")
                        : std::string(),
             s.extra);
-        return std::vector<std::string>{"openvpn", "--config", peer.Dir().Write("server.conf", conf)};
+        return std::vector<std::string>{"openvpn", "--config",
+                                        peer.Dir().Write("server.conf", conf)};
       },
       s.tcp ? Proto::TCP : Proto::UDP);
 }
@@ -211,13 +211,13 @@ TEST(OpenVPNPeer, CiphersOverUDPAndTCP) {
     bool tcp;
     bool tls_crypt;
   } cases[] = {
-      {"AES-128-GCM", "SHA256", false, true},      {"AES-256-GCM", "SHA256", true, true},
+      {"AES-128-GCM", "SHA256", false, true},        {"AES-256-GCM", "SHA256", true, true},
       {"CHACHA20-POLY1305", "SHA256", false, false}, {"AES-256-CBC", "SHA256", true, false},
       {"AES-128-CBC", "SHA1", false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Format("%s %s %s tls-crypt %t", c.cipher, c.auth, c.tcp ? "tcp" : "udp",
-                        c.tls_crypt));
+    SCOPED_TRACE(
+        Format("%s %s %s tls-crypt %t", c.cipher, c.auth, c.tcp ? "tcp" : "udp", c.tls_crypt));
     Peer peer("openvpn");
     Server s;
     s.tcp = c.tcp;

@@ -129,7 +129,8 @@ size_t ClientConfig::DataCipherKeyLength() const {
 }
 
 std::string ClientConfig::RemoteAddress() const {
-  std::string host = RemoteHost.find(':') != std::string::npos ? "[" + RemoteHost + "]" : RemoteHost;
+  std::string host =
+      RemoteHost.find(':') != std::string::npos ? "[" + RemoteHost + "]" : RemoteHost;
   return host + ":" + std::to_string(RemotePort);
 }
 

@@ -19,7 +19,8 @@ ClientConfig Valid() {
 }
 
 std::string StaticKeyFile(int lines = 16) {
-  std::string s = "#\n# 2048 bit OpenVPN static key\n#\r\n-----BEGIN OpenVPN Static key V1-----\r\n";
+  std::string s =
+      "#\n# 2048 bit OpenVPN static key\n#\r\n-----BEGIN OpenVPN Static key V1-----\r\n";
   for (int i = 0; i < lines; ++i) {
     s += "0123456789abcdef0123456789ABCDEF\r\n";
     if (i == 3) s += "\n";
@@ -33,13 +34,20 @@ TEST(OpenVPNConfig, NormalisesSpellings) {
     const char* in;
     const char* out;
   } cases[] = {
-      {NormalizeProto, " TCP4-Client ", "tcp"}, {NormalizeProto, "UDP", "udp"},
-      {NormalizeProto, "", "udp"},              {NormalizeProto, "udp4", "udp"},
-      {NormalizeProto, "tcp6", "tcp6"},         {NormalizeCipher, " aes-256-gcm ", "AES-256-GCM"},
-      {NormalizeCipher, "", "AES-128-GCM"},     {NormalizeCipher, "aes-cbc", "AES-128-CBC"},
-      {NormalizeAuth, "sha-1", "SHA1"},         {NormalizeAuth, "md5", "MD5"},
-      {NormalizeAuth, "", "SHA256"},            {NormalizeCompLZO, "Adaptive", "yes"},
-      {NormalizeCompLZO, "no", "no"},           {NormalizeCompLZO, "", ""},
+      {NormalizeProto, " TCP4-Client ", "tcp"},
+      {NormalizeProto, "UDP", "udp"},
+      {NormalizeProto, "", "udp"},
+      {NormalizeProto, "udp4", "udp"},
+      {NormalizeProto, "tcp6", "tcp6"},
+      {NormalizeCipher, " aes-256-gcm ", "AES-256-GCM"},
+      {NormalizeCipher, "", "AES-128-GCM"},
+      {NormalizeCipher, "aes-cbc", "AES-128-CBC"},
+      {NormalizeAuth, "sha-1", "SHA1"},
+      {NormalizeAuth, "md5", "MD5"},
+      {NormalizeAuth, "", "SHA256"},
+      {NormalizeCompLZO, "Adaptive", "yes"},
+      {NormalizeCompLZO, "no", "no"},
+      {NormalizeCompLZO, "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.out) << c.in;
 }
@@ -50,7 +58,12 @@ TEST(OpenVPNConfig, PrepareRefusesOutsideTheSubset) {
     void (*edit)(ClientConfig&);
     const char* error;
   } cases[] = {
-      {"port 0 first", [](ClientConfig& c) { c.RemotePort = 0; c.Dev = "tap"; c.CA = ""; },
+      {"port 0 first",
+       [](ClientConfig& c) {
+         c.RemotePort = 0;
+         c.Dev = "tap";
+         c.CA = "";
+       },
        "openvpn config requires remote host and port"},
       {"blank host", [](ClientConfig& c) { c.RemoteHost = "  "; },
        "openvpn config requires remote host and port"},
@@ -71,9 +84,17 @@ TEST(OpenVPNConfig, PrepareRefusesOutsideTheSubset) {
       {"ca not pem", [](ClientConfig& c) { c.CA = "certificate"; }, "inline <ca> block is not PEM"},
       {"cert without key", [](ClientConfig& c) { c.Cert = kPEM; },
        "openvpn cert and key must both be set when using client certificate auth"},
-      {"cert not pem", [](ClientConfig& c) { c.Cert = "x"; c.Key = kPEM; },
+      {"cert not pem",
+       [](ClientConfig& c) {
+         c.Cert = "x";
+         c.Key = kPEM;
+       },
        "inline <cert> block is not PEM"},
-      {"key not pem", [](ClientConfig& c) { c.Cert = kPEM; c.Key = "x"; },
+      {"key not pem",
+       [](ClientConfig& c) {
+         c.Cert = kPEM;
+         c.Key = "x";
+       },
        "inline <key> block is not PEM"},
       {"no credentials", [](ClientConfig& c) { c.Username = "  "; },
        "openvpn requires either cert+key or username (auth-user-pass)"},

@@ -96,7 +96,8 @@ Error ControlChannel::WaitLocked(std::unique_lock<std::mutex>& lk, const Wait& w
 
 std::vector<uint32_t> ControlChannel::TakeAcks(Key& k) {
   const size_t n = std::min(k.ack_pending.size(), kAcksPerPacket);
-  std::vector<uint32_t> acks(k.ack_pending.begin(), k.ack_pending.begin() + static_cast<ptrdiff_t>(n));
+  std::vector<uint32_t> acks(k.ack_pending.begin(),
+                             k.ack_pending.begin() + static_cast<ptrdiff_t>(n));
   k.ack_pending.erase(k.ack_pending.begin(), k.ack_pending.begin() + static_cast<ptrdiff_t>(n));
   for (uint32_t id : acks) {
     if (std::find(k.recent_acks.begin(), k.recent_acks.end(), id) != k.recent_acks.end()) continue;
@@ -352,7 +353,8 @@ net::IoResult ControlConn::Read(std::span<uint8_t> p) {
     }
   }
   for (;;) {
-    auto m = channel_->ReadWith(ControlChannel::Wait{nullptr, &read_deadline_, &closed_, generation_, key_}, key_);
+    auto m = channel_->ReadWith(
+        ControlChannel::Wait{nullptr, &read_deadline_, &closed_, generation_, key_}, key_);
     if (!m.ok()) return {0, m.error()};
     TimePoint wd;
     {
@@ -386,8 +388,9 @@ net::IoResult ControlConn::Write(std::span<const uint8_t> p) {
     if (wd != kNoDeadline && Now() >= wd) return {done, errors::Timeout};
     const size_t n = std::min(p.size() - done, ControlChannel::kMaxMessagePayload);
     auto [ctx, cancel] = ContextUntil(wd);
-    auto r = channel_->SendWith(ctx, ControlChannel::Wait{nullptr, &write_deadline_, &closed_, generation_, key_},
-                                Opcode::ControlV1, p.subspan(done, n), key_);
+    auto r = channel_->SendWith(
+        ctx, ControlChannel::Wait{nullptr, &write_deadline_, &closed_, generation_, key_},
+        Opcode::ControlV1, p.subspan(done, n), key_);
     cancel();
     if (!r.ok()) return {done, r.error()};
     done += n;

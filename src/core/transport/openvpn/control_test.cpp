@@ -223,7 +223,8 @@ TEST(OpenVPNControlConn, StreamOverMessages) {
 // that both readers end.
 class PipeConn final : public net::Conn {
  public:
-  PipeConn(std::shared_ptr<ControlConn> c, std::shared_ptr<PipeIO> io) : c_(std::move(c)), io_(std::move(io)) {}
+  PipeConn(std::shared_ptr<ControlConn> c, std::shared_ptr<PipeIO> io)
+      : c_(std::move(c)), io_(std::move(io)) {}
   net::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
   net::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
   Error Close() override {

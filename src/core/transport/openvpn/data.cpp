@@ -53,8 +53,7 @@ const EVP_CIPHER* CbcCipher(size_t key_len) {
 }
 
 bool IsAEAD(const std::string& c) {
-  return c == "AES-128-GCM" || c == "AES-192-GCM" || c == "AES-256-GCM" ||
-         c == "CHACHA20-POLY1305";
+  return c == "AES-128-GCM" || c == "AES-192-GCM" || c == "AES-256-GCM" || c == "CHACHA20-POLY1305";
 }
 bool IsCBC(const std::string& c) {
   return c == "AES-CBC" || c == "AES-128-CBC" || c == "AES-192-CBC" || c == "AES-256-CBC";
@@ -140,8 +139,7 @@ struct DataChannel::Impl {
 DataChannel::~DataChannel() = default;
 
 Result<DataChannelPtr> DataChannel::New(const KeyMaterial& m, const std::string& cipher,
-                                        const std::string& auth, uint32_t peer_id,
-                                        uint8_t key_id) {
+                                        const std::string& auth, uint32_t peer_id, uint8_t key_id) {
   std::shared_ptr<DataChannel> d(new DataChannel());
   d->impl_ = std::make_unique<Impl>();
   Impl& im = *d->impl_;
@@ -149,8 +147,8 @@ Result<DataChannelPtr> DataChannel::New(const KeyMaterial& m, const std::string&
   d->aead_ = IsAEAD(cipher);
   auto make = [&](CipherCtx& c, const EVP_CIPHER* kind, const Bytes& key, bool enc,
                   const char* dir) -> Error {
-    if (!kind) return Errorf("create %s cipher: %w", dir,
-                             Errorf("unsupported openvpn cipher %q", cipher));
+    if (!kind)
+      return Errorf("create %s cipher: %w", dir, Errorf("unsupported openvpn cipher %q", cipher));
     if (static_cast<size_t>(EVP_CIPHER_get_key_length(kind)) != key.size())
       return Errorf("create %s cipher: %w", dir,
                     Errorf("openvpn %s key is %d bytes, not %d", dir, key.size(),
@@ -162,11 +160,11 @@ Result<DataChannelPtr> DataChannel::New(const KeyMaterial& m, const std::string&
     return {};
   };
   if (d->aead_) {
-    if (Error e = make(im.send, AeadCipher(cipher, m.SendCipherKey.size()), m.SendCipherKey,
-                       true, "send"))
+    if (Error e = make(im.send, AeadCipher(cipher, m.SendCipherKey.size()), m.SendCipherKey, true,
+                       "send"))
       return e;
-    if (Error e = make(im.recv, AeadCipher(cipher, m.RecvCipherKey.size()), m.RecvCipherKey,
-                       false, "recv"))
+    if (Error e = make(im.recv, AeadCipher(cipher, m.RecvCipherKey.size()), m.RecvCipherKey, false,
+                       "recv"))
       return e;
     if (m.SendHMACKey.size() < 8 || m.RecvHMACKey.size() < 8)
       return Error::New("openvpn implicit IV keys are too short");
@@ -186,8 +184,8 @@ Result<DataChannelPtr> DataChannel::New(const KeyMaterial& m, const std::string&
       return Error::New("openvpn HMAC keys are too short");
     im.auth_size = size;
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    for (auto [slot, key] : {std::pair{&im.send_mac, &m.SendHMACKey},
-                             std::pair{&im.recv_mac, &m.RecvHMACKey}}) {
+    for (auto [slot, key] :
+         {std::pair{&im.send_mac, &m.SendHMACKey}, std::pair{&im.recv_mac, &m.RecvHMACKey}}) {
       char name[16];
       std::snprintf(name, sizeof name, "%s", digest);
       OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
@@ -360,8 +358,8 @@ Result<Bytes> LZODecompress(ByteView payload) {
   // The output never grows past one IP packet's largest size.
   Bytes out(65535);
   lzo_uint out_len = out.size();
-  int r = lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, out.data(), &out_len,
-                                nullptr);
+  int r =
+      lzo1x_decompress_safe(payload.data() + 1, payload.size() - 1, out.data(), &out_len, nullptr);
   if (r != LZO_E_OK) return failed;
   out.resize(out_len);
   return out;

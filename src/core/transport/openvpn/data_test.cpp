@@ -18,7 +18,8 @@ using testing::ToHex;
 KeyMaterial Material(size_t len, bool server = false) {
   const Bytes b = Hex(vectors::kKeyBlock);
   auto at = [&](size_t off, size_t n) {
-    return Bytes(b.begin() + static_cast<ptrdiff_t>(off), b.begin() + static_cast<ptrdiff_t>(off + n));
+    return Bytes(b.begin() + static_cast<ptrdiff_t>(off),
+                 b.begin() + static_cast<ptrdiff_t>(off + n));
   };
   KeyMaterial m{at(0, len), at(64, 64), at(128, len), at(192, 64)};
   if (server) {
@@ -115,7 +116,8 @@ TEST(OpenVPNData, RefusesMalformedPackets) {
   ASSERT_FALSE(server->Encrypt(Bytes(20, 7), sealed));
   Bytes forged = sealed;
   forged[5] ^= 1;
-  EXPECT_EQ(cbc->Decrypt(forged).error().Text(), "openvpn CBC data packet HMAC authentication failed");
+  EXPECT_EQ(cbc->Decrypt(forged).error().Text(),
+            "openvpn CBC data packet HMAC authentication failed");
   EXPECT_TRUE(cbc->Decrypt(sealed).ok());
   // An AEAD packet with one bit changed does not open, and its id stays unused.
   auto gserver = Channel("AES-128-GCM", "SHA256", 16, 9, true);
@@ -131,9 +133,8 @@ TEST(OpenVPNData, ReplayWindow) {
   struct Step {
     uint32_t id;
     bool ok;
-  } steps[] = {{1, true},   {3, true},   {2, true},  {2, false}, {100, true},
-               {36, false}, {37, true},  {37, false}, {99, true}, {300, true},
-               {237, true}, {236, false}};
+  } steps[] = {{1, true},  {3, true},   {2, true},  {2, false},  {100, true}, {36, false},
+               {37, true}, {37, false}, {99, true}, {300, true}, {237, true}, {236, false}};
   for (const auto& s : steps) EXPECT_EQ(!d->AcceptPacketID(s.id), s.ok) << s.id;
   EXPECT_EQ(d->AcceptPacketID(300).Text(), "openvpn replayed data packet id 300");
 }

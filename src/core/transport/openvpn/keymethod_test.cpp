@@ -33,7 +33,9 @@ TEST(OpenVPNKeyMethod, Strings) {
   Bytes out;
   AppendOpenVPNString(out, "");
   AppendOpenVPNString(out, "ab");
-  EXPECT_EQ(ToHex(out), "0000" "0003616200");
+  EXPECT_EQ(ToHex(out),
+            "0000"
+            "0003616200");
   Bytes big;
   AppendOpenVPNString(big, std::string(65535, 'x'));
   EXPECT_EQ(big.size(), 2u + 65535);
@@ -41,12 +43,18 @@ TEST(OpenVPNKeyMethod, Strings) {
   EXPECT_EQ(big[1], 0xff);
   EXPECT_EQ(big.back(), 0);
   // A string whose last byte is not zero keeps all of its bytes.
-  Bytes odd = Hex("0002" "6162");
+  Bytes odd =
+      Hex("0002"
+          "6162");
   size_t at = 0;
   EXPECT_EQ(*ReadOpenVPNString(odd, &at), "ab");
   EXPECT_EQ(at, 4u);
   at = 0;
-  EXPECT_TRUE(Is(ReadOpenVPNString(Hex("0005" "61"), &at).error(), ErrStringTruncated));
+  EXPECT_TRUE(Is(ReadOpenVPNString(Hex("0005"
+                                       "61"),
+                                   &at)
+                     .error(),
+                 ErrStringTruncated));
   EXPECT_EQ(at, 2u);
 }
 
@@ -57,7 +65,11 @@ TEST(OpenVPNKeyMethod, ClientRecordLayout) {
   ASSERT_EQ(b.size(), 117u + 7 + 2 + 5 + 7);
   EXPECT_EQ(ToHex(ByteView(b).first(5)), "0000000002");
   EXPECT_EQ(ToHex(ByteView(b).subspan(117)),
-            "00056f70747300" "0000" "0003707700" "000570656572" "00");
+            "00056f70747300"
+            "0000"
+            "0003707700"
+            "000570656572"
+            "00");
   EXPECT_NE(r->Sources.Client.PreMaster, decltype(r->Sources.Client.PreMaster){});
 }
 
@@ -78,7 +90,11 @@ TEST(OpenVPNKeyMethod, ServerRecord) {
   EXPECT_EQ(used, 71u);
   EXPECT_EQ(r->Sources.Server.Random1[0], 0xAA);
   // The high four bits of the method byte are ignored; the bytes after the record are left.
-  Bytes next = ServerRecord(0x12, Hex("00037879" "00" "0000" "0000" "0000"));
+  Bytes next = ServerRecord(0x12, Hex("00037879"
+                                      "00"
+                                      "0000"
+                                      "0000"
+                                      "0000"));
   next.insert(next.end(), {'P', 'U', 'S', 'H'});
   r = ParseServerKeyMethod2Record(next, &used);
   ASSERT_TRUE(r.ok());

@@ -25,7 +25,9 @@ class PacketMux final : public PacketIO {
   Result<pool::Buffer> ReadPacketUntil(TimePoint deadline);
   // The next data packet.
   Result<pool::Buffer> ReadDataPacket(const ContextPtr& ctx);
-  Error WritePacket(const ContextPtr& ctx, ByteView packet) override { return io_->WritePacket(ctx, packet); }
+  Error WritePacket(const ContextPtr& ctx, ByteView packet) override {
+    return io_->WritePacket(ctx, packet);
+  }
   // Closes the transport once; always no error.
   Error Close() override;
   net::Addr LocalAddr() const override { return io_->LocalAddr(); }

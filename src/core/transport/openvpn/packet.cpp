@@ -47,8 +47,7 @@ Result<SessionID> NewSessionID() {
 }
 
 Result<Bytes> ControlPacket::EncodePlain() const {
-  if (!IsControl(Opcode))
-    return Errorf("opcode %s is not a control opcode", OpcodeName(Opcode));
+  if (!IsControl(Opcode)) return Errorf("opcode %s is not a control opcode", OpcodeName(Opcode));
   if (AckIDs.size() >= 256) return Errorf("too many ack ids: %d", AckIDs.size());
   Bytes out;
   out.reserve(1 + 4 * AckIDs.size() + 8 + 4 + Payload.size());
@@ -135,8 +134,8 @@ std::array<uint8_t, 32> Hmac(const std::array<uint8_t, 32>& key, ByteView a, Byt
   data.insert(data.end(), b.begin(), b.end());
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-       out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -145,10 +144,9 @@ Result<Bytes> Aes256Ctr(const std::array<uint8_t, 32>& key, const uint8_t* iv, B
   Bytes out(data.size());
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0;
-  const bool ok =
-      c && EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv) == 1 &&
-      (data.empty() ||
-       EVP_EncryptUpdate(c, out.data(), &len, data.data(), static_cast<int>(data.size())) == 1);
+  const bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key.data(), iv) == 1 &&
+                  (data.empty() || EVP_EncryptUpdate(c, out.data(), &len, data.data(),
+                                                     static_cast<int>(data.size())) == 1);
   EVP_CIPHER_CTX_free(c);
   if (!ok) {
     ERR_clear_error();
@@ -196,7 +194,8 @@ Result<TLSCrypt::Unwrapped> TLSCrypt::Unwrap(ByteView packet) const {
   auto body = Aes256Ctr(decrypt_cipher_, tag, packet.subspan(49));
   if (!body.ok()) return body.error();
   auto want = Hmac(decrypt_hmac_, packet.first(17), *body);
-  if (CRYPTO_memcmp(want.data(), tag, 32) != 0) return Error::New("tls-crypt authentication failed");
+  if (CRYPTO_memcmp(want.data(), tag, 32) != 0)
+    return Error::New("tls-crypt authentication failed");
   Unwrapped u;
   std::memcpy(u.Header.data(), packet.data(), 9);
   u.PacketID = GetU32(packet.data() + 9);

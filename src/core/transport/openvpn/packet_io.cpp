@@ -43,8 +43,7 @@ class DatagramPacketIO final : public PacketIO {
   }
 
   Error WritePacket(const ContextPtr& ctx, ByteView packet) override {
-    if (Error e =
-            write_deadline_.Apply(ctx, [&](TimePoint t) { return pc_->SetWriteDeadline(t); }))
+    if (Error e = write_deadline_.Apply(ctx, [&](TimePoint t) { return pc_->SetWriteDeadline(t); }))
       return e;
     net::IoResult r = pc_->WriteTo(packet, net::Addr::UDP(server_));
     return ContextIOError(ctx, r.err);
@@ -66,8 +65,7 @@ class StreamPacketIO final : public PacketIO {
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   Result<pool::Buffer> ReadPacket(const ContextPtr& ctx) override {
-    if (Error e =
-            read_deadline_.Apply(ctx, [&](TimePoint t) { return conn_->SetReadDeadline(t); }))
+    if (Error e = read_deadline_.Apply(ctx, [&](TimePoint t) { return conn_->SetReadDeadline(t); }))
       return e;
     uint8_t len[2];
     net::IoResult r = net::ReadFull(*conn_, len);

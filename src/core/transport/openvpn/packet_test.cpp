@@ -40,7 +40,13 @@ TEST(OpenVPNPacket, PlainEncodings) {
   ack.Payload = {1, 2, 3};
   auto a = Encode(ack, nullptr, 0, 0);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(ToHex(*a), "28" "0102030405060708" "02" "00000001" "00000002" "090a0b0c0d0e0f10");
+  EXPECT_EQ(ToHex(*a),
+            "28"
+            "0102030405060708"
+            "02"
+            "00000001"
+            "00000002"
+            "090a0b0c0d0e0f10");
   EXPECT_EQ(a->size(), 26u);  // 1 + 8 + 1 + 2 * 4 + 8
 
   ControlPacket reset;
@@ -48,7 +54,11 @@ TEST(OpenVPNPacket, PlainEncodings) {
   reset.LocalSession = kS;
   auto r = Encode(reset, nullptr, 0, 0);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(ToHex(*r), "38" "0102030405060708" "00" "00000000");
+  EXPECT_EQ(ToHex(*r),
+            "38"
+            "0102030405060708"
+            "00"
+            "00000000");
   auto key = TLSCrypt::New(Hex(vectors::kTLSCryptKey), true);
   ASSERT_TRUE(key.ok());
   auto w = Encode(reset, key->get(), 1, 2);
@@ -78,13 +88,28 @@ TEST(OpenVPNPacket, RefusesAndTruncations) {
     const char* hex;
     const char* error;
   } cases[] = {
-      {"300102030405060708" "00", "opcode P_DATA_V1 is not a control opcode"},
-      {"480102030405060708" "00", "opcode P_DATA_V2 is not a control opcode"},
+      {"300102030405060708"
+       "00",
+       "opcode P_DATA_V1 is not a control opcode"},
+      {"480102030405060708"
+       "00",
+       "opcode P_DATA_V2 is not a control opcode"},
       {"200102030405060708", "control packet too short"},
-      {"200102030405060708" "01000000", "control ack array truncated"},
-      {"200102030405060708" "0100000001" "0102", "control ack remote session truncated"},
-      {"200102030405060708" "00" "000000", "control message id truncated"},
-      {"280102030405060708" "00" "ff", "ack packet has trailing payload"},
+      {"200102030405060708"
+       "01000000",
+       "control ack array truncated"},
+      {"200102030405060708"
+       "0100000001"
+       "0102",
+       "control ack remote session truncated"},
+      {"200102030405060708"
+       "00"
+       "000000",
+       "control message id truncated"},
+      {"280102030405060708"
+       "00"
+       "ff",
+       "ack packet has trailing payload"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DecodeControlPacket(nullptr, Hex(c.hex)).error().Text(), c.error) << c.hex;
@@ -107,7 +132,8 @@ TEST(OpenVPNTLSCrypt, WrapsAsTheReference) {
   EXPECT_EQ(d->PacketID, 1u);
   EXPECT_EQ(d->NetTime, 0x5f000000u);
   EXPECT_EQ(d->Packet.LocalSession, reset.LocalSession);
-  EXPECT_EQ(DecodeControlPacket(client->get(), *w).error().Text(), "tls-crypt authentication failed");
+  EXPECT_EQ(DecodeControlPacket(client->get(), *w).error().Text(),
+            "tls-crypt authentication failed");
   // Every bit of the header, tag and ciphertext counts.
   for (size_t i = 0; i < w->size(); ++i) {
     Bytes t = *w;

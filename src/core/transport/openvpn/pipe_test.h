@@ -30,7 +30,8 @@ inline std::string ToHex(ByteView b) {
 class PipeIO final : public PacketIO {
  public:
   using Queue = Chan<pool::Buffer>;
-  PipeIO(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
+  PipeIO(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
 
   Error Close() override {
     in_->Close();

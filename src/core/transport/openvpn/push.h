@@ -13,11 +13,11 @@
 namespace torvane::transport::openvpn {
 
 struct PushReply {
-  std::string Raw;                   // the whole reply text
-  std::vector<net::Prefix> Prefixes; // tunnel addresses with their prefix lengths, in order
+  std::string Raw;                    // the whole reply text
+  std::vector<net::Prefix> Prefixes;  // tunnel addresses with their prefix lengths, in order
   std::vector<net::Prefix> Routes;
   std::vector<net::IP> DNS;
-  uint32_t PeerID = 0xFFFFFF;        // 0xFFFFFF: not pushed
+  uint32_t PeerID = 0xFFFFFF;  // 0xFFFFFF: not pushed
   bool Redirect = false;
   bool BlockIPv6 = false;
 };

@@ -51,8 +51,9 @@ TEST(OpenVPNPush, Options) {
     EXPECT_EQ(Format("%v", r->DNS), c.dns) << c.text;
     EXPECT_EQ(r->PeerID, c.peer) << c.text;
   }
-  auto flags = ParsePushReply("PUSH_REPLY,redirect-gateway def1 bypass-dhcp,block-ipv6,ifconfig "
-                              "10.8.0.2 255.255.255.0");
+  auto flags = ParsePushReply(
+      "PUSH_REPLY,redirect-gateway def1 bypass-dhcp,block-ipv6,ifconfig "
+      "10.8.0.2 255.255.255.0");
   ASSERT_TRUE(flags.ok());
   EXPECT_TRUE(flags->Redirect);
   EXPECT_TRUE(flags->BlockIPv6);
@@ -86,11 +87,11 @@ TEST(OpenVPNPush, Refusals) {
 TEST(OpenVPNPush, PartsMerge) {
   PushReply r;
   bool more = false;
-  ASSERT_FALSE(ParsePushOptions("PUSH_REPLY,route 10.1.0.0 255.255.0.0,push-continuation 2", r,
-                                &more));
+  ASSERT_FALSE(
+      ParsePushOptions("PUSH_REPLY,route 10.1.0.0 255.255.0.0,push-continuation 2", r, &more));
   EXPECT_TRUE(more);
-  ASSERT_FALSE(ParsePushOptions("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,push-continuation 1",
-                                r, &more));
+  ASSERT_FALSE(
+      ParsePushOptions("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,push-continuation 1", r, &more));
   EXPECT_FALSE(more);
   EXPECT_FALSE(CheckPushReply(r));
   EXPECT_EQ(Prefixes(r.Routes), "[10.1.0.0/16]");

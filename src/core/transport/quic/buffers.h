@@ -93,10 +93,10 @@ class SendBuffer {
 
  private:
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  uint64_t base_ = 0;  // stream offset of blocks_[0]
-  uint64_t end_ = 0;   // bytes written
-  uint64_t next_ = 0;  // first byte never sent
-  uint64_t acked_ = 0; // every byte below is acknowledged
+  uint64_t base_ = 0;      // stream offset of blocks_[0]
+  uint64_t end_ = 0;       // bytes written
+  uint64_t next_ = 0;      // first byte never sent
+  uint64_t acked_ = 0;     // every byte below is acknowledged
   RangeSet acked_ranges_;  // acknowledged beyond acked_
   RangeSet lost_;
 };

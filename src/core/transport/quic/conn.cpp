@@ -82,7 +82,8 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointLink> ep, Setup setup)
   idle_timeout_ = c.MaxIdleTimeout;
   recv_window_ = c.InitialConnectionReceiveWindow;
   recv_max_data_ = recv_window_;
-  max_remote_bidi_ = static_cast<uint64_t>(std::clamp<int64_t>(c.MaxIncomingStreams, 0, int64_t{1} << 60));
+  max_remote_bidi_ =
+      static_cast<uint64_t>(std::clamp<int64_t>(c.MaxIncomingStreams, 0, int64_t{1} << 60));
   max_remote_uni_ =
       static_cast<uint64_t>(std::clamp<int64_t>(c.MaxIncomingUniStreams, 0, int64_t{1} << 60));
   InitialSecrets secrets;
@@ -132,8 +133,8 @@ Bytes ConnectionImpl::LocalParameters() const {
     const auto token = ep_->ResetToken(scid_);
     p.stateless_reset_token = token;
   }
-  p.max_idle_timeout_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<milliseconds>(c.MaxIdleTimeout).count());
+  p.max_idle_timeout_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(c.MaxIdleTimeout).count());
   p.initial_max_data = recv_max_data_;
   p.initial_max_stream_data_bidi_local = c.InitialStreamReceiveWindow;
   p.initial_max_stream_data_bidi_remote = c.InitialStreamReceiveWindow;
@@ -201,7 +202,8 @@ Error ConnectionImpl::FeedCrypto(SpaceId space, uint64_t offset, ByteView data) 
   uint8_t tmp[4096];
   while (size_t n = s.crypto_recv.Read(tmp)) s.crypto_msg.insert(s.crypto_msg.end(), tmp, tmp + n);
   while (s.crypto_msg.size() >= 4) {
-    const size_t len = size_t{s.crypto_msg[1]} << 16 | size_t{s.crypto_msg[2]} << 8 | s.crypto_msg[3];
+    const size_t len =
+        size_t{s.crypto_msg[1]} << 16 | size_t{s.crypto_msg[2]} << 8 | s.crypto_msg[3];
     if (len > kMaxHandshakeMessage) {
       Fail(kCryptoBufferExceeded, "handshake message too long");
       return close_err_;
@@ -212,7 +214,8 @@ Error ConnectionImpl::FeedCrypto(SpaceId space, uint64_t offset, ByteView data) 
       return close_err_;
     }
     const Bytes msg(s.crypto_msg.begin(), s.crypto_msg.begin() + static_cast<ptrdiff_t>(4 + len));
-    s.crypto_msg.erase(s.crypto_msg.begin(), s.crypto_msg.begin() + static_cast<ptrdiff_t>(4 + len));
+    s.crypto_msg.erase(s.crypto_msg.begin(),
+                       s.crypto_msg.begin() + static_cast<ptrdiff_t>(4 + len));
     if (Error e = tls_->Receive(msg)) {
       if (phase_ < Phase::Closing)
         Fail(kCryptoError + static_cast<uint64_t>(tls_->FailAlert()), e.Text());
@@ -331,9 +334,10 @@ void ConnectionImpl::OnHandshakeComplete(TimePoint now) {
     handshake_done_pending_ = true;
     // A token for the client's next connection: its address, validated now.
     Bytes payload{2};
-    AppendFixed(payload, 8,
-                static_cast<uint64_t>(
-                    std::chrono::duration_cast<seconds>(tls::WallNow().time_since_epoch()).count()));
+    AppendFixed(
+        payload, 8,
+        static_cast<uint64_t>(
+            std::chrono::duration_cast<seconds>(tls::WallNow().time_since_epoch()).count()));
     const Bytes ip = IpBytes(peer_addr_);
     AppendVarint(payload, ip.size());
     payload.insert(payload.end(), ip.begin(), ip.end());
@@ -355,8 +359,7 @@ void ConnectionImpl::OnHandshakeConfirmed() {
   if (!setup_.client && !setup_.client_dcid.empty() && setup_.client_dcid != scid_) {
     deferred_.push_back([ep = ep_, cid = setup_.client_dcid] { ep->RemoveCid(cid); });
   }
-  if (!setup_.config.DisablePathMTUDiscovery && mtu_high_ > max_datagram_)
-    mtu_next_probe_ = Now();
+  if (!setup_.config.DisablePathMTUDiscovery && mtu_high_ > max_datagram_) mtu_next_probe_ = Now();
 }
 
 bool ConnectionImpl::HandshakeCompleted() const {
@@ -449,8 +452,8 @@ bool ConnectionImpl::Finished() const {
 // --- operations ---
 
 template <typename Pred>
-Error ConnectionImpl::WaitFor(std::unique_lock<std::mutex>& lk, CondVar& cv,
-                              const ContextPtr& ctx, Pred pred) {
+Error ConnectionImpl::WaitFor(std::unique_lock<std::mutex>& lk, CondVar& cv, const ContextPtr& ctx,
+                              Pred pred) {
   auto fired = std::make_shared<bool>(false);
   Signal::Subscription sub;
   if (ctx) {

@@ -124,7 +124,7 @@ struct StreamState {
   SendBuffer send;
   uint64_t send_max = 0;  // the peer's limit
   bool fin_queued = false, fin_sent = false, fin_acked = false;
-  bool fin_acked_frame = false;  // the frame with the FIN was acknowledged
+  bool fin_acked_frame = false;        // the frame with the FIN was acknowledged
   std::optional<uint64_t> reset_code;  // we reset (RESET_STREAM)
   bool reset_acked = false;
   std::optional<uint64_t> peer_stop_code;  // the peer asked us to stop (STOP_SENDING)
@@ -138,7 +138,7 @@ struct StreamState {
   TimePoint window_epoch{};
   std::optional<uint64_t> final_size;
   std::optional<uint64_t> peer_reset_code;  // the peer reset (RESET_STREAM)
-  std::optional<uint64_t> stop_code;         // we stopped reading (STOP_SENDING)
+  std::optional<uint64_t> stop_code;        // we stopped reading (STOP_SENDING)
   bool max_data_pending = false;
   bool eof_read = false;
   // The application's side
@@ -388,11 +388,11 @@ class ConnectionImpl final : public Connection,
   uint64_t key_updates_ = 0;
 
   // Connection IDs
-  Bytes dcid_;            // the peer's ID we send to
-  Bytes scid_;            // our first ID
-  Bytes original_dcid_;   // client: the first DCID; server: from the client or the token
-  Bytes retry_scid_;      // client: the Retry's source ID
-  Bytes token_;           // client: the Initial's token
+  Bytes dcid_;           // the peer's ID we send to
+  Bytes scid_;           // our first ID
+  Bytes original_dcid_;  // client: the first DCID; server: from the client or the token
+  Bytes retry_scid_;     // client: the Retry's source ID
+  Bytes token_;          // client: the Initial's token
   bool got_server_initial_ = false, got_retry_ = false;
   std::map<uint64_t, Bytes> local_cids_;  // sequence -> our ID
   uint64_t next_local_cid_seq_ = 1;
@@ -421,7 +421,7 @@ class ConnectionImpl final : public Connection,
   TimePoint pacing_at_{};
   size_t max_datagram_ = 1252;
   // Path MTU discovery
-  size_t mtu_probe_size_ = 0;   // in flight
+  size_t mtu_probe_size_ = 0;  // in flight
   size_t mtu_low_ = 0, mtu_high_ = 0;
   TimePoint mtu_next_probe_{};
 
@@ -440,12 +440,12 @@ class ConnectionImpl final : public Connection,
   std::deque<uint64_t> window_updates_;  // streams whose MAX_STREAM_DATA waits
   std::vector<std::shared_ptr<StreamState>> blocked_on_connection_;
   uint64_t accept_next_bidi_ = 0, accept_next_uni_ = 0;  // next index the peer opened to hand out
-  uint64_t next_local_bidi_ = 0, next_local_uni_ = 0;      // next stream index we open
-  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;          // how many the peer lets us open
-  uint64_t next_remote_bidi_ = 0, next_remote_uni_ = 0;    // next index the peer may open
-  uint64_t max_remote_bidi_ = 0, max_remote_uni_ = 0;      // our limits
+  uint64_t next_local_bidi_ = 0, next_local_uni_ = 0;    // next stream index we open
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;        // how many the peer lets us open
+  uint64_t next_remote_bidi_ = 0, next_remote_uni_ = 0;  // next index the peer may open
+  uint64_t max_remote_bidi_ = 0, max_remote_uni_ = 0;    // our limits
   uint64_t closed_remote_bidi_ = 0, closed_remote_uni_ = 0;
-  bool max_streams_pending_[2] = {false, false};           // bidi, uni
+  bool max_streams_pending_[2] = {false, false};  // bidi, uni
   uint64_t send_max_data_ = 0, sent_data_ = 0, data_blocked_at_ = 0;
   uint64_t recv_max_data_ = 0, recv_window_ = 0, recv_highest_total_ = 0, recv_consumed_ = 0;
   TimePoint conn_window_epoch_{};

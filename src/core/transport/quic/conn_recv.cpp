@@ -104,8 +104,9 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
   }
   // The packet must be for one of our IDs (a server also takes the client's first one).
   bool ours = Bytes(h.dcid.begin(), h.dcid.end()) == setup_.client_dcid && !setup_.client;
-  for (const auto& [seq, cid] : local_cids_) ours |= ByteView(cid).size() == h.dcid.size() &&
-                                                      std::equal(cid.begin(), cid.end(), h.dcid.begin());
+  for (const auto& [seq, cid] : local_cids_)
+    ours |=
+        ByteView(cid).size() == h.dcid.size() && std::equal(cid.begin(), cid.end(), h.dcid.begin());
   if (!ours) {
     stop = true;
     return 0;
@@ -221,9 +222,8 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
   return h.packet_len;
 }
 
-Error ConnectionImpl::ProcessFrames(SpaceId space, PacketType type, ByteView payload,
-                                    TimePoint now, const net::Addr& from, bool& eliciting,
-                                    bool& probing_only) {
+Error ConnectionImpl::ProcessFrames(SpaceId space, PacketType type, ByteView payload, TimePoint now,
+                                    const net::Addr& from, bool& eliciting, bool& probing_only) {
   Reader r(payload);
   if (r.Empty()) {
     Fail(kProtocolViolation, "packet without frames");

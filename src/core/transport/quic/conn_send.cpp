@@ -84,8 +84,8 @@ void ConnectionImpl::QueueControl(ControlFrame f) {
 }
 
 void ConnectionImpl::IssueCids() {
-  const size_t want = static_cast<size_t>(
-      std::min<uint64_t>(peer_params_.active_connection_id_limit, kActiveCids));
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(peer_params_.active_connection_id_limit, kActiveCids));
   while (local_cids_.size() < want) {
     const uint64_t seq = next_local_cid_seq_++;
     Bytes cid(kCidLen);
@@ -222,9 +222,10 @@ bool ConnectionImpl::WriteStreamFrames(Writer& w, std::vector<SentFrame>& frames
       }
       blocked_on_connection_.push_back(s);
     }
-    const bool more = s->send.HasLost() ||
-                      (left > 0 && s->send_max > s->send.SendOffset() && sent_data_ < send_max_data_) ||
-                      (s->fin_queued && !s->fin_sent && left == 0);
+    const bool more =
+        s->send.HasLost() ||
+        (left > 0 && s->send_max > s->send.SendOffset() && sent_data_ < send_max_data_) ||
+        (s->fin_queued && !s->fin_sent && left == 0);
     if (more) QueueStream(s);
   }
   return wrote;
@@ -241,12 +242,14 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, b
     el = true;
   };
   if (!zero_rtt) {
-    if (handshake_done_pending_ && !setup_.client && w.U8(static_cast<uint8_t>(frame::kHandshakeDone))) {
+    if (handshake_done_pending_ && !setup_.client &&
+        w.U8(static_cast<uint8_t>(frame::kHandshakeDone))) {
       handshake_done_pending_ = false;
       note(SentFrame::kHandshakeDone);
     }
     if (path_challenge_ && !challenge_sent_) {
-      ControlFrame c{frame::kPathChallenge, 0, 0, 0, Bytes(path_challenge_->begin(), path_challenge_->end())};
+      ControlFrame c{frame::kPathChallenge, 0, 0, 0,
+                     Bytes(path_challenge_->begin(), path_challenge_->end())};
       if (WriteControl(w, c)) {
         challenge_sent_ = true;
         el = true;
@@ -296,9 +299,8 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, b
         uni ? setup_.config.MaxIncomingUniStreams : setup_.config.MaxIncomingStreams, 0,
         int64_t{1} << 60));
     uint64_t& max = uni ? max_remote_uni_ : max_remote_bidi_;
-    const uint64_t want =
-        std::min<uint64_t>((uni ? closed_remote_uni_ : closed_remote_bidi_) + configured,
-                           uint64_t{1} << 60);
+    const uint64_t want = std::min<uint64_t>(
+        (uni ? closed_remote_uni_ : closed_remote_bidi_) + configured, uint64_t{1} << 60);
     if (want > max) max = want;
     w.Varint(uni ? frame::kMaxStreamsUni : frame::kMaxStreamsBidi);
     w.Varint(max);
@@ -327,8 +329,9 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
                                                                  size_t start, size_t room,
                                                                  TimePoint now) {
   Space& s = spaces_[sp];
-  PacketType type = sp == kInitial ? PacketType::Initial : sp == kHandshake ? PacketType::Handshake
-                                                                           : PacketType::OneRTT;
+  PacketType type = sp == kInitial     ? PacketType::Initial
+                    : sp == kHandshake ? PacketType::Handshake
+                                       : PacketType::OneRTT;
   PacketKeys* keys = s.write.get();
   bool zero_rtt = false;
   if (sp == kApp) {
@@ -361,7 +364,8 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
     WriteShortHeader(w, dcid_, write_phase_, false, b.pn, b.pn_len, b.pn_offset);
   } else {
     b.long_header = true;
-    const ByteView token = type == PacketType::Initial && setup_.client ? ByteView(token_) : ByteView();
+    const ByteView token =
+        type == PacketType::Initial && setup_.client ? ByteView(token_) : ByteView();
     WriteLongHeader(w, type, kVersion1, dcid_, scid_, token, b.pn, b.pn_len, b.layout);
     b.pn_offset = b.layout.pn_offset;
   }
@@ -375,7 +379,8 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
     const std::vector<AckRange> ranges = s.received.AckRanges(kAckRangesSent);
     const uint64_t delay =
         sp == kApp ? static_cast<uint64_t>(std::max<int64_t>(
-                         0, std::chrono::duration_cast<microseconds>(now - s.largest_received_time).count())) >>
+                         0, std::chrono::duration_cast<microseconds>(now - s.largest_received_time)
+                                .count())) >>
                          kAckDelayExponent
                    : 0;
     Writer probe = w;
@@ -510,7 +515,7 @@ void ConnectionImpl::BuildCloseDatagram(OutDatagram& d) {
   for (SpaceId sp : {kInitial, kHandshake, kApp}) {
     Space& s = spaces_[sp];
     PacketKeys* keys = s.write.get();
-    PacketType type = sp == kInitial   ? PacketType::Initial
+    PacketType type = sp == kInitial     ? PacketType::Initial
                       : sp == kHandshake ? PacketType::Handshake
                                          : PacketType::OneRTT;
     if (sp == kApp && setup_.client && !handshake_complete_) keys = nullptr;

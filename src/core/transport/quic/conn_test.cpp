@@ -48,7 +48,8 @@ TEST(QuicConn, HandshakeStateAndAStreamBothWays) {
   auto st = client->OpenStream();
   ASSERT_TRUE(st.ok());
   const std::string msg(200000, 'x');
-  ASSERT_FALSE((*st)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())).err);
+  ASSERT_FALSE(
+      (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())).err);
   ASSERT_FALSE((*st)->CloseWrite());
   auto peer = server->AcceptStream(Timeout());
   ASSERT_TRUE(peer.ok()) << peer.error().Text();

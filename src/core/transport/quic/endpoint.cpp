@@ -113,9 +113,8 @@ class Endpoint final : public detail::EndpointLink,
   Bytes SealToken(ByteView payload) const override {
     Bytes nonce(12);
     tls::RandomBytes(nonce);
-    auto cipher =
-        tls::RecordCipher::FromKey(*tls::TLS13Suite(tls::suite::kAES256GCMSHA384), token_key_,
-                                   nonce, false);
+    auto cipher = tls::RecordCipher::FromKey(*tls::TLS13Suite(tls::suite::kAES256GCMSHA384),
+                                             token_key_, nonce, false);
     Bytes out = nonce;
     const Bytes sealed = cipher->Seal({}, payload);
     out.insert(out.end(), sealed.begin(), sealed.end());
@@ -229,7 +228,8 @@ class Endpoint final : public detail::EndpointLink,
       if (r.err) {
         if (Is(r.err, errors::NetClosing)) break;
         // A socket that keeps failing is not read in a tight loop.
-        runtime::SleepFor(std::min<Duration>(milliseconds(1) * (1 << std::min(errs, 10)), seconds(1)));
+        runtime::SleepFor(
+            std::min<Duration>(milliseconds(1) * (1 << std::min(errs, 10)), seconds(1)));
         ++errs;
         continue;
       }
@@ -279,9 +279,7 @@ class Endpoint final : public detail::EndpointLink,
     if (!r.U8(t.kind) || !r.Fixed(8, issued) || !r.Prefixed(ip)) return std::nullopt;
     const Bytes want = detail::IpBytes(from);
     if (!std::equal(ip.begin(), ip.end(), want.begin(), want.end())) return std::nullopt;
-    const auto now = std::chrono::duration_cast<seconds>(
-                         tls::WallNow().time_since_epoch())
-                         .count();
+    const auto now = std::chrono::duration_cast<seconds>(tls::WallNow().time_since_epoch()).count();
     const int64_t age = now - static_cast<int64_t>(issued);
     const Duration life = t.kind == kRetryToken ? kRetryTokenLife : kNewTokenLife;
     if (age < -1 || seconds(age) > life) return std::nullopt;
@@ -300,10 +298,10 @@ class Endpoint final : public detail::EndpointLink,
 
   Bytes TokenPayload(uint8_t kind, const net::Addr& from) const {
     Bytes p{kind};
-    AppendFixed(p, 8,
-                static_cast<uint64_t>(std::chrono::duration_cast<seconds>(
-                                          tls::WallNow().time_since_epoch())
-                                          .count()));
+    AppendFixed(
+        p, 8,
+        static_cast<uint64_t>(
+            std::chrono::duration_cast<seconds>(tls::WallNow().time_since_epoch()).count()));
     const Bytes ip = detail::IpBytes(from);
     AppendVarint(p, ip.size());
     p.insert(p.end(), ip.begin(), ip.end());
@@ -318,9 +316,9 @@ class Endpoint final : public detail::EndpointLink,
     {
       std::lock_guard lk(mu_);
       const TimePoint now = Now();
-      reset_budget_ = std::min(kResetBurst,
-                               reset_budget_ + kResetRate *
-                                                   std::chrono::duration<double>(now - reset_at_).count());
+      reset_budget_ = std::min(
+          kResetBurst,
+          reset_budget_ + kResetRate * std::chrono::duration<double>(now - reset_at_).count());
       reset_at_ = now;
       if (reset_budget_ < 1) return;
       reset_budget_ -= 1;
@@ -411,7 +409,8 @@ class Endpoint final : public detail::EndpointLink,
   }
 
   void Send(std::vector<OutDatagram>& out) {
-    for (OutDatagram& d : out) (void)pc_->WriteTo(std::span<const uint8_t>(d.buf.data(), d.len), d.to);
+    for (OutDatagram& d : out)
+      (void)pc_->WriteTo(std::span<const uint8_t>(d.buf.data(), d.len), d.to);
     out.clear();
   }
 

@@ -35,8 +35,7 @@ std::string TransportErrorName(uint64_t code) {
                                        "AEAD_LIMIT_REACHED",
                                        "NO_VIABLE_PATH"};
   if (code < std::size(kNames)) return kNames[code];
-  if (code >= kCryptoError && code < kCryptoError + 0x100)
-    return Format("CRYPTO_ERROR 0x%x", code);
+  if (code >= kCryptoError && code < kCryptoError + 0x100) return Format("CRYPTO_ERROR 0x%x", code);
   return Format("unknown error code 0x%x", code);
 }
 
@@ -67,7 +66,7 @@ Error StreamError(uint64_t stream_id, uint64_t code, bool remote) {
   d->code = code;
   d->remote = remote;
   return Error::WithDetail(Format("stream %d canceled by %s with error code %d", stream_id,
-                                   remote ? "remote" : "local", code),
+                                  remote ? "remote" : "local", code),
                            std::move(d));
 }
 

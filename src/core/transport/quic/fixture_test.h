@@ -34,7 +34,8 @@ inline std::shared_ptr<tls::ServerConfig> ServerTls(std::vector<std::string> alp
 }
 
 inline std::shared_ptr<const tls::RootStore> Roots() {
-  static const std::shared_ptr<const tls::RootStore> roots = *tls::RootStore::FromPEM(Pki().CAPem());
+  static const std::shared_ptr<const tls::RootStore> roots =
+      *tls::RootStore::FromPEM(Pki().CAPem());
   return roots;
 }
 

@@ -50,8 +50,7 @@ bool ParseFrame(Reader& r, Frame& f) {
     case frame::kHandshakeDone: return true;
     case frame::kAck:
     case frame::kAckEcn: return ParseAck(r, f);
-    case frame::kResetStream:
-      return r.Varint(f.stream_id) && r.Varint(f.code) && r.Varint(f.value);
+    case frame::kResetStream: return r.Varint(f.stream_id) && r.Varint(f.code) && r.Varint(f.value);
     case frame::kStopSending: return r.Varint(f.stream_id) && r.Varint(f.code);
     case frame::kCrypto:
       return r.Varint(f.offset) && r.Varint(len) && f.offset + len <= kMaxVarint &&
@@ -63,8 +62,7 @@ bool ParseFrame(Reader& r, Frame& f) {
     case frame::kMaxStreamsBidi:
     case frame::kMaxStreamsUni:
     case frame::kStreamsBlockedBidi:
-    case frame::kStreamsBlockedUni:
-      return r.Varint(f.value) && f.value <= (uint64_t{1} << 60);
+    case frame::kStreamsBlockedUni: return r.Varint(f.value) && f.value <= (uint64_t{1} << 60);
     case frame::kMaxStreamData:
     case frame::kStreamDataBlocked: return r.Varint(f.stream_id) && r.Varint(f.value);
     case frame::kNewConnectionId: {
@@ -105,8 +103,8 @@ bool ParseFrame(Reader& r, Frame& f) {
   return false;
 }
 
-bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, uint64_t ack_delay,
-              size_t max_ranges, const std::array<uint64_t, 3>* ecn) {
+bool WriteAck(Writer& w, const std::vector<AckRange>& ranges, uint64_t ack_delay, size_t max_ranges,
+              const std::array<uint64_t, 3>* ecn) {
   if (ranges.empty()) return false;
   const size_t n = std::min(ranges.size(), max_ranges);
   w.Varint(ecn ? frame::kAckEcn : frame::kAck);

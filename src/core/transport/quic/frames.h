@@ -51,11 +51,11 @@ struct Frame {
   uint64_t type = 0;
   uint64_t stream_id = 0;
   uint64_t offset = 0;
-  uint64_t code = 0;         // error codes (RESET_STREAM, STOP_SENDING, CONNECTION_CLOSE)
-  uint64_t value = 0;        // final size, MAX_* limit, *_BLOCKED limit, sequence number
+  uint64_t code = 0;   // error codes (RESET_STREAM, STOP_SENDING, CONNECTION_CLOSE)
+  uint64_t value = 0;  // final size, MAX_* limit, *_BLOCKED limit, sequence number
   uint64_t retire_prior_to = 0;
-  uint64_t frame_type = 0;   // CONNECTION_CLOSE of type 0x1c: the offending frame type
-  uint64_t ack_delay = 0;    // encoded (not yet scaled by the exponent)
+  uint64_t frame_type = 0;  // CONNECTION_CLOSE of type 0x1c: the offending frame type
+  uint64_t ack_delay = 0;   // encoded (not yet scaled by the exponent)
   std::array<uint64_t, 3> ecn{};
   bool fin = false;
   ByteView data;  // STREAM, CRYPTO, DATAGRAM data; NEW_TOKEN token; reason; path data; CID

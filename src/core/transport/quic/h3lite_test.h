@@ -60,7 +60,7 @@ inline Result<Bytes> ReadData(Stream& s) {
 inline Result<Bytes> Get(Connection& c, const std::string& authority, const std::string& path) {
   auto s = c.OpenStream();
   if (!s.ok()) return s.error();
-  Bytes fields{0x00, 0x00};  // required insert count 0, base 0
+  Bytes fields{0x00, 0x00};     // required insert count 0, base 0
   fields.push_back(0xc0 | 17);  // :method GET
   fields.push_back(0xc0 | 23);  // :scheme https
   Literal(fields, 0, authority);

@@ -33,9 +33,9 @@ uint64_t NewReno::PacingRate() const {
 congestion::ByteCount NewReno::MaxBurst() const {
   // Two milliseconds' worth, at least ten datagrams.
   const unsigned __int128 b = static_cast<unsigned __int128>(PacingRate()) * 2 / 1000;
-  const ByteCount burst =
-      b > static_cast<unsigned __int128>(congestion::kMaxByteCount) ? congestion::kMaxByteCount
-                                                                   : static_cast<ByteCount>(b);
+  const ByteCount burst = b > static_cast<unsigned __int128>(congestion::kMaxByteCount)
+                              ? congestion::kMaxByteCount
+                              : static_cast<ByteCount>(b);
   return std::max<ByteCount>(burst, 10 * mds_);
 }
 
@@ -43,8 +43,8 @@ congestion::ByteCount NewReno::Budget(TimePoint now) const {
   if (last_sent_ == TimePoint{}) return MaxBurst();
   const int64_t ns =
       std::max<int64_t>(0, std::chrono::duration_cast<nanoseconds>(now - last_sent_).count());
-  const unsigned __int128 grown = static_cast<unsigned __int128>(PacingRate()) *
-                                  static_cast<uint64_t>(ns) / 1000000000u;
+  const unsigned __int128 grown =
+      static_cast<unsigned __int128>(PacingRate()) * static_cast<uint64_t>(ns) / 1000000000u;
   const unsigned __int128 total = grown + static_cast<uint64_t>(budget_at_last_sent_);
   const ByteCount burst = MaxBurst();
   return total > static_cast<unsigned __int128>(burst) ? burst : static_cast<ByteCount>(total);

@@ -32,13 +32,13 @@ std::string Missing() {
   return "";
 }
 
-#define REQUIRE_NGTCP2()                      \
-  do {                                        \
-    const std::string why = Missing();        \
-    if (!why.empty()) {                       \
-      if (Ci()) FAIL() << why;                \
-      GTEST_SKIP() << why;                    \
-    }                                         \
+#define REQUIRE_NGTCP2()               \
+  do {                                 \
+    const std::string why = Missing(); \
+    if (!why.empty()) {                \
+      if (Ci()) FAIL() << why;         \
+      GTEST_SKIP() << why;             \
+    }                                  \
   } while (0)
 
 Bytes Pattern(size_t n, uint32_t seed) {
@@ -71,9 +71,7 @@ std::string Priority(const std::string& cipher) {
 }
 
 uint16_t CipherId(const std::string& cipher) {
-  return cipher == "AES-128-GCM"   ? 0x1301
-         : cipher == "AES-256-GCM" ? 0x1302
-                                   : 0x1303;
+  return cipher == "AES-128-GCM" ? 0x1301 : cipher == "AES-256-GCM" ? 0x1302 : 0x1303;
 }
 
 [[maybe_unused]] ContextPtr Timeout(Duration d = seconds(30)) {
@@ -92,8 +90,8 @@ struct NgServer {
     dir.Write("file", std::string(body.begin(), body.end()));
     ok = peer.Start(
         [&](uint16_t port) {
-          std::vector<std::string> argv = {"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
-                                           "-d", dir.Path()};
+          std::vector<std::string> argv = {"gtlsserver",     "-q", "--no-quic-dump",
+                                           "--no-http-dump", "-d", dir.Path()};
           argv.insert(argv.end(), extra.begin(), extra.end());
           argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), key, cert});
           return argv;
@@ -143,7 +141,8 @@ TEST(QuicNgtcp2, OurClientGetsFromGtlsserverWithEachSuite) {
 
 // Our listener answering every request stream with the body; the connections it accepted.
 struct OurServer {
-  explicit OurServer(Bytes b, Config cfg = {}) : body(std::move(b)), server(cfg, fixture::ServerTls({"h3"})) {
+  explicit OurServer(Bytes b, Config cfg = {})
+      : body(std::move(b)), server(cfg, fixture::ServerTls({"h3"})) {
     loop = std::async(std::launch::async, [this] {
       for (;;) {
         auto c = server.ln->Accept(Background());
@@ -155,8 +154,8 @@ struct OurServer {
           for (;;) {
             auto s = c->AcceptStream(Background());
             if (!s.ok()) break;
-            streams.push_back(std::async(std::launch::async,
-                                         [this, s = *s] { h3lite::Respond(*s, body); }));
+            streams.push_back(
+                std::async(std::launch::async, [this, s = *s] { h3lite::Respond(*s, body); }));
           }
         }));
       }
@@ -184,10 +183,11 @@ struct ClientRun {
 ClientRun NgGet(uint16_t port, const std::string& extra = "") {
   torvane::testing::TempDir dir("gtlsclient");
   ClientRun r;
-  const std::string cmd = "timeout 60 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
-                          "--no-http-dump --download=" +
-                          dir.Path() + " " + extra + " 127.0.0.1 " + std::to_string(port) +
-                          " https://localhost:" + std::to_string(port) + "/file 2>&1";
+  const std::string cmd =
+      "timeout 60 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
+      "--no-http-dump --download=" +
+      dir.Path() + " " + extra + " 127.0.0.1 " + std::to_string(port) +
+      " https://localhost:" + std::to_string(port) + "/file 2>&1";
   auto res = torvane::testing::Run(cmd);
   r.status = res.status;
   r.out = res.out;

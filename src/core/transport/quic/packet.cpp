@@ -161,9 +161,10 @@ Bytes BuildVersionNegotiation(ByteView client_scid, ByteView client_dcid,
   // A reserved version (RFC 9000 section 15) keeps clients from assuming the list is fixed.
   uint8_t g[4];
   tls::RandomBytes(g);
-  AppendFixed(out, 4, ((uint32_t{g[0]} << 24 | uint32_t{g[1]} << 16 | uint32_t{g[2]} << 8 | g[3]) &
-                       0xf0f0f0f0) |
-                          0x0a0a0a0a);
+  AppendFixed(
+      out, 4,
+      ((uint32_t{g[0]} << 24 | uint32_t{g[1]} << 16 | uint32_t{g[2]} << 8 | g[3]) & 0xf0f0f0f0) |
+          0x0a0a0a0a);
   return out;
 }
 

@@ -23,11 +23,11 @@ struct Header {
   uint8_t first = 0;
   uint32_t version = 0;
   ByteView dcid, scid;
-  ByteView token;          // Initial and Retry (Retry: everything before the tag)
-  size_t pn_offset = 0;    // where the protected packet number starts
-  size_t packet_len = 0;   // this packet's bytes in the datagram (coalesced packets follow)
-  ByteView versions;       // Version Negotiation: the listed versions, 4 bytes each
-  ByteView retry_tag;      // Retry: the integrity tag
+  ByteView token;         // Initial and Retry (Retry: everything before the tag)
+  size_t pn_offset = 0;   // where the protected packet number starts
+  size_t packet_len = 0;  // this packet's bytes in the datagram (coalesced packets follow)
+  ByteView versions;      // Version Negotiation: the listed versions, 4 bytes each
+  ByteView retry_tag;     // Retry: the integrity tag
 };
 
 // Reads the header of the packet at the start of `datagram`; short headers carry a destination

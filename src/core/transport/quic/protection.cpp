@@ -21,9 +21,7 @@ constexpr uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
 
 }  // namespace
 
-const tls::CipherSuite& InitialSuite() {
-  return *tls::TLS13Suite(tls::suite::kAES128GCMSHA256);
-}
+const tls::CipherSuite& InitialSuite() { return *tls::TLS13Suite(tls::suite::kAES128GCMSHA256); }
 
 InitialSecrets DeriveInitialSecrets(uint32_t version, ByteView dcid) {
   const EVP_MD* md = EVP_sha256();
@@ -33,8 +31,7 @@ InitialSecrets DeriveInitialSecrets(uint32_t version, ByteView dcid) {
           tls::HkdfExpandLabel(md, initial, "server in", {}, 32)};
 }
 
-std::unique_ptr<PacketKeys> PacketKeys::FromSecret(const tls::CipherSuite& suite,
-                                                   ByteView secret) {
+std::unique_ptr<PacketKeys> PacketKeys::FromSecret(const tls::CipherSuite& suite, ByteView secret) {
   std::unique_ptr<PacketKeys> k(new PacketKeys());
   k->suite_ = &suite;
   k->secret_.assign(secret.begin(), secret.end());

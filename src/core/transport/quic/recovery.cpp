@@ -42,8 +42,7 @@ void ConnectionImpl::OnPacketSent(SpaceId space, SentPacket p, TimePoint now) {
 bool ConnectionImpl::PeerCompletedAddressValidation() const {
   // A server counts the client as validated; a client knows the server has its address once
   // a Handshake packet of it was acknowledged or the handshake is confirmed.
-  return !setup_.client || handshake_confirmed_ ||
-         spaces_[kHandshake].largest_acked != kNoPacket;
+  return !setup_.client || handshake_confirmed_ || spaces_[kHandshake].largest_acked != kNoPacket;
 }
 
 Error ConnectionImpl::OnAck(SpaceId space, const Frame& f, TimePoint now) {
@@ -325,7 +324,8 @@ void ConnectionImpl::OnLossTimer(TimePoint now) {
     s.probes = 2;
   }
   // Before the handshake, the client's Initial and Handshake go together.
-  if (setup_.client && !handshake_confirmed_ && space == kHandshake && !spaces_[kInitial].discarded) {
+  if (setup_.client && !handshake_confirmed_ && space == kHandshake &&
+      !spaces_[kInitial].discarded) {
     spaces_[kInitial].crypto_send.ResendAll();
     spaces_[kInitial].probes = 1;
   }

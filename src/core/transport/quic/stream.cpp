@@ -152,8 +152,8 @@ net::IoResult ConnectionImpl::StreamWrite(const std::shared_ptr<StreamState>& s,
     }
     const uint64_t buffered = s->send.Unacked();
     if (buffered < kStreamSendBuffer) {
-      const size_t n = static_cast<size_t>(
-          std::min<uint64_t>(kStreamSendBuffer - buffered, p.size() - out.n));
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(kStreamSendBuffer - buffered, p.size() - out.n));
       s->send.Write(p.subspan(out.n, n));
       out.n += n;
       QueueStream(s);

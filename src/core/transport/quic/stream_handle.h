@@ -24,9 +24,7 @@ class StreamHandle final : public Stream {
   net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return c_->StreamSetDeadline(s_, t, true, true); }
   Error SetReadDeadline(TimePoint t) override { return c_->StreamSetDeadline(s_, t, true, false); }
-  Error SetWriteDeadline(TimePoint t) override {
-    return c_->StreamSetDeadline(s_, t, false, true);
-  }
+  Error SetWriteDeadline(TimePoint t) override { return c_->StreamSetDeadline(s_, t, false, true); }
   bool CanCloseWrite() const override { return s_->has_send; }
   Error CloseWrite() override { return c_->StreamCloseWrite(s_); }
 

@@ -21,8 +21,8 @@ struct PreferredAddress {
 };
 
 struct TransportParameters {
-  std::optional<Bytes> original_destination_connection_id;  // server
-  uint64_t max_idle_timeout_ms = 0;                           // 0: none
+  std::optional<Bytes> original_destination_connection_id;       // server
+  uint64_t max_idle_timeout_ms = 0;                              // 0: none
   std::optional<std::array<uint8_t, 16>> stateless_reset_token;  // server
   uint64_t max_udp_payload_size = 65527;
   uint64_t initial_max_data = 0;

@@ -115,7 +115,8 @@ class Writer {
   bool VarintN(uint64_t v, size_t len) {
     if (!Room(len)) return false;
     static constexpr uint8_t kPrefix[9] = {0, 0x00, 0x40, 0, 0x80, 0, 0, 0, 0xc0};
-    for (size_t i = 0; i < len; ++i) out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * (len - 1 - i)));
+    for (size_t i = 0; i < len; ++i)
+      out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * (len - 1 - i)));
     out_[pos_] |= kPrefix[len];
     pos_ += len;
     return true;

@@ -68,10 +68,10 @@ TEST(QuicWire, InitialKeysAndTheServerInitialOfTheRfc) {
   EXPECT_EQ(s.server, Hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
 
   const Bytes header = Hex("c1000000010008f067a5502a4262b50040750001");
-  const Bytes payload = Hex(
-      "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a"
-      "045a1200130100002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bc"
-      "f32bb9da1a002b00020304");
+  const Bytes payload =
+      Hex("02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a"
+          "045a1200130100002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bc"
+          "f32bb9da1a002b00020304");
   const Bytes want = Hex(
       "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a5816b6394100f37a1c69797554"
       "780bb38cc5a99f5ede4cf73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b"
@@ -95,8 +95,8 @@ TEST(QuicWire, InitialKeysAndTheServerInitialOfTheRfc) {
   uint64_t pn = 0;
   size_t pn_len = 0;
   auto opener = PacketKeys::FromSecret(InitialSuite(), s.server);
-  ASSERT_TRUE(RemoveHeaderProtection(got.data(), got.size(), h.pn_offset, *opener, kNoPacket, pn,
-                                     pn_len));
+  ASSERT_TRUE(
+      RemoveHeaderProtection(got.data(), got.size(), h.pn_offset, *opener, kNoPacket, pn, pn_len));
   EXPECT_EQ(pn, 1u);
   const size_t hl = h.pn_offset + pn_len;
   ASSERT_TRUE(opener->Open(pn, ByteView(got).first(hl), got.data() + hl, got.size() - hl));
@@ -104,8 +104,8 @@ TEST(QuicWire, InitialKeysAndTheServerInitialOfTheRfc) {
   // A flipped bit fails the tag.
   Bytes bad = want;
   bad[30] ^= 1;
-  ASSERT_TRUE(RemoveHeaderProtection(bad.data(), bad.size(), h.pn_offset, *opener, kNoPacket, pn,
-                                     pn_len));
+  ASSERT_TRUE(
+      RemoveHeaderProtection(bad.data(), bad.size(), h.pn_offset, *opener, kNoPacket, pn, pn_len));
   EXPECT_FALSE(opener->Open(pn, ByteView(bad).first(hl), bad.data() + hl, bad.size() - hl));
 }
 
@@ -124,7 +124,8 @@ TEST(QuicWire, ChaChaShortHeaderAndKeyUpdateOfTheRfc) {
 
 TEST(QuicWire, RetryOfTheRfc) {
   const Bytes odcid = Hex("8394c8f03e515708");
-  const Bytes retry = Hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
+  const Bytes retry =
+      Hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
   Header h;
   ASSERT_TRUE(ParseHeader(retry, 0, h));
   EXPECT_EQ(h.type, PacketType::Retry);
@@ -140,11 +141,13 @@ TEST(QuicWire, RetryOfTheRfc) {
 TEST(QuicWire, MalformedHeadersAreRefused) {
   const Bytes cases[] = {
       {},
-      Hex("c0"),                                  // truncated version
-      Hex("c00000000115"),                        // DCID longer than the packet
-      Hex("c000000001ff"),                        // 255-byte DCID in version 1
-      Hex("c0000000010000" "00" "40ff"),          // Length past the end
-      Hex("4001020304"),                          // short header too short to sample
+      Hex("c0"),            // truncated version
+      Hex("c00000000115"),  // DCID longer than the packet
+      Hex("c000000001ff"),  // 255-byte DCID in version 1
+      Hex("c0000000010000"
+          "00"
+          "40ff"),                                            // Length past the end
+      Hex("4001020304"),                                      // short header too short to sample
       Hex("0001020304050607080910111213141516171819202122"),  // fixed bit clear
   };
   for (const Bytes& c : cases) {
@@ -187,14 +190,35 @@ TEST(QuicWire, FramesRoundTripAndBadOnesFail) {
   EXPECT_TRUE(r.Empty());
 
   const Bytes bad[] = {
-      Hex("02" "05" "00" "00" "06"),        // first range below zero
-      Hex("02" "05" "00" "01" "00" "05" "00"),  // a gap below zero
-      Hex("0b" "04" "05"),                  // STREAM with a length past the end
-      Hex("18" "01" "02" "04" "01020304"),  // NEW_CONNECTION_ID retiring beyond itself
-      Hex("18" "01" "00" "00"),             // NEW_CONNECTION_ID with an empty ID
-      Hex("12" "d000000000000001"),         // MAX_STREAMS beyond 2^60
-      Hex("21"),                            // unknown frame type
-      Hex("07" "00"),                       // empty NEW_TOKEN
+      Hex("02"
+          "05"
+          "00"
+          "00"
+          "06"),  // first range below zero
+      Hex("02"
+          "05"
+          "00"
+          "01"
+          "00"
+          "05"
+          "00"),  // a gap below zero
+      Hex("0b"
+          "04"
+          "05"),  // STREAM with a length past the end
+      Hex("18"
+          "01"
+          "02"
+          "04"
+          "01020304"),  // NEW_CONNECTION_ID retiring beyond itself
+      Hex("18"
+          "01"
+          "00"
+          "00"),  // NEW_CONNECTION_ID with an empty ID
+      Hex("12"
+          "d000000000000001"),  // MAX_STREAMS beyond 2^60
+      Hex("21"),                // unknown frame type
+      Hex("07"
+          "00"),  // empty NEW_TOKEN
   };
   for (const Bytes& b : bad) {
     Reader br(b);
@@ -225,13 +249,24 @@ TEST(QuicWire, TransportParameters) {
   EXPECT_FALSE(TransportParameters::Decode(p.Encode(), false, &why));
   EXPECT_EQ(why, "client sent original_destination_connection_id");
   const Bytes bad[] = {
-      Hex("0f00" "0f00"),          // duplicate
-      Hex("0f00" "0302" "0400"),   // max_udp_payload_size below 1200
-      Hex("0f00" "0a01" "15"),     // ack_delay_exponent above 20
-      Hex("0f00" "0e01" "01"),     // active_connection_id_limit below 2
-      Hex("0f00" "0402" "01"),     // value shorter than its length
-      Hex("0f00" "0102" "0101"),   // integer not filling its value
-      Hex("0400"),                 // no initial_source_connection_id
+      Hex("0f00"
+          "0f00"),  // duplicate
+      Hex("0f00"
+          "0302"
+          "0400"),  // max_udp_payload_size below 1200
+      Hex("0f00"
+          "0a01"
+          "15"),  // ack_delay_exponent above 20
+      Hex("0f00"
+          "0e01"
+          "01"),  // active_connection_id_limit below 2
+      Hex("0f00"
+          "0402"
+          "01"),  // value shorter than its length
+      Hex("0f00"
+          "0102"
+          "0101"),  // integer not filling its value
+      Hex("0400"),  // no initial_source_connection_id
   };
   for (const Bytes& b : bad) EXPECT_FALSE(TransportParameters::Decode(b, false)) << HexOf(b);
 }

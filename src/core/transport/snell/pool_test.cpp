@@ -48,8 +48,7 @@ struct ReuseServer {
   torvane::testing::Server server;
 };
 
-std::shared_ptr<Pool> PoolFor(ReuseServer& s, std::atomic<int>& dials,
-                              Duration age = kPoolMaxAge) {
+std::shared_ptr<Pool> PoolFor(ReuseServer& s, std::atomic<int>& dials, Duration age = kPoolMaxAge) {
   const std::string addr = s.server.Address();
   return NewPool(
       [addr, &dials](const ContextPtr& ctx) -> Result<SnellPtr> {

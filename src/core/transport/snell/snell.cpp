@@ -38,9 +38,9 @@ class SnellCipher final : public sa::Cipher {
     uint8_t key[32];
     // The derivation only fails on memory exhaustion; an all-zero key then fails every open.
     if (DeriveKey(psk_, salt, key)) sodium_memzero(key, sizeof key);
-    auto aead = shadowsocks::NewAead(version_ == 1 ? shadowsocks::AeadKind::ChaCha20Poly1305
-                                                   : shadowsocks::AeadKind::AesGcm,
-                                     std::span(key, KeySize()));
+    auto aead = shadowsocks::NewAead(
+        version_ == 1 ? shadowsocks::AeadKind::ChaCha20Poly1305 : shadowsocks::AeadKind::AesGcm,
+        std::span(key, KeySize()));
     sodium_memzero(key, sizeof key);
     return aead;
   }
@@ -86,8 +86,8 @@ Error Snell::ReadReply() {
   uint8_t head[2];
   if (auto r = net::ReadFull(*stream_, head); r.err) return r.err;
   std::string message(head[1], '\0');
-  if (auto r = net::ReadFull(*stream_, std::span(reinterpret_cast<uint8_t*>(message.data()),
-                                                  message.size()));
+  if (auto r = net::ReadFull(*stream_,
+                             std::span(reinterpret_cast<uint8_t*>(message.data()), message.size()));
       r.err)
     return r.err;
   return Errorf("server reported code: %d, message: %s", head[0], message);

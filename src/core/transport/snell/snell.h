@@ -34,9 +34,9 @@ inline constexpr uint8_t kReplyError = 2;
 // The "zero chunk" end-of-request marker, as a read reports it.
 inline const Error& ErrZeroChunk() { return shadowsocks::shadowaead::ErrZeroLengthChunk; }
 
-extern const Error ErrCommandNotSupport;   // "command not support"
-extern const Error ErrUnsupportUDPVersion; // "unsupport UDP version"
-extern const Error ErrHostTooLong;         // "host name too long"
+extern const Error ErrCommandNotSupport;    // "command not support"
+extern const Error ErrUnsupportUDPVersion;  // "unsupport UDP version"
+extern const Error ErrHostTooLong;          // "host name too long"
 
 // The 32-byte subkey of a salt: Argon2id with time cost 3, 8 KiB of memory, one lane.
 Error DeriveKey(std::span<const uint8_t> psk, std::span<const uint8_t> salt,
@@ -106,12 +106,12 @@ Error HalfClose(Snell& conn);
 
 // --- UDP inside the stream, one datagram per record ---
 
-extern const Error ErrUDPAddressTooLarge;    // "snell UDP address too large"
-extern const Error ErrUDPPayloadTooLarge;    // "snell UDP payload too large"
-extern const Error ErrUDPAddressInvalid;     // "snell UDP address invalid"
-extern const Error ErrInsufficientUDPLength; // "insufficient UDP length"
-extern const Error ErrIPVersionInvalid;      // "ip version invalid"
-extern const Error ErrUDPResponseAddress;    // "snell UDP response address invalid"
+extern const Error ErrUDPAddressTooLarge;     // "snell UDP address too large"
+extern const Error ErrUDPPayloadTooLarge;     // "snell UDP payload too large"
+extern const Error ErrUDPAddressInvalid;      // "snell UDP address invalid"
+extern const Error ErrInsufficientUDPLength;  // "insufficient UDP length"
+extern const Error ErrIPVersionInvalid;       // "ip version invalid"
+extern const Error ErrUDPResponseAddress;     // "snell UDP response address invalid"
 
 // A request packet to a SOCKS5-form address with payload, written as one record.
 net::IoResult WritePacket(net::Conn& w, std::span<const uint8_t> socks_addr,

@@ -33,9 +33,15 @@ std::vector<uint8_t> ReadSome(net::Conn& c, size_t n) {
 }
 
 TEST(SnellHeader, RequestBytes) {
-  for (auto [version, reuse, command] : std::initializer_list<std::tuple<int, bool, uint8_t>>{
-           {1, false, 1}, {1, true, 5}, {2, false, 5}, {2, true, 5}, {3, false, 1}, {3, true, 5},
-           {4, false, 1}, {4, true, 5}}) {
+  for (auto [version, reuse, command] :
+       std::initializer_list<std::tuple<int, bool, uint8_t>>{{1, false, 1},
+                                                             {1, true, 5},
+                                                             {2, false, 5},
+                                                             {2, true, 5},
+                                                             {3, false, 1},
+                                                             {3, true, 5},
+                                                             {4, false, 1},
+                                                             {4, true, 5}}) {
     auto [c, s] = SnellPair(version);
     ASSERT_FALSE(WriteHeaderWithReuse(*c, "example.com", 443, version, reuse));
     auto got = ReadSome(*s, 17);
@@ -207,8 +213,13 @@ std::vector<uint8_t> HandFrame(uint8_t type, uint16_t p, uint16_t n) {
   EXPECT_FALSE(DeriveKey(Psk(), salt, key));
   auto aead = shadowsocks::NewAead(shadowsocks::AeadKind::AesGcm, std::span(key, 16));
   std::vector<uint8_t> out(salt, salt + 16);
-  uint8_t h[23] = {type, 0, 0, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p),
-                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  uint8_t h[23] = {type,
+                   0,
+                   0,
+                   static_cast<uint8_t>(p >> 8),
+                   static_cast<uint8_t>(p),
+                   static_cast<uint8_t>(n >> 8),
+                   static_cast<uint8_t>(n)};
   uint8_t nonce[12] = {};
   aead->Seal(nonce, h, 7);
   out.insert(out.end(), h, h + 23);
@@ -226,13 +237,14 @@ TEST(SnellV4, BadFrames) {
     auto reader = std::make_shared<V4Conn>(Fed(HandFrame(k.type, k.p, k.n)), Psk());
     uint8_t buf[16];
     auto r = reader->Read(buf);
-    EXPECT_TRUE(Is(r.err, k.want)) << r.err.Text() << " for " << int(k.type) << "/" << k.p << "/"
-                                   << k.n;
+    EXPECT_TRUE(Is(r.err, k.want))
+        << r.err.Text() << " for " << int(k.type) << "/" << k.p << "/" << k.n;
   }
 }
 
 TEST(SnellV4, Padding) {
-  for (auto [p, k] : std::initializer_list<std::pair<size_t, int64_t>>{{1, 0}, {1, 8}, {300, 1234}}) {
+  for (auto [p, k] :
+       std::initializer_list<std::pair<size_t, int64_t>>{{1, 0}, {1, 8}, {300, 1234}}) {
     auto pad = MakeV4BitCountPadding(p, k);
     ASSERT_TRUE(pad.ok());
     int64_t ones = 0;
@@ -243,7 +255,8 @@ TEST(SnellV4, Padding) {
   EXPECT_TRUE(Is(MakeV4BitCountPadding(2, -1).error(), ErrV4InvalidBitCount));
   // Random-looking ciphertext gets padding that moves the share of one bits out of the middle.
   std::vector<uint8_t> sealed(1121);
-  for (size_t i = 0; i < sealed.size(); ++i) sealed[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  for (size_t i = 0; i < sealed.size(); ++i)
+    sealed[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   auto pad = MakeV4Padding(sealed, 400);
   EXPECT_EQ(pad.size(), 400u);
   EXPECT_TRUE(MakeV4Padding(sealed, 0).empty());
@@ -284,7 +297,8 @@ TEST(SnellUDP, Packets) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_TRUE(parsed->payload.empty());
   EXPECT_EQ(parsed->ip.String(), "10.1.2.3");
-  std::vector<uint8_t> mapped{1, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 9, 8, 7, 6, 0, 1, 'x'};
+  std::vector<uint8_t> mapped{1, 0, 6,    0,    0, 0, 0, 0, 0, 0, 0,
+                              0, 0, 0xff, 0xff, 9, 8, 7, 6, 0, 1, 'x'};
   parsed = ParseUDPRequest(mapped);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->ip.String(), "9.8.7.6");

@@ -21,10 +21,10 @@
 
 namespace torvane::transport::snell {
 
-extern const Error ErrV4FrameTooLarge;      // "snell v4 frame too large"
-extern const Error ErrV4ZeroChunkPadding;   // "snell v4 zero chunk with padding"
-extern const Error ErrV4InvalidHeader;      // "snell v4 invalid frame header"
-extern const Error ErrV4InvalidBitCount;    // "snell v4 invalid padding bit count"
+extern const Error ErrV4FrameTooLarge;     // "snell v4 frame too large"
+extern const Error ErrV4ZeroChunkPadding;  // "snell v4 zero chunk with padding"
+extern const Error ErrV4InvalidHeader;     // "snell v4 invalid frame header"
+extern const Error ErrV4InvalidBitCount;   // "snell v4 invalid padding bit count"
 
 inline constexpr size_t kV4MaxLength = 16383;
 inline constexpr size_t kV4SaltSize = 16;

@@ -148,8 +148,8 @@ class AesGcm final : public PacketCipher {
 // -etm@openssh.com over the sequence number, the clear length and the encrypted rest.
 class CtrHmac final : public PacketCipher {
  public:
-  CtrHmac(const EVP_CIPHER* cipher, ByteView key, ByteView iv, const char* digest,
-          ByteView mac_key, bool etm)
+  CtrHmac(const EVP_CIPHER* cipher, ByteView key, ByteView iv, const char* digest, ByteView mac_key,
+          bool etm)
       : ctx_(EVP_CIPHER_CTX_new()), etm_(etm) {
     EVP_CipherInit_ex(ctx_, cipher, nullptr, key.data(), iv.data(), 1);
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -184,9 +184,7 @@ class CtrHmac final : public PacketCipher {
     return GetU32(p);
   }
   size_t MacLength() const override { return mac_len_; }
-  bool LengthAligned(uint32_t length) const override {
-    return (length + (etm_ ? 0 : 4)) % 16 == 0;
-  }
+  bool LengthAligned(uint32_t length) const override { return (length + (etm_ ? 0 : 4)) % 16 == 0; }
   bool Open(uint32_t seq, uint8_t* p, size_t n) override {
     const size_t body = n - mac_len_;
     uint8_t want[64];
@@ -237,8 +235,8 @@ bool PacketCipher::Aead(std::string_view cipher) {
          cipher == "aes256-gcm@openssh.com";
 }
 
-bool PacketCipher::KeySizes(std::string_view cipher, std::string_view mac, size_t& key,
-                            size_t& iv, size_t& mac_key) {
+bool PacketCipher::KeySizes(std::string_view cipher, std::string_view mac, size_t& key, size_t& iv,
+                            size_t& mac_key) {
   mac_key = 0;
   if (cipher == "chacha20-poly1305@openssh.com") {
     key = 64;

@@ -22,11 +22,11 @@ namespace torvane::transport::ssh {
 
 namespace {
 
-constexpr uint32_t kWindow = 2 << 20;            // each channel's receive window
-constexpr uint32_t kMaxChannelPacket = 32768;    // the largest data packet asked for and sent
-constexpr size_t kMaxQueuedData = 1 << 20;       // data queued before channel writers wait
-constexpr size_t kMaxQueuedControl = 1 << 20;    // replies queued before the server is cut off
-constexpr size_t kMaxVersionBytes = 64 * 1024;   // lines before the server's version line
+constexpr uint32_t kWindow = 2 << 20;           // each channel's receive window
+constexpr uint32_t kMaxChannelPacket = 32768;   // the largest data packet asked for and sent
+constexpr size_t kMaxQueuedData = 1 << 20;      // data queued before channel writers wait
+constexpr size_t kMaxQueuedControl = 1 << 20;   // replies queued before the server is cut off
+constexpr size_t kMaxVersionBytes = 64 * 1024;  // lines before the server's version line
 constexpr size_t kReadChunk = 64 * 1024;
 
 const Error ErrClosed = Error::Sentinel("ssh: connection closed");
@@ -396,9 +396,8 @@ Error Session::RunKex(ByteView server_kexinit, bool initial) {
     return Error::New("ssh: the host key does not match the negotiated algorithm");
   if (!VerifySignature(*host_key, algs->host_key, signature, hash))
     return Error::New("ssh: the host key's signature does not verify");
-  const bool pinned =
-      std::any_of(config_->host_keys.begin(), config_->host_keys.end(),
-                  [&](const PublicKey& k) { return k.blob == host_key->blob; });
+  const bool pinned = std::any_of(config_->host_keys.begin(), config_->host_keys.end(),
+                                  [&](const PublicKey& k) { return k.blob == host_key->blob; });
   if (!pinned)
     return Errorf("host key mismatch, server send :%s %s", host_key->type, host_key->Base64());
 
@@ -510,7 +509,8 @@ Error Session::Authenticate() {
   };
   ByteView p;
   if (Error e = answer(p)) return e;
-  if (p[0] != msg::kServiceAccept) return Errorf("ssh: the server refused the user service (%d)", p[0]);
+  if (p[0] != msg::kServiceAccept)
+    return Errorf("ssh: the server refused the user service (%d)", p[0]);
 
   std::vector<std::string> tried, allowed;
   bool listed = false;
@@ -626,7 +626,8 @@ void Session::ReaderTask() {
 void Session::KeepAliveTask() {
   TimePoint next_request = Now() + config_->keep_alive_interval;
   for (;;) {
-    const TimePoint silent_at = TimePoint{Duration(last_recv_.load())} + config_->keep_alive_timeout;
+    const TimePoint silent_at =
+        TimePoint{Duration(last_recv_.load())} + config_->keep_alive_timeout;
     if (done_->WaitUntil(std::min(next_request, silent_at))) return;
     const TimePoint now = Now();
     if (now >= TimePoint{Duration(last_recv_.load())} + config_->keep_alive_timeout) {

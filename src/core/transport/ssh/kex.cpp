@@ -52,8 +52,11 @@ KexInit KexInit::Client(std::vector<std::string> host_key_algorithms, bool first
   if (first) k.kex.insert(k.kex.end(), {"ext-info-c", kStrictClient});
   k.host_key = std::move(host_key_algorithms);
   // AES-GCM first: with AES instructions it costs the least per byte.
-  k.cipher_cs = k.cipher_sc = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-                               "chacha20-poly1305@openssh.com", "aes128-ctr", "aes192-ctr",
+  k.cipher_cs = k.cipher_sc = {"aes128-gcm@openssh.com",
+                               "aes256-gcm@openssh.com",
+                               "chacha20-poly1305@openssh.com",
+                               "aes128-ctr",
+                               "aes192-ctr",
                                "aes256-ctr"};
   k.mac_cs = k.mac_sc = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com",
                          "hmac-sha2-256", "hmac-sha2-512"};
@@ -83,8 +86,8 @@ Bytes KexInit::Encode() const {
   uint8_t cookie[16];
   tls::RandomBytes(cookie);
   w.Append(ByteView(cookie));
-  for (const auto* list : {&kex, &host_key, &cipher_cs, &cipher_sc, &mac_cs, &mac_sc, &comp_cs,
-                           &comp_sc})
+  for (const auto* list :
+       {&kex, &host_key, &cipher_cs, &cipher_sc, &mac_cs, &mac_sc, &comp_cs, &comp_sc})
     w.NameList(*list);
   w.NameList({});
   w.NameList({});
@@ -162,12 +165,12 @@ Result<DerivedCiphers> DeriveCiphers(const Algorithms& a, ByteView secret, ByteV
   size_t key, iv, mac;
   if (!PacketCipher::KeySizes(a.cipher_cs, a.mac_cs, key, iv, mac))
     return Error::New("ssh: unsupported cipher " + a.cipher_cs);
-  c.out = PacketCipher::New(a.cipher_cs, a.mac_cs, derive('C', key), derive('A', iv),
-                            derive('E', mac));
+  c.out =
+      PacketCipher::New(a.cipher_cs, a.mac_cs, derive('C', key), derive('A', iv), derive('E', mac));
   if (!PacketCipher::KeySizes(a.cipher_sc, a.mac_sc, key, iv, mac))
     return Error::New("ssh: unsupported cipher " + a.cipher_sc);
-  c.in = PacketCipher::New(a.cipher_sc, a.mac_sc, derive('D', key), derive('B', iv),
-                           derive('F', mac));
+  c.in =
+      PacketCipher::New(a.cipher_sc, a.mac_sc, derive('D', key), derive('B', iv), derive('F', mac));
   if (!c.out || !c.in) return Error::New("ssh: cannot set up the negotiated ciphers");
   return c;
 }

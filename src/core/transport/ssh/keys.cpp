@@ -255,7 +255,8 @@ std::vector<std::string> HostKeyAlgorithmsFor(std::string_view key_type) {
 
 namespace {
 
-const Error ErrNeedPassphrase = Error::Sentinel("ssh: the private key is protected by a passphrase");
+const Error ErrNeedPassphrase =
+    Error::Sentinel("ssh: the private key is protected by a passphrase");
 const Error ErrWrongPassphrase =
     Error::Sentinel("ssh: cannot decrypt the private key: wrong passphrase");
 const Error ErrBadKey =
@@ -346,8 +347,7 @@ EVP_PKEY* OpenSshKeyPair(Reader& r) {
   };
   if (type == "ssh-rsa") {
     ByteView n, e, d, iqmp, p, q;
-    if (r.String(n) && r.String(e) && r.String(d) && r.String(iqmp) && r.String(p) &&
-        r.String(q)) {
+    if (r.String(n) && r.String(e) && r.String(d) && r.String(iqmp) && r.String(p) && r.String(q)) {
       // The CRT exponents are not stored: d mod (p-1) and d mod (q-1).
       BN_CTX* ctx = BN_CTX_new();
       BIGNUM *bd = Number(d), *bp = Number(p), *bq = Number(q);

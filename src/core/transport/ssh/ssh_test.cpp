@@ -85,8 +85,8 @@ TEST(SshKeys, PrivateKeyForms) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.format + " " + c.passphrase);
-    auto pair =
-        torvane::testing::MakeSshKey(dir, "k" + std::to_string(n++), c.type, c.format, c.passphrase);
+    auto pair = torvane::testing::MakeSshKey(dir, "k" + std::to_string(n++), c.type, c.format,
+                                             c.passphrase);
     auto key = PrivateKey::Parse(pair.private_key, c.passphrase);
     ASSERT_TRUE(key.ok()) << key.error().Text();
     EXPECT_EQ((*key)->Public().type, c.public_type);
@@ -107,7 +107,8 @@ TEST(SshKeys, PrivateKeyForms) {
       EXPECT_EQ(wrong.error().Text().find(c.passphrase), std::string::npos);
     }
   }
-  auto junk = PrivateKey::Parse("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "");
+  auto junk =
+      PrivateKey::Parse("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "");
   EXPECT_FALSE(junk.ok());
 }
 
@@ -149,8 +150,8 @@ class SshServer {
   bool up_ = false;
 };
 
-#define REQUIRE_SSHD()                                                            \
-  TORVANE_REQUIRE_PEER(torvane::testing::CanRunSshd(),                            \
+#define REQUIRE_SSHD()                                 \
+  TORVANE_REQUIRE_PEER(torvane::testing::CanRunSshd(), \
                        "sshd needs openssh-server and root (its mount namespace)")
 
 TEST(SshClient, EveryAlgorithmAgainstSshd) {
@@ -281,7 +282,8 @@ net::conntest::ConnPair ChannelPair() {
   }();
   if (!shared->client) return {};
   auto accepted = std::async(std::launch::async, [&] { return shared->ln->Accept(); });
-  auto ch = shared->client->DialTCP(Background(), "127.0.0.1", shared->ln->Address().AddrPort().Port());
+  auto ch =
+      shared->client->DialTCP(Background(), "127.0.0.1", shared->ln->Address().AddrPort().Port());
   auto other = accepted.get();
   if (!ch.ok() || !other.ok()) return {};
   return {*ch, *other};
@@ -291,8 +293,7 @@ CONN_CONFORMANCE(SshChannel, {.make = ChannelPair,
                               .buffered_at_most = 32 << 20,
                               .unavailable = []() -> std::string {
                                 // Under CI a missing sshd fails the cases instead.
-                                return torvane::testing::CanRunSshd() ||
-                                               torvane::testing::UnderCI()
+                                return torvane::testing::CanRunSshd() || torvane::testing::UnderCI()
                                            ? ""
                                            : "sshd cannot run here";
                               }});

@@ -10,8 +10,8 @@
 
 namespace torvane::transport::ssh {
 
-using tls::ByteView;
 using tls::Bytes;
+using tls::ByteView;
 
 class Reader : public tls::WireReader {
  public:

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "core/common/encoding/format.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/utils/fastrand.h"
-#include "core/common/net/wrapper.h"
 #include "core/transport/shadowsocks/primitives.h"
 
 namespace torvane::transport::ssr::obfs {
@@ -166,7 +166,8 @@ class HttpConn final : public net::ConnWrapper {
 
 class HttpObfs final : public Obfs {
  public:
-  HttpObfs(Base base, bool post) : base_(std::make_shared<const Base>(std::move(base))), post_(post) {}
+  HttpObfs(Base base, bool post)
+      : base_(std::make_shared<const Base>(std::move(base))), post_(post) {}
   net::ConnPtr StreamConn(net::ConnPtr c) override {
     return std::make_shared<HttpConn>(std::move(c), base_, post_);
   }
@@ -241,15 +242,14 @@ class RandomHead final : public Obfs {
 constexpr uint8_t kCipherSuites[] = {0x00, 0x1c, 0xc0, 0x2b, 0xc0, 0x2f, 0xcc, 0xa9, 0xcc, 0xa8,
                                      0xcc, 0x14, 0xcc, 0x13, 0xc0, 0x0a, 0xc0, 0x14, 0xc0, 0x09,
                                      0xc0, 0x13, 0x00, 0x9c, 0x00, 0x35, 0x00, 0x2f, 0x00, 0x0a};
-constexpr uint8_t kSignatureAlgorithms[] = {0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01,
-                                            0x06, 0x03, 0x05, 0x01, 0x05, 0x03, 0x04, 0x01,
-                                            0x04, 0x03, 0x03, 0x01, 0x03, 0x03, 0x02, 0x01,
-                                            0x02, 0x03};
+constexpr uint8_t kSignatureAlgorithms[] = {0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01, 0x06,
+                                            0x03, 0x05, 0x01, 0x05, 0x03, 0x04, 0x01, 0x04, 0x03,
+                                            0x03, 0x01, 0x03, 0x03, 0x02, 0x01, 0x02, 0x03};
 constexpr uint8_t kTrailingExtensions[] = {
-    0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00,  // status request
-    0x00, 0x12, 0x00, 0x00,                                // signed certificate timestamp
-    0x75, 0x50, 0x00, 0x00,                                // channel id
-    0x00, 0x0b, 0x00, 0x02, 0x01, 0x00,                    // EC point formats
+    0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00,         // status request
+    0x00, 0x12, 0x00, 0x00,                                       // signed certificate timestamp
+    0x75, 0x50, 0x00, 0x00,                                       // channel id
+    0x00, 0x0b, 0x00, 0x02, 0x01, 0x00,                           // EC point formats
     0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x18};  // supported groups
 
 void PutBE16(Bytes& b, size_t v) {
@@ -367,7 +367,8 @@ class TLSTicketConn final : public net::ConnWrapper {
     std::span<const uint8_t> reply(under_decoded_.data(), n);
     if (reply.size() < 76) return Reject(ErrTLSTooShort);
     if (!ReplyChecks(reply)) return Reject(ErrTLSHmacFailed);
-    under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + static_cast<ptrdiff_t>(n));
+    under_decoded_.erase(under_decoded_.begin(),
+                         under_decoded_.begin() + static_cast<ptrdiff_t>(n));
     (void)Finish();  // a failed write shows in the next write and read
     return Error();
   }
@@ -416,7 +417,8 @@ class TLSTicketConn final : public net::ConnWrapper {
       decoded_.insert(decoded_.end(), h + 5, h + 5 + len);
       at += 5 + len;
     }
-    under_decoded_.erase(under_decoded_.begin(), under_decoded_.begin() + static_cast<ptrdiff_t>(at));
+    under_decoded_.erase(under_decoded_.begin(),
+                         under_decoded_.begin() + static_cast<ptrdiff_t>(at));
     return Error();
   }
 
@@ -433,8 +435,8 @@ class TLSTicketConn final : public net::ConnWrapper {
 
   std::shared_ptr<const Base> base_;
   std::shared_ptr<const std::array<uint8_t, 32>> client_id_;
-  Mutex mu_;           // the writing side: status_, send_buf_ and the order of the writes
-  int status_ = 0;     // 0 nothing sent, 1 hello sent, 8 established
+  Mutex mu_;        // the writing side: status_, send_buf_ and the order of the writes
+  int status_ = 0;  // 0 nothing sent, 1 hello sent, 8 established
   std::atomic<bool> established_{false};
   Bytes send_buf_;
   Bytes decoded_, under_decoded_;

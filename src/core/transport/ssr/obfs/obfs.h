@@ -21,11 +21,11 @@ namespace torvane::transport::ssr::obfs {
 
 // What the adapter hands the obfuscation.
 struct Base {
-  std::string Host;      // the server as configured (not the resolved address)
-  int Port = 0;          // the server port
+  std::string Host;          // the server as configured (not the resolved address)
+  int Port = 0;              // the server port
   std::vector<uint8_t> Key;  // the stream cipher's key (Kdf(password, 16) for the dummy cipher)
-  int IVSize = 0;        // the stream cipher's IV size (0 for the dummy cipher)
-  std::string Param;     // "obfs-param"
+  int IVSize = 0;            // the stream cipher's IV size (0 for the dummy cipher)
+  std::string Param;         // "obfs-param"
   tools::Clock Now = tools::SystemUnixTime;  // the unix time of the TLS hello
 };
 

@@ -55,9 +55,13 @@ std::string HttpHead(const std::string& name, const Base& base, size_t n, std::s
 }
 
 TEST(SSRObfs, Table) {
-  for (auto [name, overhead] : std::initializer_list<std::pair<const char*, int>>{
-           {"plain", 0}, {"http_simple", 0}, {"http_post", 0}, {"random_head", 0},
-           {"tls1.2_ticket_auth", 5}, {"tls1.2_ticket_fastauth", 5}}) {
+  for (auto [name, overhead] :
+       std::initializer_list<std::pair<const char*, int>>{{"plain", 0},
+                                                          {"http_simple", 0},
+                                                          {"http_post", 0},
+                                                          {"random_head", 0},
+                                                          {"tls1.2_ticket_auth", 5},
+                                                          {"tls1.2_ticket_fastauth", 5}}) {
     auto p = PickObfs(name, MakeBase("h", 1));
     ASSERT_TRUE(p.ok()) << name;
     EXPECT_EQ(p->overhead, overhead) << name;
@@ -224,8 +228,8 @@ TEST(SSRObfs, TicketRecordCuts) {
     auto [a, b] = TcpPair();
     auto server_seen = std::make_shared<Seen>();
     auto c = Client("tls1.2_ticket_auth", MakeBase("h.test", 443), a);
-    auto server =
-        std::make_shared<ssr::testing::TLSTicketServerConn>(b, std::vector<uint8_t>(32, 7), server_seen);
+    auto server = std::make_shared<ssr::testing::TLSTicketServerConn>(
+        b, std::vector<uint8_t>(32, 7), server_seen);
     ASSERT_EQ(c->Write(torvane::testing::Bytes("x")).n, 1u);
     uint8_t one[1];
     auto reader = std::async(std::launch::async, [&] {
@@ -249,8 +253,10 @@ TEST(SSRObfs, TicketRecordCuts) {
       ++records;
     }
     EXPECT_EQ(payload, n);
-    if (n <= 2048) EXPECT_EQ(records, 1u);
-    else EXPECT_GE(records, 2u);
+    if (n <= 2048)
+      EXPECT_EQ(records, 1u);
+    else
+      EXPECT_GE(records, 2u);
     a->Close();
     b->Close();
   }

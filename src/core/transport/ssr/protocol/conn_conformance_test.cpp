@@ -20,11 +20,9 @@ net::conntest::ConnPair Make(std::string obfs, std::string protocol, std::string
 CONN_CONFORMANCE(SSRTicketChain, {.make = [] {
                    return Make("tls1.2_ticket_auth", "auth_chain_a", "aes-256-cfb");
                  }});
-CONN_CONFORMANCE(SSRHttpAES128, {.make = [] {
-                   return Make("http_simple", "auth_aes128_md5", "chacha20-ietf");
-                 }});
-CONN_CONFORMANCE(SSRRandomHeadSHA1, {.make = [] {
-                   return Make("random_head", "auth_sha1_v4", "dummy");
-                 }});
+CONN_CONFORMANCE(SSRHttpAES128,
+                 {.make = [] { return Make("http_simple", "auth_aes128_md5", "chacha20-ietf"); }});
+CONN_CONFORMANCE(SSRRandomHeadSHA1,
+                 {.make = [] { return Make("random_head", "auth_sha1_v4", "dummy"); }});
 
 }  // namespace torvane::transport::ssr::conn_conformance_test

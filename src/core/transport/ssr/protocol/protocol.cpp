@@ -370,7 +370,8 @@ class AuthAES128 final : public Protocol {
  public:
   AuthAES128(std::shared_ptr<const Base> base, AES128Function f)
       : base_(std::move(base)), f_(f), auth_(std::make_shared<AuthData>()) {
-    user_ = InitUserData(*base_, f_.salt, [this](std::span<const uint8_t> k) { return f_.Digest(k); });
+    user_ =
+        InitUserData(*base_, f_.salt, [this](std::span<const uint8_t> k) { return f_.Digest(k); });
   }
 
   Error Decode(Bytes& decoded, Bytes& undecoded) override {
@@ -533,9 +534,8 @@ class AuthChain final : public Protocol {
  public:
   AuthChain(std::shared_ptr<const Base> base, std::string_view salt, bool b)
       : base_(std::move(base)), salt_(salt), b_(b), auth_(std::make_shared<AuthData>()) {
-    user_ = InitUserData(*base_, salt_, [](std::span<const uint8_t> k) {
-      return Bytes(k.begin(), k.end());
-    });
+    user_ = InitUserData(*base_, salt_,
+                         [](std::span<const uint8_t> k) { return Bytes(k.begin(), k.end()); });
   }
 
   Error Decode(Bytes& decoded, Bytes& undecoded) override {
@@ -707,7 +707,8 @@ class AuthChain final : public Protocol {
       put_data();
       AppendRandom(out, static_cast<size_t>(r) - pos);
     }
-    last_client_hash_ = tools::HmacMD5(FrameKey(user_->UserKey, pack_id_), std::span(out).subspan(at));
+    last_client_hash_ =
+        tools::HmacMD5(FrameKey(user_->UserKey, pack_id_), std::span(out).subspan(at));
     out.insert(out.end(), last_client_hash_.begin(), last_client_hash_.begin() + 2);
     ++pack_id_;
   }
@@ -803,7 +804,8 @@ void InitDataSize(std::span<const uint8_t> key, std::vector<int>& list, std::vec
   g.InitFromBin(key);
   auto fill = [&](std::vector<int>& l, uint64_t count) {
     l.clear();
-    for (uint64_t i = 0; i < count; ++i) l.push_back(static_cast<int>(g.Next() % 2340 % 2040 % 1440));
+    for (uint64_t i = 0; i < count; ++i)
+      l.push_back(static_cast<int>(g.Next() % 2340 % 2040 % 1440));
     std::sort(l.begin(), l.end());
   };
   fill(list, g.Next() % 8 + 4);
@@ -859,18 +861,25 @@ net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPt
 
 Result<ProtocolPtr> PickProtocol(std::string_view name, Base base) {
   int own = -1;
-  if (name == "origin") own = 0;
-  else if (name == "auth_sha1_v4") own = 7;
-  else if (name == "auth_aes128_md5" || name == "auth_aes128_sha1") own = 9;
-  else if (name == "auth_chain_a" || name == "auth_chain_b") own = 4;
+  if (name == "origin")
+    own = 0;
+  else if (name == "auth_sha1_v4")
+    own = 7;
+  else if (name == "auth_aes128_md5" || name == "auth_aes128_sha1")
+    own = 9;
+  else if (name == "auth_chain_a" || name == "auth_chain_b")
+    own = 4;
   if (own < 0) return Errorf("protocol %s not supported", name);
   base.Overhead += own;
   auto b = std::make_shared<const Base>(std::move(base));
   if (name == "origin") return ProtocolPtr(std::make_shared<Origin>());
   if (name == "auth_sha1_v4") return ProtocolPtr(std::make_shared<AuthSHA1V4>(b));
-  if (name == "auth_aes128_md5") return ProtocolPtr(std::make_shared<AuthAES128>(b, AES128Function{"auth_aes128_md5", false}));
-  if (name == "auth_aes128_sha1") return ProtocolPtr(std::make_shared<AuthAES128>(b, AES128Function{"auth_aes128_sha1", true}));
-  if (name == "auth_chain_a") return ProtocolPtr(std::make_shared<AuthChain>(b, "auth_chain_a", false));
+  if (name == "auth_aes128_md5")
+    return ProtocolPtr(std::make_shared<AuthAES128>(b, AES128Function{"auth_aes128_md5", false}));
+  if (name == "auth_aes128_sha1")
+    return ProtocolPtr(std::make_shared<AuthAES128>(b, AES128Function{"auth_aes128_sha1", true}));
+  if (name == "auth_chain_a")
+    return ProtocolPtr(std::make_shared<AuthChain>(b, "auth_chain_a", false));
   return ProtocolPtr(std::make_shared<AuthChain>(b, "auth_chain_b", true));
 }
 

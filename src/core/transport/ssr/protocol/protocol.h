@@ -114,8 +114,7 @@ void InitDataSize(std::span<const uint8_t> key, std::vector<int>& list, std::vec
 int AuthChainARandLength(int len, std::span<const uint8_t> last_hash, tools::XorShift128Plus& g);
 // auth_chain_b's.
 int AuthChainBRandLength(int len, std::span<const uint8_t> last_hash, tools::XorShift128Plus& g,
-                         const std::vector<int>& list, const std::vector<int>& list2,
-                         int overhead);
+                         const std::vector<int>& list, const std::vector<int>& list2, int overhead);
 // The RC4 key of auth_chain: Kdf(Base64(userKey) + Base64(hash), 16).
 Bytes AuthChainRC4Key(std::span<const uint8_t> user_key, std::span<const uint8_t> hash);
 

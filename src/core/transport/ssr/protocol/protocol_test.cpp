@@ -10,8 +10,8 @@
 namespace torvane::transport::ssr::protocol::protocol_test {
 namespace {
 
-using ssr::testing::ServerOptions;
 using ssr::testing::Seen;
+using ssr::testing::ServerOptions;
 
 using ssr::testing::Connect;
 using ssr::testing::Pair;
@@ -23,9 +23,13 @@ Bytes Pattern(size_t n) {
 }
 
 TEST(SSRProtocol, Table) {
-  for (auto [name, overhead] : std::initializer_list<std::pair<const char*, int>>{
-           {"origin", 0}, {"auth_sha1_v4", 7}, {"auth_aes128_md5", 9}, {"auth_aes128_sha1", 9},
-           {"auth_chain_a", 4}, {"auth_chain_b", 4}})
+  for (auto [name, overhead] :
+       std::initializer_list<std::pair<const char*, int>>{{"origin", 0},
+                                                          {"auth_sha1_v4", 7},
+                                                          {"auth_aes128_md5", 9},
+                                                          {"auth_aes128_sha1", 9},
+                                                          {"auth_chain_a", 4},
+                                                          {"auth_chain_b", 4}})
     EXPECT_TRUE(PickProtocol(name, {Bytes(16, 1), 5, ""}).ok()) << name << overhead;
   auto bad = PickProtocol("auth_chain_c", {});
   ASSERT_FALSE(bad.ok());
@@ -165,8 +169,8 @@ TEST(SSRProtocol, TamperedServerFrames) {
   };
   for (const Case& k :
        {Case{"auth_sha1_v4", ErrAuthSHA1v4Adler32}, Case{"auth_aes128_md5", ErrAuthAES128Checksum},
-        Case{"auth_aes128_sha1", ErrAuthAES128Checksum},
-        Case{"auth_chain_a", ErrAuthChainChecksum}, Case{"auth_chain_b", ErrAuthChainChecksum},
+        Case{"auth_aes128_sha1", ErrAuthAES128Checksum}, Case{"auth_chain_a", ErrAuthChainChecksum},
+        Case{"auth_chain_b", ErrAuthChainChecksum},
         Case{"auth_chain_a", ErrAuthChainLength, true}}) {
     SCOPED_TRACE(k.protocol);
     ServerOptions o;

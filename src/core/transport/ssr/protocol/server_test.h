@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,15 +44,15 @@ struct ServerOptions {
 // What the server saw, for the tests to look at.
 struct Seen {
   std::mutex mu;
-  std::string http_request;   // the head of the fake HTTP request
-  Bytes client_hello;         // the TLS obfuscation's hello record
-  Bytes finishing_flight;     // the client's ChangeCipherSpec and finished record
-  size_t random_head = 0;     // the length of random_head's head
+  std::string http_request;    // the head of the fake HTTP request
+  Bytes client_hello;          // the TLS obfuscation's hello record
+  Bytes finishing_flight;      // the client's ChangeCipherSpec and finished record
+  size_t random_head = 0;      // the length of random_head's head
   std::vector<Bytes> targets;  // the SOCKS targets, in order
   // Per protocol frame the client sent (its header counts as one): its length on the wire and
   // the data it carried.
   std::vector<size_t> frame_wire, frame_data;
-  std::string error;          // the first thing that did not check
+  std::string error;  // the first thing that did not check
   void Fail(const std::string& what) {
     std::lock_guard lock(mu);
     if (error.empty()) error = what;
@@ -310,7 +310,10 @@ inline Error OpenBlock(const Bytes& user_key, std::string_view salt, const uint8
 class ServerCodec {
  public:
   ServerCodec(const ServerOptions& o, Bytes key, Bytes iv, std::shared_ptr<Seen> seen)
-      : o_(o), key_(std::move(key)), iv_(std::move(iv)), seen_(std::move(seen)),
+      : o_(o),
+        key_(std::move(key)),
+        iv_(std::move(iv)),
+        seen_(std::move(seen)),
         user_key_(UserKey(o, key_)) {}
 
   // Appends what whole frames of in carry to out, dropping them from in.
@@ -332,7 +335,8 @@ class ServerCodec {
 
   Bytes Encode(std::span<const uint8_t> data) {
     Bytes out;
-    const size_t limit = o_.protocol == "auth_chain_a" || o_.protocol == "auth_chain_b" ? 2800 : 8100;
+    const size_t limit =
+        o_.protocol == "auth_chain_a" || o_.protocol == "auth_chain_b" ? 2800 : 8100;
     if (o_.protocol == "origin") return Bytes(data.begin(), data.end());
     for (size_t at = 0; at < data.size() || (at == 0 && data.empty());) {
       const size_t n = std::min(limit, data.size() - at);
@@ -479,7 +483,8 @@ class ServerCodec {
       if (Error e = OpenBlock(user_key_, p, b + 16, block)) return e;
       overhead_ = tools::LE16(block + 12);
       last_server_hash_ = tools::HmacMD5(user_key_, {b + 12, 20});
-      if (std::memcmp(last_server_hash_.data(), b + 32, 4) != 0) return Error::New("chain head mac");
+      if (std::memcmp(last_server_hash_.data(), b + 32, 4) != 0)
+        return Error::New("chain head mac");
       const Bytes rc4 = protocol::AuthChainRC4Key(user_key_, last_client_hash_);
       dec_ = shadowsocks::NewKeyStream(shadowsocks::StreamKind::Rc4, rc4, {}, false);
       enc_ = shadowsocks::NewKeyStream(shadowsocks::StreamKind::Rc4, rc4, {}, false);
@@ -496,8 +501,9 @@ class ServerCodec {
     auto h = tools::HmacMD5(CounterKey(user_key_, recv_id_), {b, l + 2});
     if (std::memcmp(h.data(), b + l + 2, 2) != 0) return Error::New("chain frame mac");
     last_client_hash_ = h;
-    const size_t pos =
-        len == 0 || r == 0 ? 2 : 2 + (random_client_.Next() % 8589934609ull) % static_cast<uint64_t>(r);
+    const size_t pos = len == 0 || r == 0
+                           ? 2
+                           : 2 + (random_client_.Next() % 8589934609ull) % static_cast<uint64_t>(r);
     Bytes data(b + pos, b + pos + len);
     dec_->XOR(data.data(), data.data(), data.size());
     out.insert(out.end(), data.begin(), data.end());
@@ -539,13 +545,16 @@ class ServerCodec {
     // auth_chain: the first frame's data starts with two bytes that are not data.
     Bytes data(d.begin(), d.end());
     if (send_id_ == 1) {
-      if (o_.short_first_frame) data = {0xAB};
-      else data.insert(data.begin(), {0xAB, 0xCD});
+      if (o_.short_first_frame)
+        data = {0xAB};
+      else
+        data.insert(data.begin(), {0xAB, 0xCD});
     }
     const int len = static_cast<int>(data.size());
     const int r = ChainRandLength(len, last_server_hash_, random_server_);
     f.resize(2);
-    tools::PutLE16(f.data(), static_cast<uint16_t>(len ^ tools::LE16(last_server_hash_.data() + 14)));
+    tools::PutLE16(f.data(),
+                   static_cast<uint16_t>(len ^ tools::LE16(last_server_hash_.data() + 14)));
     enc_->XOR(data.data(), data.data(), data.size());
     if (len == 0 || r == 0) {
       Bytes pad = RandomBytes(static_cast<size_t>(r));
@@ -661,8 +670,7 @@ inline Pair Connect(const ServerOptions& o) {
   Pair p;
   auto [a, b] = torvane::testing::TcpPair();
   p.client = ClientStream(o, a, "h.test", 443);
-  auto server = std::async(std::launch::async,
-                           [&, b = b] { return ServerStream(o, b, p.seen); });
+  auto server = std::async(std::launch::async, [&, b = b] { return ServerStream(o, b, p.seen); });
   EXPECT_EQ(p.client->Write(kTarget).n, sizeof kTarget);
   // Obfuscations that wait for the server's answer send only once the client reads.
   auto reader = std::async(std::launch::async, [c = p.client] {
@@ -680,7 +688,9 @@ inline Pair Connect(const ServerOptions& o) {
 // it came from, answered as coming from its target) on loopback.
 class Server {
  public:
-  explicit Server(ServerOptions o) : o_(std::move(o)), seen_(std::make_shared<Seen>()),
+  explicit Server(ServerOptions o)
+      : o_(std::move(o)),
+        seen_(std::make_shared<Seen>()),
         tcp_([this](net::ConnPtr c) { Serve(std::move(c)); }) {
     auto pc = net::ListenPacket("udp", "127.0.0.1:0");
     if (pc.ok()) {

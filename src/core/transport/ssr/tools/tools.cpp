@@ -37,8 +37,9 @@ Error Block(std::span<const uint8_t> key, const uint8_t in[16], uint8_t out[16],
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   static const uint8_t zero_iv[16] = {};
   int len = 0;
-  const bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), zero_iv,
-                                           encrypt ? 1 : 0) == 1 &&
+  const bool ok = ctx &&
+                  EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), zero_iv,
+                                    encrypt ? 1 : 0) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_CipherUpdate(ctx, out, &len, in, 16) == 1 && len == 16;
   EVP_CIPHER_CTX_free(ctx);

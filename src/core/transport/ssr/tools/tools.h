@@ -50,7 +50,9 @@ inline uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1
 inline uint32_t LE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline void Append(Bytes& out, std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+inline void Append(Bytes& out, std::span<const uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
 
 // xorshift128+: two 64-bit words; the seedings below take up to 16 bytes little-endian.
 class XorShift128Plus {
