@@ -53,9 +53,9 @@ class CheckIncludes(unittest.TestCase):
         cases = [
             # (file, its include, what the report says)
             ("src/core/tunnel/dispatch.cpp", "core/hub/core.h", "torvane_hub, above torvane_tunnel"),
-            ("src/core/common/runtime/task.cpp", "core/constant/path.h", "torvane_model, above torvane_runtime"),
-            ("src/platform/api/netif.h", "core/constant/path.h", "a higher floor of torvane_model"),
-            ("src/core/constant/rule.h", "core/tunnel/tunnel.h", "torvane_tunnel, above torvane_model"),
+            ("src/core/common/runtime/task.cpp", "core/constant/path.h", "torvane_constant, above torvane_runtime"),
+            ("src/platform/api/netif.h", "core/constant/path.h", "torvane_constant, above torvane_platform"),
+            ("src/core/constant/rule.h", "core/tunnel/tunnel.h", "torvane_tunnel, above torvane_constant"),
         ]
         for path, inc, what in cases:
             with self.subTest(path=path, inc=inc):

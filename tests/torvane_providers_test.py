@@ -245,13 +245,6 @@ def start_danted_with_users():
     return p, None
 
 
-def ssr_link(host, port, name):
-    def b64(data):
-        return base64.urlsafe_b64encode(data).rstrip(b"=")
-    body = f"{host}:{port}:origin:aes-256-cfb:plain:".encode() + b64(b"pass") + b"/?remarks=" + b64(name.encode())
-    return "ssr://" + b64(body).decode() + "\r\n"
-
-
 def proxies_yaml(entries):
     return ("proxies:\n" + "".join(f"  - {e}\n" for e in entries)).encode()
 
@@ -295,9 +288,9 @@ def main():
     # A subscription of share links, base64 with CRLF line ends, downloaded through danted.
     links = Subscription()
     links.userinfo = ""
-    # A ShadowsocksR link too: a kind without an adapter here, skipped with a warning.
+    # A Hysteria2 link too: a kind without an adapter here, skipped with a warning.
     link_text = (f"{office_link}\r\nhttp://127.0.0.1:{http_port}#web\r\n"
-                 + ssr_link("127.0.0.1", 9, "legacy")
+                 + "hysteria2://pass@127.0.0.1:9#legacy\r\n"
                  + "".join(f"socks5://127.0.0.1:{socks_port}#A\r\n" for _ in range(3)))
     links.body = base64.b64encode(link_text.encode())
     # An age-armoured subscription, and a second key that is not the provider's.
@@ -415,7 +408,7 @@ def main():
         if danted:
             t.equal("link names", names(core, "links"), ["office", "web", "A", "A-01", "A-02"])
             t.check("the skipped link is named",
-                    core.wait_line("[Provider] links skipped, kinds not available in this build: legacy (ssr)")
+                    core.wait_line("[Provider] links skipped, kinds not available in this build: legacy (hysteria2)")
                     is not None, [line for line in core.output().splitlines() if "skipped" in line][:3])
         else:
             t.skip("link names", danted_why)
