@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,12 +123,14 @@ TEST(TickerTest, CallbackFormResetAndDestruction) {
 }
 
 TEST(TimerTest, ConcurrentArmStopReset) {
-  std::atomic<int> fired{0};
+  // Timers left armed may fire after the test has returned on a loaded machine: the count they
+  // touch is shared with them, not on this frame.
+  auto fired = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        Timer timer = AfterFunc(microseconds(i % 50), [&] { fired++; });
+        Timer timer = AfterFunc(microseconds(i % 50), [fired] { (*fired)++; });
         if (i % 3 == 0) timer.Stop();
         if (i % 7 == 0) timer.Reset(microseconds(10));
       }
@@ -135,7 +138,7 @@ TEST(TimerTest, ConcurrentArmStopReset) {
   }
   for (auto& t : threads) t.join();
   Signal().WaitFor(milliseconds(50));
-  EXPECT_GT(fired.load(), 0);
+  EXPECT_GT(fired->load(), 0);
 }
 
 }  // namespace
