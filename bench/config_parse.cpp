@@ -13,8 +13,8 @@
 #include <string>
 
 #include "core/adapter/outbound/reject.h"
-#include "core/config/parse/config.h"
 #include "core/log/log.h"
+#include "core/parse/config.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/component/geodata/geolist.h"
-#include "core/component/geodata/matcher.h"
-#include "core/component/geodata/mmdb.h"
-#include "core/component/geodata/mph.h"
 #include "core/log/log.h"
+#include "core/rules/geodata/geolist.h"
+#include "core/rules/geodata/matcher.h"
+#include "core/rules/geodata/mmdb.h"
+#include "core/rules/geodata/mph.h"
 #include "core/rules/provider/strategy.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/socket.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "core/adapter/convert/convert.h"
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/provider/provider.h"
-#include "core/common/convert/convert.h"
 #include "core/common/encoding/yaml/yaml.h"
-#include "core/config/parse/config.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "core/parse/config.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/component/cidr/ipcidr_set.h"
-#include "core/component/trie/domain_trie.h"
+#include "core/rules/cidr/ipcidr_set.h"
+#include "core/rules/trie/domain_trie.h"
 
 namespace {
 

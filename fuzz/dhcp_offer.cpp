@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/component/dhcp/dhcp.h"
+#include "core/dns/dhcp/dhcp.h"
 
 using namespace torvane;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/component/fakeip/pool.h"
 #include "core/dns/enhancer.h"
+#include "core/dns/fakeip/pool.h"
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "core/hub/route/routes.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/common/runtime/context.h"
-#include "core/component/fakeip/pool.h"
 #include "core/dns/enhancer.h"
+#include "core/dns/fakeip/pool.h"
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "core/dns/wire.h"

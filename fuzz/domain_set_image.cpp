@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/component/trie/domain_set.h"
+#include "core/rules/trie/domain_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace torvane;

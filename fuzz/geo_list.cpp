@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-#include "core/component/geodata/geolist.h"
-#include "core/component/geodata/matcher.h"
 #include "core/log/log.h"
+#include "core/rules/geodata/geolist.h"
+#include "core/rules/geodata/matcher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace torvane;

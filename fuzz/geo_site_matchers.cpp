@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/component/geodata/matcher.h"
-#include "core/component/geodata/mph.h"
+#include "core/rules/geodata/matcher.h"
+#include "core/rules/geodata/mph.h"
 
 namespace {
 

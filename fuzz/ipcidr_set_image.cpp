@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/component/cidr/ipcidr_set.h"
+#include "core/rules/cidr/ipcidr_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace torvane;

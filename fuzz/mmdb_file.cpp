@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/component/geodata/mmdb.h"
 #include "core/log/log.h"
+#include "core/rules/geodata/mmdb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace torvane;

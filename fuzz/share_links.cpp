@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/common/convert/base64.h"
-#include "core/common/convert/convert.h"
+#include "core/adapter/convert/base64.h"
+#include "core/adapter/convert/convert.h"
 
 namespace {
 

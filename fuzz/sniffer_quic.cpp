@@ -7,9 +7,9 @@
 #include <memory>
 #include <span>
 
-#include "core/component/sniffer/initial_test_util.h"
-#include "core/component/sniffer/quic.h"
 #include "core/constant/metadata.h"
+#include "core/sniffer/initial_test_util.h"
+#include "core/sniffer/quic.h"
 
 using namespace torvane;
 

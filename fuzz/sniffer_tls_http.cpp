@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
-#include "core/component/sniffer/base.h"
-#include "core/component/sniffer/http.h"
-#include "core/component/sniffer/tls.h"
+#include "core/sniffer/base.h"
+#include "core/sniffer/http.h"
+#include "core/sniffer/tls.h"
 
 using namespace torvane;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/common/auth/auth.h"
 #include "core/common/net/hostname.h"
-#include "core/component/auth/auth.h"
 #include "core/transport/socks5/socks5.h"
 #include "fuzz_conn.h"
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 #include "fuzz_conn.h"
 
-namespace mux = torvane::transport::vmess::mux;
+namespace mux = torvane::transport::vmessmux;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

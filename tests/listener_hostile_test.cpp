@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/timer.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/rules/parser.h"
 #include "core/tunnel/tunnel.h"

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/socks5.h"
@@ -22,6 +21,7 @@
 #include "core/common/net/socket.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"
@@ -34,6 +34,7 @@
 #include "testing/danted.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/udp_echo.h"
 #include "testing/wait.h"
@@ -63,7 +64,7 @@ class ListenerPeersTest : public ::testing::Test {
 
   void SetUp() override {
     for (const char* p : {"curl", "python3", "openssl"}) {
-      if (!HaveProgram(p)) GTEST_SKIP() << p << " missing";
+      if (!HaveProgram(p)) TORVANE_SKIP_WITHOUT_PEER() << p << " missing";
     }
     adapter::inbound::SetAllowedIPs(
         {*net::Prefix::Parse("0.0.0.0/0"), *net::Prefix::Parse("::/0")});
@@ -187,7 +188,8 @@ TEST_F(ListenerPeersTest, Socks5UDPAssociateToEcho) {
 }
 
 TEST_F(ListenerPeersTest, DigThroughUDPForwardToDnsmasq) {
-  if (!HaveProgram("dnsmasq") || !HaveProgram("dig")) GTEST_SKIP() << "dnsmasq or dig missing";
+  if (!HaveProgram("dnsmasq") || !HaveProgram("dig"))
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq or dig missing";
   // dnsmasq serves TCP on its port too: it binds UDP first, then TCP, and exits when the TCP port
   // is taken. Start waits for the TCP listener, which comes last (on its UDP socket alone Start
   // would report a dnsmasq that is about to exit); one that exits is started on another port.
@@ -395,7 +397,7 @@ TEST_F(CoreUDPTest, RejectRuleDropsDatagrams) {
 
 // danted without authentication as the upstream SOCKS5 proxy of the tunnel's UDP sessions.
 TEST_F(CoreUDPTest, ThroughDantedUDPAssociate) {
-  if (!HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+  if (!HaveProgram("danted")) TORVANE_SKIP_WITHOUT_PEER() << "danted is not installed";
   {
     Peer danted("danted-udp");
     ASSERT_TRUE(danted.Start(testing::Danted(danted)))

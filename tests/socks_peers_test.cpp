@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/auth/auth.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/socket.h"
-#include "core/component/auth/auth.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/bytes.h"
@@ -20,6 +20,7 @@
 #include "testing/danted.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 
 namespace torvane {
 namespace {
@@ -94,7 +95,7 @@ CurlResult Curl(const std::string& args) {
 class CurlThroughSocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+    if (!testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl is not installed";
   }
 };
 
@@ -149,7 +150,7 @@ class DantedPeer : public ::testing::Test {
   static constexpr const char* kPass = "Pa55-word";
 
   void SetUp() override {
-    if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    if (!testing::HaveProgram("danted")) TORVANE_SKIP_WITHOUT_PEER() << "danted is not installed";
     if (!testing::CanIsolate()) GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
     ASSERT_TRUE(peer_.Start(testing::Danted(peer_, kUser, kPass)))
         << "danted did not start: " << peer_.Output("danted.log");

@@ -212,6 +212,14 @@ def carried_data(t):
         with open(os.path.join(home, "ruleset", "gfw.yaml")) as f:
             t.equal("a changed file is kept", f.read(), "payload: [mine]\n")
         t.check("a deleted file comes back", os.path.isfile(os.path.join(home, "ruleset", "private.yaml")))
+        # A home folder relative to the working folder reads its databases where they are: none is
+        # judged invalid through a path joined twice and replaced by a download.
+        r = subprocess.run([os.path.abspath(TORVANE), "-d", "homes/rel", "-t", "-f", config], capture_output=True, text=True,
+                           timeout=30, cwd=parent)
+        t.check("geo rules test successful in a relative home folder", r.returncode == 0, r.stdout + r.stderr)
+        with open(os.path.join(carried, "GeoSite.dat"), "rb") as a, \
+                open(os.path.join(parent, "homes", "rel", "GeoSite.dat"), "rb") as b:
+            t.check("the relative home's GeoSite.dat stays intact", a.read() == b.read())
     finally:
         subprocess.run(["rm", "-rf", parent])
 
@@ -259,6 +267,17 @@ def own_controller(t):
             url = api_url if name != "SOCKS5 by name" else f"http://localhost:{api}/version"
             code, body = curl(*args, url)
             t.check(f"the controller through the proxy ({name}) is refused", "selvane" not in body, body)
+        # Linux connects the unspecified address to this machine, whatever its spelling.
+        for host in ["0.0.0.0", "0", "[::ffff:0.0.0.0]", "[::]"]:
+            for name, args in [("absolute URI", ["-x", f"http://127.0.0.1:{mixed}"]),
+                               ("CONNECT", ["-p", "-x", f"http://127.0.0.1:{mixed}"]),
+                               ("SOCKS5", ["--socks5-hostname", f"127.0.0.1:{mixed}"])]:
+                code, body = curl(*args, f"http://{host}:{api}/version")
+                t.check(f"the controller at {host} through the proxy ({name}) is refused",
+                        "selvane" not in body, body)
+        code, body = curl("-x", f"http://127.0.0.1:{mixed}", "-X", "PATCH", "-d", '{"mode":"direct"}',
+                          "-w", "%{http_code}", f"http://0.0.0.0:{api}/configs")
+        t.check("a configuration patch through the proxy at 0.0.0.0 is refused", not body.endswith("204"), body)
         line = core.wait_line("it is the core's control API", timeout=20) or ""
         t.check("the refusal is a warning naming the API", "level=warning" in line and f":{api}" in line,
                 core.output()[-2000:])

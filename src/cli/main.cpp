@@ -17,18 +17,18 @@
 #include <cstring>
 #include <string>
 
-#include "core/adapter/inbound/admission.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/task.h"
-#include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/configs.h"
+#include "core/listener/inbound/admission.h"
 #include "core/log/log.h"
+#include "core/parse/config.h"
 #include "host/glue.h"
 #include "host/home.h"
 #include "host/share_links.h"
@@ -126,9 +126,10 @@ struct RunOptions {
 void PrintRuntimeStats() {
   const torvane::TaskStats t = torvane::GetTaskStats();
   std::fprintf(stderr,
-               "runtime: %zu workers (%zu idle), %zu fibers, %zu stacks in use of %zu mapped, %zu "
-               "blocking threads\n",
-               t.workers, t.idle, t.running, t.stacks_in_use, t.spawned, t.blocking_threads);
+               "runtime: %zu workers (%zu idle), %zu fibers, %zu stacks in use of %zu mapped (%zu "
+               "free with their memory), %zu blocking threads\n",
+               t.workers, t.idle, t.running, t.stacks_in_use, t.spawned, t.stacks_warm,
+               t.blocking_threads);
   std::fflush(stderr);
 }
 
@@ -268,7 +269,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!home.empty()) {
-    torvane::host::InitTorvaneCore(home);  // also creates the folder (a failure is logged)
+    torvane::host::InitTorvaneCore(home);        // also creates the folder (a failure is logged)
+    home = torvane::constant::Path().HomeDir();  // made absolute
     // The carried geo databases and rule sets the folder lacks; without them the databases
     // are downloaded at their first use.
     struct stat st {};

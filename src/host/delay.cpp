@@ -15,8 +15,8 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/common/utils/ranges.h"
-#include "core/config/parse/config.h"
 #include "core/constant/provider/provider.h"
+#include "core/parse/config.h"
 #include "core/tunnel/tunnel.h"
 #include "host/glue.h"
 

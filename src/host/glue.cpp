@@ -12,14 +12,14 @@
 #include <set>
 #include <sstream>
 
-#include "core/adapter/inbound/admission.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
-#include "core/component/httpclient/http.h"
 #include "core/constant/path.h"
+#include "core/httpclient/http.h"
 #include "core/hub/core.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/server.h"
+#include "core/listener/inbound/admission.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 
@@ -170,7 +170,7 @@ void InitTorvaneCore(std::string_view homeDir) {
   std::string_view held = paths.Config();
   std::string name(
       held.substr(held.rfind('/') == std::string_view::npos ? 0 : held.rfind('/') + 1));
-  paths.SetConfig(constant::pathutil::Join({homeDir, name}));
+  paths.SetConfig(constant::pathutil::Join({paths.HomeDir(), name}));
   (void)MakeHomeDir();
 }
 

@@ -19,8 +19,8 @@
 
 #include "core/common/atomic/atomic.h"
 #include "core/common/runtime/error.h"
-#include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
+#include "core/parse/config.h"
 
 namespace torvane::hub {
 class Core;  // core/hub/core.h

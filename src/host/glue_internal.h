@@ -1,6 +1,6 @@
 #pragma once
 // Steps the start shares with the other operations of the host (not for callers of the host).
-#include "core/config/parse/config.h"
+#include "core/parse/config.h"
 
 namespace torvane::host::detail {
 

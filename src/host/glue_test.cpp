@@ -13,21 +13,22 @@
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/geodata/geodata.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
-#include "core/component/updater/updater.h"
 #include "core/constant/path.h"
 #include "core/hub/core.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/server.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/rules/geodata/geodata.h"
+#include "core/rules/updater/updater.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -398,7 +399,7 @@ TEST_F(HostTest, SuspendAndResume) {
 // leaves the plain API serving.
 TEST_F(HostTest, ControllerOverTLSBesideThePlainOne) {
   if (!torvane::testing::HaveProgram("curl") || !torvane::testing::HaveProgram("openssl"))
-    GTEST_SKIP() << "curl or openssl missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "curl or openssl missing";
   const std::string home = constant::Path().HomeDir();
   ASSERT_EQ(torvane::testing::Run(
                 "cd " + home +

@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "core/common/net/addr.h"
-#include "core/component/geodata/backend.h"
-#include "core/component/geodata/geodata.h"
-#include "core/component/geodata/geolist.h"
-#include "core/component/geodata/mmdb.h"
 #include "core/constant/path.h"
+#include "core/rules/geodata/backend.h"
+#include "core/rules/geodata/geodata.h"
+#include "core/rules/geodata/geolist.h"
+#include "core/rules/geodata/mmdb.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::host::home_test {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "core/component/cachefile/cachefile.h"
-#include "core/component/httpclient/http.h"
 #include "core/dns/enhancer.h"
+#include "core/httpclient/http.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
 #include "core/hub/route/server.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/common/convert/convert.h"
+#include "core/adapter/convert/convert.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/addr.h"
 

@@ -47,6 +47,12 @@ bool CanIsolate() {
   return can;
 }
 
+bool CanIsolateAsRoot() {
+  static const bool can = ::geteuid() == 0 && HaveProgram("unshare") &&
+                          std::system("unshare -m true >/dev/null 2>&1") == 0;
+  return can;
+}
+
 std::string ShadowLine(const std::string& user, const std::string& password) {
   auto data = std::make_unique<crypt_data>();
   const char* hash = ::crypt_r(password.c_str(), "$6$torvanetest$", data.get());
@@ -80,7 +86,7 @@ Peer::Outcome Peer::Launch(const std::vector<std::string>& command, Proto proto,
       script +=
           "mount --bind \"$" + std::to_string(n) + "\" \"$" + std::to_string(n + 1) + "\" && ";
     script += "shift " + std::to_string(n - 1) + " && exec \"$@\"";
-    argv = {FindProgram("unshare"), "-Urm", "--", "/bin/sh", "-c", script, "sh"};
+    argv = {FindProgram("unshare"), keep_users_ ? "-m" : "-Urm", "--", "/bin/sh", "-c", script, "sh"};
     for (const auto& [source, target] : overlays_) argv.insert(argv.end(), {source, target});
   }
   argv.insert(argv.end(), command.begin(), command.end());

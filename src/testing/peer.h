@@ -22,6 +22,10 @@ bool HaveProgram(std::string_view name);
 // (`unshare -Urm`), which Peer::Overlay needs.
 bool CanIsolate();
 
+// Whether this process may run a program in a mount namespace of its own while keeping the
+// machine's users (`unshare -m`, root only), which Peer::OverlayKeepingUsers needs.
+bool CanIsolateAsRoot();
+
 // An /etc/shadow line for `user` with a SHA-512 crypt hash of `password`.
 std::string ShadowLine(const std::string& user, const std::string& password);
 
@@ -44,6 +48,10 @@ class Peer {
   void Overlay(std::string source, std::string target) {
     overlays_.emplace_back(std::move(source), std::move(target));
   }
+
+  // The overlays go into a mount namespace only, so the program keeps the machine's users and
+  // may switch to them (sshd's privilege separation); needs CanIsolateAsRoot().
+  void OverlayKeepingUsers() { keep_users_ = true; }
 
   // Starts the program on a port it is told (ReservePort or UdpPort) and waits until a process
   // of it holds that port. The program is ended when the thread that started it ends (so that a
@@ -68,6 +76,7 @@ class Peer {
 
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> overlays_;
+  bool keep_users_ = false;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

@@ -22,6 +22,7 @@
 #include "testing/ech_key.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::testing::testing_test {
@@ -147,7 +148,7 @@ Peer::Command PythonServer(const TempDir& dir, bool fork_worker = false) {
 }
 
 TEST(Peer, ComesUpOnAPortOfItsOwnAndStopsWithItsWorkers) {
-  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 is not installed";
   std::string folder;
   pid_t worker = 0;
   {
@@ -167,7 +168,7 @@ TEST(Peer, ComesUpOnAPortOfItsOwnAndStopsWithItsWorkers) {
 }
 
 TEST(Peer, StartsAgainWhenItsPortWasTaken) {
-  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 is not installed";
   Peer peer("peer-test");
   // The first port it is told is already held by a listener here; the program fails to bind it
   // and exits, and the peer tries another port.

@@ -11,6 +11,7 @@
 #include "app/bridge/app.h"
 #include "app/bridge/fileio.h"
 #include "app/bridge/paths.h"
+#include "core/common/encoding/format.h"
 
 namespace torvane::app::bridge {
 
@@ -93,7 +94,7 @@ Error CopyEntryData(struct archive* a, int fd, uint64_t& budget, bool& over) {
 }  // namespace
 
 Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::string& destination,
-                     const ExtractLimits& limits) {
+                     const ExtractLimits& limits, std::vector<SkippedEntry>* skipped) {
   ArchivePtr a(archive_read_new());
   if (kind == ArchiveKind::kZip) {
     archive_read_support_format_zip(a.get());
@@ -113,6 +114,9 @@ Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::st
   uint64_t budget = limits.max_total_bytes;
   Error result;
   bool first = true;
+  auto skip = [&](const char* raw, std::string reason) {
+    if (skipped) skipped->push_back({raw ? raw : "", std::move(reason)});
+  };
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
@@ -129,28 +133,57 @@ Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::st
     }
     const char* raw = archive_entry_pathname(entry);
     auto rel = ArchiveEntryPath(raw ? raw : "");
-    if (!rel) continue;
     mode_t type = archive_entry_filetype(entry);
+    // The archive's own top folder ("./") is the destination itself.
+    if (!rel && type == AE_IFDIR && raw && CleanPath(raw) == ".") continue;
+    if (!rel) {
+      skip(raw, "outside the destination");
+      continue;
+    }
     if (type == AE_IFDIR) {
       int fd = OpenParents(root, *rel, true);
-      if (fd >= 0) close(fd);
+      if (fd >= 0) {
+        close(fd);
+      } else {
+        skip(raw, "its folder cannot be made");
+      }
+      continue;
+    }
+    // Nothing but plain files lands: a link could lead a later entry out of the destination,
+    // and a device or pipe has no content to give.
+    if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr) {
+      skip(raw, "a link");
+      continue;
+    }
+    // A ZIP entry made without a file mode has no type; it is a plain file.
+    if (type != AE_IFREG && !(kind == ArchiveKind::kZip && type == 0)) {
+      skip(raw, "a special file");
       continue;
     }
     int parent = OpenParents(root, *rel, false);
-    if (parent < 0) continue;
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    int fd = openat(parent, LastElement(*rel).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    close(parent);
-    if (fd < 0) continue;
-    // Links and special entries land as regular files with their stored content (none for a
-    // tar link), so nothing later can be written through them.
-    bool over = false;
-    if (type == AE_IFREG || kind == ArchiveKind::kZip) {
-      Error e = CopyEntryData(a.get(), fd, budget, over);
-      (void)e;  // a broken entry stays as written; the next header read reports a broken stream
+    if (parent < 0) {
+      skip(raw, "its folder cannot be made");
+      continue;
     }
+    const std::string name = LastElement(*rel);
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    int fd =
+        openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      skip(raw, PathError("open", *rel, errno).Text());
+      close(parent);
+      continue;
+    }
+    bool over = false;
+    Error copied = CopyEntryData(a.get(), fd, budget, over);
     close(fd);
+    if (copied) {
+      // What was written of it is no file of the archive.
+      unlinkat(parent, name.c_str(), 0);
+      const int err = ErrnoOf(copied);
+      skip(raw, err ? PathError("write", *rel, err).Text() : copied.Text());
+    }
+    close(parent);
     if (over) {
       result = Error::New("archive expands past the size limit");
       break;
@@ -164,9 +197,8 @@ Error GunzipFile(const std::string& archive, const std::string& destination,
                  const ExtractLimits& limits) {
   int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return PathError("open", archive, errno);
-  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    Error e = PathError("open", destination, errno);
+  AtomicFileWriter out;
+  if (Error e = out.Open(destination, 0666)) {
     close(in);
     return e;
   }
@@ -194,27 +226,42 @@ Error GunzipFile(const std::string& archive, const std::string& destination,
         break;
       }
       budget -= static_cast<uint64_t>(n);
-      if ((result =
-               WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), destination)))
-        break;
+      if ((result = out.Write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
     }
   }
   a.reset();
   close(in);
-  if (close(out) != 0 && !result) result = PathError("close", destination, errno);
+  // A failure leaves nothing of its partial output (the writer's temporary file goes).
+  if (!result) result = out.Commit();
   return result;
 }
 
+std::string ExtractionResult(const std::vector<SkippedEntry>& skipped) {
+  if (skipped.empty()) return "Success";
+  constexpr size_t kListed = 20;
+  std::string out = Format("Success, %d entries skipped: ", skipped.size());
+  for (size_t i = 0; i < skipped.size() && i < kListed; ++i) {
+    if (i) out += ", ";
+    out += Quote(skipped[i].name) + " (" + skipped[i].reason + ")";
+  }
+  if (skipped.size() > kListed) out += Format(", and %d more", skipped.size() - kListed);
+  return out;
+}
+
 FlagResult App::UnzipZIPFile(const std::string& archive, const std::string& destination) {
-  if (Error e = ExtractArchive(ArchiveKind::kZip, ResolvePath(archive), ResolvePath(destination)))
+  std::vector<SkippedEntry> skipped;
+  if (Error e = ExtractArchive(ArchiveKind::kZip, ResolvePath(archive), ResolvePath(destination),
+                               {}, &skipped))
     return FlagResult::Fail(e);
-  return FlagResult::Ok("Success");
+  return FlagResult::Ok(ExtractionResult(skipped));
 }
 
 FlagResult App::UnzipTarGZFile(const std::string& archive, const std::string& destination) {
-  if (Error e = ExtractArchive(ArchiveKind::kTarGz, ResolvePath(archive), ResolvePath(destination)))
+  std::vector<SkippedEntry> skipped;
+  if (Error e = ExtractArchive(ArchiveKind::kTarGz, ResolvePath(archive), ResolvePath(destination),
+                               {}, &skipped))
     return FlagResult::Fail(e);
-  return FlagResult::Ok("Success");
+  return FlagResult::Ok(ExtractionResult(skipped));
 }
 
 FlagResult App::UnzipGZFile(const std::string& archive, const std::string& destination) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/runtime/error.h"
 
@@ -21,13 +22,25 @@ struct ExtractLimits {
   uint64_t max_total_bytes = 64ull << 30;  // all entries of one archive together
 };
 
+// An entry that was not written, and why ("outside the destination", "a link", ...).
+struct SkippedEntry {
+  std::string name;
+  std::string reason;
+};
+
 enum class ArchiveKind { kZip, kTarGz };
-// Extracts every accepted entry below `destination` (created when missing); refused and failing
-// entries are skipped. An error only when the archive as a whole cannot be read.
+// Extracts every regular file and folder the guard accepts below `destination` (created when
+// missing). Refused entries (escapes, links, devices and other special files) and entries that
+// fail are skipped and listed in *skipped; a file whose writing failed part-way is removed. An
+// error only when the archive as a whole cannot be read (the entries written before stay).
 Error ExtractArchive(ArchiveKind kind, const std::string& archive, const std::string& destination,
-                     const ExtractLimits& limits = {});
-// Decompresses a gzip file (concatenated members one after the other) into `destination`.
+                     const ExtractLimits& limits = {},
+                     std::vector<SkippedEntry>* skipped = nullptr);
+// Decompresses a gzip file (concatenated members one after the other) into `destination`,
+// through a temporary file beside it: a failure leaves no partial output and the old file whole.
 Error GunzipFile(const std::string& archive, const std::string& destination,
                  const ExtractLimits& limits = {});
+// The result text of an extraction: "Success", followed by the skipped entries when there are.
+std::string ExtractionResult(const std::vector<SkippedEntry>& skipped);
 
 }  // namespace torvane::app::bridge

@@ -18,6 +18,7 @@
 #include "core/tunnel/tunnel.h"
 #include "testing/command.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::app::bridge::core_test {
@@ -273,7 +274,8 @@ std::string Settings(const std::string& schema, const std::string& key) {
 }
 
 TEST_F(CoreTest, SystemProxyGoesThroughGSettingsAndAnotherProcessReadsIt) {
-  if (!HaveProxySchema()) GTEST_SKIP() << "gsettings or the org.gnome.system.proxy schema missing";
+  if (!HaveProxySchema())
+    TORVANE_SKIP_WITHOUT_PEER() << "gsettings or the org.gnome.system.proxy schema missing";
   EXPECT_EQ(Flag("SetSystemProxy", R"([true, "127.0.0.1:7890"])"), "true:success");
   EXPECT_EQ(Settings("org.gnome.system.proxy", "mode"), "'manual'");
   for (const char* kind : {"http", "https", "socks"}) {

@@ -7,6 +7,7 @@
 #include "app/bridge/fixture_test.h"
 #include "app/bridge/paths.h"
 #include "testing/command.h"
+#include "testing/skip.h"
 
 namespace torvane::app::bridge::files_test {
 namespace {
@@ -182,7 +183,7 @@ class ArchiveTest : public AppTest {
 
 TEST_F(ArchiveTest, ZipEntriesOutsideTheDestinationAreSkipped) {
   if (Sh("command -v zip >/dev/null && command -v python3 >/dev/null") != 0)
-    GTEST_SKIP() << "zip missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "zip missing";
   // Names zip itself would never store are written with Python's zipfile.
   ASSERT_EQ(
       Sh("python3 -c \"import zipfile\n"
@@ -193,7 +194,10 @@ TEST_F(ArchiveTest, ZipEntriesOutsideTheDestinationAreSkipped) {
          "i=zipfile.ZipInfo('suid.sh'); i.external_attr=(0o106755)<<16; z.writestr(i,'#!/bin/sh')\n"
          "z.close()\""),
       0);
-  EXPECT_EQ(Flag("UnzipZIPFile", "[\"evil.zip\", \"out/x\"]"), "true:Success");
+  EXPECT_EQ(Flag("UnzipZIPFile", "[\"evil.zip\", \"out/x\"]"),
+            "true:Success, 4 entries skipped: \"../evil1\" (outside the destination), "
+            "\"../evil2\" (outside the destination), \"/abs3\" (outside the destination), "
+            "\"C:/evil4\" (outside the destination)");
   EXPECT_EQ(dir_.Read("out/x/ok.txt"), "x");
   EXPECT_EQ(dir_.Read("out/x/dir/in.txt"), "x");
   EXPECT_FALSE(Exists(dir_ / "out/evil1"));
@@ -218,7 +222,8 @@ TEST_F(ArchiveTest, ZipEntriesOutsideTheDestinationAreSkipped) {
 }
 
 TEST_F(ArchiveTest, TarGzLinksAndLinkedFoldersCannotLeadOut) {
-  if (Sh("command -v tar >/dev/null && command -v python3 >/dev/null") != 0) GTEST_SKIP();
+  if (Sh("command -v tar >/dev/null && command -v python3 >/dev/null") != 0)
+    TORVANE_SKIP_WITHOUT_PEER();
   std::string outside = dir_ / "outside";
   mkdir(outside.c_str(), 0755);
   // A link entry to the outside folder, then a file through it; escapes of every kind; a
@@ -244,17 +249,21 @@ TEST_F(ArchiveTest, TarGzLinksAndLinkedFoldersCannotLeadOut) {
   mkdir((dir_ / "dest").c_str(), 0755);
   mkdir((dir_ / "dest/pre").c_str(), 0755);
   ASSERT_EQ(symlink(outside.c_str(), (dir_ / "dest/pre/linked").c_str()), 0);
-  EXPECT_EQ(Flag("UnzipTarGZFile", "[\"evil.tar.gz\", \"dest\"]"), "true:Success");
+  // The result names every entry that was not written, and why.
+  EXPECT_EQ(Flag("UnzipTarGZFile", "[\"evil.tar.gz\", \"dest\"]"),
+            "true:Success, 7 entries skipped: \"link\" (a link), \"hard\" (a link), "
+            "\"../evil\" (outside the destination), "
+            "\"..\\\\evil\" (outside the destination), \"/abs\" (outside the destination), "
+            "\"C:\\\\evil\" (outside the destination), \"pre/linked/inner.txt\" (its folder "
+            "cannot be made)");
   EXPECT_EQ(dir_.Read("dest/ok/fine.txt"), "fine");
   EXPECT_FALSE(Exists(outside + "/through.txt"));
   EXPECT_FALSE(Exists(outside + "/inner.txt"));
   EXPECT_FALSE(Exists(dir_ / "evil"));
   struct stat st;
   ASSERT_EQ(lstat((dir_ / "dest/link").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link entry lands as an empty regular file";
-  EXPECT_EQ(st.st_size, 0);
-  ASSERT_EQ(lstat((dir_ / "dest/hard").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << "made as the folder of the entry below it, never a link";
+  EXPECT_FALSE(Exists(dir_ / "dest/hard"));
   ASSERT_EQ(stat((dir_ / "dest/setid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u);
   // tar's own archives extract whole; a file that is not gzip fails with the header error.
@@ -267,15 +276,41 @@ TEST_F(ArchiveTest, TarGzLinksAndLinkedFoldersCannotLeadOut) {
 }
 
 TEST_F(ArchiveTest, GzipFiles) {
-  if (Sh("command -v gzip >/dev/null") != 0) GTEST_SKIP();
+  if (Sh("command -v gzip >/dev/null") != 0) TORVANE_SKIP_WITHOUT_PEER();
   ASSERT_EQ(Sh("printf one | gzip > a.gz && printf two | gzip >> a.gz"), 0);
   EXPECT_EQ(Flag("UnzipGZFile", "[\"a.gz\", \"a.txt\"]"), "true:Success");
   EXPECT_EQ(dir_.Read("a.txt"), "onetwo");
   Put("not.gz", "plain text, not gzip");
   EXPECT_EQ(Flag("UnzipGZFile", "[\"not.gz\", \"b.txt\"]"), "false:gzip: invalid header");
-  EXPECT_TRUE(Exists(dir_ / "b.txt"));
-  EXPECT_EQ(dir_.Read("b.txt"), "");
+  EXPECT_FALSE(Exists(dir_ / "b.txt")) << "a failed extraction leaves no output";
+  Put("kept.txt", "old");
+  EXPECT_EQ(Flag("UnzipGZFile", "[\"not.gz\", \"kept.txt\"]"), "false:gzip: invalid header");
+  EXPECT_EQ(dir_.Read("kept.txt"), "old");
   EXPECT_EQ(Flag("UnzipGZFile", "[\"a.gz\", \"nofolder/c.txt\"]").rfind("false:open ", 0), 0u);
+}
+
+// Extraction onto a full file system: the gzip output and the tar entry that did not fit are
+// removed (their partial bytes are no file of the archive), the tar entry is reported.
+TEST_F(ArchiveTest, OutOfSpaceLeavesNoPartialOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (Sh("command -v gzip >/dev/null && command -v tar >/dev/null") != 0) GTEST_SKIP();
+  const std::string mnt = dir_ / "small";
+  mkdir(mnt.c_str(), 0755);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
+  ASSERT_EQ(Sh("head -c 1000000 /dev/urandom > big && gzip -c big > big.gz && printf fine > "
+               "fine.txt && tar -czf two.tgz fine.txt big"),
+            0);
+  Put("small/big", "old");
+  const std::string gz = Flag("UnzipGZFile", "[\"big.gz\", \"small/big\"]");
+  EXPECT_EQ(gz.rfind("false:write ", 0), 0u) << gz;
+  EXPECT_EQ(dir_.Read("small/big"), "old");
+  EXPECT_EQ(Flag("ReadDir", J("small")), "true:big,3,false");
+  std::string r = Flag("UnzipTarGZFile", "[\"two.tgz\", \"small/t\"]");
+  EXPECT_EQ(r.rfind("true:Success, 1 entries skipped: \"big\" (write ", 0), 0u) << r;
+  EXPECT_EQ(dir_.Read("small/t/fine.txt"), "fine");
+  EXPECT_EQ(Flag("ReadDir", J("small/t")), "true:fine.txt,4,false");
+  umount2(mnt.c_str(), MNT_DETACH);
 }
 
 TEST(ArchiveLimits, ExpansionIsBounded) {

@@ -9,6 +9,7 @@
 #include "testing/command.h"
 #include "testing/danted.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::app::bridge::http_test {
@@ -20,7 +21,7 @@ const std::string kFixture =
 class HttpTest : public testutil::AppTest {
  protected:
   void SetUp() override {
-    if (!torvane::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    if (!torvane::testing::HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 missing";
     ASSERT_TRUE(server_.Start([](uint16_t port) {
       return std::vector<std::string>{"python3", kFixture, std::to_string(port)};
     })) << server_.Output();
@@ -199,7 +200,8 @@ TEST_F(HttpTest, InsecureAcceptsASelfSignedServer) {
 }
 
 TEST_F(HttpTest, ThroughTinyproxyAndDantedWithRemoteNames) {
-  if (!torvane::testing::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy missing";
+  if (!torvane::testing::HaveProgram("tinyproxy"))
+    TORVANE_SKIP_WITHOUT_PEER() << "tinyproxy missing";
   torvane::testing::Peer proxy("tinyproxy");
   ASSERT_TRUE(proxy.Start([&](uint16_t port) {
     std::string conf =
@@ -215,7 +217,7 @@ TEST_F(HttpTest, ThroughTinyproxyAndDantedWithRemoteNames) {
   r = Do("Requests",
          Json::array({"GET", Url("/size/5"), nullptr, "", Json{{"Proxy", via}, {"Timeout", 3}}}));
   EXPECT_EQ(r["flag"], false) << "the call went through the stopped proxy, not around it";
-  if (!torvane::testing::HaveProgram("danted")) GTEST_SKIP() << "danted missing";
+  if (!torvane::testing::HaveProgram("danted")) TORVANE_SKIP_WITHOUT_PEER() << "danted missing";
   // socks5h: the proxy resolves the name.
   torvane::testing::Peer socks("danted");
   ASSERT_TRUE(socks.Start(torvane::testing::Danted(socks))) << socks.Output();
@@ -234,7 +236,7 @@ namespace {
 
 // nghttpd speaks HTTP/2 only: an answer proves the client negotiated it.
 TEST_F(HttpTest, Http2WithNghttpd) {
-  if (!torvane::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd missing";
+  if (!torvane::testing::HaveProgram("nghttpd")) TORVANE_SKIP_WITHOUT_PEER() << "nghttpd missing";
   torvane::testing::TempDir certs("h2certs");
   ASSERT_EQ(torvane::testing::Run(
                 "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +

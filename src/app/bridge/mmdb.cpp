@@ -10,6 +10,7 @@
 
 #include "app/bridge/app.h"
 #include "app/bridge/paths.h"
+#include "core/rules/geodata/mmdb.h"
 
 namespace torvane::app::bridge {
 
@@ -339,6 +340,8 @@ Result<std::shared_ptr<MmdbReader>> OpenMmdbReader(const std::string& path) {
     std::memset(&r->db, 0, sizeof r->db);
     return Error::New(text);
   }
+  // A database whose tree is damaged would answer nothing (or wrongly) for every query.
+  if (Error e = geodata::mmdb::VerifyTree(r->db)) return e;
   r->type = r->db.metadata.database_type ? r->db.metadata.database_type : "";
   r->kinds = KindsOf(r->type);
   if (r->kinds == 0)

@@ -5,6 +5,7 @@
 #include "app/bridge/fixture_test.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::app::bridge::mmdb_test {
 namespace {
@@ -13,7 +14,7 @@ class MmdbTest : public testutil::AppTest {
  protected:
   void SetUp() override {
     if (torvane::testing::Run("perl -MMaxMind::DB::Writer::Tree -e 1 2>/dev/null").status != 0)
-      GTEST_SKIP() << "libmaxmind-db-writer-perl missing";
+      TORVANE_SKIP_WITHOUT_PEER() << "libmaxmind-db-writer-perl missing";
     ASSERT_EQ(torvane::testing::Run("perl " + std::string(TARNWELL_SOURCE_DIR) +
                                     "/src/app/bridge/testdata/make_mmdb.pl " + dir_.Path())
                   .status,

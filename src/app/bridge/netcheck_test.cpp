@@ -3,6 +3,7 @@
 #include "app/bridge/fixture_test.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 
 namespace torvane::app::bridge::netcheck_test {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 class NetCheckTest : public testutil::AppTest {
  protected:
   void SetUp() override {
-    if (!torvane::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+    if (!torvane::testing::HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 missing";
     ASSERT_TRUE(server_.Start([](uint16_t port) {
       return std::vector<std::string>{
           "python3", std::string(TARNWELL_SOURCE_DIR) + "/src/app/bridge/testdata/http_fixture.py",

@@ -22,6 +22,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
+#include "core/hub/route/auth.h"
 #include "core/listener/local/tls.h"
 
 namespace torvane::app::bridge {
@@ -354,6 +355,19 @@ void HandleUpload(const std::string& dir, int64_t limit,
   hs::WritePlain(w, 200, "File uploaded successfully");
 }
 
+// Any web page the user opens can send requests to these servers too: a cross-site form post
+// to the upload route, or a page whose own name was rebound to loopback. As the control API
+// does, only requests whose Host is an address or "localhost" (never a name that could have
+// been rebound), and whose Origin, when there is one, is the application's page, a loopback
+// page or this server's own origin, are served.
+bool FromAllowedPage(const hs::Request& req) {
+  if (!hub::route::IsLocalHostHeader(req.host)) return false;
+  if (!req.header.Has("Origin")) return true;
+  const std::string origin = req.header.Get("Origin");
+  return hub::route::IsTrustedOrigin(origin) || origin == "http://" + req.host ||
+         origin == "https://" + req.host;
+}
+
 Json RequestHeaders(const hs::Headers& h) {
   Json out = Json::object();
   for (const auto& [k, v] : h.All()) out[k] = v;
@@ -429,6 +443,10 @@ FlagResult App::StartServer(const std::string& address, const std::string& id,
   std::weak_ptr<LocalServers::Entry> weak = entry;
   hs::Handler handler = [this, id, options, has_static, has_upload, static_root, upload_dir,
                          upload_limit, weak](hs::Request& req, hs::ResponseWriter& w) {
+    if (!FromAllowedPage(req)) {
+      hs::WritePlain(w, 403, "Forbidden");
+      return;
+    }
     auto path = hs::PathUnescape(req.path);
     std::string decoded = path ? *path : req.path;
     if (has_static && RouteMatches(options.StaticRoute, decoded)) {

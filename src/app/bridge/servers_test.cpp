@@ -167,6 +167,50 @@ TEST_F(ServerTest, UploadRouteStoresFilesByTheirLastName) {
   EXPECT_NE(get.find("Method not allowed"), std::string::npos);
 }
 
+// A web page on another site (or one whose name was rebound to loopback) can reach these
+// servers through the browser: its uploads and reads are refused before any file is touched;
+// the application's page, loopback pages, the server's own pages and programs are served.
+TEST_F(ServerTest, RequestsFromOtherPagesAreRefused) {
+  Put("site/a.txt", "alpha");
+  ASSERT_EQ(Start(Json{{"StaticPath", "site"},
+                       {"StaticRoute", "/static/"},
+                       {"UploadPath", "up"},
+                       {"UploadRoute", "/upload"}}),
+            "true:Success");
+  Put("up/keep.txt", "old");
+  Put("evil.txt", "overwritten");
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  const std::string form = "-F 'a=@" + (dir_ / "evil.txt") + ";filename=keep.txt' ";
+  struct Case {
+    std::string headers;
+    bool served;
+  } cases[] = {
+      {"-H 'Origin: http://evil.example'", false},
+      {"-H 'Origin: null'", false},
+      {"-H 'Origin: http://127.0.0.1.evil.example'", false},
+      {"-H 'Host: rebound.example:" + std::to_string(port_) + "'", false},
+      {"-H 'Host: rebound.example' -H 'Origin: http://rebound.example'", false},
+      {"", true},
+      {"-H 'Origin: http://localhost:5173'", true},
+      {"-H 'Origin: http://" + own + "'", true},
+      {"-H 'Host: localhost' -H 'Origin: tarnwell://page'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const std::string upload = Curl(c.headers + " " + form + Base() + "/upload");
+    const std::string read = Curl(c.headers + " " + Base() + "/static/a.txt");
+    if (c.served) {
+      EXPECT_EQ(upload, "File uploaded successfully 200");
+      EXPECT_EQ(read, "alpha 200");
+      Put("up/keep.txt", "old");
+    } else {
+      EXPECT_EQ(upload, "Forbidden 403");
+      EXPECT_EQ(read, "Forbidden 403");
+      EXPECT_EQ(dir_.Read("up/keep.txt"), "old");
+    }
+  }
+}
+
 // The largest file in a folder, by size (the temporary file of an upload in flight).
 off_t LargestFileIn(const std::string& dir) {
   off_t largest = 0;
@@ -196,7 +240,7 @@ TEST_F(ServerTest, UploadsStreamToTheirFileAndTheLimitKeepsTheOldOne) {
     return conn->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).err;
   };
   ASSERT_FALSE(
-      send("PUT /upload HTTP/1.1\r\nHost: x\r\nX-Filename: keep.bin\r\n"
+      send("PUT /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: keep.bin\r\n"
            "Content-Length: " +
            std::to_string(2 * kHalf) + "\r\n\r\n" + std::string(kHalf, 'a')));
   EXPECT_TRUE(torvane::testing::Eventually([&] {

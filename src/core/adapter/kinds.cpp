@@ -3,10 +3,14 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/dns.h"
+#include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
+#include "core/adapter/outbound/shadowsocksr.h"
 #include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/ssh.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
@@ -18,6 +22,8 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::ShadowSocksKind(), outbound::Socks5Kind(), outbound::HttpKind(),
       outbound::DirectKind(),      outbound::RejectKind(), outbound::DnsKind(),
       outbound::TrojanKind(),      outbound::VmessKind(),  outbound::VlessKind(),
+      outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
+      outbound::GostRelayKind(),
   };
   return kinds;
 }

@@ -223,6 +223,9 @@ PathRecord PathRecord::FromEnvironment(const Environment& env) {
   if (::stat(p.home_dir_.c_str(), &st) != 0) {
     if (auto xdg = getenv("XDG_CONFIG_HOME")) p.home_dir_ = pathutil::Join({*xdg, CoreName});
   }
+  // A relative folder (an empty or relative XDG_CONFIG_HOME) is taken from the working folder.
+  if (!p.home_dir_.empty() && p.home_dir_[0] != '/' && !env.working_dir.empty())
+    p.home_dir_ = pathutil::Join({env.working_dir, p.home_dir_});
 
   if (auto list = getenv("SAFE_PATHS")) {
     // The platform's path-list separator.
@@ -261,6 +264,14 @@ utils::CurrentSlot<PathRecord>& PathSlot() {
 PathRecord& Path() { return *PathSlot().Get(); }
 
 std::shared_ptr<PathRecord> NewPathRecord() { return std::make_shared<PathRecord>(Path()); }
+
+void PathRecord::SetHomeDir(std::string folder) {
+  if (!folder.empty() && folder[0] != '/') {
+    const std::string cwd = WorkingDir();
+    if (!cwd.empty()) folder = pathutil::Join({cwd, folder});
+  }
+  home_dir_ = std::move(folder);
+}
 
 std::string PathRecord::Resolve(std::string_view path) const {
   if (!path.empty() && path[0] == '/') return std::string(path);

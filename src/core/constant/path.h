@@ -37,7 +37,9 @@ class PathRecord {
 
   const std::string& HomeDir() const { return home_dir_; }
   const std::string& Config() const { return config_file_; }
-  void SetHomeDir(std::string folder) { home_dir_ = std::move(folder); }
+  // A relative folder is made absolute against the working directory of this moment, so that
+  // the paths made from it never change meaning, nor get the folder joined twice by Resolve.
+  void SetHomeDir(std::string folder);
   void SetConfig(std::string file) { config_file_ = std::move(file); }
   bool AllowUnsafePath() const { return allow_unsafe_path_; }
 

@@ -49,7 +49,23 @@ TEST_F(PathTest, HomeFolderChoice) {
   // folder is missing, even when it is empty.
   EXPECT_EQ(Make({}, false).HomeDir(), root_ + "/cwd/.config/vostrel");
   EXPECT_EQ(Make({{"XDG_CONFIG_HOME", "/xdg"}}, false).HomeDir(), "/xdg/vostrel");
-  EXPECT_EQ(Make({{"XDG_CONFIG_HOME", ""}}, false).HomeDir(), "vostrel");
+  // A relative folder is made absolute: paths made from it must not change with the working
+  // folder, nor be joined to the folder twice.
+  EXPECT_EQ(Make({{"XDG_CONFIG_HOME", ""}}, false).HomeDir(), root_ + "/cwd/vostrel");
+  EXPECT_EQ(Make({{"XDG_CONFIG_HOME", "cfg"}}, false).HomeDir(), root_ + "/cwd/cfg/vostrel");
+}
+
+TEST_F(PathTest, RelativeHomeFolderIsMadeAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/homes/rel'").c_str()), 0);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  auto p = Make({});
+  p.SetHomeDir("homes/rel");
+  p.SetHomeDir(p.HomeDir());  // idempotent
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(p.HomeDir(), root_ + "/homes/rel");
+  EXPECT_EQ(p.Resolve(p.GeoSite()), root_ + "/homes/rel/GeoSite.dat");
 }
 
 TEST_F(PathTest, SafePathsFromEnvironment) {

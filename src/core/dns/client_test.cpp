@@ -9,6 +9,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/dns/dnsmasq_test.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::dns::client_test {
 namespace {
@@ -54,7 +55,7 @@ class RecordingClient final : public Client {
 class DnsmasqTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!HaveProgram("dnsmasq")) TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq is not installed";
     ASSERT_TRUE(peer.Start(testing::Dnsmasq(peer))) << peer.Output();
     addr = "127.0.0.1:" + std::to_string(peer.Port());
   }

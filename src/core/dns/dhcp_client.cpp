@@ -1,5 +1,5 @@
 // The "dhcp" upstream: the DNS servers that the DHCP server of one interface offers, learned by
-// a DISCOVER on it (component/dhcp) and asked over plain UDP out of that interface, all at once.
+// a DISCOVER on it (dns/dhcp) and asked over plain UDP out of that interface, all at once.
 // The interface is looked at every 20 seconds, and at once after the system reported a change
 // of its links, addresses or routes (a netlink watch shared by every such upstream); a changed
 // IPv4 address or an hour since the last discovery starts a new one, while exchanges keep using
@@ -12,8 +12,8 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
-#include "core/component/dhcp/dhcp.h"
 #include "core/component/iface/iface.h"
+#include "core/dns/dhcp/dhcp.h"
 #include "core/dns/resolver.h"
 #include "core/dns/system_client.h"
 #include "platform/api/netif.h"

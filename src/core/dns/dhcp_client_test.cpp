@@ -3,11 +3,12 @@
 
 #include <string>
 
-#include "core/component/dhcp/dhcp.h"
 #include "core/component/iface/iface.h"
+#include "core/dns/dhcp/dhcp.h"
 #include "core/dns/system_client.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -53,8 +54,9 @@ TEST(DHCPCodecTest, DiscoverAndOfferReading) {
 class DHCPClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || !HaveProgram("ip") || !HaveProgram("dnsmasq"))
-      GTEST_SKIP() << "needs root, ip and dnsmasq";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!HaveProgram("ip") || !HaveProgram("dnsmasq"))
+      TORVANE_SKIP_WITHOUT_PEER() << "needs ip and dnsmasq";
     const int id = getpid() % 10000;
     ns = "tvdhcp" + std::to_string(id);
     near = "tvd" + std::to_string(id) + "c";

@@ -16,8 +16,8 @@
 #include "core/common/containers/lru/lru.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
-#include "core/component/fakeip/pool.h"
 #include "core/constant/dns.h"
+#include "core/dns/fakeip/pool.h"
 
 namespace torvane::dns {
 

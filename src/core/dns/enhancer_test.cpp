@@ -63,6 +63,30 @@ TEST(Enhancer, FakeIPChain) {
   EXPECT_EQ(svc->ServeMsg(Background(), Message()).error(), ErrNeedQuestion);
 }
 
+// STATUS and UPDATE messages (the latter's zone reads like a question) are refused as not
+// implemented, on the full road and on the immediate one, never given a fake address.
+TEST(Enhancer, OtherOpcodesAreNotImplemented) {
+  auto e = Fake();
+  auto svc = NewService({}, false, nullptr, e);
+  for (int opcode : {kOpcodeStatus, kOpcodeUpdate, 1, 4}) {
+    SCOPED_TRACE(opcode);
+    Message q = Ask("www.example.test.", kTypeA);
+    q.SetOpcode(opcode);
+    auto full = svc->ServeMsg(Background(), q);
+    ASSERT_TRUE(full.ok()) << full.error().Text();
+    auto local = svc->ServeLocal(q);
+    ASSERT_TRUE(local);
+    for (const Message* m : {&*full, &*local}) {
+      EXPECT_EQ(m->Rcode(), kRcodeNotImplemented);
+      EXPECT_EQ(m->Opcode(), opcode);
+      EXPECT_EQ(m->Id(), 77);
+      EXPECT_TRUE(m->Response());
+      EXPECT_EQ(m->Count(Section::Answer), 0u);
+    }
+  }
+  EXPECT_FALSE(e->FindHostByIP(IP("198.18.0.4"))) << "no fake address was handed out";
+}
+
 TEST(Enhancer, AddressTests) {
   auto e = Fake();
   struct Case {

@@ -9,6 +9,7 @@
 #include "core/dns/dnsmasq_test.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::dns::https_upstream_test {
@@ -68,7 +69,7 @@ class DoHTest : public ::testing::Test {
   virtual bool Tls() const { return false; }
   void SetUp() override {
     if (!HaveProgram("dnsmasq") || !HaveProgram("python3") || !HaveProgram("openssl"))
-      GTEST_SKIP() << "dnsmasq, python3 or openssl missing";
+      TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, python3 or openssl missing";
     const std::string d = server.Dir().Path();
     if (Tls()) ASSERT_TRUE(MakeCerts(d));
     ASSERT_TRUE(dnsmasq.Start(testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
@@ -148,7 +149,7 @@ class DoH2Test : public ::testing::Test {
   static constexpr int kNames = 9;
   void SetUp() override {
     if (!HaveProgram("unbound") || !HaveProgram("openssl"))
-      GTEST_SKIP() << "unbound or openssl missing";
+      TORVANE_SKIP_WITHOUT_PEER() << "unbound or openssl missing";
     const std::string d = peer.Dir().Path();
     ASSERT_TRUE(MakeCerts(d));
     ASSERT_TRUE(peer.Start([d](uint16_t port) {

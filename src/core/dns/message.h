@@ -35,6 +35,10 @@ inline constexpr uint16_t kTypeHTTPS = 65;
 inline constexpr uint16_t kTypeANY = 255;
 inline constexpr uint16_t kClassINET = 1;
 
+inline constexpr int kOpcodeQuery = 0;
+inline constexpr int kOpcodeStatus = 2;
+inline constexpr int kOpcodeUpdate = 5;
+
 inline constexpr int kRcodeSuccess = 0;
 inline constexpr int kRcodeFormatError = 1;
 inline constexpr int kRcodeServerFailure = 2;

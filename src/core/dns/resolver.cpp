@@ -16,11 +16,11 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/trie/domain_trie.h"
 #include "core/dns/state.h"
 #include "core/dns/system_client.h"
 #include "core/dns/wire.h"
 #include "core/log/log.h"
+#include "core/rules/trie/domain_trie.h"
 
 namespace torvane::dns {
 

@@ -9,6 +9,7 @@
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/system_client.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -42,7 +43,7 @@ class SuffixMatcher final : public constant::DomainMatcher {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!HaveProgram("dnsmasq")) TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq is not installed";
     ASSERT_TRUE(main.Start(
         testing::Dnsmasq(main, {"--address=/f.test/10.0.0.1", "--address=/v6.test/2001:db8::6"})))
         << main.Output();
@@ -254,7 +255,7 @@ namespace {
 // IPv6-only name waits for the AAAA answer (within the caller's context) instead of giving up
 // after the short IPv6 wait that applies once IPv4 addresses are in hand.
 TEST(ResolverLookupTest, IPv6OnlyNameWaitsForTheDelayedAAAA) {
-  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  if (!HaveProgram("python3")) TORVANE_SKIP_WITHOUT_PEER() << "python3 missing";
   Peer slow{"slow-aaaa"};
   const std::string script = slow.Dir().Path() + "/slow.py";
   std::ofstream(script) << R"(

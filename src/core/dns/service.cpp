@@ -35,6 +35,7 @@ class ChainService final : public Service {
   }
 
   Result<Message> ServeMsg(const ContextPtr& ctx, const Message& req) override {
+    if (req.Opcode() != kOpcodeQuery) return NotImplemented(req);
     auto q = req.FirstQuestion();
     if (!q) return ErrNeedQuestion;
     if (hosts_ && IsIPRequest(*q)) {
@@ -55,6 +56,7 @@ class ChainService final : public Service {
   }
 
   std::optional<Message> ServeLocal(const Message& req) override {
+    if (req.Opcode() != kOpcodeQuery) return NotImplemented(req);
     auto q = req.FirstQuestion();
     if (!q) return std::nullopt;
     if (hosts_ && IsIPRequest(*q)) {
@@ -153,6 +155,16 @@ class ChainService final : public Service {
     std::string host = q.name;
     while (!host.empty() && host.back() == '.') host.pop_back();
     return host;
+  }
+
+  // Only standard queries are served: STATUS, UPDATE, NOTIFY and the obsolete inverse query
+  // are refused as not implemented rather than read as questions (an UPDATE's zone would
+  // otherwise get an address).
+  static Message NotImplemented(const Message& req) {
+    Message m;
+    MakeReply(m, req);
+    m.SetRcode(kRcodeNotImplemented);
+    return m;
   }
 
   // Marks an answer made here: authoritative, recursion available, and never authenticated

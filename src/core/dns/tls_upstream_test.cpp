@@ -9,6 +9,7 @@
 #include "core/dns/client.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::dns::tls_upstream_test {
@@ -25,7 +26,7 @@ class DoTTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("unbound") || !HaveProgram("openssl"))
-      GTEST_SKIP() << "unbound or openssl missing";
+      TORVANE_SKIP_WITHOUT_PEER() << "unbound or openssl missing";
     const std::string d = peer.Dir().Path();
     const std::string make = "cd " + d +
                              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out "

@@ -10,6 +10,7 @@
 #include "core/dns/resolver.h"
 #include "core/dns/service.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::dns::wire_test {
 namespace {
@@ -289,7 +290,7 @@ TEST(WireAnswer, TtlFieldsOfAPackedMessage) {
 class WireCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!HaveProgram("dnsmasq")) TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq is not installed";
     ASSERT_TRUE(peer.Start(testing::Dnsmasq(
         peer, {"--host-record=multi.test,10.1.1.1", "--host-record=multi.test,10.1.1.2",
                "--host-record=g.test,93.184.216.34", "--host-record=g.test,93.184.216.35",

@@ -4,27 +4,27 @@
 #include <functional>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
-#include "core/adapter/inbound/listen.h"
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
-#include "core/component/ca/ca.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/geodata/geodata.h"
-#include "core/component/httpclient/http.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/resource/vehicle.h"
-#include "core/component/updater/updater.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
 #include "core/dns/state.h"
+#include "core/httpclient/http.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/program.h"
 #include "core/listener/dnsserver/server.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/inbound/listen.h"
 #include "core/listener/set.h"
+#include "core/ntp/ca/ca.h"
 #include "core/ntp/ntp.h"
+#include "core/rules/geodata/geodata.h"
 #include "core/rules/provider/rule_set.h"
+#include "core/rules/updater/updater.h"
 
 namespace torvane::hub {
 

@@ -7,37 +7,38 @@
 #include <future>
 #include <thread>
 
-#include "core/adapter/inbound/ipfilter.h"
-#include "core/adapter/inbound/listen.h"
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/proxy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/utils/uuid.h"
-#include "core/component/ca/ca.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/geodata/backend.h"
-#include "core/component/httpclient/http.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/resource/vehicle.h"
 #include "core/component/tls/certs.h"
-#include "core/component/updater/updater.h"
 #include "core/config/raw_config.h"
 #include "core/constant/path.h"
 #include "core/dns/state.h"
+#include "core/httpclient/http.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/configs.h"
 #include "core/listener/dnsserver/server.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/inbound/listen.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/listener.h"
+#include "core/ntp/ca/ca.h"
 #include "core/ntp/ntp.h"
+#include "core/rules/geodata/backend.h"
 #include "core/rules/provider/rule_set.h"
+#include "core/rules/updater/updater.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -700,7 +701,7 @@ TEST(Core, EachCoreClosesOnlyItsOwnProviderConnections) {
 // (Python's TLS over OpenSSL) answers whether the handshake resumed a session.
 TEST(Core, EachCoreDownloadsWithItsOwnTLSSessions) {
   for (const char* tool : {"openssl", "python3"})
-    if (!torvane::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " missing";
+    if (!torvane::testing::HaveProgram(tool)) TORVANE_SKIP_WITHOUT_PEER() << tool << " missing";
   torvane::testing::Peer peer("core-https");
   const std::string d = peer.Dir().Path();
   const std::string make =

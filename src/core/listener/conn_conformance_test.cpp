@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/gost_peer_test.h"
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/shadowsocks.h"
@@ -30,14 +29,15 @@
 #include "core/component/tls/reality.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http/http.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/reality/reality.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
 #include "core/transport/vless/vision/vision.h"
-#include "core/transport/vmess/mux_pair_test.h"
 #include "core/transport/vmess/vmess_server.h"
+#include "core/transport/vmessmux/mux_pair_test.h"
 #include "core/transport/websocket/websocket_server.h"
 #include "core/transport/websocket/ws_server_test.h"
 #include "testing/conn.h"
@@ -541,7 +541,7 @@ ConnPair VmessMuxPair() {
   if (!dialed.ok()) return {};
   auto accepted = service->Accept(s);
   if (!accepted.ok()) return {};
-  return transport::vmess::mux::testing::SubStreamPair(*dialed, accepted->conn);
+  return transport::vmessmux::testing::SubStreamPair(*dialed, accepted->conn);
 }
 
 constexpr const char* kVlessUser = "3e9d1b7a-52c4-4f08-8a6e-0d1c2b3a4f5e";

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/forward/forward.h"
 #include "core/listener/http_peers_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 

@@ -15,6 +15,7 @@
 #include "core/ntp/ntp/sntp.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::ntp::ntp_test {
@@ -189,7 +190,7 @@ bool StartChrony(testing::Peer& peer, int ahead_seconds) {
 
 TEST(SNTPChrony, OffsetAgainstChronydAndOneAheadOfUs) {
   if (!testing::HaveProgram("chronyd") || !testing::HaveProgram("faketime"))
-    GTEST_SKIP() << "chronyd or faketime missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "chronyd or faketime missing";
   testing::Peer level("chronyd");
   ASSERT_TRUE(StartChrony(level, 0)) << level.Output();
   auto r = testing::Eventually([&] { return QueryOnce(level.Port(), 500ms).ok(); });
@@ -225,7 +226,7 @@ TEST(NTPServiceChrony, WriteToSystemWithoutTheRightLogsOnce) {
   }
   if (!testing::HaveProgram("chronyd") || !testing::HaveProgram("faketime") ||
       !testing::HaveProgram("setpriv"))
-    GTEST_SKIP() << "chronyd, faketime or setpriv missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "chronyd, faketime or setpriv missing";
   if (geteuid() != 0) GTEST_SKIP() << "dropping a capability from the bounding set needs root";
   testing::Peer ahead("chronyd-ahead");
   ASSERT_TRUE(StartChrony(ahead, 30)) << ahead.Output();

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/component/geodata/geodata.h"
 #include "core/constant/metadata.h"
 #include "core/rules/common/geo.h"
 #include "core/rules/common/payload.h"
+#include "core/rules/geodata/geodata.h"
 #include "core/rules/kinds.h"
 #include "core/rules/logic/logic.h"
 #include "core/rules/provider/rule_set.h"

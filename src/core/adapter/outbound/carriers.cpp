@@ -5,6 +5,22 @@
 
 namespace torvane::adapter::outbound {
 
+const structure::RecordInfo& WSOptions::Fields() {
+  using S = WSOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Path>("Path", R"(proxy:"path,omitempty")"),
+      structure::Field<&S::Headers>("Headers", R"(proxy:"headers,omitempty")"),
+      structure::Field<&S::MaxEarlyData>("MaxEarlyData", R"(proxy:"max-early-data,omitempty")"),
+      structure::Field<&S::EarlyDataHeaderName>("EarlyDataHeaderName",
+                                                R"(proxy:"early-data-header-name,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                             R"(proxy:"v2ray-http-upgrade,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
+          "V2rayHttpUpgradeFastOpen", R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")"),
+  };
+  return info;
+}
+
 const structure::RecordInfo& GrpcOptions::Fields() {
   using S = GrpcOptions;
   static const structure::RecordInfo info{

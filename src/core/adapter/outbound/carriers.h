@@ -1,8 +1,8 @@
 #pragma once
-// The carriers that "network" chooses for the VMess, VLESS and Trojan adapters beside TLS and
-// WebSocket: the HTTP/2 tunnel ("h2", with "h2-opts"), the HTTP/1.1 disguise ("http", with
-// "http-opts") and the gRPC carrier ("grpc", with "grpc-opts"), whose pool of HTTP/2
-// connections each adapter builds once and shares among its dials.
+// The carriers that "network" chooses for the VMess, VLESS and Trojan adapters beside TLS: the
+// WebSocket carrier ("ws", with "ws-opts"), the HTTP/2 tunnel ("h2", with "h2-opts"), the
+// HTTP/1.1 disguise ("http", with "http-opts") and the gRPC carrier ("grpc", with "grpc-opts"),
+// whose pool of HTTP/2 connections each adapter builds once and shares among its dials.
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +17,17 @@
 #include "core/transport/httpdisguise/http_conn.h"
 
 namespace torvane::adapter::outbound {
+
+// "ws-opts": the WebSocket carrier of `network: ws`.
+struct WSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static const structure::RecordInfo& Fields();
+};
 
 // "grpc-opts".
 struct GrpcOptions {

@@ -13,6 +13,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "testing/echo.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::carriers_test {
 namespace {
@@ -71,7 +72,7 @@ TEST(Carriers, OptionBlocks) {
 }
 
 TEST(Carriers, VmessAgainstV2ray) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   struct Case {
     std::string name, stream, network;

@@ -58,6 +58,27 @@ TEST(Direct, RefusesAConnectionThatComesBackFromItself) {
   (*later)->Close();
 }
 
+// A dial to the unspecified address lands on this machine: the control API on loopback is
+// refused whether the destination reads 127.0.0.1 or 0.0.0.0 (the connected socket's peer
+// stays the address it was connected to).
+TEST(Direct, RefusesTheControlAPIThroughTheUnspecifiedAddress) {
+  testing::Server api(testing::ServeEcho);
+  const net::AddrPort at = *net::AddrPort::Parse(api.Address());
+  loopback::AddControlAPIAddress(at);
+  auto direct = NewDirect();
+  for (const std::string host : {"127.0.0.1", "0.0.0.0", "::ffff:0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    auto c = direct->DialContext(Background(),
+                                 Target(net::JoinHostPort(host, std::to_string(at.Port()))));
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(Is(c.error(), loopback::ErrReject)) << c.error().Text();
+  }
+  loopback::RemoveControlAPIAddress(at);
+  auto later = direct->DialContext(Background(), Target("0.0.0.0:" + std::to_string(at.Port())));
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  (*later)->Close();
+}
+
 TEST(Direct, PacketsToALocalEcho) {
   testing::UdpEcho echo;
   auto direct = NewDirect();

@@ -20,6 +20,7 @@
 #include "core/dns/resolver.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::adapter::outbound::ech_opts_test {
@@ -53,8 +54,9 @@ std::string HttpsRecord(const std::string& list) {
 }
 
 TEST(ECHOptions, InlineAndHttpsRecordAgainstBsslServer) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
-  if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  if (!testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
+  if (!testing::HaveProgram("dnsmasq")) TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq missing";
   testing::Peer server("ech-opts-bssl");
   const auto& d = server.Dir();
   ASSERT_EQ(testing::Run("bssl-tool generate-ech -out-ech-config-list " + (d / "list") +

@@ -2,9 +2,7 @@
 // A gost-plugin peer for the tests, built from Debian's Go packages.
 #include <string>
 
-#include "testing/command.h"
-#include "testing/peer.h"
-#include "testing/temp_dir.h"
+#include "testing/go_peer.h"
 
 namespace torvane::testing {
 
@@ -110,12 +108,7 @@ func main() {
 
 // Builds the peer into dir; its path, or empty when Go or the packages are missing.
 inline std::string BuildGostPeer(const TempDir& dir) {
-  if (!HaveProgram("go")) return "";
-  const std::string src = dir.Write("gostpeer.go", kGostPeerSource);
-  const std::string bin = dir.Path() + "/gostpeer";
-  auto r = Run("cd " + dir.Path() + " && GO111MODULE=off GOPATH=/usr/share/gocode " +
-               "GOFLAGS= GOPROXY=off go build -o " + bin + " " + src + " 2>&1");
-  return r.status == 0 ? bin : "";
+  return BuildGoPeer(dir, "gostpeer", kGostPeerSource);
 }
 
 }  // namespace torvane::testing

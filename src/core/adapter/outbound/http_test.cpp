@@ -10,6 +10,7 @@
 #include "core/common/http/utils/response_head.h"
 #include "core/common/net/readfull.h"
 #include "testing/command.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::http_test {
 namespace {
@@ -204,7 +205,8 @@ TEST(HttpAdapter, ConnectErrorNamesTheServer) {
 class Tinyproxy : public ::testing::Test {
  protected:
   void Start(const std::vector<uint16_t>& connect_ports, std::string_view basic_auth = "") {
-    if (!testing::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    if (!testing::HaveProgram("tinyproxy"))
+      TORVANE_SKIP_WITHOUT_PEER() << "tinyproxy is not installed";
     ASSERT_TRUE(peer_.Start([&](uint16_t port) {
       std::string conf =
           "Port " + std::to_string(port) +
@@ -251,7 +253,7 @@ TEST_F(Tinyproxy, ConnectAndUrlTest) {
 // The adapter with "tls" (standard TLS, the plain hello) to stunnel4 in front of tinyproxy,
 // pinned by the fingerprint as `openssl x509 -fingerprint -sha256` prints it.
 TEST_F(Tinyproxy, BehindStunnelWithTLSAndAPinnedCertificate) {
-  if (!testing::HaveProgram("stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
+  if (!testing::HaveProgram("stunnel4")) TORVANE_SKIP_WITHOUT_PEER() << "stunnel4 is not installed";
   testing::Server echo(testing::ServeEcho);
   Start({echo.Port()});
   if (IsSkipped()) return;
@@ -331,7 +333,7 @@ TEST_F(Tinyproxy, BasicAuthentication) {
 // upper case) pinning the same certificate as the plain lower-case form.
 TEST_F(Tinyproxy, PinnedTlsThroughStunnel) {
   if (!testing::HaveProgram("stunnel4") || !testing::HaveProgram("openssl"))
-    GTEST_SKIP() << "stunnel4 or openssl is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "stunnel4 or openssl is not installed";
   testing::Server echo(testing::ServeEcho);
   Start({echo.Port()});
   if (IsSkipped()) return;

@@ -1,7 +1,7 @@
 #include "core/adapter/outbound/reality_opts.h"
 
+#include "core/adapter/convert/base64.h"
 #include "core/adapter/outbound/kind.h"
-#include "core/common/convert/base64.h"
 
 namespace torvane::adapter::outbound {
 

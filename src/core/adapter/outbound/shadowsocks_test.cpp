@@ -13,6 +13,7 @@
 #include "testing/echo.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -69,7 +70,8 @@ TEST(ShadowsocksAdapter, ConstructionTexts) {
 
 // shadowsocks-libev's ss-server on loopback, TCP and UDP, for each method it serves.
 TEST(ShadowsocksAdapter, AgainstSsServer) {
-  if (!testing::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  if (!testing::HaveProgram("ss-server"))
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (std::string method :
@@ -101,7 +103,7 @@ TEST(ShadowsocksAdapter, AgainstSsServer) {
 // nothing back.
 TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
   if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("kcptun-server"))
-    GTEST_SKIP() << "ss-server or kcptun-server is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server or kcptun-server is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
   ASSERT_TRUE(ss.Start([&](uint16_t port) {
@@ -182,7 +184,7 @@ TEST(ShadowsocksAdapter, KcptunAgainstSsServer) {
 
 // v2ray's shadowsocks inbound, TCP and UDP, for the methods it serves.
 TEST(ShadowsocksAdapter, AgainstV2rayInbound) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (std::string method : {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -213,7 +215,7 @@ TEST(ShadowsocksAdapter, AgainstV2rayInbound) {
 // Through obfs-server (simple-obfs) in front of ss-server, in both modes.
 TEST(ShadowsocksAdapter, ObfsPluginAgainstObfsServer) {
   if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("obfs-server"))
-    GTEST_SKIP() << "ss-server or obfs-server is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server or obfs-server is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Peer ss("ss-server");
   ASSERT_TRUE(ss.Start([&](uint16_t port) {
@@ -426,7 +428,7 @@ std::shared_ptr<ShadowSocks> PluginAdapter(uint16_t port, const std::string& plu
 // server and nothing comes back.
 TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
   if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("ss-v2ray-plugin"))
-    GTEST_SKIP() << "ss-server or ss-v2ray-plugin is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server or ss-v2ray-plugin is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Server bye([](net::ConnPtr c) {
     uint8_t buf[5];
@@ -535,7 +537,7 @@ TEST(ShadowsocksAdapter, V2rayPluginAgainstSsServer) {
 // ss-server.
 TEST(ShadowsocksAdapter, UnmultiplexedWebsocketAgainstV2ray) {
   if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("v2ray"))
-    GTEST_SKIP() << "ss-server or v2ray is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server or v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::TempDir dir;
   const TestCert cert = MakeCert(dir);
@@ -579,12 +581,14 @@ TEST(ShadowsocksAdapter, UnmultiplexedWebsocketAgainstV2ray) {
 // gost-plugin with its smux session (the default) against the Go peer in front of ss-server,
 // plain and with TLS.
 TEST(ShadowsocksAdapter, GostPluginAgainstGoPeer) {
-  if (!testing::HaveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  if (!testing::HaveProgram("ss-server"))
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server is not installed";
   testing::TempDir dir;
   const std::string peer_bin = testing::BuildGostPeer(dir);
   if (peer_bin.empty())
-    GTEST_SKIP() << "go with golang-github-xtaci-smux-dev and golang-github-gorilla-websocket-dev "
-                    "is not installed";
+    TORVANE_SKIP_WITHOUT_PEER()
+        << "go with golang-github-xtaci-smux-dev and golang-github-gorilla-websocket-dev "
+           "is not installed";
   testing::Server echo(testing::ServeEcho);
   const TestCert cert = MakeCert(dir);
   testing::Peer ss("ss-server");

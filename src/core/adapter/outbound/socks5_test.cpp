@@ -10,6 +10,7 @@
 #include "testing/danted.h"
 #include "testing/echo.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::socks5_test {
 namespace {
@@ -157,7 +158,7 @@ class Danted : public ::testing::Test {
   static constexpr const char* kPass = "Adapt-3r-pass";
 
   void Start(bool with_user) {
-    if (!testing::HaveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    if (!testing::HaveProgram("danted")) TORVANE_SKIP_WITHOUT_PEER() << "danted is not installed";
     if (with_user && !testing::CanIsolate())
       GTEST_SKIP() << "no user namespaces here (unshare -Urm fails)";
     ASSERT_TRUE(

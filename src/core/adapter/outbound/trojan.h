@@ -18,17 +18,6 @@
 
 namespace torvane::adapter::outbound {
 
-// "ws-opts": the WebSocket carrier of `network: ws`.
-struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  int MaxEarlyData = 0;
-  std::string EarlyDataHeaderName;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-  static const structure::RecordInfo& Fields();
-};
-
 // "ss-opts": a Shadowsocks layer between the carrier and the Trojan header.
 struct TrojanSSOption {
   bool Enabled = false;

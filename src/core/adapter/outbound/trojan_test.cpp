@@ -15,6 +15,7 @@
 #include "testing/command.h"
 #include "testing/echo.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::trojan_test {
 namespace {
@@ -126,7 +127,7 @@ TEST(TrojanAdapter, DialFailureKeepsItsCause) {
 // Debian's trojan server: streams to an echo and an HTTP server, datagrams to a UDP echo, and
 // a wrong password that reaches neither.
 TEST(TrojanAdapter, AgainstTrojanServer) {
-  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  if (!testing::HaveProgram("trojan")) TORVANE_SKIP_WITHOUT_PEER() << "trojan is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Server http(testing::ServeStatus("204 No Content"));
   testing::Server fallback([](net::ConnPtr c) { c->Close(); });
@@ -191,7 +192,7 @@ TEST(TrojanAdapter, AgainstTrojanServer) {
 // Many dials at once, and several tasks sending split datagrams on one session: every stream
 // echoes its own bytes, every piece comes back whole.
 TEST(TrojanAdapter, ConcurrentDialsAndDatagrams) {
-  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  if (!testing::HaveProgram("trojan")) TORVANE_SKIP_WITHOUT_PEER() << "trojan is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Server fallback([](net::ConnPtr c) { c->Close(); });
   testing::UdpEcho udp;
@@ -256,7 +257,7 @@ TEST(TrojanAdapter, ConcurrentDialsAndDatagrams) {
 // CR LF, byte for byte, with the first payload right behind it; a UDP session's header names
 // command 3 and each datagram follows as address, length, CR LF and payload.
 TEST(TrojanAdapter, HeaderBytesThroughStunnel) {
-  if (!testing::HaveProgram("stunnel4")) GTEST_SKIP() << "stunnel4 is not installed";
+  if (!testing::HaveProgram("stunnel4")) TORVANE_SKIP_WITHOUT_PEER() << "stunnel4 is not installed";
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;  // one entry per connection, all its bytes
@@ -388,9 +389,9 @@ asyncio.run(main())
 // Ours over WebSocket to the python front, which relays to Debian's trojan server: streams
 // and datagrams, with and without early data.
 TEST(TrojanAdapter, OverWebSocketThroughAPythonFront) {
-  if (!testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  if (!testing::HaveProgram("trojan")) TORVANE_SKIP_WITHOUT_PEER() << "trojan is not installed";
   if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-websockets is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "python3-websockets is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::Server fallback([](net::ConnPtr c) { c->Close(); });
   testing::UdpEcho udp;

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "core/adapter/convert/convert.h"
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
-#include "core/common/convert/convert.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/common/net/packet/packet.h"

@@ -14,6 +14,7 @@
 #include "testing/echo.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::vless_test {
 namespace {
@@ -216,7 +217,7 @@ TEST(VlessAdapter, Destinations) {
 // write, an HTTP fetch and a UDP round trip, each with a user id given as a UUID and one given as
 // free text.
 TEST(VlessAdapter, AgainstV2rayInbound) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (const Carrier& carrier : std::vector<Carrier>{{"tcp", false, "", ""},
@@ -246,7 +247,7 @@ TEST(VlessAdapter, AgainstV2rayInbound) {
 
 // A user or version the server does not know gets no byte back.
 TEST(VlessAdapter, WrongUserGetsNothing) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   V2rayVless server({"tcp", false, "", ""}, "00000000-1111-2222-3333-444444444444");
   ASSERT_TRUE(server.ok) << server.peer.Output();

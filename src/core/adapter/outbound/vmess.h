@@ -10,7 +10,6 @@
 #include "core/adapter/outbound/carriers.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
-#include "core/adapter/outbound/trojan.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/vmess/vmess_client.h"
 

@@ -13,6 +13,7 @@
 #include "testing/echo.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 
 namespace torvane::adapter::outbound::vmess_test {
 namespace {
@@ -163,7 +164,7 @@ TEST(VmessAdapter, ConnectErrorKeepsOnlyTheText) {
 // Each body security, with the AEAD header (alterId 0) and the legacy one (alterId 64), over
 // plain TCP and TLS: TCP echo with a large write, an HTTP fetch and a UDP round trip.
 TEST(VmessAdapter, AgainstV2rayInbound) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (bool tls : {false, true}) {
@@ -196,7 +197,7 @@ TEST(VmessAdapter, AgainstV2rayInbound) {
 // network: ws against v2ray's VMess inbound over WebSocket, plain and with TLS, both header
 // forms: streams, an HTTP fetch and datagrams; a wrong path is refused by the upgrade.
 TEST(VmessAdapter, OverWebSocketAgainstV2ray) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   testing::UdpEcho udp;
   for (bool tls : {false, true}) {
@@ -232,7 +233,7 @@ TEST(VmessAdapter, OverWebSocketAgainstV2ray) {
 // CloseWrite sends the end marker: the target reads everything, then the end; and the end of
 // the target's answer reaches the client as the end of its stream.
 TEST(VmessAdapter, HalfCloseBothWays) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   std::promise<std::string> received;
   testing::Server sink([&](net::ConnPtr c) {
     received.set_value(testing::ReadAll(*c));
@@ -270,7 +271,7 @@ TEST(VmessAdapter, HalfCloseBothWays) {
 
 // A user the server does not know gets no byte back: the server reads on and closes.
 TEST(VmessAdapter, WrongUserGetsNothing) {
-  if (!testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!testing::HaveProgram("v2ray")) TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   testing::Server echo(testing::ServeEcho);
   V2rayVmess server(false, "00000000-1111-2222-3333-444444444444");
   ASSERT_TRUE(server.ok) << server.peer.Output();

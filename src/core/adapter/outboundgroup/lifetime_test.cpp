@@ -8,7 +8,7 @@
 #include "core/adapter/outboundgroup/fakes_test.h"
 #include "core/adapter/outboundgroup/group.h"
 #include "core/adapter/provider/provider.h"
-#include "core/config/parse/config.h"
+#include "core/parse/config.h"
 
 namespace torvane::adapter::outboundgroup::lifetime_test {
 namespace {

@@ -17,8 +17,8 @@
 #include "core/adapter/proxy.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
-#include "core/config/parse/config.h"
 #include "core/constant/packet.h"
+#include "core/parse/config.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "core/adapter/convert/convert.h"
 #include "core/adapter/parser.h"
-#include "core/common/convert/convert.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/yaml/yaml.h"

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/adapter/convert/convert.h"
 #include "core/adapter/parser.h"
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/provider/provider.h"
 #include "core/adapter/provider/subscription_info.h"
-#include "core/common/convert/convert.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"

@@ -11,6 +11,7 @@
 
 #include "core/common/net/socket.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::http2::client_session_test {
@@ -23,7 +24,7 @@ using torvane::testing::Peer;
 class ClientSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd missing";
+    if (!HaveProgram("nghttpd")) TORVANE_SKIP_WITHOUT_PEER() << "nghttpd missing";
     const std::string d = peer.Dir().Path() + "/www";
     std::filesystem::create_directories(d);
     std::ofstream(d + "/small") << "hello";

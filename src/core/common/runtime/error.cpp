@@ -42,6 +42,17 @@ Error Error::Wrap(std::string text, Error cause) {
   return Error(std::move(impl));
 }
 
+Error Error::WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail,
+                        Error cause) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->detail = std::move(detail);
+  impl->cause = std::move(cause);
+  return Error(std::move(impl));
+}
+
+const ErrorDetail* Error::Detail() const { return impl_ ? impl_->detail.get() : nullptr; }
+
 Error Error::Join(std::vector<Error> errs) {
   auto impl = std::make_shared<Impl>();
   for (Error& e : errs) {

@@ -13,6 +13,12 @@
 
 namespace torvane {
 
+// Structured facts an error carries beside its text (a protocol's error code and which side
+// sent it): a layer derives its own record from this and finds it again with DetailOf.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;  // no error
@@ -28,6 +34,9 @@ class Error {
   // Several errors as one: the texts of the non-empty members in order, one per line; `Is`
   // matches each member. No error when every member is empty.
   static Error Join(std::vector<Error> errs);
+  // An error with a fixed text, a detail record and an optional cause.
+  static Error WithDetail(std::string text, std::shared_ptr<const ErrorDetail> detail,
+                          Error cause = Error());
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
@@ -47,6 +56,8 @@ class Error {
   bool SameAs(const Error& other) const { return impl_ == other.impl_; }
   // The errno of this record (not of its causes); 0 when not made from a system call.
   int Errno() const;
+  // This record's detail (not its causes'); nullptr when it has none.
+  const ErrorDetail* Detail() const;
 
   struct Impl;
 
@@ -62,12 +73,24 @@ struct Error::Impl {
   bool temporary = false;
   int errnum = 0;             // set by ErrnoError
   std::vector<Error> joined;  // the members of a joined error
+  std::shared_ptr<const ErrorDetail> detail;
 };
 
 // True when err or any error in its cause chain is target (by identity).
 bool Is(const Error& err, const Error& target);
 
 inline bool operator==(const Error& a, const Error& b) { return a.SameAs(b); }
+
+// The first detail of type T in err's cause chain (joined members included), or nullptr.
+template <typename T>
+const T* DetailOf(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (const T* d = dynamic_cast<const T*>(e.Detail())) return d;
+    for (const Error& m : e.Joined())
+      if (const T* d = DetailOf<T>(m)) return d;
+  }
+  return nullptr;
+}
 
 // Platform texts that other code and peers compare against.
 namespace errors {

@@ -1,5 +1,6 @@
 #include "core/common/runtime/runtime.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -85,6 +86,10 @@ constexpr uintptr_t kIdleTrimMargin = 256;
 #endif
 // Free stacks kept for reuse; more are unmapped.
 constexpr size_t kMaxPooledStacks = 1024;
+// Free stacks past kWarmStacks that have not been reused for this long give their memory back
+// (a burst of handshakes leaves up to kMaxPooledStacks stacks with the pages its fibers
+// touched); a worker with nothing to run does it.
+constexpr Duration kPoolTrimAfter = seconds(2);
 // TrimStackWhenIdle: a wait for a descriptor that lasts this long trims the stack. Short
 // connections end before that and leave their pages to the next fiber on the stack, which
 // would only fault them back in (zeroed) had they been given back.
@@ -110,6 +115,7 @@ struct Stack {
   void* base = nullptr;  // the mapping, guard page first (or the slot of a slab stack)
   size_t total = 0;
   bool guarded = false;  // a guard page below it (else a slab stack)
+  int64_t freed_at = 0;  // when it last came back to the pool (NowNanos)
   void* lo() const { return static_cast<char*>(base) + kGuard; }
   size_t size() const { return total - kGuard; }
   void* top() const { return static_cast<char*>(base) + total; }
@@ -306,6 +312,7 @@ class StackPool {
     constexpr size_t kTop = 64 << 10;
     __asan_unpoison_memory_region(static_cast<char*>(s.top()) - kTop, kTop);
 #endif
+    s.freed_at = NowNanos();
     std::unique_lock lock(mu_);
     --in_use_;
     if (hot_.size() < kMaxPooledStacks) {
@@ -313,20 +320,41 @@ class StackPool {
       hot_count_.store(hot_.size(), std::memory_order_relaxed);
       return;
     }
-    UnregisterRoot(s);
-    if (s.guarded) {
-      --guarded_;
-      lock.unlock();
-      ::munmap(s.base, s.total);
-      return;
-    }
-    // Keeps the address range (and the slab whole) but no memory.
-    ::madvise(s.lo(), s.size(), MADV_DONTNEED);
-    cold_.push_back(s);
+    lock.unlock();
+    Release(s);
   }
 
-  // Stacks ever mapped (a slab counts its stacks).
+  // Whether free stacks past the warm ones keep their pages (a trim has work to do).
+  bool HasExcess() const { return hot_count_.load(std::memory_order_relaxed) > kWarmStacks; }
+
+  // Gives back the memory of the free stacks past the warm ones that have waited for reuse
+  // longer than kPoolTrimAfter (the oldest first); the number released.
+  size_t TrimIdle() {
+    // Idle workers come here often while a burst drains; one look per quarter of the delay is
+    // enough, and keeps them off the pool's lock.
+    const int64_t now = NowNanos();
+    const int64_t delay = std::chrono::nanoseconds(kPoolTrimAfter).count();
+    int64_t next = next_trim_.load(std::memory_order_relaxed);
+    if (now < next || !next_trim_.compare_exchange_strong(next, now + delay / 4)) return 0;
+    const int64_t before = now - delay;
+    std::vector<Stack> idle;
+    {
+      std::lock_guard lock(mu_);
+      size_t n = 0;
+      while (n < hot_.size() && hot_.size() - n > kWarmStacks && hot_[n].freed_at <= before) ++n;
+      if (n == 0) return 0;
+      idle.assign(hot_.begin(), hot_.begin() + static_cast<ptrdiff_t>(n));
+      hot_.erase(hot_.begin(), hot_.begin() + static_cast<ptrdiff_t>(n));
+      hot_count_.store(hot_.size(), std::memory_order_relaxed);
+    }
+    for (const Stack& s : idle) Release(s);
+    return idle.size();
+  }
+
+  // Stacks mapped now (a slab counts its stacks): in use, pooled, or kept as address space.
   size_t Mapped() const { return mapped_.load(std::memory_order_relaxed); }
+  // Free stacks that keep their pages for a quick reuse.
+  size_t Warm() const { return hot_count_.load(std::memory_order_relaxed); }
   size_t InUse() {
     std::lock_guard lock(mu_);
     return in_use_;
@@ -372,6 +400,24 @@ class StackPool {
 #ifdef TORVANE_RT_ASAN
     __lsan_unregister_root_region(s.lo(), s.size());
 #endif
+  }
+
+  // A free stack that leaves the pool: a guarded one is unmapped, a slab one keeps its address
+  // range (and the slab whole) but no memory.
+  void Release(const Stack& s) {
+    std::unique_lock lock(mu_);
+    UnregisterRoot(s);
+    if (s.guarded) {
+      --guarded_;
+      lock.unlock();
+      ::munmap(s.base, s.total);
+      mapped_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    lock.unlock();
+    ::madvise(s.lo(), s.size(), MADV_DONTNEED);
+    lock.lock();
+    cold_.push_back(s);
   }
 
   bool MapGuarded(Stack* out) {
@@ -420,6 +466,7 @@ class StackPool {
   size_t guard_budget_;
   bool slab_logged_ = false;
   std::atomic<size_t> mapped_{0};
+  std::atomic<int64_t> next_trim_{0};  // TrimIdle looks again from then on
 };
 
 // Runs calls that can only block on a few threads of their own.
@@ -728,6 +775,7 @@ class Runtime {
       s.fibers = fibers_;
     }
     s.stacks = stacks_.Mapped();
+    s.stacks_warm = stacks_.Warm();
     s.stacks_in_use = stacks_.InUse();
     s.stacks_guarded = stacks_.Guarded();
     s.blocking_threads = blocking_.Threads();
@@ -1033,14 +1081,28 @@ class Runtime {
         Poll(w, 0);
         continue;
       }
-      // Nothing to run: sleep in epoll until an event, a poke or the next timer.
+      // Nothing to run: sleep in epoll until an event, a poke or the next timer; after a burst,
+      // wake in time to give the memory of its stacks back.
       w->sleeping.store(true, std::memory_order_seq_cst);
       idle_.fetch_add(1, std::memory_order_seq_cst);
       int timeout = RunTimers(w);
+      const bool excess = stacks_.HasExcess();
+      if (excess) {
+        const int trim_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPoolTrimAfter).count());
+        timeout = timeout < 0 ? trim_ms : std::min(timeout, trim_ms);
+      }
       if (timeout != 0 && !AnyQueued(w)) Poll(w, timeout);
+      if (excess && !AnyQueued(w)) TrimAfterBurst();
       idle_.fetch_sub(1, std::memory_order_seq_cst);
       w->sleeping.store(false, std::memory_order_seq_cst);
     }
+  }
+
+  // The stacks a burst left in the pool give their pages back, and so does the heap what the
+  // burst's connections freed (the allocator keeps freed memory of its arenas otherwise).
+  void TrimAfterBurst() {
+    if (stacks_.TrimIdle() >= kWarmStacks) ::malloc_trim(0);
   }
 
 #ifndef NDEBUG

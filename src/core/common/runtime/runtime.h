@@ -134,7 +134,8 @@ struct Stats {
   size_t workers = 0;
   size_t idle_workers = 0;    // sleeping in their loop
   size_t fibers = 0;          // started and not finished (queued ones included)
-  size_t stacks = 0;          // stacks ever mapped
+  size_t stacks = 0;          // stacks mapped now (in use, free, or free without memory)
+  size_t stacks_warm = 0;     // free stacks that keep their pages for a quick reuse
   size_t stacks_in_use = 0;   // held by started fibers
   size_t stacks_guarded = 0;  // mapped with a guard page (the rest come from slabs)
   size_t blocking_threads = 0;

@@ -251,6 +251,45 @@ TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
   (void)stacks_before;
 }
 
+// A burst of fibers that each touch a deep stack (handshakes) leaves no memory behind once it is
+// over: the free stacks past the warm few give their pages back, and the count of stacks mapped
+// is what is mapped now, so identical bursts leave the same figure.
+TEST(RuntimeTest, BurstsGiveTheirStacksBack) {
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  auto burst = [] {
+    constexpr int kFibers = 2000;
+    Signal go;
+    WaitGroup parked, ended;
+    parked.Add(kFibers);
+    ended.Add(kFibers);
+    for (int i = 0; i < kFibers; ++i) {
+      StartTask("burst", [&] {
+        constexpr size_t kDeep = 48 << 10;
+        auto* area = static_cast<volatile char*>(alloca(kDeep));
+        for (size_t off = 0; off < kDeep; off += 4096) area[off] = 1;
+        parked.Done();
+        go.Wait();
+        ended.Done();
+      });
+    }
+    EXPECT_TRUE(parked.WaitUntil(After(seconds(60))));
+    go.Fire();
+    EXPECT_TRUE(ended.WaitUntil(After(seconds(60))));
+    EXPECT_TRUE(WaitTasksIdle(After(seconds(30))));
+  };
+  // Given back within the trim delay of an idle runtime (generous bounds for a loaded machine).
+  auto settled = [] {
+    return testing::Eventually([] { return runtime::GetStats().stacks_warm <= 64; }, seconds(60));
+  };
+  burst();
+  ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;
+  const size_t mapped = runtime::GetStats().stacks;
+  burst();
+  ASSERT_TRUE(settled()) << runtime::GetStats().stacks_warm;
+  // The second burst maps what the first gave back, and no more stays mapped.
+  EXPECT_LE(runtime::GetStats().stacks, mapped + 64);
+}
+
 // 100,000 fibers parked at once: more than the guard pages of their stacks would allow under
 // the default cap on mappings (two per guarded stack). Past the budget for guarded stacks they
 // come from slabs; every fiber parks, a fiber started meanwhile runs at once, all wake, and

@@ -106,6 +106,7 @@ TaskStats GetTaskStats() {
   s.idle = r.idle_workers;
   s.running = r.fibers;
   s.spawned = r.stacks;
+  s.stacks_warm = r.stacks_warm;
   s.stacks_in_use = r.stacks_in_use;
   s.workers = r.workers;
   s.blocking_threads = r.blocking_threads;

@@ -37,12 +37,13 @@ void StartTask(std::string_view name, std::function<void()> fn);
 [[nodiscard]] Error TryStartTaskBeside(std::string_view name, std::function<void()> fn);
 
 struct TaskStats {
-  size_t threads = 0;        // worker threads running fibers
-  size_t idle = 0;           // of which sleeping in their event loop
-  size_t running = 0;        // fibers started and not yet finished (queued ones included)
-  size_t spawned = 0;        // fiber stacks mapped since start (finished fibers' stacks are reused)
-  size_t stacks_in_use = 0;  // stacks held by started, unfinished tasks
-  size_t workers = 0;        // the same as threads
+  size_t threads = 0;           // worker threads running fibers
+  size_t idle = 0;              // of which sleeping in their event loop
+  size_t running = 0;           // fibers started and not yet finished (queued ones included)
+  size_t spawned = 0;           // fiber stacks mapped now (finished fibers' stacks are reused)
+  size_t stacks_warm = 0;       // free stacks that keep their memory for a quick reuse
+  size_t stacks_in_use = 0;     // stacks held by started, unfinished tasks
+  size_t workers = 0;           // the same as threads
   size_t blocking_threads = 0;  // threads of the blocking pool
 };
 TaskStats GetTaskStats();

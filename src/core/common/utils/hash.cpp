@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "core/common/encoding/format.h"
 #include "core/common/utils/strings.h"
 
@@ -30,21 +32,27 @@ std::string HashType::String() const {
   return out;
 }
 
-Error HashType::UnmarshalText(std::string_view text) {
-  if (text.size() / 2 != Len()) return ErrInvalidHashLength;
-  std::array<uint8_t, 16> decoded{};
+Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 2);
   size_t j = 1;
   for (; j < text.size(); j += 2) {
     int hi = HexDigitValue(text[j - 1]), lo = HexDigitValue(text[j]);
     if (hi < 0) return InvalidByte(text[j - 1]);
     if (lo < 0) return InvalidByte(text[j]);
-    decoded[j / 2] = static_cast<uint8_t>(hi << 4 | lo);
+    out[j / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }
   if (text.size() % 2 == 1) {
     if (HexDigitValue(text[j - 1]) < 0) return InvalidByte(text[j - 1]);
     return Error::New("encoding/hex: odd length hex string");
   }
-  md5_ = decoded;
+  return out;
+}
+
+Error HashType::UnmarshalText(std::string_view text) {
+  if (text.size() / 2 != Len()) return ErrInvalidHashLength;
+  auto decoded = DecodeHex(text);
+  if (!decoded.ok()) return decoded.error();
+  std::copy(decoded->begin(), decoded->end(), md5_.begin());
   return {};
 }
 

@@ -40,6 +40,10 @@ class HashType {
   std::array<uint8_t, 16> md5_{};
 };
 
+// Hexadecimal digits (either case) as bytes; an odd count or another character fails with the
+// decoder's texts ("encoding/hex: odd length hex string", "encoding/hex: invalid byte: ...").
+Result<std::vector<uint8_t>> DecodeHex(std::string_view text);
+
 // The digest of data.
 HashType MakeHash(std::span<const uint8_t> data);
 HashType MakeHash(std::string_view data);

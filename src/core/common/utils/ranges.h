@@ -14,6 +14,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/error.h"
+#include "core/common/utils/strings.h"
 
 namespace torvane::utils {
 
@@ -103,12 +104,7 @@ class IntRanges : public std::vector<utils::Range<T>> {
 
 namespace ranges_detail {
 
-inline std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using utils::TrimSpace;
 
 inline std::string_view TrimBrackets(std::string_view s) {
   size_t b = s.find_first_not_of("[ ]");

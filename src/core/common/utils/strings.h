@@ -27,6 +27,14 @@ Result<std::vector<std::string>> ToStringSlice(const Node& value) {
   return ErrNotStringOrArray;
 }
 
+// The text without the white space around it (space, tab, CR, LF, VT, FF).
+inline std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 // The text with its characters (UTF-8 code points) in reverse order.
 std::string Reverse(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::age::age_test {
@@ -25,7 +26,7 @@ class AgeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::HaveProgram("age") || !testing::HaveProgram("age-keygen"))
-      GTEST_SKIP() << "age missing";
+      TORVANE_SKIP_WITHOUT_PEER() << "age missing";
     ASSERT_EQ(testing::Run("age-keygen -o " + dir_ / "k1.txt 2>/dev/null").status, 0);
     ASSERT_EQ(testing::Run("age-keygen -o " + dir_ / "k2.txt 2>/dev/null").status, 0);
     ASSERT_EQ(testing::Run("age-keygen -o " + dir_ / "k3.txt 2>/dev/null").status, 0);

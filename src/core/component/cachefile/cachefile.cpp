@@ -16,6 +16,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/time.h"
 #include "core/common/utils/hash.h"
+#include "core/component/cachefile/store_check.h"
 #include "core/component/profile/profile.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
@@ -138,6 +139,12 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path,
     return Error::Wrap(Format("open %s: %s", path, cause), cause);
   }
   if (Error err = LockFile(db->fd, o.lock_wait)) return err;
+  // The store follows what it finds in the file without checking it: a damaged page would kill
+  // the process once mapped. Every page it would read is checked first.
+  if (Error damage = CheckStoreFile(db->fd)) {
+    if (ErrnoOf(damage) != 0) return Error::Wrap(Format("read %s: %s", path, damage), damage);
+    return Error::Wrap(Format("%s: %s", ErrChecksum.Text(), damage), ErrChecksum);
+  }
 
   int rc = mdb_env_create(&db->env);
   if (rc != 0) {
@@ -218,11 +225,52 @@ Result<std::string> KeepAside(const std::string& path) {
   return aside;
 }
 
-// Opens the file; a file that is not a usable database is kept aside and made anew. Logs and
-// returns none on failure, with the error in *err.
+// The records of the buckets in a damaged file that can still be read.
+StoreRecords Salvage(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  StoreRecords out = ReadableRecords(fd);
+  ::close(fd);
+  return out;
+}
+
+// Writes salvaged records into a new database (one transaction, the map grown as needed); the
+// number of records written.
+size_t Restore(Database& db, const StoreRecords& records) {
+  for (;;) {
+    size_t written = 0;
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(db.env, nullptr, 0, &txn);
+    if (rc != 0) return 0;
+    for (int b = 0; b < kBucketCount && rc == 0; ++b) {
+      auto it = records.find(kBucketNames[b]);
+      if (it == records.end()) continue;
+      for (const auto& [k, v] : it->second) {
+        MDB_val kv = Val(k), vv = Val(v);
+        if (k.empty() || k.size() > db.max_key) continue;
+        if ((rc = mdb_put(txn, db.dbi[b], &kv, &vv, 0)) != 0) break;
+        ++written;
+      }
+    }
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+    if (rc == 0) return written;
+    if (rc != MDB_MAP_FULL || db.map_size * 2 > kMaxMapSize) return 0;
+    db.map_size *= 2;
+    if (mdb_env_set_mapsize(db.env, db.map_size) != 0) return 0;
+  }
+}
+
+// Opens the file; a file that is not a usable database is kept aside and made anew, with what
+// could still be read of a damaged one. Logs and returns none on failure, with the error in *err.
 std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Options& o,
                                     Error* err) {
   auto r = OpenDatabase(path, o);
+  StoreRecords salvaged;
+  if (!r.ok() && Is(r.error(), ErrChecksum)) salvaged = Salvage(path);
   if (!r.ok() && IsInvalidFile(r.error())) {
     auto aside = KeepAside(path);
     if (!aside.ok() && ErrnoOf(aside.error()) == ENOENT) aside = std::string();
@@ -235,6 +283,10 @@ std::unique_ptr<Database> InitCache(const std::string& path, const CacheFile::Op
       log::Warnln("[CacheFile] remove invalid cache file and create new one (%s: %s, kept as %s)",
                   path, r.error(), *aside);
       r = OpenDatabase(path, o);
+      if (r.ok() && !salvaged.empty()) {
+        if (size_t n = Restore(**r, salvaged))
+          log::Warnln("[CacheFile] kept %d readable records of the damaged file", n);
+      }
     }
   }
   if (!r.ok()) {
@@ -326,7 +378,8 @@ struct CacheFile::Access {
     return out;
   }
 
-  static void Put(CacheFile& f, int bucket, std::string_view key, std::string_view value) {
+  // Returns 0, kNoDatabase or the failing code (logged).
+  static int Put(CacheFile& f, int bucket, std::string_view key, std::string_view value) {
     int rc = Write(f, [&](MDB_txn* txn, const Database& db) {
       if (key.empty()) return kKeyRequired;
       std::string k = StoreKey(bucket, key, db.max_key);
@@ -335,6 +388,14 @@ struct CacheFile::Access {
       return mdb_put(txn, db.dbi[bucket], &kv, &v, 0);
     });
     ReportWrite(f, rc);
+    return rc;
+  }
+
+  // What a caller that must know whether its write was kept is told.
+  static Error WriteError(const CacheFile& f, int rc) {
+    if (rc == 0) return {};
+    if (rc == kNoDatabase) return Errorf("cache file %s is not open", f.path_);
+    return Errorf("write cache to %s failed: %s", f.path_, StoreError(rc));
   }
 
   // Deletes a key; an absent key (or one too long to be stored) is no failure.
@@ -382,9 +443,9 @@ Error CacheFile::Reopen() {
 
 // ---- selections ----
 
-void CacheFile::SetSelected(std::string_view group, std::string_view member) {
-  if (!profile::StoreSelected().load()) return;
-  Access::Put(*this, kSelected, group, member);
+Error CacheFile::SetSelected(std::string_view group, std::string_view member) {
+  if (!profile::StoreSelected().load()) return {};
+  return Access::WriteError(*this, Access::Put(*this, kSelected, group, member));
 }
 
 std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
@@ -527,8 +588,7 @@ Error CacheFile::SetStorage(std::string_view key, std::string_view data) {
     return {};
   }
   Access::ReportWrite(*this, rc);
-  if (rc == kNoDatabase) return Errorf("cache file %s is not open", path_);
-  return Errorf("write cache to %s failed: %s", path_, StoreError(rc));
+  return Access::WriteError(*this, rc);
 }
 
 void CacheFile::DeleteStorage(std::string_view key) {

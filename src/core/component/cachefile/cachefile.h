@@ -9,11 +9,15 @@
 // readers). One process owns it at a time: opening takes an exclusive lock on the file and gives
 // up after 1 second with ErrTimeout. A file that is not a database of the store is replaced by an
 // empty one; the damaged file is kept beside it as "<path>.corrupt-<UTC time>" (the newest three).
+// Every page the store would read is checked before it maps the file (store_check.h): a file
+// with a damaged page is replaced in the same way (ErrChecksum), and the records that can still
+// be read of it (group choices, storage, ...) are written into the new one.
 // When opening fails the record has no database, and then every operation does nothing: reads find
 // nothing, writes are dropped, Close and FlushFakeIP report no error.
 //
-// Writes never report errors to their callers (only Close and FlushFakeIP return one): a failed
-// write is logged as "[CacheFile] write cache to <path> failed: <error>" and dropped.
+// A failed write is logged as "[CacheFile] write cache to <path> failed: <error>" and dropped.
+// Most writes report nothing more to their callers; the writes of what a user chose (a group's
+// member, a dashboard document) and Close and FlushFakeIP return the error as well.
 //
 // All operations may be called from any task at once.
 #include <chrono>
@@ -78,7 +82,9 @@ class CacheFile {
 
   // Group selections. SetSelected writes nothing while profile::StoreSelected is false;
   // SelectedMap is then none, as it is without a database (an empty map when nothing is saved).
-  void SetSelected(std::string_view group, std::string_view member);
+  // SetSelected tells when a choice that should be kept was not (no database, a failed write:
+  // "write cache to <path> failed: <error>", a full disk among them).
+  Error SetSelected(std::string_view group, std::string_view member);
   std::optional<std::map<std::string, std::string>> SelectedMap();
 
   // The validator of a downloaded resource by URL; the zero record when absent or undecodable.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -150,7 +152,7 @@ TEST_F(CacheFileTest, EveryBucketSurvivesCloseAndReopen) {
     EXPECT_EQ(cf.GetSubscriptionInfo("provider"), "");
     EXPECT_EQ(cf.GetETagWithHash("https://example.com/rules.yaml"), EtagWithHash{});
     EXPECT_FALSE(cf.FakeIpStore().GetByHost("example.com"));
-    cf.SetSelected("Proxy", "lost");
+    EXPECT_TRUE(cf.SetSelected("Proxy", "lost"));  // told, not claimed
     cf.SetStorage("lost", "1");
     cf.FakeIpStore().DelByIP(kV4);
     EXPECT_TRUE(cf.FakeIpStore().FlushFakeIP().ok());
@@ -225,6 +227,45 @@ TEST_F(CacheFileTest, FakeIpBucketOperations) {
   }
   CacheFile cf(path_);
   EXPECT_FALSE(cf.FakeIpStore().GetByHost("five.com"));
+}
+
+// A choice made while the home folder's file system is full is reported as not kept (the log
+// says so too), and the file still holds the previous one afterwards.
+TEST_F(CacheFileTest, ChoiceOnAFullDiskIsAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string mnt = dir_ + "/small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string path = mnt + "/cache.db";
+  {
+    CacheFile cf(path);
+    ASSERT_TRUE(cf.HasDB());
+    ASSERT_FALSE(cf.SetSelected("sel", "old"));
+    // Fill what is left of the file system.
+    const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    LogCapture logs;
+    // Enough new pages that the commit must grow the file.
+    Error e;
+    for (int i = 0; i < 64 && !e; ++i) e = cf.SetSelected("sel", std::string(1500, 'a' + i % 26));
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("write cache to " + path + " failed"), std::string::npos) << e.Text();
+    EXPECT_FALSE(logs.Lines().empty());
+  }
+  CacheFile again(path);
+  ASSERT_TRUE(again.HasDB());
+  auto m = again.SelectedMap();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->at("sel"), std::string(1500, 'a'));
 }
 
 TEST_F(CacheFileTest, StoreSelectedOff) {
@@ -372,6 +413,93 @@ TEST_F(CacheFileTest, UndecodableEtagIsTheZeroRecord) {
   CacheFile cf(path_);
   EXPECT_EQ(cf.GetETagWithHash("https://example.com/a"), EtagWithHash{});
   EXPECT_EQ(cf.GetETagWithHash("https://example.com/b"), EtagWithHash{});
+}
+
+// Opens the file in a child process (the store maps the file: a damaged page read through the
+// mapping would kill the process with SIGBUS or SIGSEGV). The child's exit status: 0 when it
+// has a database, 3 without one; -signal when it was killed.
+int OpenInChild(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    CacheFile cf(path);
+    ::_exit(cf.HasDB() ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A real file with one page damaged (every page in turn, XORed with noise or zeroed), or cut
+// short: opening never faults; the file is kept aside and replaced, and what could still be
+// read of it (the group choices above all) is in the new one.
+TEST_F(CacheFileTest, DamagedPagesAreDetectedAndReadableRecordsKept) {
+  const std::map<std::string, std::string> choices{{"Proxy", "node-a"}, {"Auto", "node-b"}};
+  {
+    CacheFile cf(path_);
+    ASSERT_TRUE(cf.HasDB());
+    for (const auto& [g, m] : choices) ASSERT_FALSE(cf.SetSelected(g, m));
+    cf.SetSubscriptionInfo("provider", "upload=1; download=2");
+    ASSERT_FALSE(cf.SetStorage("dashboard", R"({"theme":"dark"})"));
+    cf.SetETagWithHash("https://example.com/r.yaml",
+                       EtagWithHash{utils::MakeHash(std::string_view("x")), "W/\"1\"", At(1)});
+    cf.FakeIpStore().PutByHost("example.com", kV4);
+  }
+  const std::string good = ReadAll(path_);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(good.size() % page, 0u);
+  const size_t pages = good.size() / page;
+  ASSERT_GE(pages, 8u);
+  struct Damage {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Damage> damages;
+  uint32_t noise = 0x9E3779B9;
+  for (size_t p = 2; p < pages; ++p) {
+    std::string x = good, z = good;
+    for (size_t i = p * page; i < (p + 1) * page; ++i) {
+      noise = noise * 1664525 + 1013904223;
+      x[i] = static_cast<char>(x[i] ^ static_cast<char>(noise >> 24));
+      z[i] = 0;
+    }
+    damages.push_back({"page " + std::to_string(p) + " XORed", x});
+    damages.push_back({"page " + std::to_string(p) + " zeroed", z});
+  }
+  damages.push_back({"cut short", good.substr(0, good.size() - page / 2)});
+  int choices_lost = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::system(("rm -f '" + dir_ + "'/cache.db*").c_str());
+    { std::ofstream(path_, std::ios::binary) << d.bytes; }
+    ASSERT_EQ(OpenInChild(path_), 0);
+    CacheFile cf(path_);
+    ASSERT_TRUE(cf.HasDB());
+    auto kept = cf.SelectedMap();
+    ASSERT_TRUE(kept);
+    // Nothing invented: every choice there is one that was made.
+    for (const auto& [g, m] : *kept) EXPECT_EQ(choices.at(g), m) << g;
+    if (*kept != choices) ++choices_lost;
+    cf.SetSubscriptionInfo("after", "works");
+    EXPECT_EQ(cf.GetSubscriptionInfo("after"), "works");
+  }
+  // Only a damage to the pages that hold the choices (the list of buckets, the bucket's own
+  // page) can lose them.
+  EXPECT_LE(choices_lost, 4) << "of " << damages.size();
+  EXPECT_GE(choices_lost, 1);
+  // An intact file is never taken for a damaged one.
+  std::system(("rm -f '" + dir_ + "'/cache.db*").c_str());
+  { std::ofstream(path_, std::ios::binary) << good; }
+  LogCapture logs;
+  CacheFile cf(path_);
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(*cf.SelectedMap(), choices);
+  EXPECT_EQ(cf.GetSubscriptionInfo("provider"), "upload=1; download=2");
 }
 
 // The damaged file is kept beside the new one (the newest three of them), so that whatever it

@@ -22,6 +22,7 @@
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/tls/echo_server.h"
 #include "testing/wait.h"
@@ -698,7 +699,8 @@ std::optional<BsslKey> Generate(const testing::TempDir& dir, const std::string& 
 }
 
 TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  if (!testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   testing::Peer peer("ech-bssl-server");
   auto key = Generate(peer.Dir(), "public.test");
   ASSERT_TRUE(key);
@@ -762,7 +764,8 @@ TEST(ECHBoringSSL, OurClientAgainstBsslServer) {
 // A ticket from an ECH handshake is offered again in the inner hello; the outer one carries a
 // random stand-in, and bssl resumes the inner hello.
 TEST(ECHBoringSSL, OurClientResumesBehindECH) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  if (!testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   testing::Peer peer("ech-bssl-resume");
   auto key = Generate(peer.Dir(), "public.test");
   ASSERT_TRUE(key);
@@ -809,7 +812,8 @@ TEST(ECHBoringSSL, OurClientResumesBehindECH) {
 }
 
 TEST(ECHBoringSSL, BsslClientResumesWithOurServer) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  if (!testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   testing::TempDir dir("ech-bssl-client-resume");
   auto key = Generate(dir, "public.test");
   ASSERT_TRUE(key);
@@ -833,7 +837,8 @@ TEST(ECHBoringSSL, BsslClientResumesWithOurServer) {
 }
 
 TEST(ECHBoringSSL, BsslClientAgainstOurServer) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  if (!testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   testing::TempDir dir("ech-bssl-client");
   auto key = Generate(dir, "public.test");
   ASSERT_TRUE(key);

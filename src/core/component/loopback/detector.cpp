@@ -171,6 +171,22 @@ net::AddrPort Normalized(const net::AddrPort& a) {
   return net::AddrPort(a.Addr().Unmap(), a.Port());
 }
 
+// Whether a connection to `remote` can land on a listener bound to `api` (same port).
+bool ReachesListener(const net::IP& remote, const net::IP& api) {
+  if (remote == api) return true;
+  // A connection to an unspecified address (0.0.0.0, "0", ::, ::ffff:0.0.0.0) goes to this
+  // host: the kernel takes the source address as the destination, loopback when nothing is
+  // bound. Wherever on this host the API listens, such a dial may reach it.
+  if (remote.IsUnspecified()) return true;
+  // A listener on the unspecified address takes connections to every address of this host.
+  if (api.IsUnspecified()) {
+    if (remote.IsLoopback()) return true;
+    auto local = iface::IsLocalIp(remote);
+    return local.ok() && *local;
+  }
+  return false;
+}
+
 }  // namespace
 
 void AddControlAPIAddress(const net::AddrPort& address) {
@@ -196,13 +212,8 @@ Error CheckControlAPI(const net::AddrPort& remote) {
   if (list->empty()) return {};
   const net::AddrPort r = Normalized(remote);
   for (const net::AddrPort& api : *list) {
-    if (api.Port() != r.Port()) continue;
-    bool hit = api.Addr() == r.Addr();
-    if (!hit && api.Addr().IsUnspecified()) {
-      auto local = iface::IsLocalIp(r.Addr());
-      hit = r.Addr().IsLoopback() || (local.ok() && *local);
-    }
-    if (hit) return Errorf("%w to: %s: it is the core's control API", ErrReject, r.String());
+    if (api.Port() != r.Port() || !ReachesListener(r.Addr(), api.Addr())) continue;
+    return Errorf("%w to: %s: it is the core's control API", ErrReject, r.String());
   }
   return {};
 }

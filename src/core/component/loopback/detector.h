@@ -79,9 +79,11 @@ DetectorPtr NewDetector();
 // the API trusts loopback clients, and every connection the direct outbound opens is one. The
 // API registers each address it listens on while it listens (an unspecified address stands for
 // every address of this machine at that port); CheckControlAPI gives "reject loopback
-// connection to: <address>: it is the core's control API" for a connection whose remote is one
-// of them. The direct outbound checks every connection it opened, so a name that resolves to
-// the API is caught as well as an address.
+// connection to: <address>: it is the core's control API" for a connection whose remote can
+// land on one of them: the same address, any address of this machine for an API on the
+// unspecified address, and the unspecified address itself (in any spelling), which the kernel
+// connects to this machine. The direct outbound checks every connection it opened, so a name
+// that resolves to the API is caught as well as an address.
 void AddControlAPIAddress(const net::AddrPort& address);
 void RemoveControlAPIAddress(const net::AddrPort& address);
 Error CheckControlAPI(const net::AddrPort& remote);

@@ -177,8 +177,18 @@ TEST(LoopbackDetectorTest, ConnectionsToTheControlAPIAreRefusedWhileItListens) {
     const char* remote;
     bool refused;
   } cases[] = {
-      {"127.0.0.1:19090", true},  {"[::ffff:127.0.0.1]:19090", true}, {"127.0.0.2:19090", false},
-      {"127.0.0.1:19092", false}, {"127.0.0.5:19091", true},          {"192.0.2.1:19091", false},
+      {"127.0.0.1:19090", true},
+      {"[::ffff:127.0.0.1]:19090", true},
+      {"127.0.0.2:19090", false},
+      {"127.0.0.1:19092", false},
+      {"127.0.0.5:19091", true},
+      {"192.0.2.1:19091", false},
+      // The unspecified address, which Linux connects to this machine, in every spelling.
+      {"0.0.0.0:19090", true},
+      {"[::ffff:0.0.0.0]:19090", true},
+      {"[::]:19090", true},
+      {"0.0.0.0:19092", false},
+      {"[::1]:19091", true},
   };
   for (const Case& c : cases) {
     Error e = CheckControlAPI(*net::AddrPort::Parse(c.remote));

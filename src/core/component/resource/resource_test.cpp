@@ -10,6 +10,7 @@
 
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
+#include "core/component/resource/fake_server_test.h"
 #include "core/component/resource/fetcher.h"
 #include "core/component/resource/vehicle.h"
 #include "testing/bytes.h"
@@ -21,59 +22,9 @@ namespace torvane::component::resource::resource_test {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::Canned;
+using fakes::FakeServer;
 using torvane::testing::TempDir;
-
-// A canned HTTP answer.
-struct Canned {
-  int status = 200;
-  std::string status_line = "200 OK";
-  std::string body;
-  Header header;
-};
-
-class CannedResponse final : public Response {
- public:
-  explicit CannedResponse(std::string body) : body_(std::move(body)) {}
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), body_.size() - off_);
-    std::copy_n(body_.data() + off_, n, out.data());
-    off_ += n;
-    return n;
-  }
-
- private:
-  std::string body_;
-  size_t off_ = 0;
-};
-
-// Installs a requester that answers from a queue (the last answer repeats) and records requests.
-struct FakeServer {
-  std::mutex mu;
-  std::deque<Canned> answers;
-  std::vector<Header> requests;
-  std::vector<std::string> proxies;
-  FakeServer() {
-    SetRequester([this](const ContextPtr&, std::string_view, std::string_view, const Header& h,
-                        std::string_view proxy) -> Result<ResponsePtr> {
-      std::lock_guard lk(mu);
-      requests.push_back(h);
-      proxies.emplace_back(proxy);
-      if (answers.empty()) return Error::New("connection refused");
-      Canned c = answers.size() > 1 ? answers.front() : answers.back();
-      if (answers.size() > 1) answers.pop_front();
-      auto r = std::make_unique<CannedResponse>(c.body);
-      r->status = c.status;
-      r->status_line = c.status_line;
-      r->header = c.header;
-      return ResponsePtr(std::move(r));
-    });
-  }
-  ~FakeServer() { SetRequester(nullptr); }
-  void Push(Canned c) {
-    std::lock_guard lk(mu);
-    answers.push_back(std::move(c));
-  }
-};
 
 // Content: the lines of the text; "bad" anywhere fails the parse.
 Result<std::vector<std::string>> ParseLines(std::span<const uint8_t> b) {
@@ -169,6 +120,61 @@ TEST(RedactURL, DropsUserInfoQueryAndFragment) {
       {"http://h", "http://h"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+}
+
+// A body that never ends, read slowly enough that many are read at once.
+class EndlessBody final : public Response {
+ public:
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    std::this_thread::sleep_for(50us);
+    std::fill(out.begin(), out.end(), 'x');
+    return out.size();
+  }
+};
+
+// Many downloads at once each stay under their own limit, and together under the budget of all
+// downloads: a hostile server feeding endless bodies to every provider cannot add the limits
+// up. The budget is given back whatever way a read ends.
+TEST(ReadBody, DownloadsTogetherStayInsideOneBudget) {
+  constexpr int64_t kBudget = 4 << 20;
+  const int64_t saved = inject::SetDownloadBytesTogether(kBudget);
+  std::atomic<int64_t> most{0};
+  std::atomic<int> over_budget{0}, over_limit{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      EndlessBody body;
+      auto r = ReadBody(body, 3 << 20);
+      ASSERT_FALSE(r.ok());
+      const std::string text = r.error().Text();
+      if (text.find("together") != std::string::npos) over_budget++;
+      if (text.find("size limit") != std::string::npos) over_limit++;
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      int64_t now = DownloadBytesHeld(), seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : readers) t.join();
+  done = true;
+  watch.join();
+  inject::SetDownloadBytesTogether(saved);
+  EXPECT_LE(most.load(), kBudget);
+  EXPECT_GT(most.load(), 0);
+  EXPECT_EQ(over_budget + over_limit, 8);
+  EXPECT_GE(over_budget.load(), 1);
+  EXPECT_EQ(DownloadBytesHeld(), 0);
+  // A body within its limit reads whole.
+  auto whole =
+      ReadBody(*std::make_unique<fakes::CannedResponse>(std::string(300000, 'y')), 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  EXPECT_EQ(whole->size(), 300000u);
+  EXPECT_EQ(DownloadBytesHeld(), 0);
 }
 
 TEST(HTTPVehicle, SizeLimitFailsInsteadOfCutting) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -93,16 +94,66 @@ std::string RedactURL(std::string_view url) {
   return scheme + std::string(authority) + std::string(path);
 }
 
+namespace {
+
+std::atomic<int64_t> g_download_bytes{0};
+std::atomic<int64_t> g_download_budget{kMaxDownloadBytesTogether};
+
+// The share of the download budget one body holds: its buffer's capacity, given back whole when
+// the read ends (the caller then owns the bytes).
+class BodyShare {
+ public:
+  BodyShare() = default;
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  ~BodyShare() { g_download_bytes.fetch_sub(held_); }
+  // Takes the share up to `bytes`; false (nothing taken) when the budget has no room.
+  bool GrowTo(int64_t bytes) {
+    const int64_t more = bytes - held_;
+    if (g_download_bytes.fetch_add(more) + more > g_download_budget.load()) {
+      g_download_bytes.fetch_sub(more);
+      return false;
+    }
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  int64_t held_ = 0;
+};
+
+}  // namespace
+
+int64_t DownloadBytesHeld() { return g_download_bytes.load(); }
+
+int64_t inject::SetDownloadBytesTogether(int64_t bytes) {
+  return g_download_budget.exchange(bytes);
+}
+
 Result<std::vector<uint8_t>> ReadBody(Response& response, int64_t limit) {
+  constexpr size_t kChunk = 64 * 1024;
   std::vector<uint8_t> out;
-  std::vector<uint8_t> chunk(64 * 1024);
+  BodyShare share;
   for (;;) {
-    auto n = response.Read(chunk);
+    // Room for the next chunk, the buffer grown in steps that double (at most to the limit),
+    // each step taken from the budget first.
+    if (out.capacity() - out.size() < kChunk) {
+      const int64_t want =
+          std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(out.capacity()) * 2, 4 * kChunk),
+                            std::max<int64_t>(limit, 0) + static_cast<int64_t>(kChunk));
+      if (!share.GrowTo(want))
+        return Errorf("downloads in progress hold more than %d bytes together",
+                      g_download_budget.load());
+      out.reserve(static_cast<size_t>(want));
+    }
+    const size_t at = out.size();
+    out.resize(at + kChunk);
+    auto n = response.Read(std::span<uint8_t>(out.data() + at, kChunk));
     if (!n.ok()) return n.error();
+    out.resize(at + *n);
     if (*n == 0) return out;
-    if (static_cast<int64_t>(out.size() + *n) > limit)
+    if (static_cast<int64_t>(out.size()) > limit)
       return Errorf("content is larger than the size limit of %d bytes", limit);
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
   }
 }
 

@@ -72,8 +72,21 @@ void SetETagSupport(bool on);
 std::string RedactURL(std::string_view url);
 
 // Reads up to limit bytes of a body; more than limit is an error that names the limit, so a cut
-// body is never taken for the whole.
+// body is never taken for the whole. The bodies being read hold memory from one budget for all
+// downloads of the process (kMaxDownloadBytesTogether): each download may go up to its own
+// limit, but many of them at once (providers at a hostile server that never ends its bodies)
+// cannot add up past the budget; a body that would fails with "downloads in progress hold
+// more than <budget> bytes together" and gives its share back.
 Result<std::vector<uint8_t>> ReadBody(Response& response, int64_t limit);
+
+// One download of the largest size fits (with its read-ahead chunk).
+inline constexpr int64_t kMaxDownloadBytesTogether = kMaxContentBytes + (int64_t{1} << 20);
+// The bytes the bodies being read hold now.
+int64_t DownloadBytesHeld();
+namespace inject {
+// Tests: another budget for all downloads together; the former one.
+int64_t SetDownloadBytesTogether(int64_t bytes);
+}  // namespace inject
 
 // Writes data to path so that a failure part-way leaves the previous file whole: missing folders
 // are made (0755), the bytes go to a temporary file in the same folder that replaces path in

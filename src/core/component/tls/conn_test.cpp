@@ -16,6 +16,7 @@
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::tls::conn_test {
@@ -608,7 +609,7 @@ int FirstH2FrameType(net::Conn& c) {
 // 1.2 and 1.3, tickets on), ALPN as each hello offers it; "chrome_psk" resumes with nginx.
 TEST(TLSEngine, BrowserShapesAgainstNghttpdAndNginx) {
   if (!testing::HaveProgram("nghttpd") || !testing::HaveProgram("nginx"))
-    GTEST_SKIP() << "nghttpd (nghttp2-server) or nginx is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "nghttpd (nghttp2-server) or nginx is not installed";
   testing::Peer nghttpd("nghttpd-tls");
   const Issued leaf = Pki().Leaf(KeyType::ECDSA256);
   const std::string cert = nghttpd.Dir().Write("cert.pem", leaf.cert);
@@ -663,7 +664,7 @@ TEST(TLSEngine, BrowserShapesAgainstNghttpdAndNginx) {
 }
 
 TEST(TLSEngine, TLS12ResumesAgainstNginx) {
-  if (!testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!testing::HaveProgram("nginx")) TORVANE_SKIP_WITHOUT_PEER() << "nginx is not installed";
   for (bool tickets : {true, false}) {
     SCOPED_TRACE(tickets ? "tickets" : "session cache");
     testing::Peer nginx("nginx-resume");

@@ -55,6 +55,7 @@ inline constexpr uint16_t kPSKModes = 45;
 inline constexpr uint16_t kCertificateAuthorities = 47;
 inline constexpr uint16_t kSignatureAlgorithmsCert = 50;
 inline constexpr uint16_t kKeyShare = 51;
+inline constexpr uint16_t kQuicTransportParameters = 57;
 inline constexpr uint16_t kApplicationSettings = 17513;     // ALPS, old code point
 inline constexpr uint16_t kApplicationSettingsNew = 17613;  // ALPS, new code point
 inline constexpr uint16_t kEncryptedClientHello = 0xfe0d;

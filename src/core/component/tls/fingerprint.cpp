@@ -331,6 +331,18 @@ HelloLayout PlainHello() {
   return s;
 }
 
+HelloLayout QuicHello() {
+  HelloLayout s = PlainHello();
+  s.cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,
+                     suite::kChaCha20Poly1305SHA256};
+  s.extensions = {kServerName, kSupportedGroups, kSignatureAlgorithms, kALPN, kSupportedVersions,
+                  kKeyShare,   kPSKModes,        kEarlyData,           ext::kQuicTransportParameters,
+                  kPreSharedKey};
+  s.versions = {kVersionTLS13};
+  s.compat_session_id = false;
+  return s;
+}
+
 std::pair<ClientHelloProfile, bool> GetFingerprint(std::string_view name) {
   if (name.empty() || name == "none") return {{}, false};
   if (name == "random") {

@@ -38,10 +38,15 @@ struct HelloLayout {
   // Behind ECH, the inner hello names the extensions it shares with the outer one instead of
   // repeating them (ech_outer_extensions).
   bool ech_compress_inner = false;
+  // A random legacy session id (the middlebox compatibility mode); QUIC sends none.
+  bool compat_session_id = true;
 };
 
 // The plain hello of the engine: what a standard TLS client sends (no GREASE, no mimicry).
 HelloLayout PlainHello();
+// The plain hello for QUIC: TLS 1.3 alone, no legacy session id, early_data and
+// quic_transport_parameters (sent when the handshake is in QUIC mode).
+HelloLayout QuicHello();
 
 // The value that selects a hello shape: a client name and a version, with a seed for the
 // randomized shape. An empty client name means no profile.

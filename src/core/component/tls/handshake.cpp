@@ -147,6 +147,14 @@ Error ClientHandshake::Start() {
   }
   if (shares_.empty())
     return Fail(AlertCode::InternalError, "tls: the hello offers no key share the engine computes");
+  if (Quic()) {
+    if (!Offered(layout.extensions, ext::kQuicTransportParameters) ||
+        Offered(layout.versions, kVersionTLS12))
+      return Fail(AlertCode::InternalError,
+                  "tls: QUIC needs a hello of TLS 1.3 alone with quic_transport_parameters");
+    if (config_->next_protos.empty())
+      return Fail(AlertCode::InternalError, "tls: QUIC needs an application protocol (ALPN)");
+  }
   if (!config_->ech_config_list.empty()) {
     if (!Offered(layout.versions, kVersionTLS13))
       return Fail(AlertCode::InternalError, "tls: ECH needs a hello that offers TLS 1.3");
@@ -179,6 +187,7 @@ Error ClientHandshake::BuildHello(bool retry) {
   if (!ip) p.server_name = config_->server_name;
   p.alpn = layout.alpn.empty() ? config_->next_protos : layout.alpn;
   p.shares = &shares_;
+  if (Quic()) p.quic_transport_parameters = &*config_->quic_transport_parameters;
   // Resumption: the newest ticket for this name, when the shape carries pre_shared_key and
   // (after a retry) the ticket's hash is the chosen suite's.
   const CipherSuite* psk_suite = nullptr;
@@ -250,6 +259,20 @@ Error ClientHandshake::BuildHello(bool retry) {
     early_secret_ = early;
   };
   if (!psk_suite) offered_session_.reset();
+  // QUIC 0-RTT: with a ticket that allows early data for an ALPN protocol we still offer; never
+  // in the hello that answers a HelloRetryRequest.
+  p.early_data = !retry && psk_suite && Quic() && config_->early_data &&
+                 offered_session_->max_early_data == 0xffffffff &&
+                 std::find(config_->next_protos.begin(), config_->next_protos.end(),
+                           offered_session_->alpn) != config_->next_protos.end();
+  auto early_secret = [&] {
+    if (!p.early_data) return;
+    Bytes secret = DeriveSecret(*psk_suite, early_secret_, "c e traffic",
+                                Digest(psk_suite->hash, hello_.raw));
+    actions_.push_back(Action{Action::Kind::WriteSecret, Level::Early, std::move(secret), psk_suite});
+    cs_.early_data_offered = true;
+    cs_.early_quic_transport_parameters = offered_session_->quic_transport_parameters;
+  };
   if (ech_) {
     static const Bytes kMarker = ech::InnerExtension();
     p.ech_extension = &kMarker;
@@ -265,6 +288,7 @@ Error ClientHandshake::BuildHello(bool retry) {
     if (Error e = BuildOuterHello(p, retry)) return e;
     if (ech_rejected_) std::swap(hello_, outer_);
     Emit(Action::Kind::Send, Level::Initial, ech_rejected_ ? hello_.raw : outer_.raw);
+    early_secret();
     return Error();
   }
   hello_ = BuildClientHello(layout, p);
@@ -273,6 +297,7 @@ Error ClientHandshake::BuildHello(bool retry) {
   }
   if (psk_suite) bind(hello_);
   Emit(Action::Kind::Send, Level::Initial, hello_.raw);
+  early_secret();
   return Error();
 }
 
@@ -543,6 +568,8 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
     // Only what the hello offered may come back (and never a ServerHello-only extension).
     const bool allowed =
         e.type == ext::kServerName || e.type == ext::kSupportedGroups ||
+        (e.type == ext::kQuicTransportParameters && Quic()) ||
+        (e.type == ext::kEarlyData && cs_.early_data_offered && cs_.resumed && !retried_) ||
         (e.type == ext::kEncryptedClientHello && hello_.Find(e.type) && (!ech_ || ech_rejected_)) ||
         ((e.type == ext::kALPN || e.type == ext::kRecordSizeLimit ||
           e.type == ext::kApplicationSettings || e.type == ext::kApplicationSettingsNew) &&
@@ -563,8 +590,21 @@ Error ClientHandshake::OnEncryptedExtensions(ByteView msg, ByteView body) {
       return Fail(AlertCode::IllegalParameter, "tls: server selected unadvertised ALPN protocol");
     if (cs_.resumed && !cs_.alpn.empty() && cs_.alpn != *ee->alpn) cs_.alpn = *ee->alpn;
     cs_.alpn = *ee->alpn;
+  } else if (Quic()) {
+    return Fail(AlertCode::NoApplicationProtocol, "tls: server did not select an ALPN protocol");
   } else if (!cs_.resumed) {
     cs_.alpn.clear();
+  }
+  if (Quic()) {
+    const Extension* tp = FindExtension(ee->extensions, ext::kQuicTransportParameters);
+    if (!tp)
+      return Fail(AlertCode::MissingExtension, "tls: server did not send QUIC transport parameters");
+    cs_.peer_quic_transport_parameters.assign(tp->data.begin(), tp->data.end());
+    if (const Extension* ed = FindExtension(ee->extensions, ext::kEarlyData)) {
+      if (!ed->data.empty() || cs_.alpn != offered_session_->alpn)
+        return Fail(AlertCode::IllegalParameter, "tls: server accepted early data it may not take");
+      cs_.early_data_accepted = true;
+    }
   }
   if (ech_rejected_) {
     if (const Extension* x = FindExtension(ee->extensions, ext::kEncryptedClientHello)) {
@@ -687,7 +727,7 @@ Error ClientHandshake::OnFinished(ByteView msg, ByteView body) {
 
 Error ClientHandshake::SendClientFlight() {
   // Middlebox compatibility: a change_cipher_spec record ahead of the first encrypted one.
-  Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
+  if (!Quic()) Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
   Emit(Action::Kind::WriteSecret, Level::Handshake, client_hs_secret_);
   auto send = [&](HandshakeType t, ByteView body) {
     Bytes m = MakeMessage(static_cast<uint8_t>(t), body);
@@ -754,8 +794,19 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
     if (t->lifetime > 7 * 24 * 3600)
       return Fail(AlertCode::IllegalParameter,
                   "tls: received a session ticket with invalid lifetime");
+    uint32_t max_early = 0;
+    if (const Extension* ed = FindExtension(t->extensions, ext::kEarlyData)) {
+      WireReader r(ed->data);
+      if (!r.U32(max_early) || !r.Empty())
+        return Fail(AlertCode::DecodeError, "tls: malformed early_data in a session ticket");
+      if (Quic() && max_early != 0xffffffff)
+        return Fail(AlertCode::IllegalParameter,
+                    "tls: invalid max_early_data_size in a QUIC session ticket");
+    }
     if (config_->sessions && t->lifetime > 0) {
       Session s;
+      s.max_early_data = max_early;
+      s.quic_transport_parameters = cs_.peer_quic_transport_parameters;
       s.suite = suite_->id;
       s.psk = HkdfExpandLabel(suite_->hash, resumption_secret_, "resumption", t->nonce,
                               suite_->hash_len);
@@ -769,7 +820,7 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
     }
     return Error();
   }
-  if (type == static_cast<uint8_t>(HandshakeType::KeyUpdate)) {
+  if (type == static_cast<uint8_t>(HandshakeType::KeyUpdate) && !Quic()) {
     WireReader r(body);
     uint8_t req = 0;
     if (!r.U8(req) || !r.Empty() || req > 1)
@@ -786,6 +837,7 @@ Error ClientHandshake::OnPostHandshake(ByteView msg) {
 Error ClientHandshake::UpdateKeys(bool request_peer_update) {
   if (state_ != Phase::Connected)
     return Error::New("tls: KeyUpdate before the handshake completed");
+  if (Quic()) return Error::New("tls: QUIC updates its keys without KeyUpdate");
   if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
   const uint8_t req = request_peer_update ? 1 : 0;
   Emit(Action::Kind::Send, Level::Application,

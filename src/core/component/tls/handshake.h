@@ -30,7 +30,8 @@
 
 namespace torvane::tls {
 
-enum class Level { Initial, Handshake, Application };
+// Encryption levels; Early is 0-RTT, which only QUIC uses.
+enum class Level { Initial, Handshake, Application, Early };
 
 // A resumable session: TLS 1.3, from a NewSessionTicket (ticket and PSK); TLS 1.2, from a full
 // handshake with the extended master secret (the master secret, with the server's ticket or,
@@ -44,6 +45,10 @@ struct Session {
   WallTime received{};
   Duration lifetime{};
   std::string alpn;
+  // The ticket's max_early_data_size (0: no early data with it) and, for QUIC, the server's
+  // transport parameters that early data must respect.
+  uint32_t max_early_data = 0;
+  Bytes quic_transport_parameters;
   // TLS 1.2
   Bytes master_secret;
   Bytes session_id;
@@ -99,6 +104,13 @@ struct ClientConfig {
   // none); the handshake then fails with "tls: server rejected ECH" once the server has proven
   // itself for the public name.
   std::function<void(ByteView retry_configs)> on_ech_rejected;
+  // QUIC mode: the local transport parameters for quic_transport_parameters (nullopt: TLS over
+  // records). In QUIC mode the hello is TLS 1.3 only, ALPN must be agreed, the server must
+  // answer with its parameters, and KeyUpdate is QUIC's, not a message.
+  std::optional<Bytes> quic_transport_parameters;
+  // QUIC: offer 0-RTT with a cached ticket that allows it (its write secret is an action of
+  // Start at Level::Early).
+  bool early_data = false;
 };
 
 // What one handshake agreed.
@@ -114,6 +126,12 @@ struct ConnectionState {
   uint16_t peer_record_size_limit = 0;   // 0: none announced
   uint16_t certificate_compression = 0;  // the algorithm of a compressed server certificate
   bool ech_accepted = false;             // the server took the encrypted inner hello
+  // QUIC: the peer's transport parameters; 0-RTT offered (the client) and accepted; the server's
+  // parameters remembered with the ticket that the client's early data used.
+  Bytes peer_quic_transport_parameters;
+  bool early_data_offered = false;
+  bool early_data_accepted = false;
+  Bytes early_quic_transport_parameters;
 };
 
 struct Action {
@@ -241,6 +259,7 @@ class ClientHandshake final : public Handshake {
   void StoreSession12();
   void Add12(ByteView msg) { messages12_.insert(messages12_.end(), msg.begin(), msg.end()); }
   Error SendClientFlight();
+  bool Quic() const { return config_->quic_transport_parameters.has_value(); }
   // ECH: seals the inner hello (hello_) into the outer one (outer_).
   Error BuildOuterHello(const HelloParams& inner_params, bool retry);
   // ECH: the server answered the outer hello; the handshake goes on with it.

@@ -382,7 +382,7 @@ void PrepareHello(const HelloLayout& layout, HelloParams& p) {
     p.random.resize(32);
     RandomBytes(p.random);
   }
-  if (p.session_id.empty()) {
+  if (p.session_id.empty() && layout.compat_session_id) {
     p.session_id.resize(32);
     RandomBytes(p.session_id);
   }
@@ -517,6 +517,13 @@ ClientHelloBuild BuildClientHello(const HelloLayout& layout, const HelloParams& 
         w.Prefixed(2, p.cookie);
         break;
       case ext::kPadding: padding = true; continue;  // sized below
+      case ext::kEarlyData:
+        if (!p.early_data) continue;
+        break;
+      case ext::kQuicTransportParameters:
+        if (!p.quic_transport_parameters) continue;
+        w.Append(*p.quic_transport_parameters);
+        break;
       case ext::kPreSharedKey: {
         if (!p.psk_identity) continue;
         size_t ids = w.Open(2);

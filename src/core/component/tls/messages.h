@@ -149,6 +149,9 @@ struct HelloParams {
   // The encrypted_client_hello extension's data in place of ECH GREASE (added at the end when
   // the shape does not list the extension).
   const Bytes* ech_extension = nullptr;
+  // QUIC: the transport parameters (nullptr: none), and whether early_data is offered.
+  const Bytes* quic_transport_parameters = nullptr;
+  bool early_data = false;
 };
 
 // Fixes GREASE values and the extension order for a shape.

@@ -15,6 +15,7 @@
 #include "testing/bytes.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::tls::reality_test {
@@ -149,7 +150,8 @@ TEST(Reality, ARealSiteGetsOneBrowserLikeRequest) {
 // The same against a real HTTP/2 site: nghttpd with a certificate of the test CA. The client
 // is refused, and nghttpd logs the one GET that follows, with its padding cookie.
 TEST(Reality, NghttpdSeesTheBrowserLikeRequestAfterARefusal) {
-  if (!testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd (nghttp2-server) is missing";
+  if (!testing::HaveProgram("nghttpd"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nghttpd (nghttp2-server) is missing";
   testing::Peer nghttpd("reality-nghttpd");
   const testpki::Issued leaf = Pki().Leaf(testpki::KeyType::ECDSA256);
   const std::string cert = nghttpd.Dir().Write("cert.pem", leaf.cert);

@@ -32,7 +32,7 @@ Error ServerHandshake::Fail(AlertCode a, std::string text) {
 
 Error ServerHandshake::ChooseALPN(const ClientHelloMsg& ch) {
   cs_.alpn.clear();
-  if (config_->next_protos.empty() || ch.alpn.empty()) return Error();
+  if ((config_->next_protos.empty() || ch.alpn.empty()) && !Quic()) return Error();
   for (const auto& p : config_->next_protos)
     if (std::find(ch.alpn.begin(), ch.alpn.end(), p) != ch.alpn.end()) {
       cs_.alpn = p;
@@ -75,7 +75,7 @@ Error ServerHandshake::Receive(ByteView message) {
     case Phase::Wait12Finished: return Receive12(type, message, body);
     case Phase::Connected:
       if (cs_.version == kVersionTLS12) break;  // no renegotiation
-      if (expect(HandshakeType::KeyUpdate)) {
+      if (expect(HandshakeType::KeyUpdate) && !Quic()) {
         WireReader r(body);
         uint8_t req = 0;
         if (!r.U8(req) || !r.Empty() || req > 1)
@@ -161,6 +161,14 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   }
   const ClientHelloMsg& ch = *parsed;
   const bool ech_accepted = !ech_inner_.empty();
+  const Extension* quic_params = FindExtension(ch.extensions, ext::kQuicTransportParameters);
+  if (Quic()) {
+    if (!Offered(ch.supported_versions, kVersionTLS13))
+      return Fail(AlertCode::ProtocolVersion, "tls: QUIC client offered no TLS 1.3");
+    if (!quic_params)
+      return Fail(AlertCode::MissingExtension, "tls: client did not send QUIC transport parameters");
+    cs_.peer_quic_transport_parameters.assign(quic_params->data.begin(), quic_params->data.end());
+  }
   if (!Offered(ch.supported_versions, kVersionTLS13)) {
     // A client that stops at TLS 1.2 (no supported_versions, or 1.2 as its highest).
     const bool tls12 = ch.supported_versions.empty()
@@ -252,7 +260,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     }
     transcript_.Add(hrr);
     Emit(Action::Kind::Send, Level::Initial, std::move(hrr));
-    if (!ch.session_id.empty()) {
+    if (!ch.session_id.empty() && !Quic()) {
       Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
       sent_ccs_ = true;
     }
@@ -270,7 +278,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     if (r.Prefixed(1, list) && r.Empty())
       while (list.U8(m)) psk_dhe_offered_ |= m == 1;
   }
-  std::optional<std::pair<uint16_t, Bytes>> psk;
+  std::optional<ChosenPSK> psk;
   if (tickets && ch.offers_psk && psk_dhe_offered_) {
     auto chosen = ChoosePSK(msg, ch, retried);
     if (!chosen.ok()) return Fail(AlertCode::DecryptError, chosen.error().Text());
@@ -306,7 +314,7 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
   if (psk) {
     w.U16(ext::kPreSharedKey);
     w.U16(2);
-    w.U16(psk->first);
+    w.U16(psk->index);
   }
   w.Close(exts);
   if (ech_accepted) {
@@ -317,14 +325,22 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     const Bytes c = ech::Confirmation(suite_->hash, ch.random, transcript_.SumWith(zeroed), false);
     std::copy(c.begin(), c.end(), w.Buffer().begin() + kAt);
   }
+  // The client's 0-RTT keys follow from the hello alone.
+  const bool early = psk && AcceptEarlyData(ch, *psk, retried);
+  cs_.early_data_accepted = early;
+  Bytes early_secret =
+      HkdfExtract(suite_->hash, {}, psk ? psk->psk : Bytes(suite_->hash_len, 0));
+  if (early)
+    Emit(Action::Kind::ReadSecret, Level::Early,
+         DeriveSecret(*suite_, early_secret, "c e traffic", transcript_.Sum()));
   Send(HandshakeType::ServerHello, w.Buffer(), Level::Initial);
-  if (!ch.session_id.empty() && !sent_ccs_) {
+  if (!ch.session_id.empty() && !sent_ccs_ && !Quic()) {
     Emit(Action::Kind::ChangeCipherSpec, Level::Initial);
     sent_ccs_ = true;
   }
-  Bytes early = HkdfExtract(suite_->hash, {}, psk ? psk->second : Bytes(suite_->hash_len, 0));
-  handshake_secret_ = HkdfExtract(
-      suite_->hash, DeriveSecret(*suite_, early, "derived", EmptyHash(*suite_)), response->secret);
+  handshake_secret_ =
+      HkdfExtract(suite_->hash, DeriveSecret(*suite_, early_secret, "derived", EmptyHash(*suite_)),
+                  response->secret);
   const Bytes th = transcript_.Sum();
   client_hs_secret_ = DeriveSecret(*suite_, handshake_secret_, "c hs traffic", th);
   server_hs_secret_ = DeriveSecret(*suite_, handshake_secret_, "s hs traffic", th);
@@ -337,6 +353,14 @@ Error ServerHandshake::OnClientHello(ByteView msg, ByteView body) {
     if (ech_offered_ && !ech_accepted && !ech_retry_configs_.empty()) {
       ee.U16(ext::kEncryptedClientHello);
       ee.Prefixed(2, ech_retry_configs_);
+    }
+    if (Quic()) {
+      ee.U16(ext::kQuicTransportParameters);
+      ee.Prefixed(2, *config_->quic_transport_parameters);
+    }
+    if (early) {
+      ee.U16(ext::kEarlyData);
+      ee.U16(0);
     }
     if (!cs_.alpn.empty()) {
       ee.U16(ext::kALPN);
@@ -464,7 +488,31 @@ Error ServerHandshake::OnFinished(ByteView msg, ByteView body) {
   return Error();
 }
 
-Result<std::optional<std::pair<uint16_t, Bytes>>> ServerHandshake::ChoosePSK(
+bool ServerHandshake::AcceptEarlyData(const ClientHelloMsg& ch, const ChosenPSK& psk,
+                                      bool retried) {
+  if (!Quic() || !config_->early_data || retried || psk.index != 0 ||
+      psk.state.max_early_data != 0xffffffff || psk.state.alpn != cs_.alpn ||
+      !FindExtension(ch.extensions, ext::kEarlyData))
+    return false;
+  // The age the client counts must match ours within the replay window, so that a recorded
+  // hello is either too old or still in the guard.
+  const WallTime now = WallNow(config_->clock);
+  const int64_t client_age = static_cast<uint32_t>(psk.obfuscated_age - psk.state.age_add);
+  const int64_t our_age =
+      std::chrono::duration_cast<milliseconds>(now - psk.state.issued).count();
+  const int64_t window =
+      config_->early_data_replays
+          ? std::chrono::duration_cast<milliseconds>(config_->early_data_replays->Window()).count()
+          : 0;
+  if (!config_->early_data_replays || client_age > our_age + window ||
+      client_age + window < our_age)
+    return false;
+  if (config_->quic_accept_early && !config_->quic_accept_early(psk.state.quic_transport_parameters))
+    return false;
+  return config_->early_data_replays->FirstUse(psk.binder, now);
+}
+
+Result<std::optional<ServerHandshake::ChosenPSK>> ServerHandshake::ChoosePSK(
     ByteView msg, const ClientHelloMsg& ch, bool retried) {
   const Extension& e = ch.extensions.back();  // pre_shared_key comes last
   WireReader r(e.data), ids, binders;
@@ -492,9 +540,15 @@ Result<std::optional<std::pair<uint16_t, Bytes>>> ServerHandshake::ChoosePSK(
     const Bytes th = retried ? transcript_.SumWith(truncated) : Digest(suite_->hash, truncated);
     if (!Equal(FinishedMac(*suite_, binder_key, th), binder))
       return Error::New("tls: invalid PSK binder");
-    return std::optional<std::pair<uint16_t, Bytes>>(std::in_place, index, state->psk);
+    ChosenPSK chosen;
+    chosen.index = index;
+    chosen.psk = state->psk;
+    chosen.binder.assign(binder.begin(), binder.end());
+    chosen.obfuscated_age = age;
+    chosen.state = std::move(*state);
+    return std::optional<ChosenPSK>(std::move(chosen));
   }
-  return std::optional<std::pair<uint16_t, Bytes>>();
+  return std::optional<ChosenPSK>();
 }
 
 void ServerHandshake::SendTicket() {
@@ -510,12 +564,23 @@ void ServerHandshake::SendTicket() {
   state.age_add = uint32_t{age[0]} << 24 | uint32_t{age[1]} << 16 | uint32_t{age[2]} << 8 | age[3];
   state.issued = WallNow(config_->clock);
   state.lifetime = config_->ticket_lifetime;
+  const bool early = Quic() && config_->early_data;
+  if (early) {
+    state.max_early_data = 0xffffffff;
+    state.quic_transport_parameters = *config_->quic_transport_parameters;
+  }
   WireWriter w;
   w.U32(static_cast<uint32_t>(std::chrono::duration_cast<seconds>(state.lifetime).count()));
   w.U32(state.age_add);
   w.Prefixed(1, nonce);
   w.Prefixed(2, config_->session_tickets->Seal(state));
-  w.U16(0);  // no extensions
+  size_t exts = w.Open(2);
+  if (early) {
+    w.U16(ext::kEarlyData);
+    w.U16(4);
+    w.U32(state.max_early_data);
+  }
+  w.Close(exts);
   Emit(Action::Kind::Send, Level::Application,
        MakeMessage(static_cast<uint8_t>(HandshakeType::NewSessionTicket), w.Buffer()));
 }
@@ -523,6 +588,7 @@ void ServerHandshake::SendTicket() {
 Error ServerHandshake::UpdateKeys(bool request_peer_update) {
   if (phase_ != Phase::Connected)
     return Error::New("tls: KeyUpdate before the handshake completed");
+  if (Quic()) return Error::New("tls: QUIC updates its keys without KeyUpdate");
   if (cs_.version != kVersionTLS13) return Error::New("tls: KeyUpdate needs TLS 1.3");
   const uint8_t req = request_peer_update ? 1 : 0;
   Emit(Action::Kind::Send, Level::Application,

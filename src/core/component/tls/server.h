@@ -50,6 +50,16 @@ struct ServerConfig {
   // certificates neither issues nor takes them, so that each client proves its key again.
   std::shared_ptr<const TicketSealer> session_tickets;
   Duration ticket_lifetime = hours(24 * 7);
+  // QUIC mode: the local transport parameters (nullopt: TLS over records). The client must send
+  // its own and agree on an ALPN protocol; TLS 1.3 only, no KeyUpdate messages.
+  std::optional<Bytes> quic_transport_parameters;
+  // QUIC 0-RTT: tickets allow early data, and a resumed hello's early data is taken when it
+  // uses our own ticket with the same ALPN, the ticket's age matches, the hello is not a replay
+  // (early_data_replays) and quic_accept_early (given the parameters sealed in the ticket)
+  // finds no limit lowered since.
+  bool early_data = false;
+  std::shared_ptr<ReplayGuard> early_data_replays;
+  std::function<bool(ByteView remembered_parameters)> quic_accept_early;
 };
 
 class ServerHandshake final : public Handshake {
@@ -97,9 +107,16 @@ class ServerHandshake final : public Handshake {
   Error OnFinished(ByteView msg, ByteView body);
   // The identity to resume with (its index and PSK), nullopt for a full handshake; an error
   // for a ticket of ours whose binder is wrong.
-  Result<std::optional<std::pair<uint16_t, Bytes>>> ChoosePSK(ByteView msg,
-                                                              const ClientHelloMsg& ch,
-                                                              bool retried);
+  struct ChosenPSK {
+    uint16_t index = 0;
+    Bytes psk, binder;
+    TicketState state;
+    uint32_t obfuscated_age = 0;
+  };
+  Result<std::optional<ChosenPSK>> ChoosePSK(ByteView msg, const ClientHelloMsg& ch, bool retried);
+  // Whether this hello's early data is taken (QUIC 0-RTT).
+  bool AcceptEarlyData(const ClientHelloMsg& ch, const ChosenPSK& psk, bool retried);
+  bool Quic() const { return config_->quic_transport_parameters.has_value(); }
   void SendTicket();
   void Send(HandshakeType t, ByteView body, Level level);
   // TLS 1.2

@@ -34,6 +34,8 @@ Bytes TicketSealer::Seal(const TicketState& s) const {
   plain.U32(static_cast<uint32_t>(static_cast<uint64_t>(issued.count()) >> 32));
   plain.U32(static_cast<uint32_t>(issued.count()));
   plain.U32(static_cast<uint32_t>(lifetime.count() / 1000));
+  plain.U32(s.max_early_data);
+  plain.Prefixed(2, s.quic_transport_parameters);
   Bytes nonce(kNonceLength);
   RandomBytes(nonce);
   Bytes out = name_;
@@ -53,18 +55,32 @@ std::optional<TicketState> TicketSealer::Open(ByteView ticket) const {
     return std::nullopt;
   WireReader r(plain);
   TicketState s;
-  ByteView psk, name, alpn;
+  ByteView psk, name, alpn, params;
   uint32_t hi = 0, lo = 0, lifetime = 0;
   if (!r.U16(s.suite) || !r.PrefixedBytes(1, psk) || !r.PrefixedBytes(2, name) ||
       !r.PrefixedBytes(1, alpn) || !r.U32(s.age_add) || !r.U32(hi) || !r.U32(lo) ||
-      !r.U32(lifetime) || !r.Empty())
+      !r.U32(lifetime) || !r.U32(s.max_early_data) || !r.PrefixedBytes(2, params) || !r.Empty())
     return std::nullopt;
+  s.quic_transport_parameters.assign(params.begin(), params.end());
   s.psk.assign(psk.begin(), psk.end());
   s.server_name.assign(name.begin(), name.end());
   s.alpn.assign(alpn.begin(), alpn.end());
   s.issued = WallTime(milliseconds(static_cast<int64_t>(uint64_t{hi} << 32 | lo)));
   s.lifetime = seconds(lifetime);
   return s;
+}
+
+bool ReplayGuard::FirstUse(ByteView binder, WallTime now) {
+  std::string key(binder.begin(), binder.end());
+  std::lock_guard lk(mu_);
+  while (!order_.empty() && (order_.front().first + window_ < now || order_.front().first > now)) {
+    seen_.erase(order_.front().second);
+    order_.pop_front();
+  }
+  if (seen_.count(key) || order_.size() >= capacity_) return false;
+  seen_.insert(key);
+  order_.emplace_back(now, std::move(key));
+  return true;
 }
 
 }  // namespace torvane::tls

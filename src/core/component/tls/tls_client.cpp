@@ -209,6 +209,22 @@ std::shared_ptr<const tls::ClientConfig> EngineConfig(const TLSClientConfig& con
 
 }  // namespace
 
+Result<ClientCertificate> LoadClientCertificate(const std::string& certificate,
+                                                const std::string& key) {
+  auto kp = LoadKeyPair(certificate, key);
+  if (!kp.ok()) return kp.error();
+  tls::ClientCertificate cc;
+  for (const auto& x : kp->chain) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x.get(), &der);
+    if (n <= 0) return Error::New("tls: cannot encode the client certificate");
+    cc.chain.emplace_back(der, der + n);
+    OPENSSL_free(der);
+  }
+  cc.key = std::shared_ptr<EVP_PKEY>(kp->key.release(), EVP_PKEY_free);
+  return cc;
+}
+
 Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
   auto config = std::make_shared<TLSClientConfig>();
   config->options = options;
@@ -223,18 +239,9 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
     if (p.empty() || p.size() > 255) return Error::New("tls: invalid NextProtos value");
   engine->next_protos = options.NextProtos;
   if (!options.Certificate.empty() || !options.PrivateKey.empty()) {
-    auto kp = LoadKeyPair(options.Certificate, options.PrivateKey);
-    if (!kp.ok()) return kp.error();
-    tls::ClientCertificate cc;
-    for (const auto& x : kp->chain) {
-      unsigned char* der = nullptr;
-      int n = i2d_X509(x.get(), &der);
-      if (n <= 0) return Error::New("tls: cannot encode the client certificate");
-      cc.chain.emplace_back(der, der + n);
-      OPENSSL_free(der);
-    }
-    cc.key = std::shared_ptr<EVP_PKEY>(kp->key.release(), EVP_PKEY_free);
-    engine->certificate = std::move(cc);
+    auto cc = LoadClientCertificate(options.Certificate, options.PrivateKey);
+    if (!cc.ok()) return cc.error();
+    engine->certificate = std::move(*cc);
   }
   if (auto [profile, found] = GetFingerprint(options.ClientFingerprint); found) {
     engine->hello = HelloLayoutFor(profile);

@@ -54,6 +54,12 @@ using TLSClientConfigPtr = std::shared_ptr<const TLSClientConfig>;
 // "parse certificate failed, maybe format error:%s, or path error: %s".
 Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options);
 
+// The client certificate of a key pair given as inline PEM or as paths under the safe-path rule,
+// as the options' Certificate and PrivateKey load, for callers that build the engine's settings
+// themselves. Fails with "parse certificate failed, maybe format error:%s, or path error: %s".
+Result<ClientCertificate> LoadClientCertificate(const std::string& certificate,
+                                                const std::string& key);
+
 // Runs the client handshake on conn, bounded by ctx, and returns the TLS connection. A
 // non-empty server_name stands in for the configured one, so that one configuration (and its
 // loaded roots) serves many servers. On failure conn is left to the caller.

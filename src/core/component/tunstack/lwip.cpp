@@ -432,6 +432,7 @@ class JoinedNetif final : public Netif {
   // Under the core lock.
   Error Add() {
     for (netif* n = netif_list; n; n = n->next) {
+      if (c_.Shared && IsOurs(n) && static_cast<JoinedNetif*>(n->state)->c_.Shared) continue;
       if (c_.Inet4.IsValid() && ip4_addr_get_u32(netif_ip4_addr(n)) != 0 &&
           FromLwip(*netif_ip_addr4(n)) == c_.Inet4.Addr())
         return Errorf("user-space stack: %s is the address of another interface",
@@ -526,6 +527,37 @@ class JoinedNetif final : public Netif {
     uint16_t port = pcb->local_port;
     listeners_.push_back(std::move(l));
     return port;
+  }
+
+  Error SendUDP(uint16_t port, const net::AddrPort& to, std::span<const uint8_t> payload) override {
+    if (payload.size() > 0xffff - 8) return Error::New("user-space stack: datagram too long");
+    const net::IP dst = to.Addr().Unmap();
+    const bool v6 = !dst.Is4();
+    CoreLock core;
+    if (!added_) return errors::NetClosing;
+    Listener* l = UdpListener(v6, port);
+    if (!l) return errors::NetClosing;
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+    if (!p) return Error::New("user-space stack: out of memory");
+    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+    ip_addr_t a = ToLwip(dst);
+    err_t e = udp_sendto_if(l->udp, p, &a, to.Port(), &nif_);
+    pbuf_free(p);
+    // A full output queue drops datagrams on the way out: UDP promises no more.
+    if (e != ERR_OK && e != ERR_MEM) return LwipError("user-space stack: send", e);
+    return {};
+  }
+
+  void UnbindUDP(bool v6, uint16_t port) override {
+    CoreLock core;
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+      Listener* l = it->get();
+      if (l->udp && l->v6 == v6 && l->udp->local_port == port) {
+        udp_remove(l->udp);
+        listeners_.erase(it);
+        return;
+      }
+    }
   }
 
   Result<net::ConnPtr> DialTCP(const net::AddrPort& dst, TimePoint deadline) override {
@@ -658,6 +690,13 @@ class JoinedNetif final : public Netif {
       l->receive({FromLwip(*addr), port}, to, b);
     }
     if (p) pbuf_free(p);
+  }
+  static bool IsOurs(const netif* n) { return n->name[0] == 't' && n->name[1] == 'v' && n->state; }
+  // Under the core lock.
+  Listener* UdpListener(bool v6, uint16_t port) {
+    for (auto& l : listeners_)
+      if (l->udp && l->v6 == v6 && l->udp->local_port == port) return l.get();
+    return nullptr;
   }
   // Forgets connections that have let go of their pcb (closed or reset).
   void PruneConns() {

@@ -37,6 +37,11 @@ struct NetifConfig {
   // A packet the stack sends out of this interface (the function may keep or change it).
   // Called with the core lock held: it must not wait (queue the packet or drop it).
   std::function<void(std::vector<uint8_t>& packet)> Output;
+  // Every connection, listener and port of this interface is bound to it (lwIP's pcbs carry
+  // their interface, and packets in are matched with it), so it may hold the same address as
+  // other such interfaces: two tunnels whose servers both hand out 10.8.0.2. An interface that
+  // does not say so (the TUN adapter's) keeps its addresses to itself.
+  bool Shared = false;
 };
 
 // A TCP connection accepted by a listener of a netif, with the addresses as the stack saw them
@@ -66,6 +71,11 @@ class Netif {
   virtual Result<uint16_t> ListenTCP(bool v6, AcceptFn accept) = 0;
   // A UDP port on the interface's address of that family; the port.
   virtual Result<uint16_t> BindUDP(bool v6, DatagramFn receive) = 0;
+  // A datagram from a port of BindUDP (the one of to's family) to `to`, out of this interface.
+  virtual Error SendUDP(uint16_t port, const net::AddrPort& to,
+                        std::span<const uint8_t> payload) = 0;
+  // Gives a port of BindUDP back; its receive function is not called after this returns.
+  virtual void UnbindUDP(bool v6, uint16_t port) = 0;
   // A TCP connection from the interface's address to dst (which the interface's output
   // reaches); fails at the deadline.
   virtual Result<net::ConnPtr> DialTCP(const net::AddrPort& dst, TimePoint deadline) = 0;
@@ -76,7 +86,7 @@ class Netif {
 using NetifPtr = std::shared_ptr<Netif>;
 
 // Joins a device to the service (starting the service on first use). Fails when an address
-// is taken by another interface of the process.
+// is taken by another interface of the process, unless both are Shared.
 Result<NetifPtr> Join(NetifConfig config);
 
 }  // namespace torvane::tunstack::lwip

@@ -19,6 +19,7 @@
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::hub::executor::dns_server_test {
@@ -92,7 +93,7 @@ class DnsServerTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig") ||
         !testing::HaveProgram("curl"))
-      GTEST_SKIP() << "dnsmasq, dig or curl missing";
+      TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, dig or curl missing";
     ASSERT_TRUE(dnsmasq_.Start(dns::testing::Dnsmasq(
         dnsmasq_, {"--address=/example.test/127.0.0.1", "--mx-host=a.example.test,mail.test,10",
                    "--address=/r.test/10.9.8.7"})))

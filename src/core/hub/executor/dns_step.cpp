@@ -2,10 +2,10 @@
 #include "core/common/utils/strings.h"
 
 #include "core/common/encoding/format.h"
-#include "core/component/trie/domain_trie.h"
 #include "core/dns/nameserver.h"
 #include "core/log/log.h"
 #include "core/rules/common/geo.h"
+#include "core/rules/trie/domain_trie.h"
 
 namespace torvane::hub::executor {
 namespace {

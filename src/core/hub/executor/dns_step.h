@@ -2,9 +2,9 @@
 // The resolver configuration of a parsed DNS section: the nameserver lists, the policies, the
 // fallback filters and the cache settings, ready for dns::NewResolver.
 #include "core/common/runtime/error.h"
-#include "core/config/parse/config.h"
 #include "core/config/raw_config.h"
 #include "core/dns/resolver.h"
+#include "core/parse/config.h"
 
 namespace torvane::hub::executor {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/component/geodata/backend.h"
-#include "core/component/geodata/geodata.h"
 #include "core/constant/path.h"
+#include "core/rules/geodata/backend.h"
+#include "core/rules/geodata/geodata.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::hub::executor::dns_step_test {

@@ -16,7 +16,7 @@
 #include "core/common/runtime/error.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/utils/current.h"
-#include "core/config/parse/config.h"
+#include "core/parse/config.h"
 
 namespace torvane::hub::executor {
 

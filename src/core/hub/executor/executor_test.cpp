@@ -16,7 +16,6 @@
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
-#include "core/component/updater/updater.h"
 #include "core/constant/path.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
@@ -26,10 +25,12 @@
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
+#include "core/rules/updater/updater.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 
 namespace torvane::hub::executor::executor_test {
 namespace {
@@ -464,7 +465,7 @@ namespace {
 // dnsmasq knows is reached through the mixed port. With it off the system resolver is back.
 TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
   if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("curl"))
-    GTEST_SKIP() << "dnsmasq or curl missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq or curl missing";
   testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--address=/web.test/127.0.0.1"})))
       << dnsmasq.Output();
@@ -515,7 +516,7 @@ namespace {
 // and TCP; the service answers from the hosts table before the resolver.
 TEST_F(ExecutorTest, DnsOutboundAnswersForwardedQueries) {
   if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig"))
-    GTEST_SKIP() << "dnsmasq or dig missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq or dig missing";
   testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   const uint16_t port = testing::ReservePort();
@@ -551,7 +552,7 @@ namespace {
 // An upstream named with a proxy is dialled through that proxy (UDP and TCP); one named with a
 // word that is no proxy is bound to the interface of that name, which does not exist here.
 TEST_F(ExecutorTest, DnsUpstreamThroughANamedProxy) {
-  if (!testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq missing";
+  if (!testing::HaveProgram("dnsmasq")) TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq missing";
   testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());

@@ -2,24 +2,24 @@
 // control API.
 #include <chrono>
 
-#include "core/adapter/inbound/admission.h"
-#include "core/adapter/inbound/ipfilter.h"
-#include "core/adapter/inbound/listen.h"
 #include "core/adapter/proxy.h"
 #include "core/component/dialer/dialer.h"
-#include "core/component/geodata/backend.h"
-#include "core/component/httpclient/http.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/resource/vehicle.h"
-#include "core/component/updater/updater.h"
 #include "core/config/raw_config.h"
+#include "core/httpclient/http.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/executor/held.h"
 #include "core/listener/authstore/authstore.h"
+#include "core/listener/inbound/admission.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/inbound/listen.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/rules/geodata/backend.h"
+#include "core/rules/updater/updater.h"
 #include "core/tunnel/tunnel.h"
 
 namespace torvane::hub::executor {

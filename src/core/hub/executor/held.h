@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/common/utils/current.h"
-#include "core/config/parse/config.h"
+#include "core/parse/config.h"
 
 namespace torvane::hub::executor::held {
 

@@ -6,7 +6,6 @@
 #include <climits>
 #include <mutex>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/path.h"
@@ -17,6 +16,7 @@
 #include "core/hub/route/configs_patch.h"
 #include "core/hub/route/program.h"
 #include "core/hub/route/routes.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
 #include "core/tunnel/tunnel.h"

@@ -8,7 +8,7 @@
 
 #include "core/common/encoding/json.h"
 #include "core/common/runtime/error.h"
-#include "core/config/parse/config.h"
+#include "core/parse/config.h"
 
 namespace torvane::hub::route {
 

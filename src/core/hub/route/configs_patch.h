@@ -9,9 +9,9 @@
 
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
-#include "core/component/process/process.h"
-#include "core/config/parse/config.h"
 #include "core/log/level.h"
+#include "core/parse/config.h"
+#include "core/rules/process/process.h"
 #include "core/tunnel/mode.h"
 
 namespace torvane::hub::route {

@@ -4,9 +4,9 @@
 
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/peers_test.h"
-#include "core/config/parse/config.h"
 #include "core/constant/metadata.h"
 #include "core/hub/route/proxies_fixture_test.h"
+#include "core/parse/config.h"
 #include "core/rules/parser.h"
 #include "core/rules/wrapper/wrapper.h"
 

@@ -2,6 +2,7 @@
 // member of a selectable group.
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "core/adapter/outboundgroup/group.h"
 #include "core/common/encoding/format.h"
@@ -45,8 +46,10 @@ tunnel::ProxyMap ProxiesWithProviders() {
   return all;
 }
 
-void SaveSelected(std::string_view group, std::string_view selected) {
-  component::cachefile::Cache().SetSelected(group, selected);
+Error SaveSelected(std::string_view group, std::string_view selected) {
+  if (Error e = component::cachefile::Cache().SetSelected(group, selected))
+    return Errorf("choice not saved: %s", e.Text());
+  return {};
 }
 
 Error SelectionNotKept() {
@@ -101,13 +104,12 @@ std::shared_ptr<T> AdapterAs(const constant::ProxyPtr& proxy) {
 }
 
 // A selectable group other than a selector gives up a fixed choice (a selector's choice is all
-// it has, so it keeps it).
-bool Unfix(const constant::ProxyPtr& proxy) {
+// it has, so it keeps it): none for any other proxy, else whether the release was saved.
+std::optional<Error> Unfix(const constant::ProxyPtr& proxy) {
   auto selectable = AdapterAs<group::SelectAble>(proxy);
-  if (!selectable || proxy->Type() == constant::AdapterType::Selector) return false;
+  if (!selectable || proxy->Type() == constant::AdapterType::Selector) return std::nullopt;
   selectable->ForceSet("");
-  SaveSelected(proxy->Name(), "");
-  return true;
+  return SaveSelected(proxy->Name(), "");
 }
 
 // The "name" member of the body of PUT /proxies/{name}. Keys match the field name without
@@ -156,14 +158,18 @@ void UpdateProxy(Request& req, ResponseWriter& w) {
     return RenderError(w, httpserver::kStatusBadRequest,
                        Format("Selector update error: %s", e.Text()));
   }
-  SaveSelected(proxy->Name(), *name);
+  // The running group keeps the new member; the answer must not claim it was saved.
+  if (Error e = SaveSelected(proxy->Name(), *name))
+    return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
   RenderNoContent(w);
 }
 
 void UnfixedProxy(Request& req, ResponseWriter& w) {
   if (Error e = SelectionNotKept())
     return RenderError(w, httpserver::kStatusInternalServerError, e.Text());
-  if (!Unfix(ProxyOf(req))) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
+  std::optional<Error> released = Unfix(ProxyOf(req));
+  if (!released) return RenderError(w, httpserver::kStatusBadRequest, kErrBadRequest);
+  if (*released) return RenderError(w, httpserver::kStatusInternalServerError, released->Text());
   RenderNoContent(w);
 }
 
@@ -190,8 +196,9 @@ void GetGroupDelay(Request& req, ResponseWriter& w) {
   auto proxy = ProxyOf(req);
   auto pg = AdapterAs<group::ProxyGroup>(proxy);
   if (!pg) return RenderError(w, httpserver::kStatusNotFound, kErrNotFound);
-  // Testing a group hands the choice back to the group, also when the query is refused below.
-  Unfix(proxy);
+  // Testing a group hands the choice back to the group, also when the query is refused below
+  // (a release that could not be saved is logged by the cache file; the answer is the test's).
+  (void)Unfix(proxy);
 
   const std::string url = req.Query("url");
   auto timeout = ParseDecimal(req.Query("timeout"), 32);

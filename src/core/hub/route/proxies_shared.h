@@ -52,8 +52,9 @@ void GetProxy(httpserver::Request& req, httpserver::ResponseWriter& w);
 void GetProxyDelay(httpserver::Request& req, httpserver::ResponseWriter& w);
 
 // Remembers the selection of a group in the cache file for the next start (the cache file
-// writes nothing while the configuration does not store selections).
-void SaveSelected(std::string_view group, std::string_view selected);
+// writes nothing while the configuration does not store selections); "choice not saved: ..."
+// when the write failed (a full disk), which the routes answer with 500.
+Error SaveSelected(std::string_view group, std::string_view selected);
 // Why a choice made now would be lost at the next start (choices are kept, but the cache file
 // is not open, for example because the home folder could not be created); none when it is kept.
 // The routes that change a choice refuse it then rather than answer that it was made.

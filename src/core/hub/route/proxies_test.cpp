@@ -9,10 +9,10 @@
 #include "core/adapter/outbound/peers_test.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/profile/profile.h"
-#include "core/config/parse/config.h"
 #include "core/constant/path.h"
 #include "core/hub/route/proxies_fixture_test.h"
 #include "core/hub/route/proxies_shared.h"
+#include "core/parse/config.h"
 #include "testing/ports.h"
 
 namespace torvane::hub::route::proxies_test {

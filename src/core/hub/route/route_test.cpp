@@ -23,6 +23,7 @@
 #include "testing/ech_key.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -495,7 +496,8 @@ TEST_F(ApiFixture, DnsAndCacheWithoutResolver) {
 }
 
 TEST_F(ApiFixture, DnsQueryAndFlushWithResolver) {
-  if (!torvane::testing::HaveProgram("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  if (!torvane::testing::HaveProgram("dnsmasq"))
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq is not installed";
   torvane::testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   dns::Config c;
@@ -685,7 +687,7 @@ print(subprocess.run(sys.argv[3], shell=True, capture_output=True, text=True).st
 // reaches it with its hello encrypted.
 TEST(ApiServerSlots, HttpsWithECHKey) {
   if (!torvane::testing::HaveProgram("bssl-tool"))
-    GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   torvane::testing::TempDir d("api-ech");
   const std::string p = d.Path();
   ASSERT_EQ(

@@ -4,8 +4,8 @@
 // none lets every client in without credentials.
 #include <memory>
 
+#include "core/common/auth/auth.h"
 #include "core/common/utils/current.h"
-#include "core/component/auth/auth.h"
 
 namespace torvane::listener::authstore {
 

@@ -4,12 +4,12 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/pool/pool.h"
 #include "core/common/utils/bps.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/metadata.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 #include "core/transport/packetaddr/packetaddr.h"

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/inbound/addition.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace torvane::listener::bridge {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/adapter/inbound/listen.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
@@ -22,6 +21,7 @@
 #include "core/common/sockopt/reuse.h"
 #include "core/component/dialer/system.h"
 #include "core/dns/wire.h"
+#include "core/listener/inbound/listen.h"
 #include "core/listener/serve/serve.h"
 #include "core/log/log.h"
 

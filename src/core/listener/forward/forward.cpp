@@ -1,10 +1,10 @@
 #include "core/listener/forward/forward.h"
 
-#include "core/adapter/inbound/listen.h"
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
+#include "core/listener/inbound/listen.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/serve/packet.h"
 
 namespace torvane::listener::forward {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/net/conn.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/inbound/addition.h"
 #include "core/listener/serve/serve.h"
 #include "core/transport/socks5/socks5.h"
 

@@ -1,10 +1,10 @@
 #include "core/listener/http/client.h"
 
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/local/tls.h"
 #include "core/transport/socks5/socks5.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/runtime/context.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/http/wire.h"
+#include "core/listener/inbound/addition.h"
 
 namespace torvane::listener::http {
 

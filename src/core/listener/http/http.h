@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
+#include "core/listener/inbound/addition.h"
 #include "core/listener/local/local.h"
 
 namespace torvane::listener::http {

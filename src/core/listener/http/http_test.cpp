@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http_peers_test.h"
+#include "core/listener/inbound/ipfilter.h"
 
 namespace torvane::listener::http::http_test {
 namespace {

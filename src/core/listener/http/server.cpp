@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/deadline/pipe.h"
@@ -15,6 +14,7 @@
 #include "core/listener/http/client.h"
 #include "core/listener/http/http.h"
 #include "core/listener/http/wire.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"

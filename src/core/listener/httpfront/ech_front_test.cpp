@@ -28,6 +28,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/tasks_at_exit.h"
 #include "testing/temp_dir.h"
 
@@ -42,7 +43,7 @@ using torvane::testing::Target;
 
 TEST(ECHFront, CarriersReachServersWithECHKeys) {
   if (!torvane::testing::HaveProgram("bssl-tool"))
-    GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   torvane::testing::TempDir dir("ech-front");
   const auto good = torvane::testing::MakeEchKey(dir, "good", "localhost", 7),
              other = torvane::testing::MakeEchKey(dir, "other", "localhost", 9);
@@ -169,7 +170,7 @@ TEST(ECHFront, CarriersReachServersWithECHKeys) {
 // config that is not Base64 fails the adapter's construction.
 TEST(ECHFront, ShadowsocksWebSocketPluginsWithECH) {
   if (!torvane::testing::HaveProgram("bssl-tool"))
-    GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   torvane::testing::TempDir dir("ech-plugin");
   const auto good = torvane::testing::MakeEchKey(dir, "good", "localhost", 11),
              other = torvane::testing::MakeEchKey(dir, "other", "localhost", 12);

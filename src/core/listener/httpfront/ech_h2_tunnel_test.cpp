@@ -26,6 +26,7 @@
 #include "testing/ech_key.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::listener::httpfront::ech_h2_tunnel_test {
@@ -89,7 +90,7 @@ constant::MetadataPtr Target(std::string_view hostport) {
 
 TEST(ECHH2Tunnel, AdaptersReachTheTunnelBehindECH) {
   if (!torvane::testing::HaveProgram("bssl-tool"))
-    GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   torvane::testing::TempDir dir("ech-h2");
   const auto good = torvane::testing::MakeEchKey(dir, "good", "localhost", 11),
              other = torvane::testing::MakeEchKey(dir, "other", "localhost", 12);

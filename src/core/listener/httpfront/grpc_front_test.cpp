@@ -28,6 +28,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/tasks_at_exit.h"
 
 namespace torvane::listener::httpfront::grpc_front_test {
@@ -121,7 +122,7 @@ print("OK" if bytes(got) == b"".join(msgs) else "MISMATCH %d" % len(got))
 
 TEST(GrpcFront, FromPythonGrpc) {
   if (std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-grpcio is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "python3-grpcio is not installed";
   torvane::testing::TempDir dir;
   const std::string script = dir.Write("client.py", kGrpcClient);
   const std::string ca = dir.Write("ca.pem", Pki().CAPem());

@@ -27,6 +27,7 @@
 #include "testing/conn.h"
 #include "testing/echo.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/tasks_at_exit.h"
 #include "testing/temp_dir.h"
 
@@ -449,7 +450,7 @@ print("OK")
 
 TEST(H2Websocket, FromPythonH2) {
   if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-h2 is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "python3-h2 is not installed";
   torvane::testing::TempDir dir;
   const std::string script = dir.Write("client.py", kH2Client);
   struct Case {

@@ -26,6 +26,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::listener::httpfront::httpfront_test {
@@ -248,7 +249,8 @@ TEST(HttpFront, OurClientsToOurServers) {
 // v2ray's VMess outbound with network ws, plain and over TLS, to our VMess server's front, and
 // its Trojan outbound over WebSocket and TLS to our Trojan server's front.
 TEST(HttpFront, FromV2rayOutbound) {
-  if (!torvane::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!torvane::testing::HaveProgram("v2ray"))
+    TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto plain = vmess::New(VmessSettings(false), tunnel);

@@ -24,6 +24,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/tasks_at_exit.h"
 #include "testing/udp_echo.h"
 
@@ -105,7 +106,8 @@ std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16
 // always speaks TLS, so only to the TLS front). Every stream reaches the tunnel as its user.
 // UDP goes the same way: a datagram to an echo, and dig's query to dnsmasq.
 TEST(NginxFront, OurClientsThroughNginx) {
-  if (!torvane::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!torvane::testing::HaveProgram("nginx"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nginx is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   torvane::testing::UdpEcho udp;
@@ -246,7 +248,8 @@ TEST(NginxFront, OurClientsThroughNginx) {
 // Through nginx, a wrong id or key gets no byte back on either carrier, and the tunnel sees
 // nothing of it.
 TEST(NginxFront, WrongCredentialsThroughNginx) {
-  if (!torvane::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!torvane::testing::HaveProgram("nginx"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nginx is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   config::VmessServer vs;

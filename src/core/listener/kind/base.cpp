@@ -1,7 +1,7 @@
 #include "core/listener/kind/base.h"
 
+#include "core/common/auth/auth.h"
 #include "core/common/encoding/yaml/json.h"
-#include "core/component/auth/auth.h"
 
 #include <nlohmann/json.hpp>
 

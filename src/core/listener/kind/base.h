@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/encoding/structure/decoder.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/net/addr.h"
 #include "core/common/utils/ranges.h"
 #include "core/constant/listener.h"
 #include "core/listener/authstore/authstore.h"
+#include "core/listener/inbound/addition.h"
 
 namespace torvane::listener::kind {
 

@@ -20,6 +20,7 @@
 #include "testing/netns.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/skip.h"
 
 namespace torvane::listener::kind::tun_test {
 namespace {
@@ -110,7 +111,7 @@ TEST(TunnelKind, ListensPerPortAndClosesAll) {
 
 TEST(TunnelKind, CarriesDigToDnsmasqOverUdpAndTcp) {
   if (!testing::HaveProgram("dnsmasq") || !testing::HaveProgram("dig"))
-    GTEST_SKIP() << "dnsmasq or dig missing";
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq or dig missing";
   testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq))) << dnsmasq.Output();
   auto tunnel = std::make_shared<testing::DirectTunnel>();

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "core/adapter/inbound/admission.h"
-#include "core/adapter/inbound/ipfilter.h"
-#include "core/adapter/inbound/listen.h"
+#include "core/listener/inbound/admission.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/inbound/listen.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/net/conn.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
+#include "core/listener/inbound/addition.h"
 #include "core/listener/serve/serve.h"
 
 namespace torvane::listener::local {

@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "core/adapter/inbound/admission.h"
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/forward/forward.h"
 #include "core/listener/http_peers_test.h"
+#include "core/listener/inbound/admission.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"
 #include "core/listener/tproxy/tproxy.h"

@@ -15,6 +15,7 @@
 #include "testing/command.h"
 #include "testing/ech_key.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::listener::local::tls_peers_test {
@@ -68,7 +69,7 @@ class TLSSite {
 class ListenerTLSPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("curl")) GTEST_SKIP() << "curl missing";
+    if (!testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl missing";
     ca_ = dir_.Write("ca.pem", pki_.CAPem());
     auto trusted = pki_.Leaf(KeyType::ECDSA256);
     trusted_cert_ = dir_.Write("trusted.pem", trusted.cert);
@@ -159,7 +160,8 @@ TEST_F(ListenerTLSPeers, OpenSSLAndGnuTLSClientsAtBothVersions) {
 }
 
 TEST_F(ListenerTLSPeers, ECHKeyWithBsslClient) {
-  if (!testing::HaveProgram("bssl-tool")) GTEST_SKIP() << "bssl-tool (android-boringssl) missing";
+  if (!testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) missing";
   const testing::EchKey ech =
       testing::MakeEchKey(dir_, "ech", "localhost", 3, "-max-name-length 16");
   ASSERT_TRUE(ech.ok);

@@ -8,6 +8,7 @@
 #include "core/listener/local/tls.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -17,7 +18,7 @@ namespace {
 // A key pair given as files: a rewritten pair is served from the next handshake on, and a key
 // that turns to garbage leaves the last good pair in service.
 TEST(ServerTLS, KeyPairFilesReloadAndABadFileKeepsTheOldPair) {
-  if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
   testing::TempDir home("tls-reload");
   const std::string saved = constant::Path().HomeDir();
   constant::Path().SetHomeDir(home.Path());

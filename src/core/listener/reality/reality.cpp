@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/common/convert/base64.h"
+#include "core/adapter/convert/base64.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/handle_listener.h"

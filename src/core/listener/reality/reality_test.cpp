@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "core/common/convert/base64.h"
+#include "core/adapter/convert/base64.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/fingerprint.h"
@@ -22,6 +22,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::listener::reality::reality_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(RealityBuild, SettingsTexts) {
 class RealityServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+    if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
     leaf_ = pki_.Leaf(tls::testpki::KeyType::ECDSA256, "DNS:site.test,DNS:localhost");
     const std::string cert = site_.Dir().Write("cert.pem", leaf_.cert);
     const std::string key = site_.Dir().Write("key.pem", leaf_.key);

@@ -3,9 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/local/local.h"
 
 // From the kernel's netfilter headers, which clash with the C library's network headers.

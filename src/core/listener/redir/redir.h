@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/net/conn.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/inbound/addition.h"
 #include "core/listener/serve/serve.h"
 
 namespace torvane::listener::redir {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/adapter/inbound/admission.h"
 #include "core/common/runtime/task.h"
+#include "core/listener/inbound/admission.h"
 #include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"
 

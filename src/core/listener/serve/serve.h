@@ -34,7 +34,7 @@ class StreamListener {
 
   // Takes ln and starts its accept loop, a task named accept_task; each connection's task is
   // named conn_task. raw is the listen text as configured. Accepts wait at the admission gate
-  // (core/adapter/inbound/admission.h) and each connection counts there until its task ends.
+  // (core/listener/inbound/admission.h) and each connection counts there until its task ends.
   static std::shared_ptr<StreamListener> Start(net::ListenerPtr ln, std::string raw,
                                                std::string accept_task, std::string conn_task,
                                                Serve serve);

@@ -6,14 +6,14 @@
 #include <map>
 #include <mutex>
 
-#include "core/adapter/inbound/listen.h"
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 #include "core/common/sockopt/reuse.h"
 #include "core/listener/bridge/bridge.h"
+#include "core/listener/inbound/listen.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/local/local.h"
 #include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/config/shadowsocks_server.h"
+#include "core/listener/inbound/addition.h"
 
 namespace torvane::listener::shadowsocks {
 

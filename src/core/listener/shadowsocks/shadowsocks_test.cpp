@@ -23,6 +23,7 @@
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 #include "testing/wait.h"
 
@@ -516,7 +517,8 @@ TEST(ShadowsocksServer, ReCreateFromConfigText) {
 
 // ss-local (shadowsocks-libev) as the client of our server: its SOCKS5 port, then our server.
 TEST(ShadowsocksServer, FromSsLocal) {
-  if (!torvane::testing::HaveProgram("ss-local")) GTEST_SKIP() << "ss-local is not installed";
+  if (!torvane::testing::HaveProgram("ss-local"))
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-local is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (std::string method :
@@ -549,7 +551,8 @@ TEST(ShadowsocksServer, FromSsLocal) {
 
 // v2ray's shadowsocks outbound as the client of our server (its SOCKS inbound in front).
 TEST(ShadowsocksServer, FromV2rayOutbound) {
-  if (!torvane::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!torvane::testing::HaveProgram("v2ray"))
+    TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -578,7 +581,7 @@ TEST(ShadowsocksServer, FromV2rayOutbound) {
 // ss-local through obfs-local to our server's simple-obfs front, in both modes.
 TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
   if (!torvane::testing::HaveProgram("ss-local") || !torvane::testing::HaveProgram("obfs-local"))
-    GTEST_SKIP() << "ss-local or obfs-local is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-local or obfs-local is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (std::string mode : {"http", "tls"}) {
@@ -658,7 +661,7 @@ TEST(ShadowsocksServer, KcpTunnelFront) {
   if (!torvane::testing::HaveProgram("ss-local") ||
       !torvane::testing::HaveProgram("kcptun-client")) {
     (*l)->Close();
-    GTEST_SKIP() << "ss-local or kcptun-client is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-local or kcptun-client is not installed";
   }
   torvane::testing::Peer kcp("kcptun-client");
   ASSERT_TRUE(kcp.Start([&](uint16_t local) {

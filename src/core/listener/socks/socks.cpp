@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/adapter/inbound/ipfilter.h"
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/net/bufconn.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/log/log.h"
 #include "core/transport/socks4/socks4.h"
 #include "core/transport/socks5/socks5.h"

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "core/adapter/inbound/addition.h"
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/config/auth_server.h"
+#include "core/listener/inbound/addition.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/local/local.h"
 #include "core/listener/serve/serve.h"
 

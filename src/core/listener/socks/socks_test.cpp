@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/http_peers_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/transport/socks5/socks5.h"
 #include "testing/udp_echo.h"

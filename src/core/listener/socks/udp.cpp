@@ -1,8 +1,8 @@
 
-#include "core/adapter/inbound/listen.h"
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/sockopt/reuse.h"
+#include "core/listener/inbound/listen.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/serve/packet.h"
 #include "core/listener/socks/socks.h"
 #include "core/log/log.h"

@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/adapter/inbound/metadata.h"
 #include "core/common/net/netfd.h"
 #include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 #include "core/common/pool/pool.h"
+#include "core/listener/inbound/metadata.h"
 #include "core/listener/local/local.h"
 #include "core/listener/serve/packet.h"
 

@@ -1,10 +1,10 @@
 #include "core/listener/trojan/trojan.h"
 
-#include "core/adapter/inbound/listen.h"
 #include "core/common/net/readfull.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/httpfront/httpfront.h"
+#include "core/listener/inbound/listen.h"
 #include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/mux/session.h"

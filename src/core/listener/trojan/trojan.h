@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/config/protocol_servers.h"
+#include "core/listener/inbound/addition.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace torvane::listener::trojan {

@@ -21,6 +21,7 @@
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::trojan::trojan_test {
@@ -384,7 +385,8 @@ TEST(TrojanServer, HostileClientsOnPlainTCP) {
 
 // Debian's trojan client (its SOCKS5 port) to our server; curl through it to an HTTP server.
 TEST(TrojanServer, FromTrojanClient) {
-  if (!torvane::testing::HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  if (!torvane::testing::HaveProgram("trojan"))
+    TORVANE_SKIP_WITHOUT_PEER() << "trojan is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto l = New(Settings(), tunnel);

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/iface/iface.h"
 #include "core/component/resolver/resolver.h"
+#include "core/listener/inbound/addition.h"
 #include "core/listener/tun/handler.h"
 #include "core/log/log.h"
 

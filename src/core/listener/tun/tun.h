@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/common/net/addr.h"
 #include "core/common/runtime/error.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tunstack/stack.h"
 #include "core/config/tun_record.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/inbound/addition.h"
 #include "core/listener/tun/monitor.h"
 #include "platform/api/netif.h"
 

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/encryption/encryption.h"
@@ -25,6 +25,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::listener::vless::encryption_flow::encryption_test {
@@ -108,7 +109,8 @@ std::string Sha256(const std::string& s) {
 // port: a 1 MiB download arrives intact on each of three connections; with "0rtt" the later
 // connections resume with the ticket.
 TEST(VlessEncryption, CurlThroughMixedPort) {
-  if (!torvane::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "curl is not installed";
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
   std::string body(1 << 20, 0);
   RAND_bytes(reinterpret_cast<uint8_t*>(body.data()), static_cast<int>(body.size()));
@@ -149,7 +151,7 @@ TEST(VlessEncryption, CurlThroughMixedPort) {
 // directions to the connection beneath the records; inner plain HTTP ends padding.
 TEST(VlessEncryption, VisionOverTheLayer) {
   if (!torvane::testing::HaveProgram("curl") || !torvane::testing::HaveProgram("openssl"))
-    GTEST_SKIP() << "curl or openssl is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "curl or openssl is not installed";
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
   for (const std::string mode : {"native", "random"}) {
     SCOPED_TRACE(mode);

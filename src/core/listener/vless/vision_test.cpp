@@ -11,7 +11,6 @@
 
 #include <future>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/copy.h"
@@ -22,6 +21,7 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "core/transport/vless/server.h"
@@ -32,6 +32,7 @@
 #include "testing/pem.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::vless::vision_flow::vision_test {
@@ -328,7 +329,7 @@ TEST(VisionFlow, OverReality) {
 // intact in every case. Plain HTTP from an in-process server ends padding as well.
 TEST(VisionFlow, CurlThroughMixedPort) {
   if (!torvane::testing::HaveProgram("curl") || !torvane::testing::HaveProgram("openssl"))
-    GTEST_SKIP() << "curl or openssl is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "curl or openssl is not installed";
   auto direct = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(TLSSettings(), direct);
   ASSERT_TRUE(l.ok()) << l.error().Text();

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/config/protocol_servers.h"
+#include "core/listener/inbound/addition.h"
 
 namespace torvane::listener::vless {
 

@@ -28,6 +28,7 @@
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::vless::vless_test {
@@ -548,7 +549,8 @@ TEST(VlessServer, HostileClientsOnPlainTCP) {
 // v2ray's VLESS outbound behind its SOCKS inbound, to our server over TCP and TLS: a stream of
 // 100 kB, an HTTP fetch by curl, a UDP round trip; a wrong UUID is refused.
 TEST(VlessServer, FromV2rayOutbound) {
-  if (!torvane::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!torvane::testing::HaveProgram("v2ray"))
+    TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   torvane::testing::Server http([](net::ConnPtr conn) {

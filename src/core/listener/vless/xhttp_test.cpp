@@ -6,7 +6,6 @@
 #include <future>
 #include <thread>
 
-#include "core/adapter/inbound/ipfilter.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/common/encoding/format.h"
@@ -18,6 +17,7 @@
 #include "core/common/runtime/task.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
 #include "testing/command.h"
@@ -26,6 +26,7 @@
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/tasks_at_exit.h"
 
 namespace torvane::listener::vless::xhttp_test {
@@ -154,7 +155,8 @@ TEST(VlessXhttp, ReuseAndDownloadSettings) {
 
 // The server's answers as curl sees them over TLS with HTTP/2 and with HTTP/1.1.
 TEST(VlessXhttp, StatusesByCurl) {
-  if (!torvane::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "curl is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto s = Server(true);
   s.XHTTPConfig.ScMaxEachPostBytes = "1000";
@@ -213,7 +215,8 @@ TEST(VlessXhttp, StatusesByCurl) {
 // curl through a mixed port whose tunnel uses the adapter, in each mode over TLS (h2 and
 // HTTP/1.1): a 4 MiB download from an HTTP server arrives whole.
 TEST(VlessXhttp, CurlThroughMixedPort) {
-  if (!torvane::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "curl is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto server = New(Server(true), tunnel);
   ASSERT_TRUE(server.ok()) << server.error().Text();
@@ -270,7 +273,8 @@ std::vector<std::string> NginxCommand(const torvane::testing::Peer& peer, uint16
 // (stream-one, stream-up) needs nginx to pass the body on as it comes: grpc_pass does,
 // proxy_pass does with request buffering off.
 TEST(VlessXhttp, ThroughNginx) {
-  if (!torvane::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!torvane::testing::HaveProgram("nginx"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nginx is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto make = [&](const std::string& path) {

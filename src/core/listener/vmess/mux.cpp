@@ -7,7 +7,7 @@
 
 namespace torvane::listener::vmess {
 
-namespace mux = transport::vmess::mux;
+namespace mux = transport::vmessmux;
 
 namespace {
 

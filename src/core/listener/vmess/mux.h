@@ -8,20 +8,19 @@
 #include <string_view>
 
 #include "core/listener/bridge/bridge.h"
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 
 namespace torvane::listener::vmess {
 
 // Serves the session on conn until it ends, then closes conn. Sub-streams that name the
 // session's own reserved name (a session inside a session) are refused.
 Error ServeMux(const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& metadata,
-               const bridge::ListenerHandlerPtr& handler,
-               transport::vmess::mux::Limits limits = {});
+               const bridge::ListenerHandlerPtr& handler, transport::vmessmux::Limits limits = {});
 
 // The key under which a UDP flow with a global id may be resumed: flows of one listener and
 // one user with the same id (xudp_flows.h).
 std::string XudpFlowKey(const void* listener, std::string_view user,
-                        const transport::vmess::mux::GlobalId& id);
+                        const transport::vmessmux::GlobalId& id);
 
 // Lets the bridge open sessions for streams to the reserved name (once per process).
 void RegisterMuxLayer();

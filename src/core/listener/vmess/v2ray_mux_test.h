@@ -18,6 +18,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::testing_mux {
@@ -37,7 +38,8 @@ inline void ExpectV2rayMux(const std::string& outbound,
                            const std::shared_ptr<torvane::testing::DirectTunnel>& tunnel) {
   using torvane::testing::Peer;
   for (const char* tool : {"v2ray", "curl", "dig", "dnsmasq"})
-    if (!torvane::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!torvane::testing::HaveProgram(tool))
+      TORVANE_SKIP_WITHOUT_PEER() << tool << " is not installed";
   const std::string body(50000, 'm');
   torvane::testing::Server http([&](net::ConnPtr c) {
     torvane::testing::ReadUntil(*c, "\r\n\r\n");

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/adapter/inbound/addition.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/config/protocol_servers.h"
+#include "core/listener/inbound/addition.h"
 
 namespace torvane::listener::vmess {
 

@@ -22,6 +22,7 @@
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/udp_echo.h"
 
 namespace torvane::listener::vmess::vmess_test {
@@ -237,7 +238,8 @@ TEST(VmessServer, ListenerKinds) {
 // v2ray's VMess outbound (its SOCKS inbound) to our server, AEAD and legacy, for each of the
 // securities it offers.
 TEST(VmessServer, FromV2rayOutbound) {
-  if (!torvane::testing::HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  if (!torvane::testing::HaveProgram("v2ray"))
+    TORVANE_SKIP_WITHOUT_PEER() << "v2ray is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto l = New(Settings(), tunnel);

@@ -4,7 +4,7 @@
 
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 
 namespace torvane::listener::vmess {
 
@@ -90,7 +90,7 @@ class ResumableFlow final : public net::PacketConn {
         gen = generation_;
       }
       net::IoResult r = c.pc->WriteTo(p, to);
-      if (!r.err || Is(r.err, transport::vmess::mux::ErrBadFrame)) return r;
+      if (!r.err || Is(r.err, transport::vmessmux::ErrBadFrame)) return r;
       std::lock_guard lk(mu_);
       if (closed_ || given_up_) return r;
       // A carrier replaced meanwhile: the answer goes to the new one.

@@ -22,7 +22,7 @@ namespace torvane::listener::vmess::xudp_flows_test {
 namespace {
 
 namespace xudp = transport::xudp;
-using transport::vmess::mux::GlobalId;
+using transport::vmessmux::GlobalId;
 
 // Answers every datagram with the sender's address text.
 class WhoAmI {
@@ -195,9 +195,9 @@ TEST(XudpFlow, AnswersWhileTheClientIsAway) {
   std::promise<void> came_back;  // the flow read "back", which only the second sub-stream sends
   auto serve_session = [&](net::ConnPtr server_end) {
     return std::async(std::launch::async, [&, server_end] {
-      return transport::vmess::mux::Session::Serve(
-          server_end, [](net::ConnPtr c, const transport::vmess::mux::Target&) { c->Close(); },
-          [&](net::PacketConnPtr pc, const transport::vmess::mux::Target&,
+      return transport::vmessmux::Session::Serve(
+          server_end, [](net::ConnPtr c, const transport::vmessmux::Target&) { c->Close(); },
+          [&](net::PacketConnPtr pc, const transport::vmessmux::Target&,
               const std::optional<GlobalId>&) {
             XudpFlows::Process().Serve(key, pc, [&](net::PacketConnPtr flow) {
               flow_promise.set_value(flow);

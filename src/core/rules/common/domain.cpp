@@ -1,7 +1,7 @@
 #include "core/rules/common/domain.h"
 
-#include "core/component/trie/unicode.h"
-#include "core/component/wildcard/wildcard.h"
+#include "core/rules/trie/unicode.h"
+#include "core/rules/wildcard/wildcard.h"
 
 namespace torvane::rules::common {
 

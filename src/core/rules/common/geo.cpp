@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/common/encoding/format.h"
-#include "core/component/trie/unicode.h"
 #include "core/log/log.h"
 #include "core/rules/common/address.h"
 #include "core/rules/common/payload.h"
+#include "core/rules/trie/unicode.h"
 
 namespace torvane::rules::common {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "core/common/net/addr.h"
-#include "core/component/geodata/geodata.h"
 #include "core/constant/matcher.h"
 #include "core/rules/common/base.h"
 #include "core/rules/common/kind.h"
+#include "core/rules/geodata/geodata.h"
 
 namespace torvane::rules::common {
 

@@ -1,8 +1,8 @@
 #include "core/rules/common/process.h"
 
-#include "core/component/trie/unicode.h"
-#include "core/component/wildcard/wildcard.h"
 #include "core/constant/metadata.h"
+#include "core/rules/trie/unicode.h"
+#include "core/rules/wildcard/wildcard.h"
 
 namespace torvane::rules::common {
 

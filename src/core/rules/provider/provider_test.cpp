@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/component/resource/fake_server_test.h"
 #include "core/constant/metadata.h"
 #include "core/constant/path.h"
 #include "core/rules/parser.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -62,8 +64,6 @@ TEST(RulesParse, YamlForms) {
       {"# head\nrules:\n  - \"q.test\"\n  - plain.test\n", {"q.test", "plain.test"}, 2},
       {"name: s\npayload:\n  - 'it''s.test'\n  - { bad\n  - ok.test # note\n", {"ok.test"}, 2},
       {"payload:\n  - a.test\nother:\n  - b.test\n", {"a.test", "b.test"}, 2},
-      {"payload: []\n", {}, 0},
-      {"just: words\n", {}, 0},
   };
   for (const auto& c : cases) {
     DomainStrategy s;
@@ -75,6 +75,35 @@ TEST(RulesParse, YamlForms) {
   Error e = RulesParse(B("payload: ['a.test']"), s, RuleFormat::YamlRule);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "file must have a `payload` field");
+}
+
+// What a failing server or proxy hands over in place of a rule set (an error page, an empty
+// body, a document without the list, a list of refused entries) is an error, never an empty set.
+TEST(RulesParse, ContentWithoutRulesIsAnError) {
+  const char* html =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+      "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+  struct Case {
+    const char* text;
+    RuleFormat format;
+    const Error* want;
+  } cases[] = {
+      {html, RuleFormat::YamlRule, &ErrNoPayload},
+      {"", RuleFormat::YamlRule, &ErrNoPayload},
+      {"\n\n", RuleFormat::YamlRule, &ErrNoPayload},
+      {"just: words\n", RuleFormat::YamlRule, &ErrNoPayload},
+      {"payload: []\n", RuleFormat::YamlRule, &ErrNoPayload},
+      {"payload:\n", RuleFormat::YamlRule, &ErrNoRule},
+      {"payload:\n  - a/b\n", RuleFormat::YamlRule, &ErrNoRule},
+      {"", RuleFormat::TextRule, &ErrNoRule},
+      {"# only a comment\n", RuleFormat::TextRule, &ErrNoRule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    DomainStrategy s;
+    EXPECT_TRUE(Is(RulesParse(B(c.text), s, c.format), *c.want));
+  }
+  EXPECT_EQ(ErrNoRule.Text(), "file doesn't have any rule");
 }
 
 TEST(RulesParse, ClassicalDropsMatchAndKeepsNoResolve) {
@@ -131,7 +160,7 @@ TEST(Jwn, RoundTripsDomainAndAddressSets) {
 
 // Files made by the zstd program from hand-written headers.
 TEST(Jwn, ForgedAndTruncatedFilesFailCleanly) {
-  if (!testing::HaveProgram("zstd")) GTEST_SKIP() << "zstd missing";
+  if (!testing::HaveProgram("zstd")) TORVANE_SKIP_WITHOUT_PEER() << "zstd missing";
   testing::TempDir dir("jwn");
   auto make = [&](const std::string& name, const std::string& printf_bytes) {
     testing::Run("printf '" + printf_bytes + "' > " + dir / name + " && zstd -q -f " + dir / name +
@@ -256,8 +285,43 @@ TEST_F(HomeTest, FirstLoadIsAwaitable) {
   EXPECT_TRUE((*inl)->Initialized());
 }
 
+// A refresh that brings an error page or an empty body fails as a parse error: the loaded set,
+// its update time and the saved copy stay, and a first load of such content is an error too.
+TEST_F(HomeTest, HttpRefreshWithAnErrorPageKeepsTheLoadedSet) {
+  component::resource::fakes::FakeServer server;
+  server.Push({.body = "payload:\n  - '+.ads.test'\n  - 'b.test'\n"});
+  auto p = ParseYamlProvider("type: http\nbehavior: domain\nurl: http://lists.test/rd\n");
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_FALSE((*p)->Initial());
+  auto* set = dynamic_cast<RuleSetProvider*>(p->get());
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ((*p)->Count(), 2);
+  const std::string saved = set->Vehicle()->Path().substr(home_.Path().size() + 1);
+  const std::string good = home_.Read(saved);
+  ASSERT_NE(good, "");
+  const auto updated = set->UpdatedAt();
+  for (const char* body : {"<html><body><h1>502 Bad Gateway</h1></body></html>\n", ""}) {
+    SCOPED_TRACE(body);
+    server.Always({.body = body});
+    Error e = (*p)->Update();
+    EXPECT_TRUE(Is(e, ErrNoPayload)) << e.Text();
+    EXPECT_EQ((*p)->Count(), 2);
+    EXPECT_EQ(set->UpdatedAt(), updated);
+    EXPECT_EQ(home_.Read(saved), good);
+    constant::Metadata m;
+    m.Host = "x.ads.test";
+    EXPECT_TRUE((*p)->Match(m, {}));
+  }
+
+  server.Always({.body = "<html>oops</html>"});
+  auto fresh = ParseYamlProvider("type: http\nbehavior: domain\nurl: http://lists.test/other\n");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(Is((*fresh)->Initial(), ErrNoPayload));
+  EXPECT_EQ((*fresh)->Count(), 0);
+}
+
 TEST_F(HomeTest, BundleFillsAMissingFileAndJwnFormatLoads) {
-  if (!testing::HaveProgram("7z")) GTEST_SKIP() << "7z missing";
+  if (!testing::HaveProgram("7z")) TORVANE_SKIP_WITHOUT_PEER() << "7z missing";
   DomainStrategy d;
   ASSERT_FALSE(RulesParse(B("+.bundled.test\n"), d, RuleFormat::TextRule));
   auto file = *WriteJwnFile(d);

@@ -20,6 +20,8 @@ const Error ErrInvalidFormat = Error::Sentinel("invalid format");
 const Error ErrInvalidJwnMagic = Error::Sentinel("invalid JwnMagic bytes");
 const Error ErrInvalidBehavior = Error::Sentinel("invalid behavior");
 const Error ErrJwnLengthInvalid = Error::Sentinel("length is invalid");
+const Error ErrNoPayload = Error::Sentinel("file must have a `payload` field");
+const Error ErrNoRule = Error::Sentinel("file doesn't have any rule");
 
 // ---- domain ----
 
@@ -246,7 +248,6 @@ Error ParseYaml(std::span<const uint8_t> content, RuleStrategy& strategy) {
   std::string_view all(reinterpret_cast<const char*>(content.data()), content.size());
   std::string prefix;
   bool found = false;
-  bool last_without_newline = false;
   std::string buf;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -254,7 +255,6 @@ Error ParseYaml(std::span<const uint8_t> content, RuleStrategy& strategy) {
     const bool has_nl = nl != std::string_view::npos;
     std::string_view line = all.substr(pos, has_nl ? nl + 1 - pos : std::string_view::npos);
     pos = has_nl ? nl + 1 : all.size();
-    last_without_newline = !has_nl;
     std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     if (!found) {
@@ -283,7 +283,9 @@ Error ParseYaml(std::span<const uint8_t> content, RuleStrategy& strategy) {
     if (!d.ok || !d.entry) continue;
     if (!d.entry->empty()) strategy.Insert(*d.entry);
   }
-  if (last_without_newline && !found) return Error::New("file must have a `payload` field");
+  // Without a list start this is no rule set (an error page, an empty body), whatever the last
+  // line ends with.
+  if (!found) return ErrNoPayload;
   return Error();
 }
 
@@ -379,6 +381,9 @@ Error RulesParse(std::span<const uint8_t> content, RuleStrategy& strategy, RuleF
     return ErrInvalidFormat;
   }
   strategy.FinishInsert();
+  // A text that gives no rule (an error page, an empty body, lines that are all refused) would
+  // replace a working set with nothing; the binary form states its count and may be empty.
+  if (strategy.Count() == 0) return ErrNoRule;
   return Error();
 }
 

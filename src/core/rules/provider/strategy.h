@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/component/cidr/ipcidr_set.h"
-#include "core/component/trie/domain_set.h"
-#include "core/component/trie/domain_trie.h"
 #include "core/constant/provider/types.h"
 #include "core/constant/rule.h"
+#include "core/rules/cidr/ipcidr_set.h"
 #include "core/rules/common/base.h"
+#include "core/rules/trie/domain_set.h"
+#include "core/rules/trie/domain_trie.h"
 
 namespace torvane::rules::provider {
 
@@ -123,7 +123,11 @@ Error RulesJwnParse(std::span<const uint8_t> content, RuleStrategy& strategy);
 Result<std::vector<uint8_t>> WriteJwnFile(const JwnRuleStrategy& strategy,
                                           std::span<const uint8_t> extra = {});
 
-// "invalid format", "invalid JwnMagic bytes", "invalid behavior", "length is invalid"
+// "invalid format", "invalid JwnMagic bytes", "invalid behavior", "length is invalid"; a YAML
+// text without its list "file must have a `payload` field"; a text or YAML content that gives
+// no rule at all "file doesn't have any rule" (the load fails and the loaded set stays).
+extern const Error ErrNoPayload;
+extern const Error ErrNoRule;
 extern const Error ErrInvalidFormat;
 extern const Error ErrInvalidJwnMagic;
 extern const Error ErrInvalidBehavior;

@@ -1,7 +1,6 @@
 #include "core/transport/gost/gost.h"
 
 #include "core/common/net/wrapper.h"
-#include "core/transport/mux/session.h"
 
 namespace torvane::transport::gost {
 
@@ -27,8 +26,19 @@ class OneStream final : public net::ConnWrapper {
 
 }  // namespace
 
-Result<net::ConnPtr> OpenSmuxStream(net::ConnPtr carrier) {
-  auto session = mux::NewSmuxSession(std::move(carrier), true, 1);
+mux::SmuxConfig SmuxSettings() {
+  mux::SmuxConfig c;
+  c.keep_alive = false;
+  c.keep_alive_interval = std::chrono::seconds(10);
+  c.keep_alive_timeout = std::chrono::seconds(30);
+  c.max_frame = 32768;
+  c.receive_buffer = 4194304;
+  c.stream_buffer = 65536;
+  return c;
+}
+
+Result<net::ConnPtr> OpenSmuxStream(net::ConnPtr carrier, const mux::SmuxConfig& config) {
+  auto session = mux::NewSmuxSession(std::move(carrier), true, 1, config);
   if (!session.ok()) return session.error();
   auto stream = (*session)->Open(Background());
   if (!stream.ok()) {
@@ -47,7 +57,7 @@ Result<net::ConnPtr> NewGostWebsocket(const ContextPtr& ctx, const net::ConnPtr&
   o.V2rayHttpUpgradeFastOpen = false;
   auto ws = v2rayplugin::NewV2rayObfs(ctx, conn, o, tls_config);
   if (!ws.ok() || !option.Mux) return ws;
-  return OpenSmuxStream(*ws);
+  return OpenSmuxStream(*ws, SmuxSettings());
 }
 
 }  // namespace torvane::transport::gost

@@ -7,6 +7,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/transport/mux/session.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace torvane::transport::gost {
@@ -20,8 +21,12 @@ Result<net::ConnPtr> NewGostWebsocket(const ContextPtr& ctx, const net::ConnPtr&
                                       const Option& option,
                                       const tls::TLSClientConfigPtr& tls_config);
 
+// The smux settings of GOST's one-stream sessions: keep-alive off (its interval 10 s and time-out
+// 30 s unused), frames of at most 32768 bytes, a 4 MiB session buffer, 64 KiB stream buffers.
+mux::SmuxConfig SmuxSettings();
+
 // The client end of an smux (version 1) session over carrier with its one stream opened;
 // closing the stream ends the session and the carrier.
-Result<net::ConnPtr> OpenSmuxStream(net::ConnPtr carrier);
+Result<net::ConnPtr> OpenSmuxStream(net::ConnPtr carrier, const mux::SmuxConfig& config);
 
 }  // namespace torvane::transport::gost

@@ -13,7 +13,7 @@
 #include "core/transport/h2tunnel/h2.h"
 #include "core/transport/httpdisguise/http_conn.h"
 #include "core/transport/vless/encryption/pair_test.h"
-#include "core/transport/vmess/mux_pair_test.h"
+#include "core/transport/vmessmux/mux_pair_test.h"
 #include "core/transport/xhttp/harness_test.h"
 #include "testing/bytes.h"
 #include "testing/conn.h"
@@ -189,7 +189,7 @@ ConnPair HttpDisguisePair() {
 // A TCP sub-stream of a multiplexed session over loopback, opening end and serving end.
 ConnPair MuxPair() {
   auto [c, s] = TcpPair();
-  return vmess::mux::testing::SubStreamPair(c, s);
+  return vmessmux::testing::SubStreamPair(c, s);
 }
 
 // An XHTTP stream in one mode over one HTTP version: the client's connection and the server's.

@@ -13,6 +13,7 @@
 #include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::gun::gun_test {
@@ -328,7 +329,7 @@ TEST(GunServerHandler, NoWritesAfterTheHandler) {
 
 // A TLS server that settles on another protocol than h2 is refused with the ALPN text.
 TEST(GunCarrier, AlpnOtherThanH2IsRefused) {
-  if (!torvane::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!torvane::testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
   static const tls::testpki::PKI pki;
   const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
   torvane::testing::Peer peer("s_server");
@@ -405,7 +406,7 @@ bool HaveGrpcio() { return std::system("/usr/bin/python3 -c 'import grpc' 2>/dev
 // Our client to python3-grpcio's server: over TLS (ALPN h2) and in the clear, at the default
 // path and at a custom one.
 TEST(GunCarrier, OurClientToPythonGrpc) {
-  if (!HaveGrpcio()) GTEST_SKIP() << "python3-grpcio is not installed";
+  if (!HaveGrpcio()) TORVANE_SKIP_WITHOUT_PEER() << "python3-grpcio is not installed";
   static const tls::testpki::PKI pki;
   const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
   for (bool secure : {false, true}) {

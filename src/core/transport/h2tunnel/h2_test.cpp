@@ -15,6 +15,7 @@
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::h2tunnel::h2_test {
@@ -89,7 +90,8 @@ TEST(H2Tunnel, OneRequestForTheFirstReadAndWrite) {
 // Against nghttpd over the engine's TLS ("chrome" hello, ALPN h2): nghttpd -v logs the
 // tunnel request as a PUT to the configured host and path.
 TEST(H2Tunnel, NghttpdSeesThePut) {
-  if (!torvane::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd is missing";
+  if (!torvane::testing::HaveProgram("nghttpd"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nghttpd is missing";
   torvane::testing::Peer nghttpd("h2-tunnel-nghttpd");
   const tls::testpki::Issued leaf = tls::testpki::PKI().Leaf(tls::testpki::KeyType::ECDSA256);
   const std::string cert = nghttpd.Dir().Write("cert.pem", leaf.cert);

@@ -26,6 +26,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 
 namespace torvane::transport::kcp::kcp_test {
 namespace {
@@ -494,7 +495,8 @@ TEST(KcpSession, MismatchedKeysDeliverNothing) {
 // Debian's kcptun server in front of an echo server: our client with several ciphers, with
 // and without error correction, with and without compression.
 TEST(KcpPeer, KcptunServerEchoes) {
-  if (!testing::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server is not installed";
+  if (!testing::HaveProgram("kcptun-server"))
+    TORVANE_SKIP_WITHOUT_PEER() << "kcptun-server is not installed";
   testing::Server echo(testing::ServeEcho);
   struct Case {
     const char* crypt;
@@ -1018,7 +1020,8 @@ std::vector<std::string> PeerArgs(const PeerCase& c) {
 // Debian's kcptun client in front of our server (an echo handler): each cipher, error
 // correction on and off, compression on and off, both smux versions, two connections.
 TEST(KcpPeer, KcptunClientToOurServer) {
-  if (!testing::HaveProgram("kcptun-client")) GTEST_SKIP() << "kcptun-client is not installed";
+  if (!testing::HaveProgram("kcptun-client"))
+    TORVANE_SKIP_WITHOUT_PEER() << "kcptun-client is not installed";
   for (const PeerCase& c : kPeerCases) {
     SCOPED_TRACE(c.crypt);
     OurServer srv(PeerConfig(c));
@@ -1052,7 +1055,8 @@ TEST(KcpPeer, KcptunClientToOurServer) {
 // Our client against Debian's kcptun server in front of an echo server, on the same table,
 // two sessions carrying three streams.
 TEST(KcpPeer, OurClientToKcptunServer) {
-  if (!testing::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server is not installed";
+  if (!testing::HaveProgram("kcptun-server"))
+    TORVANE_SKIP_WITHOUT_PEER() << "kcptun-server is not installed";
   auto ln = *net::Listen("tcp", "127.0.0.1:0");
   auto acceptor = std::async(std::launch::async, [&] {
     for (;;) {

@@ -11,6 +11,7 @@
 #include "core/transport/mux/session.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::transport::mux::peer_test {
@@ -163,7 +164,8 @@ Result<SessionPtr> Make(const Framing& f, net::ConnPtr c, bool client) {
 }
 
 TEST(MuxPeer, OurClientToItsEchoServer) {
-  if (PeerBinary().empty()) GTEST_SKIP() << "go or the smux/yamux Go packages are missing";
+  if (PeerBinary().empty())
+    TORVANE_SKIP_WITHOUT_PEER() << "go or the smux/yamux Go packages are missing";
   for (const auto& f : kFramings) {
     SCOPED_TRACE(f.name);
     torvane::testing::Peer peer(f.name);
@@ -198,7 +200,8 @@ TEST(MuxPeer, OurClientToItsEchoServer) {
 }
 
 TEST(MuxPeer, ItsClientToOurServer) {
-  if (PeerBinary().empty()) GTEST_SKIP() << "go or the smux/yamux Go packages are missing";
+  if (PeerBinary().empty())
+    TORVANE_SKIP_WITHOUT_PEER() << "go or the smux/yamux Go packages are missing";
   for (const auto& f : kFramings) {
     SCOPED_TRACE(f.name);
     auto ln = net::Listen("tcp", "127.0.0.1:0");

@@ -355,6 +355,7 @@ size_t StreamIVSize(StreamKind kind) {
     case StreamKind::ChaCha20: return 8;
     case StreamKind::ChaCha20Ietf: return 12;
     case StreamKind::XChaCha20: return 24;
+    case StreamKind::Rc4: return 0;
     default: return 16;
   }
 }
@@ -374,6 +375,9 @@ KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key,
       OPENSSL_cleanse(k.data(), k.size());
       return s;
     }
+    case StreamKind::Rc4:
+      if (!Rc4()) return nullptr;
+      return std::make_unique<EvpStream>(Rc4(), key, std::span<const uint8_t>(), true);
     default: return std::make_unique<SodiumChaCha>(kind, key, iv);
   }
 }

@@ -59,8 +59,10 @@ class KeyStream {
 };
 using KeyStreamPtr = std::unique_ptr<KeyStream>;
 
-enum class StreamKind { AesCtr, AesCfb, ChaCha20, ChaCha20Ietf, XChaCha20, Rc4Md5 };
-// The IV size of a stream kind: 16 for AES and RC4-MD5, 8, 12 and 24 for the ChaCha streams.
+// Rc4 is plain RC4 keyed with the key as given and no IV (ShadowsocksR's auth_chain frames).
+enum class StreamKind { AesCtr, AesCfb, ChaCha20, ChaCha20Ietf, XChaCha20, Rc4Md5, Rc4 };
+// The IV size of a stream kind: 16 for AES and RC4-MD5, 8, 12 and 24 for the ChaCha streams, 0
+// for plain RC4.
 size_t StreamIVSize(StreamKind kind);
 // Whether OpenSSL's legacy provider (RC4) could be loaded.
 bool Rc4Available();

@@ -76,8 +76,11 @@ Result<CipherPtr> Chacha(AeadKind kind, std::span<const uint8_t> psk) {
 
 class AeadConn final : public net::Conn {
  public:
-  AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter)
-      : inner_(std::move(inner)), cipher_(std::move(cipher)), filter_(std::move(filter)) {}
+  AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter, StreamOptions options)
+      : inner_(std::move(inner)),
+        cipher_(std::move(cipher)),
+        filter_(std::move(filter)),
+        options_(options) {}
 
   // Large receives into a buffer of its own, whole chunks opened from there straight into the
   // caller's buffer: a read takes the plaintext of every whole chunk already received, as many
@@ -105,6 +108,7 @@ class AeadConn final : public net::Conn {
         filled += n;
         if (r.plain_off == r.plain_end && r.raw_off == r.raw_end) r.in.reset();  // idle: no buffer
         if (filled == p.size()) return {filled, Error()};
+        if (options_.ZeroChunkMarker) return {filled, Error()};  // one chunk per read
         continue;
       }
       const size_t have = r.raw_end - r.raw_off;
@@ -115,7 +119,19 @@ class AeadConn final : public net::Conn {
         if (e) return fail(e);
         r.length = static_cast<int>(((size_t(h[0]) << 8) | h[1]) & kMaxPayload);
         r.raw_off += 2 + kTagSize;
-        if (r.length == 0) return fail(ErrZeroLengthChunk);
+        if (r.length == 0) {
+          // Snell's end of a request: reported, and the stream goes on behind it (nothing was
+          // handed out in this read: a read takes one chunk at most with the marker on).
+          if (options_.ZeroChunkMarker) {
+            r.length = -1;
+            if (r.raw_off == r.raw_end) {
+              r.in.reset();
+              r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
+            }
+            return {0, ErrZeroLengthChunk};
+          }
+          return fail(ErrZeroLengthChunk);
+        }
         continue;
       }
       if (r.length > 0 && have >= size_t(r.length) + kTagSize) {
@@ -133,7 +149,7 @@ class AeadConn final : public net::Conn {
             r.in.reset();
             r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
           }
-          if (filled == p.size()) return {filled, Error()};
+          if (filled == p.size() || options_.ZeroChunkMarker) return {filled, Error()};
           continue;
         }
         // A chunk that does not fit waits for the next read, unless nothing was handed out
@@ -182,11 +198,13 @@ class AeadConn final : public net::Conn {
   }
 
   net::IoResult Write(std::span<const uint8_t> p) override {
-    // A zero-length chunk would end the stream for the peer: nothing to send.
-    if (p.empty()) return {};
+    // A zero-length chunk would end the stream for the peer: nothing to send, unless it is the
+    // marker the options ask for.
+    if (p.empty() && !options_.ZeroChunkMarker) return {};
     if (!w_.aead) {
       if (Error e = InitWriter()) return {0, e};
     }
+    if (p.empty()) return {0, WriteZeroChunk()};
     const size_t tag = kTagSize;
     const size_t salt = w_.salt_pending ? cipher_->SaltSize() : 0;
     BatchBuffer buf(
@@ -244,6 +262,20 @@ class AeadConn final : public net::Conn {
     return Error();
   }
 
+  // The salt when still pending, then a sealed length of 0.
+  Error WriteZeroChunk() {
+    uint8_t buf[32 + 2 + kTagSize] = {};
+    size_t used = 0;
+    if (w_.salt_pending) {
+      used = cipher_->SaltSize();
+      std::memcpy(buf, w_.salt, used);
+      w_.salt_pending = false;
+    }
+    w_.aead->Seal(w_.nonce, buf + used, 2);
+    Increment(std::span(w_.nonce, w_.aead->NonceSize()));
+    return WriteAll(std::span<const uint8_t>(buf, used + 2 + kTagSize));
+  }
+
   Error InitReader() {
     uint8_t salt[32];
     const size_t n = cipher_->SaltSize();
@@ -293,6 +325,7 @@ class AeadConn final : public net::Conn {
   net::ConnPtr inner_;
   CipherPtr cipher_;
   SaltFilterPtr filter_;
+  StreamOptions options_;
   Reader r_;
   Writer w_;
 };
@@ -365,8 +398,9 @@ void Increment(std::span<uint8_t> nonce) {
   }
 }
 
-net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter) {
-  return std::make_shared<AeadConn>(std::move(c), std::move(cipher), std::move(filter));
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter,
+                     StreamOptions options) {
+  return std::make_shared<AeadConn>(std::move(c), std::move(cipher), std::move(filter), options);
 }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,

@@ -69,10 +69,20 @@ class SaltFilter {
 };
 using SaltFilterPtr = std::shared_ptr<SaltFilter>;
 
+// What a stream over this format may do beyond Shadowsocks: Snell ends each request of a reused
+// stream with the zero chunk (a sealed length of 0 and no payload).
+struct StreamOptions {
+  // A zero-length write sends the zero chunk, and a zero chunk read is that read's
+  // ErrZeroLengthChunk without ending the stream; each read hands out at most one chunk's
+  // payload, so that a chunk is a message (one datagram, one request header).
+  bool ZeroChunkMarker = false;
+};
+
 // The AEAD stream over c. Nothing is sent or read until the first write or read. A zero-length
-// write sends nothing. With a filter, a salt read that was seen before fails the read with
-// ErrRepeatedSalt, and the salt this end sends is remembered.
-net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter = nullptr);
+// write sends nothing (unless the options say otherwise). With a filter, a salt read that was
+// seen before fails the read with ErrRepeatedSalt, and the salt this end sends is remembered.
+net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher, SaltFilterPtr filter = nullptr,
+                     StreamOptions options = {});
 
 // Builds a packet (salt, sealed plaintext) at the start of dst.
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "core/common/auth/auth.h"
 #include "core/common/net/addr.h"
 #include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
-#include "core/component/auth/auth.h"
 
 namespace torvane::transport::socks4 {
 

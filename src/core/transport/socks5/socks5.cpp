@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/common/auth/auth.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/hostname.h"
 #include "core/common/net/readfull.h"
-#include "core/component/auth/auth.h"
 
 namespace torvane::transport::socks5 {
 

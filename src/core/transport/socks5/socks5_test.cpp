@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/component/auth/auth.h"
+#include "core/common/auth/auth.h"
 #include "core/transport/socks5/script_conn_test.h"
 
 namespace torvane::transport::socks5::socks5_test {

@@ -182,7 +182,7 @@ TEST(GostSmuxStream, FramesOneStream) {
   auto dialed = net::Dial(Background(), "tcp", (*ln)->Address().String());
   auto raw = accepted.get();
   ASSERT_TRUE(dialed.ok() && raw.ok());
-  auto s = gost::OpenSmuxStream(*dialed);
+  auto s = gost::OpenSmuxStream(*dialed, gost::SmuxSettings());
   ASSERT_TRUE(s.ok());
   std::string big(40000, 'g');
   ASSERT_EQ((*s)->Write(Bytes(big)).n, big.size());

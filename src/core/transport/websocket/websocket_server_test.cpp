@@ -14,6 +14,7 @@
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::websocket::websocket_server_test {
@@ -295,7 +296,7 @@ asyncio.run(main())
 TEST(WebsocketServer, PythonWebsocketsClient) {
   if (!torvane::testing::HaveProgram("/usr/bin/python3") ||
       std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-websockets is not installed";
+    TORVANE_SKIP_WITHOUT_PEER() << "python3-websockets is not installed";
   EchoServer s;
   torvane::testing::TempDir dir;
   const std::string script = dir.Write("client.py", kPythonClient);

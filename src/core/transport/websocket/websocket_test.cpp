@@ -15,6 +15,7 @@
 #include "testing/conn.h"
 #include "testing/peer.h"
 #include "testing/server.h"
+#include "testing/skip.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::websocket::websocket_test {
@@ -555,7 +556,7 @@ bool HavePythonWebsockets() {
 }
 
 TEST(Websocket, AgainstPythonWebsockets) {
-  if (!HavePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  if (!HavePythonWebsockets()) TORVANE_SKIP_WITHOUT_PEER() << "python3-websockets is not installed";
   torvane::testing::Peer peer("python-websockets");
   ASSERT_TRUE(peer.Start([&](uint16_t port) {
     return std::vector<std::string>{

@@ -9,12 +9,12 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/sync.h"
-#include "core/transport/vmess/mux.h"
+#include "core/transport/vmessmux/mux.h"
 
 namespace torvane::transport::xudp {
 
 // The multiplexed session of VMess and VLESS (command 3) that XUDP rides on.
-namespace mux = vmess::mux;
+namespace mux = vmessmux;
 
 // The global id of a flow from a local source: the 64-bit hash of its address text
 // ("192.0.2.1:5353") laid out least significant byte first; all zero when the source has no

@@ -23,6 +23,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/net/copy.h"
 #include "core/common/runtime/time.h"
+#include "testing/skip.h"
 
 namespace torvane::net::conntest {
 
@@ -31,6 +32,9 @@ using ConnPair = std::pair<ConnPtr, ConnPtr>;
 struct ConnCase {
   std::function<ConnPair()> make;  // a connected pair; the suite closes both ends
   bool half_close = true;          // CloseWrite on either end gives the other end EOF
+  // A zero-length write is the framing's own end-of-message marker (Snell's inner streams),
+  // so the case that expects it to send nothing does not apply.
+  bool empty_write_is_marker = false;
   // The most a write may hold before it blocks when the peer does not read (bytes that both ends
   // and the layers between buffer); the blocked-write cases write more than that.
   size_t buffered_at_most = 16 << 20;
@@ -87,7 +91,8 @@ class ConnConformance : public ::testing::TestWithParam<ConnCase> {
  protected:
   void SetUp() override {
     if (GetParam().unavailable) {
-      if (std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+      if (std::string why = GetParam().unavailable(); !why.empty())
+        TORVANE_SKIP_WITHOUT_PEER() << why;
     }
     ConnPair p = GetParam().make();
     a = std::move(p.first);
@@ -129,6 +134,7 @@ TEST_P(ConnConformance, LargeWritesBothWaysAtOnce) {
 
 // A zero-length write succeeds without sending anything; the stream goes on unchanged.
 TEST_P(ConnConformance, ZeroLengthWritesSendNothing) {
+  if (GetParam().empty_write_is_marker) GTEST_SKIP() << "a zero-length write is a marker";
   const auto data = detail::Pattern(1000, 3);
   // The reader runs first: some connections hand a write straight to a waiting read.
   auto got = std::async(std::launch::async, [&] { return detail::ReadN(*b, data.size()); });

@@ -13,6 +13,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/peer.h"
+#include "testing/skip.h"
 
 namespace torvane::transport::vless::vision::vision_test {
 namespace {
@@ -384,7 +385,8 @@ TEST(VisionNewConn, NeedsOuterTLS13) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), ErrNoOuterLayer);
 
-  if (!torvane::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+  if (!torvane::testing::HaveProgram("openssl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "openssl is not installed";
   static const tls::testpki::PKI pki;
   const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
   torvane::testing::Peer peer("openssl");

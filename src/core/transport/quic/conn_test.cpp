@@ -1,0 +1,102 @@
+// Our client against our server on loopback: the handshake and its state, streams both ways
+// with half-close and cancellation codes, stream limits, datagrams, closing codes, and the
+// connection conformance suite for streams.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/common/net/conntest/conntest.h"
+#include "core/transport/quic/errors.h"
+#include "core/transport/quic/fixture_test.h"
+
+namespace torvane::transport::quic::conn_test {
+namespace {
+
+using fixture::Pair;
+using fixture::Server;
+
+ContextPtr Timeout(Duration d = seconds(10)) {
+  static std::vector<CancelFunc>* keep = new std::vector<CancelFunc>;
+  auto [ctx, cancel] = WithTimeout(Background(), d);
+  keep->push_back(cancel);
+  return ctx;
+}
+
+std::string ReadAll(net::Conn& c) {
+  std::string out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto r = c.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) return out;
+  }
+}
+
+TEST(QuicConn, HandshakeStateAndAStreamBothWays) {
+  Server s;
+  auto [client, server] = Pair(s);
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->State().alpn, "test");
+  EXPECT_TRUE(client->State().handshake_complete);
+  EXPECT_TRUE(server->HandshakeComplete()->Fired());
+  auto a = client->ExportKeyingMaterial("EXPORTER-test", std::nullopt, 32);
+  auto b = server->ExportKeyingMaterial("EXPORTER-test", std::nullopt, 32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+
+  auto st = client->OpenStream();
+  ASSERT_TRUE(st.ok());
+  const std::string msg(200000, 'x');
+  ASSERT_FALSE((*st)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())).err);
+  ASSERT_FALSE((*st)->CloseWrite());
+  auto peer = server->AcceptStream(Timeout());
+  ASSERT_TRUE(peer.ok()) << peer.error().Text();
+  EXPECT_EQ((*peer)->StreamID(), 0u);
+  EXPECT_EQ(ReadAll(**peer), msg);
+  const std::string reply = "pong";
+  (*peer)->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  (*peer)->Close();
+  EXPECT_EQ(ReadAll(**st), reply);
+}
+
+TEST(QuicConn, CloseCodesReachThePeer) {
+  Server s;
+  auto [client, server] = Pair(s);
+  ASSERT_TRUE(client && server);
+  client->CloseWithError(0x42, "bye");
+  auto r = server->AcceptStream(Timeout());
+  ASSERT_FALSE(r.ok());
+  const auto* d = DetailOf<ApplicationErrorDetail>(r.error());
+  ASSERT_TRUE(d) << r.error().Text();
+  EXPECT_EQ(d->code, 0x42u);
+  EXPECT_EQ(d->reason, "bye");
+  EXPECT_TRUE(d->remote);
+  EXPECT_TRUE(server->Context()->Done()->WaitFor(seconds(5)));
+  const auto* local = DetailOf<ApplicationErrorDetail>(client->Err());
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(local->remote);
+}
+
+// Streams of one connection pair shared by the conformance cases (each case gets a new stream).
+net::conntest::ConnPair StreamPair() {
+  static Server* server = new Server();
+  static std::pair<ConnectionPtr, ConnectionPtr>* conns =
+      new std::pair<ConnectionPtr, ConnectionPtr>(Pair(*server));
+  auto st = conns->first->OpenStream();
+  if (!st.ok()) return {};
+  // The peer learns of the stream with its first byte.
+  const uint8_t hello = 1;
+  (*st)->Write(std::span(&hello, 1));
+  auto peer = conns->second->AcceptStream(Timeout());
+  if (!peer.ok()) return {};
+  uint8_t got = 0;
+  (*peer)->Read(std::span(&got, 1));
+  return {*st, *peer};
+}
+
+}  // namespace
+
+CONN_CONFORMANCE(QuicStream, {.make = StreamPair});
+
+}  // namespace torvane::transport::quic::conn_test

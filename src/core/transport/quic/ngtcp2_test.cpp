@@ -1,0 +1,284 @@
+// The stack against ngtcp2's example client and server (gtlsclient, gtlsserver, on GnuTLS),
+// both directions: HTTP/3 GETs checked by hash with each TLS 1.3 suite forced, with loss both
+// ways, Retry, key updates, migration, a peer without connection IDs, and a small path.
+// Under CI=true a missing peer fails the test instead of skipping it.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/transport/quic/errors.h"
+#include "core/transport/quic/fixture_test.h"
+#include "core/transport/quic/h3lite_test.h"
+#include "testing/command.h"
+#include "testing/peer.h"
+#include "testing/temp_dir.h"
+
+namespace torvane::transport::quic::ngtcp2_test {
+namespace {
+
+bool Ci() {
+  const char* v = std::getenv("CI");
+  return v && std::string(v) == "true";
+}
+
+std::string Missing() {
+  for (const char* p : {"gtlsclient", "gtlsserver"})
+    if (!torvane::testing::HaveProgram(p))
+      return std::string(p) + " is not installed (Debian packages ngtcp2-client, ngtcp2-server)";
+  return "";
+}
+
+#define REQUIRE_NGTCP2()                      \
+  do {                                        \
+    const std::string why = Missing();        \
+    if (!why.empty()) {                       \
+      if (Ci()) FAIL() << why;                \
+      GTEST_SKIP() << why;                    \
+    }                                         \
+  } while (0)
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+std::string Sha256(ByteView b) {
+  uint8_t md[32];
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : md) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+const char* const kCiphers[] = {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"};
+
+std::string Priority(const std::string& cipher) {
+  return "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + cipher;
+}
+
+uint16_t CipherId(const std::string& cipher) {
+  return cipher == "AES-128-GCM"   ? 0x1301
+         : cipher == "AES-256-GCM" ? 0x1302
+                                   : 0x1303;
+}
+
+ContextPtr Timeout(Duration d = seconds(30)) {
+  static std::vector<CancelFunc>* keep = new std::vector<CancelFunc>;
+  auto [ctx, cancel] = WithTimeout(Background(), d);
+  keep->push_back(cancel);
+  return ctx;
+}
+
+// gtlsserver serving one file from its folder.
+struct NgServer {
+  explicit NgServer(const Bytes& body, std::vector<std::string> extra = {}) : peer("gtlsserver") {
+    const auto& dir = peer.Dir();
+    key = dir.Write("key.pem", fixture::Leaf().key);
+    cert = dir.Write("cert.pem", fixture::Leaf().cert);
+    dir.Write("file", std::string(body.begin(), body.end()));
+    ok = peer.Start(
+        [&](uint16_t port) {
+          std::vector<std::string> argv = {"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
+                                           "-d", dir.Path()};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), key, cert});
+          return argv;
+        },
+        torvane::testing::Proto::UDP);
+  }
+  net::Addr Addr() const {
+    return net::Addr::UDP(net::AddrPort(net::IP::V4(127, 0, 0, 1), peer.Port()));
+  }
+  torvane::testing::Peer peer;
+  std::string key, cert;
+  bool ok = false;
+};
+
+// Our client: one GET over a fresh connection; the body.
+Result<Bytes> OurGet(const NgServer& s, Config cfg = {}, ConnectionState* state = nullptr,
+                     ConnectionStats* stats = nullptr) {
+  auto tls = fixture::ClientTls({"h3"});
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+  auto c = Dial(ctx, fixture::Udp(), s.Addr(), tls, cfg);
+  cancel();
+  if (!c.ok()) return c.error();
+  if (state) *state = (*c)->State();
+  auto control = h3lite::OpenControl(**c);
+  if (!control.ok()) return control.error();
+  auto body = h3lite::Get(**c, "localhost:" + std::to_string(s.peer.Port()), "/file");
+  if (stats) *stats = (*c)->Stats();
+  (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
+  return body;
+}
+
+TEST(QuicNgtcp2, OurClientGetsFromGtlsserverWithEachSuite) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(1 << 20, 1);
+  for (const char* cipher : kCiphers) {
+    SCOPED_TRACE(cipher);
+    NgServer s(body, {"--ciphers=" + Priority(cipher)});
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    ConnectionState st;
+    auto got = OurGet(s, {}, &st);
+    ASSERT_TRUE(got.ok()) << got.error().Text() << "\n" << s.peer.Output();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+    EXPECT_EQ(st.cipher_suite, CipherId(cipher));
+    EXPECT_EQ(st.alpn, "h3");
+  }
+}
+
+// Our listener answering every request stream with the body; the connections it accepted.
+struct OurServer {
+  explicit OurServer(Bytes b, Config cfg = {}) : body(std::move(b)), server(cfg, fixture::ServerTls({"h3"})) {
+    loop = std::async(std::launch::async, [this] {
+      for (;;) {
+        auto c = server.ln->Accept(Background());
+        if (!c.ok()) return;
+        ++accepted;
+        serving.push_back(std::async(std::launch::async, [this, c = *c] {
+          auto control = h3lite::OpenControl(*c);
+          std::vector<std::future<void>> streams;
+          for (;;) {
+            auto s = c->AcceptStream(Background());
+            if (!s.ok()) break;
+            streams.push_back(std::async(std::launch::async,
+                                         [this, s = *s] { h3lite::Respond(*s, body); }));
+          }
+        }));
+      }
+    });
+  }
+  ~OurServer() {
+    server.ln->Close();
+    loop.wait();
+  }
+  uint16_t Port() const { return server.addr.AddrPort().Port(); }
+  Bytes body;
+  fixture::Server server;
+  std::atomic<int> accepted{0};
+  std::vector<std::future<void>> serving;
+  std::future<void> loop;
+};
+
+// gtlsclient fetching /file from our server; its exit status and the file it saved.
+struct ClientRun {
+  int status = -1;
+  Bytes got;
+  std::string out;
+};
+
+ClientRun NgGet(uint16_t port, const std::string& extra = "") {
+  torvane::testing::TempDir dir("gtlsclient");
+  ClientRun r;
+  const std::string cmd = "timeout 60 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
+                          "--no-http-dump --download=" +
+                          dir.Path() + " " + extra + " 127.0.0.1 " + std::to_string(port) +
+                          " https://localhost:" + std::to_string(port) + "/file 2>&1";
+  auto res = torvane::testing::Run(cmd);
+  r.status = res.status;
+  r.out = res.out;
+  const std::string file = dir.Read("file");
+  r.got.assign(file.begin(), file.end());
+  return r;
+}
+
+TEST(QuicNgtcp2, GtlsclientGetsFromOurServerWithEachSuite) {
+  REQUIRE_NGTCP2();
+  OurServer s(Pattern(1 << 20, 2));
+  for (const char* cipher : kCiphers) {
+    SCOPED_TRACE(cipher);
+    ClientRun r = NgGet(s.Port(), std::string("--ciphers=") + Priority(cipher));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Sha256(r.got), Sha256(s.body)) << r.out;
+  }
+}
+
+// Their options, each a download of 4 MiB from our server. The client's moves to a new
+// address come while it uploads a body: its path changes only when it sends (ngtcp2's client
+// drops what reaches its old address), so a download alone would leave it silent on the new one.
+TEST(QuicNgtcp2, GtlsclientOptionsAgainstOurServer) {
+  REQUIRE_NGTCP2();
+  torvane::testing::TempDir upload("upload");
+  const Bytes up = Pattern(32 << 20, 9);
+  const std::string post =
+      " -m POST --data=" + upload.Write("body", std::string(up.begin(), up.end())) + " ";
+  const struct {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"10% loss both ways", "--tx-loss=0.1 --rx-loss=0.1"},
+      {"key update", "--key-update=100ms"},
+      {"new local address", "--change-local-addr=100ms" + post},
+      {"NAT rebinding", "--change-local-addr=100ms --nat-rebinding" + post},
+      {"zero-length connection ID", "--scid=\"\""},
+      {"small packets, no PMTUD", "--max-udp-payload-size=1200 --no-pmtud"},
+      {"an unknown version first", "-v 0x1a2a3a4a --preferred-versions=v1"},
+  };
+  OurServer s(Pattern(4 << 20, 3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = NgGet(s.Port(), c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Sha256(r.got), Sha256(s.body)) << r.got.size() << " bytes\n" << r.out.substr(0, 4000);
+  }
+}
+
+TEST(QuicNgtcp2, OurAddressValidationWithRetry) {
+  REQUIRE_NGTCP2();
+  Config cfg;
+  cfg.RequireAddressValidation = true;
+  OurServer s(Pattern(100000, 4), cfg);
+  ClientRun r = NgGet(s.Port());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Sha256(r.got), Sha256(s.body));
+}
+
+TEST(QuicNgtcp2, OurClientWithLossRetryAndKeyUpdates) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(4 << 20, 5);
+  {
+    SCOPED_TRACE("10% loss both ways");
+    NgServer s(body, {"--tx-loss=0.1", "--rx-loss=0.1"});
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    auto got = OurGet(s);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+  }
+  {
+    SCOPED_TRACE("Retry");
+    NgServer s(body, {"-V"});
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    auto got = OurGet(s);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+  }
+  {
+    SCOPED_TRACE("our key updates");
+    NgServer s(body);
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    Config cfg;
+    cfg.KeyUpdateInterval = 20;  // every 20 packets sealed (a download's ACKs are few)
+    ConnectionStats stats;
+    auto got = OurGet(s, cfg, nullptr, &stats);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+    EXPECT_GE(stats.key_updates, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace torvane::transport::quic::ngtcp2_test

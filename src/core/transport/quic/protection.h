@@ -1,0 +1,79 @@
+#pragma once
+// Packet protection (RFC 9001 section 5): the Initial secrets that follow from a connection ID,
+// the AEAD and header-protection keys of a TLS traffic secret for each TLS 1.3 suite, sealing
+// and opening in place with the packet number as nonce, key updates ("quic ku"), the Retry
+// integrity tag, and the keyed derivations of stateless reset tokens. On libcrypto.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "core/component/tls/crypto.h"
+#include "core/transport/quic/wire.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace torvane::transport::quic {
+
+inline constexpr uint32_t kVersion1 = 0x00000001;
+// The last draft version, whose Initial packets the sniffer still reads.
+inline constexpr uint32_t kVersionDraft29 = 0xff00001d;
+
+inline constexpr size_t kAeadTagLen = 16;
+inline constexpr size_t kHeaderSampleLen = 16;
+
+struct InitialSecrets {
+  Bytes client, server;
+};
+// The client's and server's Initial secrets for the client's first destination connection ID
+// (version 1 and draft 29 differ only in the salt).
+InitialSecrets DeriveInitialSecrets(uint32_t version, ByteView dcid);
+// The suite of Initial packets.
+const tls::CipherSuite& InitialSuite();
+
+// One direction's keys at one encryption level (or key phase).
+class PacketKeys {
+ public:
+  // The packet key, IV and header-protection key of a traffic secret.
+  static std::unique_ptr<PacketKeys> FromSecret(const tls::CipherSuite& suite, ByteView secret);
+  ~PacketKeys();
+  PacketKeys(const PacketKeys&) = delete;
+  PacketKeys& operator=(const PacketKeys&) = delete;
+
+  // The next generation after a key update: the secret moves on with "quic ku"; the header key
+  // stays.
+  std::unique_ptr<PacketKeys> Next() const;
+
+  // Seals len bytes at data in place and writes the tag after them (kAeadTagLen bytes of room).
+  void Seal(uint64_t pn, ByteView header, uint8_t* data, size_t len);
+  // Opens len bytes at data (ciphertext and tag) in place; false when the tag does not match.
+  bool Open(uint64_t pn, ByteView header, uint8_t* data, size_t len);
+  // The 5-byte header-protection mask of a 16-byte sample.
+  void HeaderMask(const uint8_t* sample, uint8_t mask[5]);
+
+  const tls::CipherSuite& Suite() const { return *suite_; }
+  const Bytes& Secret() const { return secret_; }
+  // How many packets this key may seal and how many forgeries it may see (RFC 9001 section 6.6).
+  uint64_t ConfidentialityLimit() const;
+  uint64_t IntegrityLimit() const;
+
+ private:
+  PacketKeys() = default;
+  void Nonce(uint64_t pn, uint8_t out[12]) const;
+  void Begin(int enc);
+
+  const tls::CipherSuite* suite_ = nullptr;
+  Bytes secret_, key_, iv_, hp_;
+  EVP_CIPHER_CTX* aead_ = nullptr;
+  EVP_CIPHER_CTX* hp_ctx_ = nullptr;  // AES-ECB keyed once; ChaCha20 is keyed per sample
+  int keyed_for_ = -1;
+};
+
+// The Retry integrity tag (RFC 9001 section 5.8) of a Retry packet without its tag, for the
+// client's original destination connection ID.
+std::array<uint8_t, 16> RetryIntegrityTag(ByteView original_dcid, ByteView retry_without_tag);
+
+// A 16-byte stateless reset token for a connection ID under a static key: the same key gives
+// the same token after a restart, so that a restarted server can reset connections it forgot.
+std::array<uint8_t, 16> StatelessResetToken(ByteView key, ByteView cid);
+
+}  // namespace torvane::transport::quic

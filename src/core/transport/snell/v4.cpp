@@ -1,0 +1,279 @@
+#include "core/transport/snell/v4.h"
+
+#include <sodium.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "core/common/pool/pool.h"
+
+namespace torvane::transport::snell {
+
+namespace sa = shadowsocks::shadowaead;
+
+const Error ErrV4FrameTooLarge = Error::Sentinel("snell v4 frame too large");
+const Error ErrV4ZeroChunkPadding = Error::Sentinel("snell v4 zero chunk with padding");
+const Error ErrV4InvalidHeader = Error::Sentinel("snell v4 invalid frame header");
+const Error ErrV4InvalidBitCount = Error::Sentinel("snell v4 invalid padding bit count");
+
+namespace {
+
+constexpr size_t kTag = 16;
+// The receive buffer: a whole frame of the largest size and room to read ahead.
+constexpr size_t kReceiveBuffer = 65536;
+constexpr size_t kMaxFrame = kV4HeaderSize + kV4MaxLength + kV4MaxLength + kTag;
+static_assert(kMaxFrame + kV4SaltSize <= kReceiveBuffer);
+
+Result<shadowsocks::AeadPtr> NewAead(std::span<const uint8_t> psk, std::span<const uint8_t> salt) {
+  uint8_t key[32];
+  if (Error e = DeriveKey(psk, salt, key)) return e;
+  auto aead = shadowsocks::NewAead(shadowsocks::AeadKind::AesGcm, std::span(key, 16));
+  sodium_memzero(key, sizeof key);
+  return aead;
+}
+
+// A uniform draw in [0, 1) from the secure source: 53 random bits over 2^53.
+double SecureUnit() {
+  uint64_t v = 0;
+  randombytes_buf(&v, sizeof v);
+  return static_cast<double>(v >> 11) * 0x1p-53;
+}
+
+void Interleave(uint8_t* q, size_t p, uint8_t* s, size_t sealed) {
+  const size_t until = std::min(p, sealed);
+  for (size_t j = 0; j < until; j += 2) std::swap(q[j], s[j]);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> MakeV4BitCountPadding(size_t p, int64_t k) {
+  if (k < 0 || k > static_cast<int64_t>(8 * p)) return ErrV4InvalidBitCount;
+  const size_t bits = 8 * p;
+  std::vector<uint8_t> set(bits, 0);
+  std::fill(set.begin(), set.begin() + k, 1);
+  for (size_t i = bits; i-- > 1;) {
+    const size_t j = randombytes_uniform(static_cast<uint32_t>(i + 1));
+    std::swap(set[i], set[j]);
+  }
+  std::vector<uint8_t> out(p, 0);
+  for (size_t i = 0; i < bits; ++i)
+    if (set[i]) out[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  return out;
+}
+
+std::vector<uint8_t> MakeV4Padding(std::span<const uint8_t> sealed, size_t p) {
+  if (p == 0) return {};
+  auto random = [p] {
+    std::vector<uint8_t> out(p);
+    randombytes_buf(out.data(), p);
+    return out;
+  };
+  const size_t n = sealed.size();
+  int64_t ones = 0;
+  for (size_t i = 0; i < n / 4 * 4; ++i) ones += std::popcount(sealed[i]);
+  const int64_t zeros = static_cast<int64_t>(8 * n) - ones;
+  if (zeros <= 0) return random();
+  const double r = static_cast<double>(ones) / static_cast<double>(zeros);
+  if (r <= 0.5 || r >= 1.6) return random();
+  const double d = (ones > zeros ? 0.4 : 1.6) + SecureUnit() / 10;
+  const double want = 8.0 * static_cast<double>(n + p) * d / (1 + d) - static_cast<double>(ones);
+  const int64_t k = static_cast<int64_t>(std::trunc(want));
+  if (k < 0 || k > static_cast<int64_t>(8 * p)) return random();
+  auto bits = MakeV4BitCountPadding(p, k);
+  return bits.ok() ? std::move(*bits) : random();
+}
+
+Error V4Conn::InitWriter() {
+  randombytes_buf(w_.salt, sizeof w_.salt);
+  auto aead = NewAead(psk_, w_.salt);
+  if (!aead.ok()) return aead.error();
+  w_.aead = std::move(*aead);
+  w_.initial_padding = test_padding_ >= 0 ? static_cast<uint16_t>(test_padding_)
+                                          : static_cast<uint16_t>(256 + randombytes_uniform(256));
+  return Error();
+}
+
+size_t V4Conn::NextPayloadLimit() {
+  const TimePoint now = now_ ? now_() : Now();
+  size_t result;
+  if (!w_.wrote) {
+    result = 1405 - w_.initial_padding;
+  } else if (now - w_.last_write > std::chrono::seconds(30)) {
+    result = 1421;
+  } else {
+    result = w_.payload_limit;
+  }
+  w_.wrote = true;
+  w_.last_write = now;
+  w_.payload_limit = static_cast<uint16_t>(std::min<size_t>(result + 1421, kV4MaxLength));
+  return result;
+}
+
+Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
+  const size_t n = payload.size();
+  if (n > kV4MaxLength || padding > kV4MaxLength) return ErrV4FrameTooLarge;
+  if (n == 0 && padding != 0) return ErrV4ZeroChunkPadding;
+  const size_t salt = w_.salt_sent ? 0 : kV4SaltSize;
+  const size_t sealed = n ? n + kTag : 0;
+  pool::Buffer buf = pool::Get(static_cast<int64_t>(salt + kV4HeaderSize + padding + sealed));
+  uint8_t* h = buf.data() + salt;
+  h[0] = 4;
+  h[1] = h[2] = 0;
+  h[3] = static_cast<uint8_t>(padding >> 8);
+  h[4] = static_cast<uint8_t>(padding);
+  h[5] = static_cast<uint8_t>(n >> 8);
+  h[6] = static_cast<uint8_t>(n);
+  w_.aead->Seal(w_.nonce, h, 7);
+  sa::Increment(w_.nonce);
+  uint8_t* q = h + kV4HeaderSize;
+  uint8_t* s = q + padding;
+  if (n) {
+    w_.aead->SealTo(w_.nonce, s, payload.data(), n);
+    sa::Increment(w_.nonce);
+  }
+  if (padding) {
+    std::vector<uint8_t> pad = MakeV4Padding(std::span<const uint8_t>(s, sealed), padding);
+    std::memcpy(q, pad.data(), padding);
+    Interleave(q, padding, s, sealed);
+  }
+  if (salt) {
+    std::memcpy(buf.data(), w_.salt, salt);
+    w_.salt_sent = true;
+  }
+  std::span<const uint8_t> out = buf.span();
+  while (!out.empty()) {
+    auto r = carrier_->Write(out);
+    out = out.subspan(r.n);
+    if (r.err) return r.err;
+    if (r.n == 0) return errors::ShortWrite;
+  }
+  return Error();
+}
+
+net::IoResult V4Conn::Write(std::span<const uint8_t> p) {
+  std::lock_guard lock(wmu_);
+  if (!w_.aead) {
+    if (Error e = InitWriter()) return {0, e};
+  }
+  if (p.empty()) return {0, WriteFrame({}, 0)};
+  size_t done = 0;
+  while (done < p.size()) {
+    size_t limit = NextPayloadLimit();
+    if (limit == 0 || limit > kV4MaxLength) limit = kV4MaxLength;
+    const size_t n = std::min(limit, p.size() - done);
+    const size_t padding = w_.salt_sent ? 0 : w_.initial_padding;
+    if (Error e = WriteFrame(p.subspan(done, n), padding)) return {done, e};
+    done += n;
+  }
+  return {done, Error()};
+}
+
+net::IoResult V4Conn::WritePacketFrame(std::span<const uint8_t> packet) {
+  if (packet.size() > kV4MaxLength) return {0, ErrV4FrameTooLarge};
+  std::lock_guard lock(wmu_);
+  if (!w_.aead) {
+    if (Error e = InitWriter()) return {0, e};
+  }
+  const size_t padding = !w_.salt_sent && !packet.empty() ? w_.initial_padding : 0;
+  if (Error e = WriteFrame(packet, padding)) return {0, e};
+  return {packet.size(), Error()};
+}
+
+// Receives until want bytes are buffered from beg on. A receive that fails keeps what came,
+// so a read cut by a deadline goes on where it stopped. A reader that holds nothing waits for
+// bytes before it takes a buffer: an idle stream holds none.
+Error V4Conn::EnsureBytes(size_t want) {
+  Reader& r = r_;
+  while (r.end - r.beg < want) {
+    if (!r.buf) {
+      (void)carrier_->WaitReadable();
+      r.buf = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
+      r.beg = r.end = 0;
+    } else if (kReceiveBuffer - r.beg < want) {
+      std::memmove(r.buf.get(), r.buf.get() + r.beg, r.end - r.beg);
+      r.end -= r.beg;
+      r.beg = 0;
+    }
+    auto got = carrier_->Read(std::span(r.buf.get() + r.end, kReceiveBuffer - r.end));
+    r.end += got.n;
+    if (got.err && got.n == 0) {
+      const bool mid_frame = r.end > r.beg || r.header_open;
+      if (r.end == r.beg) r.buf.reset();
+      if (got.err == errors::EOF_ && mid_frame) return errors::UnexpectedEOF;
+      return got.err;
+    }
+  }
+  return Error();
+}
+
+// Reads up to a whole frame's sealed payload, de-interleaved, at buf + beg + p. The marker
+// frame is ErrZeroChunk() (the stream goes on); a frame that does not check breaks the stream.
+Error V4Conn::ReadFrame() {
+  Reader& r = r_;
+  if (!r.aead) {
+    if (Error e = EnsureBytes(kV4SaltSize)) return e;
+    auto aead = NewAead(psk_, std::span<const uint8_t>(r.buf.get() + r.beg, kV4SaltSize));
+    if (!aead.ok()) return r.broken = aead.error();
+    r.aead = std::move(*aead);
+    r.beg += kV4SaltSize;
+  }
+  if (!r.header_open) {
+    if (Error e = EnsureBytes(kV4HeaderSize)) return e;
+    uint8_t h[kV4HeaderSize];
+    std::memcpy(h, r.buf.get() + r.beg, kV4HeaderSize);
+    Error e = r.aead->Open(r.nonce, h, kV4HeaderSize);
+    sa::Increment(r.nonce);
+    if (e) return r.broken = e;
+    if (h[0] != 4) return r.broken = ErrV4InvalidHeader;
+    r.p = size_t(h[3]) << 8 | h[4];
+    r.n = size_t(h[5]) << 8 | h[6];
+    r.beg += kV4HeaderSize;
+    if (r.n == 0) {
+      if (r.p != 0) return r.broken = ErrV4ZeroChunkPadding;
+      if (r.beg == r.end) r.buf.reset();
+      return ErrZeroChunk();
+    }
+    if (r.n > kV4MaxLength || r.p > kV4MaxLength) return r.broken = ErrV4FrameTooLarge;
+    r.header_open = true;
+  }
+  if (Error e = EnsureBytes(r.p + r.n + kTag)) return e;
+  Interleave(r.buf.get() + r.beg, r.p, r.buf.get() + r.beg + r.p, r.n + kTag);
+  return Error();
+}
+
+net::IoResult V4Conn::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  std::lock_guard lock(rmu_);
+  Reader& r = r_;
+  auto drain = [&]() -> net::IoResult {
+    const size_t n = std::min(p.size(), r.plain_end - r.plain_beg);
+    std::memcpy(p.data(), r.buf.get() + r.plain_beg, n);
+    r.plain_beg += n;
+    if (r.plain_beg == r.plain_end && r.beg == r.end) r.buf.reset();
+    return {n, Error()};
+  };
+  if (r.plain_beg < r.plain_end) return drain();
+  if (r.broken) return {0, r.broken};
+  if (Error e = ReadFrame()) return {0, e};
+  uint8_t* sealed = r.buf.get() + r.beg + r.p;
+  const size_t n = r.n;
+  r.header_open = false;
+  r.beg += r.p + n + kTag;
+  if (p.size() >= n) {
+    // The whole payload fits: opened straight into the caller's buffer.
+    Error e = r.aead->OpenTo(r.nonce, p.data(), sealed, n + kTag);
+    sa::Increment(r.nonce);
+    if (e) return {0, r.broken = e};
+    if (r.beg == r.end) r.buf.reset();
+    return {n, Error()};
+  }
+  Error e = r.aead->Open(r.nonce, sealed, n + kTag);
+  sa::Increment(r.nonce);
+  if (e) return {0, r.broken = e};
+  r.plain_beg = static_cast<size_t>(sealed - r.buf.get());
+  r.plain_end = r.plain_beg + n;
+  return drain();
+}
+
+}  // namespace torvane::transport::snell
