@@ -321,34 +321,52 @@ def concurrent_tunnels(t, count=3000):
                 while data := await reader.read(4096):
                     writer.write(data)
                     await writer.drain()
-            except OSError:
+            except (OSError, asyncio.CancelledError):  # the run's end cancels those still open
                 pass
             finally:
                 writer.close()
 
         server = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096)
         port = server.sockets[0].getsockname()[1]
-        all_open = asyncio.Event()
-        opened = 0
+        # Every tunnel has settled (opened, or failed to) before any sends its data, so that one
+        # that fails is counted as itself and does not hold the others past their time.
+        all_settled = asyncio.Event()
+        settled = 0
+        # The core refuses a client that sends nothing within its handshake time (10 s), and
+        # this one event loop, on a loaded machine, cannot send three thousand requests at once
+        # that fast: the handshakes run a few hundred at a time; the tunnels stay open together.
+        handshakes = asyncio.Semaphore(200)
+
+        async def open_tunnel():
+            async with handshakes:
+                try:
+                    reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", mixed), 30)
+                except (OSError, asyncio.TimeoutError):
+                    return None, None, "connect"
+                try:
+                    writer.write(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                    writer.close()
+                    return None, None, "refused"
+                if b" 200 " not in head:
+                    writer.close()
+                    return None, None, "status"
+                return reader, writer, None
 
         async def tunnel(i):
-            nonlocal opened
+            nonlocal settled
+            reader, writer, failed = await open_tunnel()
+            settled += 1
+            if settled == count:
+                all_settled.set()
+            if failed:
+                return failed
             try:
-                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", mixed), 10)
-            except (OSError, asyncio.TimeoutError):
-                return "connect"
-            try:
-                writer.write(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
-                if b" 200 " not in head:
-                    return "status"
-                opened += 1
-                if opened == count:
-                    all_open.set()
-                await asyncio.wait_for(all_open.wait(), 20)  # every tunnel open at once
+                await asyncio.wait_for(all_settled.wait(), 60)  # every tunnel open at once
                 msg = f"ping {i}\n".encode()
                 writer.write(msg)
-                got = await asyncio.wait_for(reader.readexactly(len(msg)), 10)
+                got = await asyncio.wait_for(reader.readexactly(len(msg)), 30)
                 return "ok" if got == msg else "data"
             except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
                 return "lost"

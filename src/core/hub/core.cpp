@@ -64,6 +64,8 @@ Core::Core()
       listeners_(listener::NewListenerSet()),
       api_(route::NewControlApi()),
       previous_(std::make_unique<Previous>()) {
+  // The first TLS handshakes (DNS over TLS, providers) need the system's roots: read ahead.
+  ca::PrepareSystemRoots();
   Previous& p = *previous_;
   p.manager = tunnel::statistic::DefaultManagerSlot().Exchange(manager_);
   p.tunnel = tunnel::DefaultSlot().Exchange(tunnel_);

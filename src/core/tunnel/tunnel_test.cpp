@@ -218,8 +218,10 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   ASSERT_FALSE(
       in.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello"), 5)).err);
   EXPECT_EQ(Recv(in.client, 5), "hello");
-  // The relay counts a write once it returns, which can be after the echo came back.
-  EXPECT_TRUE(testing::Eventually([&] { return manager.Total().first == 5; }));
+  // The relay counts a write once it returns, which can be after the echo came back: in both
+  // directions, the download's write (towards this client) too.
+  EXPECT_TRUE(
+      testing::Eventually([&] { return manager.Total() == std::pair<int64_t, int64_t>(5, 5); }));
   // Between two plain sockets the bytes never enter user space, counted all the same.
   EXPECT_GE(net::SpliceCopyCount(), splices + 2);
 

@@ -39,10 +39,12 @@ std::function<void()> Accept(const std::shared_ptr<TCPListener::State>& s, net::
   }
   auto ticket = std::make_shared<adapter::inbound::AdmissionTicket>(
       adapter::inbound::Admit(conn->SystemFd()));
-  // The handshake (TLS, then the proxy protocol's own) must end within this time; the
-  // protocol handler lifts the deadline once its handshake is done.
-  conn->SetDeadline(After(InboundHandshakeTimeout()));
   return [s, conn, store = std::move(store), ticket]() mutable {
+    // The handshake (TLS, then the proxy protocol's own) must end within this time; the
+    // protocol handler lifts the deadline once its handshake is done. It counts from the start
+    // of this task, not from the accept: under load a task may start seconds after its accept
+    // (the accept loop takes the whole backlog first), time the client did not take.
+    conn->SetDeadline(After(InboundHandshakeTimeout()));
     if (s->tls) {
       auto secured = s->tls->Handshake(conn);
       if (!secured.ok()) {

@@ -15,7 +15,8 @@
 namespace torvane::listener::local {
 
 // How long an inbound client may take for its handshake (TLS, the SOCKS greeting and request,
-// the first HTTP request head). The accept loop sets it as the connection's deadline; a handler
+// the first HTTP request head). The connection's task sets it as the connection's deadline as it
+// starts (not the accept loop: under load a task may start long after its accept); a handler
 // lifts it (SetDeadline(kNoDeadline)) once its handshake is done.
 inline constexpr Duration kInboundHandshakeTimeout = std::chrono::seconds(10);
 // The time in force for connections accepted from now on (tests shorten it).

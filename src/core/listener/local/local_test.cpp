@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/common/runtime/runtime.h"
 #include "core/listener/direct_tunnel_test.h"
@@ -154,6 +155,65 @@ TEST_F(ListenerLimitsTest, KeptAliveHttpHeadsHaveTheDeadlineToo) {
   }
   EXPECT_TRUE(closed) << "a kept-alive client trickling its next head was not closed";
   EXPECT_LT(Now() - start, std::chrono::seconds(3));
+}
+
+// A tunnel that holds the worker thread running it for a while before it serves a connection,
+// as a core running late under load does: the tasks queued behind it start late.
+class LateTunnel final : public constant::Tunnel {
+ public:
+  explicit LateTunnel(constant::TunnelPtr inner) : inner_(std::move(inner)) {}
+  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    inner_->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override {
+    inner_->HandleUDPPacket(std::move(packet), std::move(m));
+  }
+  constant::NatTable& NatTable() override { return inner_->NatTable(); }
+
+ private:
+  constant::TunnelPtr inner_;
+};
+
+// The handshake time counts from the start of a connection's task, not from its accept: clients
+// that sent their requests at once and were accepted together are all served, although the
+// core, its workers held up, starts the last of their tasks long after it accepted them (under
+// load, thousands of tunnels opened at once were closed unanswered that way).
+TEST_F(ListenerLimitsTest, HandshakeTimeCountsFromTheTaskNotTheAccept) {
+  SetInboundHandshakeTimeout(std::chrono::milliseconds(300));
+  auto late = mixed::New("127.0.0.1:0", std::make_shared<LateTunnel>(tunnel_));
+  ASSERT_TRUE(late.ok()) << late.error().Text();
+  const uint16_t port = PortOf((*late)->Address());
+  const std::string target = origin_->Address().String();
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  // One open tunnel keeps the gate shut: the clients wait in the backlog with their requests
+  // sent, and are accepted together once it opens.
+  adapter::inbound::SetMaxOpenConnections(1);
+  auto held = Connect(port);
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(held->Write(Bytes(request)).err);
+  std::string pending;
+  ASSERT_TRUE(testing::ReadUntil(*held, "\r\n\r\n", pending).starts_with("HTTP/1.1 200"));
+  // Four waves of tasks for the workers, each wave held up as long as the handshake time.
+  std::vector<net::ConnPtr> clients;
+  for (size_t i = 0; i < 4 * runtime::WorkerCount(); ++i) {
+    auto c = Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Write(Bytes(request)).err);
+    clients.push_back(c);
+  }
+  adapter::inbound::SetMaxOpenConnections(0);
+  size_t served = 0;
+  for (auto& c : clients) {
+    std::string rest;
+    const bool answered = testing::ReadUntil(*c, "\r\n\r\n", rest, std::chrono::seconds(20))
+                              .starts_with("HTTP/1.1 200");
+    served += answered && Echoes(*c);
+    c->Close();
+  }
+  EXPECT_EQ(served, clients.size());
+  held->Close();
+  (*late)->Close();
 }
 
 // Past max-open-connections the listener stops accepting, logs it once, and serves the waiting

@@ -42,6 +42,10 @@ void ResetCertificate();
 // (TLS configurations built earlier pick the new roots up at their next handshake).
 uint64_t Generation();
 
+// Starts reading the system's bundle of roots (read once per process) on a task of its own, so
+// that the first handshake finds it read: a core calls it as it starts.
+void PrepareSystemRoots();
+
 // A new store with the system roots and the custom certificates (the caller owns it).
 X509_STORE* NewRootStore();
 // Makes a connection verify against the current roots at the corrected clock's time (the store
