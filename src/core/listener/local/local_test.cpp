@@ -339,8 +339,10 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Connections of the cases before end as their tasks see the close.
-    for (TimePoint until = Now() + std::chrono::seconds(5);
+    // Connections of the cases (and tests) before end as their tasks see the close or, for a
+    // connection still in its handshake, at its deadline: the wait is generous for a loaded
+    // machine.
+    for (TimePoint until = Now() + std::chrono::seconds(30);
          Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(adapter::inbound::OpenInboundConnections(), 0);
