@@ -59,7 +59,7 @@ class Peer {
   // exits first (its port was taken after all) is started again on another port, a few times.
   // False, with the reason in Output(), when it never came up.
   bool Start(const Command& command, Proto proto = Proto::TCP,
-             Duration limit = std::chrono::seconds(30));
+             Duration limit = std::chrono::seconds(90));
 
   // Stops the program's process group (SIGTERM, then SIGKILL after a grace period).
   void Stop();

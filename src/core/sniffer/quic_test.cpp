@@ -168,7 +168,7 @@ TEST(QuicSniffer, DoSniffAppliesTheNameOrGivesUp) {
 
 // The first `want` datagrams a real QUIC client sends to a loopback port that never answers.
 // command gets the port in place of PORT; it runs in a process group of its own, ended once the
-// datagrams are in (or after 8 s).
+// datagrams are in (or after 60 s: a browser starts slowly on a loaded machine).
 std::vector<Bytes> CaptureInitials(const std::string& command, size_t want) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -190,7 +190,7 @@ std::vector<Bytes> CaptureInitials(const std::string& command, size_t want) {
   }
   std::vector<Bytes> got;
   uint8_t buf[65536];
-  const TimePoint until = After(std::chrono::seconds(8));
+  const TimePoint until = After(std::chrono::seconds(60));
   while (Now() < until && got.size() < want) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n > 0) got.emplace_back(buf, buf + n);

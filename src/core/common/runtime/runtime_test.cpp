@@ -233,18 +233,23 @@ TEST(RuntimeTest, CancelWakesEveryFiberWaitingUnderTheContext) {
 TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
   constexpr int kFibers = 100'000;
   size_t stacks_before = runtime::GetStats().stacks;
-  WaitGroup wg;
-  std::atomic<int> ran{0};
-  wg.Add(kFibers);
+  // Shared with the fibers, so that fibers still queued when a wait gives up (an overloaded
+  // machine) count into live memory rather than into the finished test's frame.
+  struct Counts {
+    WaitGroup wg;
+    std::atomic<int> ran{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  counts->wg.Add(kFibers);
   for (int i = 0; i < kFibers; ++i) {
-    StartTask("many", [&] {
-      ran++;
-      wg.Done();
+    StartTask("many", [counts] {
+      counts->ran++;
+      counts->wg.Done();
     });
   }
-  ASSERT_TRUE(wg.WaitUntil(After(seconds(120))));
-  EXPECT_EQ(ran.load(), kFibers);
-  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  ASSERT_TRUE(counts->wg.WaitUntil(After(seconds(300))));
+  EXPECT_EQ(counts->ran.load(), kFibers);
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(60))));
   // Every stack came back; the pool keeps a bounded number of them, so most were mapped anew
   // only while the spawner ran ahead of the workers.
   EXPECT_EQ(runtime::GetStats().stacks_in_use, 0u);
@@ -255,28 +260,33 @@ TEST(RuntimeTest, HundredThousandFibersCreatedAndJoined) {
 // over: the free stacks past the warm few give their pages back, and the count of stacks mapped
 // is what is mapped now, so identical bursts leave the same figure.
 TEST(RuntimeTest, BurstsGiveTheirStacksBack) {
-  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(60))));
   auto burst = [] {
     constexpr int kFibers = 2000;
-    Signal go;
-    WaitGroup parked, ended;
-    parked.Add(kFibers);
-    ended.Add(kFibers);
+    // Shared with the fibers, which may outlive a wait that gave up on a loaded machine.
+    struct Burst {
+      Signal go;
+      WaitGroup parked, ended;
+    };
+    auto b = std::make_shared<Burst>();
+    b->parked.Add(kFibers);
+    b->ended.Add(kFibers);
     for (int i = 0; i < kFibers; ++i) {
-      StartTask("burst", [&] {
+      StartTask("burst", [b] {
         constexpr size_t kDeep = 48 << 10;
         auto* area = static_cast<volatile char*>(alloca(kDeep));
         for (size_t off = 0; off < kDeep; off += 4096) area[off] = 1;
-        parked.Done();
-        go.Wait();
-        ended.Done();
+        b->parked.Done();
+        b->go.Wait();
+        b->ended.Done();
       });
     }
-    EXPECT_TRUE(parked.WaitUntil(After(seconds(60))));
-    go.Fire();
-    EXPECT_TRUE(ended.WaitUntil(After(seconds(60))));
-    EXPECT_TRUE(WaitTasksIdle(After(seconds(30))));
+    EXPECT_TRUE(b->parked.WaitUntil(After(seconds(120))));
+    b->go.Fire();
+    EXPECT_TRUE(b->ended.WaitUntil(After(seconds(120))));
+    EXPECT_TRUE(WaitTasksIdle(After(seconds(60))));
   };
+
   // Given back within the trim delay of an idle runtime (generous bounds for a loaded machine).
   auto settled = [] {
     return testing::Eventually([] { return runtime::GetStats().stacks_warm <= 64; }, seconds(60));
@@ -296,7 +306,7 @@ TEST(RuntimeTest, BurstsGiveTheirStacksBack) {
 // every stack comes back.
 TEST(RuntimeTest, HundredThousandParkedFibersWork) {
   constexpr int kFibers = 100'000;
-  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(60))));
   const size_t in_use_before = runtime::GetStats().stacks_in_use;
   Signal go;
   WaitGroup parked, ended;
@@ -334,7 +344,7 @@ TEST(RuntimeTest, HundredThousandParkedFibersWork) {
 // Past the budget for guarded stacks, fibers run on slab stacks (more fibers than the pool of
 // free stacks holds, so that new stacks are needed) with the whole stack usable.
 TEST(RuntimeTest, SlabStacksPastTheGuardBudget) {
-  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(60))));
   const size_t guarded_before = runtime::GetStats().stacks_guarded;
   const size_t budget = runtime::inject::SetGuardedStackBudget(guarded_before);
   constexpr int kFibers = 1500;

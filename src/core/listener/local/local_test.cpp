@@ -339,10 +339,11 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Connections of the cases (and tests) before end as their tasks see the close or, for a
-    // connection still in its handshake, at its deadline: the wait is generous for a loaded
-    // machine.
-    for (TimePoint until = Now() + std::chrono::seconds(30);
+    // Connections of the cases (and tests) before end as their tasks see the close, at the
+    // handshake deadline (10 s) for a connection still in its handshake, or at the relay's
+    // half-close deadline (60 s) for a tunnel one side of which has ended: the wait outlasts
+    // them all.
+    for (TimePoint until = Now() + std::chrono::seconds(90);
          Now() < until && adapter::inbound::OpenInboundConnections() > 0;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(adapter::inbound::OpenInboundConnections(), 0);
