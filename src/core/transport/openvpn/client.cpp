@@ -22,6 +22,10 @@ constexpr Duration kHandshakeTimeout = seconds(30);
 // A renegotiation gets as long as a server waits for one (its hand-window).
 constexpr Duration kRenegotiationTimeout = seconds(60);
 constexpr size_t kReadChunk = 4096;
+// How often, and how long at most, a new key's last acknowledgements are sent again until the
+// server's first data packet on that key shows it finished the key too.
+constexpr Duration kAckRepeat = seconds(1);
+constexpr Duration kAckRepeatFor = seconds(60);
 // The largest server record: the fixed part and four strings of the longest length.
 constexpr size_t kMaxServerRecord = 69 + 4 * (2 + 65535);
 // Control messages after the key exchange (push replies) longer than this are refused.
@@ -281,14 +285,15 @@ Result<PushReply> Client::Handshake(const ContextPtr& parent) {
 
 void Client::Install(DataChannelPtr dc, std::shared_ptr<tls::Conn> tls) {
   std::shared_ptr<tls::Conn> old;
+  const int key = dc->KeyID();
   {
     std::lock_guard lk(mu_);
-    const uint8_t key = dc->KeyID();
     const int previous = send_ ? send_->KeyID() : -1;
     for (int i = 0; i < 8; ++i)
       if (i != key && i != previous) recv_[i] = nullptr;
     recv_[key] = dc;
     send_ = std::move(dc);
+    unconfirmed_.store(key);
     old = std::exchange(tls_, tls);
   }
   // The old key's stream ends without a word to the server (it retires that key itself).
@@ -296,6 +301,23 @@ void Client::Install(DataChannelPtr dc, std::shared_ptr<tls::Conn> tls) {
   tls->SetDeadline(kNoDeadline);
   auto self = shared_from_this();
   if (Error e = TryStartTask("openvpn control messages", [self, tls] { self->WatchControl(tls); }))
+    Fail(e);
+  // The server finishes a key only once all its messages are acknowledged, and it resends an
+  // unacknowledged one at ever longer intervals: a lost acknowledgement of its last message
+  // could outlast its hand window. The acknowledgements go again until its data shows it has
+  // the key.
+  std::weak_ptr<Client> weak = self;
+  if (Error e = TryStartTask("openvpn acknowledgements", [weak, key] {
+        const TimePoint end = After(kAckRepeatFor);
+        for (;;) {
+          auto c = weak.lock();
+          if (!c || c->unconfirmed_.load() != key || Now() >= end) return;
+          ContextPtr ctx = c->ctx_;
+          c->control_->ResendAcks(ctx, static_cast<uint8_t>(key));
+          c.reset();
+          if (ctx->Done()->WaitUntil(After(kAckRepeat))) return;
+        }
+      }))
     Fail(e);
 }
 
@@ -428,6 +450,8 @@ Result<std::span<uint8_t>> Client::ReadIPPacket(const ContextPtr& ctx, pool::Buf
     auto plain = dc->Decrypt(p->span());
     if (!plain.ok()) continue;
     MarkReceive();
+    if (int key = dc->KeyID(); unconfirmed_.load(std::memory_order_relaxed) == key)
+      unconfirmed_.compare_exchange_strong(key, -1);
     if (IsPingPacket(*plain)) continue;
     if (config_->LZO() && !plain->empty()) {
       auto expanded = LZODecompress(*plain);

@@ -11,7 +11,10 @@
 // comes, ends on the server's RESTART, HALT or AUTH_FAILED, and answers the server's
 // renegotiation (a soft reset for a new key id) with a fresh TLS handshake and key exchange on
 // that key id; new keys seal once ready, and the previous key still opens what the server sent
-// with it. A renegotiation that fails ends the session, as does an exhausted packet id.
+// with it. Until the server's first data packet on a new key opens, the last acknowledgements of
+// that key go again every second (the server finishes a key only once all its messages are
+// acknowledged, and resends at ever longer intervals). A renegotiation that fails ends the
+// session, as does an exhausted packet id.
 //
 // The session keeps no timers of its own for the data path: its owner sends pings by SinceSend
 // and gives up by SinceReceive.
@@ -104,6 +107,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<tls::ClientConfig> tls_config_;
   PushReply push_;
   std::atomic<bool> ready_{false};
+  // The newest key until the server's first data packet with it opens; -1 after.
+  std::atomic<int> unconfirmed_{-1};
 
   mutable std::mutex mu_;
   DataChannelPtr send_;

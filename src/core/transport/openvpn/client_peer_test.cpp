@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/common/encoding/format.h"
 #include "core/component/dialer/dialer.h"
@@ -356,32 +358,47 @@ class Lossy final : public PacketIO {
   std::mt19937 rng_{12345};
 };
 
-// Disabled: with a fifth of the datagrams lost the first handshake completes, but the session
-// does not always come through the server's renegotiations (one handshake seen of three). The
-// renegotiation's retransmission under loss is open work.
-TEST(OpenVPNPeer, DISABLED_HandshakeThroughLossAndRenegotiation) {
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A fifth of the datagrams lost each way, and the server renegotiating every 4 s: the handshake
+// and three renegotiations come through in one session (the server never restarts its client
+// instance), and pings keep being answered across every key change.
+TEST(OpenVPNPeer, HandshakeThroughLossAndRenegotiation) {
   REQUIRE_PEER();
   Peer peer("openvpn");
   Server s;
   s.extra = "reneg-sec 4\n";
   ASSERT_TRUE(Start(peer, s)) << peer.Output();
-  // A fifth of the datagrams lost each way: retransmissions carry the handshake through.
-  auto client = Connect(Settings(peer, s), seconds(60),
+  auto client = Connect(Settings(peer, s), seconds(90),
                         [](PacketIOPtr io) { return std::make_shared<Lossy>(io, 0.2); });
   ASSERT_TRUE(client.ok()) << client.error().Text() << "\n" << peer.Output();
-  // The server renegotiates every 4 s; pings go on working over the new keys.
-  const TimePoint end = After(seconds(14));
+  // Until the server logs its fourth finished TLS handshake (generous: each one under this loss
+  // takes several retransmission rounds, longer on a loaded machine).
+  const TimePoint end = After(seconds(150));
   int answered = 0;
-  for (uint16_t seq = 1; Now() < end; ++seq)
-    if (!Ping(**client, seq, 56, seconds(2))) ++answered;
-  EXPECT_GT(answered, 5);
-  EXPECT_FALSE(Ping(**client, 999, 56, seconds(20)));
-  const std::string log = peer.Output();
   size_t handshakes = 0;
-  for (size_t at = log.find("Control Channel: TLS"); at != std::string::npos;
-       at = log.find("Control Channel: TLS", at + 1))
-    ++handshakes;
-  EXPECT_GE(handshakes, 3u) << log;
+  std::vector<int> answered_at;  // pings answered by the time each handshake was seen
+  for (uint16_t seq = 1; Now() < end && handshakes < 4; ++seq) {
+    if (!Ping(**client, seq, 56, seconds(2))) ++answered;
+    const size_t seen = Count(peer.Output(), "Control Channel: TLS");
+    for (; handshakes < seen; ++handshakes) answered_at.push_back(answered);
+  }
+  ASSERT_GE(handshakes, 4u) << peer.Output();
+  // Pings come through after the last renegotiation too (each one may be lost: a few tries).
+  bool answered_after = false;
+  for (uint16_t seq = 60000; !answered_after && seq < 60010; ++seq)
+    answered_after = !Ping(**client, seq, 56, seconds(3));
+  const std::string log = peer.Output();
+  EXPECT_TRUE(answered_after) << log;
+  EXPECT_GT(answered, answered_at[1]) << log;
+  // One session all along: no key negotiation failed, the client instance never restarted.
+  EXPECT_EQ(Count(log, "Peer Connection Initiated"), 1u) << log;
+  EXPECT_EQ(Count(log, "TLS key negotiation failed"), 0u) << log;
+  EXPECT_EQ(Count(log, "client-instance restarting"), 0u) << log;
   (*client)->Close();
 }
 

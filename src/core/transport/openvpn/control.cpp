@@ -31,7 +31,10 @@ std::pair<ContextPtr, CancelFunc> ContextUntil(TimePoint t) {
 }  // namespace
 
 ControlChannel::ControlChannel(PacketIOPtr io, TLSCryptPtr crypt, SessionID local)
-    : io_(std::move(io)), crypt_(std::move(crypt)), local_(local) {
+    : io_(std::move(io)),
+      crypt_(std::move(crypt)),
+      local_(local),
+      net_time_(static_cast<uint32_t>(std::time(nullptr))) {
   keys_[0].live = true;
   live_order_.push_back(0);
 }
@@ -113,7 +116,7 @@ Error ControlChannel::Write(const ContextPtr& ctx, const ControlPacket& p) {
     std::lock_guard lk(mu_);
     packet_id = ++send_packet_id_;
   }
-  auto bytes = Encode(p, crypt_.get(), packet_id, static_cast<uint32_t>(std::time(nullptr)));
+  auto bytes = Encode(p, crypt_.get(), packet_id, net_time_);
   if (!bytes.ok()) return bytes.error();
   return io_->WritePacket(ctx, *bytes);
 }
@@ -169,6 +172,25 @@ Error ControlChannel::SendAck(const ContextPtr& ctx, uint8_t key) {
   }
 }
 
+Error ControlChannel::ResendAcks(const ContextPtr& ctx, uint8_t key) {
+  key &= 7;
+  ControlPacket p;
+  {
+    std::lock_guard lk(mu_);
+    Key& k = keys_[key];
+    if (!k.live) return {};
+    p.AckIDs = TakeAcks(k);
+    for (uint32_t id : k.recent_acks)
+      if (p.AckIDs.size() < kAcksPerPacket) AppendAck(p.AckIDs, id);
+    if (p.AckIDs.empty()) return {};
+    p.Opcode = Opcode::AckV1;
+    p.KeyID = key;
+    p.LocalSession = local_;
+    p.AckRemoteSession = remote_;
+  }
+  return Write(ctx, p);
+}
+
 Result<ControlPacket> ControlChannel::ReadWith(const Wait& w, uint8_t key) {
   key &= 7;
   std::unique_lock lk(mu_);
@@ -176,6 +198,8 @@ Result<ControlPacket> ControlChannel::ReadWith(const Wait& w, uint8_t key) {
   if (Error e = WaitLocked(lk, w, [&] { return !k.delivered.empty(); })) return e;
   ControlPacket p = std::move(k.delivered.front());
   k.delivered.pop_front();
+  // One that came ahead of a gap was acknowledged on arrival.
+  if (!k.acked_ahead.erase(p.MessageID)) AppendAck(k.ack_pending, p.MessageID);
   return p;
 }
 
@@ -236,6 +260,7 @@ void ControlChannel::Process(const ControlPacket& p, std::vector<uint8_t>& acks_
     return;  // too far ahead: the sender resends it once the gap is filled
   } else if (id > k.recv_message) {
     k.recv_pending.emplace(id, p);
+    k.acked_ahead.insert(id);
     AppendAck(k.ack_pending, id);
   } else {
     if (k.delivered.size() >= kMaxDelivered) return;
@@ -247,8 +272,8 @@ void ControlChannel::Process(const ControlPacket& p, std::vector<uint8_t>& acks_
       k.recv_pending.erase(it);
       ++k.recv_message;
     }
-    // Acknowledged once a reader takes it.
-    AppendAck(k.ack_pending, id);
+    // Acknowledged once a reader takes it (ReadWith): acknowledging it now would let the
+    // sender's window run ahead of a slow reader until the queue is full and messages drop.
     cv_.notify_all();
     return;
   }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/common/net/conn.h"
@@ -53,6 +54,9 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   Error SendReset(const ContextPtr& ctx);
   // The acknowledgements due on a key, if any.
   Error SendAck(const ContextPtr& ctx, uint8_t key = 0);
+  // The last acknowledgements of a key again (with any that are due): the peer may not have
+  // got them, and it only finishes a key once all its messages are acknowledged.
+  Error ResendAcks(const ContextPtr& ctx, uint8_t key);
   // The next message of a key in message-id order (its acknowledgement is then due).
   Result<ControlPacket> Read(const ContextPtr& ctx, uint8_t key = 0);
   // Every unacknowledged message of every key again, now.
@@ -84,6 +88,7 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
     std::deque<uint32_t> recent_acks;
     std::map<uint32_t, Pending> pending;
     std::map<uint32_t, ControlPacket> recv_pending;
+    std::set<uint32_t> acked_ahead;       // filed ahead of a gap, acknowledged then
     std::deque<ControlPacket> delivered;  // in order, not yet read
   };
   // What a key's readers and writers hold on to: the key's state changes generation when a
@@ -120,6 +125,9 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   PacketIOPtr io_;
   TLSCryptPtr crypt_;
   const SessionID local_;
+  // The time field of every tls-crypt packet id: the start of the sequence, fixed (a peer
+  // refuses a packet whose time is behind that of one it already took).
+  const uint32_t net_time_;
 
   mutable std::mutex mu_;
   CondVar cv_;
