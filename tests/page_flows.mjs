@@ -57,9 +57,9 @@ const readLog = (file) => { try { return readFileSync(file, 'utf8'); } catch { r
 // ---- the bridge with its page host ----
 
 class Bridge {
-  constructor() {
-    this.proc = spawn(cfg.bridge, ['--base-path', cfg.base, '--carried', cfg.carried,
-      '--time-server', cfg.timeServer, '--websocket', cfg.page], { stdio: ['pipe', 'pipe', 'pipe'], env: process.env });
+  constructor(extra = [], base = cfg.base) {
+    this.proc = spawn(cfg.bridge, ['--base-path', base, '--carried', cfg.carried,
+      '--time-server', cfg.timeServer, '--websocket', cfg.page, ...extra], { stdio: ['pipe', 'pipe', 'pipe'], env: process.env });
     this.lines = [];
     this.waiters = [];
     readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
@@ -175,6 +175,31 @@ async function tunFlow() {
   report('  removes the adapter', await until(async () => (await links()) === before, 5000), `${before} / ${await links()}`);
 }
 
+// A desktop without a tray host: × asks whether to quit, since a hidden window could not be
+// brought back; declining leaves the window as it is.
+async function noTray(browser) {
+  const base = mkdtempSync(path.join(os.tmpdir(), 'tarnwell-notray-'));
+  const bridge = new Bridge(['--no-tray'], base);
+  const main = page;
+  try {
+    const hello = await bridge.next((m) => m.websocket);
+    page = await browser.newPage();
+    await page.goto(hello.websocket);
+    await page.waitForSelector('[data-ready="1"]', { timeout: 20000 });
+    await until(async () => (await attr('[data-test="close"]', 'title')) === 'Quit', 5000);
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await click('[data-test="close"]');
+    report('without a tray, × asks whether to quit', await until(() => /Quit Tarnwell\?/.test(asked), 5000), asked);
+    report('  declined, the page stays', !!(await $('[data-ready="1"]')));
+    await page.close();
+  } finally {
+    page = main;
+    await bridge.close();
+    rmSync(base, { recursive: true, force: true });
+  }
+}
+
 async function main() {
   const bridge = new Bridge();
   const hello = await bridge.next((m) => m.websocket);
@@ -192,9 +217,11 @@ async function main() {
     page = await browser.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    const opened = Date.now();
     await page.goto(hello.websocket);
     const ready = await page.waitForSelector('[data-ready="1"]', { timeout: 20000 }).catch(() => null);
-    report('the page becomes ready', ready);
+    // Start is offered once the page is ready: InitializeCore no longer waits for the clock.
+    report(`the page becomes ready (${Date.now() - opened} ms after it was opened)`, ready);
     if (!ready) return;
     if (cfg.tun) {
       await tunFlow();
@@ -218,6 +245,20 @@ async function main() {
     await typeInto('[data-test="profile-text"]', cfg.links);
     await click('[data-test="profile-add"]');
     report('share links are converted into a profile', (await notice('ok')).includes('Links'));
+    // A bare YAML node list gets groups and rules around its nodes, as links do.
+    await typeInto('[data-test="profile-name"]', 'Node list');
+    await typeInto('[data-test="profile-text"]', 'proxies:\n  - {name: listed, type: socks5, server: 127.0.0.1, port: 9}\n');
+    await click('[data-test="profile-add"]');
+    report('a YAML node list becomes a profile', (await notice('ok')).includes('Node list'));
+    const listed = await until(() => {
+      const list = JSON.parse(readLog(path.join(cfg.base, 'data/tarnwell/profiles.json')) || '{}');
+      const p = (list.profiles || []).find((x) => x.name === 'Node list');
+      return p && readLog(path.join(cfg.base, `data/tarnwell/profiles/${p.id}.yaml`));
+    }, 3000);
+    report('  with the Proxy group and a rule that uses it', listed && /name: Proxy/.test(listed) && /MATCH,Proxy/.test(listed),
+      String(listed).slice(0, 300));
+    await click('[data-profile="Node list"] [data-test="delete"]');
+    await until(async () => !(await $('[data-profile="Node list"]')));
     await click('[data-test="tab-subscribe"]');
     await typeInto('[data-test="profile-name"]', '');
     await typeInto('[data-test="subscription-url"]', cfg.subscription);
@@ -285,6 +326,21 @@ async function main() {
     report('delays measured for both live nodes', by.socks && Number(by.socks[1]) > 0 && by.http && Number(by.http[1]) > 0,
       JSON.stringify(delays));
     report('the dead node shows an error', by.dead && by.dead[1] === '0' && by.dead[2] !== '', JSON.stringify(by.dead));
+    const classes = await page.$$eval('[data-node] .delay', (es) => Object.fromEntries(es.map((e) =>
+      [e.closest('[data-node]').dataset.node, e.className])));
+    report('  delay colours: fast, slow or failed', /\b(good|slow)\b/.test(classes.socks) && /\bbad\b/.test(classes.dead),
+      JSON.stringify(classes));
+    // Search and sort: by delay the dead node goes last; a search keeps only the matching names.
+    const order = () => page.$$eval('.nodes [data-node]', (es) => es.map((e) => e.dataset.node));
+    await page.select('[data-test="node-sort"]', 'delay');
+    const sorted = await until(async () => { const o = await order(); return o[o.length - 1] === 'dead' ? o : null; }, 3000);
+    const fast = Number(by.socks && by.socks[1]) <= Number(by.http && by.http[1]) ? 'socks' : 'http';
+    report('sorted by delay: the fastest first, the failed one last', sorted && sorted[0] === fast, JSON.stringify(await order()));
+    await typeInto('[data-test="node-search"]', 'TP');
+    report('a node search keeps the matching names', await until(async () => JSON.stringify(await order()) === '["http"]', 3000),
+      JSON.stringify(await order()));
+    await typeInto('[data-test="node-search"]', '');
+    await page.select('[data-test="node-sort"]', 'order');
 
     // Start.
     await click('[data-test="power"]');
@@ -381,7 +437,50 @@ async function main() {
       levels.length > 0 && levels.every((l) => l === 'warning' || l === 'error') && levels.length < all,
       `${all} -> ${JSON.stringify(levels.slice(0, 5))}`);
     await click('[data-level="info"]');
+    // A text search keeps the lines that hold it, whatever the case, and marks it.
+    await click('[data-level="debug"]');
+    await typeInto('[data-test="log-search"]', 'DEAD.TEST');
+    const found = await until(async () => {
+      const m = await page.$$eval('.line .msg', (es) => es.map((e) => [e.textContent, e.querySelectorAll('mark').length]));
+      return m.length ? m : null;
+    }, 5000) || [];
+    report('the log search keeps only the lines with the text, marked',
+      found.length > 0 && found.every(([t, marks]) => t.toLowerCase().includes('dead.test') && marks > 0),
+      JSON.stringify(found.slice(0, 3)));
+    await typeInto('[data-test="log-search"]', 'no line says this');
+    report('  nothing found says so', await until(async () => (await page.$$('.line')).length === 0, 3000));
+    await typeInto('[data-test="log-search"]', '');
+    await click('[data-level="info"]');
     await shot('logs');
+
+    // The rules with their hits: the one rule sent the curls above to g1.
+    await view('rules');
+    const rules = await until(async () => {
+      const rows = await page.$$eval('[data-rule]', (es) => es.map((e) => [...e.children].map((c) => c.textContent)));
+      return rows.length ? rows : null;
+    }, 8000) || [];
+    const match = rules.find((r) => r[1] === 'Match');
+    report('the rule view lists the rules with their hit counts', match && match[3] === 'g1' && Number(match[4]) > 0,
+      JSON.stringify(rules));
+    await shot('rules');
+
+    // The colour scheme: the system's (dark here), then chosen by hand.
+    await view('settings');
+    const scheme = () => page.evaluate(() => document.documentElement.dataset.theme);
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+    report('the page follows a dark system scheme', await until(async () => (await scheme()) === 'dark', 3000), await scheme());
+    await click('[data-theme-choice="light"]');
+    report('  a chosen light scheme holds against it', await until(async () => (await scheme()) === 'light', 3000), await scheme());
+    await click('[data-theme-choice="dark"]');
+    report('  and a chosen dark one is kept in the settings', await until(() => {
+      try { return JSON.parse(readLog(path.join(cfg.base, 'data/tarnwell/settings.json'))).theme === 'dark'; } catch { return false; }
+    }, 3000));
+    await view('proxies');
+    await shot('proxies-dark');
+    await click('[data-view="settings"]');
+    await click('[data-theme-choice="system"]');
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    report('  back on "system" it follows the system again', await until(async () => (await scheme()) === 'light', 3000), await scheme());
 
     // Mode direct: the origin is reached without either node; a tray click switches back.
     await view('overview');
@@ -412,7 +511,10 @@ async function main() {
       report('  and sets the desktop proxy back to none', await until(async () => (await gsettings('mode')) === "'none'", 5000),
         await gsettings('mode'));
     }
+    report('with a tray, × hides the window to it', (await attr('[data-test="close"]', 'title')) === 'Hide to the tray');
+    report('  and the window offers Quit', !!(await $('[data-test="quit"]')));
     report('no script error on the page', errors.length === 0, errors.join('; '));
+    await noTray(browser);
   } finally {
     await browser.close();
     await bridge.close();

@@ -33,8 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class Bridge:
     """One tarnwell-bridge process: calls by id, events in order of arrival."""
 
-    def __init__(self, env, args=()):
-        self.proc = subprocess.Popen([BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, env, args=(), prefix=()):
+        self.proc = subprocess.Popen([*prefix, BRIDGE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env, bufsize=1)
         self.results, self.events, self.stderr = {}, [], []
         self.cv = threading.Condition()
@@ -399,6 +399,104 @@ def watched_run(env, scratch, event, command, sig):
         fake.close()
 
 
+# A network namespace of its own with loopback up: the TUN adapter and its routes, when root
+# brings them up, touch nothing of the machine.
+OWN_NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+
+
+def can_own_netns():
+    return shutil.which("unshare") is not None and shutil.which("ip") is not None and subprocess.run(
+        [*OWN_NETNS, "true"], capture_output=True).returncode == 0
+
+
+def choices_text(mixed, api, dead):
+    return (f"mixed-port: {mixed}\nexternal-controller: 127.0.0.1:{api}\nmode: rule\nproxies:\n"
+            f"  - {{name: a, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+            f"  - {{name: b, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+            "proxy-groups:\n"
+            "  - {name: Proxy, type: select, proxies: [Auto, a, b]}\n"
+            f"  - {{name: Auto, type: url-test, proxies: [a, b], url: 'http://127.0.0.1:{dead}/', lazy: true}}\n"
+            "rules:\n  - MATCH,Proxy\n")
+
+
+def choices_session(env, scratch):
+    """A node chosen as the page chooses it (PUT /proxies/GROUP) stays the running core's choice
+    through the TUN switch both ways, a mode switch, a re-apply of the same text, a suspend and
+    resume; and a relaunch agrees with it. The control API is asked from inside the bridge's
+    namespace, through its own Requests method."""
+    if not can_own_netns():
+        return t.skip("choices across re-applies", "needs unshare and ip for a network namespace")
+    cfg = dict(env, XDG_CONFIG_HOME=os.path.join(scratch, "choices-cfg"))
+    base = os.path.join(scratch, "choices")
+    os.makedirs(base)
+    mixed, api, dead = reserve_port(), reserve_port(), closed_port()
+    text = choices_text(mixed, api, dead)
+    args = ["--base-path", base, "--time-server", f"127.0.0.1:{closed_port()}"]
+
+    def ask(b, method, path, body=""):
+        r = b.call("Requests", method, f"http://127.0.0.1:{api}{path}", {"Content-Type": "application/json"},
+                   body, {"Timeout": 10})
+        return r if isinstance(r, dict) else {}
+
+    def now(b):
+        r = ask(b, "GET", "/proxies")
+        try:
+            p = json.loads(r.get("body") or "{}").get("proxies", {})
+        except ValueError:
+            return None
+        return (p.get("Proxy", {}).get("now"), p.get("Auto", {}).get("fixed"))
+
+    b = Bridge(cfg, args, prefix=OWN_NETNS)
+    try:
+        start = time.monotonic()
+        t.equal("[choices] InitializeCore with a silent time server", b.call("InitializeCore"), None)
+        took = time.monotonic() - start
+        print(f"InitializeCore took {took * 1000:.0f} ms", flush=True)
+        t.check("  returns without waiting for the clock query", took < 4.0, f"{took:.2f} s")
+        start = time.monotonic()
+        b.call("SyncClockOffset")
+        print(f"the clock query alone (what InitializeCore used to wait for) took "
+              f"{(time.monotonic() - start) * 1000:.0f} ms", flush=True)
+        r = b.call("TorvaneRunWithConfigData", text, 0, False, f"127.0.0.1:{api}")
+        t.equal("[choices] the core starts", r, {"flag": True, "data": "success"})
+        t.equal("  Proxy starts on Auto", now(b), ("Auto", ""))
+        ask(b, "PUT", "/proxies/Proxy", json.dumps({"name": "b"}))
+        ask(b, "PUT", "/proxies/Auto", json.dumps({"name": "b"}))
+        t.equal("  the page's choice is in force", now(b), ("b", "b"))
+        steps = [
+            ("TUN on", lambda: b.call("TorvaneSetTunEnabledWithConfigData", "", True, f"127.0.0.1:{api}")),
+            ("TUN off", lambda: b.call("TorvaneSetTunEnabledWithConfigData", "", False, f"127.0.0.1:{api}")),
+            ("mode switch", lambda: (b.call("TorvaneSwitchMode", 0), b.call("TorvaneSwitchMode", 1))[1]),
+            ("re-apply", lambda: b.call("TorvaneUpdateConfigData", "")),
+            # The control API stays stopped after a resume; the TUN switch off brings it back.
+            ("resume", lambda: (b.call("TorvaneSuspendCore"), b.call("TorvaneResumeCoreWithConfigData", ""),
+                                b.call("TorvaneSetTunEnabledWithConfigData", "", False, f"127.0.0.1:{api}"))[2]),
+            ("restart", lambda: b.call("TorvaneRunWithConfigData", "", 0, False, f"127.0.0.1:{api}")),
+        ]
+        tun_failed = "TUN failed: operation not permitted (requires elevated privileges)"
+        for what, run in steps:
+            r = run()
+            t.check(f"[choices] {what}", r is None or r.get("data") in ("success", tun_failed), repr(r))
+            t.check(f"  keeps Proxy and Auto on b", wait_for(lambda: now(b) == ("b", "b"), 10), repr(now(b)))
+        # A choice made while TUN runs reaches the cache file.
+        b.call("TorvaneSetTunEnabledWithConfigData", "", True, f"127.0.0.1:{api}")
+        ask(b, "PUT", "/proxies/Proxy", json.dumps({"name": "a"}))
+        b.call("TorvaneSetTunEnabledWithConfigData", "", False, f"127.0.0.1:{api}")
+        t.equal("[choices] a choice made under TUN stays after it", now(b), ("a", "b"))
+        b.call("ShutdownCore")
+    finally:
+        b.close()
+    b = Bridge(cfg, args, prefix=OWN_NETNS)
+    try:
+        b.call("InitializeCore")
+        r = b.call("TorvaneRunWithConfigData", text, 0, False, f"127.0.0.1:{api}")
+        t.equal("[choices] after a relaunch the core starts", r, {"flag": True, "data": "success"})
+        t.equal("  with the choices the running core had", now(b), ("a", "b"))
+        b.call("ShutdownCore")
+    finally:
+        b.close()
+
+
 def watcher_session(env, scratch):
     started, why = start_private_bus(scratch)
     if started is None:
@@ -425,6 +523,7 @@ def main():
             core_session(env, scratch, danted, tiny, origin, other)
         else:
             t.skip("the core session", why_d or why_t)
+        choices_session(env, scratch)
         watcher_session(env, scratch)
         unprivileged_permission(scratch)
     finally:

@@ -12,8 +12,12 @@
 #include <set>
 #include <sstream>
 
+#include "core/adapter/outboundgroup/fallback.h"
+#include "core/adapter/outboundgroup/selector.h"
+#include "core/adapter/outboundgroup/urltest.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
+#include "core/component/cachefile/cachefile.h"
 #include "core/constant/path.h"
 #include "core/httpclient/http.h"
 #include "core/hub/core.h"
@@ -22,6 +26,7 @@
 #include "core/listener/inbound/admission.h"
 #include "core/listener/listener.h"
 #include "core/log/log.h"
+#include "core/tunnel/tunnel.h"
 
 namespace torvane::host {
 
@@ -340,6 +345,48 @@ void RecreateController(const config::Config& cfg) {
   hub::route::ReCreateServer(api);
 }
 
+Selections CurrentSelections() {
+  namespace group = adapter::outboundgroup;
+  Selections chosen;
+  auto table = tunnel::Default()->ProxyTable();
+  if (!table) return chosen;
+  for (const auto& [name, proxy] : table->proxies) {
+    if (!proxy) continue;
+    auto adapter = proxy->Adapter();
+    std::string member;
+    if (auto s = std::dynamic_pointer_cast<group::Selector>(adapter)) {
+      member = s->Selected();
+    } else if (auto u = std::dynamic_pointer_cast<group::URLTestGroup>(adapter)) {
+      member = u->Fixed();
+    } else if (auto f = std::dynamic_pointer_cast<group::Fallback>(adapter)) {
+      member = f->Fixed();
+    }
+    if (!member.empty()) chosen.emplace(name, std::move(member));
+  }
+  return chosen;
+}
+
+void RestoreSelections(const Selections& chosen) {
+  namespace group = adapter::outboundgroup;
+  if (chosen.empty()) return;
+  auto table = tunnel::Default()->ProxyTable();
+  if (!table) return;
+  for (const auto& [name, member] : chosen) {
+    auto it = table->proxies.find(name);
+    if (it == table->proxies.end() || !it->second) continue;
+    auto adapter = it->second->Adapter();
+    auto g = std::dynamic_pointer_cast<group::ProxyGroup>(adapter);
+    auto selectable = std::dynamic_pointer_cast<group::SelectAble>(adapter);
+    if (!g || !selectable) continue;
+    bool present = false;
+    for (const auto& p : g->Proxies()) present = present || (p && p->Name() == member);
+    if (!present) continue;
+    selectable->ForceSet(member);
+    // Written only while the cache file keeps selections (a no-op otherwise).
+    (void)component::cachefile::Cache().SetSelected(name, member);
+  }
+}
+
 void WaitController() { (void)hub::route::PlainServerAddress(seconds(5)); }
 
 void ApplyExternalUIFolder() {
@@ -388,8 +435,12 @@ Result<config::Config> ParseDefaultConfigThenStartWithRaw(config::RawConfig raw,
     std::lock_guard lock(config::ConfigMutex());
     auto parsed = config::ParseRawConfig(std::move(raw));
     if (!parsed.ok()) return parsed.error();
+    // A restart or resume keeps what the user chose in the running core's groups: the cache
+    // file may lack a choice made while it did not keep selections.
+    const detail::Selections chosen = detail::CurrentSelections();
     detail::RecreateController(*parsed);
     hub::executor::ApplyConfig(*parsed, true);
+    detail::RestoreSelections(chosen);
     return parsed;
   }();
   if (!cfg.ok()) return cfg.error();

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
+#include "core/adapter/outboundgroup/group.h"
+#include "core/adapter/outboundgroup/urltest.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
 #include "core/component/cachefile/cachefile.h"
@@ -455,6 +458,99 @@ TEST_F(HostTest, ControllerOverTLSBesideThePlainOne) {
   EXPECT_NE(torvane::testing::RunOutput(curl + Format("http://127.0.0.1:%d/version", ApiPort()))
                 .find("\"version\""),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvane::host::glue_test
+
+namespace torvane::host::glue_test {
+namespace {
+
+std::shared_ptr<constant::ProxyAdapter> GroupAdapter(const std::string& name) {
+  auto table = tunnel::Default()->ProxyTable();
+  auto it = table->proxies.find(name);
+  return it == table->proxies.end() || !it->second ? nullptr : it->second->Adapter();
+}
+
+std::string NowOf(const std::string& name) {
+  auto g = std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(GroupAdapter(name));
+  return g ? g->Now() : "<no group " + name + ">";
+}
+
+// The member fixed by hand in a URL-test group (used while it is alive; these nodes are dead).
+std::string FixedOf(const std::string& name) {
+  auto g = std::dynamic_pointer_cast<adapter::outboundgroup::URLTestGroup>(GroupAdapter(name));
+  return g ? g->Fixed() : "<no group " + name + ">";
+}
+
+void Choose(const std::string& group, const std::string& member) {
+  auto s = std::dynamic_pointer_cast<adapter::outboundgroup::SelectAble>(GroupAdapter(group));
+  ASSERT_NE(s, nullptr) << group;
+  ASSERT_FALSE(s->Set(member)) << group << " " << member;
+  // As the control API's choice does: saved when the cache file keeps selections.
+  (void)component::cachefile::Cache().SetSelected(group, member);
+}
+
+// A choice made by hand stays in force through every operation that re-applies a text: the TUN
+// switch both ways, a re-apply of the same text, a suspend and resume, a restart; and the cache
+// file holds the same choice afterwards, also one made while TUN ran.
+TEST_F(HostTest, ChoicesSurviveEveryReapply) {
+  const int mixed = torvane::testing::ReservePort(), api = torvane::testing::ReservePort();
+  const std::string controller = Format("127.0.0.1:%d", api);
+  const std::string text =
+      Text(mixed, api) +
+      "proxies:\n"
+      "- {name: a, type: socks5, server: 127.0.0.1, port: 2}\n"
+      "- {name: b, type: socks5, server: 127.0.0.1, port: 3}\n"
+      "proxy-groups:\n"
+      "- {name: Proxy, type: select, proxies: [Auto, a, b]}\n"
+      "- {name: Auto, type: url-test, proxies: [a, b], url: 'http://127.0.0.1:9/', lazy: true}\n";
+  ASSERT_EQ(RunWithConfigData(text, true, false, false, 0, controller), "success");
+  ASSERT_EQ(NowOf("Proxy"), "Auto");
+  Choose("Proxy", "b");
+  Choose("Auto", "b");
+  const bool root = geteuid() == 0;
+  ASSERT_TRUE(!root || kOwnNetns);
+
+  struct Step {
+    const char* what;
+    std::function<std::string()> run;
+  };
+  const std::vector<Step> steps = {
+      {"TUN on", [&] { return TorvaneSetTunEnabledWithConfigData(text, true, controller); }},
+      {"TUN off", [&] { return TorvaneSetTunEnabledWithConfigData(text, false, controller); }},
+      {"re-apply", [&] { return TorvaneUpdateConfigData(text); }},
+      {"resume",
+       [&] {
+         TorvaneSuspendCore();
+         return TorvaneResumeCoreWithConfigData(text);
+       }},
+      {"restart", [&] { return RunWithConfigData(text, true, false, false, 0, controller); }},
+  };
+  for (const auto& step : steps) {
+    const std::string r = step.run();
+    EXPECT_TRUE(r == "success" || (!root && r == kTunFailedText)) << step.what << ": " << r;
+    EXPECT_EQ(NowOf("Proxy"), "b") << step.what;
+    EXPECT_EQ(FixedOf("Auto"), "b") << step.what;
+  }
+
+  // A choice made while TUN runs reaches the cache file, so the next launch agrees.
+  (void)TorvaneSetTunEnabledWithConfigData(text, true, controller);
+  Choose("Proxy", "a");
+  EXPECT_EQ(TorvaneSetTunEnabledWithConfigData(text, false, controller), "success");
+  EXPECT_EQ(NowOf("Proxy"), "a");
+  auto saved = component::cachefile::Cache().SelectedMap();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["Proxy"], "a");
+  EXPECT_EQ((*saved)["Auto"], "b");
+
+  // A member the new text no longer has leaves the group at its first member.
+  const std::string fewer = Text(mixed, api) +
+                            "proxies:\n- {name: b, type: socks5, server: 127.0.0.1, port: 3}\n"
+                            "proxy-groups:\n- {name: Proxy, type: select, proxies: [b]}\n";
+  EXPECT_EQ(TorvaneUpdateConfigData(fewer), "success");
+  EXPECT_EQ(NowOf("Proxy"), "b");
+  hub::executor::Shutdown();
 }
 
 }  // namespace

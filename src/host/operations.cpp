@@ -35,7 +35,9 @@ std::string TorvaneUpdateConfigData(std::string_view text) {
   cfg->Controller->ExternalUI.clear();
   cfg->Controller->ExternalUIURL.clear();
   cfg->Controller->ExternalUIName.clear();
+  const detail::Selections chosen = detail::CurrentSelections();
   hub::executor::ApplyConfig(*cfg, false);
+  detail::RestoreSelections(chosen);
   detail::ApplyExternalUIFolder();
   return std::string(kSuccess);
 }
@@ -46,7 +48,9 @@ std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enabl
   auto raw = ParseRawConfigContent(text);
   if (!raw.ok()) return raw.error().Text();
   if (!SecretOverride.empty()) raw->Secret = SecretOverride;
-  raw->Profile.StoreSelected = false;
+  // Selections stay kept: a choice made while TUN runs must reach the cache file too, or the
+  // next launch would bring back an older one.
+  raw->Profile.StoreSelected = true;
   raw->IPv6 = IPv6Enabled;
   raw->ExternalUI.clear();
   raw->ExternalUIURL.clear();
@@ -63,8 +67,10 @@ std::string TorvaneSetTunEnabledWithConfigData(std::string_view text, bool enabl
     std::lock_guard lock(config::ConfigMutex());
     auto cfg = config::ParseRawConfig(std::move(*raw));
     if (!cfg.ok()) return cfg.error().Text();
+    const detail::Selections chosen = detail::CurrentSelections();
     detail::RecreateController(*cfg);
     hub::executor::ApplyConfig(*cfg, false);
+    detail::RestoreSelections(chosen);
   }
   detail::WaitController();
   if (enable && !CurrentTunEnabled()) {

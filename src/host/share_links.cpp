@@ -1,6 +1,7 @@
 #include "host/share_links.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/adapter/convert/convert.h"
@@ -114,13 +115,25 @@ bool IsSubscriptionInfoProxyName(std::string_view name) {
   return false;
 }
 
-Result<std::string> TorvaneConvertShareLinks(std::string_view text) {
-  auto nodes = convert::ConvertsV2Ray(text);
-  if (!nodes.ok()) return nodes.error();
+namespace {
+
+// The nodes of a YAML text that is a bare node list: a mapping with a "proxies" sequence and
+// neither "proxy-groups" nor "rules", which would otherwise run with every connection DIRECT.
+// Nothing for any other text.
+std::optional<std::vector<Node>> NodeListOf(std::string_view text) {
+  auto doc = yaml::Parse(text);
+  if (!doc.ok() || !doc->IsMapping()) return std::nullopt;
+  const Node* proxies = doc->Find("proxies");
+  if (proxies == nullptr || !proxies->IsSequence()) return std::nullopt;
+  if (doc->Find("proxy-groups") != nullptr || doc->Find("rules") != nullptr) return std::nullopt;
+  return std::vector<Node>(proxies->Items().begin(), proxies->Items().end());
+}
+
+Result<std::string> BuildTemplate(const std::vector<Node>& nodes) {
   std::vector<Node> kept;
   std::vector<std::string> names;
-  for (const Node& n : *nodes) {
-    const Node* name = n.Find("name");
+  for (const Node& n : nodes) {
+    const Node* name = n.IsMapping() ? n.Find("name") : nullptr;
     if (name == nullptr || !name->IsString() || name->Text().empty() ||
         IsSubscriptionInfoProxyName(name->Text()))
       continue;
@@ -205,6 +218,15 @@ Result<std::string> TorvaneConvertShareLinks(std::string_view text) {
                             "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
                             "MATCH,Proxy"}));
   return std::string(kHeader) + EmitSortedYaml(doc);
+}
+
+}  // namespace
+
+Result<std::string> TorvaneConvertShareLinks(std::string_view text) {
+  if (auto list = NodeListOf(text)) return BuildTemplate(*list);
+  auto nodes = convert::ConvertsV2Ray(text);
+  if (!nodes.ok()) return nodes.error();
+  return BuildTemplate(*nodes);
 }
 
 }  // namespace torvane::host

@@ -10,7 +10,9 @@
 
 namespace torvane::host {
 
-// The converter's error unchanged, or "converted subscription did not contain proxy names".
+// Share links, or a YAML node list (a "proxies" sequence without "proxy-groups" and "rules"),
+// into the generated configuration. The converter's error unchanged, or "converted
+// subscription did not contain proxy names".
 Result<std::string> TorvaneConvertShareLinks(std::string_view text);
 
 // Whether a node name is a provider's traffic or expiry notice rather than a node.

@@ -295,6 +295,11 @@ void App::SetTray(std::shared_ptr<TrayControl> tray) {
   tray_ = std::move(tray);
 }
 
+bool App::HasTray() {
+  std::lock_guard lock(shell_mu_);
+  return tray_ && tray_->Shown();
+}
+
 void App::UpdateTray(const Json& content) {
   std::shared_ptr<TrayControl> tray;
   {
@@ -330,6 +335,7 @@ void App::RegisterMethods() {
   BindMember(t, "ShowDialog", this, &App::ShowDialog);
   BindMember(t, "ExitApp", this, &App::ExitApp);
   BindMember(t, "RestartApp", this, &App::RestartApp);
+  BindMember(t, "HasTray", this, &App::HasTray);
   BindMember(t, "UpdateTray", this, &App::UpdateTray);
   BindMember(t, "UpdateTrayMenus", this, &App::UpdateTrayMenus);
   BindMember(t, "UpdateTrayAndMenus", this, &App::UpdateTrayAndMenus);

@@ -199,6 +199,9 @@ class App {
 
   // Tray icon and menu (the tray is set by the process entry; without one they do nothing).
   void SetTray(std::shared_ptr<TrayControl> tray);
+  // Whether a tray icon is shown (the page's × then hides the window; without one it ends the
+  // program, as a hidden window could not be brought back).
+  bool HasTray();
   void UpdateTray(const Json& content);
   void UpdateTrayMenus(const Json& items);
   void UpdateTrayAndMenus(const Json& content, const Json& items);
@@ -275,7 +278,11 @@ class App {
 
   // Core control (core.cpp). The locked wrappers take the core mutex; a non-empty text
   // replaces the stored one, an empty text uses it; "success" gives flag true.
+  // The home folder with its carried files and the core's paths; the clock query it starts
+  // runs in the background.
   Error InitializeCore();
+  // Whether the clock query InitializeCore started still runs.
+  static bool ClockQueryRunning();
   void InitTorvaneCore(const std::string& home);
   void ShutdownCore();
   Error EnsureCorePermission();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <random>
@@ -92,6 +93,28 @@ Result<std::chrono::nanoseconds> QueryClockOffset(const ContextPtr& ctx,
   return r->offset;
 }
 
+// Five tries with a back-off within kClockDeadline; the offset is set when one answers.
+void SyncClockOffsetWith(const std::string& server) {
+  auto [ctx, cancel] = WithTimeout(Background(), kClockDeadline);
+  double wait = 1.0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      if (ctx->Done()->WaitFor(Jittered(wait))) break;
+      wait *= 1.5;
+    }
+    auto offset = QueryClockOffset(ctx, server);
+    if (offset) {
+      ntp::SetOffset(*offset);
+      break;
+    }
+    if (ctx->Err()) break;
+  }
+  cancel();
+}
+
+// Set while a clock query started by InitializeCore runs, so that repeated calls start one.
+std::atomic<bool> g_clock_query_running{false};
+
 }  // namespace
 
 std::string App::ResolveTorvaneHomeRoot(const std::string& name) {
@@ -118,9 +141,24 @@ Error App::InitializeCore() {
   const std::string home = ResolveTorvaneHomeRoot(std::string(kCoreHomeName));
   if (Error e = InitializeTorvaneHome(home)) return e;
   InitTorvaneCore(home);
-  SyncClockOffset();
+  // The clock query waits for a resolver and a time server (up to 5 s without a network): it
+  // runs on a task of its own, so the page can start the core at once. It touches nothing of
+  // this object, which may be gone before it ends.
+  if (!g_clock_query_running.exchange(true)) {
+    std::string server;
+    {
+      std::lock_guard lk(settings_mu_);
+      server = time_server_;
+    }
+    StartTask("clock-offset", [server = std::move(server)] {
+      SyncClockOffsetWith(server);
+      g_clock_query_running.store(false);
+    });
+  }
   return Error();
 }
+
+bool App::ClockQueryRunning() { return g_clock_query_running.load(); }
 
 void App::InitTorvaneCore(const std::string& home) {
   auto log = std::make_shared<host::LogCallbackHolder>();
@@ -157,7 +195,7 @@ void App::ResetSystemNetwork() {
   if (!sslvpn::IsConnected()) sslvpn::vpnc::RestoreDns();
   if (Error e = runtime::RunBlocking([] { return dns::ResetDNS(); }))
     LogWithFallback(kLogWarn, "reset system dns failed", {{"error", e.Text()}});
-  Error e = platform::DisableSystemProxy(kProxyBypass);
+  Error e = platform::DisableSystemProxy();
   if (e && !Is(e, platform::ErrNoSystemProxySettings))
     LogWithFallback(kLogWarn, "reset system proxy failed", {{"error", e.Text()}});
 }
@@ -258,8 +296,7 @@ FlagResult App::TorvaneSetTunEnabledWithConfigData(const std::string& text, bool
   std::lock_guard lk(core_mu_);
   host::CallbacksPaused.store(enabled ? 0 : 1);
   // TUN carries the traffic now (or nothing does): the system proxy must not point at it.
-  if (Error e = platform::DisableSystemProxy(kProxyBypass);
-      e && !Is(e, platform::ErrNoSystemProxySettings))
+  if (Error e = platform::DisableSystemProxy(); e && !Is(e, platform::ErrNoSystemProxySettings))
     LogWithFallback(kLogWarn, "reset system proxy failed", {{"error", e.Text()}});
   return TextResult(
       host::TorvaneSetTunEnabledWithConfigData(StoredText(text), enabled, controller));
@@ -314,27 +351,13 @@ void App::SyncClockOffset() {
     std::lock_guard lk(settings_mu_);
     server = time_server_;
   }
-  auto [ctx, cancel] = WithTimeout(Background(), kClockDeadline);
-  double wait = 1.0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) {
-      if (ctx->Done()->WaitFor(Jittered(wait))) break;
-      wait *= 1.5;
-    }
-    auto offset = QueryClockOffset(ctx, server);
-    if (offset) {
-      ntp::SetOffset(*offset);
-      break;
-    }
-    if (ctx->Err()) break;
-  }
-  cancel();
+  SyncClockOffsetWith(server);
 }
 
 FlagResult App::SetSystemProxy(bool enabled, const std::string& address) {
   Error e = runtime::RunBlocking([&] {
     return enabled ? platform::EnableSystemProxy(address, kProxyBypass)
-                   : platform::DisableSystemProxy(kProxyBypass);
+                   : platform::DisableSystemProxy();
   });
   if (e) return TextResult(e.Text());
   return FlagResult::Ok(std::string(host::kSuccess));

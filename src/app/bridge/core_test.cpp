@@ -137,8 +137,12 @@ TEST_F(CoreTest, InitializeCoreCopiesOnlyMissingCarriedFiles) {
   EXPECT_TRUE(Call("InitializeCore").is_null());
   EXPECT_EQ(dir_.Read("cfg/vpn.for.tarnwell/ASN.mmdb"), "asn");
   EXPECT_EQ(dir_.Read("cfg/vpn.for.tarnwell/ruleset/gfw.yaml"), "payload: [carried]\n");
-  // The clock query ran against our server: the core's clock is an hour ahead now.
-  EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(ntp::Offset()).count(), 3600, 2);
+  // The clock query runs in the background against our server: the core's clock comes to be an
+  // hour ahead.
+  EXPECT_TRUE(torvane::testing::Eventually([] {
+    return std::abs(std::chrono::duration_cast<std::chrono::seconds>(ntp::Offset()).count() -
+                    3600) <= 2;
+  }));
 
   // A user's edit stays, a removed file comes back.
   dir_.Write("cfg/vpn.for.tarnwell/ruleset/gfw.yaml", "payload: [mine]\n");
@@ -152,6 +156,26 @@ TEST_F(CoreTest, InitializeCoreCopiesOnlyMissingCarriedFiles) {
   ASSERT_EQ(mkdir(Home("ruleset/private.yaml").c_str(), 0755), 0);
   EXPECT_EQ(CallError("InitializeCore", "[]"),
             "target path is a directory: " + Home("ruleset/private.yaml"));
+}
+
+// A time server that never answers keeps the clock query busy for its whole 5 s: the
+// initialisation does not wait for it, so the page can offer Start at once.
+TEST_F(CoreTest, InitializeCoreDoesNotWaitForTheClockQuery) {
+  FakeTimeServer silent(std::chrono::seconds(0), true);
+  app_->SetTimeServer(silent.Address());
+  app_->SetCarriedDataDir(dir_ / "carried");
+  Put("carried/.config/ASN.mmdb", "asn");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Call("InitializeCore").is_null());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(torvane::testing::Eventually([&] { return silent.requests() >= 1; }));
+  // Well short of the query's 5 s, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  std::printf(
+      "InitializeCore took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The query ends on its own, within its 5 s, before the server goes away.
+  EXPECT_TRUE(torvane::testing::Eventually([] { return !App::ClockQueryRunning(); }));
 }
 
 TEST_F(CoreTest, ClockOffsetComesFromTheServerAndASilentOneLeavesItWithinFiveSeconds) {
@@ -276,6 +300,12 @@ std::string Settings(const std::string& schema, const std::string& key) {
 TEST_F(CoreTest, SystemProxyGoesThroughGSettingsAndAnotherProcessReadsIt) {
   if (!HaveProxySchema())
     TORVANE_SKIP_WITHOUT_PEER() << "gsettings or the org.gnome.system.proxy schema missing";
+  // The user's own ignored hosts, which must come back when the proxy goes off.
+  const std::string mine = "['localhost', '127.0.0.0/8', '::1']";
+  ASSERT_EQ(
+      torvane::testing::Run("gsettings set org.gnome.system.proxy ignore-hosts \"" + mine + "\"")
+          .status,
+      0);
   EXPECT_EQ(Flag("SetSystemProxy", R"([true, "127.0.0.1:7890"])"), "true:success");
   EXPECT_EQ(Settings("org.gnome.system.proxy", "mode"), "'manual'");
   for (const char* kind : {"http", "https", "socks"}) {
@@ -306,11 +336,17 @@ TEST_F(CoreTest, SystemProxyGoesThroughGSettingsAndAnotherProcessReadsIt) {
   EXPECT_EQ(Flag("SetSystemProxy", R"([false, "ignored"])"), "true:success");
   EXPECT_EQ(Settings("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(Flag("GetSystemProxy", "[]"), "false:[::1]:7890");
+  EXPECT_EQ(Settings("org.gnome.system.proxy", "ignore-hosts"), mine);
+  // Off again: the user's list stays.
+  EXPECT_EQ(Flag("SetSystemProxy", R"([false, ""])"), "true:success");
+  EXPECT_EQ(Settings("org.gnome.system.proxy", "ignore-hosts"), mine);
 
-  // The core shutdown switches it off too.
+  // The core shutdown switches it off too, and gives the list back.
   EXPECT_EQ(Flag("SetSystemProxy", R"([true, "127.0.0.1:7890"])"), "true:success");
+  EXPECT_EQ(Settings("org.gnome.system.proxy", "ignore-hosts"), "['127.0.0.1', 'localhost']");
   Call("ShutdownCore");
   EXPECT_EQ(Settings("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(Settings("org.gnome.system.proxy", "ignore-hosts"), mine);
 }
 
 TEST_F(CoreTest, WithoutTheSchemaTheProxyMethodsFailClearly) {
@@ -335,6 +371,13 @@ TEST_F(CoreTest, ShareLinksBecomeAConfigurationOrTheConvertersError) {
   Json r = Call("TorvaneConvertShareLinks", links.dump());
   ASSERT_TRUE(r["flag"].get<bool>()) << r.dump();
   EXPECT_NE(r["data"].get<std::string>().find("node-a"), std::string::npos) << r.dump();
+  // A bare YAML node list gets the generated groups and rules around its nodes.
+  r = Call(
+      "TorvaneConvertShareLinks",
+      Json::array({"proxies:\n  - {name: n1, type: socks5, server: 127.0.0.1, port: 9}\n"}).dump());
+  ASSERT_TRUE(r["flag"].get<bool>()) << r.dump();
+  EXPECT_NE(r["data"].get<std::string>().find("MATCH,Proxy"), std::string::npos) << r.dump();
+  EXPECT_EQ(Flag("VerifyTorvaneConfig", Json::array({r["data"]}).dump()), "true:success");
   r = Call("TorvaneConvertShareLinks", R"(["not a link"])");
   EXPECT_FALSE(r["flag"].get<bool>());
   EXPECT_FALSE(r["data"].get<std::string>().empty());

@@ -1,5 +1,5 @@
 #pragma once
-// Files carried inside the executable (the dashboard bundle), made at build time by
+// Files carried inside the executable (the dashboard and page bundles), made at build time by
 // cmake/embed.cmake.
 #include <cstddef>
 #include <string_view>
@@ -12,8 +12,9 @@ struct EmbeddedFile {
   size_t size;
 };
 
-// The dashboard bundle; the table ends with a null path.
+// The dashboard bundle and the page bundle; each table ends with a null path.
 extern const EmbeddedFile kDashboardFiles[];
+extern const EmbeddedFile kPageFiles[];
 
 // The file of the table at `path`, or null.
 const EmbeddedFile* FindEmbedded(const EmbeddedFile* table, std::string_view path);

@@ -35,6 +35,8 @@ class TrayControl {
   virtual ~TrayControl() = default;
   virtual void Update(const Json& content) = 0;
   virtual void SetMenus(const Json& items) = 0;
+  // Whether the desktop shows the icon, so that a hidden window can be brought back from it.
+  virtual bool Shown() const { return true; }
 };
 
 class HeadlessWindow : public Window {

@@ -14,7 +14,7 @@
 //
 //   tarnwell-bridge [--base-path DIR] [--carried DIR] [--time-server HOST:PORT]
 //                   [--resolv-conf FILE] [--dns-state DIR] [--shutdown-watcher]
-//                   [--websocket PAGE_DIR [--port N]]
+//                   [--websocket PAGE_DIR [--port N]] [--no-tray]
 //     --base-path    stands for the executable's folder
 //     --carried      the folder whose ".config" tree InitializeCore copies into the home folder
 //     --time-server  the NTP server of SyncClockOffset
@@ -26,6 +26,7 @@
 //                    127.0.0.1 (port N, default a free one) for a browser; the first output
 //                    line is {"websocket": URL, "origin": ..., "token": ...}. The socket needs
 //                    the random token and the page's own origin.
+//     --no-tray      stands for a desktop without a tray host (HasTray answers false)
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,8 +78,13 @@ void WriteLine(const Json& j) {
 // The page's tray menus, shown as output lines.
 class LineTray : public bridge::TrayControl {
  public:
+  explicit LineTray(bool shown) : shown_(shown) {}
   void Update(const Json& content) override { WriteLine(Json{{"tray-content", content}}); }
   void SetMenus(const Json& items) override { WriteLine(Json{{"tray", items}}); }
+  bool Shown() const override { return shown_; }
+
+ private:
+  bool shown_;
 };
 
 std::shared_ptr<torvane::app::driver::WsHost> g_ws_host;
@@ -92,7 +98,7 @@ bridge::App* g_bridge_app = nullptr;
 
 int main(int argc, char** argv) {
   std::string base, carried, time_server, resolv_conf, dns_state;
-  bool watch_shutdown = false;
+  bool watch_shutdown = false, tray_shown = true;
   std::string ws_page;
   int ws_port = 0;
   for (int i = 1; i < argc; i++) {
@@ -113,11 +119,13 @@ int main(int argc, char** argv) {
       ws_port = std::atoi(argv[++i]);
     } else if (a == "--shutdown-watcher") {
       watch_shutdown = true;
+    } else if (a == "--no-tray") {
+      tray_shown = false;
     } else {
       std::fprintf(stderr,
                    "usage: tarnwell-bridge [--base-path DIR] [--carried DIR] "
                    "[--time-server HOST:PORT] [--resolv-conf FILE] [--dns-state DIR] "
-                   "[--shutdown-watcher] [--websocket PAGE_DIR [--port N]]\n");
+                   "[--shutdown-watcher] [--websocket PAGE_DIR [--port N]] [--no-tray]\n");
       return 2;
     }
   }
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
                  e ? ("logind unavailable: " + e.Text()).c_str() : "watching logind");
     std::fflush(stderr);
   }
-  app.SetTray(std::make_shared<LineTray>());
+  app.SetTray(std::make_shared<LineTray>(tray_shown));
   if (!ws_page.empty()) {
     auto host = torvane::app::driver::WsHost::Start(&app, ws_page, ws_port);
     if (!host) {

@@ -46,9 +46,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> ResolveAssetPath(const std::string& root, std::string_view request_path) {
+// The components of a request path below the page's root ("/" and a path ending in '/' name
+// its "index.html"); escapes decoded, "." dropped, "..", NUL bytes and backslashes refused.
+Result<std::vector<std::string>> RequestParts(std::string_view request_path) {
   auto decoded = PercentDecode(request_path);
   if (!decoded) return Error::New("not found");
   std::string path = *decoded;
@@ -64,7 +64,24 @@ Result<std::string> ResolveAssetPath(const std::string& root, std::string_view r
     if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
-  if (parts.empty() || path.back() == '/') parts.push_back("index.html");
+  if (parts.empty() || path.empty() || path.back() == '/') parts.push_back("index.html");
+  return parts;
+}
+
+}  // namespace
+
+const EmbeddedFile* ResolveEmbeddedAsset(std::string_view request_path) {
+  auto parts = RequestParts(request_path);
+  if (!parts) return nullptr;
+  std::string joined;
+  for (const auto& p : *parts) joined += (joined.empty() ? "" : "/") + p;
+  return FindEmbedded(kPageFiles, joined);
+}
+
+Result<std::string> ResolveAssetPath(const std::string& root, std::string_view request_path) {
+  auto split = RequestParts(request_path);
+  if (!split) return split.error();
+  const std::vector<std::string>& parts = *split;
   std::string real_root = RealPath(root);
   if (real_root.empty()) return Error::New("page folder missing");
   std::string joined = real_root;
@@ -84,7 +101,7 @@ std::string DefaultPageDir(const std::string& base_path, const std::string& buil
     struct stat st {};
     if (stat((dir + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dir;
   }
-  return beside;
+  return {};
 }
 
 std::string_view CacheControlFor(std::string_view request_path) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/bridge/embedded.h"
 #include "core/common/runtime/error.h"
 
 namespace torvane::app::shell {
@@ -19,9 +20,12 @@ inline constexpr std::string_view kAppStartUri = "tarnwell://app/";
 Result<std::string> ResolveAssetPath(const std::string& root, std::string_view request_path);
 // The Cache-Control value for a request path: "no-cache" for "/" exactly, else immutable.
 std::string_view CacheControlFor(std::string_view request_path);
+// The file of the page the executable carries (kPageFiles) answering a request path, by the
+// same path rules; null when there is none.
+const EmbeddedFile* ResolveEmbeddedAsset(std::string_view request_path);
 // The page folder `tarnwell` shows without --page: "page" beside the executable, the installed
 // "share/tarnwell/page" beside its "bin", or the source tree's built bundle (`built`), the first
-// that holds an index.html; "page" beside the executable when none does.
+// that holds an index.html; empty when none does, and the window shows the carried page.
 std::string DefaultPageDir(const std::string& base_path, const std::string& built);
 std::string_view MimeTypeFor(std::string_view file_path);
 

@@ -66,21 +66,42 @@ TEST(AssetPath, ServesThePageFolderOnly) {
   EXPECT_FALSE(ResolveAssetPath(dir.Path() + "/none", "/").ok());
 }
 
-// Without --page: beside the executable first, then the installed folder, then the built one.
+// Without --page: beside the executable first, then the installed folder, then the built one;
+// none of them: the carried page.
 TEST(AssetPath, DefaultPageFolder) {
   testing::TempDir dir("pages");
   std::string bin = dir.Path() + "/bin", built = dir.Path() + "/built";
   for (const std::string& d : {bin, built, dir.Path() + "/share", dir.Path() + "/share/tarnwell",
                                dir.Path() + "/share/tarnwell/page", bin + "/page"})
     mkdir(d.c_str(), 0755);
-  EXPECT_EQ(DefaultPageDir(bin, built), bin + "/page");  // nothing anywhere
+  EXPECT_EQ(DefaultPageDir(bin, built), "");  // nothing anywhere
   Write(built + "/index.html", "<p>");
   EXPECT_EQ(DefaultPageDir(bin, built), built);
-  EXPECT_EQ(DefaultPageDir(bin, ""), bin + "/page");
+  EXPECT_EQ(DefaultPageDir(bin, ""), "");
   Write(dir.Path() + "/share/tarnwell/page/index.html", "<p>");
   EXPECT_EQ(DefaultPageDir(bin, built), bin + "/../share/tarnwell/page");
   Write(bin + "/page/index.html", "<p>");
   EXPECT_EQ(DefaultPageDir(bin, built), bin + "/page");
+}
+
+// The page the executable carries, by the same path rules as a folder.
+TEST(AssetPath, CarriedPage) {
+  const EmbeddedFile* index = ResolveEmbeddedAsset("/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(std::string(index->path), "index.html");
+  const std::string html(reinterpret_cast<const char*>(index->data), index->size);
+  EXPECT_NE(html.find("<html"), std::string::npos);
+  EXPECT_EQ(ResolveEmbeddedAsset("/index.html"), index);
+  EXPECT_EQ(ResolveEmbeddedAsset("/./%69ndex.html"), index);
+  for (std::string_view bad : {"/../index.html", "/nope.js", "/index.html%00", "/a\\b", "/%zz"})
+    EXPECT_EQ(ResolveEmbeddedAsset(bad), nullptr) << bad;
+  // Every file the page names is carried with it.
+  for (size_t at = html.find("./"); at != std::string::npos; at = html.find("./", at + 2)) {
+    size_t end = html.find('"', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string ref = html.substr(at + 1, end - at - 1);
+    EXPECT_NE(ResolveEmbeddedAsset(ref), nullptr) << ref;
+  }
 }
 
 TEST(AssetPath, CacheHeadersAndTypes) {

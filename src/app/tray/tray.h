@@ -70,6 +70,8 @@ class TrayHost {
   virtual void SetMenu(std::vector<MenuEntry> entries) = 0;
   virtual void Start() {}
   virtual void Stop() {}
+  // Whether an icon appears on the desktop.
+  virtual bool Shown() const { return true; }
 };
 
 // Keeps what it was given, for a desktop without a tray host and for tests. `Activate` runs an
@@ -81,6 +83,8 @@ class HeadlessTrayHost : public TrayHost {
   void SetMenu(std::vector<MenuEntry> entries) override;
   void Start() override;
   void Stop() override;
+  // No icon appears anywhere.
+  bool Shown() const override { return false; }
 
   std::string icon() const;
   std::string tooltip() const;
@@ -104,6 +108,7 @@ class Tray : public bridge::TrayControl, public std::enable_shared_from_this<Tra
   void Ready(const std::string& icon_bytes);
   void Update(const Json& content) override;
   void SetMenus(const Json& items) override;
+  bool Shown() const override { return host_->Shown(); }
   TrayHost& host() { return *host_; }
 
  private:

@@ -137,8 +137,9 @@ int RunApplication(int argc, char** argv) {
 #ifndef TARNWELL_BUILT_PAGE
 #define TARNWELL_BUILT_PAGE ""
 #endif
+  // Without --page and without a page folder the window shows the page it carries.
   if (page.empty()) page = shell::DefaultPageDir(env.BasePath, TARNWELL_BUILT_PAGE);
-  if (access((page + "/index.html").c_str(), R_OK) != 0) {
+  if (!page.empty() && access((page + "/index.html").c_str(), R_OK) != 0) {
     std::fprintf(stderr, "Error: no page at %s (index.html missing)\n", page.c_str());
     return 1;
   }
@@ -179,7 +180,12 @@ int RunApplication(int argc, char** argv) {
           },
       .on_before_close =
           [&app, host] {
-            if (bridge::Env().PreventExit.load()) return true;
+            if (bridge::Env().PreventExit.load()) {
+              // Without a tray icon a hidden window could never come back: closing it asks the
+              // page to end the program (it stops the core, then calls ExitApp).
+              if (!app.HasTray()) app.RequestExitApp();
+              return true;
+            }
             app.ShutdownRuntimeLogging();
             host->Stop();
             return false;

@@ -227,17 +227,28 @@ void ShellWindow::Impl::ServeAsset(WebKitURISchemeRequest* request) {
     g_error_free(err);
   };
   if (!uri || !shell::IsAppOrigin(uri) || !path) return fail("not found");
-  auto file = shell::ResolveAssetPath(options.page_dir, path);
-  if (!file) return fail(file.error().Text());
   gchar* data = nullptr;
   gsize size = 0;
-  if (!g_file_get_contents(file->c_str(), &data, &size, nullptr)) return fail("not readable");
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+  GInputStream* stream = nullptr;
+  std::string name;
+  if (options.page_dir.empty()) {
+    // The page the executable carries: its bytes live as long as the process.
+    const EmbeddedFile* f = shell::ResolveEmbeddedAsset(path);
+    if (!f) return fail("not found");
+    name = f->path;
+    size = f->size;
+    stream = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(size), nullptr);
+  } else {
+    auto file = shell::ResolveAssetPath(options.page_dir, path);
+    if (!file) return fail(file.error().Text());
+    if (!g_file_get_contents(file->c_str(), &data, &size, nullptr)) return fail("not readable");
+    name = *file;
+    stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+  }
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response,
-                                              std::string(shell::MimeTypeFor(*file)).c_str());
+                                              std::string(shell::MimeTypeFor(name)).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Cache-Control",
                                std::string(shell::CacheControlFor(path)).c_str());

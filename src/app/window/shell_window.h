@@ -16,7 +16,7 @@ class App;
 namespace torvane::app::window {
 
 struct WindowOptions {
-  std::string page_dir;  // the folder the app scheme serves
+  std::string page_dir;  // the folder the app scheme serves; empty: the page carried inside
   std::string title = "Tarnwell";
   bool inspector = false;  // the web inspector (debug builds or an explicit switch)
 };

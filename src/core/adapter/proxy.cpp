@@ -121,6 +121,16 @@ Result<httputils::ResponseHead> SendHead(const ContextPtr& ctx, const net::ConnP
   return head;
 }
 
+// Whether the server keeps the connection open after this response: HTTP/1.1 unless it says
+// "Connection: close", HTTP/1.0 only when it says "keep-alive".
+bool KeepsConnection(const httputils::ResponseHead& head) {
+  std::string connection = head.Get("Connection");
+  for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (connection.find("close") != std::string::npos) return false;
+  if (head.proto == "HTTP/1.0") return connection.find("keep-alive") != std::string::npos;
+  return true;
+}
+
 }  // namespace
 
 uint16_t SaturatedDelay(Duration elapsed) {
@@ -239,7 +249,9 @@ Result<uint16_t> Proxy::URLTest(const ContextPtr& ctx, std::string_view url_view
     auto head = SendHead(ctx, conn, reader, url, request);
     if (!head.ok()) return head.error();
 
-    if (unified) {
+    // A server that closes after its answer (HTTP/1.0, "Connection: close") cannot answer a
+    // second request on the connection: the first answer's time stands.
+    if (unified && KeepsConnection(*head)) {
       TimePoint second_start = Now();
       auto second = SendHead(ctx, conn, reader, url, request);
       if (second.ok()) {

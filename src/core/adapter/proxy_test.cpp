@@ -155,6 +155,32 @@ TEST(Proxy, UnifiedDelayFallsBackToTheFirstAnswer) {
   SetUnifiedDelay(true);
   EXPECT_TRUE(p->URLTest(Background(), UrlOf(keep), {}).ok());
   SetUnifiedDelay(false);
+
+  // One that says it closes (HTTP/1.0, or "Connection: close") is asked once, and a good
+  // answer logs no failure.
+  struct Case {
+    const char* proto;
+    const char* status;
+  };
+  for (const Case& c :
+       {Case{"HTTP/1.0", "200 OK"}, Case{"HTTP/1.1", "204 No Content\r\nConnection: close"}}) {
+    testing::Server once(testing::ServeStatus(c.status, 1, c.proto));
+    sub = log::Subscribe();
+    ASSERT_TRUE(sub.ok());
+    SetUnifiedDelay(true);
+    auto q = p->URLTest(Background(), UrlOf(once), {});
+    SetUnifiedDelay(false);
+    EXPECT_TRUE(q.ok()) << c.proto;
+    EXPECT_EQ(once.Accepted(), 1) << c.proto;
+    log::Infoln("[test] closing marker");
+    bool failed = false;
+    while (auto ev = (*sub)->RecvUntil(After(seconds(10)))) {
+      if (ev->Payload == "[test] closing marker") break;
+      failed |= ev->LogLevel == log::LogLevel::ERROR;
+    }
+    EXPECT_FALSE(failed) << c.proto;
+    log::UnSubscribe(*sub);
+  }
 }
 
 TEST(Proxy, JsonCarriesTheStateWithSortedKeys) {

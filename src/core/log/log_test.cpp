@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/log/repeat.h"
 #include "core/log/toolkit.h"
 
 namespace torvane::log::log_test {
@@ -219,3 +220,27 @@ TEST(LogDeathTest, FatalExitsWithStatusOne) {
 
 }  // namespace
 }  // namespace torvane::log::log_test
+
+namespace torvane::log {
+namespace {
+
+// A burst of identical warnings goes out once; the first after the window carries the count;
+// other texts are judged on their own.
+TEST(RepeatLimiter, OnceAWindowWithTheCount) {
+  RepeatLimiter limiter(seconds(10), 3);
+  const TimePoint t0 = Now();
+  EXPECT_EQ(limiter.Admit("a", t0), "a");
+  for (int i = 1; i <= 49; ++i)
+    EXPECT_EQ(limiter.Admit("a", t0 + milliseconds(50 * i)), std::nullopt);
+  EXPECT_EQ(limiter.Admit("b", t0 + seconds(1)), "b");
+  EXPECT_EQ(limiter.Admit("a", t0 + seconds(10)), "a (49 more like it in the last 10s)");
+  EXPECT_EQ(limiter.Admit("a", t0 + seconds(21)), "a");
+  // More distinct texts than it keeps: the oldest are forgotten, never a text held for good.
+  EXPECT_EQ(limiter.Admit("c", t0 + seconds(22)), "c");
+  EXPECT_EQ(limiter.Admit("d", t0 + seconds(23)), "d");
+  EXPECT_EQ(limiter.Admit("e", t0 + seconds(24)), "e");
+  EXPECT_EQ(limiter.Admit("e", t0 + seconds(25)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace torvane::log

@@ -20,10 +20,12 @@ struct SystemProxyState {
 extern const Error ErrNoSystemProxySettings;
 
 // Manual mode with server ("host:port", an IPv6 host in brackets) for HTTP, HTTPS and SOCKS,
-// bypass ("a,b,c") as the ignored hosts.
+// bypass ("a,b,c") as the ignored hosts. The first call of the process keeps the user's own
+// ignored hosts first.
 Error EnableSystemProxy(std::string_view server, std::string_view bypass);
-// Direct connections (mode "none"); the bypass list is written too.
-Error DisableSystemProxy(std::string_view bypass);
+// Direct connections (mode "none"), and the user's ignored hosts back as they were before
+// EnableSystemProxy replaced them (left alone when it did not).
+Error DisableSystemProxy();
 Result<SystemProxyState> ReadSystemProxy();
 
 // The program that changes the settings ("gsettings" on the search path by default).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/common/net/addr.h"
@@ -31,6 +32,11 @@ constexpr auto kProgramTimeout = std::chrono::seconds(10);
 
 std::mutex g_program_mu;
 std::string g_program = "gsettings";
+
+// The user's ignored hosts as the settings held them before the first EnableSystemProxy of this
+// process replaced them (the settings' own text), given back by DisableSystemProxy.
+std::mutex g_saved_mu;
+std::optional<std::string> g_saved_ignore_hosts;
 
 std::string Program() {
   std::lock_guard lk(g_program_mu);
@@ -248,15 +254,27 @@ Error EnableSystemProxy(std::string_view server, std::string_view bypass) {
     if (Error e = Set(schema, "host", host)) return e;
     if (Error e = Set(schema, "port", port)) return e;
   }
+  {
+    std::lock_guard lk(g_saved_mu);
+    if (!g_saved_ignore_hosts) {
+      auto current = Get(kSchema, "ignore-hosts");
+      if (!current) return current.error();
+      g_saved_ignore_hosts = *current;
+    }
+  }
   if (Error e = Set(kSchema, "ignore-hosts", detail::GVariantStringList(bypass))) return e;
   // The mode last: readers that watch it see the servers already in place.
   return Set(kSchema, "mode", "'manual'");
 }
 
-Error DisableSystemProxy(std::string_view bypass) {
+Error DisableSystemProxy() {
   if (Error e = CheckSchema()) return e;
   if (Error e = Set(kSchema, "mode", "'none'")) return e;
-  return Set(kSchema, "ignore-hosts", detail::GVariantStringList(bypass));
+  std::lock_guard lk(g_saved_mu);
+  if (!g_saved_ignore_hosts) return Error();
+  if (Error e = Set(kSchema, "ignore-hosts", *g_saved_ignore_hosts)) return e;
+  g_saved_ignore_hosts.reset();
+  return Error();
 }
 
 Result<SystemProxyState> ReadSystemProxy() {

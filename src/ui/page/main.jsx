@@ -2,12 +2,13 @@
 import { render } from 'preact';
 import { connectHost } from '../shared/host.js';
 import { useStore } from '../shared/store.js';
-import { store, boot, notify, runtime, start, stop } from './state.js';
+import { store, boot, notify, runtime, start, stop, closeWindow, exitApp } from './state.js';
 import { Overview } from './views/overview.jsx';
 import { Profiles } from './views/profiles.jsx';
 import { Proxies } from './views/proxies.jsx';
 import { Connections } from './views/connections.jsx';
 import { Logs } from './views/logs.jsx';
+import { Rules } from './views/rules.jsx';
 import { Settings } from './views/settings.jsx';
 import { SslVpn } from './views/sslvpn.jsx';
 import { bootVpn } from './vpn.js';
@@ -19,6 +20,7 @@ const VIEWS = [
   ['profiles', 'Profiles', Profiles],
   ['proxies', 'Proxies', Proxies],
   ['connections', 'Connections', Connections],
+  ['rules', 'Rules', Rules],
   ['logs', 'Logs', Logs],
   ['sslvpn', 'SSL VPN', SslVpn],
   ['settings', 'Settings', Settings],
@@ -36,7 +38,9 @@ function TitleBar({ s }) {
       <button class="power" data-test="power" disabled={!!s.busy || !s.ready}
         onClick={act(() => (s.running ? stop() : start()))}>{s.running ? 'Stop' : 'Start'}</button>
       <button class="win" title="Minimise" onClick={() => rt && rt.WindowMinimise()}>–</button>
-      <button class="win" title="Hide to the tray" onClick={() => rt && rt.WindowHide()}>×</button>
+      <button class="win" data-test="close" title={s.hasTray ? 'Hide to the tray' : 'Quit'}
+        onClick={act(() => closeWindow())}>×</button>
+      <button class="win quit" data-test="quit" title="Quit Tarnwell" onClick={act(() => exitApp())}>Quit</button>
     </header>
   );
 }

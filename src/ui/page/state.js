@@ -23,6 +23,7 @@ export const DEFAULT_SETTINGS = {
   testUrl: 'https://www.gstatic.com/generate_204',
   delayTimeout: 5000,
   logLevel: 'info',
+  theme: 'system',  // 'system' (follows prefers-color-scheme), 'light' or 'dark'
 };
 
 export const store = createStore({
@@ -31,6 +32,7 @@ export const store = createStore({
   env: null,
   settings: { ...DEFAULT_SETTINGS },
   autoStart: false,
+  hasTray: false,     // a tray icon is shown: × hides the window to it
   profiles: [],
   currentId: '',
   running: false,
@@ -47,7 +49,11 @@ export const store = createStore({
   traffic: [],        // [{up, down}] the last seconds
   logs: [],           // [{time, level, text}]
   logFilter: 'info',
+  logSearch: '',      // text the log lines must hold (any case)
   logPaused: false,
+  nodeSearch: '',     // text the node names must hold (any case)
+  nodeSort: 'order',  // 'order' (as the profile lists them), 'delay' or 'name'
+  rules: [],          // [{index, type, payload, proxy, hits}] of the running core
   notice: null,       // {kind: 'error'|'ok', text}
 });
 
@@ -101,6 +107,27 @@ export async function saveSettings(patch) {
   return settings;
 }
 
+// ---- the colour scheme ----
+
+let schemeQuery = null;
+
+// The page's scheme: the one chosen in the settings, or the system's while "system" is chosen
+// (followed as it changes).
+export function applyTheme(theme = get().settings.theme) {
+  if (typeof window === 'undefined' || !window.matchMedia) return;
+  if (!schemeQuery) {
+    schemeQuery = window.matchMedia('(prefers-color-scheme: dark)');
+    schemeQuery.addEventListener('change', () => applyTheme());
+  }
+  const dark = theme === 'dark' || (theme !== 'light' && schemeQuery.matches);
+  document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+}
+
+export async function setTheme(theme) {
+  await saveSettings({ theme });
+  applyTheme(theme);
+}
+
 // ---- start-up ----
 
 export async function boot(host) {
@@ -119,12 +146,17 @@ export async function boot(host) {
     profiles: Array.isArray(list.profiles) ? list.profiles : [],
     currentId: list.current || '',
   });
+  applyTheme();
   T.App.IsAutoStartEnabled().then((on) => set({ autoStart: !!on })).catch(() => {});
+  T.App.HasTray().then((on) => set({ hasTray: !!on })).catch(() => {});
   if (await T.App.IsStartup()) {
+    set({ busy: 'preparing the core' });
     try {
       await T.App.InitializeCore();
     } catch (e) {
       notify('error', 'preparing the core failed: ' + e.message);
+    } finally {
+      set({ busy: '' });
     }
   }
   set({ ready: true });
@@ -141,7 +173,9 @@ async function toConfig(body) {
   const read = readProfileText(body);
   if (!read) throw new Error('neither a configuration nor share links');
   let text = read.text;
-  if (read.kind === 'links') text = flagData(await T.App.TorvaneConvertShareLinks(text), 'share links');
+  if (read.kind === 'links' || read.kind === 'nodes') {
+    text = flagData(await T.App.TorvaneConvertShareLinks(text), read.kind === 'links' ? 'share links' : 'node list');
+  }
   const v = await T.App.VerifyTorvaneConfig(text);
   if (!v.flag) throw new Error('the configuration is not valid: ' + v.data);
   return text;
@@ -345,7 +379,7 @@ export async function stop() {
     await T.App.TorvaneSuspendCore();
     ctl = null;
     secret = '';
-    set({ running: false, controller: '', connections: [], traffic: [], groups: [] });
+    set({ running: false, controller: '', connections: [], traffic: [], groups: [], rules: [] });
     notify('ok', 'Stopped');
   } finally {
     set({ busy: '' });
@@ -384,6 +418,17 @@ export async function refreshProxies() {
   // GLOBAL last: it holds every node and only matters in global mode.
   groups.sort((a, b) => (a.name === 'GLOBAL') - (b.name === 'GLOBAL'));
   set({ groups, proxyTypes, delays });
+}
+
+// The running core's rules with their hit counts (the control API's /rules).
+export async function refreshRules() {
+  if (!ctl) return;
+  const data = await ctl.get('/rules');
+  const rules = (Array.isArray(data.rules) ? data.rules : []).map((r, i) => ({
+    index: r.index ?? i, type: String(r.type || ''), payload: String(r.payload ?? ''), proxy: String(r.proxy || ''),
+    hits: r.extra && Number.isFinite(r.extra.hitCount) ? r.extra.hitCount : null,
+  }));
+  set({ rules });
 }
 
 export async function selectNode(group, name) {
@@ -454,8 +499,11 @@ export async function setTun(on) {
   if (on) await T.App.EnsureCorePermission();
   await saveSettings({ tun: on });
   if (!get().running) return;
+  const mode = get().mode;
   const r = await T.App.TorvaneSetTunEnabledWithConfigData('', on, get().controller);
   await connectController();
+  // The switch applies the profile's text again, mode included: the mode chosen stays.
+  if (get().mode !== mode) await setMode(mode);
   await applySystemProxy();
   if (!r.flag) {
     await saveSettings({ tun: false });
@@ -523,6 +571,15 @@ async function onTrayClick(event) {
     const [group, name] = event.slice('tray:node:'.length).split(':').map(decodeURIComponent);
     if (get().running && group && name) return selectNode(group, name);
   }
+  return undefined;
+}
+
+// The title bar's ×: hidden to the tray when there is one; without one a hidden window could
+// not be brought back, so the user is asked whether to quit instead.
+export async function closeWindow(ask = (text) => window.confirm(text)) {
+  const rt = T && T.Runtime;
+  if (get().hasTray) return rt && rt.WindowHide();
+  if (ask('There is no tray icon to bring the window back from. Quit Tarnwell?')) return exitApp();
   return undefined;
 }
 

@@ -1,6 +1,6 @@
 // Profile texts: telling a configuration from share links, subscription answers, the usage
 // header, and the text the page starts the core with.
-import { parseDocument, isMap } from 'yaml';
+import { parseDocument, isMap, isSeq } from 'yaml';
 
 const CONFIG_KEYS = ['proxies', 'proxy-providers', 'proxy-groups', 'rules', 'mixed-port', 'port',
   'socks-port', 'mode', 'dns', 'listeners', 'rule-providers'];
@@ -15,11 +15,15 @@ function parseMap(text) {
   }
 }
 
-// "config" for a configuration text, "links" for share links (one a line), "" for neither.
+// "config" for a configuration text, "nodes" for a bare YAML node list (a "proxies" list with
+// neither groups nor rules, which would route everything DIRECT: the core puts the generated
+// groups and rules around it, as around share links), "links" for share links (one a line), ""
+// for neither.
 export function classify(text) {
   const t = (text || '').trim();
   if (!t) return '';
   const doc = parseMap(t);
+  if (doc && isSeq(doc.get('proxies')) && !doc.has('proxy-groups') && !doc.has('rules')) return 'nodes';
   if (doc && CONFIG_KEYS.some((k) => doc.has(k))) return 'config';
   const lines = t.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
   if (lines.length && lines.every((l) => /^[a-z][a-z0-9+.-]*:\/\/\S+$/i.test(l))) return 'links';

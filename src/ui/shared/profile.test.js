@@ -3,11 +3,14 @@ import { parse } from 'yaml';
 import { classify, readProfileText, parseUserInfo, header, dispositionName, runConfig, newSecret }
   from './profile.js';
 import { tokenFromHash } from './host.js';
-import { bytes, delayClass } from './format.js';
+import { arrangeNodes, bytes, delayClass } from './format.js';
 
 describe('profile texts', () => {
   test.each([
-    ['proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n', 'config'],
+    ['proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n', 'nodes'],
+    ['proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules: [MATCH,a]\n', 'config'],
+    ['proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nproxy-groups: []\n', 'config'],
+    ['proxies: {}\n', 'config'],
     ['mixed-port: 7890\nrules: [MATCH,DIRECT]', 'config'],
     ['ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#a\ntrojan://p@h:443#b', 'links'],
     ['hello world', ''],
@@ -67,5 +70,19 @@ describe('host and format helpers', () => {
     expect(bytes(-1)).toBe('—');
     expect(delayClass(0)).toBe('bad');
     expect(delayClass(120)).toBe('good');
+    expect(delayClass(499)).toBe('good');
+    expect(delayClass(500)).toBe('slow');
+    expect(delayClass(4000)).toBe('slow');
+  });
+
+  test('nodes searched and sorted', () => {
+    const names = ['hk-2', 'jp-1', 'HK-1', 'us-1', 'sg-1'];
+    const delays = { 'hk-2': { ms: 300 }, 'jp-1': { ms: 0, error: 'timeout' }, 'HK-1': { ms: 120 }, 'sg-1': { testing: true } };
+    expect(arrangeNodes(names)).toEqual(names);
+    expect(arrangeNodes(names, { search: ' hk ' })).toEqual(['hk-2', 'HK-1']);
+    expect(arrangeNodes(names, { sort: 'name' })).toEqual(['HK-1', 'hk-2', 'jp-1', 'sg-1', 'us-1']);
+    // Fastest first, failed after the measured ones, unmeasured (or being measured) last in order.
+    expect(arrangeNodes(names, { sort: 'delay', delays })).toEqual(['HK-1', 'hk-2', 'jp-1', 'us-1', 'sg-1']);
+    expect(arrangeNodes(names, { search: 'zz', sort: 'delay', delays })).toEqual([]);
   });
 });

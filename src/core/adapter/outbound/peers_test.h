@@ -20,9 +20,11 @@ namespace torvane::adapter::testing {
 using namespace torvane::testing;  // NOLINT: the shared helpers, as testing::X in the adapter tests
 
 // Answers each request head with `status_line` (e.g. "200 OK") and no body, keeping the
-// connection for further requests unless `close_after` answers were sent.
-inline std::function<void(net::ConnPtr)> ServeStatus(std::string status_line, int close_after = 0) {
-  return [status_line, close_after](net::ConnPtr c) {
+// connection for further requests unless `close_after` answers were sent; `proto` begins the
+// status line.
+inline std::function<void(net::ConnPtr)> ServeStatus(std::string status_line, int close_after = 0,
+                                                     std::string proto = "HTTP/1.1") {
+  return [status_line, close_after, proto](net::ConnPtr c) {
     int answered = 0;
     std::string pending;
     uint8_t buf[2048];
@@ -37,7 +39,7 @@ inline std::function<void(net::ConnPtr)> ServeStatus(std::string status_line, in
         }
       }
       pending.erase(0, end + 4);
-      std::string resp = "HTTP/1.1 " + status_line + "\r\nContent-Length: 0\r\n\r\n";
+      std::string resp = proto + " " + status_line + "\r\nContent-Length: 0\r\n\r\n";
       if (c->Write(Bytes(resp)).err) break;
       if (close_after > 0 && ++answered >= close_after) break;
     }

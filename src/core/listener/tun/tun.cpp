@@ -12,6 +12,7 @@
 #include "core/listener/inbound/addition.h"
 #include "core/listener/tun/handler.h"
 #include "core/log/log.h"
+#include "core/log/repeat.h"
 
 namespace torvane::listener::tun {
 
@@ -519,24 +520,36 @@ void OnDefaultInterfaceChanged(const std::optional<std::string>& name) {
   resolver::ResetConnection();
 }
 
+// Every connection to an address no interface covers tries three candidates: a burst of
+// connections would write the same warnings dozens of times a second.
+namespace {
+log::RepeatLimiter& FinderWarnings() {
+  static auto* limiter = new log::RepeatLimiter();
+  return *limiter;
+}
+}  // namespace
+
 std::string AutoInterfaceFinder::FindInterfaceName(const net::IP& destination) {
   std::string dst = destination.String();
   for (const net::IP& candidate :
        {destination, net::IP::IPv4Unspecified(), net::IP::IPv6Unspecified()}) {
     std::string name = runtime::RunBlocking([&] { return DefaultInterfaceName(candidate); });
     if (name == tun_) {
-      log::Warnln("[TUN] Auto detect interface for %s get same name with tun", dst);
+      log::WarnlnLimited(FinderWarnings(),
+                         "[TUN] Auto detect interface for %s get same name with tun", dst);
       continue;
     }
     if (name.empty() || name == "<nil>") {
-      log::Warnln("[TUN] Auto detect interface for %s get empty name.", dst);
+      log::WarnlnLimited(FinderWarnings(), "[TUN] Auto detect interface for %s get empty name.",
+                         dst);
       continue;
     }
     log::Debugln("[TUN] Auto detect interface for %s --> %s", dst, name);
     return name;
   }
-  log::Warnln("[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback",
-              dst);
+  log::WarnlnLimited(
+      FinderWarnings(),
+      "[TUN] Auto detect interface for %s failed, return '<invalid>' to avoid lookback", dst);
   return "<invalid>";
 }
 

@@ -1,6 +1,6 @@
 // Settings: system proxy, TUN, auto-start, ports, the delay test address and the log level.
 import { useEffect, useState } from 'preact/hooks';
-import { saveSettings, setAutoStart, setSystemProxy, setTun, notify } from '../state.js';
+import { saveSettings, setAutoStart, setSystemProxy, setTheme, setTun, notify } from '../state.js';
 import { act, Toggle } from './common.jsx';
 
 function portOf(text) {
@@ -33,6 +33,14 @@ export function Settings({ s }) {
         <Toggle on={st.systemProxy} label="Set the system proxy" test="system-proxy" onChange={(v) => act(() => setSystemProxy(v))()} />
         <Toggle on={st.tun} label="TUN mode (every program, no proxy settings needed)" test="tun" onChange={(v) => act(() => setTun(v))()} />
         <Toggle on={s.autoStart} label="Start with the session" test="auto-start" onChange={(v) => act(() => setAutoStart(v))()} />
+        <label class="scheme">Colour scheme
+          <div class="segmented" data-test="theme">
+            {[['system', 'System'], ['light', 'Light'], ['dark', 'Dark']].map(([id, label]) => (
+              <button class={(st.theme || 'system') === id ? 'on' : ''} data-theme-choice={id}
+                onClick={act(() => setTheme(id))}>{label}</button>
+            ))}
+          </div>
+        </label>
         <p class="sub">Programs that read only the environment:</p>
         <pre class="code" data-test="env-lines">{`export http_proxy=http://127.0.0.1:${port}\nexport https_proxy=http://127.0.0.1:${port}\nexport all_proxy=socks5h://127.0.0.1:${port}`}</pre>
       </div>
