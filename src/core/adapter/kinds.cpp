@@ -9,6 +9,7 @@
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/shadowsocksr.h"
+#include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/ssh.h"
 #include "core/adapter/outbound/trojan.h"
@@ -23,7 +24,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
       outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(),
+      outbound::GostRelayKind(),    outbound::SnellKind(),
   };
   return kinds;
 }

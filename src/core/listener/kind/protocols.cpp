@@ -1,5 +1,6 @@
 #include "core/listener/kind/protocols.h"
 
+#include "core/listener/snell/snell.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
@@ -144,6 +145,26 @@ const structure::RecordInfo& VlessOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& SnellObfsOption::Fields() {
+  using S = SnellObfsOption;
+  static const structure::RecordInfo info{
+      Field<&S::Mode>("Mode"),
+      Field<&S::Host>("Host"),
+  };
+  return info;
+}
+const structure::RecordInfo& SnellOption::Fields() {
+  using S = SnellOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Psk>("Psk", R"(inbound:"psk")"),
+      Field<&S::Version>("Version", R"(inbound:"version,omitempty")"),
+      Field<&S::UDP>("UDP", R"(inbound:"udp,omitempty")"),
+      Field<&S::ObfsOpts>("ObfsOpts", R"(inbound:"obfs-opts,omitempty")"),
+  };
+  return info;
+}
+
 namespace {
 
 template <class R, class S>
@@ -200,6 +221,10 @@ config::VlessServer VlessSettings(const VlessOption& r, std::string listen) {
   s.AllowInsecure = r.AllowInsecure;
   s.MuxOption = r.MuxOption.Build();
   return s;
+}
+
+snell::Config SnellSettings(const SnellOption& r, std::string listen) {
+  return {std::move(listen), r.Psk, r.Version, r.UDP, r.ObfsOpts.Mode, r.ObfsOpts.Host};
 }
 
 // One protocol kind: the settings built once from the record, the server started by Listen.
@@ -278,8 +303,18 @@ Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> optio
       std::move(options), VlessSettings, &vless::New, "Vless[%s] proxy listening at: %s");
 }
 
+Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> options) {
+  // Written into the record itself, so that it compares as version 4 from here on.
+  if (options->Version == 0) options->Version = 4;
+  if (options->Version != 4 && options->Version != 5)
+    return Errorf("snell inbound version %d is not supported", options->Version);
+  return NewProtocolInbound<SnellOption, snell::Config, snell::Listener>(
+      std::move(options), SnellSettings, &snell::New, "Snell[%s] inbound listening at: %s");
+}
+
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }
 ListenerKind VlessKind() { return DecodedListenerKind<VlessOption>("vless", {}, NewVless); }
+ListenerKind SnellKind() { return DecodedListenerKind<SnellOption>("snell", {}, NewSnell); }
 
 }  // namespace torvane::listener::kind

@@ -1,6 +1,6 @@
 #pragma once
-// The "trojan", "vmess" and "vless" kinds of the "listeners" list: option records, each turned into
-// the server's settings record when built, and the server started by Listen.
+// The "trojan", "vmess", "vless" and "snell" kinds of the "listeners" list: option records, each
+// turned into the server's settings record when built, and the server started by Listen.
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,11 +97,29 @@ struct VlessOption {
   static const structure::RecordInfo& Fields();
 };
 
+// "obfs-opts" of the snell kind: its two members by field name (keys matched without case).
+struct SnellObfsOption {
+  std::string Mode;
+  std::string Host;
+  static const structure::RecordInfo& Fields();
+};
+struct SnellOption {
+  BaseOption Base;
+  std::string Psk;
+  int64_t Version = 0;
+  bool UDP = true;
+  SnellObfsOption ObfsOpts;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
+// Writes 4 into a record without a version; refuses versions other than 4 and 5.
+Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> options);
 ListenerKind TrojanKind();
 ListenerKind VmessKind();
 ListenerKind VlessKind();
+ListenerKind SnellKind();
 
 }  // namespace torvane::listener::kind
