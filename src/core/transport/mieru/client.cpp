@@ -188,7 +188,8 @@ Result<UnderlayPtr> Client::NewUnderlay(const ContextPtr& ctx) {
   s.hashed = HashPassword(p.User, p.Password);
   s.clock = c.Clock ? c.Clock : WallClock(SystemNow);
   s.pattern = p.Pattern;
-  s.single_session = p.Multiplexing.value_or(MultiplexingLevel::kDefault) == MultiplexingLevel::kOff;
+  s.single_session =
+      p.Multiplexing.value_or(MultiplexingLevel::kDefault) == MultiplexingLevel::kOff;
   if (p.Protocol == TransportProtocol::kTCP) {
     auto conn = c.Dialer(ctx, "tcp", server.String());
     if (!conn.ok()) return conn.error();
@@ -211,10 +212,10 @@ Result<UnderlayPtr> Client::NewUnderlay(const ContextPtr& ctx) {
     conn->Close();
     return e;
   }
-  if (Error e = TryStartTask("mieru-udp-read", [u, conn, server, hashed = s.hashed,
-                                                 clock = s.clock] {
-        ReadPackets(u, conn, server, hashed, clock);
-      })) {
+  if (Error e =
+          TryStartTask("mieru-udp-read", [u, conn, server, hashed = s.hashed, clock = s.clock] {
+            ReadPackets(u, conn, server, hashed, clock);
+          })) {
     u->Close(e);
     return e;
   }

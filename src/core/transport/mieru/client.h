@@ -24,11 +24,11 @@
 namespace torvane::transport::mieru {
 
 using StreamDialer = std::function<Result<net::ConnPtr>(const ContextPtr&, std::string_view network,
-                                                         std::string_view address)>;
+                                                        std::string_view address)>;
 using PacketDialer = std::function<Result<net::PacketConnPtr>(
     const ContextPtr&, std::string_view network, std::string_view local, std::string_view remote)>;
 using NameResolver = std::function<Result<net::IP>(const ContextPtr&, std::string_view network,
-                                                    std::string_view host)>;
+                                                   std::string_view host)>;
 
 struct ClientProfile {
   std::string ProfileName;

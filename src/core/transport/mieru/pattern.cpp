@@ -34,20 +34,17 @@ class Reader {
   }
   bool Skip(int wire) {
     switch (wire) {
-      case 0:
-        return Varint().has_value();
+      case 0: return Varint().has_value();
       case 1:
         if (b_.size() - pos_ < 8) return false;
         pos_ += 8;
         return true;
-      case 2:
-        return Bytes().has_value();
+      case 2: return Bytes().has_value();
       case 5:
         if (b_.size() - pos_ < 4) return false;
         pos_ += 4;
         return true;
-      default:
-        return false;  // groups are not part of this message
+      default: return false;  // groups are not part of this message
     }
   }
 
@@ -153,14 +150,10 @@ Result<TrafficPattern> DecodeTrafficPatternMessage(std::span<const uint8_t> b) {
       t = true;
       if ((n <= 4 && w != 0) || (n == 5 && w != 2)) return WireMismatch(n);
       switch (n) {
-        case 1:
-          return ReadInt32(rr, np.Type);
-        case 2:
-          return ReadBool(rr, np.ApplyToAllUDPPacket);
-        case 3:
-          return ReadInt32(rr, np.MinLen);
-        case 4:
-          return ReadInt32(rr, np.MaxLen);
+        case 1: return ReadInt32(rr, np.Type);
+        case 2: return ReadBool(rr, np.ApplyToAllUDPPacket);
+        case 3: return ReadInt32(rr, np.MinLen);
+        case 4: return ReadInt32(rr, np.MaxLen);
         default: {
           auto s = rr.Bytes();
           if (!s) return kTruncated;
@@ -211,8 +204,7 @@ Result<TrafficPattern> DecodeTrafficPattern(std::string_view text) {
 std::string EncodeTrafficPattern(const TrafficPattern& p) {
   const auto raw = EncodeTrafficPatternMessage(p);
   std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating zero
   return out;
 }

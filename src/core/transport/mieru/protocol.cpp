@@ -68,7 +68,8 @@ Hash TimeSalt(int64_t unix_seconds) {
   int64_t rounded = (unix_seconds + half) / kKeyRefreshSeconds * kKeyRefreshSeconds;
   if (unix_seconds + half < 0) rounded = 0;
   uint8_t be[8];
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(static_cast<uint64_t>(rounded) >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    be[i] = static_cast<uint8_t>(static_cast<uint64_t>(rounded) >> (56 - 8 * i));
   return Sha256({be, 8});
 }
 
@@ -191,15 +192,11 @@ std::optional<HandshakeMode> ParseHandshakeMode(std::string_view name) {
 
 size_t SessionsPerUnderlay(MultiplexingLevel level) {
   switch (level) {
-    case MultiplexingLevel::kOff:
-      return 1;
-    case MultiplexingLevel::kMiddle:
-      return 32;
-    case MultiplexingLevel::kHigh:
-      return 256;
+    case MultiplexingLevel::kOff: return 1;
+    case MultiplexingLevel::kMiddle: return 32;
+    case MultiplexingLevel::kHigh: return 256;
     case MultiplexingLevel::kDefault:
-    case MultiplexingLevel::kLow:
-      break;
+    case MultiplexingLevel::kLow: break;
   }
   return 8;
 }

@@ -87,7 +87,7 @@ struct Metadata {
   uint32_t minutes = 0;  // Unix time in minutes when sent
   uint32_t session = 0;
   uint32_t seq = 0;
-  uint8_t status = 0;  // session form
+  uint8_t status = 0;      // session form
   uint32_t unack_seq = 0;  // data form: the next sequence number the sender expects
   uint16_t window = 0;     // data form: segments the sender takes beyond unack_seq
   uint8_t fragment = 0;

@@ -44,15 +44,10 @@ NetAddrSpec NetAddrSpec::FromSocks(const socks5::Addr& a, std::string network) {
   if (b.size() < 3) return s;
   s.port = static_cast<uint16_t>(b[b.size() - 2] << 8 | b[b.size() - 1]);
   switch (a.Type()) {
-    case socks5::kAtypDomainName:
-      s.fqdn.assign(b.begin() + 2, b.end() - 2);
-      break;
+    case socks5::kAtypDomainName: s.fqdn.assign(b.begin() + 2, b.end() - 2); break;
     case socks5::kAtypIPv4:
-    case socks5::kAtypIPv6:
-      s.ip.assign(b.begin() + 1, b.end() - 2);
-      break;
-    default:
-      break;
+    case socks5::kAtypIPv6: s.ip.assign(b.begin() + 1, b.end() - 2); break;
+    default: break;
   }
   return s;
 }
@@ -113,7 +108,8 @@ Error ReadFrame(net::Conn& c, std::vector<uint8_t>& out) {
   if (auto r = net::ReadFull(c, head); r.err) return r.err;
   if (head[0] != 0) return Error::New("mieru: bad datagram frame start");
   out.resize(size_t{head[1]} << 8 | head[2]);
-  if (auto r = net::ReadFull(c, out); r.err) return r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err;
+  if (auto r = net::ReadFull(c, out); r.err)
+    return r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err;
   uint8_t end = 0;
   if (auto r = net::ReadFull(c, {&end, 1}); r.err)
     return r.err == errors::EOF_ ? errors::UnexpectedEOF : r.err;

@@ -277,9 +277,9 @@ void Server::ServeTcp(net::ConnPtr conn) {
   Nonce nonce;
   std::memcpy(nonce.data(), head, kNonceSize);
   Metadata m;
-  auto match = Identify(nonce, std::span<const uint8_t, kSealedMetadataSize>(head + kNonceSize,
-                                                                             kSealedMetadataSize),
-                        &m);
+  auto match = Identify(
+      nonce, std::span<const uint8_t, kSealedMetadataSize>(head + kNonceSize, kSealedMetadataSize),
+      &m);
   if (!match || m.type != kOpenSessionRequest || !replay_.Admit(nonce)) {
     Drain(*conn, deadline);
     return;

@@ -101,8 +101,8 @@ void Underlay::ForgetLocked(uint32_t id) {
   }
 }
 
-Result<mux::StreamPtr> Underlay::OpenSession(const ContextPtr& ctx,
-                                             std::span<const uint8_t> early, bool wait) {
+Result<mux::StreamPtr> Underlay::OpenSession(const ContextPtr& ctx, std::span<const uint8_t> early,
+                                             bool wait) {
   uint32_t id = 0;
   mux::StreamPtr st;
   {
@@ -284,14 +284,10 @@ void Underlay::HandleSegment(const Metadata& m, std::span<const uint8_t> payload
       if (st) st->RemoteFin();
       return;
     }
-    case kCloseConnRequest:
-      Close(Error::New("mieru: the peer closed the underlay"));
-      return;
+    case kCloseConnRequest: Close(Error::New("mieru: the peer closed the underlay")); return;
     case kCloseSessionResponse:
-    case kCloseConnResponse:
-      return;
-    default:
-      break;
+    case kCloseConnResponse: return;
+    default: break;
   }
   if (m.type == (settings_.server ? kDataClientToServer : kDataServerToClient))
     DeliverData(id, payload);
@@ -322,8 +318,7 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
       if (it == sessions_.end()) return errors::ClosedPipe;
       Session& s = it->second;
       // Only data waits for the window; open and close go out at once.
-      if (!gate || s.next_seq < s.peer_unack + std::min<uint32_t>(s.peer_window, kUdpWindow))
-        break;
+      if (!gate || s.next_seq < s.peer_unack + std::min<uint32_t>(s.peer_window, kUdpWindow)) break;
       if (Error e = gate->WriteBlocked()) return e;
       TimePoint until = After(milliseconds(100));
       if (TimePoint d = gate->WriteDeadline(); d != kNoDeadline) until = std::min(until, d);
@@ -524,12 +519,12 @@ Error TcpUnderlay::WriteShaped(std::span<const uint8_t> b) {
   }
   auto& rng = shaper_.Rng();
   while (!b.empty()) {
-    const size_t take =
-        std::min(b.size(), std::uniform_int_distribution<size_t>(1, 64)(rng));
+    const size_t take = std::min(b.size(), std::uniform_int_distribution<size_t>(1, 64)(rng));
     if (auto r = conn_->Write(b.first(take)); r.err) return r.err;
     b = b.subspan(take);
     if (!b.empty() && shaper_.MaxSleepMs() > 0)
-      runtime::SleepFor(milliseconds(std::uniform_int_distribution<int>(0, shaper_.MaxSleepMs())(rng)));
+      runtime::SleepFor(
+          milliseconds(std::uniform_int_distribution<int>(0, shaper_.MaxSleepMs())(rng)));
   }
   return Error();
 }

@@ -38,8 +38,8 @@ namespace torvane::transport::mieru {
 
 inline constexpr size_t kTcpMaxPayload = 16 * 1024;
 inline constexpr size_t kUdpMaxPayload = 1200;
-inline constexpr size_t kUdpWindow = 96;        // segments in flight per session
-inline constexpr size_t kRecvLimit = 4 << 20;   // bytes a session buffers for its reader
+inline constexpr size_t kUdpWindow = 96;       // segments in flight per session
+inline constexpr size_t kRecvLimit = 4 << 20;  // bytes a session buffers for its reader
 inline constexpr int kMaxTries = 12;
 
 // What both ends of an underlay need.
@@ -214,7 +214,7 @@ class UdpUnderlay final : public Underlay {
 
   Send send_;
   net::Addr local_, remote_;
-  std::optional<Key> key_;  // under write_mu_
+  std::optional<Key> key_;        // under write_mu_
   int64_t key_time_ = INT64_MIN;  // the rounded time of the client's cached key
   Key clock_key_{};
   bool first_packet_ = true;
