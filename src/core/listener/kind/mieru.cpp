@@ -109,6 +109,9 @@ class MieruListener final : public constant::InboundListener,
         auto accepted = std::make_shared<mt::Accepted>(std::move(*a));
         Error e = TryStartTask("mieru-inbound-request", [accepted, tunnel, additions] {
           mieru::Handle(accepted->Conn, accepted->User, tunnel, accepted->Request, additions);
+          // A connection belongs to the tunnel now; any other session ends here with its
+          // handler (the server keeps nothing of it).
+          if (accepted->Request.command != transport::socks5::kCmdConnect) accepted->Conn->Close();
         });
         if (e) accepted->Conn->Close();
       }
