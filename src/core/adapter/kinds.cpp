@@ -5,6 +5,7 @@
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/mieru.h"
 #include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
 #include "core/adapter/outbound/shadowsocks.h"
@@ -24,7 +25,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
       outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(),    outbound::SnellKind(),
+      outbound::GostRelayKind(), outbound::SnellKind(), outbound::MieruKind(),
   };
   return kinds;
 }

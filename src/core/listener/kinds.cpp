@@ -2,6 +2,7 @@
 #include "core/listener/kinds.h"
 
 #include "core/listener/kind/local.h"
+#include "core/listener/kind/mieru.h"
 #include "core/listener/kind/protocols.h"
 #include "core/listener/kind/shadowsocks.h"
 #include "core/listener/kind/tun.h"
@@ -12,7 +13,7 @@ const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
       kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
       kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
-      kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),    kind::SnellKind(),
+      kind::VlessKind(), kind::TunnelKind(), kind::TunKind(), kind::SnellKind(), kind::MieruKind(),
   };
   return kinds;
 }

@@ -112,6 +112,8 @@ class Base {
   std::string RawAddress() const;
   std::vector<std::string> Addresses() const;
   adapter::inbound::Additions Additions() const { return config_->Additions(); }
+  const net::IP& ListenIP() const { return listen_; }
+  const utils::IntRanges<uint16_t>& Ports() const { return ports_; }
 
  private:
   const BaseOption* config_ = nullptr;
