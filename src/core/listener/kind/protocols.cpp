@@ -1,5 +1,6 @@
 #include "core/listener/kind/protocols.h"
 
+#include "core/listener/anytls/anytls.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
@@ -38,6 +39,22 @@ const structure::RecordInfo& TrojanOption::Fields() {
       Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
       Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
       Field<&S::SSOption>("SSOption", R"(inbound:"ss-option,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& AnyTLSOption::Fields() {
+  using S = AnyTLSOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
+      Field<&S::PaddingScheme>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
   };
   return info;
 }
@@ -202,6 +219,21 @@ config::VlessServer VlessSettings(const VlessOption& r, std::string listen) {
   return s;
 }
 
+config::AnyTLSServer AnyTLSSettings(const AnyTLSOption& r, std::string listen) {
+  config::AnyTLSServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Users = r.Users;
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.AllowInsecure = r.AllowInsecure;
+  s.PaddingScheme = r.PaddingScheme;
+  return s;
+}
+
 // One protocol kind: the settings built once from the record, the server started by Listen.
 template <class Option, class Settings, class Server>
 class ProtocolInbound final : public constant::InboundListener {
@@ -278,6 +310,12 @@ Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> optio
       std::move(options), VlessSettings, &vless::New, "Vless[%s] proxy listening at: %s");
 }
 
+Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> options) {
+  return NewProtocolInbound<AnyTLSOption, config::AnyTLSServer, anytls::Listener>(
+      std::move(options), AnyTLSSettings, &anytls::New, "AnyTLS[%s] proxy listening at: %s");
+}
+
+ListenerKind AnyTLSKind() { return DecodedListenerKind<AnyTLSOption>("anytls", {}, NewAnyTLS); }
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }
 ListenerKind VlessKind() { return DecodedListenerKind<VlessOption>("vless", {}, NewVless); }
