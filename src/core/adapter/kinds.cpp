@@ -1,6 +1,7 @@
 // The list of proxy kinds: a kind is added by its folder and one line here.
 #include "core/adapter/kinds.h"
 
+#include "core/adapter/outbound/anytls.h"
 #include "core/adapter/outbound/direct.h"
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/gost_relay.h"
@@ -25,7 +26,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
       outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(), outbound::SnellKind(), outbound::MieruKind(),
+      outbound::GostRelayKind(), outbound::SnellKind(), outbound::MieruKind(), outbound::AnyTLSKind(),
   };
   return kinds;
 }

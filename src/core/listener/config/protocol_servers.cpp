@@ -106,4 +106,23 @@ std::string VlessServer::String() const {
   return DumpJson(j);
 }
 
+std::string AnyTLSServer::String() const {
+  Json j;
+  j["enable"] = Enable;
+  j["listen"] = Listen;
+  if (!Users.empty()) {
+    Json users = Json::object();
+    for (const auto& [name, password] : Users) users[name] = password;  // ascending keys
+    j["users"] = users;
+  }
+  j["certificate"] = Certificate;
+  j["private-key"] = PrivateKey;
+  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
+  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
+  if (!EchKey.empty()) j["ech-key"] = EchKey;
+  if (AllowInsecure) j["allow-insecure"] = AllowInsecure;
+  if (!PaddingScheme.empty()) j["padding-scheme"] = PaddingScheme;
+  return DumpJson(j);
+}
+
 }  // namespace torvane::listener::config

@@ -1,8 +1,9 @@
 #pragma once
-// `TrojanServer`, `VmessServer` and `VlessServer`: the settings the Trojan, VMess and VLESS
+// `TrojanServer`, `VmessServer`, `VlessServer` and `AnyTLSServer`: the settings the Trojan, VMess and VLESS
 // servers start from. Their `String` is the JSON text by which settings are compared and which
 // the servers report.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,24 @@ struct VlessServer {
   config::RealityConfig RealityConfig;
   bridge::MuxOption MuxOption;
 
+  std::string String() const;
+};
+
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;  // user name to password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;  // plain TCP without a certificate
+  std::string PaddingScheme;   // replaces the built-in scheme when set
+  config::RealityConfig RealityConfig;  // never set: AnyTLS has no REALITY (TLSSettings reads it)
+
+  // Keys in lower case; "users", the client-auth keys, "ech-key", "allow-insecure" and
+  // "padding-scheme" left out when empty.
   std::string String() const;
 };
 

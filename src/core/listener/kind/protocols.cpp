@@ -1,6 +1,7 @@
 #include "core/listener/kind/protocols.h"
 
 #include "core/listener/snell/snell.h"
+#include "core/listener/anytls/anytls.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
@@ -39,6 +40,22 @@ const structure::RecordInfo& TrojanOption::Fields() {
       Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
       Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
       Field<&S::SSOption>("SSOption", R"(inbound:"ss-option,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& AnyTLSOption::Fields() {
+  using S = AnyTLSOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
+      Field<&S::PaddingScheme>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
   };
   return info;
 }
@@ -227,6 +244,21 @@ snell::Config SnellSettings(const SnellOption& r, std::string listen) {
   return {std::move(listen), r.Psk, r.Version, r.UDP, r.ObfsOpts.Mode, r.ObfsOpts.Host};
 }
 
+config::AnyTLSServer AnyTLSSettings(const AnyTLSOption& r, std::string listen) {
+  config::AnyTLSServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Users = r.Users;
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.AllowInsecure = r.AllowInsecure;
+  s.PaddingScheme = r.PaddingScheme;
+  return s;
+}
+
 // One protocol kind: the settings built once from the record, the server started by Listen.
 template <class Option, class Settings, class Server>
 class ProtocolInbound final : public constant::InboundListener {
@@ -312,6 +344,12 @@ Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> optio
       std::move(options), SnellSettings, &snell::New, "Snell[%s] inbound listening at: %s");
 }
 
+Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> options) {
+  return NewProtocolInbound<AnyTLSOption, config::AnyTLSServer, anytls::Listener>(
+      std::move(options), AnyTLSSettings, &anytls::New, "AnyTLS[%s] proxy listening at: %s");
+}
+
+ListenerKind AnyTLSKind() { return DecodedListenerKind<AnyTLSOption>("anytls", {}, NewAnyTLS); }
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }
 ListenerKind VlessKind() { return DecodedListenerKind<VlessOption>("vless", {}, NewVless); }

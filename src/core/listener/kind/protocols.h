@@ -1,6 +1,8 @@
 #pragma once
-// The "trojan", "vmess", "vless" and "snell" kinds of the "listeners" list: option records, each
-// turned into the server's settings record when built, and the server started by Listen.
+// The "trojan", "vmess", "vless", "snell" and "anytls" kinds of the "listeners" list: option
+// records, each turned into the server's settings record when built, and the server started by
+// Listen.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,12 +114,28 @@ struct SnellOption {
   static const structure::RecordInfo& Fields();
 };
 
+// "anytls": "certificate" and "private-key" must be present (empty with "allow-insecure").
+struct AnyTLSOption {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;  // user name to password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
 // Writes 4 into a record without a version; refuses versions other than 4 and 5.
 Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> options);
+Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> options);
 ListenerKind TrojanKind();
+ListenerKind AnyTLSKind();
 ListenerKind VmessKind();
 ListenerKind VlessKind();
 ListenerKind SnellKind();

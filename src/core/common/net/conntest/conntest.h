@@ -38,6 +38,10 @@ struct ConnCase {
   // The most a write may hold before it blocks when the peer does not read (bytes that both ends
   // and the layers between buffer); the blocked-write cases write more than that.
   size_t buffered_at_most = 16 << 20;
+  // Close ends a write blocked in the layer below. A stream of a multiplexed session without
+  // flow control cannot: its frame is half on the shared connection, which only the peer's
+  // session can drain; such a write ends (with an error) once the peer end closes too.
+  bool close_ends_blocked_write = true;
   // Why the pair cannot be made on this machine (a peer program is missing); empty: it can.
   std::function<std::string()> unavailable;
 };
@@ -264,6 +268,13 @@ TEST_P(ConnConformance, CloseEndsABlockedReadAndABlockedWrite) {
   EXPECT_FALSE(detail::Ready(reader, Duration(0))) << "the read did not block";
   EXPECT_FALSE(detail::Ready(writer, Duration(0))) << "the write did not block";
   a->Close();
+  if (!GetParam().close_ends_blocked_write) {
+    if (!detail::Ready(reader, std::chrono::seconds(5))) {
+      Unstick();
+      FAIL() << "Close did not end the blocked read";
+    }
+    b->Close();
+  }
   if (!detail::Ready(reader, std::chrono::seconds(5)) ||
       !detail::Ready(writer, std::chrono::seconds(5))) {
     Unstick();

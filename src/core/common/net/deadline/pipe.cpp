@@ -14,6 +14,7 @@ namespace {
 struct PipeState {
   struct End {
     bool closed = false;
+    Error close_err;  // what the other end reports once this one closed (none: the default)
     TimePoint read_deadline = kNoDeadline;
     TimePoint write_deadline = kNoDeadline;
     // The offer of this end's current write to the peer's reads.
@@ -34,6 +35,87 @@ bool Passed(TimePoint deadline) { return deadline != kNoDeadline && Now() >= dea
 const Addr& PipeAddr() {
   static const Addr a("pipe", std::string("pipe"));
   return a;
+}
+
+// A read of end self from the peer's offers.
+IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
+  std::unique_lock lk(st.mu);
+  auto& me = st.ends[self];
+  auto& peer = st.ends[1 - self];
+  for (;;) {
+    if (me.closed) return {0, errors::ClosedPipe};
+    if (peer.offered) {
+      size_t n = std::min(p.size(), peer.offer_len);
+      if (n) std::memcpy(p.data(), peer.offer_data, n);
+      peer.offered = false;
+      peer.took = true;
+      peer.taken = n;
+      st.cv.notify_all();
+      return {n, Error()};
+    }
+    if (peer.closed) return {0, peer.close_err ? peer.close_err : errors::EOF_};
+    if (Passed(me.read_deadline)) return {0, errors::Timeout};
+    // Wake on any change: an offer, a close, or a moved deadline; then look again.
+    TimePoint d = me.read_deadline;
+    if (d == kNoDeadline) {
+      st.cv.wait(lk);
+    } else {
+      st.cv.wait_until(lk, d);
+    }
+  }
+}
+
+// A write of end self, offered to the peer's reads until they took it all.
+IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
+  std::unique_lock lk(st.mu);
+  auto& me = st.ends[self];
+  auto& peer = st.ends[1 - self];
+  auto stopped = [&] { return me.closed || peer.closed || Passed(me.write_deadline); };
+  auto stop_error = [&] {
+    if (me.closed) return errors::ClosedPipe;
+    if (peer.closed) return peer.close_err ? peer.close_err : errors::ClosedPipe;
+    return errors::Timeout;
+  };
+  if (stopped()) return {0, stop_error()};
+  // Nothing to hand over: no reader has to take an empty offer, so none is waited for.
+  if (p.empty()) return {0, Error()};
+  // One write at a time on this end.
+  while (me.writing) {
+    if (stopped()) return {0, stop_error()};
+    TimePoint d = me.write_deadline;
+    if (d == kNoDeadline)
+      st.cv.wait(lk);
+    else
+      st.cv.wait_until(lk, d);
+  }
+  me.writing = true;
+  size_t total = 0;
+  Error err;
+  do {
+    me.offered = true;
+    me.took = false;
+    me.offer_data = p.data() + total;
+    me.offer_len = p.size() - total;
+    st.cv.notify_all();
+    while (!me.took && !stopped()) {
+      TimePoint d = me.write_deadline;
+      if (d == kNoDeadline)
+        st.cv.wait(lk);
+      else
+        st.cv.wait_until(lk, d);
+    }
+    if (!me.took) {
+      // Withdraw the offer; no reader can take it any more under this lock.
+      me.offered = false;
+      err = stop_error();
+      break;
+    }
+    total += me.taken;
+  } while (total < p.size());
+  me.writing = false;
+  me.offer_data = nullptr;
+  st.cv.notify_all();
+  return {total, err};
 }
 
 class PipeEnd final : public net::Conn {
@@ -82,85 +164,58 @@ class PipeEnd final : public net::Conn {
     return Error();
   }
 
-  IoResult DoRead(std::span<uint8_t> p) {
-    std::unique_lock lk(st_->mu);
-    auto& me = st_->ends[self_];
-    auto& peer = st_->ends[peer_];
-    for (;;) {
-      if (me.closed) return {0, errors::ClosedPipe};
-      if (peer.offered) {
-        size_t n = std::min(p.size(), peer.offer_len);
-        if (n) std::memcpy(p.data(), peer.offer_data, n);
-        peer.offered = false;
-        peer.took = true;
-        peer.taken = n;
-        st_->cv.notify_all();
-        return {n, Error()};
-      }
-      if (peer.closed) return {0, errors::EOF_};
-      if (Passed(me.read_deadline)) return {0, errors::Timeout};
-      // Wake on any change: an offer, a close, or a moved deadline; then look again.
-      TimePoint d = me.read_deadline;
-      if (d == kNoDeadline) {
-        st_->cv.wait(lk);
-      } else {
-        st_->cv.wait_until(lk, d);
-      }
-    }
-  }
-
-  IoResult DoWrite(std::span<const uint8_t> p) {
-    std::unique_lock lk(st_->mu);
-    auto& me = st_->ends[self_];
-    auto& peer = st_->ends[peer_];
-    auto stopped = [&] { return me.closed || peer.closed || Passed(me.write_deadline); };
-    auto stop_error = [&] {
-      return me.closed || peer.closed ? errors::ClosedPipe : errors::Timeout;
-    };
-    if (stopped()) return {0, stop_error()};
-    // Nothing to hand over: no reader has to take an empty offer, so none is waited for.
-    if (p.empty()) return {0, Error()};
-    // One write at a time on this end.
-    while (me.writing) {
-      if (stopped()) return {0, stop_error()};
-      TimePoint d = me.write_deadline;
-      if (d == kNoDeadline)
-        st_->cv.wait(lk);
-      else
-        st_->cv.wait_until(lk, d);
-    }
-    me.writing = true;
-    size_t total = 0;
-    Error err;
-    do {
-      me.offered = true;
-      me.took = false;
-      me.offer_data = p.data() + total;
-      me.offer_len = p.size() - total;
-      st_->cv.notify_all();
-      while (!me.took && !stopped()) {
-        TimePoint d = me.write_deadline;
-        if (d == kNoDeadline)
-          st_->cv.wait(lk);
-        else
-          st_->cv.wait_until(lk, d);
-      }
-      if (!me.took) {
-        // Withdraw the offer; no reader can take it any more under this lock.
-        me.offered = false;
-        err = stop_error();
-        break;
-      }
-      total += me.taken;
-    } while (total < p.size());
-    me.writing = false;
-    me.offer_data = nullptr;
-    st_->cv.notify_all();
-    return {total, err};
-  }
+  IoResult DoRead(std::span<uint8_t> p) { return ReadOffer(*st_, self_, p); }
+  IoResult DoWrite(std::span<const uint8_t> p) { return WriteOffer(*st_, self_, p); }
 
   std::shared_ptr<PipeState> st_;
   int self_, peer_;
+};
+
+
+// The two sides of a HalfPipe: end 0 reads, end 1 writes.
+Error CloseEnd(PipeState& st, int self, Error err) {
+  std::lock_guard lk(st.mu);
+  auto& me = st.ends[self];
+  if (!me.closed) {
+    me.closed = true;
+    me.close_err = std::move(err);
+    st.cv.notify_all();
+  }
+  return Error();
+}
+
+Error SetEndDeadline(PipeState& st, int self, TimePoint t, bool read) {
+  std::lock_guard lk(st.mu);
+  if (st.ends[0].closed || st.ends[1].closed) return errors::ClosedPipe;
+  (read ? st.ends[self].read_deadline : st.ends[self].write_deadline) = t;
+  st.cv.notify_all();
+  return Error();
+}
+
+class HalfPipeReader final : public PipeReader {
+ public:
+  explicit HalfPipeReader(std::shared_ptr<PipeState> st) : st_(std::move(st)) {}
+  ~HalfPipeReader() override { Close(); }
+  IoResult Read(std::span<uint8_t> p) override { return ReadOffer(*st_, 0, p); }
+  Error Close() override { return CloseEnd(*st_, 0, Error()); }
+  Error CloseWithError(Error err) override { return CloseEnd(*st_, 0, std::move(err)); }
+  Error SetReadDeadline(TimePoint t) override { return SetEndDeadline(*st_, 0, t, true); }
+
+ private:
+  std::shared_ptr<PipeState> st_;
+};
+
+class HalfPipeWriter final : public PipeWriter {
+ public:
+  explicit HalfPipeWriter(std::shared_ptr<PipeState> st) : st_(std::move(st)) {}
+  ~HalfPipeWriter() override { Close(); }
+  IoResult Write(std::span<const uint8_t> p) override { return WriteOffer(*st_, 1, p); }
+  Error Close() override { return CloseEnd(*st_, 1, Error()); }
+  Error CloseWithError(Error err) override { return CloseEnd(*st_, 1, std::move(err)); }
+  Error SetWriteDeadline(TimePoint t) override { return SetEndDeadline(*st_, 1, t, false); }
+
+ private:
+  std::shared_ptr<PipeState> st_;
 };
 
 }  // namespace
@@ -171,5 +226,10 @@ std::pair<ConnPtr, ConnPtr> Pipe() {
 }
 
 bool IsPipe(const net::Conn* conn) { return dynamic_cast<const PipeEnd*>(conn) != nullptr; }
+
+std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> HalfPipe() {
+  auto st = std::make_shared<PipeState>();
+  return {std::make_shared<HalfPipeReader>(st), std::make_shared<HalfPipeWriter>(st)};
+}
 
 }  // namespace torvane::net::deadline

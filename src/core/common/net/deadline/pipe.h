@@ -19,4 +19,31 @@ std::pair<net::ConnPtr, net::ConnPtr> Pipe();
 // Whether conn is one end of a Pipe.
 bool IsPipe(const net::Conn* conn);
 
+// One direction of a Pipe, for a producer inside the process that hands bytes to one reader (a
+// multiplexed stream's receive side): the same hand-to-hand writes, with an error per side that
+// closing stores and the other side then reports.
+//
+// A read after the writer closed gives the writer's close error (errors::EOF_ when none was
+// given); a read after the reader closed gives errors::ClosedPipe. A write after the reader closed
+// gives the reader's close error (errors::ClosedPipe when none was given); a write after the
+// writer closed gives errors::ClosedPipe. Deadlines give errors::Timeout ("i/o timeout"). Setting
+// a deadline once either side is closed fails with errors::ClosedPipe.
+class PipeReader {
+ public:
+  virtual ~PipeReader() = default;
+  virtual IoResult Read(std::span<uint8_t> p) = 0;
+  virtual Error Close() = 0;  // CloseWithError with none
+  virtual Error CloseWithError(Error err) = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+};
+class PipeWriter {
+ public:
+  virtual ~PipeWriter() = default;
+  virtual IoResult Write(std::span<const uint8_t> p) = 0;
+  virtual Error Close() = 0;  // CloseWithError with none
+  virtual Error CloseWithError(Error err) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+};
+std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>> HalfPipe();
+
 }  // namespace torvane::net::deadline

@@ -1,0 +1,60 @@
+#pragma once
+// The AnyTLS server: TLS (or, with AllowInsecure, plain TCP) on every listen address; a client
+// proves a user's password with its SHA-256 digest in the preface that opens the connection,
+// then runs an AnyTLS session whose streams each begin with a destination in SOCKS form and go
+// to the listener bridge as one connection of that user. A preface that is short or names no
+// user is closed without an answer.
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/constant/tunnel.h"
+#include "core/listener/config/protocol_servers.h"
+#include "core/listener/inbound/addition.h"
+#include "core/transport/anytls/padding.h"
+
+namespace torvane::listener::anytls {
+
+// How long a client may take for its preface (after TLS); lifted before the session.
+inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+// The preface must come in the first read of at most this many bytes.
+inline constexpr size_t kFirstReadSize = 16384;
+
+using UserMap = std::map<std::array<uint8_t, 32>, std::string>;
+UserMap BuildUsers(const std::map<std::string, std::string>& users);
+
+// The preface at the start of first: the user and the offset of the session's first byte;
+// nullopt when it is short or names no user.
+struct Preface {
+  std::string user;
+  size_t end = 0;
+};
+std::optional<Preface> ParsePreface(std::span<const uint8_t> first, const UserMap& users);
+
+class Listener {
+ public:
+  struct State;
+  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~Listener();
+
+  Error Close();
+  std::string Config() const;
+  std::vector<net::Addr> AddrList() const;
+  // Serves one connection (after TLS) until its session ends; closes it.
+  void HandleConn(net::ConnPtr conn) const;
+  const transport::anytls::PaddingCellPtr& Padding() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// With no additions, the inbound name "DEFAULT-ANYTLS" and empty sub-rules. Errors: the TLS
+// block's, "incorrect padding scheme format", "disallow using AnyTLS without
+// certificates/allow-insecure config", the bridge's and a listen error.
+Result<ListenerPtr> New(const config::AnyTLSServer& settings, constant::TunnelPtr tunnel,
+                        adapter::inbound::Additions additions = {});
+
+}  // namespace torvane::listener::anytls
