@@ -14,6 +14,7 @@
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
+#include "core/adapter/outbound/wireguard.h"
 
 namespace torvane::adapter {
 
@@ -23,7 +24,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
       outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(),
+      outbound::GostRelayKind(), outbound::WireGuardKind(),
   };
   return kinds;
 }
