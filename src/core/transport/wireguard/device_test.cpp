@@ -214,7 +214,7 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
   EXPECT_TRUE(torvane::testing::Eventually([&] { return b.bind->CountOf(kResponse) == 2; }));
   a.tun->Inject(Udp4(kClientIP, kServerIP, Payload("on the new keys")));
   ASSERT_FALSE(b.tun->Got().empty());
-  // A server gone silent: the handshake is sent again every 5 s, 18 times, then given up.
+  // A server gone silent: the handshake is sent again every 5 s (and a jitter), then given up.
   a.bind->Drop(true);
   a.clock->Advance(seconds(200));
   a.tun->Inject(Udp4(kClientIP, kServerIP, Payload("lost")));
@@ -223,7 +223,14 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
     a.clock->Advance(seconds(6));
     a.device->Tick();
   }
-  EXPECT_EQ(a.bind->CountOf(kInitiation), 3u + kMaxTimerHandshakes + 1);
+  // The first and 19 more; the new-handshake timer of the data sent before (15 s without an
+  // answer) started the count once more with the first of them.
+  EXPECT_EQ(a.bind->CountOf(kInitiation), 3u + kMaxTimerHandshakes + 2);
+  for (int i = 0; i < 10; ++i) {
+    a.clock->Advance(seconds(6));
+    a.device->Tick();
+  }
+  EXPECT_EQ(a.bind->CountOf(kInitiation), 3u + kMaxTimerHandshakes + 2);
   a.device->Close();
   b.device->Close();
 }

@@ -18,6 +18,8 @@
 #include "core/adapter/outbound/wireguard.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
+#include "core/dns/resolver.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/transport/wireguard/crypto.h"
 #include "testing/command.h"
@@ -192,8 +194,9 @@ WireGuardOption Option(const KeyPair& client, const Key& server_pub, const std::
 // curl through a mixed port whose connections all go through the adapter.
 t::CommandResult Curl(const std::shared_ptr<constant::ProxyConnector>& adapter,
                       const std::string& url, int limit = 30) {
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
   auto mixed =
-      listener::mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(adapter, false));
+      listener::mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(adapter, true));
   EXPECT_TRUE(mixed.ok());
   if (!mixed.ok()) return {};
   auto r = t::Run(Format("curl -sS -g -m %d -x socks5h://%s '%s' 2>&1", limit, (*mixed)->Address(),
@@ -215,6 +218,24 @@ TEST(WireGuardPeer, CurlOverIPv4AndIPv6WithAndWithoutPresharedKey) {
     o.PreSharedKey = psk;
     auto a = NewWireGuard(o);
     ASSERT_TRUE(a.ok()) << a.error().Text();
+    {
+      auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+      auto c = (*a)->DialContext(ctx, t::Target("10.66.0.1:8080"));
+      cancel();
+      ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << s.Log("wireguard-go.log");
+      const std::string get = "GET /hello.txt HTTP/1.0\r\n\r\n";
+      ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).err);
+      (*c)->SetReadDeadline(After(seconds(20)));
+      std::string reply;
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto rr = (*c)->Read(buf);
+        reply.append(buf.begin(), buf.begin() + static_cast<long>(rr.n));
+        if (rr.err) break;
+      }
+      EXPECT_NE(reply.find("hello through the tunnel"), std::string::npos) << reply;
+      (*c)->Close();
+    }
     auto r = Curl(*a, "http://10.66.0.1:8080/hello.txt");
     EXPECT_EQ(r.out, "hello through the tunnel\n") << s.Log("wireguard-go.log");
     r = Curl(*a, "http://[fd66::1]:8080/hello.txt");
@@ -227,15 +248,41 @@ TEST(WireGuardPeer, CurlOverIPv4AndIPv6WithAndWithoutPresharedKey) {
   }
 }
 
+// Name servers bound to an adapter dial through it, as the tunnel's dialer does in the core.
+class AdapterDialer final : public constant::Dialer {
+ public:
+  explicit AdapterDialer(constant::ProxyAdapterPtr a) : a_(std::move(a)) {}
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view,
+                                   std::string_view address) override {
+    auto c = a_->DialContext(ctx, t::Target(address));
+    if (!c.ok()) return c.error();
+    return net::ConnPtr(*c);
+  }
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view,
+                                          std::string_view, const net::AddrPort& remote) override {
+    auto pc = a_->ListenPacketContext(ctx, t::Target(remote.String(), constant::NetWork::UDP));
+    if (!pc.ok()) return pc.error();
+    return net::PacketConnPtr(*pc);
+  }
+
+ private:
+  constant::ProxyAdapterPtr a_;
+};
+
 TEST(WireGuardPeer, UdpEchoAndNamesThroughTheTunnel) {
   REQUIRE_PEER();
+  dns::SetDialerFactory([](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
+                           const std::string& name) -> constant::DialerPtr {
+    if (adapter) return std::make_shared<AdapterDialer>(adapter);
+    return dns::NewDNSDialer(std::move(r), nullptr, name);
+  });
   KeyPair server, client;
   Server s;
   ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
   ASSERT_NO_FATAL_FAILURE(s.StartServices());
   WireGuardOption o = Option(client, server.pub, kServerVeth, kWgPort);
   o.RemoteDNSResolve = true;
-  o.Dns = {"10.66.0.1"};
+  o.Dns = {"tcp://10.66.0.1"};
   o.PersistentKeepalive = 25;
   auto a = NewWireGuard(o);
   ASSERT_TRUE(a.ok()) << a.error().Text();
