@@ -82,8 +82,10 @@ struct Setup {
                       "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\n");
     responder->IpcSet("private_key=" + Hex(rk) + "\npublic_key=" + Hex(PublicKeyOf(ik)) +
                       "\npreshared_key=" + Hex(Fixed(3)) + "\nallowed_ip=10.0.0.2/32\n");
-    initiator->IpcSet("public_key=" + Hex(PublicKeyOf(rk)) + "\npreshared_key=" + Hex(Fixed(3)) + "\n");
-    amnezia->IpcSet("private_key=" + Hex(rk) + "\njc=2\njmin=10\njmax=20\ns1=15\ns2=20\ns3=7\ns4=9\n"
+    initiator->IpcSet("public_key=" + Hex(PublicKeyOf(rk)) + "\npreshared_key=" + Hex(Fixed(3)) +
+                      "\n");
+    amnezia->IpcSet("private_key=" + Hex(rk) +
+                    "\njc=2\njmin=10\njmax=20\ns1=15\ns2=20\ns3=7\ns4=9\n"
                     "h1=100-200\nh2=300\nh3=400-401\nh4=1000-2000\npublic_key=" +
                     Hex(PublicKeyOf(ik)) + "\nallowed_ip=10.0.0.2/32\n");
     // A session between the two: initiation, response, the initiator's keep-alive.
@@ -94,7 +96,8 @@ struct Setup {
     initiator->SendPacket(ping);
     for (int round = 0; round < 3; ++round) {
       for (auto& m : ib->Take()) responder->ReceiveDatagram(m, from);
-      for (auto& m : rb->Take()) initiator->ReceiveDatagram(m, *net::AddrPort::Parse("192.0.2.1:51820"));
+      for (auto& m : rb->Take())
+        initiator->ReceiveDatagram(m, *net::AddrPort::Parse("192.0.2.1:51820"));
     }
     for (auto& m : ib->Take()) transport_.push_back(m);
   }
@@ -108,12 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::vector<uint8_t> d(data + 1, data + size);
   switch (data[0] % 4) {
-    case 0:
-      s->responder->ReceiveDatagram(d, s->from);
-      break;
-    case 1:
-      s->initiator->ReceiveDatagram(d, s->from);
-      break;
+    case 0: s->responder->ReceiveDatagram(d, s->from); break;
+    case 1: s->initiator->ReceiveDatagram(d, s->from); break;
     case 2:
       // A transport message to the session: its real type and receiver, then the fuzz bytes
       // (counter, ciphertext, tag).
@@ -123,9 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s->responder->ReceiveDatagram(m, s->from);
       }
       break;
-    case 3:
-      s->amnezia->ReceiveDatagram(d, s->from);
-      break;
+    case 3: s->amnezia->ReceiveDatagram(d, s->from); break;
   }
   s->ib->Take();
   s->rb->Take();

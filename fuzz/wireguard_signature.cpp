@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const SignatureTag& t : *p)
     want += t.kind == SignatureTag::kBytes ? t.bytes.size()
             : (t.kind == SignatureTag::kTimestamp || t.kind == SignatureTag::kCounter) ? 4
-                                                                                         : t.size;
+                                                                                       : t.size;
   if (ExpandSignaturePacket(*p, 7, 1700000000).size() != want) __builtin_trap();
   return 0;
 }

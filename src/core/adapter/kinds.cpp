@@ -20,11 +20,11 @@ namespace torvane::adapter {
 
 const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
-      outbound::ShadowSocksKind(),  outbound::Socks5Kind(),  outbound::HttpKind(),
-      outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
-      outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
-      outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(), outbound::WireGuardKind(),
+      outbound::ShadowSocksKind(),  outbound::Socks5Kind(),    outbound::HttpKind(),
+      outbound::DirectKind(),       outbound::RejectKind(),    outbound::DnsKind(),
+      outbound::TrojanKind(),       outbound::VmessKind(),     outbound::VlessKind(),
+      outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
+      outbound::GostRelayKind(),    outbound::WireGuardKind(),
   };
   return kinds;
 }

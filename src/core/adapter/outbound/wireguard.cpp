@@ -48,9 +48,9 @@ bool ClosedConnection(const Error& e) {
       Is(e, errors::Canceled) || Is(e, errors::DeadlineExceeded) || e.Timeout())
     return true;
   const std::string& t = e.Text();
-  for (const char* s : {"use of closed", "connection reset", "not connected", "broken pipe",
-                        "file already closed", "EOF", "canceled",
-                        "deadline exceeded", "timeout", "timed out"})
+  for (const char* s :
+       {"use of closed", "connection reset", "not connected", "broken pipe", "file already closed",
+        "EOF", "canceled", "deadline exceeded", "timeout", "timed out"})
     if (t.find(s) != std::string::npos) return true;
   return false;
 }
@@ -223,7 +223,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
     }
   };
   bo.Connected = wo.Peers.size() <= 1;
-  if (wo.Reserved.size() == 3) std::copy(wo.Reserved.begin(), wo.Reserved.end(), bo.DefaultReserved.begin());
+  if (wo.Reserved.size() == 3)
+    std::copy(wo.Reserved.begin(), wo.Reserved.end(), bo.DefaultReserved.begin());
   bo.RewriteReserved = !wo.AmneziaWGOption_.has_value();
   w->bind_ = std::make_shared<wg::ClientBind>(std::move(bo));
 
@@ -469,8 +470,10 @@ Error WireGuard::ResolveUDP(const ContextPtr& ctx, constant::Metadata& m) {
 }
 
 Error WireGuard::Close() {
-  if (device_) device_->Close();
-  else if (tunDevice_) tunDevice_->Close();
+  if (device_)
+    device_->Close();
+  else if (tunDevice_)
+    tunDevice_->Close();
   // The resolver's servers dial through this adapter: letting it go ends that cycle.
   resolver_.reset();
   return {};

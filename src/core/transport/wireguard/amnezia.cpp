@@ -80,8 +80,9 @@ Result<SignaturePacket> ParseSignaturePacket(std::string_view text) {
       int64_t n = 0;
       if (!ParseNumber(arg, static_cast<int64_t>(kMaxSignature), n) || n == 0)
         return Errorf("signature packet: <%s> takes a length", name);
-      t.kind = name == "r" ? SignatureTag::kRandom
-                           : name == "rc" ? SignatureTag::kRandomChars : SignatureTag::kRandomDigits;
+      t.kind = name == "r"    ? SignatureTag::kRandom
+               : name == "rc" ? SignatureTag::kRandomChars
+                              : SignatureTag::kRandomDigits;
       t.size = static_cast<size_t>(n);
       total += t.size;
     } else if (name == "t" || name == "c") {
@@ -107,9 +108,7 @@ std::vector<uint8_t> ExpandSignaturePacket(const SignaturePacket& p, uint32_t co
   };
   for (const SignatureTag& t : p) {
     switch (t.kind) {
-      case SignatureTag::kBytes:
-        out.insert(out.end(), t.bytes.begin(), t.bytes.end());
-        break;
+      case SignatureTag::kBytes: out.insert(out.end(), t.bytes.begin(), t.bytes.end()); break;
       case SignatureTag::kRandom: {
         size_t at = out.size();
         out.resize(at + t.size);
@@ -120,14 +119,11 @@ std::vector<uint8_t> ExpandSignaturePacket(const SignaturePacket& p, uint32_t co
         for (size_t i = 0; i < t.size; ++i) out.push_back(kLetters[RandomU32() % kLetters.size()]);
         break;
       case SignatureTag::kRandomDigits:
-        for (size_t i = 0; i < t.size; ++i) out.push_back(static_cast<uint8_t>('0' + RandomU32() % 10));
+        for (size_t i = 0; i < t.size; ++i)
+          out.push_back(static_cast<uint8_t>('0' + RandomU32() % 10));
         break;
-      case SignatureTag::kTimestamp:
-        u32(unix_seconds);
-        break;
-      case SignatureTag::kCounter:
-        u32(counter);
-        break;
+      case SignatureTag::kTimestamp: u32(unix_seconds); break;
+      case SignatureTag::kCounter: u32(counter); break;
     }
   }
   return out;

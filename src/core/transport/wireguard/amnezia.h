@@ -42,12 +42,12 @@ std::vector<uint8_t> ExpandSignaturePacket(const SignaturePacket& p, uint32_t co
 
 struct AmneziaConfig {
   int Jc = 0, Jmin = 0, Jmax = 0;
-  std::array<int, 4> S{};                                    // s1..s4
+  std::array<int, 4> S{};                                          // s1..s4
   std::array<HeaderRange, 4> H{{{1, 1}, {2, 2}, {3, 3}, {4, 4}}};  // h1..h4
-  std::array<std::string, 5> I;                              // i1..i5, as written
-  std::array<SignaturePacket, 5> ISig;                       // parsed
-  std::array<std::string, 3> J;                              // inert
-  int64_t Itime = 0;                                         // inert
+  std::array<std::string, 5> I;                                    // i1..i5, as written
+  std::array<SignaturePacket, 5> ISig;                             // parsed
+  std::array<std::string, 3> J;                                    // inert
+  int64_t Itime = 0;                                               // inert
 
   // Whether the messages differ from plain WireGuard at all.
   bool Shaped() const;

@@ -173,11 +173,12 @@ bool Seal(const Key& key, uint64_t counter, Bytes_ plain, Bytes_ aad, uint8_t* o
   Nonce(counter, nonce);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0, m = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(),
-                                              static_cast<int>(aad.size())) == 1) &&
-            (plain.empty() || EVP_EncryptUpdate(ctx, out, &n, plain.data(),
-                                                static_cast<int>(plain.size())) == 1) &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
+            (aad.empty() ||
+             EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (plain.empty() ||
+             EVP_EncryptUpdate(ctx, out, &n, plain.data(), static_cast<int>(plain.size())) == 1) &&
             EVP_EncryptFinal_ex(ctx, out + (plain.empty() ? 0 : n), &m) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -193,12 +194,13 @@ bool Open(const Key& key, uint64_t counter, Bytes_ sealed, Bytes_ aad, uint8_t* 
   std::memcpy(tag, sealed.data() + len, kTagSize);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0, m = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(),
-                                              static_cast<int>(aad.size())) == 1) &&
-            (len == 0 || EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1) &&
-            EVP_DecryptFinal_ex(ctx, out + (len == 0 ? 0 : n), &m) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+      (aad.empty() ||
+       EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1) &&
+      (len == 0 || EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1) &&
+      EVP_DecryptFinal_ex(ctx, out + (len == 0 ? 0 : n), &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
@@ -210,8 +212,8 @@ void XSeal(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ p
                                              aad.size(), nullptr, nonce.data(), key.data());
 }
 
-bool XOpen(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ sealed,
-           Bytes_ aad, uint8_t* out) {
+bool XOpen(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ sealed, Bytes_ aad,
+           uint8_t* out) {
   unsigned long long n = 0;
   return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, sealed.data(), sealed.size(),
                                                     aad.data(), aad.size(), nonce.data(),
@@ -219,7 +221,8 @@ bool XOpen(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ s
 }
 
 Tai64n Tai64nOf(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const uint64_t secs = 0x400000000000000aULL + static_cast<uint64_t>(ns / 1000000000);
   const uint32_t nanos = static_cast<uint32_t>(ns % 1000000000) & ~uint32_t(0xffffff);
   Tai64n out;

@@ -66,8 +66,8 @@ class AeadKey {
 // XChaCha20-Poly1305 (cookie replies).
 void XSeal(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ plain, Bytes_ aad,
            uint8_t* out);
-bool XOpen(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ sealed,
-           Bytes_ aad, uint8_t* out);
+bool XOpen(const Key& key, std::span<const uint8_t, kXNonceSize> nonce, Bytes_ sealed, Bytes_ aad,
+           uint8_t* out);
 
 // A TAI64N label of a wall-clock time, its nanoseconds rounded down to 2^24 ns so that the
 // timestamp does not tell the sender's clock to the nanosecond.

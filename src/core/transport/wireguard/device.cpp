@@ -56,9 +56,7 @@ bool IsZero(const Key& k) {
 class RealClock final : public DeviceClock {
  public:
   TimePoint Now() override { return torvane::Now(); }
-  std::chrono::system_clock::time_point Wall() override {
-    return std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point Wall() override { return std::chrono::system_clock::now(); }
 };
 
 std::string Hex(Bytes_ b) {
@@ -125,7 +123,13 @@ struct Keypair {
 };
 
 struct Handshake {
-  enum State { kNone, kInitiationCreated, kInitiationConsumed, kResponseCreated, kResponseConsumed };
+  enum State {
+    kNone,
+    kInitiationCreated,
+    kInitiationConsumed,
+    kResponseCreated,
+    kResponseConsumed
+  };
   State state = kNone;
   Key hash{}, chaining{}, local_ephemeral{}, remote_ephemeral{};
   uint32_t local_index = 0, remote_index = 0;
@@ -313,8 +317,7 @@ Error Device::IpcSet(std::string_view text) {
     pending_new = false;
     auto p = std::make_shared<Peer>(pending);
     Identity id = GetIdentity();
-    if (id.set && !SharedSecret(id.priv, p->public_key, p->static_static))
-      p->static_static.fill(0);
+    if (id.set && !SharedSecret(id.priv, p->public_key, p->static_static)) p->static_static.fill(0);
     std::unique_lock lk(peers_mu_);
     auto [it, added] = peers_.emplace(pending, p);
     peer = it->second;
@@ -329,7 +332,8 @@ Error Device::IpcSet(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return refuse("line without '=' after", Format("%d", line_no - 1));
+    if (eq == std::string_view::npos)
+      return refuse("line without '=' after", Format("%d", line_no - 1));
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
     if (key == "public_key") {
@@ -452,7 +456,8 @@ std::string Device::IpcGet() {
     std::lock_guard lk(id_mu_);
     if (id_.set) out += "private_key=" + Hex(id_.priv) + "\n";
     if (listen_port_ || o_.Bind->ListenPort())
-      out += Format("listen_port=%d\n", o_.Bind->ListenPort() ? o_.Bind->ListenPort() : listen_port_);
+      out +=
+          Format("listen_port=%d\n", o_.Bind->ListenPort() ? o_.Bind->ListenPort() : listen_port_);
     if (fwmark_) out += Format("fwmark=%d\n", fwmark_);
     if (o_.Amnezia) out += AmneziaIpcGet(amnezia_);
   }
@@ -584,7 +589,8 @@ void Device::ReceiveDatagram(std::span<uint8_t> d, const net::AddrPort& from) {
     bool found = false;
     for (const Shape& s : shapes) {
       const size_t prefix = static_cast<size_t>(a.S[s.kind - 1]);
-      const bool fits = s.size ? d.size() == prefix + s.size : d.size() >= prefix + kMinTransportSize;
+      const bool fits =
+          s.size ? d.size() == prefix + s.size : d.size() >= prefix + kMinTransportSize;
       if (!fits || !a.H[s.kind - 1].Contains(GetU32(d.data() + prefix))) continue;
       d = d.subspan(prefix);
       kind = s.kind;
@@ -640,7 +646,8 @@ bool Device::RateAllows(const net::IP& ip) {
   if (fresh) {
     b.tokens = kBurst;
   } else {
-    b.tokens = std::min(kBurst, b.tokens + kRate * std::chrono::duration<double>(now - b.at).count());
+    b.tokens =
+        std::min(kBurst, b.tokens + kRate * std::chrono::duration<double>(now - b.at).count());
   }
   b.at = now;
   if (b.tokens < 1) return false;
@@ -752,8 +759,7 @@ void Device::ConsumeInitiation(std::span<const uint8_t> msg, const net::AddrPort
     if (!peer->endpoint.IsValid()) peer->endpoint = from;
     // Timers: an authenticated packet came.
     peer->new_handshake_at = kNoDeadline;
-    if (peer->persistent_keepalive)
-      peer->persistent_at = now + seconds(peer->persistent_keepalive);
+    if (peer->persistent_keepalive) peer->persistent_at = now + seconds(peer->persistent_keepalive);
   }
   for (uint32_t i : drop) DropIndex(i);
   LogVerbose("received handshake initiation");
@@ -881,8 +887,7 @@ void Device::ConsumeResponse(std::span<const uint8_t> msg, const net::AddrPort& 
     peer->last_handshake = Wall();
     peer->zero_keys_at = now + kRejectAfterTime * 3;
     peer->new_handshake_at = kNoDeadline;
-    if (peer->persistent_keepalive)
-      peer->persistent_at = now + seconds(peer->persistent_keepalive);
+    if (peer->persistent_keepalive) peer->persistent_at = now + seconds(peer->persistent_keepalive);
   }
   {
     std::lock_guard ilk(index_mu_);
@@ -940,8 +945,7 @@ void Device::ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from)
     }
     if (!o_.Bind->Connected()) peer->endpoint = from;
     peer->new_handshake_at = kNoDeadline;
-    if (peer->persistent_keepalive)
-      peer->persistent_at = now + seconds(peer->persistent_keepalive);
+    if (peer->persistent_keepalive) peer->persistent_at = now + seconds(peer->persistent_keepalive);
     if (kp->initiator && peer->current == kp && !peer->sent_last_minute_handshake &&
         now - kp->created > kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
       peer->sent_last_minute_handshake = true;
@@ -1178,7 +1182,8 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       PutU64(o + 8, counter);
       if (!packet.empty()) std::memcpy(o + kTransportHeaderSize, packet.data(), packet.size());
       std::memset(o + kTransportHeaderSize + packet.size(), 0, padded - packet.size());
-      if (!kp->send.Seal(counter, Bytes_(o + kTransportHeaderSize, padded), o + kTransportHeaderSize)) {
+      if (!kp->send.Seal(counter, Bytes_(o + kTransportHeaderSize, padded),
+                         o + kTransportHeaderSize)) {
         failed = true;
         break;
       }
@@ -1200,8 +1205,8 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       peer->send_keepalive_at = kNoDeadline;
       if (peer->persistent_keepalive)
         peer->persistent_at = now + seconds(peer->persistent_keepalive);
-      if (kp->initiator && (kp->send_counter.load() > kRekeyAfterMessages ||
-                            now - kp->created > kRekeyAfterTime))
+      if (kp->initiator &&
+          (kp->send_counter.load() > kRekeyAfterMessages || now - kp->created > kRekeyAfterTime))
         rekey = true;
       // What did not go out waits for the next session.
       while (!failed && !batch.empty() && peer->staged.size() < kMaxStagedPackets) {

@@ -238,8 +238,8 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
 TEST(WireGuardDevice, PersistentKeepalive) {
   Side a = MakeSide(true), b = MakeSide(false);
   Pair(a, b);
-  ASSERT_FALSE(a.device->IpcSet("public_key=" + HexKey(b.pub) +
-                                "\npersistent_keepalive_interval=25\n"));
+  ASSERT_FALSE(
+      a.device->IpcSet("public_key=" + HexKey(b.pub) + "\npersistent_keepalive_interval=25\n"));
   // Switched on: a handshake at once, then a keep-alive every 25 s of silence.
   EXPECT_TRUE(torvane::testing::Eventually([&] { return a.bind->CountOf(kTransport) >= 1; }));
   const size_t n = a.bind->CountOf(kTransport);
@@ -297,10 +297,12 @@ TEST(WireGuardDevice, IpcSetRefusals) {
   }
   // update_only leaves an unknown peer out; remove takes one away; replace_allowed_ips.
   const Key k = NewPrivateKey();
-  ASSERT_FALSE(s.device->IpcSet("public_key=" + HexKey(k) + "\nupdate_only=true\nendpoint=1.2.3.4:5\n"));
+  ASSERT_FALSE(
+      s.device->IpcSet("public_key=" + HexKey(k) + "\nupdate_only=true\nendpoint=1.2.3.4:5\n"));
   EXPECT_EQ(s.device->IpcGet().find(HexKey(k)), std::string::npos);
   ASSERT_FALSE(s.device->IpcSet("public_key=" + HexKey(k) + "\nallowed_ip=10.1.0.0/16\n"));
-  ASSERT_FALSE(s.device->IpcSet("public_key=" + HexKey(k) + "\nupdate_only=true\nendpoint=1.2.3.4:5\n"
+  ASSERT_FALSE(s.device->IpcSet("public_key=" + HexKey(k) +
+                                "\nupdate_only=true\nendpoint=1.2.3.4:5\n"
                                 "replace_allowed_ips=true\nallowed_ip=10.2.0.0/16\n"));
   std::string got = s.device->IpcGet();
   EXPECT_NE(got.find("endpoint=1.2.3.4:5\n"), std::string::npos) << got;

@@ -91,9 +91,10 @@ class Server {
       return t::RunOutput(Format("readlink /proc/%d/ns/net", holder_)) !=
              t::RunOutput("readlink /proc/self/ns/net");
     }));
-    Sh(Format("ip link add %sc type veth peer name %ss netns %d && ip addr add %s/24 dev %sc && "
-              "ip link set %sc up",
-              veth_, veth_, holder_, kClientVeth, veth_, veth_));
+    Sh(
+        Format("ip link add %sc type veth peer name %ss netns %d && ip addr add %s/24 dev %sc && "
+               "ip link set %sc up",
+               veth_, veth_, holder_, kClientVeth, veth_, veth_));
     In(Format("ip link set lo up && ip addr add %s/24 dev %ss && ip link set %ss up", kServerVeth,
               veth_, veth_));
     dir_.Write("hello.txt", "hello through the tunnel\n");
@@ -126,18 +127,19 @@ class Server {
     Spawn("env WG_PROCESS_FOREGROUND=1 wireguard-go -f " + iface_, "wireguard-go.log");
     ASSERT_TRUE(t::Eventually([&] {
       return t::Run(Format("nsenter -t %d -n ip link show %s >/dev/null 2>&1", holder_, iface_))
-                 .status == 0 &&
-             t::Run(Format("nsenter -t %d -n wg show %s >/dev/null 2>&1", holder_, iface_)).status ==
-                 0;
+                     .status == 0 &&
+             t::Run(Format("nsenter -t %d -n wg show %s >/dev/null 2>&1", holder_, iface_))
+                     .status == 0;
     })) << Log("wireguard-go.log");
     SetKey(server);
-    std::string peer = Format("wg set %s peer %s allowed-ips 10.66.0.2/32,fd66::2/128", iface_,
-                              B64(client_pub));
+    std::string peer =
+        Format("wg set %s peer %s allowed-ips 10.66.0.2/32,fd66::2/128", iface_, B64(client_pub));
     if (!psk.empty()) peer += " preshared-key " + dir_.Write("psk", psk + "\n");
     In(peer);
-    In(Format("ip addr add 10.66.0.1/24 dev %s && ip -6 addr add fd66::1/64 nodad dev %s && "
-              "ip link set %s mtu 1420 up",
-              iface_, iface_, iface_));
+    In(
+        Format("ip addr add 10.66.0.1/24 dev %s && ip -6 addr add fd66::1/64 nodad dev %s && "
+               "ip link set %s mtu 1420 up",
+               iface_, iface_, iface_));
   }
   void SetKey(const KeyPair& k) {
     In(Format("wg set %s private-key %s listen-port %d", iface_,
@@ -160,15 +162,18 @@ class Server {
                  "--pid-file=%s --listen-address=10.66.0.1 --bind-interfaces "
                  "--address=/web.test/10.66.0.1 --address=/web.test/fd66::1 --user=root",
                  dir_ / "dnsmasq.pid"),
-             "dnsmasq.log");
+          "dnsmasq.log");
     ASSERT_TRUE(t::Eventually([&] {
       return t::Run(Format("nsenter -t %d -n sh -c 'ss -ltn | grep -q :8080 && ss -lun | grep -q "
                            "10.66.0.1:53 && ss -lun | grep -q 10.66.0.1:7'",
                            holder_))
                  .status == 0;
-    })) << Log("http.log") << Log("dnsmasq.log");
+    })) << Log("http.log")
+        << Log("dnsmasq.log");
   }
-  std::string Show() { return t::RunOutput(Format("nsenter -t %d -n wg show %s", holder_, iface_)); }
+  std::string Show() {
+    return t::RunOutput(Format("nsenter -t %d -n wg show %s", holder_, iface_));
+  }
 
  private:
   t::TempDir dir_;
@@ -199,8 +204,8 @@ t::CommandResult Curl(const std::shared_ptr<constant::ProxyConnector>& adapter,
       listener::mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(adapter, true));
   EXPECT_TRUE(mixed.ok());
   if (!mixed.ok()) return {};
-  auto r = t::Run(Format("curl -sS -g -m %d -x socks5h://%s '%s' 2>&1", limit, (*mixed)->Address(),
-                         url));
+  auto r = t::Run(
+      Format("curl -sS -g -m %d -x socks5h://%s '%s' 2>&1", limit, (*mixed)->Address(), url));
   (*mixed)->Close();
   return r;
 }
@@ -224,7 +229,8 @@ TEST(WireGuardPeer, CurlOverIPv4AndIPv6WithAndWithoutPresharedKey) {
       cancel();
       ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << s.Log("wireguard-go.log");
       const std::string get = "GET /hello.txt HTTP/1.0\r\n\r\n";
-      ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).err);
+      ASSERT_FALSE(
+          (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).err);
       (*c)->SetReadDeadline(After(seconds(20)));
       std::string reply;
       std::vector<uint8_t> buf(4096);
@@ -258,8 +264,8 @@ class AdapterDialer final : public constant::Dialer {
     if (!c.ok()) return c.error();
     return net::ConnPtr(*c);
   }
-  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view,
-                                          std::string_view, const net::AddrPort& remote) override {
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view, std::string_view,
+                                          const net::AddrPort& remote) override {
     auto pc = a_->ListenPacketContext(ctx, t::Target(remote.String(), constant::NetWork::UDP));
     if (!pc.ok()) return pc.error();
     return net::PacketConnPtr(*pc);
@@ -293,9 +299,11 @@ TEST(WireGuardPeer, UdpEchoAndNamesThroughTheTunnel) {
     (*pc)->SetReadDeadline(After(seconds(20)));
     auto to = *net::AddrPort::Parse(dst);
     for (const std::string& text : std::vector<std::string>{"one", "two", std::string(1300, 'u')}) {
-      ASSERT_FALSE((*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                                  net::Addr::UDP(to))
-                       .err);
+      ASSERT_FALSE(
+          (*pc)
+              ->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        net::Addr::UDP(to))
+              .err);
       std::vector<uint8_t> buf(4096);
       net::Addr from;
       auto r = (*pc)->ReadFrom(buf, from);
@@ -432,7 +440,10 @@ TEST(WireGuardAdapter, ConstructionTexts) {
       {"no address", [](auto& o) { o.IP.clear(); }, "missing local address"},
       {"bad ip", [](auto& o) { o.IP = "10.0.0.300"; }, "ip address parse error: "},
       {"bad ipv6", [](auto& o) { o.IPv6 = "fd00::g"; }, "ipv6 address parse error: "},
-      {"reserved of two", [](auto& o) { o.Reserved = {1, 2}; },
+      {"reserved of two",
+       [](auto& o) {
+         o.Reserved = {1, 2};
+       },
        "invalid reserved value, required 3 bytes, got 2"},
       {"private key", [](auto& o) { o.PrivateKey = "%%%"; }, "decode private key: "},
       {"public key", [](auto& o) { o.PublicKey = "%%%"; }, "decode peer public key: "},
@@ -466,7 +477,8 @@ TEST(WireGuardAdapter, ConstructionTexts) {
          o.Peers[0].Reserved = {1, 2, 3, 4};
        },
        "invalid reserved value for peer 0, required 3 bytes, got 4"},
-      {"dns", [](auto& o) {
+      {"dns",
+       [](auto& o) {
          o.RemoteDNSResolve = true;
          o.Dns = {"bogus://x"};
        },
