@@ -17,6 +17,7 @@
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
+#include "core/adapter/outbound/wireguard.h"
 
 namespace torvane::adapter {
 
@@ -26,7 +27,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
       outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(), outbound::SnellKind(), outbound::MieruKind(), outbound::AnyTLSKind(),
+      outbound::GostRelayKind(), outbound::SnellKind(), outbound::MieruKind(), outbound::AnyTLSKind(), outbound::WireGuardKind(),
   };
   return kinds;
 }

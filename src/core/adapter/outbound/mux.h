@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/adapter/outbound/base.h"
 #include "core/common/encoding/json.h"
 #include "core/common/encoding/structure/fields.h"

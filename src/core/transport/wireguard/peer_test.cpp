@@ -1,0 +1,566 @@
+// The adapter against Debian's wireguard-go, set up with wg, in a server network namespace
+// this test makes (the kernel here has no wireguard module), reached over a veth pair from the
+// test's own namespace, where the core runs: curl through a mixed port to HTTP on the tunnel
+// addresses (IPv4 and IPv6, with and without a pre-shared key), a UDP echo, names resolved
+// through dnsmasq inside the tunnel, reserved bytes through a relay of the test, a server back
+// with another key, and the construction texts.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "core/adapter/outbound/wireguard.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/socket.h"
+#include "core/dns/resolver.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/mixed/mixed.h"
+#include "core/transport/wireguard/crypto.h"
+#include "testing/command.h"
+#include "testing/netns.h"
+#include "testing/peer.h"
+#include "testing/proxy/adapter_tunnel.h"
+#include "testing/proxy/target.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace torvane::transport::wireguard::peer_test {
+namespace {
+
+namespace t = torvane::testing;
+using adapter::outbound::NewWireGuard;
+using adapter::outbound::WireGuardOption;
+
+const bool kOwnNetns = t::EnterOwnNetns();
+
+std::string Unavailable() {
+  if (!kOwnNetns) return "needs a network namespace of its own (root)";
+  for (const char* p : {"wireguard-go", "wg", "dnsmasq", "curl", "python3", "nsenter", "ip"})
+    if (!t::HaveProgram(p)) return std::string("missing ") + p;
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  return {};
+}
+
+#define REQUIRE_PEER()                                    \
+  do {                                                    \
+    if (std::string why = Unavailable(); !why.empty()) {  \
+      const char* ci = std::getenv("CI");                 \
+      if (ci && std::string(ci) == "true") FAIL() << why; \
+      GTEST_SKIP() << why;                                \
+    }                                                     \
+  } while (0)
+
+std::string B64(const Key& k) {
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, k.data(), static_cast<int>(k.size()));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+struct KeyPair {
+  Key priv = NewPrivateKey();
+  Key pub = PublicKeyOf(priv);
+};
+
+constexpr const char* kClientVeth = "192.168.190.1";
+constexpr const char* kServerVeth = "192.168.190.2";
+constexpr uint16_t kWgPort = 51820;
+
+// The server's namespace with wireguard-go, an HTTP server, a UDP echo and dnsmasq on its
+// tunnel addresses 10.66.0.1 and fd66::1.
+class Server {
+ public:
+  Server() : dir_("wg-server") {
+    static std::atomic<int> serial{0};
+    const int n = serial++;
+    iface_ = Format("wgt%d%d", ::getpid() % 100000, n);
+    veth_ = Format("wgv%d", n);
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+      ::execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
+      ::_exit(1);
+    }
+    // Wait until the holder is in its own namespace.
+    EXPECT_TRUE(t::Eventually([&] {
+      return t::RunOutput(Format("readlink /proc/%d/ns/net", holder_)) !=
+             t::RunOutput("readlink /proc/self/ns/net");
+    }));
+    Sh(
+        Format("ip link add %sc type veth peer name %ss netns %d && ip addr add %s/24 dev %sc && "
+               "ip link set %sc up",
+               veth_, veth_, holder_, kClientVeth, veth_, veth_));
+    In(Format("ip link set lo up && ip addr add %s/24 dev %ss && ip link set %ss up", kServerVeth,
+              veth_, veth_));
+    dir_.Write("hello.txt", "hello through the tunnel\n");
+    dir_.Write("big.bin", std::string(300000, 'w'));
+  }
+  ~Server() {
+    for (pid_t p : pids_) ::kill(p, SIGTERM);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+    t::Run(Format("ip link del %sc 2>/dev/null", veth_));
+  }
+
+  void Sh(const std::string& cmd) {
+    auto r = t::Run(cmd + " 2>&1");
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+  }
+  // In the server's namespace.
+  void In(const std::string& cmd) { Sh(Format("nsenter -t %d -n sh -c '%s'", holder_, cmd)); }
+  // A program in the server's namespace, in the background until the server ends.
+  void Spawn(const std::string& cmd, const std::string& log) {
+    auto r = t::Run(Format("cd %s && nsenter -t %d -n %s > %s 2>&1 & echo $!", dir_.Path(), holder_,
+                           cmd, dir_ / log));
+    pids_.push_back(static_cast<pid_t>(std::atoi(r.out.c_str())));
+  }
+  std::string Log(const std::string& name) { return dir_.Read(name); }
+
+  // wireguard-go with the server key, the client's key as its one peer.
+  void StartWireGuard(const KeyPair& server, const Key& client_pub, const std::string& psk = "") {
+    Spawn("env WG_PROCESS_FOREGROUND=1 wireguard-go -f " + iface_, "wireguard-go.log");
+    ASSERT_TRUE(t::Eventually([&] {
+      return t::Run(Format("nsenter -t %d -n ip link show %s >/dev/null 2>&1", holder_, iface_))
+                     .status == 0 &&
+             t::Run(Format("nsenter -t %d -n wg show %s >/dev/null 2>&1", holder_, iface_))
+                     .status == 0;
+    })) << Log("wireguard-go.log");
+    SetKey(server);
+    std::string peer =
+        Format("wg set %s peer %s allowed-ips 10.66.0.2/32,fd66::2/128", iface_, B64(client_pub));
+    if (!psk.empty()) peer += " preshared-key " + dir_.Write("psk", psk + "\n");
+    In(peer);
+    In(
+        Format("ip addr add 10.66.0.1/24 dev %s && ip -6 addr add fd66::1/64 nodad dev %s && "
+               "ip link set %s mtu 1420 up",
+               iface_, iface_, iface_));
+  }
+  void SetKey(const KeyPair& k) {
+    In(Format("wg set %s private-key %s listen-port %d", iface_,
+              dir_.Write("key", B64(k.priv) + "\n"), kWgPort));
+  }
+  void StartServices() {
+    Spawn("python3 -m http.server --bind :: 8080", "http.log");
+    Spawn(std::string("python3 -c \"") +
+              "import socket,threading\n"
+              "def serve(fam, addr):\n"
+              "  s = socket.socket(fam, socket.SOCK_DGRAM)\n"
+              "  s.bind((addr, 7))\n"
+              "  while True:\n"
+              "    d, a = s.recvfrom(65535)\n"
+              "    s.sendto(d, a)\n"
+              "threading.Thread(target=serve, args=(socket.AF_INET6, 'fd66::1')).start()\n"
+              "serve(socket.AF_INET, '10.66.0.1')\n\"",
+          "echo.log");
+    Spawn(Format("dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts "
+                 "--pid-file=%s --listen-address=10.66.0.1 --bind-interfaces "
+                 "--address=/web.test/10.66.0.1 --address=/web.test/fd66::1 --user=root",
+                 dir_ / "dnsmasq.pid"),
+          "dnsmasq.log");
+    ASSERT_TRUE(t::Eventually([&] {
+      return t::Run(Format("nsenter -t %d -n sh -c 'ss -ltn | grep -q :8080 && ss -lun | grep -q "
+                           "10.66.0.1:53 && ss -lun | grep -q 10.66.0.1:7'",
+                           holder_))
+                 .status == 0;
+    })) << Log("http.log")
+        << Log("dnsmasq.log");
+  }
+  std::string Show() {
+    return t::RunOutput(Format("nsenter -t %d -n wg show %s", holder_, iface_));
+  }
+
+ private:
+  t::TempDir dir_;
+  std::string iface_, veth_;
+  pid_t holder_ = -1;
+  std::vector<pid_t> pids_;
+};
+
+WireGuardOption Option(const KeyPair& client, const Key& server_pub, const std::string& server,
+                       int port) {
+  WireGuardOption o;
+  o.Name = "wg-test";
+  o.Server = server;
+  o.Port = port;
+  o.PrivateKey = B64(client.priv);
+  o.PublicKey = B64(server_pub);
+  o.IP = "10.66.0.2";
+  o.IPv6 = "fd66::2";
+  o.UDP = true;
+  return o;
+}
+
+// curl through a mixed port whose connections all go through the adapter.
+t::CommandResult Curl(const std::shared_ptr<constant::ProxyConnector>& adapter,
+                      const std::string& url, int limit = 30) {
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  auto mixed =
+      listener::mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(adapter, true));
+  EXPECT_TRUE(mixed.ok());
+  if (!mixed.ok()) return {};
+  auto r = t::Run(
+      Format("curl -sS -g -m %d -x socks5h://%s '%s' 2>&1", limit, (*mixed)->Address(), url));
+  (*mixed)->Close();
+  return r;
+}
+
+TEST(WireGuardPeer, CurlOverIPv4AndIPv6WithAndWithoutPresharedKey) {
+  REQUIRE_PEER();
+  for (bool with_psk : {false, true}) {
+    SCOPED_TRACE(with_psk ? "pre-shared key" : "no pre-shared key");
+    KeyPair server, client;
+    const std::string psk = with_psk ? B64(NewPrivateKey()) : "";
+    Server s;
+    ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub, psk));
+    ASSERT_NO_FATAL_FAILURE(s.StartServices());
+    WireGuardOption o = Option(client, server.pub, kServerVeth, kWgPort);
+    o.PreSharedKey = psk;
+    auto a = NewWireGuard(o);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    {
+      auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+      auto c = (*a)->DialContext(ctx, t::Target("10.66.0.1:8080"));
+      cancel();
+      ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << s.Log("wireguard-go.log");
+      const std::string get = "GET /hello.txt HTTP/1.0\r\n\r\n";
+      ASSERT_FALSE(
+          (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).err);
+      (*c)->SetReadDeadline(After(seconds(20)));
+      std::string reply;
+      std::vector<uint8_t> buf(4096);
+      for (;;) {
+        auto rr = (*c)->Read(buf);
+        reply.append(buf.begin(), buf.begin() + static_cast<long>(rr.n));
+        if (rr.err) break;
+      }
+      EXPECT_NE(reply.find("hello through the tunnel"), std::string::npos) << reply;
+      (*c)->Close();
+    }
+    auto r = Curl(*a, "http://10.66.0.1:8080/hello.txt");
+    EXPECT_EQ(r.out, "hello through the tunnel\n") << s.Log("wireguard-go.log");
+    r = Curl(*a, "http://[fd66::1]:8080/hello.txt");
+    EXPECT_EQ(r.out, "hello through the tunnel\n");
+    r = Curl(*a, "http://10.66.0.1:8080/big.bin");
+    EXPECT_EQ(r.out.size(), 300000u);
+    // The server saw the handshake and the bytes.
+    EXPECT_NE(s.Show().find("latest handshake"), std::string::npos) << s.Show();
+    (*a)->Close();
+  }
+}
+
+// Name servers bound to an adapter dial through it, as the tunnel's dialer does in the core.
+class AdapterDialer final : public constant::Dialer {
+ public:
+  explicit AdapterDialer(constant::ProxyAdapterPtr a) : a_(std::move(a)) {}
+  Result<net::ConnPtr> DialContext(const ContextPtr& ctx, std::string_view,
+                                   std::string_view address) override {
+    auto c = a_->DialContext(ctx, t::Target(address));
+    if (!c.ok()) return c.error();
+    return net::ConnPtr(*c);
+  }
+  Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view, std::string_view,
+                                          const net::AddrPort& remote) override {
+    auto pc = a_->ListenPacketContext(ctx, t::Target(remote.String(), constant::NetWork::UDP));
+    if (!pc.ok()) return pc.error();
+    return net::PacketConnPtr(*pc);
+  }
+
+ private:
+  constant::ProxyAdapterPtr a_;
+};
+
+TEST(WireGuardPeer, UdpEchoAndNamesThroughTheTunnel) {
+  REQUIRE_PEER();
+  dns::SetDialerFactory([](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
+                           const std::string& name) -> constant::DialerPtr {
+    if (adapter) return std::make_shared<AdapterDialer>(adapter);
+    return dns::NewDNSDialer(std::move(r), nullptr, name);
+  });
+  KeyPair server, client;
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
+  ASSERT_NO_FATAL_FAILURE(s.StartServices());
+  WireGuardOption o = Option(client, server.pub, kServerVeth, kWgPort);
+  o.RemoteDNSResolve = true;
+  o.Dns = {"tcp://10.66.0.1"};
+  o.PersistentKeepalive = 25;
+  auto a = NewWireGuard(o);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  for (const char* dst : {"10.66.0.1:7", "[fd66::1]:7"}) {
+    SCOPED_TRACE(dst);
+    auto pc = (*a)->ListenPacketContext(Background(), t::Target(dst, constant::NetWork::UDP));
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    (*pc)->SetReadDeadline(After(seconds(20)));
+    auto to = *net::AddrPort::Parse(dst);
+    for (const std::string& text : std::vector<std::string>{"one", "two", std::string(1300, 'u')}) {
+      ASSERT_FALSE(
+          (*pc)
+              ->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        net::Addr::UDP(to))
+              .err);
+      std::vector<uint8_t> buf(4096);
+      net::Addr from;
+      auto r = (*pc)->ReadFrom(buf, from);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r.n)), text);
+    }
+    (*pc)->Close();
+  }
+  // web.test is known only to dnsmasq inside the tunnel.
+  auto r = Curl(*a, "http://web.test:8080/hello.txt");
+  EXPECT_EQ(r.out, "hello through the tunnel\n") << s.Log("dnsmasq.log");
+  // The persistent keep-alive is in the configuration the device got.
+  EXPECT_NE((*a)->IpcGet().find("persistent_keepalive_interval=25"), std::string::npos);
+  (*a)->Close();
+}
+
+// A UDP relay between the client and the server that checks the client's reserved bytes,
+// zeroes them for wireguard-go and writes them again into the replies.
+class ReservedRelay {
+ public:
+  ReservedRelay(std::array<uint8_t, 3> reserved, net::AddrPort server)
+      : reserved_(reserved), server_(server) {
+    front_ = *net::ListenUDP("udp", *net::AddrPort::Parse(Format("%s:0", kClientVeth)));
+    back_ = *net::ListenUDP("udp", *net::AddrPort::Parse(Format("%s:0", kClientVeth)));
+    up_ = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      for (;;) {
+        net::AddrPort from;
+        auto r = front_->ReadFromAddrPort(b, from);
+        if (r.err) return;
+        client_ = from;
+        if (r.n > 3) {
+          if (b[1] == reserved_[0] && b[2] == reserved_[1] && b[3] == reserved_[2]) {
+            ++marked_;
+          } else {
+            ++unmarked_;
+          }
+          b[1] = b[2] = b[3] = 0;
+        }
+        back_->WriteToAddrPort(std::span(b).first(r.n), server_);
+      }
+    });
+    down_ = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      for (;;) {
+        net::AddrPort from;
+        auto r = back_->ReadFromAddrPort(b, from);
+        if (r.err) return;
+        if (r.n > 3) std::copy(reserved_.begin(), reserved_.end(), b.begin() + 1);
+        front_->WriteToAddrPort(std::span(b).first(r.n), client_);
+      }
+    });
+  }
+  ~ReservedRelay() {
+    front_->Close();
+    back_->Close();
+    up_.join();
+    down_.join();
+  }
+  uint16_t Port() const { return front_->LocalAddr().AddrPort().Port(); }
+  int marked() const { return marked_; }
+  int unmarked() const { return unmarked_; }
+
+ private:
+  std::array<uint8_t, 3> reserved_;
+  net::AddrPort server_, client_;
+  std::shared_ptr<net::UDPConn> front_, back_;
+  std::atomic<int> marked_{0}, unmarked_{0};
+  std::thread up_, down_;
+};
+
+TEST(WireGuardPeer, ReservedBytesThroughARelay) {
+  REQUIRE_PEER();
+  KeyPair server, client;
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
+  ASSERT_NO_FATAL_FAILURE(s.StartServices());
+  ReservedRelay relay({0x0b, 0xad, 0x17},
+                      *net::AddrPort::Parse(Format("%s:%d", kServerVeth, kWgPort)));
+  WireGuardOption o = Option(client, server.pub, kClientVeth, relay.Port());
+  o.Reserved = {0x0b, 0xad, 0x17};
+  auto a = NewWireGuard(o);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto r = Curl(*a, "http://10.66.0.1:8080/hello.txt");
+  EXPECT_EQ(r.out, "hello through the tunnel\n");
+  EXPECT_GT(relay.marked(), 2);
+  EXPECT_EQ(relay.unmarked(), 0);
+  (*a)->Close();
+}
+
+TEST(WireGuardPeer, ServerBackWithAnotherKey) {
+  REQUIRE_PEER();
+  KeyPair server, other, client;
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(other, client.pub));
+  ASSERT_NO_FATAL_FAILURE(s.StartServices());
+  auto a = NewWireGuard(Option(client, server.pub, kServerVeth, kWgPort));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  {
+    auto [ctx, cancel] = WithTimeout(Background(), seconds(3));
+    auto c = (*a)->DialContext(ctx, t::Target("10.66.0.1:8080"));
+    cancel();
+    EXPECT_FALSE(c.ok());
+  }
+  // The server takes the key the client expects: the handshake, sent again every 5 s, gets
+  // through.
+  s.SetKey(server);
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(30));
+  auto c = (*a)->DialContext(ctx, t::Target("10.66.0.1:8080"));
+  cancel();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  (*c)->Close();
+  EXPECT_EQ(Curl(*a, "http://10.66.0.1:8080/hello.txt").out, "hello through the tunnel\n");
+  (*a)->Close();
+}
+
+TEST(WireGuardAdapter, ConstructionTexts) {
+  KeyPair k;
+  auto base = [&] {
+    WireGuardOption o;
+    o.Name = "wg";
+    o.Server = "192.0.2.1";
+    o.Port = 51820;
+    o.PrivateKey = B64(k.priv);
+    o.PublicKey = B64(k.pub);
+    o.IP = "10.0.0.2";
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(WireGuardOption&)> edit;
+    std::string error;
+  } cases[] = {
+      {"no address", [](auto& o) { o.IP.clear(); }, "missing local address"},
+      {"bad ip", [](auto& o) { o.IP = "10.0.0.300"; }, "ip address parse error: "},
+      {"bad ipv6", [](auto& o) { o.IPv6 = "fd00::g"; }, "ipv6 address parse error: "},
+      {"reserved of two",
+       [](auto& o) {
+         o.Reserved = {1, 2};
+       },
+       "invalid reserved value, required 3 bytes, got 2"},
+      {"private key", [](auto& o) { o.PrivateKey = "%%%"; }, "decode private key: "},
+      {"public key", [](auto& o) { o.PublicKey = "%%%"; }, "decode peer public key: "},
+      {"psk", [](auto& o) { o.PreSharedKey = "%%%"; }, "decode pre shared key: "},
+      {"peer public key",
+       [&](auto& o) {
+         o.Peers.resize(2);
+         o.Peers[0].PublicKey = B64(k.pub);
+         o.Peers[0].AllowedIPs = {"10.0.0.0/8"};
+         o.Peers[1].PublicKey = "%%%";
+       },
+       "decode public key for peer 1: "},
+      {"peer psk",
+       [&](auto& o) {
+         o.Peers.resize(1);
+         o.Peers[0].PublicKey = B64(k.pub);
+         o.Peers[0].PreSharedKey = "%";
+       },
+       "decode pre shared key for peer 0: "},
+      {"peer without allowed ips",
+       [&](auto& o) {
+         o.Peers.resize(1);
+         o.Peers[0].PublicKey = B64(k.pub);
+       },
+       "missing allowed_ips for peer 0"},
+      {"peer reserved",
+       [&](auto& o) {
+         o.Peers.resize(1);
+         o.Peers[0].PublicKey = B64(k.pub);
+         o.Peers[0].AllowedIPs = {"0.0.0.0/0"};
+         o.Peers[0].Reserved = {1, 2, 3, 4};
+       },
+       "invalid reserved value for peer 0, required 3 bytes, got 4"},
+      {"dns",
+       [](auto& o) {
+         o.RemoteDNSResolve = true;
+         o.Dns = {"bogus://x"};
+       },
+       "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireGuardOption o = base();
+    c.edit(o);
+    auto a = NewWireGuard(o);
+    ASSERT_FALSE(a.ok());
+    if (c.error == "?") continue;  // the name-server parser's own text
+    if (c.error.back() == ' ') {
+      EXPECT_TRUE(a.error().Text().starts_with(c.error)) << a.error().Text();
+    } else {
+      EXPECT_EQ(a.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(WireGuardAdapter, ConfigurationTexts) {
+  KeyPair k, p1, p2;
+  auto hex = [](const Key& key) {
+    std::string s;
+    for (uint8_t b : key) s += Format("%02x", b);
+    return s;
+  };
+  {
+    // One implicit peer, IPv6 only, AmneziaWG keys: the lines in their order.
+    WireGuardOption o;
+    o.Name = "wg";
+    o.Server = "192.0.2.1";
+    o.Port = 51820;
+    o.PrivateKey = B64(k.priv);
+    o.PublicKey = B64(p1.pub);
+    o.IPv6 = "fd00::2";
+    o.PersistentKeepalive = 15;
+    o.AmneziaWGOption_.emplace();
+    o.AmneziaWGOption_->JC = 3;
+    o.AmneziaWGOption_->H1 = "1234";
+    auto a = NewWireGuard(o);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    auto text = (*a)->GenIpcConf(Background(), false);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "private_key=" + hex(k.priv) + "\njc=3\nh1=1234\npublic_key=" + hex(p1.pub) +
+                         "\nendpoint=192.0.2.1:51820\nallowed_ip=::/0\n"
+                         "persistent_keepalive_interval=15\n");
+    // Unchanged: the update text is empty.
+    auto update = (*a)->GenIpcConf(Background(), true);
+    ASSERT_TRUE(update.ok());
+    EXPECT_EQ(*update, "");
+    (*a)->Close();
+  }
+  {
+    // Two peers: each with its endpoint, keys and allowed IPs; update-only leaves both out.
+    WireGuardOption o;
+    o.Name = "wg";
+    o.PrivateKey = B64(k.priv);
+    o.IP = "10.0.0.2/24";
+    o.Peers.resize(2);
+    o.Peers[0].Server = "192.0.2.1";
+    o.Peers[0].Port = 1;
+    o.Peers[0].PublicKey = B64(p1.pub);
+    o.Peers[0].PreSharedKey = B64(p2.priv);
+    o.Peers[0].AllowedIPs = {"10.1.0.0/16", "10.2.0.0/16"};
+    o.Peers[1].Server = "2001:db8::1";
+    o.Peers[1].Port = 2;
+    o.Peers[1].PublicKey = B64(p2.pub);
+    o.Peers[1].AllowedIPs = {"0.0.0.0/0"};
+    auto a = NewWireGuard(o);
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_EQ((*a)->Addr(), ":0");
+    auto text = (*a)->GenIpcConf(Background(), false);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "private_key=" + hex(k.priv) + "\npublic_key=" + hex(p1.pub) +
+                         "\nendpoint=192.0.2.1:1\npreshared_key=" + hex(p2.priv) +
+                         "\nallowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\npublic_key=" +
+                         hex(p2.pub) + "\nendpoint=[2001:db8::1]:2\nallowed_ip=0.0.0.0/0\n");
+    EXPECT_EQ(*(*a)->GenIpcConf(Background(), true), "");
+    (*a)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace torvane::transport::wireguard::peer_test
