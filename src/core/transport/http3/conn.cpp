@@ -874,21 +874,21 @@ void ServeConn(quic::ConnectionPtr conn, http2::ServerHandler handler, Options o
 
 Error Server::Serve(quic::ListenerPtr ln) {
   {
-    std::lock_guard lk(mu_);
-    if (closed_) {
+    std::lock_guard lk(shared_->mu);
+    if (shared_->closed) {
       ln->Close();
       return quic::ErrServerClosed;
     }
-    listeners_.push_back(ln);
+    shared_->listeners.push_back(ln);
   }
   for (;;) {
     auto c = ln->Accept(Background());
     if (!c.ok()) return c.error();
-    auto on_start = [this](const ServerConnPtr& sc) {
-      std::lock_guard lk(mu_);
-      std::erase_if(conns_, [](const std::weak_ptr<ServerConn>& w) { return w.expired(); });
-      conns_.push_back(sc);
-      if (closed_) sc->Shutdown();
+    auto on_start = [shared = shared_](const ServerConnPtr& sc) {
+      std::lock_guard lk(shared->mu);
+      std::erase_if(shared->conns, [](const std::weak_ptr<ServerConn>& w) { return w.expired(); });
+      shared->conns.push_back(sc);
+      if (shared->closed) sc->Shutdown();
     };
     if (TryStartTask("http3-conn", [c = *c, h = handler_, o = options_, on_start] {
           ServeConn(c, h, o, on_start);
@@ -902,10 +902,10 @@ void Server::Close() {
   std::vector<quic::ListenerPtr> lns;
   std::vector<std::weak_ptr<ServerConn>> conns;
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    lns.swap(listeners_);
-    conns.swap(conns_);
+    std::lock_guard lk(shared_->mu);
+    shared_->closed = true;
+    lns.swap(shared_->listeners);
+    conns.swap(shared_->conns);
   }
   for (auto& w : conns)
     if (auto c = w.lock()) c->Shutdown();

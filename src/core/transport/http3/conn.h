@@ -114,12 +114,16 @@ class Server {
   void Close();
 
  private:
+  struct Shared {
+    std::mutex mu;
+    bool closed = false;
+    std::vector<quic::ListenerPtr> listeners;
+    std::vector<std::weak_ptr<ServerConn>> conns;
+  };
   http2::ServerHandler handler_;
   Options options_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<quic::ListenerPtr> listeners_;
-  std::vector<std::weak_ptr<ServerConn>> conns_;
+  // Shared with the connections' tasks, which may start after the server is gone.
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Dials a QUIC connection to authority ("host:port"): the caller's choice of socket, TLS and
