@@ -61,6 +61,13 @@ class Peer {
   bool Start(const Command& command, Proto proto = Proto::TCP,
              Duration limit = std::chrono::seconds(90));
 
+  // Stops the program and starts it again on the same port (a server restarted in place); false
+  // when it does not come up.
+  bool Restart(const Command& command, Proto proto = Proto::TCP,
+               Duration limit = std::chrono::seconds(30)) {
+    return Launch(command(port_), proto, limit) == Outcome::Up;
+  }
+
   // Stops the program's process group (SIGTERM, then SIGKILL after a grace period).
   void Stop();
 

@@ -40,6 +40,10 @@ ClientPtr NewPlainClient(std::string_view addr, std::string_view kind, constant:
 // connections.
 ClientPtr NewTLSClient(std::string_view addr, const Params& params, constant::DialerPtr dialer);
 
+// DNS over QUIC (RFC 9250) to host:port ("skip-cert-verify"): one cached connection, a stream
+// per query.
+ClientPtr NewQUICClient(std::string_view addr, const Params& params, constant::DialerPtr dialer);
+
 // DNS over HTTPS (or plain "http://") to the URL, GET over HTTP/1.1 ("skip-cert-verify").
 ClientPtr NewHTTPSClient(std::string_view url, const Params& params, bool prefer_h3,
                          constant::DialerPtr dialer);

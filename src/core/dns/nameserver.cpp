@@ -99,9 +99,6 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
     // Kinds this build does not carry are refused here, so that a configuration names them at
     // once instead of every query failing later.
     const char* missing = nullptr;
-    if (ns.Net == "quic") missing = "DNS over QUIC";
-    if (ns.Net == "https")
-      missing = ns.Params.count("h3") && ns.Params.at("h3") == "true" ? "DNS over HTTP/3" : nullptr;
     if (ns.Net == "tailscale") missing = "Tailscale DNS";
     if (missing)
       return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i,

@@ -55,10 +55,6 @@ TEST(NameServerTest, Errors) {
       {{"1.1.1.1", "rcode://nope"}, "DNS NameServer[1] format error: unsupported RCode type: nope"},
       {{"tailscale://"}, "DNS NameServer[0] format error: missing Tailscale proxy name"},
       {{"ftp://1.2.3.4"}, "DNS NameServer[0] unsupport scheme: ftp"},
-      {{"quic://1.2.3.4"},
-       "DNS NameServer[0] format error: DNS over QUIC is not available in this build"},
-      {{"https://1.2.3.4/q#h3=true"},
-       "DNS NameServer[0] format error: DNS over HTTP/3 is not available in this build"},
       {{"ts://node"},
        "DNS NameServer[0] format error: Tailscale DNS is not available in this build"},
   };

@@ -235,7 +235,8 @@ ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
   if (s.Net == "https")
     return NewHTTPSClient(s.Addr, s.Params, s.PreferH3,
                           NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
-  if (s.Net == "quic") return std::make_shared<UnavailableClient>(s.Addr, "DNS over QUIC");
+  if (s.Net == "quic")
+    return NewQUICClient(s.Addr, s.Params, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "dhcp") return NewDHCPClient(s.Addr);
   if (s.Net == "tailscale")
     return std::make_shared<UnavailableClient>("tailscale://" + s.Addr, "Tailscale DNS");

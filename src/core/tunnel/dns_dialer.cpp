@@ -62,11 +62,15 @@ class DNSDialer final : public constant::Dialer {
   }
 
   Result<net::PacketConnPtr> ListenPacket(const ContextPtr& ctx, std::string_view network,
-                                          std::string_view address, const net::AddrPort&) override {
+                                          std::string_view address,
+                                          const net::AddrPort& remote) override {
     auto m = std::make_shared<constant::Metadata>();
     m->Type = constant::Type::INNER;
     m->NetWork = constant::NetWork::UDP;
-    if (Error e = m->SetRemoteAddress(address)) return e;
+    // The destination is address; a caller that binds nowhere in particular ("") names it as
+    // remote, as every other dialer takes it.
+    if (Error e = m->SetRemoteAddress(address.empty() ? remote.String() : std::string(address)))
+      return e;
     if (Error e = Resolve(ctx, *m)) return e;
     std::string iface;
     constant::RulePtr rule;

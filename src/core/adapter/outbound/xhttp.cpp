@@ -5,6 +5,7 @@
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/addr.h"
+#include "core/transport/quic/dial_through.h"
 
 namespace torvane::adapter::outbound {
 
@@ -150,17 +151,25 @@ xhttp::TransportMaker MakerFor(const XHTTPEndpoint& e, const EndpointTLS& tls,
     };
   }
   if (alpn.size() == 1 && alpn[0] == "h3") {
-    // The HTTP/3 dial has its own refusals before the transport's.
+    // The HTTP/3 dial: QUIC through the adapter's dialer, 0-RTT allowed, TLS with ALPN "h3" (its
+    // ECH config list fetched at each handshake).
     std::string why;
     if (!secure)
       why = "xhttp HTTP/3 requires TLS";
     else if (reality)
       why = "xhttp HTTP/3 does not support reality";
-    if (!why.empty()) {
-      dial = [why](const ContextPtr&) -> Result<net::ConnPtr> { return Error::New(why); };
-      return
-          [dial, wrap, keep_alive] { return xhttp::NewTransport(dial, wrap, {"h2"}, keep_alive); };
-    }
+    xhttp::DialQuicFunc dial_quic =
+        [why, dialer, addr, quic_tls = tls.h1](
+            const ContextPtr& ctx,
+            const transport::quic::Config& config) -> Result<transport::quic::ConnectionPtr> {
+      if (!why.empty()) return Error::New(why);
+      auto resolved = transport::quic::ResolveUDP(ctx, dialer, addr);
+      if (!resolved.ok()) return resolved.error();
+      return transport::quic::DialThrough(ctx, dialer, *resolved, quic_tls, "", config, true);
+    };
+    return [dial, wrap, alpn, keep_alive, dial_quic] {
+      return xhttp::NewTransport(dial, wrap, alpn, keep_alive, dial_quic);
+    };
   }
   return
       [dial, wrap, alpn, keep_alive] { return xhttp::NewTransport(dial, wrap, alpn, keep_alive); };

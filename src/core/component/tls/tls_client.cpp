@@ -290,6 +290,23 @@ Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPt
   return net::ConnPtr(*c);
 }
 
+Result<std::shared_ptr<const ClientConfig>> QUICClientConfig(const ContextPtr& ctx,
+                                                             const TLSClientConfigPtr& config,
+                                                             std::string_view server_name) {
+  if (config->options.Reality) return Error::New("tls: REALITY does not run over QUIC");
+  std::string name = server_name.empty() ? config->options.ServerName : std::string(server_name);
+  if (name.empty() && !config->options.InsecureSkipVerify && !config->pinned)
+    return Error::New(
+        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  auto c = std::make_shared<tls::ClientConfig>(*EngineConfig(*config, name));
+  c->hello = tls::PlainHello();  // QUIC sends the plain hello
+  if (name.empty()) c->insecure_skip_verify = true;
+  if (config->options.ECH) {
+    if (Error e = config->options.ECH->ClientHandle(ctx, *c)) return e;
+  }
+  return std::shared_ptr<const ClientConfig>(std::move(c));
+}
+
 std::string NegotiatedProtocol(const net::Conn& conn) {
   if (auto* t = dynamic_cast<const tls::Conn*>(&conn)) return t->State().alpn;
   return {};

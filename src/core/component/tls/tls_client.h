@@ -67,6 +67,13 @@ Result<net::ConnPtr> TLSClientHandshake(const ContextPtr& ctx, const net::ConnPt
                                         const TLSClientConfigPtr& config,
                                         std::string_view server_name = {});
 
+// The engine's settings for a QUIC handshake under this configuration: its verification, pin,
+// client certificate, session cache and (fetched now) ECH config list, as a TCP handshake has
+// them, for server_name (empty: the configured name). REALITY has no QUIC form.
+Result<std::shared_ptr<const ClientConfig>> QUICClientConfig(const ContextPtr& ctx,
+                                                             const TLSClientConfigPtr& config,
+                                                             std::string_view server_name = {});
+
 // The ALPN protocol the server chose on a connection made here ("" when none or another kind).
 std::string NegotiatedProtocol(const net::Conn& conn);
 

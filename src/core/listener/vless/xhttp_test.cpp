@@ -3,6 +3,7 @@
 // a second address, and behind nginx as a reverse proxy.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -20,8 +21,12 @@
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/vless/vless.h"
+#include "core/transport/http3/conn.h"
+#include "core/transport/quic/endpoint.h"
+#include "core/transport/xhttp/server.h"
 #include "testing/command.h"
 #include "testing/nginx.h"
+#include "testing/pem.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
@@ -40,12 +45,12 @@ const tls::testpki::PKI& Pki() { return tls::testpki::SharedPki(); }
 
 using torvane::testing::Target;
 
-void ExpectEcho(constant::Conn& c, size_t n = 300000) {
+void ExpectEcho(constant::Conn& c, size_t n = 300000, Duration limit = std::chrono::seconds(20)) {
   std::vector<uint8_t> data(n);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 97);
   auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
   std::vector<uint8_t> got(data.size());
-  c.SetReadDeadline(After(std::chrono::seconds(20)));
+  c.SetReadDeadline(After(limit));
   auto r = net::ReadFull(c, got);
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_FALSE(sent.get());
@@ -112,6 +117,56 @@ TEST(VlessXhttp, EveryModeOverTlsAndInTheClear) {
     }
     (*server)->Close();
   }
+}
+
+// `alpn: [h3]`: the adapter's XHTTP client over HTTP/3 (QUIC through its dialer) to our XHTTP
+// handler served by our HTTP/3 server, the VLESS server behind it; every mode, a large transfer
+// each way compared by hash (whole buffers).
+TEST(VlessXhttp, EveryModeOverHttp3) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  auto vless = New(Server(false), tunnel);
+  ASSERT_TRUE(vless.ok()) << vless.error().Text();
+  transport::xhttp::Config xc;
+  xc.Path = "/xh";
+  auto handler = transport::xhttp::ServerHandler::New(
+      xc, [l = *vless](net::ConnPtr c) { l->HandleConn(std::move(c)); });
+  ASSERT_TRUE(handler.ok());
+  static const auto leaf = Pki().Leaf(tls::testpki::KeyType::ECDSA256);
+  auto stls = std::make_shared<tls::ServerConfig>();
+  stls->chain = {torvane::testing::CertDer(leaf.cert)};
+  stls->key = torvane::testing::PrivateKeyOf(leaf.key);
+  stls->next_protos = {"h3"};
+  auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(pc.ok());
+  const uint16_t port = (*pc)->LocalAddr().AddrPort().Port();
+  auto ln = transport::quic::Listen(*pc, stls, {}, true);
+  ASSERT_TRUE(ln.ok());
+  auto h3 = std::make_shared<transport::http3::Server>(
+      [x = *handler](http2::ServerStream& s) { x->ServeHTTP2(s); });
+  auto serving = std::async(std::launch::async, [&] { h3->Serve(*ln); });
+  const size_t size = torvane::testing::UnderCI() ? 256 << 20 : 64 << 20;
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    auto client = Client(port, true, "h3", Format("{path: /xh, mode: %s}", mode));
+    ASSERT_TRUE(client);
+    auto c = client->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ExpectEcho(**c, std::strcmp(mode, "stream-one") == 0 ? size : size / 8,
+               std::chrono::seconds(240));
+    (*c)->Close();
+    EXPECT_FALSE(client->Close());
+  }
+  // Without TLS, and with REALITY, the HTTP/3 dial refuses.
+  auto plain = Client(port, false, "h3", "{path: /xh}");
+  ASSERT_TRUE(plain);
+  auto refused = plain->DialContext(Background(), Target(echo.Address()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("xhttp HTTP/3 requires TLS"), std::string::npos)
+      << refused.error().Text();
+  h3->Close();
+  serving.wait();
+  (*vless)->Close();
 }
 
 // Connections sharing one HTTP/2 connection under reuse settings, and the download half sent to

@@ -108,6 +108,11 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
     ours |=
         ByteView(cid).size() == h.dcid.size() && std::equal(cid.begin(), cid.end(), h.dcid.begin());
   if (!ours) {
+    // A stateless reset carries a random connection ID: only its trailing token tells it.
+    if (first && h.type == PacketType::OneRTT && StatelessResetLocked(datagram)) {
+      CloseLocked(ErrStatelessReset, false, 0, false, "");
+      phase_ = Phase::Closed;
+    }
     stop = true;
     return 0;
   }

@@ -77,4 +77,13 @@ Error DatagramTooLarge(size_t max_payload) {
                            std::move(d));
 }
 
+bool IsQUICRetryError(const Error& err) {
+  if (!err) return false;
+  if (Is(err, ErrIdleTimeout) || Is(err, ErrStatelessReset) || Is(err, ErrZeroRTTRejected))
+    return true;
+  if (const auto* d = DetailOf<ApplicationErrorDetail>(err)) return d->code == 0;
+  if (const auto* d = DetailOf<TransportErrorDetail>(err)) return d->code == kNoError;
+  return false;
+}
+
 }  // namespace torvane::transport::quic

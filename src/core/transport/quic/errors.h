@@ -79,4 +79,9 @@ Error TransportError(uint64_t code, std::string reason, bool remote, uint64_t fr
 Error StreamError(uint64_t stream_id, uint64_t code, bool remote);
 Error DatagramTooLarge(size_t max_payload);
 
+// A failure after which a client opens a new connection and asks again: the connection was
+// closed by the application with code 0 or by the transport with NO_ERROR, timed out idle, was
+// reset statelessly, or its 0-RTT data was refused.
+bool IsQUICRetryError(const Error& err);
+
 }  // namespace torvane::transport::quic

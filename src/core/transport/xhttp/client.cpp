@@ -13,6 +13,7 @@
 #include "core/common/runtime/timer.h"
 #include "core/transport/xhttp/browser_headers.h"
 #include "core/transport/xhttp/h1.h"
+#include "core/transport/http3/conn.h"
 
 namespace torvane::transport::xhttp {
 
@@ -92,12 +93,20 @@ Result<net::ConnPtr> DialSecured(const ContextPtr& ctx, const DialRawFunc& dial,
 
 // ---- HTTP/2 with prior knowledge ----
 
+// HTTP/2, or HTTP/3 when made with a QUIC dial: both give a connection of the HTTP/2 layer's
+// shape, which carries every request as a stream.
 class H2Transport final : public RoundTripper, public httputils::TransportCloser {
  public:
   H2Transport(DialRawFunc dial, WrapTLSFunc wrap, Duration keep_alive)
       : dial_(std::move(dial)), wrap_(std::move(wrap)) {
     if (keep_alive == Duration::zero()) keep_alive = std::chrono::seconds(45);
     options_.idle_ping = keep_alive < Duration::zero() ? Duration::zero() : keep_alive;
+  }
+  H2Transport(DialQuicFunc dial_quic, Duration keep_alive) : dial_quic_(std::move(dial_quic)) {
+    quic_.MaxIncomingStreams = 0;
+    quic_.MaxIdleTimeout = std::chrono::seconds(300);
+    if (keep_alive == Duration::zero()) keep_alive = std::chrono::seconds(10);
+    quic_.KeepAlivePeriod = keep_alive < Duration::zero() ? Duration::zero() : keep_alive;
   }
   ~H2Transport() override { Close(); }
 
@@ -163,11 +172,21 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
         return c;
       }
     }
-    auto secured = DialSecured(ctx, dial_, wrap_, true);
-    if (!secured.ok()) return secured.error();
-    net::ConnPtr raw = *secured;
-    auto c = http2::NewClientConnection(raw, options_);
-    if (!c.ok()) return c.error();
+    Result<http2::ClientConnectionPtr> c = Error();
+    net::ConnPtr raw;
+    if (dial_quic_) {
+      auto q = dial_quic_(ctx, quic_);
+      if (!q.ok()) return q.error();
+      auto h3 = http3::NewClientConnection(ctx, *q);
+      if (!h3.ok()) return h3.error();
+      c = http2::ClientConnectionPtr(*h3);
+    } else {
+      auto secured = DialSecured(ctx, dial_, wrap_, true);
+      if (!secured.ok()) return secured.error();
+      raw = *secured;
+      c = http2::NewClientConnection(raw, options_);
+      if (!c.ok()) return c.error();
+    }
     {
       std::lock_guard l2(mu_);
       if (closed_) {
@@ -176,12 +195,18 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
       }
       conn_ = *c;
     }
-    GotConn(ctx, raw);
+    if (raw) {
+      GotConn(ctx, raw);
+    } else if (auto trace = httputils::ClientTraceFrom(ctx); trace && trace->GotConn) {
+      trace->GotConn((*c)->LocalAddr(), (*c)->RemoteAddr());
+    }
     return *c;
   }
 
   const DialRawFunc dial_;
   const WrapTLSFunc wrap_;
+  const DialQuicFunc dial_quic_;
+  quic::Config quic_;
   http2::DuplexOptions options_;
   Mutex dial_mu_;
   std::mutex mu_;
@@ -361,13 +386,18 @@ Error H1ResponseBody::Close() {
   return Error();
 }
 
-class H3Transport final : public RoundTripper {
+// A transport whose every request fails with why.
+class FailingTransport final : public RoundTripper {
  public:
+  explicit FailingTransport(std::string why) : why_(std::move(why)) {}
   Result<Response> RoundTrip(const ContextPtr&, const ClientRequest&,
                              std::shared_ptr<http2::Body>) override {
-    return Error::New("xhttp: HTTP/3 is not available yet");
+    return Error::New(why_);
   }
   void Close() override {}
+
+ private:
+  const std::string why_;
 };
 
 // Offers RoundTrip only: closing it closes nothing (the download shares the upload's transport).
@@ -391,8 +421,11 @@ void CloseTransport(const RoundTripperPtr& t) {
 }  // namespace
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
-                             Duration keep_alive) {
-  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<H3Transport>();
+                             Duration keep_alive, DialQuicFunc dial_quic) {
+  if (alpn.size() == 1 && alpn[0] == "h3") {
+    if (!dial_quic) return std::make_shared<FailingTransport>("xhttp HTTP/3 requires TLS");
+    return std::make_shared<H2Transport>(std::move(dial_quic), keep_alive);
+  }
   if (alpn.size() == 1 && alpn[0] == "http/1.1")
     return std::make_shared<H1Transport>(std::move(dial), std::move(wrap));
   return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive);

@@ -9,7 +9,7 @@
 //               what was written within the posting interval
 //
 // HTTP transports come from a maker by ALPN: HTTP/2 with prior knowledge (h2 over TLS, or h2c
-// in the clear) and HTTP/1.1 (plain or TLS); "h3" alone fails with a clear error. With reuse
+// in the clear), HTTP/1.1 (plain or TLS) and HTTP/3 ("h3" alone, over a QUIC dial). With reuse
 // settings, transports are shared by a ReuseManager.
 #include <atomic>
 #include <functional>
@@ -22,6 +22,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
+#include "core/transport/quic/connection.h"
 #include "core/transport/xhttp/config.h"
 #include "core/transport/xhttp/stream.h"
 
@@ -53,11 +54,18 @@ using DialRawFunc = std::function<Result<net::ConnPtr>(const ContextPtr& ctx)>;
 using WrapTLSFunc =
     std::function<Result<net::ConnPtr>(const ContextPtr& ctx, net::ConnPtr conn, bool h2)>;
 
-// The transport for an ALPN list: exactly "http/1.1" gives HTTP/1.1, exactly "h3" a transport
-// that fails ("xhttp: HTTP/3 is not available yet"), anything else HTTP/2 with prior knowledge.
-// keep_alive: the HTTP/2 ping period (0: 45 s, negative: none).
+// A QUIC connection to the server (TLS with ALPN "h3") with the transport's QUIC settings, for
+// HTTP/3.
+using DialQuicFunc = std::function<Result<quic::ConnectionPtr>(const ContextPtr& ctx,
+                                                               const quic::Config& config)>;
+
+// The transport for an ALPN list: exactly "http/1.1" gives HTTP/1.1, exactly "h3" HTTP/3 over
+// dial_quic (without one, every request fails with "xhttp HTTP/3 requires TLS"), anything else
+// HTTP/2 with prior knowledge. keep_alive: the HTTP/2 ping period (0: 45 s, negative: none), or
+// for HTTP/3 the QUIC keep-alive (0: 10 s, negative: none; the server may open no streams, idle
+// timeout 300 s).
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
-                             Duration keep_alive);
+                             Duration keep_alive, DialQuicFunc dial_quic = nullptr);
 
 // Shares transports among connections within the limits of the reuse settings.
 class ReuseManager {

@@ -7,6 +7,8 @@
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
+#include "core/transport/http3/conn.h"
+#include "core/transport/quic/fixture_test.h"
 #include "core/transport/xhttp/client.h"
 #include "core/transport/xhttp/config.h"
 #include "core/transport/xhttp/h1.h"
@@ -367,6 +369,64 @@ INSTANTIATE_TEST_SUITE_P(All, XhttpModes,
                                            Mode{"stream-up", false}, Mode{"packet-up", false}),
                          ModeName);
 
+// Each mode over HTTP/3: our XHTTP handler served unchanged by our HTTP/3 server (on an early
+// listener), the client's transport over a QUIC dial; 8 MiB up and back by hash.
+TEST(XhttpOverHttp3, EachModeEchoes) {
+  Config scfg;
+  scfg.Path = "/x";
+  auto handler = ServerHandler::New(scfg, torvane::testing::ServeEcho);
+  ASSERT_TRUE(handler.ok());
+  auto pc = quic::fixture::Udp();
+  const net::Addr addr = pc->LocalAddr();
+  auto ln = quic::Listen(pc, quic::fixture::ServerTls({"h3"}), {}, true);
+  ASSERT_TRUE(ln.ok());
+  auto server = std::make_shared<http3::Server>(
+      [x = *handler](http2::ServerStream& s) { x->ServeHTTP2(s); });
+  auto serving = std::async(std::launch::async, [&] { server->Serve(*ln); });
+  std::atomic<int> dials{0};
+  DialQuicFunc dial_quic = [&](const ContextPtr& ctx,
+                               const quic::Config& config) -> Result<quic::ConnectionPtr> {
+    ++dials;
+    EXPECT_EQ(config.MaxIncomingStreams, 0);
+    return quic::Dial(ctx, quic::fixture::Udp(), addr, quic::fixture::ClientTls({"h3"}), config);
+  };
+  std::vector<uint8_t> data(8 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 509);
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    Config ccfg;
+    ccfg.Mode = mode;
+    ccfg.Path = "/x";
+    ccfg.Host = "localhost";
+    ccfg.ScMinPostsIntervalMs = "1";
+    TransportMaker maker = [dial_quic] {
+      return NewTransport(nullptr, nullptr, {"h3"}, Duration{}, dial_quic);
+    };
+    auto client = Client::New(ccfg, maker, nullptr, false);
+    ASSERT_TRUE(client.ok());
+    auto c = (*client)->Dial(Background());
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto writer = std::async(std::launch::async, [&] {
+      for (size_t off = 0; off < data.size(); off += 100000)
+        if ((*c)->Write(std::span(data).subspan(off, std::min<size_t>(100000, data.size() - off)))
+                .err)
+          return false;
+      return true;
+    });
+    std::vector<uint8_t> got(data.size());
+    (*c)->SetReadDeadline(After(std::chrono::seconds(60)));
+    auto r = net::ReadFull(**c, got);
+    ASSERT_FALSE(r.err) << "[" << r.err.Text() << "] after " << r.n;
+    EXPECT_TRUE(writer.get());
+    EXPECT_TRUE(got == data);
+    (*c)->Close();
+    (*client)->Close();
+  }
+  EXPECT_GE(dials.load(), 3);
+  server->Close();
+  serving.wait();
+}
+
 // Plain HTTP/1.1 requests at the server, as a hostile or confused client sends them; the status
 // and text of each.
 std::pair<int, std::string> Raw(uint16_t port, const std::string& request) {
@@ -575,7 +635,7 @@ TEST(XhttpClient, StatusErrorsAndSetup) {
             "xhttp: download manager requires download transport maker");
   auto h3 = NewTransport(nullptr, nullptr, {"h3"}, Duration{});
   EXPECT_EQ(h3->RoundTrip(Background(), ClientRequest{}, nullptr).error().Text(),
-            "xhttp: HTTP/3 is not available yet");
+            "xhttp HTTP/3 requires TLS");
 
   // A server path the client does not use: the download is answered 404, and the first read
   // says so.
