@@ -31,7 +31,8 @@ int64_t FixedTime() { return 1700000000; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const uint8_t mode = data[0] % 3, pick = data[1] % 6, seed = data[2];
+  const uint8_t mode = data[0] % 3, pick = data[1] % 6;
+  uint8_t seed = data[2];
   data += 3;
   size -= 3;
   if (mode == 0) {

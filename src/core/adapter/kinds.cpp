@@ -23,11 +23,12 @@ namespace torvane::adapter {
 
 const std::vector<outbound::ProxyKind>& ProxyKinds() {
   static const std::vector<outbound::ProxyKind> kinds{
-      outbound::ShadowSocksKind(),  outbound::Socks5Kind(),  outbound::HttpKind(),
-      outbound::DirectKind(),       outbound::RejectKind(),  outbound::DnsKind(),
-      outbound::TrojanKind(),       outbound::VmessKind(),   outbound::VlessKind(),
-      outbound::ShadowSocksRKind(), outbound::OpenVPNKind(), outbound::SshKind(),
-      outbound::GostRelayKind(), outbound::SnellKind(), outbound::MieruKind(), outbound::AnyTLSKind(), outbound::WireGuardKind(),
+      outbound::ShadowSocksKind(),  outbound::Socks5Kind(),    outbound::HttpKind(),
+      outbound::DirectKind(),       outbound::RejectKind(),    outbound::DnsKind(),
+      outbound::TrojanKind(),       outbound::VmessKind(),     outbound::VlessKind(),
+      outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
+      outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
+      outbound::AnyTLSKind(),       outbound::WireGuardKind(),
   };
   return kinds;
 }

@@ -24,11 +24,20 @@ const structure::RecordInfo& SnellOption::Fields() {
   return info;
 }
 
+const structure::RecordInfo& SnellObfsOption::Fields() {
+  using S = SnellObfsOption;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Mode>("Mode", R"(obfs:"mode,omitempty")"),
+      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
+  };
+  return info;
+}
+
 namespace {
 
 // The disguise and the Snell stream of a version over a connection to the server.
 sn::SnellPtr SnellStreamConn(net::ConnPtr c, const std::string& psk, int version,
-                             const SimpleObfsOption& obfs, int port) {
+                             const SnellObfsOption& obfs, int port) {
   if (obfs.Mode == "tls")
     c = transport::simpleobfs::NewTLSObfs(std::move(c), obfs.Host);
   else if (obfs.Mode == "http")
@@ -44,7 +53,7 @@ std::string RequestHost(const constant::Metadata& m) {
 
 }  // namespace
 
-Snell::Snell(BaseOption base, SnellOption option, SimpleObfsOption obfs, int version, bool reuse)
+Snell::Snell(BaseOption base, SnellOption option, SnellObfsOption obfs, int version, bool reuse)
     : Base(std::move(base)),
       option_(std::move(option)),
       psk_(option_.Psk),
@@ -67,7 +76,7 @@ Snell::Snell(BaseOption base, SnellOption option, SimpleObfsOption obfs, int ver
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   SnellOption o = option;
   const std::string addr = o.Address();
-  SimpleObfsOption obfs;
+  SnellObfsOption obfs;
   if (!o.ObfsOpts.IsNull()) {
     // The plug-in options' decoder: weakly typed, keys as written.
     static const structure::Decoder decoder({"obfs", true, nullptr});
@@ -123,6 +132,8 @@ Result<sn::SnellPtr> Snell::StreamConnContext(const ContextPtr& ctx, const net::
 
 Result<constant::ConnPtr> Snell::DialContext(const ContextPtr& ctx,
                                              const constant::MetadataPtr& metadata) {
+  // A name the request cannot carry is refused before a connection is opened or taken.
+  if (RequestHost(*metadata).size() > 255) return sn::ErrHostTooLong;
   if (pool_) {
     // Opening a pooled connection is not the caller's to cut short: it may serve others.
     auto c = pool_->GetContext(Background());

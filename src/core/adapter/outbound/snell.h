@@ -9,7 +9,6 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
-#include "core/adapter/outbound/shadowsocks.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/snell/snell.h"
 
@@ -26,9 +25,16 @@ struct SnellOption : ServerOption {
   static const structure::RecordInfo& Fields();
 };
 
+// "obfs-opts": the simple-obfs disguise, `mode` empty, "tls" or "http", and `host`.
+struct SnellObfsOption {
+  std::string Mode;
+  std::string Host = "bing.com";
+  static const structure::RecordInfo& Fields();
+};
+
 class Snell final : public Base {
  public:
-  Snell(BaseOption base, SnellOption option, SimpleObfsOption obfs, int version, bool reuse);
+  Snell(BaseOption base, SnellOption option, SnellObfsOption obfs, int version, bool reuse);
 
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
                                         const constant::MetadataPtr& metadata) override;
@@ -48,7 +54,7 @@ class Snell final : public Base {
  private:
   SnellOption option_;
   std::string psk_;
-  SimpleObfsOption obfs_;
+  SnellObfsOption obfs_;
   int version_;
   bool reuse_;
   std::shared_ptr<transport::snell::Pool> pool_;

@@ -6,7 +6,6 @@
 
 #include "core/common/encoding/yaml/yaml.h"
 #include "testing/server.h"
-#include "testing/wait.h"
 
 namespace torvane::adapter::outbound {
 namespace {
@@ -78,7 +77,7 @@ TEST(SnellAdapter, KindFromAProxyEntry) {
   EXPECT_FALSE(missing.ok());
 }
 
-// A host name over 255 bytes is refused before a byte goes to the server, pooled or not.
+// A host name over 255 bytes is refused before anything goes to the server, pooled or not.
 TEST(SnellAdapter, LongHostRefusedBeforeSending) {
   std::atomic<size_t> received{0};
   t::Server server([&](net::ConnPtr c) {
@@ -106,8 +105,8 @@ TEST(SnellAdapter, LongHostRefusedBeforeSending) {
       EXPECT_EQ(c.error().Text(), "host name too long");
     }
   }
-  // Every connection the server saw has ended with nothing on it.
-  EXPECT_TRUE(t::Eventually([&] { return server.Accepted() == 4; }));
+  // Not even a connection was opened for them.
+  EXPECT_EQ(server.Accepted(), 0);
   EXPECT_EQ(received.load(), 0u);
 }
 

@@ -1,7 +1,7 @@
 #include "core/listener/kind/protocols.h"
 
-#include "core/listener/snell/snell.h"
 #include "core/listener/anytls/anytls.h"
+#include "core/listener/snell/snell.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"

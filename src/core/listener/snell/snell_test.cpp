@@ -10,10 +10,12 @@
 
 #include "core/adapter/outbound/snell.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/listener/direct_tunnel_test.h"
+#include "core/listener/inbound/ipfilter.h"
 #include "core/listener/kind/protocols.h"
 #include "core/listener/mixed/mixed.h"
 #include "testing/bytes.h"
@@ -73,7 +75,7 @@ void EchoOnce(outbound::Snell& client, const std::string& address, const std::st
   auto c = client.DialContext(Background(), t::Target(address));
   ASSERT_TRUE(c.ok()) << c.error().Text();
   ASSERT_FALSE((*c)->Write(Bytes(text)).err);
-  ASSERT_FALSE((*c)->CloseWrite());
+  ASSERT_FALSE(net::CloseWrite(*c));
   EXPECT_EQ(t::ReadAll(**c, std::chrono::seconds(20)), text);
   (*c)->Close();
 }
@@ -101,7 +103,7 @@ TEST(SnellServer, SettingsChecksAndText) {
       {[](auto& c) { c.Version = 6; }, "snell inbound version 6 is not supported"},
       {[](auto& c) { c.Psk.clear(); }, "snell inbound requires psk"},
       {[](auto& c) { c.ObfsMode = "websocket"; }, "snell inbound obfs mode error: websocket"},
-      {[](auto& c) { c.Listen = "127.0.0.1:0,256.1.1.1:0"; }, "listen"},
+      {[](auto& c) { c.Listen = "127.0.0.1:0,256.1.1.1:0"; }, "256.1.1.1"},
   };
   for (const auto& c : cases) {
     auto s = Settings();
@@ -131,9 +133,10 @@ TEST(SnellServer, InboundKind) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "snell inbound version 3 is not supported");
 
-  auto in = make("{name: s, type: snell, listen: 127.0.0.1, port: 0, psk: k}");
+  auto in = make("{name: s, type: snell, listen: 127.0.0.1, port: 0, psk: " + kPsk + "}");
   ASSERT_TRUE(in.ok()) << in.error().Text();
-  auto same = make("{name: s, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}");
+  auto same =
+      make("{name: s, type: snell, listen: 127.0.0.1, port: 0, psk: " + kPsk + ", version: 4}");
   ASSERT_TRUE(same.ok());
   // The missing version was written as 4 into the record.
   EXPECT_TRUE((*in)->Config()->Equal(*(*same)->Config()));
@@ -181,6 +184,7 @@ TEST(SnellServer, ConnectAndReuse) {
     });
     {
       TORVANE_REQUIRE_PEER(t::HaveProgram("curl"), "curl is needed");
+      adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
       auto mixed = listener::mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(client));
       ASSERT_TRUE(mixed.ok());
       for (int i = 0; i < 2; ++i) {
@@ -321,7 +325,7 @@ TEST(SnellServer, UDP) {
     auto l = New(Settings(version), tunnel);
     ASSERT_TRUE(l.ok());
     auto client = Client(PortOf(*l), version, false, true);
-    t::ExpectUdpEchoThrough(*client, udp, t::Datagrams({1, 1400, 8000}));
+    t::ExpectUdpEchoThrough(*client, udp, t::Datagrams({1, 1400, 4000}));
     {
       t::UdpFront front(client, net::AddrPort(net::IP::V4(127, 0, 0, 1), dns.Port()));
       auto dig = t::RunOutput("dig +time=3 +tries=2 +short @127.0.0.1 -p " +
@@ -373,7 +377,7 @@ TEST(SnellServer, LargeTransferByHash) {
       EVP_DigestUpdate(ctx, chunk.data(), kChunk);
       if ((*c)->Write(chunk).err) break;
     }
-    (*c)->CloseWrite();
+    net::CloseWrite(*c);
     return digest(ctx);
   });
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -37,6 +37,8 @@ PoolConn::~PoolConn() { Close(); }
 
 net::IoResult PoolConn::Read(std::span<uint8_t> p) {
   if (released_.load()) return {0, errors::NetClosing};
+  // Past the server's end of this request the stream holds the next request's bytes.
+  if (ended_.load()) return {0, errors::EOF_};
   auto r = snell_->Read(p);
   if (r.err && Is(r.err, ErrZeroChunk())) {
     ended_.store(true);
