@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> packet = in;
     auto opened = (*client)->Decrypt(packet);
     if (opened.ok() && opened->size() > packet.size()) std::abort();
+    if (in.empty()) continue;  // no data packet is empty (an AEAD one is refused)
     ovpn::Bytes sealed;
     if ((*server)->Encrypt(in, sealed)) std::abort();
     auto repeat = sealed;

@@ -393,7 +393,7 @@ Error Client::Ended() const {
   return {};
 }
 
-Error Client::WriteDataPacket(const ContextPtr& ctx, ByteView payload, bool ip_packet) {
+Error Client::WriteDataPacket(const ContextPtr& ctx, ByteView payload) {
   if (!ready_.load(std::memory_order_acquire)) return ErrNotReady;
   if (Error e = write_sem_.Acquire(ctx)) return e;
   struct Turn {
@@ -407,8 +407,9 @@ Error Client::WriteDataPacket(const ContextPtr& ctx, ByteView payload, bool ip_p
     dc = send_;
   }
   ByteView plain = payload;
-  if (ip_packet && config_->LZO()) {
-    // The comp-lzo marker of an uncompressed packet; nothing is ever compressed.
+  if (config_->LZO()) {
+    // The comp-lzo marker of an uncompressed packet, on pings too (the server takes every data
+    // packet through its decompression); nothing is ever compressed.
     frame_.resize(payload.size() + 1);
     frame_[0] = 0xFA;
     if (!payload.empty()) std::memcpy(frame_.data() + 1, payload.data(), payload.size());
@@ -427,10 +428,10 @@ Error Client::WriteDataPacket(const ContextPtr& ctx, ByteView payload, bool ip_p
 }
 
 Error Client::WriteIPPacket(const ContextPtr& ctx, ByteView packet) {
-  return WriteDataPacket(ctx, packet, true);
+  return WriteDataPacket(ctx, packet);
 }
 
-Error Client::WritePing(const ContextPtr& ctx) { return WriteDataPacket(ctx, kPingPayload, false); }
+Error Client::WritePing(const ContextPtr& ctx) { return WriteDataPacket(ctx, kPingPayload); }
 
 Result<std::span<uint8_t>> Client::ReadIPPacket(const ContextPtr& ctx, pool::Buffer& storage) {
   if (!ready_.load(std::memory_order_acquire)) return ErrNotReady;
@@ -456,6 +457,7 @@ Result<std::span<uint8_t>> Client::ReadIPPacket(const ContextPtr& ctx, pool::Buf
     if (config_->LZO() && !plain->empty()) {
       auto expanded = LZODecompress(*plain);
       if (!expanded.ok()) return expanded.error();
+      if (IsPingPacket(*expanded)) continue;  // the server's pings come framed too
       storage = pool::Get(static_cast<int64_t>(expanded->size()));
       if (!expanded->empty()) std::memcpy(storage.data(), expanded->data(), expanded->size());
       return storage.span();

@@ -86,7 +86,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<KeyMethod2Record> ReadServerKeyMethod(const ContextPtr& ctx, tls::Conn& tls, Bytes& rest);
   Result<PushReply> ReadPushReply(const ContextPtr& ctx, tls::Conn& tls, Bytes buffered);
   Error Renegotiate(const ContextPtr& ctx, uint8_t key);
-  Error WriteDataPacket(const ContextPtr& ctx, ByteView payload, bool ip_packet);
+  Error WriteDataPacket(const ContextPtr& ctx, ByteView payload);
   // Installs the keys of a finished exchange: they seal from now on, the key before them still
   // opens, and the new key's control stream is the one read from now on.
   void Install(DataChannelPtr dc, std::shared_ptr<tls::Conn> tls);

@@ -2,7 +2,7 @@
 // binary's own: the handshake over UDP and TCP with each data cipher, tls-crypt, certificate and
 // password logins, and the server's refusals; the data path is an ICMP echo to the server's
 // tunnel address, answered by its kernel. The adapter's traffic through the user-space stack is
-// the business of tests/torvane_openvpn_test.py.
+// the business of the adapter's test (adapter/outbound/openvpn_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
