@@ -499,6 +499,48 @@ TEST(WireGuardAdapter, ConstructionTexts) {
   }
 }
 
+TEST(WireGuardAdapter, FirstDialFailures) {
+  KeyPair k, server;
+  WireGuardOption o;
+  o.Name = "wg";
+  o.PrivateKey = B64(k.priv);
+  o.IP = "10.0.0.2";
+  o.Peers.resize(1);
+  o.Peers[0].Server = "192.0.2.1";
+  o.Peers[0].Port = 51820;
+  o.Peers[0].PublicKey = B64(server.pub);
+  o.Peers[0].AllowedIPs = {"10.0.0.0/33"};
+  // A value the device refuses: remembered, every later dial fails alike.
+  auto a = NewWireGuard(o);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  {
+    auto text = (*a)->GenIpcConf(Background(), false);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text->find("allowed_ip=10.0.0.0/33\n"), std::string::npos) << *text;
+  }
+  auto first = (*a)->DialContext(Background(), t::Target("10.0.0.1:80"));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Text(), "setup wireguard: IpcSet line 4: invalid value for allowed_ip");
+  auto second = (*a)->DialContext(Background(), t::Target("10.0.0.1:80"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().SameAs(first.error()));
+  (*a)->Close();
+  // A server name that does not resolve: not remembered, the next dial resolves again.
+  o.Peers[0].AllowedIPs = {"10.0.0.0/8"};
+  o.Peers[0].Server = "no-such-server.invalid";
+  auto b = NewWireGuard(o);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), seconds(10));
+    auto c = (*b)->DialContext(ctx, t::Target("10.0.0.1:80"));
+    cancel();
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(c.error().Text().starts_with("resolve endpoint domain for peer 0: "))
+        << c.error().Text();
+  }
+  (*b)->Close();
+}
+
 TEST(WireGuardAdapter, ConfigurationTexts) {
   KeyPair k, p1, p2;
   auto hex = [](const Key& key) {
