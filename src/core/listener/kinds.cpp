@@ -12,7 +12,7 @@ const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
       kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
       kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
-      kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),     kind::AnyTLSKind(),
+      kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),    kind::AnyTLSKind(),
   };
   return kinds;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The "trojan", "vmess", "vless" and "anytls" kinds of the "listeners" list: option records, each turned into
-// the server's settings record when built, and the server started by Listen.
+// The "trojan", "vmess", "vless" and "anytls" kinds of the "listeners" list: option records, each
+// turned into the server's settings record when built, and the server started by Listen.
 #include <map>
 #include <memory>
 #include <string>
