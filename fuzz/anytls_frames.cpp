@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st.ok()) {
     const uint8_t hello[] = {1, 127, 0, 0, 1, 0, 80};
     (*st)->Write(hello);
-    (*st)->SetReadDeadline(After(std::chrono::seconds(2)));
+    (*st)->SetReadDeadline(After(std::chrono::milliseconds(100)));
     Drain(**st);
   }
   // The client's receive loop runs in a task of its own: wait for it to reach the input's end.
