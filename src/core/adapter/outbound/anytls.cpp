@@ -3,6 +3,7 @@
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/adapter/outbound/util.h"
+#include "core/common/encoding/format.h"
 #include "core/common/net/packet/packet.h"
 #include "core/transport/uot/uot.h"
 
@@ -113,8 +114,8 @@ Result<constant::PacketConnPtr> AnyTLS::ListenPacketContext(const ContextPtr& ct
   auto c = client_->CreateProxy(
       ctx, socks5::ParseAddr(std::string(uot::MagicName(uot::kVersion2)) + ":0"));
   if (!c.ok()) return c.error();
-  uot::Request req{
-      false, socks5::AddrFromStdAddrPort(net::AddrPort(metadata->DstIP, metadata->DstPort))};
+  uot::Request req{false,
+                   socks5::AddrFromStdAddrPort(net::AddrPort(metadata->DstIP, metadata->DstPort))};
   auto pc = uot::NewConn(*c, true, req);
   return NewPacketConn(net::packet::NewThreadSafePacketConn(pc), Self());
 }

@@ -120,11 +120,11 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   net::ConnPtr session_conn = conn;
   if (preface->end < first.size())
     session_conn = net::NewCachedConn(
-        conn, std::vector<uint8_t>(first.begin() + static_cast<ptrdiff_t>(preface->end),
-                                   first.end()));
+        conn,
+        std::vector<uint8_t>(first.begin() + static_cast<ptrdiff_t>(preface->end), first.end()));
   std::weak_ptr<Listener::State> weak = s;
-  auto session = at::Session::NewServer(
-      session_conn, s->padding, [weak, ctx, remote](at::StreamPtr stream) {
+  auto session =
+      at::Session::NewServer(session_conn, s->padding, [weak, ctx, remote](at::StreamPtr stream) {
         if (auto state = weak.lock())
           ServeStream(state, ctx, remote, stream);
         else
@@ -163,6 +163,7 @@ Result<ListenerPtr> New(const config::AnyTLSServer& settings, constant::TunnelPt
   lc.Tunnel = tunnel;
   lc.Type = constant::Type::ANYTLS;
   lc.Additions = additions;
+  bridge::RegisterUoTLayers();  // UDP from the adapter comes as UDP over TCP version 2
   auto handler = bridge::ListenerHandler::New(lc);
   if (!handler.ok()) return handler.error();
   s->handler = *handler;
@@ -181,8 +182,7 @@ Result<ListenerPtr> New(const config::AnyTLSServer& settings, constant::TunnelPt
   auto l = std::make_shared<Listener>(s);
   auto listeners = httpfront::Listen(
       "anytls", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, nullptr,
-      serve);
+      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, nullptr, serve);
   if (!listeners.ok()) return listeners.error();
   s->listeners = std::move(*listeners);
   return l;

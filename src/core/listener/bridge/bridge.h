@@ -91,6 +91,10 @@ void UnregisterSpecialLayer(std::string_view fqdn, SpecialLayerHandler previous)
 std::optional<SpecialLayer> SpecialLayerOf(std::string_view fqdn);
 // Registers the multiplexed-session layer (once; every handler does it when it is made).
 void RegisterMuxLayer();
+// Registers the UDP-over-TCP layers (once): a stream to the reserved name of version 1 carries
+// datagrams at once, one of version 2 after its request (read within 60 s). The servers whose
+// clients send UDP this way call it when they start.
+void RegisterUoTLayers();
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:

@@ -1,7 +1,7 @@
 #pragma once
-// `TrojanServer`, `VmessServer`, `VlessServer` and `AnyTLSServer`: the settings the Trojan, VMess and VLESS
-// servers start from. Their `String` is the JSON text by which settings are compared and which
-// the servers report.
+// `TrojanServer`, `VmessServer`, `VlessServer` and `AnyTLSServer`: the settings the Trojan, VMess
+// and VLESS servers start from. Their `String` is the JSON text by which settings are compared and
+// which the servers report.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -126,8 +126,8 @@ struct AnyTLSServer {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  bool AllowInsecure = false;  // plain TCP without a certificate
-  std::string PaddingScheme;   // replaces the built-in scheme when set
+  bool AllowInsecure = false;           // plain TCP without a certificate
+  std::string PaddingScheme;            // replaces the built-in scheme when set
   config::RealityConfig RealityConfig;  // never set: AnyTLS has no REALITY (TLSSettings reads it)
 
   // Keys in lower case; "users", the client-auth keys, "ech-key", "allow-insecure" and

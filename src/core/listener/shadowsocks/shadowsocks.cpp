@@ -70,32 +70,6 @@ bool IsServiceMethod(std::string_view name) {
   return false;
 }
 
-// The UoT layers of the bridge: the stream after the reserved name carries datagrams.
-void RegisterUoTLayers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using bridge::SpecialLayer;
-    bridge::RegisterSpecialLayer(
-        SpecialLayer::UoTV1, std::string(uot::kLegacyMagicAddress),
-        [](const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& m,
-           const std::shared_ptr<bridge::ListenerHandler>& h) -> Error {
-          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), {}),
-                                        bridge::UpstreamMetadata(m));
-        });
-    bridge::RegisterSpecialLayer(
-        SpecialLayer::UoTV2, std::string(uot::kMagicAddress),
-        [](const ContextPtr& ctx, net::ConnPtr conn, const bridge::InboundContext& m,
-           const std::shared_ptr<bridge::ListenerHandler>& h) -> Error {
-          conn->SetReadDeadline(After(kHandshakeTimeout));
-          auto req = uot::ReadRequest(*conn);
-          if (!req.ok()) return req.error();
-          conn->SetReadDeadline(kNoDeadline);
-          return h->NewPacketConnection(ctx, uot::NewServerConn(std::move(conn), *req),
-                                        bridge::UpstreamMetadata(m));
-        });
-  });
-}
-
 bridge::Socksaddr FromNetAddr(const net::Addr& a) {
   net::AddrPort ap = a.AddrPort();
   return {ap.Addr(), "", ap.Port()};
@@ -355,7 +329,7 @@ std::vector<net::Addr> Listener::AddrList() const {
 
 Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  RegisterUoTLayers();
+  bridge::RegisterUoTLayers();
   if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-SHADOWSOCKS");
   auto s = std::make_shared<Listener::State>();
   s->config = settings;

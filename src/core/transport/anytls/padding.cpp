@@ -32,7 +32,8 @@ bool ParseInt(std::string_view s, int64_t& out) {
 // Uniform in [lo, hi) from the cryptographic source.
 int64_t Draw(int64_t lo, int64_t hi) {
   const uint64_t span = static_cast<uint64_t>(hi - lo);
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % span;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % span;
   uint64_t x;
   do {
     RAND_bytes(reinterpret_cast<unsigned char*>(&x), sizeof x);
@@ -80,8 +81,8 @@ std::vector<int> PaddingFactory::GenerateRecordPayloadSizes(uint32_t index) cons
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (item == "c") {
       out.push_back(kCheckMark);
-    } else if (size_t dash = item.find('-');
-               dash != std::string_view::npos && item.find('-', dash + 1) == std::string_view::npos) {
+    } else if (size_t dash = item.find('-'); dash != std::string_view::npos &&
+                                             item.find('-', dash + 1) == std::string_view::npos) {
       int64_t a = 0, b = 0;
       if (ParseInt(item.substr(0, dash), a) && ParseInt(item.substr(dash + 1), b)) {
         int64_t lo = std::min(a, b), hi = std::max(a, b);

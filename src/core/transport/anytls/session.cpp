@@ -378,8 +378,7 @@ Error Session::StreamClosed(uint32_t id) {
     return WriteControlFrame(kCmdFIN, id, {}).error();
   }
   auto self = shared_from_this();
-  return TryStartTask("anytls-fin",
-                      [self, id] { (void)self->WriteControlFrame(kCmdFIN, id, {}); });
+  return TryStartTask("anytls-fin", [self, id] { (void)self->WriteControlFrame(kCmdFIN, id, {}); });
 }
 
 void Session::RecvLoop() {
@@ -402,8 +401,8 @@ Error Session::RecvLoopBody() {
     if (IsClosed()) return errors::ClosedPipe;
     if (Error e = net::ReadFull(*conn_, hdr).err) return e;
     const uint8_t cmd = hdr[0];
-    const uint32_t id = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 |
-                        uint32_t(hdr[4]);
+    const uint32_t id =
+        uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | uint32_t(hdr[4]);
     const size_t length = size_t(hdr[5]) << 8 | size_t(hdr[6]);
     switch (cmd) {
       case kCmdPSH: {
@@ -471,8 +470,8 @@ Error Session::RecvLoopBody() {
           if (auto v = m.find("v"); v != m.end()) {
             if (auto n = ParseDecimal(v->second); n && *n >= 2) {
               peer_version_.store(ClampVersion(*n));
-              auto w = WriteControlFrame(kCmdServerSettings, 0,
-                                         AsBytes(ToBytes(StringMap{{"v", "2"}})));
+              auto w =
+                  WriteControlFrame(kCmdServerSettings, 0, AsBytes(ToBytes(StringMap{{"v", "2"}})));
               if (!w.ok()) return w.error();
             }
           }

@@ -64,7 +64,7 @@ class Stream final : public net::Conn, public std::enable_shared_from_this<Strea
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
   Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;  // the closed-pipe error once ended
+  Error SetReadDeadline(TimePoint t) override;   // the closed-pipe error once ended
   Error SetWriteDeadline(TimePoint t) override;  // never fails
 
   // Server side: the outcome of the stream's request, told to a peer of version 2 once (the

@@ -25,18 +25,18 @@ std::function<void()> NewDeadlineWatcher(Duration d, std::function<void()> actio
 }
 
 void StartRoutine(ContextPtr ctx, Duration interval, std::function<void()> action) {
-  (void)TryStartTask("anytls-routine", [ctx = std::move(ctx), interval,
-                                        action = std::move(action)] {
-    for (;;) {
-      if (ctx->Done()->WaitFor(interval)) return;
-      try {
-        action();
-      } catch (const std::exception& e) {
-        log::Errorln("[BUG] %v %s", e.what(), StackTrace());
-        return;
-      }
-    }
-  });
+  (void)TryStartTask("anytls-routine",
+                     [ctx = std::move(ctx), interval, action = std::move(action)] {
+                       for (;;) {
+                         if (ctx->Done()->WaitFor(interval)) return;
+                         try {
+                           action();
+                         } catch (const std::exception& e) {
+                           log::Errorln("[BUG] %v %s", e.what(), StackTrace());
+                           return;
+                         }
+                       }
+                     });
 }
 
 }  // namespace torvane::transport::anytls

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -141,6 +142,65 @@ class OwnCfbCrypt final : public BlockCrypt {
   const B b_;
 };
 
+// AES-128-GCM over the first 16 key bytes: each datagram is a random 12-byte nonce, the sealed
+// packet and its 16-byte tag.
+class GcmCrypt final : public BlockCrypt {
+ public:
+  static constexpr size_t kNonce = 12, kTag = 16;
+  static Result<BlockCryptPtr> New(std::span<const uint8_t> key) {
+    auto p = std::make_shared<GcmCrypt>();
+    p->enc_ = EVP_CIPHER_CTX_new();
+    p->dec_ = EVP_CIPHER_CTX_new();
+    if (!p->enc_ || !p->dec_ ||
+        !EVP_EncryptInit_ex2(p->enc_, EVP_aes_128_gcm(), key.data(), nullptr, nullptr) ||
+        !EVP_DecryptInit_ex2(p->dec_, EVP_aes_128_gcm(), key.data(), nullptr, nullptr))
+      return Error::New("kcptun: cipher aes-128-gcm cannot be set up");
+    return BlockCryptPtr(p);
+  }
+  ~GcmCrypt() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  void Encrypt(std::span<uint8_t>) override {}
+  void Decrypt(std::span<uint8_t>) override {}
+  bool Aead() const override { return true; }
+  size_t Overhead() const override { return kNonce + kTag; }
+
+  std::vector<uint8_t> Seal(std::span<const uint8_t> body) override {
+    std::vector<uint8_t> d(kNonce + body.size() + kTag);
+    RAND_bytes(d.data(), kNonce);
+    std::lock_guard lock(mu_);
+    int n = 0;
+    if (!EVP_EncryptInit_ex2(enc_, nullptr, nullptr, d.data(), nullptr) ||
+        !EVP_EncryptUpdate(enc_, d.data() + kNonce, &n, body.data(),
+                           static_cast<int>(body.size())) ||
+        !EVP_EncryptFinal_ex(enc_, d.data() + kNonce + n, &n) ||
+        !EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, kTag, d.data() + kNonce + body.size()))
+      return {};
+    return d;
+  }
+
+  bool Open(std::span<uint8_t> d, std::span<const uint8_t>& body) override {
+    if (d.size() < kNonce + kTag) return false;
+    const size_t len = d.size() - kNonce - kTag;
+    uint8_t* text = d.data() + kNonce;
+    std::lock_guard lock(mu_);
+    int n = 0;
+    if (!EVP_DecryptInit_ex2(dec_, nullptr, nullptr, d.data(), nullptr) ||
+        !EVP_DecryptUpdate(dec_, text, &n, text, static_cast<int>(len)) ||
+        !EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, kTag, text + len) ||
+        EVP_DecryptFinal_ex(dec_, text + n, &n) <= 0)
+      return false;
+    body = {text, len};
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
 }  // namespace
 
 std::array<uint8_t, 32> DeriveKey(const std::string& pass) {
@@ -171,6 +231,7 @@ Result<BlockCryptPtr> NewBlockCrypt(const std::string& crypt, const std::array<u
   if (crypt == "aes-128") return CfbCrypt::New("AES-128-CFB", k.first(16));
   if (crypt == "aes-192") return CfbCrypt::New("AES-192-CFB", k.first(24));
   if (crypt == "aes") return CfbCrypt::New("AES-256-CFB", k);
+  if (crypt == "aes-128-gcm") return GcmCrypt::New(k.first(16));
   return Errorf("kcptun: crypt %s is not available yet", crypt);
 }
 

@@ -173,8 +173,7 @@ TEST(KcpConfig, ClientRefusesWhatItCannotServe) {
        "smux: max stream buffer must not be larger than max receive buffer"},
       {[](Config& c) { c.DataShard = 200, c.ParityShard = 100; },
        "kcptun: 200 data and 100 parity shards are more than 256"},
-      {[](Config& c) { c.Crypt = "aes-128-gcm"; },
-       "kcptun: crypt aes-128-gcm is not available yet"},
+      {[](Config& c) { c.Crypt = "aes-128-gcm"; }, ""},
       {[](Config& c) { c.Conn = -1; }, "kcptun: conn -1 is out of range"},
       {[](Config& c) { c.MTU = 20; }, "kcptun: mtu 20 is out of range"},
   };
@@ -387,6 +386,34 @@ ConnPair CompressedPair() {
 }
 
 CONN_CONFORMANCE(KcpSession, {.make = PlainPair, .half_close = false});
+CONN_CONFORMANCE(KcpGcmSession,
+                 {.make = [] { return SessionPair("aes-128-gcm", 10, 3); }, .half_close = false});
+
+// aes-128-gcm: nonce, sealed packet and tag; a datagram with any byte changed, a short one or
+// one sealed under another key is dropped, and two seals of one packet differ.
+TEST(KcpCrypt, GcmSealsAndDropsTampered) {
+  auto c = NewBlockCrypt("aes-128-gcm", DeriveKey("secret"));
+  auto other = NewBlockCrypt("aes-128-gcm", DeriveKey("other"));
+  ASSERT_TRUE(c.ok() && other.ok());
+  ASSERT_TRUE((*c)->Aead());
+  EXPECT_EQ((*c)->Overhead(), 28u);
+  const auto body = Bytes(1200, 5);
+  auto d = (*c)->Seal(body);
+  ASSERT_EQ(d.size(), body.size() + 28);
+  EXPECT_NE((*c)->Seal(body), d);
+  auto copy = d;
+  auto opened = OpenDatagram(*c, copy);
+  EXPECT_TRUE(std::equal(opened.begin(), opened.end(), body.begin(), body.end()));
+  for (size_t at : {size_t{0}, size_t{11}, size_t{12}, size_t{600}, d.size() - 1}) {
+    auto t = d;
+    t[at] ^= 1;
+    EXPECT_TRUE(OpenDatagram(*c, t).empty()) << at;
+  }
+  auto foreign = d;
+  EXPECT_TRUE(OpenDatagram(*other, foreign).empty());
+  std::vector<uint8_t> shorty(d.begin(), d.begin() + 20);
+  EXPECT_TRUE(OpenDatagram(*c, shorty).empty());
+}
 CONN_CONFORMANCE(KcpCompStream, {.make = CompressedPair, .half_close = false});
 
 // A tunnel stream through Debian's kcptun server and the TCP connection the server opened
@@ -793,6 +820,31 @@ TEST(KcpServer, OurClientSharesSessionsInTurn) {
     // Each session was taken by the server once.
     EXPECT_EQ(srv.server->fec_counters()->parity_mismatch.load(), 0u);
     EXPECT_GT(srv.server->fec_counters()->parity_checked.load(), 0u);
+  }
+}
+
+// aes-128-gcm from our client to our server: streams intact; the client's datagrams sealed under
+// another key reach no stream.
+TEST(KcpServer, GcmClientToServer) {
+  Config cfg;
+  cfg.Key = "gcm-pair";
+  cfg.Crypt = "aes-128-gcm";
+  OurServer srv(cfg);
+  auto client = *Client::New(cfg);
+  auto s = client->OpenStream(Background(), srv.Dial());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  RoundTrip(**s, 300000, 9);
+  (*s)->Close();
+  Config wrong = cfg;
+  wrong.Key = "another";
+  auto stranger = *Client::New(wrong);
+  auto w = stranger->OpenStream(Background(), srv.Dial());
+  if (w.ok()) {
+    (*w)->Write(Bytes(100, 1));
+    (*w)->SetReadDeadline(After(std::chrono::seconds(2)));
+    uint8_t b[16];
+    EXPECT_EQ((*w)->Read(b).n, 0u);
+    (*w)->Close();
   }
 }
 

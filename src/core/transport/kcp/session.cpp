@@ -30,6 +30,10 @@ uint32_t Crc(std::span<const uint8_t> p) {
 
 std::span<const uint8_t> OpenDatagram(const BlockCryptPtr& crypt, std::span<uint8_t> d) {
   if (!crypt) return d;
+  if (crypt->Aead()) {
+    std::span<const uint8_t> body;
+    return crypt->Open(d, body) ? body : std::span<const uint8_t>();
+  }
   if (d.size() < kCryptHeader) return {};
   crypt->Decrypt(d);
   const uint32_t c = static_cast<uint32_t>(d[16]) | static_cast<uint32_t>(d[17]) << 8 |
@@ -87,6 +91,11 @@ struct Session::Core : std::enable_shared_from_this<Core> {
   }
 
   void Seal(std::span<const uint8_t> body) {
+    if (opt.crypt && opt.crypt->Aead()) {
+      auto d = opt.crypt->Seal(body);
+      if (!d.empty()) pending.push_back(std::move(d));
+      return;
+    }
     const size_t off = opt.crypt ? kCryptHeader : 0;
     std::vector<uint8_t> d(off + body.size());
     std::memcpy(d.data() + off, body.data(), body.size());
@@ -213,7 +222,7 @@ Result<std::shared_ptr<Session>> Session::Build(net::PacketConnPtr pc, net::Addr
     core->fec_out.emplace(*rs);
     core->fec_in.emplace(*rs, options.fec_counters, options.verify_parity);
   }
-  core->header = (options.crypt ? kCryptHeader : 0) + (fec ? kFecHeader + 2 : 0);
+  core->header = (options.crypt ? options.crypt->Overhead() : 0) + (fec ? kFecHeader + 2 : 0);
   if (options.mtu <= 0 || static_cast<size_t>(options.mtu) > kMaxDatagram ||
       !core->arq.SetMtu(static_cast<uint32_t>(options.mtu) - static_cast<uint32_t>(core->header)))
     return fail(Errorf("kcp: mtu %d is out of range", options.mtu));

@@ -171,7 +171,6 @@ class PipeEnd final : public net::Conn {
   int self_, peer_;
 };
 
-
 // The two sides of a HalfPipe: end 0 reads, end 1 writes.
 Error CloseEnd(PipeState& st, int self, Error err) {
   std::lock_guard lk(st.mu);

@@ -130,5 +130,41 @@ TEST(Pipe, ConcurrentWritersDoNotInterleave) {
   for (auto& t : ws) t.join();
 }
 
+// One direction with a close error per side: a write returns when the reader took it all, in
+// several reads; each side reports the error the other closed with; deadlines time out.
+TEST(HalfPipe, HandToHandAndCloseErrors) {
+  auto [r, w] = HalfPipe();
+  const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  auto wrote = std::async(std::launch::async, [w = w, &data] { return w->Write(data); });
+  uint8_t buf[4];
+  size_t got = 0;
+  for (size_t want : {4u, 4u, 2u}) {
+    IoResult x = r->Read(buf);
+    EXPECT_EQ(x.n, want);
+    got += x.n;
+  }
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(wrote.get().n, 10u);
+  EXPECT_FALSE(r->SetReadDeadline(Now() - std::chrono::seconds(1)));
+  EXPECT_TRUE(Is(r->Read(buf).err, errors::Timeout));
+  EXPECT_FALSE(r->SetReadDeadline(kNoDeadline));
+  const Error mine = Error::New("writer went");
+  w->CloseWithError(mine);
+  EXPECT_TRUE(Is(r->Read(buf).err, mine));
+  EXPECT_TRUE(Is(r->SetReadDeadline(Now()), errors::ClosedPipe));
+
+  auto [r2, w2] = HalfPipe();
+  r2->Close();
+  EXPECT_TRUE(Is(w2->Write(data).err, errors::ClosedPipe));
+  EXPECT_TRUE(Is(r2->Read(buf).err, errors::ClosedPipe));
+  auto [r3, w3] = HalfPipe();
+  const Error gone = Error::New("reader went");
+  r3->CloseWithError(gone);
+  EXPECT_TRUE(Is(w3->Write(data).err, gone));
+  auto [r4, w4] = HalfPipe();
+  w4->Close();
+  EXPECT_TRUE(Is(r4->Read(buf).err, errors::EOF_));
+}
+
 }  // namespace
 }  // namespace torvane::net::deadline::pipe_test
