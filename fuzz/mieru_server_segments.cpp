@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       server->ServeDatagram(pc, from, packet);
     }
   }
-  WaitTasksIdle(After(seconds(2)));
+  WaitTasksIdle(After(milliseconds(200)));
   server->Stop();
-  WaitTasksIdle(After(seconds(2)));
+  WaitTasksIdle(After(milliseconds(200)));
   return 0;
 }

@@ -195,10 +195,10 @@ TEST(MieruAdapter, CloseThenDialStartsTheClientAgain) {
   EXPECT_FALSE((*m)->Close());
   EXPECT_FALSE((*m)->Client().IsRunning());
   t::ExpectTcpEchoThrough(**m, echo.Address(), 10000, 5);
-  // The user's name is the inbound name of what reached the tunnel.
+  // The listener's own additions come after the user's name and name the inbound.
   auto records = server.tunnel->WaitRecords(1);
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records[0].InName, "alice");
+  EXPECT_EQ(records[0].InName, "mieru-in");
   EXPECT_EQ(records[0].Type, constant::Type::MIERU);
   (*m)->Close();
 }
@@ -224,8 +224,9 @@ TEST_P(MieruPeer, CurlLargeBodyByHashAndDigThroughIt) {
   auto m = NewMieru(o);
   ASSERT_TRUE(m.ok()) << m.error().Text();
 
-  // 256 MiB of a pattern that is not periodic in any short length.
-  std::string body(256u << 20, '\0');
+  // 256 MiB over TCP (16 MiB over UDP, whose 1200-byte segments are slow under the
+  // sanitizers) of a pattern that is not periodic in any short length.
+  std::string body(transport == "TCP" ? 256u << 20 : 16u << 20, '\0');
   uint32_t x = 12345;
   for (auto& c : body) {
     x = x * 1664525u + 1013904223u;

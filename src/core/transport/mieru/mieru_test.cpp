@@ -614,13 +614,17 @@ net::conntest::ConnPair SessionPair(TransportProtocol protocol, HandshakeMode mo
     clients[key] = c;
   }
   auto& server = servers[key].first;
-  auto accepted = std::async(std::launch::async, [&] { return server->Accept(); });
+  // The server's end answers the request while the dial waits for that answer.
+  auto accepted = std::async(std::launch::async, [&]() -> net::ConnPtr {
+    auto a = server->Accept();
+    if (!a.ok()) return nullptr;
+    a->Conn->Write(SuccessReply());
+    return a->Conn;
+  });
   auto dial = clients[key]->DialContext(Background(), Dest());
-  if (!dial.ok()) return {};
-  auto a = accepted.get();
-  if (!a.ok()) return {};
-  a->Conn->Write(SuccessReply());
-  return {*dial, a->Conn};
+  auto theirs = accepted.get();
+  if (!dial.ok() || !theirs) return {};
+  return {*dial, theirs};
 }
 
 CONN_CONFORMANCE(MieruTcpSession, {.make = [] {

@@ -113,6 +113,7 @@ void PutBytes(std::vector<uint8_t>& out, uint32_t number, std::span<const uint8_
 
 std::optional<std::vector<uint8_t>> Unhex(std::string_view s) {
   if (s.size() % 2) return std::nullopt;
+  if (s.empty()) return std::vector<uint8_t>{};
   std::vector<uint8_t> out(s.size() / 2);
   size_t n = 0;
   if (sodium_hex2bin(out.data(), out.size(), s.data(), s.size(), nullptr, &n, nullptr) != 0 ||
