@@ -173,9 +173,9 @@ Error Mieru::EnsureClientIsRunning() {
 Result<constant::ConnPtr> Mieru::DialContext(const ContextPtr& ctx,
                                              const constant::MetadataPtr& metadata) {
   if (Error e = EnsureClientIsRunning()) return e;
-  const auto spec = MetadataToMieruNetAddrSpec(*metadata);
-  auto c = client_.DialContext(ctx, spec);
-  if (!c.ok()) return Errorf("dial to %s failed: %w", spec.String(), c.error());
+  const auto target = MetadataToMieruNetAddrSpec(*metadata);
+  auto c = client_.DialContext(ctx, target);
+  if (!c.ok()) return Errorf("dial to %s failed: %w", target.String(), c.error());
   return NewConn(*c, *this);
 }
 
@@ -184,16 +184,16 @@ Result<constant::PacketConnPtr> Mieru::ListenPacketContext(const ContextPtr& ctx
   if (Error e = ResolveUDP(ctx, *metadata)) return e;
   if (Error e = EnsureClientIsRunning()) return e;
   auto udp = metadata->UDPAddr();
-  mieru::NetAddrSpec spec;
-  spec.network = "udp";
+  mieru::NetAddrSpec target;
+  target.network = "udp";
   if (udp) {
     const net::IP ip = udp->AddrPort().Addr().Unmap();
     auto b = ip.Bytes();
-    spec.ip.assign(b.begin(), b.end());
-    spec.port = udp->AddrPort().Port();
+    target.ip.assign(b.begin(), b.end());
+    target.port = udp->AddrPort().Port();
   }
   const std::string text = udp ? udp->String() : metadata->RemoteAddress();
-  auto c = client_.DialContext(ctx, spec);
+  auto c = client_.DialContext(ctx, target);
   if (!c.ok()) return Errorf("dial to %s failed: %w", text, c.error());
   auto pc = net::packet::NewThreadSafePacketConn(std::make_shared<mieru::AssociateConn>(*c));
   return NewPacketConn(std::move(pc), Self());

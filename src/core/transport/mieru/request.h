@@ -26,7 +26,7 @@ struct NetAddrSpec {
   uint16_t port = 0;
   // "host:port" ("[v6]:port"); an empty host for neither a name nor a valid IP.
   std::string String() const;
-  // The SOCKS address; empty when the spec has neither a name nor an IP of 4 or 16 bytes.
+  // The SOCKS address; empty when the address has neither a name nor an IP of 4 or 16 bytes.
   socks5::Addr SocksAddr() const;
   static NetAddrSpec FromSocks(const socks5::Addr& a, std::string network = "tcp");
 };
