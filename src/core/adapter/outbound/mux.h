@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/adapter/outbound/base.h"
+#include "core/common/encoding/json.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/transport/mux/client.h"
 
