@@ -348,7 +348,8 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
       return tcp(dial);
     }
     auto quic_tls = QuicTls(false);
-    if (!quic_tls.ok()) return Errorf("[%s] initializing http transport: %w", url_, quic_tls.error());
+    if (!quic_tls.ok())
+      return Errorf("[%s] initializing http transport: %w", url_, quic_tls.error());
     if (!h3_only_) {
       if (Error e = ProbeH3(ctx, *resolved)) return tcp(e);
     }
@@ -396,19 +397,22 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
     auto tls_done = std::make_shared<Chan<Error>>(1);
     auto self = shared_from_this();
     const auto config = quic_config_.Get();
-    Error e = TryStartTask("dns h3 probe quic", [self, ctx, resolved, tls = *quic_tls, config,
-                                                 quic_done] {
-      const TimePoint start = Now();
-      auto c = transport::quic::DialThrough(ctx, self->dialer_, resolved, tls, self->host_,
-                                            config, false);
-      if (!c.ok()) {
-        quic_done->TrySend(Errorf("opening QUIC connection to %s: %w", self->url_, c.error()));
-        return;
-      }
-      (*c)->CloseWithError(0, "");
-      quic_done->TrySend(Error());
-      log::Debugln("elapsed on establishing a QUIC connection: %s", FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - start).count()));
-    });
+    Error e = TryStartTask(
+        "dns h3 probe quic", [self, ctx, resolved, tls = *quic_tls, config, quic_done] {
+          const TimePoint start = Now();
+          auto c = transport::quic::DialThrough(ctx, self->dialer_, resolved, tls, self->host_,
+                                                config, false);
+          if (!c.ok()) {
+            quic_done->TrySend(Errorf("opening QUIC connection to %s: %w", self->url_, c.error()));
+            return;
+          }
+          (*c)->CloseWithError(0, "");
+          quic_done->TrySend(Error());
+          log::Debugln(
+              "elapsed on establishing a QUIC connection: %s",
+              FormatDuration(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - start).count()));
+        });
     if (e) return e;
     if (Error te = TryStartTask("dns h3 probe tls", [self, ctx, tls_done] {
           const TimePoint start = Now();
@@ -421,8 +425,10 @@ class HTTPSUpstream final : public Client, public std::enable_shared_from_this<H
           }
           (*c)->Close();
           tls_done->TrySend(Error());
-          log::Debugln("elapsed on establishing a TLS connection: %s",
-                       FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - start).count()));
+          log::Debugln(
+              "elapsed on establishing a TLS connection: %s",
+              FormatDuration(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - start).count()));
         })) {
       return Error();  // no TLS probe: QUIC decides alone
     }

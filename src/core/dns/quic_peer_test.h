@@ -9,7 +9,8 @@
 
 namespace torvane::dns::testing {
 
-inline constexpr const char* kQuicDnsPeerSource = R"go(// A DNS-over-QUIC and DNS-over-HTTP/3 server on quic-go for the resolver's tests: it forwards
+inline constexpr const char* kQuicDnsPeerSource =
+    R"go(// A DNS-over-QUIC and DNS-over-HTTP/3 server on quic-go for the resolver's tests: it forwards
 // every query to a plain DNS server over UDP and logs what it saw to a file.
 //
 //	peer doq|doh3 LISTEN UPSTREAM CERT KEY RESETKEYHEX LOG

@@ -91,8 +91,7 @@ class QUICUpstream final : public Client {
   size_t Opened() const { return opened_.load(); }
 
  private:
-  Result<Message> ExchangeQUIC(const ContextPtr& ctx, const Message& q,
-                               quic::ConnectionPtr& used) {
+  Result<Message> ExchangeQUIC(const ContextPtr& ctx, const Message& q, quic::ConnectionPtr& used) {
     auto packed = q.Pack();
     if (!packed.ok()) return Errorf("failed to pack DNS message for DoQ: %w", packed.error());
     if (packed->size() > kMaxDoQMessage)

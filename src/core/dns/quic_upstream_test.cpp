@@ -18,8 +18,8 @@
 namespace torvane::dns::quic_upstream_test {
 namespace {
 
-using torvane::testing::Peer;
 using testing::QuicDnsPeer;
+using torvane::testing::Peer;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -149,9 +149,9 @@ TEST_F(QuicDnsTest, DoH3Alone) {
   // A new connection resumes the session and sends its GET in 0-RTT.
   c->ResetConnection();
   EXPECT_EQ(Ask(c, 9), kAnswer);
-  EXPECT_TRUE(torvane::testing::Eventually(
-      [&] { return Count(Log(), "handshake 0rtt=true") == 1; }))
-      << Log();
+  EXPECT_TRUE(torvane::testing::Eventually([&] {
+    return Count(Log(), "handshake 0rtt=true") == 1;
+  })) << Log();
 
   // A restarted server refuses the old ticket's early data: the query is asked again on a fresh
   // connection and answered.
@@ -163,8 +163,8 @@ TEST_F(QuicDnsTest, DoH3Alone) {
 // prefer-h3 against a server with no TLS listener: the TLS probe fails, HTTP/3 is used.
 TEST_F(QuicDnsTest, DoH3PreferredWhenQuicWins) {
   StartPeer("doh3");
-  auto c = NewHTTPSClient("https://127.0.0.1:" + std::to_string(peer.Port()) + "/dns-query",
-                          Skip(), true, std::make_shared<dialer::Dialer>());
+  auto c = NewHTTPSClient("https://127.0.0.1:" + std::to_string(peer.Port()) + "/dns-query", Skip(),
+                          true, std::make_shared<dialer::Dialer>());
   EXPECT_EQ(Ask(c, 3), kAnswer);
   EXPECT_EQ(Count(Log(), "doh3 GET id=0"), 1) << Log();
 }

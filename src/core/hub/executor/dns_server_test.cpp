@@ -11,6 +11,7 @@
 #include "core/constant/path.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/enhancer.h"
+#include "core/dns/quic_peer_test.h"
 #include "core/hub/executor/executor.h"
 #include "core/hub/route/routes.h"
 #include "core/hub/route/server.h"
@@ -20,6 +21,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/skip.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace torvane::hub::executor::dns_server_test {
@@ -227,6 +229,79 @@ TEST_F(DnsServerTest, RedirHostMapsAnsweredAddressesBack) {
   EXPECT_FALSE(e->IsFakeIP(net::IP::Parse("198.18.0.9").value()));
   EXPECT_NE(Curl("http://10.9.8.7:9/").out, "200");
   EXPECT_TRUE(logs.Has("using REJECT"));
+}
+
+// dig through the core's DNS server to upstreams over QUIC: DNS over QUIC, and DNS over HTTP/3
+// both alone (h3=true) and by prefer-h3, each a quic-go server forwarding to dnsmasq.
+TEST_F(DnsServerTest, DigThroughQuicUpstreams) {
+  if (dns::testing::QuicDnsPeer().empty())
+    TORVANE_SKIP_WITHOUT_PEER()
+        << "go or quic-go missing (golang-go, golang-github-lucas-clemente-quic-go-dev)";
+  testing::TempDir certs("quic-dns-certs");
+  ASSERT_EQ(testing::Run("cd " + certs.Path() +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 2>&1")
+                .status,
+            0);
+  const std::string upstream = "127.0.0.1:" + std::to_string(dnsmasq_.Port());
+  auto start = [&](testing::Peer& p, const std::string& mode) {
+    return p.Start(
+        [&, mode](uint16_t port) {
+          return std::vector<std::string>{dns::testing::QuicDnsPeer(),
+                                          mode,
+                                          "127.0.0.1:" + std::to_string(port),
+                                          upstream,
+                                          certs.Path() + "/cert.pem",
+                                          certs.Path() + "/key.pem",
+                                          std::string(64, 'b'),
+                                          p.Dir().Path() + "/peer.log"};
+        },
+        testing::Proto::UDP);
+  };
+  testing::Peer doq("doq"), doh3("doh3");
+  ASSERT_TRUE(start(doq, "doq")) << doq.Output();
+  ASSERT_TRUE(start(doh3, "doh3")) << doh3.Output();
+  const struct {
+    const char* name;
+    std::string nameserver, extra;
+    const char* seen;
+  } cases[] = {
+      {"DoQ", "quic://127.0.0.1:" + std::to_string(doq.Port()) + "#skip-cert-verify=true", "",
+       "doq stream="},
+      {"DoH3 alone",
+       "'https://127.0.0.1:" + std::to_string(doh3.Port()) +
+           "/dns-query#h3=true&skip-cert-verify=true'",
+       "", "doh3 GET id=0"},
+      {"DoH3 by prefer-h3",
+       "'https://127.0.0.1:" + std::to_string(doh3.Port()) + "/dns-query#skip-cert-verify=true'",
+       "  prefer-h3: true\n", "doh3 GET id=0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string w = "w" + std::to_string(n) + ".example.test",
+                      v = "v" + std::to_string(n++) + ".example.test";
+    std::string cfg = Config();
+    cfg.replace(cfg.find("fake-ip\n"), 8, "redir-host\n");
+    const std::string plain = "nameserver: [udp://" + upstream + "]";
+    cfg.replace(cfg.find(plain), plain.size(), "nameserver: [" + c.nameserver + "]");
+    cfg += c.extra;
+    testing::Peer& p = std::string(c.name) == "DoQ" ? doq : doh3;
+    auto seen = [&] {
+      const std::string log = p.Dir().Read("peer.log");
+      size_t k = 0;
+      for (size_t at = log.find(c.seen); at != std::string::npos; at = log.find(c.seen, at + 1))
+        ++k;
+      return k;
+    };
+    const size_t before = seen();
+    ApplyConfig(MustParse(cfg), true);
+    EXPECT_EQ(Dig("+tries=3 " + w + " A"), w + ". 60 IN A 127.0.0.1\n");
+    EXPECT_EQ(Dig("+tries=3 " + v + " A"), v + ". 60 IN A 127.0.0.1\n");
+    // Both queries reached this upstream over QUIC.
+    EXPECT_GE(seen(), before + 2) << p.Dir().Read("peer.log");
+  }
 }
 
 // Hosts aliases: an alias whose target has addresses answers with them under the name asked, a

@@ -93,10 +93,7 @@ bool IsMessageError(const Error& err) { return H3ErrorCode(err) == kH3MessageErr
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(quic::ConnectionPtr c, Options o, bool client)
-      : conn(std::move(c)),
-        opts(std::move(o)),
-        client_(client),
-        decoder_(opts.max_header_bytes) {
+      : conn(std::move(c)), opts(std::move(o)), client_(client), decoder_(opts.max_header_bytes) {
     opts.settings.qpackMaxTableCapacity = 0;
     opts.settings.qpackBlockedStreams = 0;
   }
@@ -907,11 +904,18 @@ void Server::Close() {
     lns.swap(shared_->listeners);
     conns.swap(shared_->conns);
   }
+  std::vector<ServerConnPtr> live;
   for (auto& w : conns)
-    if (auto c = w.lock()) c->Shutdown();
+    if (auto c = w.lock()) live.push_back(std::move(c));
+  // GOAWAY first, and a moment for it to reach the clients (and for connections that end by
+  // themselves); then the closes, which go out before the listener's socket closes.
+  for (auto& c : live) c->Shutdown();
+  const TimePoint grace = After(std::chrono::milliseconds(500));
+  for (auto& c : live) c->Quic()->Context()->Done()->WaitUntil(grace);
+  for (auto& c : live) c->Close();
+  const TimePoint deadline = After(std::chrono::seconds(1));
+  for (auto& c : live) c->Quic()->Context()->Done()->WaitUntil(deadline);
   for (auto& ln : lns) ln->Close();
-  for (auto& w : conns)
-    if (auto c = w.lock()) c->Close();
 }
 
 // ---- round tripper ----

@@ -49,7 +49,9 @@ std::string Sha256(ByteView b) {
   return s;
 }
 
-ByteView View(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+ByteView View(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // Reads a body to its end.
 Result<Bytes> ReadAll(http2::Body& b) {
@@ -446,9 +448,10 @@ TEST(Http3Ngtcp2, OurClientGetsFromGtlsserver) {
   dir.Write("big", std::string(big.begin(), big.end()));
   ASSERT_TRUE(peer.Start(
       [&](uint16_t port) {
-        return std::vector<std::string>{"gtlsserver", "-q", "--no-quic-dump", "--no-http-dump",
-                                        "-d", dir.Path(), "127.0.0.1", std::to_string(port), key,
-                                        cert};
+        return std::vector<std::string>{
+            "gtlsserver", "-q",       "--no-quic-dump", "--no-http-dump",
+            "-d",         dir.Path(), "127.0.0.1",      std::to_string(port),
+            key,          cert};
       },
       torvane::testing::Proto::UDP))
       << peer.Output();
@@ -500,10 +503,10 @@ TEST(Http3Ngtcp2, GtlsclientGetsFromOurServer) {
   const Bytes up = Pattern(3 << 20, 11);
   const std::string data = dir.Write("up", std::string(up.begin(), up.end()));
   torvane::testing::TempDir out("gtlsclient-post");
-  res = torvane::testing::Run("timeout 60 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
-                              "--no-http-dump -m POST --data=" +
-                              data + " --download=" + out.Path() + " 127.0.0.1 " + port + " " +
-                              base + "/echo 2>&1");
+  res = torvane::testing::Run(
+      "timeout 60 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
+      "--no-http-dump -m POST --data=" +
+      data + " --download=" + out.Path() + " 127.0.0.1 " + port + " " + base + "/echo 2>&1");
   EXPECT_EQ(res.status, 0) << res.out;
   const std::string echoed = out.Read("echo");
   EXPECT_EQ(Sha256(View(echoed)), Sha256(up)) << echoed.size() << " bytes\n" << res.out;

@@ -19,7 +19,6 @@ Result<std::string> ResolveUDP(const ContextPtr& ctx, const constant::DialerPtr&
 // 0-RTT when early. The socket is closed with the connection, also when the dial fails.
 Result<ConnectionPtr> DialThrough(const ContextPtr& ctx, const constant::DialerPtr& dialer,
                                   const std::string& resolved, const tls::TLSClientConfigPtr& tls,
-                                  const std::string& server_name, const Config& config,
-                                  bool early);
+                                  const std::string& server_name, const Config& config, bool early);
 
 }  // namespace torvane::transport::quic

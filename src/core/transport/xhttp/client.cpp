@@ -11,9 +11,9 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
+#include "core/transport/http3/conn.h"
 #include "core/transport/xhttp/browser_headers.h"
 #include "core/transport/xhttp/h1.h"
-#include "core/transport/http3/conn.h"
 
 namespace torvane::transport::xhttp {
 

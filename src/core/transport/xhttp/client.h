@@ -56,8 +56,8 @@ using WrapTLSFunc =
 
 // A QUIC connection to the server (TLS with ALPN "h3") with the transport's QUIC settings, for
 // HTTP/3.
-using DialQuicFunc = std::function<Result<quic::ConnectionPtr>(const ContextPtr& ctx,
-                                                               const quic::Config& config)>;
+using DialQuicFunc =
+    std::function<Result<quic::ConnectionPtr>(const ContextPtr& ctx, const quic::Config& config)>;
 
 // The transport for an ALPN list: exactly "http/1.1" gives HTTP/1.1, exactly "h3" HTTP/3 over
 // dial_quic (without one, every request fails with "xhttp HTTP/3 requires TLS"), anything else

@@ -380,8 +380,8 @@ TEST(XhttpOverHttp3, EachModeEchoes) {
   const net::Addr addr = pc->LocalAddr();
   auto ln = quic::Listen(pc, quic::fixture::ServerTls({"h3"}), {}, true);
   ASSERT_TRUE(ln.ok());
-  auto server = std::make_shared<http3::Server>(
-      [x = *handler](http2::ServerStream& s) { x->ServeHTTP2(s); });
+  auto server =
+      std::make_shared<http3::Server>([x = *handler](http2::ServerStream& s) { x->ServeHTTP2(s); });
   auto serving = std::async(std::launch::async, [&] { server->Serve(*ln); });
   std::atomic<int> dials{0};
   DialQuicFunc dial_quic = [&](const ContextPtr& ctx,
