@@ -21,6 +21,7 @@
 #include "testing/danted.h"
 #include "testing/echo.h"
 #include "testing/proxy/adapter_tunnel.h"
+#include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
 #include "testing/require.h"
 #include "testing/server.h"
