@@ -263,7 +263,9 @@ TEST(Websocket, HalfCloseIsACloseFrameOnceThePeerIsQuiet) {
   const SentFrame close = ReadClientFrame(*raw);
   EXPECT_EQ(close.first, 0x88);
   EXPECT_EQ(close.payload, "\x03\xe8");
-  EXPECT_GE(Now() - quiet_from, kQuietBeforeClose - gap);
+  // The quiet time counts from the peer's last frame reaching us, a little before our last
+  // read of it returned and well before the wait above ended: a tenth of a second of slack.
+  EXPECT_GE(Now() - quiet_from, kQuietBeforeClose - gap - std::chrono::milliseconds(100));
   // The stream below is still open: nothing but the close frame came.
   raw->SetReadDeadline(After(std::chrono::milliseconds(300)));
   uint8_t b;
