@@ -286,9 +286,7 @@ TEST(ShadowsocksAdapter, PluginConstruction) {
       {"kcptun", "{}", ""},
       {"kcptun", "{mtu: many}", "ss 127.0.0.1:8388 initialize kcptun-plugin error: "},
       {"kcptun", "{smuxver: 2, crypt: tea}", ""},
-      {"kcptun", "{crypt: aes-128-gcm}",
-       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: crypt aes-128-gcm is not "
-       "available yet"},
+      {"kcptun", "{crypt: aes-128-gcm}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin + " " + c.opts);
