@@ -835,13 +835,16 @@ int AuthChainBRandLength(int len, std::span<const uint8_t> last_hash, tools::Xor
   const int need = len + overhead;
   const auto pick = [&](const std::vector<int>& l) -> std::pair<size_t, size_t> {
     const size_t pos = static_cast<size_t>(std::lower_bound(l.begin(), l.end(), need) - l.begin());
+    // The lists are made when a connection starts; a protocol used before that (or a key that
+    // made none) has nothing to pick from, rather than a division by zero.
+    if (l.empty()) return {pos, pos};
     return {pos, pos + g.Next() % l.size()};
   };
   const auto [pos, final_index] = pick(list);
   if (final_index < list.size()) return list[final_index] - need;
   const auto [pos2, final2] = pick(list2);
   if (final2 < list2.size()) return list2[final2] - need;
-  if (final2 < pos2 + list2.size() - 1) return 0;
+  if (list2.empty() || final2 < pos2 + list2.size() - 1) return 0;
   (void)pos;
   return ByBand(len, g);
 }

@@ -266,6 +266,8 @@ TEST(SSRProtocol, AuthChainDatagramsAndSizeLists) {
     EXPECT_LT(AuthChainARandLength(len, hash, g), 1021);
     EXPECT_GE(AuthChainBRandLength(len, hash, g, a1, a2, 4), 0);
   }
+  // Without size lists (a protocol used before its connection made them) nothing is padded.
+  for (int len : {0, 100, 1400}) EXPECT_EQ(AuthChainBRandLength(len, hash, g, {}, {}, 4), 0);
 }
 
 }  // namespace
