@@ -294,6 +294,29 @@ TEST_F(ServerFixture, CappedBodyIsNotReadWhole) {
   EXPECT_TRUE(reply.ends_with("over 1")) << reply;
 }
 
+// A body refused at its limit while the client still sends the rest: the client finishes
+// sending and reads the whole answer (closing with the rest unread would reset the connection
+// and could take the answer with it).
+TEST_F(ServerFixture, AnswerToABodyOverTheLimitReachesAClientStillSending) {
+  Start([](Request& req, ResponseWriter& w) {
+    auto body = req.ReadBody(1 << 20);
+    w.WriteHeader(body.ok() && body->over_limit ? 413 : 200);
+    w.Write("refused");
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto c = Connect();
+    const size_t size = 6 << 20;
+    std::string request = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                          "\r\n\r\n" + std::string(size, 'b');
+    // The whole request goes out before the answer is read, as a client that does not look at
+    // answers before it is done sending.
+    ASSERT_FALSE(c->Write(torvane::testing::Bytes(request)).err) << i;
+    std::string reply = ReadAll(c);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << i << ": " << reply;
+    EXPECT_TRUE(reply.ends_with("refused")) << i << ": " << reply;
+  }
+}
+
 // A handler that passes the body on as it arrives: pieces in order, never more than the
 // connection delivers at once, the limit counted over the whole body, and keep-alive after a
 // body read to its end.

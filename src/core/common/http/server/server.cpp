@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,9 +14,11 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/http_feed.h"
+#include "core/common/net/copy.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
+#include "core/common/runtime/time.h"
 
 namespace torvane::httpserver {
 
@@ -82,6 +85,25 @@ class ConnServer final : public BodySource, public ResponseWriter {
       // connection outlives the server.
       conn_->Close();
       gone_->Wait();
+      return;
+    }
+    LingerOverUnreadBody();
+  }
+
+  // A reply sent while the client is still sending its body (a body over the limit, a request
+  // refused before its body was read) is lost when the connection closes with bytes unread:
+  // the system answers them with a reset, which can overtake the reply at the client. So our
+  // side ends first and what still comes is read and dropped, for a short while and a bounded
+  // amount, before the connection closes.
+  void LingerOverUnreadBody() {
+    if (hijacked_ || !committed_ || !parser_ || parser_->is_done()) return;
+    if (net::CloseWrite(conn_)) return;
+    conn_->SetReadDeadline(After(std::chrono::seconds(2)));
+    std::vector<uint8_t> buf(16 << 10);
+    for (size_t dropped = 0; dropped < (8u << 20);) {
+      auto r = conn_->Read(buf);
+      dropped += r.n;
+      if (r.err) break;
     }
   }
 
