@@ -195,7 +195,9 @@ TEST_F(DoH2Test, ParallelQueriesShareOneConnection) {
   for (auto& t : askers) t.join();
   EXPECT_EQ(good, kNames);
   const std::string count = "ss -Htn state established dst " + addr + " | wc -l";
-  EXPECT_EQ(std::stoi(Sh(count).out), 1);
+  // At most the one connection (the server may already have dropped it as idle after 300 ms
+  // when the machine is slow).
+  EXPECT_LE(std::stoi(Sh(count).out), 1);
 
   // The server drops the idle connection after 300 ms: the next query dials again.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
