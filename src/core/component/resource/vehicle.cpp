@@ -108,12 +108,14 @@ class BodyShare {
   BodyShare& operator=(const BodyShare&) = delete;
   ~BodyShare() { g_download_bytes.fetch_sub(held_); }
   // Takes the share up to `bytes`; false (nothing taken) when the budget has no room.
+  // The count never passes the budget, not even for a moment: a share is taken only where it
+  // fits.
   bool GrowTo(int64_t bytes) {
     const int64_t more = bytes - held_;
-    if (g_download_bytes.fetch_add(more) + more > g_download_budget.load()) {
-      g_download_bytes.fetch_sub(more);
-      return false;
-    }
+    int64_t now = g_download_bytes.load();
+    do {
+      if (now + more > g_download_budget.load()) return false;
+    } while (!g_download_bytes.compare_exchange_weak(now, now + more));
     held_ = bytes;
     return true;
   }
