@@ -627,12 +627,16 @@ net::conntest::ConnPair SessionPair(TransportProtocol protocol, HandshakeMode mo
   return {*dial, theirs};
 }
 
-CONN_CONFORMANCE(MieruTcpSession, {.make = [] {
-                   return SessionPair(TransportProtocol::kTCP, HandshakeMode::kStandard);
-                 }});
-CONN_CONFORMANCE(MieruTcpNoWaitSession, {.make = [] {
-                   return SessionPair(TransportProtocol::kTCP, HandshakeMode::kNoWait);
-                 }});
+// A session's write blocked on the shared TCP connection (its segment half written) ends once
+// the peer end closes, not at its own Close.
+CONN_CONFORMANCE(MieruTcpSession,
+                 {.make =
+                      [] { return SessionPair(TransportProtocol::kTCP, HandshakeMode::kStandard); },
+                  .close_ends_blocked_write = false});
+CONN_CONFORMANCE(MieruTcpNoWaitSession,
+                 {.make =
+                      [] { return SessionPair(TransportProtocol::kTCP, HandshakeMode::kNoWait); },
+                  .close_ends_blocked_write = false});
 CONN_CONFORMANCE(MieruUdpSession, {.make = [] {
                    return SessionPair(TransportProtocol::kUDP, HandshakeMode::kStandard);
                  }});

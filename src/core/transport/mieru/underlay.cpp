@@ -195,14 +195,26 @@ void Underlay::StreamClosed(uint32_t id, bool fin_sent, size_t) {
     }
     cv_.notify_all();
   }
-  if (send_close) {
-    if (udp_) {
-      SendSequenced(id, kCloseSessionRequest, {}, nullptr);
-    } else {
-      Transmit(NewMetadata(kCloseSessionRequest, id, 0), {});
-    }
+  if (udp_) {
+    if (send_close) SendSequenced(id, kCloseSessionRequest, {}, nullptr);
+    return;
   }
-  if (!udp_ && settings_.single_session) Close(Error());
+  const bool close_underlay = settings_.single_session;
+  if (!send_close) {
+    if (close_underlay) Close(Error());
+    return;
+  }
+  // The close segment waits for the shared connection's writer, which may be held by a write
+  // blocked on a peer that does not read: it goes out from a task of its own (and, with one
+  // session an underlay, the underlay closes after it), so that closing a session never waits
+  // behind that write.
+  const Metadata m = NewMetadata(kCloseSessionRequest, id, 0);
+  auto self = shared_from_this();
+  Error e = TryStartTask("mieru-close", [self, m, close_underlay] {
+    self->Transmit(m, {});
+    if (close_underlay) self->Close(Error());
+  });
+  if (e) Close(e);
 }
 
 void Underlay::Consumed(uint32_t id, size_t) {
