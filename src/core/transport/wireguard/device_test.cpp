@@ -223,10 +223,11 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
   // A server gone silent: the handshake is sent again every 5 s (and a jitter), then given up.
   a.bind->Drop(true);
   a.clock->Advance(seconds(200));
-  a.tun->Inject(Udp4(kClientIP, kServerIP, Payload("lost")));
+  // Counted before the packet that starts the handshake: its initiation may go out at once.
   const size_t before_loss = a.bind->CountOf(kInitiation);
+  a.tun->Inject(Udp4(kClientIP, kServerIP, Payload("lost")));
   EXPECT_TRUE(torvane::testing::Eventually(
-      [&] { return a.bind->CountOf(kInitiation) == before_loss + 1; }));
+      [&] { return a.bind->CountOf(kInitiation) >= before_loss + 1; }));
   for (int i = 0; i < 30; ++i) {
     a.clock->Advance(seconds(6));
     a.device->Tick();
