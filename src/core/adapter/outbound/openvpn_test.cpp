@@ -22,6 +22,7 @@
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/proxy/echo_through.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -43,13 +44,10 @@ std::string Unavailable() {
   return {};
 }
 
-#define REQUIRE_PEER()                                    \
-  do {                                                    \
-    if (std::string why = Unavailable(); !why.empty()) {  \
-      const char* ci = std::getenv("CI");                 \
-      if (ci && std::string(ci) == "true") FAIL() << why; \
-      GTEST_SKIP() << why;                                \
-    }                                                     \
+// A missing peer skips the test, and fails it under CI.
+#define REQUIRE_PEER()                                                                     \
+  do {                                                                                     \
+    if (std::string why = Unavailable(); !why.empty()) TORVANE_SKIP_WITHOUT_PEER() << why; \
   } while (0)
 
 size_t Count(const std::string& text, std::string_view what) {

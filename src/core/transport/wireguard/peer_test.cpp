@@ -27,6 +27,7 @@
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
+#include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -47,13 +48,10 @@ std::string Unavailable() {
   return {};
 }
 
-#define REQUIRE_PEER()                                    \
-  do {                                                    \
-    if (std::string why = Unavailable(); !why.empty()) {  \
-      const char* ci = std::getenv("CI");                 \
-      if (ci && std::string(ci) == "true") FAIL() << why; \
-      GTEST_SKIP() << why;                                \
-    }                                                     \
+// A missing peer skips the test, and fails it under CI.
+#define REQUIRE_PEER()                                                                     \
+  do {                                                                                     \
+    if (std::string why = Unavailable(); !why.empty()) TORVANE_SKIP_WITHOUT_PEER() << why; \
   } while (0)
 
 std::string B64(const Key& k) {
