@@ -196,6 +196,14 @@ TEST(WireGuardDevice, ReplayFilterWindow) {
   EXPECT_FALSE(g.Accept(kLimit, kLimit));
 }
 
+// The peer's last handshake in wall-clock seconds, as the configuration text reports it.
+int64_t LastHandshakeSec(Device& d) {
+  const std::string got = d.IpcGet();
+  const std::string key = "last_handshake_time_sec=";
+  const size_t at = got.find(key);
+  return at == std::string::npos ? 0 : std::stoll(got.substr(at + key.size()));
+}
+
 TEST(WireGuardDevice, TimersOnTheTestClock) {
   // Both on test clocks, moved together (the responder refuses initiations of one peer that
   // come faster than one per 20 ms).
@@ -207,6 +215,7 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
   b.tun->Inject(Udp4(kServerIP, kClientIP, Payload("data")));
   ASSERT_FALSE(a.tun->Got().empty());
   const size_t before = a.bind->CountOf(kTransport);
+  const int64_t first_handshake = LastHandshakeSec(*a.device);
   a.clock->Advance(seconds(11));
   b.clock->Advance(seconds(11));
   a.device->Tick();
@@ -218,6 +227,10 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
   ASSERT_FALSE(b.tun->Got().empty());
   EXPECT_TRUE(torvane::testing::Eventually([&] { return a.bind->CountOf(kInitiation) >= 2; }));
   EXPECT_TRUE(torvane::testing::Eventually([&] { return b.bind->CountOf(kResponse) >= 2; }));
+  // The response sent is not yet the response taken: a session derived after the clock moves
+  // on below would be new then, and "lost" would go out on it without a handshake.
+  EXPECT_TRUE(torvane::testing::Eventually(
+      [&] { return LastHandshakeSec(*a.device) >= first_handshake + 115; }));
   a.tun->Inject(Udp4(kClientIP, kServerIP, Payload("on the new keys")));
   ASSERT_FALSE(b.tun->Got().empty());
   // A server gone silent: the handshake is sent again every 5 s (and a jitter), then given up.
