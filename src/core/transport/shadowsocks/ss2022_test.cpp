@@ -2,6 +2,7 @@
 // extended-nonce ChaCha8 AEAD of the ChaCha8 method's datagrams.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 

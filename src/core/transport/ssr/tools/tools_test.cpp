@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace torvane::transport::ssr::tools::tools_test {
 namespace {
 
