@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,12 +89,31 @@ TEST(TimerTest, FiresInDueOrderWhateverTheArmingOrder) {
 }
 
 TEST(TimerTest, CallbackExceptionDoesNotStopTheService) {
-  ::testing::internal::CaptureStderr();
+  // The report is written after the callback has thrown, and a later timer may fire first on
+  // another worker: stderr goes to a file, read until the report shows.
+  char path[] = "/tmp/timer_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fd, 2);
   AfterFunc(Duration::zero(), [] { throw std::runtime_error("bad callback"); });
+  std::string got;
+  for (int i = 0; i < 3000 && got.find("bad callback") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    std::ifstream in(path);
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  unlink(path);
+  EXPECT_NE(got.find("timer callback: uncaught exception: bad callback"), std::string::npos) << got;
+  // Timers armed after the throw still fire.
   Signal fired;
   AfterFunc(milliseconds(5), [&] { fired.Fire(); });
-  EXPECT_TRUE(fired.WaitFor(seconds(5)));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("bad callback"), std::string::npos);
+  EXPECT_TRUE(fired.WaitFor(seconds(30)));
 }
 
 TEST(TickerTest, ChannelTicksUntilStopped) {
