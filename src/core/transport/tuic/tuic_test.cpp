@@ -10,6 +10,7 @@
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
 #include "core/transport/tuic/client.h"
+#include "core/transport/tuic/pool.h"
 #include "core/transport/tuic/server.h"
 #include "testing/wait.h"
 
@@ -302,6 +303,47 @@ TEST(Tuic, LongHostNameIsRefusedBeforeAnyStream) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "tuic: host name too long: 256 bytes");
   EXPECT_EQ(client->OpenStreams(), 0);
+}
+
+}  // namespace
+}  // namespace torvane::transport::tuic
+
+namespace torvane::transport::tuic {
+namespace {
+
+TEST(TuicPool, OpensASecondConnectionAtTheBudgetAndCloseEndsThem) {
+  Peer peer;
+  auto opt = std::make_shared<ClientOption>();
+  opt->version = 5;
+  opt->uuid = TestUuid();
+  opt->password = "password";
+  opt->max_open_streams = 2;
+  auto pool = std::make_shared<PoolClient>(opt, peer.Dialer());
+  auto a = pool->DialContext(Background(), Dest());
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = pool->DialContext(Background(), Dest());
+  ASSERT_TRUE(b) << b.error().Text();
+  EchoThrough(**b, 1000);
+  EXPECT_EQ(pool->Clients(false), 2u);
+  auto u = pool->ListenPacket(Background(), Dest());
+  ASSERT_TRUE(u);
+  EXPECT_EQ(pool->Clients(true), 1u);
+  ASSERT_NE(peer.Dialed(2), nullptr);  // packets never share a stream client
+
+  // Close ends every client: once the streams are released, no connection stays.
+  pool->Close();
+  (*a)->Close();
+  (*b)->Close();
+  (*u)->Close();
+  a = b = Result<net::ConnPtr>(Error());
+  u = Result<net::PacketConnPtr>(Error());
+  for (size_t i = 0; i < 3; i++) {
+    auto c = peer.Dialed(i);
+    ASSERT_TRUE(c->Context()->Done()->WaitFor(seconds(30))) << i;
+    auto* d = DetailOf<quic::ApplicationErrorDetail>(c->Err());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->reason, "tuic: client closed");
+  }
 }
 
 }  // namespace
