@@ -296,6 +296,42 @@ TEST(Tuic, StreamBudgetAndClientClose) {
   EXPECT_EQ(d->reason, "tuic: client closed");
 }
 
+// A client that never authenticates: a stream with an unserved first byte is stopped at once,
+// thousands of datagrams and fragments that never complete are dropped or bounded, another
+// client is served meanwhile, and the silent one goes at the time-out.
+TEST(Tuic, HostileClientLeavesOthersServed) {
+  Peer peer(true, true, seconds(2));
+  auto hostile =
+      quic::Dial(Background(), fx::Udp(), peer.server->addr, fx::ClientTls({"h3"}), QuicConfig());
+  ASSERT_TRUE(hostile) << hostile.error().Text();
+  auto s = (*hostile)->OpenStream();
+  ASSERT_TRUE(s);
+  uint8_t junk[] = {0x07, 1, 2, 3};
+  ASSERT_FALSE((*s)->Write(junk).err);
+  (*s)->SetReadDeadline(After(seconds(20)));
+  uint8_t b[16];
+  auto r = (*s)->Read(b);
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(Is(r.err, errors::Timeout));
+  for (uint16_t i = 0; i < 3000; i++) {
+    v5::Packet p;
+    p.pkt_id = i;
+    p.frag_total = 255;
+    p.addr = NewAddressAddrPort(*net::AddrPort::Parse("10.0.0.1:53"));
+    p.data.resize(1000);
+    Bytes d;
+    v5::AppendPacket(d, p);
+    (*hostile)->SendDatagram(d);
+  }
+  auto client = peer.Client(5);
+  auto c = client->DialContext(Background(), Dest());
+  ASSERT_TRUE(c) << c.error().Text();
+  EchoThrough(**c, 100000);
+  ASSERT_TRUE((*hostile)->Context()->Done()->WaitFor(seconds(30)));
+  EXPECT_EQ(CloseCode(*hostile), kCodeAuthTimeout);
+  EXPECT_EQ(peer.udp_packets.load(), 0);
+}
+
 TEST(Tuic, LongHostNameIsRefusedBeforeAnyStream) {
   Peer peer;
   auto client = peer.Client(5);
