@@ -58,7 +58,8 @@ config::TuicServer Settings() {
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
 std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string mode = "native",
-                                       int uos = 0, std::string secret = "") {
+                                       int uos = 0, std::string secret = "",
+                                       std::string controller = "bbr") {
   outbound::TuicOption o;
   o.Name = "tuic-client";
   o.Server = "127.0.0.1";
@@ -74,7 +75,7 @@ std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string m
   o.UdpRelayMode = mode;
   o.UDPOverStream = uos != 0;
   o.UDPOverStreamVersion = uos;
-  o.CongestionController = "bbr";
+  o.CongestionController = controller;
   auto c = outbound::NewTuic(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -213,6 +214,32 @@ TEST(TuicServer, CurlThroughTheMixedPortChecksALargeBody) {
                                           "/ | sha256sum"),
               want);
     (*mixed)->Close();
+    client->Close();
+  }
+  (*l)->Close();
+}
+
+// Every controller name the adapter takes carries a relay (the server runs "bbr").
+TEST(TuicServer, EachCongestionController) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto l = New(Settings(), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  torvane::testing::Server echo([](net::ConnPtr c) {
+    uint8_t buf[16384];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.n && c->Write(std::span(buf, r.n)).err) break;
+      if (r.err) break;
+    }
+    c->Close();
+  });
+  for (std::string cc : {"cubic", "new_reno", "bbr", "bbr_selvane_v1", "bbr_selvane_v2", ""}) {
+    SCOPED_TRACE(cc);
+    auto client = Client(PortOf(*l), 5, "native", 0, "", cc);
+    auto c = client->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    torvane::testing::ExpectEcho(**c, 1 << 20, 7);
+    (*c)->Close();
     client->Close();
   }
   (*l)->Close();
