@@ -50,7 +50,11 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   // closes its connection.
   void DelayedRelease(quic::ConnectionPtr conn) {
     auto self = shared_from_this();
-    AfterFunc(kReleaseDelay, [self, conn] { self->ReleaseNow(conn); });
+    // The release may close the connection, which takes the connection mutex: it runs as a task
+    // of its own, never on the timer's loop.
+    AfterFunc(kReleaseDelay, [self, conn] {
+      StartTask("tuic-release", [self, conn] { self->ReleaseNow(conn); });
+    });
   }
   void ReleaseNow(const quic::ConnectionPtr& conn) {
     if (open_streams_.fetch_sub(1) - 1 <= 0 && closed_.load()) ForceClose(conn, ErrClientClosed);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/common/encoding/format.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
 #include "core/common/runtime/timer.h"
@@ -20,6 +21,22 @@ namespace {
 constexpr Duration kFirstCommandTimeout = seconds(30);
 
 class Handler;
+
+// A stream whose writes wait until Open (the version 4 Response is written first).
+class GatedConn final : public net::ConnWrapper {
+ public:
+  explicit GatedConn(net::ConnPtr c) : ConnWrapper(std::move(c)) {}
+  void Open() { open_.Fire(); }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    open_.Wait();
+    return inner_->Write(p);
+  }
+  bool WriterReplaceable() const override { return open_.Fired(); }
+  bool WriterPossiblyReplaceable() const override { return !open_.Fired(); }
+
+ private:
+  Signal open_;
+};
 
 class Packet final : public ServerPacket {
  public:
@@ -256,15 +273,21 @@ Error Handler::HandleStream(std::shared_ptr<net::BufferedConn> conn) {
   }
   conn->SetReadDeadline(kNoDeadline);
   if (!WaitAuth()) return conn->Close();
-  Error err = opt_->handle_tcp ? opt_->handle_tcp(conn, addr.SocksAddr(), user_)
-                               : Error::New("tuic: no TCP handler");
   if (version_ == 5) {
+    Error err = opt_->handle_tcp ? opt_->handle_tcp(conn, addr.SocksAddr(), user_)
+                                 : Error::New("tuic: no TCP handler");
     if (err) conn->Close();
     return err;
   }
+  // The hand-off relays in a task of its own: its first write waits until the Response is out,
+  // so the answer always comes before the target's bytes.
+  auto gated = std::make_shared<GatedConn>(conn);
+  Error err = opt_->handle_tcp ? opt_->handle_tcp(gated, addr.SocksAddr(), user_)
+                               : Error::New("tuic: no TCP handler");
   Bytes b;
   v4::AppendResponse(b, {err ? v4::kReplyFailed : v4::kReplySucceeded});
   auto w = conn->Write(b);
+  gated->Open();
   if (w.err || err) conn->Close();
   return w.err;
 }
