@@ -99,6 +99,7 @@ struct Listener::State {
   config::TuicServer config;
   std::vector<quic::ListenerPtr> listeners;
   std::vector<net::Addr> addrs;
+  std::atomic<uint64_t> zero_rtt{0};
 };
 
 Listener::~Listener() = default;
@@ -114,6 +115,7 @@ Error Listener::Close() {
 
 std::string Listener::Config() const { return s_->given.String(); }
 std::vector<net::Addr> Listener::AddrList() const { return s_->addrs; }
+uint64_t Listener::ZeroRttConnections() const { return s_->zero_rtt.load(); }
 
 Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
@@ -161,6 +163,12 @@ Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr 
   }
   opt->max_udp_relay_packet_size = static_cast<long>(c.MaxUdpRelayPacketSize);
   opt->authentication_timeout = milliseconds(c.AuthenticationTimeout);
+  std::weak_ptr<Listener::State> weak = s;
+  opt->on_handshake = [weak](const quic::ConnectionPtr& conn) {
+    const bool early = conn->State().used_0rtt;
+    log::Debugln("[TUIC] %s connected%s", conn->RemoteAddr().String(), early ? " with 0-RTT" : "");
+    if (auto st = weak.lock(); st && early) st->zero_rtt++;
+  };
   opt->handle_tcp = [h, additions](net::ConnPtr conn, const s5::Addr& dest,
                                    const std::string& user) {
     StartTask("tuic-inbound", [h, additions, conn, dest, user] {

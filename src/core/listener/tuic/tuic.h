@@ -4,6 +4,7 @@
 // both are given. Relayed connections go to the listener bridge (so the multiplexer and UDP over
 // stream reach the tunnel too), packets straight to the tunnel with the source
 // "tuic-<connection>-<association>".
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class Listener {
   // The record as it was given (see TuicServer::String).
   std::string Config() const;
   std::vector<net::Addr> AddrList() const;
+  // Connections whose handshake took 0-RTT early data (clients with reduce-rtt).
+  uint64_t ZeroRttConnections() const;
 
  private:
   std::shared_ptr<State> s_;

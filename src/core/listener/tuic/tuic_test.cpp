@@ -28,6 +28,7 @@
 #include "testing/server.h"
 #include "testing/skip.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace torvane::listener::tuic::tuic_test {
 namespace {
@@ -59,7 +60,7 @@ uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().
 
 std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string mode = "native",
                                        int uos = 0, std::string secret = "",
-                                       std::string controller = "bbr") {
+                                       std::string controller = "bbr", bool reduce_rtt = false) {
   outbound::TuicOption o;
   o.Name = "tuic-client";
   o.Server = "127.0.0.1";
@@ -76,6 +77,7 @@ std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string m
   o.UDPOverStream = uos != 0;
   o.UDPOverStreamVersion = uos;
   o.CongestionController = controller;
+  o.ReduceRtt = reduce_rtt;
   auto c = outbound::NewTuic(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -240,6 +242,39 @@ TEST(TuicServer, EachCongestionController) {
     ASSERT_TRUE(c.ok()) << c.error().Text();
     torvane::testing::ExpectEcho(**c, 1 << 20, 7);
     (*c)->Close();
+    client->Close();
+  }
+  (*l)->Close();
+}
+
+// With reduce-rtt the second QUIC connection of a node resumes with 0-RTT, which the server
+// sees; its requests are served all the same.
+TEST(TuicServer, ReduceRttResumesWithZeroRtt) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto l = New(Settings(), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  torvane::testing::Server echo([](net::ConnPtr c) {
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.n && c->Write(std::span(buf, r.n)).err) break;
+      if (r.err) break;
+    }
+    c->Close();
+  });
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(version);
+    auto client = Client(PortOf(*l), version, "native", 0, "", "bbr", true);
+    const uint64_t before = (*l)->ZeroRttConnections();
+    for (int round = 0; round < 2; round++) {
+      auto c = client->DialContext(Background(), Target(echo.Address()));
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      torvane::testing::ExpectEcho(**c, 10000, 3);
+      (*c)->Close();
+      client->Pool().Close();  // the next request dials a new connection
+    }
+    EXPECT_TRUE(torvane::testing::Eventually([&] { return (*l)->ZeroRttConnections() > before; },
+                                             std::chrono::seconds(20)));
     client->Close();
   }
   (*l)->Close();

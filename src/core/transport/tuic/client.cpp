@@ -184,6 +184,9 @@ void ClientImpl::SendAuthentication(const quic::ConnectionPtr& conn) {
   } else {
     // The token comes first, so an exporter failure leaves no stream open behind it; the
     // server's authentication time-out then ends the connection.
+    // The exporter's secret exists once the handshake is done; a 0-RTT connection waits for
+    // it here (its requests go out early all the same and wait at the server).
+    conn->HandshakeComplete()->Wait();
     auto token = v5::GenToken(*conn, opt_->uuid, opt_->password);
     if (!token) {
       log::Debugln("[TUIC] authentication token: %s", token.error().Text());

@@ -155,6 +155,7 @@ Error Handler::Authenticate(Reader& r, uint8_t type) {
     Decide(false, kCodeAuthFailed, "AuthenticationFailed", true);
     return {};
   }
+  conn_->HandshakeComplete()->Wait();  // an early connection's exporter needs the handshake
   auto want = v5::GenToken(*conn_, a->uuid, it->second);
   if (!want) return want.error();  // the time-out decides then
   bool ok = CRYPTO_memcmp(want->data(), a->token.data(), want->size()) == 0;
@@ -354,6 +355,7 @@ void ServeConn(std::shared_ptr<const ServerOption> opt, quic::ConnectionPtr conn
   StartTask("tuic-auth-timer", [f] {
     // The time-out counts from the end of the handshake.
     f->conn->HandshakeComplete()->Wait();
+    if (f->opt->on_handshake) f->opt->on_handshake(f->conn);
     auto ctx = f->conn->Context();
     if (ctx->Done()->WaitFor(f->opt->authentication_timeout)) {
       f->AbandonAll();

@@ -37,6 +37,8 @@ struct ServerOption {
   Duration authentication_timeout = milliseconds(1000);
   // Requests (streams and datagrams) that may wait for one connection's decision.
   size_t max_pending = 256;
+  // Called once a connection's handshake is done (for counters and the debug log).
+  std::function<void(const quic::ConnectionPtr&)> on_handshake;
 };
 
 // The handler of one version on one connection.
