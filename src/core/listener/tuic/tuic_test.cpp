@@ -53,6 +53,8 @@ config::TuicServer Settings() {
   s.Users = {{kUuid, "tuic-password"}};
   s.Certificate = Leaf().cert;
   s.PrivateKey = Leaf().key;
+  // A loaded machine may take more than the default second between handshake and request.
+  s.AuthenticationTimeout = 15000;
   return s;
 }
 

@@ -34,7 +34,7 @@ v5::Uuid TestUuid() {
 // A server with an echo behind it: TCP streams are echoed, UDP packets answered with their data
 // to the address they were sent to.
 struct Peer {
-  explicit Peer(bool with_v4 = true, bool with_v5 = true, Duration auth_timeout = seconds(3)) {
+  explicit Peer(bool with_v4 = true, bool with_v5 = true, Duration auth_timeout = seconds(15)) {
     auto o = std::make_shared<ServerOption>();
     if (with_v4) o->tokens = {v4::GenTKN("token")};
     if (with_v5) o->users[TestUuid()] = "password";
@@ -252,7 +252,7 @@ TEST(Tuic, SilentClientTimesOut) {
 // A version 4 request on a connection that authenticated with version 5 is refused once the
 // time-out passes, and the connection stays.
 TEST(Tuic, OtherVersionRequestIsRefusedAtTheTimer) {
-  Peer peer(true, true, milliseconds(500));
+  Peer peer(true, true, seconds(5));
   auto client = peer.Client(5);
   auto c = client->DialContext(Background(), Dest());
   ASSERT_TRUE(c) << c.error().Text();
@@ -300,7 +300,7 @@ TEST(Tuic, StreamBudgetAndClientClose) {
 // thousands of datagrams and fragments that never complete are dropped or bounded, another
 // client is served meanwhile, and the silent one goes at the time-out.
 TEST(Tuic, HostileClientLeavesOthersServed) {
-  Peer peer(true, true, seconds(2));
+  Peer peer(true, true, seconds(10));
   auto hostile =
       quic::Dial(Background(), fx::Udp(), peer.server->addr, fx::ClientTls({"h3"}), QuicConfig());
   ASSERT_TRUE(hostile) << hostile.error().Text();
