@@ -102,6 +102,7 @@ void ListenerSet::Close() {
   }
   shadowsocks.Close();
   vmess.Close();
+  tuic.Close();
 }
 
 void SetAllowLan(bool allow) { S().allow_lan.store(allow); }

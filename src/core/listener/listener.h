@@ -15,6 +15,7 @@
 #include "core/config/tunnel.h"
 #include "core/constant/listener.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/kind/base.h"
 
 namespace torvane::listener {
@@ -47,6 +48,9 @@ std::string ShadowSocksConfigText();
 void ReCreateVmess(const std::string& text, const constant::TunnelPtr& tunnel);
 // The text of the running "vmess-config" server; empty when none runs.
 std::string VmessConfigText();
+// The "tuic-server": a record written as the running server's was keeps it (and its clients);
+// any other closes it and, when enabled, starts a new one.
+void ReCreateTuic(const listener::config::TuicServer& settings, const constant::TunnelPtr& tunnel);
 
 // Named listeners: equal option records keep the running listener; with drop_old, listeners
 // whose names are gone are closed. Listeners to be replaced or dropped are closed before any

@@ -14,6 +14,7 @@
 #include "core/listener/set.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/listener/top_level_server.h"
+#include "core/listener/tuic/tuic.h"
 #include "core/listener/tun/tun.h"
 #include "core/listener/vmess/vmess.h"
 
@@ -80,6 +81,7 @@ struct ListenerSet {
   members::Tun tun;
   TopLevelServer<shadowsocks::Listener> shadowsocks;
   TopLevelServer<vmess::Listener> vmess;
+  TopLevelServer<tuic::Listener> tuic;
   std::atomic<constant::TunnelPtr> inner;  // what in-process connections enter
 };
 

@@ -34,6 +34,7 @@
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
 #include "core/dns/fakeip/pool.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/rules/cidr/ipcidr_set.h"
 #include "core/rules/common/base.h"
 #include "core/rules/process/process.h"
@@ -46,25 +47,8 @@ struct GeoXUrl {
   std::string GeoIp, Mmdb, ASN, GeoSite;
 };
 
-struct TuicServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController;
-  int64_t MaxIdleTime = 0;
-  int64_t AuthenticationTimeout = 0;
-  std::vector<std::string> ALPN;
-  int64_t MaxUdpRelayPacketSize = 0;
-  int64_t MaxDatagramFrameSize = 0;
-  int64_t CWND = 0;
-  std::string BBRProfile;
-};
+// The TUIC server's record is the listeners' own.
+using TuicServer = ::torvane::listener::config::TuicServer;
 
 struct General {
   // Inbound

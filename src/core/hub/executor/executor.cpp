@@ -249,7 +249,7 @@ void UpdateListeners(const config::Config& cfg, const config::General& g, bool f
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
   listener::ReCreateVmess(g.VmessConfig, tunnel);
-  held::ReCreateTuic(g.Tuic);
+  held::ReCreateTuic(g.Tuic, tunnel);
 }
 
 // Closes every tracked connection and packet flow of manager that passed through a proxy of

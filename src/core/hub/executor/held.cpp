@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/common/encoding/format.h"
+#include "core/listener/listener.h"
 #include "core/log/log.h"
 
 namespace torvane::hub::executor::held {
@@ -26,10 +27,6 @@ class Cell {
   mutable std::mutex mu_;
   T value_;
 };
-
-namespace {
-constexpr std::string_view kNotBuilt = "not available in this build";
-}  // namespace
 
 struct Settings {
   Cell<GeoSettings> geo;
@@ -74,9 +71,8 @@ std::string NTPAddress(const std::string& server, int64_t port) {
 
 config::TuicServer TuicConf() { return S().tuic.Get(); }
 
-void ReCreateTuic(config::TuicServer tuic) {
-  if (tuic.Enable)
-    log::Errorln("Start Tuic server error: %s", Format("the TUIC server is %s", kNotBuilt));
+void ReCreateTuic(config::TuicServer tuic, const constant::TunnelPtr& tunnel) {
+  listener::ReCreateTuic(tuic, tunnel);
   S().tuic.Set(std::move(tuic));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/common/utils/current.h"
+#include "core/constant/tunnel.h"
 #include "core/parse/config.h"
 
 namespace torvane::hub::executor::held {
@@ -46,7 +47,8 @@ std::string NTPAddress(const std::string& server, int64_t port);
 // The last applied TUIC server settings (no server runs in this build, so GetGeneral reports
 // the disabled record instead).
 config::TuicServer TuicConf();
-// Records the settings; an enabled server logs "Start Tuic server error: %s".
-void ReCreateTuic(config::TuicServer tuic);
+// Records the settings and re-creates the TUIC server from them (kept while they are written
+// alike).
+void ReCreateTuic(config::TuicServer tuic, const constant::TunnelPtr& tunnel);
 
 }  // namespace torvane::hub::executor::held

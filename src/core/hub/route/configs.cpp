@@ -124,7 +124,7 @@ void PatchConfigs(httpserver::Request& req, httpserver::ResponseWriter& w) {
   listener::ReCreateTun(p.Tun ? *p.Tun : listener::GetTunConf(), sink);
   listener::ReCreateShadowSocks(p.ShadowSocksConfig.value_or(ports.ShadowSocksConfig), sink);
   listener::ReCreateVmess(p.VmessConfig.value_or(ports.VmessConfig), sink);
-  executor::held::ReCreateTuic(p.Tuic ? *p.Tuic : executor::held::TuicConf());
+  executor::held::ReCreateTuic(p.Tuic ? *p.Tuic : executor::held::TuicConf(), sink);
 
   if (p.Mode) tunnel->SetMode(*p.Mode);
   if (p.FindProcessMode) tunnel->SetFindProcessMode(*p.FindProcessMode);

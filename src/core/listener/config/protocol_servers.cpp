@@ -125,4 +125,35 @@ std::string AnyTLSServer::String() const {
   return DumpJson(j);
 }
 
+std::string TuicServer::String() const {
+  Json j;
+  j["enable"] = Enable;
+  j["listen"] = Listen;
+  if (!Token.empty()) j["token"] = Token;
+  if (!Users.empty()) {
+    Json users = Json::object();
+    for (const auto& [uuid, password] : Users) users[uuid] = password;
+    j["users"] = users;
+  }
+  j["certificate"] = Certificate;
+  j["private-key"] = PrivateKey;
+  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
+  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
+  if (!EchKey.empty()) j["ech-key"] = EchKey;
+  if (!CongestionController.empty()) j["congestion-controller"] = CongestionController;
+  if (MaxIdleTime) j["max-idle-time"] = MaxIdleTime;
+  if (AuthenticationTimeout) j["authentication-timeout"] = AuthenticationTimeout;
+  if (!ALPN.empty()) j["alpn"] = ALPN;
+  if (MaxUdpRelayPacketSize) j["max-udp-relay-packet-size"] = MaxUdpRelayPacketSize;
+  if (MaxDatagramFrameSize) j["max-datagram-frame-size"] = MaxDatagramFrameSize;
+  if (CWND) j["cwnd"] = CWND;
+  if (!BBRProfile.empty()) j["bbr-profile"] = BBRProfile;
+  if (MuxOption.Padding) j["mux-option"]["padding"] = true;
+  if (MuxOption.Brutal.Enabled) {
+    j["mux-option"]["brutal"] = {
+        {"enabled", true}, {"up", MuxOption.Brutal.Up}, {"down", MuxOption.Brutal.Down}};
+  }
+  return DumpJson(j);
+}
+
 }  // namespace torvane::listener::config

@@ -1,7 +1,7 @@
 #pragma once
-// `TrojanServer`, `VmessServer`, `VlessServer` and `AnyTLSServer`: the settings the Trojan, VMess
-// and VLESS servers start from. Their `String` is the JSON text by which settings are compared and
-// which the servers report.
+// `TrojanServer`, `VmessServer`, `VlessServer`, `AnyTLSServer` and `TuicServer`: the settings the
+// Trojan, VMess and VLESS servers start from. Their `String` is the JSON text by which settings are
+// compared and which the servers report.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -133,6 +133,34 @@ struct AnyTLSServer {
   // Keys in lower case; "users", the client-auth keys, "ech-key", "allow-insecure" and
   // "padding-scheme" left out when empty.
   std::string String() const;
+};
+
+// The TUIC server ("tuic-server" and the "tuic" listener kind): version 4 when tokens are
+// given, version 5 when users are (both at once on one port).
+struct TuicServer {
+  bool Enable = false;
+  std::string Listen;                        // one address or several, comma-separated
+  std::vector<std::string> Token;            // version 4 tokens
+  std::map<std::string, std::string> Users;  // version 5: UUID text to password
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int64_t MaxIdleTime = 0;            // ms; 0: 15000
+  int64_t AuthenticationTimeout = 0;  // ms; 0: 1000
+  std::vector<std::string> ALPN;      // empty: "h3"
+  int64_t MaxUdpRelayPacketSize = 0;  // 0: 1500, then within the datagram frame
+  int64_t MaxDatagramFrameSize = 0;   // 0: 1400
+  int64_t CWND = 0;                   // 0: 32
+  std::string BBRProfile;
+  bridge::MuxOption MuxOption;
+
+  // The settings as written: two records compare alike when they were written alike, whatever
+  // their defaults complete to. Keys in lower case; empty ones left out.
+  std::string String() const;
+  bool operator==(const TuicServer& o) const { return String() == o.String(); }
 };
 
 // The TLS settings of a protocol server in the form the listeners' TLS layer takes.

@@ -3,6 +3,7 @@
 #include "core/listener/anytls/anytls.h"
 #include "core/listener/snell/snell.h"
 #include "core/listener/trojan/trojan.h"
+#include "core/listener/tuic/tuic.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
 #include "core/log/log.h"
@@ -40,6 +41,31 @@ const structure::RecordInfo& TrojanOption::Fields() {
       Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
       Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
       Field<&S::SSOption>("SSOption", R"(inbound:"ss-option,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& TuicOption::Fields() {
+  using S = TuicOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Token>("Token", R"(inbound:"token,omitempty")"),
+      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::CongestionController>("CongestionController",
+                                      R"(inbound:"congestion-controller,omitempty")"),
+      Field<&S::MaxIdleTime>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+      Field<&S::AuthenticationTimeout>("AuthenticationTimeout",
+                                       R"(inbound:"authentication-timeout,omitempty")"),
+      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
+      Field<&S::MaxUdpRelayPacketSize>("MaxUdpRelayPacketSize",
+                                       R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
   };
   return info;
 }
@@ -259,6 +285,27 @@ config::AnyTLSServer AnyTLSSettings(const AnyTLSOption& r, std::string listen) {
   return s;
 }
 
+config::TuicServer TuicSettings(const TuicOption& r, std::string listen) {
+  config::TuicServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Token = r.Token;
+  s.Users = r.Users;
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.CongestionController = r.CongestionController.empty() ? "bbr" : r.CongestionController;
+  s.MaxIdleTime = r.MaxIdleTime;
+  s.AuthenticationTimeout = r.AuthenticationTimeout;
+  s.ALPN = r.ALPN;
+  s.MaxUdpRelayPacketSize = r.MaxUdpRelayPacketSize;
+  s.CWND = r.CWND;
+  s.MuxOption = r.MuxOption.Build();
+  return s;
+}
+
 // One protocol kind: the settings built once from the record, the server started by Listen.
 template <class Option, class Settings, class Server>
 class ProtocolInbound final : public constant::InboundListener {
@@ -348,6 +395,13 @@ Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> opt
   return NewProtocolInbound<AnyTLSOption, config::AnyTLSServer, anytls::Listener>(
       std::move(options), AnyTLSSettings, &anytls::New, "AnyTLS[%s] proxy listening at: %s");
 }
+
+Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> options) {
+  return NewProtocolInbound<TuicOption, config::TuicServer, tuic::Listener>(
+      std::move(options), TuicSettings, &tuic::New, "Tuic[%s] proxy listening at: %s");
+}
+
+ListenerKind TuicKind() { return DecodedListenerKind<TuicOption>("tuic", {}, NewTuic); }
 
 ListenerKind AnyTLSKind() { return DecodedListenerKind<AnyTLSOption>("anytls", {}, NewAnyTLS); }
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }

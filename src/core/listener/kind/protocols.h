@@ -128,6 +128,27 @@ struct AnyTLSOption {
   static const structure::RecordInfo& Fields();
 };
 
+// "tuic": version 4 for "token", version 5 for "users" (UUID text to password), both at once
+// when both are given; the defaults of the "tuic-server" record, "bbr" as the controller.
+struct TuicOption {
+  BaseOption Base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int64_t MaxIdleTime = 0;
+  int64_t AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int64_t MaxUdpRelayPacketSize = 0;
+  int64_t CWND = 0;
+  kind::MuxOption MuxOption;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
@@ -135,7 +156,9 @@ Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> optio
 Result<constant::InboundListenerPtr> NewSnell(std::shared_ptr<SnellOption> options);
 Result<constant::InboundListenerPtr> NewAnyTLS(std::shared_ptr<AnyTLSOption> options);
 ListenerKind TrojanKind();
+Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> options);
 ListenerKind AnyTLSKind();
+ListenerKind TuicKind();
 ListenerKind VmessKind();
 ListenerKind VlessKind();
 ListenerKind SnellKind();

@@ -121,6 +121,11 @@ class ServerTLSImpl final : public ServerTLS, public std::enable_shared_from_thi
     log::Infoln("[TLS] key pair reloaded");
   }
 
+  ConfigPtr CurrentConfig() override {
+    std::lock_guard lk(mu_);
+    return config_;
+  }
+
   Result<net::ConnPtr> Handshake(net::ConnPtr conn) override {
     ConfigPtr config;
     {

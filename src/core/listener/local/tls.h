@@ -8,6 +8,10 @@
 #include "core/common/net/conn.h"
 #include "core/listener/config/auth_server.h"
 
+namespace torvane::tls {
+struct ServerConfig;
+}
+
 namespace torvane::listener::local {
 
 class ServerTLS {
@@ -15,6 +19,9 @@ class ServerTLS {
   virtual ~ServerTLS() = default;
   // Runs the server handshake on conn (bounded by a deadline) and gives the TLS stream.
   virtual Result<net::ConnPtr> Handshake(net::ConnPtr conn) = 0;
+  // The settings the next handshake takes (a QUIC listener takes them when it starts);
+  // nullptr where no such settings exist (REALITY).
+  virtual std::shared_ptr<const tls::ServerConfig> CurrentConfig() { return nullptr; }
 };
 using ServerTLSPtr = std::shared_ptr<ServerTLS>;
 
