@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/hysteria2.h"
 #include "core/adapter/outbound/mieru.h"
 #include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
@@ -28,7 +29,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::TrojanKind(),       outbound::VmessKind(),     outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
-      outbound::AnyTLSKind(),       outbound::WireGuardKind(),
+      outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::Hysteria2Kind(),
   };
   return kinds;
 }
