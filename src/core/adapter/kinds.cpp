@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/hysteria.h"
 #include "core/adapter/outbound/hysteria2.h"
 #include "core/adapter/outbound/mieru.h"
 #include "core/adapter/outbound/openvpn.h"
@@ -30,6 +31,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
       outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::Hysteria2Kind(),
+      outbound::HysteriaKind(),
   };
   return kinds;
 }

@@ -12,6 +12,7 @@
 #include "core/common/runtime/task.h"
 #include "core/transport/hysteria/client.h"
 #include "core/transport/hysteria/obfs.h"
+#include "core/transport/hysteria/wire_server_test.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
 
@@ -42,6 +43,8 @@ class BytesConn final : public net::Conn {
   Bytes b_;
   size_t pos_ = 0;
 };
+
+using testing_wire::WireServer;
 
 TEST(HysteriaWire, UDPMessageVectorFragmentsAndReassembly) {
   UDPMessage m;
@@ -155,88 +158,6 @@ TEST(HysteriaWire, XPlusWeChatAndPorts) {
   EXPECT_EQ(ParsePorts("1, 2").error().Text(), "invalid port");
 }
 
-// A server of the wire: the hellos (one password), streams echoed (the host "refuse" refused),
-// UDP sessions whose messages come back to their sender as they came (fragmented to fit).
-struct WireServer {
-  explicit WireServer(std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
-    auto pc = fixture::Udp();
-    addr = pc->LocalAddr();
-    quic::Config cfg;
-    cfg.EnableDatagrams = true;
-    ln = *quic::Listen(wrap ? wrap(pc) : pc, fixture::ServerTls({"hysteria"}), cfg);
-    loop = std::thread([this] {
-      for (;;) {
-        auto c = ln->Accept(Background());
-        if (!c.ok()) return;
-        (void)TryStartTask("wire-conn", [this, c = *c] { Serve(c); });
-      }
-    });
-  }
-  ~WireServer() {
-    ln->Close();
-    loop.join();
-  }
-
-  void Serve(const quic::ConnectionPtr& c) {
-    auto control = c->AcceptStream(Background());
-    if (!control.ok()) return;
-    auto hello = ReadClientHello(**control);
-    if (!hello.ok()) return;
-    const bool ok = hello->auth == Bytes{'s', 'e', 'c', 'r', 'e', 't'};
-    (*control)->Write(
-        *EncodeServerHello({ok, hello->recv_bps, hello->send_bps, ok ? "" : "wrong password"}));
-    if (!ok) return;
-    (void)TryStartTask("wire-udp", [c] {
-      Defragger d;
-      for (;;) {
-        auto dg = c->ReceiveDatagram(c->Context());
-        if (!dg.ok()) return;
-        auto m = UnpackUDPMessage(*dg);
-        if (!m.ok()) continue;
-        auto whole = d.Feed(std::move(*m));
-        if (!whole) continue;
-        whole->msg_id = 77;
-        auto frags = FragUDPMessage(*whole, 1100);
-        if (!frags.ok()) continue;
-        for (const auto& f : *frags) c->SendDatagram(*PackUDPMessage(f));
-      }
-    });
-    std::vector<quic::StreamPtr> controls{*control};
-    uint32_t next_session = 100;
-    for (;;) {
-      auto s = c->AcceptStream(Background());
-      if (!s.ok()) return;
-      auto req = ReadClientRequest(**s);
-      if (!req.ok()) continue;
-      if (req->udp) {
-        (*s)->Write(*EncodeServerResponse({true, next_session++, ""}));
-        udp_streams.push_back(*s);
-        continue;
-      }
-      if (req->host == "refuse") {
-        (*s)->Write(*EncodeServerResponse({false, 0, "no such host"}));
-        (*s)->Close();
-        continue;
-      }
-      (void)TryStartTask("wire-echo", [s = *s] {
-        s->Write(*EncodeServerResponse({true, 0, ""}));
-        uint8_t buf[16384];
-        for (;;) {
-          auto r = s->Read(buf);
-          if (r.n && s->Write(std::span(buf, r.n)).err) break;
-          if (r.err) break;
-        }
-        s->Close();
-      });
-    }
-  }
-
-  net::Addr addr;
-  quic::ListenerPtr ln;
-  std::thread loop;
-  std::vector<quic::StreamPtr> udp_streams;
-};
-
 ClientConfig Config(const WireServer& srv, std::string auth,
                     std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
   ClientConfig c;
@@ -273,7 +194,7 @@ TEST(HysteriaClient, ThroughEachPacketLayer) {
     std::atomic<uint64_t> rate{0};
     cfg.Congestion = [&](quic::Connection&, uint64_t bps) { rate = bps; };
     Client client(cfg);
-    auto c = client.DialTCP(Background(), "example.com", 80);
+    auto c = client.DialTCP(Background(), "echo", 80);
     ASSERT_TRUE(c.ok()) << c.error().Text();
     EXPECT_EQ(rate.load(), 1000000u);  // the server receives at our send rate
     ExpectEcho(**c, 300000);
@@ -316,12 +237,12 @@ TEST(HysteriaClient, FastOpenRefusalsAndAWrongPassword) {
   uint8_t b[16];
   auto r = (*c)->Read(b);
   EXPECT_EQ(r.err.Text(), "connection rejected: no such host");
-  auto ok = quick.DialTCP(Background(), "example.com", 80);
+  auto ok = quick.DialTCP(Background(), "echo", 80);
   ASSERT_TRUE(ok.ok());
   ExpectEcho(**ok, 1000);
 
   Client wrong(Config(srv, "nope"));
-  auto w = wrong.DialTCP(Background(), "example.com", 80);
+  auto w = wrong.DialTCP(Background(), "echo", 80);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Text(), "auth error: wrong password");
 }
