@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/common/net/readfull.h"
 #include "core/transport/hysteria2/client.h"
+#include "core/transport/hysteria2/hop.h"
 #include "core/transport/hysteria2/salamander.h"
 #include "core/transport/hysteria2/server.h"
 #include "core/transport/quic/fixture_test.h"
@@ -327,6 +329,91 @@ TEST(Hysteria2, ServerWithoutUDPRefusesSessions) {
   auto pc = client.ListenUDP(Ctx());
   ASSERT_FALSE(pc.ok());
   EXPECT_EQ(pc.error().Text(), "UDP is not enabled by the server");
+}
+
+// A server port reached through several relay ports, as a DNAT rule of many ports to one
+// would: each relay forwards from a socket of its own, so the server sees the client move at
+// every hop. A download over a short hop interval goes on across hops and several ports are hit.
+struct Relay {
+  explicit Relay(net::Addr server) : server_(std::move(server)) {
+    front = fixture::Udp();
+    back = fixture::Udp();
+    up = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        net::Addr from;
+        auto r = front->ReadFrom(buf, from);
+        if (r.err) return;
+        {
+          std::lock_guard lk(mu);
+          client = from;
+        }
+        ++packets;
+        back->WriteTo(std::span(buf.data(), r.n), server_);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        net::Addr from;
+        auto r = back->ReadFrom(buf, from);
+        if (r.err) return;
+        net::Addr to;
+        {
+          std::lock_guard lk(mu);
+          to = client;
+        }
+        front->WriteTo(std::span(buf.data(), r.n), to);
+      }
+    });
+  }
+  ~Relay() {
+    front->Close();
+    back->Close();
+    up.join();
+    down.join();
+  }
+  net::Addr server_;
+  net::PacketConnPtr front, back;
+  std::thread up, down;
+  std::mutex mu;
+  net::Addr client;
+  std::atomic<int> packets{0};
+};
+
+TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
+  Fixture f;
+  std::vector<std::unique_ptr<Relay>> relays;
+  HopConfig hop;
+  for (int i = 0; i < 4; ++i) {
+    relays.push_back(std::make_unique<Relay>(f.addr));
+    hop.addrs.push_back(relays.back()->front->LocalAddr().AddrPort());
+  }
+  hop.min_interval = std::chrono::milliseconds(800);
+  hop.max_interval = std::chrono::milliseconds(1200);
+  hop.listen = [] { return Result<net::PacketConnPtr>(fixture::Udp()); };
+  ClientConfig c = f.Client();
+  c.DialQuic = [hop](const ContextPtr& ctx, const quic::Config& qc) -> Result<quic::ConnectionPtr> {
+    auto pc = NewHopPacketConn(hop);
+    if (!pc.ok()) return pc.error();
+    return quic::Dial(ctx, *pc, net::Addr::UDP(hop.addrs.front()), fixture::ClientTls({"h3"}), qc);
+  };
+  Client client(c);
+  auto conn = client.DialTCP(Ctx(), "a:1");
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  // Echo in pieces over a few seconds, so that several hops fall inside the transfer.
+  const TimePoint until = After(seconds(6));
+  size_t rounds = 0;
+  while (Now() < until) {
+    ExpectEcho(**conn, 64 * 1024);
+    ++rounds;
+    if (::testing::Test::HasFailure()) return;
+  }
+  int hit = 0;
+  for (const auto& r : relays) hit += r->packets.load() > 0;
+  EXPECT_GE(hit, 2) << rounds << " rounds";
+  (*conn)->Close();
+  client.Close("done");
 }
 
 }  // namespace
