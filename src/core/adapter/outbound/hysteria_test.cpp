@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "core/adapter/parser.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/transport/hysteria/obfs.h"
@@ -83,6 +85,25 @@ TEST(HysteriaAdapter, OptionTextsAndDefaults) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)->DialContext(Background(), torvane::testing::Target("1.2.3.4:80")).error().Text(),
             "faketcp is not supported on this platform");
+}
+
+// Both kinds from proxy entries: Hysteria2's port 0 is the hopping list's alone.
+TEST(HysteriaAdapter, ProxyEntries) {
+  auto parse = [](const char* text) { return adapter::ParseProxy(*yaml::Parse(text)); };
+  EXPECT_TRUE(
+      parse("{type: hysteria, name: a, server: 127.0.0.1, port: 443, up: 10, down: 20}").ok());
+  EXPECT_EQ(parse("{type: hysteria, name: a, server: 127.0.0.1, port: 443, up: x, down: 20}")
+                .error()
+                .Text(),
+            "invaild upload speed: x");
+  EXPECT_TRUE(
+      parse("{type: hysteria2, name: b, server: 127.0.0.1, port: 0, ports: '20000-20002'}").ok());
+  EXPECT_FALSE(parse("{type: hysteria2, name: b, server: 127.0.0.1, port: 0}").ok());
+  EXPECT_EQ(parse("{type: hysteria2, name: b, server: 127.0.0.1, port: 443, obfs: gecko, "
+                  "obfs-password: x, obfs-max-packet-size: 4096}")
+                .error()
+                .Text(),
+            "gecko: invalid packet size range");
 }
 
 std::string Sha256Hex(std::string_view s) {
