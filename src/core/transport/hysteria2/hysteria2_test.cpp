@@ -5,10 +5,12 @@
 // and a server that relays no UDP.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include "core/common/net/readfull.h"
+#include "core/transport/http3/conn.h"
 #include "core/transport/hysteria2/client.h"
 #include "core/transport/hysteria2/hop.h"
 #include "core/transport/hysteria2/salamander.h"
@@ -329,6 +331,84 @@ TEST(Hysteria2, ServerWithoutUDPRefusesSessions) {
   auto pc = client.ListenUDP(Ctx());
   ASSERT_FALSE(pc.ok());
   EXPECT_EQ(pc.error().Text(), "UDP is not enabled by the server");
+}
+
+// A hostile client: streams that open with a TCP request before authentication are reset
+// unread, and one authenticated connection cannot open more than 1024 UDP sessions at once.
+TEST(Hysteria2, HostileClientIsBounded) {
+  // Shared with the handler tasks, which may outlive the test's scope by a moment.
+  auto counts = std::make_shared<std::array<std::atomic<int>, 2>>();
+  std::atomic<int>& sessions = (*counts)[0];
+  std::atomic<int>& requests = (*counts)[1];
+  ServerConfig counted;
+  counted.TLS = fixture::ServerTls({"h3"});
+  counted.Authenticate = [](std::string_view pw) -> std::optional<std::string> {
+    if (pw == "pass") return "alice";
+    return std::nullopt;
+  };
+  counted.HandleTCP = [counts](const std::string&, net::ConnPtr s, const std::string&,
+                               const net::Addr&) {
+    ++(*counts)[1];
+    s->Close();
+  };
+  counted.HandleUDP = [counts](const std::string&, net::PacketConnPtr pc, const net::Addr&) {
+    ++(*counts)[0];
+    std::vector<uint8_t> buf(2048);
+    net::Addr to;
+    while (!pc->ReadFrom(buf, to).err) {
+    }
+  };
+  Service svc(counted);
+  auto pc = fixture::Udp();
+  const net::Addr addr = pc->LocalAddr();
+  ASSERT_FALSE(svc.Start(pc));
+
+  quic::Config qc;
+  qc.EnableDatagrams = true;
+  auto q = quic::Dial(Ctx(), fixture::Udp(), addr, fixture::ClientTls({"h3"}), qc);
+  ASSERT_TRUE(q.ok()) << q.error().Text();
+  auto h3 = http3::NewClientConnection(Ctx(), *q);
+  ASSERT_TRUE(h3.ok()) << h3.error().Text();
+  auto s = (*q)->OpenStreamSync(Ctx());
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(EncodeTCPRequest("10.0.0.1:80")).err);
+  uint8_t b[64];
+  (*s)->SetReadDeadline(After(seconds(20)));
+  auto r = (*s)->Read(b);
+  EXPECT_TRUE(r.err && !Is(r.err, errors::Timeout)) << r.err.Text();
+  EXPECT_EQ(requests.load(), 0);
+
+  // Authenticate on the same connection, then flood session ids.
+  http2::RequestHead head;
+  head.method = "POST";
+  head.authority = "hysteria";
+  head.path = "/auth";
+  head.fields = {{"hysteria-auth", "pass"}, {"hysteria-cc-rx", "0"}};
+  auto st = (*h3)->Open(head, nullptr);
+  ASSERT_TRUE(st.ok());
+  auto resp = (*st)->WaitResponse(Ctx());
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 233);
+  // Datagrams may be dropped on the way in, so the flood goes round until the bound is met;
+  // a further round opens nothing more.
+  auto flood = [&] {
+    for (uint32_t id = 1; id <= 1500; ++id) {
+      UDPMessage m;
+      m.session_id = id;
+      m.address = "10.0.0.1:53";
+      m.data = {1};
+      (void)(*q)->SendDatagram(EncodeUDPMessage(m));
+    }
+  };
+  for (int round = 0; round < 20 && sessions.load() < 1024; ++round) {
+    flood();
+    (void)torvane::testing::Eventually([&] { return sessions.load() >= 1024; }, seconds(1));
+  }
+  EXPECT_EQ(sessions.load(), 1024);
+  flood();
+  (void)torvane::testing::Eventually([&] { return sessions.load() > 1024; }, seconds(1));
+  EXPECT_EQ(sessions.load(), 1024);
+  (*h3)->Close();
 }
 
 // A server port reached through several relay ports, as a DNAT rule of many ports to one
