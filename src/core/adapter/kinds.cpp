@@ -6,6 +6,8 @@
 #include "core/adapter/outbound/dns.h"
 #include "core/adapter/outbound/gost_relay.h"
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/hysteria.h"
+#include "core/adapter/outbound/hysteria2.h"
 #include "core/adapter/outbound/mieru.h"
 #include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
@@ -29,7 +31,8 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::TrojanKind(),       outbound::VmessKind(),     outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
-      outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),
+      outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),      outbound::Hysteria2Kind(),
+      outbound::HysteriaKind(),
   };
   return kinds;
 }

@@ -61,7 +61,10 @@ Result<constant::ProxyPtr> ParseProxy(const yaml::Node& mapping,
     const std::string& text = port->Text();
     bool number = port->IsInteger() || (port->IsString() && !text.empty() &&
                                         text.find_first_not_of("0123456789") == std::string::npos);
-    if (number && !(port->IsInt() ? net::IsValidPort(port->AsInt()) : net::IsValidPortText(text)))
+    // Port 0 stands for "the hopping list only" where an entry gives "ports" (Hysteria2).
+    const bool hopping = mapping.Find("ports") != nullptr && (text == "0");
+    if (number && !hopping &&
+        !(port->IsInt() ? net::IsValidPort(port->AsInt()) : net::IsValidPortText(text)))
       return Errorf("yaml: line %d: invalid port %s (1-65535)", port->mark().line, text);
   }
 

@@ -1,6 +1,7 @@
 #include "core/listener/kind/protocols.h"
 
 #include "core/listener/anytls/anytls.h"
+#include "core/listener/hysteria2/hysteria2.h"
 #include "core/listener/snell/snell.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/tuic/tuic.h"
@@ -82,6 +83,66 @@ const structure::RecordInfo& AnyTLSOption::Fields() {
       Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
       Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
       Field<&S::PaddingScheme>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& Hysteria2RealmOptionBlock::Fields() {
+  using S = Hysteria2RealmOptionBlock;
+  static const structure::RecordInfo info{
+      Field<&S::Enable>("Enable", R"(inbound:"enable,omitempty")"),
+      Field<&S::ServerURL>("ServerURL", R"(inbound:"server-url,omitempty")"),
+      Field<&S::Token>("Token", R"(inbound:"token,omitempty")"),
+      Field<&S::RealmID>("RealmID", R"(inbound:"realm-id,omitempty")"),
+      Field<&S::STUNServers>("STUNServers", R"(inbound:"stun-servers,omitempty")"),
+      Field<&S::Proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
+      Field<&S::SNI>("SNI", R"(inbound:"sni,omitempty")"),
+      Field<&S::SkipCertVerify>("SkipCertVerify", R"(inbound:"skip-cert-verify,omitempty")"),
+      Field<&S::Fingerprint>("Fingerprint", R"(inbound:"fingerprint,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& Hysteria2Option::Fields() {
+  using S = Hysteria2Option;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Obfs>("Obfs", R"(inbound:"obfs,omitempty")"),
+      Field<&S::ObfsPassword>("ObfsPassword", R"(inbound:"obfs-password,omitempty")"),
+      Field<&S::ObfsMinPacketSize>("ObfsMinPacketSize",
+                                   R"(inbound:"obfs-min-packet-size,omitempty")"),
+      Field<&S::ObfsMaxPacketSize>("ObfsMaxPacketSize",
+                                   R"(inbound:"obfs-max-packet-size,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::MaxIdleTime>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
+      Field<&S::Up>("Up", R"(inbound:"up,omitempty")"),
+      Field<&S::Down>("Down", R"(inbound:"down,omitempty")"),
+      Field<&S::IgnoreClientBandwidth>("IgnoreClientBandwidth",
+                                       R"(inbound:"ignore-client-bandwidth,omitempty")"),
+      Field<&S::Masquerade>("Masquerade", R"(inbound:"masquerade,omitempty")"),
+      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::BBRProfile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      Field<&S::UdpMTU>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
+      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      Field<&S::RealmOpts>("RealmOpts", R"(inbound:"realm-opts,omitempty")"),
+      Field<&S::InitialStreamReceiveWindow>("InitialStreamReceiveWindow",
+                                            R"(inbound:"initial-stream-receive-window,omitempty")"),
+      Field<&S::MaxStreamReceiveWindow>("MaxStreamReceiveWindow",
+                                        R"(inbound:"max-stream-receive-window,omitempty")"),
+      Field<&S::InitialConnectionReceiveWindow>(
+          "InitialConnectionReceiveWindow",
+          R"(inbound:"initial-connection-receive-window,omitempty")"),
+      Field<&S::MaxConnectionReceiveWindow>("MaxConnectionReceiveWindow",
+                                            R"(inbound:"max-connection-receive-window,omitempty")"),
   };
   return info;
 }
@@ -306,6 +367,40 @@ config::TuicServer TuicSettings(const TuicOption& r, std::string listen) {
   return s;
 }
 
+config::Hysteria2Server Hysteria2Settings(const Hysteria2Option& r, std::string listen) {
+  config::Hysteria2Server s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Users = r.Users;
+  s.Obfs = r.Obfs;
+  s.ObfsPassword = r.ObfsPassword;
+  s.ObfsMinPacketSize = r.ObfsMinPacketSize;
+  s.ObfsMaxPacketSize = r.ObfsMaxPacketSize;
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.MaxIdleTime = r.MaxIdleTime;
+  s.ALPN = r.ALPN;
+  s.Up = r.Up;
+  s.Down = r.Down;
+  s.IgnoreClientBandwidth = r.IgnoreClientBandwidth;
+  s.Masquerade = r.Masquerade;
+  s.CWND = r.CWND;
+  s.BBRProfile = r.BBRProfile;
+  s.UdpMTU = r.UdpMTU;
+  s.MuxOption = r.MuxOption.Build();
+  const auto& o = r.RealmOpts;
+  s.RealmOpts = {o.Enable, o.ServerURL,      o.Token,       o.RealmID,     o.STUNServers, o.Proxy,
+                 o.SNI,    o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey,  o.ALPN};
+  s.InitialStreamReceiveWindow = r.InitialStreamReceiveWindow;
+  s.MaxStreamReceiveWindow = r.MaxStreamReceiveWindow;
+  s.InitialConnectionReceiveWindow = r.InitialConnectionReceiveWindow;
+  s.MaxConnectionReceiveWindow = r.MaxConnectionReceiveWindow;
+  return s;
+}
+
 // One protocol kind: the settings built once from the record, the server started by Listen.
 template <class Option, class Settings, class Server>
 class ProtocolInbound final : public constant::InboundListener {
@@ -403,6 +498,15 @@ Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> options
 
 ListenerKind TuicKind() { return DecodedListenerKind<TuicOption>("tuic", {}, NewTuic); }
 
+Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> options) {
+  return NewProtocolInbound<Hysteria2Option, config::Hysteria2Server, hysteria2::Listener>(
+      std::move(options), Hysteria2Settings, &hysteria2::New,
+      "Hysteria2[%s] proxy listening at: %s");
+}
+
+ListenerKind Hysteria2Kind() {
+  return DecodedListenerKind<Hysteria2Option>("hysteria2", {}, NewHysteria2);
+}
 ListenerKind AnyTLSKind() { return DecodedListenerKind<AnyTLSOption>("anytls", {}, NewAnyTLS); }
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }

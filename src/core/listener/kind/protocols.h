@@ -149,6 +149,55 @@ struct TuicOption {
   static const structure::RecordInfo& Fields();
 };
 
+// The rendezvous block of "hysteria2" ("realm-opts"), every key optional.
+struct Hysteria2RealmOptionBlock {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string Proxy;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  static const structure::RecordInfo& Fields();
+};
+
+// "hysteria2": "certificate" and "private-key" must be present (both empty: a self-signed
+// certificate).
+struct Hysteria2Option {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;  // user name to password
+  std::string Obfs;
+  std::string ObfsPassword;
+  int64_t ObfsMinPacketSize = 0;
+  int64_t ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int64_t MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int64_t CWND = 0;
+  std::string BBRProfile;
+  int64_t UdpMTU = 0;
+  kind::MuxOption MuxOption;
+  Hysteria2RealmOptionBlock RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
@@ -159,6 +208,8 @@ ListenerKind TrojanKind();
 Result<constant::InboundListenerPtr> NewTuic(std::shared_ptr<TuicOption> options);
 ListenerKind AnyTLSKind();
 ListenerKind TuicKind();
+Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> options);
+ListenerKind Hysteria2Kind();
 ListenerKind VmessKind();
 ListenerKind VlessKind();
 ListenerKind SnellKind();

@@ -1,7 +1,10 @@
 #include "core/listener/local/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -158,6 +161,66 @@ class RealityServerTLS final : public ServerTLS {
   std::shared_ptr<reality::Builder> builder_;
 };
 
+// A fresh self-signed RSA certificate for a server started without one.
+Error SelfSigned(tls::ServerConfig& cfg) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (!key) return Error::New("tls: cannot generate an RSA key");
+  cfg.key.reset(key, EVP_PKEY_free);
+  tls::X509Ptr x(X509_new());
+  if (!x) return Error::New("tls: cannot make a certificate");
+  X509_set_version(x.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509_set_pubkey(x.get(), key);
+  if (X509_sign(x.get(), key, EVP_sha256()) <= 0)
+    return Error::New("tls: cannot sign a certificate");
+  cfg.chain = {DerOf(x.get())};
+  return Error();
+}
+
+// One listener's server settings: its key pair (self-signed when allowed and none is given),
+// the client-certificate policy, tickets, ALPN and ECH keys.
+Result<ConfigPtr> BuildConfig(const config::AuthServer& s, tls::ClientAuth mode,
+                              std::shared_ptr<const tls::TicketSealer> tickets, bool* self_signed) {
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  if (self_signed && s.Certificate.empty() && s.PrivateKey.empty()) {
+    if (Error e = SelfSigned(*cfg)) return e;
+    *self_signed = true;
+  } else if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) {
+    return e;
+  }
+  cfg->client_auth = mode;
+  cfg->session_tickets = std::move(tickets);
+  cfg->next_protos = s.NextProtos;
+  // ECH keys, inline or from a watched file of their own.
+  if (Error e = ech::LoadECHKey(s.EchKey, *cfg)) return e;
+  if (tls::VerifiesClientCertificate(mode)) {
+    auto pem = PemOrFile(s.ClientAuthCert);
+    if (!pem.ok()) return pem.error();
+    auto roots = tls::RootStore::FromPEM(*pem);
+    if (!roots.ok()) return Error::New("failed to load client-auth-cert: no certificates found");
+    cfg->client_roots = *roots;
+  }
+  return ConfigPtr(cfg);
+}
+
+tls::ClientAuth ModeOf(const config::AuthServer& s) {
+  tls::ClientAuth mode = ParseClientAuth(s.ClientAuthType);
+  if (!s.ClientAuthCert.empty() && mode == tls::ClientAuth::None)
+    mode = tls::ClientAuth::RequireAndVerify;
+  return mode;
+}
+
 }  // namespace
 
 Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name,
@@ -174,9 +237,7 @@ Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& serve
 
 Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
   bool has_cert = !s.Certificate.empty() && !s.PrivateKey.empty();
-  tls::ClientAuth mode = ParseClientAuth(s.ClientAuthType);
-  if (!s.ClientAuthCert.empty() && mode == tls::ClientAuth::None)
-    mode = tls::ClientAuth::RequireAndVerify;
+  const tls::ClientAuth mode = ModeOf(s);
   if (!s.Reality.PrivateKey.empty()) {
     if (has_cert) return Error::New("certificate is unavailable in reality");
     if (mode != tls::ClientAuth::None) return Error::New("client-auth is unavailable in reality");
@@ -188,23 +249,7 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
 
   // One ticket key for the listener's life, kept over certificate reloads.
   auto tickets = std::make_shared<const tls::TicketSealer>();
-  auto build = [s, mode, tickets]() -> Result<ConfigPtr> {
-    auto cfg = std::make_shared<tls::ServerConfig>();
-    if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) return e;
-    cfg->client_auth = mode;
-    cfg->session_tickets = tickets;
-    cfg->next_protos = s.NextProtos;
-    // ECH keys, inline or from a watched file of their own.
-    if (Error e = ech::LoadECHKey(s.EchKey, *cfg)) return e;
-    if (tls::VerifiesClientCertificate(mode)) {
-      auto pem = PemOrFile(s.ClientAuthCert);
-      if (!pem.ok()) return pem.error();
-      auto roots = tls::RootStore::FromPEM(*pem);
-      if (!roots.ok()) return Error::New("failed to load client-auth-cert: no certificates found");
-      cfg->client_roots = *roots;
-    }
-    return ConfigPtr(cfg);
-  };
+  auto build = [s, mode, tickets]() { return BuildConfig(s, mode, tickets, nullptr); };
   auto first = build();
   if (!first.ok()) return first.error();
   auto impl = std::make_shared<ServerTLSImpl>(*first, build);
@@ -213,6 +258,20 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
     if (t->find("-----BEGIN") == std::string::npos) files.push_back(constant::Path().Resolve(*t));
   impl->Watch(files);
   return ServerTLSPtr(impl);
+}
+
+}  // namespace torvane::listener::local
+
+namespace torvane::listener::local {
+
+Result<std::shared_ptr<const tls::ServerConfig>> BuildQuicServerConfig(
+    const config::AuthServer& settings) {
+  bool self_signed = false;
+  auto cfg = BuildConfig(settings, ModeOf(settings), std::make_shared<const tls::TicketSealer>(),
+                         &self_signed);
+  if (!cfg.ok()) return cfg.error();
+  if (self_signed) log::Infoln("[TLS] no certificate given: serving a fresh self-signed one");
+  return *cfg;
 }
 
 }  // namespace torvane::listener::local

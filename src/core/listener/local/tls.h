@@ -9,8 +9,8 @@
 #include "core/listener/config/auth_server.h"
 
 namespace torvane::tls {
-struct ServerConfig;
-}
+struct ServerConfig;  // core/component/tls/server.h
+}  // namespace torvane::tls
 
 namespace torvane::listener::local {
 
@@ -29,6 +29,12 @@ using ServerTLSPtr = std::shared_ptr<ServerTLS>;
 // "certificate is unavailable in reality", "client-auth is unavailable in reality", key pair,
 // client authority and path errors.
 Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& settings);
+
+// The settings of a QUIC server's TLS (read once, not watched): the key pair, or a fresh
+// self-signed RSA certificate when both texts are empty (only one of them is an error), the
+// client-certificate policy, ECH keys and the settings' ALPN.
+Result<std::shared_ptr<const tls::ServerConfig>> BuildQuicServerConfig(
+    const config::AuthServer& settings);
 
 // The client side over conn: the server certificate is verified against the system roots and
 // server_name (a name or an IP literal), which is also sent as SNI.

@@ -703,9 +703,18 @@ void ConnectionImpl::RunTimers(TimePoint now) {
     prev_read_discard_ = TimePoint{};
   }
   if (challenge_deadline_ != TimePoint{} && now >= challenge_deadline_) {
-    // The new path did not answer: it stays unvalidated, limited by amplification.
     path_challenge_.reset();
     challenge_deadline_ = TimePoint{};
+    if (!validated_) {
+      // The new path did not answer (the challenge or its answer was lost): ask again, or the
+      // path stays limited by amplification for good and a sender waiting on it stalls.
+      std::array<uint8_t, 8> challenge;
+      tls::RandomBytes(challenge);
+      path_challenge_ = challenge;
+      challenge_addr_ = peer_addr_;
+      challenge_deadline_ = now + 3 * Pto(true);
+      MarkDirty();
+    }
   }
   if (handshake_complete_ && setup_.config.KeepAlivePeriod > Duration::zero() &&
       now >= last_keepalive_base_ + KeepAliveInterval()) {

@@ -306,7 +306,9 @@ Error ConnectionImpl::ProcessFrames(SpaceId space, PacketType type, ByteView pay
         if (path_challenge_ && std::equal(f.data.begin(), f.data.end(), path_challenge_->begin())) {
           path_challenge_.reset();
           challenge_deadline_ = TimePoint{};
-          if (SameAddr(from, peer_addr_)) validated_ = true;
+          // The answer validates the path the challenge went out on, whichever path it came
+          // back on (a client behind port hopping answers from its next address).
+          if (SameAddr(challenge_addr_, peer_addr_)) validated_ = true;
           MarkDirty();
         }
         break;

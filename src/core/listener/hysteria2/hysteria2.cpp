@@ -1,0 +1,178 @@
+#include "core/listener/hysteria2/hysteria2.h"
+
+#include "core/common/sockopt/reuse.h"
+#include "core/common/utils/bps.h"
+#include "core/listener/bridge/bridge.h"
+#include "core/listener/config/auth_server.h"
+#include "core/listener/hysteria2/masquerade.h"
+#include "core/listener/inbound/listen.h"
+#include "core/listener/local/local.h"
+#include "core/listener/local/tls.h"
+#include "core/log/log.h"
+#include "core/transport/hysteria2/congestion.h"
+#include "core/transport/hysteria2/server.h"
+
+namespace torvane::listener::hysteria2 {
+
+namespace inbound = adapter::inbound;
+namespace hy2 = transport::hysteria2;
+
+namespace {
+
+bridge::Socksaddr FromNetAddr(const net::Addr& a) {
+  net::AddrPort ap = a.AddrPort();
+  return {ap.Addr(), "", ap.Port()};
+}
+
+bridge::Socksaddr FromText(const std::string& address) {
+  if (auto ap = net::AddrPort::Parse(address); ap.ok()) return {ap->Addr(), "", ap->Port()};
+  auto split = net::SplitHostPort(address);
+  if (!split.ok()) return {{}, address, 0};
+  return {{}, split->first, static_cast<uint16_t>(std::atoi(split->second.c_str()))};
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+struct Listener::State {
+  config::Hysteria2Server config;
+  std::vector<net::PacketConnPtr> sockets;
+  std::vector<std::unique_ptr<hy2::Service>> services;
+  bool closed = false;
+};
+
+Listener::~Listener() { Close(); }
+
+Error Listener::Close() {
+  s_->closed = true;
+  Error last;
+  for (auto& svc : s_->services)
+    if (Error e = svc->Close()) last = e;
+  for (auto& pc : s_->sockets)
+    if (Error e = pc->Close()) last = e;
+  return last;
+}
+
+std::string Listener::Config() const { return s_->config.String(); }
+
+std::vector<net::Addr> Listener::AddrList() const {
+  std::vector<net::Addr> out;
+  for (const auto& pc : s_->sockets) out.push_back(pc->LocalAddr());
+  return out;
+}
+
+Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::TunnelPtr tunnel,
+                        inbound::Additions additions) {
+  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-HYSTERIA2");
+  bridge::ListenerConfig lc;
+  lc.Tunnel = tunnel;
+  lc.Type = constant::Type::HYSTERIA2;
+  lc.Additions = additions;
+  lc.MuxOption = settings.MuxOption;
+  auto handler = bridge::ListenerHandler::New(lc);
+  if (!handler.ok()) return handler.error();
+
+  auto s = std::make_shared<Listener::State>();
+  s->config = settings;
+
+  config::AuthServer a;
+  a.Enable = true;
+  a.Listen = settings.Listen;
+  a.Certificate = settings.Certificate;
+  a.PrivateKey = settings.PrivateKey;
+  a.ClientAuthType = settings.ClientAuthType;
+  a.ClientAuthCert = settings.ClientAuthCert;
+  a.EchKey = settings.EchKey;
+  a.NextProtos = settings.ALPN.empty() ? std::vector<std::string>{"h3"} : settings.ALPN;
+  auto tls = local::BuildQuicServerConfig(a);
+  if (!tls.ok()) return tls.error();
+
+  hy2::ServerConfig c;
+  c.TLS = *tls;
+  if (!settings.Obfs.empty()) {
+    if (settings.ObfsPassword.empty()) return Error::New("missing obfs password");
+    if (settings.Obfs == "gecko") {
+      const int64_t lo = settings.ObfsMinPacketSize == 0 ? 512 : settings.ObfsMinPacketSize;
+      const int64_t hi = settings.ObfsMaxPacketSize == 0 ? 1200 : settings.ObfsMaxPacketSize;
+      if (lo < 1 || lo > hi || hi > 2048) return Error::New("gecko: invalid packet size range");
+      // Its packet format is not available here: refuse rather than serve what no client reads.
+      return Error::New("gecko obfuscation is not supported");
+    }
+    if (settings.Obfs != "salamander") return Errorf("unknown obfs type: %s", settings.Obfs);
+    c.SalamanderPassword = settings.ObfsPassword;
+  }
+  if (!settings.Masquerade.empty()) {
+    auto m = NewMasquerade(settings.Masquerade, tunnel);
+    if (!m.ok()) return m.error();
+    c.Masquerade = *m;
+  }
+  if (settings.RealmOpts.Enable) return Error::New("hysteria2: realm-opts is not supported yet");
+
+  c.SendBPS = utils::StringToBps(settings.Up);
+  c.ReceiveBPS = utils::StringToBps(settings.Down);
+  c.IgnoreClientBandwidth = settings.IgnoreClientBandwidth;
+  c.UDPMTU = settings.UdpMTU == 0 ? hy2::kDefaultUDPMTU : static_cast<size_t>(settings.UdpMTU);
+  const int64_t cwnd = settings.CWND;
+  const std::string profile = settings.BBRProfile;
+  c.InstallBBR = [cwnd, profile](transport::quic::Connection& conn) {
+    hy2::UseBBR(conn, cwnd, profile);
+  };
+  c.Quic.InitialStreamReceiveWindow =
+      settings.InitialStreamReceiveWindow ? settings.InitialStreamReceiveWindow : 8 << 20;
+  c.Quic.MaxStreamReceiveWindow =
+      settings.MaxStreamReceiveWindow ? settings.MaxStreamReceiveWindow : 8 << 20;
+  c.Quic.InitialConnectionReceiveWindow =
+      settings.InitialConnectionReceiveWindow ? settings.InitialConnectionReceiveWindow : 20 << 20;
+  c.Quic.MaxConnectionReceiveWindow =
+      settings.MaxConnectionReceiveWindow ? settings.MaxConnectionReceiveWindow : 20 << 20;
+  c.Quic.MaxIdleTimeout = std::chrono::seconds(30);
+  c.Quic.KeepAlivePeriod = std::chrono::seconds(10);
+  c.Quic.MaxIncomingStreams = int64_t{1} << 60;
+  c.Quic.DisablePathMigration = true;
+
+  // The inverse table: a client names its user by the password alone.
+  auto users = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& [name, password] : settings.Users) (*users)[password] = name;
+  c.Authenticate = [users](std::string_view password) -> std::optional<std::string> {
+    auto it = users->find(password);
+    if (it == users->end()) return std::nullopt;
+    return it->second;
+  };
+  bridge::ListenerHandlerPtr h = *handler;
+  c.HandleTCP = [h, additions](const std::string& user, net::ConnPtr stream,
+                               const std::string& address, const net::Addr& source) {
+    ContextPtr ctx = bridge::WithUser(bridge::WithAdditions(Background(), additions), user);
+    bridge::InboundContext m{"", FromNetAddr(source), FromText(address)};
+    (void)h->NewConnection(ctx, stream, m);
+  };
+  c.HandleUDP = [h, additions](const std::string& user, net::PacketConnPtr session,
+                               const net::Addr& source) {
+    ContextPtr ctx = bridge::WithUser(bridge::WithAdditions(Background(), additions), user);
+    bridge::InboundContext m{"", FromNetAddr(source), {}};
+    (void)h->NewPacketConnection(ctx, session, m);
+  };
+
+  auto l = std::make_shared<Listener>(s);
+  for (const std::string& addr : SplitList(settings.Listen)) {
+    auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
+    if (!pc.ok()) return pc.error();
+    if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
+    auto svc = std::make_unique<hy2::Service>(c);
+    s->sockets.push_back(*pc);
+    if (Error e = svc->Start(*pc)) return e;
+    s->services.push_back(std::move(svc));
+  }
+  return l;
+}
+
+}  // namespace torvane::listener::hysteria2
