@@ -31,8 +31,8 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::TrojanKind(),       outbound::VmessKind(),     outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
-      outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),      outbound::Hysteria2Kind(),
-      outbound::HysteriaKind(),
+      outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),
+      outbound::Hysteria2Kind(),    outbound::HysteriaKind(),
   };
   return kinds;
 }
