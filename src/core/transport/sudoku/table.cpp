@@ -1,4 +1,5 @@
 #include "core/transport/sudoku/table.h"
+#include "core/transport/sudoku/bytes.h"
 
 #include <openssl/sha.h>
 
@@ -15,13 +16,6 @@ namespace {
 constexpr int kRngLen = 607;
 constexpr int kRngTap = 273;
 constexpr int64_t kInt32Max = 2147483647;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The Lehmer step x <- 48271 x mod (2^31 - 1), by Schrage's method.
 int32_t LehmerStep(int32_t x) {
@@ -83,14 +77,14 @@ Error InvalidMode(std::string_view mode) { return Errorf("invalid ascii mode: %s
 
 // "ascii" or "entropy" for one direction's token of an up/down text.
 std::optional<std::string> DirectionToken(std::string_view token) {
-  std::string t = Lower(utils::TrimSpace(token));
+  std::string t = AsciiLower(utils::TrimSpace(token));
   if (t == "ascii" || t == "prefer_ascii") return "ascii";
   if (t.empty() || t == "entropy" || t == "prefer_entropy") return "entropy";
   return std::nullopt;
 }
 
 Result<ByteLayout> ResolveLayout(std::string_view mode, std::string_view pattern) {
-  std::string m = Lower(mode);
+  std::string m = AsciiLower(mode);
   if (m == "ascii" || m == "prefer_ascii") return NewASCIILayout();
   if (m == "entropy" || m == "prefer_entropy" || m.empty()) {
     if (!utils::TrimSpace(pattern).empty()) return NewCustomLayout(pattern);
@@ -227,7 +221,7 @@ Result<ByteLayout> NewCustomLayout(std::string_view pattern) {
   std::string norm;
   for (char c : utils::TrimSpace(pattern))
     if (c != ' ') norm.push_back(c);
-  norm = Lower(norm);
+  norm = AsciiLower(norm);
   if (norm.size() != 8) return Errorf("custom table must have 8 symbols, got %d", norm.size());
   std::vector<uint8_t> markers, values, positions;
   for (int i = 0; i < 8; i++) {
@@ -348,7 +342,7 @@ Result<std::shared_ptr<Table>> Table::NewSingleDirection(std::string_view key,
 }
 
 Result<std::pair<std::string, std::string>> ParseASCIIMode(std::string_view mode) {
-  std::string m = Lower(utils::TrimSpace(mode));
+  std::string m = AsciiLower(utils::TrimSpace(mode));
   if (m == "ascii" || m == "prefer_ascii")
     return std::pair<std::string, std::string>{"ascii", "ascii"};
   if (m.empty() || m == "entropy" || m == "prefer_entropy")
@@ -387,9 +381,9 @@ Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
     joined.append(part);
     joined.push_back('\0');
   }
-  joined += Lower(utils::TrimSpace(up_pattern));
+  joined += AsciiLower(utils::TrimSpace(up_pattern));
   joined.push_back('\0');
-  joined += Lower(utils::TrimSpace(down_pattern));
+  joined += AsciiLower(utils::TrimSpace(down_pattern));
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), digest);
   const uint32_t hint = static_cast<uint32_t>(digest[0]) << 24 |
