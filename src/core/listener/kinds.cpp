@@ -14,7 +14,7 @@ const std::vector<kind::ListenerKind>& ListenerKinds() {
       kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
       kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
       kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),    kind::SnellKind(),
-      kind::MieruKind(),  kind::AnyTLSKind(),
+      kind::MieruKind(),  kind::AnyTLSKind(),      kind::SudokuKind(),
   };
   return kinds;
 }

@@ -11,10 +11,12 @@
 
 #include "core/adapter/outbound/sudoku.h"
 #include "core/common/encoding/format.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/inbound/ipfilter.h"
+#include "core/listener/listener.h"
 #include "core/listener/mixed/mixed.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
@@ -281,6 +283,40 @@ TEST(SudokuServer, SettingsAndRefusals) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
             "padding-max (40) must be >= padding-min (60)");
+}
+
+// The "sudoku" kind of the "listeners" list: the key check, the httpmask block, and a server
+// started from it that our adapter reaches.
+TEST(SudokuServer, ListenerKind) {
+  auto parse = [](std::string text) { return ParseListener(*yaml::Parse(text)); };
+  EXPECT_EQ(parse("{type: sudoku, name: s, listen: 127.0.0.1, port: 99999}").error().Text(),
+            "sudoku inbound requires key");
+  auto l = parse(
+      "{type: sudoku, name: s, listen: 127.0.0.1, port: 0, key: sudoku-e2e-key, "
+      "disable-http-mask: true, httpmask: {mode: legacy}, padding-min: 0, padding-max: 0}");
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto tunnel = std::make_shared<t::DirectTunnel>();
+  ASSERT_FALSE((*l)->Listen(tunnel));
+  const std::string address = (*l)->Address();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  t::Server echo([](net::ConnPtr c) {
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.err || c->Write({buf, r.n}).err) break;
+    }
+    c->Close();
+  });
+  auto client = Client(Shape{.name = "kind", .pad_min = 0, .pad_max = 0}, port);
+  auto conn = client->DialContext(Background(), t::Target(echo.Address()));
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_FALSE((*conn)->Write(t::Bytes("ping")).err);
+  uint8_t back[4];
+  ASSERT_FALSE(net::ReadFull(**conn, back).err);
+  EXPECT_EQ(std::string(back, back + 4), "ping");
+  (*conn)->Close();
+  client->Close();
+  EXPECT_FALSE((*l)->Close());
 }
 
 }  // namespace
