@@ -47,7 +47,8 @@ class RecordAead {
     if (n > 16 && EVP_CipherUpdate(ctx_, dst, &len, src, static_cast<int>(n - 16)) != 1)
       return false;
     if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, src + n - 16) != 1) return false;
-    return EVP_CipherFinal_ex(ctx_, dst + n - 16, &len) == 1;
+    uint8_t none[1];  // an empty record has no plaintext to point past
+    return EVP_CipherFinal_ex(ctx_, n > 16 ? dst + (n - 16) : none, &len) == 1;
   }
 
  private:

@@ -21,8 +21,8 @@ Result<Datagram> ReadDatagram(net::Conn& r);
 class UoTPacketConn final : public net::PacketConn {
  public:
   explicit UoTPacketConn(net::ConnPtr conn) : conn_(std::move(conn)) {}
-  IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
-  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override;
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override;
   Error Close() override { return conn_->Close(); }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
