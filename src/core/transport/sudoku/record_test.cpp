@@ -7,6 +7,7 @@
 
 #include "core/transport/sudoku/bytes.h"
 #include "core/transport/sudoku/mem_conn_test_util.h"
+#include "core/transport/sudoku/point_vectors_test.h"
 #include "core/transport/sudoku/protocol.h"
 
 namespace torvane::transport::sudoku {
@@ -227,6 +228,17 @@ TEST(SudokuEd25519, LenientPointDecoding) {
       ASSERT_TRUE(p);
       EXPECT_EQ(Hex(*p), Hex(b));
     }
+  }
+}
+
+// Against @noble/curves' lenient (ZIP-215) decoding: edge encodings and pseudo-random bytes.
+TEST(SudokuEd25519, PointDecodingMatchesNoble) {
+  for (const auto& v : vectors::kPoints) {
+    std::vector<uint8_t> in;
+    for (size_t i = 0; v.in[i]; i += 2)
+      in.push_back(static_cast<uint8_t>(std::stoi(std::string(v.in + i, 2), nullptr, 16)));
+    auto got = DecodePointCanonical(in);
+    EXPECT_EQ(got ? EncodePoint(*got) : std::string(), v.canonical) << v.in;
   }
 }
 
