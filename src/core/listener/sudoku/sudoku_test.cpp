@@ -102,6 +102,7 @@ TEST(SudokuServer, CurlByHashThroughEverySetup) {
       {.name = "padding 0", .pad_min = 0, .pad_max = 0},
       {.name = "padding 100", .body = 2u << 20, .pad_min = 100, .pad_max = 100},
       {.name = "no legacy head, aes", .http_mask = false, .method = "aes-128-gcm"},
+      {.name = "method none", .method = "none"},
       {.name = "ascii up, entropy down", .pure = false, .table_type = "up_ascii_down_entropy"},
       {.name = "custom tables with hints", .custom_tables = {"xppvvvvx", "vxpvxvvp"}},
   };
@@ -283,6 +284,56 @@ TEST(SudokuServer, SettingsAndRefusals) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
             "padding-max (40) must be >= padding-min (60)");
+}
+
+// Hundreds of hostile clients at once (silent, garbage, a cut head): each is closed within the
+// handshake time-out, and a real client is served meanwhile.
+TEST(SudokuServer, HostileCrowdIsClosedAndARealClientServed) {
+  auto tunnel = std::make_shared<t::DirectTunnel>();
+  SudokuServer settings = ServerSettings(Shape{.name = "crowd"});
+  settings.HandshakeTimeoutSecond = 2;
+  auto server = New(settings, tunnel);
+  ASSERT_TRUE(server.ok());
+  const uint16_t port = PortOf(*server);
+  std::vector<net::ConnPtr> crowd;
+  for (int i = 0; i < 300; i++) {
+    auto c = t::Connect(port);
+    ASSERT_TRUE(c);
+    if (i % 3 == 1) {
+      std::vector<uint8_t> junk(1000 + i);
+      for (size_t k = 0; k < junk.size(); k++) junk[k] = static_cast<uint8_t>(k * 7 + i);
+      c->Write(junk);
+    } else if (i % 3 == 2) {
+      c->Write(t::Bytes("POST /upload HTTP/1.1\r\nHost: x\r\n"));
+    }
+    crowd.push_back(c);
+  }
+  t::Server echo([](net::ConnPtr c) {
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.err || c->Write({buf, r.n}).err) break;
+    }
+    c->Close();
+  });
+  auto client = Client(Shape{.name = "real"}, port);
+  auto conn = client->DialContext(Background(), t::Target(echo.Address()));
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_FALSE((*conn)->Write(t::Bytes("still here")).err);
+  uint8_t back[10];
+  ASSERT_FALSE(net::ReadFull(**conn, back).err);
+  (*conn)->Close();
+  for (auto& c : crowd) {
+    c->SetReadDeadline(After(std::chrono::seconds(30)));
+    uint8_t b[256];
+    Error err;
+    while (!(err = c->Read(b).err)) {
+    }
+    EXPECT_FALSE(err.Timeout()) << "a hostile client was not closed";
+    c->Close();
+  }
+  client->Close();
+  (*server)->Close();
 }
 
 // The "sudoku" kind of the "listeners" list: the key check, the httpmask block, and a server
