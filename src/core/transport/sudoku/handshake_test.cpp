@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "core/common/net/conntest/conntest.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/wrapper.h"
 #include "core/transport/sudoku/httpmask/legacy.h"
@@ -269,6 +270,25 @@ TEST(SudokuHandshake, SessionStartMessages) {
     EXPECT_FALSE(client.get());
   }
 }
+
+// The handshaken channel (record layer over the codecs over TCP) in the conformance suite, with
+// the packed and the pure downlink.
+net::conntest::ConnPair ChannelPair(bool pure) {
+  auto [c, srv] = testing::TcpPair();
+  if (!c || !srv) return {};
+  Peers s{.name = "conformance", .pure = pure};
+  auto client =
+      std::async(std::launch::async, [&s, c = c] { return ClientHandshake(c, ClientConfig(s)); });
+  ReplayProtector replay;
+  auto hs = ServerHandshake(srv, ServerConfig(s), replay);
+  auto cl = client.get();
+  if (!hs.ok() || !cl.ok()) return {};
+  hs->conn->SetReadDeadline(kNoDeadline);
+  return {*cl, hs->conn};
+}
+
+CONN_CONFORMANCE(SudokuChannelPacked, {.make = [] { return ChannelPair(false); }});
+CONN_CONFORMANCE(SudokuChannelPure, {.make = [] { return ChannelPair(true); }});
 
 }  // namespace
 }  // namespace torvane::transport::sudoku
