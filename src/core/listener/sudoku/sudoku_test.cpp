@@ -284,6 +284,13 @@ TEST(SudokuServer, SettingsAndRefusals) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
             "padding-max (40) must be >= padding-min (60)");
+  // The HTTP tunnel modes are not built: a dial says so instead of sending anything.
+  o.PaddingMin.reset();
+  o.HTTPMaskMode = "stream";
+  auto tunnel_mode = outbound::NewSudoku(o);
+  ASSERT_TRUE(tunnel_mode.ok());
+  EXPECT_EQ((*tunnel_mode)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
+            "127.0.0.1:1 connect error: http-mask-mode stream is not supported yet");
 }
 
 // Hundreds of hostile clients at once (silent, garbage, a cut head): each is closed within the
