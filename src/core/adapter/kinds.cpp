@@ -16,6 +16,7 @@
 #include "core/adapter/outbound/snell.h"
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/ssh.h"
+#include "core/adapter/outbound/sudoku.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/tuic.h"
 #include "core/adapter/outbound/vless.h"
@@ -32,7 +33,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
       outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),
-      outbound::Hysteria2Kind(),    outbound::HysteriaKind(),
+      outbound::Hysteria2Kind(),    outbound::HysteriaKind(),  outbound::SudokuKind(),
   };
   return kinds;
 }

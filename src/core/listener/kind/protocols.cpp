@@ -1,8 +1,10 @@
 #include "core/listener/kind/protocols.h"
 
+#include "core/common/utils/strings.h"
 #include "core/listener/anytls/anytls.h"
 #include "core/listener/hysteria2/hysteria2.h"
 #include "core/listener/snell/snell.h"
+#include "core/listener/sudoku/sudoku.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/listener/tuic/tuic.h"
 #include "core/listener/vless/vless.h"
@@ -106,6 +108,16 @@ const structure::RecordInfo& Hysteria2RealmOptionBlock::Fields() {
   return info;
 }
 
+const structure::RecordInfo& SudokuHTTPMaskOption::Fields() {
+  using S = SudokuHTTPMaskOption;
+  static const structure::RecordInfo info{
+      Field<&S::Disable>("Disable", R"(inbound:"disable,omitempty")"),
+      Field<&S::Mode>("Mode", R"(inbound:"mode,omitempty")"),
+      Field<&S::PathRoot>("PathRoot", R"(inbound:"path-root,omitempty")"),
+  };
+  return info;
+}
+
 const structure::RecordInfo& Hysteria2Option::Fields() {
   using S = Hysteria2Option;
   static const structure::RecordInfo info{
@@ -143,6 +155,29 @@ const structure::RecordInfo& Hysteria2Option::Fields() {
           R"(inbound:"initial-connection-receive-window,omitempty")"),
       Field<&S::MaxConnectionReceiveWindow>("MaxConnectionReceiveWindow",
                                             R"(inbound:"max-connection-receive-window,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& SudokuOption::Fields() {
+  using S = SudokuOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Key>("Key", R"(inbound:"key,omitempty")"),
+      Field<&S::AEADMethod>("AEADMethod", R"(inbound:"aead-method,omitempty")"),
+      Field<&S::PaddingMin>("PaddingMin", R"(inbound:"padding-min,omitempty")"),
+      Field<&S::PaddingMax>("PaddingMax", R"(inbound:"padding-max,omitempty")"),
+      Field<&S::TableType>("TableType", R"(inbound:"table-type,omitempty")"),
+      Field<&S::HandshakeTimeout>("HandshakeTimeout", R"(inbound:"handshake-timeout,omitempty")"),
+      Field<&S::EnablePureDownlink>("EnablePureDownlink",
+                                    R"(inbound:"enable-pure-downlink,omitempty")"),
+      Field<&S::CustomTable>("CustomTable", R"(inbound:"custom-table,omitempty")"),
+      Field<&S::CustomTables>("CustomTables", R"(inbound:"custom-tables,omitempty")"),
+      Field<&S::DisableHTTPMask>("DisableHTTPMask", R"(inbound:"disable-http-mask,omitempty")"),
+      Field<&S::HTTPMaskMode>("HTTPMaskMode", R"(inbound:"http-mask-mode,omitempty")"),
+      Field<&S::PathRoot>("PathRoot", R"(inbound:"path-root,omitempty")"),
+      Field<&S::Fallback>("Fallback", R"(inbound:"fallback,omitempty")"),
+      Field<&S::HTTPMask>("HTTPMask", R"(inbound:"httpmask,omitempty")"),
   };
   return info;
 }
@@ -401,6 +436,31 @@ config::Hysteria2Server Hysteria2Settings(const Hysteria2Option& r, std::string 
   return s;
 }
 
+sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
+  sudoku::SudokuServer s;
+  s.Listen = std::move(listen);
+  s.Key = r.Key;
+  s.AEADMethod = r.AEADMethod;
+  s.PaddingMin = r.PaddingMin;
+  s.PaddingMax = r.PaddingMax;
+  s.TableType = r.TableType;
+  s.HandshakeTimeoutSecond = r.HandshakeTimeout;
+  s.EnablePureDownlink = r.EnablePureDownlink;
+  s.CustomTable = r.CustomTable;
+  s.CustomTables = r.CustomTables;
+  s.DisableHTTPMask = r.DisableHTTPMask;
+  s.HTTPMaskMode = r.HTTPMaskMode;
+  s.PathRoot = std::string(utils::TrimSpace(r.PathRoot));
+  s.Fallback = std::string(utils::TrimSpace(r.Fallback));
+  if (r.HTTPMask) {
+    s.DisableHTTPMask = r.HTTPMask->Disable;
+    if (!r.HTTPMask->Mode.empty()) s.HTTPMaskMode = r.HTTPMask->Mode;
+    if (auto root = utils::TrimSpace(r.HTTPMask->PathRoot); !root.empty())
+      s.PathRoot = std::string(root);
+  }
+  return s;
+}
+
 // One protocol kind: the settings built once from the record, the server started by Listen.
 template <class Option, class Settings, class Server>
 class ProtocolInbound final : public constant::InboundListener {
@@ -507,6 +567,14 @@ Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Optio
 ListenerKind Hysteria2Kind() {
   return DecodedListenerKind<Hysteria2Option>("hysteria2", {}, NewHysteria2);
 }
+
+Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> options) {
+  if (options->Key.empty()) return Error::New("sudoku inbound requires key");
+  return NewProtocolInbound<SudokuOption, sudoku::SudokuServer, sudoku::Listener>(
+      std::move(options), SudokuSettings, &sudoku::New, "Sudoku[%s] inbound listening at: %s");
+}
+
+ListenerKind SudokuKind() { return DecodedListenerKind<SudokuOption>("sudoku", {}, NewSudoku); }
 ListenerKind AnyTLSKind() { return DecodedListenerKind<AnyTLSOption>("anytls", {}, NewAnyTLS); }
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }

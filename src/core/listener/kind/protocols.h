@@ -4,6 +4,7 @@
 // Listen.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,32 @@ struct Hysteria2Option {
   static const structure::RecordInfo& Fields();
 };
 
+// "sudoku": "key" is required ("sudoku inbound requires key"); "httpmask" overrides the
+// camouflage keys.
+struct SudokuHTTPMaskOption {
+  bool Disable = false;
+  std::string Mode;
+  std::string PathRoot;
+  static const structure::RecordInfo& Fields();
+};
+struct SudokuOption {
+  BaseOption Base;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin, PaddingMax;
+  std::string TableType;
+  std::optional<int> HandshakeTimeout;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode;
+  std::string PathRoot;
+  std::string Fallback;
+  std::optional<SudokuHTTPMaskOption> HTTPMask;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
@@ -210,6 +237,8 @@ ListenerKind AnyTLSKind();
 ListenerKind TuicKind();
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> options);
 ListenerKind Hysteria2Kind();
+Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> options);
+ListenerKind SudokuKind();
 ListenerKind VmessKind();
 ListenerKind VlessKind();
 ListenerKind SnellKind();

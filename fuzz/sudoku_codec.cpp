@@ -1,0 +1,38 @@
+// The Sudoku classic and packed decoders over hostile wire bytes: byte 0 seeds the read sizes,
+// byte 1 picks the codec and table type, byte 2 the reader's buffer size. Every read ends in
+// bytes, a map miss or the end of the input; nothing may grow past what the input can give.
+#include <cstdint>
+#include <memory>
+
+#include "core/transport/sudoku/codec.h"
+#include "fuzz_conn.h"
+
+using namespace torvane;
+namespace sd = transport::sudoku;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  static const sd::TablePtr tables[3] = {
+      *sd::NewTableWithCustom("fuzz", "prefer_entropy", ""),
+      *sd::NewTableWithCustom("fuzz", "prefer_ascii", ""),
+      *sd::NewTableWithCustom("fuzz", "prefer_entropy", "xppvvvvx"),
+  };
+  const sd::TablePtr& table = tables[data[1] % 3];
+  auto in = std::make_shared<fuzzing::OwnedInputConn>(data + 3, size - 3, data[0]);
+  std::unique_ptr<net::Conn> reader;
+  if (data[1] & 0x80)
+    reader = std::make_unique<sd::PackedConn>(in, table, 0, 0);
+  else
+    reader = std::make_unique<sd::Conn>(in, table, 0, 0, (data[1] & 0x40) != 0);
+  std::vector<uint8_t> buf(1 + data[2] % 200);
+  size_t total = 0;
+  for (int i = 0; i < 100000; i++) {
+    auto r = reader->Read(buf);
+    total += r.n;
+    if (r.err) break;
+  }
+  if (total > size) __builtin_trap();  // a decoder never makes more bytes than it was given
+  if (auto* c = dynamic_cast<sd::Conn*>(reader.get()))
+    if (c->GetBufferedAndRecorded().size() > size) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,259 @@
+#include "core/adapter/outbound/sudoku.h"
+
+#include "core/adapter/outbound/conn.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/conn_helpers.h"
+#include "core/common/net/packet/packet.h"
+#include "core/common/utils/strings.h"
+#include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/uot.h"
+
+namespace torvane::adapter::outbound {
+
+namespace sudoku = transport::sudoku;
+
+namespace {
+
+std::string LowerTrim(std::string_view s) {
+  std::string out(utils::TrimSpace(s));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool TunnelMode(std::string_view mode) {
+  std::string m = LowerTrim(mode);
+  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
+}
+
+std::string NormalizeMultiplex(std::string_view v) {
+  std::string m = LowerTrim(v);
+  return m == "on" || m == "auto" ? m : "off";
+}
+
+}  // namespace
+
+const structure::RecordInfo& SudokuHTTPMaskOptions::Fields() {
+  using S = SudokuHTTPMaskOptions;
+  static const structure::RecordInfo info{
+      structure::Field<&S::Disable>("Disable", R"(proxy:"disable,omitempty")"),
+      structure::Field<&S::Mode>("Mode", R"(proxy:"mode,omitempty")"),
+      structure::Field<&S::TLS>("TLS", R"(proxy:"tls,omitempty")"),
+      structure::Field<&S::Host>("Host", R"(proxy:"host,omitempty")"),
+      structure::Field<&S::PathRoot>("PathRoot", R"(proxy:"path-root,omitempty")"),
+      structure::Field<&S::Multiplex>("Multiplex", R"(proxy:"multiplex,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& SudokuOption::Fields() {
+  using S = SudokuOption;
+  static const structure::RecordInfo info{
+      structure::Embed<&S::Basic>("Basic"),
+      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::Field<&S::Key>("Key", R"(proxy:"key")"),
+      structure::Field<&S::AEADMethod>("AEADMethod", R"(proxy:"aead-method,omitempty")"),
+      structure::Field<&S::PaddingMin>("PaddingMin", R"(proxy:"padding-min,omitempty")"),
+      structure::Field<&S::PaddingMax>("PaddingMax", R"(proxy:"padding-max,omitempty")"),
+      structure::Field<&S::TableType>("TableType", R"(proxy:"table-type,omitempty")"),
+      structure::Field<&S::EnablePureDownlink>("EnablePureDownlink",
+                                               R"(proxy:"enable-pure-downlink,omitempty")"),
+      structure::Field<&S::HTTPMask>("HTTPMask", R"(proxy:"http-mask,omitempty")"),
+      structure::Field<&S::HTTPMaskMode>("HTTPMaskMode", R"(proxy:"http-mask-mode,omitempty")"),
+      structure::Field<&S::HTTPMaskTLS>("HTTPMaskTLS", R"(proxy:"http-mask-tls,omitempty")"),
+      structure::Field<&S::HTTPMaskHost>("HTTPMaskHost", R"(proxy:"http-mask-host,omitempty")"),
+      structure::Field<&S::PathRoot>("PathRoot", R"(proxy:"path-root,omitempty")"),
+      structure::Field<&S::HTTPMaskMultiplex>("HTTPMaskMultiplex",
+                                              R"(proxy:"http-mask-multiplex,omitempty")"),
+      structure::Field<&S::HTTPMaskOptions>("HTTPMaskOptions", R"(proxy:"httpmask,omitempty")"),
+      structure::Field<&S::CustomTable>("CustomTable", R"(proxy:"custom-table,omitempty")"),
+      structure::Field<&S::CustomTables>("CustomTables", R"(proxy:"custom-tables,omitempty")"),
+  };
+  return info;
+}
+
+Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf)
+    : Base(std::move(base)), option_(std::move(option)), base_conf_(std::move(conf)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+Sudoku::~Sudoku() { ResetMuxClient(); }
+
+Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
+  if (option.Server.empty()) return Error::New("server is required");
+  if (option.Port < 1 || option.Port > 65535) return Errorf("invalid port: %d", option.Port);
+  if (option.Key.empty()) return Error::New("key is required");
+  auto table_type = sudoku::NormalizeTableType(option.TableType);
+  if (!table_type.ok()) return table_type.error();
+
+  sudoku::ProtocolConfig c;
+  c.aead_method = "chacha20-poly1305";
+  c.padding_min = 10;
+  c.padding_max = 30;
+  c.enable_pure_downlink = true;
+  c.handshake_timeout_seconds = 5;
+  c.http_mask_mode = "legacy";
+  c.http_mask_multiplex = "off";
+  // A bound given alone moves the other default out of its way.
+  if (option.PaddingMin && option.PaddingMax) {
+    c.padding_min = *option.PaddingMin;
+    c.padding_max = *option.PaddingMax;
+  } else if (option.PaddingMax) {
+    c.padding_max = *option.PaddingMax;
+    if (c.padding_max < c.padding_min) c.padding_min = c.padding_max;
+  } else if (option.PaddingMin) {
+    c.padding_min = *option.PaddingMin;
+    if (c.padding_min > c.padding_max) c.padding_max = c.padding_min;
+  }
+  if (option.EnablePureDownlink) c.enable_pure_downlink = *option.EnablePureDownlink;
+  if (option.HTTPMask) c.disable_http_mask = !*option.HTTPMask;
+  if (!option.HTTPMaskMode.empty()) c.http_mask_mode = option.HTTPMaskMode;
+  if (!option.HTTPMaskMultiplex.empty()) c.http_mask_multiplex = option.HTTPMaskMultiplex;
+  c.http_mask_path_root = std::string(utils::TrimSpace(option.PathRoot));
+  c.http_mask_tls_enabled = option.HTTPMaskTLS;
+  c.http_mask_host = option.HTTPMaskHost;
+  if (const auto& h = option.HTTPMaskOptions) {
+    c.disable_http_mask = h->Disable;
+    c.http_mask_tls_enabled = h->TLS;
+    c.http_mask_host = h->Host;
+    if (!h->Mode.empty()) c.http_mask_mode = h->Mode;
+    if (auto root = utils::TrimSpace(h->PathRoot); !root.empty())
+      c.http_mask_path_root = std::string(root);
+    auto mux = utils::TrimSpace(h->Multiplex);
+    c.http_mask_multiplex = mux.empty() ? "off" : std::string(mux);
+  }
+  const std::string port = std::to_string(option.Port);
+  c.server_address = option.Server.find(':') != std::string::npos
+                         ? "[" + option.Server + "]:" + port
+                         : option.Server + ":" + port;
+  c.key = option.Key;
+  auto tables = sudoku::NewTablesWithCustomPatterns(sudoku::ClientAEADSeed(option.Key), *table_type,
+                                                    option.CustomTable, option.CustomTables);
+  if (!tables.ok()) return Errorf("build table(s) failed: %w", tables.error());
+  if (tables->size() == 1)
+    c.table = tables->front();
+  else
+    c.tables = *tables;
+  if (!option.AEADMethod.empty()) c.aead_method = option.AEADMethod;
+
+  BaseOption b = NewBaseOption(option.Basic, option.Name, c.server_address,
+                               constant::AdapterType::Sudoku, true);
+  return std::make_shared<Sudoku>(std::move(b), option, std::move(c));
+}
+
+constant::ProxyInfo Sudoku::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Error Sudoku::Close() {
+  ResetMuxClient();
+  return {};
+}
+
+Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata* m) const {
+  if (!m || m->DstPort == 0 || (m->Host.empty() && !m->DstIP.IsValid()))
+    return Error::New("invalid metadata for sudoku outbound");
+  sudoku::ProtocolConfig c = base_conf_;
+  c.target_address = m->RemoteAddress();
+  if (Error e = c.ValidateClient()) return e;
+  return c;
+}
+
+Result<net::ConnPtr> Sudoku::DialAndHandshake(const ContextPtr& ctx,
+                                              const sudoku::ProtocolConfig& conf) {
+  const std::string& addr = base_conf_.server_address;
+  if (!conf.disable_http_mask && TunnelMode(conf.http_mask_mode))
+    return Errorf("%s connect error: %w", addr,
+                  Errorf("http-mask-mode %s is not supported yet", conf.http_mask_mode));
+  auto raw = dialer_->DialContext(ctx, "tcp", addr);
+  if (!raw.ok()) return Errorf("%s connect error: %w", addr, raw.error());
+  net::ConnPtr conn = *raw;
+  auto finish = net::SetupContextForConn(ctx, conn);
+  auto hs = sudoku::ClientHandshake(conn, conf);
+  Error err = hs.ok() ? Error() : hs.error();
+  finish(&err);
+  if (err) {
+    conn->Close();
+    return err;
+  }
+  return *hs;
+}
+
+Result<std::shared_ptr<sudoku::MultiplexClient>> Sudoku::MuxClient(const ContextPtr& ctx) {
+  std::lock_guard lock(mux_mu_);
+  if (mux_ && !mux_->IsClosed()) return mux_;
+  auto carrier = DialAndHandshake(ctx, base_conf_);
+  if (!carrier.ok()) return carrier.error();
+  auto client = sudoku::MultiplexClient::Start(*carrier);
+  if (!client.ok()) {
+    (*carrier)->Close();
+    return client.error();
+  }
+  mux_ = *client;
+  return mux_;
+}
+
+void Sudoku::ResetMuxClient() {
+  std::shared_ptr<sudoku::MultiplexClient> old;
+  {
+    std::lock_guard lock(mux_mu_);
+    old.swap(mux_);
+  }
+  if (old) old->Close();
+}
+
+Result<net::ConnPtr> Sudoku::DialMultiplex(const ContextPtr& ctx, const std::string& target) {
+  for (int round = 0; round < 2; round++) {
+    auto client = MuxClient(ctx);
+    if (!client.ok()) return client.error();
+    auto stream = (*client)->Dial(ctx, target);
+    if (stream.ok()) return stream;
+    ResetMuxClient();
+  }
+  return Error::New("multiplex open stream failed");
+}
+
+Result<constant::ConnPtr> Sudoku::DialContext(const ContextPtr& ctx,
+                                              const constant::MetadataPtr& metadata) {
+  auto conf = BuildConfig(metadata.get());
+  if (!conf.ok()) return conf.error();
+  if (NormalizeMultiplex(conf->http_mask_multiplex) == "on") {
+    auto stream = DialMultiplex(ctx, conf->target_address);
+    if (!stream.ok()) return stream.error();
+    return NewConn(*stream, *this);
+  }
+  auto carrier = DialAndHandshake(ctx, *conf);
+  if (!carrier.ok()) return carrier.error();
+  auto target = sudoku::EncodeAddress(conf->target_address);
+  if (!target.ok()) {
+    (*carrier)->Close();
+    return Errorf("encode target address failed: %w", target.error());
+  }
+  if (Error e = sudoku::WriteKIPMessage(**carrier, sudoku::kKIPOpenTCP, *target)) {
+    (*carrier)->Close();
+    return Errorf("send target address failed: %w", e);
+  }
+  return NewConn(*carrier, *this);
+}
+
+Result<constant::PacketConnPtr> Sudoku::ListenPacketContext(const ContextPtr& ctx,
+                                                            const constant::MetadataPtr& metadata) {
+  if (Error e = ResolveUDP(ctx, *metadata)) return e;
+  auto conf = BuildConfig(metadata.get());
+  if (!conf.ok()) return conf.error();
+  auto carrier = DialAndHandshake(ctx, *conf);
+  if (!carrier.ok()) return carrier.error();
+  if (Error e = sudoku::WriteKIPMessage(**carrier, sudoku::kKIPStartUoT, {})) {
+    (*carrier)->Close();
+    return Errorf("start uot failed: %w", e);
+  }
+  auto pc = std::make_shared<sudoku::UoTPacketConn>(*carrier);
+  return NewPacketConn(net::packet::NewThreadSafePacketConn(pc), Self());
+}
+
+ProxyKind SudokuKind() { return DecodedKind<SudokuOption, &NewSudoku>("sudoku"); }
+
+}  // namespace torvane::adapter::outbound

@@ -1,0 +1,194 @@
+#pragma once
+// The Sudoku codecs over a stream connection.
+//
+// `Conn`, the classic codec: every byte written goes out as one hint group of its table (four
+// wire bytes in a random order) with random padding between; reads skip padding and look each
+// completed group up. It carries the uplink, and the downlink when the pure downlink is chosen.
+// On a server it can record every raw byte it reads, so that a peer that fails the handshake can
+// be handed, byte for byte, to a fallback.
+//
+// `PackedConn`, the packed downlink: data cut into 6-bit groups, one wire byte each, so four
+// wire bytes carry three data bytes; a write that ends inside a group closes it with the
+// layout's pad marker, which the reader takes as "drop the held bits".
+//
+// Closing, addresses and deadlines go to the connection beneath.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/common/net/wrapper.h"
+#include "core/transport/sudoku/table.h"
+
+namespace torvane::transport::sudoku {
+
+using net::IoResult;
+
+// "INVALID_SUDOKU_MAP_MISS": a group of no grid of the table (another key or table type).
+extern const Error ErrMapMiss;
+
+// The per-connection generator (xorshift64*), seeded from the system's random source.
+class SudokuRand {
+ public:
+  SudokuRand();  // seeded from the system's random source
+  explicit SudokuRand(uint64_t seed) : state_(seed ? seed : 0x9E3779B97F4A7C15ull) {}
+  uint64_t Uint64() {
+    have_cached_ = false;
+    return Step();
+  }
+  uint32_t Uint32() {
+    if (have_cached_) {
+      have_cached_ = false;
+      return cached_;
+    }
+    uint64_t x = Step();
+    cached_ = static_cast<uint32_t>(x);
+    have_cached_ = true;
+    return static_cast<uint32_t>(x >> 32);
+  }
+  // Uniform in [0, n); 0 when n < 2.
+  uint32_t Intn(uint32_t n) {
+    return n < 2 ? 0 : static_cast<uint32_t>((static_cast<uint64_t>(n) * Uint32()) >> 32);
+  }
+
+ private:
+  uint64_t Step() {
+    uint64_t x = state_;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    state_ = x;
+    return x * 0x2545F4914F6CDD1Dull;
+  }
+  uint64_t state_;
+  uint32_t cached_ = 0;
+  bool have_cached_ = false;
+};
+
+// The connection's padding probability in units of 2^-32, uniform between the two percentages
+// (clamped to 0..100, max raised to min); 100 % is exactly 2^32.
+uint64_t PickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent);
+
+// Replaces dst with the classic encoding of p.
+void EncodeSudokuPayload(std::vector<uint8_t>& dst, const Table& table, SudokuRand& rng,
+                         uint64_t threshold, std::span<const uint8_t> p);
+
+// Decoded bytes that did not fit the caller's buffer.
+class PendingBuffer {
+ public:
+  PendingBuffer() { data_.reserve(4096); }
+  bool Empty() const { return off_ == data_.size(); }
+  size_t Take(std::span<uint8_t> p);
+  void Push(uint8_t b);
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t off_ = 0;
+};
+
+class Conn final : public net::ConnWrapper {
+ public:
+  // ahead: bytes already read from inner (a sniffed head), served before inner is read.
+  Conn(net::ConnPtr inner, TablePtr table, int padding_min, int padding_max, bool record,
+       std::vector<uint8_t> ahead = {});
+
+  IoResult Read(std::span<uint8_t> p) override;
+  IoResult Write(std::span<const uint8_t> p) override;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
+  // The inner connection's half close where it has one; else nothing to do.
+  Error CloseWrite() override;
+
+  void StopRecording();
+  // The recorded raw bytes followed by those read ahead and not yet decoded (which stay).
+  std::vector<uint8_t> GetBufferedAndRecorded();
+
+ private:
+  size_t ReadRawLimited(size_t limit, Error& err);
+
+  TablePtr table_;
+  std::vector<uint8_t> ahead_;
+  size_t ahead_off_ = 0;
+  std::mutex record_mu_;
+  std::atomic<bool> recording_{false};
+  std::vector<uint8_t> recorder_;
+  std::vector<uint8_t> raw_;
+  PendingBuffer pending_;
+  uint8_t hint_buf_[4] = {};
+  int hint_count_ = 0;
+  Error read_err_;  // met after bytes were delivered; returned by the next read
+
+  std::mutex write_mu_;
+  std::vector<uint8_t> write_buf_;
+  SudokuRand rng_;
+  uint64_t threshold_;
+};
+
+class PackedConn final : public net::ConnWrapper {
+ public:
+  PackedConn(net::ConnPtr inner, TablePtr table, int padding_min, int padding_max);
+
+  IoResult Read(std::span<uint8_t> p) override;
+  IoResult Write(std::span<const uint8_t> p) override;
+  // Sends what the bit buffer still holds (normally nothing) and maybe one padding byte.
+  Error Flush();
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+  bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
+  Error CloseWrite() override;
+
+ private:
+  void Group(std::vector<uint8_t>& out, uint8_t g);
+  void PadByte(std::vector<uint8_t>& out) { out.push_back(pad_pool_[rng_.Intn(pad_pool_.size())]); }
+  void PackByte(std::vector<uint8_t>& out, uint8_t b);
+  void CloseGroup(std::vector<uint8_t>& out);
+
+  TablePtr table_;
+  std::vector<uint8_t> raw_;
+  PendingBuffer pending_;
+  uint64_t read_bits_ = 0;
+  int read_bit_count_ = 0;
+  Error read_err_;
+
+  std::mutex write_mu_;
+  std::vector<uint8_t> write_buf_;
+  uint64_t bits_ = 0;
+  int bit_count_ = 0;
+  SudokuRand rng_;
+  uint64_t threshold_;
+  uint8_t pad_marker_;
+  std::vector<uint8_t> pad_pool_;
+};
+
+// A write-only classic encoder, the server's pure downlink (writes are serialised).
+class DownlinkWriter {
+ public:
+  DownlinkWriter(net::ConnPtr conn, TablePtr table, int padding_min, int padding_max);
+  IoResult Write(std::span<const uint8_t> p);
+
+ private:
+  std::mutex mu_;
+  net::ConnPtr conn_;
+  TablePtr table_;
+  SudokuRand rng_;
+  uint64_t threshold_;
+  std::vector<uint8_t> buf_;
+};
+
+// The server's downlink: a classic writer when pure, else a packed connection whose Flush is
+// the one closer, to run before the connection closes.
+struct ServerDownlink {
+  std::function<IoResult(std::span<const uint8_t>)> write;
+  std::vector<std::function<Error()>> closers;
+};
+ServerDownlink NewServerDownlinkWriter(net::ConnPtr conn, TablePtr table, int padding_min,
+                                       int padding_max, bool pure);
+
+// Writes all of b, retrying partial writes; a write that takes nothing fails with "short write".
+Error WriteFull(net::Conn& conn, std::span<const uint8_t> b);
+
+}  // namespace torvane::transport::sudoku

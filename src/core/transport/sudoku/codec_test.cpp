@@ -1,0 +1,250 @@
+// The classic and packed Sudoku codecs: wire shapes, round trips in every layout, split and
+// padded input, recording, and the connection conformance suite.
+#include "core/transport/sudoku/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/net/conntest/conntest.h"
+#include "core/transport/sudoku/mem_conn_test_util.h"
+#include "testing/conn.h"
+
+namespace torvane::transport::sudoku {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = 12345;
+  for (auto& b : out) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  return out;
+}
+
+TablePtr MakeTable(const char* mode, const char* pattern = "", const char* key = "codec-key") {
+  auto t = NewTableWithCustom(key, mode, pattern);
+  EXPECT_TRUE(t.ok()) << t.error().Text();
+  return *t;
+}
+
+// Reads to the end of the stream in reads of at most `buf` bytes; the bytes and the last error.
+std::pair<std::vector<uint8_t>, Error> Drain(net::Conn& c, size_t buf) {
+  std::vector<uint8_t> out, tmp(buf);
+  for (;;) {
+    auto r = c.Read(tmp);
+    out.insert(out.end(), tmp.begin(), tmp.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) return {out, r.err};
+  }
+}
+
+TEST(SudokuClassic, WireSizeFollowsPadding) {
+  auto table = MakeTable("prefer_entropy");
+  const auto data = Pattern(1000);
+  {
+    auto mem = std::make_shared<MemConn>();
+    Conn c(mem, table, 0, 0, false);
+    ASSERT_EQ(c.Write(data).n, data.size());
+    ASSERT_EQ(mem->written.size(), 4 * data.size());
+    for (uint8_t b : mem->written) ASSERT_TRUE(table->Layout().hint_table[b]);
+  }
+  {
+    auto mem = std::make_shared<MemConn>();
+    Conn c(mem, table, 100, 100, false);
+    ASSERT_EQ(c.Write(data).n, data.size());
+    EXPECT_EQ(mem->written.size(), 9 * data.size() + 1);
+  }
+  SudokuRand rng(7);
+  EXPECT_EQ(PickPaddingThreshold(rng, 100, 100), uint64_t{1} << 32);
+  EXPECT_EQ(PickPaddingThreshold(rng, -5, -9), 0u);
+  EXPECT_EQ(PickPaddingThreshold(rng, 50, 20), uint64_t{1} << 31);  // max raised to min
+  for (int i = 0; i < 100; i++) {
+    uint64_t t = PickPaddingThreshold(rng, 10, 20);
+    EXPECT_GE(t, 10 * (uint64_t{1} << 31) / 50);
+    EXPECT_LT(t, 20 * (uint64_t{1} << 31) / 50);
+  }
+}
+
+// Both codecs, every layout, sizes around the packed prefix and the 3-byte blocks, padding
+// from none to full, input split into small chunks, reader buffers of 1 byte and 64 KiB.
+TEST(SudokuCodec, RoundTripsInEveryLayout) {
+  struct Layout {
+    const char* mode;
+    const char* pattern;
+  };
+  const Layout layouts[] = {
+      {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "vvpxvxpv"}};
+  const size_t sizes[] = {1, 2, 3, 13, 14, 15, 100000};
+  const std::pair<int, int> paddings[] = {{0, 0}, {10, 40}, {100, 100}};
+  for (const auto& l : layouts) {
+    auto table = MakeTable(l.mode, l.pattern);
+    for (bool packed : {false, true}) {
+      for (size_t size : sizes) {
+        for (auto [lo, hi] : paddings) {
+          for (size_t buf : {size_t{1}, size_t{65536}}) {
+            if (size == 100000 && buf == 1 && lo != 10) continue;  // one slow case is enough
+            SCOPED_TRACE(::testing::Message()
+                         << l.mode << " " << l.pattern << " packed " << packed << " size " << size
+                         << " padding " << lo << "-" << hi << " buf " << buf);
+            const auto data = Pattern(size);
+            auto wire = std::make_shared<MemConn>();
+            std::unique_ptr<net::Conn> writer, reader;
+            auto in = std::make_shared<MemConn>();
+            if (packed) {
+              writer = std::make_unique<PackedConn>(wire, table, lo, hi);
+              reader = std::make_unique<PackedConn>(in, table, 0, 0);
+            } else {
+              writer = std::make_unique<Conn>(wire, table, lo, hi, false);
+              reader = std::make_unique<Conn>(in, table, 0, 0, false);
+            }
+            // Two writes, so that a stream of several write units is read back.
+            const size_t half = size / 2;
+            ASSERT_EQ(writer->Write(std::span(data).first(half)).n, half);
+            ASSERT_EQ(writer->Write(std::span(data).subspan(half)).n, size - half);
+            if (packed && l.pattern[0] == 0 && std::string(l.mode) == "prefer_ascii") {
+              for (uint8_t b : wire->written) ASSERT_TRUE((b >= 0x20 && b < 0x7F) || b == 0x0A);
+            }
+            in->Feed(wire->written, 7);
+            auto [got, err] = Drain(*reader, buf);
+            EXPECT_TRUE(Is(err, errors::EOF_)) << err.Text();
+            ASSERT_EQ(got, data);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SudokuClassic, PendingBytesComeBeforeTheConnection) {
+  auto table = MakeTable("prefer_ascii");
+  auto wire = std::make_shared<MemConn>();
+  Conn w(wire, table, 30, 30, false);
+  const auto data = Pattern(10);
+  w.Write(data);
+  auto in = std::make_shared<MemConn>();
+  in->chunks.push_back(wire->written);  // one raw read holds all ten groups
+  Conn r(in, table, 0, 0, false);
+  uint8_t one;
+  ASSERT_EQ(r.Read({&one, 1}).n, 1u);
+  EXPECT_EQ(one, data[0]);
+  EXPECT_TRUE(in->chunks.empty());  // the rest was decoded into the pending buffer
+  uint8_t rest[32];
+  auto got = r.Read(rest);
+  ASSERT_EQ(got.n, 9u);
+  EXPECT_TRUE(std::equal(rest, rest + 9, data.begin() + 1));
+}
+
+TEST(SudokuClassic, AnotherKeyMissesTheMap) {
+  auto a = MakeTable("prefer_entropy", "", "key-one");
+  auto b = MakeTable("prefer_entropy", "", "key-two");
+  auto wire = std::make_shared<MemConn>();
+  Conn w(wire, a, 0, 0, false);
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; i++) all[i] = static_cast<uint8_t>(i);
+  w.Write(all);
+  auto in = std::make_shared<MemConn>();
+  in->chunks.push_back(wire->written);
+  Conn r(in, b, 0, 0, false);
+  auto [got, err] = Drain(r, 4096);
+  EXPECT_TRUE(err == ErrMapMiss) << err.Text();
+  EXPECT_EQ(err.Text(), "INVALID_SUDOKU_MAP_MISS");
+}
+
+TEST(SudokuClassic, RecordingKeepsEveryRawByte) {
+  auto table = MakeTable("prefer_entropy");
+  auto wire = std::make_shared<MemConn>();
+  Conn w(wire, table, 50, 50, false);
+  const auto data = Pattern(300);
+  w.Write(data);
+  const auto& raw = wire->written;
+  const size_t head = 100;  // bytes a listener had sniffed ahead
+  auto in = std::make_shared<MemConn>();
+  in->Feed(std::vector<uint8_t>(raw.begin() + head, raw.end()), 50);
+  Conn r(in, table, 0, 0, true, std::vector<uint8_t>(raw.begin(), raw.begin() + head));
+  uint8_t buf[5];
+  ASSERT_GT(r.Read(buf).n, 0u);
+  auto rec = r.GetBufferedAndRecorded();
+  // What the first read fetched (at most 5 * 5 + 64 bytes of the head) and the unread head.
+  EXPECT_EQ(rec, std::vector<uint8_t>(raw.begin(), raw.begin() + head));
+  auto [rest, err] = Drain(r, 7);
+  rec = r.GetBufferedAndRecorded();
+  EXPECT_EQ(rec, raw);
+  r.StopRecording();
+  EXPECT_TRUE(r.GetBufferedAndRecorded().empty());
+}
+
+TEST(SudokuPacked, OneByteWriteShape) {
+  auto table = MakeTable("prefer_ascii");
+  const auto& layout = table->Layout();
+  for (int round = 0; round < 50; round++) {
+    auto wire = std::make_shared<MemConn>();
+    PackedConn w(wire, table, 0, 0);
+    uint8_t b = 0xA7;
+    w.Write({&b, 1});
+    const auto& out = wire->written;
+    // 1 or 2 paddings, group, (padding), group, marker.
+    ASSERT_GE(out.size(), 4u);
+    ASSERT_LE(out.size(), 6u);
+    EXPECT_EQ(out.back(), layout.pad_marker);
+    std::vector<uint8_t> groups;
+    for (size_t i = 0; i + 1 < out.size(); i++) {
+      if (layout.group_valid[out[i]])
+        groups.push_back(layout.decode_group[out[i]]);
+      else
+        EXPECT_NE(out[i], layout.pad_marker);  // padding never cuts a group short
+    }
+    ASSERT_EQ(groups, (std::vector<uint8_t>{0xA7 >> 2, (0xA7 & 3) << 4}));
+    auto in = std::make_shared<MemConn>();
+    in->chunks.push_back(out);
+    PackedConn r(in, table, 0, 0);
+    auto [got, err] = Drain(r, 16);
+    EXPECT_EQ(got, std::vector<uint8_t>{0xA7});
+  }
+}
+
+TEST(SudokuPacked, EndInsideAGroupDropsTheHeldBits) {
+  auto table = MakeTable("prefer_entropy");
+  auto in = std::make_shared<MemConn>();
+  const auto& l = table->Layout();
+  // 0x12 0x34 as groups, then half of the next byte's bits, then the end of the stream.
+  in->chunks.push_back({l.encode_group[0x12 >> 2], l.encode_group[(0x12 & 3) << 4 | 0x34 >> 4],
+                        l.encode_group[(0x34 & 15) << 2]});
+  PackedConn r(in, table, 0, 0);
+  auto [got, err] = Drain(r, 16);
+  EXPECT_EQ(got, (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_TRUE(Is(err, errors::EOF_));
+}
+
+TEST(SudokuDownlink, ServerWriters) {
+  auto table = MakeTable("up_ascii_down_entropy");
+  auto down = table->OppositeDirection();
+  const auto data = Pattern(5000);
+  for (bool pure : {true, false}) {
+    auto wire = std::make_shared<MemConn>();
+    auto d = NewServerDownlinkWriter(wire, down, 5, 15, pure);
+    EXPECT_EQ(d.closers.size(), pure ? 0u : 1u);
+    ASSERT_EQ(d.write(data).n, data.size());
+    for (auto& c : d.closers) ASSERT_FALSE(c());
+    auto in = std::make_shared<MemConn>();
+    in->Feed(wire->written, 4096);
+    std::unique_ptr<net::Conn> r;
+    if (pure)
+      r = std::make_unique<Conn>(in, down, 0, 0, false);
+    else
+      r = std::make_unique<PackedConn>(in, down, 0, 0);
+    EXPECT_EQ(Drain(*r, 1000).first, data);
+  }
+}
+
+net::conntest::ConnPair CodecPair(bool packed) {
+  auto [a, b] = testing::TcpPair();
+  if (!a || !b) return {};
+  auto table = MakeTable("prefer_entropy");
+  if (packed)
+    return {std::make_shared<PackedConn>(a, table, 10, 30),
+            std::make_shared<PackedConn>(b, table, 10, 30)};
+  return {std::make_shared<Conn>(a, table, 10, 30, false),
+          std::make_shared<Conn>(b, table, 10, 30, false)};
+}
+
+CONN_CONFORMANCE(SudokuClassicOverTcp, {.make = [] { return CodecPair(false); }});
+CONN_CONFORMANCE(SudokuPackedOverTcp, {.make = [] { return CodecPair(true); }});
+
+}  // namespace
+}  // namespace torvane::transport::sudoku
