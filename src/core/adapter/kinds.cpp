@@ -15,6 +15,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/ssh.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/trusttunnel.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
 #include "core/adapter/outbound/wireguard.h"
@@ -28,7 +29,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::TrojanKind(),       outbound::VmessKind(),     outbound::VlessKind(),
       outbound::ShadowSocksRKind(), outbound::OpenVPNKind(),   outbound::SshKind(),
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
-      outbound::AnyTLSKind(),       outbound::WireGuardKind(),
+      outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TrustTunnelKind(),
   };
   return kinds;
 }

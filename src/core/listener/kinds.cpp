@@ -11,10 +11,10 @@ namespace torvane::listener {
 
 const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
-      kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
-      kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
-      kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),    kind::SnellKind(),
-      kind::MieruKind(),  kind::AnyTLSKind(),
+      kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),       kind::RedirKind(),
+      kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(),      kind::VmessKind(),
+      kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),         kind::SnellKind(),
+      kind::MieruKind(),  kind::AnyTLSKind(),      kind::TrustTunnelKind(),
   };
   return kinds;
 }

@@ -190,6 +190,22 @@ http2::ServerHandler Service::H2Handler() {
 }
 
 void Service::ServeConn(const net::ConnPtr& conn) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      conn->Close();
+      return;
+    }
+    conns_.insert(conn);
+  }
+  struct Forget {
+    Service& s;
+    const net::ConnPtr& c;
+    ~Forget() {
+      std::lock_guard lk(s.mu_);
+      s.conns_.erase(c);
+    }
+  } forget{*this, conn};
   http2::DuplexOptions h2;
   h2.idle_timeout = kServerIdleTimeout;
   if (tls::NegotiatedProtocol(*conn) == "h2") {
@@ -242,6 +258,7 @@ void Service::ServeRequest(const IncomingRequest& req, Responder& res) {
     return;
   }
   if (req.authority == kHealthCheckHost) {
+    health_checks_.fetch_add(1);
     res.Respond(200);
     return;
   }
@@ -297,6 +314,13 @@ void Service::ServeRequest(const IncomingRequest& req, Responder& res) {
 }
 
 Error Service::Close() {
+  std::set<net::ConnPtr> conns;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    conns.swap(conns_);
+  }
+  for (const auto& c : conns) c->Close();
   h1_->Close();
   return Error();
 }

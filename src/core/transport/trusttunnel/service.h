@@ -12,6 +12,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/common/http2/session.h"
@@ -97,7 +99,9 @@ class Service {
   // The user of a valid "Basic" value; nullopt otherwise.
   std::optional<std::string> Verify(std::string_view authorization) const;
   void UpdateUsers(Users users);
-  // Ends the HTTP/1.1 connections being served; HTTP/2 connections end with their sockets.
+  // How many "_check" requests were answered.
+  uint64_t HealthChecks() const { return health_checks_.load(); }
+  // Ends every connection being served; later connections are closed at once.
   Error Close();
 
  private:
@@ -105,6 +109,10 @@ class Service {
   ServiceOptions options_;
   std::shared_ptr<const Users> users_;  // replaced whole (atomic loads and stores)
   std::unique_ptr<httpserver::Server> h1_;
+  std::atomic<uint64_t> health_checks_{0};
+  std::mutex mu_;
+  bool closed_ = false;
+  std::set<net::ConnPtr> conns_;
 };
 
 }  // namespace torvane::transport::trusttunnel
