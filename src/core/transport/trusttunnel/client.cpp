@@ -66,7 +66,15 @@ class ClientStream final : public net::Conn {
     }
     return body->Read(p);
   }
-  net::IoResult Write(std::span<const uint8_t> p) override { return upload_->Write(p); }
+  // A failed request fails every write with its own error, whatever the session did to the
+  // request body when it gave the stream up.
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    if (Error e = SetupError()) return {0, e};
+    net::IoResult r = upload_->Write(p);
+    if (r.err)
+      if (Error e = SetupError()) r.err = e;
+    return r;
+  }
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override {
     upload_->CloseWrite();
@@ -88,6 +96,10 @@ class ClientStream final : public net::Conn {
     if (cancel) cancel();
     if (on_close_) on_close_();
     return Error();
+  }
+  Error SetupError() const {
+    std::lock_guard lk(mu_);
+    return set_ ? err_ : Error();
   }
   net::Addr LocalAddr() const override {
     std::lock_guard lk(mu_);
