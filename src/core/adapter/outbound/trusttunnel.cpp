@@ -5,6 +5,7 @@
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/packet/packet.h"
+#include "core/transport/quic/dial_through.h"
 
 namespace torvane::adapter::outbound {
 
@@ -78,6 +79,14 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
     auto conn = dialer->DialContext(ctx, "tcp", addr);
     if (!conn.ok()) return Errorf("%s connect error: %w", addr, conn.error());
     return conn;
+  };
+  const std::string server_name = t->ServerName;
+  c.DialQUIC = [dialer, addr, server_name](
+                   const ContextPtr& ctx, const transport::quic::Config& config,
+                   const tls::TLSClientConfigPtr& tls) -> Result<transport::quic::ConnectionPtr> {
+    auto resolved = transport::quic::ResolveUDP(ctx, dialer, addr);
+    if (!resolved.ok()) return resolved.error();
+    return transport::quic::DialThrough(ctx, dialer, *resolved, tls, server_name, config, true);
   };
   c.Server = addr;
   c.Username = option.UserName;

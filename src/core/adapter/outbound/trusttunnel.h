@@ -1,6 +1,7 @@
 #pragma once
 // The TrustTunnel adapter ("trusttunnel"): each TCP connection is one CONNECT stream and each
-// UDP association one "_udp2" stream of a pool of HTTP/2-over-TLS clients toward the server,
+// UDP association one "_udp2" stream of a pool of HTTP/2-over-TLS clients (or, with "quic",
+// HTTP/3-over-QUIC clients) toward the server,
 // with Basic proxy authorization; the pool grows as its limits say.
 #include <memory>
 #include <string>

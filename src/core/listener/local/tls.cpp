@@ -153,7 +153,33 @@ class RealityServerTLS final : public ServerTLS {
   std::shared_ptr<reality::Builder> builder_;
 };
 
+Result<ConfigPtr> BuildConfig(const config::AuthServer& s, tls::ClientAuth mode,
+                              std::shared_ptr<const tls::TicketSealer> tickets) {
+  auto cfg = std::make_shared<tls::ServerConfig>();
+  if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) return e;
+  cfg->client_auth = mode;
+  cfg->session_tickets = tickets;
+  cfg->next_protos = s.NextProtos;
+  // ECH keys, inline or from a watched file of their own.
+  if (Error e = ech::LoadECHKey(s.EchKey, *cfg)) return e;
+  if (tls::VerifiesClientCertificate(mode)) {
+    auto pem = PemOrFile(s.ClientAuthCert);
+    if (!pem.ok()) return pem.error();
+    auto roots = tls::RootStore::FromPEM(*pem);
+    if (!roots.ok()) return Error::New("failed to load client-auth-cert: no certificates found");
+    cfg->client_roots = *roots;
+  }
+  return ConfigPtr(cfg);
+}
+
 }  // namespace
+
+Result<std::shared_ptr<const tls::ServerConfig>> BuildServerConfig(const config::AuthServer& s) {
+  tls::ClientAuth mode = ParseClientAuth(s.ClientAuthType);
+  if (!s.ClientAuthCert.empty() && mode == tls::ClientAuth::None)
+    mode = tls::ClientAuth::RequireAndVerify;
+  return BuildConfig(s, mode, std::make_shared<const tls::TicketSealer>());
+}
 
 Result<net::ConnPtr> ClientHandshake(net::ConnPtr conn, const std::string& server_name,
                                      Duration timeout) {
@@ -183,23 +209,7 @@ Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& s) {
 
   // One ticket key for the listener's life, kept over certificate reloads.
   auto tickets = std::make_shared<const tls::TicketSealer>();
-  auto build = [s, mode, tickets]() -> Result<ConfigPtr> {
-    auto cfg = std::make_shared<tls::ServerConfig>();
-    if (Error e = LoadKeyPair(*cfg, s.Certificate, s.PrivateKey)) return e;
-    cfg->client_auth = mode;
-    cfg->session_tickets = tickets;
-    cfg->next_protos = s.NextProtos;
-    // ECH keys, inline or from a watched file of their own.
-    if (Error e = ech::LoadECHKey(s.EchKey, *cfg)) return e;
-    if (tls::VerifiesClientCertificate(mode)) {
-      auto pem = PemOrFile(s.ClientAuthCert);
-      if (!pem.ok()) return pem.error();
-      auto roots = tls::RootStore::FromPEM(*pem);
-      if (!roots.ok()) return Error::New("failed to load client-auth-cert: no certificates found");
-      cfg->client_roots = *roots;
-    }
-    return ConfigPtr(cfg);
-  };
+  auto build = [s, mode, tickets]() { return BuildConfig(s, mode, tickets); };
   auto first = build();
   if (!first.ok()) return first.error();
   auto impl = std::make_shared<ServerTLSImpl>(*first, build);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/net/conn.h"
+#include "core/component/tls/server.h"
 #include "core/listener/config/auth_server.h"
 
 namespace torvane::listener::local {
@@ -22,6 +23,11 @@ using ServerTLSPtr = std::shared_ptr<ServerTLS>;
 // "certificate is unavailable in reality", "client-auth is unavailable in reality", key pair,
 // client authority and path errors.
 Result<ServerTLSPtr> BuildServerTLS(const config::AuthServer& settings);
+
+// The engine's server settings of a certificate and key (no REALITY, no reloading), for a
+// server whose handshakes are not on a stream (QUIC). Errors as BuildServerTLS's.
+Result<std::shared_ptr<const tls::ServerConfig>> BuildServerConfig(
+    const config::AuthServer& settings);
 
 // The client side over conn: the server certificate is verified against the system roots and
 // server_name (a name or an IP literal), which is also sent as SNI.

@@ -1,12 +1,19 @@
 #include "core/listener/trusttunnel/trusttunnel.h"
 
-#include <algorithm>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/common/net/socket.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
+#include "core/listener/local/tls.h"
 #include "core/log/log.h"
+#include "core/transport/quic/endpoint.h"
 
 namespace torvane::listener::trusttunnel {
 
@@ -59,6 +66,7 @@ class BridgeHandler final : public tt::Handler {
 struct Listener::State {
   config::TrustTunnelServer config;
   std::vector<httpfront::Listeners> listeners;  // the sockets of each address, in order
+  std::vector<net::Addr> udp_addrs;             // the HTTP/3 sockets, in listen order
   std::vector<std::shared_ptr<tt::Service>> services;
 };
 
@@ -78,6 +86,7 @@ std::vector<net::Addr> Listener::AddrList() const {
   std::vector<net::Addr> out;
   for (const auto& l : s_->listeners)
     for (const net::Addr& a : l.Addrs()) out.push_back(a);
+  out.insert(out.end(), s_->udp_addrs.begin(), s_->udp_addrs.end());
   return out;
 }
 const std::vector<std::shared_ptr<tt::Service>>& Listener::Services() const { return s_->services; }
@@ -106,39 +115,58 @@ Result<ListenerPtr> New(const config::TrustTunnelServer& settings, constant::Tun
     else if (n.rfind("udp", 0) == 0)
       udp = true;
   }
-  if (udp) return Error::New("trusttunnel: network udp (HTTP/3) is not available in this build");
-  if (!tcp)
+  if (!tcp && !udp)
     log::Warnln("TrustTunnel: network %v names neither tcp nor udp: nothing is served",
                 settings.Network);
 
   auto bridge_handler = std::make_shared<BridgeHandler>(*handler, additions);
   auto l = std::make_shared<Listener>(s);
-  if (!tcp) return l;
+  if (!tcp && !udp) return l;
+  auto fail = [&](const std::shared_ptr<tt::Service>& service, Error e) {
+    service->Close();
+    l->Close();
+    return e;
+  };
   for (const std::string& addr : SplitList(settings.Listen)) {
     auto service = std::make_shared<tt::Service>(
         tt::ServiceOptions{Background(), settings.Users, bridge_handler, nullptr});
-    std::weak_ptr<tt::Service> weak = service;
-    auto opened = httpfront::Listen(
-        "trusttunnel", {addr},
-        [&](const std::string& a) {
-          config::AuthServer t = config::TLSSettings(settings, a);
-          t.NextProtos = {"h2", "http/1.1"};
-          return t;
-        },
-        nullptr,
-        [weak](net::ConnPtr c) {
-          if (auto svc = weak.lock())
-            svc->ServeConn(c);
-          else
-            c->Close();
-        });
-    if (!opened.ok()) {
-      service->Close();
-      l->Close();
-      return opened.error();
+    if (tcp) {
+      std::weak_ptr<tt::Service> weak = service;
+      auto opened = httpfront::Listen(
+          "trusttunnel", {addr},
+          [&](const std::string& a) {
+            config::AuthServer t = config::TLSSettings(settings, a);
+            t.NextProtos = {"h2", "http/1.1"};
+            return t;
+          },
+          nullptr,
+          [weak](net::ConnPtr c) {
+            if (auto svc = weak.lock())
+              svc->ServeConn(c);
+            else
+              c->Close();
+          });
+      if (!opened.ok()) return fail(service, opened.error());
+      s->listeners.push_back(std::move(*opened));
+    }
+    if (udp) {
+      config::AuthServer t = config::TLSSettings(settings, addr);
+      t.NextProtos = {"h3"};
+      auto cfg = local::BuildServerConfig(t);
+      if (!cfg.ok()) return fail(service, cfg.error());
+      auto pc = net::ListenPacket("udp", addr);
+      if (!pc.ok()) return fail(service, pc.error());
+      (*pc)->WithSystemFd([](int fd) {
+        int one = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+          log::Warnln("Failed to Reuse UDP Address: %s", std::strerror(errno));
+      });
+      auto ln = transport::quic::Listen(*pc, *cfg, tt::ServerQUICConfig(), true);
+      if (!ln.ok()) return fail(service, ln.error());
+      s->udp_addrs.push_back((*ln)->Addr());
+      if (Error e = service->ServeQUIC(*ln)) return fail(service, e);
     }
     s->services.push_back(service);
-    s->listeners.push_back(std::move(*opened));
   }
   return l;
 }

@@ -2,7 +2,8 @@
 // The TrustTunnel server: one service per listen address over a TLS listener that offers "h2"
 // and "http/1.1"; every CONNECT stream that passes proxy authorization goes to the listener
 // bridge as one connection (or UDP association) of its user. The "network" list chooses the
-// transports: entries are lowered and read by prefix ("tcp…", "udp…"); none given means TCP.
+// transports: entries are lowered and read by prefix ("tcp…": HTTP/2 and HTTP/1.1 over TLS,
+// "udp…": HTTP/3 over QUIC with 0-RTT); none given means TCP.
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ class Listener {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // With no additions, the inbound name "DEFAULT-TRUSTTUNNEL". Errors: the TLS block's,
-// "disallow using TrustTunnel without certificates config", the bridge's, a listen error, and
-// a request for "udp" (HTTP/3), which this build does not serve.
+// "disallow using TrustTunnel without certificates config", the bridge's and a listen error
+// (what was opened is closed again).
 Result<ListenerPtr> New(const config::TrustTunnelServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
 

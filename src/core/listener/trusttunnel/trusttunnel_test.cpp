@@ -79,8 +79,21 @@ TEST(TrustTunnelServer, ConstructionAndText) {
   EXPECT_EQ(New(s, tunnel).error().Text(),
             "disallow using TrustTunnel without certificates config");
   s = Settings();
-  s.Network = {"UDP"};
-  EXPECT_FALSE(New(s, tunnel).ok());  // HTTP/3 is not served by this build: a clear error
+  s.Network = {"UDP"};  // lowered: HTTP/3 only
+  auto udp_only = New(s, tunnel);
+  ASSERT_TRUE(udp_only.ok()) << udp_only.error().Text();
+  ASSERT_EQ((*udp_only)->AddrList().size(), 1u);
+  EXPECT_EQ((*udp_only)->AddrList().front().Network(), "udp");
+  EXPECT_FALSE((*udp_only)->Close());
+  s.Listen = "127.0.0.1:0,127.0.0.1:0";
+  s.Network = {"tcp", "udp6"};  // both, read by prefix: TCP addresses first, then UDP
+  auto both = New(s, tunnel);
+  ASSERT_TRUE(both.ok()) << both.error().Text();
+  std::vector<std::string> networks;
+  for (const auto& a : (*both)->AddrList()) networks.push_back(a.Network());
+  EXPECT_EQ(networks, (std::vector<std::string>{"tcp", "tcp", "udp", "udp"}));
+  EXPECT_FALSE((*both)->Close());
+  s = Settings();
   s.Network = {"sctp"};
   auto none = New(s, tunnel);  // valid, serves nothing, says so
   ASSERT_TRUE(none.ok());
@@ -173,6 +186,52 @@ TEST(TrustTunnelServer, OurClientToOurServer) {
   EXPECT_EQ((*c)->Read(b).err.Text(), "unexpected status code: 407");
   EXPECT_FALSE(client->Close());
   EXPECT_FALSE(wrong->Close());
+  EXPECT_FALSE((*l)->Close());
+}
+
+// The HTTP/3 form: our adapter with "quic" to a server listening on UDP, streams and datagrams.
+TEST(TrustTunnelServer, OurClientToOurServerOverHTTP3) {
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  torvane::testing::UdpEcho udp;
+  config::TrustTunnelServer s = Settings();
+  s.Network = {"udp"};
+  auto l = New(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  outbound::TrustTunnelOption o;
+  o.Name = "tt-h3";
+  o.Server = "127.0.0.1";
+  o.Port = PortOf(*l);
+  o.UserName = "alice";
+  o.Password = "alice-pass";
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  o.Quic = true;
+  auto client = outbound::NewTrustTunnel(o);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  std::vector<constant::ConnPtr> open;
+  for (int i = 0; i < 4; ++i) {
+    auto c = (*client)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    open.push_back(*c);
+  }
+  for (size_t i = 0; i < open.size(); ++i)
+    torvane::testing::ExpectEcho(*open[i], 300000, static_cast<uint8_t>(i + 3));
+  for (auto& c : open) c->Close();
+  auto pc = (*client)->ListenPacketContext(Background(),
+                                           Target(udp.Address().String(), constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(After(20s));
+  ASSERT_FALSE((*pc)->WriteTo(Bytes("over quic"), net::Addr::UDP(udp.Address())).err);
+  std::vector<uint8_t> buf(2048);
+  net::Addr from;
+  auto r = (*pc)->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(torvane::testing::Text(std::span(buf.data(), r.n)), "over quic");
+  (*pc)->Close();
+  EXPECT_EQ(tunnel->WaitRecords(5).size(), 5u);
+  EXPECT_FALSE((*client)->Close());
   EXPECT_FALSE((*l)->Close());
 }
 

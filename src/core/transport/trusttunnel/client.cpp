@@ -6,6 +6,7 @@
 #include "core/common/http2/body.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
+#include "core/transport/http3/conn.h"
 
 namespace torvane::transport::trusttunnel {
 
@@ -166,7 +167,7 @@ Result<std::shared_ptr<Client>> Client::New(const ContextPtr& ctx, ClientOptions
     alpn = {want};
   else if (std::find(alpn.begin(), alpn.end(), want) == alpn.end())
     return Error::New("require alpn " + want);
-  if (options.QUIC) return Error::New("trusttunnel: HTTP/3 is not available in this build");
+  if (options.QUIC && !options.DialQUIC) return Error::New("trusttunnel: no QUIC dialer");
   auto tls = tls::NewTLSClientConfig(*options.TLS);
   if (!tls.ok()) return tls.error();
   return std::shared_ptr<Client>(new Client(ctx, std::move(options), *tls));
@@ -209,8 +210,8 @@ Result<http2::ClientConnectionPtr> Client::Connection(const ContextPtr& ctx) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return errors::NetClosing;
-    if (conn_ && !conn_->Broken() &&
-        !(conn_->Active() == 0 && Now() - last_used_ > kH2IdleTimeout)) {
+    const Duration idle = options_.QUIC ? kQUICIdleTimeout : kH2IdleTimeout;
+    if (conn_ && !conn_->Broken() && !(conn_->Active() == 0 && Now() - last_used_ > idle)) {
       last_used_ = Now();
       return conn_;
     }
@@ -233,8 +234,24 @@ Result<http2::ClientConnectionPtr> Client::Connection(const ContextPtr& ctx) {
   }
   Error err;
   http2::ClientConnectionPtr conn;
-  auto raw = options_.Dial(ctx);
-  if (!raw.ok()) {
+  if (options_.QUIC) {
+    transport::quic::Config qc;
+    qc.MaxIdleTimeout = kQUICIdleTimeout;
+    qc.InitialStreamReceiveWindow = kQUICStreamWindow;
+    auto q = options_.DialQUIC(ctx, qc, tls_);
+    if (!q.ok()) {
+      err = q.error();
+    } else {
+      // Requests may go in 0-RTT: the server's SETTINGS are not waited for.
+      http3::Options ho;
+      ho.skip_settings_wait = true;
+      auto c = http3::NewClientConnection(ctx, *q, ho);
+      if (!c.ok())
+        err = c.error();
+      else
+        conn = *c;
+    }
+  } else if (auto raw = options_.Dial(ctx); !raw.ok()) {
     err = raw.error();
   } else {
     auto t = tls::TLSClientHandshake(ctx, *raw, tls_);

@@ -1,10 +1,10 @@
 #pragma once
-// The TrustTunnel client: one HTTP/2 connection over TLS toward one server (opened on demand,
-// reopened when it broke or idled 30 s), one CONNECT stream per TCP connection, per UDP
-// association and per echo exchange, and an optional health check that keeps the connection
-// busy. `Dial`, `ListenPacket` and `ListenICMP` return at once: the request runs in a task of
-// its own, and every failure of the stream (dial, TLS, refusal by status, a response later than
-// 5 s) shows at the first read and at every write.
+// The TrustTunnel client: one HTTP/2 connection over TLS, or one HTTP/3 connection over QUIC,
+// toward one server (opened on demand, reopened when it broke or idled 30 s or 74 s), one CONNECT
+// stream per TCP connection, per UDP association and per echo exchange, and an optional health
+// check that keeps the connection busy. `Dial`, `ListenPacket` and `ListenICMP` return at once: the
+// request runs in a task of its own, and every failure of the stream (dial, TLS, refusal by status,
+// a response later than 5 s) shows at the first read and at every write.
 //
 // `PoolClient` holds several clients with the same settings and spreads new streams over them:
 // the least busy client first (the earlier one on a tie), a new client only as the limits say.
@@ -22,6 +22,8 @@
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/signal.h"
 #include "core/component/tls/tls_client.h"
+#include "core/transport/quic/config.h"
+#include "core/transport/quic/connection.h"
 #include "core/transport/trusttunnel/frames.h"
 #include "core/transport/trusttunnel/protocol.h"
 
@@ -31,18 +33,25 @@ inline constexpr Duration kHealthCheckInterval = std::chrono::seconds(7);
 inline constexpr Duration kHealthCheckTimeout = std::chrono::seconds(7);
 inline constexpr Duration kResponseTimeout = std::chrono::seconds(5);
 inline constexpr Duration kH2IdleTimeout = std::chrono::seconds(30);
+inline constexpr Duration kQUICIdleTimeout = std::chrono::seconds(74);
+inline constexpr uint64_t kQUICStreamWindow = 131072;
 
 // Opens the TCP connection (or, through a dialer proxy, the stream) toward the server.
 using StreamDialer = std::function<Result<net::ConnPtr>(const ContextPtr& ctx)>;
+// Dials the QUIC connection toward the server with these settings and TLS (0-RTT allowed).
+using QUICDialer = std::function<Result<transport::quic::ConnectionPtr>(
+    const ContextPtr& ctx, const transport::quic::Config& config,
+    const tls::TLSClientConfigPtr& tls)>;
 
 struct ClientOptions {
   StreamDialer Dial;
-  std::string Server;  // host:port
+  QUICDialer DialQUIC;  // for QUIC
+  std::string Server;   // host:port
   std::string Username;
   std::string Password;
   // The TLS settings; an empty ALPN list becomes "h2" here (the caller's copy sees it).
   std::shared_ptr<tls::TLSClientOptions> TLS;
-  bool QUIC = false;
+  bool QUIC = false;  // HTTP/3 over QUIC in place of HTTP/2 over TLS
   bool HealthCheck = false;
   int64_t MaxConnections = 0;
   int64_t MinStreams = 0;
@@ -57,7 +66,7 @@ Error UnexpectedStatus(int status);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // No network traffic: errors are "require alpn h2" and a bad TLS setting.
+  // No network traffic: errors are "require alpn h2" / "require alpn h3" and a bad TLS setting.
   static Result<std::shared_ptr<Client>> New(const ContextPtr& ctx, ClientOptions options);
   ~Client();
 

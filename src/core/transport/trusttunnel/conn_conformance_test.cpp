@@ -1,6 +1,7 @@
 // TrustTunnel streams in the connection conformance suite: the client's end of a CONNECT stream
 // (what Dial returns) and the server's end the handler gets, over HTTP/2 on the engine's TLS on
-// loopback TCP, and the HTTP/1.1 form, where the connection itself is the stream after the 200.
+// loopback TCP, over HTTP/3 on the QUIC stack, and the HTTP/1.1 form, where the connection itself
+// is the stream after the 200.
 #include <future>
 
 #include "core/common/net/conntest/conntest.h"
@@ -11,6 +12,7 @@
 #include "core/component/tls/server.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/component/tls/tls_client.h"
+#include "core/transport/quic/endpoint.h"
 #include "core/transport/trusttunnel/client.h"
 #include "core/transport/trusttunnel/service.h"
 #include "testing/conn.h"
@@ -94,6 +96,49 @@ struct Env {
   ClientPtr client;
 };
 
+// The same over HTTP/3 on the QUIC stack.
+struct QuicEnv {
+  QuicEnv()
+      : handler(std::make_shared<HandOver>()),
+        service(std::make_shared<Service>(
+            ServiceOptions{Background(), Users{{"u", "p"}}, handler, nullptr})) {
+    auto cfg = std::make_shared<tls::ServerConfig>();
+    cfg->chain = {torvane::testing::CertDer(tls::testpki::SharedLeaf().cert)};
+    cfg->key = torvane::testing::PrivateKeyOf(tls::testpki::SharedLeaf().key);
+    cfg->next_protos = {"h3"};
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    auto ln = quic::Listen(*pc, cfg, ServerQUICConfig(), true);
+    const net::Addr to = (*ln)->Addr();
+    (void)service->ServeQUIC(*ln);
+    ClientOptions o;
+    o.QUIC = true;
+    o.Username = "u";
+    o.Password = "p";
+    o.TLS = std::make_shared<tls::TLSClientOptions>();
+    o.TLS->InsecureSkipVerify = true;
+    o.DialQUIC = [to](const ContextPtr& ctx, const quic::Config& config,
+                      const tls::TLSClientConfigPtr& t) -> Result<quic::ConnectionPtr> {
+      auto qc = tls::QUICClientConfig(ctx, t);
+      if (!qc.ok()) return qc.error();
+      auto upc = net::ListenPacket("udp", "127.0.0.1:0");
+      if (!upc.ok()) return upc.error();
+      return quic::Dial(ctx, *upc, to, *qc, config, true);
+    };
+    client = *Client::New(Background(), o);
+  }
+  std::shared_ptr<HandOver> handler;
+  std::shared_ptr<Service> service;
+  ClientPtr client;
+};
+
+net::conntest::ConnPair H3Pair() {
+  static QuicEnv* env = new QuicEnv();
+  auto next = env->handler->Next();
+  net::ConnPtr c = env->client->Dial("127.0.0.1:1");
+  if (next.wait_for(20s) != std::future_status::ready) return {};
+  return {c, next.get()};
+}
+
 Env& Shared() {
   static Env* env = new Env();  // lives as long as the process: the suite's pairs share it
   return *env;
@@ -129,6 +174,7 @@ net::conntest::ConnPair H1Pair() {
 }
 
 CONN_CONFORMANCE(TrustTunnelH2Stream, {.make = H2Pair, .buffered_at_most = 8 << 20});
+CONN_CONFORMANCE(TrustTunnelH3Stream, {.make = H3Pair, .buffered_at_most = 8 << 20});
 CONN_CONFORMANCE(TrustTunnelH1Connect, {.make = H1Pair, .buffered_at_most = 16 << 20});
 
 }  // namespace

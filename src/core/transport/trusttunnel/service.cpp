@@ -8,8 +8,11 @@
 #include "core/common/http2/stream_conn.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/runtime/sync.h"
+#include "core/common/runtime/task.h"
 #include "core/component/tls/tls_client.h"
 #include "core/log/log.h"
+#include "core/transport/http3/conn.h"
+#include "core/transport/quic/errors.h"
 #include "core/transport/trusttunnel/protocol.h"
 
 namespace torvane::transport::trusttunnel {
@@ -139,6 +142,14 @@ net::AddrPort SourceOf(const net::Addr& remote) {
 
 }  // namespace
 
+quic::Config ServerQUICConfig() {
+  quic::Config c;
+  c.MaxIdleTimeout = std::chrono::seconds(74);
+  c.MaxIncomingStreams = int64_t(1) << 60;
+  c.Allow0RTT = true;
+  return c;
+}
+
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       users_(std::make_shared<const Users>(std::move(options_.Users))) {
@@ -223,6 +234,22 @@ void Service::ServeConn(const net::ConnPtr& conn) {
     return;
   }
   h1_->ServeConn(net::NewCachedConn(conn, std::move(sniffed.head)));
+}
+
+Error Service::ServeQUIC(quic::ListenerPtr listener) {
+  auto server = std::make_shared<http3::Server>(H2Handler());
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      listener->Close();
+      return errors::NetClosing;
+    }
+    h3_ = server;
+  }
+  return TryStartTask("trusttunnel http3", [server, listener] {
+    Error e = server->Serve(listener);
+    if (e && !Is(e, quic::ErrServerClosed)) log::Errorln("HTTP3 server close: %s", e.Text());
+  });
 }
 
 void Service::ServeRequest(const IncomingRequest& req, Responder& res) {
@@ -322,6 +349,12 @@ Error Service::Close() {
   }
   for (const auto& c : conns) c->Close();
   h1_->Close();
+  std::shared_ptr<http3::Server> h3;
+  {
+    std::lock_guard lk(mu_);
+    h3 = h3_;
+  }
+  if (h3) h3->Close();
   return Error();
 }
 

@@ -19,9 +19,14 @@
 #include "core/common/http2/session.h"
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
+#include "core/transport/quic/config.h"
+#include "core/transport/quic/endpoint.h"
 #include "core/transport/trusttunnel/frames.h"
 
 namespace torvane::httpserver {
+class Server;
+}
+namespace torvane::transport::http3 {
 class Server;
 }
 
@@ -64,6 +69,8 @@ struct ServiceOptions {
 
 // How long an HTTP/2 connection may stay without an open stream.
 inline constexpr Duration kServerIdleTimeout = std::chrono::seconds(30);
+// The QUIC settings of the HTTP/3 side: 74 s idle, no practical stream limit, 0-RTT taken.
+quic::Config ServerQUICConfig();
 
 // What a request brings, whichever HTTP carried it.
 struct IncomingRequest {
@@ -91,6 +98,9 @@ class Service {
 
   // Serves one connection (after TLS) until it ends.
   void ServeConn(const net::ConnPtr& conn);
+  // Serves HTTP/3 on the listener (an early one takes 0-RTT requests) in a task of its own,
+  // until Close; "HTTP3 server close: " is logged when serving ends otherwise.
+  Error ServeQUIC(quic::ListenerPtr listener);
   // One request (both HTTP versions end here).
   void ServeRequest(const IncomingRequest& req, Responder& res);
   // The HTTP/2 handler, for callers that run the HTTP/2 server themselves.
@@ -109,6 +119,7 @@ class Service {
   ServiceOptions options_;
   std::shared_ptr<const Users> users_;  // replaced whole (atomic loads and stores)
   std::unique_ptr<httpserver::Server> h1_;
+  std::shared_ptr<http3::Server> h3_;
   std::atomic<uint64_t> health_checks_{0};
   std::mutex mu_;
   bool closed_ = false;

@@ -15,6 +15,8 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/server.h"
 #include "core/component/tls/testpki_test.h"
+#include "core/component/tls/tls_client.h"
+#include "core/transport/quic/endpoint.h"
 #include "core/transport/trusttunnel/client.h"
 #include "core/transport/trusttunnel/frames.h"
 #include "core/transport/trusttunnel/protocol.h"
@@ -383,6 +385,76 @@ TEST(TrustTunnelClient, UnansweredStreams) {
   release.Fire();
   (*client)->Close();
   (*client2)->Close();
+}
+
+// The HTTP/3 form: our client to our service over the QUIC stack on loopback.
+struct QuicFixture {
+  QuicFixture()
+      : handler(std::make_shared<EchoHandler>()),
+        service(std::make_shared<Service>(
+            ServiceOptions{Background(), Users{{"alice", "secret"}}, handler, nullptr})) {
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    auto ln = transport::quic::Listen(*pc, ServerTLS({"h3"}), ServerQUICConfig(), true);
+    addr = (*ln)->Addr();
+    EXPECT_FALSE(service->ServeQUIC(*ln));
+  }
+  ~QuicFixture() { service->Close(); }
+  ClientOptions Options(std::string password = "secret") const {
+    ClientOptions o;
+    o.QUIC = true;
+    o.Username = "alice";
+    o.Password = std::move(password);
+    o.TLS = std::make_shared<tls::TLSClientOptions>();
+    o.TLS->ServerName = "localhost";
+    o.TLS->InsecureSkipVerify = true;
+    const net::Addr to = addr;
+    o.DialQUIC = [to](const ContextPtr& ctx, const transport::quic::Config& config,
+                      const tls::TLSClientConfigPtr& t) -> Result<transport::quic::ConnectionPtr> {
+      auto qc = tls::QUICClientConfig(ctx, t);
+      if (!qc.ok()) return qc.error();
+      auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+      if (!pc.ok()) return pc.error();
+      return transport::quic::Dial(ctx, *pc, to, *qc, config, true);
+    };
+    return o;
+  }
+  std::shared_ptr<EchoHandler> handler;
+  std::shared_ptr<Service> service;
+  net::Addr addr;
+};
+
+TEST(TrustTunnelClient, OverHTTP3) {
+  QuicFixture f;
+  auto opts = f.Options();
+  auto client = Client::New(Background(), opts);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  EXPECT_EQ(opts.TLS->NextProtos, std::vector<std::string>{"h3"});
+  auto c = (*client)->Dial("127.0.0.1:8080");
+  ExpectEcho(*c, "hello over http/3");
+  auto d = (*client)->Dial("example.com:443");
+  ExpectEcho(*d, std::string(500000, 'q'));
+  EXPECT_EQ(f.handler->Last().DestinationHost, "example.com");
+  c->Close();
+  d->Close();
+
+  auto pc = (*client)->ListenPacket();
+  const net::Addr dest = net::Addr::UDP({net::IP::V4(9, 9, 9, 9), 53});
+  ASSERT_FALSE(pc->WriteTo(Bytes("over h3"), dest).err);
+  uint8_t buf[64];
+  net::Addr from;
+  auto r = pc->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "over h3");
+  EXPECT_EQ(from.String(), "9.9.9.9:53");
+  pc->Close();
+  EXPECT_FALSE((*client)->HealthCheck(Background()));
+  EXPECT_EQ(f.service->HealthChecks(), 1u);
+
+  auto bad = Client::New(Background(), f.Options("wrong"));
+  auto w = (*bad)->Dial("127.0.0.1:1");
+  EXPECT_EQ(w->Read(buf).err.Text(), "unexpected status code: 407");
+  (*bad)->Close();
+  (*client)->Close();
 }
 
 TEST(TrustTunnelPool, GrowthRule) {
