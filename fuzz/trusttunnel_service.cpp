@@ -39,8 +39,8 @@ class Drain final : public tt::Handler {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The fuzzer's seeds carry "Basic dTpw" (u:p) where they want to get past authorization.
-  static auto service = std::make_shared<tt::Service>(
-      tt::ServiceOptions{Background(), tt::Users{{"u", "p"}}, std::make_shared<Drain>(), nullptr});
+  static auto service = std::make_shared<tt::Service>(tt::ServiceOptions{
+      Background(), tt::UserMap{{"u", "p"}}, std::make_shared<Drain>(), nullptr});
   const bool h2 = data[1] & 1;
   auto conn = std::make_shared<fuzzing::OwnedInputConn>(
       data + 2, size - 2, data[0], h2 ? http2::kClientPreface : std::string_view());

@@ -72,7 +72,7 @@ struct Env {
   Env()
       : handler(std::make_shared<HandOver>()),
         service(std::make_shared<Service>(
-            ServiceOptions{Background(), Users{{"u", "p"}}, handler, nullptr})),
+            ServiceOptions{Background(), UserMap{{"u", "p"}}, handler, nullptr})),
         server([svc = service](net::ConnPtr raw) {
           auto cfg = std::make_shared<tls::ServerConfig>();
           cfg->chain = {torvane::testing::CertDer(tls::testpki::SharedLeaf().cert)};
@@ -101,7 +101,7 @@ struct QuicEnv {
   QuicEnv()
       : handler(std::make_shared<HandOver>()),
         service(std::make_shared<Service>(
-            ServiceOptions{Background(), Users{{"u", "p"}}, handler, nullptr})) {
+            ServiceOptions{Background(), UserMap{{"u", "p"}}, handler, nullptr})) {
     auto cfg = std::make_shared<tls::ServerConfig>();
     cfg->chain = {torvane::testing::CertDer(tls::testpki::SharedLeaf().cert)};
     cfg->key = torvane::testing::PrivateKeyOf(tls::testpki::SharedLeaf().key);

@@ -119,6 +119,7 @@ class H1Responder final : public Responder {
     }
     auto h = w_.Hijack();
     if (!h.ok()) return h.error();
+    h->conn->SetDeadline(kNoDeadline);
     static constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n\r\n";
     net::IoResult r =
         h->conn->Write(std::span(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
@@ -152,7 +153,7 @@ quic::Config ServerQUICConfig() {
 
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
-      users_(std::make_shared<const Users>(std::move(options_.Users))) {
+      users_(std::make_shared<const UserMap>(std::move(options_.Users))) {
   h1_ = std::make_unique<httpserver::Server>(
       [this](httpserver::Request& r, httpserver::ResponseWriter& w) {
         IncomingRequest req;
@@ -171,15 +172,15 @@ Service::~Service() = default;
 std::optional<std::string> Service::Verify(std::string_view authorization) const {
   auto creds = ParseBasicAuth(authorization);
   if (!creds) return std::nullopt;
-  std::shared_ptr<const Users> users = std::atomic_load(&users_);
+  std::shared_ptr<const UserMap> users = std::atomic_load(&users_);
   auto it = users->find(creds->user);
   if (it == users->end() || !ConstantTimeEqual(it->second, creds->password)) return std::nullopt;
   return creds->user;
 }
 
-void Service::UpdateUsers(Users users) {
-  std::atomic_store(&users_,
-                    std::shared_ptr<const Users>(std::make_shared<const Users>(std::move(users))));
+void Service::UpdateUsers(UserMap users) {
+  std::atomic_store(
+      &users_, std::shared_ptr<const UserMap>(std::make_shared<const UserMap>(std::move(users))));
 }
 
 void Service::BadRequest(const IncomingRequest& req, const Error& err) const {
@@ -224,12 +225,16 @@ void Service::ServeConn(const net::ConnPtr& conn) {
     return;
   }
   // No protocol chosen (or "http/1.1"): HTTP/2 with prior knowledge is told by its preface.
+  // A client has kRequestHeadTimeout for the preface or its HTTP/1.1 request head, so a silent
+  // one cannot hold the socket; a CONNECT lifts it once it owns the connection.
+  conn->SetDeadline(After(kRequestHeadTimeout));
   http2::Sniffed sniffed = http2::SniffPreface(*conn);
   if (sniffed.err) {
     conn->Close();
     return;
   }
   if (sniffed.h2) {
+    conn->SetDeadline(kNoDeadline);  // the HTTP/2 server ends idle connections itself
     http2::ServeConn(conn, H2Handler(), h2, sniffed.head);
     return;
   }

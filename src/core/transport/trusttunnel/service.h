@@ -58,15 +58,17 @@ class ICMPHandler {
                                  const Metadata& m) = 0;
 };
 
-using Users = std::map<std::string, std::string>;
+using UserMap = std::map<std::string, std::string>;  // user name to password
 
 struct ServiceOptions {
   ContextPtr Ctx = Background();
-  Users Users;
-  std::shared_ptr<Handler> Handler;
-  std::shared_ptr<ICMPHandler> ICMPHandler;  // may be absent
+  UserMap Users;
+  std::shared_ptr<trusttunnel::Handler> Handler;
+  std::shared_ptr<trusttunnel::ICMPHandler> ICMPHandler;  // may be absent
 };
 
+// How long a connection without ALPN "h2" may take for its HTTP/2 preface or HTTP/1.1 request.
+inline constexpr Duration kRequestHeadTimeout = std::chrono::seconds(30);
 // How long an HTTP/2 connection may stay without an open stream.
 inline constexpr Duration kServerIdleTimeout = std::chrono::seconds(30);
 // The QUIC settings of the HTTP/3 side: 74 s idle, no practical stream limit, 0-RTT taken.
@@ -108,7 +110,7 @@ class Service {
 
   // The user of a valid "Basic" value; nullopt otherwise.
   std::optional<std::string> Verify(std::string_view authorization) const;
-  void UpdateUsers(Users users);
+  void UpdateUsers(UserMap users);
   // How many "_check" requests were answered.
   uint64_t HealthChecks() const { return health_checks_.load(); }
   // Ends every connection being served; later connections are closed at once.
@@ -117,7 +119,7 @@ class Service {
  private:
   void BadRequest(const IncomingRequest& req, const Error& err) const;
   ServiceOptions options_;
-  std::shared_ptr<const Users> users_;  // replaced whole (atomic loads and stores)
+  std::shared_ptr<const UserMap> users_;  // replaced whole (atomic loads and stores)
   std::unique_ptr<httpserver::Server> h1_;
   std::shared_ptr<http3::Server> h3_;
   std::atomic<uint64_t> health_checks_{0};

@@ -233,7 +233,7 @@ struct Fixture {
   explicit Fixture(std::vector<std::string> alpn = {"h2", "http/1.1"})
       : handler(std::make_shared<EchoHandler>()),
         service(std::make_shared<Service>(
-            ServiceOptions{Background(), Users{{"alice", "secret"}}, handler, nullptr})),
+            ServiceOptions{Background(), UserMap{{"alice", "secret"}}, handler, nullptr})),
         server([svc = service, cfg = ServerTLS(std::move(alpn))](net::ConnPtr raw) {
           raw->SetDeadline(After(30s));
           auto t = tls::Server(Background(), raw, cfg);
@@ -392,7 +392,7 @@ struct QuicFixture {
   QuicFixture()
       : handler(std::make_shared<EchoHandler>()),
         service(std::make_shared<Service>(
-            ServiceOptions{Background(), Users{{"alice", "secret"}}, handler, nullptr})) {
+            ServiceOptions{Background(), UserMap{{"alice", "secret"}}, handler, nullptr})) {
     auto pc = net::ListenPacket("udp", "127.0.0.1:0");
     auto ln = transport::quic::Listen(*pc, ServerTLS({"h3"}), ServerQUICConfig(), true);
     addr = (*ln)->Addr();
