@@ -457,6 +457,53 @@ TEST(TrustTunnelClient, OverHTTP3) {
   (*client)->Close();
 }
 
+// Echo frames both ways: the client's ListenICMP to a service given an echo handler that answers
+// every request as a reply from its destination; without a handler the stream is refused (501).
+class ReplyingICMP final : public ICMPHandler {
+ public:
+  void NewICMPConnection(const ContextPtr&, std::shared_ptr<IcmpConn> conn,
+                         const Metadata&) override {
+    for (;;) {
+      auto req = conn->ReadPingRequest();
+      if (!req.ok()) return;
+      if (conn->WritePingResponse({req->id, req->destination, 0, 0, req->seq})) return;
+    }
+  }
+};
+
+TEST(TrustTunnelClient, EchoFrames) {
+  Fixture f;
+  auto client = Client::New(Background(), f.Options());
+  auto refused = (*client)->ListenICMP();
+  EXPECT_EQ(refused->ReadPing().error().Text(), "unexpected status code: 501");
+
+  auto handler = std::make_shared<EchoHandler>();
+  auto service = std::make_shared<Service>(ServiceOptions{
+      Background(), UserMap{{"alice", "secret"}}, handler, std::make_shared<ReplyingICMP>()});
+  torvane::testing::Server server([service](net::ConnPtr raw) {
+    auto t = tls::Server(Background(), raw, ServerTLS({"h2"}));
+    if (t.ok()) service->ServeConn(*t);
+  });
+  ClientOptions o = f.Options();
+  const std::string addr = server.Address();
+  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
+  auto pinger = Client::New(Background(), o);
+  auto icmp = (*pinger)->ListenICMP();
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_FALSE(icmp->WritePing({0x4242, *net::IP::Parse("2001:db8::7"), seq, 64, 56}));
+    auto reply = icmp->ReadPing();
+    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    EXPECT_EQ(reply->id, 0x4242);
+    EXPECT_EQ(reply->seq, seq);
+    EXPECT_EQ(reply->source.String(), "2001:db8::7");
+  }
+  EXPECT_EQ(icmp->WritePing({1, net::IP(), 1, 64, 0}), ErrOnlySupportIP);
+  icmp->Close();
+  (*pinger)->Close();
+  (*client)->Close();
+  service->Close();
+}
+
 TEST(TrustTunnelPool, GrowthRule) {
   Fixture f;
   struct Case {
