@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/adapter/outbound/trusttunnel.h"
+#include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
@@ -607,15 +608,15 @@ TEST(TrustTunnelServer, ListenerKind) {
   const std::string addr = (*a)->Address();
   auto port = net::AddrPort::Parse(addr);
   ASSERT_TRUE(port.ok()) << addr;
-  outbound::TrustTunnelOption o;
-  o.Name = "k";
-  o.Server = "127.0.0.1";
-  o.Port = port->Port();
-  o.UserName = "u";
-  o.Password = "two";
-  o.SkipCertVerify = true;
-  auto tt = outbound::NewTrustTunnel(o);
-  ASSERT_TRUE(tt.ok());
+  // The proxy side from its mapping, as a configuration gives it.
+  auto tt = adapter::ParseProxy(*yaml::Parse(
+      "{name: k, type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(port->Port()) +
+      ", username: u, password: two, skip-cert-verify: true, alpn: [h2], health-check: true, "
+      "max-connections: 2, min-streams: 1}"));
+  ASSERT_TRUE(tt.ok()) << tt.error().Text();
+  EXPECT_FALSE(adapter::ParseProxy(*yaml::Parse("{name: k, type: trusttunnel, server: h, port: "
+                                                "1, alpn: [http/1.1]}"))
+                   .ok());  // "require alpn h2"
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto c = (*tt)->DialContext(Background(), Target(echo.Address()));
   ASSERT_TRUE(c.ok());
