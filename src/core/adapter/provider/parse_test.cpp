@@ -166,8 +166,8 @@ TEST(ProxiesParser, KindsWithoutAdaptersAreSkippedAndNamed) {
   {
     // Named once although two filter passes see them; exclude-type still drops them silently.
     Warnings w;
-    auto got = ParseContent(
-        {.ProviderName = "sub", .Filter = "g`g|a", .ExcludeType = "Tailscale"}, content);
+    auto got = ParseContent({.ProviderName = "sub", .Filter = "g`g|a", .ExcludeType = "Tailscale"},
+                            content);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(Names(*got), (std::vector<std::string>{"a"}));
     EXPECT_EQ(w.Lines(), (std::vector<std::string>{
