@@ -18,6 +18,7 @@
 #include "core/adapter/outbound/ssh.h"
 #include "core/adapter/outbound/sudoku.h"
 #include "core/adapter/outbound/trojan.h"
+#include "core/adapter/outbound/trusttunnel.h"
 #include "core/adapter/outbound/tuic.h"
 #include "core/adapter/outbound/vless.h"
 #include "core/adapter/outbound/vmess.h"
@@ -34,6 +35,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
       outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),
       outbound::Hysteria2Kind(),    outbound::HysteriaKind(),  outbound::SudokuKind(),
+      outbound::TrustTunnelKind(),
   };
   return kinds;
 }

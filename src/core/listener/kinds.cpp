@@ -15,7 +15,7 @@ const std::vector<kind::ListenerKind>& ListenerKinds() {
       kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
       kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),    kind::SnellKind(),
       kind::MieruKind(),  kind::AnyTLSKind(),      kind::TuicKind(),   kind::Hysteria2Kind(),
-      kind::SudokuKind(),
+      kind::SudokuKind(), kind::TrustTunnelKind(),
   };
   return kinds;
 }

@@ -146,14 +146,14 @@ class Warnings {
 TEST(ProxiesParser, KindsWithoutAdaptersAreSkippedAndNamed) {
   // Two words of the system's kinds that this build may lack; a later build that has an
   // adapter for one of them parses it like any other kind.
-  for (const char* kind : {"trusttunnel", "gost-relay"})
+  for (const char* kind : {"tailscale", "sudoku"})
     if (!IsKindNotBuilt(kind)) GTEST_SKIP() << kind << " has an adapter now";
   EXPECT_FALSE(IsKindNotBuilt("socks5"));
   EXPECT_FALSE(IsKindNotBuilt("nosuch"));  // no kind at all: still an error below
 
   const std::string content =
-      "proxies:\n- {name: a, type: direct}\n- {name: t1, type: trusttunnel, server: h, port: 1}\n"
-      "- {name: b, type: socks5, server: 127.0.0.1, port: 1}\n- {name: g, type: gost-relay}\n";
+      "proxies:\n- {name: a, type: direct}\n- {name: t1, type: tailscale, server: h, port: 1}\n"
+      "- {name: b, type: socks5, server: 127.0.0.1, port: 1}\n- {name: g, type: sudoku}\n";
   {
     Warnings w;
     auto got = ParseContent({.ProviderName = "sub"}, content);
@@ -161,38 +161,38 @@ TEST(ProxiesParser, KindsWithoutAdaptersAreSkippedAndNamed) {
     EXPECT_EQ(Names(*got), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(w.Lines(), (std::vector<std::string>{
                              "[Provider] sub skipped, kinds not available in this build: t1 "
-                             "(trusttunnel), g (gost-relay)"}));
+                             "(tailscale), g (sudoku)"}));
   }
   {
     // Named once although two filter passes see them; exclude-type still drops them silently.
     Warnings w;
-    auto got = ParseContent(
-        {.ProviderName = "sub", .Filter = "g`g|a", .ExcludeType = "TrustTunnel"}, content);
+    auto got = ParseContent({.ProviderName = "sub", .Filter = "g`g|a", .ExcludeType = "Tailscale"},
+                            content);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(Names(*got), (std::vector<std::string>{"a"}));
     EXPECT_EQ(w.Lines(), (std::vector<std::string>{
                              "[Provider] sub skipped, kinds not available in this build: g "
-                             "(gost-relay)"}));
+                             "(sudoku)"}));
   }
   {
     // A long list is cut after twenty names.
     std::string many = "proxies:\n- {name: a, type: direct}\n";
     for (int i = 0; i < 25; ++i)
-      many += "- {name: t" + std::to_string(i) + ", type: trusttunnel, server: h, port: 1}\n";
+      many += "- {name: t" + std::to_string(i) + ", type: tailscale, server: h, port: 1}\n";
     Warnings w;
     auto got = ParseContent({.ProviderName = "big"}, many);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->size(), 1u);
     const auto lines = w.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with("t18 (trusttunnel), t19 (trusttunnel) and 5 more")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("t18 (tailscale), t19 (tailscale) and 5 more")) << lines[0];
   }
   // Nothing else left: an error that says why, so the provider keeps its last list.
-  auto none = ParseContent({}, "proxies:\n- {name: t1, type: trusttunnel, server: h, port: 1}\n");
+  auto none = ParseContent({}, "proxies:\n- {name: t1, type: tailscale, server: h, port: 1}\n");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(),
             "file doesn't have any proxy (skipped, kinds not available in this build: t1 "
-            "(trusttunnel))");
+            "(tailscale))");
   // A word that names no kind still fails the content whole.
   auto unknown = ParseContent({}, content + "- {name: z, type: nosuch}\n");
   ASSERT_FALSE(unknown.ok());

@@ -579,8 +579,13 @@ Result<ClientStreamPtr> DuplexSession::Open(const RequestHead& head, std::shared
   std::vector<std::string> names;
   names.reserve(head.fields.size());
   for (const auto& f : head.fields) names.push_back(Lower(f.first));
-  std::vector<nghttp2_nv> nva = {Nv(method, head.method), Nv(scheme, head.scheme),
-                                 Nv(authority, head.authority), Nv(path, head.path)};
+  std::vector<nghttp2_nv> nva;
+  nva.push_back(Nv(method, head.method));
+  // A classic CONNECT (no ":protocol") carries the method and the authority only.
+  const bool classic_connect = head.method == "CONNECT" && head.protocol.empty();
+  if (!classic_connect) nva.push_back(Nv(scheme, head.scheme));
+  nva.push_back(Nv(authority, head.authority));
+  if (!classic_connect) nva.push_back(Nv(path, head.path));
   if (!head.protocol.empty()) nva.push_back(Nv(protocol, head.protocol));
   for (size_t i = 0; i < head.fields.size(); ++i)
     nva.push_back(Nv(names[i], head.fields[i].second));

@@ -27,6 +27,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // The first value of name (lower case), or "".
 std::string FieldValue(const Fields& fields, std::string_view name);
 
+// A CONNECT without a protocol goes out in its classic form: ":method" and ":authority" only
+// (scheme and path are not sent).
 struct RequestHead {
   std::string method = "GET";
   std::string scheme = "https";

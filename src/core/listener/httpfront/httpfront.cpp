@@ -4,6 +4,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/http/server/server.h"
+#include "core/common/http2/preface.h"
 #include "core/common/http2/session.h"
 #include "core/common/http2/stream_conn.h"
 #include "core/common/net/bufconn.h"
@@ -187,22 +188,13 @@ http2::ServerHandler Front::H2Handler() const {
 
 void Front::ServeConn(const net::ConnPtr& conn) {
   // HTTP/2 is told by its preface, under TLS (after "h2") and in the clear alike.
-  std::vector<uint8_t> head;
-  const std::string_view preface = http2::kClientPreface;
-  while (head.size() < preface.size()) {
-    uint8_t buf[64];
-    net::IoResult r = conn->Read(std::span(buf, preface.size() - head.size()));
-    head.insert(head.end(), buf, buf + r.n);
-    if (std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) !=
-        preface.substr(0, head.size()))
-      break;
-    if (r.err) {
-      conn->Close();
-      return;
-    }
+  http2::Sniffed sniffed = http2::SniffPreface(*conn);
+  if (sniffed.err) {
+    conn->Close();
+    return;
   }
-  if (head.size() == preface.size() &&
-      std::string_view(reinterpret_cast<const char*>(head.data()), head.size()) == preface) {
+  std::vector<uint8_t> head = std::move(sniffed.head);
+  if (sniffed.h2) {
     http2::DuplexOptions options;
     options.idle_timeout =
         std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(h2_idle_ns.load()));

@@ -6,6 +6,7 @@
 #include "core/listener/snell/snell.h"
 #include "core/listener/sudoku/sudoku.h"
 #include "core/listener/trojan/trojan.h"
+#include "core/listener/trusttunnel/trusttunnel.h"
 #include "core/listener/tuic/tuic.h"
 #include "core/listener/vless/vless.h"
 #include "core/listener/vmess/vmess.h"
@@ -178,6 +179,33 @@ const structure::RecordInfo& SudokuOption::Fields() {
       Field<&S::PathRoot>("PathRoot", R"(inbound:"path-root,omitempty")"),
       Field<&S::Fallback>("Fallback", R"(inbound:"fallback,omitempty")"),
       Field<&S::HTTPMask>("HTTPMask", R"(inbound:"httpmask,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& TrustTunnelUserOption::Fields() {
+  using S = TrustTunnelUserOption;
+  static const structure::RecordInfo info{
+      Field<&S::Username>("Username", R"(inbound:"username")"),
+      Field<&S::Password>("Password", R"(inbound:"password")"),
+  };
+  return info;
+}
+const structure::RecordInfo& TrustTunnelOption::Fields() {
+  using S = TrustTunnelOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::Network>("Network", R"(inbound:"network,omitempty")"),
+      Field<&S::CongestionController>("CongestionController",
+                                      R"(inbound:"congestion-controller,omitempty")"),
+      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::BBRProfile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
   };
   return info;
 }
@@ -461,6 +489,23 @@ sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
   return s;
 }
 
+config::TrustTunnelServer TrustTunnelSettings(const TrustTunnelOption& r, std::string listen) {
+  config::TrustTunnelServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  for (const auto& u : r.Users) s.Users[u.Username] = u.Password;  // a later name wins
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.Network = r.Network;
+  s.CongestionController = r.CongestionController;
+  s.CWND = r.CWND;
+  s.BBRProfile = r.BBRProfile;
+  return s;
+}
+
 // One protocol kind: the settings built once from the record, the server started by Listen.
 template <class Option, class Settings, class Server>
 class ProtocolInbound final : public constant::InboundListener {
@@ -575,6 +620,16 @@ Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> opt
 }
 
 ListenerKind SudokuKind() { return DecodedListenerKind<SudokuOption>("sudoku", {}, NewSudoku); }
+
+Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> options) {
+  return NewProtocolInbound<TrustTunnelOption, config::TrustTunnelServer, trusttunnel::Listener>(
+      std::move(options), TrustTunnelSettings, &trusttunnel::New,
+      "TrustTunnel[%s] proxy listening at: %s");
+}
+
+ListenerKind TrustTunnelKind() {
+  return DecodedListenerKind<TrustTunnelOption>("trusttunnel", {}, NewTrustTunnel);
+}
 ListenerKind AnyTLSKind() { return DecodedListenerKind<AnyTLSOption>("anytls", {}, NewAnyTLS); }
 ListenerKind TrojanKind() { return DecodedListenerKind<TrojanOption>("trojan", {}, NewTrojan); }
 ListenerKind VmessKind() { return DecodedListenerKind<VmessOption>("vmess", {}, NewVmess); }

@@ -1,7 +1,7 @@
 #pragma once
-// The "trojan", "vmess", "vless", "snell" and "anytls" kinds of the "listeners" list: option
-// records, each turned into the server's settings record when built, and the server started by
-// Listen.
+// The "trojan", "vmess", "vless", "snell", "anytls" and "trusttunnel" kinds of the "listeners"
+// list: option records, each turned into the server's settings record when built, and the server
+// started by Listen.
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "core/constant/listener.h"
 #include "core/listener/config/protocol_servers.h"
+#include "core/listener/config/trusttunnel_server.h"
 #include "core/listener/kind/base.h"
 #include "core/listener/kind/local.h"
 #include "core/listener/kind/shadowsocks.h"
@@ -225,6 +226,28 @@ struct SudokuOption {
   static const structure::RecordInfo& Fields();
 };
 
+// "trusttunnel": "certificate" and "private-key" must be present; the users list becomes a map
+// (a later user of the same name wins).
+struct TrustTunnelUserOption {
+  std::string Username;
+  std::string Password;
+  static const structure::RecordInfo& Fields();
+};
+struct TrustTunnelOption {
+  BaseOption Base;
+  std::vector<TrustTunnelUserOption> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int64_t CWND = 0;
+  std::string BBRProfile;
+  static const structure::RecordInfo& Fields();
+};
+
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options);
 Result<constant::InboundListenerPtr> NewVmess(std::shared_ptr<VmessOption> options);
 Result<constant::InboundListenerPtr> NewVless(std::shared_ptr<VlessOption> options);
@@ -239,6 +262,8 @@ Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Optio
 ListenerKind Hysteria2Kind();
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> options);
 ListenerKind SudokuKind();
+Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> options);
+ListenerKind TrustTunnelKind();
 ListenerKind VmessKind();
 ListenerKind VlessKind();
 ListenerKind SnellKind();

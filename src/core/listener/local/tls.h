@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/net/conn.h"
+#include "core/component/tls/server.h"
 #include "core/listener/config/auth_server.h"
 
 namespace torvane::tls {

@@ -593,6 +593,7 @@ struct ServerRequest {
   http2::Fields trailers;
   const std::shared_ptr<Signal> pumped = std::make_shared<Signal>();
   std::atomic<bool> request_ended{false};
+  bool fin_sent = false;  // the body ended without trailers: the stream's sending ended with it
 };
 
 class ServerStreamImpl final : public ServerStream {
@@ -685,7 +686,9 @@ class ServerImpl final : public ServerConn, public Session {
     auto out = r.out;
     auto s = r.s;
     auto pumped = r.pumped;
-    Error e = TryStartTask("http3-response-body", [out, s, pumped] {
+    // The request outlives this task: its handler waits for pumped before it lets go.
+    ServerRequest* rp = &r;
+    Error e = TryStartTask("http3-response-body", [out, s, pumped, rp] {
       Bytes buf(kReadChunk);
       for (;;) {
         auto n = out->Read(buf);
@@ -693,6 +696,15 @@ class ServerImpl final : public ServerConn, public Session {
           if (Error we = WriteData(*s, ByteView(buf).first(n.n))) {
             out->Fail(we);
             break;
+          }
+        }
+        if (Is(n.err, errors::EOF_)) {
+          // A body that ends while the handler still runs (a tunnel half-closed by the
+          // server) ends the stream's sending now, unless trailers are to follow.
+          std::lock_guard lk(rp->mu);
+          if (rp->trailers.empty()) {
+            s->CloseWrite();
+            rp->fin_sent = true;
           }
         }
         if (n.err) break;
@@ -798,14 +810,21 @@ class ServerImpl final : public ServerConn, public Session {
       trailers = std::move(r->trailers);
     }
     bool ok = !r->out->Failed();
-    if (ok && !trailers.empty()) {
-      auto frame = Headers(r->s->StreamID(), trailers);
-      ok = frame.ok() && !WriteAll(*r->s, *frame);
+    bool fin_sent;
+    {
+      std::lock_guard lk(r->mu);
+      fin_sent = r->fin_sent;
     }
-    if (ok) {
-      r->s->CloseWrite();
-    } else {
-      r->s->CancelWrite(kH3InternalError);
+    if (!fin_sent) {  // else the sending ended with the body
+      if (ok && !trailers.empty()) {
+        auto frame = Headers(r->s->StreamID(), trailers);
+        ok = frame.ok() && !WriteAll(*r->s, *frame);
+      }
+      if (ok) {
+        r->s->CloseWrite();
+      } else {
+        r->s->CancelWrite(kH3InternalError);
+      }
     }
     if (!r->request_ended) {
       // The response is whole: the rest of the request is not needed (RFC 9114 section 4.1).

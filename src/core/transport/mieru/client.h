@@ -48,7 +48,7 @@ struct ClientProfile {
 struct ClientConfig {
   ClientProfile Profile;
   StreamDialer Dialer;
-  PacketDialer PacketDialer;
+  mieru::PacketDialer PacketDialer;
   NameResolver Resolver;
   WallClock Clock;  // the system clock when empty
 };

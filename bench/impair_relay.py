@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A user-space link impairment between two loopback ports, for kernels without netem: every
+datagram (udp) or chunk (tcp) is held for DELAY_MS one way, paced to RATE_MBIT, and datagrams
+are dropped with probability LOSS (a TCP stream is only delayed and paced: its own sender
+recovers nothing from a relay that drops bytes).
+
+  impair_relay.py udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT
+"""
+import asyncio
+import random
+import sys
+
+mode, listen, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+delay, loss, rate = float(sys.argv[4]) / 1000, float(sys.argv[5]), float(sys.argv[6]) * 1e6 / 8
+
+
+class Pacer:
+    """Gives each piece the time it may leave: after the delay and after the pieces before it."""
+
+    def __init__(self):
+        self.free = 0.0
+
+    def due(self, now, size):
+        start = max(now + delay, self.free)
+        self.free = start + size / rate
+        return start
+
+
+async def tcp_main():
+    async def pipe(reader, writer):
+        loop, pacer, queue = asyncio.get_running_loop(), Pacer(), asyncio.Queue()
+
+        async def sender():
+            while True:
+                due, data = await queue.get()
+                if data is None:
+                    writer.close()
+                    return
+                wait = due - loop.time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                writer.write(data)
+                await writer.drain()
+
+        task = asyncio.create_task(sender())
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                await queue.put((0, None))
+                break
+            await queue.put((pacer.due(loop.time(), len(data)), data))
+        await task
+
+    async def serve(reader, writer):
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", target)
+            await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+        except (ConnectionError, OSError):
+            writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", listen)
+    async with server:
+        await server.serve_forever()
+
+
+async def udp_main():
+    loop = asyncio.get_running_loop()
+    flows = {}
+
+    class Upstream(asyncio.DatagramProtocol):
+        def __init__(self, client):
+            self.client, self.pacer = client, Pacer()
+
+        def datagram_received(self, data, _):
+            if random.random() < loss:
+                return
+            loop.call_at(self.pacer.due(loop.time(), len(data)), front.sendto, data, self.client)
+
+    class Front(asyncio.DatagramProtocol):
+        def __init__(self):
+            self.pacer = Pacer()
+
+        def datagram_received(self, data, client):
+            if random.random() < loss:
+                return
+            flow = flows.get(client)
+            if flow is None:
+                flows[client] = flow = loop.create_task(open_flow(client))
+            loop.call_at(self.pacer.due(loop.time(), len(data)), send_up, flow, data)
+
+    async def open_flow(client):
+        transport, _ = await loop.create_datagram_endpoint(
+            lambda: Upstream(client), remote_addr=("127.0.0.1", target))
+        return transport
+
+    def send_up(flow, data):
+        if flow.done():
+            flow.result().sendto(data)
+        else:
+            flow.add_done_callback(lambda f: f.result().sendto(data))
+
+    front, _ = await loop.create_datagram_endpoint(Front, local_addr=("127.0.0.1", listen))
+    await asyncio.Event().wait()
+
+
+asyncio.run(tcp_main() if mode == "tcp" else udp_main())

@@ -1,0 +1,133 @@
+#include "core/adapter/outbound/trusttunnel.h"
+
+#include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/tls_client.h"
+#include "core/adapter/outbound/util.h"
+#include "core/common/encoding/format.h"
+#include "core/common/net/packet/packet.h"
+#include "core/transport/quic/dial_through.h"
+
+namespace torvane::adapter::outbound {
+
+namespace tt = transport::trusttunnel;
+
+const structure::RecordInfo& TrustTunnelOption::Fields() {
+  using S = TrustTunnelOption;
+  static const structure::RecordInfo info{
+      structure::Embed<&S::Basic>("Basic"),
+      structure::Field<&S::Name>("Name", R"(proxy:"name")"),
+      structure::EmbedBase<S, ServerOption>("ServerOption"),
+      structure::Field<&S::UserName>("UserName", R"(proxy:"username,omitempty")"),
+      structure::Field<&S::Password>("Password", R"(proxy:"password,omitempty")"),
+      structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+      structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+      structure::Field<&S::ECHOpts>("ECHOpts", R"(proxy:"ech-opts,omitempty")"),
+      structure::Field<&S::ClientFingerprint>("ClientFingerprint",
+                                              R"(proxy:"client-fingerprint,omitempty")"),
+      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                           R"(proxy:"skip-cert-verify,omitempty")"),
+      structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+      structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+      structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+      structure::Field<&S::UDP>("UDP", R"(proxy:"udp,omitempty")"),
+      structure::Field<&S::HealthCheck>("HealthCheck", R"(proxy:"health-check,omitempty")"),
+      structure::Field<&S::Quic>("Quic", R"(proxy:"quic,omitempty")"),
+      structure::Field<&S::CongestionController>("CongestionController",
+                                                 R"(proxy:"congestion-controller,omitempty")"),
+      structure::Field<&S::CWND>("CWND", R"(proxy:"cwnd,omitempty")"),
+      structure::Field<&S::BBRProfile>("BBRProfile", R"(proxy:"bbr-profile,omitempty")"),
+      structure::Field<&S::MaxConnections>("MaxConnections",
+                                           R"(proxy:"max-connections,omitempty")"),
+      structure::Field<&S::MinStreams>("MinStreams", R"(proxy:"min-streams,omitempty")"),
+      structure::Field<&S::MaxStreams>("MaxStreams", R"(proxy:"max-streams,omitempty")"),
+  };
+  return info;
+}
+
+TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option)
+    : Base(std::move(base)), option_(std::move(option)) {
+  dialer_ = option_.Basic.NewDialer(DialOptions());
+}
+
+TrustTunnel::~TrustTunnel() {
+  if (client_) client_->Close();
+}
+
+Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option) {
+  const std::string addr = option.Address();
+  BaseOption b = NewBaseOption(option.Basic, option.Name, addr, constant::AdapterType::TrustTunnel,
+                               option.UDP);
+  auto a = std::make_shared<TrustTunnel>(std::move(b), option);
+
+  auto ech = ParseECHOptions(option.ECHOpts);
+  if (!ech.ok()) return ech.error();
+  auto t = std::make_shared<TLSClientOptions>();
+  t->ServerName = option.SNI.empty() ? option.Server : option.SNI;
+  t->InsecureSkipVerify = option.SkipCertVerify;
+  t->NextProtos = option.ALPN;
+  t->Fingerprint = option.Fingerprint;
+  t->Certificate = option.Certificate;
+  t->PrivateKey = option.PrivateKey;
+  t->ClientFingerprint = option.ClientFingerprint;
+  t->ECH = *ech;
+
+  tt::ClientOptions c;
+  // The connections to the server go through the adapter's own dialer (interface, routing
+  // mark, dialer proxy, IP preference).
+  constant::DialerPtr dialer = a->dialer_;
+  c.Dial = [dialer, addr](const ContextPtr& ctx) -> Result<net::ConnPtr> {
+    auto conn = dialer->DialContext(ctx, "tcp", addr);
+    if (!conn.ok()) return Errorf("%s connect error: %w", addr, conn.error());
+    return conn;
+  };
+  const std::string server_name = t->ServerName;
+  c.DialQUIC = [dialer, addr, server_name](
+                   const ContextPtr& ctx, const transport::quic::Config& config,
+                   const tls::TLSClientConfigPtr& tls) -> Result<transport::quic::ConnectionPtr> {
+    auto resolved = transport::quic::ResolveUDP(ctx, dialer, addr);
+    if (!resolved.ok()) return resolved.error();
+    return transport::quic::DialThrough(ctx, dialer, *resolved, tls, server_name, config, true);
+  };
+  c.Server = addr;
+  c.Username = option.UserName;
+  c.Password = option.Password;
+  c.TLS = t;
+  c.QUIC = option.Quic;
+  c.HealthCheck = option.HealthCheck;
+  c.MaxConnections = option.MaxConnections;
+  c.MinStreams = option.MinStreams;
+  c.MaxStreams = option.MaxStreams;
+  auto pool = tt::PoolClient::New(Background(), std::move(c));
+  if (!pool.ok()) return pool.error();
+  a->client_ = std::move(*pool);
+  return a;
+}
+
+constant::ProxyInfo TrustTunnel::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Error TrustTunnel::Close() { return client_->Close(); }
+
+Result<constant::ConnPtr> TrustTunnel::DialContext(const ContextPtr& ctx,
+                                                   const constant::MetadataPtr& metadata) {
+  auto c = client_->Dial(metadata->RemoteAddress());
+  if (!c.ok()) return c.error();
+  return NewConn(*c, *this);
+}
+
+Result<constant::PacketConnPtr> TrustTunnel::ListenPacketContext(
+    const ContextPtr& ctx, const constant::MetadataPtr& metadata) {
+  if (Error e = ResolveUDP(ctx, *metadata)) return e;
+  auto pc = client_->ListenPacket();
+  if (!pc.ok()) return pc.error();
+  return NewPacketConn(net::packet::NewThreadSafePacketConn(*pc), Self());
+}
+
+ProxyKind TrustTunnelKind() {
+  return DecodedKind<TrustTunnelOption, &NewTrustTunnel>("trusttunnel");
+}
+
+}  // namespace torvane::adapter::outbound

@@ -1,0 +1,71 @@
+#pragma once
+// The TrustTunnel adapter ("trusttunnel"): each TCP connection is one CONNECT stream and each
+// UDP association one "_udp2" stream of a pool of HTTP/2-over-TLS clients (or, with "quic",
+// HTTP/3-over-QUIC clients) toward the server,
+// with Basic proxy authorization; the pool grows as its limits say.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/kind.h"
+#include "core/adapter/outbound/options.h"
+#include "core/common/encoding/yaml/node.h"
+#include "core/transport/trusttunnel/client.h"
+
+namespace torvane::adapter::outbound {
+
+struct TrustTunnelOption : ServerOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string UserName;
+  std::string Password;
+  std::vector<std::string> ALPN;
+  std::string SNI;
+  yaml::Node ECHOpts;
+  std::string ClientFingerprint;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool UDP = false;
+  bool HealthCheck = false;
+  bool Quic = false;
+  std::string CongestionController;
+  int64_t CWND = 0;
+  std::string BBRProfile;
+  int64_t MaxConnections = 0;
+  int64_t MinStreams = 0;
+  int64_t MaxStreams = 0;
+  static const structure::RecordInfo& Fields();
+};
+
+class TrustTunnel final : public Base {
+ public:
+  TrustTunnel(BaseOption base, TrustTunnelOption option);
+  ~TrustTunnel() override;
+
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx,
+                                        const constant::MetadataPtr& metadata) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(
+      const ContextPtr& ctx, const constant::MetadataPtr& metadata) override;
+  bool SupportUOT() const override { return true; }
+  constant::ProxyInfo ProxyInfo() const override;
+  // Closes the pool's clients; a later dial starts a fresh one.
+  Error Close() override;
+
+  transport::trusttunnel::PoolClient& Pool() { return *client_; }
+
+ private:
+  friend Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option);
+  TrustTunnelOption option_;
+  std::unique_ptr<transport::trusttunnel::PoolClient> client_;
+};
+
+// Errors: bad "ech-opts", "require alpn h2" / "require alpn h3", bad TLS settings.
+Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option);
+
+// The "trusttunnel" proxy kind.
+ProxyKind TrustTunnelKind();
+
+}  // namespace torvane::adapter::outbound
