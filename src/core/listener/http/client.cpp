@@ -100,6 +100,7 @@ std::unique_ptr<Upstream> Client::TakeIdle(const std::string& key) {
 void Client::PutIdle(std::unique_ptr<Upstream> up) {
   if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
   up->idle_since = Now();
+  up->reader.Trim();
   idle_.push_back(std::move(up));
 }
 
