@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,11 +63,19 @@ extern const Error ErrMalformed;       // "malformed HTTP message"
 extern const Error ErrHeaderTooLarge;  // "HTTP header too large"
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-// The piece size in which bodies are copied between connections, and the room of one body
-// read from a connection: large, so that a body moves in few reads, writes and hand-offs
-// between tasks (the tunnel's end of a request is an in-process pipe, one hand-off per write).
+// The piece size in which bodies are copied between connections: a copy starts with
+// kFirstCopyChunk and takes kCopyChunk once a piece fills it, so a small body costs a small
+// buffer and a large one moves in few reads, writes and hand-offs between tasks (the tunnel's
+// end of a request is an in-process pipe, one hand-off per write). A body read from a
+// connection gets the room of the piece it fills, at most kBodyRead.
+inline constexpr size_t kFirstCopyChunk = 16 * 1024;
 inline constexpr size_t kCopyChunk = 256 * 1024;
 inline constexpr size_t kBodyRead = 256 * 1024;
+
+// Grows a copy's buffer to kCopyChunk after a piece of n bytes filled it.
+inline void GrowCopyBuffer(std::vector<uint8_t>& buf, size_t n) {
+  if (n == buf.size() && buf.size() < kCopyChunk) buf.resize(kCopyChunk);
+}
 
 // One message being read: the header first, then its body in pieces, decoded from its framing
 // (length, chunked, or up to the end of the connection for responses).
@@ -128,7 +137,7 @@ class Parser {
       if (produced > 0) return {produced, Error()};
       if (p_.is_done()) return {0, errors::EOF_};
       if (n > 0 && !ec) continue;
-      if (Error e = r.Fill(kBodyRead, kBodyRead)) {
+      if (Error e = r.Fill(kBodyRead, std::clamp<size_t>(out.size(), 4096, kBodyRead))) {
         if (Is(e, errors::EOF_) && p_.need_eof()) {
           boost::beast::error_code eof_ec;
           p_.put_eof(eof_ec);
