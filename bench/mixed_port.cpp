@@ -31,6 +31,7 @@ using namespace torvane;
 namespace s5 = transport::socks5;
 
 constexpr size_t kDownload = 256 << 20;
+constexpr size_t kUpload = 256 << 20;
 
 uint16_t FreePort() {
   auto l = *net::Listen("tcp", "127.0.0.1:0");
@@ -82,6 +83,23 @@ struct World {
     for (size_t sent = 0; sent < kDownload; sent += block.size()) {
       if (c.Write(block).err) return;
     }
+  }};
+  // Reads one request whose body is kUpload bytes long, then answers 200 with "ok".
+  Server sink{[](net::Conn& c) {
+    std::string got;
+    std::vector<uint8_t> buf(256 << 10);
+    size_t body = 0;
+    for (;;) {
+      auto r = c.Read(buf);
+      if (got.size() < 8192) got.append(reinterpret_cast<char*>(buf.data()), r.n);
+      body += r.n;
+      if (r.err) return;
+      if (size_t end = got.find("\r\n\r\n"); end != std::string::npos) {
+        if (body - (end + 4) >= kUpload) break;
+      }
+    }
+    std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    c.Write({reinterpret_cast<const uint8_t*>(ok.data()), ok.size()});
   }};
   Server small{[](net::Conn& c) {
     ReadRequest(c);
@@ -138,7 +156,7 @@ World& W() {
   return *w;
 }
 
-enum Path { kDirect, kSocks5Mixed, kConnectMixed, kSocks5Danted, kHTTPListener };
+enum Path { kDirect, kSocks5Mixed, kConnectMixed, kSocks5Danted, kHTTPListener, kAbsoluteMixed };
 
 // A connection to target through the path; the HTTP listener path gets the request itself.
 net::ConnPtr Open(Path path, uint16_t target) {
@@ -163,6 +181,7 @@ net::ConnPtr Open(Path path, uint16_t target) {
       return c;
     }
     case kHTTPListener: return dial(W().http);
+    case kAbsoluteMixed: return dial(W().mixed);
   }
   return nullptr;
 }
@@ -216,6 +235,47 @@ void BM_ConnectionRate(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+// One 256 MiB request body per iteration: a POST through CONNECT or SOCKS5 (the tunnel carries
+// the client's bytes), or as an absolute-URI request that the proxy itself forwards (path 4
+// through the HTTP listener, 5 through the mixed port).
+void BM_Upload(benchmark::State& state) {
+  Path path = static_cast<Path>(state.range(0));
+  std::string to = "127.0.0.1:" + std::to_string(W().sink.Port());
+  bool absolute = path == kHTTPListener || path == kAbsoluteMixed;
+  std::string head = std::string("POST ") + (absolute ? "http://" + to + "/" : "/") +
+                     " HTTP/1.1\r\nHost: " + to + "\r\nContent-Length: " + std::to_string(kUpload) +
+                     "\r\n\r\n";
+  std::vector<uint8_t> block(256 << 10, 'u');
+  uint8_t buf[4096];
+  for (auto _ : state) {
+    auto c = Open(path, W().sink.Port());
+    if (!c) return state.SkipWithError("connect failed");
+    c->Write({reinterpret_cast<const uint8_t*>(head.data()), head.size()});
+    for (size_t sent = 0; sent < kUpload; sent += block.size()) {
+      if (c->Write(block).err) return state.SkipWithError("upload cut short");
+    }
+    std::string reply;
+    for (;;) {
+      auto r = c->Read(buf);
+      reply.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err || reply.find("\r\n\r\nok") != std::string::npos) break;
+    }
+    c->Close();
+    if (reply.compare(0, 12, "HTTP/1.1 200") != 0) return state.SkipWithError("no 200 reply");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUpload));
+}
+BENCHMARK(BM_Upload)
+    ->ArgName("path")
+    ->Arg(kDirect)
+    ->Arg(kSocks5Mixed)
+    ->Arg(kConnectMixed)
+    ->Arg(kHTTPListener)
+    ->Arg(kAbsoluteMixed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
 BENCHMARK(BM_ConnectionRate)
     ->ArgName("path")
     ->Arg(kDirect)

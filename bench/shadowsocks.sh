@@ -18,8 +18,11 @@
 #   - ourskcp-ourskcp, ourskcp-sskcp, sslocalkcp-ourskcp, sslocalkcp-sskcp (in PAIRS only when
 #     asked): the KCP tunnel (defaults: aes, fast, 10 data and 3 parity shards) between the
 #     core's "kcptun" plug-in or ss-local behind kcptun-client, and the core's "kcp-tun" front
-#     or kcptun-server in front of ss-server. The core's server takes kcptun-server's own
-#     windows (1024 packets each way; the "kcp-tun" default is 128 to send, 512 to receive).
+#     or kcptun-server in front of ss-server, with every KCP setting at its default (the
+#     "kcp-tun" server's windows are 1024 packets each way, like kcptun-server's). With BASE_BIN
+#     naming an earlier core, the server kind basekcp runs it in place of ourskcp (e.g. the pair
+#     sslocalkcp-basekcp beside sslocalkcp-ourskcp, in one run); KCP_SERVER_OPTS adds settings to
+#     the "kcp-tun" block of either (e.g. "sndwnd: 1024, rcvwnd: 1024").
 # A pair whose peer lacks the method (2022 in shadowsocks-libev 3.3.5 and v2ray 4.34) is
 # skipped. Prints MB/s and requests per second with the ratios to the case without a proxy, and
 # the CPU seconds per GiB of the client and the server process trees. ROUNDS (default 1)
@@ -104,18 +107,23 @@ CONF
         >'$work/ss-ours-user.log' 2>&1 & u=\$!
         '$core' -d '$work/server-home' -f '$work/server.yaml' & r=\$!
         trap 'kill \$u \$r; wait' TERM; wait" ;;
-    ourskcp)
+    ourskcp | basekcp)
+      local bin=$core
+      if [ "$1" = basekcp ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       mkdir -p "$work/server-home"
       cat >"$work/server.yaml" <<CONF
 log-level: warning
 mode: rule
 listeners:
   - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $port, cipher: "$2", password: "$pw",
-     kcp-tun: {enable: true, key: $KCPKEY, sndwnd: 1024, rcvwnd: 1024}}
+     kcp-tun: {enable: true, key: $KCPKEY${KCP_SERVER_OPTS:+, $KCP_SERVER_OPTS}}}
 rules:
   - MATCH,DIRECT
 CONF
-      start_udp ss-ours-kcp "$port" "$core" -d "$work/server-home" -f "$work/server.yaml" ;;
+      start_udp ss-ours-kcp "$port" "$bin" -d "$work/server-home" -f "$work/server.yaml" ;;
     sskcp)
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-server >/dev/null && command -v kcptun-server >/dev/null || return 1

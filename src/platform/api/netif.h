@@ -73,6 +73,8 @@ Error FlushAddrs(int index);
 Error AddRoute4(const Route4& r);
 Error DelRoute4(const Route4& r);
 Error SetLinkMtu(int index, int mtu);
+// The largest segmentation offload packet the kernel builds for this link.
+Error SetLinkGSOMaxSize(int index, uint32_t size);
 Error SetLinkUp(int index);
 
 // Either family: the address text says which. Addresses, routes and rules of the policy

@@ -536,6 +536,13 @@ Error SetLinkMtu(int index, int mtu) {
   return Transact(req);
 }
 
+Error SetLinkGSOMaxSize(int index, uint32_t size) {
+  Request req(RTM_NEWLINK, NLM_F_ACK, sizeof(ifinfomsg));
+  req.Body<ifinfomsg>()->ifi_index = index;
+  req.U32(IFLA_GSO_MAX_SIZE, size);
+  return Transact(req);
+}
+
 Error SetLinkUp(int index) {
   Request req(RTM_NEWLINK, NLM_F_ACK, sizeof(ifinfomsg));
   auto* m = req.Body<ifinfomsg>();

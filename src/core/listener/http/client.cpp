@@ -100,6 +100,7 @@ std::unique_ptr<Upstream> Client::TakeIdle(const std::string& key) {
 void Client::PutIdle(std::unique_ptr<Upstream> up) {
   if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
   up->idle_since = Now();
+  up->reader.Trim();
   idle_.push_back(std::move(up));
 }
 
@@ -172,7 +173,7 @@ Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
       // The body is read from the client on this task's caller's behalf; the caller waits for
       // the task before it reads the client again (Response::Release or the error paths).
       StartTask("http body", [task, conn, &req]() mutable {
-        std::vector<uint8_t> buf(wire::kCopyChunk);
+        std::vector<uint8_t> buf(wire::kFirstCopyChunk);
         bool ok = false;
         for (;;) {
           net::IoResult rd = req.body(buf);
@@ -189,6 +190,7 @@ Result<std::unique_ptr<Response>> Client::Do(OutgoingRequest& req) {
             } else if (conn->Write({buf.data(), rd.n}).err) {
               break;
             }
+            wire::GrowCopyBuffer(buf, rd.n);
           }
           if (rd.err) {
             if (!Is(rd.err, errors::EOF_)) break;

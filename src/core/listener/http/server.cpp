@@ -165,7 +165,7 @@ Error WriteReply(net::Conn& client, Reply& r) {
   if (r.close) r.head.set(field::connection, "close");
   if (Error e = WriteAll(client, wire::ResponseHead(r.head))) return e;
   if (r.framing == Framing::None || !r.body) return Error();
-  std::vector<uint8_t> buf(wire::kCopyChunk);
+  std::vector<uint8_t> buf(wire::kFirstCopyChunk);
   for (;;) {
     net::IoResult rd = r.body(buf);
     if (rd.n > 0) {
@@ -178,6 +178,7 @@ Error WriteReply(net::Conn& client, Reply& r) {
       if (r.framing == Framing::Chunked) {
         if (Error e = WriteAll(client, "\r\n")) return e;
       }
+      wire::GrowCopyBuffer(buf, rd.n);
     }
     if (rd.err) {
       if (!Is(rd.err, errors::EOF_)) return rd.err;
@@ -456,10 +457,11 @@ class ConnHandler {
     auto finish = [&] { local->Close(); };
     if (WriteAll(*local, wire::RequestHead(h, resource))) return finish();
     if (!req.parser->Done()) {
-      std::vector<uint8_t> buf(wire::kCopyChunk);
+      std::vector<uint8_t> buf(wire::kFirstCopyChunk);
       for (;;) {
         auto rd = req.parser->ReadBody(*reader_, buf);
         if (rd.n > 0 && local->Write({buf.data(), rd.n}).err) return finish();
+        wire::GrowCopyBuffer(buf, rd.n);
         if (rd.err) {
           if (!Is(rd.err, errors::EOF_)) return finish();
           break;

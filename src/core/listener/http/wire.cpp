@@ -5,18 +5,18 @@ namespace torvane::listener::http::wire {
 const Error ErrMalformed = Error::Sentinel("malformed HTTP message");
 const Error ErrHeaderTooLarge = Error::Sentinel("HTTP header too large");
 
-Error Reader::Fill(size_t limit) {
+Error Reader::Fill(size_t limit, size_t room) {
   if (err_) return err_;
   if (start_ > 0 && start_ == end_) start_ = end_ = 0;
-  if (buf_.size() - end_ < 4096) {
+  if (buf_.size() - end_ < room) {
     if (start_ > 0) {
       std::copy(buf_.begin() + start_, buf_.begin() + end_, buf_.begin());
       end_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() - end_ < 4096) {
+    if (buf_.size() - end_ < room) {
       if (end_ >= limit + 4096) return err_ = Error::New("HTTP header too large");
-      buf_.resize(std::max<size_t>(buf_.size() * 2, 4096));
+      buf_.resize(std::max<size_t>(buf_.size() * 2, end_ + room));
     }
   }
   auto r = conn_->Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +38,17 @@ class Reader {
     return out;
   }
   // One read from the connection behind the buffered bytes; the error it ended with sticks.
-  Error Fill(size_t limit);
+  // limit bounds what a header may take; room is the free space the read gets at least (a
+  // body read takes kBodyRead, so a large body moves in large reads).
+  Error Fill(size_t limit, size_t room = 4096);
+  // Gives back a large buffer once nothing is buffered, so an idle connection holds none.
+  void Trim() {
+    if (start_ == end_ && buf_.capacity() > kKeptBuffer) {
+      buf_ = {};
+      start_ = end_ = 0;
+    }
+  }
+  static constexpr size_t kKeptBuffer = 16 * 1024;
   const Error& Err() const { return err_; }
   void SetErr(Error e) { err_ = std::move(e); }
 
@@ -52,8 +63,19 @@ extern const Error ErrMalformed;       // "malformed HTTP message"
 extern const Error ErrHeaderTooLarge;  // "HTTP header too large"
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-// The piece size in which bodies are copied between connections.
-inline constexpr size_t kCopyChunk = 32 * 1024;
+// The piece size in which bodies are copied between connections: a copy starts with
+// kFirstCopyChunk and takes kCopyChunk once a piece fills it, so a small body costs a small
+// buffer and a large one moves in few reads, writes and hand-offs between tasks (the tunnel's
+// end of a request is an in-process pipe, one hand-off per write). A body read from a
+// connection gets the room of the piece it fills, at most kBodyRead.
+inline constexpr size_t kFirstCopyChunk = 16 * 1024;
+inline constexpr size_t kCopyChunk = 256 * 1024;
+inline constexpr size_t kBodyRead = 256 * 1024;
+
+// Grows a copy's buffer to kCopyChunk after a piece of n bytes filled it.
+inline void GrowCopyBuffer(std::vector<uint8_t>& buf, size_t n) {
+  if (n == buf.size() && buf.size() < kCopyChunk) buf.resize(kCopyChunk);
+}
 
 // One message being read: the header first, then its body in pieces, decoded from its framing
 // (length, chunked, or up to the end of the connection for responses).
@@ -71,6 +93,7 @@ class Parser {
   void SkipBody() { p_.skip(true); }
 
   Error ReadHeader(Reader& r) {
+    r.Trim();
     for (;;) {
       auto b = r.Buffered();
       if (!b.empty()) {
@@ -114,7 +137,7 @@ class Parser {
       if (produced > 0) return {produced, Error()};
       if (p_.is_done()) return {0, errors::EOF_};
       if (n > 0 && !ec) continue;
-      if (Error e = r.Fill(64 * 1024)) {
+      if (Error e = r.Fill(kBodyRead, std::clamp<size_t>(out.size(), 4096, kBodyRead))) {
         if (Is(e, errors::EOF_) && p_.need_eof()) {
           boost::beast::error_code eof_ec;
           p_.put_eof(eof_ec);

@@ -234,6 +234,7 @@ Result<DeviceOptions> BuildOptions(::torvane::config::TunRecord& t) {
   o.Inet6Address = r.Inet6Address;
   o.MTU = r.MTU ? r.MTU : kDefaultMTU;
   o.GSO = r.GSO;
+  o.GSOMaxSize = std::min(r.GSOMaxSize, kMaxGSOSize);
   o.AutoRoute = r.AutoRoute;
   o.StrictRoute = r.StrictRoute;
   o.Table = r.IPRoute2TableIndex ? static_cast<uint32_t>(r.IPRoute2TableIndex) : kDefaultTable;
@@ -406,6 +407,12 @@ Result<platform::TunDevicePtr> OpenBlocking(const DeviceOptions& o,
   if (offload.Refused)
     log::Warnln("[TUN] segmentation offload unavailable on %s, running without it: %s", o.Name,
                 offload.Refused.Text());
+  // The kernel's offloaded packets are at most this large; a kernel that refuses the size keeps
+  // its own (65536), which the adapter's reads take as well.
+  if (o.GSO && !offload.Refused) {
+    if (Error e = platform::SetLinkGSOMaxSize((*tun)->Index(), o.GSOMaxSize))
+      log::Warnln("[TUN] gso-max-size %d not applied on %s: %s", o.GSOMaxSize, o.Name, e.Text());
+  }
   auto undo = [&](Error e) -> Error {
     (*tun)->Close();
     if (o.AutoRoute) RemoveRouting(o.Table, o.RuleIndex);

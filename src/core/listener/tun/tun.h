@@ -36,6 +36,7 @@ namespace torvane::listener::tun {
 
 inline constexpr std::string_view kDefaultDevice = "Selvane";
 inline constexpr uint32_t kDefaultMTU = 9000;
+inline constexpr uint32_t kMaxGSOSize = 65536;
 inline constexpr uint32_t kDefaultTable = 2022;
 inline constexpr uint32_t kDefaultRuleIndex = 9000;
 inline constexpr int64_t kDefaultUDPTimeout = 300;  // seconds
@@ -69,6 +70,9 @@ struct DeviceOptions {
   std::vector<net::Prefix> Inet4Address, Inet6Address;
   uint32_t MTU = kDefaultMTU;
   bool GSO = false;
+  // With GSO: the largest offloaded packet the kernel may hand the adapter ("gso-max-size",
+  // at most 65536, what one read of the adapter takes).
+  uint32_t GSOMaxSize = kMaxGSOSize;
   bool AutoRoute = false;
   bool StrictRoute = false;
   uint32_t Table = kDefaultTable;

@@ -411,6 +411,33 @@ TEST(TunDevice, SegmentationOffloadAndItsFallback) {
   ASSERT_TRUE(ran) << "no network namespace";
 }
 
+// With "gso" on, "gso-max-size" bounds the kernel's offloaded packets on the adapter (the
+// stored 65536 when unset); a size beyond what one read of the adapter takes is capped there.
+TEST(TunDevice, GSOMaxSizeGoesToTheAdapter) {
+  RequireRoot();
+  bool ran = testing::RunInOwnNetns([] {
+    struct Case {
+      const char* device;
+      uint32_t setting;
+      const char* shown;
+    };
+    for (const Case& c :
+         {Case{"tvs0", 32768, "gso_max_size 32768 "}, Case{"tvs1", 0, "gso_max_size 65536 "},
+          Case{"tvs2", 200000, "gso_max_size 65536 "}}) {
+      SCOPED_TRACE(c.device);
+      ::torvane::config::TunRecord t = Settings(c.device);
+      t.Raw.GSO = true;
+      t.Raw.GSOMaxSize = c.setting;
+      auto l = Listener::New(t, nullptr);
+      ASSERT_TRUE(l.ok()) << l.error().Text();
+      std::string link = Sh(std::string("ip -d link show ") + c.device);
+      EXPECT_NE(link.find(c.shown), std::string::npos) << link;
+      (*l)->Close();
+    }
+  });
+  ASSERT_TRUE(ran) << "no network namespace";
+}
+
 TEST(TunInterfaceFinder, NamesTheWayOutNeverTheAdapter) {
   RequireRoot();
   bool ran = testing::RunInOwnNetns([] {

@@ -87,6 +87,28 @@ TEST(KcpConfig, DefaultsAndPresets) {
   EXPECT_EQ(v3.SmuxVer, 2);
 }
 
+// A server's unset windows are 1024 packets each way; set ones stay, and the rest is filled as
+// for a client.
+TEST(KcpConfig, ServerHasItsOwnWindows) {
+  auto plain = Server::New(Config{});
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ((*plain)->config().SndWnd, 1024);
+  EXPECT_EQ((*plain)->config().RcvWnd, 1024);
+  EXPECT_EQ((*plain)->config().MTU, 1350);
+  EXPECT_EQ((*plain)->config().Interval, 30);
+  Config set;
+  set.SndWnd = 128;
+  set.RcvWnd = 2048;
+  auto kept = Server::New(set);
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ((*kept)->config().SndWnd, 128);
+  EXPECT_EQ((*kept)->config().RcvWnd, 2048);
+  auto client = Client::New(Config{});
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  EXPECT_EQ((*client)->config().SndWnd, 128);
+  EXPECT_EQ((*client)->config().RcvWnd, 512);
+}
+
 // The multiplexer takes the record's keep-alive, frame and buffer settings.
 TEST(KcpConfig, SmuxSettingsFollowTheRecord) {
   using std::chrono::seconds;

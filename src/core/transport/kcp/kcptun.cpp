@@ -93,6 +93,12 @@ void Config::FillDefaults() {
   if (!known) Crypt = "aes";
 }
 
+void Config::FillServerDefaults() {
+  Fill(SndWnd, 1024);
+  Fill(RcvWnd, 1024);
+  FillDefaults();
+}
+
 Result<BlockCryptPtr> Config::NewBlock() const { return NewBlockCrypt(Crypt, DeriveKey(Key)); }
 
 mux::SmuxConfig SmuxSettings(const Config& c) {
@@ -341,7 +347,7 @@ Result<net::ConnPtr> Client::OpenStream(const ContextPtr& ctx, const DialFn& dia
 Result<std::shared_ptr<Server>> Server::New(const Config& config, ServerOptions options) {
   auto s = std::make_shared<Server>();
   s->config_ = config;
-  s->config_.FillDefaults();
+  s->config_.FillServerDefaults();
   s->options_ = options;
   if (Error e = Check(s->config_)) return e;
   auto block = s->config_.NewBlock();

@@ -54,6 +54,11 @@ struct Config {
   // Fills every zero field with its default, applies the mode preset, caps SmuxVer at 2 and
   // warns about an expiry shorter than the scavenger's grace time.
   void FillDefaults();
+  // FillDefaults for the server end: unset windows are 1024 packets each way (what a server
+  // needs to keep a client's stream moving: the client's receive window bounds what is in
+  // flight towards it, and a server's receive window of 128 stalls an uploading client),
+  // everything else as FillDefaults.
+  void FillServerDefaults();
   // The packet cipher of Key and Crypt; nullptr for "null".
   Result<BlockCryptPtr> NewBlock() const;
 };

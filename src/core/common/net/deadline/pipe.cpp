@@ -9,25 +9,35 @@ namespace torvane::net::deadline {
 
 namespace {
 
-// What both ends share. One mutex guards the two ends' state and the pending offers; waiters of
-// both ends share one condition variable, which every change notifies.
+// What both ends share. One mutex guards the two ends' state and the pending offers. Each end
+// has a condition variable for its readers (woken by the peer's offers) and one for its writers
+// (woken when readers took the whole offer, or another write may start), so a hand-off wakes
+// only the side that can go on; a close or a moved deadline wakes everyone.
 struct PipeState {
   struct End {
     bool closed = false;
     Error close_err;  // what the other end reports once this one closed (none: the default)
     TimePoint read_deadline = kNoDeadline;
     TimePoint write_deadline = kNoDeadline;
-    // The offer of this end's current write to the peer's reads.
+    // The offer of this end's current write to the peer's reads. Readers take it from the
+    // front; the writer is woken once nothing of it is left.
     bool writing = false;  // a write of this end is in progress (one at a time)
-    bool offered = false;  // offer_data/offer_len wait for a reader
+    bool offered = false;  // offer_data/offer_len (what is left of the write) wait for readers
     const uint8_t* offer_data = nullptr;
     size_t offer_len = 0;
-    size_t taken = 0;   // bytes a reader took from the last offer
-    bool took = false;  // a reader took from the last offer
+    size_t taken = 0;   // bytes readers took from the current write
+    bool took = false;  // readers took the whole write
+    CondVar readers, writers;
   };
   std::mutex mu;
-  CondVar cv;
   End ends[2];
+
+  void WakeAll() {
+    for (End& e : ends) {
+      e.readers.notify_all();
+      e.writers.notify_all();
+    }
+  }
 };
 
 bool Passed(TimePoint deadline) { return deadline != kNoDeadline && Now() >= deadline; }
@@ -47,20 +57,24 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
     if (peer.offered) {
       size_t n = std::min(p.size(), peer.offer_len);
       if (n) std::memcpy(p.data(), peer.offer_data, n);
-      peer.offered = false;
-      peer.took = true;
-      peer.taken = n;
-      st.cv.notify_all();
+      peer.offer_data += n;
+      peer.offer_len -= n;
+      peer.taken += n;
+      if (peer.offer_len == 0) {
+        peer.offered = false;
+        peer.took = true;
+        peer.writers.notify_all();
+      }
       return {n, Error()};
     }
     if (peer.closed) return {0, peer.close_err ? peer.close_err : errors::EOF_};
     if (Passed(me.read_deadline)) return {0, errors::Timeout};
-    // Wake on any change: an offer, a close, or a moved deadline; then look again.
+    // Wake on an offer, a close, or a moved deadline; then look again.
     TimePoint d = me.read_deadline;
     if (d == kNoDeadline) {
-      st.cv.wait(lk);
+      me.readers.wait(lk);
     } else {
-      st.cv.wait_until(lk, d);
+      me.readers.wait_until(lk, d);
     }
   }
 }
@@ -79,42 +93,37 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
   if (stopped()) return {0, stop_error()};
   // Nothing to hand over: no reader has to take an empty offer, so none is waited for.
   if (p.empty()) return {0, Error()};
+  auto wait = [&] {
+    TimePoint d = me.write_deadline;
+    if (d == kNoDeadline)
+      me.writers.wait(lk);
+    else
+      me.writers.wait_until(lk, d);
+  };
   // One write at a time on this end.
   while (me.writing) {
     if (stopped()) return {0, stop_error()};
-    TimePoint d = me.write_deadline;
-    if (d == kNoDeadline)
-      st.cv.wait(lk);
-    else
-      st.cv.wait_until(lk, d);
+    wait();
   }
   me.writing = true;
-  size_t total = 0;
+  me.offered = true;
+  me.took = false;
+  me.offer_data = p.data();
+  me.offer_len = p.size();
+  me.taken = 0;
+  peer.readers.notify_all();
+  while (!me.took && !stopped()) wait();
   Error err;
-  do {
-    me.offered = true;
-    me.took = false;
-    me.offer_data = p.data() + total;
-    me.offer_len = p.size() - total;
-    st.cv.notify_all();
-    while (!me.took && !stopped()) {
-      TimePoint d = me.write_deadline;
-      if (d == kNoDeadline)
-        st.cv.wait(lk);
-      else
-        st.cv.wait_until(lk, d);
-    }
-    if (!me.took) {
-      // Withdraw the offer; no reader can take it any more under this lock.
-      me.offered = false;
-      err = stop_error();
-      break;
-    }
-    total += me.taken;
-  } while (total < p.size());
+  if (!me.took) {
+    // Withdraw what is left of the offer; no reader can take it any more under this lock.
+    me.offered = false;
+    err = stop_error();
+  }
+  size_t total = me.taken;
   me.writing = false;
   me.offer_data = nullptr;
-  st.cv.notify_all();
+  me.offer_len = 0;
+  me.writers.notify_all();  // the next write of this end may start
   return {total, err};
 }
 
@@ -141,7 +150,7 @@ class PipeEnd final : public net::Conn {
     std::lock_guard lk(st_->mu);
     if (!st_->ends[self_].closed) {
       st_->ends[self_].closed = true;
-      st_->cv.notify_all();
+      st_->WakeAll();
     }
     return Error();
   }
@@ -160,7 +169,7 @@ class PipeEnd final : public net::Conn {
     if (me.closed || st_->ends[peer_].closed) return errors::ClosedPipe;
     if (rd) me.read_deadline = *rd;
     if (wd) me.write_deadline = *wd;
-    st_->cv.notify_all();
+    st_->WakeAll();
     return Error();
   }
 
@@ -178,7 +187,7 @@ Error CloseEnd(PipeState& st, int self, Error err) {
   if (!me.closed) {
     me.closed = true;
     me.close_err = std::move(err);
-    st.cv.notify_all();
+    st.WakeAll();
   }
   return Error();
 }
@@ -187,7 +196,7 @@ Error SetEndDeadline(PipeState& st, int self, TimePoint t, bool read) {
   std::lock_guard lk(st.mu);
   if (st.ends[0].closed || st.ends[1].closed) return errors::ClosedPipe;
   (read ? st.ends[self].read_deadline : st.ends[self].write_deadline) = t;
-  st.cv.notify_all();
+  st.WakeAll();
   return Error();
 }
 

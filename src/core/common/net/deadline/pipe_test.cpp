@@ -86,6 +86,39 @@ TEST(Pipe, DeadlineSetFromAnotherThreadWakesABlockedWrite) {
   EXPECT_EQ(r.err.Text(), "write pipe: i/o timeout");
 }
 
+// A write cut short by its deadline after readers took part of it reports what they took, and
+// the rest of it is withdrawn: the next write's bytes come next.
+TEST(Pipe, DeadlineAfterPartReadReportsTheBytesTaken) {
+  auto [a, b] = Pipe();
+  std::atomic<pid_t> tid{0};
+  auto w = std::async(std::launch::async, [a = a, &tid] {
+    tid = testing::ThreadId();
+    uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    return a->Write(data);
+  });
+  uint8_t buf[4];
+  IoResult r = b->Read(buf);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.n, 4u);
+  EXPECT_TRUE(testing::Eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(testing::WaitBlocked(tid));  // six bytes left: the write still waits
+  a->SetWriteDeadline(Now() - milliseconds(1));
+  IoResult wr = w.get();
+  EXPECT_EQ(wr.n, 4u);
+  EXPECT_EQ(wr.err.Text(), "write pipe: i/o timeout");
+  a->SetWriteDeadline(kNoDeadline);
+  auto w2 = std::async(std::launch::async, [a = a] {
+    uint8_t next[2] = {42, 43};
+    return a->Write(next);
+  });
+  r = b->Read(buf);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.n, 2u);
+  EXPECT_EQ(buf[0], 42);
+  EXPECT_EQ(buf[1], 43);
+  EXPECT_EQ(w2.get().n, 2u);
+}
+
 // An empty write has nothing to hand over: it returns at once, with no reader, and a reader
 // sees only the bytes of the writes that carry some.
 TEST(Pipe, EmptyWriteReturnsAtOnce) {
