@@ -73,9 +73,14 @@ TEST(TimerTest, FiresInDueOrderWhateverTheArmingOrder) {
     const int delays[] = {40, 10, 30, 20, 50};
     for (int d : delays) {
       timers.push_back(AfterFunc(milliseconds(d), [&, d] {
-        std::lock_guard<std::mutex> lock(mu);
-        order.push_back(d);
-        if (order.size() == 5) last.Fire();
+        bool done = false;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back(d);
+          done = order.size() == 5;
+        }
+        // Fired with the lock released: the test returns once woken, and its mutex goes with it.
+        if (done) last.Fire();
       }));
     }
     Timer removed = AfterFunc(milliseconds(25), [&] { order.push_back(-1); });
