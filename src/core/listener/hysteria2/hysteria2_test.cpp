@@ -352,18 +352,25 @@ TEST(Hysteria2Server, DnsmasqAndCurlThroughTheAdapter) {
   auto local = net::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(local.ok());
   auto dns = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(dnsmasq.Port())));
+  // UDP may lose a datagram on a loaded machine: dig asks up to three times, and each query
+  // goes through the session and its answer back.
   std::thread relay([&] {
     std::vector<uint8_t> buf(4096);
-    (*local)->SetReadDeadline(After(std::chrono::seconds(20)));
-    net::Addr asker;
-    auto q = (*local)->ReadFrom(buf, asker);
-    if (q.err || (*pc)->WriteTo({buf.data(), q.n}, dns).err) return;
-    (*pc)->SetReadDeadline(After(std::chrono::seconds(20)));
-    net::Addr from;
-    auto a = (*pc)->ReadFrom(buf, from);
-    if (!a.err) (*local)->WriteTo({buf.data(), a.n}, asker);
+    for (int i = 0; i < 3; ++i) {
+      (*local)->SetReadDeadline(After(std::chrono::seconds(45)));
+      net::Addr asker;
+      auto q = (*local)->ReadFrom(buf, asker);
+      if (q.err || (*pc)->WriteTo({buf.data(), q.n}, dns).err) return;
+      (*pc)->SetReadDeadline(After(std::chrono::seconds(12)));
+      net::Addr from;
+      auto a = (*pc)->ReadFrom(buf, from);
+      if (!a.err) {
+        (*local)->WriteTo({buf.data(), a.n}, asker);
+        return;
+      }
+    }
   });
-  EXPECT_EQ(torvane::testing::RunOutput("dig +short +time=15 +tries=1 @127.0.0.1 -p " +
+  EXPECT_EQ(torvane::testing::RunOutput("dig +short +time=12 +tries=3 @127.0.0.1 -p " +
                                         std::to_string((*local)->LocalAddr().AddrPort().Port()) +
                                         " through.hysteria2.test A"),
             "10.20.30.42\n");

@@ -48,7 +48,9 @@ struct ConnCase {
 
 namespace detail {
 
-inline constexpr auto kGuard = std::chrono::seconds(20);  // no case may hang a test run
+// No case may hang a test run; generous, since a loaded machine runs the slower layers (KCP,
+// the sanitizer builds of the obfuscating codecs) at a few MB/s.
+inline constexpr auto kGuard = std::chrono::seconds(60);
 
 inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> out(n);
@@ -269,14 +271,14 @@ TEST_P(ConnConformance, CloseEndsABlockedReadAndABlockedWrite) {
   EXPECT_FALSE(detail::Ready(writer, Duration(0))) << "the write did not block";
   a->Close();
   if (!GetParam().close_ends_blocked_write) {
-    if (!detail::Ready(reader, std::chrono::seconds(5))) {
+    if (!detail::Ready(reader, std::chrono::seconds(20))) {
       Unstick();
       FAIL() << "Close did not end the blocked read";
     }
     b->Close();
   }
-  if (!detail::Ready(reader, std::chrono::seconds(5)) ||
-      !detail::Ready(writer, std::chrono::seconds(5))) {
+  if (!detail::Ready(reader, std::chrono::seconds(20)) ||
+      !detail::Ready(writer, std::chrono::seconds(20))) {
     Unstick();
     FAIL() << "Close did not end the blocked calls";
   }
@@ -296,7 +298,7 @@ TEST_P(ConnConformance, ReadGoesOnWhileAWriteIsBlocked) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto sender = std::async(std::launch::async, [&] { return b->Write(up); });
   auto got = std::async(std::launch::async, [&] { return detail::ReadN(*a, up.size()); });
-  if (!detail::Ready(got, std::chrono::seconds(10))) {
+  if (!detail::Ready(got, std::chrono::seconds(30))) {
     Unstick();
     FAIL() << "the read waited for the blocked write";
   }
