@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/common/runtime/signal.h"
-#include "core/common/runtime/task.h"
 
 namespace torvane::timer_test {
 namespace {
@@ -67,9 +66,10 @@ TEST(TimerTest, FiresInDueOrderWhateverTheArmingOrder) {
   Signal armed;
   bool stopped = false;
   // Each worker keeps its own timer heap, and timers of different heaps that are due together
-  // may run in either order on a loaded machine: arm them all from one task, so one heap
-  // holds them.
-  StartTask("arm-timers", [&] {
+  // may run in either order on a loaded machine: arm them all from one timer callback, so one
+  // heap holds them and none of them runs before all are armed (the heap's loop is busy with
+  // the callback), however long a loaded machine takes over the arming.
+  AfterFunc(Duration::zero(), [&] {
     const int delays[] = {40, 10, 30, 20, 50};
     for (int d : delays) {
       timers.push_back(AfterFunc(milliseconds(d), [&, d] {
