@@ -288,7 +288,9 @@ def main():
     # A subscription of share links, base64 with CRLF line ends, downloaded through danted.
     links = Subscription()
     links.userinfo = ""
-    # A Hysteria2 link too: a kind without an adapter here, skipped with a warning.
+    # A Hysteria2 link too: a node of its own (nothing listens on its port; only its name is
+    # checked). Links of kinds without an adapter are left out with a warning, which the
+    # provider's unit tests show: every share-link scheme has an adapter now.
     link_text = (f"{office_link}\r\nhttp://127.0.0.1:{http_port}#web\r\n"
                  + "hysteria2://pass@127.0.0.1:9#legacy\r\n"
                  + "".join(f"socks5://127.0.0.1:{socks_port}#A\r\n" for _ in range(3)))
@@ -403,13 +405,9 @@ def main():
                 and core.wait_line("using psel[COMPATIBLE]") is not None,
                 [line for line in core.output().splitlines() if "sel[" in line][:6])
 
-        # Share links: names made unique, each one carries traffic, the download went via danted;
-        # the link of a kind without an adapter is left out and named in a warning.
+        # Share links: names made unique, each one carries traffic, the download went via danted.
         if danted:
-            t.equal("link names", names(core, "links"), ["office", "web", "A", "A-01", "A-02"])
-            t.check("the skipped link is named",
-                    core.wait_line("[Provider] links skipped, kinds not available in this build: legacy (hysteria2)")
-                    is not None, [line for line in core.output().splitlines() if "skipped" in line][:3])
+            t.equal("link names", names(core, "links"), ["office", "web", "legacy", "A", "A-01", "A-02"])
         else:
             t.skip("link names", danted_why)
         for member, peer, why in (("office", users or danted, None if users else danted_why), ("web", tiny, tiny_why),
