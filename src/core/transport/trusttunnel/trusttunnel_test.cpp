@@ -24,6 +24,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/go_peer.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/server.h"
@@ -545,6 +546,129 @@ TEST(TrustTunnelPool, GrowthRule) {
     auto first = (*pool)->GetClient();
     EXPECT_EQ(*first, (*pool)->Clients().front());
     (*pool)->Close();
+  }
+}
+
+// --- third-party HTTP stacks that must not carry TrustTunnel ---
+
+ClientOptions H2ClientOptionsTo(uint16_t port) {
+  ClientOptions o;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
+  o.Server = addr;
+  o.Username = "alice";
+  o.Password = "secret";
+  o.TLS = std::make_shared<tls::TLSClientOptions>();
+  o.TLS->ServerName = "localhost";
+  o.TLS->InsecureSkipVerify = true;
+  return o;
+}
+
+// nginx's HTTP module refuses CONNECT, while it serves a GET on the same port over HTTP/2: 400 to
+// our client's HTTP/2 stream, 400 or 405 over HTTP/1.1. So nginx fronts TrustTunnel at
+// layer 4 only (its stream module, in listener/trusttunnel's test).
+TEST(TrustTunnelThirdParty, NginxHttpModuleRefusesConnect) {
+  if (!torvane::testing::HaveProgram("nginx") || !torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nginx or curl is not installed";
+  torvane::testing::Peer nginx("tt-nginx-http");
+  ASSERT_TRUE(nginx.Start([&](uint16_t port) {
+    return torvane::testing::NginxCommand(
+        nginx, torvane::testing::NginxListenLine(nginx, port, torvane::testing::NginxListen::TLS,
+                                                 Leaf().cert, Leaf().key) +
+                   " location / { return 200 \"site\\n\"; }\n");
+  })) << nginx.Output("error.log");
+  const std::string base = "https://127.0.0.1:" + std::to_string(nginx.Port());
+  EXPECT_EQ(torvane::testing::RunOutput("curl -sS -k --http2 --max-time 30 -w ' %{http_version}' " +
+                                        base + "/"),
+            "site\n 2");
+
+  auto client = Client::New(Background(), H2ClientOptionsTo(nginx.Port()));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto c = (*client)->Dial("example.com:443");
+  uint8_t b[8];
+  EXPECT_EQ(c->Read(b).err.Text(), "unexpected status code: 400") << nginx.Output("error.log");
+  EXPECT_EQ((*client)->HealthCheck(Background()).Text(), "unexpected status code: 400");
+  (*client)->Close();
+
+  // HTTP/1.1: curl's CONNECT names its target in authority form, which nginx's request-line
+  // parser refuses (400); a CONNECT it can parse reaches the method check (405).
+  EXPECT_EQ(torvane::testing::RunOutput(
+                "curl -sS --max-time 30 -o /dev/null -w '%{http_connect}' --proxytunnel "
+                "--proxy-insecure --proxy " +
+                base + " --proxy-user alice:secret http://example.com/ 2>/dev/null"),
+            "400");
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(nginx.Port()));
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  tls::TLSClientOptions o;
+  o.ServerName = "localhost";
+  o.InsecureSkipVerify = true;
+  o.NextProtos = {"http/1.1"};
+  auto t = tls::TLSClientHandshake(Background(), *raw, *tls::NewTLSClientConfig(o));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_FALSE((*t)->Write(Bytes("CONNECT / HTTP/1.1\r\nHost: example.com:443\r\n"
+                                 "Proxy-Authorization: " +
+                                 BuildAuth("alice", "secret") + "\r\n\r\n"))
+                   .err);
+  (*t)->SetReadDeadline(After(30s));
+  uint8_t head[64];
+  auto r = net::ReadFull(**t, std::span(head, 24));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 24), "HTTP/1.1 405 Not Allowed");
+  (*t)->Close();
+  EXPECT_TRUE(torvane::testing::Eventually(
+      [&] {
+        return nginx.Output("error.log").find("client sent CONNECT method") != std::string::npos;
+      },
+      30s));
+}
+
+// nghttpx's HTTP/2 proxy mode with an h2 backend refuses a backend whose TLS does not choose h2
+// by ALPN: the same service offering only http/1.1 gets no stream, one offering h2 carries it.
+TEST(TrustTunnelThirdParty, NghttpxRefusesABackendWithoutH2) {
+  if (!torvane::testing::HaveProgram("nghttpx"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nghttpx (nghttp2-proxy) is not installed";
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "backend offers h2" : "backend offers http/1.1 only");
+    Fixture f(h2 ? std::vector<std::string>{"h2", "http/1.1"}
+                 : std::vector<std::string>{"http/1.1"});
+    torvane::testing::Peer nghttpx("tt-nghttpx");
+    const std::string cert = nghttpx.Dir().Write("cert.pem", Leaf().cert);
+    const std::string key = nghttpx.Dir().Write("key.pem", Leaf().key);
+    const std::string backend = f.server.Address();
+    const std::string backend_port = backend.substr(backend.rfind(':') + 1);
+    ASSERT_TRUE(nghttpx.Start([&](uint16_t port) {
+      return std::vector<std::string>{"nghttpx",
+                                      "--conf=/dev/null",
+                                      "-s",
+                                      "--workers=1",
+                                      "--insecure",
+                                      "--no-ocsp",
+                                      "--frontend=127.0.0.1," + std::to_string(port),
+                                      "--backend=127.0.0.1," + backend_port + ";;proto=h2;tls",
+                                      "--errorlog-file=" + nghttpx.Dir() / "error.log",
+                                      key,
+                                      cert};
+    })) << nghttpx.Output("error.log");
+    auto client = Client::New(Background(), H2ClientOptionsTo(nghttpx.Port()));
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto c = (*client)->Dial("127.0.0.1:8080");
+    if (h2) {
+      ExpectEcho(*c, "through nghttpx");
+      EXPECT_EQ(f.handler->Conns(), 1);
+    } else {
+      uint8_t b[8];
+      EXPECT_EQ(c->Read(b).err.Text(), "unexpected status code: 502");
+      EXPECT_EQ(f.handler->Conns(), 0);
+      // nghttpx counts the handshake without h2 as a failed backend connection.
+      EXPECT_TRUE(torvane::testing::Eventually(
+          [&] {
+            return nghttpx.Output("error.log").find("Could not connect") != std::string::npos;
+          },
+          30s))
+          << nghttpx.Output("error.log");
+    }
+    c->Close();
+    (*client)->Close();
   }
 }
 
