@@ -1,8 +1,9 @@
 // The TrustTunnel server and adapter (no packaged peer speaks the protocol): our adapter to our
 // server with streams, datagrams, health checks and a wrong password; curl through a mixed port
-// (a large body by hash) and dig to dnsmasq through the adapter; then third-party HTTP on each
-// side: curl as an HTTPS-proxy client (HTTP/1.1 CONNECT over TLS), nghttpx as an HTTP/2 proxy
-// between our client and our server, python3-h2 as a raw client for the service's answers.
+// over HTTP/2 and HTTP/3 (a large body by hash) and dig to dnsmasq through the adapter; then
+// third-party HTTP on each side: curl as an HTTPS-proxy client (HTTP/1.1 CONNECT over TLS),
+// nghttpx as an HTTP/2 proxy between our client and our server, python3-h2 as a raw client for
+// the service's answers.
 #include "core/listener/trusttunnel/trusttunnel.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ config::TrustTunnelServer Settings() {
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
 std::shared_ptr<outbound::TrustTunnel> Client(uint16_t port, std::string password,
-                                              bool health_check = false) {
+                                              bool health_check = false, bool quic = false) {
   outbound::TrustTunnelOption o;
   o.Name = "tt-client";
   o.Server = "127.0.0.1";
@@ -73,6 +74,7 @@ std::shared_ptr<outbound::TrustTunnel> Client(uint16_t port, std::string passwor
   o.SkipCertVerify = true;
   o.UDP = true;
   o.HealthCheck = health_check;
+  o.Quic = quic;
   auto c = outbound::NewTrustTunnel(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -351,6 +353,31 @@ TEST(TrustTunnelServer, CurlAndDigThroughTheAdapter) {
   relay.join();
   (*local)->Close();
   (*pc)->Close();
+  (*mixed)->Close();
+  client->Close();
+  (*l)->Close();
+}
+
+// The same over HTTP/3: curl's CONNECT to the mixed port, the adapter's streams over QUIC to a
+// server listening on UDP only; a large body arrives whole (by hash).
+TEST(TrustTunnelServer, CurlThroughTheAdapterOverHTTP3) {
+  if (!torvane::testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl is missing";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  config::TrustTunnelServer s = Settings();
+  s.Network = {"udp"};
+  auto l = New(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto client = Client(PortOf(*l), "alice-pass", false, true);
+  ASSERT_TRUE(client);
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  auto body = std::make_shared<const BigBody>(MakeBody(64));
+  auto origin = Origin(body);
+  auto mixed =
+      mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(
+      CurlHash("--proxytunnel -x http://" + (*mixed)->Address(), "http://" + origin->Address()),
+      body->Hash() + "\n");
   (*mixed)->Close();
   client->Close();
   (*l)->Close();

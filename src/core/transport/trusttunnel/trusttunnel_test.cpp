@@ -22,8 +22,14 @@
 #include "core/transport/trusttunnel/protocol.h"
 #include "core/transport/trusttunnel/service.h"
 #include "testing/bytes.h"
+#include "testing/command.h"
+#include "testing/go_peer.h"
+#include "testing/nginx.h"
+#include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/server.h"
+#include "testing/skip.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace torvane::transport::trusttunnel::trusttunnel_test {
@@ -387,6 +393,26 @@ TEST(TrustTunnelClient, UnansweredStreams) {
   (*client2)->Close();
 }
 
+// Options of an HTTP/3 client for the server at `to`, dialling from a fresh loopback socket.
+ClientOptions QuicClientOptions(const net::Addr& to, std::string password = "secret") {
+  ClientOptions o;
+  o.QUIC = true;
+  o.Username = "alice";
+  o.Password = std::move(password);
+  o.TLS = std::make_shared<tls::TLSClientOptions>();
+  o.TLS->ServerName = "localhost";
+  o.TLS->InsecureSkipVerify = true;
+  o.DialQUIC = [to](const ContextPtr& ctx, const transport::quic::Config& config,
+                    const tls::TLSClientConfigPtr& t) -> Result<transport::quic::ConnectionPtr> {
+    auto qc = tls::QUICClientConfig(ctx, t);
+    if (!qc.ok()) return qc.error();
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc.ok()) return pc.error();
+    return transport::quic::Dial(ctx, *pc, to, *qc, config, true);
+  };
+  return o;
+}
+
 // The HTTP/3 form: our client to our service over the QUIC stack on loopback.
 struct QuicFixture {
   QuicFixture()
@@ -400,23 +426,7 @@ struct QuicFixture {
   }
   ~QuicFixture() { service->Close(); }
   ClientOptions Options(std::string password = "secret") const {
-    ClientOptions o;
-    o.QUIC = true;
-    o.Username = "alice";
-    o.Password = std::move(password);
-    o.TLS = std::make_shared<tls::TLSClientOptions>();
-    o.TLS->ServerName = "localhost";
-    o.TLS->InsecureSkipVerify = true;
-    const net::Addr to = addr;
-    o.DialQUIC = [to](const ContextPtr& ctx, const transport::quic::Config& config,
-                      const tls::TLSClientConfigPtr& t) -> Result<transport::quic::ConnectionPtr> {
-      auto qc = tls::QUICClientConfig(ctx, t);
-      if (!qc.ok()) return qc.error();
-      auto pc = net::ListenPacket("udp", "127.0.0.1:0");
-      if (!pc.ok()) return pc.error();
-      return transport::quic::Dial(ctx, *pc, to, *qc, config, true);
-    };
-    return o;
+    return QuicClientOptions(addr, std::move(password));
   }
   std::shared_ptr<EchoHandler> handler;
   std::shared_ptr<Service> service;
@@ -537,6 +547,356 @@ TEST(TrustTunnelPool, GrowthRule) {
     EXPECT_EQ(*first, (*pool)->Clients().front());
     (*pool)->Close();
   }
+}
+
+// --- third-party HTTP stacks that must not carry TrustTunnel ---
+
+ClientOptions H2ClientOptionsTo(uint16_t port) {
+  ClientOptions o;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  o.Dial = [addr](const ContextPtr& ctx) { return net::Dial(ctx, "tcp", addr); };
+  o.Server = addr;
+  o.Username = "alice";
+  o.Password = "secret";
+  o.TLS = std::make_shared<tls::TLSClientOptions>();
+  o.TLS->ServerName = "localhost";
+  o.TLS->InsecureSkipVerify = true;
+  return o;
+}
+
+// nginx's HTTP module refuses CONNECT, while it serves a GET on the same port over HTTP/2: 400 to
+// our client's HTTP/2 stream, 400 or 405 over HTTP/1.1. So nginx fronts TrustTunnel at
+// layer 4 only (its stream module, in listener/trusttunnel's test).
+TEST(TrustTunnelThirdParty, NginxHttpModuleRefusesConnect) {
+  if (!torvane::testing::HaveProgram("nginx") || !torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nginx or curl is not installed";
+  torvane::testing::Peer nginx("tt-nginx-http");
+  ASSERT_TRUE(nginx.Start([&](uint16_t port) {
+    return torvane::testing::NginxCommand(
+        nginx, torvane::testing::NginxListenLine(nginx, port, torvane::testing::NginxListen::TLS,
+                                                 Leaf().cert, Leaf().key) +
+                   " location / { return 200 \"site\\n\"; }\n");
+  })) << nginx.Output("error.log");
+  const std::string base = "https://127.0.0.1:" + std::to_string(nginx.Port());
+  EXPECT_EQ(torvane::testing::RunOutput("curl -sS -k --http2 --max-time 30 -w ' %{http_version}' " +
+                                        base + "/"),
+            "site\n 2");
+
+  auto client = Client::New(Background(), H2ClientOptionsTo(nginx.Port()));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto c = (*client)->Dial("example.com:443");
+  uint8_t b[8];
+  EXPECT_EQ(c->Read(b).err.Text(), "unexpected status code: 400") << nginx.Output("error.log");
+  EXPECT_EQ((*client)->HealthCheck(Background()).Text(), "unexpected status code: 400");
+  (*client)->Close();
+
+  // HTTP/1.1: curl's CONNECT names its target in authority form, which nginx's request-line
+  // parser refuses (400); a CONNECT it can parse reaches the method check (405).
+  EXPECT_EQ(torvane::testing::RunOutput(
+                "curl -sS --max-time 30 -o /dev/null -w '%{http_connect}' --proxytunnel "
+                "--proxy-insecure --proxy " +
+                base + " --proxy-user alice:secret http://example.com/ 2>/dev/null"),
+            "400");
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(nginx.Port()));
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  tls::TLSClientOptions o;
+  o.ServerName = "localhost";
+  o.InsecureSkipVerify = true;
+  o.NextProtos = {"http/1.1"};
+  auto t = tls::TLSClientHandshake(Background(), *raw, *tls::NewTLSClientConfig(o));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_FALSE((*t)->Write(Bytes("CONNECT / HTTP/1.1\r\nHost: example.com:443\r\n"
+                                 "Proxy-Authorization: " +
+                                 BuildAuth("alice", "secret") + "\r\n\r\n"))
+                   .err);
+  (*t)->SetReadDeadline(After(30s));
+  uint8_t head[64];
+  auto r = net::ReadFull(**t, std::span(head, 24));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 24), "HTTP/1.1 405 Not Allowed");
+  (*t)->Close();
+  EXPECT_TRUE(torvane::testing::Eventually(
+      [&] {
+        return nginx.Output("error.log").find("client sent CONNECT method") != std::string::npos;
+      },
+      30s));
+}
+
+// nghttpx's HTTP/2 proxy mode with an h2 backend refuses a backend whose TLS does not choose h2
+// by ALPN: the same service offering only http/1.1 gets no stream, one offering h2 carries it.
+TEST(TrustTunnelThirdParty, NghttpxRefusesABackendWithoutH2) {
+  if (!torvane::testing::HaveProgram("nghttpx"))
+    TORVANE_SKIP_WITHOUT_PEER() << "nghttpx (nghttp2-proxy) is not installed";
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "backend offers h2" : "backend offers http/1.1 only");
+    Fixture f(h2 ? std::vector<std::string>{"h2", "http/1.1"}
+                 : std::vector<std::string>{"http/1.1"});
+    torvane::testing::Peer nghttpx("tt-nghttpx");
+    const std::string cert = nghttpx.Dir().Write("cert.pem", Leaf().cert);
+    const std::string key = nghttpx.Dir().Write("key.pem", Leaf().key);
+    const std::string backend = f.server.Address();
+    const std::string backend_port = backend.substr(backend.rfind(':') + 1);
+    ASSERT_TRUE(nghttpx.Start([&](uint16_t port) {
+      return std::vector<std::string>{"nghttpx",
+                                      "--conf=/dev/null",
+                                      "-s",
+                                      "--workers=1",
+                                      "--insecure",
+                                      "--no-ocsp",
+                                      "--frontend=127.0.0.1," + std::to_string(port),
+                                      "--backend=127.0.0.1," + backend_port + ";;proto=h2;tls",
+                                      "--errorlog-file=" + nghttpx.Dir() / "error.log",
+                                      key,
+                                      cert};
+    })) << nghttpx.Output("error.log");
+    auto client = Client::New(Background(), H2ClientOptionsTo(nghttpx.Port()));
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto c = (*client)->Dial("127.0.0.1:8080");
+    if (h2) {
+      ExpectEcho(*c, "through nghttpx");
+      EXPECT_EQ(f.handler->Conns(), 1);
+    } else {
+      uint8_t b[8];
+      EXPECT_EQ(c->Read(b).err.Text(), "unexpected status code: 502");
+      EXPECT_EQ(f.handler->Conns(), 0);
+      // nghttpx counts the handshake without h2 as a failed backend connection.
+      EXPECT_TRUE(torvane::testing::Eventually(
+          [&] {
+            return nghttpx.Output("error.log").find("Could not connect") != std::string::npos;
+          },
+          30s))
+          << nghttpx.Output("error.log");
+    }
+    c->Close();
+    (*client)->Close();
+  }
+}
+
+// --- quic-go's http3 (Debian's package, built offline) speaking classic CONNECT both ways ---
+// Its request parser refuses a CONNECT that carries :path or :scheme, and its writer sends
+// only :method and :authority for one, so each side proves the other's classic form.
+
+constexpr const char* kQuicGoSource = R"go(// Classic CONNECT over quic-go's http3, both ways.
+//
+//	peer server LISTEN CERT KEY USER PASSWORD LOG
+//	peer client SERVER USER PASSWORD TARGET
+package main
+
+import (
+	"bytes"
+	"context"
+	"crypto/tls"
+	"encoding/base64"
+	"fmt"
+	"io"
+	"net/http"
+	"net/url"
+	"os"
+	"sync"
+
+	"github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/http3"
+)
+
+func basic(user, password string) string {
+	return "Basic " + base64.StdEncoding.EncodeToString([]byte(user+":"+password))
+}
+
+func serve(args []string) {
+	want := basic(args[3], args[4])
+	log, err := os.Create(args[5])
+	if err != nil {
+		panic(err)
+	}
+	var mu sync.Mutex
+	handler := http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		auth := r.Header.Get("Proxy-Authorization") == want
+		mu.Lock()
+		fmt.Fprintf(log, "%s %s auth=%v ua=%q\n", r.Method, r.Host, auth, r.Header.Get("User-Agent"))
+		log.Sync()
+		mu.Unlock()
+		if !auth {
+			w.WriteHeader(http.StatusProxyAuthRequired)
+			return
+		}
+		if r.Method != http.MethodConnect {
+			w.WriteHeader(http.StatusMethodNotAllowed)
+			return
+		}
+		w.WriteHeader(http.StatusOK)
+		w.(http.Flusher).Flush()
+		if r.Host == "_check" {
+			return
+		}
+		buf := make([]byte, 32768)
+		for {
+			n, err := r.Body.Read(buf)
+			if n > 0 {
+				if _, werr := w.Write(buf[:n]); werr != nil {
+					return
+				}
+				w.(http.Flusher).Flush()
+			}
+			if err != nil {
+				return
+			}
+		}
+	})
+	s := &http3.Server{Addr: args[0], Handler: handler}
+	fmt.Println(s.ListenAndServeTLS(args[1], args[2]))
+}
+
+// connect opens a CONNECT stream whose request body is a pipe; the answer's status, and the
+// pipe and response body when it is 200.
+func connect(rt *http3.RoundTripper, target, auth string) (int, *io.PipeWriter, io.ReadCloser, error) {
+	pr, pw := io.Pipe()
+	req := &http.Request{
+		Method: http.MethodConnect,
+		URL:    &url.URL{Scheme: "https", Host: target},
+		Host:   target,
+		Header: http.Header{"Proxy-Authorization": {auth}},
+		Body:   pr,
+	}
+	resp, err := rt.RoundTrip(req)
+	if err != nil {
+		pw.Close()
+		return 0, nil, nil, err
+	}
+	return resp.StatusCode, pw, resp.Body, nil
+}
+
+func client(args []string) {
+	server := args[0]
+	rt := &http3.RoundTripper{
+		TLSClientConfig: &tls.Config{InsecureSkipVerify: true},
+		Dial: func(ctx context.Context, _ string, t *tls.Config, c *quic.Config) (quic.EarlyConnection, error) {
+			return quic.DialAddrEarlyContext(ctx, server, t, c)
+		},
+	}
+	defer rt.Close()
+	good := basic(args[1], args[2])
+
+	status, pw, body, err := connect(rt, args[3], good)
+	if err != nil {
+		fmt.Println("error", err)
+		return
+	}
+	fmt.Println("status", status)
+	// 2 MiB written in pieces while the echo is read back: both directions stream at once.
+	data := make([]byte, 2<<20)
+	for i := range data {
+		data[i] = byte(i*7 + i>>9)
+	}
+	go func() {
+		for off := 0; off < len(data); off += 50000 {
+			end := off + 50000
+			if end > len(data) {
+				end = len(data)
+			}
+			if _, err := pw.Write(data[off:end]); err != nil {
+				return
+			}
+		}
+	}()
+	got := make([]byte, len(data))
+	if _, err := io.ReadFull(body, got); err != nil {
+		fmt.Println("echo error", err)
+	} else {
+		fmt.Println("echo", bytes.Equal(got, data))
+	}
+	pw.Close()
+	body.Close()
+
+	for _, c := range []struct{ target, auth string }{
+		{"_check", good}, {args[3], basic(args[1], "wrong")}, {"_icmp", good},
+	} {
+		status, pw, body, err := connect(rt, c.target, c.auth)
+		if err != nil {
+			fmt.Println(c.target, "error", err)
+			continue
+		}
+		fmt.Println(c.target, status)
+		pw.Close()
+		body.Close()
+	}
+}
+
+func main() {
+	if os.Args[1] == "server" {
+		serve(os.Args[2:])
+	} else {
+		client(os.Args[2:])
+	}
+}
+)go";
+
+// The peer program, built once per test run; empty when Go or Debian's quic-go is missing.
+const std::string& QuicGoPeer() {
+  static torvane::testing::TempDir dir("tt-quic-go");
+  static const std::string bin = torvane::testing::BuildGoPeer(dir, "tt-quic-go", kQuicGoSource);
+  return bin;
+}
+
+// Our HTTP/3 client to quic-go's server, which checks Proxy-Authorization and echoes the body.
+TEST(TrustTunnelQuicGo, OurClientToItsServer) {
+  const std::string& bin = QuicGoPeer();
+  if (bin.empty()) TORVANE_SKIP_WITHOUT_PEER() << "go or Debian's quic-go is missing";
+  torvane::testing::Peer peer("tt-quic-go-server");
+  const std::string d = peer.Dir().Path();
+  peer.Dir().Write("cert.pem", Leaf().cert);
+  peer.Dir().Write("key.pem", Leaf().key);
+  ASSERT_TRUE(peer.Start(
+      [&](uint16_t port) {
+        return std::vector<std::string>{bin,
+                                        "server",
+                                        "127.0.0.1:" + std::to_string(port),
+                                        d + "/cert.pem",
+                                        d + "/key.pem",
+                                        "alice",
+                                        "secret",
+                                        d + "/requests.log"};
+      },
+      torvane::testing::Proto::UDP))
+      << peer.Output();
+  const net::Addr to =
+      net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(peer.Port())));
+
+  auto client = Client::New(Background(), QuicClientOptions(to));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto c = (*client)->Dial("127.0.0.1:8080");
+  ExpectEcho(*c, "hello quic-go");
+  ExpectEcho(*c, std::string(400000, 'g'));
+  c->Close();
+  EXPECT_FALSE((*client)->HealthCheck(Background())) << peer.Dir().Read("requests.log");
+
+  auto bad = Client::New(Background(), QuicClientOptions(to, "wrong"));
+  ASSERT_TRUE(bad.ok());
+  auto w = (*bad)->Dial("example.com:443");
+  uint8_t b[8];
+  EXPECT_EQ(w->Read(b).err.Text(), "unexpected status code: 407");
+
+  const std::string log = peer.Dir().Read("requests.log");
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:8080 auth=true ua=\"linux vostrel/1.10.0\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("CONNECT _check auth=true ua=\"linux\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT example.com:443 auth=false"), std::string::npos) << log;
+  (*bad)->Close();
+  (*client)->Close();
+}
+
+// quic-go's client, its request body a pipe, to our HTTP/3 service: 2 MiB echoed while it is
+// still being written, then a health check, a wrong password and "_icmp" without an echo handler.
+TEST(TrustTunnelQuicGo, ItsClientToOurService) {
+  const std::string& bin = QuicGoPeer();
+  if (bin.empty()) TORVANE_SKIP_WITHOUT_PEER() << "go or Debian's quic-go is missing";
+  QuicFixture f;
+  auto out = torvane::testing::Run("timeout 120 " + bin + " client " + f.addr.String() +
+                                   " alice secret 127.0.0.1:8080 2>&1");
+  EXPECT_EQ(out.out, "status 200\necho true\n_check 200\n127.0.0.1:8080 407\n_icmp 501\n");
+  EXPECT_EQ(f.service->HealthChecks(), 1u);
+  EXPECT_EQ(f.handler->Last().User, "alice");
+  EXPECT_EQ(f.handler->Last().DestinationPort, 8080);
 }
 
 }  // namespace
