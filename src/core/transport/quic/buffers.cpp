@@ -182,6 +182,20 @@ bool RecvBuffer::Push(uint64_t off, ByteView data) {
     }
     const uint64_t next = it == pieces_.end() ? end : std::min(end, it->first);
     const size_t take = static_cast<size_t>(next - off);
+    if (it != pieces_.begin()) {
+      // Data that continues the piece before it joins that piece, so that the count grows with
+      // the holes, not with the packets: a window of in-order data waiting for a slow reader,
+      // or behind one lost packet, is thousands of frames.
+      auto p = std::prev(it);
+      if (p->first + p->second.size() == off && p->second.size() + take <= kMaxPieceBytes) {
+        p->second.insert(p->second.end(), data.begin(),
+                         data.begin() + static_cast<ptrdiff_t>(take));
+        held_ += take;
+        data = data.subspan(take);
+        off += take;
+        continue;
+      }
+    }
     if (pieces_.size() >= kMaxPieces) return false;
     pieces_.emplace(off, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(take)));
     held_ += take;

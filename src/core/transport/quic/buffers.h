@@ -104,8 +104,10 @@ class SendBuffer {
 // The incoming bytes of a stream (or CRYPTO): pieces by offset, handed out in order.
 class RecvBuffer {
  public:
-  // The most pieces held out of order; a peer that splits more is refused.
+  // The most pieces held; a peer that splits its data into more holes is refused. Contiguous
+  // data is held in pieces of up to kMaxPieceBytes (a read moves what is left of a piece).
   static constexpr size_t kMaxPieces = 4096;
+  static constexpr size_t kMaxPieceBytes = 64 * 1024;
 
   // Stores data at off (parts already read or held are dropped). False when the piece count
   // would pass kMaxPieces.
