@@ -7,6 +7,8 @@
 #     "shadowsocks" listener);
 #   - ours-ssserver, sslocal-ours, sslocal-ssserver: the same with shadowsocks-libev on either side;
 #   - v2ray-v2ray: v2ray's SOCKS inbound and shadowsocks outbound to v2ray's shadowsocks inbound;
+#   - base-base (in PAIRS only when asked): ours-ours with BASE_BIN, an earlier core, on both
+#     sides, so that a change is measured beside the build before it in one run;
 #   - oursmux-ours: ours-ours with the client's streams multiplexed ("smux": smux framing), which
 #     saves each short connection its own carrier;
 #   - oursrelay-oursrelay (in PAIRS only when asked; 2022 AES methods): the core as client with two
@@ -67,7 +69,12 @@ server_side() {  # KIND METHOD
   local pw
   pw=$(password_for "$2")
   case $1 in
-    ours)
+    ours | base)
+      local bin=$core
+      if [ "$1" = base ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       mkdir -p "$work/server-home"
       cat >"$work/server.yaml" <<CONF
 log-level: warning
@@ -77,7 +84,7 @@ listeners:
 rules:
   - MATCH,DIRECT
 CONF
-      start ss-ours "$port" "$core" -d "$work/server-home" -f "$work/server.yaml" ;;
+      start ss-ours "$port" "$bin" -d "$work/server-home" -f "$work/server.yaml" ;;
     oursrelay)
       case $2 in 2022-blake3-aes-*) ;; *) return 1 ;; esac
       local inner
@@ -162,7 +169,12 @@ client_side() {  # KIND METHOD SERVER_PORT
   local pw
   pw=$(password_for "$2")
   case $1 in
-    ours)
+    ours | base)
+      local bin=$core
+      if [ "$1" = base ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       mkdir -p "$work/client-home"
       cat >"$work/client.yaml" <<CONF
 log-level: warning
@@ -173,7 +185,7 @@ proxies:
 rules:
   - MATCH,ss-out
 CONF
-      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+      start ss-client "$port" "$bin" -d "$work/client-home" -f "$work/client.yaml" ;;
     oursrelay)
       case $2 in 2022-blake3-aes-*) ;; *) return 1 ;; esac
       mkdir -p "$work/client-home"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/net/socket.h"
+#include "core/common/net/write_size.h"
 #include "core/common/pool/pool.h"
 #include "core/common/runtime/runtime.h"
 
@@ -257,6 +258,14 @@ bool WriteAll(Conn& w, std::span<const uint8_t> p, Progress& prog, Error& err) {
   return true;
 }
 
+// How much a copy reads at once while bytes keep coming: the large buffer, or less where the
+// writer asks for less per write.
+size_t LargeReadSize(const Conn& dst) {
+  const auto* hint = dynamic_cast<const WriteSizeHint*>(&dst);
+  const size_t n = hint ? hint->PreferredWriteSize() : 0;
+  return n == 0 || n > kCopyBufferSize ? kCopyBufferSize : n;
+}
+
 // Copies from a plain socket to any writer. Reads as StreamSocket::Read does, but gives the
 // buffer back before it waits for the socket, so a copy waiting for its source holds none.
 void SocketCopy(Conn& dst, StreamSocket& src, Progress& prog, Error& err) {
@@ -268,12 +277,13 @@ void SocketCopy(Conn& dst, StreamSocket& src, Progress& prog, Error& err) {
     return;
   }
   CopyBuffer buf;
+  const size_t want = LargeReadSize(dst);
   for (;;) {
     if (Error e = fd.Check(NetFD::kRead)) {
       err = in.OpErr("read", e);
       return;
     }
-    std::span<uint8_t> room = buf.Room(kCopyBufferSize);
+    std::span<uint8_t> room = buf.Room(kCopyBufferSize).first(want);
     ssize_t n = ::recv(fd.Sysfd(), room.data(), room.size(), 0);
     if (n > 0) {
       if (!WriteAll(dst, room.first(static_cast<size_t>(n)), prog, err)) return;
@@ -355,6 +365,7 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
     // A reader that cannot be waited on without reading: a read of at least the small buffer's
     // size means bytes keep coming and the next read takes the large buffer; a shorter one means
     // the source has run dry, and the next read, which may wait, takes the small buffer.
+    const size_t large = LargeReadSize(*w);
     size_t want = kSmallCopyBufferSize;
     int empty_reads = 0;
     bool can_wait = true;  // the reader may wait for its next bytes without a buffer
@@ -368,7 +379,8 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
         buf.Drop();
         if (Is(r->WaitReadable(), errors::Unsupported)) can_wait = false;
       }
-      std::span<uint8_t> room = buf.Room(want);
+      std::span<uint8_t> room =
+          want == kSmallCopyBufferSize ? buf.Room(want) : buf.Room(kCopyBufferSize).first(want);
       IoResult rr = r->Read(room);
       dry = rr.n < room.size();
       if (rr.n > 0) {
@@ -376,7 +388,7 @@ Result<int64_t> Copy(const ConnPtr& dst, const ConnPtr& src, int64_t* written) {
         if (!WriteAll(*w, room.first(rr.n), prog, err)) return finish();
       }
       if (rr.n >= kSmallCopyBufferSize)
-        want = kCopyBufferSize;
+        want = large;
       else if (rr.n > 0)
         want = kSmallCopyBufferSize;
       if (rr.err) {

@@ -8,6 +8,7 @@
 
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
+#include "core/common/net/write_size.h"
 #include "testing/blocked.h"
 #include "testing/wait.h"
 
@@ -181,6 +182,54 @@ class CountingLayer final : public TestWrapper {
   void CountRead(int64_t n) override { read_counted += n; }
   void CountWrite(int64_t n) override { write_counted += n; }
 };
+
+// A framing writer that asks for writes of at most `limit` bytes, and records the largest.
+class SizedWriter final : public TestWrapper, public WriteSizeHint {
+ public:
+  SizedWriter(ConnPtr inner, size_t limit) : TestWrapper(std::move(inner)), limit_(limit) {
+    opaque_writer = true;
+  }
+  std::atomic<size_t> largest{0};
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (p.size() > largest) largest = p.size();
+    return TestWrapper::Write(p);
+  }
+  size_t PreferredWriteSize() const override { return limit_; }
+
+ private:
+  size_t limit_;
+};
+
+// Both read paths (a plain socket, a layer that changes the bytes) keep to the writer's size
+// while bytes keep coming, and lose nothing.
+TEST(CopyTest, CopyKeepsToTheWritersPreferredSize) {
+  for (bool plain_source : {true, false}) {
+    SCOPED_TRACE(plain_source ? "plain socket" : "transforming layer");
+    Pair left = MakePair(), right = MakePair();
+    auto dst = std::make_shared<SizedWriter>(right.a, 65024);
+    ConnPtr src = left.b;
+    if (!plain_source) {
+      auto w = std::make_shared<TestWrapper>(left.b);
+      w->xor_key = 0x33;
+      src = w;
+    }
+    std::promise<Result<int64_t>> copied;
+    std::thread copier([&] {
+      copied.set_value(Copy(dst, src));
+      right.a->CloseWrite();
+    });
+    std::vector<uint8_t> data = Pattern(4 << 20);
+    std::vector<uint8_t> got = Transfer(left.a, right.b, data);
+    copier.join();
+    ASSERT_TRUE(copied.get_future().get().ok());
+    ASSERT_EQ(got.size(), data.size());
+    if (!plain_source)
+      for (auto& b : got) b ^= 0x33;
+    EXPECT_TRUE(got == data);
+    EXPECT_LE(dst->largest.load(), 65024u);
+    EXPECT_GT(dst->largest.load(), 4096u);  // the large reads were taken, only capped
+  }
+}
 
 TEST(CopyTest, CountingLayersAreToldWhatMovedAndTheCopySplices) {
   Pair left = MakePair(), right = MakePair();

@@ -5,6 +5,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/write_size.h"
 #include "core/common/pool/pool.h"
 #include "core/transport/shadowsocks/batch.h"
 
@@ -74,7 +75,7 @@ Result<CipherPtr> Chacha(AeadKind kind, std::span<const uint8_t> psk) {
   return CipherPtr(std::make_shared<MetaCipher>(kind, psk));
 }
 
-class AeadConn final : public net::Conn {
+class AeadConn final : public net::Conn, public net::WriteSizeHint {
  public:
   AeadConn(net::ConnPtr inner, CipherPtr cipher, SaltFilterPtr filter, StreamOptions options)
       : inner_(std::move(inner)),
@@ -244,6 +245,15 @@ class AeadConn final : public net::Conn {
   Error WaitReadable() override {
     if (r_.in || r_.broken) return Error();
     return inner_->WaitReadable();
+  }
+
+  // Whole chunks that, sealed, fill one full segment (65024 bytes as four chunks): a relay's
+  // 64 KiB would be four full chunks, a fifth of 4 bytes and a second, small segment.
+  size_t PreferredWriteSize() const override {
+    constexpr size_t kOverhead = 2 + 2 * kTagSize;
+    constexpr size_t kChunks =
+        (kSegmentBatch + kMaxPayload + kOverhead - 1) / (kMaxPayload + kOverhead);
+    return kSegmentBatch - kChunks * kOverhead;
   }
 
   Error Close() override { return inner_->Close(); }

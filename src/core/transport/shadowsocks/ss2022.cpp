@@ -13,6 +13,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/cached_conn.h"
 #include "core/common/net/readfull.h"
+#include "core/common/net/write_size.h"
 #include "core/common/pool/pool.h"
 #include "core/transport/shadowsocks/batch.h"
 #include "core/transport/socks5/socks5.h"
@@ -276,7 +277,7 @@ Result<Identity> ReadIdentity(net::Conn& c, const Cipher2022& cipher,
 // buffer; a write seals the caller's bytes straight into one batch, a relay's 64 KiB in one
 // socket write. No byte is copied in user space on either side, and a drained stream holds no
 // buffer.
-class Conn2022 : public net::Conn {
+class Conn2022 : public net::Conn, public net::WriteSizeHint {
  public:
   Conn2022(net::ConnPtr inner, std::shared_ptr<const Cipher2022> cipher)
       : inner_(std::move(inner)), cipher_(std::move(cipher)), key_(&cipher_->Own()) {}
@@ -339,6 +340,10 @@ class Conn2022 : public net::Conn {
     if (in_ || broken_ || off_ < pending_.size()) return Error();
     return inner_->WaitReadable();
   }
+
+  // One chunk that, sealed, fills one full segment: a relay's 64 KiB would be a chunk of 65535
+  // bytes, one of a single byte and a second, small segment.
+  size_t PreferredWriteSize() const override { return kSegmentBatch - kChunkOverhead; }
 
   Error Close() override { return inner_->Close(); }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
