@@ -57,6 +57,8 @@ struct Shape {
   std::vector<std::string> custom_tables;
   bool http_mask = true;
   const char* method = "";
+  const char* mask_mode = "";
+  const char* path_root = "";
 };
 
 SudokuServer ServerSettings(const Shape& s) {
@@ -70,6 +72,8 @@ SudokuServer ServerSettings(const Shape& s) {
   c.EnablePureDownlink = s.pure;
   c.CustomTables = s.custom_tables;
   c.DisableHTTPMask = !s.http_mask;
+  c.HTTPMaskMode = s.mask_mode;
+  c.PathRoot = s.path_root;
   return c;
 }
 
@@ -87,6 +91,8 @@ std::shared_ptr<outbound::Sudoku> Client(const Shape& s, uint16_t port) {
   o.CustomTables = s.custom_tables;
   o.HTTPMask = s.http_mask;
   o.HTTPMaskMultiplex = s.multiplex;
+  o.HTTPMaskMode = s.mask_mode;
+  o.PathRoot = s.path_root;
   auto c = outbound::NewSudoku(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -108,6 +114,12 @@ TEST(SudokuServer, CurlByHashThroughEverySetup) {
       {.name = "method none", .method = "none"},
       {.name = "ascii up, entropy down", .pure = false, .table_type = "up_ascii_down_entropy"},
       {.name = "custom tables with hints", .custom_tables = {"xppvvvvx", "vxpvxvvp"}},
+      {.name = "stream tunnel", .body = 4u << 20, .mask_mode = "stream", .path_root = "edge"},
+      {.name = "stream tunnel multiplex",
+       .body = 2u << 20,
+       .multiplex = "on",
+       .pure = false,
+       .mask_mode = "stream"},
   };
   auto tunnel = std::make_shared<t::DirectTunnel>();
   for (const auto& s : setups) {
@@ -287,13 +299,13 @@ TEST(SudokuServer, SettingsAndRefusals) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
             "padding-max (40) must be >= padding-min (60)");
-  // The HTTP tunnel modes are not built: a dial says so instead of sending anything.
+  // The tunnel modes not built yet fail the dial with a clear text instead of sending.
   o.PaddingMin.reset();
-  o.HTTPMaskMode = "stream";
+  o.HTTPMaskMode = "poll";
   auto tunnel_mode = outbound::NewSudoku(o);
   ASSERT_TRUE(tunnel_mode.ok());
   EXPECT_EQ((*tunnel_mode)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
-            "127.0.0.1:1 connect error: http-mask-mode stream is not supported yet");
+            "127.0.0.1:1 connect error: http-mask-mode poll is not supported yet");
 }
 
 // A stream-mode listener's front: a tunnel request of another mode is refused with the plain

@@ -57,7 +57,7 @@ bool IsBasePath(std::string_view p) {
   return std::find(kPaths.begin(), kPaths.end(), p) != kPaths.end();
 }
 
-std::string Upper(std::string_view s) {
+std::string UpperMethod(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -491,7 +491,7 @@ TunnelServer::Handled TunnelServer::HandleSplit(Request& r, std::string_view mod
   const std::string token = u->First("token");
   const bool close_flag = u->First("close") == "1";
   const bool fin_flag = u->First("fin") == "1";
-  const std::string method = Upper(r.head.method);
+  const std::string method = UpperMethod(r.head.method);
   auto answer = [&](int code, std::string_view body) {
     WriteSimpleHTTPResponse(*r.conn, code, body);
     r.conn->Close();
