@@ -169,7 +169,7 @@ class BodyReader {
     Arm();
     auto [got, err] = r_.ReadSome(want);
     Disarm();
-    std::memcpy(p.data(), got.data(), got.size());
+    if (!got.empty()) std::memcpy(p.data(), got.data(), got.size());
     if (kind_ != Kind::kToEnd) left_ -= got.size();
     if (kind_ == Kind::kChunked && left_ == 0 && !got.empty()) {
       if (Error e = ChunkEnd()) return {got.size(), e};

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,8 @@ class PreBufferedConn final : public net::Conn {
  public:
   PreBufferedConn(net::ConnPtr c, std::vector<uint8_t> buf, bool rejected = false)
       : c_(std::move(c)), buf_(buf), recorded_(std::move(buf)), rejected_(rejected) {}
-  IoResult Read(std::span<uint8_t> p) override;
-  IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
   Error Close() override { return c_->Close(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
