@@ -6,6 +6,7 @@
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/strings.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/httpmask/client.h"
 #include "core/transport/sudoku/uot.h"
 
 namespace torvane::adapter::outbound {
@@ -165,12 +166,27 @@ Result<sudoku::ProtocolConfig> Sudoku::BuildConfig(const constant::Metadata* m) 
 Result<net::ConnPtr> Sudoku::DialAndHandshake(const ContextPtr& ctx,
                                               const sudoku::ProtocolConfig& conf) {
   const std::string& addr = base_conf_.server_address;
-  if (!conf.disable_http_mask && TunnelMode(conf.http_mask_mode))
-    return Errorf("%s connect error: %w", addr,
-                  Errorf("http-mask-mode %s is not supported yet", conf.http_mask_mode));
-  auto raw = dialer_->DialContext(ctx, "tcp", addr);
-  if (!raw.ok()) return Errorf("%s connect error: %w", addr, raw.error());
-  net::ConnPtr conn = *raw;
+  net::ConnPtr conn;
+  if (!conf.disable_http_mask && TunnelMode(conf.http_mask_mode)) {
+    // Only the stream mode over plain HTTP is built; the others say so instead of sending.
+    if (LowerTrim(conf.http_mask_mode) != "stream" || conf.http_mask_tls_enabled)
+      return Errorf("%s connect error: %w", addr,
+                    Errorf("http-mask-mode %s is not supported yet", conf.http_mask_mode));
+    sudoku::httpmask::TunnelDialOptions o;
+    o.mode = "stream";
+    o.host_override = conf.http_mask_host;
+    o.path_root = conf.http_mask_path_root;
+    o.auth_key = sudoku::ClientAEADSeed(conf.key);
+    auto dialer = dialer_;
+    o.dial = [dialer, ctx, addr]() { return dialer->DialContext(ctx, "tcp", addr); };
+    auto tunnel = sudoku::httpmask::DialStreamTunnel(addr, o);
+    if (!tunnel.ok()) return Errorf("%s connect error: %w", addr, tunnel.error());
+    conn = *tunnel;
+  } else {
+    auto raw = dialer_->DialContext(ctx, "tcp", addr);
+    if (!raw.ok()) return Errorf("%s connect error: %w", addr, raw.error());
+    conn = *raw;
+  }
   auto finish = net::SetupContextForConn(ctx, conn);
   auto hs = sudoku::ClientHandshake(conn, conf);
   Error err = hs.ok() ? Error() : hs.error();

@@ -11,6 +11,7 @@
 #include "core/listener/serve/serve.h"
 #include "core/log/log.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/httpmask/server.h"
 #include "core/transport/sudoku/mux.h"
 #include "core/transport/sudoku/uot.h"
 
@@ -23,6 +24,8 @@ struct Listener::State {
   SudokuServer config;
   sd::ProtocolConfig proto;
   std::string fallback;
+  // The HTTP tunnel front of the tunnel mask modes; none in legacy mode or without the mask.
+  std::shared_ptr<sd::httpmask::TunnelServer> front;
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   bridge::ListenerHandlerPtr handler;
@@ -91,11 +94,47 @@ void ServeUoT(const Listener::State& s, const ContextPtr& ctx, const sd::ServerS
   sess.conn->Close();
 }
 
-void Serve(const std::shared_ptr<Listener::State>& s, const net::ConnPtr& conn) {
+void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   const net::Addr remote = conn->RemoteAddr();
   const std::string from = remote.String();
   log::Debugln("[Sudoku] accepted %s", from);
-  auto hs = sd::ServerHandshake(conn, s->proto, sd::ReplayProtector::Shared());
+  const sd::ProtocolConfig* proto = &s->proto;
+  sd::ProtocolConfig tunnel_proto;
+  if (s->front) {
+    auto h = s->front->HandleConn(conn);
+    if (h.err) {
+      log::Debugln("[Sudoku] http mask front failed from %s: %v", from, h.err);
+      conn->Close();
+      return;
+    }
+    switch (h.result) {
+      case sd::httpmask::HandleResult::kDone: return;
+      case sd::httpmask::HandleResult::kPassThrough:
+        conn = h.conn;
+        // A refused tunnel request goes to the fallback as it came (it is only handed back
+        // when there is one).
+        if (sd::httpmask::IsHTTPMaskRejected(*conn) && !s->fallback.empty()) {
+          auto fb = inner::HandleTcp(s->tunnel, s->fallback, "");
+          if (fb.ok())
+            RelayToFallback({}, conn, *fb);
+          else
+            conn->Close();
+          return;
+        }
+        break;
+      case sd::httpmask::HandleResult::kStartTunnel:
+        // Inside the tunnel there is no legacy head, and the handshake gets at least 15 s: it
+        // waits on HTTP round trips.
+        tunnel_proto = s->proto;
+        tunnel_proto.disable_http_mask = true;
+        tunnel_proto.handshake_timeout_seconds =
+            std::max(tunnel_proto.handshake_timeout_seconds, 15);
+        proto = &tunnel_proto;
+        conn = h.conn;
+        break;
+    }
+  }
+  auto hs = sd::ServerHandshake(conn, *proto, sd::ReplayProtector::Shared());
   if (!hs.ok()) {
     if (const auto* rec = sd::Suspicious(hs.error())) {
       log::Warnln("[Sudoku] suspicious handshake from %s: %v", from, hs.error());
@@ -235,6 +274,15 @@ Result<ListenerPtr> New(const SudokuServer& settings, constant::TunnelPtr tunnel
   s->config = settings;
   s->proto = std::move(*proto);
   s->fallback = std::string(utils::TrimSpace(settings.Fallback));
+  const std::string mask_mode = sd::httpmask::NormalizeTunnelMode(settings.HTTPMaskMode);
+  if (!settings.DisableHTTPMask && mask_mode != "legacy") {
+    sd::httpmask::TunnelServer::Options o;
+    o.mode = mask_mode;
+    o.path_root = s->proto.http_mask_path_root;
+    o.auth_key = sd::ServerAEADSeed(settings.Key);
+    o.pass_through_on_reject = !s->fallback.empty();
+    s->front = sd::httpmask::TunnelServer::New(std::move(o));
+  }
   s->tunnel = tunnel;
   s->additions = additions;
   bridge::ListenerConfig lc;

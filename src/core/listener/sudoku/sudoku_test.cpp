@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/adapter/outbound/sudoku.h"
@@ -18,6 +19,8 @@
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/transport/sudoku/httpmask/auth.h"
+#include "core/transport/sudoku/protocol.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
@@ -54,6 +57,8 @@ struct Shape {
   std::vector<std::string> custom_tables;
   bool http_mask = true;
   const char* method = "";
+  const char* mask_mode = "";
+  const char* path_root = "";
 };
 
 SudokuServer ServerSettings(const Shape& s) {
@@ -67,6 +72,8 @@ SudokuServer ServerSettings(const Shape& s) {
   c.EnablePureDownlink = s.pure;
   c.CustomTables = s.custom_tables;
   c.DisableHTTPMask = !s.http_mask;
+  c.HTTPMaskMode = s.mask_mode;
+  c.PathRoot = s.path_root;
   return c;
 }
 
@@ -84,6 +91,8 @@ std::shared_ptr<outbound::Sudoku> Client(const Shape& s, uint16_t port) {
   o.CustomTables = s.custom_tables;
   o.HTTPMask = s.http_mask;
   o.HTTPMaskMultiplex = s.multiplex;
+  o.HTTPMaskMode = s.mask_mode;
+  o.PathRoot = s.path_root;
   auto c = outbound::NewSudoku(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -105,6 +114,12 @@ TEST(SudokuServer, CurlByHashThroughEverySetup) {
       {.name = "method none", .method = "none"},
       {.name = "ascii up, entropy down", .pure = false, .table_type = "up_ascii_down_entropy"},
       {.name = "custom tables with hints", .custom_tables = {"xppvvvvx", "vxpvxvvp"}},
+      {.name = "stream tunnel", .body = 4u << 20, .mask_mode = "stream", .path_root = "edge"},
+      {.name = "stream tunnel multiplex",
+       .body = 2u << 20,
+       .multiplex = "on",
+       .pure = false,
+       .mask_mode = "stream"},
   };
   auto tunnel = std::make_shared<t::DirectTunnel>();
   for (const auto& s : setups) {
@@ -284,13 +299,61 @@ TEST(SudokuServer, SettingsAndRefusals) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
             "padding-max (40) must be >= padding-min (60)");
-  // The HTTP tunnel modes are not built: a dial says so instead of sending anything.
+  // The tunnel modes not built yet fail the dial with a clear text instead of sending.
   o.PaddingMin.reset();
-  o.HTTPMaskMode = "stream";
+  o.HTTPMaskMode = "poll";
   auto tunnel_mode = outbound::NewSudoku(o);
   ASSERT_TRUE(tunnel_mode.ok());
   EXPECT_EQ((*tunnel_mode)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
-            "127.0.0.1:1 connect error: http-mask-mode stream is not supported yet");
+            "127.0.0.1:1 connect error: http-mask-mode poll is not supported yet");
+}
+
+// A stream-mode listener's front: a tunnel request of another mode is refused with the plain
+// 404, a signed "/session" request gets its session token; with a fallback, the page request and
+// the refused tunnel request both reach the web server unchanged.
+TEST(SudokuServer, HTTPMaskFrontAnswersCurl) {
+  TORVANE_REQUIRE_PEER(t::HaveProgram("curl"), "curl is needed");
+  auto tunnel = std::make_shared<t::DirectTunnel>();
+  SudokuServer settings = ServerSettings(Shape{.name = "front"});
+  settings.HTTPMaskMode = "stream";
+  auto server = New(settings, tunnel);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(PortOf(*server));
+  EXPECT_EQ(t::RunOutput("curl -s -i -m 60 -H 'X-Sudoku-Tunnel: poll' " + base + "/session"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+            "Connection: close\r\n\r\nnot found");
+  auto auth =
+      transport::sudoku::httpmask::TunnelAuth::New(transport::sudoku::ServerAEADSeed(settings.Key));
+  const std::string bearer =
+      auth->Token("stream", "GET", "/session", transport::sudoku::httpmask::UnixNow());
+  // Without the tunnel header: the token alone tells the mode.
+  const std::string answer =
+      t::RunOutput("curl -s -m 60 -H 'Authorization: Bearer " + bearer + "' " + base + "/session");
+  EXPECT_TRUE(answer.starts_with("token=")) << answer;
+  EXPECT_EQ(answer.size(), 28u);
+  // A token for another path is foreign.
+  EXPECT_EQ(t::RunOutput("curl -s -m 60 -H 'X-Sudoku-Tunnel: stream' '" + base +
+                         "/session?auth=" + bearer.substr(0, 31) + "B'"),
+            "not found");
+  (*server)->Close();
+
+  const std::string page = "<html><body>an ordinary page</body></html>\n";
+  std::atomic<int> served{0};
+  t::Server web([&](net::ConnPtr c) {
+    t::ReadUntil(*c, "\r\n\r\n");
+    served++;
+    c->Write(t::Bytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page));
+    c->Close();
+  });
+  settings.Fallback = web.Address();
+  auto fronted = New(settings, tunnel);
+  ASSERT_TRUE(fronted.ok());
+  const std::string fbase = "http://127.0.0.1:" + std::to_string(PortOf(*fronted));
+  EXPECT_EQ(t::RunOutput("curl -s -m 60 " + fbase + "/index.html"), page);
+  EXPECT_EQ(t::RunOutput("curl -s -m 60 -H 'X-Sudoku-Tunnel: poll' " + fbase + "/session"), page);
+  EXPECT_EQ(served.load(), 2);
+  (*fronted)->Close();
 }
 
 // Hundreds of hostile clients at once (silent, garbage, a cut head): each is closed within the

@@ -16,6 +16,9 @@ namespace {
 struct PipeState {
   struct End {
     bool closed = false;
+    // Half closes of a pipe made by PipeWithHalfClose: this end stopped reading or writing.
+    bool read_done = false;
+    bool write_done = false;
     Error close_err;  // what the other end reports once this one closed (none: the default)
     TimePoint read_deadline = kNoDeadline;
     TimePoint write_deadline = kNoDeadline;
@@ -53,7 +56,7 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
   auto& me = st.ends[self];
   auto& peer = st.ends[1 - self];
   for (;;) {
-    if (me.closed) return {0, errors::ClosedPipe};
+    if (me.closed || me.read_done) return {0, errors::ClosedPipe};
     if (peer.offered) {
       size_t n = std::min(p.size(), peer.offer_len);
       if (n) std::memcpy(p.data(), peer.offer_data, n);
@@ -68,6 +71,7 @@ IoResult ReadOffer(PipeState& st, int self, std::span<uint8_t> p) {
       return {n, Error()};
     }
     if (peer.closed) return {0, peer.close_err ? peer.close_err : errors::EOF_};
+    if (peer.write_done) return {0, errors::EOF_};
     if (Passed(me.read_deadline)) return {0, errors::Timeout};
     // Wake on an offer, a close, or a moved deadline; then look again.
     TimePoint d = me.read_deadline;
@@ -84,10 +88,13 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
   std::unique_lock lk(st.mu);
   auto& me = st.ends[self];
   auto& peer = st.ends[1 - self];
-  auto stopped = [&] { return me.closed || peer.closed || Passed(me.write_deadline); };
+  auto stopped = [&] {
+    return me.closed || me.write_done || peer.closed || peer.read_done || Passed(me.write_deadline);
+  };
   auto stop_error = [&] {
-    if (me.closed) return errors::ClosedPipe;
+    if (me.closed || me.write_done) return errors::ClosedPipe;
     if (peer.closed) return peer.close_err ? peer.close_err : errors::ClosedPipe;
+    if (peer.read_done) return errors::ClosedPipe;
     return errors::Timeout;
   };
   if (stopped()) return {0, stop_error()};
@@ -129,8 +136,8 @@ IoResult WriteOffer(PipeState& st, int self, std::span<const uint8_t> p) {
 
 class PipeEnd final : public net::Conn {
  public:
-  PipeEnd(std::shared_ptr<PipeState> st, int self)
-      : st_(std::move(st)), self_(self), peer_(1 - self) {}
+  PipeEnd(std::shared_ptr<PipeState> st, int self, bool half_close = false)
+      : st_(std::move(st)), self_(self), peer_(1 - self), half_close_(half_close) {}
   ~PipeEnd() override { Close(); }
 
   IoResult Read(std::span<uint8_t> p) override {
@@ -155,6 +162,10 @@ class PipeEnd final : public net::Conn {
     return Error();
   }
 
+  bool CanCloseWrite() const override { return half_close_; }
+  Error CloseWrite() override { return HalfClose(false); }
+  Error CloseRead() { return HalfClose(true); }
+
   Addr LocalAddr() const override { return PipeAddr(); }
   Addr RemoteAddr() const override { return PipeAddr(); }
 
@@ -173,11 +184,21 @@ class PipeEnd final : public net::Conn {
     return Error();
   }
 
+  Error HalfClose(bool read) {
+    if (!half_close_) return errors::Unsupported;
+    std::lock_guard lk(st_->mu);
+    auto& me = st_->ends[self_];
+    (read ? me.read_done : me.write_done) = true;
+    st_->WakeAll();
+    return Error();
+  }
+
   IoResult DoRead(std::span<uint8_t> p) { return ReadOffer(*st_, self_, p); }
   IoResult DoWrite(std::span<const uint8_t> p) { return WriteOffer(*st_, self_, p); }
 
   std::shared_ptr<PipeState> st_;
   int self_, peer_;
+  bool half_close_;
 };
 
 // The two sides of a HalfPipe: end 0 reads, end 1 writes.
@@ -231,6 +252,16 @@ class HalfPipeWriter final : public PipeWriter {
 std::pair<ConnPtr, ConnPtr> Pipe() {
   auto st = std::make_shared<PipeState>();
   return {std::make_shared<PipeEnd>(st, 0), std::make_shared<PipeEnd>(st, 1)};
+}
+
+std::pair<ConnPtr, ConnPtr> PipeWithHalfClose() {
+  auto st = std::make_shared<PipeState>();
+  return {std::make_shared<PipeEnd>(st, 0, true), std::make_shared<PipeEnd>(st, 1, true)};
+}
+
+Error CloseReadPipe(net::Conn& conn) {
+  auto* end = dynamic_cast<PipeEnd*>(&conn);
+  return end ? end->CloseRead() : errors::Unsupported;
 }
 
 bool IsPipe(const net::Conn* conn) { return dynamic_cast<const PipeEnd*>(conn) != nullptr; }

@@ -16,6 +16,12 @@
 namespace torvane::net::deadline {
 
 std::pair<net::ConnPtr, net::ConnPtr> Pipe();
+// A Pipe whose ends also close one direction at a time: CloseWrite on one end gives the other
+// end's reads errors::EOF_ while it can still write back; CloseReadPipe on one end fails the other
+// end's writes with errors::ClosedPipe. Close does both.
+std::pair<net::ConnPtr, net::ConnPtr> PipeWithHalfClose();
+// The read-side half close of an end of PipeWithHalfClose; errors::Unsupported for anything else.
+Error CloseReadPipe(net::Conn& conn);
 // Whether conn is one end of a Pipe.
 bool IsPipe(const net::Conn* conn);
 

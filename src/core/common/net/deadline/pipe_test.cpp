@@ -165,6 +165,31 @@ TEST(Pipe, ConcurrentWritersDoNotInterleave) {
 
 // One direction with a close error per side: a write returns when the reader took it all, in
 // several reads; each side reports the error the other closed with; deadlines time out.
+// Each direction closes on its own: after a's CloseWrite, b reads the end of the stream and
+// still writes to a; after a's read-side close, b's writes fail at once.
+TEST(Pipe, HalfCloseEndsOneDirection) {
+  auto [a, b] = PipeWithHalfClose();
+  EXPECT_TRUE(a->CanCloseWrite());
+  EXPECT_FALSE(Pipe().first->CanCloseWrite());
+  ASSERT_FALSE(a->CloseWrite());
+  uint8_t buf[8];
+  EXPECT_TRUE(Is(b->Read(buf).err, errors::EOF_));
+  auto w = std::async(std::launch::async, [b = b] {
+    const uint8_t data[3] = {7, 8, 9};
+    return b->Write(data);
+  });
+  IoResult r = a->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_EQ(w.get().n, 3u);
+  EXPECT_TRUE(Is(a->Write(std::span(buf, 1)).err, errors::ClosedPipe));
+
+  auto [c, d] = PipeWithHalfClose();
+  ASSERT_FALSE(CloseReadPipe(*c));
+  EXPECT_TRUE(Is(d->Write(std::span(buf, 1)).err, errors::ClosedPipe));
+  EXPECT_TRUE(Is(CloseReadPipe(*Pipe().first), errors::Unsupported));
+}
+
 TEST(HalfPipe, HandToHandAndCloseErrors) {
   auto [r, w] = HalfPipe();
   const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
