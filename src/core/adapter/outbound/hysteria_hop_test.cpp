@@ -142,11 +142,11 @@ void DownloadAcrossHops(net::Conn& conn) {
   for (size_t i = 0; i < r.n; ++i) ASSERT_EQ(buf[i], PatternAt(off + i));
 }
 
-#define REQUIRE_NETNS_AND_IPTABLES()                                               \
-  do {                                                                             \
-    if (!kOwnNetns) GTEST_SKIP() << "needs a network namespace of its own (root)"; \
-    if (!torvane::testing::HaveProgram("iptables"))                                \
-      TORVANE_SKIP_WITHOUT_PEER() << "iptables is not installed";                  \
+#define REQUIRE_NETNS_AND_IPTABLES()                                                              \
+  do {                                                                                            \
+    if (!kOwnNetns) TORVANE_SKIP_WITHOUT_PEER() << "needs a network namespace of its own (root)"; \
+    if (!torvane::testing::HaveProgram("iptables"))                                               \
+      TORVANE_SKIP_WITHOUT_PEER() << "iptables is not installed";                                 \
   } while (0)
 
 TEST(HysteriaPortHopping, Hysteria2DownloadAcrossADnatRange) {
