@@ -13,7 +13,9 @@ namespace {
 const Error kNotRunning = Error::New("mieru client is not running");
 
 // A stream whose server reply has not been read yet (the no-wait handshake): the first read
-// takes it off the front. A reply that is not a success ends the stream with its error.
+// takes it off the front. A reply that is not a success ends the stream with its error. A read
+// deadline that passes while the reply is awaited fails that read only: the reply is taken by
+// a later read (a reply cut by the deadline then fails as malformed, never as data).
 class PendingReplyConn final : public net::Conn {
  public:
   explicit PendingReplyConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
@@ -22,6 +24,7 @@ class PendingReplyConn final : public net::Conn {
       std::lock_guard lk(mu_);
       if (!replied_) {
         if (Error e = ReadReply(*inner_)) {
+          if (e.Timeout()) return {0, e};
           err_ = e == errors::EOF_ ? errors::UnexpectedEOF : e;
           inner_->Close();
         }
