@@ -132,7 +132,7 @@ struct Attempt {
 };
 Attempt Attempt1(const Peers& s, ReplayProtector& replay, const UnixClock& client_clock,
                  const std::vector<uint8_t>* replay_bytes = nullptr,
-                 const std::string& server_key = "") {
+                 const std::string& server_key = "", const UnixClock& server_clock = nullptr) {
   Attempt a;
   auto [c, srv] = testing::TcpPair();
   auto tap = std::make_shared<Tap>(c);
@@ -145,7 +145,7 @@ Attempt Attempt1(const Peers& s, ReplayProtector& replay, const UnixClock& clien
     auto conn = ClientHandshake(tap, ClientConfig(s), client_clock);
     if (conn.ok()) (*conn)->Close();
   });
-  a.server = ServerHandshake(srv, ServerConfig(s, server_key), replay);
+  a.server = ServerHandshake(srv, ServerConfig(s, server_key), replay, server_clock);
   srv->Close();
   client.get();
   std::lock_guard lock(tap->mu);
@@ -162,8 +162,12 @@ int64_t WallNow() {
 TEST(SudokuHandshake, ClockSkewAndReplay) {
   const Peers s{.name = "policy"};
   ReplayProtector replay;
+  // Both clocks read one fixed second, so the skew is exact whenever the sides read them.
+  const int64_t base = WallNow();
+  const UnixClock server = [base] { return base; };
   for (int skew : {-61, 61}) {
-    auto a = Attempt1(s, replay, [skew] { return WallNow() + skew; });
+    auto a = Attempt1(
+        s, replay, [base, skew] { return base + skew; }, nullptr, "", server);
     ASSERT_FALSE(a.server.ok());
     EXPECT_EQ(a.server.error().Text(), "time skew/replay");
     ASSERT_TRUE(Suspicious(a.server.error()));
@@ -181,8 +185,11 @@ TEST(SudokuHandshake, ClockSkewAndReplay) {
 TEST(SudokuHandshake, SixtySecondsOfSkewPass) {
   const Peers s{.name = "edge"};
   ReplayProtector replay;
+  const int64_t base = WallNow();
+  const UnixClock server = [base] { return base; };
   for (int skew : {-60, 60}) {
-    auto a = Attempt1(s, replay, [skew] { return WallNow() + skew; });
+    auto a = Attempt1(
+        s, replay, [base, skew] { return base + skew; }, nullptr, "", server);
     EXPECT_TRUE(a.server.ok()) << skew << " " << a.server.error().Text();
   }
 }
