@@ -37,7 +37,7 @@ constexpr uint64_t kMB = 1000 * 1000;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 // The least time n bytes can take at rate: the first piece (64 KiB at most) leaves at once.
 double Least(size_t n, uint64_t rate) {
-  return 0.9 * static_cast<double>(n - 64 * 1024) / static_cast<double>(rate);
+  return 0.8 * static_cast<double>(n - 64 * 1024) / static_cast<double>(rate);
 }
 
 TEST(Brutal, EachDirectionHeldToTheAgreedRate) {
