@@ -66,7 +66,9 @@ def core_over(nameservers, env=None, extra=""):
     cfg = (f"mixed-port: {reserve_port()}\nlog-level: debug\ndns:\n  enable: true\n  listen: 127.0.0.1:{port}\n  enhanced-mode: normal\n"
            f"  nameserver: [{', '.join(nameservers)}]\n" + extra)
     core = Core(TORVANE, cfg, env=env)
-    up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None
+    # The TCP listener opens after the UDP one; a query over TCP sent in between is refused.
+    up = core.wait_line("DNS server(UDP) listening at: 127.0.0.1:%d" % port, 10) is not None and \
+        core.wait_line("DNS server(TCP) listening at: 127.0.0.1:%d" % port, 10) is not None
     return core, port, up
 
 
