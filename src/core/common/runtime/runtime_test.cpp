@@ -372,7 +372,8 @@ TEST(RuntimeTest, SlabStacksPastTheGuardBudget) {
   ASSERT_TRUE(wg.WaitUntil(After(seconds(60))));
   runtime::inject::SetGuardedStackBudget(budget);
   EXPECT_EQ(deep_ok.load(), kFibers);
-  EXPECT_EQ(live.stacks_guarded, guarded_before);
+  // Idle guarded stacks may be unmapped meanwhile; none past the budget is mapped.
+  EXPECT_LE(live.stacks_guarded, guarded_before);
   EXPECT_GE(live.stacks_in_use, static_cast<size_t>(kFibers));
 }
 

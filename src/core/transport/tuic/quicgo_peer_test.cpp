@@ -69,7 +69,8 @@ func main() {
 				fmt.Fprintf(log, "token mismatch %s %s\n", hex.EncodeToString(want), hex.EncodeToString(b))
 			}
 			log.Sync()
-			conn.CloseWithError(0, "")
+			// The connection stays open: closing it here could beat the client's dial to its
+			// end, and the dial would fail for a token that was right.
 		}(conn)
 	}
 }
