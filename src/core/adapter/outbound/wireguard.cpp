@@ -243,6 +243,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option) {
   dopt.Log.Error = [name](const std::string& m) { log::Errorln("[WG](%s) %s", name, m); };
   dopt.Workers = wo.Workers;
   dopt.Amnezia = wo.AmneziaWGOption_.has_value();
+  dopt.Clock = wo.DeviceClock;
   auto device = wg::Device::New(std::move(dopt));
   if (!device.ok()) return Errorf("create WireGuard device: %w", device.error());
   w->device_ = *device;

@@ -24,6 +24,7 @@ class Device;
 }
 namespace torvane::transport::wireguard {
 class Device;
+class DeviceClock;
 class ClientBind;
 }  // namespace torvane::transport::wireguard
 
@@ -66,6 +67,9 @@ struct WireGuardOption : WireGuardPeerOption {
   bool RemoteDNSResolve = false;
   std::vector<std::string> Dns;
   int RefreshServerIPInterval = 0;
+  // Not a configuration key: the device's clock (null: the real one). Tests against a real
+  // peer run it faster to see rekeys within seconds.
+  std::shared_ptr<transport::wireguard::DeviceClock> DeviceClock;
   // The local tunnel prefixes, IPv4 first.
   Result<std::vector<net::Prefix>> Prefixes() const;
   static const structure::RecordInfo& Fields();

@@ -57,6 +57,7 @@ class RealClock final : public DeviceClock {
  public:
   TimePoint Now() override { return torvane::Now(); }
   std::chrono::system_clock::time_point Wall() override { return std::chrono::system_clock::now(); }
+  bool TicksItself() const override { return true; }
 };
 
 std::string Hex(Bytes_ b) {
@@ -413,8 +414,20 @@ Error Device::IpcSet(std::string_view text) {
     } else if (key == "endpoint") {
       net::AddrPort ap;
       if (!ParseEndpoint(value, ap)) return refuse("invalid value for", key);
-      std::lock_guard lk(peer->mu);
-      peer->endpoint = ap;
+      bool moved;
+      {
+        std::lock_guard lk(peer->mu);
+        moved = peer->endpoint.IsValid() && peer->endpoint != ap && peer->current;
+        peer->endpoint = ap;
+        if (moved) {
+          // The server behind the new address may not know our session (a second server with
+          // the same keys): the session stops sending, and a new handshake starts at once
+          // rather than after the 15 s of silence that would otherwise tell.
+          peer->current->send_counter.store(kRejectAfterMessages);
+          peer->sent_handshake = false;
+        }
+      }
+      if (moved && up_.load()) SendHandshakeInitiation(peer, false);
     } else if (key == "persistent_keepalive_interval") {
       uint16_t secs = 0;
       if (!ParseUint<uint16_t>(value, 65535, secs)) return refuse("invalid value for", key);
@@ -529,7 +542,7 @@ Error Device::Up() {
     Close();
     return e;
   }
-  if (std::dynamic_pointer_cast<RealClock>(o_.Clock)) {
+  if (o_.Clock->TicksItself()) {
     tasks_.Add(1);
     if (Error e = TryStartTask("wireguard timers", [this, self] {
           while (!closing_.WaitFor(kTickInterval)) Tick();

@@ -76,6 +76,9 @@ class DeviceClock {
   virtual ~DeviceClock() = default;
   virtual TimePoint Now() = 0;
   virtual std::chrono::system_clock::time_point Wall() = 0;
+  // Whether the device's own task runs the timers (every 100 ms of real time); a clock that a
+  // test moves by hand says no, and the test calls Tick after each move.
+  virtual bool TicksItself() const { return false; }
 };
 
 struct Logger {
@@ -88,7 +91,8 @@ struct DeviceOptions {
   BindPtr Bind;
   Logger Log;
   int Workers = 0;  // accepted; one receive and one send task serve a device
-  // Null: the real clock and a ticking task. A test's clock: the test calls Tick.
+  // Null: the real clock and a ticking task. A test's clock: the test calls Tick, unless the
+  // clock ticks itself.
   std::shared_ptr<DeviceClock> Clock;
   bool Amnezia = false;
   // Handshake messages per second above which the device is under load (asks for cookies).

@@ -13,15 +13,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/adapter/outbound/wireguard.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
+#include "core/component/resolver/resolver.h"
+#include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/transport/wireguard/crypto.h"
+#include "core/transport/wireguard/device.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/peer.h"
@@ -65,15 +69,26 @@ struct KeyPair {
   Key pub = PublicKeyOf(priv);
 };
 
-constexpr const char* kClientVeth = "192.168.190.1";
-constexpr const char* kServerVeth = "192.168.190.2";
 constexpr uint16_t kWgPort = 51820;
 
+// Where a server sits: its veth subnet 192.168.(190+site).0/24 (the client end .1, the server
+// end .2), and the tunnel subnet its addresses come from, 10.(66+tunnel).0.0/24 and
+// fd(66+tunnel)::/64 (the server .1 and ::1). The client's tunnel addresses are always
+// 10.66.0.2 and fd66::2.
+struct Site {
+  int site = 0;
+  int tunnel = 0;
+  std::string ClientVeth() const { return Format("192.168.%d.1", 190 + site); }
+  std::string ServerVeth() const { return Format("192.168.%d.2", 190 + site); }
+  std::string Tunnel4() const { return Format("10.%d.0.1", 66 + tunnel); }
+  std::string Tunnel6() const { return Format("fd%d::1", 66 + tunnel); }
+};
+
 // The server's namespace with wireguard-go, an HTTP server, a UDP echo and dnsmasq on its
-// tunnel addresses 10.66.0.1 and fd66::1.
+// tunnel addresses; who.txt says which site answered.
 class Server {
  public:
-  Server() : dir_("wg-server") {
+  explicit Server(Site site = {}) : site_(site), dir_("wg-server") {
     static std::atomic<int> serial{0};
     const int n = serial++;
     iface_ = Format("wgt%d%d", ::getpid() % 100000, n);
@@ -92,10 +107,11 @@ class Server {
     Sh(
         Format("ip link add %sc type veth peer name %ss netns %d && ip addr add %s/24 dev %sc && "
                "ip link set %sc up",
-               veth_, veth_, holder_, kClientVeth, veth_, veth_));
-    In(Format("ip link set lo up && ip addr add %s/24 dev %ss && ip link set %ss up", kServerVeth,
-              veth_, veth_));
+               veth_, veth_, holder_, site_.ClientVeth(), veth_, veth_));
+    In(Format("ip link set lo up && ip addr add %s/24 dev %ss && ip link set %ss up",
+              site_.ServerVeth(), veth_, veth_));
     dir_.Write("hello.txt", "hello through the tunnel\n");
+    dir_.Write("who.txt", Format("site %d\n", site_.site));
     dir_.Write("big.bin", std::string(300000, 'w'));
   }
   ~Server() {
@@ -106,6 +122,8 @@ class Server {
     t::Run(Format("ip link del %sc 2>/dev/null", veth_));
   }
 
+  const Site& site() const { return site_; }
+  std::string Endpoint() const { return Format("%s:%d", site_.ServerVeth(), kWgPort); }
   void Sh(const std::string& cmd) {
     auto r = t::Run(cmd + " 2>&1");
     EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
@@ -119,6 +137,9 @@ class Server {
     pids_.push_back(static_cast<pid_t>(std::atoi(r.out.c_str())));
   }
   std::string Log(const std::string& name) { return dir_.Read(name); }
+  std::string Write(const std::string& name, const std::string& content) {
+    return dir_.Write(name, content);
+  }
 
   // wireguard-go with the server key, the client's key as its one peer.
   void StartWireGuard(const KeyPair& server, const Key& client_pub, const std::string& psk = "") {
@@ -134,10 +155,12 @@ class Server {
         Format("wg set %s peer %s allowed-ips 10.66.0.2/32,fd66::2/128", iface_, B64(client_pub));
     if (!psk.empty()) peer += " preshared-key " + dir_.Write("psk", psk + "\n");
     In(peer);
+    // The client's addresses route into the tunnel also where they are outside its subnet.
     In(
-        Format("ip addr add 10.66.0.1/24 dev %s && ip -6 addr add fd66::1/64 nodad dev %s && "
-               "ip link set %s mtu 1420 up",
-               iface_, iface_, iface_));
+        Format("ip addr add %s/24 dev %s && ip -6 addr add %s/64 nodad dev %s && "
+               "ip link set %s mtu 1420 up && ip route replace 10.66.0.2/32 dev %s && "
+               "ip -6 route replace fd66::2/128 dev %s",
+               site_.Tunnel4(), iface_, site_.Tunnel6(), iface_, iface_, iface_, iface_));
   }
   void SetKey(const KeyPair& k) {
     In(Format("wg set %s private-key %s listen-port %d", iface_,
@@ -153,27 +176,37 @@ class Server {
               "  while True:\n"
               "    d, a = s.recvfrom(65535)\n"
               "    s.sendto(d, a)\n"
-              "threading.Thread(target=serve, args=(socket.AF_INET6, 'fd66::1')).start()\n"
-              "serve(socket.AF_INET, '10.66.0.1')\n\"",
+              "threading.Thread(target=serve, args=(socket.AF_INET6, '" +
+              site_.Tunnel6() +
+              "')).start()\n"
+              "serve(socket.AF_INET, '" +
+              site_.Tunnel4() + "')\n\"",
           "echo.log");
     Spawn(Format("dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts "
-                 "--pid-file=%s --listen-address=10.66.0.1 --bind-interfaces "
-                 "--address=/web.test/10.66.0.1 --address=/web.test/fd66::1 --user=root",
-                 dir_ / "dnsmasq.pid"),
+                 "--pid-file=%s --listen-address=%s --bind-interfaces "
+                 "--address=/web.test/%s --address=/web.test/%s --user=root",
+                 dir_ / "dnsmasq.pid", site_.Tunnel4(), site_.Tunnel4(), site_.Tunnel6()),
           "dnsmasq.log");
     ASSERT_TRUE(t::Eventually([&] {
       return t::Run(Format("nsenter -t %d -n sh -c 'ss -ltn | grep -q :8080 && ss -lun | grep -q "
-                           "10.66.0.1:53 && ss -lun | grep -q 10.66.0.1:7'",
-                           holder_))
+                           "%s:53 && ss -lun | grep -q %s:7'",
+                           holder_, site_.Tunnel4(), site_.Tunnel4()))
                  .status == 0;
     })) << Log("http.log")
         << Log("dnsmasq.log");
   }
-  std::string Show() {
-    return t::RunOutput(Format("nsenter -t %d -n wg show %s", holder_, iface_));
+  std::string Show(const std::string& what = "") {
+    return t::RunOutput(Format("nsenter -t %d -n wg show %s %s", holder_, iface_, what));
+  }
+  // Bytes wireguard-go received from its one peer.
+  uint64_t Received() {
+    std::string line = Show("transfer");  // "<key>\t<rx>\t<tx>"
+    auto tab = line.find('\t');
+    return tab == std::string::npos ? 0 : std::strtoull(line.c_str() + tab + 1, nullptr, 10);
   }
 
  private:
+  Site site_;
   t::TempDir dir_;
   std::string iface_, veth_;
   pid_t holder_ = -1;
@@ -181,7 +214,7 @@ class Server {
 };
 
 WireGuardOption Option(const KeyPair& client, const Key& server_pub, const std::string& server,
-                       int port) {
+                       int port = kWgPort) {
   WireGuardOption o;
   o.Name = "wg-test";
   o.Server = server;
@@ -208,6 +241,30 @@ t::CommandResult Curl(const std::shared_ptr<constant::ProxyConnector>& adapter,
   return r;
 }
 
+// GET path over one connection through the adapter: the body, or what failed.
+std::string Fetch(adapter::outbound::WireGuard& a, const std::string& hostport,
+                  const std::string& path, Duration limit = seconds(20)) {
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  auto c = a.DialContext(ctx, t::Target(hostport));
+  cancel();
+  if (!c.ok()) return "dial: " + c.error().Text();
+  const std::string get = "GET " + path + " HTTP/1.0\r\n\r\n";
+  if (Error e =
+          (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).err)
+    return "write: " + e.Text();
+  (*c)->SetReadDeadline(After(limit));
+  std::string reply;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto rr = (*c)->Read(buf);
+    reply.append(buf.begin(), buf.begin() + static_cast<long>(rr.n));
+    if (rr.err) break;
+  }
+  (*c)->Close();
+  auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "reply: " + reply : reply.substr(body + 4);
+}
+
 TEST(WireGuardPeer, CurlOverIPv4AndIPv6WithAndWithoutPresharedKey) {
   REQUIRE_PEER();
   for (bool with_psk : {false, true}) {
@@ -217,7 +274,7 @@ TEST(WireGuardPeer, CurlOverIPv4AndIPv6WithAndWithoutPresharedKey) {
     Server s;
     ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub, psk));
     ASSERT_NO_FATAL_FAILURE(s.StartServices());
-    WireGuardOption o = Option(client, server.pub, kServerVeth, kWgPort);
+    WireGuardOption o = Option(client, server.pub, s.site().ServerVeth());
     o.PreSharedKey = psk;
     auto a = NewWireGuard(o);
     ASSERT_TRUE(a.ok()) << a.error().Text();
@@ -284,7 +341,7 @@ TEST(WireGuardPeer, UdpEchoAndNamesThroughTheTunnel) {
   Server s;
   ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
   ASSERT_NO_FATAL_FAILURE(s.StartServices());
-  WireGuardOption o = Option(client, server.pub, kServerVeth, kWgPort);
+  WireGuardOption o = Option(client, server.pub, s.site().ServerVeth());
   o.RemoteDNSResolve = true;
   o.Dns = {"tcp://10.66.0.1"};
   o.PersistentKeepalive = 25;
@@ -322,10 +379,10 @@ TEST(WireGuardPeer, UdpEchoAndNamesThroughTheTunnel) {
 // zeroes them for wireguard-go and writes them again into the replies.
 class ReservedRelay {
  public:
-  ReservedRelay(std::array<uint8_t, 3> reserved, net::AddrPort server)
+  ReservedRelay(std::array<uint8_t, 3> reserved, const std::string& local, net::AddrPort server)
       : reserved_(reserved), server_(server) {
-    front_ = *net::ListenUDP("udp", *net::AddrPort::Parse(Format("%s:0", kClientVeth)));
-    back_ = *net::ListenUDP("udp", *net::AddrPort::Parse(Format("%s:0", kClientVeth)));
+    front_ = *net::ListenUDP("udp", *net::AddrPort::Parse(local + ":0"));
+    back_ = *net::ListenUDP("udp", *net::AddrPort::Parse(local + ":0"));
     up_ = std::thread([this] {
       std::vector<uint8_t> b(65536);
       for (;;) {
@@ -379,9 +436,9 @@ TEST(WireGuardPeer, ReservedBytesThroughARelay) {
   Server s;
   ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
   ASSERT_NO_FATAL_FAILURE(s.StartServices());
-  ReservedRelay relay({0x0b, 0xad, 0x17},
-                      *net::AddrPort::Parse(Format("%s:%d", kServerVeth, kWgPort)));
-  WireGuardOption o = Option(client, server.pub, kClientVeth, relay.Port());
+  ReservedRelay relay({0x0b, 0xad, 0x17}, s.site().ClientVeth(),
+                      *net::AddrPort::Parse(s.Endpoint()));
+  WireGuardOption o = Option(client, server.pub, s.site().ClientVeth(), relay.Port());
   o.Reserved = {0x0b, 0xad, 0x17};
   auto a = NewWireGuard(o);
   ASSERT_TRUE(a.ok()) << a.error().Text();
@@ -398,7 +455,7 @@ TEST(WireGuardPeer, ServerBackWithAnotherKey) {
   Server s;
   ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(other, client.pub));
   ASSERT_NO_FATAL_FAILURE(s.StartServices());
-  auto a = NewWireGuard(Option(client, server.pub, kServerVeth, kWgPort));
+  auto a = NewWireGuard(Option(client, server.pub, s.site().ServerVeth()));
   ASSERT_TRUE(a.ok()) << a.error().Text();
   {
     auto [ctx, cancel] = WithTimeout(Background(), seconds(3));
@@ -416,6 +473,178 @@ TEST(WireGuardPeer, ServerBackWithAnotherKey) {
   (*c)->Close();
   EXPECT_EQ(Curl(*a, "http://10.66.0.1:8080/hello.txt").out, "hello through the tunnel\n");
   (*a)->Close();
+}
+
+TEST(WireGuardPeer, TwoServersWithSplitAllowedIPs) {
+  REQUIRE_PEER();
+  KeyPair ka, kb, client;
+  Server a({.site = 0, .tunnel = 0}), b({.site = 1, .tunnel = 1});
+  for (auto [s, k] : {std::pair{&a, &ka}, std::pair{&b, &kb}}) {
+    ASSERT_NO_FATAL_FAILURE(s->StartWireGuard(*k, client.pub));
+    ASSERT_NO_FATAL_FAILURE(s->StartServices());
+  }
+  WireGuardOption o = Option(client, ka.pub, "");
+  o.PublicKey.clear();
+  o.Peers.resize(2);
+  o.Peers[0].Server = a.site().ServerVeth();
+  o.Peers[0].Port = kWgPort;
+  o.Peers[0].PublicKey = B64(ka.pub);
+  o.Peers[0].AllowedIPs = {"10.66.0.0/24", "fd66::/64"};
+  o.Peers[1].Server = b.site().ServerVeth();
+  o.Peers[1].Port = kWgPort;
+  o.Peers[1].PublicKey = B64(kb.pub);
+  o.Peers[1].AllowedIPs = {"10.67.0.0/24", "fd67::/64"};
+  auto w = NewWireGuard(o);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  // Each destination goes to the server whose allowed IPs hold it, over one unconnected socket.
+  EXPECT_EQ(Fetch(**w, "10.66.0.1:8080", "/who.txt"), "site 0\n") << a.Log("wireguard-go.log");
+  EXPECT_EQ(Fetch(**w, "10.67.0.1:8080", "/who.txt"), "site 1\n") << b.Log("wireguard-go.log");
+  EXPECT_EQ(Fetch(**w, "[fd67::1]:8080", "/who.txt"), "site 1\n");
+  EXPECT_EQ(Fetch(**w, "[fd66::1]:8080", "/who.txt"), "site 0\n");
+  // UDP takes the same split.
+  auto pc =
+      (*w)->ListenPacketContext(Background(), t::Target("10.67.0.1:7", constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(After(seconds(20)));
+  const std::string text = "split";
+  ASSERT_FALSE((*pc)
+                   ->WriteTo(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                             net::Addr::UDP(*net::AddrPort::Parse("10.67.0.1:7")))
+                   .err);
+  std::vector<uint8_t> buf(512);
+  net::Addr from;
+  auto r = (*pc)->ReadFrom(buf, from);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r.n)), text);
+  (*pc)->Close();
+  // A destination that no peer's allowed IPs hold goes nowhere.
+  EXPECT_TRUE(Fetch(**w, "10.99.0.1:8080", "/who.txt", seconds(2)).starts_with("dial: "));
+  EXPECT_NE(a.Show().find("latest handshake"), std::string::npos) << a.Show();
+  EXPECT_NE(b.Show().find("latest handshake"), std::string::npos) << b.Show();
+  (*w)->Close();
+}
+
+TEST(WireGuardPeer, RefreshMovesNewDialsToASecondServer) {
+  REQUIRE_PEER();
+  // Two servers with the same keys and tunnel addresses; the name wg.test points at the first
+  // in a dnsmasq of the test's namespace, whose hosts file SIGHUP re-reads.
+  KeyPair server, client;
+  Server a({.site = 0, .tunnel = 0}), b({.site = 1, .tunnel = 0});
+  for (Server* s : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(s->StartWireGuard(server, client.pub));
+    ASSERT_NO_FATAL_FAILURE(s->StartServices());
+  }
+  t::Peer dnsmasq("wg-dnsmasq");
+  const std::string hosts = dnsmasq.Dir().Write("hosts", a.site().ServerVeth() + " wg.test\n");
+  ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--addn-hosts=" + hosts}, 0)))
+      << dnsmasq.Output();
+  dns::Config c;
+  c.Main = {dns::NameServer{"udp", "127.0.0.1:" + std::to_string(dnsmasq.Port())}};
+  const auto saved = resolver::ProxyServerHostResolver();
+  resolver::SetProxyServerHostResolver(dns::NewResolver(c).Main);
+  WireGuardOption o = Option(client, server.pub, "wg.test");
+  o.RefreshServerIPInterval = 5;
+  auto w = NewWireGuard(o);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  EXPECT_EQ(Fetch(**w, "10.66.0.1:8080", "/who.txt"), "site 0\n") << a.Log("wireguard-go.log");
+  dnsmasq.Dir().Write("hosts", b.site().ServerVeth() + " wg.test\n");
+  ASSERT_EQ(::kill(dnsmasq.Pid(), SIGHUP), 0);
+  // Once the interval has passed, a dial looks the name up again and moves the tunnel.
+  std::string got;
+  const TimePoint end = After(seconds(60));
+  while ((got = Fetch(**w, "10.66.0.1:8080", "/who.txt", seconds(10))) != "site 1\n" && Now() < end)
+    std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(got, "site 1\n") << b.Log("wireguard-go.log");
+  EXPECT_EQ(Fetch(**w, "10.66.0.1:8080", "/hello.txt"), "hello through the tunnel\n");
+  EXPECT_NE(b.Show().find("latest handshake"), std::string::npos) << b.Show();
+  (*w)->Close();
+  resolver::SetProxyServerHostResolver(saved);
+}
+
+// The real clock run `factor` times faster: the device's timers and key ages see minutes pass
+// within seconds. wireguard-go's clock cannot be sped up (its limits are constants), so the
+// rekeys here are ours, at our REKEY_AFTER_TIME, answered by the real peer, and our keys reach
+// REJECT_AFTER_TIME long before its do.
+class FastClock final : public DeviceClock {
+ public:
+  explicit FastClock(int factor) : factor_(factor) {}
+  TimePoint Now() override { return start_ + (torvane::Now() - start_) * factor_; }
+  std::chrono::system_clock::time_point Wall() override { return std::chrono::system_clock::now(); }
+  bool TicksItself() const override { return true; }
+
+ private:
+  const int factor_;
+  const TimePoint start_ = torvane::Now();
+};
+
+TEST(WireGuardPeer, TransferOutlivesRekeyAfterTimeAndKeepAlivesReachTheServer) {
+  REQUIRE_PEER();
+  KeyPair server, client;
+  Server s;
+  // 20 MiB read at 512 KiB/s: at least 40 s, 400 s on the device's clock, which rekeys every
+  // 120 s of it and drops a session at 180 s.
+  constexpr size_t kSize = 20 << 20;
+  std::string big(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) big[i] = static_cast<char>(i % 251);
+  s.Write("stream.bin", big);
+  ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
+  ASSERT_NO_FATAL_FAILURE(s.StartServices());
+  WireGuardOption o = Option(client, server.pub, s.site().ServerVeth());
+  o.PersistentKeepalive = 25;  // 2.5 s of real time
+  o.DeviceClock = std::make_shared<FastClock>(10);
+  auto w = NewWireGuard(o);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+  auto c = (*w)->DialContext(ctx, t::Target("10.66.0.1:8080"));
+  cancel();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  const std::string get = "GET /stream.bin HTTP/1.0\r\n\r\n";
+  ASSERT_FALSE(
+      (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).err);
+  // The handshakes the device completed, told apart by their times.
+  std::set<std::string> handshakes;
+  auto note_handshake = [&] {
+    std::string conf = (*w)->IpcGet();
+    auto at = conf.find("last_handshake_time_sec=");
+    if (at != std::string::npos) handshakes.insert(conf.substr(at, conf.find('\n', at) - at));
+  };
+  std::string body;
+  std::vector<uint8_t> buf(65536);
+  const TimePoint start = Now();
+  for (;;) {
+    (*c)->SetReadDeadline(After(seconds(30)));
+    auto rr = (*c)->Read(buf);
+    body.append(buf.begin(), buf.begin() + static_cast<long>(rr.n));
+    if (rr.err) {
+      EXPECT_TRUE(Is(rr.err, errors::EOF_)) << rr.err.Text();
+      break;
+    }
+    note_handshake();
+    const auto due = start + milliseconds(body.size() * 1000 / (512 << 10));
+    if (Now() < due) std::this_thread::sleep_for(due - Now());  // pacing, not waiting
+  }
+  (*c)->Close();
+  auto at = body.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(body.size() - at - 4, kSize);
+  EXPECT_TRUE(body.compare(at + 4, kSize, big) == 0) << "the stream came back changed";
+  // The first handshake and at least two rekeys while the stream went on.
+  EXPECT_GE(handshakes.size(), 3u) << s.Log("wireguard-go.log");
+  // Idle now: the persistent keep-alives go on reaching the server (a few more receive counts
+  // than the connection's close can explain).
+  uint64_t last = s.Received();
+  int grew = 0;
+  ASSERT_TRUE(t::Eventually(
+      [&] {
+        const uint64_t now = s.Received();
+        if (now > last) ++grew;
+        last = now;
+        std::this_thread::sleep_for(milliseconds(200));
+        return grew >= 6;
+      },
+      seconds(60)))
+      << s.Show();
+  (*w)->Close();
 }
 
 TEST(WireGuardAdapter, ConstructionTexts) {
