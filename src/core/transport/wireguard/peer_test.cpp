@@ -19,6 +19,7 @@
 #include "core/adapter/outbound/wireguard.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/socket.h"
+#include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
@@ -332,11 +333,16 @@ class AdapterDialer final : public constant::Dialer {
 
 TEST(WireGuardPeer, UdpEchoAndNamesThroughTheTunnel) {
   REQUIRE_PEER();
+  // Name servers without an adapter are dialled directly (asking the factory again would
+  // recurse); the factory goes when the test ends, so later tests dial as the core does.
   dns::SetDialerFactory([](resolver::ResolverPtr r, constant::ProxyAdapterPtr adapter,
-                           const std::string& name) -> constant::DialerPtr {
+                           const std::string&) -> constant::DialerPtr {
     if (adapter) return std::make_shared<AdapterDialer>(adapter);
-    return dns::NewDNSDialer(std::move(r), nullptr, name);
+    return std::make_shared<dialer::Dialer>(dialer::NewDialer({dialer::WithResolver(r)}));
   });
+  struct ResetFactory {
+    ~ResetFactory() { dns::SetDialerFactory({}); }
+  } reset_factory;
   KeyPair server, client;
   Server s;
   ASSERT_NO_FATAL_FAILURE(s.StartWireGuard(server, client.pub));
