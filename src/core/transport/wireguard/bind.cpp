@@ -1,12 +1,88 @@
 #include "core/transport/wireguard/bind.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/common/net/sockaddr.h"
 #include "core/common/net/socket.h"
 
 namespace torvane::transport::wireguard {
 
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+// As large as the system lets us: a burst of a fast sender waits here instead of being dropped.
+constexpr int kSocketBuffer = 7 << 20;
+
+// Large socket buffers on a system socket (forced where we may, else up to the system's cap).
+void GrowBuffers(const net::PacketConnPtr& conn) {
+  auto udp = std::dynamic_pointer_cast<net::UDPConn>(conn);
+  if (!udp) return;
+  if (udp->Core().SetOption(SOL_SOCKET, SO_RCVBUFFORCE, kSocketBuffer))
+    udp->SetReadBuffer(kSocketBuffer);
+  if (udp->Core().SetOption(SOL_SOCKET, SO_SNDBUFFORCE, kSocketBuffer))
+    udp->SetWriteBuffer(kSocketBuffer);
+}
+
+// Datagrams from a system socket with one recvmmsg, waiting for the first.
+Result<size_t> ReadBatch(net::UDPConn& conn, std::span<Datagram> slots) {
+  const size_t count = std::min(slots.size(), kMaxBatch);
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> from{};
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{slots[i].buf.data(), slots[i].buf.size()};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  net::NetFD& fd = conn.Core().fd();
+  net::NetFD::Use use(fd);
+  if (!use) return errors::NetClosing;
+  for (;;) {
+    if (Error e = fd.Check(net::NetFD::kRead)) return conn.Core().OpErr("read", e);
+    const int n =
+        ::recvmmsg(fd.Sysfd(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        const bool cut = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        slots[i].n = cut ? 0 : msgs[i].msg_len;
+        slots[i].from = net::FromSockAddr(reinterpret_cast<const sockaddr*>(&from[i]),
+                                          msgs[i].msg_hdr.msg_namelen);
+        slots[i].from = net::AddrPort(slots[i].from.Addr().Unmap(), slots[i].from.Port());
+      }
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN) {
+      if (Error e = fd.Wait(net::NetFD::kRead)) return conn.Core().OpErr("read", e);
+      continue;
+    }
+    return conn.Core().OpErr("read", ErrnoError(errno));
+  }
+}
+
+// One datagram into the first slot, for sockets that are not the system's (a proxy's).
+Result<size_t> ReadOne(Bind& bind, std::span<Datagram> slots) {
+  auto n = bind.Receive(slots[0].buf, slots[0].from);
+  if (!n.ok()) return n.error();
+  slots[0].n = *n;
+  return size_t(1);
+}
+
+}  // namespace
+
+Result<size_t> Bind::ReceiveBatch(std::span<Datagram> slots) {
+  if (slots.empty()) return size_t(0);
+  return ReadOne(*this, slots);
+}
+
 Result<std::shared_ptr<UDPBind>> UDPBind::Listen(const net::AddrPort& local) {
   auto conn = net::ListenUDP("udp", local);
   if (!conn.ok()) return conn.error();
+  GrowBuffers(*conn);
   auto b = std::make_shared<UDPBind>();
   b->conn_ = *conn;
   b->ip_ = local.Addr();
@@ -35,6 +111,22 @@ Result<size_t> UDPBind::Receive(std::span<uint8_t> p, net::AddrPort& from) {
   }
 }
 
+Result<size_t> UDPBind::ReceiveBatch(std::span<Datagram> slots) {
+  if (slots.empty()) return size_t(0);
+  for (;;) {
+    net::PacketConnPtr c = Conn();
+    if (!c) return errors::NetClosing;
+    auto udp = std::dynamic_pointer_cast<net::UDPConn>(c);
+    if (!udp) return ReadOne(*this, slots);
+    auto n = ReadBatch(*udp, slots);
+    if (n.ok()) return n;
+    std::unique_lock lk(mu_);
+    if (closed_) return errors::NetClosing;
+    // A socket closed by SetListenPort: read from the new one.
+    if (conn_ == c) return n.error();
+  }
+}
+
 Error UDPBind::Send(std::span<uint8_t> p, const net::AddrPort& to) {
   net::PacketConnPtr c = Conn();
   if (!c) return errors::NetClosing;
@@ -55,6 +147,7 @@ Error UDPBind::SetListenPort(uint16_t port) {
   if (port == ListenPort()) return {};
   auto conn = net::ListenUDP("udp", net::AddrPort(ip_, port));
   if (!conn.ok()) return conn.error();
+  GrowBuffers(*conn);
   net::PacketConnPtr old;
   {
     std::lock_guard lk(mu_);
@@ -90,6 +183,7 @@ Result<net::PacketConnPtr> ClientBind::Socket(const net::AddrPort& remote, bool 
   if (!toward.IsValid()) return Error::New("wireguard bind: no server address");
   auto conn = o_.Listen(toward);
   if (!conn.ok()) return conn.error();
+  GrowBuffers(*conn);
   std::lock_guard lk(mu_);
   if (closed_ || (o_.Connected && o_.ConnectAddr != toward)) {
     // Closed, or moved to another server while this one opened: not used.
@@ -103,6 +197,15 @@ Result<net::PacketConnPtr> ClientBind::Socket(const net::AddrPort& remote, bool 
 }
 
 Result<size_t> ClientBind::Receive(std::span<uint8_t> p, net::AddrPort& from) {
+  Datagram d{p};
+  auto n = ReceiveBatch(std::span(&d, 1));
+  if (!n.ok()) return n.error();
+  from = d.from;
+  return d.n;
+}
+
+Result<size_t> ClientBind::ReceiveBatch(std::span<Datagram> slots) {
+  if (slots.empty()) return size_t(0);
   for (;;) {
     // Connected mode opens its socket here too; unconnected mode waits for the first send.
     auto c = Socket({}, o_.Connected);
@@ -118,14 +221,26 @@ Result<size_t> ClientBind::Receive(std::span<uint8_t> p, net::AddrPort& from) {
       opened_.wait(lk, [&] { return closed_ || conn_; });
       continue;
     }
-    net::Addr addr;
-    net::IoResult r = (*c)->ReadFrom(p, addr);
+    Result<size_t> got = Error();
+    if (auto udp = std::dynamic_pointer_cast<net::UDPConn>(*c)) {
+      got = ReadBatch(*udp, slots);
+    } else {
+      net::Addr addr;
+      net::IoResult r = (*c)->ReadFrom(slots[0].buf, addr);
+      if (r.err) {
+        got = r.err;
+      } else {
+        slots[0].n = r.n;
+        slots[0].from = addr.AddrPort();
+        got = size_t(1);
+      }
+    }
     bool rewrite;
     {
       std::lock_guard lk(mu_);
       if (closed_) return errors::NetClosing;
       rewrite = o_.RewriteReserved;
-      if (r.err) {
+      if (!got.ok()) {
         // A socket replaced by a new connect address ends its reads: go on with the next one.
         if (conn_ == *c) {
           conn_.reset();
@@ -134,14 +249,15 @@ Result<size_t> ClientBind::Receive(std::span<uint8_t> p, net::AddrPort& from) {
         }
       }
     }
-    if (r.err) {
+    if (!got.ok()) {
       (*c)->Close();
-      if (o_.OnError) o_.OnError(r.err);
+      if (o_.OnError) o_.OnError(got.error());
       continue;
     }
-    from = addr.AddrPort();
-    if (rewrite && r.n > 3) p[1] = p[2] = p[3] = 0;
-    return r.n;
+    if (rewrite)
+      for (size_t i = 0; i < *got; ++i)
+        if (slots[i].n > 3) slots[i].buf[1] = slots[i].buf[2] = slots[i].buf[3] = 0;
+    return got;
   }
 }
 

@@ -22,11 +22,22 @@
 
 namespace torvane::transport::wireguard {
 
+// One datagram of a batch: a slot of the caller's, filled with n bytes sent from `from`.
+struct Datagram {
+  std::span<uint8_t> buf;
+  size_t n = 0;
+  net::AddrPort from;
+};
+
 class Bind {
  public:
   virtual ~Bind() = default;
   // Waits for the next datagram into p, its sender into from; errors::NetClosing once closed.
   virtual Result<size_t> Receive(std::span<uint8_t> p, net::AddrPort& from) = 0;
+  // Waits for the next datagrams and fills as many slots as are ready at once (at least one),
+  // with one recvmmsg where the bind owns a system socket; the count, or Receive's errors. A
+  // slot whose datagram did not fit is left with n = 0.
+  virtual Result<size_t> ReceiveBatch(std::span<Datagram> slots);
   // Sends one datagram; the bind may rewrite p's reserved bytes in place.
   virtual Error Send(std::span<uint8_t> p, const net::AddrPort& to) = 0;
   virtual Error Close() = 0;
@@ -43,6 +54,7 @@ class UDPBind final : public Bind {
  public:
   static Result<std::shared_ptr<UDPBind>> Listen(const net::AddrPort& local);
   Result<size_t> Receive(std::span<uint8_t> p, net::AddrPort& from) override;
+  Result<size_t> ReceiveBatch(std::span<Datagram> slots) override;
   Error Send(std::span<uint8_t> p, const net::AddrPort& to) override;
   Error Close() override;
   Error SetListenPort(uint16_t port) override;
@@ -74,6 +86,7 @@ class ClientBind final : public Bind {
  public:
   explicit ClientBind(ClientBindOptions options) : o_(std::move(options)) {}
   Result<size_t> Receive(std::span<uint8_t> p, net::AddrPort& from) override;
+  Result<size_t> ReceiveBatch(std::span<Datagram> slots) override;
   Error Send(std::span<uint8_t> p, const net::AddrPort& to) override;
   Error Close() override;
   bool Connected() const override { return o_.Connected; }

@@ -18,6 +18,8 @@ constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 constexpr Duration kTickInterval = milliseconds(100);
+constexpr size_t kReceiveBatch = 32;  // datagrams one receive may take
+constexpr size_t kMaxDatagram = 65536;
 
 Bytes_ View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -506,17 +508,22 @@ Error Device::Up() {
   auto self = shared_from_this();
   tasks_.Add(2);
   if (Error e = TryStartTask("wireguard receive", [this, self] {
-        std::vector<uint8_t> buf(65536);
+        // Slots as large as a datagram may be, left uninitialised: a page is touched only when
+        // a datagram reaches it.
+        std::unique_ptr<uint8_t[]> space(new uint8_t[kReceiveBatch * kMaxDatagram]);
+        std::array<Datagram, kReceiveBatch> slots;
+        for (size_t i = 0; i < kReceiveBatch; ++i)
+          slots[i].buf = std::span(space.get() + i * kMaxDatagram, kMaxDatagram);
         while (!closed_.load()) {
-          net::AddrPort from;
-          auto n = o_.Bind->Receive(buf, from);
+          auto n = o_.Bind->ReceiveBatch(slots);
           if (!n.ok()) {
             if (closed_.load() || Is(n.error(), errors::NetClosing)) break;
             LogError(Format("receive: %v", n.error()));
             closing_.WaitFor(milliseconds(100));
             continue;
           }
-          ReceiveDatagram(std::span(buf).first(*n), from);
+          for (size_t i = 0; i < *n; ++i)
+            ReceiveDatagram(slots[i].buf.first(slots[i].n), slots[i].from);
         }
         tasks_.Done();
       })) {
