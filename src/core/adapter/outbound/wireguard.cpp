@@ -60,6 +60,17 @@ class StackTun final : public wg::Tun {
  public:
   explicit StackTun(tunstack::DevicePtr d) : d_(std::move(d)) {}
   net::IoResult Read(std::span<uint8_t> p) override { return d_->ReadPacket(p); }
+  Result<size_t> ReadBatch(std::span<wg::Datagram> slots) override {
+    constexpr size_t kMax = 64;
+    std::array<std::span<uint8_t>, kMax> bufs;
+    std::array<size_t, kMax> lens{};
+    const size_t n = std::min(slots.size(), kMax);
+    for (size_t i = 0; i < n; ++i) bufs[i] = slots[i].buf;
+    auto got = d_->ReadPackets(std::span(bufs).first(n), std::span(lens).first(n));
+    if (!got.ok()) return got.error();
+    for (size_t i = 0; i < *got; ++i) slots[i].n = lens[i];
+    return got;
+  }
   Error Write(std::span<const uint8_t> packet) override { return d_->WritePacket(packet); }
   Error Close() override { return d_->Close(); }
   uint32_t MTU() const override { return d_->Options().MTU; }

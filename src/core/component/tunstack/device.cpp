@@ -2,6 +2,7 @@
 #include "core/component/tunstack/device.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -162,6 +163,32 @@ class StackDevice final : public Device {
     const size_t n = std::min(p.size(), b.size());
     std::memcpy(p.data(), b.data(), n);
     return {n, {}};
+  }
+
+  Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> slots,
+                             std::span<size_t> lens) override {
+    constexpr size_t kMaxBatch = 64;
+    const size_t max = std::min({slots.size(), lens.size(), kMaxBatch});
+    if (max == 0) return size_t(0);
+    std::array<std::vector<uint8_t>, kMaxBatch> got;
+    size_t n = 0;
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (closed_) return errors::NetClosing;
+        if (!out_.empty()) break;
+        cv_.wait(lk);
+      }
+      while (n < max && !out_.empty()) {
+        got[n++] = std::move(out_.front());
+        out_.pop_front();
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      lens[i] = std::min(slots[i].size(), got[i].size());
+      std::memcpy(slots[i].data(), got[i].data(), lens[i]);
+    }
+    return n;
   }
 
   Error WritePacket(std::span<const uint8_t> packet) override {

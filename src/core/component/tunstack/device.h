@@ -44,6 +44,10 @@ class Device {
   // The next IP packet the stack sends, into p (a longer packet is cut to p's length); waits
   // until one is there or the device closes (errors::NetClosing).
   virtual net::IoResult ReadPacket(std::span<uint8_t> p) = 0;
+  // The same for up to slots.size() packets: waits for the first, then takes those already
+  // waiting (each cut to its slot); their lengths into lens, the count as the result.
+  virtual Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> slots,
+                                     std::span<size_t> lens) = 0;
   // An IP packet for the stack, as the tunnel's peer sent it.
   virtual Error WritePacket(std::span<const uint8_t> packet) = 0;
   // A TCP connection from the device's address of dst's family; bounded by ctx's deadline.

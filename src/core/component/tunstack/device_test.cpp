@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 
 #include "core/common/encoding/format.h"
@@ -54,14 +55,25 @@ struct Tunnel {
     EXPECT_TRUE(n.ok()) << n.error().Text();
     far = *n;
   }
-  void Pump() {
+  // batched: the device's packets are taken with ReadPackets, a few at a time.
+  void Pump(bool batched = false) {
     pumps->Add(2);
-    StartTask("device out", [d = device, f = far, wg = pumps] {
-      std::vector<uint8_t> buf(65536);
+    StartTask("device out", [d = device, f = far, wg = pumps, batched] {
+      std::vector<uint8_t> buf(4 * 65536);
+      const std::array<std::span<uint8_t>, 4> slots{
+          std::span(buf).subspan(0, 65536), std::span(buf).subspan(65536, 65536),
+          std::span(buf).subspan(2 * 65536, 65536), std::span(buf).subspan(3 * 65536, 65536)};
+      std::array<size_t, 4> lens{};
       for (;;) {
-        auto r = d->ReadPacket(buf);
-        if (r.err) break;
-        f->Input(std::span(buf).first(r.n));
+        if (!batched) {
+          auto r = d->ReadPacket(buf);
+          if (r.err) break;
+          f->Input(std::span(buf).first(r.n));
+          continue;
+        }
+        auto n = d->ReadPackets(slots, lens);
+        if (!n.ok()) break;
+        for (size_t i = 0; i < *n; ++i) f->Input(slots[i].first(lens[i]));
       }
       wg->Done();
     });
@@ -109,6 +121,9 @@ TEST(StackDevice, Options) {
   EXPECT_TRUE(Is(d->Start(), errors::NetClosing));
   std::vector<uint8_t> buf(10);
   EXPECT_TRUE(Is(d->ReadPacket(buf).err, errors::NetClosing));
+  const std::array<std::span<uint8_t>, 1> slots{std::span(buf)};
+  std::array<size_t, 1> lens{};
+  EXPECT_TRUE(Is(d->ReadPackets(slots, lens).error(), errors::NetClosing));
 }
 
 TEST(StackDevice, TwoDevicesShareAnAddress) {
@@ -116,7 +131,7 @@ TEST(StackDevice, TwoDevicesShareAnAddress) {
   // connection stays on its own device.
   Tunnel a("10.8.0.2/24", "10.8.0.1/24"), b("10.8.0.2/24", "10.8.0.1/24");
   a.Pump();
-  b.Pump();
+  b.Pump(true);
   const uint16_t pa = a.EchoServer(), pb = b.EchoServer();
   auto ca = a.device->DialTCP(Within(), AP(Format("10.8.0.1:%d", pa)));
   auto cb = b.device->DialTCP(Within(), AP(Format("10.8.0.1:%d", pb)));

@@ -64,6 +64,57 @@ Result<size_t> ReadBatch(net::UDPConn& conn, std::span<Datagram> slots) {
   }
 }
 
+// Datagrams to one address from a system socket, with as few sendmmsg calls as it takes.
+Error WriteBatch(net::UDPConn& conn, std::span<const std::span<uint8_t>> msgs,
+                 const net::AddrPort& to) {
+  net::NetFD& fd = conn.Core().fd();
+  net::NetFD::Use use(fd);
+  const net::Addr shown = net::Addr::UDP(to);
+  if (!use) return conn.Core().OpErrTo("write", shown, errors::NetClosing);
+  int family = 0;
+  socklen_t family_len = sizeof family;
+  if (::getsockopt(fd.Sysfd(), SOL_SOCKET, SO_DOMAIN, &family, &family_len) != 0)
+    return conn.Core().OpErrTo("write", shown, ErrnoError(errno));
+  net::SockAddr sa;
+  if (!net::ToSockAddr(to, family, sa))
+    return conn.Core().OpErrTo("write", shown, Error::New("address of another family"));
+  std::array<mmsghdr, kMaxBatch> hdr{};
+  std::array<iovec, kMaxBatch> iov{};
+  size_t done = 0;
+  while (done < msgs.size()) {
+    const size_t count = std::min(msgs.size() - done, kMaxBatch);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{msgs[done + i].data(), msgs[done + i].size()};
+      hdr[i] = mmsghdr{};
+      hdr[i].msg_hdr.msg_name = sa.get();
+      hdr[i].msg_hdr.msg_namelen = sa.len;
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (Error e = fd.Check(net::NetFD::kWrite)) return conn.Core().OpErrTo("write", shown, e);
+    const int n = ::sendmmsg(fd.Sysfd(), hdr.data(), static_cast<unsigned>(count),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (Error e = fd.Wait(net::NetFD::kWrite)) return conn.Core().OpErrTo("write", shown, e);
+    } else {
+      return conn.Core().OpErrTo("write", shown, ErrnoError(n < 0 ? errno : EIO));
+    }
+  }
+  return {};
+}
+
+// Datagrams one by one through a packet connection that is not the system's (a proxy's).
+Error WriteEach(net::PacketConn& conn, std::span<const std::span<uint8_t>> msgs,
+                const net::AddrPort& to) {
+  for (const std::span<uint8_t>& m : msgs)
+    if (Error e = conn.WriteTo(m, net::Addr::UDP(to)).err) return e;
+  return {};
+}
+
 // One datagram into the first slot, for sockets that are not the system's (a proxy's).
 Result<size_t> ReadOne(Bind& bind, std::span<Datagram> slots) {
   auto n = bind.Receive(slots[0].buf, slots[0].from);
@@ -77,6 +128,12 @@ Result<size_t> ReadOne(Bind& bind, std::span<Datagram> slots) {
 Result<size_t> Bind::ReceiveBatch(std::span<Datagram> slots) {
   if (slots.empty()) return size_t(0);
   return ReadOne(*this, slots);
+}
+
+Error Bind::SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to) {
+  for (const std::span<uint8_t>& m : msgs)
+    if (Error e = Send(m, to)) return e;
+  return {};
 }
 
 Result<std::shared_ptr<UDPBind>> UDPBind::Listen(const net::AddrPort& local) {
@@ -131,6 +188,13 @@ Error UDPBind::Send(std::span<uint8_t> p, const net::AddrPort& to) {
   net::PacketConnPtr c = Conn();
   if (!c) return errors::NetClosing;
   return c->WriteTo(p, net::Addr::UDP(to)).err;
+}
+
+Error UDPBind::SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to) {
+  net::PacketConnPtr c = Conn();
+  if (!c) return errors::NetClosing;
+  if (auto udp = std::dynamic_pointer_cast<net::UDPConn>(c)) return WriteBatch(*udp, msgs, to);
+  return WriteEach(*c, msgs, to);
 }
 
 Error UDPBind::Close() {
@@ -286,6 +350,34 @@ Error ClientBind::Send(std::span<uint8_t> p, const net::AddrPort& to) {
     }
   }
   return w.err;
+}
+
+Error ClientBind::SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to) {
+  if (msgs.empty()) return {};
+  auto c = Socket(to, true);
+  if (!c.ok()) return c.error();
+  net::AddrPort dst;
+  {
+    std::lock_guard lk(mu_);
+    dst = o_.Connected ? o_.ConnectAddr : to;
+    if (o_.RewriteReserved) {
+      auto it = reserved_.find(dst);
+      const Reserved& r = it != reserved_.end() ? it->second : o_.DefaultReserved;
+      for (const std::span<uint8_t>& p : msgs)
+        if (p.size() > 3) std::copy(r.begin(), r.end(), p.begin() + 1);
+    }
+  }
+  auto udp = std::dynamic_pointer_cast<net::UDPConn>(*c);
+  Error err = udp ? WriteBatch(*udp, msgs, dst) : WriteEach(**c, msgs, dst);
+  if (err && !Is(err, errors::NetClosing)) {
+    // A socket that failed to send is dropped; the next send opens another.
+    std::lock_guard lk(mu_);
+    if (conn_ == *c) {
+      conn_.reset();
+      (*c)->Close();
+    }
+  }
+  return err;
 }
 
 Error ClientBind::Close() {

@@ -40,6 +40,9 @@ class Bind {
   virtual Result<size_t> ReceiveBatch(std::span<Datagram> slots);
   // Sends one datagram; the bind may rewrite p's reserved bytes in place.
   virtual Error Send(std::span<uint8_t> p, const net::AddrPort& to) = 0;
+  // Sends datagrams to one address, with one sendmmsg where the bind owns a system socket; the
+  // first failure ends it. The default sends one by one.
+  virtual Error SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to);
   virtual Error Close() = 0;
   // Whether every datagram goes to one fixed server (the device then keeps peers' endpoints).
   virtual bool Connected() const { return false; }
@@ -56,6 +59,7 @@ class UDPBind final : public Bind {
   Result<size_t> Receive(std::span<uint8_t> p, net::AddrPort& from) override;
   Result<size_t> ReceiveBatch(std::span<Datagram> slots) override;
   Error Send(std::span<uint8_t> p, const net::AddrPort& to) override;
+  Error SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to) override;
   Error Close() override;
   Error SetListenPort(uint16_t port) override;
   uint16_t ListenPort() const override;
@@ -88,6 +92,7 @@ class ClientBind final : public Bind {
   Result<size_t> Receive(std::span<uint8_t> p, net::AddrPort& from) override;
   Result<size_t> ReceiveBatch(std::span<Datagram> slots) override;
   Error Send(std::span<uint8_t> p, const net::AddrPort& to) override;
+  Error SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to) override;
   Error Close() override;
   bool Connected() const override { return o_.Connected; }
 

@@ -19,6 +19,7 @@ constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 constexpr Duration kTickInterval = milliseconds(100);
 constexpr size_t kReceiveBatch = 32;  // datagrams one receive may take
+constexpr size_t kSendBatch = 32;     // packets one read from the tunnel may take
 constexpr size_t kMaxDatagram = 65536;
 
 Bytes_ View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -196,6 +197,14 @@ class Peer {
     return drop;
   }
 };
+
+Result<size_t> Tun::ReadBatch(std::span<Datagram> slots) {
+  if (slots.empty()) return size_t(0);
+  net::IoResult r = Read(slots[0].buf);
+  if (r.err) return r.err;
+  slots[0].n = r.n;
+  return size_t(1);
+}
 
 Result<std::shared_ptr<Device>> Device::New(DeviceOptions options) {
   if (!options.Tun) return Error::New("wireguard device: no tunnel");
@@ -532,16 +541,19 @@ Error Device::Up() {
     return e;
   }
   if (Error e = TryStartTask("wireguard send", [this, self] {
-        std::vector<uint8_t> buf(65536);
+        std::unique_ptr<uint8_t[]> space(new uint8_t[kSendBatch * kMaxDatagram]);
+        std::array<Datagram, kSendBatch> slots;
+        for (size_t i = 0; i < kSendBatch; ++i)
+          slots[i].buf = std::span(space.get() + i * kMaxDatagram, kMaxDatagram);
         while (!closed_.load()) {
-          net::IoResult r = o_.Tun->Read(buf);
-          if (r.err) {
-            if (closed_.load() || Is(r.err, errors::NetClosing)) break;
-            LogError(Format("read from tunnel: %v", r.err));
+          auto n = o_.Tun->ReadBatch(slots);
+          if (!n.ok()) {
+            if (closed_.load() || Is(n.error(), errors::NetClosing)) break;
+            LogError(Format("read from tunnel: %v", n.error()));
             closing_.WaitFor(milliseconds(100));
             continue;
           }
-          SendPacket(std::span(buf).first(r.n));
+          SendPackets(std::span(slots).first(*n));
         }
         tasks_.Done();
       })) {
@@ -1128,31 +1140,41 @@ void Device::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool ret
   SendMessage(*peer, std::span(out), kInitiation);
 }
 
-void Device::SendPacket(std::span<const uint8_t> packet) {
-  if (packet.empty() || closed_.load()) return;
+std::shared_ptr<Peer> Device::Stage(std::span<const uint8_t> packet) {
+  if (packet.empty() || closed_.load()) return nullptr;
   std::span<const uint8_t> dst;
   if ((packet[0] >> 4) == 4 && packet.size() >= 20) {
     dst = packet.subspan(16, 4);
   } else if ((packet[0] >> 4) == 6 && packet.size() >= 40) {
     dst = packet.subspan(24, 16);
   } else {
-    return;
+    return nullptr;
   }
   std::shared_ptr<Peer> peer;
   {
     std::shared_lock lk(peers_mu_);
     Peer* p = routes_.Lookup(dst);
-    if (!p) return;
+    if (!p) return nullptr;
     auto it = peers_.find(p->public_key);
-    if (it == peers_.end()) return;
+    if (it == peers_.end()) return nullptr;
     peer = it->second;
   }
-  {
-    std::lock_guard lk(peer->mu);
-    if (peer->staged.size() >= kMaxStagedPackets) peer->staged.pop_front();
-    peer->staged.push_back(pool::Buffer::CopyOf(packet));
-  }
-  SendStaged(peer);
+  std::lock_guard lk(peer->mu);
+  if (peer->staged.size() >= kMaxStagedPackets) peer->staged.pop_front();
+  peer->staged.push_back(pool::Buffer::CopyOf(packet));
+  return peer;
+}
+
+void Device::SendPacket(std::span<const uint8_t> packet) {
+  if (auto peer = Stage(packet)) SendStaged(peer);
+}
+
+void Device::SendPackets(std::span<const Datagram> packets) {
+  std::vector<std::shared_ptr<Peer>> peers;
+  for (const Datagram& d : packets)
+    if (auto peer = Stage(d.buf.first(d.n)))
+      if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+  for (const auto& peer : peers) SendStaged(peer);
 }
 
 void Device::SendKeepalive(const std::shared_ptr<Peer>& peer) {
@@ -1188,6 +1210,15 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       return;
     }
     bool sent_data = false, failed = false;
+    // AmneziaWG's random prefix of transport messages.
+    size_t prefix = 0;
+    if (o_.Amnezia) {
+      std::lock_guard lk(id_mu_);
+      prefix = static_cast<size_t>(amnezia_.S[kTransport - 1]);
+    }
+    // Every message of the batch is sealed first, then all leave in one call of the bind.
+    std::vector<pool::Buffer> sealed;
+    sealed.reserve(batch.size());
     while (!batch.empty()) {
       pool::Buffer& packet = batch.front();
       const uint64_t counter = kp->send_counter.fetch_add(1);
@@ -1195,8 +1226,10 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       size_t padded = (packet.size() + 15) & ~size_t(15);
       if (packet.size() <= mtu && padded > mtu) padded = mtu;
       if (padded < packet.size()) padded = packet.size();
-      pool::Buffer out = pool::Get(static_cast<int64_t>(kTransportHeaderSize + padded + kTagSize));
-      uint8_t* o = out.data();
+      pool::Buffer out =
+          pool::Get(static_cast<int64_t>(prefix + kTransportHeaderSize + padded + kTagSize));
+      if (prefix) RandomBytes(std::span(out.data(), prefix));
+      uint8_t* o = out.data() + prefix;
       PutU32(o, HeaderValue(kTransport));
       PutU32(o + 4, kp->remote_index);
       PutU64(o + 8, counter);
@@ -1208,13 +1241,23 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
         break;
       }
       if (!packet.empty()) sent_data = true;
-      if (Error err = SendRaw(out.span(), to, kTransport)) {
+      sealed.push_back(std::move(out));
+      batch.pop_front();
+    }
+    if (!sealed.empty()) {
+      std::vector<std::span<uint8_t>> msgs;
+      msgs.reserve(sealed.size());
+      size_t bytes = 0;
+      for (pool::Buffer& b : sealed) {
+        msgs.push_back(b.span());
+        bytes += b.size() - prefix;
+      }
+      if (Error err = o_.Bind->SendBatch(msgs, to)) {
         if (!Is(err, errors::NetClosing)) LogError(Format("send to %s: %v", to.String(), err));
         failed = true;
-        break;
+      } else {
+        peer->tx_bytes.fetch_add(bytes);
       }
-      peer->tx_bytes.fetch_add(out.size());
-      batch.pop_front();
     }
     bool rekey = false;
     {

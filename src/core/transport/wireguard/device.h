@@ -65,6 +65,9 @@ class Tun {
   virtual ~Tun() = default;
   // The next packet the local stack sends; errors::NetClosing once closed.
   virtual net::IoResult Read(std::span<uint8_t> p) = 0;
+  // Up to slots.size() packets: waits for the first, takes those already waiting; each length
+  // into its slot's n, the count as the result. The default reads one.
+  virtual Result<size_t> ReadBatch(std::span<Datagram> slots);
   virtual Error Write(std::span<const uint8_t> packet) = 0;
   virtual Error Close() = 0;
   virtual uint32_t MTU() const = 0;
@@ -121,6 +124,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void ReceiveDatagram(std::span<uint8_t> datagram, const net::AddrPort& from);
   // One packet from the tunnel.
   void SendPacket(std::span<const uint8_t> packet);
+  // Packets read together from the tunnel: each peer's go out in one batch.
+  void SendPackets(std::span<const Datagram> packets);
   // Runs the timers that are due.
   void Tick();
 
@@ -166,6 +171,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void ReceiveTransport(std::span<uint8_t> msg, const net::AddrPort& from);
 
   // Sending.
+  // Queues a packet for the peer its destination routes to; that peer, or null.
+  std::shared_ptr<Peer> Stage(std::span<const uint8_t> packet);
   void SendHandshakeInitiation(const std::shared_ptr<Peer>& p, bool retry);
   void SendStaged(const std::shared_ptr<Peer>& p);
   void SendKeepalive(const std::shared_ptr<Peer>& p);
