@@ -28,6 +28,9 @@ class Tap final : public Bind {
   Result<size_t> Receive(std::span<uint8_t> p, net::AddrPort& from) override {
     return inner_->Receive(p, from);
   }
+  Result<size_t> ReceiveBatch(std::span<Datagram> slots) override {
+    return inner_->ReceiveBatch(slots);
+  }
   Error Send(std::span<uint8_t> p, const net::AddrPort& to) override {
     {
       std::lock_guard lk(mu_);
@@ -35,6 +38,15 @@ class Tap final : public Bind {
       if (drop_) return {};
     }
     return inner_->Send(p, to);
+  }
+  // Batches go through the inner bind as batches (its sendmmsg).
+  Error SendBatch(std::span<const std::span<uint8_t>> msgs, const net::AddrPort& to) override {
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& p : msgs) sent_.emplace_back(p.begin(), p.end());
+      if (drop_) return {};
+    }
+    return inner_->SendBatch(msgs, to);
   }
   Error Close() override { return inner_->Close(); }
   uint16_t ListenPort() const override { return inner_->ListenPort(); }
@@ -273,6 +285,36 @@ TEST(WireGuardDevice, PersistentKeepalive) {
   EXPECT_NE(a.device->IpcGet().find("persistent_keepalive_interval=25\n"), std::string::npos);
   a.device->Close();
   b.device->Close();
+}
+
+TEST(WireGuardDevice, MovedEndpointHandshakesAtOnce) {
+  // A second server with b's keys does not know the session a has with b: moving a's endpoint
+  // there starts a handshake at once (a's clock never moves, so no timer sends it), and the
+  // traffic follows.
+  Side a = MakeSide(true), b = MakeSide(false), c = MakeSide(false);
+  c.priv = b.priv;
+  c.pub = b.pub;
+  Pair(a, b);
+  auto to_b = Udp4(kClientIP, kServerIP, Payload("to b"));
+  a.tun->Inject(to_b);
+  ASSERT_EQ(b.tun->Got(), to_b);
+  ASSERT_FALSE(c.device->IpcSet("private_key=" + HexKey(c.priv) + "\npublic_key=" + HexKey(a.pub) +
+                                "\nallowed_ip=10.7.0.2/32\n"));
+  ASSERT_FALSE(c.device->Up());
+  const size_t before = a.bind->CountOf(kInitiation);
+  const std::string move = "public_key=" + HexKey(b.pub) + "\nupdate_only=true\n" +
+                           Format("endpoint=127.0.0.1:%d\n", c.Port());
+  ASSERT_FALSE(a.device->IpcSet(move));
+  auto to_c = Udp4(kClientIP, kServerIP, Payload("to c"));
+  a.tun->Inject(to_c);
+  EXPECT_EQ(c.tun->Got(), to_c);
+  EXPECT_EQ(a.bind->CountOf(kInitiation), before + 1);
+  // The same endpoint again moves nothing.
+  ASSERT_FALSE(a.device->IpcSet(move));
+  a.tun->Inject(to_c);
+  EXPECT_EQ(c.tun->Got(), to_c);
+  EXPECT_EQ(a.bind->CountOf(kInitiation), before + 1);
+  for (Side* s : {&a, &b, &c}) s->device->Close();
 }
 
 TEST(WireGuardDevice, CookieReplyUnderLoad) {
