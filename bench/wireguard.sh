@@ -5,6 +5,9 @@
 #             -> the adapter's user-space stack -> our WireGuard device -> UDP)
 #   wg-go     wireguard-go's own pair: a wireguard-go client interface in the client namespace
 #             (iperf3 -> the kernel's TCP -> TUN -> wireguard-go -> UDP)
+#   ours-ours, awg   the adapter against our own device as the server (bench_wg_responder on a
+#             TUN adapter in the server namespace), plain and AmneziaWG-shaped (no other
+#             AmneziaWG server is on this machine)
 # Prints MB/s and the CPU seconds per GiB of the client side (the core; the wireguard-go client
 # process), then ours against wg-go. Needs root, iperf3, wireguard-go and wg; figures only,
 # nothing fails. TORVANE names the program (default: the release build, built when missing);
@@ -21,6 +24,10 @@ done
 bin="${TORVANE:-$root/build/release/torvane}"
 if [ ! -x "$bin" ]; then
   TARGETS=torvane "$root/scripts/build" release
+fi
+responder="${RESPONDER:-$root/build/bench/bench_wg_responder}"
+if [ ! -x "$responder" ]; then
+  TARGETS=bench_wg_responder "$root/scripts/build" bench
 fi
 secs=${SECS:-10}
 srv=wbs$$ cli=wbc$$ sif=wgs$$ cif=wgc$$
@@ -43,6 +50,9 @@ key() { wg genkey >"$work/$1.key"; wg pubkey <"$work/$1.key" >"$work/$1.pub"; }
 key server
 key ours
 key wggo
+key rsp
+key ourr
+hex() { python3 -c 'import base64, sys; print(base64.b64decode(open(sys.argv[1]).read()).hex())' "$1"; }
 
 # A wireguard-go interface in a namespace; its process id in wgpid.
 start_wg() {  # NETNS IFACE
@@ -65,6 +75,36 @@ ip -n "$srv" addr add 10.77.0.1/24 dev "$sif"
 ip -n "$srv" link set "$sif" mtu 1420 up
 ip netns exec "$srv" iperf3 -s -B 10.77.0.1 >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
+
+# Our device as the server: plain on 51821 (10.79.0.0/24), AmneziaWG on 51822 (10.80.0.0/24).
+amnezia_keys="jc=4
+jmin=40
+jmax=70
+s1=15
+s2=18
+s3=20
+s4=8
+h1=1100000-1200000
+h2=2100000-2200000
+h3=3100000-3200000
+h4=4100000-4200000"
+start_responder() {  # IFACE PORT NET MODE
+  local conf="$work/$1.conf"
+  {
+    echo "private_key=$(hex "$work/rsp.key")"
+    [ "$4" = amnezia ] && echo "$amnezia_keys"
+    echo "public_key=$(hex "$work/ourr.pub")"
+    echo "allowed_ip=10.$3.0.2/32"
+  } >"$conf"
+  ip netns exec "$srv" "$responder" "$1" "$2" "$conf" "$4" >"$work/$1.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q listening "$work/$1.log" 2>/dev/null && break; sleep 0.1; done
+  ip -n "$srv" addr add "10.$3.0.1/24" dev "$1"
+  ip netns exec "$srv" iperf3 -s -B "10.$3.0.1" >"$work/iperf3-$1.log" 2>&1 &
+  pids+=($!)
+}
+start_responder wgr$$ 51821 79 plain
+start_responder wga$$ 51822 80 amnezia
 
 cpu_of() {  # PID: user+system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
@@ -110,12 +150,44 @@ YAML
 ip netns exec "$cli" "$bin" -d "$work/home" -f "$work/config.yaml" >"$work/core.log" 2>&1 &
 core=$!
 pids+=($core)
-for _ in $(seq 100); do
-  ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && break
-  sleep 0.1
-done
+wait_forward() {  # PORT
+  for _ in $(seq 100); do
+    ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+}
+wait_forward "$port"
 run ours-up "$core" 127.0.0.1 "$port"
 run ours-down "$core" 127.0.0.1 "$port" -R
+kill -TERM "$core" 2>/dev/null || true
+wait "$core" 2>/dev/null || true
+
+# Ours against our own device, plain and AmneziaWG (one core, two entries, run one at a time).
+plain_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+awg_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/home-ours"
+cat >"$work/config-ours.yaml" <<YAML
+log-level: warning
+proxies:
+  - {name: plain, type: wireguard, server: 10.78.0.1, port: 51821, ip: 10.79.0.2,
+     private-key: $(cat "$work/ourr.key"), public-key: $(cat "$work/rsp.pub"), udp: true}
+  - {name: awg, type: wireguard, server: 10.78.0.1, port: 51822, ip: 10.80.0.2,
+     private-key: $(cat "$work/ourr.key"), public-key: $(cat "$work/rsp.pub"), udp: true,
+     amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70, s1: 15, s2: 18, s3: 20, s4: 8,
+                         h1: 1100000-1200000, h2: 2100000-2200000, h3: 3100000-3200000,
+                         h4: 4100000-4200000}}
+tunnels: ['tcp,127.0.0.1:$plain_port,10.79.0.1:5201,plain', 'tcp,127.0.0.1:$awg_port,10.80.0.1:5201,awg']
+rules:
+  - MATCH,DIRECT
+YAML
+ip netns exec "$cli" "$bin" -d "$work/home-ours" -f "$work/config-ours.yaml" >"$work/core-ours.log" 2>&1 &
+core=$!
+pids+=($core)
+wait_forward "$awg_port"
+run ours-ours-up "$core" 127.0.0.1 "$plain_port"
+run ours-ours-down "$core" 127.0.0.1 "$plain_port" -R
+run awg-up "$core" 127.0.0.1 "$awg_port"
+run awg-down "$core" 127.0.0.1 "$awg_port" -R
 kill -TERM "$core" 2>/dev/null || true
 wait "$core" 2>/dev/null || true
 
@@ -134,8 +206,9 @@ r = {}
 for line in open(sys.argv[1]):
     label, mbs, cpu = line.split()
     r[label] = (float(mbs), float(cpu))
-for way in ("up", "down"):
-    o, g = r.get(f"ours-{way}"), r.get(f"wg-go-{way}")
-    if o and g and g[0] and g[1]:
-        print(f"ours/wg-go {way:<4}  throughput {o[0] / g[0]:5.2f}x   CPU per GiB {o[1] / g[1]:5.2f}x")
+for a, b in (("ours", "wg-go"), ("awg", "ours-ours")):
+    for way in ("up", "down"):
+        o, g = r.get(f"{a}-{way}"), r.get(f"{b}-{way}")
+        if o and g and g[0] and g[1]:
+            print(f"{a}/{b} {way:<4}  throughput {o[0] / g[0]:5.2f}x   CPU per GiB {o[1] / g[1]:5.2f}x")
 PY

@@ -605,10 +605,15 @@ void Device::ReceiveDatagram(std::span<uint8_t> d, const net::AddrPort& from) {
   if (closed_.load()) return;
   MessageType kind;
   if (o_.Amnezia) {
-    AmneziaConfig a;
+    // Only the prefix lengths and header ranges, not the whole configuration, per datagram.
+    struct {
+      std::array<int, 4> S;
+      std::array<HeaderRange, 4> H;
+    } a;
     {
       std::lock_guard lk(id_mu_);
-      a = amnezia_;
+      a.S = amnezia_.S;
+      a.H = amnezia_.H;
     }
     // Told apart by length and header range; the prefix goes.
     struct Shape {
