@@ -25,7 +25,9 @@ Peer::Command Danted(Peer& peer, const std::string& user, const std::string& pas
     if (geteuid() == 0 && !with_user) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
     conf +=
         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+        // Sessions are logged, so that a test can tell that traffic went through the relay.
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate\n"
+        "  log: connect disconnect }\n"
         "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
     return std::vector<std::string>{
         "danted", "-f", dir.Write("danted.conf", conf), "-p", dir / "danted.pid", "-N", "1"};

@@ -18,6 +18,7 @@
 #include "core/listener/dnsserver/server.h"
 #include "core/log/log.h"
 #include "testing/command.h"
+#include "testing/danted.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/skip.h"
@@ -302,6 +303,61 @@ TEST_F(DnsServerTest, DigThroughQuicUpstreams) {
     // Both queries reached this upstream over QUIC.
     EXPECT_GE(seen(), before + 2) << p.Dir().Read("peer.log");
   }
+}
+
+// DNS over QUIC through a SOCKS5 node: the nameserver names the proxy, and the QUIC connection
+// runs over danted's UDP relay (UDP ASSOCIATE), which logs the datagrams it passed.
+TEST_F(DnsServerTest, DigThroughDoQOverASocks5Node) {
+  if (dns::testing::QuicDnsPeer().empty() || !testing::HaveProgram("danted"))
+    TORVANE_SKIP_WITHOUT_PEER() << "go, quic-go or danted missing (golang-go, "
+                                   "golang-github-lucas-clemente-quic-go-dev, dante-server)";
+  testing::TempDir certs("quic-dns-certs");
+  ASSERT_EQ(testing::Run("cd " + certs.Path() +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 2>&1")
+                .status,
+            0);
+  const std::string upstream = "127.0.0.1:" + std::to_string(dnsmasq_.Port());
+  testing::Peer doq("doq");
+  ASSERT_TRUE(doq.Start(
+      [&](uint16_t port) {
+        return std::vector<std::string>{dns::testing::QuicDnsPeer(),
+                                        "doq",
+                                        "127.0.0.1:" + std::to_string(port),
+                                        upstream,
+                                        certs.Path() + "/cert.pem",
+                                        certs.Path() + "/key.pem",
+                                        std::string(64, 'c'),
+                                        doq.Dir().Path() + "/peer.log"};
+      },
+      testing::Proto::UDP))
+      << doq.Output();
+  testing::Peer socks("danted");
+  ASSERT_TRUE(socks.Start(testing::Danted(socks))) << socks.Output("danted.log");
+
+  std::string cfg = Config(
+      "proxies:\n  - {name: socks-node, type: socks5, server: 127.0.0.1, "
+      "port: " +
+      std::to_string(socks.Port()) + ", udp: true}\n");
+  cfg.replace(cfg.find("fake-ip\n"), 8, "redir-host\n");
+  const std::string plain = "nameserver: [udp://" + upstream + "]";
+  cfg.replace(cfg.find(plain), plain.size(),
+              "nameserver: ['quic://127.0.0.1:" + std::to_string(doq.Port()) +
+                  "#socks-node&skip-cert-verify=true']");
+  ApplyConfig(MustParse(cfg), true);
+  EXPECT_EQ(Dig("+tries=3 s1.example.test A"), "s1.example.test. 60 IN A 127.0.0.1\n");
+  EXPECT_EQ(Dig("+tries=3 s2.example.test A"), "s2.example.test. 60 IN A 127.0.0.1\n");
+  const std::string log = doq.Dir().Read("peer.log");
+  size_t queries = 0;
+  for (size_t at = log.find("doq stream="); at != std::string::npos;
+       at = log.find("doq stream=", at + 1))
+    ++queries;
+  EXPECT_GE(queries, 2u) << log;
+  // Both went over one connection, and that connection came from danted's relay.
+  EXPECT_EQ(log.find("conn "), log.rfind("conn ")) << log;
+  EXPECT_NE(socks.Output("danted.log").find("udpassociate"), std::string::npos)
+      << socks.Output("danted.log");
 }
 
 // Hosts aliases: an alias whose target has addresses answers with them under the name asked, a

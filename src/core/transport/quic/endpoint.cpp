@@ -21,6 +21,7 @@ using detail::OutDatagram;
 
 constexpr size_t kReadBuffer = 65536;
 constexpr size_t kDriveBatch = 32;
+constexpr int kReadBurst = 64;  // datagrams read between two turns of the worker's other tasks
 constexpr size_t kAcceptQueue = 1024;
 constexpr uint8_t kRetryToken = 1, kNewToken = 2;
 constexpr Duration kRetryTokenLife = seconds(10);
@@ -218,6 +219,7 @@ class Endpoint final : public detail::EndpointLink,
   void ReadLoop() {
     pool::Buffer buf = pool::Get(kReadBuffer);
     int errs = 0;
+    int burst = 0;
     for (;;) {
       net::Addr from;
       net::IoResult r = pc_->ReadFrom(buf.room(), from);
@@ -235,6 +237,12 @@ class Endpoint final : public detail::EndpointLink,
       }
       errs = 0;
       if (r.n > 0) HandleDatagram(buf.data(), r.n, from, Now());
+      // While datagrams keep coming the read never parks: the other tasks of this worker (the
+      // streams' readers and writers among them) get their turn every so often.
+      if (++burst == kReadBurst) {
+        burst = 0;
+        runtime::Yield();
+      }
     }
   }
 
@@ -464,6 +472,8 @@ class Endpoint final : public detail::EndpointLink,
           ArmTimer(c, c->NextTimer());
         }
       }
+      // A driver that always finds work never parks either.
+      runtime::Yield();
       lk.lock();
     }
     // Dropping our references lets connections the application no longer holds go.

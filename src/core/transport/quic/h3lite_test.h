@@ -3,6 +3,7 @@
 // to exchange a GET: a control stream with empty SETTINGS, a request of static-table and
 // literal QPACK fields (no dynamic table: we announce none), and DATA frames. The product's
 // HTTP/3 layer lives elsewhere; this checks the transport under it.
+#include <future>
 #include <string>
 #include <vector>
 
@@ -72,22 +73,31 @@ inline Result<Bytes> Get(Connection& c, const std::string& authority, const std:
   return ReadData(**s);
 }
 
-// Answers one request stream with 200 and the body (whatever was asked).
-inline void Respond(Stream& s, ByteView body) {
-  uint8_t buf[4096];
-  // The request ends with its FIN; its fields are not looked at.
-  for (;;) {
-    auto r = s.Read(buf);
-    if (r.err) break;
-  }
+// Answers one request stream with 200 and the body (whatever was asked), draining the request
+// (its fields are not looked at) while the answer goes out, so that an upload and the download
+// run at once. A write that fails resets the stream (a FIN would pass a cut body off as
+// whole) and comes back.
+inline Error Respond(Stream& s, ByteView body) {
+  auto drain = std::async(std::launch::async, [&s] {
+    uint8_t buf[16384];
+    while (!s.Read(buf).err) {
+    }
+  });
   Bytes out;
   const uint8_t status[] = {0x00, 0x00, 0xc0 | 25};  // :status 200
   Frame(out, 0x01, status);
   AppendVarint(out, 0x00);
   AppendVarint(out, body.size());
-  WriteAll(s, out);
-  WriteAll(s, body);
-  s.Close();
+  Error err = WriteAll(s, out);
+  if (!err) err = WriteAll(s, body);
+  if (err) {
+    s.CancelWrite(0x102);  // H3_INTERNAL_ERROR
+    s.CancelRead(0x102);
+    drain.wait();
+    return err;
+  }
+  drain.wait();
+  return s.Close();
 }
 
 }  // namespace torvane::transport::quic::h3lite

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
+#include "core/component/tls/ticket.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
 #include "core/transport/quic/h3lite_test.h"
@@ -106,18 +108,20 @@ struct NgServer {
   bool ok = false;
 };
 
-// Our client: one GET over a fresh connection; the body.
+// Our client: one GET over a fresh connection (in 0-RTT with early); the body, and the
+// connection's state and statistics once it arrived.
 Result<Bytes> OurGet(const NgServer& s, Config cfg = {}, ConnectionState* state = nullptr,
-                     ConnectionStats* stats = nullptr) {
-  auto tls = fixture::ClientTls({"h3"});
+                     ConnectionStats* stats = nullptr,
+                     std::shared_ptr<tls::ClientConfig> tls = fixture::ClientTls({"h3"}),
+                     bool early = false) {
   auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
-  auto c = Dial(ctx, fixture::Udp(), s.Addr(), tls, cfg);
+  auto c = Dial(ctx, fixture::Udp(), s.Addr(), tls, cfg, early);
   cancel();
   if (!c.ok()) return c.error();
-  if (state) *state = (*c)->State();
   auto control = h3lite::OpenControl(**c);
   if (!control.ok()) return control.error();
   auto body = h3lite::Get(**c, "localhost:" + std::to_string(s.peer.Port()), "/file");
+  if (state) *state = (*c)->State();
   if (stats) *stats = (*c)->Stats();
   (*c)->CloseWithError(0x100, "");  // H3_NO_ERROR
   return body;
@@ -141,12 +145,17 @@ TEST(QuicNgtcp2, OurClientGetsFromGtlsserverWithEachSuite) {
 
 // Our listener answering every request stream with the body; the connections it accepted.
 struct OurServer {
-  explicit OurServer(Bytes b, Config cfg = {})
-      : body(std::move(b)), server(cfg, fixture::ServerTls({"h3"})) {
+  explicit OurServer(Bytes b, Config cfg = {},
+                     std::shared_ptr<tls::ServerConfig> tls = fixture::ServerTls({"h3"}))
+      : body(std::move(b)), server(cfg, std::move(tls)) {
     loop = std::async(std::launch::async, [this] {
       for (;;) {
         auto c = server.ln->Accept(Background());
         if (!c.ok()) return;
+        {
+          std::lock_guard lk(mu);
+          states.push_back((*c)->State());
+        }
         ++accepted;
         serving.push_back(std::async(std::launch::async, [this, c = *c] {
           auto control = h3lite::OpenControl(*c);
@@ -154,8 +163,12 @@ struct OurServer {
           for (;;) {
             auto s = c->AcceptStream(Background());
             if (!s.ok()) break;
-            streams.push_back(
-                std::async(std::launch::async, [this, s = *s] { h3lite::Respond(*s, body); }));
+            streams.push_back(std::async(std::launch::async, [this, s = *s] {
+              if (Error e = h3lite::Respond(*s, body)) {
+                std::lock_guard lk(mu);
+                failures.push_back(e.Text());
+              }
+            }));
           }
         }));
       }
@@ -166,9 +179,16 @@ struct OurServer {
     loop.wait();
   }
   uint16_t Port() const { return server.addr.AddrPort().Port(); }
+  std::vector<ConnectionState> States() {
+    std::lock_guard lk(mu);
+    return states;
+  }
   Bytes body;
   fixture::Server server;
   std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::vector<ConnectionState> states;  // of each connection accepted, at its handshake's end
+  std::vector<std::string> failures;    // of responses that did not go out whole
   std::vector<std::future<void>> serving;
   std::future<void> loop;
 };
@@ -184,7 +204,7 @@ ClientRun NgGet(uint16_t port, const std::string& extra = "") {
   torvane::testing::TempDir dir("gtlsclient");
   ClientRun r;
   const std::string cmd =
-      "timeout 60 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
+      "timeout 180 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
       "--no-http-dump --download=" +
       dir.Path() + " " + extra + " 127.0.0.1 " + std::to_string(port) +
       " https://localhost:" + std::to_string(port) + "/file 2>&1";
@@ -278,6 +298,127 @@ TEST(QuicNgtcp2, OurClientWithLossRetryAndKeyUpdates) {
     EXPECT_EQ(Sha256(*got), Sha256(body));
     EXPECT_GE(stats.key_updates, 3u);
   }
+}
+
+// 0-RTT with gtlsserver: a resumed connection sends its GET as early data and the server takes
+// it; a restarted server (a new ticket key) refuses it, the connection ends with "0-RTT
+// rejected", and a new one gets the file.
+TEST(QuicNgtcp2, OurClientZeroRttWithGtlsserver) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(200000, 6);
+  auto tls = fixture::ClientTls({"h3"});
+  tls->sessions = std::make_shared<tls::SessionCache>();
+  {
+    NgServer s(body);
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    ConnectionState st;
+    auto got = OurGet(s, {}, &st, nullptr, tls);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_FALSE(st.resumed);
+    ASSERT_TRUE(tls->sessions->Get("localhost").has_value()) << "no ticket from gtlsserver";
+
+    got = OurGet(s, {}, &st, nullptr, tls, true);
+    ASSERT_TRUE(got.ok()) << got.error().Text() << "\n" << s.peer.Output();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+    EXPECT_TRUE(st.resumed);
+    EXPECT_TRUE(st.used_0rtt);
+  }
+  NgServer restarted(body);
+  ASSERT_TRUE(restarted.ok) << restarted.peer.Output();
+  auto refused = OurGet(restarted, {}, nullptr, nullptr, tls, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), ErrZeroRTTRejected)) << refused.error().Text();
+  EXPECT_TRUE(IsQUICRetryError(refused.error()));
+  ConnectionState st;
+  auto again = OurGet(restarted, {}, &st, nullptr, tls);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(Sha256(*again), Sha256(body));
+  EXPECT_FALSE(st.used_0rtt);
+}
+
+// 0-RTT with gtlsclient: its second run resumes from --session-file and --tp-file and sends
+// the request as early data, which our server takes; a server with a new ticket key refuses
+// it and the request still arrives (in 1-RTT).
+TEST(QuicNgtcp2, GtlsclientZeroRttWithOurServer) {
+  REQUIRE_NGTCP2();
+  torvane::testing::TempDir dir("gtlsclient-0rtt");
+  const std::string resume =
+      "--session-file=" + (dir / "session") + " --tp-file=" + (dir / "tp") + " ";
+  auto tls = [] {
+    auto c = fixture::ServerTls({"h3"});
+    c->session_tickets = std::make_shared<tls::TicketSealer>();
+    return c;
+  };
+  Config cfg;
+  cfg.Allow0RTT = true;
+  {
+    OurServer s(Pattern(300000, 7), cfg, tls());
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ClientRun r = NgGet(s.Port(), resume);
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(Sha256(r.got), Sha256(s.body)) << r.out;
+    }
+    const auto states = s.States();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_FALSE(states[0].resumed);
+    EXPECT_TRUE(states[1].resumed);
+    EXPECT_TRUE(states[1].used_0rtt);
+  }
+  OurServer restarted(Pattern(300000, 8), cfg, tls());
+  ClientRun r = NgGet(restarted.Port(), resume);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Sha256(r.got), Sha256(restarted.body)) << r.out;
+  const auto states = restarted.States();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_FALSE(states[0].used_0rtt);
+}
+
+// Key updates, Retry and moves to new addresses while 64 MiB come down, both directions. The
+// client's moves come while it also uploads: ngtcp2's client sends from its new address only
+// what it has to send (with NAT rebinding it starts no path validation, and it drops what
+// reaches its old address unacknowledged), so a bare download would leave it silent there.
+constexpr size_t kLong = 64 << 20;
+
+TEST(QuicNgtcp2, GtlsclientLongDownloadFromOurServer) {
+  REQUIRE_NGTCP2();
+  torvane::testing::TempDir upload("upload");
+  const Bytes up = Pattern(16 << 20, 12);
+  const std::string post =
+      " -m POST --data=" + upload.Write("body", std::string(up.begin(), up.end())) + " ";
+  Config cfg;
+  cfg.RequireAddressValidation = true;
+  OurServer s(Pattern(kLong, 10), cfg);
+  const struct {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"Retry, then their key update", "--key-update=300ms"},
+      {"new local address", "--change-local-addr=300ms" + post},
+      {"NAT rebinding", "--change-local-addr=300ms --nat-rebinding" + post},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRun r = NgGet(s.Port(), c.args);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(Sha256(r.got), Sha256(s.body)) << r.got.size() << " bytes";
+  }
+  std::lock_guard lk(s.mu);
+  EXPECT_TRUE(s.failures.empty()) << s.failures.front();
+}
+
+TEST(QuicNgtcp2, OurClientLongDownloadFromGtlsserver) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(kLong, 11);
+  NgServer s(body, {"-V"});
+  ASSERT_TRUE(s.ok) << s.peer.Output();
+  Config cfg;
+  cfg.KeyUpdateInterval = 500;
+  ConnectionStats stats;
+  auto got = OurGet(s, cfg, nullptr, &stats);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Sha256(*got), Sha256(body));
+  EXPECT_GE(stats.key_updates, 3u);
 }
 
 }  // namespace
