@@ -483,7 +483,7 @@ function measured(name, ms, error, run) {
   const b = get().batch;
   set({
     delays: { ...get().delays, [name]: { ms: Number(ms) || 0, error: error || '', at: Date.now() } },
-    batch: b ? { ...b, done: Math.min(b.total, b.done + 1) } : b,
+    batch: b ? { ...b, done: b.total ? Math.min(b.total, b.done + 1) : b.done + 1 } : b,
   });
 }
 
@@ -512,9 +512,14 @@ export async function testAllDelays() {
   const s = get().settings;
   const text = await profileText();
   const run = ++batchRun;
+  // The first results can arrive before the call's answer (a refused node fails at once): the
+  // count starts before it, the total follows.
+  set({ batch: { total: 0, done: 0 } });
   const r = await T.App.TorvaneMeasureDelayBatchWithConfig(text, testUrl(), s.delayTimeout, 1);
+  if (!r || !r.flag) set({ batch: null });
   const total = flagData(r, 'delay test').total;
-  set({ batch: { total, done: 0 } });
+  if (run !== batchRun) return;
+  set({ batch: { ...get().batch, total } });
   const extra = runtimeTargets((await profileNodes()).map((n) => n.name));
   if (run !== batchRun) return;
   set({ batch: { ...get().batch, total: total + extra.length } });

@@ -24,8 +24,8 @@ function BatchBar({ s }) {
       <button class="primary" data-test="test-all" onClick={act(testAllDelays)}>Test all delays</button>
       {s.batch ? (
         <>
-          <span class="sub" data-test="batch">{s.batch.done} of {s.batch.total} measured</span>
-          {s.batch.done < s.batch.total ? <button onClick={act(cancelDelays)}>Cancel</button> : null}
+          <span class="sub" data-test="batch">{s.batch.total ? `${s.batch.done} of ${s.batch.total} measured` : 'measuring…'}</span>
+          {!s.batch.total || s.batch.done < s.batch.total ? <button onClick={act(cancelDelays)}>Cancel</button> : null}
         </>
       ) : null}
     </div>
