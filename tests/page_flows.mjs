@@ -419,6 +419,9 @@ async function main() {
     report('"Test all" while running counts the nodes, DIRECT and the groups', allDone, await text('[data-test="batch"]'));
     const after = {};
     for (const [g, n] of [['g1', 'socks'], ['g2', 'DIRECT'], ['g2', 'auto']]) after[n] = await shownDelay(g, n);
+    // A group's own delay (through its current choice) stands in its head.
+    after.g1 = await page.$eval('[data-group="g1"] .card-head .delay', (e) => [Number(e.dataset.delay), e.dataset.error])
+      .catch(() => null);
     report('  DIRECT, a group and the nodes are measured', Object.values(after).every((d) => d && d[0] > 0), JSON.stringify(after));
     await click('[data-group="g1"] [data-node="http"] b');
     report('choosing a node in a group', await until(async () => (await text('[data-group="g1"] [data-test="group-now"]')) === 'http'));

@@ -62,7 +62,8 @@ export function Proxies({ s }) {
       {groups.map((g) => (
         <div class="card group" data-group={g.name}>
           <div class="card-head"><h2>{g.name}</h2><span class="tag">{g.type}</span>
-            <span class="sub">now <b data-test="group-now">{g.now}</b></span></div>
+            <span class="sub">now <b data-test="group-now">{g.now}</b></span>
+            <Delay d={s.delays[g.name]} onClick={act(() => testDelay(g.name))} /></div>
           <div class="nodes">
             {arrange(g.all, how).map((name) => (
               <div class={'node' + (g.now === name ? ' chosen' : '')} data-node={name}
