@@ -223,6 +223,10 @@ async function main() {
     // Start is offered once the page is ready: InitializeCore no longer waits for the clock.
     report(`the page becomes ready (${Date.now() - opened} ms after it was opened)`, ready);
     if (!ready) return;
+    report('  with Start offered', !(await page.$eval('[data-test="power"]', (e) => e.disabled)));
+    const prepared = await until(async () => /Stopped/.test(await text('[data-test="status"]')), 30000);
+    report(`  the core's preparation ends behind it (${Date.now() - opened} ms after the page opened)`, prepared,
+      await text('[data-test="status"]'));
     if (cfg.tun) {
       await tunFlow();
       return;
@@ -271,6 +275,31 @@ async function main() {
       JSON.stringify(usage));
     await click('[data-profile="Remote nodes"] [data-test="update"]');
     report('  and updated', /updated/.test(await notice('ok')));
+    // The subscription's overrides: a bad port refused, good ones kept through an Update.
+    await click('[data-profile="Remote nodes"] [data-test="overrides-open"]');
+    await typeInto('[data-test="ov-mixed-port"]', '99999');
+    await click('[data-test="ov-save"]');
+    report('an override port out of range is refused', /not a port/.test(await notice('error')));
+    await typeInto('[data-test="ov-mixed-port"]', '17891');
+    await typeInto('[data-test="ov-dns"]', '127.0.0.1, tls://dns.test');
+    await typeInto('[data-test="ov-test-url"]', cfg.delayUrl);
+    await click('[data-test="ov-save"]');
+    report('a subscription\'s overrides are saved', /Overrides of "Remote nodes" saved/.test(await notice('ok')));
+    await click('[data-profile="Remote nodes"] [data-test="update"]');
+    report('  the subscription is updated again', /updated/.test(await notice('ok')));
+    const remote = () => {
+      try { return JSON.parse(readLog(path.join(cfg.base, 'data/tarnwell/profiles.json'))).profiles.find((p) => p.name === 'Remote nodes'); } catch { return null; }
+    };
+    const ov = (remote() || {}).overrides;
+    report('  and keeps its overrides', ov && ov.mixedPort === 17891 && JSON.stringify(ov.dns) === '["127.0.0.1","tls://dns.test"]' &&
+      ov.testUrl === cfg.delayUrl, JSON.stringify(remote()));
+    await click('[data-profile="Remote nodes"] [data-test="overrides-open"]');
+    const shownOv = await until(async () => {
+      const v = await page.$eval('[data-test="ov-dns"]', (e) => e.value).catch(() => '');
+      return v ? [await page.$eval('[data-test="ov-mixed-port"]', (e) => e.value), v] : null;
+    }, 5000);
+    report('  the form shows them again', JSON.stringify(shownOv) === '["17891","127.0.0.1, tls://dns.test"]', JSON.stringify(shownOv));
+    await click('[data-test="ov-cancel"]');
     await click('[data-profile="Links"] [data-test="delete"]');
     report('a profile is deleted', await until(async () => !(await $('[data-profile="Links"]'))));
     const onDisk = () => {
@@ -373,10 +402,32 @@ async function main() {
       }, 5000));
     }
 
-    // Choose a node and reach the origin through it.
+    // Delays while running: the failed health check of "auto" shows once the page reads the
+    // groups again (a choice does); "Test all" then measures the nodes, DIRECT and the groups,
+    // and a later choice keeps those newer results.
     await view('proxies');
+    const shownDelay = (group, node) => page.$eval(`[data-group="${group}"] [data-node="${node}"] .delay`,
+      (e) => [Number(e.dataset.delay), e.dataset.error]).catch(() => null);
+    const checked = await until(async () => {
+      await page.click('[data-group="g1"] [data-node="socks"] b');
+      const d = await shownDelay('g1', 'socks');
+      return d && d[0] === 0 && d[1] !== '' ? d : null;
+    }, 30000, 1000);
+    report('the health check\'s failure shows as the newest delay', checked, JSON.stringify(await shownDelay('g1', 'socks')));
+    await click('[data-test="test-all"]');
+    const allDone = await until(async () => /^7 of 7 measured$/.test(await text('[data-test="batch"]')), 20000);
+    report('"Test all" while running counts the nodes, DIRECT and the groups', allDone, await text('[data-test="batch"]'));
+    const after = {};
+    for (const [g, n] of [['g1', 'socks'], ['g2', 'DIRECT'], ['g2', 'auto']]) after[n] = await shownDelay(g, n);
+    // A group's own delay (through its current choice) stands in its head.
+    after.g1 = await page.$eval('[data-group="g1"] .card-head .delay', (e) => [Number(e.dataset.delay), e.dataset.error])
+      .catch(() => null);
+    report('  DIRECT, a group and the nodes are measured', Object.values(after).every((d) => d && d[0] > 0), JSON.stringify(after));
     await click('[data-group="g1"] [data-node="http"] b');
     report('choosing a node in a group', await until(async () => (await text('[data-group="g1"] [data-test="group-now"]')) === 'http'));
+    const kept = await shownDelay('g1', 'socks');
+    report('  the delays measured last stay after the choice', kept && after.socks && kept[0] === after.socks[0],
+      JSON.stringify([after.socks, kept]));
     let r = await curl(['-x', `http://127.0.0.1:${cfg.mixed}`, cfg.origin + 'via-http']);
     report('curl through the mixed port reaches the origin', r.code === 0 && r.body === cfg.originBody, JSON.stringify(r));
     report('  through tinyproxy (its log)', await until(() => readLog(cfg.tinyLog).includes(`127.0.0.1:${cfg.originPort}`), 3000));
@@ -511,6 +562,22 @@ async function main() {
       report('  and sets the desktop proxy back to none', await until(async () => (await gsettings('mode')) === "'none'", 5000),
         await gsettings('mode'));
     }
+    // Glitches: a resized chart is drawn at its new size at once (no stretched labels, also
+    // while nothing flows); the switches keep their size in forms and beside long captions.
+    await view('overview');
+    const fits = () => page.$eval('[data-test="traffic-chart"]', (c) =>
+      c.width === Math.round(c.clientWidth * (window.devicePixelRatio || 1)) ? c.width : 0);
+    const before = await fits();
+    await page.setViewport({ width: 900, height: 700 });
+    const resized = await until(async () => { const w = await fits(); return w && w !== before ? w : 0; }, 5000);
+    report('a resized chart is drawn at its new size', before && resized, `${before} -> ${resized}`);
+    await page.setViewport({ width: 1180, height: 760 });
+    const trackWidth = (sel) => page.$eval(sel, (e) => e.parentElement.querySelector('.track').getBoundingClientRect().width).catch(() => -1);
+    await view('settings');
+    report('the TUN switch is whole', (await trackWidth('[data-test="tun"]')) === 36, await trackWidth('[data-test="tun"]'));
+    await view('sslvpn');
+    report('the client certificate switch is visible', (await trackWidth('[data-test="vpn-use-cert"]')) === 36,
+      await trackWidth('[data-test="vpn-use-cert"]'));
     report('with a tray, × hides the window to it', (await attr('[data-test="close"]', 'title')) === 'Hide to the tray');
     report('  and the window offers Quit', !!(await $('[data-test="quit"]')));
     report('no script error on the page', errors.length === 0, errors.join('; '));

@@ -48,8 +48,9 @@ const openView = async () => {
   await page.waitForSelector('[data-test="view-sslvpn"]');
 };
 
+const bridgeOut = [];  // the bridge's lines, standard output and error
+
 async function main() {
-  const bridgeOut = [];
   const proc = spawn(cfg.bridge, ['--base-path', cfg.base, '--dns-state', path.join(cfg.base, 'dns'),
     '--websocket', cfg.page], { stdio: ['pipe', 'pipe', 'pipe'], env: process.env });
   proc.stderr.on('data', (d) => bridgeOut.push(String(d)));
@@ -156,9 +157,20 @@ async function passwordFlow() {
   report('an empty gateway is refused on the page', /gateway is missing/.test(missing || ''), missing);
   await page.$$eval('.notice', (es) => es.forEach((e) => e.click()));
 
-  // A wrong password: the gateway's own text, and still disconnected.
+  // The gateway's authority is private: without the CA field the login cannot trust it; the
+  // CA file then serves the password login (no certificate login asked for).
   await typeInto('[data-test="vpn-gateway"]', cfg.gateway);
   await typeInto('[data-test="vpn-user"]', 'alice');
+  await typeInto('[data-test="vpn-password"]', cfg.password);
+  await click('[data-test="vpn-connect"]');
+  const untrusted = await message('error');
+  report('a private authority is not trusted without the CA file', untrusted.length > 0 &&
+    (await state()) === 'disconnected', untrusted);
+  report('  the CA field is offered with the password login', !(await page.$('[data-test="vpn-cert"]')) &&
+    !!(await page.$('[data-test="vpn-ca"]')));
+  await typeInto('[data-test="vpn-ca"]', cfg.ca);
+
+  // A wrong password: the gateway's own text, and still disconnected.
   await typeInto('[data-test="vpn-password"]', 'not the password');
   await click('[data-test="vpn-connect"]');
   const refused = await message('error');
@@ -171,6 +183,9 @@ async function passwordFlow() {
   const up = await until(async () => (await state()) === 'connected', 40000);
   report('connect', up, `${await state()}: ${await text('.vpn-message')}`);
   if (!up) return;
+  report('  the title bar shows the tunnel', await until(() => page.$('[data-test="vpn-chip"]'), 5000));
+  report('  and so does the tray', await until(() => bridgeOut.some((l) => l.startsWith('{"tray"') &&
+    l.includes('"SSL VPN connected"')), 5000));
   const logged = await until(async () => /tls channel negotiation succeeded/.test(await text('[data-test="vpn-logbox"]')), 10000);
   report('the client\'s log lines are listed', logged, (await text('[data-test="vpn-logbox"]')).slice(0, 300));
   const ping = run('ping', ['-c', '25', '-i', '0.2', '-s', '1200', '-W', '2', cfg.target], 30);
@@ -205,7 +220,8 @@ async function passwordFlow() {
 
   await click('[data-test="vpn-disconnect"]');
   const down = await until(async () => (await state()) === 'disconnected', 15000);
-  report('disconnect', down && /success/.test(await text('.vpn-message')), await text('.vpn-message'));
+  // The state says so; no stale answer ("success") is left under the button.
+  report('disconnect', down && !(await page.$('.vpn-message')), await text('.vpn-message'));
   report('  the rates drop to 0', Number(await attr('[data-test="vpn-up"]', 'data-rate')) === 0 &&
     Number(await attr('[data-test="vpn-down"]', 'data-rate')) === 0);
 }

@@ -483,6 +483,13 @@ def choices_session(env, scratch):
         ask(b, "PUT", "/proxies/Proxy", json.dumps({"name": "a"}))
         b.call("TorvaneSetTunEnabledWithConfigData", "", False, f"127.0.0.1:{api}")
         t.equal("[choices] a choice made under TUN stays after it", now(b), ("a", "b"))
+        # SelectNode (the shell's own choice, a tray's say) sets every group that lists the
+        # node, and the cache file keeps it as it keeps the control API's.
+        t.equal("[choices] SelectNode", b.call("SelectNode", "b"), {"flag": True, "data": "success"})
+        t.equal("  sets both groups", now(b), ("b", "b"))
+        b.call("TorvaneSetTunEnabledWithConfigData", "", True, f"127.0.0.1:{api}")
+        b.call("TorvaneSetTunEnabledWithConfigData", "", False, f"127.0.0.1:{api}")
+        t.equal("  and a TUN switch keeps it", now(b), ("b", "b"))
         b.call("ShutdownCore")
     finally:
         b.close()
@@ -491,7 +498,7 @@ def choices_session(env, scratch):
         b.call("InitializeCore")
         r = b.call("TorvaneRunWithConfigData", text, 0, False, f"127.0.0.1:{api}")
         t.equal("[choices] after a relaunch the core starts", r, {"flag": True, "data": "success"})
-        t.equal("  with the choices the running core had", now(b), ("a", "b"))
+        t.equal("  with the choices the running core had", now(b), ("b", "b"))
         b.call("ShutdownCore")
     finally:
         b.close()

@@ -294,7 +294,10 @@ def main():
                f"  - {{name: dead, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
                "proxy-groups:\n"
                "  - {name: g1, type: select, proxies: [socks, http]}\n"
-               "  - {name: g2, type: select, proxies: [http, dead]}\n"
+               "  - {name: g2, type: select, proxies: [http, dead, DIRECT, auto]}\n"
+               # A health check that fails (its address is closed): the page must show the
+               # newest measurement, not the check's older failure.
+               f"  - {{name: auto, type: url-test, proxies: [socks, http], url: 'http://127.0.0.1:{dead}/', interval: 3600, lazy: false}}\n"
                "rules:\n  - DOMAIN,dead.test,dead\n  - MATCH,g1\n")
     links = f"socks5://127.0.0.1:{danted.port}#ls\nhttp://127.0.0.1:{tiny.port}#lh"
     sub_body = base64.b64encode(links.encode())

@@ -106,7 +106,11 @@ def main():
         for k in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                   "NO_PROXY"):
             env.pop(k, None)
-        output = run_flows(t, net, env, "password login", 12)
+        # The password login trusts the gateway's private authority through the page's CA
+        # field alone, not through the environment.
+        pw_env = dict(env, FLOWS=json.dumps(dict(flows, ca=net.ca)))
+        pw_env.pop("SSL_CERT_FILE")
+        output = run_flows(t, net, pw_env, "password login", 13)
         t.equal("the client's namespace as before", net.client_state(), before)
         ocserv.stop()
         ocserv = Ocserv(net, "cert-user-oid = 2.5.4.3\n", auth='"certificate"')

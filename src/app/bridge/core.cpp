@@ -19,7 +19,9 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/task.h"
+#include "core/component/cachefile/cachefile.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/hub/route/server.h"
 #include "core/ntp/ntp.h"
@@ -214,7 +216,12 @@ Error App::EnsureCorePermission() {
 
 FlagResult App::SelectNode(const std::string& name) {
   namespace group = adapter::outboundgroup;
+  // As the control API: a choice that could not be kept is refused before any group changes.
+  auto& cache = component::cachefile::Cache();
+  if (component::profile::StoreSelected().load() && !cache.HasDB())
+    return FlagResult::Fail("choice not saved: cache file " + cache.Path() + " is not open");
   bool found = false;
+  std::vector<std::string> chosen_in;
   auto table = tunnel::Default()->ProxyTable();
   for (const auto& entry : table->proxies) {
     const auto& proxy = entry.second;
@@ -227,10 +234,17 @@ FlagResult App::SelectNode(const std::string& name) {
       if (!member || member->Name() != name) continue;
       if (Error e = selectable->Set(name)) return TextResult(e.Text());
       found = true;
+      chosen_in.push_back(proxy->Name());
     }
   }
-  if (found) return FlagResult::Ok(std::string(host::kSuccess));
-  return FlagResult::Fail("node not found");
+  if (!found) return FlagResult::Fail("node not found");
+  // The choice is kept in the cache file as the control API keeps it, so that the next start
+  // restores what the running core uses (a choice from here was lost at every relaunch).
+  for (const auto& group_name : chosen_in) {
+    if (Error e = cache.SetSelected(group_name, name))
+      return FlagResult::Fail("choice not saved: " + e.Text());
+  }
+  return FlagResult::Ok(std::string(host::kSuccess));
 }
 
 std::string App::StoredText(const std::string& text) {

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/bridge/fixture_test.h"
 #include "core/adapter/outboundgroup/group.h"
+#include "core/component/cachefile/cachefile.h"
 #include "core/ntp/ntp.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/command.h"
@@ -249,14 +251,29 @@ TEST_F(CoreTest, StoredTextSelectionControllerAndMode) {
             "true:success");
 
   EXPECT_EQ(GroupNow("g1"), "a");
+  // With the cache file closed a choice could not be kept: refused, no group changes.
+  (void)component::cachefile::Cache().Close();
+  EXPECT_EQ(Flag("SelectNode", J("b")).rfind("false:choice not saved: cache file ", 0), 0u);
+  EXPECT_EQ(GroupNow("g1"), "a");
+  // The page reopens it before every start (its folder is the home folder InitializeCore makes).
+  std::filesystem::create_directories(
+      std::filesystem::path(component::cachefile::Cache().Path()).parent_path());
+  Call("TorvaneReopenCacheDB");
+  ASSERT_TRUE(component::cachefile::Cache().HasDB());
   EXPECT_EQ(Flag("SelectNode", J("b")), "true:success");
   EXPECT_EQ(GroupNow("g1"), "b");
   EXPECT_EQ(GroupNow("g2"), "b");
+  // The choice is in the cache file for the next start, in every group that took it.
+  auto kept = component::cachefile::Cache().SelectedMap();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)["g1"], "b");
+  EXPECT_EQ((*kept)["g2"], "b");
   EXPECT_EQ(Flag("SelectNode", J("B")), "false:node not found");
   // Groups are members of the built-in GLOBAL selector, so a group can be chosen there.
   EXPECT_EQ(Flag("SelectNode", J("g2")), "true:success");
   EXPECT_EQ(GroupNow("GLOBAL"), "g2");
   EXPECT_EQ(GroupNow("g1"), "b");
+  EXPECT_EQ((*component::cachefile::Cache().SelectedMap())["GLOBAL"], "g2");
 
   Call("TorvaneSwitchMode", "[2]");
   EXPECT_EQ(tunnel::Default()->Mode(), tunnel::TunnelMode::Direct);

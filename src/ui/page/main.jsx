@@ -11,7 +11,7 @@ import { Logs } from './views/logs.jsx';
 import { Rules } from './views/rules.jsx';
 import { Settings } from './views/settings.jsx';
 import { SslVpn } from './views/sslvpn.jsx';
-import { bootVpn } from './vpn.js';
+import { bootVpn, vpn } from './vpn.js';
 import { act } from './views/common.jsx';
 import './style.css';
 
@@ -28,16 +28,20 @@ const VIEWS = [
 
 function TitleBar({ s }) {
   const rt = runtime();
+  const v = useStore(vpn);
   return (
-    <header class="titlebar" data-tarnwell-drag>
+    <header class="titlebar" data-tarnwell-drag
+      onDblClick={(e) => { if (rt && !e.target.closest('button')) rt.WindowToggleMaximise(); }}>
       <span class="brand"><span class="logo" />Tarnwell</span>
       <span class={'status ' + (s.running ? 'on' : 'off')} data-test="status">
-        {s.busy ? s.busy + '…' : s.running ? `Running · ${s.mode}` : 'Stopped'}
+        {s.busy ? s.busy + '…' : s.running ? `Running · ${s.mode}` : s.preparing ? 'preparing the core…' : 'Stopped'}
       </span>
+      {v.state === 'connected' ? <span class="status on" data-test="vpn-chip" title={'SSL VPN to ' + v.form.gateway}>SSL VPN</span> : null}
       <span class="grow" />
       <button class="power" data-test="power" disabled={!!s.busy || !s.ready}
         onClick={act(() => (s.running ? stop() : start()))}>{s.running ? 'Stop' : 'Start'}</button>
       <button class="win" title="Minimise" onClick={() => rt && rt.WindowMinimise()}>–</button>
+      <button class="win" data-test="maximise" title="Maximise or restore" onClick={() => rt && rt.WindowToggleMaximise()}>□</button>
       <button class="win" data-test="close" title={s.hasTray ? 'Hide to the tray' : 'Quit'}
         onClick={act(() => closeWindow())}>×</button>
       <button class="win quit" data-test="quit" title="Quit Tarnwell" onClick={act(() => exitApp())}>Quit</button>

@@ -2,9 +2,10 @@
 // the core's start and stop, the control API's streams, delays, settings and the tray.
 import { parse as parseYaml } from 'yaml';
 import { createStore } from '../shared/store.js';
+import { vpn } from './vpn.js';
 import { Controller } from '../shared/controller.js';
 import {
-  readProfileText, parseUserInfo, header, dispositionName, runConfig, newSecret, newId,
+  readProfileText, parseUserInfo, header, dispositionName, runConfig, newSecret, newId, checkOverrides,
 } from '../shared/profile.js';
 
 const DATA = 'data/tarnwell';
@@ -37,12 +38,13 @@ export const store = createStore({
   currentId: '',
   running: false,
   busy: '',           // what the page is doing now ("starting", ...), empty when idle
+  preparing: false,   // InitializeCore still runs (the page is usable meanwhile)
   mode: 'rule',
   controller: '',     // address of the running control API
   mixedPort: 0,
   groups: [],         // [{name, type, now, all}]
   proxyTypes: {},     // node name -> type
-  delays: {},         // node name -> {ms, error, testing}
+  delays: {},         // node name -> {ms, error, at (when measured), testing}
   batch: null,        // {total, done}
   connections: [],
   totals: { up: 0, down: 0 },
@@ -58,6 +60,7 @@ export const store = createStore({
 });
 
 let T = null;           // the host (window.tarnwell or the test host)
+let coreInit = Promise.resolve();  // InitializeCore of this launch, run behind the window
 let ctl = null;         // the control API client while running
 let stops = [];         // stream stop functions
 let pollTimer = null;
@@ -149,19 +152,18 @@ export async function boot(host) {
   applyTheme();
   T.App.IsAutoStartEnabled().then((on) => set({ autoStart: !!on })).catch(() => {});
   T.App.HasTray().then((on) => set({ hasTray: !!on })).catch(() => {});
+  // The window is usable at once: the core's preparation (home folder, carried files, the
+  // system network reset) goes on behind, the title chip says so, and a start waits for it.
   if (await T.App.IsStartup()) {
-    set({ busy: 'preparing the core' });
-    try {
-      await T.App.InitializeCore();
-    } catch (e) {
-      notify('error', 'preparing the core failed: ' + e.message);
-    } finally {
-      set({ busy: '' });
-    }
+    set({ preparing: true });
+    coreInit = T.App.InitializeCore()
+      .catch((e) => notify('error', 'preparing the core failed: ' + e.message))
+      .finally(() => set({ preparing: false }));
   }
   set({ ready: true });
   syncTray();
   store.subscribe(() => syncTray());
+  vpn.subscribe(() => syncTray());
 }
 
 // ---- profiles ----
@@ -247,6 +249,21 @@ export async function saveProfileText(id, body) {
   notify('ok', `"${p.name}" saved`);
 }
 
+// A profile's overrides (mixed port, DNS servers, test address), kept in the profile list so
+// that an Update of a subscription, which replaces the text, keeps them.
+export async function saveOverrides(id, overrides) {
+  const p = get().profiles.find((x) => x.id === id);
+  if (!p) throw new Error('no such profile');
+  const clean = checkOverrides(overrides);
+  set({ profiles: get().profiles.map((x) => (x.id === id ? { ...x, overrides: clean } : x)) });
+  await saveProfiles();
+  if (get().running && get().currentId === id) await reapply();
+  notify('ok', `Overrides of "${p.name}" saved`);
+}
+
+// The delay test address: the chosen profile's own, else the settings'.
+const testUrl = () => ((currentProfile() || {}).overrides || {}).testUrl || get().settings.testUrl;
+
 export async function deleteProfile(id) {
   if (get().running && get().currentId === id) throw new Error('stop the core before deleting its profile');
   await T.App.RemoveFile(profilePath(id));
@@ -256,7 +273,9 @@ export async function deleteProfile(id) {
 }
 
 export async function chooseProfile(id) {
-  set({ currentId: id, delays: {} });
+  batchRun++;  // results still coming belong to the profile left
+  T.App.TorvaneCancelMeasureDelayBatch().catch(() => {});
+  set({ currentId: id, delays: {}, batch: null });
   await saveProfiles();
   if (get().running) await reapply();
 }
@@ -288,12 +307,14 @@ export async function start() {
   const s = get().settings;
   set({ busy: 'starting' });
   try {
+    await coreInit;
     secret = newSecret();  // held only here and in the text the core runs
-    const text = runConfig(await profileText(p.id), { secret, logLevel: s.logLevel });
+    const text = runConfig(await profileText(p.id), { secret, logLevel: s.logLevel, overrides: p.overrides });
+    const port = (p.overrides && p.overrides.mixedPort) || s.mixedPort;
     await T.App.TorvaneReopenCacheDB();
     if (s.tun) await T.App.EnsureCorePermission();
     await T.App.TorvanePresetTunEnabled(!!s.tun);
-    const r = await T.App.TorvaneRunWithConfigData(text, s.mixedPort, false, `127.0.0.1:${s.controllerPort}`);
+    const r = await T.App.TorvaneRunWithConfigData(text, port, false, `127.0.0.1:${s.controllerPort}`);
     if (!r.flag) throw new Error('the core did not start: ' + r.data);
     await connectController();
     if (s.tun) {
@@ -410,10 +431,16 @@ export async function refreshProxies() {
     proxyTypes[name] = p.type;
     if (Array.isArray(p.all)) groups.push({ name, type: p.type, now: p.now || '', all: p.all });
   }
+  // The newest measurement of each node is shown, whoever made it: the core's health checks
+  // (history) replace the page's own results only when they are newer.
   const delays = { ...get().delays };
   for (const [name, p] of Object.entries(all)) {
     const h = Array.isArray(p.history) && p.history.length ? p.history[p.history.length - 1] : null;
-    if (h && !(delays[name] && delays[name].testing)) delays[name] = { ms: h.delay || 0, error: h.delay ? '' : 'timeout' };
+    if (!h) continue;
+    const cur = delays[name];
+    const at = Date.parse(String(h.time || '').replace(/(\.\d{3})\d+/, '$1')) || 0;
+    if (cur && (cur.testing || cur.at >= at)) continue;
+    delays[name] = { ms: h.delay || 0, error: h.delay ? '' : 'the health check failed', at };
   }
   // GLOBAL last: it holds every node and only matters in global mode.
   groups.sort((a, b) => (a.name === 'GLOBAL') - (b.name === 'GLOBAL'));
@@ -449,23 +476,62 @@ export async function closeAllConnections() {
 
 // ---- delays ----
 
-function onBatchEvent(name, ms, error) {
+let batchRun = 0;  // the batch the events and runtime results belong to
+
+function measured(name, ms, error, run) {
+  if (run !== batchRun) return;
   const b = get().batch;
   set({
-    delays: { ...get().delays, [name]: { ms: Number(ms) || 0, error: error || '' } },
-    batch: b ? { ...b, done: b.done + 1 } : b,
+    delays: { ...get().delays, [name]: { ms: Number(ms) || 0, error: error || '', at: Date.now() } },
+    batch: b ? { ...b, done: b.total ? Math.min(b.total, b.done + 1) : b.done + 1 } : b,
   });
+}
+
+function onBatchEvent(name, ms, error) {
+  measured(name, ms, error, batchRun);
+}
+
+// Names the running core shows beside the profile's nodes: DIRECT and the groups (a group's
+// delay is that of its current choice). REJECT and its kin carry no traffic to measure.
+const UNMEASURED = new Set(['REJECT', 'REJECT-DROP', 'PASS', 'COMPATIBLE']);
+
+function runtimeTargets(nodes) {
+  const { running, groups, mode } = get();
+  if (!running) return [];
+  const known = new Set(nodes);
+  const out = new Set(['DIRECT']);
+  for (const g of groups) {
+    if (g.name === 'GLOBAL' && mode !== 'global') continue;
+    out.add(g.name);
+    for (const n of g.all) if (!known.has(n)) out.add(n);
+  }
+  return [...out].filter((n) => !known.has(n) && !UNMEASURED.has(n));
 }
 
 export async function testAllDelays() {
   const s = get().settings;
   const text = await profileText();
-  const r = await T.App.TorvaneMeasureDelayBatchWithConfig(text, s.testUrl, s.delayTimeout, 1);
+  const run = ++batchRun;
+  // The first results can arrive before the call's answer (a refused node fails at once): the
+  // count starts before it, the total follows.
+  set({ batch: { total: 0, done: 0 } });
+  const r = await T.App.TorvaneMeasureDelayBatchWithConfig(text, testUrl(), s.delayTimeout, 1);
+  if (!r || !r.flag) set({ batch: null });
   const total = flagData(r, 'delay test').total;
-  set({ batch: { total, done: 0 } });
+  if (run !== batchRun) return;
+  set({ batch: { ...get().batch, total } });
+  const extra = runtimeTargets((await profileNodes()).map((n) => n.name));
+  if (run !== batchRun) return;
+  set({ batch: { ...get().batch, total: total + extra.length } });
+  for (const name of extra) {
+    T.App.TorvaneMeasureRuntimeDelay(name, testUrl(), s.delayTimeout, 1)
+      .then((x) => measured(name, x.flag ? x.data : 0, x.flag ? '' : String(x.data), run))
+      .catch((e) => measured(name, 0, e.message, run));
+  }
 }
 
 export async function cancelDelays() {
+  batchRun++;
   await T.App.TorvaneCancelMeasureDelayBatch();
   set({ batch: null });
 }
@@ -474,9 +540,10 @@ export async function testDelay(name) {
   const s = get().settings;
   set({ delays: { ...get().delays, [name]: { ...(get().delays[name] || {}), testing: true } } });
   const r = get().running
-    ? await T.App.TorvaneMeasureRuntimeDelay(name, s.testUrl, s.delayTimeout, 1)
-    : await T.App.TorvaneMeasureDelayWithConfig(await profileText(), name, s.testUrl, s.delayTimeout, 1);
-  set({ delays: { ...get().delays, [name]: r.flag ? { ms: r.data, error: '' } : { ms: 0, error: String(r.data) } } });
+    ? await T.App.TorvaneMeasureRuntimeDelay(name, testUrl(), s.delayTimeout, 1)
+    : await T.App.TorvaneMeasureDelayWithConfig(await profileText(), name, testUrl(), s.delayTimeout, 1);
+  const at = Date.now();
+  set({ delays: { ...get().delays, [name]: r.flag ? { ms: r.data, error: '', at } : { ms: 0, error: String(r.data), at } } });
 }
 
 // ---- settings ----
@@ -544,6 +611,7 @@ function trayMenu() {
       })),
     },
     { type: 'item', text: 'System proxy', event: 'tray:sysproxy', checked: !!settings.systemProxy },
+    ...(vpn.get().state === 'connected' ? [{ type: 'item', text: 'SSL VPN connected', event: 'tray:sslvpn', checked: true }] : []),
     ...(groups.length ? [{ type: 'separator' }, ...groups] : []),
     { type: 'separator' },
     { type: 'item', text: 'Exit', event: 'tray:exit' },
@@ -554,10 +622,11 @@ function syncTray() {
   if (!T || !get().ready) return;
   const menu = trayMenu();
   const { running, mode } = get();
-  const key = JSON.stringify([menu, running, mode]);
+  const vpnUp = vpn.get().state === 'connected';
+  const key = JSON.stringify([menu, running, mode, vpnUp]);
   if (key === lastTray) return;
   lastTray = key;
-  const tooltip = running ? `Tarnwell — running (${mode})` : 'Tarnwell — stopped';
+  const tooltip = (running ? `Tarnwell — running (${mode})` : 'Tarnwell — stopped') + (vpnUp ? ' · SSL VPN connected' : '');
   T.App.UpdateTrayAndMenus({ tooltip }, menu).catch(() => {});
 }
 
@@ -567,6 +636,7 @@ async function onTrayClick(event) {
   if (event.startsWith('tray:mode:')) return setMode(event.slice('tray:mode:'.length));
   if (event === 'tray:sysproxy') return setSystemProxy(!get().settings.systemProxy);
   if (event === 'tray:exit') return exitApp();
+  if (event === 'tray:sslvpn') return Promise.all([T.App.ShowMainWindow(), set({ view: 'sslvpn' })]);
   if (event.startsWith('tray:node:')) {
     const [group, name] = event.slice('tray:node:'.length).split(':').map(decodeURIComponent);
     if (get().running && group && name) return selectNode(group, name);

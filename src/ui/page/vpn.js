@@ -101,10 +101,15 @@ export async function connect(form, password, keyPassword) {
   let r;
   try {
     const args = [gateway, String(form.user || '').trim(), password || '', String(form.group || '').trim()];
+    // The CA file belongs to every login: a password login to a gateway with a private
+    // authority sends the record with the CA alone.
+    const caFile = String(form.caFile || '').trim();
     if (form.useCert) {
-      const cert = { CertFile: form.certFile.trim(), KeyFile: form.keyFile.trim(), CAFile: String(form.caFile || '').trim() };
+      const cert = { CertFile: form.certFile.trim(), KeyFile: form.keyFile.trim(), CAFile: caFile };
       if (keyPassword) cert.KeyPassword = keyPassword;
       args.push(cert);
+    } else if (caFile) {
+      args.push({ CAFile: caFile });
     }
     r = await T.App.LantrelConnectAnyConnect(...args);
   } catch (e) {
@@ -125,7 +130,8 @@ export async function disconnect() {
   set({ state: 'disconnecting' });
   try {
     const r = await T.App.LantrelDisconnectAnyConnect();
-    set({ message: { kind: r && r.flag ? 'ok' : 'error', text: r ? String(r.data) : 'no answer' } });
+    // The state says it is disconnected; only a failure needs words below the button.
+    set({ message: r && r.flag ? null : { kind: 'error', text: 'disconnect: ' + (r ? String(r.data) : 'no answer') } });
   } finally {
     set({ state: 'disconnected', rate: { up: 0, down: 0 } });
   }

@@ -8,9 +8,10 @@ function draw(canvas, points, capacity) {
   const dpr = window.devicePixelRatio || 1;
   const w = canvas.clientWidth;
   const h = canvas.clientHeight;
-  if (canvas.width !== w * dpr || canvas.height !== h * dpr) {
-    canvas.width = w * dpr;
-    canvas.height = h * dpr;
+  if (!w || !h) return;
+  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
+    canvas.width = Math.round(w * dpr);
+    canvas.height = Math.round(h * dpr);
   }
   const g = canvas.getContext('2d');
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
@@ -47,7 +48,18 @@ function draw(canvas, points, capacity) {
 
 export function TrafficChart({ points, capacity = 60 }) {
   const ref = useRef(null);
+  const latest = useRef({ points, capacity });
+  latest.current = { points, capacity };
   useEffect(() => { if (ref.current) draw(ref.current, points, capacity); }, [points, capacity]);
+  // A resize is drawn at once at the new size: the old bitmap stretched with the canvas
+  // (labels too) until the next point arrived, for ever while no traffic flowed.
+  useEffect(() => {
+    const canvas = ref.current;
+    if (!canvas || typeof ResizeObserver === 'undefined') return undefined;
+    const watch = new ResizeObserver(() => draw(canvas, latest.current.points, latest.current.capacity));
+    watch.observe(canvas);
+    return () => watch.disconnect();
+  }, []);
   const last = points[points.length - 1] || { up: 0, down: 0 };
   return (
     <div class="chart">

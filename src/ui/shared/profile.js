@@ -82,11 +82,52 @@ export function dispositionName(value) {
   return plain ? plain[2].trim() : '';
 }
 
-// The text the core starts with: the profile with the page's own control secret and log level.
-// The profile on disk keeps the user's text as it was.
-export function runConfig(text, { secret, logLevel = 'info' }) {
+// A profile's own overrides ({mixedPort, dns, testUrl}) checked and cleaned: a port from 1 to
+// 65535 or none, DNS servers as a list of addresses or URLs, an http or https test address.
+// They are kept beside the profile, not in its text, so that an Update keeps them.
+export function checkOverrides(o = {}) {
+  const out = {};
+  const port = String(o.mixedPort ?? '').trim();
+  if (port) {
+    if (!/^\d+$/.test(port) || Number(port) < 1 || Number(port) > 65535) throw new Error(`mixed port ${port} is not a port (1 to 65535)`);
+    out.mixedPort = Number(port);
+  }
+  const dns = (Array.isArray(o.dns) ? o.dns : String(o.dns || '').split(/[\s,]+/)).map((x) => String(x).trim()).filter(Boolean);
+  if (dns.length) out.dns = dns;
+  const url = String(o.testUrl || '').trim();
+  if (url) {
+    if (!/^https?:\/\/\S+$/i.test(url)) throw new Error('the test address must be an http or https URL');
+    out.testUrl = url;
+  }
+  return out;
+}
+
+const TESTED_GROUPS = new Set(['url-test', 'fallback', 'load-balance']);
+
+// The overrides put into a configuration document: the mixed port, the resolver's servers and
+// the test address of every health-checked group.
+function applyOverrides(doc, o) {
+  if (o.mixedPort) doc.set('mixed-port', o.mixedPort);
+  if (o.dns && o.dns.length) {
+    doc.setIn(['dns', 'enable'], true);
+    doc.setIn(['dns', 'nameserver'], doc.createNode(o.dns));
+  }
+  if (o.testUrl) {
+    const groups = doc.get('proxy-groups');
+    if (isSeq(groups)) {
+      for (const g of groups.items) {
+        if (isMap(g) && TESTED_GROUPS.has(String(g.get('type') || '').toLowerCase())) g.set('url', o.testUrl);
+      }
+    }
+  }
+}
+
+// The text the core starts with: the profile with its overrides and the page's own control
+// secret and log level. The profile on disk keeps the user's text as it was.
+export function runConfig(text, { secret, logLevel = 'info', overrides = null }) {
   const doc = parseMap(text);
   if (!doc) throw new Error('the profile is not a configuration mapping');
+  if (overrides) applyOverrides(doc, checkOverrides(overrides));
   doc.set('secret', secret);
   doc.set('log-level', logLevel);
   doc.delete('external-controller');

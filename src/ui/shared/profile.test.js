@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { parse } from 'yaml';
-import { classify, readProfileText, parseUserInfo, header, dispositionName, runConfig, newSecret }
-  from './profile.js';
+import {
+  classify, readProfileText, parseUserInfo, header, dispositionName, runConfig, newSecret, checkOverrides,
+} from './profile.js';
 import { tokenFromHash } from './host.js';
 import { arrangeNodes, bytes, delayClass } from './format.js';
 
@@ -46,6 +47,26 @@ describe('profile texts', () => {
     expect(out['mixed-port']).toBe(7000);
     expect(() => runConfig('- a list', { secret: 'x' })).toThrow(/not a configuration/);
   });
+
+  test('overrides go into the run text and leave other groups alone', () => {
+    const text = 'mixed-port: 7000\ndns: {enable: false, nameserver: [9.9.9.9]}\nproxy-groups:\n' +
+      '  - {name: A, type: url-test, proxies: [DIRECT], url: "http://old/"}\n' +
+      '  - {name: S, type: select, proxies: [DIRECT]}\n  - {name: F, type: Fallback, proxies: [DIRECT]}\n';
+    const out = parse(runConfig(text, { secret: 's', overrides: { mixedPort: '7891', dns: '1.1.1.1, tls://dns.test', testUrl: 'http://t/204' } }));
+    expect(out['mixed-port']).toBe(7891);
+    expect(out.dns).toEqual({ enable: true, nameserver: ['1.1.1.1', 'tls://dns.test'] });
+    expect(out['proxy-groups'].map((g) => g.url)).toEqual(['http://t/204', undefined, 'http://t/204']);
+    // Without a dns section one is made; empty overrides change nothing.
+    expect(parse(runConfig('mixed-port: 1\n', { secret: 's', overrides: { dns: ['8.8.8.8'] } })).dns)
+      .toEqual({ enable: true, nameserver: ['8.8.8.8'] });
+    expect(parse(runConfig(text, { secret: 's', overrides: {} })).dns.enable).toBe(false);
+  });
+
+  test.each([
+    [{ mixedPort: '70000' }, /not a port/],
+    [{ mixedPort: '12ab' }, /not a port/],
+    [{ testUrl: 'ftp://x/' }, /http or https/],
+  ])('overrides %j are refused', (o, why) => expect(() => checkOverrides(o)).toThrow(why));
 
   test('secrets are fresh 64-digit hex texts', () => {
     const a = newSecret();

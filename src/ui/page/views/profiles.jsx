@@ -2,7 +2,7 @@
 import { useState } from 'preact/hooks';
 import { bytes, date } from '../../shared/format.js';
 import {
-  chooseProfile, deleteProfile, importPasted, profileText, saveProfileText, subscribe, updateProfile,
+  chooseProfile, deleteProfile, importPasted, profileText, saveOverrides, saveProfileText, subscribe, updateProfile,
 } from '../state.js';
 import { act, Empty } from './common.jsx';
 
@@ -88,8 +88,35 @@ function EditProfile({ p, text, onClose }) {
   );
 }
 
+// A subscription's text comes from its server and is replaced at every Update; what the user
+// changes of it lives here, beside the text.
+function EditOverrides({ p, onClose }) {
+  const o = p.overrides || {};
+  const [form, setForm] = useState({
+    mixedPort: o.mixedPort ? String(o.mixedPort) : '', dns: (o.dns || []).join(', '), testUrl: o.testUrl || '',
+  });
+  const field = (key) => (e) => setForm({ ...form, [key]: e.currentTarget.value });
+  return (
+    <div class="card add" data-test="overrides">
+      <div class="card-head"><h2>Overrides of “{p.name}”</h2></div>
+      <p class="sub">Kept beside the subscription: an Update replaces its nodes and keeps these.</p>
+      <label>Mixed port <input class="field" data-test="ov-mixed-port" placeholder="the settings' port"
+        value={form.mixedPort} onInput={field('mixedPort')} /></label>
+      <label>DNS servers <input class="field" data-test="ov-dns" placeholder="the profile's own, e.g. 1.1.1.1, tls://dns.example"
+        value={form.dns} onInput={field('dns')} /></label>
+      <label>Test address <input class="field" data-test="ov-test-url" placeholder="the settings' address"
+        value={form.testUrl} onInput={field('testUrl')} /></label>
+      <div class="actions">
+        <button class="primary" data-test="ov-save" onClick={act(async () => { await saveOverrides(p.id, form); onClose(); })}>Save</button>
+        <button data-test="ov-cancel" onClick={onClose}>Cancel</button>
+      </div>
+    </div>
+  );
+}
+
 export function Profiles({ s }) {
   const [editing, setEditing] = useState(null);  // {p, text}
+  const [overriding, setOverriding] = useState(null);  // the profile id
   const edit = (p) => act(async () => setEditing({ p, text: await profileText(p.id) }));
   return (
     <div class="profiles">
@@ -109,8 +136,11 @@ export function Profiles({ s }) {
               {p.kind === 'subscription'
                 ? <button data-test="update" onClick={(e) => { e.stopPropagation(); act(() => updateProfile(p.id))(); }}>Update</button>
                 : null}
+              {p.kind === 'subscription'
+                ? <button data-test="overrides-open" onClick={(e) => { e.stopPropagation(); setEditing(null); setOverriding(p.id); }}>Overrides</button>
+                : null}
               {p.kind !== 'subscription'
-                ? <button data-test="edit-open" onClick={(e) => { e.stopPropagation(); edit(p)(); }}>Edit</button>
+                ? <button data-test="edit-open" onClick={(e) => { e.stopPropagation(); setOverriding(null); edit(p)(); }}>Edit</button>
                 : null}
               <button class="danger" data-test="delete"
                 onClick={(e) => { e.stopPropagation(); act(() => deleteProfile(p.id))(); }}>Delete</button>
@@ -120,7 +150,9 @@ export function Profiles({ s }) {
       </div>
       {editing
         ? <EditProfile key={editing.p.id} p={editing.p} text={editing.text} onClose={() => setEditing(null)} />
-        : <AddProfile />}
+        : overriding && s.profiles.some((p) => p.id === overriding)
+          ? <EditOverrides key={overriding} p={s.profiles.find((p) => p.id === overriding)} onClose={() => setOverriding(null)} />
+          : <AddProfile />}
     </div>
   );
 }

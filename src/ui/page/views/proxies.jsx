@@ -24,8 +24,8 @@ function BatchBar({ s }) {
       <button class="primary" data-test="test-all" onClick={act(testAllDelays)}>Test all delays</button>
       {s.batch ? (
         <>
-          <span class="sub" data-test="batch">{s.batch.done} of {s.batch.total} measured</span>
-          {s.batch.done < s.batch.total ? <button onClick={act(cancelDelays)}>Cancel</button> : null}
+          <span class="sub" data-test="batch">{s.batch.total ? `${s.batch.done} of ${s.batch.total} measured` : 'measuring…'}</span>
+          {!s.batch.total || s.batch.done < s.batch.total ? <button onClick={act(cancelDelays)}>Cancel</button> : null}
         </>
       ) : null}
     </div>
@@ -62,7 +62,8 @@ export function Proxies({ s }) {
       {groups.map((g) => (
         <div class="card group" data-group={g.name}>
           <div class="card-head"><h2>{g.name}</h2><span class="tag">{g.type}</span>
-            <span class="sub">now <b data-test="group-now">{g.now}</b></span></div>
+            <span class="sub">now <b data-test="group-now">{g.now}</b></span>
+            <Delay d={s.delays[g.name]} onClick={act(() => testDelay(g.name))} /></div>
           <div class="nodes">
             {arrange(g.all, how).map((name) => (
               <div class={'node' + (g.now === name ? ' chosen' : '')} data-node={name}

@@ -6,10 +6,30 @@ import { speed } from '../../shared/format.js';
 import { TrafficChart } from '../../shared/chart.jsx';
 import { vpn, connect, disconnect, speedTest, clearVpnLogs } from '../vpn.js';
 import { act, Empty, Toggle } from './common.jsx';
+import { runtime } from '../state.js';
 
 const STATE_TEXT = {
   disconnected: 'Disconnected', connecting: 'Connecting…', connected: 'Connected', disconnecting: 'Disconnecting…',
 };
+
+// A path field with a picker: the window's file chooser fills it (typing stays possible, and
+// is the only way where no window hosts the page).
+function FileField({ label, test, value, disabled, placeholder, onChange }) {
+  const pick = async () => {
+    const rt = runtime();
+    const path = rt && rt.OpenFileDialog ? await rt.OpenFileDialog(label.replace(/ \(.*$/, '')) : '';
+    if (path) onChange(path);
+  };
+  return (
+    <label>{label}
+      <span class="file-field">
+        <input class="field" data-test={test} value={value} disabled={disabled} placeholder={placeholder}
+          onInput={(e) => onChange(e.currentTarget.value)} />
+        <button type="button" data-test={test + '-pick'} disabled={disabled} title="Choose the file" onClick={act(pick)}>…</button>
+      </span>
+    </label>
+  );
+}
 
 export function SslVpn() {
   const v = useStore(vpn);
@@ -61,16 +81,17 @@ export function SslVpn() {
             onChange={(on) => setForm({ ...form, useCert: on })} />
           {form.useCert ? (
             <div class="cert">
-              <label>Certificate file <input class="field" data-test="vpn-cert" value={form.certFile} disabled={!idle}
-                onInput={field('certFile')} /></label>
-              <label>Key file <input class="field" data-test="vpn-key" value={form.keyFile} disabled={!idle}
-                onInput={field('keyFile')} /></label>
+              <FileField label="Certificate file" test="vpn-cert" value={form.certFile} disabled={!idle}
+                onChange={(v) => setForm({ ...form, certFile: v })} />
+              <FileField label="Key file" test="vpn-key" value={form.keyFile} disabled={!idle}
+                onChange={(v) => setForm({ ...form, keyFile: v })} />
               <label>Key passphrase <input class="field" type="password" data-test="vpn-key-password" autocomplete="off"
                 value={keyPassword} disabled={!idle} onInput={(e) => setKeyPassword(e.currentTarget.value)} /></label>
-              <label>CA file (trusted beside the system's) <input class="field" data-test="vpn-ca" value={form.caFile}
-                disabled={!idle} onInput={field('caFile')} /></label>
             </div>
           ) : null}
+          <FileField label="CA file (trusted beside the system's, for every login)" test="vpn-ca"
+            placeholder="none: the system's authorities" value={form.caFile} disabled={!idle}
+            onChange={(v) => setForm({ ...form, caFile: v })} />
           <div class="row">
             {v.state === 'connected' || v.state === 'disconnecting' ? (
               <button class="primary" data-test="vpn-disconnect" disabled={v.state !== 'connected'}
