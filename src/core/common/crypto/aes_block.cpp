@@ -51,8 +51,9 @@ static_assert(SBox(0) == 0x63 && SBox(1) == 0x7c && SBox(0x53) == 0xed);
 
 bool CpuHas(bool pclmul) {
 #if TORVANE_CRYPTO_X86
-  static const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
-                          __builtin_cpu_supports("sse4.1");
+  // A first use may come from another file's static initialiser, before libgcc's own.
+  static const bool aes = (__builtin_cpu_init(), __builtin_cpu_supports("aes")) &&
+                          __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
   static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   return pclmul ? clmul : aes;
 #else
