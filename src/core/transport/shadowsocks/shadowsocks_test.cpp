@@ -809,6 +809,9 @@ std::function<ConnPair()> Wrapped(std::string name) {
 
 CONN_CONFORMANCE(ShadowsocksAeadConn, {.make = Wrapped("aes-128-gcm")});
 CONN_CONFORMANCE(ShadowsocksChaCha8Conn, {.make = Wrapped("chacha8-ietf-poly1305")});
+// The largest salt (48 bytes) and nonce (32 bytes) of the methods over common/crypto.
+CONN_CONFORMANCE(ShadowsocksAez384Conn, {.make = Wrapped("aez-384")});
+CONN_CONFORMANCE(ShadowsocksAegis256Conn, {.make = Wrapped("aegis-256")});
 CONN_CONFORMANCE(ShadowsocksStreamConn, {.make = Wrapped("aes-256-cfb")});
 
 // The 2022 pair, with the request sent and read first so that the streams are set up.
