@@ -1,10 +1,12 @@
 // The Shadowsocks AEAD stream reader and the server's first read (the target address). The input
-// describes records that the harness seals with a fixed key (so the reader gets past the tag
-// checks), with the length field, the chunk bounds and single bytes chosen by the input; what
-// the reader hands out must be exactly the payload of the records that opened, in order.
+// picks the method (AES-128-GCM or one of the methods over common/crypto) and describes records
+// that the harness seals with a fixed key (so the reader gets past the tag checks), with the
+// length field, the chunk bounds and single bytes chosen by the input; what the reader hands out
+// must be exactly the payload of the records that opened, in order.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/transport/shadowsocks/core.h"
@@ -13,16 +15,36 @@
 
 namespace ss = torvane::transport::shadowsocks;
 
+namespace {
+
+const std::vector<ss::shadowaead::CipherPtr>& Ciphers() {
+  static const auto ciphers = [] {
+    std::vector<ss::shadowaead::CipherPtr> out;
+    for (const char* name : {"aes-128-gcm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l",
+                             "aegis-256", "aez-384", "deoxys-ii-256-128", "lea-128-gcm",
+                             "lea-256-gcm", "ascon128", "ascon128a", "rabbit128-poly1305"}) {
+      auto c = ss::core::PickCipher(name, {}, "fuzz");
+      if (!c.ok()) std::abort();
+      out.push_back(std::dynamic_pointer_cast<const ss::core::AeadCipher>(*c)->Aead);
+    }
+    return out;
+  }();
+  return ciphers;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  static const auto cipher = *ss::shadowaead::AESGCM(ss::core::Kdf("fuzz", 16));
+  if (size < 3) return 0;
   const uint8_t seed = data[0];
   const uint8_t mode = data[1];
-  size_t at = 2;
+  const auto& cipher = Ciphers()[data[2] % Ciphers().size()];
+  size_t at = 3;
 
-  std::vector<uint8_t> wire(16, 7);  // the salt
-  auto aead = cipher->Encrypter(std::span(wire.data(), 16));
-  std::vector<uint8_t> nonce(12, 0), expected;
+  const size_t salt = cipher->SaltSize();
+  std::vector<uint8_t> wire(salt, 7);  // the salt
+  auto aead = cipher->Encrypter(std::span(wire.data(), salt));
+  std::vector<uint8_t> nonce(aead->NonceSize(), 0), expected;
   bool intact = true;
   while (at + 3 <= size) {
     const uint8_t flags = data[at];

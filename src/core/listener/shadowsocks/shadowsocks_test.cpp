@@ -112,8 +112,6 @@ TEST(ShadowsocksServer, SettingsText) {
 TEST(ShadowsocksServer, ConstructionRefusals) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   EXPECT_EQ(New(Settings("foo"), tunnel).error().Text(), "cipher not supported");
-  EXPECT_EQ(New(Settings("aes-128-gcm-siv"), tunnel).error().Text(),
-            "method aes-128-gcm-siv is not supported yet");
   auto obfs = Settings("aes-128-gcm");
   obfs.SimpleObfs.Enable = true;  // with an empty mode
   EXPECT_EQ(New(obfs, tunnel).error().Text(), "unsupported simple obfs mode: ");
@@ -142,10 +140,34 @@ TEST(ShadowsocksServer, OurClientToOurServer) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   torvane::testing::UdpEcho udp;
-  for (std::string method : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "aes-128-ccm",
-                             "aes-256-ccm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-                             "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "aes-128-cfb",
-                             "aes-256-ctr", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"}) {
+  for (std::string method : {"none",
+                             "aes-128-gcm",
+                             "aes-192-gcm",
+                             "aes-256-gcm",
+                             "aes-128-ccm",
+                             "aes-256-ccm",
+                             "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305",
+                             "chacha8-ietf-poly1305",
+                             "xchacha8-ietf-poly1305",
+                             "aes-128-gcm-siv",
+                             "aes-256-gcm-siv",
+                             "aegis-128l",
+                             "aegis-256",
+                             "aez-384",
+                             "deoxys-ii-256-128",
+                             "lea-128-gcm",
+                             "lea-192-gcm",
+                             "lea-256-gcm",
+                             "ascon128",
+                             "ascon128a",
+                             "rabbit128-poly1305",
+                             "aes-128-cfb",
+                             "aes-256-ctr",
+                             "rc4-md5",
+                             "chacha20-ietf",
+                             "xchacha20",
+                             "chacha20"}) {
     SCOPED_TRACE(method);
     auto l = Serve(Settings(method), tunnel);
     ASSERT_TRUE(l.ok()) << l.error().Text();

@@ -28,6 +28,18 @@ const std::map<std::string, Entry<shadowaead::CipherPtr>, std::less<>>& AeadTabl
       {"AEAD_XCHACHA20_POLY1305", {32, XChacha20Poly1305}},
       {"AEAD_CHACHA8_POLY1305", {32, Chacha8Poly1305}},
       {"AEAD_XCHACHA8_POLY1305", {32, XChacha8Poly1305}},
+      {"AES-128-GCM-SIV", {16, AESGCMSIV}},
+      {"AES-256-GCM-SIV", {32, AESGCMSIV}},
+      {"AEGIS-128L", {16, AEGIS128L}},
+      {"AEGIS-256", {32, AEGIS256}},
+      {"AEZ-384", {48, AEZ384}},
+      {"DEOXYS-II-256-128", {32, DeoxysII256128}},
+      {"LEA-128-GCM", {16, LEAGCM}},
+      {"LEA-192-GCM", {24, LEAGCM}},
+      {"LEA-256-GCM", {32, LEAGCM}},
+      {"ASCON128", {16, Ascon128}},
+      {"ASCON128A", {16, Ascon128a}},
+      {"RABBIT128-POLY1305", {16, Rabbit128Poly1305}},
   };
   return t;
 }

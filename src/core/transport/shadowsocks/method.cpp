@@ -25,6 +25,18 @@ constexpr std::array kBuilt{
     "aes-128-ccm",
     "aes-192-ccm",
     "aes-256-ccm",
+    "rabbit128-poly1305",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+    "aez-384",
+    "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
+    "lea-256-gcm",
+    "ascon128",
+    "ascon128a",
     "aes-128-ctr",
     "aes-192-ctr",
     "aes-256-ctr",
@@ -35,12 +47,6 @@ constexpr std::array kBuilt{
     "chacha20-ietf",
     "xchacha20",
     "chacha20",
-};
-// Known names without a checked construction in the libraries we use.
-constexpr std::array kUnbuilt{
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
-    "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
-    "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a",
 };
 
 bool In(std::string_view name, const auto& list) {
@@ -117,11 +123,8 @@ class ClientPacketConn final : public net::PacketConn {
 
 }  // namespace
 
-bool IsUnbuiltMethod(std::string_view name) { return In(name, kUnbuilt); }
-
 Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
                               std::function<int64_t()> clock) {
-  if (In(name, kUnbuilt)) return Errorf("method %s is not supported yet", name);
   if (ss2022::IsMethod(name)) {
     auto cipher = ss2022::New(name, password, std::move(clock));
     if (!cipher.ok()) return cipher.error();

@@ -14,9 +14,6 @@
 
 namespace torvane::transport::shadowsocks {
 
-// Method names whose constructions are not built here: they fail construction with this text.
-bool IsUnbuiltMethod(std::string_view name);
-
 class Method;
 using MethodPtr = std::shared_ptr<const Method>;
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/common/crypto/aead.h"
+
 namespace torvane::transport::shadowsocks {
 
 const Error ErrAuthFailed = Error::Sentinel("cipher: message authentication failed");
@@ -243,6 +245,27 @@ class XChaCha8Aead final : public Aead {
   uint8_t key_[32];
 };
 
+// The ciphers of common/crypto, without associated data.
+class CryptoAead final : public Aead {
+ public:
+  explicit CryptoAead(crypto::AeadPtr a) : a_(std::move(a)) {}
+  size_t NonceSize() const override { return a_->NonceSize(); }
+  void SealTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
+    a_->Seal(nonce, {}, src, n, dst);
+  }
+  Error OpenTo(const uint8_t* nonce, uint8_t* dst, const uint8_t* src, size_t n) override {
+    return a_->Open(nonce, {}, src, n, dst) ? Error() : ErrAuthFailed;
+  }
+
+ private:
+  crypto::AeadPtr a_;
+};
+
+AeadPtr Wrap(crypto::AeadPtr a) {
+  if (!a) CryptoFailure("cipher key size");
+  return std::make_unique<CryptoAead>(std::move(a));
+}
+
 // --- keystreams ---
 
 class EvpStream final : public KeyStream {
@@ -346,6 +369,15 @@ AeadPtr NewAead(AeadKind kind, std::span<const uint8_t> key) {
     case AeadKind::XChaCha20Poly1305: return std::make_unique<XChaChaAead>(key);
     case AeadKind::ChaCha8Poly1305: return std::make_unique<ChaCha8Aead>(key);
     case AeadKind::XChaCha8Poly1305: return std::make_unique<XChaCha8Aead>(key);
+    case AeadKind::AesGcmSiv: return Wrap(crypto::NewAesGcmSiv(key));
+    case AeadKind::Aegis128L: return Wrap(crypto::NewAegis128L(key));
+    case AeadKind::Aegis256: return Wrap(crypto::NewAegis256(key));
+    case AeadKind::Aez384: return Wrap(crypto::NewAez(key));
+    case AeadKind::DeoxysII256: return Wrap(crypto::NewDeoxysII(key));
+    case AeadKind::LeaGcm: return Wrap(crypto::NewLeaGcm(key));
+    case AeadKind::Ascon128: return Wrap(crypto::NewAscon128(key));
+    case AeadKind::Ascon128a: return Wrap(crypto::NewAscon128a(key));
+    case AeadKind::Rabbit128Poly1305: return Wrap(crypto::NewRabbitPoly1305(key));
   }
   return nullptr;
 }

@@ -3,7 +3,8 @@
 // keystreams that XOR in place, and the key derivations. AES, ChaCha20-Poly1305, HKDF, MD5 and
 // RC4 come from OpenSSL (RC4 from its legacy provider, in a library context of our own);
 // XChaCha20-Poly1305, the ChaCha20 streams and Poly1305 from libsodium; the ChaCha8 core is
-// written here (chacha8.cpp).
+// written here (chacha8.cpp); AES-GCM-SIV, AEGIS, AEZ, Deoxys-II, Ascon, LEA-GCM and
+// Rabbit-Poly1305 are those of common/crypto.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,19 @@ enum class AeadKind {
   ChaCha20Poly1305,
   XChaCha20Poly1305,
   ChaCha8Poly1305,
-  XChaCha8Poly1305
+  XChaCha8Poly1305,
+  AesGcmSiv,          // 16 or 32; nonce 12
+  Aegis128L,          // 16; nonce 16
+  Aegis256,           // 32; nonce 32
+  Aez384,             // 48; nonce 12
+  DeoxysII256,        // 32; nonce 15
+  LeaGcm,             // 16, 24 or 32; nonce 12
+  Ascon128,           // 16; nonce 16
+  Ascon128a,          // 16; nonce 16
+  Rabbit128Poly1305,  // 16; nonce 8
 };
-// key must have the kind's size (16, 24 or 32 for AES; 32 for the others).
+// key must have the kind's size (16, 24 or 32 for AES; 32 for the ChaCha kinds; as noted above
+// for the others). Every kind has a 16-byte tag.
 AeadPtr NewAead(AeadKind kind, std::span<const uint8_t> key);
 
 // A keystream positioned at the start of a message; XOR advances it.

@@ -34,7 +34,7 @@ namespace {
 
 // The most that one write to the socket carries: the salt and 64 KiB of plaintext in five
 // chunks, so that a relay's 64 KiB leaves in one system call, not one and a small remainder.
-constexpr size_t kBatch = 32 + 65536 + 5 * (2 + 2 * kTagSize);
+constexpr size_t kBatch = kMaxSaltSize + 65536 + 5 * (2 + 2 * kTagSize);
 // A whole chunk of the largest size on the wire: sealed length, then the sealed payload.
 constexpr size_t kMaxChunk = 2 + kTagSize + kMaxPayload + kTagSize;
 // One receive: several whole chunks at once, and room for a whole batch of a writer like ours
@@ -55,7 +55,7 @@ class MetaCipher final : public Cipher {
 
  private:
   AeadPtr Make(std::span<const uint8_t> salt) const {
-    uint8_t subkey[32];
+    uint8_t subkey[kMaxSaltSize];
     std::span<uint8_t> out(subkey, psk_.size());
     HkdfSha1(psk_, salt, "ss-subkey", out);
     AeadPtr a = NewAead(kind_, out);
@@ -73,6 +73,13 @@ Result<CipherPtr> Aes(AeadKind kind, std::span<const uint8_t> psk) {
 Result<CipherPtr> Chacha(AeadKind kind, std::span<const uint8_t> psk) {
   if (psk.size() != 32) return KeySizeError(32);
   return CipherPtr(std::make_shared<MetaCipher>(kind, psk));
+}
+// A kind with one key size, or (sizes) several: the error names the first.
+Result<CipherPtr> Sized(AeadKind kind, std::span<const uint8_t> psk,
+                        std::initializer_list<size_t> sizes) {
+  for (size_t s : sizes)
+    if (psk.size() == s) return CipherPtr(std::make_shared<MetaCipher>(kind, psk));
+  return KeySizeError(static_cast<int>(*sizes.begin()));
 }
 
 class AeadConn final : public net::Conn, public net::WriteSizeHint {
@@ -274,7 +281,7 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
 
   // The salt when still pending, then a sealed length of 0.
   Error WriteZeroChunk() {
-    uint8_t buf[32 + 2 + kTagSize] = {};
+    uint8_t buf[kMaxSaltSize + 2 + kTagSize] = {};
     size_t used = 0;
     if (w_.salt_pending) {
       used = cipher_->SaltSize();
@@ -287,7 +294,7 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
   }
 
   Error InitReader() {
-    uint8_t salt[32];
+    uint8_t salt[kMaxSaltSize];
     const size_t n = cipher_->SaltSize();
     auto r = net::ReadFull(*inner_, std::span(salt, n));
     if (r.err) return r.err;
@@ -297,7 +304,7 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
   }
 
   Error InitWriter() {
-    uint8_t salt[32];
+    uint8_t salt[kMaxSaltSize];
     const size_t n = cipher_->SaltSize();
     if (Error e = RandomBytes(std::span(salt, n))) return e;
     if (filter_) filter_->CheckAndAdd(std::span(salt, n));
@@ -317,7 +324,7 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
 
   struct Reader {
     AeadPtr aead;
-    uint8_t nonce[32] = {};
+    uint8_t nonce[kMaxNonceSize] = {};
     // Received bytes: opened plaintext, then raw bytes not yet opened. Storage of its own
     // (kReceiveBuffer is above the pool's largest class), freed when drained.
     std::unique_ptr<uint8_t[]> in;
@@ -327,8 +334,8 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
   };
   struct Writer {
     AeadPtr aead;
-    uint8_t nonce[32] = {};
-    uint8_t salt[32] = {};
+    uint8_t nonce[kMaxNonceSize] = {};
+    uint8_t salt[kMaxSaltSize] = {};
     bool salt_pending = false;  // chosen, not yet sent
   };
 
@@ -420,7 +427,7 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
   if (Error e = RandomBytes(dst.first(salt))) return e;
   AeadPtr aead = cipher.Encrypter(dst.first(salt));
   if (!plaintext.empty()) std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
-  static const uint8_t zero[24] = {};
+  static const uint8_t zero[kMaxNonceSize] = {};
   aead->Seal(zero, dst.data() + salt, plaintext.size());
   return dst.first(salt + plaintext.size() + kTagSize);
 }
@@ -434,7 +441,7 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   if (salt + dst.size() + kTagSize < packet.size()) return errors::ShortBuffer;
   const size_t sealed = packet.size() - salt;
   if (dst.data() != packet.data() + salt) std::memmove(dst.data(), packet.data() + salt, sealed);
-  static const uint8_t zero[24] = {};
+  static const uint8_t zero[kMaxNonceSize] = {};
   if (Error e = aead->Open(zero, dst.data(), sealed)) return e;
   return dst.first(sealed - kTagSize);
 }
@@ -442,6 +449,34 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
 net::packet::EnhancePacketConnPtr NewPacketConn(net::packet::EnhancePacketConnPtr pc,
                                                 CipherPtr cipher) {
   return std::make_shared<AeadPacketConn>(std::move(pc), std::move(cipher));
+}
+
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::AesGcmSiv, psk, {16, 32});
+}
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::Aegis128L, psk, {16});
+}
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::Aegis256, psk, {32});
+}
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::Aez384, psk, {48});
+}
+Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::DeoxysII256, psk, {32});
+}
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::LeaGcm, psk, {16, 24, 32});
+}
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::Ascon128, psk, {16});
+}
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::Ascon128a, psk, {16});
+}
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) {
+  return Sized(AeadKind::Rabbit128Poly1305, psk, {16});
 }
 
 }  // namespace torvane::transport::shadowsocks::shadowaead

@@ -27,6 +27,9 @@ Error AesKeySizeError(size_t size);
 
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPayload = 0x3FFF;
+// The largest salt (the key size of aez-384) and nonce (aegis-256).
+inline constexpr size_t kMaxSaltSize = 48;
+inline constexpr size_t kMaxNonceSize = 32;
 
 // What the stream and the packets need from a cipher: the AEADs for a salt and the sizes.
 class Cipher {
@@ -47,6 +50,17 @@ Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 // The same construction as XChacha20Poly1305: the name is an alias on the wire.
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+// The methods over the ciphers of common/crypto: salt as long as the key, nonce a little-endian
+// counter of the cipher's nonce size, 16-byte tags.
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);          // 16 or 32
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk);          // 16
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk);           // 32
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk);             // 48
+Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk);     // 32
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);             // 16, 24 or 32
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);           // 16
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);          // 16
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);  // 16
 
 // Increments a little-endian counter in place (the chunk nonce).
 void Increment(std::span<uint8_t> nonce);

@@ -126,9 +126,32 @@ TEST(ShadowsocksRegistry, NamesKeysAndErrors) {
   // The method service compares names exactly and keeps its own texts.
   EXPECT_EQ(Method::New("AES-128-GCM", "x").error().Text(), "unknown method: AES-128-GCM");
   EXPECT_TRUE(Method::New("none", "").ok());
-  EXPECT_TRUE(IsUnbuiltMethod("aegis-256"));
   EXPECT_TRUE(Method::New("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==").ok());
-  EXPECT_FALSE(Method::New("aegis-256", "x").ok());
+  EXPECT_TRUE(Method::New("aegis-256", "x").ok());
+  EXPECT_EQ(Method::New("AEGIS-256", "x").error().Text(), "unknown method: AEGIS-256");
+
+  // The methods over common/crypto: salts as long as their keys (aez-384's 48 bytes too).
+  for (auto [name, size] : {std::pair{"aes-128-gcm-siv", 16},
+                            {"aes-256-gcm-siv", 32},
+                            {"aegis-128l", 16},
+                            {"aegis-256", 32},
+                            {"aez-384", 48},
+                            {"deoxys-ii-256-128", 32},
+                            {"lea-128-gcm", 16},
+                            {"lea-192-gcm", 24},
+                            {"lea-256-gcm", 32},
+                            {"ascon128", 16},
+                            {"ascon128a", 16},
+                            {"rabbit128-poly1305", 16}}) {
+    auto aead = std::dynamic_pointer_cast<const core::AeadCipher>(Pick(name));
+    ASSERT_TRUE(aead) << name;
+    EXPECT_EQ(aead->Key.size(), size_t(size)) << name;
+    EXPECT_EQ(aead->Aead->SaltSize(), size_t(size)) << name;
+    EXPECT_EQ(core::PickCipher(name, key16, "").ok(), size == 16) << name;
+  }
+  EXPECT_EQ(shadowaead::AEZ384(key16).error().Text(), "key size error: need 48 bytes");
+  EXPECT_EQ(shadowaead::LEAGCM(std::vector<uint8_t>(20)).error().Text(),
+            "key size error: need 16 bytes");
 }
 
 // The ChaCha8 core and its RFC 8439 AEAD against an independent implementation.
@@ -458,6 +481,18 @@ TEST(ShadowsocksCiphers, RoundTripEveryName) {
                            "xchacha20-ietf-poly1305",
                            "chacha8-ietf-poly1305",
                            "xchacha8-ietf-poly1305",
+                           "aes-128-gcm-siv",
+                           "aes-256-gcm-siv",
+                           "aegis-128l",
+                           "aegis-256",
+                           "aez-384",
+                           "deoxys-ii-256-128",
+                           "lea-128-gcm",
+                           "lea-192-gcm",
+                           "lea-256-gcm",
+                           "ascon128",
+                           "ascon128a",
+                           "rabbit128-poly1305",
                            "aes-128-ctr",
                            "aes-192-ctr",
                            "aes-256-ctr",
@@ -774,6 +809,9 @@ std::function<ConnPair()> Wrapped(std::string name) {
 
 CONN_CONFORMANCE(ShadowsocksAeadConn, {.make = Wrapped("aes-128-gcm")});
 CONN_CONFORMANCE(ShadowsocksChaCha8Conn, {.make = Wrapped("chacha8-ietf-poly1305")});
+// The largest salt (48 bytes) and nonce (32 bytes) of the methods over common/crypto.
+CONN_CONFORMANCE(ShadowsocksAez384Conn, {.make = Wrapped("aez-384")});
+CONN_CONFORMANCE(ShadowsocksAegis256Conn, {.make = Wrapped("aegis-256")});
 CONN_CONFORMANCE(ShadowsocksStreamConn, {.make = Wrapped("aes-256-cfb")});
 
 // The 2022 pair, with the request sent and read first so that the streams are set up.
