@@ -117,7 +117,11 @@ class RecordSplice {
           done->Wait();
           return first;
         }
-        if (checked == kSwitchChecks) client_->SetDeadline(kNoDeadline);
+        if (checked == kSwitchChecks) {
+          // Not one of ours: an ordinary visitor of the site, relayed without a limit.
+          client_->SetDeadline(kNoDeadline);
+          server_->SetDeadline(kNoDeadline);
+        }
       }
       if (server_->Write(record).err) {
         client_->Close();

@@ -21,6 +21,7 @@
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/skip.h"
+#include "testing/wait.h"
 
 namespace torvane::transport::shadowtls::shadowtls_test {
 namespace {
@@ -335,7 +336,8 @@ TEST_F(OthersTest, NamesPickTheirServers) {
     return testing::NginxCommand(
         nginx, testing::NginxListenLine(nginx, port, testing::NginxListen::TLS, OtherLeaf().cert,
                                         OtherLeaf().key) +
-                   " ssl_protocols TLSv1.2 TLSv1.3; location / { root " + root + "; }");
+                   " ssl_protocols TLSv1.2 TLSv1.3; access_log " + root +
+                   "/access.log; location / { root " + root + "; }");
   })) << nginx.Output();
   for (int version : {2, 3}) {
     ServiceConfig sc;
@@ -356,6 +358,16 @@ TEST_F(OthersTest, NamesPickTheirServers) {
     ExpectEcho(*c, 70000);
     (*c)->Close();
   }
+  // A version 3 client sent straight to nginx finishes the handshake, asks for a page (nginx
+  // answers it and logs it) and fails.
+  ShadowTLSOption o = Client(3, "front password");
+  o.Host = "other.test";
+  auto c = DialThrough("127.0.0.1:" + std::to_string(nginx.Port()), o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.error(), ErrNotAuthenticated)) << c.error().Text();
+  EXPECT_TRUE(testing::Eventually([&] {
+    return nginx.Output("access.log").find("\"GET /") != std::string::npos;
+  })) << nginx.Output("access.log");
 }
 
 TEST(ShadowTLSSettings, Refused) {
