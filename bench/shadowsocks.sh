@@ -17,6 +17,9 @@
 #     both);
 #   - oursplug-ssplug, sslocalplug-ssplug (in PAIRS only when asked): the core, or ss-local with
 #     ss-v2ray-plugin, through ss-v2ray-plugin (server mode, WebSocket) in front of ss-server;
+#   - oursstls-oursstls (in PAIRS only when asked): the core's shadow-tls plug-in (version 3)
+#     through the core's ShadowTLS front, whose handshake server is an openssl s_server (one
+#     process tree with the server core), beside ours-ours for the cost of the disguise;
 #   - ourskcp-ourskcp, ourskcp-sskcp, sslocalkcp-ourskcp, sslocalkcp-sskcp (in PAIRS only when
 #     asked): the KCP tunnel (defaults: aes, fast, 10 data and 3 parity shards) between the
 #     core's "kcptun" plug-in or ss-local behind kcptun-client, and the core's "kcp-tun" front
@@ -131,6 +134,28 @@ rules:
   - MATCH,DIRECT
 CONF
       start_udp ss-ours-kcp "$port" "$bin" -d "$work/server-home" -f "$work/server.yaml" ;;
+    oursstls)
+      command -v openssl >/dev/null || return 1
+      local site
+      site=$(free_port)
+      [ -f "$work/site.pem" ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
+        -nodes -subj /CN=site.test -addext subjectAltName=DNS:site.test -days 2 \
+        -keyout "$work/site.key" -out "$work/site.pem" 2>/dev/null
+      mkdir -p "$work/server-home"
+      cat >"$work/server.yaml" <<CONF
+log-level: warning
+mode: rule
+listeners:
+  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: $port, cipher: "$2", password: "$pw",
+     udp: false, shadow-tls: {enable: true, version: 3, password: "$PASSWORD",
+     handshake: {dest: "127.0.0.1:$site"}}}
+rules:
+  - MATCH,DIRECT
+CONF
+      start ss-ours-stls "$port" bash -c "openssl s_server -accept 127.0.0.1:$site \
+        -cert '$work/site.pem' -key '$work/site.key' -www -quiet >/dev/null 2>&1 & s=\$!
+        '$core' -d '$work/server-home' -f '$work/server.yaml' & c=\$!
+        trap 'kill \$s \$c; wait' TERM; wait" ;;
     sskcp)
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-server >/dev/null && command -v kcptun-server >/dev/null || return 1
@@ -235,6 +260,20 @@ mixed-port: $port
 proxies:
   - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw",
      plugin: kcptun, plugin-opts: {key: $KCPKEY}}
+rules:
+  - MATCH,ss-out
+CONF
+      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+    oursstls)
+      mkdir -p "$work/client-home"
+      cat >"$work/client.yaml" <<CONF
+log-level: warning
+mode: rule
+mixed-port: $port
+proxies:
+  - {name: ss-out, type: ss, server: 127.0.0.1, port: $3, cipher: "$2", password: "$pw",
+     client-fingerprint: chrome, plugin: shadow-tls,
+     plugin-opts: {host: site.test, password: "$PASSWORD", version: 3, skip-cert-verify: true}}
 rules:
   - MATCH,ss-out
 CONF

@@ -360,7 +360,7 @@ Result<net::ConnPtr> ShadowSocks::WrapCarrier(const ContextPtr& ctx, const net::
   }
   if (mode == "shadow-tls") {
     *deferred = true;
-    return Error::New("shadow-tls: the ShadowTLS client is not available yet");
+    return transport::shadowtls::NewShadowTLS(ctx, conn, *plugin_.ShadowTLS);
   }
   if (mode == "restls") {
     *deferred = true;

@@ -14,6 +14,7 @@
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/kcp/kcptun.h"
 #include "core/transport/shadowsocks/method.h"
+#include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace torvane::adapter::outbound {
@@ -87,17 +88,7 @@ struct ShadowTLSPluginOption {
 
 // What the ShadowTLS client works from: the plug-in options with the adapter's
 // "client-fingerprint".
-struct ShadowTLSOption {
-  std::string Password;
-  std::string Host;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  int Version = 2;
-  std::vector<std::string> ALPN;
-};
+using ShadowTLSOption = transport::shadowtls::ShadowTLSOption;
 
 // The "restls" options.
 struct RestlsOption {

@@ -364,8 +364,6 @@ TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
   };
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::vector<Case> cases = {
-      {"shadow-tls", "{host: cloud.example}",
-       "shadow-tls: the ShadowTLS client is not available yet"},
       {"restls", "{host: h, password: p, version-hint: tls13}",
        addr + " (restls) connect error: restls: the Restls client is not available yet"},
   };

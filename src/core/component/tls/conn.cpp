@@ -414,6 +414,32 @@ Error Conn::UpdateKeys(bool request_peer) {
   return FlushLocked();
 }
 
+Result<bool> Conn::OfferRecord(ByteView record) {
+  std::lock_guard r(read_mu_);
+  bool flush = false;
+  {
+    std::lock_guard lk(mu_);
+    if (read_err_) return read_err_;
+    if (rl_.Buffered() != 0) return Error::New("tls: undecrypted bytes are buffered");
+    rl_.Feed(record);
+    RecordError fail;
+    auto next = rl_.Next(fail);
+    // A record that does not open leaves the read key's sequence where it was.
+    if (!next.ok() || !*next || rl_.Buffered() != 0) {
+      rl_.TakeBuffered();
+      return false;
+    }
+    Error e = ProcessRecord(**next);
+    rl_.TakeBuffered();
+    plain_.clear();
+    plain_pos_ = 0;
+    if (e) return e;
+    flush = !out_.empty();
+  }
+  if (flush) FlushFromReader();
+  return true;
+}
+
 Bytes Conn::TakeUnreadPlaintext() {
   std::lock_guard lk(mu_);
   Bytes out(plain_.begin() + static_cast<ptrdiff_t>(plain_pos_), plain_.end());

@@ -54,6 +54,12 @@ class Conn final : public net::Conn {
   Bytes TakeUnreadPlaintext();
   Bytes TakeUndecrypted();
   const net::ConnPtr& Raw() const { return raw_; }
+  // For a caller that reads the raw connection itself after the handshake and meets a record
+  // that may be this session's (a ticket the server sent late): the record (header included) is
+  // opened under the current read key and, when it authenticates, processed as a read would
+  // (true; application data in it is dropped). When it does not, nothing changed (false), so
+  // the caller may try it again in another form. Only while nothing is buffered undecrypted.
+  Result<bool> OfferRecord(ByteView record);
   // With on, a read hands out at most one record's plaintext, so that what follows that record
   // stays undecrypted: for a caller that takes the raw connection over after an in-band switch
   // (the bytes after it are no records of this layer). Otherwise a read fills its buffer from

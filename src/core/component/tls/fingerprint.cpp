@@ -400,6 +400,11 @@ Error BuildRemovedX25519MLKEM768HandshakeState(HelloLayout& layout) {
   return Error();
 }
 
+void CapAtTLS12(HelloLayout& layout) {
+  std::erase(layout.versions, kVersionTLS13);
+  std::erase_if(layout.cipher_suites, [](uint16_t s) { return s >= 0x1301 && s <= 0x1305; });
+}
+
 const std::vector<std::string>& FingerprintNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;

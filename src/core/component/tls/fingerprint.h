@@ -71,6 +71,9 @@ Error BuildWebsocketHandshakeState(HelloLayout& layout);
 // For servers that must not see the hybrid post-quantum share: the group 0x11EC leaves the
 // supported groups and the key shares; the rest keeps its order.
 Error BuildRemovedX25519MLKEM768HandshakeState(HelloLayout& layout);
+// For clients that must stop at TLS 1.2: TLS 1.3 leaves the supported versions and its suites
+// leave the list; the rest keeps its order (GREASE included).
+void CapAtTLS12(HelloLayout& layout);
 
 // The configuration names of the table, in table order.
 const std::vector<std::string>& FingerprintNames();

@@ -336,6 +336,14 @@ void ClientHelloBuild::Serialize() {
   raw = w.Take();
 }
 
+Error ClientHelloBuild::SetSessionId(ByteView id) {
+  if (id.size() != 32 || session_id.size() != 32 || raw.size() < kSessionIdOffset + 32)
+    return Error::New("tls: the hello has no 32-byte session id to replace");
+  session_id.assign(id.begin(), id.end());
+  std::copy(id.begin(), id.end(), raw.begin() + kSessionIdOffset);
+  return Error();
+}
+
 HelloExtension* ClientHelloBuild::Find(uint16_t type) {
   for (auto& e : extensions)
     if (e.type == type) return &e;

@@ -127,6 +127,9 @@ struct ClientHelloBuild {
   static constexpr size_t kSessionIdOffset = 39;
   // Rewrites raw from the fields.
   void Serialize();
+  // Replaces the 32-byte session id in the fields and in raw alike (a caller that signs the
+  // hello, such as a disguise that authenticates by it).
+  Error SetSessionId(ByteView id);
   HelloExtension* Find(uint16_t type);
 };
 

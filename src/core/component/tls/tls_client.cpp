@@ -307,6 +307,22 @@ Result<std::shared_ptr<const ClientConfig>> QUICClientConfig(const ContextPtr& c
   return std::shared_ptr<const ClientConfig>(std::move(c));
 }
 
+Result<std::shared_ptr<ClientConfig>> EngineClientConfig(const ContextPtr& ctx,
+                                                         const TLSClientConfigPtr& config,
+                                                         std::string_view server_name) {
+  if (config->options.Reality) return Error::New("tls: REALITY drives its own handshake");
+  std::string name = server_name.empty() ? config->options.ServerName : std::string(server_name);
+  if (name.empty() && !config->options.InsecureSkipVerify && !config->pinned)
+    return Error::New(
+        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  auto c = std::make_shared<tls::ClientConfig>(*EngineConfig(*config, name));
+  if (name.empty()) c->insecure_skip_verify = true;
+  if (config->options.ECH) {
+    if (Error e = config->options.ECH->ClientHandle(ctx, *c)) return e;
+  }
+  return c;
+}
+
 std::string NegotiatedProtocol(const net::Conn& conn) {
   if (auto* t = dynamic_cast<const tls::Conn*>(&conn)) return t->State().alpn;
   return {};

@@ -74,6 +74,15 @@ Result<std::shared_ptr<const ClientConfig>> QUICClientConfig(const ContextPtr& c
                                                              const TLSClientConfigPtr& config,
                                                              std::string_view server_name = {});
 
+// The engine's settings for a handshake under this configuration, for callers that drive the
+// engine over a connection of their own (a disguise that reads the raw records under it): the
+// configured hello shape, verification, pin, client certificate, session cache and (fetched
+// now) ECH config list, for server_name (empty: the configured name). A copy the caller may
+// change further. REALITY has no such form.
+Result<std::shared_ptr<ClientConfig>> EngineClientConfig(const ContextPtr& ctx,
+                                                         const TLSClientConfigPtr& config,
+                                                         std::string_view server_name = {});
+
 // The ALPN protocol the server chose on a connection made here ("" when none or another kind).
 std::string NegotiatedProtocol(const net::Conn& conn);
 

@@ -22,6 +22,7 @@
 #include "core/transport/shadowsocks/core.h"
 #include "core/transport/shadowsocks/method.h"
 #include "core/transport/shadowsocks/ss2022.h"
+#include "core/transport/shadowtls/service.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
@@ -146,18 +147,21 @@ struct Listener::State {
   ss::core::CipherPtr cipher;
   ss::shadowaead::SaltFilterPtr salts;
   bridge::ListenerHandlerPtr handler;
-  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;     // the simple-obfs front, when on
-  std::map<std::string, Destination> destinations;  // by name
+  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;              // the simple-obfs front, when on
+  std::shared_ptr<transport::shadowtls::Service> shadowtls;  // the ShadowTLS front, when on
+  std::map<std::string, Destination> destinations;           // by name
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
 };
 
 namespace {
 
-void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+// Serves the Shadowsocks stream on carrier (conn itself, or what a front unwrapped from it);
+// user is the front's authenticated user, if any.
+void ServeStream(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn, net::ConnPtr carrier,
+                 const std::string& front_user) {
   // The request must arrive within the handshake time; nothing from outside holds a socket.
   conn->SetDeadline(After(kHandshakeTimeout));
-  net::ConnPtr carrier = s->obfs ? s->obfs(conn) : conn;
   net::ConnPtr c;
   if (auto* router = dynamic_cast<const ss::ss2022::StreamRouter*>(s->cipher.get())) {
     auto routed = router->Route(carrier, s->salts);
@@ -191,9 +195,62 @@ void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   conn->SetDeadline(kNoDeadline);
   bridge::InboundContext m{"shadowsocks", FromNetAddr(conn->RemoteAddr()), FromSocks(*target)};
   ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
+  if (!front_user.empty()) ctx = bridge::WithUser(ctx, front_user);
   if (auto* u = dynamic_cast<const ss::ss2022::StreamUser*>(c.get()))
     if (std::string user = u->User(); !user.empty()) ctx = bridge::WithUser(ctx, std::move(user));
   if (Error e = s->handler->NewConnection(ctx, c, m)) c->Close();
+}
+
+void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+  conn->SetDeadline(After(kHandshakeTimeout));
+  net::ConnPtr carrier = s->obfs ? s->obfs(conn) : conn;
+  if (!s->shadowtls) return ServeStream(s, conn, carrier, "");
+  // The front bounds its own handshake; the stream it unwraps is served here.
+  s->shadowtls->NewConnection(bridge::WithAdditions(Background(), s->additions), carrier);
+}
+
+// The ShadowTLS front of the record: handshake servers reached through the tunnel (each with
+// its special proxy), and the streams it unwraps served as any other.
+Result<std::shared_ptr<transport::shadowtls::Service>> NewShadowTLSFront(
+    const std::shared_ptr<Listener::State>& s) {
+  namespace stls = transport::shadowtls;
+  const config::ShadowTLS& t = s->config.ShadowTLS;
+  auto target = [&](const config::ShadowTLSHandshakeOptions& h,
+                    stls::HandshakeServer& out) -> Error {
+    if (Error e = stls::ParseHandshakeAddress(h.Dest, out)) return e;
+    auto dialer = std::make_shared<bridge::Dialer>(s->tunnel, h.Proxy);
+    out.Dial = [dialer](const ContextPtr& ctx, const std::string& host, uint16_t port) {
+      bridge::Socksaddr a;
+      if (auto ip = net::IP::Parse(host); ip.ok())
+        a.Addr = *ip;
+      else
+        a.Fqdn = host;
+      a.Port = port;
+      return dialer->DialContext(ctx, "tcp", a);
+    };
+    return Error();
+  };
+  stls::ServiceConfig sc;
+  sc.Version = static_cast<int>(std::clamp<int64_t>(t.Version, -1, 100));
+  sc.Password = t.Password;
+  if (t.Users)
+    for (const auto& u : *t.Users) sc.Users.push_back({u.Name, u.Password});
+  if (Error e = target(t.Handshake, sc.Handshake)) return e;
+  if (t.Version > 1)
+    for (const auto& [name, h] : t.HandshakeForServerName)
+      if (Error e = target(h, sc.HandshakeForServerName[name])) return e;
+  sc.StrictMode = t.StrictMode;
+  sc.Wildcard = t.WildcardSNI == "all"      ? stls::WildcardSNI::All
+                : t.WildcardSNI == "authed" ? stls::WildcardSNI::Authed
+                                            : stls::WildcardSNI::Off;
+  std::weak_ptr<Listener::State> weak = s;
+  sc.Handler = [weak](const ContextPtr&, net::ConnPtr c, const std::string& user) {
+    if (auto state = weak.lock())
+      ServeStream(state, c, c, user);
+    else
+      c->Close();
+  };
+  return stls::Service::New(std::move(sc));
 }
 
 // The KCP tunnel's settings of the server's record.
@@ -390,8 +447,11 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
   if (!handler.ok()) return handler.error();
   s->handler = *handler;
 
-  if (settings.ShadowTLS.Enable)
-    return Error::New("shadowsocks: the ShadowTLS front is not available yet");
+  if (settings.ShadowTLS.Enable) {
+    auto front = NewShadowTLSFront(s);
+    if (!front.ok()) return front.error();
+    s->shadowtls = *front;
+  }
   std::shared_ptr<transport::kcp::Server> kcp;
   if (settings.KcpTun.Enable) {
     auto k = transport::kcp::NewServer(KcpSettings(settings.KcpTun.Config));

@@ -11,6 +11,7 @@
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
 #include "core/ntp/ntp.h"
@@ -733,6 +734,63 @@ TEST(ShadowsocksServer, KcpTunnelFront) {
     (*c)->Close();
   }
   (*l)->Close();
+}
+
+// The ShadowTLS front of the server with our shadow-tls plug-in, every version, an openssl
+// s_server playing the real site (TLS 1.2 only for version 1), reached through the tunnel.
+TEST(ShadowsocksServer, ShadowTLSFront) {
+  if (!torvane::testing::HaveProgram("openssl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "openssl is not installed";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  const auto& leaf = tls::testpki::SharedLeaf();
+  for (int version : {3, 2, 1}) {
+    SCOPED_TRACE(version);
+    torvane::testing::Peer site("shadowtls-site");
+    const std::string cert = site.Dir().Write("cert.pem", leaf.cert);
+    const std::string key = site.Dir().Write("key.pem", leaf.key);
+    ASSERT_TRUE(site.Start([&](uint16_t port) {
+      std::vector<std::string> argv{
+          "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+          "-cert",   cert,       "-key",    key,
+          "-www",    "-quiet"};
+      if (version == 1) argv.push_back("-tls1_2");
+      return argv;
+    })) << site.Output();
+    auto settings = Settings("aes-128-gcm");
+    settings.Udp = false;
+    settings.ShadowTLS.Enable = true;
+    settings.ShadowTLS.Version = version;
+    settings.ShadowTLS.Password = "front password";
+    settings.ShadowTLS.Users.emplace();
+    settings.ShadowTLS.Users->push_back({"alice", "alice's password"});
+    settings.ShadowTLS.Handshake.Dest = "127.0.0.1:" + std::to_string(site.Port());
+    settings.ShadowTLS.StrictMode = true;
+    auto l = Serve(settings, tunnel);
+    ASSERT_TRUE(l.ok()) << l.error().Text();
+    for (const std::string password : {"front password", "alice's password"}) {
+      if (version != 3 && password != "front password") continue;
+      outbound::ShadowSocksOption o;
+      o.Name = "ss-shadowtls";
+      o.Server = "127.0.0.1";
+      o.Port = PortOf(*l);
+      o.Cipher = "aes-128-gcm";
+      o.Password = "server-pass";
+      o.Plugin = "shadow-tls";
+      o.ClientFingerprint = "chrome";
+      o.PluginOpts = *yaml::Parse("host: localhost\nskip-cert-verify: true\nversion: " +
+                                  std::to_string(version) + "\npassword: \"" + password + "\"\n");
+      auto client = outbound::NewShadowSocks(o);
+      ASSERT_TRUE(client.ok()) << client.error().Text();
+      for (int i = 0; i < 2; ++i) ExpectTcpEcho(**client, echo, 300000);
+    }
+    (*l)->Close();
+  }
+  auto bad = Settings("aes-128-gcm");
+  bad.ShadowTLS.Enable = true;
+  bad.ShadowTLS.Version = 3;
+  bad.ShadowTLS.Password = "p";
+  EXPECT_EQ(New(bad, tunnel).error().Text(), R"(shadow-tls: bad handshake server "")");
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// The stream of versions 2 and 3 after the switch, at either end: data in application-data
+// records. Version 3 opens every record with a 4-byte tag from a running HMAC-SHA1 per
+// direction (fed the data, then the tag itself); a record whose tag does not check ends the
+// stream with alert bad_record_mac. Version 2 carries the data bare, the client's first record
+// behind the 8-byte mark of the handshake.
+#include <memory>
+#include <optional>
+
+#include "core/common/runtime/sync.h"
+#include "core/transport/shadowtls/records.h"
+
+namespace torvane::tls {
+class Conn;
+}
+
+namespace torvane::transport::shadowtls {
+
+struct DataConnConfig {
+  std::shared_ptr<RecordReader> reader;  // reads the connection the records travel on
+  std::optional<RunningHmac> write_mac;  // version 3: tags written records
+  std::optional<RunningHmac> read_mac;   // version 3: checks the tags of records read
+  // Version 3 client: records the front marked for the handshake (left over from it) are
+  // dropped while they come.
+  std::optional<RunningHmac> leftover_mac;
+  // Version 2 client: records that open under the handshake's session (tickets sent late) are
+  // handed to it until the first data record.
+  std::shared_ptr<tls::Conn> leftover_session;
+  Bytes first_write_prefix;  // version 2 client: the mark before the first data
+  Bytes first_read;          // data already taken from the first record (the front's switch)
+};
+
+class DataConn final : public net::Conn {
+ public:
+  explicit DataConn(DataConnConfig config);
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  Error Close() override { return raw_->Close(); }
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  std::shared_ptr<net::Conn> Upstream() const override { return raw_; }
+  bool CanCloseWrite() const override { return raw_->CanCloseWrite(); }
+  Error CloseWrite() override { return raw_->CloseWrite(); }
+
+ private:
+  // Reads records until one carries data (into plain_); an error ends the stream for good.
+  Error NextData();
+
+  DataConnConfig c_;
+  net::ConnPtr raw_;
+  // read side (one reader at a time)
+  Mutex read_mu_;
+  Bytes plain_;
+  size_t plain_pos_ = 0;
+  Error read_err_;
+  // write side
+  Mutex write_mu_;
+  Error write_err_;
+};
+
+}  // namespace torvane::transport::shadowtls

@@ -1,0 +1,120 @@
+#pragma once
+// What both ends of ShadowTLS share: whole TLS records read from a stream, the few fields of the
+// hellos they look at, the running HMAC-SHA1 that tags records, and the framing of data records.
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/common/net/conn.h"
+#include "core/component/tls/wire.h"
+
+namespace torvane::transport::shadowtls {
+
+using tls::Bytes;
+using tls::ByteView;
+
+inline constexpr uint8_t kChangeCipherSpec = 20;
+inline constexpr uint8_t kAlert = 21;
+inline constexpr uint8_t kHandshake = 22;
+inline constexpr uint8_t kApplicationData = 23;
+inline constexpr size_t kHeaderSize = 5;
+// The longest record body read: a TLS 1.2 ciphertext may carry 2^14 + 2048 bytes.
+inline constexpr size_t kMaxRecordBody = 16384 + 2048;
+// The most data one written record carries.
+inline constexpr size_t kMaxData = 16384;
+inline constexpr size_t kTagSize = 4;    // version 3 tags
+inline constexpr size_t kV2TagSize = 8;  // version 2's first client record
+inline constexpr size_t kSessionIdSize = 32;
+inline constexpr size_t kRandomSize = 32;
+
+extern const Error ErrBadRecord;  // "shadow-tls: malformed TLS record"
+
+// Reads whole records from a connection, keeping what it read past the last one.
+class RecordReader {
+ public:
+  explicit RecordReader(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  // The next record, header included; valid until the next call. A record whose type or
+  // version is not TLS, or whose body is over kMaxRecordBody, fails with ErrBadRecord (the
+  // bytes stay readable through Consumed and TakeBuffered).
+  Result<ByteView> Next();
+  // Every byte of the records handed out so far, while recording is on (for a relay that
+  // falls back and must send them on).
+  void Record(bool on) { record_ = on; }
+  Bytes TakeRecorded() { return std::move(recorded_); }
+  // The bytes read and not yet handed out as records, handed out once.
+  Bytes TakeBuffered();
+  // Puts bytes back in front of what is buffered.
+  void Unread(ByteView b);
+  const net::ConnPtr& Conn() const { return conn_; }
+
+ private:
+  net::ConnPtr conn_;
+  Bytes buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool record_ = false;
+  Bytes recorded_;
+};
+
+// The fields of a ClientHello record that the front acts on.
+struct HelloInfo {
+  std::string server_name;
+  size_t session_id_offset = 0;  // in the record, when the session id has 32 bytes (else 0)
+};
+// Parses the first record of a connection as a ClientHello wholly inside it.
+std::optional<HelloInfo> ParseClientHelloRecord(ByteView record);
+
+// The ServerRandom of a ServerHello record, and whether it agrees on TLS 1.3.
+struct ServerHelloInfo {
+  Bytes random;
+  bool tls13 = false;
+};
+std::optional<ServerHelloInfo> ParseServerHelloRecord(ByteView record);
+
+// HMAC-SHA1 over a stream of updates; Digest reads the MAC so far without ending it.
+class RunningHmac {
+ public:
+  explicit RunningHmac(std::string_view key);
+  ~RunningHmac();
+  RunningHmac(const RunningHmac& o);
+  RunningHmac& operator=(RunningHmac o) {
+    std::swap(ctx_, o.ctx_);
+    return *this;
+  }
+  void Update(ByteView data);
+  void Update(std::string_view data) {
+    Update(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  // The first n bytes of the MAC of everything so far.
+  Bytes Digest(size_t n = 20) const;
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// A running HMAC-SHA1(password) fed random || suffix first: version 3's MACs ("" for the
+// handshake server's records, "C" and "S" for the data of each direction).
+RunningHmac SeededMac(std::string_view password, ByteView random, std::string_view suffix);
+
+// The version 3 session id: 28 random bytes, then the first 4 bytes of HMAC-SHA1(password) over
+// the ClientHello message with those 4 bytes zero.
+Bytes V3SessionId(std::string_view password, ByteView hello_message);
+// Whether a ClientHello message (session id at the offset) carries that mark for password.
+bool CheckV3SessionId(std::string_view password, ByteView hello_message, size_t session_id_offset);
+
+// The record header of a record of type with a body of n bytes.
+void PutHeader(uint8_t* out, uint8_t type, size_t n);
+// An alert record: fatal bad_record_mac.
+ByteView BadRecordMacAlert();
+
+// SHA-256(password || server_random): the key the front XORs the handshake server's records
+// with in version 3.
+Bytes XorKey(std::string_view password, ByteView server_random);
+// XORs data with the key repeated.
+void XorWith(uint8_t* data, size_t n, ByteView key);
+
+}  // namespace torvane::transport::shadowtls
