@@ -111,6 +111,13 @@ std::vector<uint8_t> BuildTooBig(std::span<const uint8_t> p, size_t mtu) {
   return out;
 }
 
+std::optional<ByteView> PacketOfDatagram(ByteView payload) {
+  quic::Reader r(payload);
+  uint64_t context = 0;
+  if (!r.Varint(context) || context != kContextIdPacket) return std::nullopt;
+  return r.Rest();
+}
+
 void AppendDatagramCapsule(Bytes& out, ByteView packet) {
   http3::AppendCapsule(out, http3::kCapsuleDatagram, packet);
 }

@@ -5,6 +5,7 @@
 // DATAGRAM capsule of the HTTP/2 form and the client's route advertisement.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,10 @@ Error CheckIncoming(std::span<const uint8_t> packet);
 // needed; IPv6: packet too big) that at most mtu bytes fit, from packet's destination, carrying
 // as much of packet as the minimum MTU allows. Empty for a packet too short to answer.
 std::vector<uint8_t> BuildTooBig(std::span<const uint8_t> packet, size_t mtu);
+
+// The IP packet of an HTTP datagram's payload (after the quarter stream ID): the bytes after a
+// context ID of 0, or nullopt for another context or a malformed ID.
+std::optional<ByteView> PacketOfDatagram(ByteView payload);
 
 // A DATAGRAM capsule carrying packet (type 0, length, the packet).
 void AppendDatagramCapsule(Bytes& out, ByteView packet);

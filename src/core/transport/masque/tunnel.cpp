@@ -89,16 +89,14 @@ class H3IpConn final : public IpConn, public std::enable_shared_from_this<H3IpCo
       auto d = client_->ReceiveDatagram(ctx_);
       if (!d.ok()) return {0, closed_ ? errors::NetClosing : d.error()};
       if (d->stream_id != id_) continue;
-      quic::Reader r(d->payload);
-      uint64_t context = 0;
-      if (!r.Varint(context) || context != kContextIdPacket) continue;
-      ByteView packet = r.Rest();
-      if (Error e = CheckIncoming(packet)) {
+      std::optional<ByteView> packet = PacketOfDatagram(d->payload);
+      if (!packet) continue;
+      if (Error e = CheckIncoming(*packet)) {
         log::Debugln("dropping proxied packet: %s", e);
         continue;
       }
-      const size_t n = std::min(p.size(), packet.size());
-      std::copy_n(packet.data(), n, p.data());
+      const size_t n = std::min(p.size(), packet->size());
+      std::copy_n(packet->data(), n, p.data());
       return {n, {}};
     }
   }
@@ -230,6 +228,10 @@ class H2IpConn final : public IpConn {
 };
 
 }  // namespace
+
+IpConnPtr NewH2IpConn(http2::ClientStreamPtr stream, std::shared_ptr<http2::Body> request) {
+  return std::make_shared<H2IpConn>(std::move(stream), std::move(request));
+}
 
 Result<ConnectIpTarget> ParseConnectIpURI(const std::string& uri) {
   // A URI template (RFC 6570): any expression is a variable this client cannot fill (IP flow
@@ -370,7 +372,7 @@ Result<H2Tunnel> ConnectTunnelH2(const ContextPtr& ctx, const H2Transport& trans
     (*stream)->Cancel();
     return failed(Errorf("connect-ip: server responded with %d", resp->status));
   }
-  auto conn = std::make_shared<H2IpConn>(*stream, body);
+  IpConnPtr conn = NewH2IpConn(*stream, body);
   if (resp->status != 200) {
     conn->Close();
     (*client)->Close();

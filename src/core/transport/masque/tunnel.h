@@ -83,6 +83,10 @@ struct H2Tunnel {
   IpConnPtr conn;
 };
 
+// The HTTP/2 form's packets on an open stream: DATAGRAM capsules written to request (the
+// stream's request body) and read from the stream's response body.
+IpConnPtr NewH2IpConn(http2::ClientStreamPtr stream, std::shared_ptr<http2::Body> request);
+
 // Opens a new HTTP/2 connection through transport and the tunnel on it. Errors: kLoginFailed
 // when the failure names "tls: access denied", "connect-ip: failed to create client
 // connection: %w", "failed to dial connect-ip over HTTP/2: %w", "failed to dial connect-ip: %v".
