@@ -8,6 +8,7 @@
 #include "core/adapter/outbound/http.h"
 #include "core/adapter/outbound/hysteria.h"
 #include "core/adapter/outbound/hysteria2.h"
+#include "core/adapter/outbound/masque.h"
 #include "core/adapter/outbound/mieru.h"
 #include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/reject.h"
@@ -35,7 +36,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
       outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),
       outbound::Hysteria2Kind(),    outbound::HysteriaKind(),  outbound::SudokuKind(),
-      outbound::TrustTunnelKind(),
+      outbound::TrustTunnelKind(),  outbound::MasqueKind(),
   };
   return kinds;
 }

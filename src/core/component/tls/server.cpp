@@ -472,6 +472,10 @@ Error ServerHandshake::OnCertificateVerify(ByteView msg, ByteView body) {
                 "tls: client certificate used with invalid signature algorithm");
   if (!VerifySignature(key, cv->scheme, SignedContent(false, transcript_.Sum()), cv->signature))
     return Fail(AlertCode::DecryptError, "tls: invalid signature by the client certificate");
+  if (config_->authorize_client) {
+    if (Error e = config_->authorize_client(client_chain_))
+      return Fail(AlertCode::AccessDenied, "tls: access denied: " + e.Text());
+  }
   transcript_.Add(msg);
   phase_ = Phase::WaitFinished;
   return Error();

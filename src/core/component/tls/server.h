@@ -33,7 +33,10 @@ struct ServerConfig {
                                   group::kP384};
   ClientAuth client_auth = ClientAuth::None;
   std::shared_ptr<const RootStore>
-      client_roots;                 // VerifyIfGiven, RequireAndVerify: the chain is checked
+      client_roots;  // VerifyIfGiven, RequireAndVerify: the chain is checked
+  // Runs once the client proved its certificate's key (after CertificateVerify), with its
+  // chain, leaf first; an error refuses the client with access_denied (a key not enrolled).
+  std::function<Error(const std::vector<X509Ptr>& chain)> authorize_client;
   std::function<WallTime()> clock;  // wall time (the corrected clock); nullptr: the system's
   // Signs with this scheme even when the client does not list it (REALITY's Ed25519 proof).
   std::optional<uint16_t> force_scheme;

@@ -264,6 +264,10 @@ Error ServerHandshake::Receive12(uint8_t type, ByteView msg, ByteView body) {
                    cv->scheme) ||
           !VerifySignature(key, cv->scheme, messages12_, cv->signature))
         return Fail(AlertCode::DecryptError, "tls: invalid signature by the client certificate");
+      if (config_->authorize_client) {
+        if (Error e = config_->authorize_client(client_chain_))
+          return Fail(AlertCode::AccessDenied, "tls: access denied: " + e.Text());
+      }
       add();
       phase_ = Phase::Wait12ChangeCipherSpec;
       return Error();

@@ -394,7 +394,8 @@ class ClientImpl final : public ClientConnection, public Session {
                                       std::shared_ptr<http2::Body> body) override {
     if (Error e = conn->Err()) return e;
     if (goaway_) return kGoingAway;
-    if (!head.protocol.empty() && PeerSettingsSeen() && !Peer().enableConnectProtocol) {
+    if (!head.protocol.empty() && !opts.extended_connect_unannounced && PeerSettingsSeen() &&
+        !Peer().enableConnectProtocol) {
       return Error::New("http3: the server does not allow extended CONNECT");
     }
     auto s = conn->OpenStream();

@@ -41,6 +41,9 @@ struct Options {
   // Client: do not wait for the server's SETTINGS (requests in 0-RTT); extended CONNECT and
   // datagrams are then known only once they came.
   bool skip_settings_wait = false;
+  // Client: send an extended CONNECT also to a server that did not announce
+  // ENABLE_CONNECT_PROTOCOL (a service that takes it without saying so).
+  bool extended_connect_unannounced = false;
   // The bytes of a body either side holds ahead of its reader.
   size_t body_capacity = 256 * 1024;
   StreamHook unknown_uni_stream;

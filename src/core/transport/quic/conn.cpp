@@ -539,6 +539,8 @@ Error ConnectionImpl::SendDatagram(std::span<const uint8_t> payload) {
   datagrams_out_.emplace_back(payload.begin(), payload.end());
   MarkDirty();
   ScheduleLocked();
+  // Wake the driver now: a datagram must not wait for the connection's next timer or packet.
+  RunDeferred(lk);
   return Error();
 }
 
