@@ -11,7 +11,8 @@
 # Prints MB/s and the CPU seconds per GiB of the client side (the core; the wireguard-go client
 # process), then ours against wg-go. Needs root, iperf3, wireguard-go and wg; figures only,
 # nothing fails. TORVANE names the program (default: the release build, built when missing);
-# SECS the length of each run (10).
+# SECS the length of each run (10); PROFILE=LABEL (ours-up, awg-down ...) prints where the
+# client spent its CPU in that run (perf).
 set -euo pipefail
 umask 077  # the keys
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,9 +113,20 @@ cpu_of() {  # PID: user+system seconds so far
 results="$work/results"
 run() {  # LABEL PID HOST PORT [-R]
   local label=$1 pid=$2 host=$3 port=$4 reverse=${5:-} before after
+  local perf=
+  if [ "${PROFILE:-}" = "$label" ] && command -v perf >/dev/null; then
+    perf record -F 499 -p "$pid" -o "$work/$label.perf" -- sleep "$secs" >/dev/null 2>&1 &
+    perf=$!
+  fi
   before=$(cpu_of "$pid")
   ip netns exec "$cli" iperf3 -c "$host" -p "$port" -t "$secs" $reverse -J >"$work/$label.json" || true
   after=$(cpu_of "$pid")
+  if [ -n "$perf" ]; then
+    wait "$perf" || true
+    # The sample count against 499 a second says how much of one core the client kept busy.
+    perf report -i "$work/$label.perf" --no-children --stdio --sort dso,symbol 2>/dev/null |
+      grep -E '^# Samples|^ +[0-9]' | head -26 | cut -c1-110
+  fi
   python3 - "$label" "$work/$label.json" "$before" "$after" "$results" <<'PY'
 import json, sys
 label, path, before, after, results = sys.argv[1:]

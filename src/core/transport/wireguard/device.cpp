@@ -1,6 +1,7 @@
 #include "core/transport/wireguard/device.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 
@@ -49,6 +50,30 @@ uint64_t GetU64(const uint8_t* p) {
 }
 
 Duration Jitter() { return milliseconds(RandomU32() % 334); }
+
+// Randomness for AmneziaWG's shaping (header values, prefixes, junk lengths and bytes), which
+// hides the look of the traffic and guards no secret: taken from the system 4 KiB at a time per
+// thread rather than with a system call for every message. Each byte is handed out once.
+void ShapingBytes(std::span<uint8_t> out) {
+  thread_local std::array<uint8_t, 4096> pool;
+  thread_local size_t used = pool.size();
+  while (!out.empty()) {
+    if (used == pool.size()) {
+      RandomBytes(pool);
+      used = 0;
+    }
+    const size_t n = std::min(out.size(), pool.size() - used);
+    std::memcpy(out.data(), pool.data() + used, n);
+    used += n;
+    out = out.subspan(n);
+  }
+}
+
+uint64_t ShapingU64() {
+  uint64_t v;
+  ShapingBytes(std::span(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return v;
+}
 
 bool IsZero(const Key& k) {
   uint8_t any = 0;
@@ -1035,7 +1060,7 @@ uint32_t Device::HeaderValue(MessageType kind) {
   }
   if (r.Hi <= r.Lo) return r.Lo;
   const uint64_t span = uint64_t(r.Hi) - r.Lo + 1;
-  return r.Lo + static_cast<uint32_t>(((uint64_t(RandomU32()) << 32) | RandomU32()) % span);
+  return r.Lo + static_cast<uint32_t>(ShapingU64() % span);
 }
 
 Error Device::SendRaw(std::span<uint8_t> msg, const net::AddrPort& to, MessageType kind) {
@@ -1056,17 +1081,17 @@ Error Device::SendRaw(std::span<uint8_t> msg, const net::AddrPort& to, MessageTy
     }
     for (int i = 0; i < a.Jc; ++i) {
       const int lo = std::min(a.Jmin, a.Jmax), hi = std::max(a.Jmin, a.Jmax);
-      const size_t n = static_cast<size_t>(lo + (hi > lo ? RandomU32() % (hi - lo + 1) : 0));
+      const size_t n = static_cast<size_t>(lo + (hi > lo ? ShapingU64() % (hi - lo + 1) : 0));
       if (!n) continue;
       std::vector<uint8_t> junk(n);
-      RandomBytes(junk);
+      ShapingBytes(junk);
       o_.Bind->Send(junk, to);
     }
   }
   const size_t prefix = static_cast<size_t>(a.S[kind - 1]);
   if (!prefix) return o_.Bind->Send(msg, to);
   pool::Buffer b = pool::Get(static_cast<int64_t>(prefix + msg.size()));
-  RandomBytes(std::span(b.data(), prefix));
+  ShapingBytes(std::span(b.data(), prefix));
   std::memcpy(b.data() + prefix, msg.data(), msg.size());
   return o_.Bind->Send(b.span(), to);
 }
@@ -1233,7 +1258,7 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       if (padded < packet.size()) padded = packet.size();
       pool::Buffer out =
           pool::Get(static_cast<int64_t>(prefix + kTransportHeaderSize + padded + kTagSize));
-      if (prefix) RandomBytes(std::span(out.data(), prefix));
+      if (prefix) ShapingBytes(std::span(out.data(), prefix));
       uint8_t* o = out.data() + prefix;
       PutU32(o, HeaderValue(kTransport));
       PutU32(o + 4, kp->remote_index);
