@@ -24,11 +24,11 @@ std::vector<uint8_t> Unhex(std::string_view s) {
   return out;
 }
 
-// Both the AES-NI and the portable forms, restored afterwards.
-class BothForms : public ::testing::TestWithParam<bool> {
+// Every form: AES-NI with AVX, AES-NI alone and the portable one, restored afterwards.
+class AllForms : public ::testing::TestWithParam<CryptoForms> {
  protected:
-  void SetUp() override { UsePortableCryptoForTesting(GetParam()); }
-  void TearDown() override { UsePortableCryptoForTesting(false); }
+  void SetUp() override { UseCryptoFormsForTesting(GetParam()); }
+  void TearDown() override { UseCryptoFormsForTesting(CryptoForms::Best); }
 };
 
 struct Table {
@@ -63,7 +63,7 @@ std::vector<Table> Tables() {
 
 // Every seal matches the reference, out of place and in place; it opens both ways; one flipped
 // bit anywhere in the sealed bytes (when there is a tag) or a wrong nonce fails the open.
-TEST_P(BothForms, SealsMatchReferenceImplementations) {
+TEST_P(AllForms, SealsMatchReferenceImplementations) {
   for (const Table& t : Tables()) {
     for (const auto& v : t.cases) {
       const auto key = Unhex(v.key), nonce = Unhex(v.nonce), ad = Unhex(v.ad),
@@ -104,7 +104,7 @@ TEST_P(BothForms, SealsMatchReferenceImplementations) {
 
 // The 16-byte AEGIS tags come from the same final state as the 32-byte ones the reference
 // gives: the ciphertext is the same, and the short tag seals and opens on its own.
-TEST_P(BothForms, AegisShortTagsShareTheCiphertext) {
+TEST_P(AllForms, AegisShortTagsShareTheCiphertext) {
   using Make = AeadPtr (*)(std::span<const uint8_t>, size_t);
   const std::pair<std::span<const vectors::Seal>, Make> forms[] = {
       {vectors::kAegis128L, NewAegis128L}, {vectors::kAegis256, NewAegis256}};
@@ -125,8 +125,14 @@ TEST_P(BothForms, AegisShortTagsShareTheCiphertext) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BothForms, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Native"; });
+INSTANTIATE_TEST_SUITE_P(Forms, AllForms,
+                         ::testing::Values(CryptoForms::Best, CryptoForms::NoAvx,
+                                           CryptoForms::Portable),
+                         [](const auto& info) {
+                           return info.param == CryptoForms::Best    ? "Best"
+                                  : info.param == CryptoForms::NoAvx ? "NoAvx"
+                                                                     : "Portable";
+                         });
 
 // LEA alone against Crypto++'s own LEA vectors (the reference test vectors of the cipher), the
 // file's ECB section.

@@ -217,25 +217,43 @@ void OpenWith(const uint8_t* key, const uint8_t* nonce, std::span<const uint8_t>
 }
 
 #if TORVANE_CRYPTO_X86
-TORVANE_AESNI_ENTRY void Seal128LNi(const uint8_t* k, const uint8_t* nonce,
-                                    std::span<const uint8_t> ad, const uint8_t* src, size_t n,
-                                    uint8_t* dst, size_t t) {
-  SealWith<State128L, aesblock::Ni>(k, nonce, ad, src, n, dst, t);
-}
-TORVANE_AESNI_ENTRY void Open128LNi(const uint8_t* k, const uint8_t* nonce,
-                                    std::span<const uint8_t> ad, const uint8_t* src, size_t n,
-                                    uint8_t* dst, uint8_t* tag, size_t t) {
-  OpenWith<State128L, aesblock::Ni>(k, nonce, ad, src, n, dst, tag, t);
-}
-TORVANE_AESNI_ENTRY void Seal256Ni(const uint8_t* k, const uint8_t* nonce,
-                                   std::span<const uint8_t> ad, const uint8_t* src, size_t n,
-                                   uint8_t* dst, size_t t) {
-  SealWith<State256, aesblock::Ni>(k, nonce, ad, src, n, dst, t);
-}
-TORVANE_AESNI_ENTRY void Open256Ni(const uint8_t* k, const uint8_t* nonce,
-                                   std::span<const uint8_t> ad, const uint8_t* src, size_t n,
-                                   uint8_t* dst, uint8_t* tag, size_t t) {
-  OpenWith<State256, aesblock::Ni>(k, nonce, ad, src, n, dst, tag, t);
+using SealFn = void (*)(const uint8_t*, const uint8_t*, std::span<const uint8_t>, const uint8_t*,
+                        size_t, uint8_t*, size_t);
+using OpenFn = void (*)(const uint8_t*, const uint8_t*, std::span<const uint8_t>, const uint8_t*,
+                        size_t, uint8_t*, uint8_t*, size_t);
+struct Entries {
+  SealFn seal128l, seal256;
+  OpenFn open128l, open256;
+};
+
+// The AES-NI entries, once as SSE code and once with AVX's three-operand forms (the state stays
+// in registers without the copies that the two-operand forms need).
+#define TORVANE_AEGIS_ENTRIES(ATTR, NAME)                                                        \
+  ATTR void Seal128L##NAME(const uint8_t* k, const uint8_t* nonce, std::span<const uint8_t> ad,  \
+                           const uint8_t* src, size_t n, uint8_t* dst, size_t t) {               \
+    SealWith<State128L, aesblock::Ni>(k, nonce, ad, src, n, dst, t);                             \
+  }                                                                                              \
+  ATTR void Open128L##NAME(const uint8_t* k, const uint8_t* nonce, std::span<const uint8_t> ad,  \
+                           const uint8_t* src, size_t n, uint8_t* dst, uint8_t* tag, size_t t) { \
+    OpenWith<State128L, aesblock::Ni>(k, nonce, ad, src, n, dst, tag, t);                        \
+  }                                                                                              \
+  ATTR void Seal256##NAME(const uint8_t* k, const uint8_t* nonce, std::span<const uint8_t> ad,   \
+                          const uint8_t* src, size_t n, uint8_t* dst, size_t t) {                \
+    SealWith<State256, aesblock::Ni>(k, nonce, ad, src, n, dst, t);                              \
+  }                                                                                              \
+  ATTR void Open256##NAME(const uint8_t* k, const uint8_t* nonce, std::span<const uint8_t> ad,   \
+                          const uint8_t* src, size_t n, uint8_t* dst, uint8_t* tag, size_t t) {  \
+    OpenWith<State256, aesblock::Ni>(k, nonce, ad, src, n, dst, tag, t);                         \
+  }                                                                                              \
+  constexpr Entries k##NAME{Seal128L##NAME, Seal256##NAME, Open128L##NAME, Open256##NAME};
+
+TORVANE_AEGIS_ENTRIES(TORVANE_AESNI_ENTRY, Sse)
+TORVANE_AEGIS_ENTRIES(TORVANE_AESNI_AVX_ENTRY, Avx)
+#undef TORVANE_AEGIS_ENTRIES
+
+const Entries* NativeEntries() {
+  if (!UseAesNi()) return nullptr;
+  return UseAvx() ? &kAvx : &kSse;
 }
 #endif
 
@@ -253,8 +271,8 @@ class Aegis final : public Aead {
   void Seal(const uint8_t* nonce, std::span<const uint8_t> ad, const uint8_t* src, size_t n,
             uint8_t* dst) override {
 #if TORVANE_CRYPTO_X86
-    if (UseAesNi()) {
-      (k128L ? Seal128LNi : Seal256Ni)(key_, nonce, ad, src, n, dst, tag_);
+    if (const Entries* e = NativeEntries()) {
+      (k128L ? e->seal128l : e->seal256)(key_, nonce, ad, src, n, dst, tag_);
       return;
     }
 #endif
@@ -271,8 +289,8 @@ class Aegis final : public Aead {
     uint8_t expected[32], got[32];
     std::memcpy(got, src + m, tag_);  // in place, the tag stays put, but copy it before use
 #if TORVANE_CRYPTO_X86
-    if (UseAesNi()) {
-      (k128L ? Open128LNi : Open256Ni)(key_, nonce, ad, src, m, dst, expected, tag_);
+    if (const Entries* e = NativeEntries()) {
+      (k128L ? e->open128l : e->open256)(key_, nonce, ad, src, m, dst, expected, tag_);
     } else
 #endif
         if constexpr (k128L) {

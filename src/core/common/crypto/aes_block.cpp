@@ -8,7 +8,7 @@ namespace torvane::crypto {
 namespace aes_block {
 namespace {
 
-std::atomic<bool> portable_only{false};
+std::atomic<CryptoForms> forms{CryptoForms::Best};
 
 constexpr uint8_t Xtime(uint8_t x) {
   return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
@@ -49,15 +49,18 @@ constexpr std::array<uint32_t, 256> MakeT0() {
 
 static_assert(SBox(0) == 0x63 && SBox(1) == 0x7c && SBox(0x53) == 0xed);
 
-bool CpuHas(bool pclmul) {
+enum class Feature { Aes, Pclmul, Avx };
+
+bool CpuHas(Feature f) {
 #if TORVANE_CRYPTO_X86
   // A first use may come from another file's static initialiser, before libgcc's own.
   static const bool aes = (__builtin_cpu_init(), __builtin_cpu_supports("aes")) &&
                           __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
   static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  return pclmul ? clmul : aes;
+  static const bool avx = __builtin_cpu_supports("avx");
+  return f == Feature::Aes ? aes : f == Feature::Pclmul ? clmul : avx;
 #else
-  (void)pclmul;
+  (void)f;
   return false;
 #endif
 }
@@ -70,11 +73,17 @@ extern constexpr std::array<uint32_t, 256> kT0 = aes_block::MakeT0();
 }  // namespace aesblock
 
 bool UseAesNi() {
-  return !aes_block::portable_only.load(std::memory_order_relaxed) && aes_block::CpuHas(false);
+  return aes_block::forms.load(std::memory_order_relaxed) != CryptoForms::Portable &&
+         aes_block::CpuHas(aes_block::Feature::Aes);
 }
 bool UsePclmul() {
-  return !aes_block::portable_only.load(std::memory_order_relaxed) && aes_block::CpuHas(true);
+  return aes_block::forms.load(std::memory_order_relaxed) != CryptoForms::Portable &&
+         aes_block::CpuHas(aes_block::Feature::Pclmul);
 }
-void UsePortableCryptoForTesting(bool portable) { aes_block::portable_only.store(portable); }
+bool UseAvx() {
+  return aes_block::forms.load(std::memory_order_relaxed) == CryptoForms::Best &&
+         aes_block::CpuHas(aes_block::Feature::Aes) && aes_block::CpuHas(aes_block::Feature::Avx);
+}
+void UseCryptoFormsForTesting(CryptoForms f) { aes_block::forms.store(f); }
 
 }  // namespace torvane::crypto

@@ -17,6 +17,7 @@
 #define TORVANE_CRYPTO_X86 1
 #define TORVANE_AESNI_TARGET __attribute__((target("aes,ssse3,sse4.1,pclmul")))
 #define TORVANE_AESNI_ENTRY __attribute__((target("aes,ssse3,sse4.1,pclmul"), flatten))
+#define TORVANE_AESNI_AVX_ENTRY __attribute__((target("aes,avx,ssse3,sse4.1,pclmul"), flatten))
 #endif
 
 namespace torvane::crypto {
@@ -24,10 +25,15 @@ namespace torvane::crypto {
 // Whether the AES-NI forms run (the processor has AES, SSSE3 and SSE4.1, and the portable
 // forms were not asked for).
 bool UseAesNi();
+// Whether the AES-NI forms may also use AVX's three-operand encodings (the processor and the
+// system support AVX).
+bool UseAvx();
 // Whether POLYVAL runs with the carry-less multiply instruction.
 bool UsePclmul();
-// Tests run every cipher through both forms: true makes every later call portable.
-void UsePortableCryptoForTesting(bool portable);
+// Tests run every cipher through every form: the best the processor has, AES-NI without AVX,
+// or the portable forms, for every later call.
+enum class CryptoForms { Best, NoAvx, Portable };
+void UseCryptoFormsForTesting(CryptoForms forms);
 
 namespace aesblock {
 

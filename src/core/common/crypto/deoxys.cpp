@@ -67,6 +67,17 @@ struct Cipher {
     for (int i = 1; i <= kRounds; ++i) s = O::Enc(s, O::Xor(k[i], O::Shuffle(tweak, kHPow.p[i])));
     return s;
   }
+  // Four independent blocks round by round, so that their AES rounds overlap in the pipeline.
+  void Encrypt4(const uint8_t tweaks[64], const B in[4], B out[4]) const {
+    B t[4];
+    for (int j = 0; j < 4; ++j) {
+      t[j] = O::Load(tweaks + 16 * j);
+      out[j] = O::Xor(in[j], O::Xor(t[j], k[0]));
+    }
+    for (int i = 1; i <= kRounds; ++i)
+      for (int j = 0; j < 4; ++j)
+        out[j] = O::Enc(out[j], O::Xor(k[i], O::Shuffle(t[j], kHPow.p[i])));
+  }
 };
 
 void Tweak(uint8_t out[16], uint8_t prefix, uint64_t block) {
@@ -83,6 +94,16 @@ void Auth(const Cipher<O>& c, const uint8_t* nonce, std::span<const uint8_t> ad,
   uint8_t tw[16];
   auto absorb = [&](const uint8_t* p, size_t len, uint8_t full, uint8_t partial) {
     size_t i = 0;
+    for (; i + 64 <= len; i += 64) {
+      uint8_t tws[64];
+      B in[4], out[4];
+      for (int j = 0; j < 4; ++j) {
+        Tweak(tws + 16 * j, full, i / 16 + j);
+        in[j] = O::Load(p + i + 16 * j);
+      }
+      c.Encrypt4(tws, in, out);
+      acc = O::Xor(acc, O::Xor(O::Xor(out[0], out[1]), O::Xor(out[2], out[3])));
+    }
     for (; i + 16 <= len; i += 16) {
       Tweak(tw, full, i / 16);
       acc = O::Xor(acc, c.Encrypt(O::Load(tw), O::Load(p + i)));
@@ -116,7 +137,21 @@ void Stream(const Cipher<O>& c, const uint8_t* nonce, const uint8_t tag[16], con
   for (int i = 0; i < 8; ++i) low = low << 8 | base[8 + i];
   uint8_t tw[16], ks[16];
   std::memcpy(tw, base, 8);
-  for (size_t i = 0, j = 0; i < n; i += 16, ++j) {
+  size_t i = 0, j = 0;
+  for (; i + 64 <= n; i += 64, j += 4) {
+    uint8_t tws[64], out[64];
+    const B in[4] = {block, block, block, block};
+    B ks4[4];
+    for (int q = 0; q < 4; ++q) {
+      std::memcpy(tws + 16 * q, base, 8);
+      const uint64_t t = low ^ (j + q);
+      for (int b = 0; b < 8; ++b) tws[16 * q + 8 + b] = static_cast<uint8_t>(t >> (56 - 8 * b));
+    }
+    c.Encrypt4(tws, in, ks4);
+    for (int q = 0; q < 4; ++q) O::Store(out + 16 * q, O::Xor(ks4[q], O::Load(src + i + 16 * q)));
+    std::memcpy(dst + i, out, 64);
+  }
+  for (; i < n; i += 16, ++j) {
     const uint64_t t = low ^ j;
     for (int b = 0; b < 8; ++b) tw[8 + b] = static_cast<uint8_t>(t >> (56 - 8 * b));
     O::Store(ks, c.Encrypt(O::Load(tw), block));

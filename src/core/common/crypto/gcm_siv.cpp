@@ -87,23 +87,54 @@ void PolyvalSoft(uint8_t acc[16], const uint8_t h[16], const uint8_t* data, size
 }
 
 #if TORVANE_CRYPTO_X86
+// The 256-bit product of a and b as three parts (low, high, middle), summed into the three.
+TORVANE_AESNI_TARGET inline void MulAdd(__m128i a, __m128i b, __m128i& lo, __m128i& hi,
+                                        __m128i& mid) {
+  lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
+  hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
+  mid = _mm_xor_si128(
+      mid, _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01)));
+}
+
+// (lo, hi, mid)·x^-128: the middle folded into both halves, then two Montgomery steps.
+TORVANE_AESNI_TARGET inline __m128i Reduce(__m128i lo, __m128i hi, __m128i mid) {
+  const __m128i fold = _mm_set_epi64x(static_cast<long long>(kFold), 0);
+  __m128i t = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+  const __m128i u = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+  for (int step = 0; step < 2; ++step)
+    t = _mm_xor_si128(_mm_shuffle_epi32(t, 0x4e), _mm_clmulepi64_si128(t, fold, 0x10));
+  return _mm_xor_si128(t, u);
+}
+
+TORVANE_AESNI_TARGET inline __m128i Dot(__m128i a, __m128i b) {
+  __m128i lo = _mm_setzero_si128(), hi = lo, mid = lo;
+  MulAdd(a, b, lo, hi, mid);
+  return Reduce(lo, hi, mid);
+}
+
+// Four blocks per reduction: S ← (S ⊕ X1)·H^4 ⊕ X2·H^3 ⊕ X3·H^2 ⊕ X4·H (powers under dot), the
+// products summed unreduced (the reduction is linear).
 TORVANE_AESNI_TARGET void PolyvalNi(uint8_t acc[16], const uint8_t h[16], const uint8_t* data,
                                     size_t blocks) {
-  const __m128i fold = _mm_set_epi64x(static_cast<long long>(kFold), 0);
-  const __m128i hh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
-  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc));
-  for (size_t b = 0; b < blocks; ++b) {
-    a = _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * b)));
-    const __m128i lo = _mm_clmulepi64_si128(a, hh, 0x00);
-    const __m128i hi = _mm_clmulepi64_si128(a, hh, 0x11);
-    const __m128i mid =
-        _mm_xor_si128(_mm_clmulepi64_si128(a, hh, 0x10), _mm_clmulepi64_si128(a, hh, 0x01));
-    __m128i t = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-    const __m128i u = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-    for (int step = 0; step < 2; ++step)
-      t = _mm_xor_si128(_mm_shuffle_epi32(t, 0x4e), _mm_clmulepi64_si128(t, fold, 0x10));
-    a = _mm_xor_si128(t, u);
+  auto load = [](const uint8_t* p) TORVANE_AESNI_TARGET {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  const __m128i h1 = load(h);
+  __m128i a = load(acc);
+  size_t b = 0;
+  if (blocks >= 4) {
+    const __m128i h2 = Dot(h1, h1), h3 = Dot(h2, h1), h4 = Dot(h3, h1);
+    for (; b + 4 <= blocks; b += 4) {
+      const uint8_t* p = data + 16 * b;
+      __m128i lo = _mm_setzero_si128(), hi = lo, mid = lo;
+      MulAdd(_mm_xor_si128(a, load(p)), h4, lo, hi, mid);
+      MulAdd(load(p + 16), h3, lo, hi, mid);
+      MulAdd(load(p + 32), h2, lo, hi, mid);
+      MulAdd(load(p + 48), h1, lo, hi, mid);
+      a = Reduce(lo, hi, mid);
+    }
   }
+  for (; b < blocks; ++b) a = Dot(_mm_xor_si128(a, load(data + 16 * b)), h1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), a);
 }
 #endif
