@@ -318,6 +318,13 @@ class Fixture {
           if (conn.ok()) {
             http2::ServeConn(*conn, [this](http2::ServerStream& s) { ServeH2(s); });
           } else {
+            // After the alert, a graceful end: what the client sent meanwhile is read, so that
+            // the kernel does not answer it with a reset that could overtake the alert.
+            raw->CloseWrite();
+            raw->SetReadDeadline(After(seconds(10)));
+            Bytes sink(4096);
+            while (!raw->Read(sink).err) {
+            }
             raw->Close();
           }
           --live_;
