@@ -577,6 +577,25 @@ TEST_P(MasqueTunnel, RefusalTexts) {
   Fixture f({.h2 = h2});
   ASSERT_TRUE(f.Start());
   {
+    // Nobody at the address: each dial fails on its own (the next one tries again).
+    auto idle = net::ListenPacket("udp", "127.0.0.1:0");
+    ASSERT_TRUE(idle.ok());
+    MasqueOption o = Option(f, h2, "nobody");
+    o.Port = (*idle)->LocalAddr().AddrPort().Port();  // no TCP listener there, and a silent UDP one
+    auto a = Make(o);
+    for (int i = 0; i < 2; ++i) {
+      auto [ctx, cancel] = WithTimeout(Background(), seconds(30));
+      auto c = a->DialContext(ctx, t::Target("10.9.0.1:80"));
+      cancel();
+      ASSERT_FALSE(c.ok());
+      if (h2)
+        EXPECT_TRUE(
+            c.error().Text().starts_with("connect-ip: failed to create client connection: "))
+            << c.error().Text();
+    }
+    (*idle)->Close();
+  }
+  {
     // A server key other than the pinned one fails the handshake; skip-cert-verify lets it pass.
     MasqueOption o = Option(f, h2, "wrong-key");
     o.PublicKey = PublicKeyText(NewKey().get());
