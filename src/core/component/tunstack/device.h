@@ -1,6 +1,6 @@
 #pragma once
 // The stack device: an interface of the process's user-space TCP/IP service (lwip.h) for a
-// tunnel that carries IP packets itself (OpenVPN; WireGuard and MASQUE alike). The tunnel
+// tunnel that carries IP packets itself (OpenVPN, MASQUE; WireGuard alike). The tunnel
 // reads what the stack sends with ReadPacket and hands it to its peer, and writes what its peer
 // sent with WritePacket; the core dials TCP and opens UDP sockets from the device's addresses.
 //

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "core/adapter/outbound/masque.h"
+#include "core/adapter/parser.h"
 #include "core/common/encoding/format.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
 #include "core/common/runtime/task.h"
 #include "core/component/tls/conn.h"
@@ -316,6 +318,13 @@ class Fixture {
           if (conn.ok()) {
             http2::ServeConn(*conn, [this](http2::ServerStream& s) { ServeH2(s); });
           } else {
+            // After the alert, a graceful end: what the client sent meanwhile is read, so that
+            // the kernel does not answer it with a reset that could overtake the alert.
+            raw->CloseWrite();
+            raw->SetReadDeadline(After(seconds(10)));
+            Bytes sink(4096);
+            while (!raw->Read(sink).err) {
+            }
             raw->Close();
           }
           --live_;
@@ -568,6 +577,25 @@ TEST_P(MasqueTunnel, RefusalTexts) {
   Fixture f({.h2 = h2});
   ASSERT_TRUE(f.Start());
   {
+    // Nobody at the address: each dial fails on its own (the next one tries again).
+    auto idle = net::ListenPacket("udp", "127.0.0.1:0");
+    ASSERT_TRUE(idle.ok());
+    MasqueOption o = Option(f, h2, "nobody");
+    o.Port = (*idle)->LocalAddr().AddrPort().Port();  // no TCP listener there, and a silent UDP one
+    auto a = Make(o);
+    for (int i = 0; i < 2; ++i) {
+      auto [ctx, cancel] = WithTimeout(Background(), seconds(30));
+      auto c = a->DialContext(ctx, t::Target("10.9.0.1:80"));
+      cancel();
+      ASSERT_FALSE(c.ok());
+      if (h2)
+        EXPECT_TRUE(
+            c.error().Text().starts_with("connect-ip: failed to create client connection: "))
+            << c.error().Text();
+    }
+    (*idle)->Close();
+  }
+  {
     // A server key other than the pinned one fails the handshake; skip-cert-verify lets it pass.
     MasqueOption o = Option(f, h2, "wrong-key");
     o.PublicKey = PublicKeyText(NewKey().get());
@@ -737,6 +765,77 @@ TEST(MasqueTunnelH3, ExtendedConnectAndTemplates) {
   node.URI = "https://masque.test/.well-known/masque/ip/{target}/{ipproto}/";
   EXPECT_EQ(adapter::outbound::NewMasque(node).error().Text(),
             "connect-ip: IP flow forwarding not supported");
+}
+
+// Nodes: the local addresses, the key checks and the keys without a built-in default.
+TEST(MasqueNode, OptionsAndRefusals) {
+  const std::string key = PrivateKeyText(NewKey().get()), pub = PublicKeyText(NewKey().get());
+  const std::string entry = "{type: masque, name: m, server: 127.0.0.1, port: 443, private-key: '" +
+                            key + "', public-key: '" + pub +
+                            "', ip: 172.16.0.2, uri: 'https://m.test/', sni: m.test, mtu: 1400, "
+                            "network: H2, udp: true, congestion-controller: bbr}";
+  auto parsed = adapter::ParseProxy(*yaml::Parse(entry));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  EXPECT_EQ((*parsed)->Type(), constant::AdapterType::Masque);
+  EXPECT_TRUE((*parsed)->SupportUDP());
+  EXPECT_FALSE(adapter::ParseProxy(*yaml::Parse("{type: masque, name: m, server: 127.0.0.1, "
+                                                "port: 443, ip: 172.16.0.2}"))
+                   .ok())
+      << "private-key and public-key are required";
+
+  struct PrefixCase {
+    const char *ip, *ipv6, *want;
+  } prefixes[] = {
+      {"172.16.0.2", "", "[172.16.0.2/32]"},
+      {"", "fd00::2/64", "[fd00::2/64]"},
+      {"172.16.0.2", "fd00::2", "[172.16.0.2/32 fd00::2/128]"},
+      {"", "", "missing local address"},
+      {"172.16.0.300", "", "ip address parse error: "},
+      {"", "fd00::zz", "ipv6 address parse error: "},
+  };
+  for (const auto& c : prefixes) {
+    MasqueOption o;
+    o.Ip = c.ip;
+    o.Ipv6 = c.ipv6;
+    auto p = o.Prefixes();
+    const std::string got = p.ok() ? Format("%v", *p) : p.error().Text();
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+
+  MasqueOption base;
+  base.Name = "m";
+  base.Server = "127.0.0.1";
+  base.Port = 443;
+  base.PrivateKey = key;
+  base.PublicKey = pub;
+  base.Ip = "172.16.0.2";
+  base.URI = "https://m.test/";
+  base.SNI = "m.test";
+  EXPECT_TRUE(adapter::outbound::NewMasque(base).ok());
+  std::shared_ptr<EVP_PKEY> rsa(EVP_RSA_gen(2048), EVP_PKEY_free);
+  struct Case {
+    std::function<void(MasqueOption&)> change;
+    const char* want;  // the start of the error
+  } cases[] = {
+      {[](auto& o) { o.PrivateKey = "%%%"; }, "failed to decode private key: illegal base64 data"},
+      {[](auto& o) { o.PrivateKey = "AAAA"; }, "failed to parse private key: "},
+      {[](auto& o) { o.PublicKey = "%%%"; }, "failed to decode public key: illegal base64 data"},
+      {[](auto& o) { o.PublicKey = "AAAA"; }, "failed to parse public key: "},
+      {[&](auto& o) { o.PublicKey = PublicKeyText(rsa.get()); },
+       "failed to assert public key as ECDSA"},
+      {[](auto& o) { o.URI.clear(); }, "missing uri"},
+      {[](auto& o) { o.SNI.clear(); }, "missing sni"},
+      {[](auto& o) { o.Ip.clear(); }, "missing local address"},
+      {[](auto& o) { o.Ip = "x"; }, "ip address parse error: "},
+      {[](auto& o) { o.MTU = 70000; }, "invalid masque mtu 70000"},
+  };
+  for (const auto& c : cases) {
+    MasqueOption o = base;
+    c.change(o);
+    auto a = adapter::outbound::NewMasque(o);
+    ASSERT_FALSE(a.ok()) << c.want;
+    EXPECT_TRUE(a.error().Text().starts_with(c.want)) << a.error().Text();
+  }
 }
 
 }  // namespace
