@@ -17,10 +17,10 @@ namespace net = torvane::net;
 namespace {
 
 // The framed stream, with outer-layer leftovers of its own and a raw connection beneath.
-class Outer final : public net::ConnWrapper, public vision::OuterLayer {
+class Outer final : public net::PassThroughWrapper, public vision::OuterLayer {
  public:
   Outer(net::ConnPtr inner, net::ConnPtr raw, std::vector<uint8_t> dec, std::vector<uint8_t> undec)
-      : ConnWrapper(std::move(inner)),
+      : PassThroughWrapper(std::move(inner)),
         raw_(std::move(raw)),
         dec_(std::move(dec)),
         undec_(std::move(undec)) {}

@@ -1,7 +1,10 @@
 #pragma once
 // Bases for wrappers of outbound connections: every operation goes to the wrapped connection,
 // and the capability protocol reports it as the layer below. A wrapper overrides only what it
-// changes.
+// changes. As with the stream wrappers of core/common/net (wrapper.h), `ConnWrapper` is for a
+// layer that transforms bytes or must see them (a copy goes through it unless it says a
+// direction passes through) and `PassThroughWrapper` for one that only looks or holds (a copy
+// steps past it).
 #include <memory>
 #include <utility>
 
@@ -30,8 +33,6 @@ class ConnWrapper : public Conn {
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
   std::shared_ptr<net::Conn> Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
   std::optional<bool> NeedHandshake() const override { return inner_->NeedHandshake(); }
@@ -40,6 +41,14 @@ class ConnWrapper : public Conn {
 
  protected:
   ConnPtr inner_;
+};
+
+class PassThroughWrapper : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 };
 
 class PacketConnWrapper : public PacketConn {

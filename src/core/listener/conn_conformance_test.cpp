@@ -408,10 +408,10 @@ ConnPair WebsocketPair(const std::string& path) {
 }
 
 // A stream end that tells when it was closed.
-class ClosingConn final : public net::ConnWrapper {
+class ClosingConn final : public net::PassThroughWrapper {
  public:
   ClosingConn(net::ConnPtr inner, std::shared_ptr<Signal> closed)
-      : ConnWrapper(std::move(inner)), closed_(std::move(closed)) {}
+      : PassThroughWrapper(std::move(inner)), closed_(std::move(closed)) {}
   Error Close() override {
     Error e = Inner()->Close();
     closed_->Fire();

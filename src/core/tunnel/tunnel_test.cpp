@@ -15,6 +15,7 @@
 #include "core/adapter/proxy.h"
 #include "core/common/net/copy.h"
 #include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
 #include "core/component/loopback/detector.h"
 #include "core/constant/conn_wrapper.h"
 #include "core/log/log.h"
@@ -126,9 +127,9 @@ class FailingAdapter final : public Base {
 };
 
 // An outbound that must send the client's first bytes before it counts as open.
-class EarlyConn final : public constant::ConnWrapper {
+class EarlyConn final : public constant::PassThroughWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using PassThroughWrapper::PassThroughWrapper;
   std::optional<bool> NeedHandshake() const override { return !wrote_.load(); }
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (!wrote_.exchange(true)) first.assign(p.begin(), p.end());
@@ -153,6 +154,38 @@ class EarlyAdapter final : public Base {
   }
   std::shared_ptr<EarlyConn> last;
   Duration dial_delay{0};
+
+ private:
+  uint16_t port_;
+};
+
+// A transforming layer that overrides none of the capability flags: each byte it writes goes out
+// one higher and each byte it reads comes back one higher, so an echo behind it answers "b" with
+// "d", and a copy that stepped around either direction would be seen.
+class ShiftingLayer final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  net::IoResult Read(std::span<uint8_t> p) override {
+    net::IoResult r = inner_->Read(p);
+    for (size_t i = 0; i < r.n; ++i) ++p[i];
+    return r;
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    std::vector<uint8_t> shifted(p.begin(), p.end());
+    for (uint8_t& b : shifted) ++b;
+    return inner_->Write(shifted);
+  }
+};
+
+class ShiftingAdapter final : public Base {
+ public:
+  explicit ShiftingAdapter(uint16_t port)
+      : Base(BaseOption{.Name = "Shifting", .Type = constant::AdapterType::Socks5}), port_(port) {}
+  Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const MetadataPtr&) override {
+    auto c = net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port_));
+    if (!c.ok()) return c.error();
+    return adapter::outbound::NewConn(std::make_shared<ShiftingLayer>(*c), *this);
+  }
 
  private:
   uint16_t port_;
@@ -250,6 +283,32 @@ TEST_F(TunnelTest, RelaysTracksListsClosesByIdAndCounts) {
   const std::string dst = "127.0.0.1:" + std::to_string(echo.Port());
   EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:1234 --> " + dst + " match DstPort(" +
                        std::to_string(echo.Port()) + ") using DIRECT"));
+}
+
+// The relay runs both directions through a layer that transforms bytes and says nothing about
+// being replaceable, under the tracker that counts them (which the copy still steps past).
+TEST_F(TunnelTest, RelayRunsItsBytesThroughATransformingLayer) {
+  Echo echo;
+  proxies["Shifting"] = adapter::NewProxy(std::make_shared<ShiftingAdapter>(echo.Port()));
+  tunnel->UpdateProxies(proxies, {});
+  tunnel->UpdateRules({}, Rules({"MATCH,Shifting"}), nullptr, {});
+  Inbound in;
+  std::thread road = Handle(in, Meta(echo.Port()));
+  const std::string sent(200 << 10, 'a');  // several reads of the copy, each through the layer
+  std::thread writer([&] {
+    EXPECT_FALSE(in.client
+                     ->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()),
+                                                      sent.size()))
+                     .err);
+  });
+  EXPECT_EQ(Recv(in.client, sent.size()), std::string(sent.size(), 'c'));
+  writer.join();
+  EXPECT_TRUE(testing::Eventually([&] {
+    return manager.Total() ==
+           std::pair<int64_t, int64_t>(int64_t(sent.size()), int64_t(sent.size()));
+  }));
+  in.client->Close();
+  road.join();
 }
 
 // A relay that ends by the client's close leaves nothing behind: the tracker has left the

@@ -133,7 +133,7 @@ std::vector<uint8_t> BufferedReader::TakeBuffered() {
 }
 
 BufferedConn::BufferedConn(ConnPtr inner, BufferedReaderPtr reader, bool peeked)
-    : ConnWrapper(std::move(inner)), r_(std::move(reader)), peeked_(peeked) {}
+    : PassThroughWrapper(std::move(inner)), r_(std::move(reader)), peeked_(peeked) {}
 
 BufferedReader::PeekResult BufferedConn::Peek(size_t n) {
   peeked_ = true;

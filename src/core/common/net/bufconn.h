@@ -61,7 +61,7 @@ class BufferedReader {
 };
 using BufferedReaderPtr = std::shared_ptr<BufferedReader>;
 
-class BufferedConn final : public ConnWrapper {
+class BufferedConn final : public PassThroughWrapper {
  public:
   BufferedConn(ConnPtr inner, BufferedReaderPtr reader, bool peeked);
 

@@ -6,7 +6,7 @@
 namespace torvane::net {
 
 CachedConn::CachedConn(ConnPtr inner, std::vector<uint8_t> data)
-    : ConnWrapper(std::move(inner)), data_(std::move(data)) {}
+    : PassThroughWrapper(std::move(inner)), data_(std::move(data)) {}
 
 IoResult CachedConn::Read(std::span<uint8_t> p) {
   if (pos_ < data_.size()) {

@@ -7,7 +7,7 @@
 
 namespace torvane::net {
 
-class CachedConn final : public ConnWrapper {
+class CachedConn final : public PassThroughWrapper {
  public:
   CachedConn(ConnPtr inner, std::vector<uint8_t> data);
 

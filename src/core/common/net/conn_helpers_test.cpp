@@ -23,13 +23,14 @@ TEST(NeedHandshake, AsksTheFirstLayerThatKnows) {
   EXPECT_FALSE(NeedHandshake(a));
   ConnPtr early = std::make_shared<HandshakeLayer>(a, true);
   EXPECT_TRUE(NeedHandshake(early));
-  EXPECT_TRUE(NeedHandshake(std::make_shared<ConnWrapper>(early)));
+  EXPECT_TRUE(NeedHandshake(std::make_shared<PassThroughWrapper>(early)));
   EXPECT_FALSE(NeedHandshake(std::make_shared<HandshakeLayer>(early, false)));
   // A wrapper whose writes pass through answers for the layer below when asked directly (the
   // tunnel asks the outermost connection only), as the read-deadline emulation does.
-  EXPECT_EQ(std::make_shared<ConnWrapper>(early)->NeedHandshake(), std::optional<bool>(true));
+  EXPECT_EQ(std::make_shared<PassThroughWrapper>(early)->NeedHandshake(),
+            std::optional<bool>(true));
   EXPECT_EQ(deadline::NewConn(early)->NeedHandshake(), std::optional<bool>(true));
-  EXPECT_EQ(std::make_shared<ConnWrapper>(a)->NeedHandshake(), std::nullopt);
+  EXPECT_EQ(std::make_shared<PassThroughWrapper>(a)->NeedHandshake(), std::nullopt);
 }
 
 TEST(SetupContextForConn, FinishBeforeTheEndChangesNothing) {

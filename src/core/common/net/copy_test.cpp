@@ -394,9 +394,9 @@ TEST(CopyTest, WaitingCopiesHoldLittleBuffer) {
 // waiting copy hold no buffer at all; bytes after the quiet spell and the end still arrive, and
 // a read deadline still ends the wait.
 TEST(CopyTest, CopyWaitsBelowACountingLayerWithoutABuffer) {
-  class Counting final : public ConnWrapper {
+  class Counting final : public PassThroughWrapper {
    public:
-    using ConnWrapper::ConnWrapper;
+    using PassThroughWrapper::PassThroughWrapper;
     IoResult Read(std::span<uint8_t> p) override {
       IoResult r = inner_->Read(p);
       read += r.n;

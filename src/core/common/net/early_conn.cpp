@@ -3,7 +3,7 @@
 namespace torvane::net {
 
 EarlyConn::EarlyConn(ConnPtr inner, std::function<Error()> response)
-    : ConnWrapper(std::move(inner)), res_func_(std::move(response)) {}
+    : PassThroughWrapper(std::move(inner)), res_func_(std::move(response)) {}
 
 Error EarlyConn::Response() {
   res_once_.Do([this] {

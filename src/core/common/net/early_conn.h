@@ -10,7 +10,7 @@
 
 namespace torvane::net {
 
-class EarlyConn final : public ConnWrapper {
+class EarlyConn final : public PassThroughWrapper {
  public:
   EarlyConn(ConnPtr inner, std::function<Error()> response);
 

@@ -12,9 +12,9 @@
 namespace torvane::net::handle_listener_test {
 namespace {
 
-class Tagged final : public ConnWrapper {
+class Tagged final : public PassThroughWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using PassThroughWrapper::PassThroughWrapper;
 };
 
 // The handshake reads one byte: 'y' passes, 'n' fails, 'p' throws.

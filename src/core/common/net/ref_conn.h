@@ -7,10 +7,10 @@
 
 namespace torvane::net {
 
-class RefConn final : public ConnWrapper {
+class RefConn final : public PassThroughWrapper {
  public:
   RefConn(ConnPtr conn, std::shared_ptr<const void> ref)
-      : ConnWrapper(std::move(conn)), ref_(std::move(ref)) {}
+      : PassThroughWrapper(std::move(conn)), ref_(std::move(ref)) {}
   const std::shared_ptr<const void>& Ref() const { return ref_; }
   // Reads go straight to the connection below.
   Error WaitReadable() override { return inner_->WaitReadable(); }

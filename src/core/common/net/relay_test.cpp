@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/common/net/bufconn.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
@@ -35,10 +36,10 @@ std::pair<ConnPtr, ConnPtr> TCPPair() {
 }
 
 // Counts closes, and fails writes when asked to.
-class ProbeConn final : public ConnWrapper {
+class ProbeConn final : public PassThroughWrapper {
  public:
   ProbeConn(ConnPtr inner, bool fail_writes)
-      : ConnWrapper(std::move(inner)), fail_writes_(fail_writes) {}
+      : PassThroughWrapper(std::move(inner)), fail_writes_(fail_writes) {}
   IoResult Write(std::span<const uint8_t> p) override {
     if (fail_writes_) return {0, Error::New("write refused")};
     return inner_->Write(p);
@@ -117,6 +118,64 @@ TEST(Relay, CachedBytesThroughBufferedConnArriveFirst) {
   EXPECT_EQ(ReadAll(*rpeer), "HEAD" + body);
   relay.get();
   EXPECT_EQ(left->Reader(), nullptr);  // the copier drained and bypassed the buffer
+}
+
+// A layer that adds one to each byte it reads and writes and overrides no capability flag: on
+// the transforming base the relay runs both directions through it; on the pass-through base it
+// says that it adds nothing, so the relay steps around it and splices the sockets below.
+template <class LayerBase>
+class Shift final : public LayerBase {
+ public:
+  using LayerBase::LayerBase;
+  IoResult Read(std::span<uint8_t> p) override {
+    IoResult r = LayerBase::Read(p);
+    for (size_t i = 0; i < r.n; ++i) ++p[i];
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> p) override {
+    std::vector<uint8_t> shifted(p.begin(), p.end());
+    for (uint8_t& b : shifted) ++b;
+    return LayerBase::Write(shifted);
+  }
+};
+
+TEST(Relay, TransformingLayerIsNeverSteppedAround) {
+  struct Case {
+    const char* name;
+    std::function<ConnPtr(ConnPtr)> wrap;
+    char up, down;     // what the far ends read for 'a' and 'x'
+    uint64_t splices;  // copy directions that spliced
+  };
+  const Case cases[] = {
+      {"transforming", [](ConnPtr c) { return std::make_shared<Shift<ConnWrapper>>(c); }, 'b', 'y',
+       0},
+      {"pass-through", [](ConnPtr c) { return std::make_shared<Shift<PassThroughWrapper>>(c); },
+       'a', 'x', 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [lpeer, linner] = TCPPair();
+    auto [right, rpeer] = TCPPair();
+    const uint64_t splices = SpliceCopyCount();
+    auto relay = std::async(std::launch::async, [l = c.wrap(linner), r = right] { Relay(l, r); });
+    const std::string up(300000, 'a'), down(300000, 'x');
+    // Each end sends and reads at once, so that neither direction waits for the other.
+    auto send = [](ConnPtr from, const std::string& data) {
+      return std::async(std::launch::async, [from, &data] {
+        EXPECT_FALSE(from->Write(Bytes(data)).err);
+        EXPECT_FALSE(from->CloseWrite());
+      });
+    };
+    auto sent_up = send(lpeer, up), sent_down = send(rpeer, down);
+    auto got_down = std::async(std::launch::async,
+                               [lp = lpeer] { return ReadAll(*lp, std::chrono::seconds(60)); });
+    EXPECT_EQ(ReadAll(*rpeer, std::chrono::seconds(60)), std::string(up.size(), c.up));
+    EXPECT_EQ(got_down.get(), std::string(down.size(), c.down));
+    sent_up.get();
+    sent_down.get();
+    relay.get();
+    EXPECT_EQ(SpliceCopyCount() - splices, c.splices);
+  }
 }
 
 // After one side has ended its stream, the other may stay silent only for the idle limit; while

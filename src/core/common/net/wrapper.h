@@ -1,7 +1,14 @@
 #pragma once
-// The base of stream wrappers: every operation goes to the inner connection unchanged, and the
-// capability protocol reports the inner connection as the layer below. A wrapper overrides only
-// what it changes.
+// The bases of stream wrappers. Both forward every operation to the inner connection unchanged
+// and report it as the layer below (Upstream); a wrapper overrides only what it changes.
+//
+// `ConnWrapper` is the base of a layer that transforms bytes (framing, ciphers, disguises,
+// handshakes): a copy reads and writes through it, never around it, unless the layer says a
+// direction passes through by overriding ReaderReplaceable / WriterReplaceable.
+// `PassThroughWrapper` is the base of a layer that only looks or holds (a reference kept alive,
+// a callback on close, bytes peeked ahead until they are handed on): both directions are
+// replaceable, so a copy steps past it to the layer below (and two sockets there still splice).
+// It overrides a direction's flag while that direction must still go through it.
 #include <memory>
 #include <utility>
 
@@ -23,15 +30,21 @@ class ConnWrapper : public Conn {
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
   ConnPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  // Writes pass straight through, so a handshake the layer below still owes is still owed.
+  // Writes end up below, so a handshake the layer below still owes is still owed.
   std::optional<bool> NeedHandshake() const override { return inner_->NeedHandshake(); }
 
   const ConnPtr& Inner() const { return inner_; }
 
  protected:
   ConnPtr inner_;
+};
+
+class PassThroughWrapper : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 };
 
 }  // namespace torvane::net

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/runtime/assert.h"
 #include "core/common/runtime/task.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -176,6 +177,7 @@ struct TimerHeap {
     Up(e->index);
   }
   void Remove(size_t i) {
+    TORVANE_ASSERT(i < heap.size() && heap[i]->index == i, "timer heap: an entry's index is stale");
     heap[i]->index = TimerEntry::kNotQueued;
     size_t last = heap.size() - 1;
     if (i != last) {
@@ -687,11 +689,14 @@ class Runtime {
   void Push(Worker* w, Fiber* f, bool caller_waits_next = false) {
     size_t queued;
     const bool pinned = f->pinned;  // read before f is queued: it may run and end at once
+    TORVANE_ASSERT(!pinned || f->home.load(std::memory_order_relaxed) == w,
+                   "a pinned fiber is queued on another worker");
     {
       std::lock_guard lock(w->mu);
       w->runq.push_back(f);
       if (pinned) w->pinned_qlen.fetch_add(1, std::memory_order_relaxed);
       queued = w->qlen.fetch_add(1, std::memory_order_seq_cst) + 1;
+      TORVANE_ASSERT(queued == w->runq.size(), "a run queue's length is out of step");
     }
     // A worker queueing for itself runs the fiber next: from its loop (an event, a timer, a
     // fiber that parked) at once, and from a fiber that has only just started running (one that
@@ -738,6 +743,7 @@ class Runtime {
   static void SwitchOut(Fiber* f, Action a) {
     f->action = a;
     Worker* w = ThisWorker();
+    TORVANE_ASSERT(w && w->current == f, "a fiber switches out of a worker that does not run it");
 #ifdef TORVANE_RT_ASAN
     __sanitizer_start_switch_fiber(a == kExitAction ? nullptr : &f->asan_fake, w->stack_lo,
                                    w->stack_size);
@@ -754,7 +760,9 @@ class Runtime {
   }
 
   void Park() {
-    Fiber* f = ThisWorker()->current;
+    Worker* w = ThisWorker();
+    TORVANE_ASSERT(w && w->current, "Park called outside a fiber");
+    Fiber* f = w->current;
     int notified = kNotified;
     if (f->state.compare_exchange_strong(notified, kRunning, std::memory_order_acq_rel)) return;
     SwitchOut(f, kParkAction);
@@ -856,6 +864,10 @@ class Runtime {
       f->tsan = __tsan_create_fiber(0);
 #endif
     }
+    TORVANE_ASSERT(w->current == nullptr, "a worker runs two fibers at once");
+    TORVANE_ASSERT(f->state.load(std::memory_order_acquire) != kParked, "a parked fiber was run");
+    TORVANE_ASSERT(!f->pinned || f->home.load(std::memory_order_relaxed) == w,
+                   "a pinned fiber runs on another worker");
     f->home.store(w, std::memory_order_relaxed);
     w->current = f;
     w->run_since = NowNanos();
@@ -901,6 +913,7 @@ class Runtime {
 #endif
         delete f;
         std::lock_guard lock(idle_mu_);
+        TORVANE_ASSERT(fibers_ > 0, "more fibers ended than were started");
         if (--fibers_ == 0) drained_.notify_all();
         break;
       }
@@ -915,6 +928,7 @@ class Runtime {
     w->runq.pop_front();
     if (f->pinned) w->pinned_qlen.fetch_sub(1, std::memory_order_relaxed);
     w->qlen.fetch_sub(1);
+    TORVANE_ASSERT(w->qlen.load() == w->runq.size(), "a run queue's length is out of step");
     return f;
   }
 

@@ -9,10 +9,10 @@ namespace torvane::callbackconn {
 
 namespace {
 
-class FirstWriteCallBackConn final : public constant::ConnWrapper {
+class FirstWriteCallBackConn final : public constant::PassThroughWrapper {
  public:
   FirstWriteCallBackConn(constant::ConnPtr conn, std::function<void(Error)> fn)
-      : ConnWrapper(std::move(conn)), callback_(std::move(fn)) {}
+      : PassThroughWrapper(std::move(conn)), callback_(std::move(fn)) {}
 
   net::IoResult Write(std::span<const uint8_t> p) override {
     net::IoResult r = inner_->Write(p);
@@ -24,7 +24,7 @@ class FirstWriteCallBackConn final : public constant::ConnWrapper {
     AfterWrite(err);
     return err;
   }
-  bool ReaderReplaceable() const override { return true; }
+  // Writes go through this layer until the first one has told its result.
   bool WriterReplaceable() const override { return written_; }
 
  private:
@@ -38,10 +38,10 @@ class FirstWriteCallBackConn final : public constant::ConnWrapper {
   bool written_ = false;
 };
 
-class CloseCallbackConn final : public constant::ConnWrapper {
+class CloseCallbackConn final : public constant::PassThroughWrapper {
  public:
   CloseCallbackConn(constant::ConnPtr conn, std::function<void()> fn)
-      : ConnWrapper(std::move(conn)), close_func_(std::move(fn)) {}
+      : PassThroughWrapper(std::move(conn)), close_func_(std::move(fn)) {}
 
   Error Close() override {
     // The first Close runs the function; a plain flag rather than a once-flag keeps the close

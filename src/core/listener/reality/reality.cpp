@@ -54,16 +54,16 @@ int HexValue(char c) {
 
 // The relayed stream of an authenticated client. There is no half-close: CloseWrite ends the
 // whole connection. The relay may read and write the TLS stream below directly.
-class RealityConn final : public net::ConnWrapper {
+class RealityConn final : public net::PassThroughWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using PassThroughWrapper::PassThroughWrapper;
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override { return inner_->Close(); }
 };
 
 // Paces the writes of one relay direction: the first `after` bytes pass, then a token bucket of
 // `rate` bytes per second holding up to `burst` (at least one second's worth). The relay must go
-// through it, so it is neither reader- nor writer-replaceable.
+// through it (the base lets no copy step around it).
 class PacedConn final : public net::ConnWrapper {
  public:
   PacedConn(net::ConnPtr inner, const config::RealityLimitFallback& limit)
@@ -99,8 +99,6 @@ class PacedConn final : public net::ConnWrapper {
     }
     return {done, Error()};
   }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   int SystemFd() const override { return -1; }
 
  private:

@@ -13,9 +13,9 @@ namespace torvane::transport::anytls::conn_conformance_test {
 namespace {
 
 // A stream that ends its session when the suite lets it go (the sessions serve only this pair).
-class Owned final : public net::ConnWrapper {
+class Owned final : public net::PassThroughWrapper {
  public:
-  Owned(StreamPtr s, SessionPtr sess) : ConnWrapper(std::move(s)), sess_(std::move(sess)) {}
+  Owned(StreamPtr s, SessionPtr sess) : PassThroughWrapper(std::move(s)), sess_(std::move(sess)) {}
   ~Owned() override { sess_->Close(); }
 
  private:

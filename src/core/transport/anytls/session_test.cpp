@@ -18,9 +18,9 @@ namespace {
 using testing::Eventually;
 
 // Records the size of every write that reaches the connection.
-class Recording final : public net::ConnWrapper {
+class Recording final : public net::PassThroughWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using PassThroughWrapper::PassThroughWrapper;
   net::IoResult Write(std::span<const uint8_t> p) override {
     {
       std::lock_guard lk(mu);

@@ -9,10 +9,10 @@ namespace mux = transport::mux;
 namespace {
 
 // The session's one stream; its end is the session's end.
-class OneStream final : public net::ConnWrapper {
+class OneStream final : public net::PassThroughWrapper {
  public:
   OneStream(net::ConnPtr stream, mux::SessionPtr session)
-      : ConnWrapper(std::move(stream)), session_(std::move(session)) {}
+      : PassThroughWrapper(std::move(stream)), session_(std::move(session)) {}
   ~OneStream() override { session_->Close(); }
   Error Close() override {
     Error e = inner_->Close();

@@ -28,11 +28,11 @@ using net::conntest::ConnPair;
 using torvane::testing::TcpPair;
 
 // A server end handed out to the test; the handler that serves it waits for its Close.
-class HeldConn final : public net::ConnWrapper {
+class HeldConn final : public net::PassThroughWrapper {
  public:
-  explicit HeldConn(net::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
+  explicit HeldConn(net::ConnPtr inner) : PassThroughWrapper(std::move(inner)) {}
   Error Close() override {
-    Error e = ConnWrapper::Close();
+    Error e = PassThroughWrapper::Close();
     closed->Fire();
     return e;
   }
@@ -135,9 +135,10 @@ DialFunc DialServer() {
 }
 
 // The client end keeps its transport (one HTTP/2 connection per pair).
-class OwnedConn final : public net::ConnWrapper {
+class OwnedConn final : public net::PassThroughWrapper {
  public:
-  OwnedConn(net::ConnPtr inner, TransportPtr t) : ConnWrapper(std::move(inner)), t_(std::move(t)) {}
+  OwnedConn(net::ConnPtr inner, TransportPtr t)
+      : PassThroughWrapper(std::move(inner)), t_(std::move(t)) {}
   ~OwnedConn() override { t_->Close(); }
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override { return Inner()->CloseWrite(); }

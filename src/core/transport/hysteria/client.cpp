@@ -173,6 +173,7 @@ class TCPConn final : public net::ConnWrapper {
     return stream_->Close();
   }
   bool ReaderReplaceable() const override { return established_; }
+  bool WriterReplaceable() const override { return true; }  // writes go straight to the stream
   bool CanCloseWrite() const override { return true; }
   Error CloseWrite() override { return stream_->CloseWrite(); }
 

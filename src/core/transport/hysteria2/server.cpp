@@ -52,8 +52,6 @@ class AnsweredStream final : public net::ConnWrapper {
     if (Error e = Answer(true)) return e;
     return stream_->CloseWrite();
   }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   std::optional<bool> NeedHandshake() const override { return std::nullopt; }
 
  private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/runtime/assert.h"
+
 namespace torvane::transport::kcp {
 
 namespace {
@@ -88,6 +90,7 @@ size_t Arq::Recv(std::span<uint8_t> p) {
       rcv_front_off_ = 0;
     }
   }
+  TORVANE_ASSERT(got <= readable_, "kcp: more bytes taken than were readable");
   readable_ -= got;
   MoveToQueue();
   // The peer was told the window was closed: tell it that it opened again.
@@ -123,7 +126,10 @@ void Arq::UpdateAck(int32_t rtt) {
   rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
 }
 
-void Arq::ShrinkBuf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn; }
+void Arq::ShrinkBuf() {
+  snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn;
+  TORVANE_ASSERT(Diff(snd_nxt_, snd_una_) >= 0, "kcp: the oldest unacknowledged segment is unsent");
+}
 
 void Arq::ParseAck(uint32_t sn) {
   if (Diff(sn, snd_una_) < 0 || Diff(sn, snd_nxt_) >= 0) return;
@@ -295,6 +301,8 @@ void Arq::Flush(uint32_t now_ms, bool acks_only) {
     s.una = rcv_nxt_;
     s.resendts = current_;
     s.rto = static_cast<uint32_t>(rx_rto_);
+    TORVANE_ASSERT(snd_buf_.empty() || Diff(s.sn, snd_buf_.back().sn) > 0,
+                   "kcp: the send buffer is out of sequence");
     snd_buf_.push_back(std::move(s));
   }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/common/runtime/sync.h"
 
 namespace torvane::transport::kcp {
@@ -18,23 +18,15 @@ namespace torvane::transport::kcp {
 bool SnappyDecode(std::span<const uint8_t> in, size_t max, std::vector<uint8_t>& out);
 uint32_t Crc32c(std::span<const uint8_t> p);
 
-class CompStream final : public net::Conn {
+class CompStream final : public net::ConnWrapper {
  public:
-  explicit CompStream(net::ConnPtr inner) : inner_(std::move(inner)) {}
+  using ConnWrapper::ConnWrapper;
 
   net::IoResult Read(std::span<uint8_t> p) override;
   // Reports the caller's length once every byte is on the session.
   net::IoResult Write(std::span<const uint8_t> p) override;
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  std::shared_ptr<net::Conn> Upstream() const override { return inner_; }
 
  private:
-  net::ConnPtr inner_;
   Mutex write_mu_;
   bool sent_id_ = false;
   Mutex read_mu_;

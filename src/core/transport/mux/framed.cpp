@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/runtime/assert.h"
 #include "core/common/runtime/task.h"
 
 namespace torvane::transport::mux::detail {
@@ -236,6 +237,7 @@ void FramedSession::WriterTask() {
       return;
     }
     lk.lock();
+    TORVANE_ASSERT(batch <= queued_control_ + queued_data_, "mux: more sent than was queued");
     // Data and control share the batch; the counts only gate queueing, so the batch leaves
     // both (control first, it is small).
     size_t left = batch;
@@ -292,6 +294,7 @@ Result<size_t> FramedSession::ReadInto(const StreamPtr& stream, size_t n, size_t
       in_end_ = r.n;
       last_recv_ = NowTicks();
     }
+    TORVANE_ASSERT(in_pos_ < in_end_ && in_end_ <= in_.size(), "mux: read-ahead out of bounds");
     const size_t take = std::min(n, in_end_ - in_pos_);
     // Only this task pushes, and readers only shrink the buffer: the limit checked above holds.
     if (stream->Push(std::span(in_.data() + in_pos_, take), SIZE_MAX) ==

@@ -25,7 +25,7 @@ class PacedConn final : public net::ConnWrapper {
   Error Close() override;
   Error SetDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
-  bool WriterReplaceable() const override { return false; }
+  bool ReaderReplaceable() const override { return true; }
 
  private:
   // Waits until n bytes may leave; an error when the deadline passes or the carrier closes.

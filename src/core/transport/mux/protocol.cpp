@@ -88,9 +88,6 @@ class PaddingConn final : public net::ConnWrapper {
     return {done + r.n, r.err};
   }
 
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
-
  private:
   Mutex read_mu_, write_mu_;
   size_t read_frames_ = 0, write_frames_ = 0;

@@ -57,6 +57,7 @@ class ServerStream final : public net::ConnWrapper {
     return inner_->CloseWrite();
   }
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
+  bool ReaderReplaceable() const override { return true; }  // reads pass straight through
   bool WriterReplaceable() const override {
     std::lock_guard lk(mu_);
     return sent_;

@@ -4,6 +4,7 @@
 // window; version 1 only has the session's shared receive buffer.
 #include <algorithm>
 
+#include "core/common/runtime/assert.h"
 #include "core/transport/mux/framed.h"
 
 namespace torvane::transport::mux {
@@ -159,6 +160,7 @@ class SmuxSession final : public detail::FramedSession {
   }
   Error Frame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload = {},
               const WriteGate* gate = nullptr) {
+    TORVANE_ASSERT(payload.size() <= 0xffff, "smux: a frame longer than its length field");
     uint8_t h[8];
     {
       std::lock_guard lk(mu_);

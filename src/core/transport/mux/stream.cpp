@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/runtime/assert.h"
+
 namespace torvane::transport::mux {
 
 Stream::~Stream() {
@@ -109,6 +111,8 @@ net::IoResult Stream::Read(std::span<uint8_t> p) {
         head_off_ = 0;
       }
     }
+    TORVANE_ASSERT(n <= buffered_ && (n > 0 || p.empty()),
+                   "mux stream: the buffered count differs from the bytes held");
     buffered_ -= n;
   }
   if (n > 0) owner_->Consumed(id_, n);
@@ -132,6 +136,7 @@ net::IoResult Stream::Write(std::span<const uint8_t> p) {
         Sleep(lk, write_deadline_);
       }
       take = std::min({p.size() - done, max_frame, static_cast<size_t>(credit_)});
+      TORVANE_ASSERT(take > 0 || p.empty(), "mux stream: a write makes no progress");
       if (credit_ != kUnlimited) credit_ -= static_cast<int64_t>(take);
       written_ += take;
     }

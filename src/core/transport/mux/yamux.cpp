@@ -4,6 +4,7 @@
 // it, FIN ends one direction, RST aborts. Every stream starts with a 256 KiB window each way.
 #include <algorithm>
 
+#include "core/common/runtime/assert.h"
 #include "core/transport/mux/framed.h"
 
 namespace torvane::transport::mux {
@@ -130,7 +131,11 @@ class YamuxSession final : public detail::FramedSession {
       if (!kept.ok()) return kept.error();
       std::lock_guard lk(mu_);
       auto it = streams_.find(sid);
-      if (it != streams_.end()) it->second.recv_window -= len;
+      if (it != streams_.end()) {
+        // Checked against the window above; readers since then only widened it.
+        TORVANE_ASSERT(it->second.recv_window >= len, "yamux: a receive window went negative");
+        it->second.recv_window -= len;
+      }
     } else if (s && len > 0) {
       s->AddCredit(len);
     }
@@ -149,6 +154,8 @@ class YamuxSession final : public detail::FramedSession {
 
   Error Frame(uint8_t type, uint16_t flags, uint32_t sid, uint32_t len,
               std::span<const uint8_t> payload = {}, const WriteGate* gate = nullptr) {
+    TORVANE_ASSERT(payload.empty() || payload.size() == len,
+                   "yamux: a frame's length differs from its payload");
     uint8_t h[12] = {0, type, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags)};
     PutBe32(h + 4, sid);
     PutBe32(h + 8, len);

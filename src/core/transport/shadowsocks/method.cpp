@@ -69,6 +69,7 @@ class EarlyConn final : public net::ConnWrapper {
     sent_.store(true, std::memory_order_release);
     return {p.size(), Error()};
   }
+  bool ReaderReplaceable() const override { return true; }  // reads pass straight through
   bool WriterReplaceable() const override { return sent_.load(std::memory_order_acquire); }
   std::optional<bool> NeedHandshake() const override {
     return !sent_.load(std::memory_order_acquire);

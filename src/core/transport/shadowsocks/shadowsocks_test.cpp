@@ -692,9 +692,9 @@ TEST(Shadowsocks2022, RelayWritesLeaveWhole) {
 // the copy holds none of its own, and the stream waits on its socket instead of blocking in a
 // receive (which would hold the stream's receive buffer).
 TEST(ShadowsocksStreams, IdleRelayHoldsNoBuffer) {
-  class Probe final : public net::ConnWrapper {
+  class Probe final : public net::PassThroughWrapper {
    public:
-    using ConnWrapper::ConnWrapper;
+    using PassThroughWrapper::PassThroughWrapper;
     net::IoResult Read(std::span<uint8_t> p) override {
       ++reading;
       auto r = inner_->Read(p);

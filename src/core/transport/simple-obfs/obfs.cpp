@@ -108,7 +108,6 @@ class HTTPObfs final : public net::ConnWrapper {
     return {body.size() + rest.n, rest.err};
   }
 
-  bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return !first_request_; }
 
  private:
@@ -250,7 +249,6 @@ class HTTPObfsServer final : public net::ConnWrapper {
     return inner_->Write(b);
   }
 
-  bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return !first_response_; }
 
  private:
@@ -292,8 +290,6 @@ class TLSBase : public net::ConnWrapper {
     }
     return {b.size(), Error()};
   }
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  protected:
   virtual net::IoResult WriteFirst(std::span<const uint8_t> chunk) = 0;

@@ -97,8 +97,6 @@ class Conn final : public net::ConnWrapper {
 
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
   // The inner connection's half close where it has one; else nothing to do.
   Error CloseWrite() override;
@@ -136,8 +134,6 @@ class PackedConn final : public net::ConnWrapper {
   IoResult Write(std::span<const uint8_t> p) override;
   // Sends what the bit buffer still holds (normally nothing) and maybe one padding byte.
   Error Flush();
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
   Error CloseWrite() override;
 

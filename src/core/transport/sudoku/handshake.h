@@ -47,8 +47,6 @@ class DirectionalConn final : public net::ConnWrapper {
   IoResult Read(std::span<uint8_t> p) override { return reader_->Read(p); }
   IoResult Write(std::span<const uint8_t> p) override;
   Error Close() override;
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
   Error CloseWrite() override;
   void ReplaceWriter(Writer w, std::vector<std::function<Error()>> closers);

@@ -17,9 +17,9 @@ namespace torvane::transport::sudoku {
 namespace {
 
 // Keeps a copy of every byte written through it.
-class Tap final : public net::ConnWrapper {
+class Tap final : public net::PassThroughWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using PassThroughWrapper::PassThroughWrapper;
   IoResult Write(std::span<const uint8_t> p) override {
     auto r = inner_->Write(p);
     std::lock_guard lock(mu);

@@ -153,9 +153,9 @@ net::conntest::ConnPair MuxPair() {
   auto srv = accepted.get();
   if (!s.ok() || !srv.ok()) return {};
   // The streams keep their sessions: the client's through the suite's hold on it below.
-  struct Held final : net::ConnWrapper {
+  struct Held final : net::PassThroughWrapper {
     Held(net::ConnPtr c, std::shared_ptr<MultiplexClient> m)
-        : ConnWrapper(std::move(c)), m(std::move(m)) {}
+        : PassThroughWrapper(std::move(c)), m(std::move(m)) {}
     ~Held() override { m->Close(); }
     std::shared_ptr<MultiplexClient> m;
   };

@@ -39,8 +39,6 @@ class RecordConn final : public net::ConnWrapper {
 
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
   Error CloseWrite() override;
 

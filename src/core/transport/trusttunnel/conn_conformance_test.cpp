@@ -25,11 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server's end, which tells the handler when the suite lets it go.
-class Held final : public net::ConnWrapper {
+class Held final : public net::PassThroughWrapper {
  public:
-  Held(net::ConnPtr c, std::shared_ptr<Signal> done) : ConnWrapper(std::move(c)), done_(done) {}
+  Held(net::ConnPtr c, std::shared_ptr<Signal> done)
+      : PassThroughWrapper(std::move(c)), done_(done) {}
   Error Close() override {
-    Error e = ConnWrapper::Close();
+    Error e = PassThroughWrapper::Close();
     done_->Fire();
     return e;
   }

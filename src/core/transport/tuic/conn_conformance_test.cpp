@@ -13,9 +13,10 @@ namespace {
 namespace fx = quic::fixture;
 
 // An end that keeps its QUIC side (and the listener) alive while the suite uses it.
-class Owned final : public net::ConnWrapper {
+class Owned final : public net::PassThroughWrapper {
  public:
-  Owned(net::ConnPtr c, std::shared_ptr<void> keep) : ConnWrapper(std::move(c)), keep_(keep) {}
+  Owned(net::ConnPtr c, std::shared_ptr<void> keep)
+      : PassThroughWrapper(std::move(c)), keep_(keep) {}
 
  private:
   std::shared_ptr<void> keep_;

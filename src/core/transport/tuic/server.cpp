@@ -31,6 +31,7 @@ class GatedConn final : public net::ConnWrapper {
     open_.Wait();
     return inner_->Write(p);
   }
+  bool ReaderReplaceable() const override { return true; }  // reads pass straight through
   bool WriterReplaceable() const override { return open_.Fired(); }
   bool WriterPossiblyReplaceable() const override { return !open_.Fired(); }
 

@@ -23,11 +23,11 @@
 namespace torvane::transport::xhttp::testing {
 
 // A server end handed out to a test; the task that serves it waits for its Close.
-class HeldConn final : public net::ConnWrapper {
+class HeldConn final : public net::PassThroughWrapper {
  public:
-  explicit HeldConn(net::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
+  explicit HeldConn(net::ConnPtr inner) : PassThroughWrapper(std::move(inner)) {}
   Error Close() override {
-    Error e = ConnWrapper::Close();
+    Error e = PassThroughWrapper::Close();
     closed->Fire();
     return e;
   }
@@ -41,12 +41,12 @@ struct SeenRequest {
 };
 
 // Keeps the bytes read through it.
-class RecordingConn final : public net::ConnWrapper {
+class RecordingConn final : public net::PassThroughWrapper {
  public:
   RecordingConn(net::ConnPtr inner, std::function<void(std::string_view)> sink)
-      : ConnWrapper(std::move(inner)), sink_(std::move(sink)) {}
+      : PassThroughWrapper(std::move(inner)), sink_(std::move(sink)) {}
   net::IoResult Read(std::span<uint8_t> p) override {
-    net::IoResult r = ConnWrapper::Read(p);
+    net::IoResult r = PassThroughWrapper::Read(p);
     if (r.n > 0) sink_({reinterpret_cast<const char*>(p.data()), r.n});
     return r;
   }

@@ -41,9 +41,7 @@ class TcpTracker final : public constant::ConnWrapper,
   // Counting happens here: a copier steps past this layer only as one that counts, telling it
   // what moved (so two plain sockets below still splice); it holds no bytes of its own, so a
   // copier may wait below it for the next ones.
-  bool ReaderReplaceable() const override { return false; }
   Error WaitReadable() override { return inner_->WaitReadable(); }
-  bool WriterReplaceable() const override { return false; }
   bool CountsOnly() const override { return true; }
   void CountRead(int64_t n) override {
     if (n > 0) Downloaded(n);

@@ -29,7 +29,7 @@ constexpr size_t kMaxBackgroundRead = pool::kMaxClassSize;
 }  // namespace
 
 Conn::Conn(ConnPtr inner)
-    : ConnWrapper(std::move(inner)), slot_(std::make_shared<detail::ReadSlot>()) {}
+    : PassThroughWrapper(std::move(inner)), slot_(std::make_shared<detail::ReadSlot>()) {}
 
 Conn::~Conn() = default;
 

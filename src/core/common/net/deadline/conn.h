@@ -19,7 +19,7 @@ namespace detail {
 struct ReadSlot;
 }
 
-class Conn final : public ConnWrapper {
+class Conn final : public PassThroughWrapper {
  public:
   explicit Conn(ConnPtr inner);
   ~Conn() override;

@@ -127,9 +127,6 @@ class HttpConn final : public net::ConnWrapper {
     return {p.size(), Error()};
   }
 
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
-
  private:
   // The host list and the custom header of Param: "hosts#header" (line feeds, and the two
   // characters backslash-n, become CR LF), "hosts", or the server itself when empty.
@@ -218,9 +215,6 @@ class RandomHeadConn final : public net::ConnWrapper {
     if (out.empty()) return {p.size(), Error()};
     return {p.size(), WriteAll(*inner_, out)};
   }
-
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   Mutex mu_;  // held across the write it guards, so a fiber waits for it without blocking
@@ -343,9 +337,6 @@ class TLSTicketConn final : public net::ConnWrapper {
     if (Error e = WriteAll(*inner_, hello)) return {0, e};
     return {p.size(), Error()};
   }
-
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
 
  private:
   // The server's flight: both tags right, then the finishing flight goes out with the held

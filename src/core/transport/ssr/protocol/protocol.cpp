@@ -108,8 +108,6 @@ class Conn final : public net::ConnWrapper {
     return {p.size(), Error()};
   }
 
-  bool ReaderReplaceable() const override { return false; }
-  bool WriterReplaceable() const override { return false; }
   std::optional<bool> NeedHandshake() const override { return std::nullopt; }
 
  private:

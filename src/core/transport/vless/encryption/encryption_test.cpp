@@ -576,12 +576,12 @@ TEST(VlessEncryptionHandshakeFailures, HandMadeHellos) {
 TEST(VlessEncryptionSeeds, DISABLED_WriteFuzzSeeds) {
   const char* dir = std::getenv("TORVANE_WRITE_SEEDS");
   ASSERT_TRUE(dir);
-  class Recording final : public net::ConnWrapper {
+  class Recording final : public net::PassThroughWrapper {
    public:
-    using ConnWrapper::ConnWrapper;
+    using PassThroughWrapper::PassThroughWrapper;
     net::IoResult Write(std::span<const uint8_t> p) override {
       sent.insert(sent.end(), p.begin(), p.end());
-      return ConnWrapper::Write(p);
+      return PassThroughWrapper::Write(p);
     }
     Bytes sent;
   };

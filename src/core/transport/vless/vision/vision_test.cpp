@@ -174,10 +174,13 @@ TEST(VisionFrames, Reshape) {
 }
 
 // An outer layer of the test's own: the bytes it "decrypted" and "received", and a raw end.
-class FakeOuter final : public net::ConnWrapper, public OuterLayer {
+class FakeOuter final : public net::PassThroughWrapper, public OuterLayer {
  public:
   FakeOuter(net::ConnPtr inner, net::ConnPtr raw, std::string dec, std::string undec)
-      : ConnWrapper(std::move(inner)), raw_(std::move(raw)), dec_(Vec(dec)), undec_(Vec(undec)) {}
+      : PassThroughWrapper(std::move(inner)),
+        raw_(std::move(raw)),
+        dec_(Vec(dec)),
+        undec_(Vec(undec)) {}
   bool ReaderReplaceable() const override { return false; }
   std::vector<uint8_t> TakeDecrypted() override { return std::exchange(dec_, {}); }
   std::vector<uint8_t> TakeUndecrypted() override { return std::exchange(undec_, {}); }
