@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
@@ -843,6 +844,41 @@ TEST(KcpServer, OurClientSharesSessionsInTurn) {
     EXPECT_EQ(srv.server->fec_counters()->parity_mismatch.load(), 0u);
     EXPECT_GT(srv.server->fec_counters()->parity_checked.load(), 0u);
   }
+}
+
+// A client stream that ends its writing still reads the answer the server sends after the end
+// (a request sent whole, then the reply), as a relay of a half-closed connection needs.
+TEST(KcpServer, StreamHalfClosedByTheClientStillReadsTheReply) {
+  Config cfg;
+  cfg.Key = "half";
+  OurServer srv(cfg, [](net::ConnPtr c) {
+    c->SetReadDeadline(After(std::chrono::seconds(30)));
+    size_t n = 0;
+    uint8_t b[4096];
+    for (;;) {
+      auto r = c->Read(b);
+      n += r.n;
+      if (r.err) break;
+    }
+    const std::string reply = "took " + std::to_string(n);
+    c->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    c->Close();
+  });
+  auto client = *Client::New(cfg);
+  auto s = client->OpenStream(Background(), srv.Dial());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_FALSE((*s)->Write(Bytes(50000, 3)).err);
+  ASSERT_FALSE(net::CloseWrite(*s));
+  (*s)->SetReadDeadline(After(std::chrono::seconds(30)));
+  std::string got;
+  uint8_t b[256];
+  for (;;) {
+    auto r = (*s)->Read(b);
+    got.append(reinterpret_cast<const char*>(b), r.n);
+    if (r.err) break;
+  }
+  EXPECT_EQ(got, "took 50000");
+  (*s)->Close();
 }
 
 // aes-128-gcm from our client to our server: streams intact; the client's datagrams sealed under

@@ -191,6 +191,9 @@ class HeldStream final : public net::Conn {
   Error SetDeadline(TimePoint t) override { return s_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
+  // A relay that ends one direction sends the stream's FIN and keeps reading the reply.
+  bool CanCloseWrite() const override { return s_->CanCloseWrite(); }
+  Error CloseWrite() override { return s_->CloseWrite(); }
 
  private:
   net::ConnPtr s_;
