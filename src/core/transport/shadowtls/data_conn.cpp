@@ -29,9 +29,7 @@ DataConn::DataConn(DataConnConfig config) : c_(std::move(config)), raw_(c_.reade
   plain_ = std::move(c_.first_read);
 }
 
-Error DataConn::NextData() {
-  plain_.clear();
-  plain_pos_ = 0;
+Error DataConn::NextData(ByteView& data) {
   for (;;) {
     auto next = c_.reader->Next();
     if (!next.ok()) return next.error();
@@ -66,7 +64,7 @@ Error DataConn::NextData() {
       }
     }
     if (body.empty()) continue;
-    plain_.assign(body.begin(), body.end());
+    data = body;
     return Error();
   }
 }
@@ -74,17 +72,24 @@ Error DataConn::NextData() {
 net::IoResult DataConn::Read(std::span<uint8_t> p) {
   std::lock_guard lk(read_mu_);
   if (p.empty()) return {};
-  if (plain_pos_ == plain_.size()) {
-    if (read_err_) return {0, read_err_};
-    if (Error e = NextData()) {
-      // A deadline leaves the record being read where it was; anything else ends the stream.
-      if (!e.Timeout()) read_err_ = e;
-      return {0, e};
-    }
+  if (plain_pos_ < plain_.size()) {
+    const size_t n = std::min(p.size(), plain_.size() - plain_pos_);
+    std::memcpy(p.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    return {n, Error()};
   }
-  const size_t n = std::min(p.size(), plain_.size() - plain_pos_);
-  std::memcpy(p.data(), plain_.data() + plain_pos_, n);
-  plain_pos_ += n;
+  if (read_err_) return {0, read_err_};
+  ByteView data;
+  if (Error e = NextData(data)) {
+    // A deadline leaves the record being read where it was; anything else ends the stream.
+    if (!e.Timeout()) read_err_ = e;
+    return {0, e};
+  }
+  // Straight from the record into the reader's buffer; what does not fit waits in plain_.
+  const size_t n = std::min(p.size(), data.size());
+  std::memcpy(p.data(), data.data(), n);
+  plain_.assign(data.begin() + static_cast<ptrdiff_t>(n), data.end());
+  plain_pos_ = 0;
   return {n, Error()};
 }
 

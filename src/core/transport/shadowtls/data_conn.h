@@ -47,8 +47,9 @@ class DataConn final : public net::Conn {
   Error CloseWrite() override { return raw_->CloseWrite(); }
 
  private:
-  // Reads records until one carries data (into plain_); an error ends the stream for good.
-  Error NextData();
+  // Reads records until one carries data; data views it in the reader's buffer, valid until
+  // the next read of the reader.
+  Error NextData(ByteView& data);
 
   DataConnConfig c_;
   net::ConnPtr raw_;

@@ -25,8 +25,9 @@ inline constexpr uint8_t kApplicationData = 23;
 inline constexpr size_t kHeaderSize = 5;
 // The longest record body read: a TLS 1.2 ciphertext may carry 2^14 + 2048 bytes.
 inline constexpr size_t kMaxRecordBody = 16384 + 2048;
-// The most data one written record carries.
-inline constexpr size_t kMaxData = 16384;
+// The longest record body written: what TLS allows a protected record (2^14 + 256), so that a
+// whole Shadowsocks chunk (16 KiB and its overhead) travels in one record.
+inline constexpr size_t kMaxData = 16384 + 256;
 inline constexpr size_t kTagSize = 4;    // version 3 tags
 inline constexpr size_t kV2TagSize = 8;  // version 2's first client record
 inline constexpr size_t kSessionIdSize = 32;

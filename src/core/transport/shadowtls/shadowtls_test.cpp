@@ -357,16 +357,28 @@ TEST_F(OthersTest, NamesPickTheirServers) {
     ASSERT_TRUE(c.ok()) << c.error().Text();
     ExpectEcho(*c, 70000);
     (*c)->Close();
+    if (version == 3) {
+      // A wrong password by that name is relayed to nginx, which answers its request.
+      o.Password = "wrong";
+      const size_t before = nginx.Output("access.log").size();
+      auto w = DialThrough(front.Address(), o);
+      ASSERT_FALSE(w.ok());
+      EXPECT_TRUE(Is(w.error(), ErrNotAuthenticated)) << w.error().Text();
+      EXPECT_TRUE(testing::Eventually([&] {
+        return nginx.Output("access.log").find("\"GET /", before) != std::string::npos;
+      })) << nginx.Output("access.log");
+    }
   }
   // A version 3 client sent straight to nginx finishes the handshake, asks for a page (nginx
   // answers it and logs it) and fails.
   ShadowTLSOption o = Client(3, "front password");
   o.Host = "other.test";
+  const size_t logged = nginx.Output("access.log").size();
   auto c = DialThrough("127.0.0.1:" + std::to_string(nginx.Port()), o);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.error(), ErrNotAuthenticated)) << c.error().Text();
   EXPECT_TRUE(testing::Eventually([&] {
-    return nginx.Output("access.log").find("\"GET /") != std::string::npos;
+    return nginx.Output("access.log").find("\"GET /", logged) != std::string::npos;
   })) << nginx.Output("access.log");
 }
 
