@@ -372,6 +372,11 @@ bool ConnectionImpl::EarlyReady() const {
   return zero_rtt_write_ != nullptr || handshake_complete_ || phase_ >= Phase::Closing;
 }
 
+bool ConnectionImpl::HelloRead() const {
+  std::lock_guard lk(mu_);
+  return params_applied_;
+}
+
 std::vector<Bytes> ConnectionImpl::LocalCids() const {
   std::lock_guard lk(mu_);
   std::vector<Bytes> out;

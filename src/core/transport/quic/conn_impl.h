@@ -204,6 +204,9 @@ class ConnectionImpl final : public Connection,
   std::vector<Bytes> LocalCids() const;
   bool HandshakeCompleted() const;
   bool EarlyReady() const;
+  // A server connection has read the client's hello (and its transport parameters): its
+  // streams can open. A hello that spans two Initials is not read after the first.
+  bool HelloRead() const;
   const Bytes& ClientDcid() const { return setup_.client_dcid; }
 
   // Endpoint bookkeeping, guarded by the endpoint's mutex.

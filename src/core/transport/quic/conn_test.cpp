@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/common/net/conntest/conntest.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
+#include "testing/wait.h"
 
 namespace torvane::transport::quic::conn_test {
 namespace {
@@ -77,6 +79,70 @@ TEST(QuicConn, CloseCodesReachThePeer) {
   const auto* local = DetailOf<ApplicationErrorDetail>(client->Err());
   ASSERT_TRUE(local);
   EXPECT_FALSE(local->remote);
+}
+
+// An early listener hands a connection out once the client's hello was read. Chromium's hello
+// spans two Initials; when the second was late the connection came out after the first, and its
+// streams could not open yet ("too many open streams": the client's limits were not known), so
+// an HTTP/3 server closed it. A relay holds the client's second datagram here.
+TEST(QuicConn, EarlyListenerWaitsForAHelloInTwoInitials) {
+  Server s({}, fixture::ServerTls(), true);
+  auto relay = *net::ListenPacket("udp", "127.0.0.1:0");
+  std::mutex mu;
+  net::Addr client;
+  std::vector<Bytes> held;
+  bool holding = true;
+  int from_client = 0;
+  struct Stop {
+    net::PacketConnPtr& relay;
+    std::thread& loop;
+    ~Stop() {
+      relay->Close();
+      loop.join();
+    }
+  };
+  std::thread loop([&] {
+    uint8_t buf[65536];
+    for (;;) {
+      net::Addr from;
+      auto r = relay->ReadFrom(buf, from);
+      if (r.err) return;
+      const Bytes dg(buf, buf + r.n);
+      std::lock_guard lk(mu);
+      if (from.String() == s.addr.String()) {
+        relay->WriteTo(dg, client);
+        continue;
+      }
+      client = from;
+      if (++from_client >= 2 && holding) {
+        held.push_back(dg);
+        continue;
+      }
+      relay->WriteTo(dg, s.addr);
+    }
+  });
+  Stop stop{relay, loop};
+  // A hello of more than one Initial: a long ALPN list.
+  auto tls = fixture::ClientTls();
+  for (int i = 0; i < 100; ++i) tls->next_protos.push_back("filler-protocol-" + std::to_string(i));
+  auto dial = std::async(std::launch::async, [&] {
+    return fixture::DialTo(relay->LocalAddr(), {}, tls, false, seconds(30));
+  });
+  ASSERT_TRUE(torvane::testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !held.empty();
+  }));
+  EXPECT_FALSE(s.ln->Accept(Timeout(milliseconds(500))).ok());
+  {
+    std::lock_guard lk(mu);
+    holding = false;
+    for (const Bytes& dg : held) relay->WriteTo(dg, s.addr);
+  }
+  auto a = s.ln->Accept(Timeout(seconds(30)));
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_TRUE((*a)->OpenUniStream().ok());
+  auto c = dial.get();
+  EXPECT_TRUE(c.ok()) << c.error().Text();
 }
 
 // Streams of one connection pair shared by the conformance cases (each case gets a new stream).

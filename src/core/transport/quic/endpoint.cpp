@@ -249,6 +249,7 @@ class Endpoint final : public detail::EndpointLink,
   void HandleDatagram(uint8_t* data, size_t n, const net::Addr& from, TimePoint now) {
     const ByteView dg(data, n);
     std::shared_ptr<ConnectionImpl> c;
+    bool unoffered = false;  // an early listener's connection not handed out yet
     {
       std::lock_guard lk(mu_);
       if (single_) {
@@ -260,9 +261,11 @@ class Endpoint final : public detail::EndpointLink,
           if (it != cids_.end()) c = it->second;
         }
       }
+      unoffered = c && server_ && early_ && !c->accepted;
     }
     if (c) {
       c->Receive(data, n, from, now);
+      if (unoffered) OfferEarly(c);
       ArmTimer(c, c->NextTimer());
       return;
     }
@@ -409,11 +412,16 @@ class Endpoint final : public detail::EndpointLink,
       return;
     }
     c->Receive(data, n, from, now);
-    if (early_ && !c->Err()) {
-      std::lock_guard lk(mu_);
-      PushAccept(c);
-    }
+    if (early_) OfferEarly(c);
     ArmTimer(c, c->NextTimer());
+  }
+
+  // An early listener hands a connection out once its hello was read, not with the first
+  // datagram: before that its streams cannot open (the client's limits are not known yet).
+  void OfferEarly(const std::shared_ptr<ConnectionImpl>& c) {
+    if (c->Err() || !c->HelloRead()) return;
+    std::lock_guard lk(mu_);
+    PushAccept(c);
   }
 
   void Send(std::vector<OutDatagram>& out) {
