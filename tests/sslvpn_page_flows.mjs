@@ -173,7 +173,11 @@ async function passwordFlow() {
   // A wrong password: the gateway's own text, and still disconnected.
   await typeInto('[data-test="vpn-password"]', 'not the password');
   await click('[data-test="vpn-connect"]');
-  const refused = await message('error');
+  // The answer to this attempt, not the refusal above still shown until it starts.
+  const refused = await until(async () => {
+    const m = await text('[data-test="vpn-error"]');
+    return (await state()) === 'disconnected' && m && m !== untrusted ? m : null;
+  }, 30000) || '';
   report('a wrong password shows the gateway\'s answer', refused.length > 0 && (await state()) === 'disconnected',
     `${await state()}: ${refused}`);
 

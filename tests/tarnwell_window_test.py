@@ -5,7 +5,9 @@ the shell, finds path escapes on the app scheme refused, and cannot load an outs
 new window, navigation; the outside server records every request). A second launch hands its
 arguments to the running window and ends; a close before ExitApp is refused; RestartApp leaves
 exactly one process, the new one holding the lock. SIGTERM to a window whose page started the core
-and set the system proxy shuts the core down once: proxy off, ports closed.
+and set the system proxy shuts the core down once: proxy off, ports closed. Under a window
+manager (openbox) the window maximises and comes back, and the file chooser opens over it
+and answers the page ("" when xdotool cancels it).
 
   tarnwell_window_test.py TARNWELL"""
 import http.server
@@ -254,6 +256,7 @@ def main():
         capability_checks(t, env, page)
         sigterm_checks(t, env, tmp, page, procs)
         real_page_checks(t, env, tmp, procs)
+        maximise_checks(t, env, tmp, page, procs)
         return t.summary()
     finally:
         for p in procs:
@@ -441,6 +444,69 @@ def real_page_checks(t, env, tmp, procs):
                            capture_output=True, env=env, timeout=30)
     app.terminate()
     app.wait(timeout=15)
+
+
+def maximise_checks(t, env, tmp, page, procs):
+    """Under a window manager (openbox) the fixed-size window can be maximised, to the screen
+    (below the 1920x1080 bound), and comes back to its own size."""
+    if not shutil.which("openbox"):
+        if os.environ.get("CI") in ("true", "1"):
+            t.check("maximise: openbox is installed", False, "scripts/setup installs it")
+        else:
+            t.skip("maximise", "openbox is not installed")
+        return
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(wm)
+    report = os.path.join(tmp, "max-report.json")
+    key = f"window-test-{os.getpid()}-max"
+    own = dict(env, TARNWELL_TEST_REPORT=report)
+    args = ["--page", page, "--instance-key", key]
+    app = subprocess.Popen([APP, *args], env=own, stdout=open(os.path.join(tmp, "app.log"), "a"),
+                           stderr=subprocess.STDOUT)
+    procs.append(app)
+    try:
+        if not t.check("maximise: the page reports", wait_for(lambda: read_json(report) is not None, timeout=60),
+                       tail(tmp)[-800:]):
+            return
+        subprocess.run([APP, *args, "maximise"], env=own, capture_output=True, timeout=30)
+        t.check("maximise: the page's answer", wait_for(lambda: read_json(report + ".restore") is not None, timeout=60))
+        got, back = read_json(report + ".maximise") or {}, read_json(report + ".restore") or {}
+        t.equal("maximise: the window maximises to the screen", (got.get("maximised"), got.get("size")),
+                (True, {"w": 1280, "h": 800}))
+        t.equal("maximise: and comes back to its size", (back.get("restored"), back.get("size")),
+                (True, {"w": 1024, "h": 720}))
+        picker_checks(t, own, tmp, args, report)
+    finally:
+        app.terminate()
+        app.wait(timeout=15)
+        wm.terminate()
+        wm.wait(timeout=15)
+
+
+def picker_checks(t, env, tmp, args, report):
+    """The page's file picker: the window's file chooser opens over the window and its answer
+    reaches the page ("" when the user cancels; xdotool plays the user)."""
+    if not shutil.which("xdotool"):
+        if os.environ.get("CI") in ("true", "1"):
+            t.check("file picker: xdotool is installed", False, "scripts/setup installs it")
+        else:
+            t.skip("file picker", "xdotool is not installed")
+        return
+    subprocess.run([APP, *args, "pick"], env=env, capture_output=True, timeout=30)
+    found = []
+
+    def dialog():
+        found[:] = subprocess.run(["xdotool", "search", "--name", "^Pick a test file$"], env=env,
+                                  capture_output=True, text=True).stdout.split()
+        return found
+
+    if not t.check("file picker: the chooser opens over the window", wait_for(dialog, timeout=40, step=0.2)):
+        return
+    subprocess.run(["xdotool", "windowactivate", "--sync", found[0]], env=env, capture_output=True, timeout=30)
+    subprocess.run(["xdotool", "key", "Escape"], env=env, capture_output=True, timeout=30)
+    wait_for(lambda: read_json(report + ".pick") is not None, timeout=30, step=0.2)
+    t.equal("file picker: a cancelled choice answers nothing", read_json(report + ".pick"), {"path": ""})
+    t.check("  and the chooser is gone", wait_for(lambda: not dialog(), timeout=30, step=0.2))
 
 
 def tray_checks(t, watcher, app, args, env, report):

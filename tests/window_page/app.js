@@ -86,6 +86,29 @@ async function main() {
         {type: 'item', text: 'Quit', event: 'quit'}]);
       await write('.tray', await T.Runtime.WindowGetTitle());
     }
+    if (args.includes('maximise')) {
+      // Maximised as the title bar's button does it, and back: each step waits for the state
+      // and for the size the window manager gives (they arrive apart).
+      const becomes = async (want, from) => {
+        for (let i = 0; i < 150; i++) {
+          const size = await T.Runtime.WindowGetSize();
+          if ((await T.Runtime.WindowIsMaximised()) === want && size.w !== from.w) return [true, size];
+          await sleep(200);
+        }
+        return [false, await T.Runtime.WindowGetSize()];
+      };
+      const normal = await T.Runtime.WindowGetSize();
+      await T.Runtime.WindowToggleMaximise();
+      const [maximised, big] = await becomes(true, normal);
+      await write('.maximise', {maximised, size: big});
+      await T.Runtime.WindowUnmaximise();
+      const [restored, size] = await becomes(false, big);
+      await write('.restore', {restored, size});
+    }
+    if (args.includes('pick')) {
+      // The window's file chooser; the test answers it with xdotool.
+      await write('.pick', {path: await T.Runtime.OpenFileDialog('Pick a test file')});
+    }
     if (args.includes('close')) {
       T.Runtime.WindowClose();  // refused: the page has not called ExitApp
       await sleep(500);

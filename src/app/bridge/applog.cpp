@@ -1,6 +1,8 @@
 #include "app/bridge/applog.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,16 +52,37 @@ std::string ShortCaller(const LogCaller& where) {
   return file + ":" + std::to_string(where.line);
 }
 
+// The stack of the calling task as readable text, one frame a line from the caller of the log
+// outwards: "at FUNCTION" with the name demangled, or "at MODULE+0xOFFSET" where the module
+// exports no name (the offset is what addr2line takes). backtrace_symbols' raw lines (absolute
+// addresses, mangled names) told a reader of the log nothing.
 std::string Stacktrace() {
   void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
+  const int n = backtrace(frames, 64);
   std::string out;
-  for (int i = 1; i < n; i++) {
-    if (i > 1) out += '\n';
-    out += names ? names[i] : "?";
+  // Frame 0 is this function, frame 1 the log's own writer.
+  for (int i = 2; i < n; i++) {
+    Dl_info info{};
+    std::string frame;
+    if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
+      int status = -1;
+      char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      frame = status == 0 && plain ? plain : info.dli_sname;
+      std::free(plain);
+    } else if (info.dli_fname != nullptr) {
+      std::string module = info.dli_fname;
+      module = module.substr(module.rfind('/') + 1);
+      char offset[32];
+      std::snprintf(
+          offset, sizeof offset, "+0x%zx",
+          static_cast<size_t>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase)));
+      frame = module + offset;
+    } else {
+      frame = "?";
+    }
+    if (!out.empty()) out += '\n';
+    out += "at " + frame;
   }
-  std::free(names);
   return out;
 }
 
@@ -110,7 +133,7 @@ void AppLog::Write(int level, std::string_view message, const LogFields& fields,
   rec["caller"] = ShortCaller(where);
   rec["msg"] = std::string(message);
   for (const auto& [k, v] : fields) rec[k] = v;
-  if (level == kLogError) rec["stacktrace"] = Stacktrace();
+  if (level == kLogError && !rec.contains("stacktrace")) rec["stacktrace"] = Stacktrace();
   std::string line = DumpJson(rec, false) + "\n";
 
   std::lock_guard lock(mu_);
@@ -236,6 +259,16 @@ RuntimeLogEvent ParseRuntimeLogEvent(const Json& values) {
   return ev;
 }
 
+namespace {
+std::string_view SourceName(std::string_view source) {
+  if (source == "ui") return "the page";
+  if (source == "torvane") return "the core";
+  if (source == "lantrel") return "the SSL VPN client";
+  if (source == "plugin") return "a plug-in";
+  return source;
+}
+}  // namespace
+
 void WriteRuntimeEventLog(std::string_view source, std::string_view event, const Json& values) {
   RuntimeLogEvent ev = ParseRuntimeLogEvent(values);
   LogFields fields{{"source", std::string(source)}, {"event", std::string(event)}};
@@ -248,6 +281,12 @@ void WriteRuntimeEventLog(std::string_view source, std::string_view event, const
     level = kLogWarn;
   else if (l == "error" || l == "fatal" || l == "panic")
     level = kLogError;
+  // The message was made elsewhere (the page, the core's log, the VPN client): the shell's own
+  // stack at this point is that of the event's delivery and says nothing about it, so the
+  // record names where it came from instead of dumping that stack.
+  if (level == kLogError)
+    fields.emplace_back("stacktrace", "none: reported by " + std::string(SourceName(source)) +
+                                          " through \"" + std::string(event) + "\"");
   LogWithFallback(level, ev.message, fields);
 }
 

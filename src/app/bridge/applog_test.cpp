@@ -84,7 +84,9 @@ TEST_F(AppLogTest, CoreErrorsCarryAStackAndEachWatchedEventItsSource) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0]["level"], "error");
   EXPECT_EQ(recs[0]["source"], "torvane");
-  EXPECT_TRUE(recs[0].contains("stacktrace"));
+  // The shell's stack at an event's delivery says nothing of a message made elsewhere: the
+  // record names its origin in clean text instead.
+  EXPECT_EQ(recs[0]["stacktrace"], "none: reported by the core through \"torvane:log\"");
   EXPECT_EQ(recs[1]["source"], "lantrel");
   EXPECT_EQ(recs[1]["event"], "lantrel:log");
   EXPECT_EQ(recs[2]["source"], "plugin");
@@ -92,6 +94,26 @@ TEST_F(AppLogTest, CoreErrorsCarryAStackAndEachWatchedEventItsSource) {
   app_->ShutdownRuntimeLogging();
   app_->OnPageEvent("ui:log", Json::array({"after", "error"}));
   EXPECT_EQ(NewRecords().size(), 3u);
+}
+
+TEST_F(AppLogTest, TheShellsOwnErrorsCarryReadableFrames) {
+  LogWithFallback(kLogError, "the shell failed", {});
+  auto recs = NewRecords();
+  ASSERT_EQ(recs.size(), 1u);
+  // One frame a line, "at NAME" (demangled) or "at MODULE+0xOFFSET": not backtrace_symbols'
+  // raw lines with absolute addresses and mangled names.
+  const std::string stack = recs[0].value("stacktrace", "");
+  ASSERT_FALSE(stack.empty());
+  size_t begin = 0;
+  while (begin < stack.size()) {
+    size_t end = stack.find('\n', begin);
+    if (end == std::string::npos) end = stack.size();
+    const std::string line = stack.substr(begin, end - begin);
+    EXPECT_EQ(line.rfind("at ", 0), 0u) << line;
+    EXPECT_EQ(line.find(" [0x"), std::string::npos) << line;
+    EXPECT_EQ(line.find("_ZN"), std::string::npos) << line;
+    begin = end + 1;
+  }
 }
 
 TEST_F(AppLogTest, RecoverBoundaryLogsAFailureAndReturns) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -53,6 +54,35 @@ struct PendingReply {
     g_object_unref(v);
   }
 };
+
+// The answer of a file chooser: the chosen file's path, or "" when the user cancelled.
+void OnFileChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<std::shared_ptr<PendingReply>> pending(
+      static_cast<std::shared_ptr<PendingReply>*>(data));
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  (*pending)->Answer(ReplyText(Json(path)));
+  g_object_unref(dialog);
+}
+
+// A file chooser over the window; the page's call waits for the user without holding the
+// main loop (the answer comes from the chooser's response).
+void OpenFileDialog(GtkWindow* parent, std::shared_ptr<PendingReply> pending, const Json& args) {
+  std::string title = !args.empty() && args[0].is_string() && !args[0].get<std::string>().empty()
+                          ? args[0].get<std::string>()
+                          : "Choose a file";
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(OnFileChosen),
+                   new std::shared_ptr<PendingReply>(std::move(pending)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
 
 bool OpenInBrowser(const std::string& uri) {
   GError* err = nullptr;
@@ -129,6 +159,29 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
     if (impl->callbacks.on_before_close) refuse = impl->callbacks.on_before_close();
   });
   return refuse ? TRUE : FALSE;
+}
+
+// The window is not resizable by the user, and window managers refuse to maximise a window
+// that is not: it becomes resizable while maximised (still bounded by the maximum size
+// hint) and fixed again once it is back to normal.
+void Maximise(GtkWindow* w) {
+  gtk_window_set_resizable(w, TRUE);
+  // GTK sends its new size hints with the next layout, after the maximise request: the window
+  // manager would still see a fixed size and refuse. The hints go out first here.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
+    GdkGeometry geometry{};
+    geometry.max_width = kMaxWidth;
+    geometry.max_height = kMaxHeight;
+    gdk_window_set_geometry_hints(gdk, &geometry, GDK_HINT_MAX_SIZE);
+  }
+  gtk_window_maximize(w);
+}
+
+gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
+      !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
+    gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+  return FALSE;
 }
 
 void OnDestroy(GtkWidget*, gpointer self) {
@@ -209,6 +262,7 @@ void ShellWindow::Impl::Build() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
 }
 
 void ShellWindow::Impl::Present() {
@@ -312,6 +366,8 @@ void ShellWindow::Impl::OnMessage(JSCValue* message, WebKitScriptMessageReply* r
   if (kind == "emit") {
     app->OnPageEvent(method, *args);
     pending->Answer(DumpJson(Json{{"result", nullptr}}, false));
+  } else if (kind == "runtime" && method == "OpenFileDialog") {
+    OpenFileDialog(GTK_WINDOW(window), std::move(pending), *args);
   } else if (kind == "runtime") {
     pending->Answer(ReplyText(Runtime(method, *args)));
   } else if (kind == "call") {
@@ -347,14 +403,14 @@ Result<Json> ShellWindow::Impl::Runtime(const std::string& method, const Json& a
   } else if (method == "WindowShow") {
     Present();
   } else if (method == "WindowMaximise") {
-    gtk_window_maximize(w);
+    Maximise(w);
   } else if (method == "WindowUnmaximise") {
     gtk_window_unmaximize(w);
   } else if (method == "WindowToggleMaximise") {
     if (gtk_window_is_maximized(w))
       gtk_window_unmaximize(w);
     else
-      gtk_window_maximize(w);
+      Maximise(w);
   } else if (method == "WindowIsMaximised") {
     return Json(static_cast<bool>(gtk_window_is_maximized(w)));
   } else if (method == "WindowSetSize") {
