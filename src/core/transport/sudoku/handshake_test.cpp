@@ -125,6 +125,18 @@ TEST(SudokuHandshake, EverySetupCarriesASession) {
   }
 }
 
+// The server records what it had read when it gave up: the client's bytes from the first on,
+// however many of its writes had arrived by then (the fallback reads the rest from the socket).
+::testing::AssertionResult RecordedFromTheStart(const std::vector<uint8_t>& recorded,
+                                                const std::vector<uint8_t>& sent) {
+  if (recorded.empty()) return ::testing::AssertionFailure() << "nothing recorded";
+  if (recorded.size() > sent.size() || !std::equal(recorded.begin(), recorded.end(), sent.begin()))
+    return ::testing::AssertionFailure()
+           << recorded.size() << " recorded bytes are not the first of the " << sent.size()
+           << " the client sent";
+  return ::testing::AssertionSuccess();
+}
+
 // One client attempt against a server: the server's result.
 struct Attempt {
   Result<ServerHandshakeResult> server = Error();
@@ -171,7 +183,7 @@ TEST(SudokuHandshake, ClockSkewAndReplay) {
     ASSERT_FALSE(a.server.ok());
     EXPECT_EQ(a.server.error().Text(), "time skew/replay");
     ASSERT_TRUE(Suspicious(a.server.error()));
-    EXPECT_EQ(Suspicious(a.server.error())->recorded, a.client_sent);
+    EXPECT_TRUE(RecordedFromTheStart(Suspicious(a.server.error())->recorded, a.client_sent));
   }
   auto ok = Attempt1(s, replay, [] { return WallNow() - 59; });
   EXPECT_TRUE(ok.server.ok()) << ok.server.error().Text();
@@ -200,7 +212,7 @@ TEST(SudokuHandshake, WrongKeyAndGarbageGoToTheFallback) {
   auto wrong = Attempt1(s, replay, nullptr, nullptr, "another-key");
   ASSERT_FALSE(wrong.server.ok());
   ASSERT_TRUE(Suspicious(wrong.server.error())) << wrong.server.error().Text();
-  EXPECT_EQ(Suspicious(wrong.server.error())->recorded, wrong.client_sent);
+  EXPECT_TRUE(RecordedFromTheStart(Suspicious(wrong.server.error())->recorded, wrong.client_sent));
 
   // A legacy head followed by garbage: the recorded bytes start with the whole head.
   std::string head = httpmask::RandomRequestHeader("h:1", "");
