@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,7 @@ class EarlyAdapter final : public Base {
   explicit EarlyAdapter(uint16_t port)
       : Base(BaseOption{.Name = "Early", .Type = constant::AdapterType::Vless}), port_(port) {}
   Result<constant::ConnPtr> DialContext(const ContextPtr& ctx, const MetadataPtr&) override {
+    if (while_dialing) while_dialing();
     if (dial_delay > Duration(0)) std::this_thread::sleep_for(dial_delay);
     auto c = net::Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port_));
     if (!c.ok()) return c.error();
@@ -154,6 +157,7 @@ class EarlyAdapter final : public Base {
   }
   std::shared_ptr<EarlyConn> last;
   Duration dial_delay{0};
+  std::function<void()> while_dialing;  // runs at the start of each dial
 
  private:
   uint16_t port_;
@@ -458,27 +462,26 @@ TEST_F(TunnelTest, HandshakeBytesGoFirstAndCountAsUpload) {
 }
 
 // The client's first bytes reach a handshake outbound whether they arrive while its dial runs or
-// were waiting in the socket when a slow dial (longer than the peek time) ends.
+// were waiting in the socket when a slow dial (longer than the peek time) ends. The dial waits
+// until the client has written, so the bytes are there however slow the machine is.
 TEST_F(TunnelTest, HandshakeBytesFoundAfterFastAndSlowDials) {
-  struct Case {
-    Duration dial_delay, write_delay;
-  };
-  for (const Case& c :
-       {Case{Duration(0), milliseconds(100)}, Case{milliseconds(400), Duration(0)}}) {
+  for (Duration dial_delay : {Duration(0), Duration(milliseconds(400))}) {
     Echo echo;
     auto early = std::make_shared<EarlyAdapter>(echo.Port());
-    early->dial_delay = c.dial_delay;
+    early->dial_delay = dial_delay;
+    std::promise<void> written;
+    std::shared_future<void> wrote = written.get_future().share();
+    early->while_dialing = [wrote] { wrote.wait(); };
     proxies["Early"] = adapter::NewProxy(early);
     tunnel->UpdateProxies(proxies, {});
     tunnel->UpdateRules({}, Rules({"MATCH,Early"}), nullptr, {});
     Inbound in;
     std::thread road = Handle(in, Meta(echo.Port()));
-    std::this_thread::sleep_for(c.write_delay);
     const std::string hello = "first bytes";
-    ASSERT_FALSE(in.client
-                     ->Write(std::span<const uint8_t>(
-                         reinterpret_cast<const uint8_t*>(hello.data()), hello.size()))
-                     .err);
+    const net::IoResult w = in.client->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+    written.set_value();
+    ASSERT_FALSE(w.err);
     EXPECT_EQ(Recv(in.client, hello.size()), hello);
     ASSERT_TRUE(early->last);
     EXPECT_EQ(std::string(early->last->first.begin(), early->last->first.end()), hello);
