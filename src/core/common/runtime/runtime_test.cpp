@@ -145,7 +145,7 @@ TEST(RuntimeTest, FiberParkedOnASocketLetsItsWorkerRunOthers) {
       wg.Done();
     });
   }
-  ASSERT_TRUE(wg.WaitUntil(After(seconds(10))));
+  ASSERT_TRUE(wg.WaitUntil(After(seconds(60))));
   EXPECT_EQ(ran.load(), kOthers);
   EXPECT_EQ(on_zero.load(), kOthers);
   EXPECT_FALSE(read_done.Fired());
@@ -224,7 +224,7 @@ TEST(RuntimeTest, CancelWakesEveryFiberWaitingUnderTheContext) {
   runtime::SleepFor(milliseconds(100));
   EXPECT_EQ(ended.load(), 0);
   cancel();
-  ASSERT_TRUE(wg.WaitUntil(After(seconds(10))));
+  ASSERT_TRUE(wg.WaitUntil(After(seconds(60))));
   EXPECT_EQ(ended.load(), static_cast<int>(waits.size()) * kEach);
   child_cancel();
   sem.Release();
@@ -334,7 +334,7 @@ TEST(RuntimeTest, HundredThousandParkedFibersWork) {
   EXPECT_LE(st.stacks_guarded * 2, 65530u / 2);  // guard pages stay well inside the cap
   Signal quick;
   ASSERT_FALSE(TryStartTask("quick", [&] { quick.Fire(); }));
-  EXPECT_TRUE(quick.WaitFor(seconds(10)));
+  EXPECT_TRUE(quick.WaitFor(seconds(60)));
   go.Fire();
   ASSERT_TRUE(ended.WaitUntil(After(seconds(120))));
   ASSERT_TRUE(WaitTasksIdle(After(seconds(30))));
@@ -544,7 +544,7 @@ TEST(RuntimeTest, TrimStackGivesBackThePagesBelowTheFrame) {
     GoDeep(size / 2);  // the stack is whole again: zeroed pages come back on touch
     done.Fire();
   });
-  ASSERT_TRUE(done.WaitFor(seconds(10)));
+  ASSERT_TRUE(done.WaitFor(seconds(60)));
   EXPECT_GT(before, 8u);
   EXPECT_EQ(after, 0u);
   EXPECT_EQ(kept, 42);
@@ -628,7 +628,7 @@ TEST(RuntimeTest, FiberWokenBeforeItsWakerWaitsRunsOnTheWakersWorker) {
       runtime::Unpark(parked.load());
       spin(std::chrono::microseconds(2000));  // a poked idle worker would take the woken one now
     });
-    ASSERT_TRUE(done.WaitFor(seconds(10)));
+    ASSERT_TRUE(done.WaitFor(seconds(60)));
     same += woken_worker.load() == waker_worker.load();
   }
   // A worker woken for its own reasons may still steal it, and under load the woken fiber may

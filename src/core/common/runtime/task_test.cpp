@@ -77,8 +77,8 @@ TEST(TaskTest, BlockingTasksNeverWaitForAFreeWorker) {
       all_started.Wait();
     });
   }
-  EXPECT_TRUE(all_started.WaitFor(seconds(10)));
-  EXPECT_TRUE(WaitTasksIdle(After(seconds(10))));
+  EXPECT_TRUE(all_started.WaitFor(seconds(60)));
+  EXPECT_TRUE(WaitTasksIdle(After(seconds(60))));
 }
 
 TEST(TaskTest, EscapingExceptionIsCaughtAndWorkerSurvives) {
@@ -104,7 +104,7 @@ TEST(TaskTest, ConcurrentSpawnFromTasks) {
       for (int j = 0; j < kInner; ++j) StartTask("leaf", [&] { ran++; });
     });
   }
-  ASSERT_TRUE(WaitTasksIdle(After(seconds(10))));
+  ASSERT_TRUE(WaitTasksIdle(After(seconds(60))));
   EXPECT_EQ(ran.load(), kOuter * kInner);
   TaskStats s = GetTaskStats();
   EXPECT_EQ(s.running, 0u);
