@@ -39,8 +39,11 @@ Task MakeTask(std::string_view name, std::function<void()> fn) {
 class ThreadName {
  public:
   void Set(const char* name) {
-    if (known_ && std::strncmp(current_, name, sizeof current_) == 0) return;
-    std::strncpy(current_, name, sizeof current_ - 1);
+    // The kernel keeps 15 bytes of a name; a longer one is compared and kept as its first 15.
+    const size_t n = strnlen(name, sizeof current_ - 1);
+    if (known_ && std::memcmp(current_, name, n) == 0 && current_[n] == '\0') return;
+    std::memcpy(current_, name, n);
+    current_[n] = '\0';
     known_ = true;
     pthread_setname_np(pthread_self(), current_);
   }
