@@ -8,11 +8,27 @@
 #   - hy2-brutal: the same with the client's `up` and `down` at BRUTAL_RATE (default "2 Gbps")
 #     and the server's `up` too, so that both ends run the fixed-rate sender.
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
-# seconds per GiB of the client and the server processes. The lossy-link half (a 100 Mbit/s,
-# 40 ms path with 0, 1 and 5 % loss through an impairment relay) is not here yet. Figures only.
+# seconds per GiB of the client and the server processes.
+#
+# Then the lossy half (LOSSY=0 skips it): the same pairs with an impairment relay
+# (bench/impair_relay.py) in front of the server, RATE_MBIT (default 100) each way, DELAY_MS one
+# way (default 20, so a 40 ms round trip), for each loss in LOSSES (default "0 0.01 0.05"):
+# LOSSY_SIZE down (default 1 GiB) and LOSSY_COUNT (default 100) short connections. Brutal's
+# rates are the link's there. "none" is the origin reached through the TCP relay alone (the
+# link's ceiling). The relay drops datagrams only: a TCP stream through it is delayed and paced
+# but loses nothing (a user-space relay ends the TCP connection, so a dropped segment would be
+# resent on the short leg at once), so Trojan's lossy rows are what TCP gets on a clean link of
+# the same rate and delay. Figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 CASES=${CASES:-"trojan hy2-bbr hy2-brutal"}
+LOSSY=${LOSSY:-1}
+LOOPBACK=${LOOPBACK:-1}  # 0 skips the loopback half
+LOSSES=${LOSSES:-"0 0.01 0.05"}
+RATE_MBIT=${RATE_MBIT:-100}
+DELAY_MS=${DELAY_MS:-20}
+LOSSY_SIZE=${LOSSY_SIZE:-1073741824}
+LOSSY_COUNT=${LOSSY_COUNT:-100}
 BRUTAL_RATE=${BRUTAL_RATE:-"2 Gbps"}
 PASSWORD=bench-password
 
@@ -49,30 +65,71 @@ CONF
   return 1
 }
 
-for round in $(seq "$ROUNDS"); do
-  run_case none direct "" ""
-  for c in $CASES; do
-    port=$(free_port)
-    cport=$(free_port)
-    case $c in
-      trojan)
-        ours_server trojan "$port" tls "{username: bench, password: \"$PASSWORD\"}"
-        spid=$last_pid
-        ours_client "$cport" "{type: trojan, server: 127.0.0.1, port: $port, password: \"$PASSWORD\"$(carrier_opts trojan tls)}" ;;
-      hy2-bbr | hy2-brutal)
-        rates=""
-        up=""
-        if [ "$c" = hy2-brutal ]; then
-          rates=", up: \"$BRUTAL_RATE\", down: \"$BRUTAL_RATE\""
-          up=$BRUTAL_RATE
-        fi
-        start_hy2_server "$port" "$up"
-        spid=$last_pid
-        ours_client "$cport" "{type: hysteria2, server: 127.0.0.1, port: $port, password: \"$PASSWORD\", sni: localhost, skip-cert-verify: true$rates}" ;;
-    esac
-    cpid=$last_pid
-    run_case "$c" "socks5:$cport" "$cpid" "$spid"
-    stop "$cpid" "$spid"
+# Starts an impairment relay MODE (udp or tcp) from a fresh port to PORT at LOSS; sets relay_port
+# and last_pid.
+start_relay() {  # MODE PORT LOSS
+  relay_port=$(free_port)
+  python3 "$root/bench/impair_relay.py" "$1" "$relay_port" "$2" "$DELAY_MS" "$3" "$RATE_MBIT" \
+    >"$work/relay-$1.log" 2>&1 &
+  last_pid=$!
+  pids+=("$last_pid")
+  if [ "$1" = tcp ]; then wait_port "$relay_port" "$last_pid" "relay-$1"; else sleep 0.3; fi
+}
+
+# One case: the server, the relay in front of it when LOSS is set, the client, the figures.
+one_case() {  # CASE RATE [LOSS]
+  local c=$1 rate=$2 loss=${3:-} port cport to rpid=""
+  port=$(free_port)
+  cport=$(free_port)
+  to=$port
+  case $c in
+    trojan)
+      ours_server trojan "$port" tls "{username: bench, password: \"$PASSWORD\"}"
+      spid=$last_pid
+      if [ -n "$loss" ]; then start_relay tcp "$port" "$loss"; rpid=$last_pid; to=$relay_port; fi
+      ours_client "$cport" "{type: trojan, server: 127.0.0.1, port: $to, password: \"$PASSWORD\"$(carrier_opts trojan tls)}" ;;
+    hy2-bbr | hy2-brutal)
+      rates=""
+      up=""
+      if [ "$c" = hy2-brutal ]; then
+        rates=", up: \"$rate\", down: \"$rate\""
+        up=$rate
+      fi
+      start_hy2_server "$port" "$up"
+      spid=$last_pid
+      if [ -n "$loss" ]; then start_relay udp "$port" "$loss"; rpid=$last_pid; to=$relay_port; fi
+      ours_client "$cport" "{type: hysteria2, server: 127.0.0.1, port: $to, password: \"$PASSWORD\", sni: localhost, skip-cert-verify: true$rates}" ;;
+    *) echo "hysteria: unknown case $c" >&2; exit 2 ;;
+  esac
+  cpid=$last_pid
+  run_case "${loss:+loss-$loss-}$c" "socks5:$cport" "$cpid" "$spid"
+  # shellcheck disable=SC2086
+  stop "$cpid" "$spid" $rpid
+}
+
+if [ "$LOOPBACK" = 1 ]; then
+  for round in $(seq "$ROUNDS"); do
+    run_case none direct "" ""
+    for c in $CASES; do one_case "$c" "$BRUTAL_RATE"; done
   done
-done
-pairs_table
+  pairs_table
+fi
+
+if [ "$LOSSY" = 1 ]; then
+  echo "hysteria: lossy link, $RATE_MBIT Mbit/s, $((2 * DELAY_MS)) ms, losses $LOSSES" >&2
+  results="$work/lossy.jsonl"
+  : >"$results"
+  start_relay tcp "$origin_port" 0
+  opid=$last_pid
+  direct_port=$origin_port
+  origin_port=$relay_port
+  SIZE=$LOSSY_SIZE COUNT=$LOSSY_COUNT run_case none direct "" ""
+  origin_port=$direct_port
+  stop "$opid"
+  for loss in $LOSSES; do
+    for c in $CASES; do
+      SIZE=$LOSSY_SIZE COUNT=$LOSSY_COUNT one_case "$c" "$RATE_MBIT Mbps" "$loss"
+    done
+  done
+  python3 "$report" pairs "$results" "$LOSSY_SIZE"
+fi

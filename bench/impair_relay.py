@@ -2,12 +2,15 @@
 """A user-space link impairment between two loopback ports, for kernels without netem: every
 datagram (udp) or chunk (tcp) is held for DELAY_MS one way, paced to RATE_MBIT, and datagrams
 are dropped with probability LOSS (a TCP stream is only delayed and paced: its own sender
-recovers nothing from a relay that drops bytes).
+recovers nothing from a relay that drops bytes). The UDP sockets get 16 MiB buffers: with the
+kernel's default a burst of the sender overflows the relay's receive queue while Python is
+busy, and those drops would add to LOSS unseen.
 
   impair_relay.py udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT
 """
 import asyncio
 import random
+import socket
 import sys
 
 mode, listen, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -63,6 +66,15 @@ async def tcp_main():
         await server.serve_forever()
 
 
+def big_buffers(transport):
+    sock = transport.get_extra_info("socket")
+    for force, plain in ((33, socket.SO_RCVBUF), (32, socket.SO_SNDBUF)):  # SO_*BUFFORCE
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, force, 16 << 20)
+        except OSError:
+            sock.setsockopt(socket.SOL_SOCKET, plain, 16 << 20)
+
+
 async def udp_main():
     loop = asyncio.get_running_loop()
     flows = {}
@@ -91,6 +103,7 @@ async def udp_main():
     async def open_flow(client):
         transport, _ = await loop.create_datagram_endpoint(
             lambda: Upstream(client), remote_addr=("127.0.0.1", target))
+        big_buffers(transport)
         return transport
 
     def send_up(flow, data):
@@ -100,6 +113,7 @@ async def udp_main():
             flow.add_done_callback(lambda f: f.result().sendto(data))
 
     front, _ = await loop.create_datagram_endpoint(Front, local_addr=("127.0.0.1", listen))
+    big_buffers(front)
     await asyncio.Event().wait()
 
 

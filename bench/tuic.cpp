@@ -1,10 +1,12 @@
-// TUIC beside a bare QUIC stream, ours to ours on loopback in one run: a download on one QUIC
-// stream with nothing on it, the same download through a TUIC version 5 relay (client, server
-// handler, the Connect command), and UDP packets per second through TUIC datagrams. Figures
-// only: see bench/README.md.
+// TUIC beside a bare QUIC stream, ours to ours on loopback in one run: a 2 GiB download on one
+// QUIC stream with nothing on it, the same download through a TUIC version 5 relay (client,
+// server handler, the Connect command), 10,000 short connections both ways (a stream or a
+// relayed connection each, a 2-byte answer), and UDP packets per second through TUIC datagrams.
+// Figures only: see bench/README.md.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "core/common/net/readfull.h"
@@ -13,6 +15,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/tuic/client.h"
+#include "core/transport/tuic/pool.h"
 #include "core/transport/tuic/server.h"
 #include "testing/pem.h"
 
@@ -22,7 +25,9 @@ namespace tuic = transport::tuic;
 
 namespace {
 
-constexpr size_t kDownload = 256 << 20;
+constexpr size_t kDownload = size_t(2) << 30;
+constexpr int kConnections = 10000;
+constexpr size_t kShort = 2;  // the answer of a short connection
 
 std::shared_ptr<tls::ServerConfig> ServerTls() {
   static const tls::testpki::PKI* pki = new tls::testpki::PKI();
@@ -76,6 +81,16 @@ size_t ReadAll(net::Conn& c) {
   }
 }
 
+// Wall-clock figures of one iteration: MB/s and, for the short connections, connections/s.
+void Report(benchmark::State& state, std::chrono::steady_clock::time_point t0, size_t bytes,
+            int n) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.SetIterationTime(secs);
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / secs / 1e6;
+  if (n > 1) state.counters["conns_per_s"] = n / secs;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 void BM_BareQuicStream(benchmark::State& state) {
   auto pc = *net::ListenPacket("udp", "127.0.0.1:0");
   auto addr = pc->LocalAddr();
@@ -91,7 +106,7 @@ void BM_BareQuicStream(benchmark::State& state) {
           StartTask("bench-bare-stream", [s = *s] {
             uint8_t one;
             if (net::ReadFull(*s, {&one, 1}).err) return;
-            WriteAll(*s, kDownload);
+            WriteAll(*s, one == 1 ? kDownload : kShort);
             s->CloseWrite();
           });
         }
@@ -99,14 +114,21 @@ void BM_BareQuicStream(benchmark::State& state) {
     }
   });
   auto conn = *DialTo(addr);
+  const bool shorts = state.range(0) == 1;
   for (auto _ : state) {
-    auto s = *conn->OpenStream();
-    uint8_t one = 1;
-    s->Write({&one, 1});
-    benchmark::DoNotOptimize(ReadAll(*s));
-    s->Close();
+    const int n = shorts ? kConnections : 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t got = 0;
+    for (int i = 0; i < n; ++i) {
+      auto s = conn->OpenStreamSync(Background());
+      if (!s.ok()) return state.SkipWithError(s.error().Text().c_str());
+      uint8_t one = shorts ? 2 : 1;
+      (*s)->Write({&one, 1});
+      got += ReadAll(**s);
+      (*s)->Close();
+    }
+    Report(state, t0, got, n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownload));
   conn->CloseWithError(0, "");
   ln->Close();
 }
@@ -119,9 +141,10 @@ struct TuicPair {
     auto o = std::make_shared<tuic::ServerOption>();
     uuid[0] = 7;
     o->users[uuid] = "bench";
-    o->handle_tcp = [](net::ConnPtr c, const transport::socks5::Addr&, const std::string&) {
-      StartTask("bench-tuic-download", [c] {
-        WriteAll(*c, kDownload);
+    o->handle_tcp = [](net::ConnPtr c, const transport::socks5::Addr& a, const std::string&) {
+      const bool shorts = a.String().ends_with(":81");
+      StartTask("bench-tuic-download", [c, shorts] {
+        WriteAll(*c, shorts ? kShort : kDownload);
         c->CloseWrite();
       });
       return Error();
@@ -140,38 +163,49 @@ struct TuicPair {
     co->max_udp_relay_packet_size = 1168;
     net::Addr to = addr;
     client = tuic::NewClient(co, true, [to](const ContextPtr&) { return DialTo(to); });
+    pool = std::make_shared<tuic::PoolClient>(co, [to](const ContextPtr&) { return DialTo(to); });
   }
   ~TuicPair() {
     client->Close();
+    pool->Close();
     ln->Close();
   }
   net::Addr addr;
   quic::ListenerPtr ln;
   tuic::v5::Uuid uuid{};
   tuic::ClientPtr client;
+  // What the adapter dials through: a client's stream count goes down some seconds after a
+  // close, so a burst of short connections spreads over more than one QUIC connection.
+  std::shared_ptr<tuic::PoolClient> pool;
   std::atomic<uint64_t> packets{0};
 };
 
-constant::Metadata Dest() {
+// Port 80 asks the server for the download, 81 for the short answer.
+constant::Metadata Dest(uint16_t port = 80) {
   constant::Metadata m;
   m.Host = "bench.test";
-  m.DstPort = 80;
+  m.DstPort = port;
   return m;
 }
 
 void BM_TuicStream(benchmark::State& state) {
   TuicPair p;
+  const bool shorts = state.range(0) == 1;
   for (auto _ : state) {
-    auto c = p.client->DialContext(Background(), Dest());
-    if (!c.ok()) {
-      state.SkipWithError(c.error().Text().c_str());
-      return;
+    const int n = shorts ? kConnections : 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t got = 0;
+    for (int i = 0; i < n; ++i) {
+      auto c = shorts ? p.pool->DialContext(Background(), Dest(81))
+                      : p.client->DialContext(Background(), Dest(80));
+      if (!c.ok()) return state.SkipWithError(c.error().Text().c_str());
+      (*c)->CloseWrite();
+      got += ReadAll(**c);
+      (*c)->Close();
     }
-    (*c)->CloseWrite();
-    benchmark::DoNotOptimize(ReadAll(**c));
-    (*c)->Close();
+    Report(state, t0, got, n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownload));
+  if (shorts) state.counters["quic_conns"] = static_cast<double>(p.pool->Clients(false));
 }
 
 void BM_TuicUdpNative(benchmark::State& state) {
@@ -192,8 +226,19 @@ void BM_TuicUdpNative(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BareQuicStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_TuicStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// Arg 0: the 2 GiB download; 1: the 10,000 short connections.
+BENCHMARK(BM_BareQuicStream)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TuicStream)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuicUdpNative)->UseRealTime()->MinTime(2);
 
 BENCHMARK_MAIN();
