@@ -16,8 +16,8 @@ PASSWORD=bench-password
 DELAY_MS=${DELAY_MS:-20}
 LOSS=${LOSS:-0.01}
 RATE_MBIT=${RATE_MBIT:-200}
-IMPAIRED_SIZE=${IMPAIRED_SIZE:-268435456}
-IMPAIRED_COUNT=${IMPAIRED_COUNT:-300}
+IMPAIRED_SIZE=${IMPAIRED_SIZE:-16777216}
+IMPAIRED_COUNT=${IMPAIRED_COUNT:-200}
 for p in nghttpx tinyproxy; do
   command -v "$p" >/dev/null || { echo "$p is not installed (scripts/setup)" >&2; exit 1; }
 done
