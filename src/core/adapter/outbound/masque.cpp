@@ -12,7 +12,7 @@
 #include "core/log/log.h"
 #include "core/transport/masque/cert.h"
 #include "core/transport/masque/tunnel.h"
-#include "core/transport/quic/congestion/select.h"
+#include "core/transport/quic/controller.h"
 #include "core/transport/quic/dial_through.h"
 #include "core/transport/quic/endpoint.h"
 #include "core/transport/quic/errors.h"
@@ -29,17 +29,6 @@ constexpr size_t kPumpBuffer = 16384;
 bool ClosedError(const Error& e) { return Is(e, errors::NetClosing) || Is(e, errors::ClosedPipe); }
 
 // What the controller selection needs of a connection.
-class Host final : public quic::congestion::ControllerHost {
- public:
-  explicit Host(quic::Connection& c) : c_(c) {}
-  uint16_t InitialPacketSize() const override { return c_.Settings().InitialPacketSize; }
-  void SetCongestionControl(std::unique_ptr<quic::congestion::CongestionControl> cc) override {
-    c_.SetCongestionControl(std::move(cc));
-  }
-
- private:
-  quic::Connection& c_;
-};
 
 // A context that ends with ctx and also when other ends.
 std::pair<ContextPtr, CancelFunc> EndingWith(const ContextPtr& ctx, const ContextPtr& other) {
@@ -279,9 +268,8 @@ Error Masque::ConnectLocked(const ContextPtr& ctx) {
         return Error::New(msq::kLoginFailed);
       return qc.error();
     }
-    Host host(**qc);
-    quic::congestion::SetCongestionController(host, option_.CongestionController, option_.CWND,
-                                              option_.BBRProfile);
+    quic::SetCongestionController(**qc, option_.CongestionController, option_.CWND,
+                                  option_.BBRProfile);
     auto tunnel = msq::ConnectTunnel(dial_ctx, *qc, uri_);
     if (!tunnel.ok()) return tunnel.error();
     t->conn = tunnel->conn;

@@ -7,7 +7,7 @@
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/uuid.h"
 #include "core/log/log.h"
-#include "core/transport/quic/congestion/select.h"
+#include "core/transport/quic/controller.h"
 #include "core/transport/quic/dial_through.h"
 #include "core/transport/uot/uot.h"
 
@@ -68,17 +68,6 @@ const structure::RecordInfo& TuicOption::Fields() {
 namespace {
 
 // What the controller selection needs of a connection.
-class Host final : public quic::congestion::ControllerHost {
- public:
-  explicit Host(quic::Connection& c) : c_(c) {}
-  uint16_t InitialPacketSize() const override { return c_.Settings().InitialPacketSize; }
-  void SetCongestionControl(std::unique_ptr<quic::congestion::CongestionControl> cc) override {
-    c_.SetCongestionControl(std::move(cc));
-  }
-
- private:
-  quic::Connection& c_;
-};
 
 }  // namespace
 
@@ -202,8 +191,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
     // one in flight.
     auto c = quic::DialThrough(ctx, dialer, *resolved, tls_config, "", qc, early);
     if (!c.ok()) return c.error();
-    Host host(**c);
-    quic::congestion::SetCongestionController(host, cc, cwnd, profile);
+    quic::SetCongestionController(**c, cc, cwnd, profile);
     return c;
   };
   a->pool_ = std::make_shared<tuic::PoolClient>(co, std::move(dial));

@@ -10,7 +10,7 @@
 #include "core/listener/local/local.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
-#include "core/transport/quic/congestion/select.h"
+#include "core/transport/quic/controller.h"
 #include "core/transport/quic/endpoint.h"
 
 namespace torvane::listener::tuic {
@@ -48,18 +48,6 @@ std::vector<std::string> SplitList(const std::string& text) {
     start = comma + 1;
   }
 }
-
-class Host final : public quic::congestion::ControllerHost {
- public:
-  explicit Host(quic::Connection& c) : c_(c) {}
-  uint16_t InitialPacketSize() const override { return c_.Settings().InitialPacketSize; }
-  void SetCongestionControl(std::unique_ptr<quic::congestion::CongestionControl> cc) override {
-    c_.SetCongestionControl(std::move(cc));
-  }
-
- private:
-  quic::Connection& c_;
-};
 
 }  // namespace
 
@@ -212,8 +200,7 @@ Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr 
         auto conn = listener->Accept(Background());
         if (!conn.ok()) return;
         // The controller is in place before any stream is served.
-        Host host(**conn);
-        quic::congestion::SetCongestionController(host, cc, cwnd, profile);
+        quic::SetCongestionController(**conn, cc, cwnd, profile);
         tt::ServeConn(opt, *conn);
       }
     });

@@ -1,26 +1,9 @@
 #include "core/transport/hysteria2/congestion.h"
 
 #include "core/transport/quic/congestion/brutal.h"
-#include "core/transport/quic/congestion/select.h"
+#include "core/transport/quic/controller.h"
 
 namespace torvane::transport::hysteria2 {
-
-namespace {
-
-class Host final : public quic::congestion::ControllerHost {
- public:
-  explicit Host(quic::Connection& c) : c_(c) {}
-  uint16_t InitialPacketSize() const override { return c_.Settings().InitialPacketSize; }
-  void SetCongestionControl(
-      std::unique_ptr<quic::congestion::CongestionControl> controller) override {
-    c_.SetCongestionControl(std::move(controller));
-  }
-
- private:
-  quic::Connection& c_;
-};
-
-}  // namespace
 
 void UseBrutal(quic::Connection& conn, uint64_t bytes_per_second) {
   conn.SetCongestionControl(
@@ -29,8 +12,7 @@ void UseBrutal(quic::Connection& conn, uint64_t bytes_per_second) {
 }
 
 void UseBBR(quic::Connection& conn, int64_t cwnd, std::string_view profile) {
-  Host host(conn);
-  quic::congestion::SetCongestionController(host, "bbr", cwnd, profile);
+  quic::SetCongestionController(conn, "bbr", cwnd, profile);
 }
 
 }  // namespace torvane::transport::hysteria2
