@@ -172,8 +172,12 @@ def main():
         # An unchanged set: nginx answers the tagged refresh with 304.
         r = core.api("PUT", "/providers/rules/tagged")
         t.equal("refreshing an unchanged set answers 204", r.status, 204)
-        with open(os.path.join(ngd, "access.log")) as f:
-            statuses = [line.split('"')[2].split()[0] for line in f if "/tagged.txt" in line]
+        # nginx logs a request after it has answered it: the refresh's line can come a little after.
+        def tagged_statuses():
+            with open(os.path.join(ngd, "access.log")) as f:
+                return [line.split('"')[2].split()[0] for line in f if "/tagged.txt" in line]
+        wait_for(lambda: "304" in tagged_statuses(), 10)
+        statuses = tagged_statuses()
         t.check("nginx answered the refresh with 304", "304" in statuses, repr(statuses))
 
         # Over the size limit: refused, the last content kept.
