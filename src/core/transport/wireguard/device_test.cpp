@@ -243,6 +243,12 @@ TEST(WireGuardDevice, TimersOnTheTestClock) {
   // on below would be new then, and "lost" would go out on it without a handshake.
   EXPECT_TRUE(torvane::testing::Eventually(
       [&] { return LastHandshakeSec(*a.device) >= first_handshake + 115; }));
+  // Nor is the session taken the response handled: its handler ends by sending what is staged,
+  // or a keep-alive. Run late, past the clock's jump below, it would find "lost" staged and
+  // start a handshake afresh in the middle of the retries counted there. The device handles
+  // what it receives in order, so a packet from b seen through a's tunnel means it is done.
+  b.tun->Inject(Udp4(kServerIP, kClientIP, Payload("after the response")));
+  ASSERT_FALSE(a.tun->Got().empty());
   a.tun->Inject(Udp4(kClientIP, kServerIP, Payload("on the new keys")));
   ASSERT_FALSE(b.tun->Got().empty());
   // A server gone silent: the handshake is sent again every 5 s (and a jitter), then given up.
