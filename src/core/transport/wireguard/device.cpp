@@ -1103,15 +1103,24 @@ Error Device::SendMessage(Peer& p, std::span<uint8_t> msg, MessageType kind) {
     to = p.endpoint;
   }
   if (!to.IsValid()) return Error::New("no known endpoint for peer");
+  // Timers: an authenticated packet goes out (cleared before it leaves, as for data).
+  TimePoint keepalive_at;
+  {
+    std::lock_guard lk(p.mu);
+    keepalive_at = p.send_keepalive_at;
+    p.send_keepalive_at = kNoDeadline;
+  }
   Error e = SendRaw(msg, to, kind);
   if (e) {
+    {
+      std::lock_guard lk(p.mu);
+      if (p.send_keepalive_at == kNoDeadline) p.send_keepalive_at = keepalive_at;
+    }
     if (!Is(e, errors::NetClosing)) LogError(Format("send to %s: %v", to.String(), e));
     return e;
   }
   p.tx_bytes.fetch_add(msg.size());
   std::lock_guard lk(p.mu);
-  // Timers: an authenticated packet went out.
-  p.send_keepalive_at = kNoDeadline;
   if (p.persistent_keepalive) p.persistent_at = Now() + seconds(p.persistent_keepalive);
   return {};
 }
@@ -1221,6 +1230,7 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
     std::shared_ptr<Keypair> kp;
     std::deque<pool::Buffer> batch;
     net::AddrPort to;
+    TimePoint keepalive_at = kNoDeadline;
     const TimePoint now = Now();
     {
       std::lock_guard lk(peer->mu);
@@ -1233,13 +1243,22 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       } else {
         batch.swap(peer->staged);
         to = peer->endpoint;
+        // Timers: data goes out; an authenticated packet goes out. Set before the packets
+        // leave, so that what the peer sends back meanwhile (data that asks for a keep-alive,
+        // an answer that stops the new-handshake timer) is not undone once they have left.
+        const bool data = std::any_of(batch.begin(), batch.end(),
+                                      [](const pool::Buffer& b) { return !b.empty(); });
+        if (data && peer->new_handshake_at == kNoDeadline)
+          peer->new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout + Jitter();
+        keepalive_at = peer->send_keepalive_at;
+        peer->send_keepalive_at = kNoDeadline;
       }
     }
     if (!kp) {
       SendHandshakeInitiation(peer, false);
       return;
     }
-    bool sent_data = false, failed = false;
+    bool failed = false;
     // AmneziaWG's random prefix of transport messages.
     size_t prefix = 0;
     if (o_.Amnezia) {
@@ -1270,7 +1289,6 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
         failed = true;
         break;
       }
-      if (!packet.empty()) sent_data = true;
       sealed.push_back(std::move(out));
       batch.pop_front();
     }
@@ -1292,10 +1310,8 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
     bool rekey = false;
     {
       std::lock_guard lk(peer->mu);
-      // Timers: data went out; an authenticated packet went out.
-      if (sent_data && peer->new_handshake_at == kNoDeadline)
-        peer->new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout + Jitter();
-      peer->send_keepalive_at = kNoDeadline;
+      // Nothing left: a keep-alive still owed is owed again.
+      if (failed && peer->send_keepalive_at == kNoDeadline) peer->send_keepalive_at = keepalive_at;
       if (peer->persistent_keepalive)
         peer->persistent_at = now + seconds(peer->persistent_keepalive);
       if (kp->initiator &&
