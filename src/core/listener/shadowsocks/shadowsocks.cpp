@@ -35,42 +35,6 @@ namespace uot = transport::uot;
 
 namespace {
 
-// The method service's families: exact, lower-case names.
-bool IsServiceMethod(std::string_view name) {
-  static const char* const kNames[] = {"none",
-                                       "aes-128-gcm",
-                                       "aes-192-gcm",
-                                       "aes-256-gcm",
-                                       "chacha20-ietf-poly1305",
-                                       "xchacha20-ietf-poly1305",
-                                       "chacha8-ietf-poly1305",
-                                       "xchacha8-ietf-poly1305",
-                                       "rabbit128-poly1305",
-                                       "aes-128-ccm",
-                                       "aes-192-ccm",
-                                       "aes-256-ccm",
-                                       "aes-128-gcm-siv",
-                                       "aes-256-gcm-siv",
-                                       "aegis-128l",
-                                       "aegis-256",
-                                       "aez-384",
-                                       "deoxys-ii-256-128",
-                                       "lea-128-gcm",
-                                       "lea-192-gcm",
-                                       "lea-256-gcm",
-                                       "ascon128",
-                                       "ascon128a",
-                                       "2022-blake3-aes-128-gcm",
-                                       "2022-blake3-aes-256-gcm",
-                                       "2022-blake3-chacha20-poly1305",
-                                       "2022-blake3-chacha8-poly1305",
-                                       "2022-blake3-aes-128-ccm",
-                                       "2022-blake3-aes-256-ccm"};
-  for (std::string_view n : kNames)
-    if (n == name) return true;
-  return false;
-}
-
 bridge::Socksaddr FromNetAddr(const net::Addr& a) {
   net::AddrPort ap = a.AddrPort();
   return {ap.Addr(), "", ap.Port()};
@@ -426,7 +390,7 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
         [] { return static_cast<int64_t>(std::chrono::system_clock::to_time_t(ntp::Now())); });
     if (!cipher.ok()) return cipher.error();
     s->cipher = *cipher;
-  } else if (IsServiceMethod(settings.Cipher)) {
+  } else if (ss::Method::IsAeadFamily(settings.Cipher)) {
     auto method = ss::Method::New(settings.Cipher, settings.Password);
     if (!method.ok()) return method.error();
     s->cipher = (*method)->Cipher();

@@ -13,7 +13,8 @@ namespace torvane::transport::shadowsocks {
 
 namespace {
 
-constexpr std::array kBuilt{
+// "none" and the AEAD methods, then the stream ciphers (client side only).
+constexpr std::array kAead{
     "none",
     "aes-128-gcm",
     "aes-192-gcm",
@@ -37,16 +38,10 @@ constexpr std::array kBuilt{
     "lea-256-gcm",
     "ascon128",
     "ascon128a",
-    "aes-128-ctr",
-    "aes-192-ctr",
-    "aes-256-ctr",
-    "aes-128-cfb",
-    "aes-192-cfb",
-    "aes-256-cfb",
-    "rc4-md5",
-    "chacha20-ietf",
-    "xchacha20",
-    "chacha20",
+};
+constexpr std::array kStream{
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",   "aes-128-cfb", "aes-192-cfb",
+    "aes-256-cfb", "rc4-md5",     "chacha20-ietf", "xchacha20",   "chacha20",
 };
 
 bool In(std::string_view name, const auto& list) {
@@ -124,6 +119,10 @@ class ClientPacketConn final : public net::PacketConn {
 
 }  // namespace
 
+bool Method::IsAeadFamily(std::string_view name) {
+  return ss2022::IsMethod(name) || In(name, kAead);
+}
+
 Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
                               std::function<int64_t()> clock) {
   if (ss2022::IsMethod(name)) {
@@ -131,7 +130,7 @@ Result<MethodPtr> Method::New(std::string_view name, std::string_view password,
     if (!cipher.ok()) return cipher.error();
     return MethodPtr(std::make_shared<Method>(std::string(name), *cipher));
   }
-  if (!In(name, kBuilt)) return Errorf("unknown method: %s", name);
+  if (!In(name, kAead) && !In(name, kStream)) return Errorf("unknown method: %s", name);
   auto cipher = core::PickCipher(name == "none" ? "dummy" : name, {}, password);
   if (!cipher.ok()) return cipher.error();
   return MethodPtr(std::make_shared<Method>(std::string(name), *cipher));

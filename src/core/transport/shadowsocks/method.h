@@ -24,6 +24,10 @@ class Method {
   static Result<MethodPtr> New(std::string_view name, std::string_view password,
                                std::function<int64_t()> clock = nullptr);
 
+  // Whether name is "none", an AEAD method or a 2022 method: the families a server runs through
+  // this service (the stream ciphers are left to the cipher table).
+  static bool IsAeadFamily(std::string_view name);
+
   const std::string& Name() const { return name_; }
 
   // The client stream with the request written now (as its own chunk).
