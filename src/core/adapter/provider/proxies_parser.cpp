@@ -149,7 +149,12 @@ Result<ProxiesParser> NewProxiesParser(ProxiesParserOption option) {
           content = decrypted;
         }
         std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-        auto doc = yaml::Parse(text);
+        // A provider's document is the server's to write: its tree is bounded (a million nodes
+        // is some 50,000 proxies; a 200 MiB body of short lines would be 3 million, about 4x
+        // the body's size in memory).
+        yaml::ParseLimits limits;
+        limits.max_nodes = 1'000'000;
+        auto doc = yaml::Parse(text, limits);
         Error yaml_error;
         if (!doc.ok())
           yaml_error = doc.error();

@@ -166,7 +166,7 @@ class Builder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    ++spelled_;
+    Spell(mark);
     Node n;
     n.WithMark(ToMark(mark));
     n.SetSource("", true);
@@ -186,7 +186,7 @@ class Builder : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    ++spelled_;
+    Spell(mark);
     if (tag == "!") CheckClosed(mark);
     if (!ValidUtf8(value)) Fail(At(mark, "invalid UTF-8 in a scalar"));
     Complete(Scalar(mark, tag, value), anchor);
@@ -194,7 +194,7 @@ class Builder : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    ++spelled_;
+    Spell(mark);
     Frame f;
     f.node = Node::Sequence().WithMark(ToMark(mark));
     f.anchor = anchor;
@@ -208,7 +208,7 @@ class Builder : public YAML::EventHandler {
 
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    ++spelled_;
+    Spell(mark);
     Frame f;
     f.node = Node::Mapping().WithMark(ToMark(mark));
     f.anchor = anchor;
@@ -222,6 +222,11 @@ class Builder : public YAML::EventHandler {
   }
 
  private:
+  void Spell(const YAML::Mark& mark) {
+    if (++spelled_ > limits_.max_nodes && limits_.max_nodes)
+      Fail(At(mark, "document has more than " + std::to_string(limits_.max_nodes) + " nodes"));
+  }
+
   struct PendingEntry {
     Node key;
     Node value;

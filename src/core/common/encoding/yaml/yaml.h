@@ -22,6 +22,9 @@ struct ParseLimits {
   // Nodes that aliases may add to the walkable size of a document beyond the nodes it spells
   // out: a guard against documents that expand exponentially through nested aliases.
   uint64_t alias_expansion = 400'000;
+  // Nodes the text may spell out, 0 for no bound: the tree of a document takes several times
+  // its text, so a reader of texts from elsewhere bounds what one document can cost.
+  uint64_t max_nodes = 0;
 };
 
 // The first document of the text; an empty text (or one of only comments) gives null. Further

@@ -197,6 +197,15 @@ TEST(YamlDocument, NestingAndAliasExpansionAreBounded) {
             "," + p + "," + p + "," + p + "," + p + "," + p + "," + p + "," + p + "]\n";
   }
   EXPECT_NE(ParseError(bomb).find("excessive aliasing"), std::string::npos);
+  // A bound on the nodes spelled out: a document at the bound reads, one node past it does not
+  // (a mapping of 2 entries is 5 nodes).
+  ParseLimits limits;
+  limits.max_nodes = 5;
+  EXPECT_TRUE(Parse("a: 1\nb: 2\n", limits).ok());
+  auto over = Parse("a: 1\nb: [2]\n", limits);
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().Text().find("document has more than 5 nodes"), std::string::npos)
+      << over.error().Text();
 }
 
 TEST(YamlEmit, RoundTripsThroughText) {
