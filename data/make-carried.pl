@@ -124,11 +124,45 @@ sub mmdb {
   rename $tmp, "$out/$name" or die "$out/$name: $!\n";
 }
 
-# geoip.selvanedb: the compact country database, one code text per range.
+# Real country ranges of public IPv4 addresses, where the build machine has Debian's
+# geoip-database (its legacy country file) and Geo::IP (libgeo-ip-perl) to read it: every range
+# of the file with its country code, lower case. Without them the database holds the sample
+# ranges only.
+sub country_ranges {
+  my $file = $ENV{TORVANE_GEOIP_LEGACY} // '/usr/share/GeoIP/GeoIP.dat';
+  return () unless -r $file && eval { require Geo::IP; 1 };
+  my $gi = Geo::IP->open($file, Geo::IP::GEOIP_MEMORY_CACHE()) or return ();
+  my @ranges;
+  my $ip = 0;
+  while ($ip <= 0xFFFFFFFF) {
+    my $text = join '.', unpack 'C4', pack 'N', $ip;
+    my ($from, $to) = $gi->range_by_ip($text);
+    last unless defined $to;
+    my $end = unpack 'N', inet_pton(AF_INET, $to);
+    last if $end < $ip;
+    my $code = $gi->country_code_by_addr($text);
+    if (defined $code && $code =~ /^[A-Z]{2}$/) {
+      # A range that goes on from the one before in the same country extends it.
+      if (@ranges && $ranges[-1][2] eq lc $code && $ranges[-1][3] + 1 == $ip) {
+        @{$ranges[-1]}[1, 3] = ($to, $end);
+      } else {
+        push @ranges, [$text, $to, lc $code, $end];
+      }
+    }
+    $ip = $end + 1;
+  }
+  return @ranges;
+}
+# geoip.selvanedb: the compact country database, one code text per range; the sample ranges go
+# in last, over anything the real data says of them.
+my @countries = country_ranges();
 mmdb('geoip.selvanedb', 'Selvane-geoip0', 'utf8_string', sub {
   my ($t) = @_;
+  $t->insert_range("::$_->[0]", "::$_->[1]", $_->[2]) for @countries;
   $t->insert_network($_->[1], $_->[0]) for @geoip;
 });
+print STDERR "make-carried: geoip.selvanedb with " . scalar(@countries)
+  . " country ranges of the build machine's geoip-database\n" if @countries;
 
 # ASN.mmdb in the common ASN layout.
 mmdb('ASN.mmdb', 'GeoLite2-ASN', 'map', sub {

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "core/common/net/addr.h"
+#include "core/constant/metadata.h"
 #include "core/constant/path.h"
 #include "core/rules/geodata/backend.h"
 #include "core/rules/geodata/geodata.h"
 #include "core/rules/geodata/geolist.h"
 #include "core/rules/geodata/mmdb.h"
+#include "core/rules/parser.h"
 #include "testing/temp_dir.h"
 
 namespace torvane::host::home_test {
@@ -127,6 +130,22 @@ TEST(CarriedData, TheBuiltTreeIsCompleteAndReadable) {
     ASSERT_TRUE(m.ok()) << c.code << ": " << m.error().Text();
     EXPECT_EQ((*m)->MatchDomain(c.host), c.match) << c.code << " " << c.host;
   }
+#ifdef TORVANE_CARRIED_COUNTRIES
+  // The build machine's country data is carried: a GEOIP rule matches a public address
+  // without a download.
+  s.mmdb_url = "http://127.0.0.1:1/unreachable";
+  geodata::Configure(s);
+  EXPECT_FALSE(geodata::InitGeoIP());
+  for (auto [line, ip, want] : {std::tuple{"GEOIP,US,DIRECT,no-resolve", "8.8.8.8", true},
+                                std::tuple{"GEOIP,AU,DIRECT,no-resolve", "1.1.1.1", true},
+                                std::tuple{"GEOIP,US,DIRECT,no-resolve", "1.1.1.1", false}}) {
+    auto rule = rules::ParseRuleLine(line);
+    ASSERT_TRUE(rule.ok()) << rule.error().Text();
+    constant::Metadata m;
+    m.DstIP = *net::IP::Parse(ip);
+    EXPECT_EQ((*rule)->Match(m, {}).matched, want) << line << " " << ip;
+  }
+#endif
   geodata::Configure(saved);
   geodata::ClearGeoSiteCache();
   constant::Path().SetHomeDir(saved_home);
@@ -138,7 +157,11 @@ TEST(CarriedData, TheBuiltTreeIsCompleteAndReadable) {
   EXPECT_EQ((*country)->LookupCode(*net::IP::Parse("2001:db8::5")), std::vector<std::string>{"zz"});
   EXPECT_EQ((*country)->LookupCode(*net::IP::Parse("198.51.100.9")),
             std::vector<std::string>{"cn"});
+#ifdef TORVANE_CARRIED_COUNTRIES
+  EXPECT_EQ((*country)->LookupCode(*net::IP::Parse("8.8.8.8")), std::vector<std::string>{"us"});
+#else
   EXPECT_TRUE((*country)->LookupCode(*net::IP::Parse("8.8.8.8")).empty());
+#endif
   auto asn = geodata::mmdb::Reader::Open(home / "ASN.mmdb");
   ASSERT_TRUE(asn.ok()) << asn.error().Text();
   EXPECT_EQ((*asn)->LookupASN(*net::IP::Parse("192.0.2.1")),
