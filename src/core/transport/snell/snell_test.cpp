@@ -251,6 +251,14 @@ TEST(SnellV4, Padding) {
     for (uint8_t b : *pad) ones += std::popcount(b);
     EXPECT_EQ(ones, k);
   }
+  // The set bits land anywhere: over many draws every position is taken.
+  uint32_t seen = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto pad = MakeV4BitCountPadding(4, 3);
+    ASSERT_TRUE(pad.ok());
+    for (size_t b = 0; b < 4; ++b) seen |= static_cast<uint32_t>((*pad)[b]) << (8 * b);
+  }
+  EXPECT_EQ(seen, 0xFFFFFFFFu);
   EXPECT_TRUE(Is(MakeV4BitCountPadding(2, 17).error(), ErrV4InvalidBitCount));
   EXPECT_TRUE(Is(MakeV4BitCountPadding(2, -1).error(), ErrV4InvalidBitCount));
   // Random-looking ciphertext gets padding that moves the share of one bits out of the middle.
