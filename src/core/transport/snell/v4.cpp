@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/common/pool/pool.h"
+#include "core/transport/shadowsocks/batch.h"
 
 namespace torvane::transport::snell {
 
@@ -115,14 +116,15 @@ size_t V4Conn::NextPayloadLimit() {
   return result;
 }
 
-Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
+size_t V4Conn::FrameSize(size_t n, size_t padding) const {
+  return (w_.salt_sent ? 0 : kV4SaltSize) + kV4HeaderSize + padding + (n ? n + kTag : 0);
+}
+
+void V4Conn::SealFrame(uint8_t* at, std::span<const uint8_t> payload, size_t padding) {
   const size_t n = payload.size();
-  if (n > kV4MaxLength || padding > kV4MaxLength) return ErrV4FrameTooLarge;
-  if (n == 0 && padding != 0) return ErrV4ZeroChunkPadding;
   const size_t salt = w_.salt_sent ? 0 : kV4SaltSize;
   const size_t sealed = n ? n + kTag : 0;
-  pool::Buffer buf = pool::Get(static_cast<int64_t>(salt + kV4HeaderSize + padding + sealed));
-  uint8_t* h = buf.data() + salt;
+  uint8_t* h = at + salt;
   h[0] = 4;
   h[1] = h[2] = 0;
   h[3] = static_cast<uint8_t>(padding >> 8);
@@ -143,10 +145,12 @@ Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
     Interleave(q, padding, s, sealed);
   }
   if (salt) {
-    std::memcpy(buf.data(), w_.salt, salt);
+    std::memcpy(at, w_.salt, salt);
     w_.salt_sent = true;
   }
-  std::span<const uint8_t> out = buf.span();
+}
+
+Error V4Conn::WriteOut(std::span<const uint8_t> out) {
   while (!out.empty()) {
     auto r = carrier_->Write(out);
     out = out.subspan(r.n);
@@ -156,20 +160,49 @@ Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
   return Error();
 }
 
+Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
+  const size_t n = payload.size();
+  if (n > kV4MaxLength || padding > kV4MaxLength) return ErrV4FrameTooLarge;
+  if (n == 0 && padding != 0) return ErrV4ZeroChunkPadding;
+  pool::Buffer buf = pool::Get(static_cast<int64_t>(FrameSize(n, padding)));
+  SealFrame(buf.data(), payload, padding);
+  return WriteOut(buf.span());
+}
+
 net::IoResult V4Conn::Write(std::span<const uint8_t> p) {
   std::lock_guard lock(wmu_);
   if (!w_.aead) {
     if (Error e = InitWriter()) return {0, e};
   }
   if (p.empty()) return {0, WriteFrame({}, 0)};
+  auto next_limit = [this] {
+    const size_t limit = NextPayloadLimit();
+    return limit == 0 || limit > kV4MaxLength ? kV4MaxLength : limit;
+  };
   size_t done = 0;
+  if (!w_.salt_sent) {
+    // The first frame, with the salt and the padding, leaves alone: its size is the point.
+    const size_t n = std::min(next_limit(), p.size());
+    if (Error e = WriteFrame(p.first(n), w_.initial_padding)) return {0, e};
+    done = n;
+  }
+  // The frames behind it are sealed into one batch per system call (each frame whole in one
+  // write, as ever); the bytes on the wire are those of frame-by-frame writes.
   while (done < p.size()) {
-    size_t limit = NextPayloadLimit();
-    if (limit == 0 || limit > kV4MaxLength) limit = kV4MaxLength;
-    const size_t n = std::min(limit, p.size() - done);
-    const size_t padding = w_.salt_sent ? 0 : w_.initial_padding;
-    if (Error e = WriteFrame(p.subspan(done, n), padding)) return {done, e};
-    done += n;
+    const size_t rest = p.size() - done;
+    shadowsocks::BatchBuffer buf(std::min(
+        shadowsocks::kLargeBatch, rest + (rest / kV4MaxLength + 1) * (kV4HeaderSize + kTag)));
+    size_t used = 0, batched = 0;
+    while (done + batched < p.size() &&
+           buf.capacity() - used >=
+               kV4HeaderSize + std::min(p.size() - done - batched, kV4MaxLength) + kTag) {
+      const size_t n = std::min(next_limit(), p.size() - done - batched);
+      SealFrame(buf.data() + used, p.subspan(done + batched, n), 0);
+      used += FrameSize(n, 0);
+      batched += n;
+    }
+    if (Error e = WriteOut(std::span<const uint8_t>(buf.data(), used))) return {done, e};
+    done += batched;
   }
   return {done, Error()};
 }

@@ -86,7 +86,12 @@ class V4Conn final : public net::Conn, public PacketFrameWriter {
 
   Error InitWriter();
   size_t NextPayloadLimit();
+  // The wire size of the next frame with this payload and padding (the salt included while it
+  // is unsent), and the frame sealed at `at`.
+  size_t FrameSize(size_t n, size_t padding) const;
+  void SealFrame(uint8_t* at, std::span<const uint8_t> payload, size_t padding);
   Error WriteFrame(std::span<const uint8_t> payload, size_t padding);
+  Error WriteOut(std::span<const uint8_t> out);
   Error EnsureBytes(size_t want);
   Error ReadFrame();
 
