@@ -304,7 +304,7 @@ net::IoResult V4Conn::Read(std::span<uint8_t> p) {
     sa::Increment(r.nonce);
     if (e) return {0, r.broken = e};
     if (r.beg == r.end) r.buf.reset();
-    return {n, Error()};
+    return {n + (merge_reads_ ? MergeBuffered(p.subspan(n)) : 0), Error()};
   }
   Error e = r.aead->Open(r.nonce, sealed, n + kTag);
   sa::Increment(r.nonce);
@@ -312,6 +312,40 @@ net::IoResult V4Conn::Read(std::span<uint8_t> p) {
   r.plain_beg = static_cast<size_t>(sealed - r.buf.get());
   r.plain_end = r.plain_beg + n;
   return drain();
+}
+
+// Opens into p the data frames that are already received whole and fit it, up to the next
+// end-of-request frame (left for the next read) or the first one that is not all here. A frame
+// that does not check is left to the next read to report, after the data handed out now.
+size_t V4Conn::MergeBuffered(std::span<uint8_t> p) {
+  Reader& r = r_;
+  size_t filled = 0;
+  while (r.buf && !r.header_open && filled < p.size() && r.end - r.beg >= kV4HeaderSize) {
+    // The header is opened on a copy with a copy of the nonce: the frame is taken only when it
+    // is whole here and fits, else everything stays as it was.
+    uint8_t h[kV4HeaderSize];
+    uint8_t nonce[sizeof r.nonce];
+    std::memcpy(h, r.buf.get() + r.beg, kV4HeaderSize);
+    std::memcpy(nonce, r.nonce, sizeof nonce);
+    if (r.aead->Open(nonce, h, kV4HeaderSize) || h[0] != 4) break;
+    const size_t pad = size_t(h[3]) << 8 | h[4], n = size_t(h[5]) << 8 | h[6];
+    if (n == 0 || n > kV4MaxLength || pad > kV4MaxLength || n > p.size() - filled ||
+        r.end - r.beg < kV4HeaderSize + pad + n + kTag)
+      break;
+    if (ReadFrame()) break;  // all of it is buffered: no receive
+    uint8_t* sealed = r.buf.get() + r.beg + r.p;
+    r.header_open = false;
+    r.beg += r.p + n + kTag;
+    Error e = r.aead->OpenTo(r.nonce, p.data() + filled, sealed, n + kTag);
+    sa::Increment(r.nonce);
+    if (e) {
+      r.broken = e;
+      break;
+    }
+    filled += n;
+    if (r.beg == r.end) r.buf.reset();
+  }
+  return filled;
 }
 
 }  // namespace torvane::transport::snell
