@@ -88,7 +88,7 @@ rules:
   esac
 }
 
-for round in $(seq "$ROUNDS"); do
+for _ in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for p in $PAIRS; do
     spid="" cpid=""
