@@ -2,8 +2,8 @@
 // stream's key (so the header fields and the padding reach the parser): per frame a control
 // byte (type 4 or another, a payload or padding length above the limits, a broken tag), the
 // padding and payload lengths, and the payload bytes. With the first byte odd the input is
-// read raw instead. Reads never hand out more than one frame's payload, never more than the
-// limit, and keep failing once broken.
+// read raw instead; with its second bit set, reads are merged. Reads never hand out more than
+// the buffer, nor (unmerged) more than one frame's payload, and keep failing once broken.
 #include <sodium.h>
 
 #include <cstdint>
@@ -78,10 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       raw ? std::vector<uint8_t>(data + 2, data + size) : SealedStream(data + 2, size - 2);
   auto in = std::make_shared<torvane::fuzzing::InputConn>(wire.data(), wire.size(), data[1]);
   sn::V4Conn conn(in, kPsk);
+  const bool merge = data[0] & 2;
+  conn.SetMergeReads(merge);
   std::vector<uint8_t> buf(1 + data[1] * 97u);
   for (int i = 0; i < 4096; ++i) {
     auto r = conn.Read(buf);
-    if (r.n > buf.size() || r.n > sn::kV4MaxLength) std::abort();
+    if (r.n > buf.size() || (!merge && r.n > sn::kV4MaxLength)) std::abort();
     if (!r.err) continue;
     if (torvane::Is(r.err, sn::ErrZeroChunk())) continue;
     // Broken or ended: so it stays.

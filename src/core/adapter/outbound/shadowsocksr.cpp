@@ -153,6 +153,8 @@ constant::ProxyInfo ShadowSocksR::ProxyInfo() const {
 
 Result<constant::ConnPtr> ShadowSocksR::DialContext(const ContextPtr& ctx,
                                                     const constant::MetadataPtr& metadata) {
+  // A destination the one-byte length cannot carry is refused before a connection is opened.
+  if (auto dest = SerializesSocksAddr(*metadata); !dest.ok()) return dest.error();
   return DialStream(ctx, metadata,
                     [this](const ContextPtr& c, const net::ConnPtr& conn,
                            const constant::Metadata& m) { return StreamConnContext(c, conn, m); });

@@ -9,9 +9,15 @@
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
+#include "core/dns/dnsmasq_test.h"
+#include "core/listener/inbound/ipfilter.h"
+#include "core/listener/mixed/mixed.h"
 #include "core/transport/ssr/protocol/server_test.h"
+#include "testing/command.h"
+#include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
+#include "testing/proxy/udp_front.h"
 #include "testing/require.h"
 
 namespace torvane::adapter::outbound::shadowsocksr_test {
@@ -123,9 +129,67 @@ TEST(ShadowsocksRAdapter, NoneCipherOnTheWire) {
                                                   "hello",
                                                   20));
 
-  auto long_name = (*s)->DialContext(Background(), Target(std::string(300, 'a') + ".test:80"));
+  const std::string long_host = std::string(300, 'a') + ".test";
+  auto long_name = (*s)->DialContext(Background(), Target(long_host + ":80"));
   ASSERT_FALSE(long_name.ok());
   EXPECT_TRUE(Is(long_name.error(), ErrHostTooLong)) << long_name.error().Text();
+  // Not even a connection was opened for it.
+  EXPECT_EQ(capture.Accepted(), 1);
+
+  // A datagram to such a name is refused before it is sent.
+  testing::UdpEcho udp;
+  auto pc = (*s)->ListenPacketContext(Background(),
+                                      Target(udp.Address().String(), constant::NetWork::UDP));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  auto w = (*pc)->WriteTo(testing::Bytes("x"), net::Addr("udp", long_host + ":53"));
+  EXPECT_TRUE(w.err);
+  EXPECT_EQ(w.n, 0u);
+  (*pc)->Close();
+}
+
+// curl through a mixed port whose every connection goes through "ssr" to ss-server, and dig's
+// query through the adapter's datagrams (ss-server -u) to dnsmasq.
+TEST(ShadowsocksRAdapter, CurlAndDigThroughSsServer) {
+  TORVANE_REQUIRE_PROGRAMS("ss-server", "curl", "dig", "dnsmasq");
+  testing::Peer dns("ssr-dnsmasq");
+  ASSERT_TRUE(dns.Start(torvane::dns::testing::Dnsmasq(dns))) << dns.Output();
+  const std::string body(300000, 'r');
+  testing::Server web([&body](net::ConnPtr c) {
+    testing::ReadUntil(*c, "\r\n\r\n");
+    c->Write(testing::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body));
+    c->Close();
+  });
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  for (std::string cipher : {"aes-256-cfb", "chacha20-ietf"}) {
+    SCOPED_TRACE(cipher);
+    testing::Peer peer("ss-server");
+    ASSERT_TRUE(peer.Start([&](uint16_t port) {
+      return std::vector<std::string>{
+          "ss-server",     "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+          "ssr-test-pass", "-m", cipher,      "-u"};
+    })) << peer.Output();
+    auto s = NewShadowSocksR(Option(peer.Port(), cipher));
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    std::shared_ptr<constant::ProxyConnector> ssr = *s;
+    auto mixed =
+        torvane::listener::mixed::New("127.0.0.1:0", std::make_shared<testing::AdapterTunnel>(ssr));
+    ASSERT_TRUE(mixed.ok()) << mixed.error().Text();
+    for (int i = 0; i < 2; ++i) {
+      auto r = testing::Run("curl -s -m 30 -x socks5h://" + (*mixed)->Address() +
+                            " -o /dev/null -w '%{http_code} %{size_download}' http://" +
+                            web.Address() + "/");
+      EXPECT_EQ(r.out, "200 " + std::to_string(body.size()));
+    }
+    (*mixed)->Close();
+    {
+      testing::UdpFront front(ssr, net::AddrPort(net::IP::V4(127, 0, 0, 1), dns.Port()));
+      EXPECT_EQ(testing::RunOutput("dig +time=10 +tries=2 +short @127.0.0.1 -p " +
+                                   std::to_string(front.Port()) + " a.test A"),
+                "1.2.3.4\n");
+    }
+    if (HasFailure()) ADD_FAILURE() << peer.Output();
+  }
 }
 
 // The test server decodes what the full adapter sends, for every obfuscation and protocol over

@@ -4,6 +4,7 @@
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
 #include "core/transport/simple-obfs/obfs.h"
+#include "core/transport/snell/v4.h"
 
 namespace torvane::adapter::outbound {
 
@@ -46,6 +47,12 @@ sn::SnellPtr SnellStreamConn(net::ConnPtr c, const std::string& psk, int version
   return sn::ClientStreamConn(std::move(c), key, version);
 }
 
+// A stream that carries connect requests only hands a relay every whole data frame it holds
+// at once (version 4; the streams of UDP requests keep one datagram per read).
+void MergeDownloadFrames(const sn::SnellPtr& s) {
+  if (auto* v4 = dynamic_cast<sn::V4Conn*>(s->Stream().get())) v4->SetMergeReads(true);
+}
+
 // The destination as the request names it: the host name, else the address's text.
 std::string RequestHost(const constant::Metadata& m) {
   return m.Host.empty() ? m.DstIP.String() : m.Host;
@@ -68,7 +75,9 @@ Snell::Snell(BaseOption base, SnellOption option, SnellObfsOption obfs, int vers
                          port = option_.Port](const ContextPtr& ctx) -> Result<sn::SnellPtr> {
       auto raw = dialer->DialContext(ctx, "tcp", addr);
       if (!raw.ok()) return raw.error();
-      return SnellStreamConn(*raw, psk, version, obfs, port);
+      sn::SnellPtr s = SnellStreamConn(*raw, psk, version, obfs, port);
+      MergeDownloadFrames(s);  // pooled connections carry connect requests only
+      return s;
     });
   }
 }
@@ -126,6 +135,7 @@ Error WriteRequest(const ContextPtr& ctx, const net::ConnPtr& c, sn::Snell* snel
 Result<sn::SnellPtr> Snell::StreamConnContext(const ContextPtr& ctx, const net::ConnPtr& conn,
                                               const constant::Metadata& metadata) {
   sn::SnellPtr s = SnellStreamConn(conn, psk_, version_, obfs_, option_.Port);
+  if (metadata.NetWork != constant::NetWork::UDP) MergeDownloadFrames(s);
   if (Error e = WriteRequest(ctx, s, s.get(), metadata, version_, reuse_)) return e;
   return s;
 }

@@ -292,6 +292,74 @@ class EvpStream final : public KeyStream {
   CtxPtr ctx_;
 };
 
+// CFB decryption with the block encryptions batched: each keystream block is the encryption
+// of the ciphertext block before it, so the blocks of a whole piece are encrypted in one ECB
+// call (which pipelines them) where CFB encryption, and OpenSSL's CFB decryption, take one
+// block at a time. Bytes the same as the serial form for any cut of the input.
+class AesCfbDecrypt final : public KeyStream {
+ public:
+  AesCfbDecrypt(size_t key_size, std::span<const uint8_t> key, std::span<const uint8_t> iv)
+      : ctx_(EVP_CIPHER_CTX_new()) {
+    const EVP_CIPHER* ecb = key_size == 16   ? EVP_aes_128_ecb()
+                            : key_size == 24 ? EVP_aes_192_ecb()
+                                             : EVP_aes_256_ecb();
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), ecb, nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1)
+      CryptoFailure("stream cipher init");
+    std::memcpy(reg_, iv.data(), kBlock);
+  }
+  ~AesCfbDecrypt() override { OPENSSL_cleanse(ks_, sizeof ks_); }
+
+  void XOR(uint8_t* dst, const uint8_t* src, size_t n) override {
+    // reg_ holds the keystream block while num_ is inside one; its used bytes have become the
+    // ciphertext bytes, so that at num_ == 0 it is the last ciphertext block.
+    while (num_ != 0 && n > 0) {
+      const uint8_t c = *src++;
+      *dst++ = c ^ reg_[num_];
+      reg_[num_] = c;
+      num_ = (num_ + 1) % kBlock;
+      --n;
+    }
+    while (n >= kBlock) {
+      const size_t blocks = std::min(n / kBlock, kBatch);
+      const size_t bytes = blocks * kBlock;
+      std::memcpy(in_, reg_, kBlock);
+      std::memcpy(in_ + kBlock, src, bytes - kBlock);
+      std::memcpy(reg_, src + bytes - kBlock, kBlock);  // before dst may overwrite src
+      Encrypt(ks_, in_, bytes);
+      for (size_t i = 0; i < bytes; ++i) dst[i] = src[i] ^ ks_[i];
+      src += bytes;
+      dst += bytes;
+      n -= bytes;
+    }
+    if (n > 0) {
+      Encrypt(reg_, reg_, kBlock);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = src[i];
+        dst[i] = c ^ reg_[i];
+        reg_[i] = c;
+      }
+      num_ = n;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 16, kBatch = 256;
+
+  void Encrypt(uint8_t* out, const uint8_t* in, size_t n) {
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx_.get(), out, &len, in, static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(len) != n)
+      CryptoFailure("stream cipher");
+  }
+
+  CtxPtr ctx_;
+  uint8_t reg_[kBlock];
+  size_t num_ = 0;
+  uint8_t in_[kBlock * kBatch];
+  uint8_t ks_[kBlock * kBatch];
+};
+
 // libsodium's ChaCha20 streams start at a block; this keeps the byte position so that a message
 // may be XORed in pieces of any length.
 class SodiumChaCha final : public KeyStream {
@@ -397,8 +465,10 @@ bool Rc4Available() { return Rc4() != nullptr; }
 KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key,
                           std::span<const uint8_t> iv, bool decrypt) {
   switch (kind) {
-    case StreamKind::AesCtr:
     case StreamKind::AesCfb:
+      if (decrypt && iv.size() == 16) return std::make_unique<AesCfbDecrypt>(key.size(), key, iv);
+      return std::make_unique<EvpStream>(AesStream(kind, key.size()), key, iv, !decrypt);
+    case StreamKind::AesCtr:
       return std::make_unique<EvpStream>(AesStream(kind, key.size()), key, iv, !decrypt);
     case StreamKind::Rc4Md5: {
       if (!Rc4()) return nullptr;

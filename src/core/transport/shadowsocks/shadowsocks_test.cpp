@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
@@ -336,6 +337,52 @@ TEST(ShadowsocksPrimitives, SealAndOpenInPlaceOrApart) {
       EXPECT_TRUE(
           Is(aead->OpenTo(nonce.data(), opened.data(), apart.data(), n + 16), ErrAuthFailed));
     }
+  }
+}
+
+// AES-CFB decryption gives OpenSSL's one-shot CFB decryption for every key size, whatever the
+// cut of the input (bytes inside a block, whole blocks, more than one batch), in place.
+TEST(ShadowsocksPrimitives, AesCfbDecryptionOverAnyCut) {
+  std::vector<uint8_t> key(32), iv(16), cipher(20000);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(i * 11 + 5);
+  for (size_t i = 0; i < cipher.size(); ++i) cipher[i] = static_cast<uint8_t>(i * 2654435761u >> 9);
+  for (size_t keylen : {16, 24, 32}) {
+    SCOPED_TRACE(keylen);
+    const EVP_CIPHER* evp = keylen == 16   ? EVP_aes_128_cfb128()
+                            : keylen == 24 ? EVP_aes_192_cfb128()
+                                           : EVP_aes_256_cfb128();
+    std::vector<uint8_t> want(cipher.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, evp, nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(
+        EVP_DecryptUpdate(ctx, want.data(), &len, cipher.data(), static_cast<int>(cipher.size())),
+        1);
+    EVP_CIPHER_CTX_free(ctx);
+    for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{
+             {20000}, {1, 15, 16, 17, 31, 33, 5000, 4096, 4097}, {3, 7, 13, 8192, 64, 1}}) {
+      auto ks = NewKeyStream(StreamKind::AesCfb, std::span(key).first(keylen), iv, true);
+      std::vector<uint8_t> got = cipher;
+      size_t at = 0;
+      for (size_t i = 0; at < got.size(); ++i) {
+        const size_t n = std::min(cuts[i % cuts.size()], got.size() - at);
+        ks->XOR(got.data() + at, got.data() + at, n);
+        at += n;
+      }
+      EXPECT_EQ(got, want);
+    }
+    // Encryption and decryption agree.
+    auto enc = NewKeyStream(StreamKind::AesCfb, std::span(key).first(keylen), iv, false);
+    auto dec = NewKeyStream(StreamKind::AesCfb, std::span(key).first(keylen), iv, true);
+    std::vector<uint8_t> round(want.size());
+    enc->XOR(round.data(), want.data(), 777);
+    enc->XOR(round.data() + 777, want.data() + 777, want.size() - 777);
+    EXPECT_EQ(round, cipher);
+    std::vector<uint8_t> back(round.size());
+    dec->XOR(back.data(), round.data(), 100);
+    dec->XOR(back.data() + 100, round.data() + 100, round.size() - 100);
+    EXPECT_EQ(back, want);
   }
 }
 

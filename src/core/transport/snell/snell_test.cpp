@@ -206,6 +206,56 @@ TEST(SnellV4, FrameSchedule) {
   }
 }
 
+// Merged reads hand out the whole data frames already received, never past the end of a
+// request; without them a read is one frame.
+TEST(SnellV4, MergedReads) {
+  auto [a, b] = TcpPair();
+  auto w = std::make_shared<V4Conn>(a, Psk());
+  w->SetInitialPaddingForTest(0);
+  for (std::string f : {"a", "bb", "ccc"}) ASSERT_FALSE(w->WritePacketFrame(Bytes(f)).err);
+  ASSERT_FALSE(w->Write({}).err);
+  ASSERT_FALSE(w->Write(Bytes("dd")).err);
+  const auto wire = Wire(b, 16 + 40 + 41 + 42 + 23 + 41);
+  for (bool merge : {true, false}) {
+    SCOPED_TRACE(merge);
+    auto r = std::make_shared<V4Conn>(Fed(wire), Psk());
+    r->SetMergeReads(merge);
+    std::vector<std::string> reads;
+    uint8_t buf[64];
+    for (;;) {
+      auto got = r->Read(buf);
+      if (Is(got.err, ErrZeroChunk())) {
+        reads.push_back("|");
+        continue;
+      }
+      if (got.err) {
+        EXPECT_TRUE(Is(got.err, errors::EOF_)) << got.err.Text();
+        break;
+      }
+      reads.push_back(Text(std::span(buf, got.n)));
+    }
+    const std::vector<std::string> want =
+        merge ? std::vector<std::string>{"abbccc", "|", "dd"}
+              : std::vector<std::string>{"a", "bb", "ccc", "|", "dd"};
+    EXPECT_EQ(reads, want);
+  }
+  // A small buffer takes only the frames that fit whole; a broken frame is reported after the
+  // data before it.
+  auto broken = wire;
+  broken[16 + 40 + 41 + 30] ^= 1;  // in the third frame's payload
+  auto r = std::make_shared<V4Conn>(Fed(broken), Psk());
+  r->SetMergeReads(true);
+  uint8_t two[2];
+  auto got = r->Read(two);
+  EXPECT_EQ(Text(std::span(two, got.n)), "a");
+  got = r->Read(two);
+  EXPECT_EQ(Text(std::span(two, got.n)), "bb");
+  uint8_t buf[64];
+  got = r->Read(buf);
+  EXPECT_EQ(got.n, 0u);
+  EXPECT_TRUE(got.err);
+}
+
 // Frames a writer of this library would never send, sealed by hand.
 std::vector<uint8_t> HandFrame(uint8_t type, uint16_t p, uint16_t n) {
   uint8_t salt[16] = {3};
@@ -251,6 +301,14 @@ TEST(SnellV4, Padding) {
     for (uint8_t b : *pad) ones += std::popcount(b);
     EXPECT_EQ(ones, k);
   }
+  // The set bits land anywhere: over many draws every position is taken.
+  uint32_t seen = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto pad = MakeV4BitCountPadding(4, 3);
+    ASSERT_TRUE(pad.ok());
+    for (size_t b = 0; b < 4; ++b) seen |= static_cast<uint32_t>((*pad)[b]) << (8 * b);
+  }
+  EXPECT_EQ(seen, 0xFFFFFFFFu);
   EXPECT_TRUE(Is(MakeV4BitCountPadding(2, 17).error(), ErrV4InvalidBitCount));
   EXPECT_TRUE(Is(MakeV4BitCountPadding(2, -1).error(), ErrV4InvalidBitCount));
   // Random-looking ciphertext gets padding that moves the share of one bits out of the middle.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/common/pool/pool.h"
+#include "core/transport/shadowsocks/batch.h"
 
 namespace torvane::transport::snell {
 
@@ -52,8 +53,13 @@ Result<std::vector<uint8_t>> MakeV4BitCountPadding(size_t p, int64_t k) {
   const size_t bits = 8 * p;
   std::vector<uint8_t> set(bits, 0);
   std::fill(set.begin(), set.begin() + k, 1);
+  // A Fisher-Yates shuffle whose random words come from one draw: a draw per position was a
+  // system call each, thousands for the first frame of every connection. Each word is mapped
+  // to [0, i] by a multiply and shift, whose bias (below (i + 1) / 2^32) is immaterial here.
+  std::vector<uint32_t> words(bits);
+  randombytes_buf(words.data(), words.size() * sizeof(uint32_t));
   for (size_t i = bits; i-- > 1;) {
-    const size_t j = randombytes_uniform(static_cast<uint32_t>(i + 1));
+    const size_t j = static_cast<size_t>((static_cast<uint64_t>(words[i]) * (i + 1)) >> 32);
     std::swap(set[i], set[j]);
   }
   std::vector<uint8_t> out(p, 0);
@@ -110,14 +116,15 @@ size_t V4Conn::NextPayloadLimit() {
   return result;
 }
 
-Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
+size_t V4Conn::FrameSize(size_t n, size_t padding) const {
+  return (w_.salt_sent ? 0 : kV4SaltSize) + kV4HeaderSize + padding + (n ? n + kTag : 0);
+}
+
+void V4Conn::SealFrame(uint8_t* at, std::span<const uint8_t> payload, size_t padding) {
   const size_t n = payload.size();
-  if (n > kV4MaxLength || padding > kV4MaxLength) return ErrV4FrameTooLarge;
-  if (n == 0 && padding != 0) return ErrV4ZeroChunkPadding;
   const size_t salt = w_.salt_sent ? 0 : kV4SaltSize;
   const size_t sealed = n ? n + kTag : 0;
-  pool::Buffer buf = pool::Get(static_cast<int64_t>(salt + kV4HeaderSize + padding + sealed));
-  uint8_t* h = buf.data() + salt;
+  uint8_t* h = at + salt;
   h[0] = 4;
   h[1] = h[2] = 0;
   h[3] = static_cast<uint8_t>(padding >> 8);
@@ -138,10 +145,12 @@ Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
     Interleave(q, padding, s, sealed);
   }
   if (salt) {
-    std::memcpy(buf.data(), w_.salt, salt);
+    std::memcpy(at, w_.salt, salt);
     w_.salt_sent = true;
   }
-  std::span<const uint8_t> out = buf.span();
+}
+
+Error V4Conn::WriteOut(std::span<const uint8_t> out) {
   while (!out.empty()) {
     auto r = carrier_->Write(out);
     out = out.subspan(r.n);
@@ -151,20 +160,49 @@ Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
   return Error();
 }
 
+Error V4Conn::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
+  const size_t n = payload.size();
+  if (n > kV4MaxLength || padding > kV4MaxLength) return ErrV4FrameTooLarge;
+  if (n == 0 && padding != 0) return ErrV4ZeroChunkPadding;
+  pool::Buffer buf = pool::Get(static_cast<int64_t>(FrameSize(n, padding)));
+  SealFrame(buf.data(), payload, padding);
+  return WriteOut(buf.span());
+}
+
 net::IoResult V4Conn::Write(std::span<const uint8_t> p) {
   std::lock_guard lock(wmu_);
   if (!w_.aead) {
     if (Error e = InitWriter()) return {0, e};
   }
   if (p.empty()) return {0, WriteFrame({}, 0)};
+  auto next_limit = [this] {
+    const size_t limit = NextPayloadLimit();
+    return limit == 0 || limit > kV4MaxLength ? kV4MaxLength : limit;
+  };
   size_t done = 0;
+  if (!w_.salt_sent) {
+    // The first frame, with the salt and the padding, leaves alone: its size is the point.
+    const size_t n = std::min(next_limit(), p.size());
+    if (Error e = WriteFrame(p.first(n), w_.initial_padding)) return {0, e};
+    done = n;
+  }
+  // The frames behind it are sealed into one batch per system call (each frame whole in one
+  // write, as ever); the bytes on the wire are those of frame-by-frame writes.
   while (done < p.size()) {
-    size_t limit = NextPayloadLimit();
-    if (limit == 0 || limit > kV4MaxLength) limit = kV4MaxLength;
-    const size_t n = std::min(limit, p.size() - done);
-    const size_t padding = w_.salt_sent ? 0 : w_.initial_padding;
-    if (Error e = WriteFrame(p.subspan(done, n), padding)) return {done, e};
-    done += n;
+    const size_t rest = p.size() - done;
+    shadowsocks::BatchBuffer buf(std::min(
+        shadowsocks::kLargeBatch, rest + (rest / kV4MaxLength + 1) * (kV4HeaderSize + kTag)));
+    size_t used = 0, batched = 0;
+    while (done + batched < p.size() &&
+           buf.capacity() - used >=
+               kV4HeaderSize + std::min(p.size() - done - batched, kV4MaxLength) + kTag) {
+      const size_t n = std::min(next_limit(), p.size() - done - batched);
+      SealFrame(buf.data() + used, p.subspan(done + batched, n), 0);
+      used += FrameSize(n, 0);
+      batched += n;
+    }
+    if (Error e = WriteOut(std::span<const uint8_t>(buf.data(), used))) return {done, e};
+    done += batched;
   }
   return {done, Error()};
 }
@@ -266,7 +304,7 @@ net::IoResult V4Conn::Read(std::span<uint8_t> p) {
     sa::Increment(r.nonce);
     if (e) return {0, r.broken = e};
     if (r.beg == r.end) r.buf.reset();
-    return {n, Error()};
+    return {n + (merge_reads_ ? MergeBuffered(p.subspan(n)) : 0), Error()};
   }
   Error e = r.aead->Open(r.nonce, sealed, n + kTag);
   sa::Increment(r.nonce);
@@ -274,6 +312,40 @@ net::IoResult V4Conn::Read(std::span<uint8_t> p) {
   r.plain_beg = static_cast<size_t>(sealed - r.buf.get());
   r.plain_end = r.plain_beg + n;
   return drain();
+}
+
+// Opens into p the data frames that are already received whole and fit it, up to the next
+// end-of-request frame (left for the next read) or the first one that is not all here. A frame
+// that does not check is left to the next read to report, after the data handed out now.
+size_t V4Conn::MergeBuffered(std::span<uint8_t> p) {
+  Reader& r = r_;
+  size_t filled = 0;
+  while (r.buf && !r.header_open && filled < p.size() && r.end - r.beg >= kV4HeaderSize) {
+    // The header is opened on a copy with a copy of the nonce: the frame is taken only when it
+    // is whole here and fits, else everything stays as it was.
+    uint8_t h[kV4HeaderSize];
+    uint8_t nonce[sizeof r.nonce];
+    std::memcpy(h, r.buf.get() + r.beg, kV4HeaderSize);
+    std::memcpy(nonce, r.nonce, sizeof nonce);
+    if (r.aead->Open(nonce, h, kV4HeaderSize) || h[0] != 4) break;
+    const size_t pad = size_t(h[3]) << 8 | h[4], n = size_t(h[5]) << 8 | h[6];
+    if (n == 0 || n > kV4MaxLength || pad > kV4MaxLength || n > p.size() - filled ||
+        r.end - r.beg < kV4HeaderSize + pad + n + kTag)
+      break;
+    if (ReadFrame()) break;  // all of it is buffered: no receive
+    uint8_t* sealed = r.buf.get() + r.beg + r.p;
+    r.header_open = false;
+    r.beg += r.p + n + kTag;
+    Error e = r.aead->OpenTo(r.nonce, p.data() + filled, sealed, n + kTag);
+    sa::Increment(r.nonce);
+    if (e) {
+      r.broken = e;
+      break;
+    }
+    filled += n;
+    if (r.beg == r.end) r.buf.reset();
+  }
+  return filled;
 }
 
 }  // namespace torvane::transport::snell

@@ -41,8 +41,16 @@ class V4Conn final : public net::Conn, public PacketFrameWriter {
   V4Conn(net::ConnPtr carrier, std::span<const uint8_t> psk)
       : carrier_(std::move(carrier)), psk_(psk.begin(), psk.end()) {}
 
-  // One frame's payload at most per read; the end-of-request frame is ErrZeroChunk().
+  // One frame's payload at most per read (each datagram of a UDP request is one frame), unless
+  // merged reads are on; the end-of-request frame is ErrZeroChunk().
   net::IoResult Read(std::span<uint8_t> p) override;
+  // With merged reads a read also takes the further data frames that are already received and
+  // fit the caller's buffer, never past the end-of-request frame: for streams that carry
+  // connect requests only (a relay then hands on up to a whole receive at once).
+  void SetMergeReads(bool on) {
+    std::lock_guard lock(rmu_);
+    merge_reads_ = on;
+  }
   // Cut into frames by the schedule; a zero-length write sends the end-of-request frame.
   net::IoResult Write(std::span<const uint8_t> p) override;
   // One frame, whatever the schedule says; "snell v4 frame too large" above 16383 bytes.
@@ -86,9 +94,15 @@ class V4Conn final : public net::Conn, public PacketFrameWriter {
 
   Error InitWriter();
   size_t NextPayloadLimit();
+  // The wire size of the next frame with this payload and padding (the salt included while it
+  // is unsent), and the frame sealed at `at`.
+  size_t FrameSize(size_t n, size_t padding) const;
+  void SealFrame(uint8_t* at, std::span<const uint8_t> payload, size_t padding);
   Error WriteFrame(std::span<const uint8_t> payload, size_t padding);
+  Error WriteOut(std::span<const uint8_t> out);
   Error EnsureBytes(size_t want);
   Error ReadFrame();
+  size_t MergeBuffered(std::span<uint8_t> p);
 
   net::ConnPtr carrier_;
   std::vector<uint8_t> psk_;
@@ -96,6 +110,7 @@ class V4Conn final : public net::Conn, public PacketFrameWriter {
   Mutex wmu_, rmu_;
   Writer w_;
   Reader r_;
+  bool merge_reads_ = false;
   int test_padding_ = -1;
   std::function<TimePoint()> now_;
 };
