@@ -27,7 +27,9 @@ Conn::Conn(ConnConfig config)
       raw_(c_.reader->Conn()),
       opener_(c_.key, c_.server_random, !c_.client),
       sealer_(c_.key, c_.server_random, c_.client) {
-  if (!c_.client) read_extra_ = c_.finished_record;
+  // The Finished record goes into the tag of the client's first record, at either end.
+  if (!c_.client) read_extra_ = std::move(c_.finished_record);
+  c_.finished_record.resize(c_.client ? c_.finished_record.size() : 0);
 }
 
 Error Conn::NextData(ByteView& data) {
