@@ -64,7 +64,10 @@ Error Conn::NextData(ByteView& data) {
     if (command != kCommandNone) {
       if ((command & 0xff00) != kCommandResponse)
         return Errorf("restls: unknown command %x", command);
-      owed_ += command & 0xff;
+      // At most 255 answers are owed at a time: a peer cannot pile up more while a write
+      // holds the write side.
+      const uint32_t owed = owed_.load();
+      owed_ = std::min<uint32_t>(255, owed + (command & 0xff));
       SendOwed();
     }
     if (opened->data.empty()) continue;
