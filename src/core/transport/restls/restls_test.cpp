@@ -45,14 +45,14 @@ bool StartSite(testing::Peer& site, std::vector<std::string> flags = {}) {
   });
 }
 
-bool StartNginx(testing::Peer& nginx) {
+bool StartNginx(testing::Peer& nginx, const std::string& protocols = "TLSv1.2 TLSv1.3") {
   nginx.Dir().Write("index.html", "the real site\n");
   const std::string root = nginx.Dir().Path();
   return nginx.Start([&](uint16_t port) {
     return testing::NginxCommand(
         nginx, testing::NginxListenLine(nginx, port, testing::NginxListen::TLS, SiteLeaf().cert,
                                         SiteLeaf().key) +
-                   " ssl_protocols TLSv1.2 TLSv1.3; access_log " + root +
+                   " ssl_protocols " + protocols + "; access_log " + root +
                    "/access.log; location / { root " + root + "; }");
   });
 }
@@ -144,11 +144,13 @@ class RestlsTest : public ::testing::TestWithParam<SiteCase> {};
 
 TEST_P(RestlsTest, StreamBothWaysThroughTheFront) {
   const SiteCase& sc = GetParam();
-  const bool nginx = !sc.flags.empty() && sc.flags[0] == "nginx";
+  const bool nginx = !sc.flags.empty() && sc.flags[0].starts_with("nginx");
   if (!testing::HaveProgram(nginx ? "nginx" : "openssl"))
     TORVANE_SKIP_WITHOUT_PEER() << "openssl or nginx missing";
   testing::Peer site("restls-site");
-  ASSERT_TRUE(nginx ? StartNginx(site) : StartSite(site, sc.flags)) << site.Output();
+  ASSERT_TRUE(nginx ? StartNginx(site, sc.flags[0] == "nginx" ? "TLSv1.2 TLSv1.3" : "TLSv1.2")
+                    : StartSite(site, sc.flags))
+      << site.Output();
   fixture::Front front("front password", site.Port(), Echo);
   auto config =
       Config("front password", sc.hint, "300?100<1,400~100,350,600~100<2", sc.fingerprint);
@@ -166,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Sites, RestlsTest,
                                            SiteCase{"tls13_firefox", {}, "tls13", "firefox"},
                                            SiteCase{"tls12", {"-tls1_2"}, "tls12", ""},
                                            SiteCase{"tls12_chrome", {"-tls1_2"}, "tls12", "chrome"},
-                                           SiteCase{"nginx", {"nginx"}, "tls13", ""}),
+                                           SiteCase{"nginx", {"nginx"}, "tls13", ""},
+                                           SiteCase{"nginx_tls12", {"nginx12"}, "tls12", ""}),
                          [](const auto& info) { return info.param.name; });
 
 // The client's records after the handshake are the script's sizes, then data as it comes.
@@ -253,6 +256,19 @@ TEST_F(OthersTest, ServersThatAreNoFrontFailClearly) {
   EXPECT_TRUE(Is(c.error(), ErrNotRestls));
   EXPECT_EQ(c.error().Text(),
             ErrNotRestls.Text() + ": the server agreed on TLS 1.3, version-hint is tls12");
+}
+
+// version-hint tls12 signs an X25519 key: a server that takes another curve meets a key the
+// front cannot check, and the client says why it failed.
+TEST(RestlsWire, Tls12OnAnotherCurveFailsClearly) {
+  if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
+  testing::Peer site("restls-p256");
+  ASSERT_TRUE(StartSite(site, {"-tls1_2", "-groups", "P-256"})) << site.Output();
+  fixture::Front front("pw", site.Port(), Echo);
+  auto c = DialThrough(front.Address(), Config("pw", "tls12"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), ErrNotRestls.Text() + ": the server chose a curve other than X25519");
+  EXPECT_EQ(front.Switched(), 0);
 }
 
 TEST(RestlsNginx, PlainNginxFailsClearly) {
