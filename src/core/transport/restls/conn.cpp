@@ -125,7 +125,7 @@ net::IoResult Conn::Write(std::span<const uint8_t> p) {
     if (write_err_) return {0, write_err_};
     if (p.empty()) return {};
     Bytes out;
-    out.reserve(std::min(p.size(), kWriteBatch) + kMaxRecordBody + kHeaderSize);
+    out.reserve(std::min(p.size(), kWriteBatch) + 2 * (kHeaderSize + kAuthHeaderSize));
     size_t sent = 0, batched = 0;
     while (batched < p.size()) {
       batched += SealNext(p.subspan(batched), out);

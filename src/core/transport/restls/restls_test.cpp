@@ -14,6 +14,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/transport/restls/fixture_test.h"
 #include "core/transport/restls/restls.h"
+#include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
@@ -256,6 +257,32 @@ TEST_F(OthersTest, ServersThatAreNoFrontFailClearly) {
   EXPECT_TRUE(Is(c.error(), ErrNotRestls));
   EXPECT_EQ(c.error().Text(),
             ErrNotRestls.Text() + ": the server agreed on TLS 1.3, version-hint is tls12");
+}
+
+// Many clients at once through one front, each with its own stream.
+TEST(RestlsWire, ManyConnectionsAtOnce) {
+  if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
+  testing::Peer site("restls-many");
+  ASSERT_TRUE(StartSite(site)) << site.Output();
+  fixture::Front front("pw", site.Port(), Echo);
+  auto config = Config("pw", "tls13", "120~40<1,300~100");
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < 64; ++i)
+    clients.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      auto c = DialThrough(front.Address(), config);
+      if (!c.ok()) return c.error().Text();
+      (*c)->SetDeadline(After(std::chrono::seconds(60)));
+      const std::string text = "client " + std::to_string(i) + std::string(i * 100, 'x');
+      if (Error e = (*c)->Write(testing::Bytes(text)).err) return e.Text();
+      std::string got(text.size(), 0);
+      auto r = net::ReadFull(
+          **c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      (*c)->Close();
+      if (r.err) return r.err.Text();
+      return got == text ? "" : "garbled";
+    }));
+  for (auto& f : clients) EXPECT_EQ(f.get(), "");
+  EXPECT_EQ(front.Switched(), 64);
 }
 
 // version-hint tls12 signs an X25519 key: a server that takes another curve meets a key the
