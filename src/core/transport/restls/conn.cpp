@@ -66,8 +66,9 @@ Error Conn::NextData(ByteView& data) {
         return Errorf("restls: unknown command %x", command);
       // At most 255 answers are owed at a time: a peer cannot pile up more while a write
       // holds the write side.
-      const uint32_t owed = owed_.load();
-      owed_ = std::min<uint32_t>(255, owed + (command & 0xff));
+      uint32_t owed = owed_.load();
+      while (!owed_.compare_exchange_weak(owed, std::min<uint32_t>(255, owed + (command & 0xff)))) {
+      }
       SendOwed();
     }
     if (opened->data.empty()) continue;
