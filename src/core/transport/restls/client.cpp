@@ -71,8 +71,8 @@ class HandshakeIo final : public net::ConnWrapper {
  private:
   void Note() {
     if (server_random_.empty()) {
-      if (auto sh = shadowtls::ParseServerHelloRecord(pending_)) {
-        server_random_ = sh->random;
+      if (auto random = ServerRandomOf(pending_)) {
+        server_random_ = std::move(*random);
         mark_ = MarkOf(*key_, server_random_);
       }
       return;

@@ -4,7 +4,6 @@
 // client that proved the password, and switches to its own records on the client's first
 // authenticated record. Everyone else is relayed to the real server for good.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -98,7 +97,6 @@ class Front {
 
     struct Shared {
       std::mutex mu;
-      std::condition_variable cv;
       Bytes random;  // ServerRandom, once the ServerHello passed
       bool tls13 = false;
       bool marked = false;
@@ -120,11 +118,11 @@ class Front {
           have_random = !sh->random.empty();
         }
         if (!have_random) {
-          if (auto info = shadowtls::ParseServerHelloRecord(rec)) {
+          auto info = shadowtls::ParseServerHelloRecord(rec);
+          if (auto random = ServerRandomOf(rec); random && info) {
             std::lock_guard lk(sh->mu);
-            sh->random = info->random;
+            sh->random = std::move(*random);
             sh->tls13 = info->tls13;
-            sh->cv.notify_all();
           }
         } else if (!first_done && rec[0] == shadowtls::kChangeCipherSpec) {
           after_ccs = true;

@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include "core/component/tls/constants.h"
+#include "core/component/tls/messages.h"
+
 namespace torvane::transport::restls {
 
 const Error ErrBadRecordMac = Error::Sentinel("restls: bad record MAC");
@@ -63,6 +66,18 @@ Bytes Key::Mac(std::initializer_list<ByteView> parts) const {
   EVP_MAC_final(c, out.data(), &n, out.size());
   EVP_MAC_CTX_free(c);
   return out;
+}
+
+std::optional<Bytes> ServerRandomOf(ByteView record) {
+  if (record.size() < kHeaderSize + 4 || record[0] != 22) return std::nullopt;
+  ByteView msg = record.subspan(kHeaderSize);
+  // The ServerHello leads the record; more messages may follow it in the same record.
+  if (msg[0] != static_cast<uint8_t>(tls::HandshakeType::ServerHello)) return std::nullopt;
+  const size_t len = static_cast<size_t>(msg[1]) << 16 | static_cast<size_t>(msg[2]) << 8 | msg[3];
+  if (msg.size() < 4 + len) return std::nullopt;
+  auto sh = tls::ParseServerHello(msg.subspan(4, len));
+  if (!sh.ok() || sh->retry || sh->random.size() != 32) return std::nullopt;
+  return Bytes(sh->random.begin(), sh->random.end());
 }
 
 Bytes MarkOf(const Key& key, ByteView server_random) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ class Key {
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 using KeyPtr = std::shared_ptr<const Key>;
+
+// The ServerRandom of a record that opens with a ServerHello; nullopt for anything else,
+// a HelloRetryRequest included (its random is a constant, no key for anything).
+std::optional<Bytes> ServerRandomOf(ByteView record);
 
 // The first 16 bytes of HMAC(ServerRandom): what the front XORs its first protected record with.
 Bytes MarkOf(const Key& key, ByteView server_random);

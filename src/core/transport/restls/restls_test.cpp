@@ -164,14 +164,17 @@ TEST_P(RestlsTest, StreamBothWaysThroughTheFront) {
   EXPECT_EQ(front.Switched(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, RestlsTest,
-                         ::testing::Values(SiteCase{"tls13", {"-tls1_3"}, "tls13", ""},
-                                           SiteCase{"tls13_firefox", {}, "tls13", "firefox"},
-                                           SiteCase{"tls12", {"-tls1_2"}, "tls12", ""},
-                                           SiteCase{"tls12_chrome", {"-tls1_2"}, "tls12", "chrome"},
-                                           SiteCase{"nginx", {"nginx"}, "tls13", ""},
-                                           SiteCase{"nginx_tls12", {"nginx12"}, "tls12", ""}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sites, RestlsTest,
+    ::testing::Values(SiteCase{"tls13", {"-tls1_3"}, "tls13", ""},
+                      SiteCase{"tls13_firefox", {}, "tls13", "firefox"},
+                      // P-256 only: a HelloRetryRequest first.
+                      SiteCase{"tls13_retry", {"-tls1_3", "-groups", "P-256"}, "tls13", ""},
+                      SiteCase{"tls12", {"-tls1_2"}, "tls12", ""},
+                      SiteCase{"tls12_chrome", {"-tls1_2"}, "tls12", "chrome"},
+                      SiteCase{"nginx", {"nginx"}, "tls13", ""},
+                      SiteCase{"nginx_tls12", {"nginx12"}, "tls12", ""}),
+    [](const auto& info) { return info.param.name; });
 
 // The client's records after the handshake are the script's sizes, then data as it comes.
 TEST(RestlsWire, RecordsFollowTheScript) {
