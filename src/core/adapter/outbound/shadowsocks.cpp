@@ -234,7 +234,16 @@ Result<ShadowSocksPlugin> NewPlugin(ShadowSocksOption& o, const std::string& add
     RestlsOption opts;
     if (Error e = d.Decode(o.PluginOpts, &opts))
       return Errorf("ss %s initialize restls-plugin error: %w", addr, e);
-    p.Restls = std::move(opts);
+    transport::restls::RestlsOption r;
+    r.Password = opts.Password;
+    r.Host = opts.Host;
+    r.VersionHint = opts.VersionHint;
+    r.RestlsScript = opts.RestlsScript;
+    r.ClientFingerprint = o.ClientFingerprint;
+    auto config = transport::restls::NewClientConfig(r);
+    if (!config.ok())
+      return Errorf("ss %s initialize restls-plugin error: %w", addr, config.error());
+    p.Restls = std::move(*config);
     p.ObfsMode = "restls";
   } else if (o.Plugin == "kcptun") {
     KcpTunOption opts;
@@ -364,8 +373,9 @@ Result<net::ConnPtr> ShadowSocks::WrapCarrier(const ContextPtr& ctx, const net::
   }
   if (mode == "restls") {
     *deferred = true;
-    return Errorf("%s (restls) connect error: %w", opt_.Addr,
-                  Error::New("restls: the Restls client is not available yet"));
+    auto c = transport::restls::NewRestls(ctx, conn, plugin_.Restls);
+    if (!c.ok()) return Errorf("%s (restls) connect error: %w", opt_.Addr, c.error());
+    return c;
   }
   return conn;
 }

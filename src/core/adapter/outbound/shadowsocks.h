@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/options.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/transport/kcp/kcptun.h"
+#include "core/transport/restls/restls.h"
 #include "core/transport/shadowsocks/method.h"
 #include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/v2ray-plugin/v2ray_plugin.h"
@@ -113,7 +114,7 @@ struct ShadowSocksPlugin {
   std::optional<transport::v2rayplugin::Option> Gost;
   tls::TLSClientConfigPtr WebsocketTLS;  // the WebSocket plug-ins with "tls" (and "ech-opts")
   std::optional<ShadowTLSOption> ShadowTLS;
-  std::optional<RestlsOption> Restls;
+  transport::restls::ClientConfigPtr Restls;  // made from the "restls" options
   std::optional<KcpTunOption> Kcptun;
   std::shared_ptr<transport::kcp::Client> KcpClient;  // made from Kcptun
 };

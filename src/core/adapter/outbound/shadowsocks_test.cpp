@@ -9,6 +9,7 @@
 #include "core/adapter/parser.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
+#include "core/transport/restls/fixture_test.h"
 #include "testing/command.h"
 #include "testing/echo.h"
 #include "testing/proxy/echo_through.h"
@@ -283,6 +284,10 @@ TEST(ShadowsocksAdapter, PluginConstruction) {
       {"shadow-tls", "{host: cloud.example, version: 3}", ""},
       {"restls", "{host: h, password: p}", "ss 127.0.0.1:8388 initialize restls-plugin error: "},
       {"restls", "{host: h, password: p, version-hint: tls13}", ""},
+      {"restls", "{host: h, password: p, version-hint: tls1.3}",
+       R"(ss 127.0.0.1:8388 initialize restls-plugin error: restls: unknown version-hint "tls1.3" (tls12 or tls13))"},
+      {"restls", "{host: h, password: p, version-hint: tls12, restls-script: '300~x'}",
+       R"(ss 127.0.0.1:8388 initialize restls-plugin error: restls: bad script line "300~x")"},
       {"kcptun", "{}", ""},
       {"kcptun", "{mtu: many}", "ss 127.0.0.1:8388 initialize kcptun-plugin error: "},
       {"kcptun", "{smuxver: 2, crypt: tea}", ""},
@@ -353,9 +358,9 @@ TEST(ShadowsocksAdapter, PluginConstruction) {
   EXPECT_EQ(k->Plugin().Kcptun->MTU, 1350);
 }
 
-// The plug-ins whose transports are not built yet fail each dial with a clear text and leave
-// nothing open; native UDP is not theirs and still works.
-TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
+// A plug-in whose handshake fails (restls against a server that speaks no TLS) fails the dial
+// with its address and the cause, and leaves nothing open.
+TEST(ShadowsocksAdapter, FailedPluginHandshakeFailsTheDial) {
   testing::Server sink(testing::ServeEcho);
   const uint16_t port =
       static_cast<uint16_t>(std::stoi(sink.Address().substr(sink.Address().rfind(':') + 1)));
@@ -364,8 +369,7 @@ TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
   };
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const std::vector<Case> cases = {
-      {"restls", "{host: h, password: p, version-hint: tls13}",
-       addr + " (restls) connect error: restls: the Restls client is not available yet"},
+      {"restls", "{host: h, password: p, version-hint: tls13}", addr + " (restls) connect error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugin);
@@ -376,7 +380,7 @@ TEST(ShadowsocksAdapter, UnbuiltPluginsFailTheDial) {
     ASSERT_TRUE(s.ok()) << s.error().Text();
     auto d = (*s)->DialContext(Background(), Target("example.com:80"));
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().Text(), c.error);
+    EXPECT_EQ(d.error().Text().rfind(c.error, 0), 0u) << d.error().Text();
   }
 }
 
@@ -417,6 +421,77 @@ std::shared_ptr<ShadowSocks> PluginAdapter(uint16_t port, const std::string& plu
   auto s = NewShadowSocks(o);
   EXPECT_TRUE(s.ok()) << s.error().Text();
   return s.ok() ? *s : nullptr;
+}
+
+// Copies one way until the source ends, then half-closes the destination.
+void Pipe(net::ConnPtr from, net::ConnPtr to) {
+  uint8_t buf[16384];
+  for (;;) {
+    auto r = from->Read(buf);
+    if (r.n && to->Write(std::span<const uint8_t>(buf, r.n)).err) break;
+    if (r.err) break;
+  }
+  to->CloseWrite();
+}
+
+// The "restls" plug-in through the test Restls front, which relays the handshake to openssl
+// s_server (TLS 1.3, and TLS 1.2 for version-hint tls12) and hands the stream to ss-server.
+TEST(ShadowsocksAdapter, RestlsPluginThroughTheFrontToSsServer) {
+  if (!testing::HaveProgram("ss-server") || !testing::HaveProgram("openssl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "ss-server or openssl is not installed";
+  testing::Server echo(testing::ServeEcho);
+  testing::Peer ss("ss-server");
+  ASSERT_TRUE(ss.Start([&](uint16_t port) {
+    return std::vector<std::string>{"ss-server",          "-s", "127.0.0.1",    "-p",
+                                    std::to_string(port), "-k", "ss-test-pass", "-m",
+                                    "aes-256-gcm"};
+  })) << ss.Output();
+  const uint16_t ss_port = ss.Port();
+  for (const std::string hint : {"tls13", "tls12"}) {
+    SCOPED_TRACE(hint);
+    testing::Peer site("restls-site");
+    const TestCert cert = MakeCert(site.Dir());
+    ASSERT_TRUE(site.Start([&](uint16_t port) {
+      return std::vector<std::string>{"openssl", "s_server",
+                                      "-accept", "127.0.0.1:" + std::to_string(port),
+                                      "-cert",   cert.cert,
+                                      "-key",    cert.key,
+                                      "-www",    hint == "tls13" ? "-tls1_3" : "-tls1_2"};
+    })) << site.Output();
+    transport::restls::fixture::Front front("front pass", site.Port(), [ss_port](net::ConnPtr c) {
+      auto server = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(ss_port));
+      if (!server.ok()) {
+        c->Close();
+        return;
+      }
+      std::thread up(Pipe, c, *server);
+      Pipe(*server, c);
+      up.join();
+      c->Close();
+      (*server)->Close();
+    });
+    const uint16_t port = front.Port();
+    auto s = PluginAdapter(port, "restls",
+                           "{host: ws.example.test, password: front pass, version-hint: " + hint +
+                               ", restls-script: '250?100<1,400~100,350~100'}");
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 3; ++i) {
+      auto conn = s->DialContext(Background(), Target(echo.Address()));
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      ExpectEcho(*conn, "through the Restls front");
+      ExpectEcho(*conn, std::string(200000, 'r'));
+      (*conn)->Close();
+    }
+    EXPECT_EQ(front.Switched(), 3);
+    // A wrong front password meets the site unmarked: the dial fails after the handshake.
+    auto wrong = PluginAdapter(
+        port, "restls", "{host: ws.example.test, password: other, version-hint: " + hint + "}");
+    auto d = wrong->DialContext(Background(), Target(echo.Address()));
+    ASSERT_FALSE(d.ok());
+    EXPECT_NE(d.error().Text().find("(restls) connect error: restls: the server did not prove"),
+              std::string::npos)
+        << d.error().Text();
+  }
 }
 
 // Debian's ss-v2ray-plugin as ss-server's plug-in (server mode, WebSocket, which always

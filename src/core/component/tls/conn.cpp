@@ -43,7 +43,9 @@ std::string AlertText(AlertCode code) {
 }
 
 Conn::Conn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
-    : Conn(std::move(raw), std::make_unique<ClientHandshake>(std::move(config))) {}
+    : Conn(std::move(raw), std::make_unique<ClientHandshake>(config)) {
+  retry_record_ = config->retry_record;
+}
 Conn::Conn(net::ConnPtr raw, std::unique_ptr<tls::Handshake> handshake)
     : raw_(std::move(raw)), hs_(std::move(handshake)) {
   first_hello_ = hs_->IsClient();
@@ -217,7 +219,20 @@ Error Conn::ReadRecords(bool handshake) {
       if (read_err_) return read_err_;
       for (;;) {
         RecordError fail;
+        // A protected handshake record that does not open may be offered in another form.
+        Bytes as_came;
+        if (retry_record_ && !hs_->Done() && rl_.ReadProtected()) {
+          ByteView r = rl_.PeekRecord();
+          as_came.assign(r.begin(), r.end());
+        }
         auto next = rl_.Next(fail);
+        if (!next.ok() && !as_came.empty() && fail.alert == AlertCode::BadRecordMAC) {
+          if (std::optional<Bytes> other = retry_record_(as_came)) {
+            rl_.Unread(*other);
+            fail = {};
+            next = rl_.Next(fail);
+          }
+        }
         if (!next.ok()) {
           Fatal(fail.alert, next.error());
           break;

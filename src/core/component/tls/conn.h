@@ -3,8 +3,10 @@
 // record layer, as a net::Conn. Reads and writes may come from two tasks at once (a relay
 // does): no lock is held across a raw read by a writer or across a raw write by a reader.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
@@ -98,6 +100,7 @@ class Conn final : public net::Conn {
   Mutex write_mu_;  // held across raw writes
   std::atomic<bool> flush_wanted_{false};
   std::atomic<bool> one_record_{false};
+  std::function<std::optional<Bytes>(ByteView)> retry_record_;  // ClientConfig::retry_record
 };
 
 // Wraps raw in the engine's TLS client and runs the handshake under ctx. On failure raw is

@@ -429,6 +429,116 @@ TEST(TLSEngine, TLS12WithEveryECDHEAEADSuite) {
   }
 }
 
+// Between the client and the server: hands the client whole records, XORing the first 16
+// body bytes of the server's first protected record (after its change_cipher_spec, or its
+// first application-data record) as a disguising front would; keeps what the client writes.
+class MarkingConn final : public net::Conn {
+ public:
+  explicit MarkingConn(net::ConnPtr raw) : raw_(std::move(raw)) {}
+  net::IoResult Read(std::span<uint8_t> p) override {
+    for (;;) {
+      if (in_.size() >= 5) {
+        const size_t len = 5 + (static_cast<size_t>(in_[3]) << 8 | in_[4]);
+        if (in_.size() >= len) {
+          Bytes rec(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(len));
+          in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(len));
+          if (rec[0] == 22 && records_++ == 0) {
+          } else if (rec[0] == 20) {
+            after_ccs_ = true;
+          } else if (!marked_ && (after_ccs_ || rec[0] == 23)) {
+            marked_ = true;
+            for (size_t i = 0; i < 16; ++i) rec[5 + i] ^= static_cast<uint8_t>(0x5a + i);
+          }
+          out_.insert(out_.end(), rec.begin(), rec.end());
+        }
+      }
+      if (!out_.empty()) {
+        const size_t n = std::min(p.size(), out_.size());
+        std::copy_n(out_.begin(), n, p.begin());
+        out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(n));
+        return {n, Error()};
+      }
+      uint8_t buf[4096];
+      auto r = raw_->Read(buf);
+      in_.insert(in_.end(), buf, buf + r.n);
+      if (r.n == 0) return {0, r.err};
+    }
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    written.insert(written.end(), p.begin(), p.end());
+    return raw_->Write(p);
+  }
+  Error Close() override { return raw_->Close(); }
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  Bytes written;
+
+ private:
+  net::ConnPtr raw_;
+  Bytes in_, out_;
+  int records_ = 0;
+  bool after_ccs_ = false, marked_ = false;
+};
+
+// retry_record: the marked record opens only in the form the hook gives back, from the same
+// state; without the hook (or when it declines) the handshake fails on it. ecdhe12_group: the
+// TLS 1.2 ClientKeyExchange carries the key the hello was built with.
+TEST(TLSEngine, DisguiseHooksRetryARecordAndMakeTheTLS12KeyEarly) {
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256), {version});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    for (int mode = 0; mode < 3; ++mode) {  // 0 undoes the mark, 1 declines, 2 no hook
+      auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(s.Port()));
+      ASSERT_TRUE(raw.ok());
+      auto marking = std::make_shared<MarkingConn>(*raw);
+      auto cfg = std::make_shared<ClientConfig>(BaseConfig());
+      cfg->ecdhe12_group = group::kX25519;
+      Bytes early_public;
+      cfg->patch_hello = [&](ClientHelloBuild& h) {
+        if (h.ecdhe12) early_public = h.ecdhe12->Public();
+        return Error();
+      };
+      int offered = 0;
+      if (mode < 2)
+        cfg->retry_record = [&, mode](ByteView record) -> std::optional<Bytes> {
+          ++offered;
+          if (mode == 1) return std::nullopt;
+          Bytes r(record.begin(), record.end());
+          for (size_t i = 0; i < 16; ++i) r[5 + i] ^= static_cast<uint8_t>(0x5a + i);
+          return r;
+        };
+      auto c = Client(Background(), marking, cfg);
+      if (mode == 0) {
+        ASSERT_TRUE(c.ok()) << c.error().Text();
+        EXPECT_EQ(offered, 1);
+        EXPECT_NE(Get(**c).find("s_server"), std::string::npos);
+      } else {
+        ASSERT_FALSE(c.ok());
+        EXPECT_EQ(c.error().Text(), "tls: bad record MAC");
+        EXPECT_EQ(offered, mode == 1 ? 1 : 0);
+      }
+      ASSERT_EQ(early_public.size(), 32u);
+      if (std::string(version) == "-tls1_2") {
+        // The ClientKeyExchange record: handshake type 16, then the public behind its length.
+        const Bytes& w = marking->written;
+        bool found = false;
+        for (size_t at = 0; at + 5 <= w.size();) {
+          const size_t len = static_cast<size_t>(w[at + 3]) << 8 | w[at + 4];
+          if (w[at] == 22 && len > 5 && w[at + 5] == 16)
+            found = std::equal(early_public.begin(), early_public.end(), w.begin() + at + 10);
+          at += 5 + len;
+        }
+        EXPECT_TRUE(found);
+      }
+      (*raw)->Close();
+    }
+  }
+}
+
 TEST(TLSEngine, TLS12AgainstGnuTLSWithBrowserShapes) {
   Server g(Server::GnuTLS, Pki().Leaf(KeyType::ECDSA256),
            {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});

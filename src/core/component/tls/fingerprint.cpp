@@ -331,6 +331,8 @@ HelloLayout PlainHello() {
   return s;
 }
 
+HelloLayout Chrome106Hello() { return OldChrome(true); }
+
 HelloLayout QuicHello() {
   HelloLayout s = PlainHello();
   s.cipher_suites = {suite::kAES128GCMSHA256, suite::kAES256GCMSHA384,

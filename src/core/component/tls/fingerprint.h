@@ -44,6 +44,9 @@ struct HelloLayout {
 
 // The plain hello of the engine: what a standard TLS client sends (no GREASE, no mimicry).
 HelloLayout PlainHello();
+// Chrome 106's hello with its extensions in a fixed order (padding, ALPS, an X25519 share
+// beside GREASE): the default shape of the Restls client.
+HelloLayout Chrome106Hello();
 // The plain hello for QUIC: TLS 1.3 alone, no legacy session id, early_data and
 // quic_transport_parameters (sent when the handshake is in QUIC mode).
 HelloLayout QuicHello();

@@ -293,6 +293,11 @@ Error ClientHandshake::BuildHello(bool retry) {
     return Error();
   }
   hello_ = BuildClientHello(layout, p);
+  if (config_->ecdhe12_group && !retry) {
+    ecdhe12_ = KeyShare::Generate(*config_->ecdhe12_group);
+    if (!ecdhe12_) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
+    hello_.ecdhe12 = &*ecdhe12_;
+  }
   if (config_->patch_hello && !retry) {
     if (Error e = config_->patch_hello(hello_)) return Fail(AlertCode::InternalError, e);
   }

@@ -96,6 +96,15 @@ struct ClientConfig {
   std::vector<uint16_t> also_accept_schemes;
   // Lets the caller rewrite the built hello before it is sent (REALITY seals its session id).
   std::function<Error(ClientHelloBuild&)> patch_hello;
+  // TLS 1.2: the ECDHE key of this group is made with the hello (ClientHelloBuild::ecdhe12, so
+  // that patch_hello can sign it) and goes into ClientKeyExchange when the server picks the
+  // group; another group gets a fresh key.
+  std::optional<uint16_t> ecdhe12_group;
+  // Called with a protected server record (header included, as it came) that did not open
+  // during the handshake: a record returned is opened in its place from the same state, so
+  // that a front may alter one record in a way only its own clients undo (nullopt: the
+  // failure stands).
+  std::function<std::optional<Bytes>(ByteView record)> retry_record;
   // Encrypted Client Hello: the server's ECHConfigList (empty: none; a shape that lists the
   // extension then sends GREASE). The real hello travels sealed inside an outer hello that
   // names the config's public name; resumption is not offered with it.

@@ -305,9 +305,12 @@ Error ClientHandshake::OnServerKeyExchange12(ByteView body) {
   if (ecdsa_suite ? (type != EVP_PKEY_EC && type != EVP_PKEY_ED25519) : type != EVP_PKEY_RSA)
     return Fail(AlertCode::IllegalParameter,
                 "tls: server's certificate does not match the chosen cipher suite");
-  auto k = KeyShare::Generate(group);
-  if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
-  ecdhe12_ = std::move(*k);
+  // A key made with the hello (ecdhe12_group) serves when the server took its group.
+  if (!ecdhe12_ || ecdhe12_->Group() != group) {
+    auto k = KeyShare::Generate(group);
+    if (!k) return Fail(AlertCode::InternalError, "tls: cannot generate a key share");
+    ecdhe12_ = std::move(*k);
+  }
   server_ecdhe_public_.assign(pub.begin(), pub.end());
   cs_.group = group;
   return Error();

@@ -124,6 +124,8 @@ struct ClientHelloBuild {
   Bytes raw;
   const std::vector<KeyShare>* key_shares =
       nullptr;  // the client's shares, for callers that need them
+  // The TLS 1.2 ECDHE key made with the hello (ClientConfig::ecdhe12_group), or nullptr.
+  const KeyShare* ecdhe12 = nullptr;
   static constexpr size_t kSessionIdOffset = 39;
   // Rewrites raw from the fields.
   void Serialize();

@@ -30,6 +30,31 @@ void RecordLayer::Feed(ByteView data) {
   Commit(data.size());
 }
 
+ByteView RecordLayer::PeekRecord() const {
+  ByteView avail = BufferedBytes();
+  if (avail.size() < 5) return {};
+  const size_t len = static_cast<size_t>(avail[3] << 8 | avail[4]);
+  if (avail.size() < 5 + len) return {};
+  return avail.subspan(0, 5 + len);
+}
+
+void RecordLayer::Unread(ByteView data) {
+  if (data.empty()) return;
+  if (in_pos_ >= data.size()) {
+    in_pos_ -= data.size();
+    std::memcpy(in_.get() + in_pos_, data.data(), data.size());
+    return;
+  }
+  const size_t rest = Buffered();
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[data.size() + rest]);
+  std::memcpy(grown.get(), data.data(), data.size());
+  if (rest > 0) std::memcpy(grown.get() + data.size(), in_.get() + in_pos_, rest);
+  in_ = std::move(grown);
+  in_cap_ = data.size() + rest;
+  in_pos_ = 0;
+  in_end_ = in_cap_;
+}
+
 Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) {
   auto bad = [&](AlertCode a, std::string text) {
     fail = {a, Error::New(std::move(text))};

@@ -44,6 +44,11 @@ class RecordLayer {
     return out;
   }
 
+  // The next complete record as it lies (header included), or empty while it is incomplete.
+  ByteView PeekRecord() const;
+  // Puts bytes back in front of what is buffered (a record to read again in another form).
+  void Unread(ByteView data);
+
   struct Record {
     ContentType type;
     // The plaintext. It lies in the layer's input buffer (records are opened in place) and is
