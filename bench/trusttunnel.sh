@@ -8,14 +8,17 @@
 #     doing the same work with third-party parts on the server side;
 # then h2 against h3 through a user-space impairment relay (bench/impair_relay.py: DELAY_MS
 # one way, default 20, so 40 ms round trip; LOSS of datagrams, default 0.01; RATE_MBIT, default
-# 200). Prints MB/s and requests per second with the ratios to the case without a proxy, and the
-# CPU seconds per GiB of the client and the server processes. Figures only.
+# 200). Both ends of HTTP/3 run the QUIC congestion controller CONGESTION (default bbr; any
+# name of the "congestion-controller" key, empty for the stack's NewReno). Prints MB/s and
+# requests per second with the ratios to the case without a proxy, and the CPU seconds per GiB
+# of the client and the server processes. Figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PASSWORD=bench-password
 DELAY_MS=${DELAY_MS:-20}
 LOSS=${LOSS:-0.01}
 RATE_MBIT=${RATE_MBIT:-200}
+CONGESTION=${CONGESTION-bbr}
 IMPAIRED_SIZE=${IMPAIRED_SIZE:-16777216}
 IMPAIRED_COUNT=${IMPAIRED_COUNT:-200}
 for p in nghttpx tinyproxy; do
@@ -39,7 +42,7 @@ mode: rule
 listeners:
   - {name: tt-in, type: trusttunnel, listen: 127.0.0.1, port: $1, network: [tcp, udp],
      users: [{username: bench, password: "$PASSWORD"}], certificate: $home/cert.pem,
-     private-key: $home/key.pem}
+     private-key: $home/key.pem, congestion-controller: "$CONGESTION"}
 rules:
   - MATCH,DIRECT
 CONF
@@ -55,7 +58,8 @@ mode: rule
 mixed-port: $1
 proxies:
   - {name: tt, type: trusttunnel, server: 127.0.0.1, port: $2, username: bench,
-     password: "$PASSWORD", sni: localhost, skip-cert-verify: true, quic: $3}
+     password: "$PASSWORD", sni: localhost, skip-cert-verify: true, quic: $3,
+     congestion-controller: "$CONGESTION"}
 rules:
   - MATCH,tt
 CONF

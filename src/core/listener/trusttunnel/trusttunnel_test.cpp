@@ -197,15 +197,23 @@ TEST(TrustTunnelServer, OurClientToOurServer) {
   EXPECT_FALSE((*l)->Close());
 }
 
-// The HTTP/3 form: our adapter with "quic" to a server listening on UDP, streams and datagrams.
+// The HTTP/3 form: our adapter with "quic" to a server listening on UDP, streams and datagrams,
+// both ends running the congestion controller their settings name.
 TEST(TrustTunnelServer, OurClientToOurServerOverHTTP3) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   torvane::testing::UdpEcho udp;
   config::TrustTunnelServer s = Settings();
   s.Network = {"udp"};
+  s.CongestionController = "bbr";
+  s.CWND = 16;
+  s.BBRProfile = "aggressive";
   auto l = New(s, tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
+  const auto& so = (*l)->Services().front()->Options();
+  EXPECT_EQ(so.QUICCongestionControl, "bbr");
+  EXPECT_EQ(so.QUICCwnd, 16);
+  EXPECT_EQ(so.QUICBBRProfile, "aggressive");
   outbound::TrustTunnelOption o;
   o.Name = "tt-h3";
   o.Server = "127.0.0.1";
@@ -216,8 +224,15 @@ TEST(TrustTunnelServer, OurClientToOurServerOverHTTP3) {
   o.SkipCertVerify = true;
   o.UDP = true;
   o.Quic = true;
+  o.CongestionController = "cubic";
+  o.CWND = 20;
+  o.BBRProfile = "conservative";
   auto client = outbound::NewTrustTunnel(o);
   ASSERT_TRUE(client.ok()) << client.error().Text();
+  const auto& co = (*client)->Pool().Options();
+  EXPECT_EQ(co.QUICCongestionControl, "cubic");
+  EXPECT_EQ(co.QUICCwnd, 20);
+  EXPECT_EQ(co.QUICBBRProfile, "conservative");
   std::vector<constant::ConnPtr> open;
   for (int i = 0; i < 4; ++i) {
     auto c = (*client)->DialContext(Background(), Target(echo.Address()));
