@@ -639,6 +639,23 @@ TEST(TrustTunnelPool, GrowthRule) {
     EXPECT_EQ(*first, (*pool)->Clients().front());
     (*pool)->Close();
   }
+
+  // Busy clients at counts 2 and 1: the one with 1 takes the next stream.
+  auto o = f.Options();
+  o.MaxConnections = 8;
+  o.MinStreams = 5;
+  auto pool = PoolClient::New(Background(), o);
+  ASSERT_TRUE(pool.ok());
+  std::vector<net::ConnPtr> open;
+  for (int i = 0; i < 6; ++i) open.push_back(*(*pool)->Dial("127.0.0.1:1"));
+  auto clients = (*pool)->Clients();
+  ASSERT_EQ(clients.size(), 2u);
+  for (int i = 0; i < 3; ++i) open[i]->Close();
+  EXPECT_EQ(clients[0]->Count(), 2);
+  EXPECT_EQ(clients[1]->Count(), 1);
+  EXPECT_EQ(*(*pool)->GetClient(), clients[1]);
+  for (auto& s : open) s->Close();
+  (*pool)->Close();
 }
 
 // --- third-party HTTP stacks that must not carry TrustTunnel ---
