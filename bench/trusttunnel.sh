@@ -6,7 +6,7 @@
 #     core's own TrustTunnel server (a "listeners" entry on TCP and UDP), over HTTP/2 and HTTP/3;
 #   - ours-nghttpx: the same client to nghttpx -s in front of tinyproxy: an HTTP/2 CONNECT proxy
 #     doing the same work with third-party parts on the server side;
-# then h2 against h3 through a user-space impairment relay (bench/impair_relay.py: DELAY_MS
+# then h2 against h3 through a user-space impairment relay (bench/load/impair.cpp: DELAY_MS
 # one way, default 20, so 40 ms round trip; LOSS of datagrams, default 0.01; RATE_MBIT, default
 # 200). Both ends of HTTP/3 run the QUIC congestion controller CONGESTION (default bbr; any
 # name of the "congestion-controller" key, empty for the stack's NewReno). Prints MB/s and
@@ -19,7 +19,7 @@ DELAY_MS=${DELAY_MS:-20}
 LOSS=${LOSS:-0.01}
 RATE_MBIT=${RATE_MBIT:-200}
 CONGESTION=${CONGESTION-bbr}
-IMPAIRED_SIZE=${IMPAIRED_SIZE:-16777216}
+IMPAIRED_SIZE=${IMPAIRED_SIZE:-67108864}
 IMPAIRED_COUNT=${IMPAIRED_COUNT:-200}
 for p in nghttpx tinyproxy; do
   command -v "$p" >/dev/null || { echo "$p is not installed (scripts/setup)" >&2; exit 1; }
@@ -28,6 +28,11 @@ done
 BENCH_NAME=trusttunnel
 # shellcheck source=bench/pairs.sh
 source "$root/bench/pairs.sh"
+# The impairment relay in C++: the Python one passes about 3 MB/s of datagrams, which would
+# cap the HTTP/3 figure below whatever its congestion controller does.
+if [ ! -x "$tools/impair" ] || [ "$root/bench/load/impair.cpp" -nt "$tools/impair" ]; then
+  g++ -std=c++20 -O2 -pthread -o "$tools/impair" "$root/bench/load/impair.cpp"
+fi
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -110,11 +115,11 @@ for round in $(seq "$ROUNDS"); do
 
   # The same server behind the impairment relay, on one port for TCP and UDP.
   rport=$(free_port)
-  python3 "$root/bench/impair_relay.py" tcp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
+  "$tools/impair" tcp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
     >"$work/relay-tcp.log" 2>&1 &
   rt_tcp=$!
   pids+=("$rt_tcp")
-  python3 "$root/bench/impair_relay.py" udp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
+  "$tools/impair" udp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
     >"$work/relay-udp.log" 2>&1 &
   rt_udp=$!
   pids+=("$rt_udp")
