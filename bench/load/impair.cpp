@@ -140,7 +140,7 @@ int Udp(bool big) {
   std::uniform_real_distribution<double> coin(0, 1);
   Pacer up_pacer, down_pacer;
   std::map<std::pair<uint32_t, uint16_t>, int> flows;  // client address to its upstream socket
-  std::vector<sockaddr_in> clients;                     // by poll index - 1
+  std::vector<sockaddr_in> clients;                    // by poll index - 1
   std::vector<pollfd> fds{{front, POLLIN, 0}};
   std::vector<char> buf(65536);
   for (;;) {
