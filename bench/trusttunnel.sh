@@ -6,17 +6,20 @@
 #     core's own TrustTunnel server (a "listeners" entry on TCP and UDP), over HTTP/2 and HTTP/3;
 #   - ours-nghttpx: the same client to nghttpx -s in front of tinyproxy: an HTTP/2 CONNECT proxy
 #     doing the same work with third-party parts on the server side;
-# then h2 against h3 through a user-space impairment relay (bench/impair_relay.py: DELAY_MS
+# then h2 against h3 through a user-space impairment relay (bench/load/impair.cpp: DELAY_MS
 # one way, default 20, so 40 ms round trip; LOSS of datagrams, default 0.01; RATE_MBIT, default
-# 200). Prints MB/s and requests per second with the ratios to the case without a proxy, and the
-# CPU seconds per GiB of the client and the server processes. Figures only.
+# 200). Both ends of HTTP/3 run the QUIC congestion controller CONGESTION (default bbr; any
+# name of the "congestion-controller" key, empty for the stack's NewReno). Prints MB/s and
+# requests per second with the ratios to the case without a proxy, and the CPU seconds per GiB
+# of the client and the server processes. Figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PASSWORD=bench-password
 DELAY_MS=${DELAY_MS:-20}
 LOSS=${LOSS:-0.01}
 RATE_MBIT=${RATE_MBIT:-200}
-IMPAIRED_SIZE=${IMPAIRED_SIZE:-16777216}
+CONGESTION=${CONGESTION-bbr}
+IMPAIRED_SIZE=${IMPAIRED_SIZE:-67108864}
 IMPAIRED_COUNT=${IMPAIRED_COUNT:-200}
 for p in nghttpx tinyproxy; do
   command -v "$p" >/dev/null || { echo "$p is not installed (scripts/setup)" >&2; exit 1; }
@@ -25,6 +28,11 @@ done
 BENCH_NAME=trusttunnel
 # shellcheck source=bench/pairs.sh
 source "$root/bench/pairs.sh"
+# The impairment relay in C++: the Python one passes about 3 MB/s of datagrams, which would
+# cap the HTTP/3 figure below whatever its congestion controller does.
+if [ ! -x "$tools/impair" ] || [ "$root/bench/load/impair.cpp" -nt "$tools/impair" ]; then
+  g++ -std=c++20 -O2 -pthread -o "$tools/impair" "$root/bench/load/impair.cpp"
+fi
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -39,7 +47,7 @@ mode: rule
 listeners:
   - {name: tt-in, type: trusttunnel, listen: 127.0.0.1, port: $1, network: [tcp, udp],
      users: [{username: bench, password: "$PASSWORD"}], certificate: $home/cert.pem,
-     private-key: $home/key.pem}
+     private-key: $home/key.pem, congestion-controller: "$CONGESTION"}
 rules:
   - MATCH,DIRECT
 CONF
@@ -55,7 +63,8 @@ mode: rule
 mixed-port: $1
 proxies:
   - {name: tt, type: trusttunnel, server: 127.0.0.1, port: $2, username: bench,
-     password: "$PASSWORD", sni: localhost, skip-cert-verify: true, quic: $3}
+     password: "$PASSWORD", sni: localhost, skip-cert-verify: true, quic: $3,
+     congestion-controller: "$CONGESTION"}
 rules:
   - MATCH,tt
 CONF
@@ -106,11 +115,11 @@ for round in $(seq "$ROUNDS"); do
 
   # The same server behind the impairment relay, on one port for TCP and UDP.
   rport=$(free_port)
-  python3 "$root/bench/impair_relay.py" tcp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
+  "$tools/impair" tcp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
     >"$work/relay-tcp.log" 2>&1 &
   rt_tcp=$!
   pids+=("$rt_tcp")
-  python3 "$root/bench/impair_relay.py" udp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
+  "$tools/impair" udp "$rport" "$sport" "$DELAY_MS" "$LOSS" "$RATE_MBIT" \
     >"$work/relay-udp.log" 2>&1 &
   rt_udp=$!
   pids+=("$rt_udp")

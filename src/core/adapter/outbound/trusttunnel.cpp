@@ -93,6 +93,9 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
   c.Password = option.Password;
   c.TLS = t;
   c.QUIC = option.Quic;
+  c.QUICCongestionControl = option.CongestionController;
+  c.QUICCwnd = option.CWND;
+  c.QUICBBRProfile = option.BBRProfile;
   c.HealthCheck = option.HealthCheck;
   c.MaxConnections = option.MaxConnections;
   c.MinStreams = option.MinStreams;

@@ -129,7 +129,8 @@ Result<ListenerPtr> New(const config::TrustTunnelServer& settings, constant::Tun
   };
   for (const std::string& addr : SplitList(settings.Listen)) {
     auto service = std::make_shared<tt::Service>(
-        tt::ServiceOptions{Background(), settings.Users, bridge_handler, nullptr});
+        tt::ServiceOptions{Background(), settings.Users, bridge_handler, nullptr,
+                           settings.CongestionController, settings.CWND, settings.BBRProfile});
     if (tcp) {
       std::weak_ptr<tt::Service> weak = service;
       auto opened = httpfront::Listen(

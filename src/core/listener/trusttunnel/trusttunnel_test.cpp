@@ -197,15 +197,23 @@ TEST(TrustTunnelServer, OurClientToOurServer) {
   EXPECT_FALSE((*l)->Close());
 }
 
-// The HTTP/3 form: our adapter with "quic" to a server listening on UDP, streams and datagrams.
+// The HTTP/3 form: our adapter with "quic" to a server listening on UDP, streams and datagrams,
+// both ends running the congestion controller their settings name.
 TEST(TrustTunnelServer, OurClientToOurServerOverHTTP3) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   torvane::testing::UdpEcho udp;
   config::TrustTunnelServer s = Settings();
   s.Network = {"udp"};
+  s.CongestionController = "bbr";
+  s.CWND = 16;
+  s.BBRProfile = "aggressive";
   auto l = New(s, tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
+  const auto& so = (*l)->Services().front()->Options();
+  EXPECT_EQ(so.QUICCongestionControl, "bbr");
+  EXPECT_EQ(so.QUICCwnd, 16);
+  EXPECT_EQ(so.QUICBBRProfile, "aggressive");
   outbound::TrustTunnelOption o;
   o.Name = "tt-h3";
   o.Server = "127.0.0.1";
@@ -216,8 +224,15 @@ TEST(TrustTunnelServer, OurClientToOurServerOverHTTP3) {
   o.SkipCertVerify = true;
   o.UDP = true;
   o.Quic = true;
+  o.CongestionController = "cubic";
+  o.CWND = 20;
+  o.BBRProfile = "conservative";
   auto client = outbound::NewTrustTunnel(o);
   ASSERT_TRUE(client.ok()) << client.error().Text();
+  const auto& co = (*client)->Pool().Options();
+  EXPECT_EQ(co.QUICCongestionControl, "cubic");
+  EXPECT_EQ(co.QUICCwnd, 20);
+  EXPECT_EQ(co.QUICBBRProfile, "conservative");
   std::vector<constant::ConnPtr> open;
   for (int i = 0; i < 4; ++i) {
     auto c = (*client)->DialContext(Background(), Target(echo.Address()));
@@ -293,14 +308,9 @@ std::string CurlHash(const std::string& args, const std::string& url) {
                                      " | sha256sum | cut -d' ' -f1");
 }
 
-// curl through a mixed port whose tunnel sends every connection through the adapter: a large
-// body arrives whole (by hash); dig's query to dnsmasq through the adapter's "_udp2" stream.
-TEST(TrustTunnelServer, CurlAndDigThroughTheAdapter) {
-  if (!torvane::testing::HaveProgram("dnsmasq") || !torvane::testing::HaveProgram("dig") ||
-      !torvane::testing::HaveProgram("curl"))
-    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, dig or curl is not installed";
-  torvane::testing::Peer dnsmasq("dnsmasq");
-  ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
+// dnsmasq on loopback answering one name, for dig through the adapter.
+bool StartDnsmasq(torvane::testing::Peer& dnsmasq) {
+  return dnsmasq.Start([](uint16_t port) {
     return std::vector<std::string>{"dnsmasq",
                                     "--no-daemon",
                                     "--keep-in-foreground",
@@ -313,28 +323,17 @@ TEST(TrustTunnelServer, CurlAndDigThroughTheAdapter) {
                                     "--address=/through.trusttunnel.test/10.20.30.42",
                                     "--user=root",
                                     "--pid-file="};
-  })) << dnsmasq.Output();
-  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  auto l = New(Settings(), tunnel);
-  ASSERT_TRUE(l.ok()) << l.error().Text();
-  auto client = Client(PortOf(*l), "alice-pass");
+  });
+}
 
-  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
-  auto body = std::make_shared<const BigBody>(MakeBody(256));
-  auto origin = Origin(body);
-  auto mixed =
-      mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
-  ASSERT_TRUE(mixed.ok());
-  EXPECT_EQ(CurlHash("--socks5-hostname " + (*mixed)->Address(), "http://" + origin->Address()),
-            body->Hash() + "\n");
-
-  // dig asks a local socket whose query the adapter's packet flow carries to dnsmasq.
-  auto pc = client->ListenPacketContext(
-      Background(), Target("127.0.0.1:" + std::to_string(dnsmasq.Port()), constant::NetWork::UDP));
+// dig asks a local socket whose query the adapter's packet flow ("_udp2") carries to dnsmasq.
+void ExpectDigThrough(outbound::TrustTunnel& client, uint16_t dns_port) {
+  auto pc = client.ListenPacketContext(
+      Background(), Target("127.0.0.1:" + std::to_string(dns_port), constant::NetWork::UDP));
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   auto local = net::ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(local.ok());
-  auto dns = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(dnsmasq.Port())));
+  auto dns = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(dns_port)));
   std::thread relay([&] {
     std::vector<uint8_t> buf(4096);
     (*local)->SetReadDeadline(After(30s));
@@ -353,15 +352,44 @@ TEST(TrustTunnelServer, CurlAndDigThroughTheAdapter) {
   relay.join();
   (*local)->Close();
   (*pc)->Close();
+}
+
+// curl through a mixed port whose tunnel sends every connection through the adapter: a large
+// body arrives whole (by hash); dig's query to dnsmasq through the adapter's "_udp2" stream.
+TEST(TrustTunnelServer, CurlAndDigThroughTheAdapter) {
+  if (!torvane::testing::HaveProgram("dnsmasq") || !torvane::testing::HaveProgram("dig") ||
+      !torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, dig or curl is not installed";
+  torvane::testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(StartDnsmasq(dnsmasq)) << dnsmasq.Output();
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto l = New(Settings(), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto client = Client(PortOf(*l), "alice-pass");
+
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  auto body = std::make_shared<const BigBody>(MakeBody(256));
+  auto origin = Origin(body);
+  auto mixed =
+      mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(CurlHash("--socks5-hostname " + (*mixed)->Address(), "http://" + origin->Address()),
+            body->Hash() + "\n");
+  ExpectDigThrough(*client, dnsmasq.Port());
   (*mixed)->Close();
   client->Close();
   (*l)->Close();
 }
 
 // The same over HTTP/3: curl's CONNECT to the mixed port, the adapter's streams over QUIC to a
-// server listening on UDP only; a large body arrives whole (by hash).
-TEST(TrustTunnelServer, CurlThroughTheAdapterOverHTTP3) {
-  if (!torvane::testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl is missing";
+// server listening on UDP only; a large body arrives whole (by hash), dig's query reaches
+// dnsmasq, and the server answers the health check.
+TEST(TrustTunnelServer, CurlAndDigThroughTheAdapterOverHTTP3) {
+  if (!torvane::testing::HaveProgram("dnsmasq") || !torvane::testing::HaveProgram("dig") ||
+      !torvane::testing::HaveProgram("curl"))
+    TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, dig or curl is not installed";
+  torvane::testing::Peer dnsmasq("dnsmasq");
+  ASSERT_TRUE(StartDnsmasq(dnsmasq)) << dnsmasq.Output();
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   config::TrustTunnelServer s = Settings();
   s.Network = {"udp"};
@@ -370,7 +398,7 @@ TEST(TrustTunnelServer, CurlThroughTheAdapterOverHTTP3) {
   auto client = Client(PortOf(*l), "alice-pass", false, true);
   ASSERT_TRUE(client);
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
-  auto body = std::make_shared<const BigBody>(MakeBody(64));
+  auto body = std::make_shared<const BigBody>(MakeBody(256));
   auto origin = Origin(body);
   auto mixed =
       mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
@@ -378,6 +406,9 @@ TEST(TrustTunnelServer, CurlThroughTheAdapterOverHTTP3) {
   EXPECT_EQ(
       CurlHash("--proxytunnel -x http://" + (*mixed)->Address(), "http://" + origin->Address()),
       body->Hash() + "\n");
+  ExpectDigThrough(*client, dnsmasq.Port());
+  EXPECT_FALSE(client->Pool().Clients().front()->HealthCheck(Background()));
+  EXPECT_GE((*l)->Services().front()->HealthChecks(), 1u);
   (*mixed)->Close();
   client->Close();
   (*l)->Close();

@@ -7,6 +7,7 @@
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/http3/conn.h"
+#include "core/transport/quic/controller.h"
 
 namespace torvane::transport::trusttunnel {
 
@@ -242,6 +243,9 @@ Result<http2::ClientConnectionPtr> Client::Connection(const ContextPtr& ctx) {
     if (!q.ok()) {
       err = q.error();
     } else {
+      // Before the first request: every stream of the connection runs under this controller.
+      transport::quic::SetCongestionController(**q, options_.QUICCongestionControl,
+                                               options_.QUICCwnd, options_.QUICBBRProfile);
       // Requests may go in 0-RTT: the server's SETTINGS are not waited for.
       http3::Options ho;
       ho.skip_settings_wait = true;

@@ -52,6 +52,11 @@ struct ClientOptions {
   // The TLS settings; an empty ALPN list becomes "h2" here (the caller's copy sees it).
   std::shared_ptr<tls::TLSClientOptions> TLS;
   bool QUIC = false;  // HTTP/3 over QUIC in place of HTTP/2 over TLS
+  // The congestion controller each QUIC connection runs, by name, with its initial window in
+  // packets (0: 32) and BBR profile; an unknown or empty name keeps the stack's NewReno.
+  std::string QUICCongestionControl;
+  int64_t QUICCwnd = 0;
+  std::string QUICBBRProfile;
   bool HealthCheck = false;
   int64_t MaxConnections = 0;
   int64_t MinStreams = 0;
@@ -131,6 +136,8 @@ class PoolClient {
   // The client a new stream goes to (made when the rule says so).
   Result<ClientPtr> GetClient();
   std::vector<ClientPtr> Clients();
+  // The settings every client of the pool is made with.
+  const ClientOptions& Options() const { return options_; }
 
  private:
   PoolClient(const ContextPtr& ctx, ClientOptions options);

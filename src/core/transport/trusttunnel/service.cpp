@@ -12,6 +12,7 @@
 #include "core/component/tls/tls_client.h"
 #include "core/log/log.h"
 #include "core/transport/http3/conn.h"
+#include "core/transport/quic/controller.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/trusttunnel/protocol.h"
 
@@ -141,6 +142,30 @@ net::AddrPort SourceOf(const net::Addr& remote) {
   return {ap.Addr().Unmap(), ap.Port()};
 }
 
+// Installs the configured congestion controller on each accepted connection before the HTTP/3
+// server sees it, so no stream is served under another one.
+class ControlledListener final : public quic::Listener {
+ public:
+  ControlledListener(quic::ListenerPtr inner, std::string name, int64_t cwnd, std::string profile)
+      : inner_(std::move(inner)),
+        name_(std::move(name)),
+        cwnd_(cwnd),
+        profile_(std::move(profile)) {}
+  Result<quic::ConnectionPtr> Accept(const ContextPtr& ctx) override {
+    auto conn = inner_->Accept(ctx);
+    if (conn.ok()) quic::SetCongestionController(**conn, name_, cwnd_, profile_);
+    return conn;
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Addr Addr() const override { return inner_->Addr(); }
+
+ private:
+  const quic::ListenerPtr inner_;
+  const std::string name_;
+  const int64_t cwnd_;
+  const std::string profile_;
+};
+
 }  // namespace
 
 quic::Config ServerQUICConfig() {
@@ -242,6 +267,9 @@ void Service::ServeConn(const net::ConnPtr& conn) {
 }
 
 Error Service::ServeQUIC(quic::ListenerPtr listener) {
+  listener =
+      std::make_shared<ControlledListener>(std::move(listener), options_.QUICCongestionControl,
+                                           options_.QUICCwnd, options_.QUICBBRProfile);
   auto server = std::make_shared<http3::Server>(H2Handler());
   {
     std::lock_guard lk(mu_);

@@ -65,6 +65,11 @@ struct ServiceOptions {
   UserMap Users;
   std::shared_ptr<trusttunnel::Handler> Handler;
   std::shared_ptr<trusttunnel::ICMPHandler> ICMPHandler;  // may be absent
+  // The congestion controller of every accepted QUIC connection, by name, with its initial
+  // window in packets (0: 32) and BBR profile; an unknown or empty name keeps NewReno.
+  std::string QUICCongestionControl;
+  int64_t QUICCwnd = 0;
+  std::string QUICBBRProfile;
 };
 
 // How long a connection without ALPN "h2" may take for its HTTP/2 preface or HTTP/1.1 request.
@@ -111,6 +116,8 @@ class Service {
   // The user of a valid "Basic" value; nullopt otherwise.
   std::optional<std::string> Verify(std::string_view authorization) const;
   void UpdateUsers(UserMap users);
+  // The settings the service was made with; the users live apart (Verify, UpdateUsers).
+  const ServiceOptions& Options() const { return options_; }
   // How many "_check" requests were answered.
   uint64_t HealthChecks() const { return health_checks_.load(); }
   // Ends every connection being served; later connections are closed at once.

@@ -467,6 +467,98 @@ TEST(TrustTunnelClient, OverHTTP3) {
   (*client)->Close();
 }
 
+// Keeps every connection the listener hands out, for the test to look at.
+class RecordingListener final : public transport::quic::Listener {
+ public:
+  explicit RecordingListener(transport::quic::ListenerPtr inner) : inner_(std::move(inner)) {}
+  Result<transport::quic::ConnectionPtr> Accept(const ContextPtr& ctx) override {
+    auto c = inner_->Accept(ctx);
+    if (c.ok()) {
+      std::lock_guard lk(mu_);
+      conns_.push_back(*c);
+    }
+    return c;
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Addr Addr() const override { return inner_->Addr(); }
+  std::vector<transport::quic::ConnectionPtr> Conns() {
+    std::lock_guard lk(mu_);
+    return conns_;
+  }
+
+ private:
+  transport::quic::ListenerPtr inner_;
+  std::mutex mu_;
+  std::vector<transport::quic::ConnectionPtr> conns_;
+};
+
+// The controller named on each side is the one its QUIC connection runs. The windows tell them
+// apart over a short exchange on loopback: the BBRs start at cwnd (4) datagrams, CUBIC and Reno
+// by name at 32 whatever cwnd says, and no name (or an unknown one) keeps the stack's own Reno
+// at 10.
+TEST(TrustTunnelClient, CongestionControllerOnBothSides) {
+  constexpr int64_t kPacket = 1252;
+  enum class Window { BBR, ThirtyTwo, StackDefault };
+  struct Case {
+    std::string name;
+    Window want;
+  };
+  for (const Case& c : std::vector<Case>{{"bbr", Window::BBR},
+                                         {"bbr_selvane_v1", Window::BBR},
+                                         {"new_reno", Window::ThirtyTwo},
+                                         {"cubic", Window::ThirtyTwo},
+                                         {"", Window::StackDefault},
+                                         {"no-such", Window::StackDefault}}) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_shared<EchoHandler>();
+    ServiceOptions so{Background(), UserMap{{"alice", "secret"}}, handler, nullptr};
+    so.QUICCongestionControl = c.name;
+    so.QUICCwnd = 4;
+    so.QUICBBRProfile = "standard";
+    auto service = std::make_shared<Service>(so);
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    ASSERT_TRUE(pc.ok());
+    auto ln = transport::quic::Listen(*pc, ServerTLS({"h3"}), ServerQUICConfig(), true);
+    ASSERT_TRUE(ln.ok()) << ln.error().Text();
+    auto recording = std::make_shared<RecordingListener>(*ln);
+    ASSERT_FALSE(service->ServeQUIC(recording));
+
+    ClientOptions o = QuicClientOptions(recording->Addr());
+    o.QUICCongestionControl = c.name;
+    o.QUICCwnd = 4;
+    o.QUICBBRProfile = "standard";
+    auto dialed = std::make_shared<std::vector<transport::quic::ConnectionPtr>>();
+    o.DialQUIC = [dial = o.DialQUIC, dialed](const ContextPtr& ctx,
+                                             const transport::quic::Config& config,
+                                             const tls::TLSClientConfigPtr& t) {
+      auto q = dial(ctx, config, t);
+      if (q.ok()) dialed->push_back(*q);
+      return q;
+    };
+    auto client = Client::New(Background(), o);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto s = (*client)->Dial("127.0.0.1:7");
+    ExpectEcho(*s, "which controller");
+    ASSERT_EQ(dialed->size(), 1u);
+    auto accepted = recording->Conns();
+    ASSERT_EQ(accepted.size(), 1u);
+    for (const auto& conn : {dialed->front(), accepted.front()}) {
+      const int64_t window = conn->Stats().congestion_window;
+      switch (c.want) {
+        case Window::BBR: EXPECT_LT(window, 10 * kPacket); break;
+        case Window::ThirtyTwo: EXPECT_GE(window, 32 * kPacket); break;
+        case Window::StackDefault:
+          EXPECT_GE(window, 10 * kPacket);
+          EXPECT_LT(window, 32 * kPacket);
+          break;
+      }
+    }
+    s->Close();
+    (*client)->Close();
+    service->Close();
+  }
+}
+
 // Echo frames both ways: the client's ListenICMP to a service given an echo handler that answers
 // every request as a reply from its destination; without a handler the stream is refused (501).
 class ReplyingICMP final : public ICMPHandler {
@@ -547,6 +639,23 @@ TEST(TrustTunnelPool, GrowthRule) {
     EXPECT_EQ(*first, (*pool)->Clients().front());
     (*pool)->Close();
   }
+
+  // Busy clients at counts 2 and 1: the one with 1 takes the next stream.
+  auto o = f.Options();
+  o.MaxConnections = 8;
+  o.MinStreams = 5;
+  auto pool = PoolClient::New(Background(), o);
+  ASSERT_TRUE(pool.ok());
+  std::vector<net::ConnPtr> open;
+  for (int i = 0; i < 6; ++i) open.push_back(*(*pool)->Dial("127.0.0.1:1"));
+  auto clients = (*pool)->Clients();
+  ASSERT_EQ(clients.size(), 2u);
+  for (int i = 0; i < 3; ++i) open[i]->Close();
+  EXPECT_EQ(clients[0]->Count(), 2);
+  EXPECT_EQ(clients[1]->Count(), 1);
+  EXPECT_EQ(*(*pool)->GetClient(), clients[1]);
+  for (auto& s : open) s->Close();
+  (*pool)->Close();
 }
 
 // --- third-party HTTP stacks that must not carry TrustTunnel ---
