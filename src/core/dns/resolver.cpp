@@ -208,12 +208,14 @@ constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapter
 
 bool NameServer::Equal(const NameServer& o) const {
   return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter &&
-         ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3;
+         ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3 &&
+         Upstream == o.Upstream;
 }
 
 namespace {
 
 ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
+  if (s.Upstream) return s.Upstream;
   if (s.Net == "rcode") return NewRcodeClient(s.Addr);
   if (s.Net == "system") return NewSystemClient();
   if (s.Net == "tls")

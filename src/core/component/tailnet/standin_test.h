@@ -55,6 +55,11 @@ class StandIn {
       if (n.hostname == hostname) n.authorized = true;
     BumpLocked();
   }
+  // Register requests answered, of every node.
+  int Registrations() const {
+    std::lock_guard lk(mu_);
+    return registrations_;
+  }
   std::vector<Node> Nodes() const {
     std::lock_guard lk(mu_);
     std::vector<Node> out;
@@ -88,6 +93,7 @@ class StandIn {
     const std::string key = (*j)["node_key"].get<std::string>();
     if (r.path == control::kRegisterPath) {
       std::lock_guard lk(mu_);
+      ++registrations_;
       Node& n = nodes_[key];
       if (n.n == 0) n.n = static_cast<int>(nodes_.size()) + 1;
       n.key = key;
@@ -145,6 +151,7 @@ class StandIn {
   std::map<std::string, Node> nodes_;
   std::vector<control::MapPeer> peers_;
   uint64_t version_ = 1;
+  int registrations_ = 0;
   std::shared_ptr<Signal> changed_ = std::make_shared<Signal>();
   std::string url_;
   httpserver::Server server_;
