@@ -182,8 +182,9 @@ struct Node::State {
   Prefs prefs;
   bool haveMap = false;
   control::MapReply map;
-  std::string exitKey;             // the peer in use as the exit node
-  std::set<std::string> inDevice;  // peers' keys the device holds
+  std::map<std::string, net::AddrPort> endpoints;  // peers' keys to their resolved endpoints
+  std::string exitKey;                             // the peer in use as the exit node
+  std::set<std::string> inDevice;                  // peers' keys the device holds
   net::IP ip4, ip6;
   tunstack::DevicePtr stack;
   TunnelPtr tunnel;
@@ -304,7 +305,7 @@ void Node::PollLoop(ContextPtr ctx) {
         backoff = seconds(1);
         if (m->Version != version || version == 0) {
           version = m->Version;
-          err = ApplyMap(*body);
+          err = ApplyMap(ctx, std::move(*m));
         }
         if (!err) continue;
       } else {
@@ -330,21 +331,8 @@ std::string Node::TunnelConfig() const {
     now.insert(p.Key);
     s += "public_key=" + Hex(*key) + "\n";
     s += "replace_allowed_ips=true\n";
-    if (!p.Endpoint.empty()) {
-      auto ep = net::AddrPort::Parse(p.Endpoint);
-      if (!ep.ok() && s_.Lookup) {
-        // A name: its first address from the lookup hook.
-        const size_t c = p.Endpoint.rfind(':');
-        if (c != std::string::npos) {
-          auto ips = s_.Lookup(Background(), p.Endpoint.substr(0, c));
-          if (ips.ok() && !ips->empty()) {
-            auto port = net::AddrPort::Parse("0.0.0.0" + p.Endpoint.substr(c));
-            if (port.ok()) ep = net::AddrPort(ips->front().Unmap(), port->Port());
-          }
-        }
-      }
-      if (ep.ok()) s += "endpoint=" + net::AddrPort(ep->Addr().Unmap(), ep->Port()).String() + "\n";
-    }
+    if (auto ep = st.endpoints.find(p.Key); ep != st.endpoints.end())
+      s += "endpoint=" + ep->second.String() + "\n";
     s += Format("persistent_keepalive_interval=%d\n", kPersistentKeepalive);
     for (const net::Prefix& a : p.Addresses) s += "allowed_ip=" + a.Masked().String() + "\n";
     if (st.prefs.RouteAll)
@@ -378,10 +366,26 @@ std::string ChooseExit(const Prefs& prefs, const control::MapReply& map) {
 
 }  // namespace
 
-Error Node::ApplyMap(const std::string& body) {
-  auto parsed = control::ParseMapReply(body);
-  if (!parsed.ok()) return parsed.error();
-  control::MapReply m = std::move(*parsed);
+Error Node::ApplyMap(const ContextPtr& ctx, control::MapReply m) {
+  // Endpoints given by name are looked up here, before any lock is taken; one that does not
+  // resolve leaves its peer without an endpoint until a later map.
+  std::map<std::string, net::AddrPort> endpoints;
+  for (const control::MapPeer& p : m.Peers) {
+    if (p.Endpoint.empty()) continue;
+    if (auto ep = net::AddrPort::Parse(p.Endpoint); ep.ok()) {
+      endpoints[p.Key] = net::AddrPort(ep->Addr().Unmap(), ep->Port());
+      continue;
+    }
+    const size_t c = p.Endpoint.rfind(':');
+    auto port = c == std::string::npos ? Result<net::AddrPort>(Error::New("no port"))
+                                       : net::AddrPort::Parse("0.0.0.0" + p.Endpoint.substr(c));
+    if (!port.ok() || !s_.Lookup) continue;
+    auto ips = s_.Lookup(ctx, p.Endpoint.substr(0, c));
+    if (ips.ok() && !ips->empty())
+      endpoints[p.Key] = net::AddrPort(ips->front().Unmap(), port->Port());
+    else if (s_.DebugLog)
+      s_.DebugLog(Format("peer %s: endpoint %s does not resolve", p.Name, p.Endpoint));
+  }
   std::lock_guard apply(st_->apply);
   std::shared_ptr<Signal> fire;
   std::string authURL;
@@ -458,6 +462,7 @@ Error Node::ApplyMap(const std::string& body) {
   {
     std::lock_guard lk(st_->mu);
     st_->map = std::move(m);
+    st_->endpoints = std::move(endpoints);
     st_->haveMap = true;
     st_->exitKey = ChooseExit(st_->prefs, st_->map);
     conf = TunnelConfig();

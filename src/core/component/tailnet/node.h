@@ -28,6 +28,10 @@
 
 namespace torvane::tailnet {
 
+namespace control {
+struct MapReply;
+}
+
 // The node's backend states, as the notification stream and the status name them.
 inline constexpr std::string_view kNoState = "NoState";
 inline constexpr std::string_view kNeedsLogin = "NeedsLogin";
@@ -183,7 +187,7 @@ class Node : public std::enable_shared_from_this<Node> {
   struct State;
   explicit Node(Settings s);
   void PollLoop(ContextPtr ctx);
-  Error ApplyMap(const std::string& body);
+  Error ApplyMap(const ContextPtr& ctx, control::MapReply m);
   std::string TunnelConfig() const;  // under mu
   void SetState(std::string state);  // under mu
 

@@ -49,6 +49,10 @@ struct Fixture {
     s.Dial = [](const ContextPtr& ctx, std::string_view network, std::string_view address) {
       return net::Dial(ctx, network, address);
     };
+    s.Lookup = [](const ContextPtr&, std::string_view host) -> Result<std::vector<net::IP>> {
+      if (host == "beta.example") return std::vector<net::IP>{net::IP::V4(192, 0, 2, 9)};
+      return Error::New("no such host");
+    };
     s.UserLog = [this](const std::string& m) {
       std::lock_guard lk(logMu);
       logs.push_back(m);
@@ -155,6 +159,12 @@ TEST(TailnetNodeTest, JoinsWithAuthKeyAndFollowsTheMap) {
   Fixture f;
   testing::StandIn standin;
   standin.AddPeer(Alpha());
+  control::MapPeer beta;  // its endpoint by name, looked up through the hook
+  beta.Name = "beta";
+  beta.Key = "YmV0YWJldGFiZXRhYmV0YWJldGFiZXRhYmV0YWJldGE=";
+  beta.Endpoint = "beta.example:51000";
+  beta.Addresses = {*net::Prefix::Parse("100.64.0.201/32")};
+  standin.AddPeer(beta);
   SetHostInfoHook([](HostInfo& h) { h.App = "test-app 0.1"; });
   auto node = Node::New(f.Make(standin.URL(), "tskey-test", "me"));
   ASSERT_FALSE(node->Start(Background()));
@@ -175,6 +185,7 @@ TEST(TailnetNodeTest, JoinsWithAuthKeyAndFollowsTheMap) {
   std::string conf = f.tunnel->Last();
   EXPECT_NE(conf.find("public_key=" + alphaHex), std::string::npos) << conf;
   EXPECT_NE(conf.find("endpoint=192.168.210.2:41641\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("endpoint=192.0.2.9:51000\n"), std::string::npos) << conf;
   EXPECT_NE(conf.find("allowed_ip=100.64.0.200/32\nallowed_ip=fd7a:115c:a1e0::200/128\n"),
             std::string::npos)
       << conf;
@@ -191,10 +202,12 @@ TEST(TailnetNodeTest, JoinsWithAuthKeyAndFollowsTheMap) {
   auto st = lc.StatusFull(ctx);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->BackendState, kRunning);
-  ASSERT_EQ(st->Peers.size(), 1u);
+  ASSERT_EQ(st->Peers.size(), 2u);
   EXPECT_EQ(st->Peers[0].DNSName, "alpha.ts.test.");
-  EXPECT_FALSE(ExitNodeFromString("beta", *st).ok());
-  EXPECT_EQ(ExitNodeFromString("beta", *st).error().Text(), "no node found for exit node \"beta\"");
+  EXPECT_EQ(ExitNodeFromString("gamma", *st).error().Text(),
+            "no node found for exit node \"gamma\"");
+  EXPECT_EQ(ExitNodeFromString("beta", *st).error().Text(),
+            "node \"beta\" does not offer to be an exit node");
   auto exit = ExitNodeFromString("alpha", *st);
   ASSERT_TRUE(exit.ok()) << exit.error().Text();
   EXPECT_EQ(exit->String(), "100.64.0.200");
