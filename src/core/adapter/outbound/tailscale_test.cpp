@@ -296,13 +296,14 @@ TEST(TailscaleAdapter, JoinsAndCarriesTcpUdpAndDns) {
   auto a = NewTailscale(o);
   ASSERT_TRUE(a.ok()) << a.error().Text();
 
-  // Two first uses at once: one start, both carried.
-  std::string first, second;
-  std::thread other([&] { second = Fetch(**a, kAlpha4 + ":8080"); });
-  first = Fetch(**a, kAlpha4 + ":8080");
-  other.join();
-  EXPECT_EQ(first, "hello from alpha\n") << alpha.Log("wireguard-go.log");
-  EXPECT_EQ(second, "hello from alpha\n");
+  // Many first uses at once: one start, all carried.
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> firsts;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    firsts.emplace_back([&, i] { bodies[i] = Fetch(**a, kAlpha4 + ":8080"); });
+  for (auto& th : firsts) th.join();
+  for (const std::string& b : bodies)
+    EXPECT_EQ(b, "hello from alpha\n") << alpha.Log("wireguard-go.log");
   EXPECT_EQ(standin.Registrations(), 1);
   ASSERT_EQ(standin.Nodes().size(), 1u);
   EXPECT_EQ(standin.Nodes()[0].app, "vostrel 1.10.0");
