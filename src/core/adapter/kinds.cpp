@@ -18,6 +18,7 @@
 #include "core/adapter/outbound/socks5.h"
 #include "core/adapter/outbound/ssh.h"
 #include "core/adapter/outbound/sudoku.h"
+#include "core/adapter/outbound/tailscale.h"
 #include "core/adapter/outbound/trojan.h"
 #include "core/adapter/outbound/trusttunnel.h"
 #include "core/adapter/outbound/tuic.h"
@@ -36,7 +37,7 @@ const std::vector<outbound::ProxyKind>& ProxyKinds() {
       outbound::GostRelayKind(),    outbound::SnellKind(),     outbound::MieruKind(),
       outbound::AnyTLSKind(),       outbound::WireGuardKind(), outbound::TuicKind(),
       outbound::Hysteria2Kind(),    outbound::HysteriaKind(),  outbound::SudokuKind(),
-      outbound::TrustTunnelKind(),  outbound::MasqueKind(),
+      outbound::TrustTunnelKind(),  outbound::MasqueKind(),    outbound::TailscaleKind(),
   };
   return kinds;
 }

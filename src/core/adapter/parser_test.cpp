@@ -38,7 +38,7 @@ TEST(ParseProxy, TypeErrors) {
       {"{name: a}", "missing type"},
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
-      {"{name: a, type: tailscale, server: x, port: 1}", "unsupport proxy type: tailscale"},
+      {"{name: a, type: nosuch, server: x, port: 1}", "unsupport proxy type: nosuch"},
       {"{type: direct}", "'' has unset fields: name"},
       {"{type: http, name: h}", "'' has unset fields: port, server"},
       {"{type: socks5, name: s, server: x, port: big}", nullptr},

@@ -96,13 +96,6 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       return Errorf("DNS NameServer[%d] unsupport scheme: %s", i, scheme);
     }
     if (err) return err;
-    // Kinds this build does not carry are refused here, so that a configuration names them at
-    // once instead of every query failing later.
-    const char* missing = nullptr;
-    if (ns.Net == "tailscale") missing = "Tailscale DNS";
-    if (missing)
-      return Errorf("DNS NameServer[%d] format error: %s is not available in this build", i,
-                    missing);
     if (respect_rules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
     bool dup = false;
     for (const auto& o : out) dup = dup || o.Equal(ns);

@@ -23,6 +23,8 @@ TEST(NameServerTest, Forms) {
       {"http://dns.test/q?x=1#proxy", "https", "http://dns.test:80/q"},
       {"tls://[2001:db8::1]", "tls", "[2001:db8::1]:853"},
       {"rcode://refused", "rcode", "refused"},
+      {"tailscale://office", "tailscale", "office"},
+      {"ts://office", "tailscale", "office"},
   };
   for (const auto& c : cases) {
     auto r = ParseNameServer({c.in}, false, false);
@@ -55,8 +57,6 @@ TEST(NameServerTest, Errors) {
       {{"1.1.1.1", "rcode://nope"}, "DNS NameServer[1] format error: unsupported RCode type: nope"},
       {{"tailscale://"}, "DNS NameServer[0] format error: missing Tailscale proxy name"},
       {{"ftp://1.2.3.4"}, "DNS NameServer[0] unsupport scheme: ftp"},
-      {{"ts://node"},
-       "DNS NameServer[0] format error: Tailscale DNS is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = ParseNameServer(c.in, false, false);

@@ -18,6 +18,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/dns/state.h"
 #include "core/dns/system_client.h"
+#include "core/dns/tailscale_client.h"
 #include "core/dns/wire.h"
 #include "core/log/log.h"
 #include "core/rules/trie/domain_trie.h"
@@ -207,27 +208,14 @@ constant::DialerPtr NewDNSDialer(resolver::ResolverPtr r, constant::ProxyAdapter
 
 bool NameServer::Equal(const NameServer& o) const {
   return Net == o.Net && Addr == o.Addr && ProxyAdapter == o.ProxyAdapter &&
-         ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3;
+         ProxyName == o.ProxyName && Params == o.Params && PreferH3 == o.PreferH3 &&
+         Upstream == o.Upstream;
 }
 
 namespace {
 
-// An upstream kind that this build does not carry: every exchange fails with the reason.
-class UnavailableClient final : public Client {
- public:
-  UnavailableClient(std::string addr, std::string what)
-      : addr_(std::move(addr)), what_(std::move(what)) {}
-  std::string Address() const override { return addr_; }
-  Result<Message> Exchange(const ContextPtr&, const Message&) override {
-    return Errorf("%s is not available in this build", what_);
-  }
-
- private:
-  std::string addr_;
-  std::string what_;
-};
-
 ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
+  if (s.Upstream) return s.Upstream;
   if (s.Net == "rcode") return NewRcodeClient(s.Addr);
   if (s.Net == "system") return NewSystemClient();
   if (s.Net == "tls")
@@ -238,8 +226,7 @@ ClientPtr BuildClient(const NameServer& s, const resolver::ResolverPtr& r) {
   if (s.Net == "quic")
     return NewQUICClient(s.Addr, s.Params, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
   if (s.Net == "dhcp") return NewDHCPClient(s.Addr);
-  if (s.Net == "tailscale")
-    return std::make_shared<UnavailableClient>("tailscale://" + s.Addr, "Tailscale DNS");
+  if (s.Net == "tailscale") return NewTailscaleClient(s.Addr);
   return NewPlainClient(s.Addr, s.Net, NewDNSDialer(r, s.ProxyAdapter, s.ProxyName));
 }
 

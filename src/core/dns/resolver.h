@@ -38,6 +38,8 @@ struct NameServer {
   std::string ProxyName;
   dns::Params Params;
   bool PreferH3 = false;
+  // An upstream its owner built (a Tailscale proxy's node DNS): used as it is.
+  ClientPtr Upstream;
 
   bool Equal(const NameServer& o) const;
 };

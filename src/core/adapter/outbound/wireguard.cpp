@@ -3,6 +3,7 @@
 #include "core/adapter/convert/base64.h"
 #include "core/adapter/outbound/conn.h"
 #include "core/adapter/outbound/util.h"
+#include "core/adapter/outbound/wg_stack.h"
 #include "core/common/encoding/format.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/slowdown/slowdown.h"
@@ -41,43 +42,6 @@ Result<std::string> KeyToHex(const std::string& b64) {
   }
   return out;
 }
-
-// The errors of a connection that ended, told apart from real faults in the bind's log.
-bool ClosedConnection(const Error& e) {
-  if (Is(e, errors::NetClosing) || Is(e, errors::ClosedPipe) || Is(e, errors::EOF_) ||
-      Is(e, errors::Canceled) || Is(e, errors::DeadlineExceeded) || e.Timeout())
-    return true;
-  const std::string& t = e.Text();
-  for (const char* s :
-       {"use of closed", "connection reset", "not connected", "broken pipe", "file already closed",
-        "EOF", "canceled", "deadline exceeded", "timeout", "timed out"})
-    if (t.find(s) != std::string::npos) return true;
-  return false;
-}
-
-// The stack device as the WireGuard device's tunnel.
-class StackTun final : public wg::Tun {
- public:
-  explicit StackTun(tunstack::DevicePtr d) : d_(std::move(d)) {}
-  net::IoResult Read(std::span<uint8_t> p) override { return d_->ReadPacket(p); }
-  Result<size_t> ReadBatch(std::span<wg::Datagram> slots) override {
-    constexpr size_t kMax = 64;
-    std::array<std::span<uint8_t>, kMax> bufs;
-    std::array<size_t, kMax> lens{};
-    const size_t n = std::min(slots.size(), kMax);
-    for (size_t i = 0; i < n; ++i) bufs[i] = slots[i].buf;
-    auto got = d_->ReadPackets(std::span(bufs).first(n), std::span(lens).first(n));
-    if (!got.ok()) return got.error();
-    for (size_t i = 0; i < *got; ++i) slots[i].n = lens[i];
-    return got;
-  }
-  Error Write(std::span<const uint8_t> packet) override { return d_->WritePacket(packet); }
-  Error Close() override { return d_->Close(); }
-  uint32_t MTU() const override { return d_->Options().MTU; }
-
- private:
-  tunstack::DevicePtr d_;
-};
 
 }  // namespace
 
