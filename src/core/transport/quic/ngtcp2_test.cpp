@@ -439,17 +439,17 @@ TEST(QuicNgtcp2, LongTransfersWithGsoOnAndOff) {
     SCOPED_TRACE(gso ? "GSO on" : "GSO off");
     Config cfg;
     cfg.DisableGSO = !gso;
-    const uint64_t trains = detail::Counters().gso_trains.load();
     {
       OurServer s(body, cfg);
       ClientRun r = NgGet(s.Port());
       EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
       EXPECT_EQ(Sha256(r.got), Sha256(body)) << r.got.size() << " bytes";
+      const uint64_t trains = detail::GsoTrainsSentFrom(s.server.addr);
+      if (gso)
+        EXPECT_GT(trains, 0u);
+      else
+        EXPECT_EQ(trains, 0u);
     }
-    if (gso)
-      EXPECT_GT(detail::Counters().gso_trains.load(), trains);
-    else
-      EXPECT_EQ(detail::Counters().gso_trains.load(), trains);
     NgServer s(body);
     ASSERT_TRUE(s.ok) << s.peer.Output();
     auto got = OurGet(s, cfg);

@@ -543,7 +543,6 @@ TEST(QuicGo, LongEchoWithGsoOnAndOff) {
     SCOPED_TRACE(gso ? "GSO on" : "GSO off");
     Config cfg = DatagramConfig();
     cfg.DisableGSO = !gso;
-    const uint64_t trains = detail::Counters().gso_trains.load();
     auto c = fixture::DialTo(addr, cfg, fixture::ClientTls(), false, seconds(30));
     ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << peer.Output("peer.log");
     auto s = (*c)->OpenStream();
@@ -559,10 +558,11 @@ TEST(QuicGo, LongEchoWithGsoOnAndOff) {
     EXPECT_TRUE(Is(end, errors::EOF_)) << end.Text();
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
+    const uint64_t trains = detail::GsoTrainsSentFrom((*c)->LocalAddr());
     if (gso)
-      EXPECT_GT(detail::Counters().gso_trains.load(), trains);
+      EXPECT_GT(trains, 0u);
     else
-      EXPECT_EQ(detail::Counters().gso_trains.load(), trains);
+      EXPECT_EQ(trains, 0u);
     (*c)->CloseWithError(0, "");
   }
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/common/net/sockaddr.h"
@@ -65,10 +66,28 @@ BatchCounters& Counters() {
 
 void FailGsoForTesting(int times) { g_gso_faults.store(times); }
 
-UdpBatch::UdpBatch(net::PacketConnPtr pc, int family, Options opts)
-    : pc_(std::move(pc)), family_(family), opts_(opts) {}
+namespace {
+std::mutex g_open_mu;
+std::vector<const UdpBatch*>* g_open = new std::vector<const UdpBatch*>;
+}  // namespace
 
-UdpBatch::~UdpBatch() = default;
+uint64_t GsoTrainsSentFrom(const net::Addr& local) {
+  std::lock_guard lk(g_open_mu);
+  for (const UdpBatch* b : *g_open)
+    if (b->Local().AddrPort() == local.AddrPort()) return b->TrainsSent();
+  return 0;
+}
+
+UdpBatch::UdpBatch(net::PacketConnPtr pc, int family, Options opts)
+    : pc_(std::move(pc)), family_(family), opts_(opts), local_(pc_->LocalAddr()) {
+  std::lock_guard lk(g_open_mu);
+  g_open->push_back(this);
+}
+
+UdpBatch::~UdpBatch() {
+  std::lock_guard lk(g_open_mu);
+  g_open->erase(std::find(g_open->begin(), g_open->end(), this));
+}
 
 namespace {
 net::UDPConn* Udp(const net::PacketConnPtr& pc) { return dynamic_cast<net::UDPConn*>(pc.get()); }
@@ -199,6 +218,7 @@ Error UdpBatch::Send(std::span<OutDatagram> out) {
         for (size_t k = sent; k < sent + static_cast<size_t>(r); ++k) {
           Counters().datagrams_sent.fetch_add(meta[k].count, std::memory_order_relaxed);
           if (meta[k].count > 1) {
+            trains_.fetch_add(1, std::memory_order_relaxed);
             Counters().gso_trains.fetch_add(1, std::memory_order_relaxed);
             Counters().gso_segments.fetch_add(meta[k].count, std::memory_order_relaxed);
           }

@@ -33,6 +33,8 @@ struct BatchCounters {
   std::atomic<uint64_t> ecn_marked_received{0};
 };
 BatchCounters& Counters();
+// For tests: the GSO trains the open socket bound to `local` has sent (0 when none is open).
+uint64_t GsoTrainsSentFrom(const net::Addr& local);
 
 // For tests: the next GSO train any socket sends fails as the kernel fails it when the device
 // cannot checksum segments (errno EIO), once per unit set.
@@ -60,6 +62,8 @@ class UdpBatch {
 
   bool GsoEnabled() const { return gso_; }
   bool GroEnabled() const { return gro_; }
+  const net::Addr& Local() const { return local_; }
+  uint64_t TrainsSent() const { return trains_.load(std::memory_order_relaxed); }
 
  private:
   UdpBatch(net::PacketConnPtr pc, int family, Options opts);
@@ -68,6 +72,8 @@ class UdpBatch {
   int family_;
   Options opts_;
   bool gso_ = false, gro_ = false;
+  net::Addr local_;
+  std::atomic<uint64_t> trains_{0};
 };
 
 }  // namespace torvane::transport::quic::detail
