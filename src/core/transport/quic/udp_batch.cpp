@@ -33,8 +33,11 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxTrainBytes = 65535 - 40 - 8;
 // Messages handed to one sendmmsg.
 constexpr size_t kMaxMessages = 64;
-// Receive: slots of one recvmmsg, each big enough for a coalesced train.
+// Receive: slots of one recvmmsg, each big enough for a coalesced train. With GRO one slot holds
+// up to 64 datagrams, so two slots are taken per call: one wake-up then hands on about what a
+// connection's queue of unread RFC 9221 datagrams (128) holds before the reader yields.
 constexpr size_t kRecvSlots = 8;
+constexpr size_t kRecvSlotsGro = 2;
 constexpr size_t kRecvSlotSize = 65536;
 constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int)) + 16;
 constexpr size_t kRecvControlRoom = CMSG_SPACE(sizeof(int)) * 2 + 32;
@@ -265,7 +268,7 @@ Error UdpBatch::Receive(const Sink& sink) {
       std::array<iovec, kRecvSlots> iov;
       std::array<sockaddr_storage, kRecvSlots> from;
       alignas(cmsghdr) std::array<std::array<char, kRecvControlRoom>, kRecvSlots> ctl;
-      for (size_t k = 0; k < kRecvSlots; ++k) {
+      for (size_t k = 0; k < (gro_ ? kRecvSlotsGro : kRecvSlots); ++k) {
         bufs[k] = pool::Get(kRecvSlotSize);
         iov[k] = iovec{bufs[k].data(), kRecvSlotSize};
         msghdr& h = msgs[k].msg_hdr;
@@ -276,7 +279,8 @@ Error UdpBatch::Receive(const Sink& sink) {
         h.msg_control = ctl[k].data();
         h.msg_controllen = kRecvControlRoom;
       }
-      const int n = ::recvmmsg(fd.Sysfd(), msgs.data(), kRecvSlots, 0, nullptr);
+      const int n =
+          ::recvmmsg(fd.Sysfd(), msgs.data(), gro_ ? kRecvSlotsGro : kRecvSlots, 0, nullptr);
       if (n > 0) {
         Counters().recv_calls.fetch_add(1, std::memory_order_relaxed);
         for (int k = 0; k < n; ++k) {
