@@ -227,5 +227,36 @@ TEST(QuicEcn, MarksStopWhenThePeerDoesNotCount) {
   EXPECT_EQ(server->Stats().ecn_ect0_received, 0u);
 }
 
+// The executor's switches reach every endpoint opened afterwards: ECN on for connections whose
+// settings leave it at its default, GSO off even where a connection leaves it on.
+TEST(QuicEcn, ProcessSwitchesReachNewEndpoints) {
+  struct Restore {
+    ~Restore() { SetProcessSwitches(false, true); }
+  } restore;
+  const struct {
+    bool disable_gso, disable_ecn, config_gso_off, want_gso_off, want_ecn_off;
+  } cases[] = {
+      {false, true, false, false, true},    // the defaults
+      {true, true, false, true, true},      // quic-disable-gso: true
+      {false, false, false, false, false},  // quic-disable-ecn: false
+      {false, true, true, true, true},      // a connection's own DisableGSO stays
+  };
+  for (const auto& c : cases) {
+    SetProcessSwitches(c.disable_gso, c.disable_ecn);
+    Config cfg;
+    cfg.DisableGSO = c.config_gso_off;
+    const Config got = WithProcessSwitches(cfg);
+    EXPECT_EQ(got.DisableGSO, c.want_gso_off);
+    EXPECT_EQ(got.DisableECN, c.want_ecn_off);
+  }
+  SetProcessSwitches(false, false);
+  fixture::Server s;  // default settings on both sides
+  auto [client, server] = fixture::Pair(s);
+  ASSERT_TRUE(client && server);
+  Transfer(*client, *server, 256 << 10);
+  EXPECT_GT(server->Stats().ecn_ect0_received, 0u);
+  EXPECT_TRUE(client->Stats().ecn_capable);
+}
+
 }  // namespace
 }  // namespace torvane::transport::quic::ecn_test
