@@ -35,6 +35,7 @@
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/updater/updater.h"
 #include "core/sniffer/dispatcher.h"
+#include "core/transport/quic/config.h"
 #include "core/tunnel/dns_dialer.h"
 #include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/statistic/tracker.h"
@@ -57,6 +58,8 @@ void UpdateExperimental(const std::shared_ptr<config::Experimental>& e) {
   if (!e) return;
   if (e->QUICDisableGSO) held::DisableQUICGSO();
   if (e->QUICDisableECN) held::DisableQUICECN();
+  // The QUIC stack's endpoints read them when they open.
+  transport::quic::SetProcessSwitches(e->QUICDisableGSO, e->QUICDisableECN);
   resolver::SetIP4PEnabled(e->IP4PEnable);
 }
 

@@ -187,9 +187,19 @@ bool RecvBuffer::Push(uint64_t off, ByteView data) {
       // the holes, not with the packets: a window of in-order data waiting for a slow reader,
       // or behind one lost packet, is thousands of frames.
       auto p = std::prev(it);
-      if (p->first + p->second.size() == off && p->second.size() + take <= kMaxPieceBytes) {
-        p->second.insert(p->second.end(), data.begin(),
-                         data.begin() + static_cast<ptrdiff_t>(take));
+      Piece& piece = p->second;
+      if (p->first + piece.size() == off && piece.size() + take <= kMaxPieceBytes) {
+        if (piece.end + take > piece.buf.capacity()) {
+          // Into the next size class (at least double): the bytes move once per doubling.
+          const size_t want = std::max(piece.size() + take, 2 * piece.size());
+          pool::Buffer bigger = pool::Get(static_cast<int64_t>(std::min(want, kMaxPieceBytes)));
+          std::memcpy(bigger.data(), piece.data(), piece.size());
+          piece.end = piece.size();
+          piece.begin = 0;
+          piece.buf = std::move(bigger);
+        }
+        std::memcpy(piece.buf.data() + piece.end, data.data(), take);
+        piece.end += take;
         held_ += take;
         data = data.subspan(take);
         off += take;
@@ -197,7 +207,11 @@ bool RecvBuffer::Push(uint64_t off, ByteView data) {
       }
     }
     if (pieces_.size() >= kMaxPieces) return false;
-    pieces_.emplace(off, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(take)));
+    Piece piece;
+    piece.buf = pool::Get(static_cast<int64_t>(take));
+    std::memcpy(piece.buf.data(), data.data(), take);
+    piece.end = take;
+    pieces_.emplace(off, std::move(piece));
     held_ += take;
     data = data.subspan(take);
     off += take;
@@ -216,15 +230,15 @@ size_t RecvBuffer::Read(std::span<uint8_t> out) {
   size_t n = 0;
   while (n < out.size() && !pieces_.empty() && pieces_.begin()->first == read_) {
     auto node = pieces_.extract(pieces_.begin());
-    Bytes& b = node.mapped();
+    Piece& b = node.mapped();
     const size_t k = std::min(out.size() - n, b.size());
     std::memcpy(out.data() + n, b.data(), k);
     n += k;
     read_ += k;
     held_ -= k;
     if (k < b.size()) {
-      // The rest goes back under its new offset (the vector is moved, not copied).
-      b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(k));
+      // The rest goes back under its new offset (the storage stays where it is).
+      b.begin += k;
       node.key() = read_;
       pieces_.insert(std::move(node));
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/pool/pool.h"
 #include "core/transport/quic/frames.h"
 #include "core/transport/quic/wire.h"
 
@@ -124,7 +125,17 @@ class RecvBuffer {
   uint64_t Held() const { return held_; }
 
  private:
-  std::map<uint64_t, Bytes> pieces_;  // offset -> bytes, disjoint, all at or past read_
+  // A piece's bytes in pooled storage: [begin, end) of buf. Storage comes from the pool and goes
+  // back to it (no allocator round trip per piece); a piece grows by moving into the next size
+  // class, so it holds at most twice its bytes, and a read advances begin instead of moving
+  // what is left.
+  struct Piece {
+    pool::Buffer buf;
+    size_t begin = 0, end = 0;
+    size_t size() const { return end - begin; }
+    const uint8_t* data() const { return buf.data() + begin; }
+  };
+  std::map<uint64_t, Piece> pieces_;  // offset -> bytes, disjoint, all at or past read_
   uint64_t read_ = 0;
   uint64_t held_ = 0;
 };

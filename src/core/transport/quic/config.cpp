@@ -1,8 +1,24 @@
 #include "core/transport/quic/config.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace torvane::transport::quic {
+
+namespace {
+std::atomic<bool> g_disable_gso{false}, g_disable_ecn{true};
+}  // namespace
+
+void SetProcessSwitches(bool disable_gso, bool disable_ecn) {
+  g_disable_gso.store(disable_gso);
+  g_disable_ecn.store(disable_ecn);
+}
+
+Config WithProcessSwitches(Config config) {
+  if (g_disable_gso.load()) config.DisableGSO = true;
+  if (!g_disable_ecn.load()) config.DisableECN = false;
+  return config;
+}
 
 void TokenStore::Put(const std::string& key, Bytes token) {
   std::lock_guard lk(mu_);

@@ -85,6 +85,13 @@ struct Config {
   size_t MaxConnections = 100000;
 };
 
+// The process's switches (the executor's quic-disable-gso and quic-disable-ecn): GSO off turns
+// it off on every endpoint; ECN on (disable_ecn false) marks and counts on every connection,
+// also those whose Config leaves DisableECN at its default. Until set: GSO on, ECN off.
+void SetProcessSwitches(bool disable_gso, bool disable_ecn);
+// The settings an endpoint runs with: config under the process's switches.
+Config WithProcessSwitches(Config config);
+
 // What a connection agreed in its handshake.
 struct ConnectionState {
   std::string alpn;
@@ -105,6 +112,11 @@ struct ConnectionStats {
   int64_t congestion_window = 0;
   uint64_t max_datagram_size = 0;
   uint64_t key_updates = 0;
+  // ECN: packets received with a mark (ECT(0), ECT(1), CE); the peer's counts of ours from
+  // its last acknowledgements (ECT(0), CE); whether the path proved ECN-capable, or failed.
+  uint64_t ecn_ect0_received = 0, ecn_ect1_received = 0, ecn_ce_received = 0;
+  uint64_t ecn_ect0_acked = 0, ecn_ce_acked = 0;
+  bool ecn_capable = false, ecn_failed = false;
 };
 
 }  // namespace torvane::transport::quic

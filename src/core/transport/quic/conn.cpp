@@ -75,6 +75,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointLink> ep, Setup setup)
   mtu_low_ = max_datagram_;
   mtu_high_ = std::max<size_t>(max_datagram_, c.MaxPacketSize);
   cc_ = std::make_unique<NewReno>(static_cast<int64_t>(max_datagram_));
+  if (!setup_.config.DisableECN) ecn_ = Ecn::kTesting;
   cc_->SetRTTStatsProvider(&rtt_);
   peer_addr_ = setup_.remote;
   scid_ = RandomCid();
@@ -597,6 +598,15 @@ ConnectionStats ConnectionImpl::Stats() const {
   s.congestion_window = cc_->GetCongestionWindow();
   s.max_datagram_size = max_datagram_;
   s.key_updates = key_updates_;
+  for (const Space& sp : spaces_) {
+    s.ecn_ect0_received += sp.ecn_received[0];
+    s.ecn_ect1_received += sp.ecn_received[1];
+    s.ecn_ce_received += sp.ecn_received[2];
+    s.ecn_ect0_acked += sp.ecn_peer[0];
+    s.ecn_ce_acked += sp.ecn_peer[2];
+  }
+  s.ecn_capable = ecn_ == Ecn::kCapable;
+  s.ecn_failed = ecn_ == Ecn::kFailed;
   return s;
 }
 

@@ -93,6 +93,7 @@ struct SentPacket {
   bool in_flight = false;
   bool done = false;  // acknowledged or declared lost
   bool mtu_probe = false;
+  bool ecn_marked = false;  // sent with ECT(0)
   std::vector<SentFrame> frames;
 };
 
@@ -114,6 +115,9 @@ struct Space {
   Bytes crypto_msg;  // CRYPTO bytes read in order, up to a whole handshake message
   int probes = 0;    // ack-eliciting packets owed after a probe timeout
   bool discarded = false;
+  // ECN: the packets we received marked ECT(0), ECT(1) and CE (reported in our ACK_ECN), and
+  // the peer's counts of ours in its last ACK_ECN.
+  std::array<uint64_t, 3> ecn_received{}, ecn_peer{};
 };
 
 struct StreamState {
@@ -154,6 +158,7 @@ struct OutDatagram {
   pool::Buffer buf;
   size_t len = 0;
   net::Addr to;
+  uint8_t ecn = 0;  // the ECN codepoint to send it with
 };
 
 struct PeerCid {
@@ -189,8 +194,8 @@ class ConnectionImpl final : public Connection,
   Error Start();
 
   // --- the endpoint's side ---
-  // One datagram from `from` (decrypted in place).
-  void Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now);
+  // One datagram from `from` (decrypted in place), with the ECN codepoint it arrived with.
+  void Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now, uint8_t ecn = 0);
   // Runs due timers and appends datagrams to send; true when more waits (call again).
   bool Drive(TimePoint now, std::vector<OutDatagram>& out, size_t max_datagrams);
   TimePoint NextTimer() const;
@@ -303,6 +308,11 @@ class ConnectionImpl final : public Connection,
   TimePoint LossTimer() const;
   std::pair<TimePoint, int> PtoTimeAndSpace() const;
   void DiscardSpace(SpaceId space);
+  // ECN validation (RFC 9000 section 13.4.2) on an ACK that newly acknowledged `marked`
+  // packets sent with ECT(0); a rise of the CE count is a congestion event.
+  void OnAckEcn(SpaceId space, const Frame& f, uint64_t marked, uint64_t largest_pn, int64_t prior);
+  // The codepoint our packets go with now.
+  uint8_t EcnMark() const { return ecn_ == Ecn::kTesting || ecn_ == Ecn::kCapable ? 2 : 0; }
   bool PeerCompletedAddressValidation() const;
 
   // Sending
@@ -414,6 +424,14 @@ class ConnectionImpl final : public Connection,
   bool challenge_sent_ = false;
   TimePoint challenge_resend_{};
   std::deque<std::pair<net::Addr, std::array<uint8_t, 8>>> path_responses_;
+
+  // ECN: off by configuration; marking while testing the path, and on once the peer's counts
+  // proved it; failed (no more marks) when the counts were missing or wrong or every marked
+  // packet of the test was lost.
+  enum class Ecn { kOff, kTesting, kCapable, kFailed };
+  Ecn ecn_ = Ecn::kOff;
+  uint64_t ecn_test_lost_ = 0;
+  uint8_t datagram_ecn_ = 0;  // of the datagram being received
 
   // Recovery and congestion
   congestion::RTTStats rtt_;

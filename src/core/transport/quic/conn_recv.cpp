@@ -20,9 +20,11 @@ bool SameAddr(const net::Addr& a, const net::Addr& b) { return a.AddrPort() == b
 
 }  // namespace
 
-void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now) {
+void ConnectionImpl::Receive(uint8_t* data, size_t len, const net::Addr& from, TimePoint now,
+                             uint8_t ecn) {
   std::unique_lock lk(mu_);
   if (phase_ == Phase::Closed) return;
+  datagram_ecn_ = ecn_ == Ecn::kOff ? 0 : ecn & 3;
   stats_.bytes_received += len;
   if (SameAddr(from, peer_addr_)) bytes_received_ += len;
   datagram_len_ = len;
@@ -212,6 +214,12 @@ size_t ConnectionImpl::ReceivePacket(uint8_t* p, size_t len, bool first, const n
   s.received.Add(pn);
   if (pn == s.received.Largest()) s.largest_received_time = now;
   ++stats_.packets_received;
+  if (datagram_ecn_ != 0) {
+    // ECT(0) is counted first in the frame, then ECT(1), then CE (codepoints 2, 1, 3).
+    ++s.ecn_received[datagram_ecn_ == 2 ? 0 : datagram_ecn_ == 1 ? 1 : 2];
+    // A CE mark is acknowledged at once, so that the sender reacts within a round trip.
+    if (datagram_ecn_ == 3 && eliciting) s.ack_now = true;
+  }
   if (eliciting) {
     ++s.unacked_eliciting;
     // Handshake packets, every second packet and packets out of order are acknowledged at

@@ -384,7 +384,9 @@ std::optional<ConnectionImpl::Built> ConnectionImpl::BuildPacket(SpaceId sp, uin
                          kAckDelayExponent
                    : 0;
     Writer probe = w;
-    if (!ranges.empty() && WriteAck(probe, ranges, delay)) {
+    const bool counts = s.ecn_received[0] || s.ecn_received[1] || s.ecn_received[2];
+    if (!ranges.empty() &&
+        WriteAck(probe, ranges, delay, kAckRangesSent, counts ? &s.ecn_received : nullptr)) {
       w = probe;
       SentFrame f;
       f.kind = SentFrame::kAck;
@@ -577,6 +579,7 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
   std::unique_lock lk(mu_);
   RunTimers(now);
   bool more = false;
+  const size_t first_out = out.size();
   if (phase_ >= Phase::Closing) {
     if (close_pending_ && phase_ == Phase::Closing) {
       OutDatagram d;
@@ -639,6 +642,9 @@ bool ConnectionImpl::Drive(TimePoint now, std::vector<OutDatagram>& out, size_t 
       it = path_responses_.erase(it);
     }
   }
+  // Every datagram of this pass goes with the codepoint its packets were recorded with.
+  const uint8_t mark = EcnMark();
+  for (size_t k = first_out; k < out.size(); ++k) out[k].ecn = mark;
   dirty_ = more;
   RunDeferred(lk);
   return more;

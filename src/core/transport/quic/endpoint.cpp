@@ -11,6 +11,7 @@
 #include "core/component/tls/constants.h"
 #include "core/log/log.h"
 #include "core/transport/quic/conn_impl.h"
+#include "core/transport/quic/udp_batch.h"
 
 namespace torvane::transport::quic {
 
@@ -57,6 +58,7 @@ class Endpoint final : public detail::EndpointLink,
     token_key_.resize(32);
     tls::RandomBytes(token_key_);
     if (server_) replays_ = std::make_shared<tls::ReplayGuard>();
+    batch_ = detail::UdpBatch::Open(pc_, {!config_.DisableGSO, !config_.DisableECN});
   }
 
   void SetServerTls(std::shared_ptr<const tls::ServerConfig> t) { server_tls_ = std::move(t); }
@@ -217,18 +219,34 @@ class Endpoint final : public detail::EndpointLink,
   }
 
   void ReadLoop() {
-    pool::Buffer buf = pool::Get(kReadBuffer);
+    pool::Buffer buf;
+    if (!batch_) buf = pool::Get(kReadBuffer);
     int errs = 0;
     int burst = 0;
     for (;;) {
       net::Addr from;
-      net::IoResult r = pc_->ReadFrom(buf.room(), from);
+      Error err;
+      if (batch_) {
+        // Every datagram queued on the socket (up to a batch) in one call; the connections
+        // they reach are scheduled once for all of them.
+        TimePoint now{};  // of the batch's arrival, not of the wait before it
+        err = batch_->Receive([&](uint8_t* data, size_t n, const net::Addr& sender, uint8_t ecn) {
+          if (now == TimePoint{}) now = Now();
+          ++burst;
+          if (n > 0) HandleDatagram(data, n, sender, now, ecn);
+        });
+      } else {
+        net::IoResult r = pc_->ReadFrom(buf.room(), from);
+        err = r.err;
+        ++burst;
+        if (!err && r.n > 0) HandleDatagram(buf.data(), r.n, from, Now(), 0);
+      }
       {
         std::lock_guard lk(mu_);
         if (closed_) break;
       }
-      if (r.err) {
-        if (Is(r.err, errors::NetClosing)) break;
+      if (err) {
+        if (Is(err, errors::NetClosing)) break;
         // A socket that keeps failing is not read in a tight loop.
         runtime::SleepFor(
             std::min<Duration>(milliseconds(1) * (1 << std::min(errs, 10)), seconds(1)));
@@ -236,17 +254,16 @@ class Endpoint final : public detail::EndpointLink,
         continue;
       }
       errs = 0;
-      if (r.n > 0) HandleDatagram(buf.data(), r.n, from, Now());
       // While datagrams keep coming the read never parks: the other tasks of this worker (the
       // streams' readers and writers among them) get their turn every so often.
-      if (++burst == kReadBurst) {
+      if (burst >= kReadBurst) {
         burst = 0;
         runtime::Yield();
       }
     }
   }
 
-  void HandleDatagram(uint8_t* data, size_t n, const net::Addr& from, TimePoint now) {
+  void HandleDatagram(uint8_t* data, size_t n, const net::Addr& from, TimePoint now, uint8_t ecn) {
     const ByteView dg(data, n);
     std::shared_ptr<ConnectionImpl> c;
     bool unoffered = false;  // an early listener's connection not handed out yet
@@ -264,12 +281,12 @@ class Endpoint final : public detail::EndpointLink,
       unoffered = c && server_ && early_ && !c->accepted;
     }
     if (c) {
-      c->Receive(data, n, from, now);
+      c->Receive(data, n, from, now, ecn);
       if (unoffered) OfferEarly(c);
       ArmTimer(c, c->NextTimer());
       return;
     }
-    if (server_) HandleNew(data, n, from, now);
+    if (server_) HandleNew(data, n, from, now, ecn);
   }
 
   bool RequireValidation(const net::Addr& from) const {
@@ -343,7 +360,7 @@ class Endpoint final : public detail::EndpointLink,
     SendRaw(b, to);
   }
 
-  void HandleNew(uint8_t* data, size_t n, const net::Addr& from, TimePoint now) {
+  void HandleNew(uint8_t* data, size_t n, const net::Addr& from, TimePoint now, uint8_t ecn) {
     const ByteView dg(data, n);
     Header h;
     if (!ParseHeader(dg, detail::kCidLen, h)) return;
@@ -411,7 +428,7 @@ class Endpoint final : public detail::EndpointLink,
       Remove(c);
       return;
     }
-    c->Receive(data, n, from, now);
+    c->Receive(data, n, from, now, ecn);
     if (early_) OfferEarly(c);
     ArmTimer(c, c->NextTimer());
   }
@@ -425,6 +442,11 @@ class Endpoint final : public detail::EndpointLink,
   }
 
   void Send(std::vector<OutDatagram>& out) {
+    if (batch_ && !out.empty()) {
+      (void)batch_->Send(out);
+      out.clear();
+      return;
+    }
     for (OutDatagram& d : out)
       (void)pc_->WriteTo(std::span<const uint8_t>(d.buf.data(), d.len), d.to);
     out.clear();
@@ -500,6 +522,7 @@ class Endpoint final : public detail::EndpointLink,
 
   net::PacketConnPtr pc_;
   Config config_;
+  std::unique_ptr<detail::UdpBatch> batch_;  // batched I/O on a system socket
   const bool server_, early_;
   std::shared_ptr<const tls::ServerConfig> server_tls_;
   std::shared_ptr<tls::ReplayGuard> replays_;
@@ -525,10 +548,11 @@ class Endpoint final : public detail::EndpointLink,
 Result<ConnectionPtr> Dial(const ContextPtr& ctx, net::PacketConnPtr pc, const net::Addr& remote,
                            std::shared_ptr<const tls::ClientConfig> tls, const Config& config,
                            bool early) {
-  auto ep = std::make_shared<Endpoint>(pc, config, false, false);
+  const Config effective = WithProcessSwitches(config);
+  auto ep = std::make_shared<Endpoint>(pc, effective, false, false);
   detail::Setup st;
   st.client = true;
-  st.config = config;
+  st.config = effective;
   st.remote = remote;
   st.client_tls = tls;
   st.token_key = tls->server_name + "|" + remote.String();
@@ -566,7 +590,7 @@ Result<ConnectionPtr> Dial(const ContextPtr& ctx, net::PacketConnPtr pc, const n
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, std::shared_ptr<const tls::ServerConfig> tls,
                            const Config& config, bool early) {
   if (!tls) return Error::New("quic: a listener needs a TLS configuration");
-  auto ep = std::make_shared<Endpoint>(std::move(pc), config, true, early);
+  auto ep = std::make_shared<Endpoint>(std::move(pc), WithProcessSwitches(config), true, early);
   ep->SetServerTls(std::move(tls));
   try {
     ep->StartTasks();

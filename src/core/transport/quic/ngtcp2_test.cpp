@@ -15,9 +15,11 @@
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
 #include "core/transport/quic/h3lite_test.h"
+#include "core/transport/quic/udp_batch.h"
 #include "testing/command.h"
 #include "testing/peer.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace torvane::transport::quic::ngtcp2_test {
 namespace {
@@ -155,6 +157,7 @@ struct OurServer {
         {
           std::lock_guard lk(mu);
           states.push_back((*c)->State());
+          conns.push_back(*c);
         }
         ++accepted;
         serving.push_back(std::async(std::launch::async, [this, c = *c] {
@@ -183,12 +186,17 @@ struct OurServer {
     std::lock_guard lk(mu);
     return states;
   }
+  std::vector<ConnectionPtr> Conns() {
+    std::lock_guard lk(mu);
+    return conns;
+  }
   Bytes body;
   fixture::Server server;
   std::atomic<int> accepted{0};
   std::mutex mu;
   std::vector<ConnectionState> states;  // of each connection accepted, at its handshake's end
-  std::vector<std::string> failures;    // of responses that did not go out whole
+  std::vector<ConnectionPtr> conns;
+  std::vector<std::string> failures;  // of responses that did not go out whole
   std::vector<std::future<void>> serving;
   std::future<void> loop;
 };
@@ -200,14 +208,14 @@ struct ClientRun {
   std::string out;
 };
 
-ClientRun NgGet(uint16_t port, const std::string& extra = "") {
+ClientRun NgGet(uint16_t port, const std::string& extra = "", bool quiet = true) {
   torvane::testing::TempDir dir("gtlsclient");
   ClientRun r;
-  const std::string cmd =
-      "timeout 180 gtlsclient -q --exit-on-all-streams-close --no-quic-dump "
-      "--no-http-dump --download=" +
-      dir.Path() + " " + extra + " 127.0.0.1 " + std::to_string(port) +
-      " https://localhost:" + std::to_string(port) + "/file 2>&1";
+  const std::string cmd = std::string("timeout 180 gtlsclient ") + (quiet ? "-q " : "") +
+                          "--exit-on-all-streams-close --no-quic-dump "
+                          "--no-http-dump --download=" +
+                          dir.Path() + " " + extra + " 127.0.0.1 " + std::to_string(port) +
+                          " https://localhost:" + std::to_string(port) + "/file 2>&1";
   auto res = torvane::testing::Run(cmd);
   r.status = res.status;
   r.out = res.out;
@@ -419,6 +427,121 @@ TEST(QuicNgtcp2, OurClientLongDownloadFromGtlsserver) {
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(Sha256(*got), Sha256(body));
   EXPECT_GE(stats.key_updates, 3u);
+}
+
+// 64 MiB both ways with our sends batched into GSO trains and with GSO off: gtlsclient
+// downloads from our server, our client downloads from gtlsserver (our side then sends ACKs
+// and receives in batches).
+TEST(QuicNgtcp2, LongTransfersWithGsoOnAndOff) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(kLong, 13);
+  for (const bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "GSO on" : "GSO off");
+    Config cfg;
+    cfg.DisableGSO = !gso;
+    {
+      OurServer s(body, cfg);
+      ClientRun r = NgGet(s.Port());
+      EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+      EXPECT_EQ(Sha256(r.got), Sha256(body)) << r.got.size() << " bytes";
+      const uint64_t trains = detail::GsoTrainsSentFrom(s.server.addr);
+      if (gso)
+        EXPECT_GT(trains, 0u);
+      else
+        EXPECT_EQ(trains, 0u);
+    }
+    NgServer s(body);
+    ASSERT_TRUE(s.ok) << s.peer.Output();
+    auto got = OurGet(s, cfg);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+  }
+}
+
+// A device that cannot segment fails a GSO send with EIO: the socket sends the train one
+// datagram at a time, keeps GSO off, and the download arrives whole.
+TEST(QuicNgtcp2, GsoFailureFallsBackToPlainSends) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(8 << 20, 14);
+  OurServer s(body);
+  const uint64_t fallbacks = detail::Counters().gso_fallbacks.load();
+  detail::FailGsoForTesting(1);
+  ClientRun r = NgGet(s.Port());
+  detail::FailGsoForTesting(0);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+  EXPECT_EQ(Sha256(r.got), Sha256(body));
+  EXPECT_EQ(detail::Counters().gso_fallbacks.load(), fallbacks + 1);
+}
+
+// ECN both ways: ngtcp2 marks its packets ECT(0) and validates the counts our ACK_ECN frames
+// report ("path is ECN capable" in its log); we validate the counts of its ACK_ECN frames.
+// With ECN off neither side sees counts of ours.
+TEST(QuicNgtcp2, EcnCountsReachThePeer) {
+  REQUIRE_NGTCP2();
+  const Bytes body = Pattern(256 << 10, 15);
+  Config on;
+  on.DisableECN = false;
+  {
+    SCOPED_TRACE("gtlsclient from our server");
+    OurServer s(body, on);
+    ClientRun r = NgGet(s.Port(), "", false);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(Sha256(r.got), Sha256(body));
+    EXPECT_NE(r.out.find("path is ECN capable"), std::string::npos) << r.out.substr(0, 4000);
+    const auto conns = s.Conns();
+    ASSERT_EQ(conns.size(), 1u);
+    const ConnectionStats st = conns[0]->Stats();
+    EXPECT_GT(st.ecn_ect0_received, 0u);
+    EXPECT_GT(st.ecn_ect0_acked, 0u);
+    EXPECT_TRUE(st.ecn_capable);
+    EXPECT_FALSE(st.ecn_failed);
+  }
+  {
+    SCOPED_TRACE("our client from gtlsserver");
+    torvane::testing::Peer peer("gtlsserver");
+    const auto& dir = peer.Dir();
+    const std::string key = dir.Write("key.pem", fixture::Leaf().key);
+    const std::string cert = dir.Write("cert.pem", fixture::Leaf().cert);
+    dir.Write("file", std::string(body.begin(), body.end()));
+    ASSERT_TRUE(peer.Start(
+        [&](uint16_t port) {
+          return std::vector<std::string>{
+              "gtlsserver", "--no-quic-dump", "--no-http-dump",     "-d",
+              dir.Path(),   "127.0.0.1",      std::to_string(port), key,
+              cert};
+        },
+        torvane::testing::Proto::UDP))
+        << peer.Output();
+    auto [ctx, cancel] = WithTimeout(Background(), seconds(20));
+    auto c = Dial(ctx, fixture::Udp(),
+                  net::Addr::UDP(net::AddrPort(net::IP::V4(127, 0, 0, 1), peer.Port())),
+                  fixture::ClientTls({"h3"}), on);
+    cancel();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto control = h3lite::OpenControl(**c);  // kept open: it is a critical stream
+    ASSERT_TRUE(control.ok());
+    auto got = h3lite::Get(**c, "localhost:" + std::to_string(peer.Port()), "/file");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(Sha256(*got), Sha256(body));
+    const ConnectionStats st = (*c)->Stats();
+    (*c)->CloseWithError(0x100, "");
+    EXPECT_GT(st.ecn_ect0_received, 0u);
+    EXPECT_TRUE(st.ecn_capable);
+    EXPECT_TRUE(torvane::testing::Eventually([&] {
+      return peer.Output().find("path is ECN capable") != std::string::npos;
+    })) << peer.Output().substr(0, 4000);
+  }
+  {
+    SCOPED_TRACE("ECN off");
+    OurServer s(body);
+    ClientRun r = NgGet(s.Port(), "", false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("path is ECN capable"), std::string::npos);
+    const auto conns = s.Conns();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0]->Stats().ecn_ect0_received, 0u);
+    EXPECT_EQ(conns[0]->Stats().ecn_ect0_acked, 0u);
+  }
 }
 
 }  // namespace

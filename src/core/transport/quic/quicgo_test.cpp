@@ -11,6 +11,7 @@
 #include "core/component/tls/ticket.h"
 #include "core/transport/quic/errors.h"
 #include "core/transport/quic/fixture_test.h"
+#include "core/transport/quic/udp_batch.h"
 #include "testing/go_peer.h"
 #include "testing/peer.h"
 #include "testing/skip.h"
@@ -514,6 +515,57 @@ struct CommandServer {
   std::vector<std::future<void>> tasks;
   std::future<void> loop;
 };
+
+// 64 MiB echoed whole by quic-go's server, with our sends in GSO trains and with GSO off:
+// both directions of the echo cross our batched sends and receives.
+TEST(QuicGo, LongEchoWithGsoOnAndOff) {
+  REQUIRE_PEER();
+  torvane::testing::Peer peer("quic-go-server");
+  const std::string d = peer.Dir().Path();
+  peer.Dir().Write("cert.pem", fixture::Leaf().cert);
+  peer.Dir().Write("key.pem", fixture::Leaf().key);
+  ASSERT_TRUE(peer.Start(
+      [&](uint16_t port) {
+        return std::vector<std::string>{
+            PeerBinary(),    "server",       "127.0.0.1:" + std::to_string(port),
+            d + "/cert.pem", d + "/key.pem", d + "/peer.log"};
+      },
+      torvane::testing::Proto::UDP))
+      << peer.Output();
+  const net::Addr addr = net::Addr::UDP(net::AddrPort(net::IP::V4(127, 0, 0, 1), peer.Port()));
+  std::string body(64 << 20, 0);
+  uint32_t x = 1;
+  for (char& ch : body) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 16);
+  }
+  for (const bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "GSO on" : "GSO off");
+    Config cfg = DatagramConfig();
+    cfg.DisableGSO = !gso;
+    auto c = fixture::DialTo(addr, cfg, fixture::ClientTls(), false, seconds(30));
+    ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << peer.Output("peer.log");
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.ok());
+    auto writer = std::async(std::launch::async, [&] {
+      (*s)->Write(View("e"));
+      (*s)->Write(View(body));
+      (*s)->CloseWrite();
+    });
+    Error end;
+    const std::string got = ReadAll(**s, &end);
+    writer.wait();
+    EXPECT_TRUE(Is(end, errors::EOF_)) << end.Text();
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    const uint64_t trains = detail::GsoTrainsSentFrom((*c)->LocalAddr());
+    if (gso)
+      EXPECT_GT(trains, 0u);
+    else
+      EXPECT_EQ(trains, 0u);
+    (*c)->CloseWithError(0, "");
+  }
+}
 
 TEST(QuicGo, TheirClientAgainstOurServer) {
   REQUIRE_PEER();

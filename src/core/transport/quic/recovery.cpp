@@ -24,6 +24,7 @@ void ConnectionImpl::OnPacketSent(SpaceId space, SentPacket p, TimePoint now) {
   Space& s = spaces_[space];
   ++stats_.packets_sent;
   last_packet_sent_ = now;
+  p.ecn_marked = EcnMark() != 0;
   const int64_t prior = bytes_in_flight_;
   cc_->OnPacketSent(now, prior, static_cast<int64_t>(p.pn), p.size, p.ack_eliciting);
   if (!p.ack_eliciting) return;
@@ -70,7 +71,9 @@ Error ConnectionImpl::OnAck(SpaceId space, const Frame& f, TimePoint now) {
   }
   std::vector<congestion::AckedPacketInfo> acked;
   acked.reserve(newly.size());
+  uint64_t marked = 0;
   for (SentPacket* p : newly) {
+    if (p->ecn_marked) ++marked;
     p->done = true;
     bytes_in_flight_ -= p->size;
     --s.ack_eliciting_in_flight;
@@ -83,6 +86,7 @@ Error ConnectionImpl::OnAck(SpaceId space, const Frame& f, TimePoint now) {
   for (const auto& l : lost) cc_->OnCongestionEvent(l.packetNumber, l.bytesLost, prior);
   for (const auto& a : acked) cc_->OnPacketAcked(a.packetNumber, a.bytesAcked, prior, now);
   if (cc_ex_) cc_ex_->OnCongestionEventEx(prior, now, acked, lost);
+  OnAckEcn(space, f, marked, top->pn, prior);
   while (!s.sent.empty() && s.sent.front().done) s.sent.pop_front();
   if (PeerCompletedAddressValidation()) pto_count_ = 0;
   MarkDirty();
@@ -190,7 +194,34 @@ void ConnectionImpl::Requeue(SpaceId space, const SentPacket& p) {
   }
 }
 
+void ConnectionImpl::OnAckEcn(SpaceId space, const Frame& f, uint64_t marked, uint64_t largest_pn,
+                              int64_t prior) {
+  if (ecn_ == Ecn::kOff || ecn_ == Ecn::kFailed) return;
+  Space& s = spaces_[space];
+  if (f.type != frame::kAckEcn) {
+    // Marked packets acknowledged without counts: the path or the peer clears the marks.
+    if (marked > 0) ecn_ = Ecn::kFailed;
+    return;
+  }
+  const auto& c = f.ecn;  // ECT(0), ECT(1), CE
+  if (c[0] < s.ecn_peer[0] || c[1] < s.ecn_peer[1] || c[2] < s.ecn_peer[2] ||
+      c[1] > s.ecn_peer[1] ||  // we never send ECT(1)
+      (c[0] - s.ecn_peer[0]) + (c[2] - s.ecn_peer[2]) < marked) {
+    ecn_ = Ecn::kFailed;
+    return;
+  }
+  const bool ce = c[2] > s.ecn_peer[2];
+  s.ecn_peer = c;
+  if (marked > 0) ecn_ = Ecn::kCapable;
+  // A rise of CE is a congestion event, as a loss of the largest packet acknowledged would be
+  // (once per recovery period, as the controller counts it by packet number).
+  if (ce) cc_->OnCongestionEvent(static_cast<int64_t>(largest_pn), 0, prior);
+}
+
 void ConnectionImpl::OnLostPacket(SpaceId space, SentPacket& p) {
+  // Every marked packet of the test lost and none acknowledged: the marks may be what drops
+  // them, so they stop.
+  if (p.ecn_marked && ecn_ == Ecn::kTesting && ++ecn_test_lost_ >= 10) ecn_ = Ecn::kFailed;
   if (p.mtu_probe) {
     // A probe that did not arrive is not congestion: the path is smaller than it.
     mtu_high_ = std::min<size_t>(mtu_high_, p.size - 1);
