@@ -593,9 +593,9 @@ std::string HashedGet(OpenVPN& a, const std::string& address, size_t want) {
 }
 
 // A fifth of the server's datagrams dropped each way from the first hard reset on: the
-// handshake completes and a body comes through whole. TCP inside the tunnel moves only some
-// KB/s at that loss (every fifth segment and every fifth acknowledgement lost, no selective
-// acknowledgements on the stack's side), so the 64 MiB go with 3% lost each way.
+// handshake completes and datagrams go both ways. TCP inside the tunnel all but stops at that
+// loss (with a fifth of the segments and of the acknowledgements lost, the sender's
+// retransmission timer backs off to minutes), so the 64 MiB go with 3% lost each way.
 TEST(OpenVPNAdapter, DownloadThroughLoss) {
   REQUIRE_PEER();
   ServerSettings s;
@@ -605,10 +605,11 @@ TEST(OpenVPNAdapter, DownloadThroughLoss) {
   Fixture f;
   ASSERT_TRUE(f.Start(s));
   ASSERT_FALSE(DropShare(f, "0.2"));
-  const std::string big = RandomBody(64 << 20), small = RandomBody(128 << 10);
-  auto http_big = f.Serve(ServeBody(big), "10.8.0.1:0");
-  auto http_small = f.Serve(ServeBody(small), "10.8.0.1:0");
-  ASSERT_TRUE(http_big && http_small);
+  const std::string big = RandomBody(64 << 20);
+  auto http = f.Serve(ServeBody(big), "10.8.0.1:0");
+  std::unique_ptr<t::UdpEcho> udp;
+  ASSERT_TRUE(f.ns.Enter([&] { udp = std::make_unique<t::UdpEcho>("", "10.8.0.1:0"); }));
+  ASSERT_TRUE(http && udp);
   OpenVPNOption o = f.Option("lossy");
   o.CompLZO = "";
   o.PingRestart = 60;
@@ -616,18 +617,36 @@ TEST(OpenVPNAdapter, DownloadThroughLoss) {
   ASSERT_TRUE(a);
   // Each handshake has 30 s; under this loss one may run out (the server's retransmissions
   // back off), and the next dial starts a new one.
-  Error started = Error::New("no dial");
+  Result<constant::PacketConnPtr> pc = Error::New("no dial");
   int dials = 0;
-  for (; dials < 5 && started; ++dials) {
-    auto running = a->ResolveUDP(Background(), *t::Target(http_small->Address()));
-    started = running;
-    if (started) std::cout << "dial " << dials + 1 << ": " << started.Text() << "\n";
+  for (; dials < 5 && !pc.ok(); ++dials) {
+    pc = a->ListenPacketContext(Background(),
+                                t::Target(udp->Address().String(), constant::NetWork::UDP));
+    if (!pc.ok()) std::cout << "dial " << dials + 1 << ": " << pc.error().Text() << std::endl;
   }
-  ASSERT_FALSE(started) << started.Text() << "\n" << f.server.Output();
-  std::cout << "session after " << dials << " dial(s)\n";
-  EXPECT_EQ(HashedGet(*a, http_small->Address(), small.size()), HashOf(t::Bytes(small)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Text() << "\n" << f.server.Output();
+  std::cout << "session after " << dials << " dial(s)" << std::endl;
+  // Three echoes back (each try lost with about a third's chance).
+  int echoed = 0, tries = 0;
+  std::vector<uint8_t> buf(2048);
+  for (; echoed < 3 && tries < 100; ++tries) {
+    const std::string d = "datagram " + std::to_string(tries);
+    ASSERT_FALSE((*pc)->WriteTo(t::Bytes(d), net::Addr::UDP(udp->Address())).err);
+    (*pc)->SetReadDeadline(After(seconds(2)));
+    net::Addr from;
+    for (;;) {
+      auto r = (*pc)->ReadFrom(buf, from);
+      if (r.err) break;
+      if (std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)) == d) {
+        ++echoed;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(echoed, 3) << tries << " tries";
+  (*pc)->Close();
   ASSERT_FALSE(DropShare(f, "0.03"));
-  EXPECT_EQ(HashedGet(*a, http_big->Address(), big.size()), HashOf(t::Bytes(big)));
+  EXPECT_EQ(HashedGet(*a, http->Address(), big.size()), HashOf(t::Bytes(big)));
   std::cout << "dropped by iptables (the last share):\n" << f.ns.Shell("iptables -L -v -n").out;
   a->Close();
 }
