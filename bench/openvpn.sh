@@ -100,7 +100,7 @@ run() {  # LABEL PID SERVER_PID HOST PORT [-R]
   if [ -n "$perf" ]; then
     wait "$perf" || true
     perf report -i "$work/$label.perf" --no-children --stdio --sort dso,symbol 2>/dev/null |
-      grep -E '^# Samples|^ +[0-9]' | head -26 | cut -c1-110
+      grep -E '^# Samples|^ +[0-9]' | head -26 | cut -c1-110 || true  # head ends the pipe early
   fi
   python3 - "$label" "$work/$label.json" "$before" "$after" "$sbefore" "$safter" "$results" <<'PY'
 import json, sys

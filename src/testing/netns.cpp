@@ -63,3 +63,68 @@ bool RunInOwnNetns(const std::function<void()>& fn) {
 }
 
 }  // namespace torvane::testing
+
+#include <fcntl.h>
+
+#include <atomic>
+
+#include "testing/command.h"
+
+namespace torvane::testing {
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+VethNetns::VethNetns() {
+  static std::atomic<int> made{0};
+  const int n = ++made;
+  const std::string id = std::to_string(::getpid() % 100000) + "x" + std::to_string(n);
+  name_ = "tvns" + id;
+  address_ = "10.77." + std::to_string(n) + ".1";
+  local_ = "10.77." + std::to_string(n) + ".2";
+  const std::string here = "tvh" + id, there = "tvt" + id;
+  auto r = Run("ip netns add " + name_ + " 2>&1 && ip -n " + name_ + " link set lo up 2>&1 && " +
+               "ip link add " + here + " type veth peer name " + there + " netns " + name_ +
+               " 2>&1 && ip addr add " + local_ + "/24 dev " + here + " 2>&1 && ip link set " +
+               here + " up 2>&1 && ip -n " + name_ + " addr add " + address_ + "/24 dev " + there +
+               " 2>&1 && ip -n " + name_ + " link set " + there + " up 2>&1");
+  if (r.status != 0) error_ = "make network namespace " + name_ + ": " + r.out;
+}
+
+VethNetns::~VethNetns() {
+  // The veth pair goes with the namespace once nothing holds it.
+  Run("ip netns del " + name_ + " 2>/dev/null");
+}
+
+std::vector<std::string> VethNetns::Exec(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+  return argv;
+}
+
+VethNetns::Outcome VethNetns::Shell(const std::string& command_line) const {
+  auto r = Run("ip netns exec " + name_ + " sh -c " + Quote(command_line) + " 2>&1");
+  return {r.status, r.out};
+}
+
+bool VethNetns::Enter(const std::function<void()>& fn) const {
+  runtime::WorkerCount();  // the runtime's workers start in the process's own namespace
+  bool joined = false;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    joined = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+}  // namespace torvane::testing

@@ -66,7 +66,7 @@ Peer::~Peer() { Stop(); }
 bool Peer::Start(const Command& command, Proto proto, Duration limit) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = proto == Proto::TCP ? ReservePort() : UdpPort();
-    switch (Launch(command(port_), proto, limit)) {
+    switch (Launch(command(port_), Ready(proto), limit)) {
       case Outcome::Up: return true;
       case Outcome::TimedOut: Stop(); return false;
       case Outcome::Exited: break;  // most likely the port: once more on another
@@ -75,7 +75,20 @@ bool Peer::Start(const Command& command, Proto proto, Duration limit) {
   return false;
 }
 
-Peer::Outcome Peer::Launch(const std::vector<std::string>& command, Proto proto, Duration limit) {
+bool Peer::StartUntil(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                      Duration limit) {
+  port_ = 0;
+  if (Launch(argv, ready, limit) == Outcome::Up) return true;
+  Stop();
+  return false;
+}
+
+std::function<bool()> Peer::Ready(Proto proto) const {
+  return [this, proto] { return ListensOn(pid_, port_, proto); };
+}
+
+Peer::Outcome Peer::Launch(const std::vector<std::string>& command, const std::function<bool()>& up,
+                           Duration limit) {
   Stop();
   std::vector<std::string> argv;
   if (!overlays_.empty()) {
@@ -128,7 +141,7 @@ Peer::Outcome Peer::Launch(const std::vector<std::string>& command, Proto proto,
       ::kill(-pid, SIGKILL);  // workers it may have left
       return Outcome::Exited;
     }
-    if (ListensOn(pid_, port_, proto)) return Outcome::Up;
+    if (up()) return Outcome::Up;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the kernel's socket tables
   }
   return Outcome::TimedOut;

@@ -61,11 +61,17 @@ class Peer {
   bool Start(const Command& command, Proto proto = Proto::TCP,
              Duration limit = std::chrono::seconds(90));
 
+  // Starts the program and waits until `ready` holds, for a program whose readiness shows
+  // elsewhere than a loopback port of this namespace (a socket in another network namespace, a
+  // line it logs once it serves). No port is picked; Port() stays 0.
+  bool StartUntil(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                  Duration limit = std::chrono::seconds(90));
+
   // Stops the program and starts it again on the same port (a server restarted in place); false
   // when it does not come up.
   bool Restart(const Command& command, Proto proto = Proto::TCP,
                Duration limit = std::chrono::seconds(30)) {
-    return Launch(command(port_), proto, limit) == Outcome::Up;
+    return Launch(command(port_), Ready(proto), limit) == Outcome::Up;
   }
 
   // Stops the program's process group (SIGTERM, then SIGKILL after a grace period).
@@ -79,7 +85,10 @@ class Peer {
 
  private:
   enum class Outcome { Up, Exited, TimedOut };
-  Outcome Launch(const std::vector<std::string>& argv, Proto proto, Duration limit);
+  Outcome Launch(const std::vector<std::string>& argv, const std::function<bool()>& up,
+                 Duration limit);
+  // Whether a process of the peer holds its port.
+  std::function<bool()> Ready(Proto proto) const;
 
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> overlays_;

@@ -7,13 +7,16 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/readfull.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/runtime/task.h"
 #include "core/component/tunstack/lwip.h"
+#include "core/component/tunstack/packet.h"
 #include "testing/echo.h"
 
 namespace torvane::tunstack::device_test {
@@ -184,6 +187,133 @@ TEST(StackDevice, UDPBothWays) {
   (*pc)->Close();
   EXPECT_TRUE(Is((*pc)->ReadFrom(buf, from).err, errors::NetClosing));
   far->UnbindUDP(false, *port);
+}
+
+// An IPv4 TCP segment with its checksums (options padded to whole words by the caller).
+std::vector<uint8_t> Segment(const net::AddrPort& src, const net::AddrPort& dst, uint32_t seq,
+                             uint32_t ack, uint8_t flags, uint16_t window,
+                             std::span<const uint8_t> options, size_t payload) {
+  const size_t tcp = 20 + options.size();
+  std::vector<uint8_t> b(kIPv4HeaderLen + tcp + payload, 0);
+  auto put16 = [&](size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, v >> 16);
+    put16(at + 2, v & 0xFFFF);
+  };
+  b[0] = 0x45;
+  put16(2, static_cast<uint32_t>(b.size()));
+  b[8] = 64;
+  b[9] = kProtoTCP;
+  const auto s4 = src.Addr().As4(), d4 = dst.Addr().As4();
+  std::copy(s4.begin(), s4.end(), b.begin() + 12);
+  std::copy(d4.begin(), d4.end(), b.begin() + 16);
+  put16(10, Checksum(std::span(b).first(kIPv4HeaderLen)));
+  const size_t t = kIPv4HeaderLen;
+  put16(t, src.Port());
+  put16(t + 2, dst.Port());
+  put32(t + 4, seq);
+  put32(t + 8, ack);
+  b[t + 12] = static_cast<uint8_t>(tcp / 4 << 4);
+  b[t + 13] = flags;
+  put16(t + 14, window);
+  std::copy(options.begin(), options.end(), b.begin() + static_cast<ptrdiff_t>(t + 20));
+  for (size_t i = 0; i < payload; ++i) b[t + tcp + i] = static_cast<uint8_t>(seq + i);
+  put16(t + 16, Checksum(std::span(b).subspan(t),
+                         PseudoHeaderSum(src.Addr(), dst.Addr(), kProtoTCP, b.size() - t)));
+  return b;
+}
+
+uint32_t Get32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// A connection whose widened window (more than the library's build-time 64 KiB) holds queued
+// out-of-order segments past 64 KiB when the application closes it: the close narrows the
+// window to the build-time one so that the library sends FIN rather than RST, and the segments
+// the window no longer holds must go with it. When the hole is filled afterwards the library
+// would otherwise take them in past the window, which it asserts against (the process aborted
+// at the end of a fast download over a lossy tunnel).
+TEST(StackDevice, CloseWithSegmentsQueuedPastTheBuildTimeWindow) {
+  auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = 1500});
+  ASSERT_TRUE(d.ok());
+  DevicePtr device = *d;
+  ASSERT_FALSE((*d)->Start());
+  auto out = std::make_shared<Chan<std::vector<uint8_t>>>(4096);
+  StartTask("device out", [device, out] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = device->ReadPacket(buf);
+      if (r.err) break;
+      out->TrySend(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)));
+    }
+    out->Close();
+  });
+  // The next TCP segment the device sends.
+  auto next = [&]() -> std::optional<std::vector<uint8_t>> {
+    while (auto p = out->RecvUntil(After(seconds(30)))) {
+      auto parsed = Parse(*p);
+      if (parsed && parsed->Proto == kProtoTCP) return p;
+    }
+    return std::nullopt;
+  };
+  const net::AddrPort far = AP("10.8.3.1:80");
+  auto dial =
+      std::async(std::launch::async, [&] { return device->DialTCP(Within(seconds(30)), far); });
+  auto syn = next();
+  ASSERT_TRUE(syn);
+  const auto sp = *Parse(*syn);
+  ASSERT_TRUE(sp.TCPFlags & kTCPSyn);
+  const net::AddrPort near = sp.Source();
+  const uint32_t isn = Get32(*syn, sp.TransportOffset + 4);
+  // The answer agrees on window scaling (the device's SYN offered it) and an MSS of 1460.
+  const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
+  uint32_t seq = 5000;
+  ASSERT_FALSE(
+      device->WritePacket(Segment(far, near, seq, isn + 1, kTCPSyn | kTCPAck, 0xFFFF, options, 0)));
+  auto conn = dial.get();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ++seq;
+  // 20,000 bytes in order, all read: the window widens past 64 KiB.
+  constexpr size_t kSeg = 1000;
+  for (int i = 0; i < 20; ++i, seq += kSeg)
+    ASSERT_FALSE(device->WritePacket(Segment(far, near, seq, isn + 1, kTCPAck, 0xFFFF, {}, kSeg)));
+  (*conn)->SetReadDeadline(After(seconds(30)));
+  std::vector<uint8_t> got(20 * kSeg);
+  ASSERT_FALSE(net::ReadFull(**conn, got).err);
+  // One segment lost, then 100 after it, up to about 100 KiB past the hole: each is queued out
+  // of order and acknowledged at once with the hole's sequence number.
+  const uint32_t hole = seq;
+  for (int i = 1; i <= 100; ++i)
+    ASSERT_FALSE(device->WritePacket(Segment(far, near, hole + static_cast<uint32_t>(i * kSeg),
+                                             isn + 1, kTCPAck, 0xFFFF, {}, kSeg)));
+  int duplicates = 0;
+  while (duplicates < 100) {
+    auto p = next();
+    ASSERT_TRUE(p) << duplicates << " duplicate acknowledgements";
+    const auto pp = *Parse(*p);
+    if ((pp.TCPFlags & kTCPAck) && Get32(*p, pp.TransportOffset + 8) == hole) ++duplicates;
+  }
+  (*conn)->Close();
+  // The hole filled after the close: the library answers data for a closed connection with a
+  // reset (after its FIN), and goes on.
+  ASSERT_FALSE(device->WritePacket(Segment(far, near, hole, isn + 1, kTCPAck, 0xFFFF, {}, kSeg)));
+  bool reset = false;
+  while (!reset) {
+    auto p = next();
+    ASSERT_TRUE(p);
+    reset = Parse(*p)->TCPFlags & kTCPRst;
+  }
+  // A new connection still works.
+  auto again =
+      std::async(std::launch::async, [&] { return device->DialTCP(Within(seconds(30)), far); });
+  auto syn2 = next();
+  ASSERT_TRUE(syn2);
+  EXPECT_TRUE(Parse(*syn2)->TCPFlags & kTCPSyn);
+  device->Close();
+  again.wait();
 }
 
 // Connections over the device join the conformance suite: the device's end against the far

@@ -140,13 +140,22 @@ void Recved(tcp_pcb* pcb, size_t n, bool& widened) {
 }
 
 // Under the core lock, before the close: the library resets a connection whose window is not
-// whole (bytes left unread), judged against its build-time window.
+// whole (bytes left unread), judged against its build-time window. Narrowing a widened window
+// back to that one moves its right edge left, so out-of-order segments queued in the wider
+// window go too: once the hole before them filled, the library would take them in past the
+// narrowed window (its assertion aborts the process). They were never acknowledged, and the
+// closed connection reads no more.
 void PrepareClose(tcp_pcb* pcb, bool widened) {
   const tcpwnd_size_t whole = widened ? WindowOf(pcb) : TCP_WND_MAX(pcb);
-  if (pcb->rcv_wnd == whole)
+  if (pcb->rcv_wnd == whole) {
+    if (pcb->rcv_wnd != TCP_WND_MAX(pcb) && pcb->ooseq) {
+      tcp_segs_free(pcb->ooseq);
+      pcb->ooseq = nullptr;
+    }
     pcb->rcv_wnd = TCP_WND_MAX(pcb);
-  else if (pcb->rcv_wnd == TCP_WND_MAX(pcb))
+  } else if (pcb->rcv_wnd == TCP_WND_MAX(pcb)) {
     pcb->rcv_wnd = TCP_WND_MAX(pcb) - 1;
+  }
 }
 
 // What a TCP connection shares with the library's callbacks. pcb is touched only under the

@@ -1,8 +1,10 @@
-// The session against Debian's openvpn 2.6 as the server, in a network namespace of this test
-// binary's own: the handshake over UDP and TCP with each data cipher, tls-crypt, certificate and
-// password logins, and the server's refusals; the data path is an ICMP echo to the server's
-// tunnel address, answered by its kernel. The adapter's traffic through the user-space stack is
-// the business of the adapter's test (adapter/outbound/openvpn_test.cpp).
+// The session against Debian's openvpn 2.6 as the server, each in a network namespace the test
+// makes beside its own, joined by a veth: the handshake over UDP and TCP with each data cipher,
+// tls-crypt, certificate and password logins, and the server's refusals; the data path is an
+// ICMP echo to the server's tunnel address, answered by its kernel. openvpn's own client joins
+// the same servers with the same settings, to tell a fault of the set-up from one of ours. The
+// adapter's traffic through the user-space stack is the business of the adapter's test
+// (adapter/outbound/openvpn_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +31,12 @@ const bool kOwnNetns = torvane::testing::EnterOwnNetns();
 using torvane::testing::Peer;
 using torvane::testing::Proto;
 using torvane::testing::TempDir;
+using torvane::testing::VethNetns;
 
 // Why the peer cannot run here; empty when it can. Under CI a missing peer fails the test.
 std::string Unavailable() {
   if (!kOwnNetns) return "needs a network namespace of its own (root)";
-  for (const char* p : {"openvpn", "openssl"})
+  for (const char* p : {"openvpn", "openssl", "ip"})
     if (!torvane::testing::HaveProgram(p)) return std::string("missing ") + p;
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
   return {};
@@ -73,38 +76,52 @@ struct Server {
   std::string extra;
 };
 
+// The server's port in its namespace, which holds nothing else.
+constexpr int kPort = 1194;
+
+// An openvpn server in a namespace of its own.
+struct ServerPeer {
+  VethNetns ns;
+  Peer peer{"openvpn"};
+  std::string Output() const { return peer.Output(); }
+};
+
+bool Logged(const Peer& p, std::string_view line) {
+  return p.Output().find(line) != std::string::npos;
+}
+
 // Starts openvpn with the settings; false with its output when it did not come up.
-bool Start(Peer& peer, const Server& s) {
+bool Start(ServerPeer& server, const Server& s) {
+  EXPECT_TRUE(server.ns.Ok()) << server.ns.Error();
+  if (!server.ns.Ok()) return false;
+  Peer& peer = server.peer;
   const TempDir& pki = PKI();
   std::string check = peer.Dir().Write("check.sh",
                                        "#!/bin/sh\n{ read -r user; read -r pass; } < \"$1\"\n"
                                        "[ \"$user\" = alice ] && [ \"$pass\" = secret ]\n");
   ::chmod(check.c_str(), 0755);
-  return peer.Start(
-      [&](uint16_t port) {
-        std::string conf = Format(
-            "dev tun\nproto %s\nlocal 127.0.0.1\nport %d\ntopology subnet\n"
-            "server 10.8.0.0 255.255.255.0\nca %s\ncert %s\nkey %s\ndh none\n"
-            "data-ciphers %s\nauth %s\ndisable-dco\nverb 3\nkeepalive 10 60\n"
-            "push \"route 10.9.0.0 255.255.255.0\"\npush \"dhcp-option DNS 10.8.0.1\"\n%s%s%s",
-            s.tcp ? "tcp-server" : "udp", port, pki / "ca.pem", pki / (s.cert + ".pem"),
-            pki / (s.cert + ".key"), s.ciphers, s.auth,
-            s.tls_crypt ? "tls-crypt " + (pki / "tc.key") + "\n" : std::string(),
-            s.password ? "script-security 2\nauth-user-pass-verify " + check +
-                             " via-file\nusername-as-common-name\n" +
-                             (s.client_cert ? "" : "verify-client-cert none\n")
-                       : std::string(),
-            s.extra);
-        return std::vector<std::string>{"openvpn", "--config",
-                                        peer.Dir().Write("server.conf", conf)};
-      },
-      s.tcp ? Proto::TCP : Proto::UDP);
+  std::string conf = Format(
+      "dev tun\nproto %s\nlocal %s\nport %d\ntopology subnet\n"
+      "server 10.8.0.0 255.255.255.0\nca %s\ncert %s\nkey %s\ndh none\n"
+      "data-ciphers %s\nauth %s\ndisable-dco\nverb 3\nkeepalive 10 60\n"
+      "push \"route 10.9.0.0 255.255.255.0\"\npush \"dhcp-option DNS 10.8.0.1\"\n%s%s%s",
+      s.tcp ? "tcp-server" : "udp", server.ns.Address(), kPort, pki / "ca.pem",
+      pki / (s.cert + ".pem"), pki / (s.cert + ".key"), s.ciphers, s.auth,
+      s.tls_crypt ? "tls-crypt " + (pki / "tc.key") + "\n" : std::string(),
+      s.password ? "script-security 2\nauth-user-pass-verify " + check +
+                       " via-file\nusername-as-common-name\n" +
+                       (s.client_cert ? "" : "verify-client-cert none\n")
+                 : std::string(),
+      s.extra);
+  return peer.StartUntil(
+      server.ns.Exec({"openvpn", "--config", peer.Dir().Write("server.conf", conf)}),
+      [&] { return Logged(peer, "Initialization Sequence Completed"); });
 }
 
-ClientConfig Settings(const Peer& peer, const Server& s) {
+ClientConfig Settings(const ServerPeer& server, const Server& s) {
   ClientConfig c;
-  c.RemoteHost = "127.0.0.1";
-  c.RemotePort = peer.Port();
+  c.RemoteHost = server.ns.Address();
+  c.RemotePort = kPort;
   c.Proto = s.tcp ? "tcp" : "udp";
   c.CA = File("ca.pem");
   if (s.client_cert) {
@@ -117,6 +134,46 @@ ClientConfig Settings(const Peer& peer, const Server& s) {
   }
   if (s.tls_crypt) c.TLSCrypt = File("tc.key");
   return c;
+}
+
+// openvpn's own client against the same server with the same settings (certificate files by
+// stem; empty: none): true once it completes its initialisation, with its log in `log`. It
+// leaves this namespace's addresses and routes alone.
+bool OwnClientJoins(const ServerPeer& server, const Server& s, const std::string& cipher,
+                    const std::string& client_cert, std::string& log) {
+  const TempDir& pki = PKI();
+  Peer client("openvpn-client");
+  std::vector<std::string> argv = {"openvpn",
+                                   "--client",
+                                   "--dev",
+                                   "tun",
+                                   "--proto",
+                                   s.tcp ? "tcp-client" : "udp",
+                                   "--remote",
+                                   server.ns.Address(),
+                                   std::to_string(kPort),
+                                   "--nobind",
+                                   "--ca",
+                                   pki / "ca.pem",
+                                   "--data-ciphers",
+                                   cipher,
+                                   "--auth",
+                                   s.auth,
+                                   "--disable-dco",
+                                   "--route-noexec",
+                                   "--ifconfig-noexec",
+                                   "--verb",
+                                   "3"};
+  if (!client_cert.empty())
+    argv.insert(argv.end(),
+                {"--cert", pki / (client_cert + ".pem"), "--key", pki / (client_cert + ".key")});
+  if (s.tls_crypt) argv.insert(argv.end(), {"--tls-crypt", pki / "tc.key"});
+  if (s.password)
+    argv.insert(argv.end(), {"--auth-user-pass", client.Dir().Write("login", "alice\nsecret\n")});
+  const bool up = client.StartUntil(
+      argv, [&] { return Logged(client, "Initialization Sequence Completed"); }, seconds(60));
+  log = client.Output();
+  return up;
 }
 
 // A packet transport to the server: a UDP socket or a TCP connection.
@@ -220,7 +277,7 @@ TEST(OpenVPNPeer, CiphersOverUDPAndTCP) {
   for (const auto& c : cases) {
     SCOPED_TRACE(
         Format("%s %s %s tls-crypt %t", c.cipher, c.auth, c.tcp ? "tcp" : "udp", c.tls_crypt));
-    Peer peer("openvpn");
+    ServerPeer peer;
     Server s;
     s.tcp = c.tcp;
     s.tls_crypt = c.tls_crypt;
@@ -239,6 +296,8 @@ TEST(OpenVPNPeer, CiphersOverUDPAndTCP) {
     for (uint16_t seq = 1; seq <= 3; ++seq) EXPECT_FALSE(Ping(**client, seq, 56 + seq * 400));
     EXPECT_FALSE((*client)->WritePing(Background()));
     (*client)->Close();
+    std::string log;
+    EXPECT_TRUE(OwnClientJoins(peer, s, c.cipher, "client", log)) << log;
   }
 }
 
@@ -259,7 +318,7 @@ TEST(OpenVPNPeer, Logins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer peer("openvpn");
+    ServerPeer peer;
     Server s;
     s.cert = c.server_cert;
     s.password = c.password;
@@ -275,6 +334,8 @@ TEST(OpenVPNPeer, Logins) {
     ASSERT_TRUE(client.ok()) << client.error().Text() << "\n" << peer.Output();
     EXPECT_FALSE(Ping(**client, 7));
     (*client)->Close();
+    std::string log;
+    EXPECT_TRUE(OwnClientJoins(peer, s, "AES-256-GCM", c.client_cert, log)) << log;
   }
 }
 
@@ -282,7 +343,7 @@ TEST(OpenVPNPeer, Refusals) {
   REQUIRE_PEER();
   {
     // A wrong password and a cipher outside data-ciphers end at once with the server's text.
-    Peer peer("openvpn");
+    ServerPeer peer;
     Server s;
     s.password = true;
     s.ciphers = "AES-256-GCM";
@@ -307,7 +368,7 @@ TEST(OpenVPNPeer, Refusals) {
   }
   // A server of another CA, and one whose certificate is for client authentication only.
   for (const char* cert : {"other-server", "clientauth-server"}) {
-    Peer peer("openvpn");
+    ServerPeer peer;
     Server s;
     s.cert = cert;
     ASSERT_TRUE(Start(peer, s)) << peer.Output();
@@ -317,7 +378,7 @@ TEST(OpenVPNPeer, Refusals) {
   }
   {
     // A wrong tls-crypt key: the server never answers; the hard reset goes out every second.
-    Peer peer("openvpn");
+    ServerPeer peer;
     Server s;
     ASSERT_TRUE(Start(peer, s)) << peer.Output();
     ClientConfig c = Settings(peer, s);
@@ -369,7 +430,7 @@ size_t Count(const std::string& text, std::string_view what) {
 // instance), and pings keep being answered across every key change.
 TEST(OpenVPNPeer, HandshakeThroughLossAndRenegotiation) {
   REQUIRE_PEER();
-  Peer peer("openvpn");
+  ServerPeer peer;
   Server s;
   s.extra = "reneg-sec 4\n";
   ASSERT_TRUE(Start(peer, s)) << peer.Output();
