@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string>
 
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/common/encoding/yaml/yaml.h"
@@ -738,14 +739,21 @@ TEST(ShadowsocksServer, KcpTunnelFront) {
 
 // The ShadowTLS front of the server with our shadow-tls plug-in, every version, an openssl
 // s_server playing the real site (TLS 1.2 only for version 1), reached through the tunnel.
+// Version 3 also meets a site that takes P-256 alone, which answers the browser hello with a
+// HelloRetryRequest first.
 TEST(ShadowsocksServer, ShadowTLSFront) {
   if (!torvane::testing::HaveProgram("openssl"))
     TORVANE_SKIP_WITHOUT_PEER() << "openssl is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   torvane::testing::Server echo(torvane::testing::ServeEcho);
   const auto& leaf = tls::testpki::SharedLeaf();
-  for (int version : {3, 2, 1}) {
-    SCOPED_TRACE(version);
+  struct Run {
+    int version;
+    bool retry;
+  };
+  for (const Run run : {Run{3, false}, Run{3, true}, Run{2, false}, Run{1, false}}) {
+    const int version = run.version;
+    SCOPED_TRACE(std::to_string(version) + (run.retry ? " with a retry" : ""));
     torvane::testing::Peer site("shadowtls-site");
     const std::string cert = site.Dir().Write("cert.pem", leaf.cert);
     const std::string key = site.Dir().Write("key.pem", leaf.key);
@@ -755,6 +763,7 @@ TEST(ShadowsocksServer, ShadowTLSFront) {
           "-cert",   cert,       "-key",    key,
           "-www",    "-quiet"};
       if (version == 1) argv.push_back("-tls1_2");
+      if (run.retry) argv.insert(argv.end(), {"-tls1_3", "-groups", "P-256"});
       return argv;
     })) << site.Output();
     auto settings = Settings("aes-128-gcm");

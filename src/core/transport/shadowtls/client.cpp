@@ -22,8 +22,8 @@ namespace {
 
 // Under the TLS engine during the handshake: hands the engine one record per read, so that the
 // engine reads no record past the end of its handshake. Version 2 hashes every byte it hands
-// on; version 3 takes ServerRandom from the ServerHello and undoes the front's marks on the
-// application-data records, noting whether there were any.
+// on; version 3 takes ServerRandom from the ServerHello (not from a HelloRetryRequest) and undoes
+// the front's marks on the application-data records, noting whether there were any.
 class HandshakeReader final : public net::ConnWrapper {
  public:
   HandshakeReader(std::shared_ptr<RecordReader> reader, int version, std::string password)
@@ -61,7 +61,8 @@ class HandshakeReader final : public net::ConnWrapper {
  private:
   void Unmark() {
     if (!sr_mac_) {
-      if (auto sh = ParseServerHelloRecord(pending_)) {
+      // A HelloRetryRequest passes as it came: the ServerHello after it keys the marks.
+      if (auto sh = ParseServerHelloRecord(pending_); sh && !sh->retry) {
         server_random_ = sh->random;
         sr_mac_.emplace(password_);
         sr_mac_->Update(server_random_);

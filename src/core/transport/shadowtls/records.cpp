@@ -97,6 +97,7 @@ std::optional<ServerHelloInfo> ParseServerHelloRecord(ByteView record) {
   ServerHelloInfo info;
   info.random.assign(sh->random.begin(), sh->random.end());
   info.tls13 = sh->supported_version && *sh->supported_version == tls::kVersionTLS13;
+  info.retry = sh->retry;
   return info;
 }
 

@@ -69,10 +69,13 @@ struct HelloInfo {
 // Parses the first record of a connection as a ClientHello wholly inside it.
 std::optional<HelloInfo> ParseClientHelloRecord(ByteView record);
 
-// The ServerRandom of a ServerHello record, and whether it agrees on TLS 1.3.
+// The ServerRandom of a ServerHello record, and whether it agrees on TLS 1.3. A
+// HelloRetryRequest parses too, as retry: its random is a fixed constant, which keys nothing;
+// the ServerRandom is the one of the ServerHello that answers the second ClientHello.
 struct ServerHelloInfo {
   Bytes random;
   bool tls13 = false;
+  bool retry = false;
 };
 std::optional<ServerHelloInfo> ParseServerHelloRecord(ByteView record);
 

@@ -154,6 +154,39 @@ Error PassHandshake(RecordReader& from, net::Conn& to) {
   }
 }
 
+// After a HelloRetryRequest, which has gone to the client: the client's records up to the end
+// of its second hello go to the handshake server as they came (a change_cipher_spec may come
+// first, the hello may span records), then the server's up to its next handshake record, which
+// goes to the client as well and is kept in `answer`. False when a side failed or ended first.
+bool PassRetry(RecordReader& client, net::Conn& server_conn, RecordReader& server,
+               net::Conn& client_conn, Bytes& answer) {
+  size_t need = 0, have = 0;  // of the client's handshake messages: header and body bytes
+  Bytes head;                 // the first bytes of the message, up to its 4-byte header
+  for (;;) {
+    auto r = client.Next();
+    if (!r.ok() || server_conn.Write(*r).err) return false;
+    if ((*r)[0] != kHandshake) continue;
+    for (uint8_t b : r->subspan(kHeaderSize)) {
+      if (head.size() < 4) {
+        head.push_back(b);
+        if (head.size() == 4)
+          need = 4 +
+                 (static_cast<size_t>(head[1]) << 16 | static_cast<size_t>(head[2]) << 8 | head[3]);
+      }
+      ++have;
+    }
+    if (head.size() == 4 && have >= need) break;
+  }
+  for (;;) {
+    auto r = server.Next();
+    if (!r.ok() || client_conn.Write(*r).err) return false;
+    if ((*r)[0] == kHandshake) {
+      answer.assign(r->begin(), r->end());
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 Error ParseHandshakeAddress(const std::string& dest, HandshakeServer& out) {
@@ -328,7 +361,9 @@ Error Service::NewConnection(const ContextPtr& ctx, net::ConnPtr conn) {
     return Error();
   }
 
-  // Version 3: the ServerHello gives the random every mark is keyed by.
+  // Version 3: the ServerHello gives the random every mark is keyed by. A server that asks for
+  // another key share first (HelloRetryRequest, whose random is a constant) has the exchange
+  // relayed as it stands; the ServerHello answering the second hello gives the random.
   auto sh_record = server_reader->Next();
   if (!sh_record.ok()) {
     conn->Close();
@@ -336,7 +371,14 @@ Error Service::NewConnection(const ContextPtr& ctx, net::ConnPtr conn) {
     return Error();
   }
   auto sh = ParseServerHelloRecord(*sh_record);
-  const bool forwarded = !conn->Write(*sh_record).err;
+  bool forwarded = !conn->Write(*sh_record).err;
+  if (forwarded && sh && sh->retry) {
+    Bytes answer;
+    forwarded = PassRetry(*reader, *server, *server_reader, *conn, answer);
+    sh = forwarded ? ParseServerHelloRecord(answer) : std::nullopt;
+    // A second retry ends the client's handshake: nothing to mark.
+    if (sh && sh->retry) sh.reset();
+  }
   if (!forwarded || !sh || (config_.StrictMode && !sh->tls13)) {
     // Strict mode takes no handshake server without TLS 1.3: the client meets it unmarked.
     if (forwarded) PlainRelay(conn, *reader, server, server_reader.get());

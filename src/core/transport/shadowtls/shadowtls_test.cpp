@@ -8,13 +8,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <future>
 #include <thread>
 
 #include "core/common/net/conntest/conntest.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
 #include "core/component/tls/testpki_test.h"
+#include "core/transport/shadowtls/records.h"
 #include "core/transport/shadowtls/service.h"
 #include "core/transport/shadowtls/shadowtls.h"
 #include "testing/command.h"
@@ -237,13 +240,249 @@ TEST_P(ShadowTLSTest, StreamBothWaysThroughTheFront) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, ShadowTLSTest,
     ::testing::Values(VersionCase{3, {}, ""}, VersionCase{3, {"-tls1_3"}, "chrome"},
+                      // P-256 alone: a HelloRetryRequest for the browser hello's shares.
+                      VersionCase{3, {"-tls1_3", "-groups", "P-256"}, "chrome"},
                       VersionCase{2, {}, "firefox"}, VersionCase{2, {"-tls1_2"}, ""},
+                      VersionCase{2, {"-tls1_3", "-groups", "P-256"}, "firefox"},
                       VersionCase{1, {"-tls1_2"}, "chrome"}),
     [](const auto& info) {
-      return "V" + std::to_string(info.param.version) + "_" +
-             (info.param.site_flags.empty() ? "tls13" : info.param.site_flags[0].substr(1)) +
+      std::string flags;
+      for (const std::string& f : info.param.site_flags) {
+        if (!flags.empty()) flags += "_";
+        for (char ch : f.substr(f[0] == '-' ? 1 : 0))
+          flags += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      }
+      return "V" + std::to_string(info.param.version) + "_" + (flags.empty() ? "tls13" : flags) +
              (info.param.fingerprint.empty() ? "" : "_" + info.param.fingerprint);
     });
+
+// A connection that keeps a copy of every byte read from it and written to it.
+class Tap final : public net::ConnWrapper {
+ public:
+  struct Log {
+    std::mutex mu;
+    Bytes read, written;
+    Bytes Read() {
+      std::lock_guard lk(mu);
+      return read;
+    }
+    Bytes Written() {
+      std::lock_guard lk(mu);
+      return written;
+    }
+  };
+  Tap(net::ConnPtr inner, std::shared_ptr<Log> log)
+      : ConnWrapper(std::move(inner)), log_(std::move(log)) {}
+  net::IoResult Read(std::span<uint8_t> p) override {
+    auto r = inner_->Read(p);
+    std::lock_guard lk(log_->mu);
+    log_->read.insert(log_->read.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(r.n));
+    return r;
+  }
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    auto r = inner_->Write(p);
+    std::lock_guard lk(log_->mu);
+    log_->written.insert(log_->written.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(r.n));
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// The whole records of a byte stream, headers included (a cut record at the end is left out).
+std::vector<ByteView> Records(const Bytes& b) {
+  std::vector<ByteView> out;
+  for (size_t at = 0; at + kHeaderSize <= b.size();) {
+    const size_t n = kHeaderSize + (static_cast<size_t>(b[at + 3]) << 8 | b[at + 4]);
+    if (at + n > b.size()) break;
+    out.push_back(ByteView(b).subspan(at, n));
+    at += n;
+  }
+  return out;
+}
+
+// The end of the first record of `records` at or after `from` that `pick` takes, as an offset in
+// the stream (0 when none does), and that record's index in `at`.
+template <class Pick>
+size_t EndOf(const std::vector<ByteView>& records, size_t from, Pick pick, size_t& at) {
+  size_t end = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    end += records[i].size();
+    if (i >= from && pick(records[i])) {
+      at = i;
+      return end;
+    }
+  }
+  return 0;
+}
+
+// Whether an application-data record opens with the tag of mac fed the rest of its body.
+bool TagChecks(ByteView record, RunningHmac mac) {
+  if (record[0] != kApplicationData || record.size() < kHeaderSize + kTagSize) return false;
+  mac.Update(record.subspan(kHeaderSize + kTagSize));
+  Bytes tag = mac.Digest(kTagSize);
+  return std::equal(tag.begin(), tag.end(), record.begin() + kHeaderSize);
+}
+
+// A handshake server that wants a P-256 share, which our plain hello does not send (it sends
+// X25519 alone): it answers the first hello with a HelloRetryRequest. Both ends key version 3
+// by the random of the ServerHello that answers the second hello; the retry and the second
+// hello pass the front unchanged.
+TEST(ShadowTLSRetry, KeysComeFromTheServerHelloAfterTheRetry) {
+  if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
+  testing::Peer site("shadowtls-retry");
+  ASSERT_TRUE(StartSite(site, SiteLeaf(), {"-tls1_3", "-groups", "P-256"})) << site.Output();
+  auto server_log = std::make_shared<Tap::Log>();
+  ServiceConfig sc;
+  sc.Version = 3;
+  sc.Password = "front password";
+  sc.Handshake = Loopback(site.Port());
+  sc.Handshake.Dial = [server_log](const ContextPtr& ctx, const std::string& host,
+                                   uint16_t p) -> Result<net::ConnPtr> {
+    auto c = net::Dial(ctx, "tcp", host + ":" + std::to_string(p));
+    if (!c.ok()) return c.error();
+    return net::ConnPtr(std::make_shared<Tap>(*c, server_log));
+  };
+  sc.StrictMode = true;
+  Front front(sc);
+
+  ShadowTLSOption o;
+  o.Version = 3;
+  o.Password = "front password";
+  o.Host = "site.test";
+  o.Fingerprint = Pin(SiteLeaf().cert);
+  auto client_log = std::make_shared<Tap::Log>();
+  auto raw = net::Dial(Background(), "tcp", front.Address());
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
+  auto c = NewShadowTLS(ctx.first, std::make_shared<Tap>(*raw, client_log), o);
+  ctx.second();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ExpectEcho(*c, (1 << 20) + 5);
+  (*c)->Close();
+
+  // What the client heard: the retry first, then (after a change_cipher_spec) the ServerHello.
+  const Bytes heard = client_log->Read();
+  const auto from_front = Records(heard);
+  ASSERT_FALSE(from_front.empty());
+  auto retry = ParseServerHelloRecord(from_front[0]);
+  ASSERT_TRUE(retry && retry->retry) << "no HelloRetryRequest: the site did not ask for P-256";
+  size_t sh_at = 0;
+  const size_t sh_end = EndOf(
+      from_front, 1,
+      [](ByteView r) {
+        auto sh = ParseServerHelloRecord(r);
+        return sh && !sh->retry;
+      },
+      sh_at);
+  ASSERT_NE(sh_end, 0u) << "no ServerHello after the retry";
+  const Bytes random = ParseServerHelloRecord(from_front[sh_at])->random;
+  ASSERT_FALSE(std::equal(random.begin(), random.end(), retry->random.begin()));
+
+  // Relayed unchanged: the server's records up to that ServerHello, and the client's up to the
+  // end of its second hello.
+  const Bytes site_sent = server_log->Read();
+  ASSERT_GE(site_sent.size(), sh_end);
+  EXPECT_TRUE(
+      std::equal(heard.begin(), heard.begin() + static_cast<ptrdiff_t>(sh_end), site_sent.begin()));
+  const Bytes said = client_log->Written();
+  const auto from_client = Records(said);
+  size_t hello2_at = 0;
+  const size_t hello2_end = EndOf(
+      from_client, 1, [](ByteView r) { return r[0] == kHandshake; }, hello2_at);
+  ASSERT_NE(hello2_end, 0u) << "no second hello";
+  const Bytes site_heard = server_log->Written();
+  ASSERT_GE(site_heard.size(), hello2_end);
+  EXPECT_TRUE(std::equal(said.begin(), said.begin() + static_cast<ptrdiff_t>(hello2_end),
+                         site_heard.begin()));
+
+  // The front's mark on the site's first protected record, and the client's tag on its first
+  // data record, are keyed by that ServerHello's random, not the retry's.
+  size_t first_protected = 0;
+  ASSERT_NE(EndOf(
+                from_front, sh_at + 1, [](ByteView r) { return r[0] == kApplicationData; },
+                first_protected),
+            0u);
+  const ByteView marked = from_front[first_protected];
+  EXPECT_TRUE(TagChecks(marked, SeededMac(o.Password, random, "")));
+  EXPECT_FALSE(TagChecks(marked, SeededMac(o.Password, retry->random, "")));
+  size_t first_data = 0;
+  EXPECT_NE(
+      EndOf(
+          from_client, hello2_at + 1,
+          [&](ByteView r) { return TagChecks(r, SeededMac(o.Password, random, "C")); }, first_data),
+      0u)
+      << "no client record tagged under the ServerHello's random";
+  for (size_t i = hello2_at + 1; i < from_client.size(); ++i)
+    EXPECT_FALSE(TagChecks(from_client[i], SeededMac(o.Password, retry->random, "C")));
+}
+
+// Writes every handshake record after the first (the hello that answers a retry) as two
+// records, each with half of the bytes, as a client may when its hello is long.
+class SplitLaterHellos final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    pending_.insert(pending_.end(), p.begin(), p.end());
+    Bytes out;
+    size_t at = 0;
+    for (ByteView r : Records(pending_)) {
+      at += r.size();
+      const size_t n = r.size() - kHeaderSize;
+      if (r[0] != kHandshake || !seen_hello_ || n < 2) {
+        seen_hello_ |= r[0] == kHandshake;
+        out.insert(out.end(), r.begin(), r.end());
+        continue;
+      }
+      for (ByteView half : {r.subspan(kHeaderSize, n / 2), r.subspan(kHeaderSize + n / 2)}) {
+        uint8_t h[kHeaderSize];
+        PutHeader(h, kHandshake, half.size());
+        out.insert(out.end(), h, h + kHeaderSize);
+        out.insert(out.end(), half.begin(), half.end());
+      }
+      ++split_;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(at));
+    if (!out.empty())
+      if (Error e = inner_->Write(out).err) return {0, e};
+    return {p.size(), Error()};
+  }
+  int Split() const { return split_; }
+
+ private:
+  Bytes pending_;
+  bool seen_hello_ = false;
+  int split_ = 0;
+};
+
+// The front relays a second hello that spans records whole before it waits for the server.
+TEST(ShadowTLSRetry, SecondHelloOverTwoRecords) {
+  if (!testing::HaveProgram("openssl")) TORVANE_SKIP_WITHOUT_PEER() << "openssl missing";
+  testing::Peer site("shadowtls-retry");
+  ASSERT_TRUE(StartSite(site, SiteLeaf(), {"-tls1_3", "-groups", "P-256"})) << site.Output();
+  ServiceConfig sc;
+  sc.Version = 3;
+  sc.Password = "front password";
+  sc.Handshake = Loopback(site.Port());
+  sc.StrictMode = true;
+  Front front(sc);
+  ShadowTLSOption o;
+  o.Version = 3;
+  o.Password = "front password";
+  o.Host = "site.test";
+  o.SkipCertVerify = true;
+  auto raw = net::Dial(Background(), "tcp", front.Address());
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  auto split = std::make_shared<SplitLaterHellos>(*raw);
+  auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
+  auto c = NewShadowTLS(ctx.first, split, o);
+  ctx.second();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(split->Split(), 1);
+  ExpectEcho(*c, 100000);
+  (*c)->Close();
+}
 
 // What someone without the password meets: the handshake server itself.
 class OthersTest : public ::testing::Test {
