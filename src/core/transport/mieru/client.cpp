@@ -207,6 +207,7 @@ Result<UnderlayPtr> Client::NewUnderlay(const ContextPtr& ctx) {
   auto pc = c.PacketDialer(ctx, "udp", "", server.String());
   if (!pc.ok()) return pc.error();
   net::PacketConnPtr conn = *pc;
+  GrowSocketBuffers(*conn);
   const net::Addr to = net::Addr::UDP(server);
   auto send = [conn, to](std::span<const uint8_t> b) { return conn->WriteTo(b, to).err; };
   auto u = std::make_shared<UdpUnderlay>(s, send, conn->LocalAddr(), to);

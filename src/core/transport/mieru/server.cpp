@@ -96,6 +96,7 @@ Error Server::Start() {
         if (!c.ListenPacket) return fail(Error::New("mieru server: no packet listener factory"));
         auto p = c.ListenPacket(Background(), "udp", addr);
         if (!p.ok()) return fail(p.error());
+        GrowSocketBuffers(**p);
         packets.push_back(*p);
       }
     }

@@ -1,6 +1,7 @@
 #include "core/transport/mieru/underlay.h"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -324,6 +325,7 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
   Metadata m;
   {
     std::unique_lock lk(mu_);
+    TimePoint probe_at = kNoDeadline;
     for (;;) {
       if (closed_) return err_;
       auto it = sessions_.find(id);
@@ -331,8 +333,19 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
       Session& s = it->second;
       // Only data waits for the window; open and close go out at once.
       if (!gate || s.next_seq < s.peer_unack + std::min<uint32_t>(s.peer_window, kUdpWindow)) break;
+      // Shut with nothing in flight, the window opens only by the peer's update, which may have
+      // been lost: after a while the next segment goes out as a probe. The peer answers it with
+      // its window, and it is sent again like any segment until the peer takes it.
+      if (!s.unacked.empty()) {
+        probe_at = kNoDeadline;
+      } else if (probe_at == kNoDeadline) {
+        probe_at = After(kMinRto);
+      } else if (Now() >= probe_at) {
+        break;
+      }
       if (Error e = gate->WriteBlocked()) return e;
       TimePoint until = After(milliseconds(100));
+      if (probe_at != kNoDeadline) until = std::min(until, probe_at);
       if (TimePoint d = gate->WriteDeadline(); d != kNoDeadline) until = std::min(until, d);
       cv_.wait_until(lk, until);
     }
@@ -351,6 +364,7 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
 
 void Underlay::ProcessAck(Session& s, uint32_t unack, uint16_t window) {
   if (unack > s.next_seq) return;  // acknowledges what was never sent
+  s.heard = Now();
   bool moved = false;
   while (!s.unacked.empty() && s.unacked.begin()->first < unack) {
     s.unacked.erase(s.unacked.begin());
@@ -363,10 +377,46 @@ void Underlay::ProcessAck(Session& s, uint32_t unack, uint16_t window) {
   }
   if (moved) {
     s.dup_acks = 0;
+    // During a repair, an acknowledgement that stops short of what was sent before the loss
+    // shows the next hole: it goes out again now rather than after its timeout.
+    if (s.recovering) {
+      if (unack >= s.recover || s.unacked.empty()) {
+        s.recovering = false;
+      } else {
+        s.resend_front = true;
+      }
+    }
   } else if (!s.unacked.empty() && unack == s.unacked.begin()->first && ++s.dup_acks == 3) {
-    s.unacked.begin()->second.sent = TimePoint{};  // sent again by the next tick
+    if (!s.recovering) {
+      s.recovering = true;
+      s.recover = s.next_seq;
+    }
+    s.resend_front = true;
   }
   cv_.notify_all();
+}
+
+Underlay::Resend Underlay::Retry(Session& s, Out& o, TimePoint now) {
+  // The tries stop counting at kMaxTries: past it, the segment goes on at the longest timeout
+  // for as long as the peer still answers (a reader that stopped reading, say).
+  o.tries = std::min(o.tries + 1, kMaxTries);
+  o.sent = now;
+  Metadata m = o.m;
+  m.minutes = NowMinutes();
+  if (IsDataForm(m.type)) FillAck(s, m);
+  return {m, o.payload};
+}
+
+void Underlay::ResendFront(uint32_t id, std::unique_lock<std::mutex>& lk) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.resend_front) return;
+  Session& s = it->second;
+  s.resend_front = false;
+  if (s.unacked.empty()) return;
+  Resend r = Retry(s, s.unacked.begin()->second, Now());
+  lk.unlock();
+  Transmit(r.m, r.payload);
+  lk.lock();
 }
 
 void Underlay::SendAck(uint32_t id, Session& s, std::unique_lock<std::mutex>& lk) {
@@ -417,18 +467,23 @@ void Underlay::HandlePacket(const Metadata& m, std::span<const uint8_t> payload)
       return;
     it = sessions_.emplace(id, Session{}).first;
   }
-  Session& s = it->second;
-  if (m.type == kAckClientToServer || m.type == kAckServerToClient) {
-    ProcessAck(s, m.unack_seq, m.window);
-    return;
+  const bool ack = m.type == kAckClientToServer || m.type == kAckServerToClient;
+  if (ack || IsDataForm(m.type)) {
+    ProcessAck(it->second, m.unack_seq, m.window);
+    ResendFront(id, lk);
+    if (ack) return;
+    it = sessions_.find(id);
+    if (it == sessions_.end() || closed_) return;
   }
-  if (IsDataForm(m.type)) ProcessAck(s, m.unack_seq, m.window);
+  Session& s = it->second;
   if (m.seq < s.recv_next) {
     SendAck(id, s, lk);  // a segment sent again: our ack was lost
     return;
   }
   if (m.seq >= s.recv_next + kUdpWindow) return;
-  const bool in_order = m.seq == s.recv_next;
+  // A segment after a hole, or one that fills a hole, is acknowledged at once: the sender
+  // learns of the loss, or of the next hole, without waiting for a timeout.
+  const bool in_order = m.seq == s.recv_next && s.reorder.empty();
   s.reorder.try_emplace(m.seq, In{m, std::vector<uint8_t>(payload.begin(), payload.end())});
   DeliverInOrder(id, s, lk);
   it = sessions_.find(id);
@@ -442,10 +497,6 @@ void Underlay::HandlePacket(const Metadata& m, std::span<const uint8_t> payload)
 }
 
 void Underlay::Tick() {
-  struct Resend {
-    Metadata m;
-    std::vector<uint8_t> payload;
-  };
   std::vector<Resend> resend;
   std::vector<mux::StreamPtr> failed;
   std::vector<uint32_t> acks;
@@ -458,16 +509,11 @@ void Underlay::Tick() {
       bool dead = false;
       for (auto& [seq, o] : s.unacked) {
         if (now - o.sent < Rto(o.tries - 1)) continue;
-        if (o.tries >= kMaxTries) {
+        if (o.tries >= kMaxTries && now - s.heard > kPeerSilent) {
           dead = true;
           break;
         }
-        ++o.tries;
-        o.sent = now;
-        Metadata m = o.m;
-        m.minutes = NowMinutes();
-        if (IsDataForm(m.type)) FillAck(s, m);
-        resend.push_back({m, o.payload});
+        resend.push_back(Retry(s, o, now));
       }
       const bool lingered = s.gone && now - s.gone_at > kLinger;
       if (dead || lingered || (s.gone && s.unacked.empty() && s.remote_fin)) {
@@ -744,6 +790,16 @@ Error UdpUnderlay::Transmit(const Metadata& m, std::span<const uint8_t> payload)
     packet = SealPacket(key, nonce, m, payload, shaper_);
   }
   return send_(packet);
+}
+
+void GrowSocketBuffers(const net::PacketConn& conn) {
+  conn.WithSystemFd([](int fd) {
+    const int size = kUdpSocketBuffer;
+    for (auto [plain, forced] :
+         {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}})
+      if (setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+  });
 }
 
 // --- replay filter ---
