@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 
 namespace torvane::transport::mieru {
@@ -61,7 +62,11 @@ void ReadPackets(std::shared_ptr<UdpUnderlay> u, net::PacketConnPtr pc, net::Add
   ReplayFilter replay;
   int64_t keys_time = INT64_MIN;
   std::array<Key, 3> keys{};
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kUdpReadBurst) {
+      burst = 0;
+      runtime::Yield();
+    }
     net::Addr from;
     auto r = pc->ReadFrom(buf, from);
     if (r.err) {

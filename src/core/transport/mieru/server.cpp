@@ -4,6 +4,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/mieru/client.h"
 
@@ -405,7 +406,11 @@ void Server::PacketLoop(net::PacketConnPtr pc) {
   Error last;
   int same = 0;
   TimePoint swept = Now();
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kUdpReadBurst) {
+      burst = 0;
+      runtime::Yield();
+    }
     net::Addr from;
     auto r = pc->ReadFrom(buf, from);
     if (r.err) {

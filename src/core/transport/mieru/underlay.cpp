@@ -21,6 +21,13 @@ constexpr Duration kTick = milliseconds(20);
 constexpr Duration kMinRto = milliseconds(200);
 constexpr Duration kLinger = seconds(20);
 constexpr size_t kEndedKept = 4096;
+// The longest TCP segment: nonce, sealed metadata, paddings of at most 255 bytes each and the
+// sealed payload.
+constexpr size_t kMaxTcpSegment =
+    kNonceSize + kSealedMetadataSize + 255 + kTcpMaxPayload + kTagSize + 255;
+// The reader's buffer: several whole segments per read.
+constexpr size_t kTcpReadBuffer = pool::kMaxClassSize;
+static_assert(kTcpReadBuffer >= 2 * kMaxTcpSegment);
 
 Duration Rto(int tries) { return kMinRto * (1 << std::min(tries, 4)); }
 
@@ -29,6 +36,19 @@ void RandomBytes(uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// --- paddings ---
+
+PaddingSource::PaddingSource() { randombytes_buf(key_.data(), key_.size()); }
+
+void PaddingSource::Fill(uint8_t* p, size_t n) {
+  if (!n) return;
+  uint8_t nonce[crypto_stream_chacha20_NONCEBYTES] = {};
+  static_assert(sizeof nonce >= sizeof counter_);
+  std::memcpy(nonce, &counter_, sizeof counter_);
+  ++counter_;
+  crypto_stream_chacha20(p, n, nonce, key_.data());
+}
 
 // --- Underlay ---
 
@@ -219,6 +239,7 @@ void Underlay::StreamClosed(uint32_t id, bool fin_sent, size_t) {
 }
 
 void Underlay::Consumed(uint32_t id, size_t) {
+  if (!udp_ && room_waiters_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lk(mu_);
   cv_.notify_all();  // a reader waiting for room (TCP) looks again
   if (!udp_) return;
@@ -231,20 +252,23 @@ void Underlay::Consumed(uint32_t id, size_t) {
 }
 
 void Underlay::DeliverData(uint32_t id, std::span<const uint8_t> payload) {
-  for (;;) {
-    mux::StreamPtr st;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) return;  // a session closed here: its late bytes are dropped
-      st = it->second.stream.lock();
-    }
-    if (!st) return;
-    if (st->Push(payload, kRecvLimit) != mux::Stream::PushResult::kOverLimit) return;
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, After(milliseconds(100)));
+  mux::StreamPtr st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;  // a session closed here: its late bytes are dropped
+    st = it->second.stream.lock();
   }
+  if (!st || st->Push(payload, kRecvLimit) != mux::Stream::PushResult::kOverLimit) return;
+  // The reader is behind: wait for room. Consumed wakes this wait only while it is counted, so
+  // that a reader of a flowing stream takes no lock; the push is tried again after counting,
+  // so no room made meanwhile is missed.
+  std::unique_lock lk(mu_);
+  ++room_waiters_;
+  while (!closed_ && st->Push(payload, kRecvLimit) == mux::Stream::PushResult::kOverLimit)
+    cv_.wait_until(lk, After(milliseconds(100)));
+  --room_waiters_;
 }
 
 void Underlay::HandleSegment(const Metadata& m, std::span<const uint8_t> payload) {
@@ -592,77 +616,100 @@ Error TcpUnderlay::Transmit(const Metadata& m0, std::span<const uint8_t> payload
   Metadata m = m0;
   m.suffix_len = shaper_.Padding();
   if (IsDataForm(m.type)) m.prefix_len = payload.empty() ? 0 : shaper_.Padding() / 8;
-  std::vector<uint8_t> out;
-  out.reserve(kNonceSize + kSealedMetadataSize + m.prefix_len + payload.size() + kTagSize +
-              m.suffix_len);
-  const bool first = !sent_nonce_;
-  if (first) out.insert(out.end(), send_nonce_.begin(), send_nonce_.end());
-  const auto meta = m.Encode();
-  size_t at = out.size();
-  out.resize(at + kSealedMetadataSize);
-  Seal(key_, send_nonce_, meta, out.data() + at);
-  NextNonce(send_nonce_);
-  at = out.size();
-  out.resize(at + m.prefix_len);
-  RandomBytes(out.data() + at, m.prefix_len);
-  if (!payload.empty()) {
-    at = out.size();
-    out.resize(at + payload.size() + kTagSize);
-    Seal(key_, send_nonce_, payload, out.data() + at);
-    NextNonce(send_nonce_);
+  if (!wbuf_) wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxTcpSegment);
+  uint8_t* out = wbuf_.get();
+  size_t at = 0;
+  if (!sent_nonce_) {
+    std::memcpy(out, send_nonce_.data(), kNonceSize);
+    at = kNonceSize;
   }
-  at = out.size();
-  out.resize(at + m.suffix_len);
-  RandomBytes(out.data() + at, m.suffix_len);
-  Error err = WriteShaped(out);
+  Seal(key_, send_nonce_, m.Encode(), out + at);
+  NextNonce(send_nonce_);
+  at += kSealedMetadataSize;
+  padding_.Fill(out + at, m.prefix_len);
+  at += m.prefix_len;
+  if (!payload.empty()) {
+    Seal(key_, send_nonce_, payload, out + at);
+    NextNonce(send_nonce_);
+    at += payload.size() + kTagSize;
+  }
+  padding_.Fill(out + at, m.suffix_len);
+  at += m.suffix_len;
+  Error err = WriteShaped(std::span<const uint8_t>(out, at));
   sent_nonce_ = true;
   // A write cut short leaves the stream out of step: nothing more can go on it.
   if (err) Close(err);
   return err;
 }
 
-Error TcpUnderlay::ReadSegment(Metadata& m, std::vector<uint8_t>& payload, bool have_metadata) {
+Error TcpUnderlay::Fill(size_t n) {
+  if (rend_ - rpos_ >= n) return Error();
+  if (rbuf_.empty()) {
+    // Nothing held: wait for bytes before taking a buffer (a layer that cannot tell says so,
+    // and the read below waits instead).
+    (void)conn_->WaitReadable();
+    rbuf_ = pool::Get(kTcpReadBuffer);
+    rpos_ = rend_ = 0;
+  } else if (kTcpReadBuffer - rpos_ < n) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ - rpos_ < n) {
+    auto r = conn_->Read(std::span(rbuf_.data() + rend_, kTcpReadBuffer - rend_));
+    rend_ += r.n;
+    if (r.err && rend_ - rpos_ < n) {
+      if (Is(r.err, errors::EOF_)) return rend_ > rpos_ ? errors::UnexpectedEOF : errors::EOF_;
+      return r.err;
+    }
+  }
+  return Error();
+}
+
+Error TcpUnderlay::ReadSegment(Metadata& m, std::span<uint8_t>& payload, bool have_metadata) {
+  if (!rbuf_.empty() && rpos_ == rend_) {
+    rbuf_.Reset();  // drained: a quiet underlay holds no buffer
+    rpos_ = rend_ = 0;
+  }
   if (!have_metadata) {
     if (!recv_nonce_) {
+      if (Error e = Fill(kNonceSize)) return e;
       Nonce n;
-      if (auto r = net::ReadFull(*conn_, n); r.err) return r.err;
+      std::memcpy(n.data(), rbuf_.data() + rpos_, kNonceSize);
+      rpos_ += kNonceSize;
       recv_nonce_ = n;
     }
-    uint8_t sealed[kSealedMetadataSize];
-    if (auto r = net::ReadFull(*conn_, sealed); r.err) return r.err;
+    if (Error e = Fill(kSealedMetadataSize)) return e;
     std::array<uint8_t, kMetadataSize> plain;
-    if (!Open(key_, *recv_nonce_, sealed, plain.data()))
+    if (!Open(key_, *recv_nonce_, std::span(rbuf_.data() + rpos_, kSealedMetadataSize),
+              plain.data()))
       return Error::New("mieru: segment metadata does not authenticate");
+    rpos_ += kSealedMetadataSize;
     NextNonce(*recv_nonce_);
     auto d = Metadata::Decode(plain);
     if (!d) return Error::New("mieru: malformed segment metadata");
     m = *d;
   }
-  std::vector<uint8_t> skip;
-  if (IsDataForm(m.type) && m.prefix_len) {
-    skip.resize(m.prefix_len);
-    if (auto r = net::ReadFull(*conn_, skip); r.err) return r.err;
-  }
-  payload.clear();
-  if (m.payload_len) {
-    if (m.payload_len > kTcpMaxPayload) return Error::New("mieru: segment payload too long");
-    std::vector<uint8_t> sealed(m.payload_len + kTagSize);
-    if (auto r = net::ReadFull(*conn_, sealed); r.err) return r.err;
-    payload.resize(m.payload_len);
-    if (!Open(key_, *recv_nonce_, sealed, payload.data()))
+  if (m.payload_len > kTcpMaxPayload) return Error::New("mieru: segment payload too long");
+  const size_t prefix = IsDataForm(m.type) ? m.prefix_len : 0;
+  const size_t sealed = m.payload_len ? size_t{m.payload_len} + kTagSize : 0;
+  // The rest of the segment at once: paddings and payload.
+  if (Error e = Fill(prefix + sealed + m.suffix_len)) return e;
+  uint8_t* at = rbuf_.data() + rpos_ + prefix;
+  payload = {};
+  if (sealed) {
+    // Opened where it lies: the plaintext takes the place of the ciphertext.
+    if (!Open(key_, *recv_nonce_, std::span<const uint8_t>(at, sealed), at))
       return Error::New("mieru: segment payload does not authenticate");
     NextNonce(*recv_nonce_);
+    payload = std::span(at, m.payload_len);
   }
-  if (m.suffix_len) {
-    skip.resize(m.suffix_len);
-    if (auto r = net::ReadFull(*conn_, skip); r.err) return r.err;
-  }
+  rpos_ += prefix + sealed + m.suffix_len;
   return Error();
 }
 
 void TcpUnderlay::ReadLoop() {
   Error err;
-  std::vector<uint8_t> payload;
   for (;;) {
     Metadata m;
     bool have = false;
@@ -671,12 +718,9 @@ void TcpUnderlay::ReadLoop() {
       first_.reset();
       have = true;
     }
+    std::span<uint8_t> payload;
     err = ReadSegment(m, payload, have);
     if (err) break;
-    {
-      std::lock_guard lk(mu_);
-      last_recv_ = Now();
-    }
     HandleSegment(m, payload);
     if (Closed()) break;
   }

@@ -17,6 +17,8 @@
 // lost window update cannot hold the flow. A session ends when a segment was tried kMaxTries
 // times and the peer has said nothing of the session for kPeerSilent. A session whose side was
 // closed lingers until its last segments are acknowledged.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/pool/pool.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
@@ -48,6 +51,21 @@ inline constexpr Duration kPeerSilent = std::chrono::seconds(30);
 // What the UDP sockets of the underlays buffer, so that a burst of the peer waits in the socket
 // instead of being dropped (forced where the process may, else up to the system's cap).
 inline constexpr int kUdpSocketBuffer = 4 << 20;
+// Datagrams a reader of a UDP socket handles before the other tasks of its worker get a turn
+// (while datagrams keep coming, its reads never park).
+inline constexpr int kUdpReadBurst = 64;
+
+// Random bytes for paddings: a ChaCha20 keystream under a random key of its own, so that a segment
+// costs no system call for them. Not shared between tasks.
+class PaddingSource {
+ public:
+  PaddingSource();
+  void Fill(uint8_t* p, size_t n);
+
+ private:
+  std::array<uint8_t, 32> key_;
+  uint64_t counter_ = 0;
+};
 
 // What both ends of an underlay need.
 struct UnderlaySettings {
@@ -172,6 +190,7 @@ class Underlay : public mux::StreamOwner, public std::enable_shared_from_this<Un
   std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
   TimePoint last_recv_ = Now();
   bool opened_any_ = false;
+  std::atomic<int> room_waiters_{0};  // changed under mu_: DeliverData calls waiting for room
   std::function<void()> closer_;
 };
 using UnderlayPtr = std::shared_ptr<Underlay>;
@@ -192,15 +211,24 @@ class TcpUnderlay final : public Underlay {
  private:
   Error Transmit(const Metadata& m, std::span<const uint8_t> payload) override;
   void ReadLoop();
-  Error ReadSegment(Metadata& m, std::vector<uint8_t>& payload, bool have_metadata);
+  // The next segment; payload points into the read buffer, valid until the next call.
+  Error ReadSegment(Metadata& m, std::span<uint8_t>& payload, bool have_metadata);
+  // Makes at least n bytes ready at the read position with as few reads as the peer allows.
+  Error Fill(size_t n);
   Error WriteShaped(std::span<const uint8_t> b);
 
   net::ConnPtr conn_;
   Key key_;
   Nonce send_nonce_;
-  bool sent_nonce_ = false;  // under write_mu_
+  bool sent_nonce_ = false;          // under write_mu_
+  std::unique_ptr<uint8_t[]> wbuf_;  // one sealed segment, under write_mu_
+  PaddingSource padding_;            // under write_mu_
   std::optional<Nonce> recv_nonce_;
   std::optional<Metadata> first_;
+  // Received bytes of the reader task: [rpos_, rend_) not yet parsed. Taken from the pool when
+  // bytes arrive, given back when drained, so that a quiet underlay holds no buffer.
+  pool::Buffer rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 // Seals one UDP packet: nonce, metadata, paddings and payload.
