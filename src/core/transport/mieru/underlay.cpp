@@ -240,10 +240,17 @@ void Underlay::StreamClosed(uint32_t id, bool fin_sent, size_t) {
 
 void Underlay::Consumed(uint32_t id, size_t) {
   if (!udp_ && room_waiters_.load(std::memory_order_acquire) == 0) return;
+  mux::StreamPtr st;  // released after the lock: the last reference closes the stream
   std::lock_guard lk(mu_);
-  cv_.notify_all();  // a reader waiting for room (TCP) looks again
-  if (!udp_) return;
   auto it = sessions_.find(id);
+  if (!udp_) {
+    // A delivery waiting for room (TCP) looks again once half the buffer is free, so that it
+    // moves many segments per wake-up instead of one.
+    if (it != sessions_.end()) st = it->second.stream.lock();
+    if (!st || st->Buffered() <= kRecvLimit / 2) cv_.notify_all();
+    return;
+  }
+  cv_.notify_all();
   if (it == sessions_.end()) return;
   // A window that was shut opens again: the peer learns it from an ack, and what waited in the
   // reorder buffer for room is delivered by the timer.
