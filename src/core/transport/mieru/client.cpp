@@ -87,7 +87,8 @@ void ReadPackets(std::shared_ptr<UdpUnderlay> u, net::PacketConnPtr pc, net::Add
       if (!opened) continue;
       Nonce n;
       std::copy_n(packet.begin(), kNonceSize, n.begin());
-      if (replay.Admit(n)) u->Receive(opened->m, opened->payload);
+      // As on the server, only what is not data or an ack is recorded.
+      if (IsDataForm(opened->m.type) || replay.Admit(n)) u->Receive(opened->m, opened->payload);
       break;
     }
     if (u->Closed()) return;

@@ -356,7 +356,10 @@ void Server::ServeDatagram(const net::PacketConnPtr& pc, const net::Addr& from,
   if (!match || !opened) return;
   Nonce nonce;
   std::memcpy(nonce.data(), packet.data(), kNonceSize);
-  if (!replay_.Admit(nonce)) return;
+  // Data and acks are not recorded: their sequence numbers already refuse a repeat within the
+  // flow, and no flow begins with one, while recording each would hold every nonce of minutes of
+  // a fast download. What opens or closes a session is.
+  if (!IsDataForm(opened->m.type) && !replay_.Admit(nonce)) return;
   {
     std::lock_guard lk(mu_);
     if (!running_) return;
