@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/common/encoding/format.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 
 namespace torvane::transport::mieru {
@@ -61,7 +62,11 @@ void ReadPackets(std::shared_ptr<UdpUnderlay> u, net::PacketConnPtr pc, net::Add
   ReplayFilter replay;
   int64_t keys_time = INT64_MIN;
   std::array<Key, 3> keys{};
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kUdpReadBurst) {
+      burst = 0;
+      runtime::Yield();
+    }
     net::Addr from;
     auto r = pc->ReadFrom(buf, from);
     if (r.err) {
@@ -82,7 +87,8 @@ void ReadPackets(std::shared_ptr<UdpUnderlay> u, net::PacketConnPtr pc, net::Add
       if (!opened) continue;
       Nonce n;
       std::copy_n(packet.begin(), kNonceSize, n.begin());
-      if (replay.Admit(n)) u->Receive(opened->m, opened->payload);
+      // As on the server, only what is not data or an ack is recorded.
+      if (IsDataForm(opened->m.type) || replay.Admit(n)) u->Receive(opened->m, opened->payload);
       break;
     }
     if (u->Closed()) return;
@@ -207,6 +213,7 @@ Result<UnderlayPtr> Client::NewUnderlay(const ContextPtr& ctx) {
   auto pc = c.PacketDialer(ctx, "udp", "", server.String());
   if (!pc.ok()) return pc.error();
   net::PacketConnPtr conn = *pc;
+  GrowSocketBuffers(*conn);
   const net::Addr to = net::Addr::UDP(server);
   auto send = [conn, to](std::span<const uint8_t> b) { return conn->WriteTo(b, to).err; };
   auto u = std::make_shared<UdpUnderlay>(s, send, conn->LocalAddr(), to);

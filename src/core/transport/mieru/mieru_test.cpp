@@ -3,6 +3,7 @@
 // refusals that answer nothing (a wrong password, a replayed first segment, a clock five
 // minutes off), many streams at once, port ranges, and the sessions in the conformance suite.
 #include <future>
+#include <random>
 #include <thread>
 
 #include "core/common/encoding/format.h"
@@ -595,6 +596,146 @@ TEST(MieruStress, HundredStreamsAtOnce) {
     client.Stop();
     server->Stop();
   }
+}
+
+// A packet socket that loses datagrams both ways, the same way every run: a share at random
+// and, now and then, a burst of them (a receive buffer that overflowed).
+class LossyPacket final : public net::PacketConn {
+ public:
+  LossyPacket(net::PacketConnPtr inner, uint32_t seed) : inner_(std::move(inner)), rng_(seed) {}
+  net::IoResult ReadFrom(std::span<uint8_t> p, net::Addr& from) override {
+    for (;;) {
+      auto r = inner_->ReadFrom(p, from);
+      if (r.err || !Drop()) return r;
+    }
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& to) override {
+    if (drop_sends_ > 0) {
+      --drop_sends_;
+      return {p.size(), Error()};
+    }
+    if (Drop()) return {p.size(), Error()};
+    return inner_->WriteTo(p, to);
+  }
+  // The next n datagrams sent are lost, whatever they are.
+  void LoseNextSends(int n) { drop_sends_ = n; }
+  Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  std::atomic<size_t> dropped{0};
+
+ private:
+  bool Drop() {
+    std::lock_guard lk(mu_);
+    const int x = std::uniform_int_distribution<int>(0, 9999)(rng_);
+    if (burst_ == 0 && x < 4) burst_ = 30 + x * 40;  // one burst in 2,500 of 30 to 150 datagrams
+    const bool drop = burst_ > 0 || x < 100;         // and one in a hundred alone
+    if (burst_ > 0) --burst_;
+    if (drop) ++dropped;
+    return drop;
+  }
+
+  net::PacketConnPtr inner_;
+  std::mutex mu_;
+  std::mt19937 rng_;
+  int burst_ = 0;
+  std::atomic<int> drop_sends_{0};
+};
+
+// The bytes of a long download, made again by the reader to check them.
+class DownloadBytes {
+ public:
+  void Fill(std::span<uint8_t> p) {
+    for (auto& b : p) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 17;
+      state_ ^= state_ << 5;
+      b = static_cast<uint8_t>(state_);
+    }
+  }
+
+ private:
+  uint32_t state_ = 2463534242u;
+};
+
+// A long download over a UDP flow that loses datagrams both ways (data and acknowledgements,
+// bursts among them), with a reader that stops now and then until the window shuts, and whose
+// window updates after each stop are lost: every byte arrives, in order, and the flow never
+// stalls.
+TEST(MieruUdp, LossyFlowDeliversALongDownloadIntact) {
+  constexpr size_t kSize = 64 << 20;
+  auto [server, port] = StartLoopbackServer(TransportProtocol::kUDP);
+  ASSERT_TRUE(server);
+  StartTask("mieru-test-download", [server = server] {
+    auto a = server->Accept();
+    if (!a.ok()) return;
+    net::ConnPtr c = a->Conn;
+    if (c->Write(SuccessReply()).err) return;
+    DownloadBytes src;
+    Bytes chunk(64 << 10);
+    for (size_t sent = 0; sent < kSize; sent += chunk.size()) {
+      src.Fill(chunk);
+      if (c->Write(chunk).err) break;
+    }
+    c->CloseWrite();
+    Bytes rest(16);
+    c->SetReadDeadline(After(60s));
+    c->Read(rest);  // the client's close, after it read everything
+    c->Close();
+  });
+  std::shared_ptr<LossyPacket> lossy;
+  auto cc = LoopbackClientConfig(TransportProtocol::kUDP, port);
+  cc.PacketDialer = [&](const ContextPtr&, std::string_view, std::string_view,
+                        std::string_view) -> Result<net::PacketConnPtr> {
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    if (!pc.ok()) return pc;
+    lossy = std::make_shared<LossyPacket>(*pc, 7);
+    return net::PacketConnPtr(lossy);
+  };
+  cc.Profile.Handshake = HandshakeMode::kStandard;
+  Client client;
+  ASSERT_FALSE(client.Store(cc));
+  ASSERT_FALSE(client.Start());
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto c = client.DialContext(ctx, Dest());
+  cancel();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto* stream = dynamic_cast<mux::Stream*>(c->get());
+  ASSERT_TRUE(stream);
+  DownloadBytes want;
+  Bytes buf(64 << 10), expect(64 << 10);
+  size_t got = 0, next_pause = 8 << 20;
+  bool intact = true;
+  for (;;) {
+    // Any stall of the flow ends the read here instead of hanging the test.
+    (*c)->SetReadDeadline(After(60s));
+    auto r = (*c)->Read(buf);
+    if (r.n) {
+      want.Fill(std::span(expect.data(), r.n));
+      intact = intact && std::equal(buf.begin(), buf.begin() + r.n, expect.begin());
+      got += r.n;
+    }
+    if (r.err) {
+      EXPECT_EQ(r.err, errors::EOF_) << r.err.Text() << " after " << got << " bytes";
+      break;
+    }
+    if (got >= next_pause && got < kSize - (8 << 20)) {
+      next_pause += 12 << 20;
+      // The receive buffer fills until the window is all but shut; then the update that opens
+      // it again is lost.
+      ASSERT_TRUE(torvane::testing::Eventually(
+          [&] { return stream->Buffered() + 8 * kUdpMaxPayload > kRecvLimit; }, 60s));
+      lossy->LoseNextSends(3);
+    }
+  }
+  EXPECT_EQ(got, kSize);
+  EXPECT_TRUE(intact);
+  EXPECT_GT(lossy->dropped.load(), 500u);
+  (*c)->Close();
+  client.Stop();
+  server->Stop();
 }
 
 // The pair: a client's session and the server's end of it, the reply consumed.

@@ -4,6 +4,7 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 #include "core/transport/mieru/client.h"
 
@@ -96,6 +97,7 @@ Error Server::Start() {
         if (!c.ListenPacket) return fail(Error::New("mieru server: no packet listener factory"));
         auto p = c.ListenPacket(Background(), "udp", addr);
         if (!p.ok()) return fail(p.error());
+        GrowSocketBuffers(**p);
         packets.push_back(*p);
       }
     }
@@ -354,7 +356,10 @@ void Server::ServeDatagram(const net::PacketConnPtr& pc, const net::Addr& from,
   if (!match || !opened) return;
   Nonce nonce;
   std::memcpy(nonce.data(), packet.data(), kNonceSize);
-  if (!replay_.Admit(nonce)) return;
+  // Data and acks are not recorded: their sequence numbers already refuse a repeat within the
+  // flow, and no flow begins with one, while recording each would hold every nonce of minutes of
+  // a fast download. What opens or closes a session is.
+  if (!IsDataForm(opened->m.type) && !replay_.Admit(nonce)) return;
   {
     std::lock_guard lk(mu_);
     if (!running_) return;
@@ -404,7 +409,11 @@ void Server::PacketLoop(net::PacketConnPtr pc) {
   Error last;
   int same = 0;
   TimePoint swept = Now();
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kUdpReadBurst) {
+      burst = 0;
+      runtime::Yield();
+    }
     net::Addr from;
     auto r = pc->ReadFrom(buf, from);
     if (r.err) {

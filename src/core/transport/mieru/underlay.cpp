@@ -1,6 +1,7 @@
 #include "core/transport/mieru/underlay.h"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,13 @@ constexpr Duration kTick = milliseconds(20);
 constexpr Duration kMinRto = milliseconds(200);
 constexpr Duration kLinger = seconds(20);
 constexpr size_t kEndedKept = 4096;
+// The longest TCP segment: nonce, sealed metadata, paddings of at most 255 bytes each and the
+// sealed payload.
+constexpr size_t kMaxTcpSegment =
+    kNonceSize + kSealedMetadataSize + 255 + kTcpMaxPayload + kTagSize + 255;
+// The reader's buffer: several whole segments per read.
+constexpr size_t kTcpReadBuffer = pool::kMaxClassSize;
+static_assert(kTcpReadBuffer >= 2 * kMaxTcpSegment);
 
 Duration Rto(int tries) { return kMinRto * (1 << std::min(tries, 4)); }
 
@@ -28,6 +36,19 @@ void RandomBytes(uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+// --- paddings ---
+
+PaddingSource::PaddingSource() { randombytes_buf(key_.data(), key_.size()); }
+
+void PaddingSource::Fill(uint8_t* p, size_t n) {
+  if (!n) return;
+  uint8_t nonce[crypto_stream_chacha20_NONCEBYTES] = {};
+  static_assert(sizeof nonce >= sizeof counter_);
+  std::memcpy(nonce, &counter_, sizeof counter_);
+  ++counter_;
+  crypto_stream_chacha20(p, n, nonce, key_.data());
+}
 
 // --- Underlay ---
 
@@ -218,10 +239,18 @@ void Underlay::StreamClosed(uint32_t id, bool fin_sent, size_t) {
 }
 
 void Underlay::Consumed(uint32_t id, size_t) {
+  if (!udp_ && room_waiters_.load(std::memory_order_acquire) == 0) return;
+  mux::StreamPtr st;  // released after the lock: the last reference closes the stream
   std::lock_guard lk(mu_);
-  cv_.notify_all();  // a reader waiting for room (TCP) looks again
-  if (!udp_) return;
   auto it = sessions_.find(id);
+  if (!udp_) {
+    // A delivery waiting for room (TCP) looks again once half the buffer is free, so that it
+    // moves many segments per wake-up instead of one.
+    if (it != sessions_.end()) st = it->second.stream.lock();
+    if (!st || st->Buffered() <= kRecvLimit / 2) cv_.notify_all();
+    return;
+  }
+  cv_.notify_all();
   if (it == sessions_.end()) return;
   // A window that was shut opens again: the peer learns it from an ack, and what waited in the
   // reorder buffer for room is delivered by the timer.
@@ -230,20 +259,23 @@ void Underlay::Consumed(uint32_t id, size_t) {
 }
 
 void Underlay::DeliverData(uint32_t id, std::span<const uint8_t> payload) {
-  for (;;) {
-    mux::StreamPtr st;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) return;  // a session closed here: its late bytes are dropped
-      st = it->second.stream.lock();
-    }
-    if (!st) return;
-    if (st->Push(payload, kRecvLimit) != mux::Stream::PushResult::kOverLimit) return;
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, After(milliseconds(100)));
+  mux::StreamPtr st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;  // a session closed here: its late bytes are dropped
+    st = it->second.stream.lock();
   }
+  if (!st || st->Push(payload, kRecvLimit) != mux::Stream::PushResult::kOverLimit) return;
+  // The reader is behind: wait for room. Consumed wakes this wait only while it is counted, so
+  // that a reader of a flowing stream takes no lock; the push is tried again after counting,
+  // so no room made meanwhile is missed.
+  std::unique_lock lk(mu_);
+  ++room_waiters_;
+  while (!closed_ && st->Push(payload, kRecvLimit) == mux::Stream::PushResult::kOverLimit)
+    cv_.wait_until(lk, After(milliseconds(100)));
+  --room_waiters_;
 }
 
 void Underlay::HandleSegment(const Metadata& m, std::span<const uint8_t> payload) {
@@ -324,6 +356,7 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
   Metadata m;
   {
     std::unique_lock lk(mu_);
+    TimePoint probe_at = kNoDeadline;
     for (;;) {
       if (closed_) return err_;
       auto it = sessions_.find(id);
@@ -331,8 +364,19 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
       Session& s = it->second;
       // Only data waits for the window; open and close go out at once.
       if (!gate || s.next_seq < s.peer_unack + std::min<uint32_t>(s.peer_window, kUdpWindow)) break;
+      // Shut with nothing in flight, the window opens only by the peer's update, which may have
+      // been lost: after a while the next segment goes out as a probe. The peer answers it with
+      // its window, and it is sent again like any segment until the peer takes it.
+      if (!s.unacked.empty()) {
+        probe_at = kNoDeadline;
+      } else if (probe_at == kNoDeadline) {
+        probe_at = After(kMinRto);
+      } else if (Now() >= probe_at) {
+        break;
+      }
       if (Error e = gate->WriteBlocked()) return e;
       TimePoint until = After(milliseconds(100));
+      if (probe_at != kNoDeadline) until = std::min(until, probe_at);
       if (TimePoint d = gate->WriteDeadline(); d != kNoDeadline) until = std::min(until, d);
       cv_.wait_until(lk, until);
     }
@@ -351,6 +395,7 @@ Error Underlay::SendSequenced(uint32_t id, uint8_t type, std::span<const uint8_t
 
 void Underlay::ProcessAck(Session& s, uint32_t unack, uint16_t window) {
   if (unack > s.next_seq) return;  // acknowledges what was never sent
+  s.heard = Now();
   bool moved = false;
   while (!s.unacked.empty() && s.unacked.begin()->first < unack) {
     s.unacked.erase(s.unacked.begin());
@@ -363,10 +408,46 @@ void Underlay::ProcessAck(Session& s, uint32_t unack, uint16_t window) {
   }
   if (moved) {
     s.dup_acks = 0;
+    // During a repair, an acknowledgement that stops short of what was sent before the loss
+    // shows the next hole: it goes out again now rather than after its timeout.
+    if (s.recovering) {
+      if (unack >= s.recover || s.unacked.empty()) {
+        s.recovering = false;
+      } else {
+        s.resend_front = true;
+      }
+    }
   } else if (!s.unacked.empty() && unack == s.unacked.begin()->first && ++s.dup_acks == 3) {
-    s.unacked.begin()->second.sent = TimePoint{};  // sent again by the next tick
+    if (!s.recovering) {
+      s.recovering = true;
+      s.recover = s.next_seq;
+    }
+    s.resend_front = true;
   }
   cv_.notify_all();
+}
+
+Underlay::Resend Underlay::Retry(Session& s, Out& o, TimePoint now) {
+  // The tries stop counting at kMaxTries: past it, the segment goes on at the longest timeout
+  // for as long as the peer still answers (a reader that stopped reading, say).
+  o.tries = std::min(o.tries + 1, kMaxTries);
+  o.sent = now;
+  Metadata m = o.m;
+  m.minutes = NowMinutes();
+  if (IsDataForm(m.type)) FillAck(s, m);
+  return {m, o.payload};
+}
+
+void Underlay::ResendFront(uint32_t id, std::unique_lock<std::mutex>& lk) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.resend_front) return;
+  Session& s = it->second;
+  s.resend_front = false;
+  if (s.unacked.empty()) return;
+  Resend r = Retry(s, s.unacked.begin()->second, Now());
+  lk.unlock();
+  Transmit(r.m, r.payload);
+  lk.lock();
 }
 
 void Underlay::SendAck(uint32_t id, Session& s, std::unique_lock<std::mutex>& lk) {
@@ -417,18 +498,23 @@ void Underlay::HandlePacket(const Metadata& m, std::span<const uint8_t> payload)
       return;
     it = sessions_.emplace(id, Session{}).first;
   }
-  Session& s = it->second;
-  if (m.type == kAckClientToServer || m.type == kAckServerToClient) {
-    ProcessAck(s, m.unack_seq, m.window);
-    return;
+  const bool ack = m.type == kAckClientToServer || m.type == kAckServerToClient;
+  if (ack || IsDataForm(m.type)) {
+    ProcessAck(it->second, m.unack_seq, m.window);
+    ResendFront(id, lk);
+    if (ack) return;
+    it = sessions_.find(id);
+    if (it == sessions_.end() || closed_) return;
   }
-  if (IsDataForm(m.type)) ProcessAck(s, m.unack_seq, m.window);
+  Session& s = it->second;
   if (m.seq < s.recv_next) {
     SendAck(id, s, lk);  // a segment sent again: our ack was lost
     return;
   }
   if (m.seq >= s.recv_next + kUdpWindow) return;
-  const bool in_order = m.seq == s.recv_next;
+  // A segment after a hole, or one that fills a hole, is acknowledged at once: the sender
+  // learns of the loss, or of the next hole, without waiting for a timeout.
+  const bool in_order = m.seq == s.recv_next && s.reorder.empty();
   s.reorder.try_emplace(m.seq, In{m, std::vector<uint8_t>(payload.begin(), payload.end())});
   DeliverInOrder(id, s, lk);
   it = sessions_.find(id);
@@ -442,10 +528,6 @@ void Underlay::HandlePacket(const Metadata& m, std::span<const uint8_t> payload)
 }
 
 void Underlay::Tick() {
-  struct Resend {
-    Metadata m;
-    std::vector<uint8_t> payload;
-  };
   std::vector<Resend> resend;
   std::vector<mux::StreamPtr> failed;
   std::vector<uint32_t> acks;
@@ -458,16 +540,11 @@ void Underlay::Tick() {
       bool dead = false;
       for (auto& [seq, o] : s.unacked) {
         if (now - o.sent < Rto(o.tries - 1)) continue;
-        if (o.tries >= kMaxTries) {
+        if (o.tries >= kMaxTries && now - s.heard > kPeerSilent) {
           dead = true;
           break;
         }
-        ++o.tries;
-        o.sent = now;
-        Metadata m = o.m;
-        m.minutes = NowMinutes();
-        if (IsDataForm(m.type)) FillAck(s, m);
-        resend.push_back({m, o.payload});
+        resend.push_back(Retry(s, o, now));
       }
       const bool lingered = s.gone && now - s.gone_at > kLinger;
       if (dead || lingered || (s.gone && s.unacked.empty() && s.remote_fin)) {
@@ -546,77 +623,100 @@ Error TcpUnderlay::Transmit(const Metadata& m0, std::span<const uint8_t> payload
   Metadata m = m0;
   m.suffix_len = shaper_.Padding();
   if (IsDataForm(m.type)) m.prefix_len = payload.empty() ? 0 : shaper_.Padding() / 8;
-  std::vector<uint8_t> out;
-  out.reserve(kNonceSize + kSealedMetadataSize + m.prefix_len + payload.size() + kTagSize +
-              m.suffix_len);
-  const bool first = !sent_nonce_;
-  if (first) out.insert(out.end(), send_nonce_.begin(), send_nonce_.end());
-  const auto meta = m.Encode();
-  size_t at = out.size();
-  out.resize(at + kSealedMetadataSize);
-  Seal(key_, send_nonce_, meta, out.data() + at);
-  NextNonce(send_nonce_);
-  at = out.size();
-  out.resize(at + m.prefix_len);
-  RandomBytes(out.data() + at, m.prefix_len);
-  if (!payload.empty()) {
-    at = out.size();
-    out.resize(at + payload.size() + kTagSize);
-    Seal(key_, send_nonce_, payload, out.data() + at);
-    NextNonce(send_nonce_);
+  if (!wbuf_) wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxTcpSegment);
+  uint8_t* out = wbuf_.get();
+  size_t at = 0;
+  if (!sent_nonce_) {
+    std::memcpy(out, send_nonce_.data(), kNonceSize);
+    at = kNonceSize;
   }
-  at = out.size();
-  out.resize(at + m.suffix_len);
-  RandomBytes(out.data() + at, m.suffix_len);
-  Error err = WriteShaped(out);
+  Seal(key_, send_nonce_, m.Encode(), out + at);
+  NextNonce(send_nonce_);
+  at += kSealedMetadataSize;
+  padding_.Fill(out + at, m.prefix_len);
+  at += m.prefix_len;
+  if (!payload.empty()) {
+    Seal(key_, send_nonce_, payload, out + at);
+    NextNonce(send_nonce_);
+    at += payload.size() + kTagSize;
+  }
+  padding_.Fill(out + at, m.suffix_len);
+  at += m.suffix_len;
+  Error err = WriteShaped(std::span<const uint8_t>(out, at));
   sent_nonce_ = true;
   // A write cut short leaves the stream out of step: nothing more can go on it.
   if (err) Close(err);
   return err;
 }
 
-Error TcpUnderlay::ReadSegment(Metadata& m, std::vector<uint8_t>& payload, bool have_metadata) {
+Error TcpUnderlay::Fill(size_t n) {
+  if (rend_ - rpos_ >= n) return Error();
+  if (rbuf_.empty()) {
+    // Nothing held: wait for bytes before taking a buffer (a layer that cannot tell says so,
+    // and the read below waits instead).
+    (void)conn_->WaitReadable();
+    rbuf_ = pool::Get(kTcpReadBuffer);
+    rpos_ = rend_ = 0;
+  } else if (kTcpReadBuffer - rpos_ < n) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ - rpos_ < n) {
+    auto r = conn_->Read(std::span(rbuf_.data() + rend_, kTcpReadBuffer - rend_));
+    rend_ += r.n;
+    if (r.err && rend_ - rpos_ < n) {
+      if (Is(r.err, errors::EOF_)) return rend_ > rpos_ ? errors::UnexpectedEOF : errors::EOF_;
+      return r.err;
+    }
+  }
+  return Error();
+}
+
+Error TcpUnderlay::ReadSegment(Metadata& m, std::span<uint8_t>& payload, bool have_metadata) {
+  if (!rbuf_.empty() && rpos_ == rend_) {
+    rbuf_.Reset();  // drained: a quiet underlay holds no buffer
+    rpos_ = rend_ = 0;
+  }
   if (!have_metadata) {
     if (!recv_nonce_) {
+      if (Error e = Fill(kNonceSize)) return e;
       Nonce n;
-      if (auto r = net::ReadFull(*conn_, n); r.err) return r.err;
+      std::memcpy(n.data(), rbuf_.data() + rpos_, kNonceSize);
+      rpos_ += kNonceSize;
       recv_nonce_ = n;
     }
-    uint8_t sealed[kSealedMetadataSize];
-    if (auto r = net::ReadFull(*conn_, sealed); r.err) return r.err;
+    if (Error e = Fill(kSealedMetadataSize)) return e;
     std::array<uint8_t, kMetadataSize> plain;
-    if (!Open(key_, *recv_nonce_, sealed, plain.data()))
+    if (!Open(key_, *recv_nonce_, std::span(rbuf_.data() + rpos_, kSealedMetadataSize),
+              plain.data()))
       return Error::New("mieru: segment metadata does not authenticate");
+    rpos_ += kSealedMetadataSize;
     NextNonce(*recv_nonce_);
     auto d = Metadata::Decode(plain);
     if (!d) return Error::New("mieru: malformed segment metadata");
     m = *d;
   }
-  std::vector<uint8_t> skip;
-  if (IsDataForm(m.type) && m.prefix_len) {
-    skip.resize(m.prefix_len);
-    if (auto r = net::ReadFull(*conn_, skip); r.err) return r.err;
-  }
-  payload.clear();
-  if (m.payload_len) {
-    if (m.payload_len > kTcpMaxPayload) return Error::New("mieru: segment payload too long");
-    std::vector<uint8_t> sealed(m.payload_len + kTagSize);
-    if (auto r = net::ReadFull(*conn_, sealed); r.err) return r.err;
-    payload.resize(m.payload_len);
-    if (!Open(key_, *recv_nonce_, sealed, payload.data()))
+  if (m.payload_len > kTcpMaxPayload) return Error::New("mieru: segment payload too long");
+  const size_t prefix = IsDataForm(m.type) ? m.prefix_len : 0;
+  const size_t sealed = m.payload_len ? size_t{m.payload_len} + kTagSize : 0;
+  // The rest of the segment at once: paddings and payload.
+  if (Error e = Fill(prefix + sealed + m.suffix_len)) return e;
+  uint8_t* at = rbuf_.data() + rpos_ + prefix;
+  payload = {};
+  if (sealed) {
+    // Opened where it lies: the plaintext takes the place of the ciphertext.
+    if (!Open(key_, *recv_nonce_, std::span<const uint8_t>(at, sealed), at))
       return Error::New("mieru: segment payload does not authenticate");
     NextNonce(*recv_nonce_);
+    payload = std::span(at, m.payload_len);
   }
-  if (m.suffix_len) {
-    skip.resize(m.suffix_len);
-    if (auto r = net::ReadFull(*conn_, skip); r.err) return r.err;
-  }
+  rpos_ += prefix + sealed + m.suffix_len;
   return Error();
 }
 
 void TcpUnderlay::ReadLoop() {
   Error err;
-  std::vector<uint8_t> payload;
   for (;;) {
     Metadata m;
     bool have = false;
@@ -625,12 +725,9 @@ void TcpUnderlay::ReadLoop() {
       first_.reset();
       have = true;
     }
+    std::span<uint8_t> payload;
     err = ReadSegment(m, payload, have);
     if (err) break;
-    {
-      std::lock_guard lk(mu_);
-      last_recv_ = Now();
-    }
     HandleSegment(m, payload);
     if (Closed()) break;
   }
@@ -744,6 +841,16 @@ Error UdpUnderlay::Transmit(const Metadata& m, std::span<const uint8_t> payload)
     packet = SealPacket(key, nonce, m, payload, shaper_);
   }
   return send_(packet);
+}
+
+void GrowSocketBuffers(const net::PacketConn& conn) {
+  conn.WithSystemFd([](int fd) {
+    const int size = kUdpSocketBuffer;
+    for (auto [plain, forced] :
+         {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}})
+      if (setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+  });
 }
 
 // --- replay filter ---

@@ -11,9 +11,14 @@
 // (open, data and close) and the receiver acknowledges them (data segments carry the
 // acknowledgement of the other direction, ack segments carry it alone): the next sequence number
 // wanted and the window of segments it takes beyond it. The sender keeps what is unacknowledged,
-// sends again after a timeout that doubles with every try (or on the third repeated
-// acknowledgement), and ends the session after kMaxTries tries. A session whose side was closed
-// lingers until its last segments are acknowledged.
+// sends again after a timeout that doubles with every try, or at once on the third repeated
+// acknowledgement and, until the loss is repaired, on every acknowledgement that moves only part
+// of the way. A window shut with nothing in flight is probed with the next segment, so that a
+// lost window update cannot hold the flow. A session ends when a segment was tried kMaxTries
+// times and the peer has said nothing of the session for kPeerSilent. A session whose side was
+// closed lingers until its last segments are acknowledged.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/pool/pool.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
@@ -41,6 +47,25 @@ inline constexpr size_t kUdpMaxPayload = 1200;
 inline constexpr size_t kUdpWindow = 96;       // segments in flight per session
 inline constexpr size_t kRecvLimit = 4 << 20;  // bytes a session buffers for its reader
 inline constexpr int kMaxTries = 12;
+inline constexpr Duration kPeerSilent = std::chrono::seconds(30);
+// What the UDP sockets of the underlays buffer, so that a burst of the peer waits in the socket
+// instead of being dropped (forced where the process may, else up to the system's cap).
+inline constexpr int kUdpSocketBuffer = 4 << 20;
+// Datagrams a reader of a UDP socket handles before the other tasks of its worker get a turn
+// (while datagrams keep coming, its reads never park).
+inline constexpr int kUdpReadBurst = 64;
+
+// Random bytes for paddings: a ChaCha20 keystream under a random key of its own, so that a segment
+// costs no system call for them. Not shared between tasks.
+class PaddingSource {
+ public:
+  PaddingSource();
+  void Fill(uint8_t* p, size_t n);
+
+ private:
+  std::array<uint8_t, 32> key_;
+  uint64_t counter_ = 0;
+};
 
 // What both ends of an underlay need.
 struct UnderlaySettings {
@@ -111,6 +136,15 @@ class Underlay : public mux::StreamOwner, public std::enable_shared_from_this<Un
     int since_ack = 0;
     int dup_acks = 0;
     uint32_t advertised = kUdpWindow;
+    TimePoint heard = Now();  // the peer's last acknowledgement of the session
+    // A loss being repaired: every acknowledgement below recover sends the next hole again.
+    bool recovering = false;
+    uint32_t recover = 0;
+    bool resend_front = false;  // the first unacknowledged segment goes out again now
+  };
+  struct Resend {
+    Metadata m;
+    std::vector<uint8_t> payload;
   };
 
   bool udp() const { return udp_; }
@@ -131,6 +165,10 @@ class Underlay : public mux::StreamOwner, public std::enable_shared_from_this<Un
   Metadata NewMetadata(uint8_t type, uint32_t id, uint16_t payload_len);
   void FillAck(Session& s, Metadata& m);
   void ProcessAck(Session& s, uint32_t unack, uint16_t window);
+  // One more try of o, its acknowledgement of the other direction made current.
+  Resend Retry(Session& s, Out& o, TimePoint now);
+  // Sends the segment ProcessAck asked to send again; lk is released while it goes out.
+  void ResendFront(uint32_t id, std::unique_lock<std::mutex>& lk);
   void SendAck(uint32_t id, Session& s, std::unique_lock<std::mutex>& lk);
   void DeliverInOrder(uint32_t id, Session& s, std::unique_lock<std::mutex>& lk);
   mux::StreamPtr NewSessionLocked(uint32_t id);
@@ -152,6 +190,7 @@ class Underlay : public mux::StreamOwner, public std::enable_shared_from_this<Un
   std::shared_ptr<Signal> done_ = std::make_shared<Signal>();
   TimePoint last_recv_ = Now();
   bool opened_any_ = false;
+  std::atomic<int> room_waiters_{0};  // changed under mu_: DeliverData calls waiting for room
   std::function<void()> closer_;
 };
 using UnderlayPtr = std::shared_ptr<Underlay>;
@@ -172,15 +211,24 @@ class TcpUnderlay final : public Underlay {
  private:
   Error Transmit(const Metadata& m, std::span<const uint8_t> payload) override;
   void ReadLoop();
-  Error ReadSegment(Metadata& m, std::vector<uint8_t>& payload, bool have_metadata);
+  // The next segment; payload points into the read buffer, valid until the next call.
+  Error ReadSegment(Metadata& m, std::span<uint8_t>& payload, bool have_metadata);
+  // Makes at least n bytes ready at the read position with as few reads as the peer allows.
+  Error Fill(size_t n);
   Error WriteShaped(std::span<const uint8_t> b);
 
   net::ConnPtr conn_;
   Key key_;
   Nonce send_nonce_;
-  bool sent_nonce_ = false;  // under write_mu_
+  bool sent_nonce_ = false;          // under write_mu_
+  std::unique_ptr<uint8_t[]> wbuf_;  // one sealed segment, under write_mu_
+  PaddingSource padding_;            // under write_mu_
   std::optional<Nonce> recv_nonce_;
   std::optional<Metadata> first_;
+  // Received bytes of the reader task: [rpos_, rend_) not yet parsed. Taken from the pool when
+  // bytes arrive, given back when drained, so that a quiet underlay holds no buffer.
+  pool::Buffer rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 // Seals one UDP packet: nonce, metadata, paddings and payload.
@@ -219,6 +267,9 @@ class UdpUnderlay final : public Underlay {
   Key clock_key_{};
   bool first_packet_ = true;
 };
+
+// Gives a UDP socket kUdpSocketBuffer both ways (nothing when it is not a system socket).
+void GrowSocketBuffers(const net::PacketConn& conn);
 
 // Seen nonces of the last minutes: a segment whose nonce came before is a replay.
 class ReplayFilter {

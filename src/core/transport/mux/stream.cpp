@@ -7,6 +7,10 @@
 
 namespace torvane::transport::mux {
 
+namespace {
+constexpr size_t kSmallChunk = 4096;
+}  // namespace
+
 Stream::~Stream() {
   if (!closed_) owner_->StreamClosed(id_, fin_sent_, buffered_);
 }
@@ -24,12 +28,17 @@ Stream::PushResult Stream::Push(std::span<const uint8_t> p, size_t limit) {
   if (closed_ || err_) return PushResult::kDropped;  // nobody reads any more
   if (buffered_ + p.size() > limit) return PushResult::kOverLimit;
   if (p.empty()) return PushResult::kStored;
-  // Small frames join the last chunk, so that many tiny frames do not cost a block each.
-  if (!chunks_.empty() && chunks_.back().size() + p.size() <= 4096) {
-    chunks_.back().insert(chunks_.back().end(), p.begin(), p.end());
-  } else {
-    chunks_.emplace_back(p.begin(), p.end());
+  // Chunks come from the buffer pool, so that a busy stream does not allocate per frame. A
+  // frame joins the last chunk while it has room, and a small one starts a chunk of 4 KiB, so
+  // that many tiny frames do not cost a block each.
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < p.size()) {
+    chunks_.push_back(pool::Get(static_cast<int64_t>(std::max<size_t>(p.size(), kSmallChunk))));
+    chunks_.back().resize(0);
   }
+  auto& back = chunks_.back();
+  const size_t at = back.size();
+  back.resize(at + p.size());
+  std::memcpy(back.data() + at, p.data(), p.size());
   buffered_ += p.size();
   cv_.notify_all();
   return PushResult::kStored;

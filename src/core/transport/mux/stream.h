@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/pool/pool.h"
 #include "core/common/runtime/sync.h"
 
 namespace torvane::transport::mux {
@@ -98,7 +99,7 @@ class Stream final : public net::Conn, private WriteGate {
 
   mutable std::mutex mu_;
   CondVar cv_;
-  std::deque<std::vector<uint8_t>> chunks_;
+  std::deque<pool::Buffer> chunks_;
   size_t head_off_ = 0;  // bytes of chunks_.front() already read
   size_t buffered_ = 0;
   bool remote_fin_ = false;
