@@ -1,5 +1,6 @@
 #include "core/transport/snell/snell.h"
 
+#include <argon2.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -48,6 +49,29 @@ class SnellCipher final : public sa::Cipher {
   int version_;
 };
 
+// Argon2id's work area: 8 KiB is 8 blocks of 1 KiB in one lane. libsodium maps and unmaps its
+// memory on every call, which cost more than the hashing under short connections; the
+// reference library takes the memory from these callbacks, so each thread lends its own
+// buffer. A derivation runs to its end without yielding, so no other fiber on the thread can
+// meet the buffer in use, and another thread has a buffer of its own.
+constexpr uint32_t kTimeCost = 3;
+constexpr uint32_t kMemoryKiB = 8;
+
+struct WorkArea {
+  alignas(64) uint8_t bytes[kMemoryKiB * 1024];
+  bool busy = false;
+};
+thread_local WorkArea work_area;
+
+int LendWorkArea(uint8_t** memory, size_t bytes) {
+  if (bytes > sizeof work_area.bytes) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = work_area.bytes;
+  return ARGON2_OK;
+}
+
+// The caller wipes the buffer once the derivation has ended.
+void ReturnWorkArea(uint8_t*, size_t) {}
+
 net::ConnPtr EncryptedStream(net::ConnPtr conn, std::span<const uint8_t> psk, int version) {
   if (version > 3) return std::make_shared<V4Conn>(std::move(conn), psk);
   return sa::NewConn(std::move(conn), NewCipher(psk, version), nullptr,
@@ -63,13 +87,41 @@ Error WriteOnce(net::Conn& conn, std::span<const uint8_t> b) {
 
 }  // namespace
 
+Error DeriveKeyBytes(std::span<const uint8_t> psk, std::span<const uint8_t> salt,
+                     std::span<uint8_t> out) {
+  if (salt.size() != kSaltSize) return Error::New("snell: bad salt size");
+  WorkArea& area = work_area;
+  // The derivation never yields, so a second use on one thread would be a re-entry.
+  if (area.busy) return Error::New("snell: argon2id failed");
+  area.busy = true;
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(out.size());
+  // Read only: the flags below do not ask the library to wipe the password.
+  ctx.pwd = const_cast<uint8_t*>(psk.data());
+  ctx.pwdlen = static_cast<uint32_t>(psk.size());
+  ctx.salt = const_cast<uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = kTimeCost;
+  ctx.m_cost = kMemoryKiB;
+  ctx.lanes = 1;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = LendWorkArea;
+  ctx.free_cbk = ReturnWorkArea;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc =
+      psk.size() > ARGON2_MAX_PWD_LENGTH ? ARGON2_PWD_TOO_LONG : argon2_ctx(&ctx, Argon2_id);
+  // The blocks hold state derived from the PSK: wipe them whatever the outcome.
+  sodium_memzero(area.bytes, sizeof area.bytes);
+  area.busy = false;
+  if (rc != ARGON2_OK) return Error::New("snell: argon2id failed");
+  return Error();
+}
+
 Error DeriveKey(std::span<const uint8_t> psk, std::span<const uint8_t> salt,
                 std::span<uint8_t, 32> out) {
-  if (salt.size() != crypto_pwhash_SALTBYTES) return Error::New("snell: bad salt size");
-  if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(psk.data()), psk.size(),
-                    salt.data(), 3, 8192, crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return Error::New("snell: argon2id failed");
-  return Error();
+  return DeriveKeyBytes(psk, salt, out);
 }
 
 sa::CipherPtr NewCipher(std::span<const uint8_t> psk, int version) {

@@ -38,9 +38,13 @@ extern const Error ErrCommandNotSupport;    // "command not support"
 extern const Error ErrUnsupportUDPVersion;  // "unsupport UDP version"
 extern const Error ErrHostTooLong;          // "host name too long"
 
-// The 32-byte subkey of a salt: Argon2id with time cost 3, 8 KiB of memory, one lane.
+// The 32-byte subkey of a 16-byte salt: Argon2id (version 1.3) with time cost 3, 8 KiB of
+// memory, one lane.
 Error DeriveKey(std::span<const uint8_t> psk, std::span<const uint8_t> salt,
                 std::span<uint8_t, 32> out);
+// The same derivation with an output of any length from 4 bytes up.
+Error DeriveKeyBytes(std::span<const uint8_t> psk, std::span<const uint8_t> salt,
+                     std::span<uint8_t> out);
 
 // The cipher of versions 1 to 3 for the AEAD stream: 32-byte ChaCha20-Poly1305 keys for
 // version 1, 16-byte AES-128-GCM keys otherwise; 16-byte salts.

@@ -1,8 +1,10 @@
 #include "core/transport/snell/snell.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <future>
+#include <thread>
 
 #include "core/common/net/readfull.h"
 #include "core/transport/snell/v4.h"
@@ -30,6 +32,100 @@ std::vector<uint8_t> ReadSome(net::Conn& c, size_t n) {
   auto r = net::ReadFull(c, out);
   out.resize(r.n);
   return out;
+}
+
+// libsodium's Argon2id of the same parameters, the independent check of the derivation.
+std::vector<uint8_t> SodiumArgon2id(std::span<const uint8_t> psk, std::span<const uint8_t> salt,
+                                    size_t length) {
+  std::vector<uint8_t> out(length);
+  EXPECT_EQ(crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(psk.data()),
+                          psk.size(), salt.data(), 3, 8192, crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  return out;
+}
+
+struct KeyCase {
+  std::string psk;
+  std::array<uint8_t, 16> salt;
+  size_t length;
+};
+
+std::vector<KeyCase> KeyCases() {
+  std::array<uint8_t, 16> counting{}, ones{}, mixed{};
+  for (size_t i = 0; i < 16; ++i) {
+    counting[i] = static_cast<uint8_t>(i);
+    ones[i] = 0xff;
+    mixed[i] = static_cast<uint8_t>(i * 37 + 11);
+  }
+  std::string binary("\0\x01\xfe\xff zero inside", 16);
+  return {{"", {}, 32},
+          {"snell-test-psk", {}, 32},
+          {"snell-test-psk", counting, 32},
+          {"snell-test-psk", ones, 32},
+          {"Snell-test-psk", counting, 32},
+          {binary, mixed, 32},
+          {std::string(300, 'p'), mixed, 32},
+          {"short", counting, 16},
+          {"short", counting, 33},
+          {"short", counting, 64},
+          {"short", ones, 100},
+          {"short", mixed, 1024}};
+}
+
+TEST(SnellKey, MatchesLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  for (const KeyCase& c : KeyCases()) {
+    SCOPED_TRACE(::testing::Message() << "psk of " << c.psk.size() << " bytes, salt "
+                                      << int(c.salt[1]) << ", " << c.length << " bytes out");
+    std::vector<uint8_t> got(c.length);
+    ASSERT_FALSE(DeriveKeyBytes(Bytes(c.psk), c.salt, got));
+    EXPECT_EQ(got, SodiumArgon2id(Bytes(c.psk), c.salt, c.length));
+    // Twice in a row on one thread: the reused work area leaves nothing behind.
+    std::vector<uint8_t> again(c.length);
+    ASSERT_FALSE(DeriveKeyBytes(Bytes(c.psk), c.salt, again));
+    EXPECT_EQ(again, got);
+    if (c.length == 32) {
+      uint8_t key[32];
+      ASSERT_FALSE(DeriveKey(Bytes(c.psk), c.salt, key));
+      EXPECT_EQ(std::vector<uint8_t>(key, key + 32), got);
+    }
+  }
+}
+
+TEST(SnellKey, BadInput) {
+  uint8_t key[32];
+  uint8_t salt[17] = {};
+  EXPECT_TRUE(DeriveKey(Psk(), std::span(salt, 15), key));
+  EXPECT_TRUE(DeriveKey(Psk(), salt, key));
+  uint8_t tiny[3];
+  EXPECT_TRUE(DeriveKeyBytes(Psk(), std::span(salt, 16), tiny));
+  // A failure leaves the thread's work area usable.
+  ASSERT_FALSE(DeriveKey(Psk(), std::span(salt, 16), key));
+  EXPECT_EQ(std::vector<uint8_t>(key, key + 32), SodiumArgon2id(Psk(), std::span(salt, 16), 32));
+}
+
+// Threads deriving at once each use their own work area and all get libsodium's keys.
+TEST(SnellKey, ConcurrentThreads) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::vector<KeyCase> cases = KeyCases();
+  std::vector<std::vector<uint8_t>> want;
+  for (const KeyCase& c : cases) want.push_back(SodiumArgon2id(Bytes(c.psk), c.salt, c.length));
+  constexpr int kThreads = 4, kRounds = 20;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round)
+        for (size_t i = 0; i < cases.size(); ++i) {
+          // Each thread walks the table from its own place so that different inputs overlap.
+          const size_t k = (i + t * 3) % cases.size();
+          std::vector<uint8_t> got(cases[k].length);
+          if (DeriveKeyBytes(Bytes(cases[k].psk), cases[k].salt, got) || got != want[k])
+            ++mismatches[t];
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 TEST(SnellHeader, RequestBytes) {

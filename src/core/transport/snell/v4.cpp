@@ -54,10 +54,15 @@ Result<std::vector<uint8_t>> MakeV4BitCountPadding(size_t p, int64_t k) {
   std::vector<uint8_t> set(bits, 0);
   std::fill(set.begin(), set.begin() + k, 1);
   // A Fisher-Yates shuffle whose random words come from one draw: a draw per position was a
-  // system call each, thousands for the first frame of every connection. Each word is mapped
-  // to [0, i] by a multiply and shift, whose bias (below (i + 1) / 2^32) is immaterial here.
+  // system call each, thousands for the first frame of every connection. The words are the
+  // ChaCha20 stream of a fresh 32-byte seed, since the system source hands out 256 bytes per
+  // call (up to 64 calls for these 16 KiB). Each word is mapped to [0, i] by a multiply and
+  // shift, whose bias (below (i + 1) / 2^32) is immaterial here.
   std::vector<uint32_t> words(bits);
-  randombytes_buf(words.data(), words.size() * sizeof(uint32_t));
+  uint8_t seed[randombytes_SEEDBYTES];
+  randombytes_buf(seed, sizeof seed);
+  randombytes_buf_deterministic(words.data(), words.size() * sizeof(uint32_t), seed);
+  sodium_memzero(seed, sizeof seed);
   for (size_t i = bits; i-- > 1;) {
     const size_t j = static_cast<size_t>((static_cast<uint64_t>(words[i]) * (i + 1)) >> 32);
     std::swap(set[i], set[j]);
