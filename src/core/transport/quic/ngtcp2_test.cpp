@@ -421,7 +421,9 @@ TEST(QuicNgtcp2, OurClientLongDownloadFromGtlsserver) {
   NgServer s(body, {"-V"});
   ASSERT_TRUE(s.ok) << s.peer.Output();
   Config cfg;
-  cfg.KeyUpdateInterval = 500;
+  // Every 20 packets sealed: a download's own packets are its ACKs, one for each batch of
+  // datagrams read, and a loaded machine reads larger batches.
+  cfg.KeyUpdateInterval = 20;
   ConnectionStats stats;
   auto got = OurGet(s, cfg, nullptr, &stats);
   ASSERT_TRUE(got.ok()) << got.error().Text();
