@@ -6,8 +6,8 @@
 //   - One server (UDP, tls-crypt, net30 with an IPv6 prefix, comp-lzo, pushed DNS and route)
 //     serves the cases in turn: a compressible download, an echo stream, curl to the tunnel
 //     address, to the routed address, over IPv6 and by a name of the pushed DNS server, UDP
-//     through a forward, concurrent first dials that make one session, an idle session kept by
-//     pings, and the server stopped and resumed.
+//     through a `tunnels` entry, concurrent first dials that make one session, an idle session
+//     kept by pings, and the server stopped and resumed.
 //   - Two servers that both give their client 10.8.0.2, each carrying curl at once.
 //   - A fifth of the datagrams dropped each way by iptables: the handshake and 64 MiB.
 //   - Renegotiations every 20 s under a 90 s transfer, in one session.
@@ -27,6 +27,7 @@
 
 #include "core/adapter/outbound/openvpn.h"
 #include "core/adapter/outbound/peers_test.h"
+#include "core/adapter/proxy.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/bind_packet_conn.h"
 #include "core/common/net/readfull.h"
@@ -34,13 +35,15 @@
 #include "core/component/resolver/resolver.h"
 #include "core/dns/resolver.h"
 #include "core/listener/inbound/ipfilter.h"
+#include "core/listener/listener.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/log/log.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/tunnel.h"
 #include "testing/command.h"
 #include "testing/netns.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/echo_through.h"
-#include "testing/proxy/udp_front.h"
 #include "testing/skip.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -367,25 +370,60 @@ TEST(OpenVPNAdapter, ThroughTheServersTunnel) {
   }
   (*mixed)->Close();
 
-  // UDP through the tunnel, by the adapter and through a forward of a local port.
+  // UDP through the tunnel: by the adapter, and through a `tunnels` entry of network udp from a
+  // loopback port to the echo server, whose proxy is the adapter, as the core starts one (port
+  // 0: its start line names the port it took).
   t::ExpectUdpEchoThrough(*a, *udp, t::Datagrams({1, 500, 1300}), true, seconds(20));
   {
-    t::UdpFront front(a, udp->Address());
+    auto manager = std::make_shared<tunnel::statistic::Manager>();
+    auto dispatch = std::make_shared<tunnel::Tunnel>(manager);
+    dispatch->UpdateProxies({{"ovpn", NewProxy(a)}}, {});
+    dispatch->OnRunning();
+    // Whatever fails below, the entry and its session end with this block.
+    struct EndEntry {
+      std::shared_ptr<tunnel::Tunnel> dispatch;
+      ~EndEntry() {
+        listener::PatchTunnel({}, dispatch);
+        dispatch->Manager().CloseAll();
+      }
+    } end_entry{dispatch};
+    auto lines = log::Subscribe();
+    ASSERT_TRUE(lines.ok());
+    const std::string target = udp->Address().String();
+    listener::PatchTunnel({{{"udp"}, "127.0.0.1:0", target, "ovpn"}}, dispatch);
+    const std::string started = "Tunnel(udp/" + target + ") proxy ovpn listening at: ";
+    std::string address;
+    while (auto ev = (*lines)->RecvUntil(Now() + seconds(20))) {
+      if (ev->Payload.starts_with(started)) {
+        address = ev->Payload.substr(started.size());
+        break;
+      }
+      if (ev->Payload.starts_with("Start tunnel")) {
+        ADD_FAILURE() << ev->Payload;
+        break;
+      }
+    }
+    log::UnSubscribe(*lines);
+    auto forward = net::AddrPort::Parse(address);
+    ASSERT_TRUE(forward.ok()) << "no start line of the tunnels entry";
     auto pc = net::ListenPacket("udp", "127.0.0.1:0");
     ASSERT_TRUE(pc.ok());
     (*pc)->SetReadDeadline(After(seconds(30)));
     std::vector<uint8_t> buf(2048);
     for (const std::string& d : t::Datagrams({3, 700, 1200})) {
-      ASSERT_FALSE((*pc)
-                       ->WriteTo(t::Bytes(d), net::Addr::UDP(*net::AddrPort::Parse(
-                                                  "127.0.0.1:" + std::to_string(front.Port()))))
-                       .err);
+      SCOPED_TRACE(d.size());
+      ASSERT_FALSE((*pc)->WriteTo(t::Bytes(d), net::Addr::UDP(*forward)).err);
       net::Addr from;
       auto r = (*pc)->ReadFrom(buf, from);
       ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(from.AddrPort(), *forward);  // the reply comes from the entry's port
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)), d);
     }
     (*pc)->Close();
+    // One session, by the entry's proxy.
+    auto snapshot = manager->GetSnapshot();
+    ASSERT_EQ(snapshot.Connections.size(), 1u);
+    EXPECT_EQ(snapshot.Connections.at(0)->Chain, (constant::Chain{"ovpn"}));
   }
 
   // Idle past the server's ping-restart (5 s): the pings keep the one session.
