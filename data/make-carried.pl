@@ -1,7 +1,9 @@
 #!/usr/bin/perl
 # make-carried.pl SOURCE OUT: builds the carried data tree OUT (the ".config" folder that a new
 # core home folder is filled from) from the text sources in SOURCE:
-#   geoip.txt   -> geoip.dat (geo-IP list) and geoip.selvanedb (compact MMDB, one code a range)
+#   geoip.txt   -> geoip.dat (geo-IP list) and geoip.selvanedb (compact MMDB, one code a range),
+#                  with the real IPv4 country ranges of Debian's geoip-database where it is
+#                  installed
 #   asn.txt     -> ASN.mmdb (ASN database in the common ASN layout)
 #   geosite.txt -> GeoSite.dat (geo-site list)
 #   ruleset/    -> ruleset/ (copied as they are)
@@ -73,13 +75,19 @@ sub network {
 
 # geoip.dat: GeoIPList { repeated GeoIP entry = 1 }, GeoIP { country_code = 1;
 # repeated CIDR cidr = 2 }, CIDR { bytes ip = 1; uint32 prefix = 2 }.
+# The sample ranges first, then the build machine's real country ranges (see country_ranges).
 my @geoip = rows('geoip.txt');
+my @countries = country_ranges();
+my @listed = map { [$_->[0], network($_->[1])] } @geoip;
+for my $c (@countries) {
+  push @listed, map { [$c->[2], @$_] } cidrs($c->[4], $c->[3]);
+}
 my $list = '';
-for my $g (grouped(@geoip)) {
+for my $g (grouped(@listed)) {
   my ($code, $rows) = @$g;
   my $entry = field_bytes(1, uc $code);
   for my $r (@$rows) {
-    my ($ip, $prefix) = network($r->[1]);
+    my (undef, $ip, $prefix) = @$r;
     $entry .= field_bytes(2, field_bytes(1, $ip) . field_int(2, $prefix));
   }
   $list .= field_bytes(1, $entry);
@@ -146,22 +154,38 @@ sub country_ranges {
       if (@ranges && $ranges[-1][2] eq lc $code && $ranges[-1][3] + 1 == $ip) {
         @{$ranges[-1]}[1, 3] = ($to, $end);
       } else {
-        push @ranges, [$text, $to, lc $code, $end];
+        push @ranges, [$text, $to, lc $code, $end, $ip];
       }
     }
     $ip = $end + 1;
   }
   return @ranges;
 }
+# The IPv4 blocks (packed address, prefix) that cover the addresses from .. to exactly, each
+# the largest that starts where the one before ended.
+sub cidrs {
+  my ($from, $to) = @_;
+  my @out;
+  while ($from <= $to) {
+    my $prefix = 32;
+    while ($prefix > 0) {
+      my $block = 2**(33 - $prefix);
+      last if $from % $block != 0 || $from + $block - 1 > $to;
+      $prefix--;
+    }
+    push @out, [pack('N', $from), $prefix];
+    $from += 2**(32 - $prefix);
+  }
+  return @out;
+}
 # geoip.selvanedb: the compact country database, one code text per range; the sample ranges go
 # in last, over anything the real data says of them.
-my @countries = country_ranges();
 mmdb('geoip.selvanedb', 'Selvane-geoip0', 'utf8_string', sub {
   my ($t) = @_;
   $t->insert_range("::$_->[0]", "::$_->[1]", $_->[2]) for @countries;
   $t->insert_network($_->[1], $_->[0]) for @geoip;
 });
-print STDERR "make-carried: geoip.selvanedb with " . scalar(@countries)
+print STDERR "make-carried: geoip.dat and geoip.selvanedb with " . scalar(@countries)
   . " country ranges of the build machine's geoip-database\n" if @countries;
 
 # ASN.mmdb in the common ASN layout.

@@ -96,9 +96,27 @@ TEST(CarriedData, TheBuiltTreeIsCompleteAndReadable) {
   ASSERT_TRUE(site.ok()) << site.error().Text();
   auto ip = loader->LoadIPByPath(home / "geoip.dat", "cn");
   ASSERT_TRUE(ip.ok()) << ip.error().Text();
-  ASSERT_EQ(ip->size(), 1u);
+  ASSERT_FALSE(ip->empty());
   EXPECT_EQ((*ip)[0].ip, (std::vector<uint8_t>{198, 51, 100, 0}));
   EXPECT_EQ((*ip)[0].prefix, 24u);
+#ifdef TORVANE_CARRIED_COUNTRIES
+  // The real ranges follow the sample one; 8.8.8.0/24 lies in a block of the "us" list.
+  EXPECT_GT(ip->size(), 100u);
+  auto us = loader->LoadIPByPath(home / "geoip.dat", "us");
+  ASSERT_TRUE(us.ok()) << us.error().Text();
+  const uint32_t google = 0x08080808;
+  bool covered = false;
+  for (const auto& c : *us) {
+    if (c.ip.size() != 4 || c.prefix > 32) continue;
+    const uint32_t net =
+        uint32_t(c.ip[0]) << 24 | uint32_t(c.ip[1]) << 16 | uint32_t(c.ip[2]) << 8 | c.ip[3];
+    const uint32_t mask = c.prefix ? ~uint32_t(0) << (32 - c.prefix) : 0;
+    covered = covered || (google & mask) == net;
+  }
+  EXPECT_TRUE(covered);
+#else
+  EXPECT_EQ(ip->size(), 1u);
+#endif
 
   // Through the core's geo backend on that home folder: no download is needed.
   const std::string saved_home = constant::Path().HomeDir();
