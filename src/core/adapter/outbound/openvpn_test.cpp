@@ -696,12 +696,16 @@ TEST(OpenVPNAdapter, TransferThroughRenegotiations) {
   ServerSettings s;
   s.topology = "subnet";
   s.ipv6 = false;
-  s.extra = "reneg-sec 20\n";
+  // The session must outlast the renegotiations, not a loaded machine's pauses: both ends give
+  // silence 60 s (the pings still go every second).
+  s.extra = "reneg-sec 20\nping-restart 60\n";
   Fixture f;
   ASSERT_TRUE(f.Start(s));
   auto echo = f.Serve(t::ServeEcho, "10.8.0.1:0");
   ASSERT_TRUE(echo);
-  auto a = Make(f.Option("reneg"));
+  OpenVPNOption o = f.Option("reneg");
+  o.PingRestart = 60;
+  auto a = Make(o);
   ASSERT_TRUE(a);
   auto c = a->DialContext(Background(), t::Target(echo->Address()));
   ASSERT_TRUE(c.ok()) << c.error().Text() << "\n" << f.server.Output();
