@@ -123,7 +123,10 @@ class Session final : public Client,
   }
   // Queues a payload for the writer task. Data waits for queue space as long as gate lets it;
   // control messages never wait.
-  Error Enqueue(Bytes payload, const mux::WriteGate* gate);
+  // channel: the local id of the channel the message is for (-1: none); it is dropped with
+  // ErrClosedPipe when that channel was closed meanwhile, checked as it is queued, so nothing
+  // for a channel follows its CHANNEL_CLOSE (the server drops the connection for that).
+  Error Enqueue(Bytes payload, const mux::WriteGate* gate, int64_t channel = -1);
   void ReaderTask();
   void WriterTask();
   void KeepAliveTask();
@@ -250,7 +253,7 @@ Error Session::SealAndWrite(std::span<const Bytes> payloads) {
   return r.err;
 }
 
-Error Session::Enqueue(Bytes payload, const mux::WriteGate* gate) {
+Error Session::Enqueue(Bytes payload, const mux::WriteGate* gate, int64_t channel) {
   {
     std::unique_lock lk(mu_);
     if (gate) {
@@ -265,6 +268,10 @@ Error Session::Enqueue(Bytes payload, const mux::WriteGate* gate) {
       }
     }
     if (closed_) return err_ ? err_ : ErrClosed;
+    if (channel >= 0) {
+      auto it = channels_.find(static_cast<uint32_t>(channel));
+      if (it == channels_.end() || it->second.close_sent) return errors::ClosedPipe;
+    }
     if (!gate && queued_control_ > kMaxQueuedControl) {
       lk.unlock();
       Shutdown(Error::New("ssh: the server does not read what it asks for"));
@@ -728,7 +735,7 @@ Error Session::SendData(uint32_t id, std::span<const uint8_t> p, const mux::Writ
     w.U32(static_cast<uint32_t>(take));
     payload = w.Take();
     payload.insert(payload.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(take));
-    if (Error e = Enqueue(std::move(payload), &gate)) return e;
+    if (Error e = Enqueue(std::move(payload), &gate, id)) return e;
     p = p.subspan(take);
   }
   return Error();
@@ -744,7 +751,7 @@ Error Session::SendFin(uint32_t id) {
     w.U8(msg::kChannelEof);
     w.U32(it->second.remote_id);
   }
-  return Enqueue(w.Take(), nullptr);
+  return Enqueue(w.Take(), nullptr, id);
 }
 
 void Session::StreamClosed(uint32_t id, bool, size_t) {
@@ -775,7 +782,7 @@ void Session::Consumed(uint32_t id, size_t n) {
     ch.window_left += ch.unacked;
     ch.unacked = 0;
   }
-  Enqueue(w.Take(), nullptr);
+  Enqueue(w.Take(), nullptr, id);
 }
 
 Error Session::Dispatch(ByteView payload) {
