@@ -284,6 +284,13 @@ net::conntest::ConnPair ChannelPair() {
   auto accepted = std::async(std::launch::async, [&] { return shared->ln->Accept(); });
   auto ch =
       shared->client->DialTCP(Background(), "127.0.0.1", shared->ln->Address().AddrPort().Port());
+  if (!ch.ok()) {
+    // Nothing will reach the listener through the channel: one dial of our own ends the accept,
+    // so a failed channel fails its case instead of waiting for ever.
+    ADD_FAILURE() << "channel: " << ch.error().Text();
+    if (auto poke = net::Dial(Background(), "tcp", shared->ln->Address().String()); poke.ok())
+      (*poke)->Close();
+  }
   auto other = accepted.get();
   if (!ch.ok() || !other.ok()) return {};
   return {*ch, *other};
