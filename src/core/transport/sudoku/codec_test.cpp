@@ -243,7 +243,11 @@ net::conntest::ConnPair CodecPair(bool packed) {
           std::make_shared<Conn>(b, table, 10, 30, false)};
 }
 
-CONN_CONFORMANCE(SudokuClassicOverTcp, {.make = [] { return CodecPair(false); }});
+// The classic codec sends each byte as four with padding between, so loopback's socket buffers
+// hold well under 4 MiB of its bytes; the suite's default of 16 MiB only made its large writes
+// take minutes in the sanitizer build on a loaded machine.
+CONN_CONFORMANCE(SudokuClassicOverTcp,
+                 {.make = [] { return CodecPair(false); }, .buffered_at_most = 4 << 20});
 CONN_CONFORMANCE(SudokuPackedOverTcp, {.make = [] { return CodecPair(true); }});
 
 }  // namespace

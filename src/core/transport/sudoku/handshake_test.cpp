@@ -185,10 +185,13 @@ TEST(SudokuHandshake, ClockSkewAndReplay) {
     ASSERT_TRUE(Suspicious(a.server.error()));
     EXPECT_TRUE(RecordedFromTheStart(Suspicious(a.server.error())->recorded, a.client_sent));
   }
-  auto ok = Attempt1(s, replay, [] { return WallNow() - 59; });
+  // 59 s behind the server's fixed second: inside the window however long each attempt takes
+  // on a loaded machine, so the hello sent again is refused for the replay, not the skew.
+  auto ok = Attempt1(
+      s, replay, [base] { return base - 59; }, nullptr, "", server);
   EXPECT_TRUE(ok.server.ok()) << ok.server.error().Text();
   // The same hello again: refused, and the fallback would get exactly what the peer sent.
-  auto again = Attempt1(s, replay, nullptr, &ok.client_sent);
+  auto again = Attempt1(s, replay, nullptr, &ok.client_sent, "", server);
   ASSERT_FALSE(again.server.ok());
   EXPECT_EQ(again.server.error().Text(), "replay");
   EXPECT_EQ(Suspicious(again.server.error())->recorded, ok.client_sent);
