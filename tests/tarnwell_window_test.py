@@ -411,9 +411,15 @@ def real_page_checks(t, env, tmp, procs):
                       capture_output=True, env=env).returncode != 0:
         t.skip("the real page", "python3-gi with Gdk 3 is missing")
         return
-    key = f"window-real-{os.getpid()}"
+    # The page given by --page, then the executable as built, without --page: the page it finds
+    # or carries (what build/release/tarnwell shows when it is started by hand).
+    for n, (what, args) in enumerate([("the real page", ["--page", page]), ("without --page, the page it carries", [])]):
+        real_page_launch(t, env, tmp, procs, what, args, f"window-real-{os.getpid()}-{n}", shots=n == 0)
+
+
+def real_page_launch(t, env, tmp, procs, what, args, key, shots):
     log = open(os.path.join(tmp, "app.log"), "a")
-    app = subprocess.Popen([APP, "--page", page, "--instance-key", key], env=env, stdout=log, stderr=subprocess.STDOUT)
+    app = subprocess.Popen([APP, *args, "--instance-key", key], env=env, stdout=log, stderr=subprocess.STDOUT)
     procs.append(app)
     shot = os.path.join(tmp, "real.png")
     # The window spans x 128..1151, y 40..759: the title bar at its top, the navigation on the
@@ -429,21 +435,23 @@ def real_page_checks(t, env, tmp, procs):
     seen = []
     wait_for(lambda: seen.append(probe()) or seen[-1], timeout=40, step=0.5)
     words = seen[-1] if seen else None
-    t.check("the real page paints its title bar and views", words, tail(tmp)[-1500:])
+    t.check(what + ": it paints its title bar and views", words, tail(tmp)[-1500:])
     if words:
         t.equal("  the navigation's colour", words[2], "#16223d")
         t.equal("  the view's background", words[3], "#f3f5fa")
-        shots = os.environ.get("TARNWELL_PAGE_SHOTS")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
+        folder = os.environ.get("TARNWELL_PAGE_SHOTS")
+        if folder and shots:
+            os.makedirs(folder, exist_ok=True)
             crop = ("import sys, gi\ngi.require_version('GdkPixbuf', '2.0')\n"
                     "from gi.repository import GdkPixbuf\n"
                     "GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).new_subpixbuf(128, 40, 1024, 720)"
                     ".savev(sys.argv[2], 'png', [], [])\n")
-            subprocess.run(["/usr/bin/python3", "-c", crop, shot, os.path.join(shots, "page-window.png")],
+            subprocess.run(["/usr/bin/python3", "-c", crop, shot, os.path.join(folder, "page-window.png")],
                            capture_output=True, env=env, timeout=30)
     app.terminate()
     app.wait(timeout=15)
+    # The next launch starts only once this one has let go of the screen.
+    wait_for(lambda: probe() is None, timeout=20, step=0.5)
 
 
 def maximise_checks(t, env, tmp, page, procs):

@@ -253,6 +253,11 @@ void ShellWindow::Impl::Build() {
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The page is flat controls and one canvas: drawn without accelerated compositing its frames
+  // come at once, where the compositor's (in software, without a GPU) held the page's second
+  // frame back by up to seconds after the first paint at launch.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, options.inspector);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.inspector);
@@ -469,12 +474,15 @@ void ShellWindow::SetCallbacks(WindowCallbacks callbacks) {
 
 int ShellWindow::Run() {
   impl_->Build();
+  // The page's load starts WebKit's network and web processes, which take most of the launch:
+  // it goes first, and the shell's own start-up runs on this thread while they come up. Nothing
+  // the page asks is answered before the main loop runs, after the start-up.
+  webkit_web_view_load_uri(impl_->view, std::string(shell::kAppStartUri).c_str());
+  impl_->Present();
   impl_->notify_ready = notify_init(impl_->options.title.c_str());
   bridge::RecoverBoundary("window.on_startup", [this] {
     if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
   });
-  impl_->Present();
-  webkit_web_view_load_uri(impl_->view, std::string(shell::kAppStartUri).c_str());
   gtk_main();
   if (impl_->notify_ready) notify_uninit();
   bridge::RecoverBoundary("window.on_shutdown", [] {});
