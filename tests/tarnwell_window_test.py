@@ -23,7 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import SKIPPED, Checks, port_open, reserve_port, wait_for  # noqa: E402
+from torvane_testlib import SKIPPED, Checks, closed_port, port_open, reserve_port, wait_for  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -255,6 +255,7 @@ def main():
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
         capability_checks(t, env, page)
         sigterm_checks(t, env, tmp, page, procs)
+        choices_checks(t, env, tmp, page, procs)
         real_page_checks(t, env, tmp, procs)
         maximise_checks(t, env, tmp, page, procs)
         return t.summary()
@@ -373,6 +374,59 @@ def sigterm_checks(t, env, tmp, page, procs):
     t.equal("SIGTERM:   the system proxy is off", proxy_mode(), "'none'")
     t.check("SIGTERM:   the mixed port is closed", not port_open(mixed))
     t.check("SIGTERM:   the control API is closed", not port_open(controller))
+
+
+def choices_checks(t, env, tmp, page, procs):
+    """A node chosen through the window's binding (SelectNode) is the running core's choice in
+    every group that lists it, and stays so through mode switches, a re-apply of the same text
+    and, with the window in a network namespace of its own (root), the TUN switch both ways."""
+    mixed, api, dead = reserve_port(), reserve_port(), closed_port()
+    text = (f"mixed-port: {mixed}\nmode: rule\nproxies:\n"
+            f"  - {{name: a, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+            f"  - {{name: b, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+            "proxy-groups:\n"
+            "  - {name: Proxy, type: select, proxies: [Auto, a, b]}\n"
+            f"  - {{name: Auto, type: url-test, proxies: [a, b], url: 'http://127.0.0.1:{dead}/', lazy: true}}\n"
+            "rules:\n  - MATCH,Proxy\n")
+    home = os.path.join(tmp, "home-choices")
+    os.makedirs(os.path.join(home, ".config"), mode=0o700)
+    report = os.path.join(tmp, "choices")
+    run_env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TARNWELL_TEST_REPORT=report,
+                   TARNWELL_TEST_CHOICES=text, TARNWELL_TEST_API=f"127.0.0.1:{api}")
+    # X and the session bus are reached through their socket files from the namespace.
+    netns = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+    own = os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip") and \
+        subprocess.run([*netns, "true"], capture_output=True).returncode == 0
+    prefix = list(netns) if own else []
+    if own:
+        run_env["TARNWELL_TEST_TUN"] = "1"
+    else:
+        t.skip("choices: the TUN switch through the window", "needs root, unshare and ip for a network namespace")
+    log = open(os.path.join(tmp, "app.log"), "a")
+    app = subprocess.Popen([*prefix, APP, "--page", page, "--instance-key", f"window-choices-{os.getpid()}"],
+                           env=run_env, stdout=log, stderr=subprocess.STDOUT)
+    procs.append(app)
+    try:
+        got = None
+        if wait_for(lambda: read_json(report + ".choices") or app.poll() is not None, timeout=90):
+            got = read_json(report + ".choices")
+        if not t.check("choices: the page ran the core and reported", got is not None, tail(tmp)[-1500:]):
+            return
+        t.equal("choices: the core starts", got.get("run"), {"flag": True, "data": "success"})
+        t.equal("  Proxy starts on Auto", got.get("before"), ["Auto", ""])
+        t.equal("  SelectNode through the binding", got.get("select"), {"flag": True, "data": "success"})
+        t.equal("  sets every group that lists the node", got.get("selected"), ["b", "b"])
+        for step in ("global", "rule"):
+            t.equal(f"  a switch to mode {step} keeps it", got.get(step), ["b", "b"])
+        t.equal("  a re-apply of the same text", got.get("reapply"), {"flag": True, "data": "success"})
+        t.equal("  keeps it", got.get("reapplied"), ["b", "b"])
+        if own:
+            for step, result, shown in (("on", "tunOn", "underTun"), ("off", "tunOff", "afterTun")):
+                t.equal(f"  TUN {step}", (got.get(result) or {}).get("data"), "success")
+                t.equal("  keeps it", got.get(shown), ["b", "b"])
+    finally:
+        app.terminate()
+        app.wait(timeout=15)
 
 
 def screen_checks(t, env, tmp):

@@ -27,9 +27,45 @@ async function coreRun(ports) {
   await write('.core', out);
 }
 
+// A node chosen through the binding (SelectNode) stays the running core's choice through mode
+// switches, a re-apply of the same text and (in a network namespace of the test's own) the TUN
+// switch both ways, as the control API reports it after each step.
+async function choicesRun(text, api) {
+  const now = async () => {
+    const r = await T.App.Requests('GET', `http://${api}/proxies`, {}, '', {Timeout: 10});
+    try {
+      const p = JSON.parse(r.body).proxies;
+      return [p.Proxy.now, p.Auto.fixed || ''];
+    } catch (e) {
+      return 'no answer: ' + (r.body || e.message);
+    }
+  };
+  const out = {};
+  await T.App.InitializeCore();
+  out.run = await T.App.TorvaneRunWithConfigData(text, 0, false, api);
+  out.before = await now();
+  out.select = await T.App.SelectNode('b');
+  out.selected = await now();
+  await T.App.TorvaneSwitchMode(0);
+  out.global = await now();
+  await T.App.TorvaneSwitchMode(1);
+  out.rule = await now();
+  out.reapply = await T.App.TorvaneUpdateConfigData('');
+  out.reapplied = await now();
+  if (await T.App.GetEnv('TARNWELL_TEST_TUN')) {
+    out.tunOn = await T.App.TorvaneSetTunEnabledWithConfigData('', true, api);
+    out.underTun = await now();
+    out.tunOff = await T.App.TorvaneSetTunEnabledWithConfigData('', false, api);
+    out.afterTun = await now();
+  }
+  await write('.choices', out);
+}
+
 async function main() {
   const ports = await T.App.GetEnv('TARNWELL_TEST_CORE');
   if (ports) return coreRun(ports);
+  const choices = await T.App.GetEnv('TARNWELL_TEST_CHOICES');
+  if (choices) return choicesRun(choices, await T.App.GetEnv('TARNWELL_TEST_API'));
   const report = {escapes: {}};
   const env = await T.App.GetEnv('');
   report.appName = env.appName;
