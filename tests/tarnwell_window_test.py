@@ -510,7 +510,8 @@ def real_page_launch(t, env, tmp, procs, what, args, key, shots):
 
 def maximise_checks(t, env, tmp, page, procs):
     """Under a window manager (openbox) the fixed-size window can be maximised, to the screen
-    (below the 1920x1080 bound), and comes back to its own size."""
+    (below the 1920x1080 bound), and comes back to its own size, by the title bar's toggle three
+    times over."""
     if not shutil.which("openbox"):
         if os.environ.get("CI") in ("true", "1"):
             t.check("maximise: openbox is installed", False, "scripts/setup installs it")
@@ -531,7 +532,7 @@ def maximise_checks(t, env, tmp, page, procs):
                        tail(tmp)[-800:]):
             return
         subprocess.run([APP, *args, "maximise"], env=own, capture_output=True, timeout=30)
-        t.check("maximise: the page's answer", wait_for(lambda: read_json(report + ".restore") is not None, timeout=60))
+        t.check("maximise: the page's answer", wait_for(lambda: read_json(report + ".restore") is not None, timeout=120))
         got, back = read_json(report + ".maximise") or {}, read_json(report + ".restore") or {}
         t.equal("maximise: the window maximises to the screen", (got.get("maximised"), got.get("size")),
                 (True, {"w": 1280, "h": 800}))

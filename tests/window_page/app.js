@@ -133,12 +133,20 @@ async function main() {
         }
         return [false, await T.Runtime.WindowGetSize()];
       };
-      const normal = await T.Runtime.WindowGetSize();
-      await T.Runtime.WindowToggleMaximise();
-      const [maximised, big] = await becomes(true, normal);
+      // The title bar's toggle both ways, three times over (a window manager's state event
+      // that came before its size change once left the window fixed at the maximised size);
+      // the first step that fails is reported.
+      let maximised, big, restored, size;
+      for (let round = 0; round < 3; round++) {
+        const normal = await T.Runtime.WindowGetSize();
+        await T.Runtime.WindowToggleMaximise();
+        [maximised, big] = await becomes(true, normal);
+        if (!maximised) break;
+        await T.Runtime.WindowToggleMaximise();
+        [restored, size] = await becomes(false, big);
+        if (!restored) break;
+      }
       await write('.maximise', {maximised, size: big});
-      await T.Runtime.WindowUnmaximise();
-      const [restored, size] = await becomes(false, big);
       await write('.restore', {restored, size});
     }
     if (args.includes('pick')) {

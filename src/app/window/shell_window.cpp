@@ -164,7 +164,19 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 // The window is not resizable by the user, and window managers refuse to maximise a window
 // that is not: it becomes resizable while maximised (still bounded by the maximum size
 // hint) and fixed again once it is back to normal.
+constexpr char kNormalSizeKey[] = "tarnwell-normal-size";
+
 void Maximise(GtkWindow* w) {
+  // The size to come back to: fixing the window's size again on the state change alone would
+  // fix it at whatever size it had when the window manager's state event came, which may still
+  // be the maximised one (the size change can arrive after it).
+  if (!gtk_window_is_maximized(w)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    g_object_set_data(G_OBJECT(w), kNormalSizeKey,
+                      GINT_TO_POINTER((std::clamp(width, 1, kMaxWidth) << 16) |
+                                      std::clamp(height, 1, kMaxHeight)));
+  }
   gtk_window_set_resizable(w, TRUE);
   // GTK sends its new size hints with the next layout, after the maximise request: the window
   // manager would still see a fixed size and refuse. The hints go out first here.
@@ -179,8 +191,12 @@ void Maximise(GtkWindow* w) {
 
 gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
-      !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
-    gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+      !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+    GtkWindow* w = GTK_WINDOW(widget);
+    gtk_window_set_resizable(w, FALSE);
+    if (int packed = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), kNormalSizeKey)); packed > 0)
+      gtk_window_resize(w, packed >> 16, packed & 0xffff);
+  }
   return FALSE;
 }
 
