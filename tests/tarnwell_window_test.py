@@ -548,7 +548,8 @@ def maximise_checks(t, env, tmp, page, procs):
 
 def picker_checks(t, env, tmp, args, report):
     """The page's file picker: the window's file chooser opens over the window and its answer
-    reaches the page ("" when the user cancels; xdotool plays the user)."""
+    reaches the page ("" when the user cancels, the path the user typed; xdotool plays the
+    user)."""
     if not shutil.which("xdotool"):
         if os.environ.get("CI") in ("true", "1"):
             t.check("file picker: xdotool is installed", False, "scripts/setup installs it")
@@ -570,6 +571,29 @@ def picker_checks(t, env, tmp, args, report):
     wait_for(lambda: read_json(report + ".pick") is not None, timeout=30, step=0.2)
     t.equal("file picker: a cancelled choice answers nothing", read_json(report + ".pick"), {"path": ""})
     t.check("  and the chooser is gone", wait_for(lambda: not dialog(), timeout=30, step=0.2))
+
+    # A path typed into the chooser's location field, then Enter: the page gets that path. The
+    # keys go to the chooser once it has the focus; a try whose keys came too early (the
+    # chooser still setting up) is typed again over the field's text.
+    chosen = os.path.join(tmp, "chosen file.txt")
+    with open(chosen, "w") as f:
+        f.write("chosen")
+    os.remove(report + ".pick")
+    subprocess.run([APP, *args, "pick"], env=env, capture_output=True, timeout=30)
+    if not t.check("file picker: the chooser opens again", wait_for(dialog, timeout=40, step=0.2)):
+        return
+    xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, capture_output=True, timeout=30)  # noqa: E731
+    for _ in range(5):
+        if not dialog():
+            break
+        xdo("windowactivate", "--sync", found[0])
+        xdo("key", "--clearmodifiers", "ctrl+l")
+        xdo("key", "--clearmodifiers", "ctrl+a")
+        xdo("type", "--delay", "20", chosen)
+        xdo("key", "Return")
+        if wait_for(lambda: read_json(report + ".pick") is not None, timeout=10, step=0.2):
+            break
+    t.equal("file picker: a typed path reaches the page", read_json(report + ".pick"), {"path": chosen})
 
 
 def tray_checks(t, watcher, app, args, env, report):
