@@ -6,8 +6,11 @@ new window, navigation; the outside server records every request). A second laun
 arguments to the running window and ends; a close before ExitApp is refused; RestartApp leaves
 exactly one process, the new one holding the lock. SIGTERM to a window whose page started the core
 and set the system proxy shuts the core down once: proxy off, ports closed. Under a window
-manager (openbox) the window maximises and comes back, and the file chooser opens over it
-and answers the page ("" when xdotool cancels it).
+manager (openbox) the window maximises and comes back (the toggle, three times), and the file
+chooser opens over it and answers the page ("" when xdotool cancels it, the path it types). A
+node chosen through the binding stays the core's choice through mode switches, a re-apply and
+(in a network namespace of the window's own) the TUN switch. The built page shows with --page
+and without it.
 
   tarnwell_window_test.py TARNWELL"""
 import http.server
