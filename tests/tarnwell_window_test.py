@@ -6,8 +6,11 @@ new window, navigation; the outside server records every request). A second laun
 arguments to the running window and ends; a close before ExitApp is refused; RestartApp leaves
 exactly one process, the new one holding the lock. SIGTERM to a window whose page started the core
 and set the system proxy shuts the core down once: proxy off, ports closed. Under a window
-manager (openbox) the window maximises and comes back, and the file chooser opens over it
-and answers the page ("" when xdotool cancels it).
+manager (openbox) the window maximises and comes back (the toggle, three times), and the file
+chooser opens over it and answers the page ("" when xdotool cancels it, the path it types). A
+node chosen through the binding stays the core's choice through mode switches, a re-apply and
+(in a network namespace of the window's own) the TUN switch. The built page shows with --page
+and without it.
 
   tarnwell_window_test.py TARNWELL"""
 import http.server
@@ -23,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from torvane_testlib import SKIPPED, Checks, port_open, reserve_port, wait_for  # noqa: E402
+from torvane_testlib import SKIPPED, Checks, closed_port, port_open, reserve_port, wait_for  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -255,6 +258,7 @@ def main():
         t.check("ExitApp ends the process", wait_for(lambda: not app_processes(key), timeout=30))
         capability_checks(t, env, page)
         sigterm_checks(t, env, tmp, page, procs)
+        choices_checks(t, env, tmp, page, procs)
         real_page_checks(t, env, tmp, procs)
         maximise_checks(t, env, tmp, page, procs)
         return t.summary()
@@ -375,6 +379,59 @@ def sigterm_checks(t, env, tmp, page, procs):
     t.check("SIGTERM:   the control API is closed", not port_open(controller))
 
 
+def choices_checks(t, env, tmp, page, procs):
+    """A node chosen through the window's binding (SelectNode) is the running core's choice in
+    every group that lists it, and stays so through mode switches, a re-apply of the same text
+    and, with the window in a network namespace of its own (root), the TUN switch both ways."""
+    mixed, api, dead = reserve_port(), reserve_port(), closed_port()
+    text = (f"mixed-port: {mixed}\nmode: rule\nproxies:\n"
+            f"  - {{name: a, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+            f"  - {{name: b, type: socks5, server: 127.0.0.1, port: {dead}}}\n"
+            "proxy-groups:\n"
+            "  - {name: Proxy, type: select, proxies: [Auto, a, b]}\n"
+            f"  - {{name: Auto, type: url-test, proxies: [a, b], url: 'http://127.0.0.1:{dead}/', lazy: true}}\n"
+            "rules:\n  - MATCH,Proxy\n")
+    home = os.path.join(tmp, "home-choices")
+    os.makedirs(os.path.join(home, ".config"), mode=0o700)
+    report = os.path.join(tmp, "choices")
+    run_env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TARNWELL_TEST_REPORT=report,
+                   TARNWELL_TEST_CHOICES=text, TARNWELL_TEST_API=f"127.0.0.1:{api}")
+    # X and the session bus are reached through their socket files from the namespace.
+    netns = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+    own = os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip") and \
+        subprocess.run([*netns, "true"], capture_output=True).returncode == 0
+    prefix = list(netns) if own else []
+    if own:
+        run_env["TARNWELL_TEST_TUN"] = "1"
+    else:
+        t.skip("choices: the TUN switch through the window", "needs root, unshare and ip for a network namespace")
+    log = open(os.path.join(tmp, "app.log"), "a")
+    app = subprocess.Popen([*prefix, APP, "--page", page, "--instance-key", f"window-choices-{os.getpid()}"],
+                           env=run_env, stdout=log, stderr=subprocess.STDOUT)
+    procs.append(app)
+    try:
+        got = None
+        if wait_for(lambda: read_json(report + ".choices") or app.poll() is not None, timeout=90):
+            got = read_json(report + ".choices")
+        if not t.check("choices: the page ran the core and reported", got is not None, tail(tmp)[-1500:]):
+            return
+        t.equal("choices: the core starts", got.get("run"), {"flag": True, "data": "success"})
+        t.equal("  Proxy starts on Auto", got.get("before"), ["Auto", ""])
+        t.equal("  SelectNode through the binding", got.get("select"), {"flag": True, "data": "success"})
+        t.equal("  sets every group that lists the node", got.get("selected"), ["b", "b"])
+        for step in ("global", "rule"):
+            t.equal(f"  a switch to mode {step} keeps it", got.get(step), ["b", "b"])
+        t.equal("  a re-apply of the same text", got.get("reapply"), {"flag": True, "data": "success"})
+        t.equal("  keeps it", got.get("reapplied"), ["b", "b"])
+        if own:
+            for step, result, shown in (("on", "tunOn", "underTun"), ("off", "tunOff", "afterTun")):
+                t.equal(f"  TUN {step}", (got.get(result) or {}).get("data"), "success")
+                t.equal("  keeps it", got.get(shown), ["b", "b"])
+    finally:
+        app.terminate()
+        app.wait(timeout=15)
+
+
 def screen_checks(t, env, tmp):
     """The window as the screen shows it, once the page is ready: the page's blue header at the
     top of the centred, frameless window and its light body below, the screen around untouched."""
@@ -411,9 +468,15 @@ def real_page_checks(t, env, tmp, procs):
                       capture_output=True, env=env).returncode != 0:
         t.skip("the real page", "python3-gi with Gdk 3 is missing")
         return
-    key = f"window-real-{os.getpid()}"
+    # The page given by --page, then the executable as built, without --page: the page it finds
+    # or carries (what build/release/tarnwell shows when it is started by hand).
+    for n, (what, args) in enumerate([("the real page", ["--page", page]), ("without --page, the page it carries", [])]):
+        real_page_launch(t, env, tmp, procs, what, args, f"window-real-{os.getpid()}-{n}", shots=n == 0)
+
+
+def real_page_launch(t, env, tmp, procs, what, args, key, shots):
     log = open(os.path.join(tmp, "app.log"), "a")
-    app = subprocess.Popen([APP, "--page", page, "--instance-key", key], env=env, stdout=log, stderr=subprocess.STDOUT)
+    app = subprocess.Popen([APP, *args, "--instance-key", key], env=env, stdout=log, stderr=subprocess.STDOUT)
     procs.append(app)
     shot = os.path.join(tmp, "real.png")
     # The window spans x 128..1151, y 40..759: the title bar at its top, the navigation on the
@@ -429,26 +492,29 @@ def real_page_checks(t, env, tmp, procs):
     seen = []
     wait_for(lambda: seen.append(probe()) or seen[-1], timeout=40, step=0.5)
     words = seen[-1] if seen else None
-    t.check("the real page paints its title bar and views", words, tail(tmp)[-1500:])
+    t.check(what + ": it paints its title bar and views", words, tail(tmp)[-1500:])
     if words:
         t.equal("  the navigation's colour", words[2], "#16223d")
         t.equal("  the view's background", words[3], "#f3f5fa")
-        shots = os.environ.get("TARNWELL_PAGE_SHOTS")
-        if shots:
-            os.makedirs(shots, exist_ok=True)
+        folder = os.environ.get("TARNWELL_PAGE_SHOTS")
+        if folder and shots:
+            os.makedirs(folder, exist_ok=True)
             crop = ("import sys, gi\ngi.require_version('GdkPixbuf', '2.0')\n"
                     "from gi.repository import GdkPixbuf\n"
                     "GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).new_subpixbuf(128, 40, 1024, 720)"
                     ".savev(sys.argv[2], 'png', [], [])\n")
-            subprocess.run(["/usr/bin/python3", "-c", crop, shot, os.path.join(shots, "page-window.png")],
+            subprocess.run(["/usr/bin/python3", "-c", crop, shot, os.path.join(folder, "page-window.png")],
                            capture_output=True, env=env, timeout=30)
     app.terminate()
     app.wait(timeout=15)
+    # The next launch starts only once this one has let go of the screen.
+    wait_for(lambda: probe() is None, timeout=20, step=0.5)
 
 
 def maximise_checks(t, env, tmp, page, procs):
     """Under a window manager (openbox) the fixed-size window can be maximised, to the screen
-    (below the 1920x1080 bound), and comes back to its own size."""
+    (below the 1920x1080 bound), and comes back to its own size, by the title bar's toggle three
+    times over."""
     if not shutil.which("openbox"):
         if os.environ.get("CI") in ("true", "1"):
             t.check("maximise: openbox is installed", False, "scripts/setup installs it")
@@ -469,7 +535,7 @@ def maximise_checks(t, env, tmp, page, procs):
                        tail(tmp)[-800:]):
             return
         subprocess.run([APP, *args, "maximise"], env=own, capture_output=True, timeout=30)
-        t.check("maximise: the page's answer", wait_for(lambda: read_json(report + ".restore") is not None, timeout=60))
+        t.check("maximise: the page's answer", wait_for(lambda: read_json(report + ".restore") is not None, timeout=120))
         got, back = read_json(report + ".maximise") or {}, read_json(report + ".restore") or {}
         t.equal("maximise: the window maximises to the screen", (got.get("maximised"), got.get("size")),
                 (True, {"w": 1280, "h": 800}))
@@ -485,7 +551,8 @@ def maximise_checks(t, env, tmp, page, procs):
 
 def picker_checks(t, env, tmp, args, report):
     """The page's file picker: the window's file chooser opens over the window and its answer
-    reaches the page ("" when the user cancels; xdotool plays the user)."""
+    reaches the page ("" when the user cancels, the path the user typed; xdotool plays the
+    user)."""
     if not shutil.which("xdotool"):
         if os.environ.get("CI") in ("true", "1"):
             t.check("file picker: xdotool is installed", False, "scripts/setup installs it")
@@ -507,6 +574,29 @@ def picker_checks(t, env, tmp, args, report):
     wait_for(lambda: read_json(report + ".pick") is not None, timeout=30, step=0.2)
     t.equal("file picker: a cancelled choice answers nothing", read_json(report + ".pick"), {"path": ""})
     t.check("  and the chooser is gone", wait_for(lambda: not dialog(), timeout=30, step=0.2))
+
+    # A path typed into the chooser's location field, then Enter: the page gets that path. The
+    # keys go to the chooser once it has the focus; a try whose keys came too early (the
+    # chooser still setting up) is typed again over the field's text.
+    chosen = os.path.join(tmp, "chosen file.txt")
+    with open(chosen, "w") as f:
+        f.write("chosen")
+    os.remove(report + ".pick")
+    subprocess.run([APP, *args, "pick"], env=env, capture_output=True, timeout=30)
+    if not t.check("file picker: the chooser opens again", wait_for(dialog, timeout=40, step=0.2)):
+        return
+    xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, capture_output=True, timeout=30)  # noqa: E731
+    for _ in range(5):
+        if not dialog():
+            break
+        xdo("windowactivate", "--sync", found[0])
+        xdo("key", "--clearmodifiers", "ctrl+l")
+        xdo("key", "--clearmodifiers", "ctrl+a")
+        xdo("type", "--delay", "20", chosen)
+        xdo("key", "Return")
+        if wait_for(lambda: read_json(report + ".pick") is not None, timeout=10, step=0.2):
+            break
+    t.equal("file picker: a typed path reaches the page", read_json(report + ".pick"), {"path": chosen})
 
 
 def tray_checks(t, watcher, app, args, env, report):

@@ -27,9 +27,45 @@ async function coreRun(ports) {
   await write('.core', out);
 }
 
+// A node chosen through the binding (SelectNode) stays the running core's choice through mode
+// switches, a re-apply of the same text and (in a network namespace of the test's own) the TUN
+// switch both ways, as the control API reports it after each step.
+async function choicesRun(text, api) {
+  const now = async () => {
+    const r = await T.App.Requests('GET', `http://${api}/proxies`, {}, '', {Timeout: 10});
+    try {
+      const p = JSON.parse(r.body).proxies;
+      return [p.Proxy.now, p.Auto.fixed || ''];
+    } catch (e) {
+      return 'no answer: ' + (r.body || e.message);
+    }
+  };
+  const out = {};
+  await T.App.InitializeCore();
+  out.run = await T.App.TorvaneRunWithConfigData(text, 0, false, api);
+  out.before = await now();
+  out.select = await T.App.SelectNode('b');
+  out.selected = await now();
+  await T.App.TorvaneSwitchMode(0);
+  out.global = await now();
+  await T.App.TorvaneSwitchMode(1);
+  out.rule = await now();
+  out.reapply = await T.App.TorvaneUpdateConfigData('');
+  out.reapplied = await now();
+  if (await T.App.GetEnv('TARNWELL_TEST_TUN')) {
+    out.tunOn = await T.App.TorvaneSetTunEnabledWithConfigData('', true, api);
+    out.underTun = await now();
+    out.tunOff = await T.App.TorvaneSetTunEnabledWithConfigData('', false, api);
+    out.afterTun = await now();
+  }
+  await write('.choices', out);
+}
+
 async function main() {
   const ports = await T.App.GetEnv('TARNWELL_TEST_CORE');
   if (ports) return coreRun(ports);
+  const choices = await T.App.GetEnv('TARNWELL_TEST_CHOICES');
+  if (choices) return choicesRun(choices, await T.App.GetEnv('TARNWELL_TEST_API'));
   const report = {escapes: {}};
   const env = await T.App.GetEnv('');
   report.appName = env.appName;
@@ -97,12 +133,20 @@ async function main() {
         }
         return [false, await T.Runtime.WindowGetSize()];
       };
-      const normal = await T.Runtime.WindowGetSize();
-      await T.Runtime.WindowToggleMaximise();
-      const [maximised, big] = await becomes(true, normal);
+      // The title bar's toggle both ways, three times over (a window manager's state event
+      // that came before its size change once left the window fixed at the maximised size);
+      // the first step that fails is reported.
+      let maximised, big, restored, size;
+      for (let round = 0; round < 3; round++) {
+        const normal = await T.Runtime.WindowGetSize();
+        await T.Runtime.WindowToggleMaximise();
+        [maximised, big] = await becomes(true, normal);
+        if (!maximised) break;
+        await T.Runtime.WindowToggleMaximise();
+        [restored, size] = await becomes(false, big);
+        if (!restored) break;
+      }
       await write('.maximise', {maximised, size: big});
-      await T.Runtime.WindowUnmaximise();
-      const [restored, size] = await becomes(false, big);
       await write('.restore', {restored, size});
     }
     if (args.includes('pick')) {

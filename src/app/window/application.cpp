@@ -150,7 +150,6 @@ int RunApplication(int argc, char** argv) {
   win->SetApp(&app);
   shell::InstanceLock* held = lock.get();
   app.SetRestartHooks({own, [held] { held->Release(); }, [held] { (void)held->Retake(); }});
-  app.ResetSystemNetwork();
   app.InstallRestartRoute();
 
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
@@ -174,6 +173,9 @@ int RunApplication(int argc, char** argv) {
   win->SetCallbacks({
       .on_startup =
           [&app, host] {
+            // What a killed run left of the system proxy and DNS, given back while WebKit's
+            // processes start (the page's calls wait for it).
+            app.ResetSystemNetwork();
             (void)torvane::app::shutdown::Start();
             app.SetupRuntimeLogWatchers();
             host->Start();

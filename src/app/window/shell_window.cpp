@@ -164,7 +164,19 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
 // The window is not resizable by the user, and window managers refuse to maximise a window
 // that is not: it becomes resizable while maximised (still bounded by the maximum size
 // hint) and fixed again once it is back to normal.
+constexpr char kNormalSizeKey[] = "tarnwell-normal-size";
+
 void Maximise(GtkWindow* w) {
+  // The size to come back to: fixing the window's size again on the state change alone would
+  // fix it at whatever size it had when the window manager's state event came, which may still
+  // be the maximised one (the size change can arrive after it).
+  if (!gtk_window_is_maximized(w)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    g_object_set_data(G_OBJECT(w), kNormalSizeKey,
+                      GINT_TO_POINTER((std::clamp(width, 1, kMaxWidth) << 16) |
+                                      std::clamp(height, 1, kMaxHeight)));
+  }
   gtk_window_set_resizable(w, TRUE);
   // GTK sends its new size hints with the next layout, after the maximise request: the window
   // manager would still see a fixed size and refuse. The hints go out first here.
@@ -179,8 +191,12 @@ void Maximise(GtkWindow* w) {
 
 gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) &&
-      !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
-    gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+      !(event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+    GtkWindow* w = GTK_WINDOW(widget);
+    gtk_window_set_resizable(w, FALSE);
+    if (int packed = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), kNormalSizeKey)); packed > 0)
+      gtk_window_resize(w, packed >> 16, packed & 0xffff);
+  }
   return FALSE;
 }
 
@@ -253,6 +269,11 @@ void ShellWindow::Impl::Build() {
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The page is flat controls and one canvas: drawn without accelerated compositing its frames
+  // come at once, where the compositor's (in software, without a GPU) held the page's second
+  // frame back by up to seconds after the first paint at launch.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, options.inspector);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.inspector);
@@ -469,12 +490,15 @@ void ShellWindow::SetCallbacks(WindowCallbacks callbacks) {
 
 int ShellWindow::Run() {
   impl_->Build();
+  // The page's load starts WebKit's network and web processes, which take most of the launch:
+  // it goes first, and the shell's own start-up runs on this thread while they come up. Nothing
+  // the page asks is answered before the main loop runs, after the start-up.
+  webkit_web_view_load_uri(impl_->view, std::string(shell::kAppStartUri).c_str());
+  impl_->Present();
   impl_->notify_ready = notify_init(impl_->options.title.c_str());
   bridge::RecoverBoundary("window.on_startup", [this] {
     if (impl_->callbacks.on_startup) impl_->callbacks.on_startup();
   });
-  impl_->Present();
-  webkit_web_view_load_uri(impl_->view, std::string(shell::kAppStartUri).c_str());
   gtk_main();
   if (impl_->notify_ready) notify_uninit();
   bridge::RecoverBoundary("window.on_shutdown", [] {});

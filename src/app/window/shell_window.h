@@ -22,7 +22,8 @@ struct WindowOptions {
 };
 
 struct WindowCallbacks {
-  std::function<void()> on_startup;       // the window exists, before the page loads
+  std::function<void()> on_startup;       // the window exists and its page is loading; no
+                                          // call of the page is answered before it returns
   std::function<bool()> on_before_close;  // true refuses the close
 };
 

@@ -133,16 +133,27 @@ export async function setTheme(theme) {
 
 // ---- start-up ----
 
+// A console line with the wall-clock time of a step of the launch, after the frame that shows
+// it (bench/launch.py reads them from the window's console; nothing else depends on them).
+function launchMark(step, extra = {}) {
+  if (typeof window === 'undefined' || !window.requestAnimationFrame || typeof performance === 'undefined') return;
+  requestAnimationFrame(() => setTimeout(() => {
+    const origin = Math.round(performance.timeOrigin);
+    console.info('tarnwell-launch ' + JSON.stringify({ step, at: Date.now(), pageOrigin: origin, ...extra }));
+  }, 0));
+}
+
 export async function boot(host) {
   T = host;
   T.Events.On('torvane:proxy-delay-batch', onBatchEvent);
   T.Events.On('onMenuItemClick', (ev) => onTrayClick(ev).catch((e) => notify('error', e.message)));
   T.Events.On('onExitApp', () => exitApp());
   T.Events.On('onLaunchApp', () => T.App.ShowMainWindow());
-  await T.Ready;
-  const env = await T.App.GetEnv('');
-  const saved = await readJson(SETTINGS, {});
-  const list = await readJson(PROFILES, { current: '', profiles: [] });
+  // Calls are answered before events flow (T.Ready settles a few frames after the first paint,
+  // later still on a busy machine): the page asks what it needs at once and all together.
+  const [env, saved, list, startup] = await Promise.all([
+    T.App.GetEnv(''), readJson(SETTINGS, {}), readJson(PROFILES, { current: '', profiles: [] }), T.App.IsStartup(),
+  ]);
   set({
     env,
     settings: { ...DEFAULT_SETTINGS, ...saved },
@@ -154,13 +165,18 @@ export async function boot(host) {
   T.App.HasTray().then((on) => set({ hasTray: !!on })).catch(() => {});
   // The window is usable at once: the core's preparation (home folder, carried files, the
   // system network reset) goes on behind, the title chip says so, and a start waits for it.
-  if (await T.App.IsStartup()) {
+  if (startup) {
     set({ preparing: true });
+    const began = Date.now();
     coreInit = T.App.InitializeCore()
       .catch((e) => notify('error', 'preparing the core failed: ' + e.message))
-      .finally(() => set({ preparing: false }));
+      .finally(() => {
+        set({ preparing: false });
+        launchMark('prepared', { initializeCoreMs: Date.now() - began });
+      });
   }
   set({ ready: true });
+  launchMark('usable');
   syncTray();
   store.subscribe(() => syncTray());
   vpn.subscribe(() => syncTray());
