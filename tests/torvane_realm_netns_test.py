@@ -163,7 +163,7 @@ def main():
         server_ns.start(PY, "-m", "http.server", str(origin), "--bind", "127.0.0.1", "--directory", work)
         hy_port = free_port()
         server = Core(server_ns.wrapper(work),
-                      "log-level: debug\nrules: [MATCH,DIRECT]\nlisteners:\n"
+                      "log-level: debug\nrules: ['MATCH,DIRECT']\nlisteners:\n"
                       f"  - name: hy\n    type: hysteria2\n    listen: 0.0.0.0\n    port: {hy_port}\n"
                       "    users: {u: hy-pass}\n    certificate: ''\n    private-key: ''\n"
                       "    realm-opts:\n      enable: true\n"
@@ -184,7 +184,7 @@ def main():
                       "    realm-opts:\n      enable: true\n"
                       f"      server-url: http://10.91.2.254:{realm_port}\n      token: {TOKEN}\n"
                       "      realm-id: home\n      stun-servers: ['10.91.2.254:3478']\n"
-                      "rules: [MATCH,home]\n")
+                      "rules: ['MATCH,home']\n")
         cores.append(client)
         listening = wait_for(lambda: f":{mixed}" in client_ns.run("ss", "-ltn")[1], 20)
         if not t.check("client mixed port up", listening, client.output()[-2000:]):
@@ -209,6 +209,12 @@ def main():
         accepted = [ln for ln in counters.splitlines() if "ACCEPT" in ln and "ESTABLISHED" in ln]
         t.check("the server's NAT let the punched flow in",
                 bool(accepted) and int(accepted[0].split()[0]) > 100, counters)
+        # The server's first punches came before the client had sent anything its way: its NAT
+        # dropped them, as a NAT in front of a client does.
+        _, counters = client_ns.run("iptables", "-L", "INPUT", "-v", "-x", "-n")
+        dropped = [ln for ln in counters.splitlines() if "DROP" in ln]
+        t.check("the client's NAT dropped unsolicited packets", bool(dropped) and int(dropped[0].split()[0]) >= 1,
+                counters)
         # A connect to a realm nobody registered is refused with the service's text.
         code, out = client_ns.run("curl", "-s", "-m", "20", "-H", f"Authorization: Bearer {TOKEN}", "-d",
                                   '{"addresses":["10.91.2.1:1"],"nonce":"' + "0" * 32 + '","obfs":"' + "0" * 64 +
