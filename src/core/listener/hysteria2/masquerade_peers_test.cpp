@@ -105,16 +105,26 @@ std::string GoGet(const std::string& url) {
   return torvane::testing::Run(GoClient() + " " + url + " 2>&1").out;
 }
 
-// headless chromium forced onto QUIC for the origin; the page's DOM.
-std::string Chromium(const std::string& origin, const std::string& path,
-                     const torvane::testing::TempDir& profile) {
-  return torvane::testing::Run(
-             "timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-             "--user-data-dir=" +
-             profile.Path() + " --enable-quic --origin-to-force-quic-on=" + origin +
-             " --ignore-certificate-errors-spki-list=" + SpkiHash(Leaf().cert) +
-             " --dump-dom https://" + origin + path + " 2>/dev/null")
-      .out;
+// headless chromium forced onto QUIC for the origin: the page's DOM once it holds want, or the
+// last attempt's DOM and messages. A browser that did not come up within its time (a loaded
+// machine) is started again, with a fresh profile each time.
+std::string Chromium(const std::string& origin, const std::string& path, const std::string& want) {
+  std::string last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    torvane::testing::TempDir profile("hy2-chromium");
+    auto r = torvane::testing::Run(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+        "--disable-dev-shm-usage --user-data-dir=" +
+        profile.Path() + " --enable-quic --origin-to-force-quic-on=" + origin +
+        " --ignore-certificate-errors-spki-list=" + SpkiHash(Leaf().cert) + " --dump-dom https://" +
+        origin + path + " 2>" + profile.Path() + "/stderr");
+    if (r.out.find(want) != std::string::npos) return r.out;
+    std::ifstream err(profile.Path() + "/stderr");
+    std::string messages(std::istreambuf_iterator<char>(err), {});
+    last = r.out + "\n(status " + std::to_string(r.status) + ") " +
+           messages.substr(messages.size() > 2000 ? messages.size() - 2000 : 0);
+  }
+  return last;
 }
 
 TEST(Hysteria2Masquerade, ChromiumOverHttp3) {
@@ -128,8 +138,7 @@ TEST(Hysteria2Masquerade, ChromiumOverHttp3) {
   auto files = New(Settings("file://" + site.Path()), tunnel);
   constant::Path().SetHomeDir(saved);
   ASSERT_TRUE(files.ok()) << files.error().Text();
-  torvane::testing::TempDir profile("hy2-chromium");
-  const std::string page = Chromium(Origin(*files), "/", profile);
+  const std::string page = Chromium(Origin(*files), "/", "<h1>masquerade file page</h1>");
   EXPECT_NE(page.find("<h1>masquerade file page</h1>"), std::string::npos) << page;
 
   // The proxied site: Python's HTTP server with the page under /base.
@@ -144,8 +153,7 @@ TEST(Hysteria2Masquerade, ChromiumOverHttp3) {
   auto proxied =
       New(Settings("http://127.0.0.1:" + std::to_string(origin.Port()) + "/base"), tunnel);
   ASSERT_TRUE(proxied.ok()) << proxied.error().Text();
-  torvane::testing::TempDir profile2("hy2-chromium");
-  const std::string site_page = Chromium(Origin(*proxied), "/page.html?x=1", profile2);
+  const std::string site_page = Chromium(Origin(*proxied), "/page.html?x=1", "<p>proxied site</p>");
   EXPECT_NE(site_page.find("<p>proxied site</p>"), std::string::npos) << site_page;
   (*files)->Close();
   (*proxied)->Close();

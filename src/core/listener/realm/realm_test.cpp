@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "core/common/encoding/json.h"
+#include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
+#include "core/listener/listener.h"
 #include "core/transport/hysteria2/realm.h"
 #include "testing/command.h"
 #include "testing/require.h"
@@ -469,6 +471,31 @@ TEST_F(RealmTest, AddressesAndConfigAfterClose) {
   EXPECT_EQ(l_->AddrList().size(), 2u);
   EXPECT_NE(l_->Config().find("\"realm-name-pattern\""), std::string::npos);
   EXPECT_EQ(Curl("GET", "/v2", kToken).status, 0);  // nothing listens any more
+}
+
+// The "hysteria2-realm" kind: name and token suffice, the defaults fill the rest; two entries
+// that differ in a key are not equal; the service answers where Address says.
+TEST_F(RealmTest, ListenerKind) {
+  auto parse = [](std::string text) { return ParseListener(*yaml::Parse(text)); };
+  EXPECT_FALSE(parse("{type: hysteria2-realm, name: r, port: 0}").ok());  // no token
+  auto a = parse("{type: hysteria2-realm, name: r, listen: 127.0.0.1, port: 0, token: tk}");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto b = parse(
+      "{type: hysteria2-realm, name: r, listen: 127.0.0.1, port: 0, token: tk, max-realms: 5}");
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE((*a)->Config()->Equal(*(*b)->Config()));
+  ASSERT_FALSE((*a)->Listen(nullptr));
+  base_ = "http://" + (*a)->Address();
+  auto r = Curl("POST", "/v1/a-b_c", "tk", R"({"addresses":["1.1.1.1:1"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Curl("POST", "/v1/a.b", "tk", R"({"addresses":["1.1.1.1:1"]})").status, 400);
+  // Four realms from one address, then the per-address limit.
+  for (const char* n : {"b", "c", "d"})
+    EXPECT_EQ(Curl("POST", std::string("/v1/") + n, "tk", R"({"addresses":["1.1.1.1:1"]})").status,
+              200);
+  EXPECT_EQ(Curl("POST", "/v1/e", "tk", R"({"addresses":["1.1.1.1:1"]})").body,
+            Err("ip_limit_reached", "per-ip realm limit reached"));
+  EXPECT_FALSE((*a)->Close());
 }
 
 }  // namespace
