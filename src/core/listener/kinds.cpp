@@ -11,11 +11,13 @@ namespace torvane::listener {
 
 const std::vector<kind::ListenerKind>& ListenerKinds() {
   static const std::vector<kind::ListenerKind> kinds{
-      kind::HTTPKind(),   kind::SocksKind(),       kind::MixedKind(),  kind::RedirKind(),
-      kind::TProxyKind(), kind::ShadowSocksKind(), kind::TrojanKind(), kind::VmessKind(),
-      kind::VlessKind(),  kind::TunnelKind(),      kind::TunKind(),    kind::SnellKind(),
-      kind::MieruKind(),  kind::AnyTLSKind(),      kind::TuicKind(),   kind::Hysteria2Kind(),
-      kind::SudokuKind(), kind::TrustTunnelKind(),
+      kind::HTTPKind(),           kind::SocksKind(),  kind::MixedKind(),
+      kind::RedirKind(),          kind::TProxyKind(), kind::ShadowSocksKind(),
+      kind::TrojanKind(),         kind::VmessKind(),  kind::VlessKind(),
+      kind::TunnelKind(),         kind::TunKind(),    kind::SnellKind(),
+      kind::MieruKind(),          kind::AnyTLSKind(), kind::TuicKind(),
+      kind::Hysteria2Kind(),      kind::SudokuKind(), kind::TrustTunnelKind(),
+      kind::Hysteria2RealmKind(),
   };
   return kinds;
 }

@@ -1,13 +1,17 @@
 #include "core/adapter/outbound/hysteria2.h"
 
 #include "core/adapter/outbound/conn.h"
+#include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/net/packet/packet.h"
 #include "core/common/utils/bps.h"
 #include "core/common/utils/ranges.h"
+#include "core/component/resolver/resolver.h"
 #include "core/component/tls/tls_client.h"
+#include "core/log/log.h"
 #include "core/transport/hysteria2/congestion.h"
 #include "core/transport/hysteria2/hop.h"
+#include "core/transport/hysteria2/realm.h"
 #include "core/transport/hysteria2/salamander.h"
 #include "core/transport/quic/dial_through.h"
 #include "core/transport/quic/endpoint.h"
@@ -70,6 +74,39 @@ Hysteria2::~Hysteria2() {
 
 namespace {
 
+// "realm-opts", decoded from its mapping (every key optional).
+struct RealmOptions {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  static const structure::RecordInfo& Fields() {
+    using S = RealmOptions;
+    static const structure::RecordInfo info{
+        structure::Field<&S::Enable>("Enable", R"(proxy:"enable,omitempty")"),
+        structure::Field<&S::ServerURL>("ServerURL", R"(proxy:"server-url,omitempty")"),
+        structure::Field<&S::Token>("Token", R"(proxy:"token,omitempty")"),
+        structure::Field<&S::RealmID>("RealmID", R"(proxy:"realm-id,omitempty")"),
+        structure::Field<&S::STUNServers>("STUNServers", R"(proxy:"stun-servers,omitempty")"),
+        structure::Field<&S::SNI>("SNI", R"(proxy:"sni,omitempty")"),
+        structure::Field<&S::SkipCertVerify>("SkipCertVerify",
+                                             R"(proxy:"skip-cert-verify,omitempty")"),
+        structure::Field<&S::Fingerprint>("Fingerprint", R"(proxy:"fingerprint,omitempty")"),
+        structure::Field<&S::Certificate>("Certificate", R"(proxy:"certificate,omitempty")"),
+        structure::Field<&S::PrivateKey>("PrivateKey", R"(proxy:"private-key,omitempty")"),
+        structure::Field<&S::ALPN>("ALPN", R"(proxy:"alpn,omitempty")"),
+    };
+    return info;
+  }
+};
+
 // What one dial of the QUIC connection needs.
 struct QuicDial {
   constant::DialerPtr dialer;
@@ -80,11 +117,36 @@ struct QuicDial {
   bool gecko = false;
   std::vector<uint16_t> hop_ports;
   Duration hop_min{}, hop_max{};
+  std::shared_ptr<const hy2::RealmConfig> realm;
+
+  // Through the rendezvous service: STUN on the socket we dial from, the connect request, then
+  // QUIC to the address the realm's server answered with.
+  Result<quic::ConnectionPtr> DialRealm(const ContextPtr& ctx, const quic::Config& qc) const {
+    auto stun = hy2::ResolveStunServers(ctx, *realm, false);
+    if (stun.empty()) return Error::New("realm: no STUN server could be resolved");
+    auto sock = dialer->ListenPacket(ctx, "udp", "", stun.front());
+    if (!sock.ok()) return sock.error();
+    net::PacketConnPtr pc = *sock;
+    auto server = hy2::RealmConnect(ctx, *realm, *pc);
+    if (!server.ok()) {
+      pc->Close();
+      return server.error();
+    }
+    log::Debugln("[Hysteria2] realm %s: dialling %s", realm->RealmID, server->String());
+    auto engine = tls::QUICClientConfig(ctx, tls, server_name);
+    if (!engine.ok()) {
+      pc->Close();
+      return engine.error();
+    }
+    if (!salamander.empty()) pc = hy2::NewSalamanderConn(pc, salamander);
+    return quic::Dial(ctx, pc, net::Addr::UDP(*server), *engine, qc, false);
+  }
 
   Result<quic::ConnectionPtr> operator()(const ContextPtr& ctx, const quic::Config& qc) const {
     // The gecko packet format is not available to this client; say so rather than send
     // something no server reads.
     if (gecko) return Error::New("gecko obfuscation is not supported");
+    if (realm) return DialRealm(ctx, qc);
     auto resolved = quic::ResolveUDP(ctx, dialer, address);
     if (!resolved.ok()) return resolved.error();
     auto ap = net::AddrPort::Parse(*resolved);
@@ -181,11 +243,39 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     }
   }
   if (option.Port == 0 && dial.hop_ports.empty()) return Error::New("invalid port");
-  // The rendezvous mode is not built yet: a node that asks for it fails clearly instead of
-  // dialling the server directly behind the user's back.
-  if (const yaml::Node* enable = option.RealmOpts.Find("enable");
-      enable && enable->IsBool() && enable->AsBool())
-    return Error::New("hysteria2: realm-opts is not supported yet");
+  if (option.RealmOpts.IsMapping()) {
+    RealmOptions ro;
+    if (Error e = ProxyDecoder().Decode(option.RealmOpts, &ro)) return e;
+    if (ro.Enable) {
+      hy2::RealmConfig r;
+      r.ServerURL = ro.ServerURL;
+      r.Token = ro.Token;
+      r.RealmID = ro.RealmID;
+      r.STUNServers = ro.STUNServers;
+      if (Error e = hy2::CheckRealmConfig(r)) return e;
+      TLSClientOptions rt;
+      rt.ServerName = ro.SNI;
+      rt.InsecureSkipVerify = ro.SkipCertVerify;
+      rt.NextProtos = ro.ALPN;
+      rt.Fingerprint = ro.Fingerprint;
+      rt.Certificate = ro.Certificate;
+      rt.PrivateKey = ro.PrivateKey;
+      auto rtls = NewTLSClientConfig(rt);
+      if (!rtls.ok()) return rtls.error();
+      r.TLS = *rtls;
+      r.TLSServerName = ro.SNI;
+      // The service is reached the way the node's own traffic goes: the adapter's dialer.
+      constant::DialerPtr d = a->dialer_;
+      r.Dial = [d](const ContextPtr& ctx, const std::string& address) {
+        return d->DialContext(ctx, "tcp", address);
+      };
+      r.Resolve = [](const ContextPtr& ctx,
+                     const std::string& host) -> Result<std::vector<net::IP>> {
+        return resolver::LookupIPWithResolver(ctx, host, resolver::ProxyServerHostResolver());
+      };
+      dial.realm = std::make_shared<const hy2::RealmConfig>(std::move(r));
+    }
+  }
 
   dial.dialer = a->dialer_;
   dial.address = option.Port == 0

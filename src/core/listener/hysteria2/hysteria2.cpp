@@ -2,14 +2,18 @@
 
 #include "core/common/sockopt/reuse.h"
 #include "core/common/utils/bps.h"
+#include "core/component/resolver/resolver.h"
+#include "core/component/tls/tls_client.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/config/auth_server.h"
 #include "core/listener/hysteria2/masquerade.h"
 #include "core/listener/inbound/listen.h"
+#include "core/listener/inner/inner.h"
 #include "core/listener/local/local.h"
 #include "core/listener/local/tls.h"
 #include "core/log/log.h"
 #include "core/transport/hysteria2/congestion.h"
+#include "core/transport/hysteria2/realm.h"
 #include "core/transport/hysteria2/server.h"
 
 namespace torvane::listener::hysteria2 {
@@ -42,12 +46,44 @@ std::vector<std::string> SplitList(const std::string& text) {
   }
 }
 
+// The registration's settings: TLS toward the service, its connections through the tunnel (with
+// the special proxy when one is named), STUN names by the proxy servers' resolver.
+Result<hy2::RealmConfig> RealmSettings(const config::Hysteria2RealmOption& o,
+                                       constant::TunnelPtr tunnel) {
+  hy2::RealmConfig r;
+  r.ServerURL = o.ServerURL;
+  r.Token = o.Token;
+  r.RealmID = o.RealmID;
+  r.STUNServers = o.STUNServers;
+  if (Error e = hy2::CheckRealmConfig(r)) return e;
+  tls::TLSClientOptions t;
+  t.ServerName = o.SNI;
+  t.InsecureSkipVerify = o.SkipCertVerify;
+  t.NextProtos = o.ALPN;
+  t.Fingerprint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  auto cfg = tls::NewTLSClientConfig(t);
+  if (!cfg.ok()) return cfg.error();
+  r.TLS = *cfg;
+  r.TLSServerName = o.SNI;
+  const std::string proxy = o.Proxy;
+  r.Dial = [tunnel, proxy](const ContextPtr&, const std::string& address) {
+    return inner::HandleTcp(tunnel ? tunnel : inner::Tunnel(), address, proxy);
+  };
+  r.Resolve = [](const ContextPtr& ctx, const std::string& host) -> Result<std::vector<net::IP>> {
+    return resolver::LookupIPWithResolver(ctx, host, resolver::ProxyServerHostResolver());
+  };
+  return r;
+}
+
 }  // namespace
 
 struct Listener::State {
   config::Hysteria2Server config;
   std::vector<net::PacketConnPtr> sockets;
   std::vector<std::unique_ptr<hy2::Service>> services;
+  std::unique_ptr<hy2::RealmRegistration> realm;
   bool closed = false;
 };
 
@@ -55,6 +91,7 @@ Listener::~Listener() { Close(); }
 
 Error Listener::Close() {
   s_->closed = true;
+  if (s_->realm) s_->realm->Close();
   Error last;
   for (auto& svc : s_->services)
     if (Error e = svc->Close()) last = e;
@@ -116,7 +153,12 @@ Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::Tunne
     if (!m.ok()) return m.error();
     c.Masquerade = *m;
   }
-  if (settings.RealmOpts.Enable) return Error::New("hysteria2: realm-opts is not supported yet");
+  std::optional<hy2::RealmConfig> realm;
+  if (settings.RealmOpts.Enable) {
+    auto r = RealmSettings(settings.RealmOpts, tunnel);
+    if (!r.ok()) return Errorf("create realm server: %w", r.error());
+    realm = *r;
+  }
 
   c.SendBPS = utils::StringToBps(settings.Up);
   c.ReceiveBPS = utils::StringToBps(settings.Down);
@@ -169,8 +211,17 @@ Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::Tunne
     if (Error e = sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e);
     auto svc = std::make_unique<hy2::Service>(c);
     s->sockets.push_back(*pc);
-    if (Error e = svc->Start(*pc)) return e;
+    net::PacketConnPtr served = *pc;
+    // A realm name is registered once: the first socket carries the registration, and its STUN
+    // answers are taken out before QUIC reads the socket.
+    std::shared_ptr<hy2::StunDemuxConn> demux;
+    if (realm && !s->realm) served = demux = std::make_shared<hy2::StunDemuxConn>(*pc);
+    if (Error e = svc->Start(served)) return e;
     s->services.push_back(std::move(svc));
+    if (demux) {
+      s->realm = std::make_unique<hy2::RealmRegistration>(*realm, demux);
+      s->realm->Start();
+    }
   }
   return l;
 }

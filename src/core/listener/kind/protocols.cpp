@@ -3,6 +3,7 @@
 #include "core/common/utils/strings.h"
 #include "core/listener/anytls/anytls.h"
 #include "core/listener/hysteria2/hysteria2.h"
+#include "core/listener/realm/realm.h"
 #include "core/listener/snell/snell.h"
 #include "core/listener/sudoku/sudoku.h"
 #include "core/listener/trojan/trojan.h"
@@ -104,6 +105,26 @@ const structure::RecordInfo& Hysteria2RealmOptionBlock::Fields() {
       Field<&S::Fingerprint>("Fingerprint", R"(inbound:"fingerprint,omitempty")"),
       Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
       Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& Hysteria2RealmServerOption::Fields() {
+  using S = Hysteria2RealmServerOption;
+  static const structure::RecordInfo info{
+      Embed<&S::Base>("BaseOption"),
+      Field<&S::Token>("Token", R"(inbound:"token")"),
+      Field<&S::MaxRealms>("MaxRealms", R"(inbound:"max-realms,omitempty")"),
+      Field<&S::MaxRealmsPerIP>("MaxRealmsPerIP", R"(inbound:"max-realms-per-ip,omitempty")"),
+      Field<&S::TrustedProxyHeader>("TrustedProxyHeader",
+                                    R"(inbound:"trusted-proxy-header,omitempty")"),
+      Field<&S::RealmNamePattern>("RealmNamePattern", R"(inbound:"realm-name-pattern,omitempty")"),
+      Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
+      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
       Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
   };
   return info;
@@ -464,6 +485,25 @@ config::Hysteria2Server Hysteria2Settings(const Hysteria2Option& r, std::string 
   return s;
 }
 
+config::Hysteria2RealmServer Hysteria2RealmSettings(const Hysteria2RealmServerOption& r,
+                                                    std::string listen) {
+  config::Hysteria2RealmServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Token = r.Token;
+  s.MaxRealms = r.MaxRealms;
+  s.MaxRealmsPerIP = r.MaxRealmsPerIP;
+  s.TrustedProxyHeader = r.TrustedProxyHeader;
+  s.RealmNamePattern = r.RealmNamePattern;
+  s.Certificate = r.Certificate;
+  s.PrivateKey = r.PrivateKey;
+  s.ClientAuthType = r.ClientAuthType;
+  s.ClientAuthCert = r.ClientAuthCert;
+  s.EchKey = r.EchKey;
+  s.ALPN = r.ALPN;
+  return s;
+}
+
 sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
   sudoku::SudokuServer s;
   s.Listen = std::move(listen);
@@ -611,6 +651,26 @@ Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Optio
 
 ListenerKind Hysteria2Kind() {
   return DecodedListenerKind<Hysteria2Option>("hysteria2", {}, NewHysteria2);
+}
+
+void Hysteria2RealmDefaults(Hysteria2RealmServerOption& o) {
+  o.MaxRealms = 65536;
+  o.MaxRealmsPerIP = 4;
+  o.RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+  o.ALPN = {"h2", "http/1.1"};
+}
+
+Result<constant::InboundListenerPtr> NewHysteria2RealmServer(
+    std::shared_ptr<Hysteria2RealmServerOption> options) {
+  return NewProtocolInbound<Hysteria2RealmServerOption, config::Hysteria2RealmServer,
+                            realm::Listener>(std::move(options), Hysteria2RealmSettings,
+                                             &realm::New,
+                                             "Hysteria2_Realm[%s] proxy listening at: %s");
+}
+
+ListenerKind Hysteria2RealmKind() {
+  return DecodedListenerKind<Hysteria2RealmServerOption>("hysteria2-realm", Hysteria2RealmDefaults,
+                                                         NewHysteria2RealmServer);
 }
 
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> options) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/constant/listener.h"
+#include "core/listener/config/hysteria2_realm_server.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/config/trusttunnel_server.h"
 #include "core/listener/kind/base.h"
@@ -151,6 +152,23 @@ struct TuicOption {
   static const structure::RecordInfo& Fields();
 };
 
+// "hysteria2-realm": the rendezvous service; "token" is required, the rest has defaults.
+struct Hysteria2RealmServerOption {
+  BaseOption Base;
+  std::string Token;
+  int64_t MaxRealms = 0;
+  int64_t MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+  static const structure::RecordInfo& Fields();
+};
+
 // The rendezvous block of "hysteria2" ("realm-opts"), every key optional.
 struct Hysteria2RealmOptionBlock {
   bool Enable = false;
@@ -260,6 +278,11 @@ ListenerKind AnyTLSKind();
 ListenerKind TuicKind();
 Result<constant::InboundListenerPtr> NewHysteria2(std::shared_ptr<Hysteria2Option> options);
 ListenerKind Hysteria2Kind();
+// Fills the defaults: 65536 realms, 4 per address, the name pattern, "h2" and "http/1.1".
+void Hysteria2RealmDefaults(Hysteria2RealmServerOption& o);
+Result<constant::InboundListenerPtr> NewHysteria2RealmServer(
+    std::shared_ptr<Hysteria2RealmServerOption> options);
+ListenerKind Hysteria2RealmKind();
 Result<constant::InboundListenerPtr> NewSudoku(std::shared_ptr<SudokuOption> options);
 ListenerKind SudokuKind();
 Result<constant::InboundListenerPtr> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> options);

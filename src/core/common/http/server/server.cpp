@@ -263,6 +263,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
     parser_->header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
     parser_->body_limit(boost::none);
     bool started = !in_.empty();
+    if (opts_.header_timeout.count() > 0) conn_->SetReadDeadline(After(opts_.header_timeout));
     while (!parser_->is_header_done()) {
       if (in_.empty() || need_more_) {
         need_more_ = false;
@@ -289,6 +290,7 @@ class ConnServer final : public BodySource, public ResponseWriter {
       }
     }
     need_more_ = false;
+    if (opts_.header_timeout.count() > 0) conn_->SetReadDeadline(kNoDeadline);
 
     auto& msg = parser_->get();
     Request req;

@@ -22,6 +22,9 @@ extern const Error ErrServerClosed;
 struct ServerOptions {
   size_t max_header_bytes = 64 * 1024;      // request line and header fields
   size_t max_body_bytes = 8 * 1024 * 1024;  // what Request::BodyText accepts
+  // How long a request's head may take to arrive once the connection waits for one; zero: no
+  // limit. Bodies and replies are not bounded by it.
+  Duration header_timeout{};
 };
 
 class Server {
