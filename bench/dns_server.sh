@@ -4,7 +4,11 @@
 # warmed cache (forwarding to a second dnsmasq with --local-ttl), in one run: once from one client socket
 # (one dnsperf thread) and once from CLIENTS sockets over THREADS dnsperf threads, which the
 # system spreads over the core's sockets that share the port. Figures and ratios only.
+# UNCACHED=1 measures misses instead: every query a new name (so every one goes upstream),
+# dnsmasq forwarding beside the core in normal mode, ROUNDS times, with BASE_BIN (an earlier
+# core) as a third server in the same run.
 #   SECS=5 (per run)  INFLIGHT=64  CLIENTS=8  THREADS=4  TORVANE_BIN=path  REBUILD=1
+#   UNCACHED=1  ROUNDS=3  BASE_BIN=path
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 core="${TORVANE_BIN:-$root/build/release/torvane}"
@@ -32,8 +36,8 @@ pids+=($!)
 python3 -c "
 for i in range(500): print('n%d.bench.test A' % i)" >"$work/queries"
 
-start_core() {  # MODE PORT
-  local home="$work/home-$1" api
+start_core() {  # MODE PORT [BINARY]
+  local home="$work/home-$1-$2" api
   mkdir -p "$home"
   api=$(free_port)
   cat >"$home/config.yaml" <<YAML
@@ -46,7 +50,7 @@ dns:
   nameserver: [udp://127.0.0.1:$upstream]
   default-nameserver: [127.0.0.1:$upstream]
 YAML
-  "$core" -d "$home" -f "$home/config.yaml" >"$work/core-$1.log" 2>&1 &
+  "${3:-$core}" -d "$home" -f "$home/config.yaml" >"$work/core-$1.log" 2>&1 &
   pids+=($!)
   core_pid=$!
   wait_port "$2" "$core_pid" "core-$1"
@@ -59,6 +63,37 @@ perf() {  # LABEL PORT CLIENTS THREADS
     awk -v l="$1" '/Queries per second/ {print l " qps=" int($4)} /Queries lost/ {print l " lost=" $3}' |
     tee -a "$work/results.txt"
 }
+
+if [ "${UNCACHED:-0}" = 1 ]; then
+  normal=$(free_port)
+  start_core normal "$normal"
+  base=
+  if [ -x "${BASE_BIN:-}" ]; then
+    base=$(free_port)
+    start_core normal "$base" "$BASE_BIN"
+  fi
+  sleep 1
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), cores: $(nproc)"
+  miss() {  # LABEL PORT CLIENTS THREADS RUN
+    # Each run asks names of its own, more than it gets through: none is ever in a cache.
+    python3 -c "
+for i in range(600000): print('u%d-$5.bench.test A' % i)" >"$work/slice"
+    dnsperf -s 127.0.0.1 -p "$2" -d "$work/slice" -n 1 -l "$secs" -c "$3" -T "$4" -q "$inflight" 2>/dev/null |
+      awk -v l="$1" '/Queries per second/ {print l " qps=" int($4)} /Queries lost/ {print l " lost=" $3}' |
+      tee -a "$work/results.txt"
+  }
+  run=0
+  for _ in $(seq "${ROUNDS:-3}"); do
+    for c in "1 1" "$clients $threads"; do
+      read -r n t <<<"$c"
+      sfx=$([ "$n" = 1 ] && echo "" || echo "-multi")
+      miss "dnsmasq-uncached$sfx" "$front" "$n" "$t" $((run += 1))
+      miss "core-uncached$sfx" "$normal" "$n" "$t" $((run += 1))
+      [ -z "$base" ] || miss "base-uncached$sfx" "$base" "$n" "$t" $((run += 1))
+    done
+  done
+  exit 0
+fi
 
 fake=$(free_port)
 start_core fake-ip "$fake"

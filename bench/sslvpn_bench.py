@@ -10,8 +10,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from torvane_testlib import wait_for  # noqa: E402
 from lantrel_testlib import GW_IP, PASSWORD, TARGET, Lantrel, Net, Ocserv, block_udp, sh, use_binary  # noqa: E402
 
-use_binary(sys.argv[1])
+BINARY = sys.argv[1]
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+BASE = os.environ.get("BASE_BIN", "")  # an earlier lantrel, run as "base" in the same rounds
+ROUNDS = int(os.environ.get("ROUNDS", "1"))
+MODES = os.environ.get("MODES", "dtls,udp blocked").split(",")
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -59,22 +62,34 @@ def iperf(net, reverse):
     return summary["bytes"], summary["bits_per_second"]
 
 
+def rcvbuf_errors(ns):
+    """The namespace's count of UDP datagrams dropped for a full receive buffer."""
+    r = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True)
+    lines = [line.split() for line in r.stdout.splitlines() if line.startswith("Udp:")]
+    if len(lines) < 2 or "RcvbufErrors" not in lines[0]:
+        return 0
+    return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
 def measure(net, ocserv, client_pid):
     rows = {}
     for name, reverse in (("upload", False), ("download", True)):
         pids = descendants(client_pid)
         workers = ocserv.workers()
         c0, w0, t0 = cpu_seconds(pids), cpu_seconds(workers), time.monotonic()
+        d0 = rcvbuf_errors(net.gw if not reverse else net.cl)
         nbytes, bps = iperf(net, reverse)
         c1, w1, t1 = cpu_seconds(pids), cpu_seconds(workers), time.monotonic()
+        d1 = rcvbuf_errors(net.gw if not reverse else net.cl)
         if not nbytes:
             continue
         rows[name] = dict(mbps=bps / 1e6, cpu_per_gb=(c1 - c0) / (nbytes / 1e9) if nbytes else 0,
-                          worker_share=(w1 - w0) / (t1 - t0))
+                          worker_share=(w1 - w0) / (t1 - t0), drops=d1 - d0)
     return rows
 
 
-def with_lantrel(net, ocserv):
+def with_lantrel(net, ocserv, binary):
+    use_binary(binary)
     c = Lantrel(net)
     try:
         if not c.saw("info connected", 15):
@@ -126,26 +141,41 @@ def main():
     try:
         time.sleep(0.5)
         results = {}
-        for mode in ("dtls", "udp blocked"):
-            if mode == "udp blocked":
-                block_udp(net, True)
-            results[("lantrel", mode)] = with_lantrel(net, ocserv)
-            results[("openconnect", mode)] = with_openconnect(net, ocserv, mode == "dtls")
-            if mode == "udp blocked":
-                block_udp(net, False)
-        print(f"iperf3 {SECONDS} s per run through ocserv 1.1.6 in network namespaces")
-        print(f"{'client':<12} {'channel':<12} {'dir':<9} {'Mbit/s':>9} {'client CPU s/GB':>16} {'ocserv worker CPU':>18}")
-        for (client, mode), rows in results.items():
-            for d, r in (rows or {}).items():
-                print(f"{client:<12} {mode:<12} {d:<9} {r['mbps']:9.0f} {r['cpu_per_gb']:16.2f} {r['worker_share']*100:17.0f}%")
-        for mode in ("dtls", "udp blocked"):
-            ours, ref = results.get(("lantrel", mode)), results.get(("openconnect", mode))
-            if ours and ref:
-                for d in ("upload", "download"):
-                    if d not in ours or d not in ref:
-                        continue
-                    print(f"ratio lantrel/openconnect {mode:<12} {d:<9} throughput {ours[d]['mbps'] / ref[d]['mbps']:5.2f}"
-                          f"  CPU per GB {ours[d]['cpu_per_gb'] / max(ref[d]['cpu_per_gb'], 1e-9):5.2f}")
+        clients = [("lantrel", BINARY)] + ([("base", BASE)] if BASE else []) + [("openconnect", None)]
+        for rnd in range(ROUNDS):
+            for mode in MODES:
+                if mode == "udp blocked":
+                    block_udp(net, True)
+                for client, binary in clients:
+                    if binary:
+                        r = with_lantrel(net, ocserv, binary)
+                    else:
+                        r = with_openconnect(net, ocserv, mode == "dtls")
+                    results.setdefault((client, mode), []).append(r or {})
+                if mode == "udp blocked":
+                    block_udp(net, False)
+        print(f"iperf3 {SECONDS} s per run through ocserv 1.1.6 in network namespaces, {ROUNDS} round(s)")
+        print(f"{'client':<12} {'channel':<12} {'dir':<9} {'Mbit/s':>9} {'client CPU s/GB':>16} {'ocserv worker CPU':>18}"
+              f" {'peer drops':>11}")
+        for (client, mode), runs in results.items():
+            for rnd, rows in enumerate(runs):
+                for d, r in rows.items():
+                    print(f"{client:<12} {mode:<12} {d:<9} {r['mbps']:9.0f} {r['cpu_per_gb']:16.2f}"
+                          f" {r['worker_share']*100:17.0f}% {r['drops']:11d}")
+
+        def median(client, mode, d, key):
+            vals = sorted(rows[d][key] for rows in results.get((client, mode), []) if d in rows)
+            return vals[len(vals) // 2] if vals else None
+
+        for mode in MODES:
+            for d in ("upload", "download"):
+                ref = median("openconnect", mode, d, "mbps")
+                ref_cpu = median("openconnect", mode, d, "cpu_per_gb")
+                for client, _ in clients[:-1]:
+                    ours, cpu = median(client, mode, d, "mbps"), median(client, mode, d, "cpu_per_gb")
+                    if ours and ref:
+                        print(f"median ratio {client}/openconnect {mode:<12} {d:<9} throughput {ours / ref:5.2f}"
+                              f"  CPU per GB {cpu / max(ref_cpu, 1e-9):5.2f}")
     finally:
         server.terminate()
         server.wait()

@@ -40,12 +40,15 @@ void SyncCounts(ldns_pkt* p) {
   ldns_pkt_set_arcount(p, static_cast<uint16_t>(ldns_rr_list_rr_count(ldns_pkt_additional(p))));
 }
 
+// Packed into a buffer that starts small and grows, as Pack does: the library's ldns_pkt2wire
+// takes the largest message size at once, and freeing 64 KiB per call made the allocator
+// consolidate its free lists on every answer the server checks against the client's size.
 size_t PackedSize(const ldns_pkt* p) {
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  if (ldns_pkt2wire(&wire, p, &size) != LDNS_STATUS_OK) size = SIZE_MAX;
-  std::free(wire);
-  return size;
+  std::unique_ptr<ldns_buffer, void (*)(ldns_buffer*)> buf(ldns_buffer_new(512), ldns_buffer_free);
+  if (!buf || ldns_pkt2buffer_wire(buf.get(), p) != LDNS_STATUS_OK ||
+      ldns_buffer_status(buf.get()) != LDNS_STATUS_OK)
+    return SIZE_MAX;
+  return ldns_buffer_position(buf.get());
 }
 
 // The OPT record's option list as ldns keeps it (raw TLVs in one rdf).

@@ -393,9 +393,13 @@ Result<std::shared_ptr<UDPConn>> DialUDPNetwork(const ContextPtr& ctx, std::stri
   ToSockAddr(AddrPort(rip, remote.Port()), af, rsa);
   if (::connect(fd, rsa.get(), rsa.len) != 0) return fail(ErrnoError(errno));
   Addr laddr = LocalAddrOf(fd, "udp");
-  Addr raddr = RemoteAddrOf(fd, "udp");
+  // A connected datagram socket's peer is the address it was connected to (asked of the socket
+  // only for a zoned address, whose zone the kernel reports by its index); a short exchange, as
+  // a DNS query on a socket of its own, then costs two system calls fewer.
+  Addr raddr =
+      rip.Zone().empty() ? Addr::UDP(AddrPort(rip, remote.Port())) : RemoteAddrOf(fd, "udp");
   return std::make_shared<UDPConn>(closer.release(), std::string(network), laddr,
-                                   raddr.IsValid() ? raddr : Addr::UDP(remote));
+                                   raddr.IsValid() ? raddr : Addr::UDP(remote), af);
 }
 
 Result<std::shared_ptr<TCPListener>> ListenTCPShown(std::string_view network, const AddrPort& local,

@@ -187,8 +187,12 @@ Error TCPConn::SetLinger(int seconds) {
 
 // ---- UDPConn ----
 
-UDPConn::UDPConn(int fd, std::string network, Addr local, Addr remote)
+UDPConn::UDPConn(int fd, std::string network, Addr local, Addr remote, int family)
     : core_(fd, std::move(network), std::move(local), std::move(remote)), family_(AF_INET6) {
+  if (family != 0) {
+    family_ = family;
+    return;
+  }
   // IPv4 destinations go out mapped on an IPv6 socket.
   SockAddr self;
   self.len = sizeof self.ss;

@@ -118,7 +118,8 @@ class UnixConn final : public StreamSocket {
 // dropped, and the read waits for the next one: a cut datagram would reach its peer as if whole.
 class UDPConn final : public Conn, public PacketConn {
  public:
-  UDPConn(int fd, std::string network, Addr local, Addr remote);
+  // family is the socket's address family; 0 asks the socket for it.
+  UDPConn(int fd, std::string network, Addr local, Addr remote, int family = 0);
 
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;

@@ -361,6 +361,13 @@ TEST(SocketTest, UDPRoundTripConnectedAndUnconnected) {
   auto dialed = Dial(Background(), "udp", s->LocalAddr().String());
   ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
   ConnPtr client = *dialed;
+  EXPECT_EQ(client->RemoteAddr().String(), s->LocalAddr().String());
+  EXPECT_EQ(client->RemoteAddr().Network(), "udp");
+  // A mapped IPv4 destination is dialled, and shown, as IPv4.
+  auto mapped = Dial(Background(), "udp",
+                     "[::ffff:127.0.0.1]:" + std::to_string(s->LocalAddr().AddrPort().Port()));
+  ASSERT_TRUE(mapped.ok()) << mapped.error().Text();
+  EXPECT_EQ((*mapped)->RemoteAddr().String(), s->LocalAddr().String());
 
   ASSERT_FALSE(client->Write(Bytes("ping")).err);
   uint8_t buf[64];

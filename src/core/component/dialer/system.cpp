@@ -319,9 +319,12 @@ Result<net::ConnPtr> SystemDialer::DialContext(const ContextPtr& ctx, std::strin
   net::ToSockAddr(target, af, rsa);
   if (::connect(fd.get(), rsa.get(), rsa.len) != 0) return fail(ErrnoError(errno));
   net::Addr laddr = net::LocalAddrOf(fd.get(), "udp");
-  net::Addr raddr = net::RemoteAddrOf(fd.get(), "udp");
+  // So is a connected datagram socket's (asked only for a zoned address, whose zone the kernel
+  // reports by its index), and the socket's family is known: a DNS exchange on a socket of its
+  // own makes two system calls fewer.
+  net::Addr raddr = rip.Zone().empty() ? shown_remote : net::RemoteAddrOf(fd.get(), "udp");
   return net::ConnPtr(std::make_shared<net::UDPConn>(fd.release(), std::string(network), laddr,
-                                                     raddr.IsValid() ? raddr : shown_remote));
+                                                     raddr.IsValid() ? raddr : shown_remote, af));
 }
 
 Result<net::ListenerPtr> ListenConfig::Listen(const ContextPtr&, std::string_view network,

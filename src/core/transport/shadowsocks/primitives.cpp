@@ -8,8 +8,10 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/common/crypto/aead.h"
@@ -484,25 +486,63 @@ KeyStreamPtr NewKeyStream(StreamKind kind, std::span<const uint8_t> key,
   }
 }
 
+namespace {
+
+// HMAC-SHA1 of the concatenation of parts under key, by two digests of one context per thread
+// (no fiber switch inside). The KDF and MAC objects of the provider cost about five times
+// the hashing itself for a key of 16 to 32 bytes, and every stream derives two subkeys.
+void HmacSha1(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts,
+              uint8_t out[20]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> owned(EVP_MD_CTX_new(),
+                                                                              EVP_MD_CTX_free);
+  EVP_MD_CTX* const ctx = owned.get();
+  if (!md || !ctx) CryptoFailure("SHA1");
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {}, pad[kBlock];
+  unsigned int len = 0;
+  bool ok = true;
+  if (key.size() > kBlock) {
+    ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx, k, &len) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t inner[20];
+  for (size_t i = 0; i < kBlock; i++) pad[i] = k[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1;
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, inner, &len) == 1;
+  for (size_t i = 0; i < kBlock; i++) pad[i] = k[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (!ok) CryptoFailure("HMAC-SHA1");
+}
+
+}  // namespace
+
+// RFC 5869 with SHA-1: PRK = HMAC(salt, secret), T(i) = HMAC(PRK, T(i-1) | info | i).
 void HkdfSha1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out) {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  if (!ctx) CryptoFailure("HKDF");
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
-                                        secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) CryptoFailure("HKDF");
+  if (out.size() > 255 * 20) CryptoFailure("HKDF");
+  uint8_t prk[20];
+  HmacSha1(salt, {secret}, prk);
+  const std::span<const uint8_t> info_bytes(reinterpret_cast<const uint8_t*>(info.data()),
+                                            info.size());
+  uint8_t t[20];
+  size_t done = 0;
+  for (uint8_t i = 1; done < out.size(); i++) {
+    const std::span<const uint8_t> prev(t, done == 0 ? 0 : sizeof t);
+    HmacSha1(prk, {prev, info_bytes, std::span<const uint8_t>(&i, 1)}, t);
+    const size_t n = std::min(out.size() - done, sizeof t);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
 }
 
 std::vector<uint8_t> Md5(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/readfull.h"
@@ -182,7 +183,7 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
       // buffer, so an idle stream holds none (an error of the wait is left to the receive,
       // which reports it).
       if (!r.in) {
-        (void)inner_->WaitReadable();
+        WaitForBytes();
         r.in = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
         r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
       } else if (have == 0 || kReceiveBuffer - r.raw_end < kMaxChunk) {
@@ -251,7 +252,9 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
   // way) reads at once; one that holds nothing waits on the socket, holding no buffer.
   Error WaitReadable() override {
     if (r_.in || r_.broken) return Error();
-    return inner_->WaitReadable();
+    Error e = inner_->WaitReadable();
+    readable_ = !e;
+    return e;
   }
 
   // Whole chunks that, sealed, fill one full segment (65024 bytes as four chunks): a relay's
@@ -293,14 +296,46 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
     return WriteAll(std::span<const uint8_t>(buf, used + 2 + kTagSize));
   }
 
+  // The salt is received with what follows it (the first chunks come in the same segment)
+  // into the receive buffer, not by a small receive of its own; a salt cut short by a failed
+  // receive (a deadline) stays there for the next read.
   Error InitReader() {
-    uint8_t salt[kMaxSaltSize];
+    Reader& r = r_;
     const size_t n = cipher_->SaltSize();
-    auto r = net::ReadFull(*inner_, std::span(salt, n));
-    if (r.err) return r.err;
+    while (r.raw_end - r.raw_off < n) {
+      if (!r.in) {
+        WaitForBytes();
+        r.in = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
+        r.raw_off = r.raw_end = r.plain_off = r.plain_end = 0;
+      }
+      auto got = inner_->Read(std::span(r.in.get() + r.raw_end, kReceiveBuffer - r.raw_end));
+      r.raw_end += got.n;
+      if (got.n == 0) {
+        const bool partial = r.raw_end > r.raw_off;
+        if (!partial) {
+          r.in.reset();
+          r.raw_off = r.raw_end = 0;
+        }
+        if (got.err && !Is(got.err, errors::EOF_)) return got.err;
+        return partial ? errors::UnexpectedEOF : errors::EOF_;
+      }
+    }
+    const uint8_t* salt = r.in.get() + r.raw_off;
+    r.raw_off += n;
     if (filter_ && !filter_->CheckAndAdd(std::span(salt, n))) return ErrRepeatedSalt;
-    r_.aead = cipher_->Decrypter(std::span(salt, n));
+    r.aead = cipher_->Decrypter(std::span(salt, n));
+    if (r.raw_off == r.raw_end) {  // nothing behind the salt yet: an idle stream holds no buffer
+      r.in.reset();
+      r.raw_off = r.raw_end = 0;
+    }
     return Error();
+  }
+
+  // Waits until the socket has bytes (or its end) before a buffer is taken, unless the last
+  // WaitReadable saw them already (a relay waits before each read): one peek, not two.
+  void WaitForBytes() {
+    if (std::exchange(readable_, false)) return;
+    (void)inner_->WaitReadable();  // an error of the wait is left to the receive
   }
 
   Error InitWriter() {
@@ -345,6 +380,7 @@ class AeadConn final : public net::Conn, public net::WriteSizeHint {
   StreamOptions options_;
   Reader r_;
   Writer w_;
+  bool readable_ = false;  // the last WaitReadable found bytes, and no receive took them yet
 };
 
 class AeadPacketConn final : public net::packet::EnhanceWrapper {

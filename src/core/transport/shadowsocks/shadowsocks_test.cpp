@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <atomic>
 #include <cstring>
@@ -176,6 +179,77 @@ TEST(ShadowsocksPrimitives, ChaCha8AgainstReferenceVectors) {
     buf[buf.size() / 2] ^= 1;
     EXPECT_TRUE(Is(aead->Open(nonce.data(), buf.data(), buf.size()), ErrAuthFailed));
   }
+}
+
+// The subkey derivation gives RFC 5869's SHA-1 case and what the provider's HKDF gives for
+// every key size of the methods, salts of any length (shorter and longer than a block).
+TEST(ShadowsocksPrimitives, HkdfSha1MatchesTheProvider) {
+  {
+    std::vector<uint8_t> ikm(11, 0x0b), salt = Unhex("000102030405060708090a0b0c"), okm(42);
+    const std::vector<uint8_t> info = Unhex("f0f1f2f3f4f5f6f7f8f9");
+    HkdfSha1(ikm, salt, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()),
+             okm);
+    EXPECT_EQ(
+        Hex(okm),
+        "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+  }
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  ASSERT_NE(kdf, nullptr);
+  for (size_t key_size : {16, 24, 32, 48}) {
+    for (size_t salt_size : {1, 16, 32, 48, 100}) {
+      std::vector<uint8_t> psk(key_size), salt(salt_size), ours(key_size), want(key_size);
+      for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(i * 7 + 1);
+      for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 13 + 5);
+      HkdfSha1(psk, salt, "ss-subkey", ours);
+      EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+      char digest[] = "SHA1", info[] = "ss-subkey";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, psk.data(), psk.size()),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 9),
+          OSSL_PARAM_construct_end(),
+      };
+      ASSERT_EQ(EVP_KDF_derive(ctx, want.data(), want.size(), params), 1);
+      EVP_KDF_CTX_free(ctx);
+      EXPECT_EQ(Hex(ours), Hex(want)) << key_size << " " << salt_size;
+    }
+  }
+  EVP_KDF_free(kdf);
+}
+
+// The salt comes in the same receive as the chunks behind it; a salt cut short by the end of
+// the stream is an unexpected end, no bytes at all a clean one.
+TEST(ShadowsocksAead, SaltReceivedWithTheFirstChunks) {
+  auto cipher = *shadowaead::AESGCM(core::Kdf("k", 16));
+  auto writer = std::make_shared<Recorder>();
+  ASSERT_FALSE(shadowaead::NewConn(writer, cipher)->Write(Bytes("hello")).err);
+  ASSERT_EQ(writer->writes.size(), 1u);
+  struct Counter final : net::ConnWrapper {
+    using ConnWrapper::ConnWrapper;
+    int reads = 0;
+    net::IoResult Read(std::span<uint8_t> p) override {
+      ++reads;
+      return ConnWrapper::Read(p);
+    }
+  };
+  auto rec = std::make_shared<Recorder>();
+  rec->input = writer->writes[0];
+  auto counted = std::make_shared<Counter>(rec);
+  auto c = shadowaead::NewConn(counted, cipher);
+  uint8_t b[64];
+  auto r = c->Read(b);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "hello");
+  EXPECT_EQ(counted->reads, 1);
+  EXPECT_TRUE(Is(c->Read(b).err, errors::EOF_));
+
+  auto cut = std::make_shared<Recorder>();
+  cut->input.assign(writer->writes[0].begin(), writer->writes[0].begin() + 10);
+  cut->step = 4;
+  EXPECT_TRUE(Is(shadowaead::NewConn(cut, cipher)->Read(b).err, errors::UnexpectedEOF));
+  EXPECT_TRUE(
+      Is(shadowaead::NewConn(std::make_shared<Recorder>(), cipher)->Read(b).err, errors::EOF_));
 }
 
 TEST(ShadowsocksAead, NonceCountsLittleEndian) {
