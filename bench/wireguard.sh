@@ -11,8 +11,9 @@
 # Prints MB/s and the CPU seconds per GiB of the client side (the core; the wireguard-go client
 # process), then ours against wg-go. Needs root, iperf3, wireguard-go and wg; figures only,
 # nothing fails. TORVANE names the program (default: the release build, built when missing);
-# SECS the length of each run (10); PROFILE=LABEL (ours-up, awg-down ...) prints where the
-# client spent its CPU in that run (perf).
+# SECS the length of each run (10); BEFORE names an earlier build run on our road too (rows
+# "before"); PROFILE=LABEL (ours-up, awg-down ...) prints where the client spent its CPU in that
+# run (perf).
 set -euo pipefail
 umask 077  # the keys
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -159,20 +160,25 @@ tunnels: ['tcp,127.0.0.1:$port,10.77.0.1:5201,wg']
 rules:
   - MATCH,DIRECT
 YAML
-ip netns exec "$cli" "$bin" -d "$work/home" -f "$work/config.yaml" >"$work/core.log" 2>&1 &
-core=$!
-pids+=($core)
 wait_forward() {  # PORT
   for _ in $(seq 100); do
     ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
     sleep 0.1
   done
 }
-wait_forward "$port"
-run ours-up "$core" 127.0.0.1 "$port"
-run ours-down "$core" 127.0.0.1 "$port" -R
-kill -TERM "$core" 2>/dev/null || true
-wait "$core" 2>/dev/null || true
+ours() {  # LABEL PROGRAM
+  ip netns exec "$cli" "$2" -d "$work/home" -f "$work/config.yaml" >"$work/core-$1.log" 2>&1 &
+  core=$!
+  pids+=($core)
+  wait_forward "$port"
+  run "$1-up" "$core" 127.0.0.1 "$port"
+  run "$1-down" "$core" 127.0.0.1 "$port" -R
+  kill -TERM "$core" 2>/dev/null || true
+  wait "$core" 2>/dev/null || true
+}
+ours ours "$bin"
+# BEFORE=PROGRAM: an earlier build of the core on the same road, for a before/after in one run.
+[ -n "${BEFORE:-}" ] && ours before "$BEFORE"
 
 # Ours against our own device, plain and AmneziaWG (one core, two entries, run one at a time).
 plain_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -218,7 +224,7 @@ r = {}
 for line in open(sys.argv[1]):
     label, mbs, cpu = line.split()
     r[label] = (float(mbs), float(cpu))
-for a, b in (("ours", "wg-go"), ("awg", "ours-ours")):
+for a, b in (("ours", "wg-go"), ("before", "wg-go"), ("ours", "before"), ("awg", "ours-ours")):
     for way in ("up", "down"):
         o, g = r.get(f"{a}-{way}"), r.get(f"{b}-{way}")
         if o and g and g[0] and g[1]:
