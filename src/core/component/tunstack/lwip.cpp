@@ -159,17 +159,6 @@ void PrepareClose(tcp_pcb* pcb, bool widened) {
   }
 }
 
-// The library's send buffer is fixed at build time at 64 KiB, and with it the bytes in flight:
-// over a tunnel of a few milliseconds' round trip a connection then sends 64 KiB a round trip
-// and waits. Its segment queue (TCP_SND_QUEUELEN, which Write stays below) holds about four
-// times that, so an established connection gets three times the buffer (and slow start up to
-// it).
-constexpr tcpwnd_size_t kSendBuffer = 3 * TCP_SND_BUF;
-void WidenSendBuffer(tcp_pcb* pcb) {
-  pcb->snd_buf += kSendBuffer - TCP_SND_BUF;
-  pcb->ssthresh = std::max(pcb->ssthresh, kSendBuffer);
-}
-
 // Selective acknowledgements, which the library as built here neither offers nor sends. Without
 // them a peer that loses several segments of a window (a lossy tunnel) repairs one hole a round
 // trip and times out on the rest. The service adds them on the way in and out: every SYN it
@@ -343,9 +332,8 @@ struct TcpState {
     }
     s->cv.notify_all();
   }
-  static err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
+  static err_t OnConnected(void* arg, tcp_pcb*, err_t) {
     if (TcpState* s = Of(arg)) {
-      WidenSendBuffer(pcb);
       std::lock_guard lk(s->mu);
       s->connected = true;
       s->cv.notify_all();
@@ -881,7 +869,6 @@ class JoinedNetif final : public Netif {
     Accept a = l->accept(conn);
     if (a.Take) {
       if (a.MaxSegment >= 536) pcb->mss = a.MaxSegment;
-      WidenSendBuffer(pcb);
       return ERR_OK;
     }
     // Refused: reset it here (the connection's own Close would take the core lock again).
