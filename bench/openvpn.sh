@@ -119,7 +119,11 @@ try:
     j = json.load(open(path))
     t = j["end"]["sum_received"]
 except (OSError, ValueError, KeyError):
-    print(f"{label:<20} failed")
+    try:
+        why = json.load(open(path)).get("error", "")
+    except (OSError, ValueError):
+        why = ""
+    print(f"{label:<20} failed {why}")
     sys.exit(0)
 cpu = float(after) - float(before)
 scpu = float(safter) - float(sbefore)
@@ -176,6 +180,15 @@ wait_forward() {  # PORT
   done
 }
 wait_forward "${fwd[tcp-chacha]}"
+if [ -n "${LOSS:-}" ]; then
+  # A handshake under loss may outlast a dial's timeout: the next dial starts a new one. Each
+  # road's session is made before its runs.
+  for c in $roads; do
+    for _ in $(seq 8); do
+      ip netns exec "$cli" iperf3 -c 127.0.0.1 -p "${fwd[$c]}" -t 1 >/dev/null 2>&1 && break
+    done
+  done
+fi
 for c in $roads; do
   spid=$server_udp_pid
   [ "${c%%-*}" = tcp ] && spid=$server_tcp_pid
@@ -188,6 +201,7 @@ for c in $roads; do
     reverse=
     [ $way = down ] && reverse=-R
     run "ours-$c-$way" "$core" "$spid" 127.0.0.1 "${fwd[$c]}" $reverse
+    grep -q "^ours-$c-$way " "$results" || tail -5 "$work/core.log"
   done
 done
 kill -TERM "$core" 2>/dev/null || true
