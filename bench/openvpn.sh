@@ -10,7 +10,10 @@
 # of the openvpn server, then ours against ovpn. A server near one core (about 1.0 s per s of
 # the run) bounds both clients. Needs root, iperf3 and openvpn; figures only, nothing fails.
 # TORVANE names the program (default: the release build, built when missing); SECS the length
-# of each run (10); PROFILE=LABEL (ours-udp-aes-up ...) prints where the client spent its CPU.
+# of each run (10); PROFILE=LABEL (ours-udp-aes-up ...) prints where the client spent its CPU;
+# ROADS the roads to run (default "udp-aes udp-chacha tcp-aes tcp-chacha"); LOSS=0.2 drops that
+# share of the UDP server's datagrams each way (iptables' statistic match in the server
+# namespace), which shows the user-space stack's TCP beside the kernel's through the same loss.
 set -euo pipefail
 umask 077  # the keys
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,6 +83,13 @@ start_server server_udp udp 1194 8
 start_server server_tcp tcp-server 1195 9
 ip netns exec "$srv" iperf3 -s >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
+roads=${ROADS:-udp-aes udp-chacha tcp-aes tcp-chacha}
+if [ -n "${LOSS:-}" ]; then
+  ip netns exec "$srv" iptables -A INPUT -p udp --dport 1194 -m statistic --mode random \
+    --probability "$LOSS" -j DROP
+  ip netns exec "$srv" iptables -A OUTPUT -p udp --sport 1194 -m statistic --mode random \
+    --probability "$LOSS" -j DROP
+fi
 
 cpu_of() {  # PID: user+system seconds so far (every thread)
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0
@@ -109,7 +119,11 @@ try:
     j = json.load(open(path))
     t = j["end"]["sum_received"]
 except (OSError, ValueError, KeyError):
-    print(f"{label:<20} failed")
+    try:
+        why = json.load(open(path)).get("error", "")
+    except (OSError, ValueError):
+        why = ""
+    print(f"{label:<20} failed {why}")
     sys.exit(0)
 cpu = float(after) - float(before)
 scpu = float(safter) - float(sbefore)
@@ -125,7 +139,7 @@ with open(results, "a") as f:
 PY
 }
 
-echo "openvpn: iperf3 ${secs}s TCP to an openvpn 2.6 server, through the core and through openvpn's own client"
+echo "openvpn: iperf3 ${secs}s TCP to an openvpn 2.6 server, through the core and through openvpn's own client${LOSS:+ (UDP: $LOSS of the datagrams dropped each way)}"
 
 # Ours: four adapters (proto x cipher) behind four tunnels entries, in one core.
 free_in_cli() {
@@ -166,7 +180,16 @@ wait_forward() {  # PORT
   done
 }
 wait_forward "${fwd[tcp-chacha]}"
-for c in udp-aes udp-chacha tcp-aes tcp-chacha; do
+if [ -n "${LOSS:-}" ]; then
+  # A handshake under loss may outlast a dial's timeout: the next dial starts a new one. Each
+  # road's session is made before its runs.
+  for c in $roads; do
+    for _ in $(seq 8); do
+      ip netns exec "$cli" iperf3 -c 127.0.0.1 -p "${fwd[$c]}" -t 1 >/dev/null 2>&1 && break
+    done
+  done
+fi
+for c in $roads; do
   spid=$server_udp_pid
   [ "${c%%-*}" = tcp ] && spid=$server_tcp_pid
   for way in up down; do
@@ -178,13 +201,14 @@ for c in udp-aes udp-chacha tcp-aes tcp-chacha; do
     reverse=
     [ $way = down ] && reverse=-R
     run "ours-$c-$way" "$core" "$spid" 127.0.0.1 "${fwd[$c]}" $reverse
+    grep -q "^ours-$c-$way " "$results" || tail -5 "$work/core.log"
   done
 done
 kill -TERM "$core" 2>/dev/null || true
 wait "$core" 2>/dev/null || true
 
 # openvpn's own client, one session at a time.
-for c in udp-aes udp-chacha tcp-aes tcp-chacha; do
+for c in $roads; do
   proto=udp port=1194 net=8 spid=$server_udp_pid cipher=AES-256-GCM
   [ "${c%%-*}" = tcp ] && proto=tcp-client port=1195 net=9 spid=$server_tcp_pid
   [ "${c#*-}" = chacha ] && cipher=CHACHA20-POLY1305
@@ -194,7 +218,7 @@ for c in udp-aes udp-chacha tcp-aes tcp-chacha; do
     --disable-dco --verb 3 >"$work/client-$c.log" 2>&1 &
   cpid=$!
   pids+=($cpid)
-  for _ in $(seq 150); do
+  for _ in $(seq 600); do  # a lossy handshake waits on the server's retransmissions
     grep -q "Initialization Sequence Completed" "$work/client-$c.log" 2>/dev/null && break
     sleep 0.1
   done

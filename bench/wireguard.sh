@@ -11,8 +11,9 @@
 # Prints MB/s and the CPU seconds per GiB of the client side (the core; the wireguard-go client
 # process), then ours against wg-go. Needs root, iperf3, wireguard-go and wg; figures only,
 # nothing fails. TORVANE names the program (default: the release build, built when missing);
-# SECS the length of each run (10); PROFILE=LABEL (ours-up, awg-down ...) prints where the
-# client spent its CPU in that run (perf).
+# SECS the length of each run (10); RESPONDER=none leaves out the rows against our own device;
+# BEFORE names an earlier build run on our road too (rows "before"); PROFILE=LABEL (ours-up,
+# awg-down ...) prints where the client spent its CPU in that run (perf).
 set -euo pipefail
 umask 077  # the keys
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,7 @@ if [ ! -x "$bin" ]; then
   TARGETS=torvane "$root/scripts/build" release
 fi
 responder="${RESPONDER:-$root/build/bench/bench_wg_responder}"
-if [ ! -x "$responder" ]; then
+if [ "$responder" != none ] && [ ! -x "$responder" ]; then
   TARGETS=bench_wg_responder "$root/scripts/build" bench
 fi
 secs=${SECS:-10}
@@ -104,11 +105,18 @@ start_responder() {  # IFACE PORT NET MODE
   ip netns exec "$srv" iperf3 -s -B "10.$3.0.1" >"$work/iperf3-$1.log" 2>&1 &
   pids+=($!)
 }
-start_responder wgr$$ 51821 79 plain
-start_responder wga$$ 51822 80 amnezia
+if [ "$responder" != none ]; then
+  start_responder wgr$$ 51821 79 plain
+  start_responder wga$$ 51822 80 amnezia
+fi
 
 cpu_of() {  # PID: user+system seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
+}
+# The UDP datagrams a namespace's sockets dropped for a full receive buffer, so far.
+rcvbuf_drops() {  # NETNS
+  ip netns exec "$1" awk '/^Udp:/ { if (!c) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i }
+    else print $c }' /proc/net/snmp
 }
 results="$work/results"
 run() {  # LABEL PID HOST PORT [-R]
@@ -119,8 +127,10 @@ run() {  # LABEL PID HOST PORT [-R]
     perf=$!
   fi
   before=$(cpu_of "$pid")
+  dbefore=$(rcvbuf_drops "$srv")
   ip netns exec "$cli" iperf3 -c "$host" -p "$port" -t "$secs" $reverse -J >"$work/$label.json" || true
   after=$(cpu_of "$pid")
+  echo "$label: $(($(rcvbuf_drops "$srv") - dbefore)) datagrams dropped at the server namespace's full UDP receive buffers" >>"$work/drops"
   if [ -n "$perf" ]; then
     wait "$perf" || true
     # The sample count against 499 a second says how much of one core the client kept busy.
@@ -134,7 +144,11 @@ try:
     j = json.load(open(path))
     t = j["end"]["sum_received"]
 except (OSError, ValueError, KeyError):
-    print(f"{label:<12} failed")
+    try:
+        why = json.load(open(path)).get("error", "")
+    except (OSError, ValueError):
+        why = ""
+    print(f"{label:<12} failed {why}")
     sys.exit(0)
 cpu = float(after) - float(before)
 mbs = t["bits_per_second"] / 8e6
@@ -159,21 +173,27 @@ tunnels: ['tcp,127.0.0.1:$port,10.77.0.1:5201,wg']
 rules:
   - MATCH,DIRECT
 YAML
-ip netns exec "$cli" "$bin" -d "$work/home" -f "$work/config.yaml" >"$work/core.log" 2>&1 &
-core=$!
-pids+=($core)
 wait_forward() {  # PORT
   for _ in $(seq 100); do
     ip netns exec "$cli" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
     sleep 0.1
   done
 }
-wait_forward "$port"
-run ours-up "$core" 127.0.0.1 "$port"
-run ours-down "$core" 127.0.0.1 "$port" -R
-kill -TERM "$core" 2>/dev/null || true
-wait "$core" 2>/dev/null || true
+ours() {  # LABEL PROGRAM
+  ip netns exec "$cli" "$2" -d "$work/home" -f "$work/config.yaml" >"$work/core-$1.log" 2>&1 &
+  core=$!
+  pids+=($core)
+  wait_forward "$port"
+  run "$1-up" "$core" 127.0.0.1 "$port"
+  run "$1-down" "$core" 127.0.0.1 "$port" -R
+  kill -TERM "$core" 2>/dev/null || true
+  wait "$core" 2>/dev/null || true
+}
+ours ours "$bin"
+# BEFORE=PROGRAM: an earlier build of the core on the same road, for a before/after in one run.
+[ -n "${BEFORE:-}" ] && ours before "$BEFORE"
 
+if [ "$responder" != none ]; then
 # Ours against our own device, plain and AmneziaWG (one core, two entries, run one at a time).
 plain_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 awg_port=$(ip netns exec "$cli" python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -202,6 +222,7 @@ run awg-up "$core" 127.0.0.1 "$awg_port"
 run awg-down "$core" 127.0.0.1 "$awg_port" -R
 kill -TERM "$core" 2>/dev/null || true
 wait "$core" 2>/dev/null || true
+fi
 
 # wireguard-go's own pair.
 start_wg "$cli" "$cif"
@@ -218,9 +239,10 @@ r = {}
 for line in open(sys.argv[1]):
     label, mbs, cpu = line.split()
     r[label] = (float(mbs), float(cpu))
-for a, b in (("ours", "wg-go"), ("awg", "ours-ours")):
+for a, b in (("ours", "wg-go"), ("before", "wg-go"), ("ours", "before"), ("awg", "ours-ours")):
     for way in ("up", "down"):
         o, g = r.get(f"{a}-{way}"), r.get(f"{b}-{way}")
         if o and g and g[0] and g[1]:
             print(f"{a}/{b} {way:<4}  throughput {o[0] / g[0]:5.2f}x   CPU per GiB {o[1] / g[1]:5.2f}x")
 PY
+cat "$work/drops"

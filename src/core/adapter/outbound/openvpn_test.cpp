@@ -631,9 +631,9 @@ std::string HashedGet(OpenVPN& a, const std::string& address, size_t want) {
 }
 
 // A fifth of the server's datagrams dropped each way from the first hard reset on: the
-// handshake completes and datagrams go both ways. TCP inside the tunnel all but stops at that
-// loss (with a fifth of the segments and of the acknowledgements lost, the sender's
-// retransmission timer backs off to minutes), so the 64 MiB go with 3% lost each way.
+// handshake completes, datagrams go both ways and 64 MiB arrive intact over TCP inside the
+// tunnel (the user-space stack's selective acknowledgements let the server's TCP repair every
+// hole of a window at once).
 TEST(OpenVPNAdapter, DownloadThroughLoss) {
   REQUIRE_PEER();
   ServerSettings s;
@@ -683,9 +683,11 @@ TEST(OpenVPNAdapter, DownloadThroughLoss) {
   }
   EXPECT_EQ(echoed, 3) << tries << " tries";
   (*pc)->Close();
-  ASSERT_FALSE(DropShare(f, "0.03"));
+  const TimePoint start = Now();
   EXPECT_EQ(HashedGet(*a, http->Address(), big.size()), HashOf(t::Bytes(big)));
-  std::cout << "dropped by iptables (the last share):\n" << f.ns.Shell("iptables -L -v -n").out;
+  std::cout << "64 MiB in " << std::chrono::duration_cast<milliseconds>(Now() - start).count()
+            << " ms; dropped by iptables:\n"
+            << f.ns.Shell("iptables -L -v -n").out;
   a->Close();
 }
 

@@ -236,46 +236,102 @@ uint32_t Get32(std::span<const uint8_t> b, size_t at) {
 // the window no longer holds must go with it. When the hole is filled afterwards the library
 // would otherwise take them in past the window, which it asserts against (the process aborted
 // at the end of a fast download over a lossy tunnel).
-TEST(StackDevice, CloseWithSegmentsQueuedPastTheBuildTimeWindow) {
-  auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = 1500});
-  ASSERT_TRUE(d.ok());
-  DevicePtr device = *d;
-  ASSERT_FALSE((*d)->Start());
-  auto out = std::make_shared<Chan<std::vector<uint8_t>>>(4096);
-  StartTask("device out", [device, out] {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto r = device->ReadPacket(buf);
-      if (r.err) break;
-      out->TrySend(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)));
-    }
-    out->Close();
-  });
+// A device whose tunnel the test plays with hand-built segments: what the device sends is
+// queued for next(); Dial answers the device's SYN with a SYN-ACK carrying the options.
+struct RawPeer {
+  DevicePtr device;
+  std::shared_ptr<Chan<std::vector<uint8_t>>> out =
+      std::make_shared<Chan<std::vector<uint8_t>>>(4096);
+  const net::AddrPort far = AP("10.8.3.1:80");
+  net::AddrPort near;
+  uint32_t isn = 0;     // the device's initial sequence number
+  uint32_t seq = 5000;  // the peer's next sequence number
+  std::vector<uint8_t> syn;
+
+  RawPeer() {
+    auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = 1500});
+    EXPECT_TRUE(d.ok());
+    device = *d;
+    EXPECT_FALSE(device->Start());
+    StartTask("device out", [d = device, o = out] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = d->ReadPacket(buf);
+        if (r.err) break;
+        o->TrySend(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n)));
+      }
+      o->Close();
+    });
+  }
+  ~RawPeer() { device->Close(); }
   // The next TCP segment the device sends.
-  auto next = [&]() -> std::optional<std::vector<uint8_t>> {
+  std::optional<std::vector<uint8_t>> next() {
     while (auto p = out->RecvUntil(After(seconds(30)))) {
       auto parsed = Parse(*p);
       if (parsed && parsed->Proto == kProtoTCP) return p;
     }
     return std::nullopt;
-  };
-  const net::AddrPort far = AP("10.8.3.1:80");
-  auto dial =
-      std::async(std::launch::async, [&] { return device->DialTCP(Within(seconds(30)), far); });
-  auto syn = next();
-  ASSERT_TRUE(syn);
-  const auto sp = *Parse(*syn);
-  ASSERT_TRUE(sp.TCPFlags & kTCPSyn);
-  const net::AddrPort near = sp.Source();
-  const uint32_t isn = Get32(*syn, sp.TransportOffset + 4);
+  }
+  Result<net::ConnPtr> Dial(std::span<const uint8_t> options) {
+    auto dial =
+        std::async(std::launch::async, [&] { return device->DialTCP(Within(seconds(30)), far); });
+    auto s = next();
+    if (!s) return Error::New("no SYN");
+    syn = *s;
+    const auto sp = *Parse(syn);
+    EXPECT_TRUE(sp.TCPFlags & kTCPSyn);
+    near = sp.Source();
+    isn = Get32(syn, sp.TransportOffset + 4);
+    EXPECT_FALSE(device->WritePacket(
+        Segment(far, near, seq, isn + 1, kTCPSyn | kTCPAck, 0xFFFF, options, 0)));
+    ++seq;
+    return dial.get();
+  }
+  // A data segment of n bytes at the peer's sequence number at.
+  void Data(uint32_t at, size_t n) {
+    EXPECT_FALSE(device->WritePacket(Segment(far, near, at, isn + 1, kTCPAck, 0xFFFF, {}, n)));
+  }
+};
+
+// The TCP options of a segment: kind and value.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> Options(std::span<const uint8_t> b) {
+  const auto p = *Parse(b);
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+  for (size_t i = p.TransportOffset + 20; i < p.PayloadOffset;) {
+    if (b[i] == 0) break;
+    if (b[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2 || i + b[i + 1] > p.PayloadOffset) break;
+    out.emplace_back(b[i], std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(i + 2),
+                                                b.begin() + static_cast<ptrdiff_t>(i + b[i + 1])));
+    i += b[i + 1];
+  }
+  return out;
+}
+
+// The SACK blocks of a segment, relative to base.
+std::vector<std::pair<uint32_t, uint32_t>> Sack(std::span<const uint8_t> b, uint32_t base) {
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  for (const auto& [kind, v] : Options(b))
+    if (kind == 5)
+      for (size_t i = 0; i + 8 <= v.size(); i += 8)
+        blocks.emplace_back(Get32(v, i) - base, Get32(v, i + 4) - base);
+  return blocks;
+}
+
+TEST(StackDevice, CloseWithSegmentsQueuedPastTheBuildTimeWindow) {
+  RawPeer peer;
   // The answer agrees on window scaling (the device's SYN offered it) and an MSS of 1460.
   const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
-  uint32_t seq = 5000;
-  ASSERT_FALSE(
-      device->WritePacket(Segment(far, near, seq, isn + 1, kTCPSyn | kTCPAck, 0xFFFF, options, 0)));
-  auto conn = dial.get();
+  auto conn = peer.Dial(options);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  ++seq;
+  DevicePtr device = peer.device;
+  auto next = [&] { return peer.next(); };
+  const net::AddrPort far = peer.far, near = peer.near;
+  const uint32_t isn = peer.isn;
+  uint32_t seq = peer.seq;
   // 20,000 bytes in order, all read: the window widens past 64 KiB.
   constexpr size_t kSeg = 1000;
   for (int i = 0; i < 20; ++i, seq += kSeg)
@@ -295,6 +351,8 @@ TEST(StackDevice, CloseWithSegmentsQueuedPastTheBuildTimeWindow) {
     ASSERT_TRUE(p) << duplicates << " duplicate acknowledgements";
     const auto pp = *Parse(*p);
     if ((pp.TCPFlags & kTCPAck) && Get32(*p, pp.TransportOffset + 8) == hole) ++duplicates;
+    // The peer's SYN-ACK did not agree to selective acknowledgements: none are sent.
+    EXPECT_TRUE(Sack(*p, 0).empty());
   }
   (*conn)->Close();
   // The hole filled after the close: the library answers data for a closed connection with a
@@ -314,6 +372,55 @@ TEST(StackDevice, CloseWithSegmentsQueuedPastTheBuildTimeWindow) {
   EXPECT_TRUE(Parse(*syn2)->TCPFlags & kTCPSyn);
   device->Close();
   again.wait();
+}
+
+// The device's SYN offers selective acknowledgements; once the peer's SYN-ACK agrees, every
+// acknowledgement sent while segments wait past a hole carries their blocks (the latest
+// out-of-order segment's first), one that fills a hole keeps the blocks still waiting, and the
+// last fill acknowledges everything with none.
+TEST(StackDevice, SelectiveAcknowledgements) {
+  RawPeer peer;
+  const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 3, 3, 7, 1, 1, 4, 2};
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  bool offered = false;
+  for (const auto& [kind, v] : Options(peer.syn)) offered |= kind == 4 && v.empty();
+  EXPECT_TRUE(offered);
+  ASSERT_TRUE(peer.next());  // the handshake's acknowledgement
+  const uint32_t base = peer.seq;
+  using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+  // Each step: a segment of 1000 bytes at an offset from base, then the acknowledgement it
+  // draws (the acknowledged offset and the blocks).
+  struct Step {
+    uint32_t at;
+    uint32_t acked;
+    Blocks blocks;
+  };
+  const Step steps[] = {
+      {1000, 0, {{1000, 2000}}},
+      {3000, 0, {{3000, 4000}, {1000, 2000}}},
+      {5000, 0, {{5000, 6000}, {1000, 2000}, {3000, 4000}}},
+      {0, 2000, {{5000, 6000}, {3000, 4000}}},
+      {2000, 4000, {{5000, 6000}}},
+      {4000, 6000, {}},
+  };
+  for (const Step& step : steps) {
+    peer.Data(base + step.at, 1000);
+    for (;;) {
+      auto p = peer.next();
+      ASSERT_TRUE(p) << "no acknowledgement of " << step.at;
+      const auto pp = *Parse(*p);
+      if (!(pp.TCPFlags & kTCPAck) || Get32(*p, pp.TransportOffset + 8) - base != step.acked)
+        continue;
+      EXPECT_EQ(Sack(*p, base), step.blocks) << "segment at " << step.at;
+      break;
+    }
+  }
+  std::vector<uint8_t> got(6000);
+  (*conn)->SetReadDeadline(After(seconds(30)));
+  ASSERT_FALSE(net::ReadFull(**conn, got).err);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(base + i)) << i;
+  (*conn)->Close();
 }
 
 // Connections over the device join the conformance suite: the device's end against the far

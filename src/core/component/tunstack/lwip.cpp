@@ -26,6 +26,7 @@ extern "C" {
 
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/sync.h"
+#include "core/component/tunstack/packet.h"
 
 namespace torvane::tunstack::lwip {
 
@@ -158,6 +159,86 @@ void PrepareClose(tcp_pcb* pcb, bool widened) {
   }
 }
 
+// Selective acknowledgements, which the library as built here neither offers nor sends. Without
+// them a peer that loses several segments of a window (a lossy tunnel) repairs one hole a round
+// trip and times out on the rest. The service adds them on the way in and out: every SYN it
+// sends offers them; a connection whose peer's SYN-ACK agrees has its pure acknowledgements
+// carry the blocks of its out-of-order queue, the block of the latest segment first.
+constexpr uint8_t kOptNop = 1, kOptSackPermitted = 4, kOptSack = 5;
+constexpr size_t kSackBlocks = 4;  // what fits the 40 option bytes without timestamps
+// Outgoing packets this short are looked at (a pure ACK or a SYN of either family).
+constexpr size_t kOptionsProbe = kIPv6HeaderLen + 60;
+size_t g_sack_conns = 0;  // attached connections with sack set, under the core lock
+
+uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Store32(uint8_t* p, uint32_t v) {
+  Store16(p, static_cast<uint16_t>(v >> 16));
+  Store16(p + 2, static_cast<uint16_t>(v));
+}
+
+// Whether the TCP header of p (in b) carries the option kind.
+bool HasTcpOption(std::span<const uint8_t> b, const Packet& p, uint8_t kind) {
+  for (size_t i = p.TransportOffset + 20; i < p.PayloadOffset;) {
+    const uint8_t k = b[i];
+    if (k == 0) break;
+    if (k == kOptNop) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2) break;
+    if (k == kind) return true;
+    i += b[i + 1];
+  }
+  return false;
+}
+
+// Puts opts (a multiple of four bytes) at the end of the TCP header of p, a packet without
+// payload the library just built: lengths and checksums follow. False when they do not fit.
+bool AppendTcpOptions(std::vector<uint8_t>& b, const Packet& p, std::span<const uint8_t> opts) {
+  const size_t t = p.TransportOffset;
+  const size_t header = p.PayloadOffset - t;
+  if (p.Length != b.size() || p.PayloadLength || opts.size() % 4 || header + opts.size() > 60 ||
+      (p.Version == 6 && t != kIPv6HeaderLen))
+    return false;
+  b.insert(b.begin() + static_cast<ptrdiff_t>(p.PayloadOffset), opts.begin(), opts.end());
+  b[t + 12] = static_cast<uint8_t>((header + opts.size()) / 4 << 4 | (b[t + 12] & 0x0f));
+  if (p.Version == 4) {
+    Store16(&b[2], static_cast<uint16_t>(b.size()));
+    Store16(&b[10], 0);
+    Store16(&b[10], Checksum(std::span(b).first(t)));
+  } else {
+    Store16(&b[4], static_cast<uint16_t>(b.size() - kIPv6HeaderLen));
+  }
+  Store16(&b[t + 16], 0);
+  auto q = Parse(b);
+  if (!q) return false;
+  Store16(&b[t + 16], TransportChecksum(b, *q));
+  return true;
+}
+
+// The connection of the service that a TCP packet of interface n belongs to (inbound: sent to
+// the interface), under the core lock. The library moves the pcb of each segment it takes to
+// the front of its list, so a busy connection is found at once.
+tcp_pcb* FindPcb(const netif* n, const Packet& p, bool inbound) {
+  const net::AddrPort local = inbound ? p.Destination() : p.Source();
+  const net::AddrPort remote = inbound ? p.Source() : p.Destination();
+  const ip_addr_t lip = ToLwip(local.Addr()), rip = ToLwip(remote.Addr());
+  const u8_t idx = netif_get_index(n);
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next)
+    if (pcb->local_port == local.Port() && pcb->remote_port == remote.Port() &&
+        (pcb->netif_idx == NETIF_NO_INDEX || pcb->netif_idx == idx) &&
+        ip_addr_cmp(&pcb->remote_ip, &rip) && ip_addr_cmp(&pcb->local_ip, &lip))
+      return pcb;
+  return nullptr;
+}
+
 // What a TCP connection shares with the library's callbacks. pcb is touched only under the
 // core lock; the rest under mu.
 struct TcpState {
@@ -176,6 +257,10 @@ struct TcpState {
   bool write_shut = false;  // CloseWrite was called
   Error failure;            // reset or aborted
   uint64_t sent = 0;        // acknowledged writes, to wake waiting writers
+  // Core lock: the peer agreed to selective acknowledgements (counted in g_sack_conns while
+  // attached), and where the last segment past a hole began (its block is reported first).
+  bool sack = false;
+  uint32_t last_ooseq = 0;
   TimePoint read_deadline = kNoDeadline, write_deadline = kNoDeadline;
   net::AddrPort local, remote;
 
@@ -200,8 +285,11 @@ struct TcpState {
       tcp_err(pcb, nullptr);
       pcb = nullptr;
     }
+    ForgetSack();
     return std::move(keep);
   }
+  // Under the core lock, as the pcb goes.
+  void ForgetSack();
 
   static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     TcpState* s = Of(arg);
@@ -232,6 +320,7 @@ struct TcpState {
     TcpState* s = Of(arg);
     if (!s) return;
     s->pcb = nullptr;
+    s->ForgetSack();
     std::shared_ptr<TcpState> hold = std::move(s->keep);
     std::lock_guard lk(s->mu);
     if (!s->failure) {
@@ -252,6 +341,104 @@ struct TcpState {
     return ERR_OK;
   }
 };
+
+void TcpState::ForgetSack() {
+  if (sack) {
+    sack = false;
+    --g_sack_conns;
+  }
+}
+
+// The SACK option for pcb's out-of-order queue (empty when nothing is queued past a hole):
+// the block holding the latest out-of-order segment first, then the others from the lowest.
+std::vector<uint8_t> SackOption(const tcp_pcb* pcb, uint32_t latest) {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  // Received segments keep their header converted to host order by the library.
+  for (const tcp_seg* seg = pcb->ooseq; seg && ranges.size() < 64; seg = seg->next) {
+    const uint32_t left = seg->tcphdr->seqno;
+    const uint32_t right = left + TCP_TCPLEN(seg);
+    if (!TCP_SEQ_GT(right, pcb->rcv_nxt)) continue;
+    if (!ranges.empty() && !TCP_SEQ_LT(ranges.back().second, left)) {
+      if (TCP_SEQ_GT(right, ranges.back().second)) ranges.back().second = right;
+    } else {
+      ranges.emplace_back(TCP_SEQ_GT(left, pcb->rcv_nxt) ? left : pcb->rcv_nxt, right);
+    }
+  }
+  std::erase_if(ranges, [&](const auto& r) { return r.first == pcb->rcv_nxt; });
+  if (ranges.empty()) return {};
+  auto first = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) {
+    return TCP_SEQ_GEQ(latest, r.first) && TCP_SEQ_LT(latest, r.second);
+  });
+  if (first != ranges.end()) std::rotate(ranges.begin(), first, first + 1);
+  const size_t n = std::min(ranges.size(), kSackBlocks);
+  std::vector<uint8_t> opt(4 + 8 * n);
+  opt[0] = kOptNop;
+  opt[1] = kOptNop;
+  opt[2] = kOptSack;
+  opt[3] = static_cast<uint8_t>(2 + 8 * n);
+  for (size_t i = 0; i < n; ++i) {
+    Store32(&opt[4 + 8 * i], ranges[i].first);
+    Store32(&opt[8 + 8 * i], ranges[i].second);
+  }
+  return opt;
+}
+
+// Under the core lock, on a packet n's stack is about to send: a SYN offers selective
+// acknowledgements, a pure acknowledgement of a connection that agreed to them carries its
+// blocks.
+void AddTcpOptions(const netif* n, std::vector<uint8_t>& b) {
+  auto p = Parse(b);
+  if (!p || p->Proto != kProtoTCP || p->Fragment || p->PayloadLength || (p->TCPFlags & kTCPRst))
+    return;
+  if ((p->TCPFlags & kTCPSyn) && !(p->TCPFlags & kTCPAck)) {
+    const uint8_t permitted[] = {kOptNop, kOptNop, kOptSackPermitted, 2};
+    AppendTcpOptions(b, *p, permitted);
+    return;
+  }
+  if (!g_sack_conns || !(p->TCPFlags & kTCPAck) || (p->TCPFlags & kTCPSyn)) return;
+  tcp_pcb* pcb = FindPcb(n, *p, false);
+  if (!pcb || !pcb->ooseq) return;
+  const TcpState* s = TcpState::Of(pcb->callback_arg);
+  if (!s || !s->sack) return;
+  if (auto opt = SackOption(pcb, s->last_ooseq); !opt.empty()) AppendTcpOptions(b, *p, opt);
+}
+
+// What Input learns of a TCP segment before the library takes it, under the core lock: a
+// SYN-ACK agreeing to selective acknowledgements marks its connection; a segment for a
+// connection with a hole is watched, so that its acknowledgement goes at once (the library
+// would hold it until its 250 ms timer when the segment fills the hole, and the peer's
+// recovery waits on it).
+struct Watched {
+  tcp_pcb* pcb = nullptr;
+  std::shared_ptr<TcpState> state;
+};
+Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
+  auto p = Parse(b);
+  if (!p || p->Proto != kProtoTCP || p->Fragment || (p->TCPFlags & kTCPRst)) return {};
+  const bool syn_ack = (p->TCPFlags & (kTCPSyn | kTCPAck)) == (kTCPSyn | kTCPAck);
+  if (!syn_ack && !p->PayloadLength) return {};
+  tcp_pcb* pcb = FindPcb(n, *p, true);
+  TcpState* s = pcb ? TcpState::Of(pcb->callback_arg) : nullptr;
+  if (!s) return {};
+  if (syn_ack) {
+    if (pcb->state == SYN_SENT && !s->sack && HasTcpOption(b, *p, kOptSackPermitted)) {
+      s->sack = true;
+      ++g_sack_conns;
+    }
+    return {};
+  }
+  const uint32_t seq = Load32(&b[p->TransportOffset + 4]);
+  if (seq != pcb->rcv_nxt) s->last_ooseq = seq;
+  if (!pcb->ooseq) return {};
+  return {pcb, s->keep};
+}
+void AfterInput(const Watched& w) {
+  if (!w.state || w.state->pcb != w.pcb) return;
+  if (w.pcb->flags & TF_ACK_DELAY) {
+    tcp_ack_now(w.pcb);
+    tcp_output(w.pcb);
+  }
+}
 
 class TcpConn final : public net::Conn {
  public:
@@ -480,7 +667,9 @@ class JoinedNetif final : public Netif {
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) return;
     pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+    const Watched w = BeforeInput(&nif_, packet);
     ip_input(p, &nif_);  // takes p
+    AfterInput(w);
   }
 
   Result<uint16_t> ListenTCP(bool v6, AcceptFn accept) override {
@@ -654,6 +843,7 @@ class JoinedNetif final : public Netif {
     auto* self = static_cast<JoinedNetif*>(n->state);
     if (!self->added_ || !self->c_.Output) return;
     std::vector<uint8_t> b = Flatten(p);
+    if (b.size() <= kOptionsProbe) AddTcpOptions(n, b);
     self->c_.Output(b);
   }
   static err_t Output4(netif* n, pbuf* p, const ip4_addr_t*) {
