@@ -6,7 +6,9 @@
 #   - ours-v2ray: the core as client (its mixed port, one "vmess" proxy) to v2ray's VMess inbound;
 #   - v2ray-v2ray: v2ray's SOCKS inbound and VMess outbound to the same kind of inbound;
 #   - ours-ours: the core as client to the core's own VMess server (a "listeners" entry), over
-#     each carrier of CARRIERS (default tcp, tls, ws and grpc; ws and grpc without TLS).
+#     each carrier of CARRIERS (default tcp, tls, ws and grpc; ws and grpc without TLS);
+#   - base-base (in PAIRS only when asked): ours-ours with BASE_BIN, an earlier core, on both
+#     ends, so that a change is measured beside the build before it in one run.
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
 # seconds per GiB of the client and the server process trees. ROUNDS (default 1) repeats every
 # case. Builds what it needs, starts and stops every process itself; figures only.
@@ -28,7 +30,9 @@ source "$root/bench/carriers.sh"
 server_side() {  # KIND CARRIER; prints the port and pid of v2ray's VMess inbound or ours
   local port
   port=$(free_port)
-  if [ "$1" = ours ]; then
+  if [ "$1" = ours ] || [ "$1" = base ]; then
+    local core=$core
+    [ "$1" = base ] && core=$BASE_BIN
     ours_server vmess "$port" "$2" "{username: bench, uuid: $USER_ID, alterId: 0}"
     echo "$port $last_pid"
     return
@@ -47,7 +51,9 @@ client_side() {  # KIND CIPHER SERVER_PORT CARRIER; prints the SOCKS port and pi
   local port
   port=$(free_port)
   case $1 in
-    ours)
+    ours | base)
+      local core=$core
+      [ "$1" = base ] && core=$BASE_BIN
       ours_client "$port" "{type: vmess, server: 127.0.0.1, port: $3, uuid: $USER_ID, alterId: 0, cipher: \"$2\"$(carrier_opts vmess "$4")}" ;;
     v2ray)
       cat >"$work/v2ray-client.json" <<CONF
@@ -65,11 +71,16 @@ for round in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for c in $CIPHERS; do
     for pair in $PAIRS; do
+      if [ "$pair" = base-base ] && [ ! -x "${BASE_BIN:-}" ]; then
+        echo "vmess: base-base skipped (BASE_BIN names no program)" >&2
+        continue
+      fi
       carriers=tcp
-      [ "$pair" = ours-ours ] && carriers=$CARRIERS
+      per_carrier=0
+      case $pair in ours-ours | base-base) carriers=$CARRIERS per_carrier=1 ;; esac
       for carrier in $carriers; do
         name="$pair/$c"
-        [ "$pair" = ours-ours ] && name="$name/$carrier"
+        [ "$per_carrier" = 1 ] && name="$name/$carrier"
         read -r sport spid < <(server_side "${pair#*-}" "$carrier")
         read -r cport cpid < <(client_side "${pair%-*}" "$c" "$sport" "$carrier")
         run_case "$name" "socks5:$cport" "$cpid" "$spid"

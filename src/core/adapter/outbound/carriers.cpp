@@ -55,6 +55,55 @@ const structure::RecordInfo& HTTP2Options::Fields() {
   return info;
 }
 
+std::string WSHostHeader(const WSOptions& ws) {
+  for (const auto& [k, v] : ws.Headers)
+    if (transport::websocket::CanonicalHeaderKey(k) == "Host") return v;
+  return {};
+}
+
+transport::websocket::WebsocketConfig NewWSConfig(const WSOptions& ws, std::string host, int port,
+                                                  TLSClientConfigPtr tls) {
+  transport::websocket::WebsocketConfig w;
+  w.Host = std::move(host);
+  w.Port = std::to_string(port);
+  w.Path = ws.Path;
+  for (const auto& [k, v] : ws.Headers)
+    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
+  w.MaxEarlyData = ws.MaxEarlyData;
+  w.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+  w.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+  w.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
+  if (tls) {
+    w.TLS = true;
+    w.TLSConfig = std::move(tls);
+  }
+  return w;
+}
+
+TLSClientOptions TransportTLS::Options(std::vector<std::string> alpn, bool websocket) const {
+  TLSClientOptions t;
+  t.ServerName = ServerName;
+  t.InsecureSkipVerify = SkipCertVerify;
+  t.NextProtos = std::move(alpn);
+  t.Fingerprint = Fingerprint;
+  t.Certificate = Certificate;
+  t.PrivateKey = PrivateKey;
+  t.ClientFingerprint = ClientFingerprint;
+  t.ECH = ECH;
+  if (websocket) {
+    t.NextProtos = {"http/1.1"};
+    t.WebsocketHello = true;
+  } else {
+    t.Reality = Reality;
+  }
+  return t;
+}
+
+Result<TLSClientConfigPtr> TransportTLS::Config(std::vector<std::string> alpn,
+                                                bool websocket) const {
+  return NewTLSClientConfig(Options(std::move(alpn), websocket));
+}
+
 namespace {
 
 template <typename T>

@@ -1,5 +1,7 @@
 #pragma once
-// The carriers that "network" chooses for the VMess, VLESS and Trojan adapters beside TLS: the
+// The client transport stack of the VMess, VLESS, Trojan and XHTTP adapters, built in one place:
+// the TLS layer (`TransportTLS`: server name, certificate checks, a browser hello, ECH and
+// REALITY, each carrier's ALPN), and the carriers that "network" chooses beside it: the
 // WebSocket carrier ("ws", with "ws-opts"), the HTTP/2 tunnel ("h2", with "h2-opts"), the
 // HTTP/1.1 disguise ("http", with "http-opts") and the gRPC carrier ("grpc", with "grpc-opts"),
 // whose pool of HTTP/2 connections each adapter builds once and shares among its dials.
@@ -8,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/tls_client.h"
+#include "core/adapter/outbound/util.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/encoding/yaml/node.h"
 #include "core/constant/adapters.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/h2tunnel/h2.h"
 #include "core/transport/httpdisguise/http_conn.h"
+#include "core/transport/websocket/websocket.h"
 
 namespace torvane::adapter::outbound {
 
@@ -28,6 +33,55 @@ struct WSOptions {
   bool V2rayHttpUpgradeFastOpen = false;
   static const structure::RecordInfo& Fields();
 };
+
+// The "Host" entry of the WebSocket headers, whatever the case of its key; empty without one.
+std::string WSHostHeader(const WSOptions& ws);
+// The WebSocket carrier's settings: host and port name the server (the Host header and the
+// default server name), the headers go under their canonical keys; over TLS with tls when set.
+transport::websocket::WebsocketConfig NewWSConfig(const WSOptions& ws, std::string host, int port,
+                                                  TLSClientConfigPtr tls);
+
+// The client TLS settings an adapter's record gives ("servername" or "sni", "skip-cert-verify",
+// "fingerprint", "certificate", "private-key", "client-fingerprint", "ech-opts",
+// "reality-opts"), from which each layer of its stack takes its TLS configuration.
+struct TransportTLS {
+  std::string ServerName;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientFingerprint;
+  ech::ConfigPtr ECH;
+  std::optional<tls::RealityConfig> Reality;
+
+  // The engine's options offering alpn. On the WebSocket carrier (websocket) a browser hello
+  // offers "http/1.1" alone and REALITY plays no part.
+  TLSClientOptions Options(std::vector<std::string> alpn, bool websocket = false) const;
+  // The checked configuration of Options.
+  Result<TLSClientConfigPtr> Config(std::vector<std::string> alpn, bool websocket = false) const;
+};
+
+// The TLS settings of an option record with the usual keys (SkipCertVerify, Fingerprint,
+// Certificate, PrivateKey, ClientFingerprint, ECHOpts, RealityOpts) for server_name. What this
+// build does not carry fails here rather than carrying the traffic some other way: the parse
+// errors of "ech-opts" and "reality-opts".
+template <class O>
+Result<TransportTLS> TransportTLSOf(const O& o, std::string server_name) {
+  auto reality = ParseRealityOptions(o.RealityOpts);
+  if (!reality.ok()) return reality.error();
+  auto ech = ParseECHOptions(o.ECHOpts);
+  if (!ech.ok()) return ech.error();
+  TransportTLS t;
+  t.ServerName = std::move(server_name);
+  t.SkipCertVerify = o.SkipCertVerify;
+  t.Fingerprint = o.Fingerprint;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientFingerprint = o.ClientFingerprint;
+  t.ECH = *ech;
+  t.Reality = *reality;
+  return t;
+}
 
 // "grpc-opts".
 struct GrpcOptions {

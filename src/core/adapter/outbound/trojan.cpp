@@ -1,7 +1,6 @@
 #include "core/adapter/outbound/trojan.h"
 
 #include "core/adapter/outbound/conn.h"
-#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
@@ -66,12 +65,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   const std::string addr = o.Address();
   if (o.SNI.empty()) o.SNI = o.Server;
 
-  // Settings this build does not carry yet: refused, so that nothing goes out in another shape
-  // than the configuration asks for.
-  auto reality = ParseRealityOptions(o.RealityOpts);
-  if (!reality.ok()) return reality.error();
-  auto ech = ParseECHOptions(o.ECHOpts);
-  if (!ech.ok()) return ech.error();
+  auto stack = TransportTLSOf(o, o.SNI);
+  if (!stack.ok()) return stack.error();
   const bool ws = o.Network == "ws";
 
   transport::shadowsocks::core::CipherPtr ss;
@@ -83,22 +78,12 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     ss = std::move(*c);
   }
 
-  TLSClientOptions t;
-  t.ServerName = o.SNI;
-  t.InsecureSkipVerify = o.SkipCertVerify;
-  t.Fingerprint = o.Fingerprint;
-  t.Certificate = o.Certificate;
-  t.PrivateKey = o.PrivateKey;
-  t.ClientFingerprint = o.ClientFingerprint;
-  t.WebsocketHello = ws;
-  t.ECH = *ech;
-  if (!ws) t.Reality = *reality;  // REALITY plays no part on the WebSocket carrier
-  if (o.ALPN)
-    t.NextProtos = *o.ALPN;
-  else if (ws)
-    t.NextProtos = {"http/1.1"};
-  else
-    t.NextProtos = {"h2", "http/1.1"};
+  // TLS is always on: "alpn" as given, else what the carrier speaks.
+  std::vector<std::string> alpn = o.ALPN ? *o.ALPN
+                                  : ws   ? std::vector<std::string>{"http/1.1"}
+                                         : std::vector<std::string>{"h2", "http/1.1"};
+  TLSClientOptions t = stack->Options(alpn, ws);
+  if (ws) t.NextProtos = std::move(alpn);  // "alpn" stands on the WebSocket carrier too
   auto tls = NewTLSClientConfig(t);
   if (!tls.ok()) return tls.error();
 
@@ -132,18 +117,7 @@ Result<net::ConnPtr> Trojan::Carrier(const ContextPtr& ctx, const net::ConnPtr& 
   if (option_.Network != "ws") return TLSClientHandshake(ctx, conn, tls_);
   // WebSocket, always over TLS: the Host header and the server name are "sni" unless a
   // "Host" header is configured; the TLS layer offers "http/1.1" unless "alpn" says otherwise.
-  transport::websocket::WebsocketConfig w;
-  w.Host = option_.SNI;
-  w.Port = std::to_string(option_.Port);
-  w.Path = option_.WSOpts.Path;
-  for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
-  w.TLS = true;
-  w.TLSConfig = tls_;
-  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  auto w = NewWSConfig(option_.WSOpts, option_.SNI, option_.Port, tls_);
   return transport::websocket::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 

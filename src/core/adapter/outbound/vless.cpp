@@ -4,7 +4,6 @@
 
 #include "core/adapter/convert/convert.h"
 #include "core/adapter/outbound/conn.h"
-#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
@@ -56,13 +55,6 @@ const structure::RecordInfo& VlessOption::Fields() {
 }
 
 namespace {
-
-// The "Host" entry of the WebSocket headers, whatever the case of its key.
-std::string WSHostHeader(const WSOptions& ws) {
-  for (const auto& [k, v] : ws.Headers)
-    if (transport::websocket::CanonicalHeaderKey(k) == "Host") return v;
-  return {};
-}
 
 // A UDP session of one destination: a datagram for any other address would reach the
 // session's destination instead, so it is refused.
@@ -138,51 +130,22 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
 
   auto encryption = transport::vless::encryption::NewClient(o.Encryption);
   if (!encryption.ok()) return encryption.error();
-  auto reality = ParseRealityOptions(o.RealityOpts);
-  if (!reality.ok()) return reality.error();
-  auto ech = ParseECHOptions(o.ECHOpts);
-  if (!ech.ok()) return ech.error();
+  auto stack = TransportTLSOf(o, o.ServerName.empty() ? o.Server : o.ServerName);
+  if (!stack.ok()) return stack.error();
 
   const bool ws = o.Network == "ws";
   TLSClientConfigPtr tls;
-  if (o.TLS) {
-    TLSClientOptions t;
-    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
-    t.InsecureSkipVerify = o.SkipCertVerify;
-    t.Fingerprint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
-    t.ClientFingerprint = o.ClientFingerprint;
-    t.NextProtos = o.ALPN;
-    t.ECH = *ech;
-    if (!ws) t.Reality = *reality;  // REALITY plays no part on the WebSocket carrier
-    if (ws) {
-      // WebSocket offers "http/1.1" alone; the name is "servername", else the Host header.
-      if (o.ServerName.empty()) {
-        const std::string host = WSHostHeader(o.WSOpts);
-        if (!host.empty()) t.ServerName = host;
-      }
-      t.NextProtos = {"http/1.1"};
-      t.WebsocketHello = true;
-    }
-    auto cfg = NewTLSClientConfig(t);
-    if (!cfg.ok()) return cfg.error();
-    tls = *cfg;
-  }
-
   // The carriers of h2, http and grpc; the first two and gRPC's TLS offer "h2" alone.
   std::optional<TLSClientOptions> h2_tls;
   if (o.TLS) {
-    TLSClientOptions t;
-    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
-    t.InsecureSkipVerify = o.SkipCertVerify;
-    t.Fingerprint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
-    t.ClientFingerprint = o.ClientFingerprint;
-    t.ECH = *ech;
-    t.Reality = *reality;
-    h2_tls = t;
+    // WebSocket offers "http/1.1" alone; the name is "servername", else the Host header.
+    TransportTLS t = *stack;
+    if (ws && o.ServerName.empty())
+      if (std::string host = WSHostHeader(o.WSOpts); !host.empty()) t.ServerName = host;
+    auto cfg = t.Config(o.ALPN, ws);
+    if (!cfg.ok()) return cfg.error();
+    tls = *cfg;
+    h2_tls = stack->Options({});
   }
   std::optional<XHTTPOptions> xhttp_opts;
   XHTTPEndpoint xhttp_end;
@@ -196,13 +159,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     e.tls = o.TLS;
     e.alpn = o.ALPN;
     e.servername = o.ServerName;
-    e.skip_cert_verify = o.SkipCertVerify;
-    e.fingerprint = o.Fingerprint;
-    e.certificate = o.Certificate;
-    e.private_key = o.PrivateKey;
-    e.client_fingerprint = o.ClientFingerprint;
-    e.ech = *ech;
-    e.reality = *reality;
+    e.stack = *stack;
   }
   auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,
                                        o.ServerName.empty() ? addr : o.ServerName);
@@ -245,20 +202,8 @@ Result<net::ConnPtr> Vless::Carrier(const ContextPtr& ctx, const net::ConnPtr& c
     if (!tls_) return conn;
     return TLSClientHandshake(ctx, conn, tls_);
   }
-  transport::websocket::WebsocketConfig w;
-  w.Host = option_.Server;
-  w.Port = std::to_string(option_.Port);
-  w.Path = option_.WSOpts.Path;
-  for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
-  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  if (tls_) {
-    w.TLS = true;
-    w.TLSConfig = tls_;
-  } else if (!w.Headers.count("Host")) {
+  auto w = NewWSConfig(option_.WSOpts, option_.Server, option_.Port, tls_);
+  if (!tls_ && !w.Headers.count("Host")) {
     // Without TLS the request looks like a browser's to some web host.
     w.Headers["Host"] = {convert::RandHost()};
     convert::SetUserAgent(w.Headers);

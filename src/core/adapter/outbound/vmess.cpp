@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "core/adapter/outbound/conn.h"
-#include "core/adapter/outbound/reality_opts.h"
 #include "core/adapter/outbound/util.h"
 #include "core/common/encoding/format.h"
 #include "core/common/net/conn_helpers.h"
@@ -107,63 +106,26 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (o.XUDP) o.PacketAddr = false;
 
   const std::string addr = o.Address();
-  // What is not built yet fails here rather than carrying the traffic some other way.
-  auto reality = ParseRealityOptions(o.RealityOpts);
-  if (!reality.ok()) return reality.error();
-  auto ech = ParseECHOptions(o.ECHOpts);
-  if (!ech.ok()) return ech.error();
+  auto stack = TransportTLSOf(o, o.ServerName.empty() ? o.Server : o.ServerName);
+  if (!stack.ok()) return stack.error();
 
   TLSClientConfigPtr tls;
-  if (o.TLS) {
-    TLSClientOptions t;
-    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
-    t.InsecureSkipVerify = o.SkipCertVerify;
-    t.NextProtos = o.ALPN;
-    t.Fingerprint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
-    t.ECH = *ech;
-    t.ClientFingerprint = o.ClientFingerprint;
-    t.Reality = *reality;
-    auto cfg = NewTLSClientConfig(t);
-    if (!cfg.ok()) return cfg.error();
-    tls = *cfg;
-  }
-
   TLSClientConfigPtr ws_tls;
-  if (o.Network == "ws" && o.TLS) {
-    TLSClientOptions t;
-    t.ServerName = o.Server;
-    if (!o.ServerName.empty()) {
-      t.ServerName = o.ServerName;
-    } else {
-      for (const auto& [k, v] : o.WSOpts.Headers)
-        if (transport::websocket::CanonicalHeaderKey(k) == "Host") t.ServerName = v;
-    }
-    t.InsecureSkipVerify = o.SkipCertVerify;
-    t.NextProtos = {"http/1.1"};
-    t.Fingerprint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
-    t.WebsocketHello = true;
-    t.ECH = *ech;
-    auto cfg = NewTLSClientConfig(t);
-    if (!cfg.ok()) return cfg.error();
-    ws_tls = *cfg;
-  }
-
   std::optional<TLSClientOptions> h2_tls;
   if (o.TLS) {
-    TLSClientOptions t;
-    t.ServerName = o.ServerName.empty() ? o.Server : o.ServerName;
-    t.InsecureSkipVerify = o.SkipCertVerify;
-    t.Fingerprint = o.Fingerprint;
-    t.Certificate = o.Certificate;
-    t.PrivateKey = o.PrivateKey;
-    t.ClientFingerprint = o.ClientFingerprint;
-    t.ECH = *ech;
-    t.Reality = *reality;
-    h2_tls = t;
+    auto cfg = stack->Config(o.ALPN);
+    if (!cfg.ok()) return cfg.error();
+    tls = *cfg;
+    if (o.Network == "ws") {
+      // The server name is "servername", else the "Host" header, else the server's host.
+      TransportTLS ws = *stack;
+      if (o.ServerName.empty())
+        if (std::string host = WSHostHeader(o.WSOpts); !host.empty()) ws.ServerName = host;
+      auto w = ws.Config({}, true);
+      if (!w.ok()) return w.error();
+      ws_tls = *w;
+    }
+    h2_tls = stack->Options({});
   }
   auto carriers = NetworkCarriers::New(o.Network, o.HTTP2Opts, o.HTTPOpts, o.GrpcOpts, h2_tls,
                                        o.ServerName.empty() ? addr : o.ServerName);
@@ -215,20 +177,8 @@ Result<net::ConnPtr> Vmess::StreamWebsocket(const ContextPtr& ctx, const net::Co
   // Host and port of the server address; the headers under their canonical keys. With TLS the
   // layer offers "http/1.1" only, and the server name is "servername", else the "Host" header,
   // else the server's host.
-  transport::websocket::WebsocketConfig w;
-  w.Host = option_.Server;
-  w.Port = std::to_string(option_.Port);
-  w.Path = option_.WSOpts.Path;
-  for (const auto& [k, v] : option_.WSOpts.Headers)
-    w.Headers[transport::websocket::CanonicalHeaderKey(k)] = {v};
-  w.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  w.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  w.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  w.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  if (option_.TLS) {
-    w.TLS = true;
-    w.TLSConfig = ws_tls_;
-  }
+  auto w =
+      NewWSConfig(option_.WSOpts, option_.Server, option_.Port, option_.TLS ? ws_tls_ : nullptr);
   return transport::websocket::StreamWebsocketConn(ctx, conn, std::move(w));
 }
 

@@ -115,20 +115,11 @@ struct EndpointTLS {
 Result<EndpointTLS> BuildTLS(const XHTTPEndpoint& e) {
   EndpointTLS out;
   if (!e.tls) return out;
-  TLSClientOptions t;
+  TransportTLS t = e.stack;
   t.ServerName = e.servername.empty() ? e.server : e.servername;
-  t.InsecureSkipVerify = e.skip_cert_verify;
-  t.Fingerprint = e.fingerprint;
-  t.Certificate = e.certificate;
-  t.PrivateKey = e.private_key;
-  t.ClientFingerprint = e.client_fingerprint;
-  t.ECH = e.ech;
-  t.Reality = e.reality;
-  t.NextProtos = e.alpn;
-  auto h1 = NewTLSClientConfig(t);
+  auto h1 = t.Config(e.alpn);
   if (!h1.ok()) return h1.error();
-  t.NextProtos = {"h2"};
-  auto h2 = NewTLSClientConfig(t);
+  auto h2 = t.Config({"h2"});
   if (!h2.ok()) return h2.error();
   out.h1 = *h1;
   out.h2 = *h2;
@@ -140,7 +131,7 @@ xhttp::TransportMaker MakerFor(const XHTTPEndpoint& e, const EndpointTLS& tls,
   const std::string addr = net::JoinHostPort(e.server, std::to_string(e.port));
   const std::vector<std::string> alpn = e.alpn;
   const bool secure = e.tls;
-  const bool reality = e.reality.has_value();
+  const bool reality = e.stack.Reality.has_value();
   xhttp::DialRawFunc dial = [dialer, addr](const ContextPtr& ctx) {
     return dialer->DialContext(ctx, "tcp", addr);
   };
@@ -202,21 +193,21 @@ Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoi
     if (d.Port) e.port = *d.Port;
     if (d.TLS) e.tls = *d.TLS;
     if (d.ALPN) e.alpn = *d.ALPN;
-    if (d.SkipCertVerify) e.skip_cert_verify = *d.SkipCertVerify;
-    if (d.Fingerprint) e.fingerprint = *d.Fingerprint;
-    if (d.Certificate) e.certificate = *d.Certificate;
-    if (d.PrivateKey) e.private_key = *d.PrivateKey;
+    if (d.SkipCertVerify) e.stack.SkipCertVerify = *d.SkipCertVerify;
+    if (d.Fingerprint) e.stack.Fingerprint = *d.Fingerprint;
+    if (d.Certificate) e.stack.Certificate = *d.Certificate;
+    if (d.PrivateKey) e.stack.PrivateKey = *d.PrivateKey;
     if (d.ServerName) e.servername = *d.ServerName;
-    if (d.ClientFingerprint) e.client_fingerprint = *d.ClientFingerprint;
+    if (d.ClientFingerprint) e.stack.ClientFingerprint = *d.ClientFingerprint;
     if (!d.ECHOpts.IsNull()) {
       auto ech = ParseECHOptions(d.ECHOpts);
       if (!ech.ok()) return ech.error();
-      e.ech = *ech;
+      e.stack.ECH = *ech;
     }
     if (!d.RealityOpts.IsNull()) {
       auto reality = ParseRealityOptions(d.RealityOpts);
       if (!reality.ok()) return reality.error();
-      e.reality = *reality;
+      e.stack.Reality = *reality;
     }
     auto dcfg = std::make_shared<xhttp::Config>(cfg);
     dcfg->DownloadConfig = nullptr;
@@ -235,7 +226,7 @@ Result<xhttp::ClientPtr> NewXHTTPClient(const XHTTPOptions& o, const XHTTPEndpoi
     make_download = MakerFor(e, *dtls, dialer, dkeep);
     cfg.DownloadConfig = dcfg;
   }
-  return xhttp::Client::New(cfg, make, make_download, main.reality.has_value());
+  return xhttp::Client::New(cfg, make, make_download, main.stack.Reality.has_value());
 }
 
 }  // namespace torvane::adapter::outbound

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/outbound/carriers.h"
 #include "core/adapter/outbound/tls_client.h"
 #include "core/common/encoding/structure/fields.h"
 #include "core/common/encoding/yaml/node.h"
@@ -58,11 +59,8 @@ struct XHTTPEndpoint {
   int port = 0;
   bool tls = false;
   std::vector<std::string> alpn;
-  std::string servername;
-  bool skip_cert_verify = false;
-  std::string fingerprint, certificate, private_key, client_fingerprint;
-  ech::ConfigPtr ech;
-  std::optional<tls::RealityConfig> reality;
+  std::string servername;  // as configured; empty: the server's host
+  TransportTLS stack;      // the TLS keys (its server name is the one above)
 };
 
 // Builds the adapter's XHTTP client ("xhttp mode \"stream-one\" cannot be used with

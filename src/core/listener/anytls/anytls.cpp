@@ -7,8 +7,6 @@
 #include "core/common/net/cached_conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/bridge/bridge.h"
-#include "core/listener/httpfront/httpfront.h"
-#include "core/listener/local/local.h"
 #include "core/transport/anytls/session.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -17,36 +15,6 @@ namespace torvane::listener::anytls {
 namespace inbound = adapter::inbound;
 namespace s5 = transport::socks5;
 namespace at = transport::anytls;
-
-namespace {
-
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
-
-bridge::Socksaddr FromSocks(const s5::Addr& a) {
-  if (a.Type() == s5::kAtypDomainName) {
-    auto b = a.bytes();
-    return {{},
-            std::string(b.begin() + 2, b.begin() + 2 + b[1]),
-            static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
-  }
-  return FromNetAddr(a.UDPAddr());
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-}  // namespace
 
 UserMap BuildUsers(const std::map<std::string, std::string>& users) {
   UserMap m;
@@ -70,19 +38,8 @@ std::optional<Preface> ParsePreface(std::span<const uint8_t> first, const UserMa
   return Preface{it->second, 34 + p};
 }
 
-struct Listener::State {
-  config::AnyTLSServer config;
-  httpfront::Listeners listeners;
-  UserMap users;
-  at::PaddingCellPtr padding;
-  bridge::ListenerHandlerPtr handler;
-  inbound::Additions additions;
-};
-
-namespace {
-
-void ServeStream(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx,
-                 const net::Addr& remote, const at::StreamPtr& stream) {
+void Listener::ServeStream(const ContextPtr& ctx, const net::Addr& remote,
+                           const at::StreamPtr& stream) const {
   auto dest = s5::ReadAddr0(*stream);
   if (!dest.ok()) {
     stream->Close();
@@ -92,12 +49,12 @@ void ServeStream(const std::shared_ptr<Listener::State>& s, const ContextPtr& ct
     stream->Close();
     return;
   }
-  bridge::InboundContext m{"", FromNetAddr(remote), FromSocks(*dest)};
-  (void)s->handler->NewConnection(ctx, stream, m);
+  bridge::InboundContext m{"", protocol::FromNetAddr(remote), protocol::FromSocks(*dest)};
+  (void)handler_->NewConnection(ctx, stream, m);
   stream->CloseWithError(errors::ClosedPipe);
 }
 
-void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+void Listener::Serve(net::ConnPtr conn) const {
   // The preface must come within the handshake time, so that an idle client cannot hold a
   // socket and a task; the session itself runs without a deadline.
   conn->SetDeadline(After(kHandshakeTimeout));
@@ -108,25 +65,24 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
     return;
   }
   first.resize(r.n);
-  auto preface = ParsePreface(first, s->users);
+  auto preface = ParsePreface(first, users_);
   if (!preface) {
     conn->Close();
     return;
   }
   conn->SetDeadline(kNoDeadline);
-  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
-  ctx = bridge::WithUser(ctx, preface->user);
+  ContextPtr ctx = NewContext(preface->user);
   const net::Addr remote = conn->RemoteAddr();
   net::ConnPtr session_conn = conn;
   if (preface->end < first.size())
     session_conn = net::NewCachedConn(
         conn,
         std::vector<uint8_t>(first.begin() + static_cast<ptrdiff_t>(preface->end), first.end()));
-  std::weak_ptr<Listener::State> weak = s;
+  std::weak_ptr<const Listener> weak = std::static_pointer_cast<const Listener>(shared_from_this());
   auto session =
-      at::Session::NewServer(session_conn, s->padding, [weak, ctx, remote](at::StreamPtr stream) {
-        if (auto state = weak.lock())
-          ServeStream(state, ctx, remote, stream);
+      at::Session::NewServer(session_conn, padding_, [weak, ctx, remote](at::StreamPtr stream) {
+        if (auto self = weak.lock())
+          self->ServeStream(ctx, remote, stream);
         else
           stream->Close();
       });
@@ -134,57 +90,29 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   session->Close();
 }
 
-}  // namespace
-
-Listener::~Listener() = default;
-
-Error Listener::Close() { return s_->listeners.Close(); }
-std::string Listener::Config() const { return s_->config.String(); }
-std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
-void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
-const at::PaddingCellPtr& Listener::Padding() const { return s_->padding; }
-
 Result<ListenerPtr> New(const config::AnyTLSServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-ANYTLS");
-  auto s = std::make_shared<Listener::State>();
-  s->config = settings;
-  s->additions = additions;
-  s->users = BuildUsers(settings.Users);
-  s->padding = std::make_shared<at::PaddingCell>();
+  auto l = std::make_shared<Listener>();
+  l->users_ = BuildUsers(settings.Users);
+  l->padding_ = std::make_shared<at::PaddingCell>();
   if (!settings.PaddingScheme.empty()) {
-    if (!at::UpdatePaddingScheme(settings.PaddingScheme, *s->padding))
+    if (!at::UpdatePaddingScheme(settings.PaddingScheme, *l->padding_))
       return Error::New("incorrect padding scheme format");
   } else {
-    at::UpdatePaddingScheme(std::string(at::kDefaultPaddingScheme), *s->padding);
+    at::UpdatePaddingScheme(std::string(at::kDefaultPaddingScheme), *l->padding_);
   }
 
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::ANYTLS;
-  lc.Additions = additions;
   bridge::RegisterUoTLayers();  // UDP from the adapter comes as UDP over TCP version 2
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  s->handler = *handler;
+  if (Error e = l->Init(
+          settings.String(),
+          {std::move(tunnel), constant::Type::ANYTLS, std::move(additions), "DEFAULT-ANYTLS", {}}))
+    return e;
 
   const bool secured = !settings.Certificate.empty() && !settings.PrivateKey.empty();
   if (!secured && !settings.AllowInsecure)
     return Error::New("disallow using AnyTLS without certificates/allow-insecure config");
 
-  std::weak_ptr<Listener::State> weak = s;
-  auto serve = [weak](net::ConnPtr c) {
-    if (auto state = weak.lock())
-      Serve(state, std::move(c));
-    else
-      c->Close();
-  };
-  auto l = std::make_shared<Listener>(s);
-  auto listeners = httpfront::Listen(
-      "anytls", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, nullptr, serve);
-  if (!listeners.ok()) return listeners.error();
-  s->listeners = std::move(*listeners);
+  if (Error e = l->Listen({"anytls", settings.Listen, protocol::TLSOf(settings)})) return e;
   return l;
 }
 

@@ -13,12 +13,17 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 #include "core/transport/anytls/padding.h"
+
+namespace torvane::transport::anytls {
+class Stream;
+}  // namespace torvane::transport::anytls
 
 namespace torvane::listener::anytls {
 
 // How long a client may take for its preface (after TLS); lifted before the session.
-inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+using protocol::kHandshakeTimeout;
 // The preface must come in the first read of at most this many bytes.
 inline constexpr size_t kFirstReadSize = 16384;
 
@@ -33,22 +38,7 @@ struct Preface {
 };
 std::optional<Preface> ParsePreface(std::span<const uint8_t> first, const UserMap& users);
 
-class Listener {
- public:
-  struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
-  // Serves one connection (after TLS) until its session ends; closes it.
-  void HandleConn(net::ConnPtr conn) const;
-  const transport::anytls::PaddingCellPtr& Padding() const;
-
- private:
-  std::shared_ptr<State> s_;
-};
+class Listener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // With no additions, the inbound name "DEFAULT-ANYTLS" and empty sub-rules. Errors: the TLS
@@ -56,5 +46,23 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // certificates/allow-insecure config", the bridge's and a listen error.
 Result<ListenerPtr> New(const config::AnyTLSServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
+
+// Serves each connection (after TLS) until its session ends: the preface, then the session
+// whose streams each go to the bridge.
+class Listener final : public protocol::Server {
+ public:
+  Listener() = default;
+  const transport::anytls::PaddingCellPtr& Padding() const { return padding_; }
+
+ private:
+  void Serve(net::ConnPtr conn) const override;
+  void ServeStream(const ContextPtr& ctx, const net::Addr& remote,
+                   const std::shared_ptr<transport::anytls::Stream>& stream) const;
+  friend Result<ListenerPtr> New(const config::AnyTLSServer&, constant::TunnelPtr,
+                                 adapter::inbound::Additions);
+
+  UserMap users_;
+  transport::anytls::PaddingCellPtr padding_;
+};
 
 }  // namespace torvane::listener::anytls

@@ -9,6 +9,7 @@
 
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/config/auth_server.h"
+#include "core/transport/xhttp/config.h"
 
 namespace torvane::listener::config {
 
@@ -72,30 +73,9 @@ struct VlessUser {
   std::string Flow;  // empty: none
 };
 
-// The split-HTTP carrier's settings, kept as given (texts are read by the carrier).
-struct XHTTPConfig {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  bool NoSSEHeader = false;
-  std::string ScStreamUpServerSecs;
-  std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
-};
+// The split-HTTP carrier's settings, kept as given (texts are read by the carrier): the
+// carrier's own record, of which the server reads the request shape and its own keys.
+using XHTTPConfig = transport::xhttp::Config;
 
 struct VlessServer {
   bool Enable = false;

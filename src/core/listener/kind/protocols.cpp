@@ -265,57 +265,37 @@ const structure::RecordInfo& VlessUserOption::Fields() {
 const structure::RecordInfo& XHTTPConfigOption::Fields() {
   using S = XHTTPConfigOption;
   static const structure::RecordInfo info{
-      Field<&S::Path>("Path", R"(inbound:"path,omitempty")"),
-      Field<&S::Host>("Host", R"(inbound:"host,omitempty")"),
-      Field<&S::Mode>("Mode", R"(inbound:"mode,omitempty")"),
-      Field<&S::XPaddingBytes>("XPaddingBytes", R"(inbound:"x-padding-bytes,omitempty")"),
-      Field<&S::XPaddingObfsMode>("XPaddingObfsMode", R"(inbound:"x-padding-obfs-mode,omitempty")"),
-      Field<&S::XPaddingKey>("XPaddingKey", R"(inbound:"x-padding-key,omitempty")"),
-      Field<&S::XPaddingHeader>("XPaddingHeader", R"(inbound:"x-padding-header,omitempty")"),
-      Field<&S::XPaddingPlacement>("XPaddingPlacement",
-                                   R"(inbound:"x-padding-placement,omitempty")"),
-      Field<&S::XPaddingMethod>("XPaddingMethod", R"(inbound:"x-padding-method,omitempty")"),
-      Field<&S::UplinkHTTPMethod>("UplinkHTTPMethod", R"(inbound:"uplink-http-method,omitempty")"),
-      Field<&S::SessionPlacement>("SessionPlacement", R"(inbound:"session-placement,omitempty")"),
-      Field<&S::SessionKey>("SessionKey", R"(inbound:"session-key,omitempty")"),
-      Field<&S::SeqPlacement>("SeqPlacement", R"(inbound:"seq-placement,omitempty")"),
-      Field<&S::SeqKey>("SeqKey", R"(inbound:"seq-key,omitempty")"),
-      Field<&S::UplinkDataPlacement>("UplinkDataPlacement",
-                                     R"(inbound:"uplink-data-placement,omitempty")"),
-      Field<&S::UplinkDataKey>("UplinkDataKey", R"(inbound:"uplink-data-key,omitempty")"),
-      Field<&S::UplinkChunkSize>("UplinkChunkSize", R"(inbound:"uplink-chunk-size,omitempty")"),
-      Field<&S::NoSSEHeader>("NoSSEHeader", R"(inbound:"no-sse-header,omitempty")"),
-      Field<&S::ScStreamUpServerSecs>("ScStreamUpServerSecs",
-                                      R"(inbound:"sc-stream-up-server-secs,omitempty")"),
-      Field<&S::ScMaxBufferedPosts>("ScMaxBufferedPosts",
-                                    R"(inbound:"sc-max-buffered-posts,omitempty")"),
-      Field<&S::ScMaxEachPostBytes>("ScMaxEachPostBytes",
-                                    R"(inbound:"sc-max-each-post-bytes,omitempty")"),
+      Field<&S::Path, S>("Path", R"(inbound:"path,omitempty")"),
+      Field<&S::Host, S>("Host", R"(inbound:"host,omitempty")"),
+      Field<&S::Mode, S>("Mode", R"(inbound:"mode,omitempty")"),
+      Field<&S::XPaddingBytes, S>("XPaddingBytes", R"(inbound:"x-padding-bytes,omitempty")"),
+      Field<&S::XPaddingObfsMode, S>("XPaddingObfsMode",
+                                     R"(inbound:"x-padding-obfs-mode,omitempty")"),
+      Field<&S::XPaddingKey, S>("XPaddingKey", R"(inbound:"x-padding-key,omitempty")"),
+      Field<&S::XPaddingHeader, S>("XPaddingHeader", R"(inbound:"x-padding-header,omitempty")"),
+      Field<&S::XPaddingPlacement, S>("XPaddingPlacement",
+                                      R"(inbound:"x-padding-placement,omitempty")"),
+      Field<&S::XPaddingMethod, S>("XPaddingMethod", R"(inbound:"x-padding-method,omitempty")"),
+      Field<&S::UplinkHTTPMethod, S>("UplinkHTTPMethod",
+                                     R"(inbound:"uplink-http-method,omitempty")"),
+      Field<&S::SessionPlacement, S>("SessionPlacement",
+                                     R"(inbound:"session-placement,omitempty")"),
+      Field<&S::SessionKey, S>("SessionKey", R"(inbound:"session-key,omitempty")"),
+      Field<&S::SeqPlacement, S>("SeqPlacement", R"(inbound:"seq-placement,omitempty")"),
+      Field<&S::SeqKey, S>("SeqKey", R"(inbound:"seq-key,omitempty")"),
+      Field<&S::UplinkDataPlacement, S>("UplinkDataPlacement",
+                                        R"(inbound:"uplink-data-placement,omitempty")"),
+      Field<&S::UplinkDataKey, S>("UplinkDataKey", R"(inbound:"uplink-data-key,omitempty")"),
+      Field<&S::UplinkChunkSize, S>("UplinkChunkSize", R"(inbound:"uplink-chunk-size,omitempty")"),
+      Field<&S::NoSSEHeader, S>("NoSSEHeader", R"(inbound:"no-sse-header,omitempty")"),
+      Field<&S::ScStreamUpServerSecs, S>("ScStreamUpServerSecs",
+                                         R"(inbound:"sc-stream-up-server-secs,omitempty")"),
+      Field<&S::ScMaxBufferedPosts, S>("ScMaxBufferedPosts",
+                                       R"(inbound:"sc-max-buffered-posts,omitempty")"),
+      Field<&S::ScMaxEachPostBytes, S>("ScMaxEachPostBytes",
+                                       R"(inbound:"sc-max-each-post-bytes,omitempty")"),
   };
   return info;
-}
-config::XHTTPConfig XHTTPConfigOption::Build() const {
-  return {Path,
-          Host,
-          Mode,
-          XPaddingBytes,
-          XPaddingObfsMode,
-          XPaddingKey,
-          XPaddingHeader,
-          XPaddingPlacement,
-          XPaddingMethod,
-          UplinkHTTPMethod,
-          SessionPlacement,
-          SessionKey,
-          SeqPlacement,
-          SeqKey,
-          UplinkDataPlacement,
-          UplinkDataKey,
-          UplinkChunkSize,
-          NoSSEHeader,
-          ScStreamUpServerSecs,
-          ScMaxBufferedPosts,
-          ScMaxEachPostBytes};
 }
 const structure::RecordInfo& VlessOption::Fields() {
   using S = VlessOption;
@@ -403,7 +383,7 @@ config::VlessServer VlessSettings(const VlessOption& r, std::string listen) {
   for (const auto& u : r.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
   s.Decryption = r.Decryption;
   s.WsPath = r.WsPath;
-  s.XHTTPConfig = r.XHTTPConfig.Build();
+  s.XHTTPConfig = r.XHTTPConfig;
   s.GrpcServiceName = r.GrpcServiceName;
   CopyTLS(r, s);
   s.AllowInsecure = r.AllowInsecure;

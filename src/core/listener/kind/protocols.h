@@ -63,31 +63,10 @@ struct VlessUserOption {
   std::string Flow;
   static const structure::RecordInfo& Fields();
 };
-// The split-HTTP carrier's keys, every one optional, copied as given.
-struct XHTTPConfigOption {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  bool NoSSEHeader = false;
-  std::string ScStreamUpServerSecs;
-  std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
+// The split-HTTP carrier's keys, every one optional, read into the carrier's settings record
+// as given.
+struct XHTTPConfigOption : config::XHTTPConfig {
   static const structure::RecordInfo& Fields();
-  config::XHTTPConfig Build() const;
 };
 struct VlessOption {
   BaseOption Base;

@@ -4,8 +4,6 @@
 #include "core/common/runtime/runtime.h"
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/httpfront/httpfront.h"
-#include "core/listener/inbound/listen.h"
-#include "core/listener/local/local.h"
 #include "core/log/log.h"
 #include "core/transport/mux/session.h"
 #include "core/transport/shadowsocks/core.h"
@@ -23,32 +21,6 @@ const Error ErrUnknownKey = Error::New("trojan: unknown key");
 const Error ErrUnknownCommand = Error::New("trojan: unknown command");
 
 Error ReadExact(net::Conn& c, std::span<uint8_t> p) { return net::ReadFull(c, p).err; }
-
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
-
-bridge::Socksaddr FromSocks(const s5::Addr& a) {
-  if (a.Type() == s5::kAtypDomainName) {
-    auto b = a.bytes();
-    return {{},
-            std::string(b.begin() + 2, b.begin() + 2 + b[1]),
-            static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
-  }
-  return FromNetAddr(a.UDPAddr());
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
 
 }  // namespace
 
@@ -88,34 +60,21 @@ Result<Request> ReadRequest(net::Conn& c, const KeyTable& keys) {
   return req;
 }
 
-struct Listener::State {
-  config::TrojanServer config;
-  httpfront::Listeners listeners;
-  KeyTable keys;
-  transport::shadowsocks::core::CipherPtr pick_cipher;
-  bridge::ListenerHandlerPtr handler;
-  inbound::Additions additions;
-};
-
-namespace {
-
-void Dispatch(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx, net::ConnPtr c,
-              const net::Addr& remote, const Request& req, bool in_mux);
-
 // A multiplexed session (smux version 1, no keep-alives) on a top-level connection: every
 // stream carries its own command and target (no line end after it) and is served in its own
 // task, until the session ends. Streams live on after it until their commands finish.
-void ServeSession(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx,
-                  const net::ConnPtr& c, const net::Addr& remote) {
+void Listener::ServeSession(const ContextPtr& ctx, const net::ConnPtr& c,
+                            const net::Addr& remote) const {
   transport::mux::SmuxConfig smux;
   smux.keep_alive = false;
   auto session = transport::mux::NewSmuxSession(c, false, 1, smux);
   if (!session.ok()) return;
+  auto self = std::static_pointer_cast<const Listener>(shared_from_this());
   for (;;) {
     auto stream = (*session)->Accept();
     if (!stream.ok()) break;
     net::ConnPtr sc = *stream;
-    Error started = TryStartTask("trojan-mux-stream", [s, ctx, sc, remote] {
+    Error started = TryStartTask("trojan-mux-stream", [self, ctx, sc, remote] {
       sc->SetDeadline(After(kHandshakeTimeout));
       auto req = ReadCommand(*sc, true);
       // No session inside a session: that stream alone is closed.
@@ -124,7 +83,7 @@ void ServeSession(const std::shared_ptr<Listener::State>& s, const ContextPtr& c
         return;
       }
       sc->SetDeadline(kNoDeadline);
-      Dispatch(s, ctx, sc, remote, *req, true);
+      self->Dispatch(ctx, sc, remote, *req, true);
       sc->Close();
     });
     if (started) sc->Close();
@@ -132,74 +91,53 @@ void ServeSession(const std::shared_ptr<Listener::State>& s, const ContextPtr& c
   (*session)->Close();
 }
 
-void Dispatch(const std::shared_ptr<Listener::State>& s, const ContextPtr& ctx, net::ConnPtr c,
-              const net::Addr& remote, const Request& req, bool in_mux) {
-  bridge::InboundContext m{"trojan", FromNetAddr(remote), FromSocks(req.target)};
+void Listener::Dispatch(const ContextPtr& ctx, net::ConnPtr c, const net::Addr& remote,
+                        const Request& req, bool in_mux) const {
+  bridge::InboundContext m{"trojan", protocol::FromNetAddr(remote),
+                           protocol::FromSocks(req.target)};
   switch (req.command) {
     case tj::kCommandTCP:
-      if (s->handler->NewConnection(ctx, c, m)) c->Close();
+      if (handler_->NewConnection(ctx, c, m)) c->Close();
       return;
     case tj::kCommandUDP: {
       // Each association is its own UDP session of the tunnel (the bridge names it by a fresh
       // UUID), so two associations of one client never share one.
       auto pc = std::make_shared<tj::PacketConn>(c);
       m.Destination = {};
-      s->handler->NewPacketConnection(ctx, pc, m);
+      handler_->NewPacketConnection(ctx, pc, m);
       c->Close();
       return;
     }
     default:
-      if (!in_mux) ServeSession(s, ctx, c, remote);
+      if (!in_mux) ServeSession(ctx, c, remote);
       c->Close();
       return;
   }
 }
 
-void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+void Listener::Serve(net::ConnPtr conn) const {
   // Key, command and target must arrive within the handshake time, so an idle client cannot
   // hold a socket and a task; the deadline is lifted before relaying.
   conn->SetDeadline(After(kHandshakeTimeout));
-  net::ConnPtr c = s->pick_cipher ? s->pick_cipher->StreamConn(conn) : conn;
-  auto req = ReadRequest(*c, s->keys);
+  net::ConnPtr c = pick_cipher_ ? pick_cipher_->StreamConn(conn) : conn;
+  auto req = ReadRequest(*c, keys_);
   if (!req.ok()) {
     // A wrong key or a malformed request: closed without an answer.
     c->Close();
     return;
   }
   conn->SetDeadline(kNoDeadline);
-  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
-  ctx = bridge::WithUser(ctx, req->user);
-  Dispatch(s, ctx, c, conn->RemoteAddr(), *req, false);
+  Dispatch(NewContext(req->user), c, conn->RemoteAddr(), *req, false);
 }
-
-}  // namespace
-
-Listener::~Listener() = default;
-
-Error Listener::Close() { return s_->listeners.Close(); }
-
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
-
-void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
 
 Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TROJAN");
-  auto s = std::make_shared<Listener::State>();
-  s->config = settings;
-  s->additions = additions;
-
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::TROJAN;
-  lc.Additions = additions;
-  lc.MuxOption = settings.MuxOption;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  s->handler = *handler;
-  s->keys = BuildKeys(settings.Users);
+  auto l = std::make_shared<Listener>();
+  if (Error e =
+          l->Init(settings.String(), {std::move(tunnel), constant::Type::TROJAN,
+                                      std::move(additions), "DEFAULT-TROJAN", settings.MuxOption}))
+    return e;
+  l->keys_ = BuildKeys(settings.Users);
 
   if (settings.TrojanSSOption.Enabled) {
     if (settings.TrojanSSOption.Password.empty()) return Error::New("empty password");
@@ -208,15 +146,8 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     auto cipher =
         transport::shadowsocks::core::PickCipher(method, {}, settings.TrojanSSOption.Password);
     if (!cipher.ok()) return cipher.error();
-    s->pick_cipher = *cipher;
+    l->pick_cipher_ = *cipher;
   }
-  std::weak_ptr<Listener::State> weak = s;
-  auto serve = [weak](net::ConnPtr c) {
-    if (auto state = weak.lock())
-      Serve(state, std::move(c));
-    else
-      c->Close();
-  };
 
   const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
                        (!settings.Certificate.empty() && !settings.PrivateKey.empty());
@@ -224,17 +155,9 @@ Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPt
     return Error::New(
         "disallow using Trojan without both certificates/reality/ss/allow-insecure config");
 
-  auto l = std::make_shared<Listener>(s);
-  auto fail = [&](Error e) -> Result<ListenerPtr> {
-    l->Close();
+  if (Error e = l->Listen({"trojan", settings.Listen, protocol::TLSOf(settings), settings.WsPath,
+                           settings.GrpcServiceName}))
     return e;
-  };
-  auto listeners = httpfront::ListenWithRoutes(
-      "trojan", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, settings.WsPath,
-      settings.GrpcServiceName, serve);
-  if (!listeners.ok()) return fail(listeners.error());
-  s->listeners = std::move(*listeners);
   return l;
 }
 

@@ -14,12 +14,14 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
+#include "core/transport/shadowsocks/core.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace torvane::listener::trojan {
 
 // How long a client may take to send its key, command and target; lifted before relaying.
-inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+using protocol::kHandshakeTimeout;
 
 // The users' keys (56 hexadecimal digits) to their names; a later user with the same password
 // replaces an earlier one.
@@ -39,23 +41,7 @@ Result<Request> ReadRequest(net::Conn& c, const KeyTable& keys);
 // multiplexed session. A command other than 1, 3 and 0x7F fails.
 Result<Request> ReadCommand(net::Conn& c, bool in_mux);
 
-class Listener {
- public:
-  struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  // Sets closed and closes the sockets in order; the last failure. Connections being served
-  // finish on their own.
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
-  // Serves one connection (as the accept loop does); closes it when done.
-  void HandleConn(net::ConnPtr conn) const;
-
- private:
-  std::shared_ptr<State> s_;
-};
+class Listener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // With no additions, the inbound name "DEFAULT-TROJAN" and empty sub-rules. Refuses to start
@@ -63,5 +49,22 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // sockets were opened closes them again.
 Result<ListenerPtr> New(const config::TrojanServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
+
+// Serves each connection: the key, the command and the target, then the command.
+class Listener final : public protocol::Server {
+ public:
+  Listener() = default;
+
+ private:
+  void Serve(net::ConnPtr conn) const override;
+  void Dispatch(const ContextPtr& ctx, net::ConnPtr c, const net::Addr& remote, const Request& req,
+                bool in_mux) const;
+  void ServeSession(const ContextPtr& ctx, const net::ConnPtr& c, const net::Addr& remote) const;
+  friend Result<ListenerPtr> New(const config::TrojanServer&, constant::TunnelPtr,
+                                 adapter::inbound::Additions);
+
+  KeyTable keys_;
+  transport::shadowsocks::core::CipherPtr pick_cipher_;
+};
 
 }  // namespace torvane::listener::trojan

@@ -5,8 +5,6 @@
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
-#include "core/listener/httpfront/httpfront.h"
-#include "core/listener/local/local.h"
 #include "core/listener/vmess/mux.h"
 #include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/server.h"
@@ -23,27 +21,11 @@ namespace {
 std::atomic<int64_t> g_handshake_timeout_ns{
     std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeTimeout).count()};
 
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
-
 bridge::Socksaddr FromDst(const vl::DstAddr& d) {
   const std::string host = vl::HostOf(d);
   if (d.AddrType != vl::kAtypDomain)
     if (auto ip = net::IP::Parse(host); ip.ok()) return {*ip, "", d.Port};
   return {{}, host, d.Port};
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -112,14 +94,6 @@ Error Service::NewConnection(ContextPtr ctx, net::ConnPtr conn,
   }
 }
 
-struct Listener::State {
-  config::VlessServer config;
-  httpfront::Listeners listeners;
-  std::unique_ptr<Service> service;
-  inbound::Additions additions;
-  std::shared_ptr<vl::encryption::ServerInstance> decryption;  // none without "decryption"
-};
-
 namespace {
 
 // A connection whose encryption handshake failed is held for a short random while, what it
@@ -137,22 +111,6 @@ void HoldAndClose(const net::ConnPtr& conn) {
   conn->Close();
 }
 
-void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
-  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
-  bridge::InboundContext m{"vless", FromNetAddr(conn->RemoteAddr()), {}};
-  if (s->decryption) {
-    // The hello has the handshake time too; the request's own deadline follows, and both are
-    // lifted before relaying.
-    conn->SetDeadline(After(HandshakeTimeout()));
-    auto encrypted = s->decryption->Handshake(conn);
-    if (!encrypted.ok()) return HoldAndClose(conn);
-    conn = *encrypted;
-  }
-  // A refused request (unknown UUID, bad version or addons, a flow mismatch) is closed
-  // without an answer and without a log line, as is a connection the handler failed.
-  if (s->service->NewConnection(ctx, conn, m)) conn->Close();
-}
-
 Error CheckUnbuilt(const config::VlessServer& settings) {
   for (const auto& u : settings.Users)
     if (!u.Flow.empty() && u.Flow != vl::kFlowVision) return Errorf("unknown flow: %s", u.Flow);
@@ -165,109 +123,70 @@ Error CheckUnbuilt(const config::VlessServer& settings) {
 
 }  // namespace
 
-Listener::~Listener() = default;
-
-Error Listener::Close() {
-  Error e = s_->listeners.Close();
-  if (s_->decryption) s_->decryption->Close();
-  return e;
+void Listener::Serve(net::ConnPtr conn) const {
+  ContextPtr ctx = NewContext();
+  bridge::InboundContext m{"vless", protocol::FromNetAddr(conn->RemoteAddr()), {}};
+  if (decryption_) {
+    // The hello has the handshake time too; the request's own deadline follows, and both are
+    // lifted before relaying.
+    conn->SetDeadline(After(HandshakeTimeout()));
+    auto encrypted = decryption_->Handshake(conn);
+    if (!encrypted.ok()) return HoldAndClose(conn);
+    conn = *encrypted;
+  }
+  // A refused request (unknown UUID, bad version or addons, a flow mismatch) is closed
+  // without an answer and without a log line, as is a connection the handler failed.
+  if (service_->NewConnection(ctx, conn, m)) conn->Close();
 }
 
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
-
-void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
+void Listener::CloseKind() {
+  if (decryption_) decryption_->Close();
+}
 
 Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-VLESS");
-  auto s = std::make_shared<Listener::State>();
-  s->config = settings;
-  s->additions = additions;
-
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::VLESS;
-  lc.Additions = additions;
-  lc.MuxOption = settings.MuxOption;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  s->service = std::make_unique<Service>(*handler);
+  auto l = std::make_shared<Listener>();
+  if (Error e =
+          l->Init(settings.String(), {std::move(tunnel), constant::Type::VLESS,
+                                      std::move(additions), "DEFAULT-VLESS", settings.MuxOption}))
+    return e;
+  l->service_ = std::make_unique<Service>(l->handler_);
   std::vector<std::string> names, ids, flows;
   for (const auto& u : settings.Users) {
     names.push_back(u.Username);
     ids.push_back(u.UUID);
     flows.push_back(u.Flow);
   }
-  s->service->UpdateUsers(names, ids, flows);
+  l->service_->UpdateUsers(names, ids, flows);
   auto decryption = vl::encryption::NewServer(settings.Decryption);
   if (!decryption.ok()) return decryption.error();
-  s->decryption = std::move(*decryption);
-  auto close_decryption = [&] {
-    if (s->decryption) s->decryption->Close();
-    s->decryption.reset();
-  };
+  l->decryption_ = std::move(*decryption);
   if (Error e = CheckUnbuilt(settings)) {
-    close_decryption();
+    l->Close();
     return e;
   }
 
   const bool secured = !settings.RealityConfig.PrivateKey.empty() ||
                        (!settings.Certificate.empty() && !settings.PrivateKey.empty()) ||
-                       s->decryption;
+                       l->decryption_;
   if (!secured && !settings.AllowInsecure) {
-    close_decryption();
+    l->Close();
     return Error::New(
         "disallow using Vless without any certificates/reality/decryption/allow-insecure config");
   }
 
-  auto l = std::make_shared<Listener>(s);
-  auto fail = [&](Error e) -> Result<ListenerPtr> {
-    l->Close();
-    return e;
-  };
-  std::weak_ptr<Listener::State> weak = s;
-  auto serve = [weak](net::ConnPtr c) {
-    if (auto state = weak.lock())
-      Serve(state, std::move(c));
-    else
-      c->Close();
-  };
   std::shared_ptr<transport::xhttp::ServerHandler> xhttp;
   if (const auto& x = settings.XHTTPConfig; !x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
-    transport::xhttp::Config c;
-    c.Host = x.Host;
-    c.Path = x.Path;
-    c.Mode = x.Mode;
-    c.XPaddingBytes = x.XPaddingBytes;
-    c.XPaddingObfsMode = x.XPaddingObfsMode;
-    c.XPaddingKey = x.XPaddingKey;
-    c.XPaddingHeader = x.XPaddingHeader;
-    c.XPaddingPlacement = x.XPaddingPlacement;
-    c.XPaddingMethod = x.XPaddingMethod;
-    c.UplinkHTTPMethod = x.UplinkHTTPMethod;
-    c.SessionPlacement = x.SessionPlacement;
-    c.SessionKey = x.SessionKey;
-    c.SeqPlacement = x.SeqPlacement;
-    c.SeqKey = x.SeqKey;
-    c.UplinkDataPlacement = x.UplinkDataPlacement;
-    c.UplinkDataKey = x.UplinkDataKey;
-    c.UplinkChunkSize = x.UplinkChunkSize;
-    c.NoSSEHeader = x.NoSSEHeader;
-    c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
-    c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
-    c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
-    auto h = transport::xhttp::ServerHandler::New(c, serve);
-    if (!h.ok()) return fail(h.error());
+    auto h = transport::xhttp::ServerHandler::New(x, l->ServeFunction());
+    if (!h.ok()) {
+      l->Close();
+      return h.error();
+    }
     xhttp = *h;
   }
-  auto listeners = httpfront::ListenWithRoutes(
-      "vless", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, settings.WsPath,
-      settings.GrpcServiceName, serve, xhttp);
-  if (!listeners.ok()) return fail(listeners.error());
-  s->listeners = std::move(*listeners);
+  if (Error e = l->Listen({"vless", settings.Listen, protocol::TLSOf(settings), settings.WsPath,
+                           settings.GrpcServiceName, std::move(xhttp)}))
+    return e;
   return l;
 }
 

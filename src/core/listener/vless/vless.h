@@ -15,11 +15,16 @@
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
+
+namespace torvane::transport::vless::encryption {
+class ServerInstance;
+}  // namespace torvane::transport::vless::encryption
 
 namespace torvane::listener::vless {
 
 // How long a client may take to send its request header; lifted before relaying.
-inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+using protocol::kHandshakeTimeout;
 // The least a connection whose encryption handshake failed is held before it is closed; up to
 // a second more is drawn at random.
 inline constexpr Duration kFailedHandshakeHoldMin = std::chrono::milliseconds(500);
@@ -53,23 +58,7 @@ class Service {
   std::map<std::string, std::string, std::less<>> user_flow_;
 };
 
-class Listener {
- public:
-  struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  // Sets closed and closes the sockets in order; the last failure. Connections being served
-  // finish on their own.
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
-  // Serves one connection (as the accept loop does); closes it when done.
-  void HandleConn(net::ConnPtr conn) const;
-
- private:
-  std::shared_ptr<State> s_;
-};
+class Listener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // With no additions, the inbound name "DEFAULT-VLESS" and empty sub-rules. Refuses to start
@@ -83,5 +72,22 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // "unsupported xhttp mode"). A failure after some sockets were opened closes them again.
 Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
+
+// Serves each connection: the encryption layer's handshake when configured, then the service.
+// Close closes the sockets in order, then the encryption layer.
+class Listener final : public protocol::Server {
+ public:
+  Listener() = default;
+
+ private:
+  void Serve(net::ConnPtr conn) const override;
+  void CloseKind() override;
+  friend Result<ListenerPtr> New(const config::VlessServer&, constant::TunnelPtr,
+                                 adapter::inbound::Additions);
+
+  std::unique_ptr<Service> service_;
+  std::shared_ptr<transport::vless::encryption::ServerInstance>
+      decryption_;  // none without "decryption"
+};
 
 }  // namespace torvane::listener::vless

@@ -4,8 +4,6 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/listener/bridge/bridge.h"
-#include "core/listener/httpfront/httpfront.h"
-#include "core/listener/local/local.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/listener/vmess/mux.h"
 #include "core/ntp/ntp.h"
@@ -18,25 +16,9 @@ namespace vm = transport::vmess;
 
 namespace {
 
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
-
 bridge::Socksaddr FromDestination(const vm::Destination& d) {
   if (auto ip = net::IP::Parse(d.host); ip.ok()) return {*ip, "", d.port};
   return {{}, d.host, d.port};
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
 }
 
 // The datagrams of a command-2 request: all to its one destination, answers from anywhere.
@@ -69,79 +51,48 @@ class PacketConn final : public net::PacketConn {
 
 }  // namespace
 
-struct Listener::State {
-  config::VmessServer config;
-  httpfront::Listeners listeners;
-  vm::ServicePtr service;
-  bridge::ListenerHandlerPtr handler;
-  inbound::Additions additions;
-};
-
-namespace {
-
-void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+void Listener::Serve(net::ConnPtr conn) const {
   // The header must arrive within the handshake time, so an idle client cannot hold a socket
   // and a task; the deadline is lifted before relaying.
   conn->SetDeadline(After(kHandshakeTimeout));
-  auto req = s->service->Accept(conn);
+  auto req = service_->Accept(conn);
   if (!req.ok()) {
     // Unknown user, a clock too far off, a replay or a malformed header: closed silently.
     conn->Close();
     return;
   }
   conn->SetDeadline(kNoDeadline);
-  ContextPtr ctx = bridge::WithAdditions(Background(), s->additions);
-  ctx = bridge::WithUser(ctx, req->user);
-  bridge::InboundContext m{"vmess", FromNetAddr(conn->RemoteAddr()),
+  ContextPtr ctx = NewContext(req->user);
+  bridge::InboundContext m{"vmess", protocol::FromNetAddr(conn->RemoteAddr()),
                            FromDestination(req->destination)};
   switch (req->command) {
     case vm::kCommandTCP:
     case vm::kCommandMux:  // to the reserved name, which the bridge hands to the session
-      if (s->handler->NewConnection(ctx, req->conn, m)) req->conn->Close();
+      if (handler_->NewConnection(ctx, req->conn, m)) req->conn->Close();
       return;
     case vm::kCommandUDP:
-      s->handler->NewPacketConnection(ctx,
-                                      std::make_shared<PacketConn>(req->conn, req->destination), m);
+      handler_->NewPacketConnection(ctx, std::make_shared<PacketConn>(req->conn, req->destination),
+                                    m);
       req->conn->Close();
       return;
     default: req->conn->Close(); return;
   }
 }
 
-}  // namespace
-
-Listener::~Listener() = default;
-
-Error Listener::Close() {
-  Error last = s_->listeners.Close();
-  s_->service->Close();
-  return last;
+void Listener::CloseKind() {
+  if (service_) service_->Close();
 }
-
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const { return s_->listeners.Addrs(); }
-
-void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
 
 Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-VMESS");
   RegisterMuxLayer();
-  auto s = std::make_shared<Listener::State>();
-  s->config = settings;
-  s->additions = additions;
+  auto l = std::make_shared<Listener>();
+  if (Error e =
+          l->Init(settings.String(), {std::move(tunnel), constant::Type::VMESS,
+                                      std::move(additions), "DEFAULT-VMESS", settings.MuxOption}))
+    return e;
 
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::VMESS;
-  lc.Additions = additions;
-  lc.MuxOption = settings.MuxOption;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  s->handler = *handler;
-
-  s->service = std::make_shared<vm::Service>([] { return ntp::Now(); });
+  l->service_ = std::make_shared<vm::Service>([] { return ntp::Now(); });
   std::vector<std::string> names, ids;
   std::vector<int> alters;
   for (const auto& u : settings.Users) {
@@ -149,27 +100,12 @@ Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr
     ids.push_back(u.UUID);
     alters.push_back(static_cast<int>(std::clamp<int64_t>(u.AlterID, -1, 65536)));
   }
-  if (Error e = s->service->UpdateUsers(names, ids, alters)) return e;
-  if (Error e = s->service->Start()) return e;
+  if (Error e = l->service_->UpdateUsers(names, ids, alters)) return e;
+  if (Error e = l->service_->Start()) return e;
 
-  auto l = std::make_shared<Listener>(s);
-  auto fail = [&](Error e) -> Result<ListenerPtr> {
-    l->Close();
+  if (Error e = l->Listen({"vmess", settings.Listen, protocol::TLSOf(settings), settings.WsPath,
+                           settings.GrpcServiceName}))
     return e;
-  };
-  std::weak_ptr<Listener::State> weak = s;
-  auto serve = [weak](net::ConnPtr c) {
-    if (auto state = weak.lock())
-      Serve(state, std::move(c));
-    else
-      c->Close();
-  };
-  auto listeners = httpfront::ListenWithRoutes(
-      "vmess", SplitList(settings.Listen),
-      [&](const std::string& addr) { return config::TLSSettings(settings, addr); }, settings.WsPath,
-      settings.GrpcServiceName, serve);
-  if (!listeners.ok()) return fail(listeners.error());
-  s->listeners = std::move(*listeners);
   return l;
 }
 

@@ -13,35 +13,39 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
+
+namespace torvane::transport::vmess {
+class Service;
+}  // namespace torvane::transport::vmess
 
 namespace torvane::listener::vmess {
 
 // How long a client may take to send its request header; lifted before relaying.
-inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+using protocol::kHandshakeTimeout;
 
-class Listener {
- public:
-  struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  // Sets closed, closes the sockets in order, then stops the service's key renewal; the last
-  // socket failure. Connections being served finish on their own.
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
-  // Serves one connection (as the accept loop does); closes it when done.
-  void HandleConn(net::ConnPtr conn) const;
-
- private:
-  std::shared_ptr<State> s_;
-};
+class Listener;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // With no additions, the inbound name "DEFAULT-VMESS" and empty sub-rules. The service starts
 // before any socket is opened; a failure after that stops it and closes what was opened.
 Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr tunnel,
                         adapter::inbound::Additions additions = {});
+
+// Serves each connection: the service reads the request header, the bridge the request.
+// Close closes the sockets in order, then stops the service's key renewal.
+class Listener final : public protocol::Server {
+ public:
+  Listener() = default;
+
+ private:
+  void Serve(net::ConnPtr conn) const override;
+  void CloseKind() override;
+  friend Result<ListenerPtr> New(const config::VmessServer&, constant::TunnelPtr,
+                                 adapter::inbound::Additions);
+
+  std::shared_ptr<transport::vmess::Service> service_;
+};
 
 // The "vmess-config" text, a URL "vmess://name:uuid@host:port[,host:port...]": the listen
 // addresses, the user's name and UUID (escapes decoded; both empty without user information).

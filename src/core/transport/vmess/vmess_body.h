@@ -7,11 +7,13 @@
 // payload behind its FNV-1a checksum inside an AES-128-CFB stream.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/wrapper.h"
 #include "core/transport/vmess/vmess_crypto.h"
 
 namespace torvane::transport::vmess {
@@ -68,6 +70,11 @@ class BodyWriter : public ChunkState {
   // Appends the encoding of payload (at most kMaxPayload bytes when chunked; an empty payload
   // is the end marker) to out.
   Error Append(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // The most bytes the encoding of a payload of n bytes takes (padding included).
+  size_t MaxEncoded(size_t n) const { return Chunked() ? SizeBytes() + n + Overhead() + 63 : n; }
+  // Encodes payload as Append does into out, which has room for MaxEncoded(payload.size())
+  // bytes; the bytes written.
+  Result<size_t> Encode(std::span<const uint8_t> payload, uint8_t* out);
   // Runs bytes that go before the body through its AES-128-CFB stream, when it has one (the
   // legacy response header and the body share that stream).
   void EncryptPrefix(std::span<uint8_t> bytes) {
@@ -110,19 +117,75 @@ class BodyReader : public ChunkState {
   // The next chunk's payload from source (valid until the next call; possibly empty without
   // the end), or errors::EOF_ at the end marker or a clean end of the stream. Unchunked bodies
   // hand out what is there, up to max bytes.
-  Result<std::span<uint8_t>> Next(Source& source, size_t max = BodyWriter::kMaxPayload);
+  // A sealed payload that fits into `into` is opened there (the span returned points into it),
+  // which spares the caller a copy; else it is opened where it lies in the source.
+  Result<std::span<uint8_t>> Next(Source& source, size_t max = BodyWriter::kMaxPayload,
+                                  std::span<uint8_t> into = {});
   // The next chunk's payload when the source holds all of it already (without reading), else
   // nothing; a failure in what it holds is returned as Next would.
-  std::optional<Result<std::span<uint8_t>>> NextBuffered(Source& source);
+  std::optional<Result<std::span<uint8_t>>> NextBuffered(Source& source,
+                                                         std::span<uint8_t> into = {});
 
  private:
   // buffered_only: take nothing that would need a read (the result is then nullopt).
   std::optional<Result<std::span<uint8_t>>> NextChunk(Source& source, size_t max,
-                                                      bool buffered_only);
+                                                      bool buffered_only, std::span<uint8_t> into);
   bool ended_ = false;
   bool have_size_ = false;  // the current chunk's size is read, its body not yet
   size_t size_ = 0, padding_ = 0;
   Error failed_;  // the first failure, which every later call returns
+};
+
+extern const Error ErrPacketTooLarge;  // "vmess: packet too large"
+
+// One side of a VMess stream over inner, the same on the client and the server: the body
+// writer of the side's own direction, the body reader of the other, and the header the side
+// owes before its first body bytes (the client's request, the server's response), which leaves
+// in one write with them. Reads hand out payloads; further chunks already buffered fill the
+// rest of a read without another read below. In packet mode each write is one datagram in one
+// chunk and each read hands out one whole datagram (one that does not fit is dropped).
+class BodyConn : public net::ConnWrapper {
+ public:
+  BodyConn(net::ConnPtr inner, std::unique_ptr<Source> source, BodyWriter writer, BodyReader reader,
+           std::vector<uint8_t> header, bool packet);
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  // An empty write sends the header when it is still owed.
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  // A chunked body ends with its end marker whatever lies below; a bare one needs the layer below.
+  bool CanCloseWrite() const override { return writer_.Chunked() || inner_->CanCloseWrite(); }
+  // Sends the end marker (and the header when it is still owed), then half-closes below.
+  Error CloseWrite() override;
+  std::optional<bool> NeedHandshake() const override { return std::nullopt; }
+
+  // Sends the owed header alone.
+  Error SendHeader();
+
+ protected:
+  // Runs before the first read hands anything out (the client checks the response header
+  // here); a failure other than a deadline stays and every later read returns it.
+  virtual Error BeforeRead() { return Error(); }
+  bool HeaderOwed() const;
+  Source& source() { return *source_; }
+
+ private:
+  // Writes body after the header while that is owed, in one write below. Called with write_mu_.
+  Error Flush(std::span<const uint8_t> body);
+  // Encodes the payloads of p (at most kWriteBatch bytes) into the batch and writes them.
+  Error WriteBatch(std::span<const uint8_t> p);
+  bool HeaderOwedLocked() const { return !header_.empty(); }
+
+  std::unique_ptr<Source> source_;
+  const bool packet_;
+  BodyReader reader_;
+  std::span<uint8_t> pending_;
+  bool read_ready_ = false;
+  Error read_error_;
+  mutable std::mutex write_mu_;  // one writer at a time; the header goes first
+  BodyWriter writer_;
+  std::vector<uint8_t> header_;       // the header while it is still owed
+  std::unique_ptr<uint8_t[]> batch_;  // the encoded chunks of one write below, made on first use
+  bool write_closed_ = false;
 };
 
 }  // namespace torvane::transport::vmess

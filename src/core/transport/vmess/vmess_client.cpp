@@ -13,143 +13,26 @@ namespace torvane::transport::vmess {
 
 const Error ErrUnsupportedSecurity = Error::Sentinel("vmess: unsupported security type");
 const Error ErrBadResponse = Error::Sentinel("vmess: unexpected response header");
-const Error ErrPacketTooLarge = Error::Sentinel("vmess: packet too large");
 
 namespace {
 
-// Bytes a write sends at most in one call below, so that a large write needs no copy of its size.
-constexpr size_t kWriteBatch = 4 * BodyWriter::kMaxPayload;
-
-class ClientConn final : public net::Conn {
+// The client's side of a stream: the request header leaves with the first write (or alone,
+// in the non-early form), and the response header is checked before the first payload.
+class ClientConn final : public BodyConn {
  public:
   ClientConn(net::ConnPtr inner, const Request& request, std::vector<uint8_t> header, bool aead,
              bool packet)
-      : inner_(std::move(inner)),
+      : BodyConn(inner, std::make_unique<Source>(*inner),
+                 BodyWriter(request.security, request.options, request.body),
+                 BodyReader(request.security, request.options, ResponseKeys(request.body, aead)),
+                 std::move(header), packet),
         request_(request),
-        header_(std::move(header)),
-        aead_(aead),
-        packet_(packet),
-        writer_(request.security, request.options, request.body),
-        reader_(request.security, request.options, ResponseKeys(request.body, aead)),
-        source_(*inner_) {}
+        aead_(aead) {}
 
-  // Sends the request header alone (the non-early form).
-  Error SendHeader() {
-    std::lock_guard lock(write_mu_);
-    return Flush({});
-  }
-
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (!response_checked_) {
-      // A response that failed the check stays failed: the stream is not read further.
-      if (response_error_) return {0, response_error_};
-      if (Error e = ReadResponse()) {
-        if (!Is(e, errors::Timeout)) response_error_ = e;
-        return {0, e};
-      }
-      response_checked_ = true;
-    }
-    if (packet_) {
-      for (;;) {
-        auto chunk = reader_.Next(source_);
-        if (!chunk.ok()) return {0, chunk.error()};
-        if (chunk->size() > p.size()) continue;  // a datagram that does not fit is dropped
-        std::memcpy(p.data(), chunk->data(), chunk->size());
-        return {chunk->size(), Error()};
-      }
-    }
-    if (p.empty()) return {};
-    while (pending_.empty()) {
-      auto chunk = reader_.Next(source_, p.size());
-      if (!chunk.ok()) return {0, chunk.error()};
-      pending_ = *chunk;
-    }
-    size_t n = 0;
-    for (;;) {
-      const size_t k = std::min(p.size() - n, pending_.size());
-      std::memcpy(p.data() + n, pending_.data(), k);
-      pending_ = pending_.subspan(k);
-      n += k;
-      // Further chunks that are here already fill the rest without another read below.
-      if (n == p.size()) break;
-      auto more = reader_.NextBuffered(source_);
-      if (!more || !more->ok()) break;  // a failure shows at the next read
-      pending_ = **more;
-    }
-    return {n, Error()};
-  }
-
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    std::lock_guard lock(write_mu_);
-    if (write_closed_) return {0, errors::ClosedPipe};
-    if (packet_) {
-      if (p.size() > BodyWriter::kMaxPayload) return {0, ErrPacketTooLarge};
-      out_.clear();
-      if (Error e = writer_.Append(p, out_)) return {0, e};
-      Error e = Flush(out_);
-      return {e ? 0 : p.size(), e};
-    }
-    size_t done = 0;
-    while (done < p.size()) {
-      const size_t batch = std::min(kWriteBatch, p.size() - done);
-      out_.clear();
-      for (size_t off = 0; off < batch; off += BodyWriter::kMaxPayload) {
-        const size_t n = std::min(BodyWriter::kMaxPayload, batch - off);
-        if (Error e = writer_.Append(p.subspan(done + off, n), out_)) return {done, e};
-      }
-      if (Error e = Flush(out_)) return {done, e};
-      done += batch;
-    }
-    if (p.empty() && !header_.empty()) {
-      if (Error e = Flush({})) return {0, e};
-    }
-    return {done, Error()};
-  }
-
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
-
-  // A chunked body ends with its end marker whatever lies below; a bare one needs the layer below.
-  bool CanCloseWrite() const override { return writer_.Chunked() || inner_->CanCloseWrite(); }
-  // Sends the end marker (and the header when it is still owed), then half-closes below.
-  Error CloseWrite() override {
-    std::lock_guard lock(write_mu_);
-    if (write_closed_) return Error();
-    write_closed_ = true;
-    out_.clear();
-    if (writer_.Chunked()) {
-      if (Error e = writer_.Append({}, out_)) return e;
-    }
-    if (Error e = Flush(out_)) return e;
-    return inner_->CanCloseWrite() ? inner_->CloseWrite() : Error();
-  }
-
-  std::optional<bool> NeedHandshake() const override {
-    std::lock_guard lock(write_mu_);
-    return !header_.empty();
-  }
+  std::optional<bool> NeedHandshake() const override { return HeaderOwed(); }
 
  private:
-  // Writes body (after the header while that is owed) in one write below.
-  Error Flush(std::span<const uint8_t> body) {
-    std::vector<uint8_t> all;
-    std::span<const uint8_t> out = body;
-    if (!header_.empty()) {
-      all = std::move(header_);
-      header_.clear();
-      all.insert(all.end(), body.begin(), body.end());
-      out = all;
-    }
-    if (out.empty()) return Error();
-    auto r = inner_->Write(out);
-    if (r.err) return r.err;
-    return r.n == out.size() ? Error() : errors::ShortWrite;
-  }
+  Error BeforeRead() override { return ReadResponse(); }
 
   // Reads and checks the response header in two takes (the fixed part, then the rest whose
   // length it gives); each take is whole or nothing, so a read deadline in between loses
@@ -158,7 +41,7 @@ class ClientConn final : public net::Conn {
     const BodyKeys keys = ResponseKeys(request_.body, aead_);
     if (aead_) {
       if (response_rest_ == 0) {
-        auto sealed_len = source_.Take(2 + Aead::kOverhead);
+        auto sealed_len = source().Take(2 + Aead::kOverhead);
         if (!sealed_len.ok()) return sealed_len.error();
         auto len_key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")});
         auto len_iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")});
@@ -170,7 +53,7 @@ class ClientConn final : public net::Conn {
         if (len < 4) return ErrBadResponse;
         response_rest_ = len + Aead::kOverhead;
       }
-      auto sealed = source_.Take(response_rest_);
+      auto sealed = source().Take(response_rest_);
       if (!sealed.ok())
         return sealed.error() == errors::EOF_ ? errors::UnexpectedEOF : sealed.error();
       auto key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Key")});
@@ -182,40 +65,28 @@ class ClientConn final : public net::Conn {
       if (head[0] != request_.response_check || size_t(head[3]) + 4 > head.size())
         return ErrBadResponse;
       if (request_.security == Security::Legacy)
-        source_.SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
+        source().SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
       return Error();
     }
     if (response_rest_ == 0) {
-      source_.SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
-      auto fixed = source_.Take(4);
+      source().SetCfb(std::make_unique<CfbStream>(keys.key, keys.iv, true));
+      auto fixed = source().Take(4);
       if (!fixed.ok()) return fixed.error();
       if ((*fixed)[0] != request_.response_check) return ErrBadResponse;
       response_rest_ = size_t((*fixed)[3]) + 1;  // the command, and one so that 0 means unread
     }
     if (response_rest_ > 1) {
-      auto command = source_.Take(response_rest_ - 1);
+      auto command = source().Take(response_rest_ - 1);
       if (!command.ok())
         return command.error() == errors::EOF_ ? errors::UnexpectedEOF : command.error();
     }
-    if (request_.security != Security::Legacy) source_.SetCfb(nullptr);
+    if (request_.security != Security::Legacy) source().SetCfb(nullptr);
     return Error();
   }
 
-  net::ConnPtr inner_;
   const Request request_;
-  mutable std::mutex write_mu_;  // one writer at a time; the header goes first
-  std::vector<uint8_t> header_;  // the request header while it is still owed
-  std::vector<uint8_t> out_;
-  bool write_closed_ = false;
   const bool aead_;
-  const bool packet_;
-  BodyWriter writer_;
-  BodyReader reader_;
-  Source source_;
-  bool response_checked_ = false;
   size_t response_rest_ = 0;  // bytes of the response header still to take, once known
-  Error response_error_;
-  std::span<uint8_t> pending_;
 };
 
 }  // namespace

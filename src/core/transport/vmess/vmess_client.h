@@ -21,7 +21,6 @@ namespace torvane::transport::vmess {
 
 extern const Error ErrUnsupportedSecurity;  // "vmess: unsupported security type"
 extern const Error ErrBadResponse;          // "vmess: unexpected response header"
-extern const Error ErrPacketTooLarge;       // "vmess: packet too large"
 
 inline constexpr uint8_t kCommandTCP = 1;
 inline constexpr uint8_t kCommandUDP = 2;

@@ -96,141 +96,42 @@ Result<Request> ParsePlain(Take&& take) {
   return req;
 }
 
+// The response header of a request: the check byte and no command, sealed (AEAD form) or in
+// AES-128-CFB under the response keys (legacy form; with the legacy security the body goes on
+// in the same stream, so writer runs it).
+std::vector<uint8_t> ResponseHeader(const Request& req, bool aead, BodyWriter& writer) {
+  const BodyKeys keys = ResponseKeys(req.body, aead);
+  const uint8_t plain[4] = {req.response_check, 0, 0, 0};
+  std::vector<uint8_t> header;
+  if (aead) {
+    header.resize(2 + Aead::kOverhead + 4 + Aead::kOverhead);
+    uint8_t len[2];
+    PutU16(len, 4);
+    auto len_key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")});
+    auto len_iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")});
+    Aead(AeadKind::Aes128Gcm, len_key).Seal(len_iv.data(), len, 2, header.data());
+    auto key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Key")});
+    auto iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header IV")});
+    Aead(AeadKind::Aes128Gcm, key).Seal(iv.data(), plain, 4, header.data() + 2 + Aead::kOverhead);
+  } else {
+    header.assign(plain, plain + 4);
+    if (writer.HasCfb())
+      writer.EncryptPrefix(header);
+    else
+      CfbStream(keys.key, keys.iv, false).Apply(header.data(), header.size());
+  }
+  return header;
+}
+
 // The decrypted stream of one request; the response header goes out with the first write.
-class ServerConn final : public net::Conn {
- public:
-  ServerConn(net::ConnPtr inner, std::unique_ptr<Source> source, const Request& req, bool aead)
-      : inner_(std::move(inner)),
-        source_(std::move(source)),
-        packet_(req.command == kCommandUDP),
-        reader_(req.security, req.options, req.body),
-        writer_(req.security, req.options, ResponseKeys(req.body, aead)) {
-    const BodyKeys keys = ResponseKeys(req.body, aead);
-    const uint8_t plain[4] = {req.response_check, 0, 0, 0};
-    if (aead) {
-      header_.resize(2 + Aead::kOverhead + 4 + Aead::kOverhead);
-      uint8_t len[2];
-      PutU16(len, 4);
-      auto len_key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Len Key")});
-      auto len_iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header Len IV")});
-      Aead(AeadKind::Aes128Gcm, len_key).Seal(len_iv.data(), len, 2, header_.data());
-      auto key = Kdf16(keys.key, {AsBytes("AEAD Resp Header Key")});
-      auto iv = Kdf(keys.iv, {AsBytes("AEAD Resp Header IV")});
-      Aead(AeadKind::Aes128Gcm, key)
-          .Seal(iv.data(), plain, 4, header_.data() + 2 + Aead::kOverhead);
-    } else {
-      header_.assign(plain, plain + 4);
-      // The legacy response header is in AES-128-CFB under the response keys; with the legacy
-      // security the body goes on in the same stream.
-      if (writer_.HasCfb())
-        writer_.EncryptPrefix(header_);
-      else
-        CfbStream(keys.key, keys.iv, false).Apply(header_.data(), header_.size());
-    }
-  }
-
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (packet_) {
-      for (;;) {
-        auto chunk = reader_.Next(*source_);
-        if (!chunk.ok()) return {0, chunk.error()};
-        if (chunk->size() > p.size()) continue;  // a datagram that does not fit is dropped
-        std::memcpy(p.data(), chunk->data(), chunk->size());
-        return {chunk->size(), Error()};
-      }
-    }
-    if (p.empty()) return {};
-    while (pending_.empty()) {
-      auto chunk = reader_.Next(*source_, p.size());
-      if (!chunk.ok()) return {0, chunk.error()};
-      pending_ = *chunk;
-    }
-    size_t n = 0;
-    for (;;) {
-      const size_t k = std::min(p.size() - n, pending_.size());
-      std::memcpy(p.data() + n, pending_.data(), k);
-      pending_ = pending_.subspan(k);
-      n += k;
-      if (n == p.size()) break;
-      auto more = reader_.NextBuffered(*source_);
-      if (!more || !more->ok()) break;
-      pending_ = **more;
-    }
-    return {n, Error()};
-  }
-
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    std::lock_guard lock(write_mu_);
-    if (write_closed_) return {0, errors::ClosedPipe};
-    if (packet_) {
-      if (p.size() > BodyWriter::kMaxPayload) return {0, ErrPacketTooLarge};
-      out_.clear();
-      if (Error e = writer_.Append(p, out_)) return {0, e};
-      Error e = Flush(out_);
-      return {e ? 0 : p.size(), e};
-    }
-    size_t done = 0;
-    while (done < p.size()) {
-      const size_t batch = std::min(4 * BodyWriter::kMaxPayload, p.size() - done);
-      out_.clear();
-      for (size_t off = 0; off < batch; off += BodyWriter::kMaxPayload) {
-        const size_t n = std::min(BodyWriter::kMaxPayload, batch - off);
-        if (Error e = writer_.Append(p.subspan(done + off, n), out_)) return {done, e};
-      }
-      if (Error e = Flush(out_)) return {done, e};
-      done += batch;
-    }
-    return {done, Error()};
-  }
-
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const override { return inner_; }
-  bool CanCloseWrite() const override { return writer_.Chunked() || inner_->CanCloseWrite(); }
-  Error CloseWrite() override {
-    std::lock_guard lock(write_mu_);
-    if (write_closed_) return Error();
-    write_closed_ = true;
-    out_.clear();
-    if (writer_.Chunked()) {
-      if (Error e = writer_.Append({}, out_)) return e;
-    }
-    if (Error e = Flush(out_)) return e;
-    return inner_->CanCloseWrite() ? inner_->CloseWrite() : Error();
-  }
-
- private:
-  // Writes body after the response header while that is owed, in one write below.
-  Error Flush(std::span<const uint8_t> body) {
-    std::vector<uint8_t> all;
-    std::span<const uint8_t> out = body;
-    if (!header_.empty()) {
-      all = std::move(header_);
-      header_.clear();
-      all.insert(all.end(), body.begin(), body.end());
-      out = all;
-    }
-    if (out.empty()) return Error();
-    auto r = inner_->Write(out);
-    if (r.err) return r.err;
-    return r.n == out.size() ? Error() : errors::ShortWrite;
-  }
-
-  net::ConnPtr inner_;
-  std::unique_ptr<Source> source_;
-  const bool packet_;
-  BodyReader reader_;
-  std::mutex write_mu_;
-  BodyWriter writer_;
-  std::vector<uint8_t> header_;  // the response header while it is owed
-  std::vector<uint8_t> out_;
-  bool write_closed_ = false;
-  std::span<uint8_t> pending_;
-};
+net::ConnPtr NewServerConn(net::ConnPtr inner, std::unique_ptr<Source> source, const Request& req,
+                           bool aead) {
+  BodyWriter writer(req.security, req.options, ResponseKeys(req.body, aead));
+  std::vector<uint8_t> header = ResponseHeader(req, aead, writer);
+  return std::make_shared<BodyConn>(std::move(inner), std::move(source), std::move(writer),
+                                    BodyReader(req.security, req.options, req.body),
+                                    std::move(header), req.command == kCommandUDP);
+}
 
 }  // namespace
 
@@ -418,7 +319,7 @@ Result<Accepted> Service::Accept(net::ConnPtr conn) {
   out.user = user->name;
   out.command = req.command;
   out.destination = req.destination;
-  out.conn = std::make_shared<ServerConn>(conn, std::move(source), req, aead);
+  out.conn = NewServerConn(conn, std::move(source), req, aead);
   return out;
 }
 
