@@ -331,9 +331,10 @@ TEST(SudokuServer, HTTPMaskFrontAnswersCurl) {
       t::RunOutput("curl -s -m 60 -H 'Authorization: Bearer " + bearer + "' " + base + "/session");
   EXPECT_TRUE(answer.starts_with("token=")) << answer;
   EXPECT_EQ(answer.size(), 28u);
-  // A token for another path is foreign.
+  // A token for another path is foreign: its last character changed (to one it is not).
+  const char other = bearer[31] == 'B' ? 'C' : 'B';
   EXPECT_EQ(t::RunOutput("curl -s -m 60 -H 'X-Sudoku-Tunnel: stream' '" + base +
-                         "/session?auth=" + bearer.substr(0, 31) + "B'"),
+                         "/session?auth=" + bearer.substr(0, 31) + other + "'"),
             "not found");
   (*server)->Close();
 
