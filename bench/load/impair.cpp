@@ -1,10 +1,14 @@
 // impair: a user-space link impairment between two loopback ports, for kernels without netem.
 //
-//   impair udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT
+//   impair udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT [LISTEN_ADDR [QUEUE_PACKETS]]
 //
 // Every datagram (udp) or chunk (tcp) is held DELAY_MS one way and paced to RATE_MBIT in each
 // direction; datagrams are dropped with probability LOSS (a TCP stream is only delayed and
-// paced: a relay that ends TCP on both sides cannot lose segments of it). Since the delay is
+// paced: a relay that ends TCP on both sides cannot lose segments of it). The relay listens on
+// LISTEN_ADDR (default 127.0.0.1; another namespace reaches it on its veth address) and sends
+// to TARGET_PORT on loopback. With QUEUE_PACKETS a datagram that finds more than that many
+// 1500-byte packets' worth waiting for the rate is dropped (a drop-tail queue, as netem's
+// `limit`; 0, the default, never drops for the queue). Since the delay is
 // fixed and the pacer only moves forward, what is due leaves in arrival order, so each direction
 // is a FIFO drained by one sender thread. The same job as impair_relay.py, in C++ so that the
 // relay does not cap a QUIC flow at a few MB/s (Python's event loop handles one datagram per
@@ -36,7 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double g_delay = 0, g_loss = 0, g_rate = 0;  // seconds, probability, bytes per second
+double g_queue = 0;                           // bytes waiting for the rate; 0: no bound
 int g_target = 0;
+in_addr_t g_listen_addr = htonl(INADDR_LOOPBACK);
 
 // Gives each piece the time it may leave: after the delay and after the pieces before it.
 class Pacer {
@@ -45,6 +51,13 @@ class Pacer {
     auto start = std::max(now + Seconds(g_delay), free_);
     free_ = start + Seconds(static_cast<double>(size) / g_rate);
     return start;
+  }
+  // Whether the bytes still waiting for the rate exceed the queue's bound.
+  bool Full(Clock::time_point now) const {
+    if (g_queue <= 0) return false;
+    const double waiting =
+        std::chrono::duration<double>(free_ - (now + Seconds(g_delay))).count() * g_rate;
+    return waiting > g_queue;
   }
 
  private:
@@ -119,6 +132,7 @@ int Udp(bool big) {
 [[noreturn]] void RunUdp(int listen) {
   const int front = Udp(true);
   sockaddr_in la = Loopback(listen);
+  la.sin_addr.s_addr = g_listen_addr;
   if (bind(front, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) {
     perror("bind");
     exit(1);
@@ -168,12 +182,12 @@ int Udp(bool big) {
             clients.push_back(from);
             fds.push_back({u, POLLIN, 0});
           }
-          if (lost) continue;
+          if (lost || up_pacer.Full(now)) continue;
           p.fd = it->second;
           p.due = up_pacer.Due(now, p.data.size());
           up.Push(std::move(p));
         } else {
-          if (lost) continue;
+          if (lost || down_pacer.Full(now)) continue;
           p.addressed = true;
           p.to = clients[i - 1];
           p.due = down_pacer.Due(now, p.data.size());
@@ -221,6 +235,7 @@ void TcpLane(int from, int to) {
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in la = Loopback(listen);
+  la.sin_addr.s_addr = g_listen_addr;
   if (bind(ls, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0 || ::listen(ls, 1024) != 0) {
     perror("listen");
     exit(1);
@@ -251,10 +266,17 @@ void TcpLane(int from, int to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: impair udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT\n");
+  if (argc < 7 || argc > 9) {
+    fprintf(stderr,
+            "usage: impair udp|tcp LISTEN_PORT TARGET_PORT DELAY_MS LOSS RATE_MBIT "
+            "[LISTEN_ADDR [QUEUE_PACKETS]]\n");
     return 2;
   }
+  if (argc > 7 && inet_pton(AF_INET, argv[7], &g_listen_addr) != 1) {
+    fprintf(stderr, "impair: bad listen address %s\n", argv[7]);
+    return 2;
+  }
+  if (argc > 8) g_queue = atof(argv[8]) * 1500;
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argv[1];
   const int listen = atoi(argv[2]);

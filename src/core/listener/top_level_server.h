@@ -47,6 +47,12 @@ class TopLevelServer {
     text_.clear();
   }
 
+  // The running server; nullptr when none runs.
+  std::shared_ptr<Server> Running() {
+    std::lock_guard lk(mu_);
+    return server_;
+  }
+
   // The text the running server came from; empty when none runs.
   std::string Text() {
     std::lock_guard lk(mu_);

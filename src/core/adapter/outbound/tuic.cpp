@@ -85,6 +85,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& in) {
 
   TLSClientOptions t;
   t.ServerName = option.SNI.empty() ? option.Server : option.SNI;
+  t.DisableSNI = option.DisableSni;
   t.InsecureSkipVerify = option.SkipCertVerify;
   t.Fingerprint = option.Fingerprint;
   t.Certificate = option.Certificate;

@@ -243,6 +243,42 @@ TEST(TLSEngine, RefusesBadCertificatesWithClearTexts) {
   (*conn)->Close();
 }
 
+// disable_sni: openssl's trace of the hello shows no server_name extension, and the certificate
+// is still checked against the configured name (a name it does not hold fails as without it).
+TEST(TLSEngine, DisabledSniSendsNoServerNameAndStillChecksTheName) {
+  struct Case {
+    bool disable;
+    const char* name;
+    bool on_wire;
+    const char* text;  // "" passes
+  } cases[] = {
+      {false, "localhost", true, ""},
+      {true, "localhost", false, ""},
+      {true, "example.com", false,
+       "tls: failed to verify certificate: x509: certificate is valid for localhost, 127.0.0.1, "
+       "not example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.disable << " " << c.name);
+    Server s(Server::OpenSSL, Pki().Leaf(KeyType::ECDSA256), {"-tls1_3", "-trace"});
+    ASSERT_TRUE(s.Start()) << s.Output();
+    ClientConfig cfg = BaseConfig();
+    cfg.server_name = c.name;
+    cfg.disable_sni = c.disable;
+    auto conn = Connect(s.Port(), cfg);
+    EXPECT_EQ(conn.ok() ? std::string() : conn.error().Text(), c.text);
+    if (conn.ok()) {
+      EXPECT_NE(Get(**conn).find("HTTP/1.0 200"), std::string::npos);
+      (*conn)->Close();
+    }
+    // The trace lists the hello's extensions by name once the hello has come.
+    EXPECT_TRUE(testing::Eventually([&] {
+      return s.Output().find("extension_type=supported_versions") != std::string::npos;
+    })) << s.Output();
+    EXPECT_EQ(s.Output().find("extension_type=server_name") != std::string::npos, c.on_wire);
+  }
+}
+
 // The configured clock is wall time: certificates are checked at its Unix time (a leaf valid
 // for the next hour passes at the real time and fails a day later or a day earlier).
 TEST(TLSEngine, CertificatesAreCheckedAtTheConfiguredWallClock) {

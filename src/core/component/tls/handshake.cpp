@@ -184,7 +184,7 @@ Error ClientHandshake::BuildHello(bool retry) {
   hello_grease_ = p.grease;
   hello_order_ = p.order;
   const bool ip = net::IP::Parse(config_->server_name).ok();
-  if (!ip) p.server_name = config_->server_name;
+  if (!ip && !config_->disable_sni) p.server_name = config_->server_name;
   p.alpn = layout.alpn.empty() ? config_->next_protos : layout.alpn;
   p.shares = &shares_;
   if (Quic()) p.quic_transport_parameters = &*config_->quic_transport_parameters;

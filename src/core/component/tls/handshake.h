@@ -80,6 +80,9 @@ struct ClientCertificate {
 
 struct ClientConfig {
   std::string server_name;  // SNI (not sent for an IP literal) and the name checked
+  // The hello carries no server_name extension; the certificate is still checked against
+  // server_name (a hello with ECH sends the public name outside and nothing inside).
+  bool disable_sni = false;
   bool insecure_skip_verify = false;
   std::vector<std::string>
       next_protos;  // ALPN; a mimicked hello sends its own list when it has one

@@ -250,6 +250,7 @@ Result<TLSClientConfigPtr> NewTLSClientConfig(const TLSClientOptions& options) {
     }
   }
   engine->server_name = options.ServerName;
+  engine->disable_sni = options.DisableSNI;
   // One session cache per configuration, that is per adapter (or DNS upstream): its later
   // connections resume the sessions of the earlier ones, by server name. REALITY keeps none.
   if (!options.Reality) engine->sessions = std::make_shared<tls::SessionCache>();

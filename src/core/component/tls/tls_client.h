@@ -27,7 +27,8 @@
 namespace torvane::tls {
 
 struct TLSClientOptions {
-  std::string ServerName;  // SNI and the name checked; an IP literal is checked as an IP
+  std::string ServerName;   // SNI and the name checked; an IP literal is checked as an IP
+  bool DisableSNI = false;  // the hello names no server; ServerName is still the name checked
   bool InsecureSkipVerify = false;
   std::vector<std::string> NextProtos;  // ALPN
   std::string Fingerprint;              // pinned SHA-256, hexadecimal; ':' and blanks allowed

@@ -16,6 +16,7 @@
 #include "core/component/keepalive/keepalive.h"
 #include "core/component/profile/profile.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/tls/testpki_test.h"
 #include "core/constant/path.h"
 #include "core/dns/dnsmasq_test.h"
 #include "core/dns/resolver.h"
@@ -23,6 +24,7 @@
 #include "core/hub/executor/held.h"
 #include "core/listener/authstore/authstore.h"
 #include "core/listener/listener.h"
+#include "core/listener/set_state.h"
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/updater/updater.h"
@@ -453,6 +455,78 @@ TEST(ExecutorNTP, AddressOfTheTimeServer) {
   EXPECT_EQ(held::NTPAddress("time.example.org", 123), "time.example.org:123");
   EXPECT_EQ(held::NTPAddress("192.0.2.1", 123), "192.0.2.1:123");
   EXPECT_EQ(held::NTPAddress("2001:db8::1", 123), "[2001:db8::1]:123");
+}
+
+// A reload of a configuration with a TUIC node served by the core's own `tuic-server`: a node
+// that carried nothing is closed as the reload replaces it, the same `tuic-server` record keeps
+// its server (and the clients' connections) through the reload and when applied again, and the
+// new node is served.
+TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
+  if (!testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl missing";
+  Core core;
+  static const tls::testpki::PKI pki;
+  const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  const std::string home = constant::Path().HomeDir();
+  std::ofstream(home + "/tuic.crt") << leaf.cert;
+  std::ofstream(home + "/tuic.key") << leaf.key;
+  auto web = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(web.ok());
+  std::atomic<bool> stop{false};
+  std::thread server([l = *web, &stop] {
+    while (!stop) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      uint8_t buf[2048];
+      (void)(*c)->Read(buf);
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      (*c)->Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+      (*c)->Close();
+    }
+  });
+  const uint16_t mixed = testing::ReservePort(), port = testing::ReservePort();
+  const std::string text =
+      "mode: rule\nbind-address: 127.0.0.1\nmixed-port: " + std::to_string(mixed) +
+      "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+      "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + home +
+      "/tuic.crt\n  private-key: " + home +
+      "/tuic.key\n  authentication-timeout: 15000\n"
+      "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
+      std::to_string(port) +
+      ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
+      "skip-cert-verify: true}\n"
+      "rules:\n- IN-TYPE,TUIC,DIRECT\n- MATCH,t\n";
+  const std::string url = "http://" + (*web)->Address().String() + "/";
+  auto fetch = [&] {
+    return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
+                        std::to_string(mixed) + " " + url)
+        .out;
+  };
+  ApplyConfig(MustParse(text), true);
+  auto running = listener::CurrentSet().tuic.Running();
+  ASSERT_NE(running, nullptr);
+  {
+    std::weak_ptr<constant::ProxyAdapter> unused = tunnel::Default()->Proxies().at("t")->Adapter();
+    ApplyConfig(MustParse(text), false);
+    EXPECT_TRUE(unused.expired());
+  }
+  EXPECT_EQ(fetch(), "hello");
+  EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() == 1; }));
+
+  ApplyConfig(MustParse(text), false);
+  EXPECT_EQ(listener::CurrentSet().tuic.Running(), running);
+  EXPECT_EQ(fetch(), "hello");
+  EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() >= 1; }));
+  const size_t open = running->OpenConnections();
+  listener::ReCreateTuic(held::TuicConf(), tunnel::Default());
+  EXPECT_EQ(listener::CurrentSet().tuic.Running(), running);
+  EXPECT_EQ(running->OpenConnections(), open);
+  EXPECT_EQ(fetch(), "hello");
+
+  stop = true;
+  (*web)->Close();
+  server.join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/listener/tuic/tuic.h"
 
+#include <mutex>
+
 #include "core/common/encoding/format.h"
 #include "core/common/runtime/task.h"
 #include "core/common/utils/uuid.h"
@@ -49,6 +51,13 @@ std::vector<std::string> SplitList(const std::string& text) {
   }
 }
 
+void PruneEnded(std::vector<std::weak_ptr<quic::Connection>>& conns) {
+  std::erase_if(conns, [](const std::weak_ptr<quic::Connection>& w) {
+    auto c = w.lock();
+    return !c || c->Context()->Done()->Fired();
+  });
+}
+
 }  // namespace
 
 config::TuicServer Completed(const config::TuicServer& in) {
@@ -88,6 +97,9 @@ struct Listener::State {
   std::vector<quic::ListenerPtr> listeners;
   std::vector<net::Addr> addrs;
   std::atomic<uint64_t> zero_rtt{0};
+  std::atomic<uint64_t> ech{0};
+  mutable std::mutex conns_mu;
+  mutable std::vector<std::weak_ptr<quic::Connection>> conns;  // ended ones pruned as found
 };
 
 Listener::~Listener() = default;
@@ -104,6 +116,13 @@ Error Listener::Close() {
 std::string Listener::Config() const { return s_->given.String(); }
 std::vector<net::Addr> Listener::AddrList() const { return s_->addrs; }
 uint64_t Listener::ZeroRttConnections() const { return s_->zero_rtt.load(); }
+uint64_t Listener::EchConnections() const { return s_->ech.load(); }
+
+size_t Listener::OpenConnections() const {
+  std::lock_guard lock(s_->conns_mu);
+  PruneEnded(s_->conns);
+  return s_->conns.size();
+}
 
 Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
@@ -153,9 +172,16 @@ Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr 
   opt->authentication_timeout = milliseconds(c.AuthenticationTimeout);
   std::weak_ptr<Listener::State> weak = s;
   opt->on_handshake = [weak](const quic::ConnectionPtr& conn) {
-    const bool early = conn->State().used_0rtt;
-    log::Debugln("[TUIC] %s connected%s", conn->RemoteAddr().String(), early ? " with 0-RTT" : "");
-    if (auto st = weak.lock(); st && early) st->zero_rtt++;
+    const quic::ConnectionState state = conn->State();
+    log::Debugln("[TUIC] %s connected%s%s", conn->RemoteAddr().String(),
+                 state.used_0rtt ? " with 0-RTT" : "", state.ech_accepted ? " with ECH" : "");
+    if (auto st = weak.lock()) {
+      if (state.used_0rtt) st->zero_rtt++;
+      if (state.ech_accepted) st->ech++;
+      std::lock_guard lock(st->conns_mu);
+      PruneEnded(st->conns);
+      st->conns.push_back(conn);
+    }
   };
   opt->handle_tcp = [h, additions](net::ConnPtr conn, const s5::Addr& dest,
                                    const std::string& user) {

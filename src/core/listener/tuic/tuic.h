@@ -36,6 +36,10 @@ class Listener {
   std::vector<net::Addr> AddrList() const;
   // Connections whose handshake took 0-RTT early data (clients with reduce-rtt).
   uint64_t ZeroRttConnections() const;
+  // Connections whose client hello came encrypted (ECH) and was opened with the server's keys.
+  uint64_t EchConnections() const;
+  // Client connections past their handshake that have not ended yet.
+  size_t OpenConnections() const;
 
  private:
   std::shared_ptr<State> s_;

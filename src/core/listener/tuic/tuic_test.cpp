@@ -11,17 +11,22 @@
 #include "core/adapter/outbound/tuic.h"
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/socket.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/set_state.h"
+#include "core/transport/quic/endpoint.h"
+#include "core/transport/tuic/v5.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/ech_key.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/pem.h"
 #include "testing/ports.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
@@ -60,9 +65,7 @@ config::TuicServer Settings() {
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
-std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string mode = "native",
-                                       int uos = 0, std::string secret = "",
-                                       std::string controller = "bbr", bool reduce_rtt = false) {
+outbound::TuicOption Options(uint16_t port, int version, std::string secret = "") {
   outbound::TuicOption o;
   o.Name = "tuic-client";
   o.Server = "127.0.0.1";
@@ -75,6 +78,13 @@ std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string m
   }
   o.SNI = "localhost";
   o.SkipCertVerify = true;
+  return o;
+}
+
+std::shared_ptr<outbound::Tuic> Client(uint16_t port, int version, std::string mode = "native",
+                                       int uos = 0, std::string secret = "",
+                                       std::string controller = "bbr", bool reduce_rtt = false) {
+  outbound::TuicOption o = Options(port, version, secret);
   o.UdpRelayMode = mode;
   o.UDPOverStream = uos != 0;
   o.UDPOverStreamVersion = uos;
@@ -109,6 +119,97 @@ TEST(TuicAdapter, DerivedSizesAndBudget) {
   EXPECT_EQ((*zero)->ClientOption().uuid, transport::tuic::v5::Uuid{});
   o.MaxDatagramFrameSize = 2000;
   EXPECT_EQ((*outbound::NewTuic(o))->Option().MaxDatagramFrameSize, 1400);
+}
+
+// disable-sni: the QUIC server the adapter reaches reads no server name from its hello (and
+// the `sni` value without the key).
+TEST(TuicAdapter, DisableSniSendsNoServerName) {
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable);
+    auto pc = net::ListenPacket("udp", "127.0.0.1:0");
+    ASSERT_TRUE(pc.ok());
+    auto stls = std::make_shared<tls::ServerConfig>();
+    stls->chain = {torvane::testing::CertDer(Leaf().cert)};
+    stls->key = torvane::testing::PrivateKeyOf(Leaf().key);
+    stls->next_protos = {"h3"};
+    transport::quic::Config qc;
+    qc.EnableDatagrams = true;
+    auto ln = transport::quic::Listen(*pc, stls, qc, false);
+    ASSERT_TRUE(ln.ok()) << ln.error().Text();
+    outbound::TuicOption o = Options((*pc)->LocalAddr().AddrPort().Port(), 5);
+    o.DisableSni = disable;
+    auto client = outbound::NewTuic(o);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    // The dial's request is never answered here: only the handshake matters.
+    std::thread dial([&] {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+      auto c = (*client)->DialContext(ctx, Target("127.0.0.1:9"));
+      if (c.ok()) (*c)->Close();
+      cancel();
+    });
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    auto a = (*ln)->Accept(ctx);
+    cancel();
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_EQ((*a)->State().server_name, disable ? "" : "localhost");
+    (*client)->Close();
+    (*ln)->Close();
+    dial.join();
+  }
+}
+
+// ECH on a TUIC connection: the adapter's `ech-opts` config list, the server's `ech-key`; the
+// server opens the inner hello (it counts the connection) and the relay runs; a config of a
+// key the server does not hold fails the dial with the rejection.
+TEST(TuicServer, EchAcceptedEndToEnd) {
+  if (!torvane::testing::HaveProgram("bssl-tool"))
+    TORVANE_SKIP_WITHOUT_PEER() << "bssl-tool (android-boringssl) makes the ECH keys";
+  torvane::testing::TempDir dir("tuic-ech");
+  const auto key = torvane::testing::MakeEchKey(dir, "a", "public.test", 5);
+  const auto stale = torvane::testing::MakeEchKey(dir, "b", "public.test", 6);
+  ASSERT_TRUE(key.ok && stale.ok);
+  config::TuicServer s = Settings();
+  s.EchKey = key.pem;
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto l = New(s, tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  torvane::testing::Server echo([](net::ConnPtr c) {
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.n && c->Write(std::span(buf, r.n)).err) break;
+      if (r.err) break;
+    }
+    c->Close();
+  });
+  for (int version : {4, 5}) {
+    SCOPED_TRACE(version);
+    outbound::TuicOption o = Options(PortOf(*l), version);
+    o.SNI = "secret.test";
+    o.ECHOpts = *yaml::Parse("{enable: true, config: \"" + key.list_base64 + "\"}");
+    auto client = outbound::NewTuic(o);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    const uint64_t before = (*l)->EchConnections();
+    auto c = (*client)->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    torvane::testing::ExpectEcho(**c, 100000, 3);
+    EXPECT_EQ((*l)->EchConnections(), before + 1);
+    (*c)->Close();
+    (*client)->Close();
+  }
+  outbound::TuicOption o = Options(PortOf(*l), 5);
+  o.SNI = "secret.test";
+  o.ECHOpts = *yaml::Parse("{enable: true, config: \"" + stale.list_base64 + "\"}");
+  auto client = outbound::NewTuic(o);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  auto c = (*client)->DialContext(ctx, Target(echo.Address()));
+  cancel();
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Text().find("tls: server rejected ECH"), std::string::npos)
+      << c.error().Text();
+  (*client)->Close();
+  (*l)->Close();
 }
 
 struct Dnsmasq {
@@ -189,7 +290,7 @@ TEST(TuicServer, CurlThroughTheMixedPortChecksALargeBody) {
   auto l = New(Settings(), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
   adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
-  constexpr size_t kBody = 64 << 20;
+  constexpr size_t kBody = 256 << 20;
   auto body = std::make_shared<std::string>(kBody, '\0');
   for (size_t i = 0; i < kBody; i++) (*body)[i] = static_cast<char>('a' + (i * 7919 >> 3) % 26);
   torvane::testing::TempDir dir;
@@ -213,7 +314,7 @@ TEST(TuicServer, CurlThroughTheMixedPortChecksALargeBody) {
     auto mixed =
         mixed::New("127.0.0.1:0", std::make_shared<torvane::testing::AdapterTunnel>(client, false));
     ASSERT_TRUE(mixed.ok());
-    EXPECT_EQ(torvane::testing::RunOutput("curl -sS --max-time 120 --socks5-hostname " +
+    EXPECT_EQ(torvane::testing::RunOutput("curl -sS --max-time 300 --socks5-hostname " +
                                           (*mixed)->Address() + " http://" + origin.Address() +
                                           "/ | sha256sum"),
               want);
@@ -279,6 +380,91 @@ TEST(TuicServer, ReduceRttResumesWithZeroRtt) {
                                              std::chrono::seconds(20)));
     client->Close();
   }
+  (*l)->Close();
+}
+
+// A hostile client that never authenticates opens thousands of streams with requests, thousands
+// of unidirectional streams with packets and sends thousands of datagrams: the server holds at
+// most its stream limits and the bounded gate (refused requests free their streams, so every
+// open completes), its task count stays within those bounds, and another client is served.
+TEST(TuicServer, HostileClientBeforeAuthenticationStaysBounded) {
+  namespace quic = transport::quic;
+  namespace tt = transport::tuic;
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto l = New(Settings(), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  torvane::testing::Server echo([](net::ConnPtr c) {
+    uint8_t buf[16384];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.n && c->Write(std::span(buf, r.n)).err) break;
+      if (r.err) break;
+    }
+    c->Close();
+  });
+  auto ctls = std::make_shared<tls::ClientConfig>();
+  ctls->server_name = "localhost";
+  ctls->insecure_skip_verify = true;
+  ctls->next_protos = {"h3"};
+  quic::Config qc;
+  qc.EnableDatagrams = true;
+  auto server = net::Addr::UDP(*net::AddrPort::Parse("127.0.0.1:" + std::to_string(PortOf(*l))));
+  auto udp = net::ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(udp.ok());
+  auto hostile = quic::Dial(Background(), *udp, server, ctls, qc);
+  ASSERT_TRUE(hostile.ok()) << hostile.error().Text();
+
+  const size_t before = runtime::GetStats().fibers;
+  std::atomic<size_t> peak{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      const size_t n = runtime::GetStats().fibers;
+      if (n > peak) peak = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr int kEach = 3000;
+  tt::Bytes connect, packet;
+  tt::v5::AppendConnect(connect, {tt::NewAddressAddrPort(*net::AddrPort::Parse("10.0.0.1:80"))});
+  tt::v5::Packet p;
+  p.addr = tt::NewAddressAddrPort(*net::AddrPort::Parse("10.0.0.1:53"));
+  p.data.resize(1000);
+  ASSERT_TRUE(tt::v5::AppendPacket(packet, p));
+  int opened = 0, uni = 0;
+  std::vector<quic::StreamPtr> held;
+  for (int i = 0; i < kEach; i++) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    auto s = (*hostile)->OpenStreamSync(ctx);
+    auto u = (*hostile)->OpenUniStreamSync(ctx);
+    cancel();
+    if (s.ok() && !(*s)->Write(connect).err) {
+      opened++;
+      held.push_back(*s);
+    }
+    if (u.ok() && !(*u)->Write(packet).err) {
+      uni++;
+      (*u)->Close();
+    }
+    (*hostile)->SendDatagram(packet);
+    if (!s.ok() || !u.ok()) break;  // the server held them all: no point waiting further
+  }
+  // Every open completed although the server allows 1024 of each at a time: it freed the
+  // requests it would not hold.
+  EXPECT_EQ(opened, kEach);
+  EXPECT_EQ(uni, kEach);
+
+  auto client = Client(PortOf(*l), 5);
+  auto c = client->DialContext(Background(), Target(echo.Address()));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  torvane::testing::ExpectEcho(**c, 1 << 20, 3);
+  (*c)->Close();
+  sampling = false;
+  sampler.join();
+  // Two stream limits and the gate, with room for the other client and the test's own tasks.
+  EXPECT_LT(peak.load(), before + 2 * 1024 + 256 + 256) << before;
+  (*hostile)->CloseWithError(0, "");
+  client->Close();
   (*l)->Close();
 }
 
