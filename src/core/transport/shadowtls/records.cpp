@@ -17,8 +17,11 @@ namespace torvane::transport::shadowtls {
 const Error ErrBadRecord = Error::Sentinel("shadow-tls: malformed TLS record");
 
 namespace {
-// The receive buffer: several records of a busy stream a read, a pool class of its own.
+// The receive buffer of a stream that carries large records: several a read, a pool class of
+// its own. A connection starts with a small one, so that a peer that sends a few bytes and
+// stops holds little.
 constexpr size_t kRecordReadBuffer = pool::kMaxClassSize;
+constexpr size_t kFirstReadBuffer = 4096;
 constexpr size_t kMaxWholeRecord = kHeaderSize + kMaxRecordBody;
 static_assert(kRecordReadBuffer >= 2 * kMaxWholeRecord);
 }  // namespace
@@ -26,13 +29,16 @@ static_assert(kRecordReadBuffer >= 2 * kMaxWholeRecord);
 Result<ByteView> RecordReader::Next(bool read) {
   for (;;) {
     const size_t have = end_ - pos_;
+    // What the record being received takes whole (its header, until that is in).
+    size_t need = kHeaderSize;
     if (have >= kHeaderSize) {
       const uint8_t* h = buf_.data() + pos_;
       const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
       if (h[0] < kChangeCipherSpec || h[0] > kApplicationData || h[1] != 3 || len > kMaxRecordBody)
         return ErrBadRecord;
-      if (have >= kHeaderSize + len) {
-        ByteView r(h, kHeaderSize + len);
+      need = kHeaderSize + len;
+      if (have >= need) {
+        ByteView r(h, need);
         pos_ += r.size();
         if (record_) recorded_.insert(recorded_.end(), r.begin(), r.end());
         return r;
@@ -47,16 +53,25 @@ Result<ByteView> RecordReader::Next(bool read) {
       pos_ = end_ = 0;
       (void)conn_->WaitReadable();
     }
-    if (buf_.empty()) {
-      buf_ = pool::Get(kRecordReadBuffer);
-    } else if (buf_.size() - end_ < kMaxWholeRecord - have) {
+    if (need > kFirstReadBuffer) large_ = true;
+    const size_t size = large_ ? kRecordReadBuffer : kFirstReadBuffer;
+    if (buf_.size() < size) {
+      // A larger buffer: what was received moves into it.
+      pool::Buffer next = pool::Get(static_cast<int64_t>(size));
+      if (have) std::memcpy(next.data(), buf_.data() + pos_, have);
+      buf_ = std::move(next);
+      pos_ = 0;
+      end_ = have;
+    } else if (buf_.size() - end_ < std::min(buf_.size(), kMaxWholeRecord) - have) {
       // The tail cannot take the rest of this record: the part received moves to the front.
       std::memmove(buf_.data(), buf_.data() + pos_, have);
       end_ = have;
       pos_ = 0;
     }
-    auto r = conn_->Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+    const size_t room = buf_.size() - end_;
+    auto r = conn_->Read(std::span<uint8_t>(buf_.data() + end_, room));
     end_ += r.n;
+    if (r.n == room) large_ = true;  // more may be waiting: a busy stream
     if (r.n == 0) {
       if (end_ == pos_) {
         buf_.Reset();

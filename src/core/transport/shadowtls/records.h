@@ -35,8 +35,9 @@ inline constexpr size_t kRandomSize = 32;
 extern const Error ErrBadRecord;  // "shadow-tls: malformed TLS record"
 
 // Reads whole records from a connection, keeping what it read past the last one. Bytes are
-// received into a pool buffer of 64 KiB (several records a read) taken when they arrive and
-// given back once every record in it was handed out, so that a quiet connection holds none.
+// received into a pool buffer taken when they arrive and given back once every record in it
+// was handed out, so that a quiet connection holds none: 4 KiB until the connection carries a
+// record longer than that or fills a read, 64 KiB (several records a read) from then on.
 class RecordReader {
  public:
   explicit RecordReader(net::ConnPtr conn) : conn_(std::move(conn)) {}
@@ -61,6 +62,7 @@ class RecordReader {
   net::ConnPtr conn_;
   pool::Buffer buf_;
   size_t pos_ = 0, end_ = 0;
+  bool large_ = false;  // the stream carries large records: the large buffer
   bool record_ = false;
   Bytes recorded_;
 };
