@@ -20,6 +20,7 @@
 #   - oursstls-oursstls (in PAIRS only when asked): the core's shadow-tls plug-in (version 3)
 #     through the core's ShadowTLS front, whose handshake server is an openssl s_server (one
 #     process tree with the server core), beside ours-ours for the cost of the disguise;
+#     basestls-basestls (in PAIRS only when asked) is the same with BASE_BIN on both sides;
 #   - ourskcp-ourskcp, ourskcp-sskcp, sslocalkcp-ourskcp, sslocalkcp-sskcp (in PAIRS only when
 #     asked): the KCP tunnel (defaults: aes, fast, 10 data and 3 parity shards) between the
 #     core's "kcptun" plug-in or ss-local behind kcptun-client, and the core's "kcp-tun" front
@@ -134,9 +135,13 @@ rules:
   - MATCH,DIRECT
 CONF
       start_udp ss-ours-kcp "$port" "$bin" -d "$work/server-home" -f "$work/server.yaml" ;;
-    oursstls)
+    oursstls | basestls)
       command -v openssl >/dev/null || return 1
-      local site
+      local site bin=$core
+      if [ "$1" = basestls ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       site=$(free_port)
       [ -f "$work/site.pem" ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
         -nodes -subj /CN=site.test -addext subjectAltName=DNS:site.test -days 2 \
@@ -154,7 +159,7 @@ rules:
 CONF
       start ss-ours-stls "$port" bash -c "openssl s_server -accept 127.0.0.1:$site \
         -cert '$work/site.pem' -key '$work/site.key' -www -quiet >/dev/null 2>&1 & s=\$!
-        '$core' -d '$work/server-home' -f '$work/server.yaml' & c=\$!
+        '$bin' -d '$work/server-home' -f '$work/server.yaml' & c=\$!
         trap 'kill \$s \$c; wait' TERM; wait" ;;
     sskcp)
       case $2 in 2022-*) return 1 ;; esac
@@ -264,7 +269,12 @@ rules:
   - MATCH,ss-out
 CONF
       start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
-    oursstls)
+    oursstls | basestls)
+      local bin=$core
+      if [ "$1" = basestls ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       mkdir -p "$work/client-home"
       cat >"$work/client.yaml" <<CONF
 log-level: warning
@@ -277,7 +287,7 @@ proxies:
 rules:
   - MATCH,ss-out
 CONF
-      start ss-client "$port" "$core" -d "$work/client-home" -f "$work/client.yaml" ;;
+      start ss-client "$port" "$bin" -d "$work/client-home" -f "$work/client.yaml" ;;
     sslocalkcp)
       case $2 in 2022-*) return 1 ;; esac
       command -v ss-local >/dev/null && command -v kcptun-client >/dev/null || return 1

@@ -10,7 +10,9 @@
 #   - mierutcp-ours, mieruudp-ours: the core's "mieru" adapter to the core's "mieru" listener,
 #     over TCP and over UDP;
 #   - ss-ours: the core's "ss" adapter to the core's "shadowsocks" listener,
-#     chacha20-ietf-poly1305, the yardstick for mieru.
+#     chacha20-ietf-poly1305, the yardstick for mieru;
+#   - basemierutcp-base (in CASES when BASE_BIN names an earlier core): mierutcp-ours with that
+#     core on both sides, so that a change is measured beside the build before it in one run.
 # Prints MB/s and requests per second with the ratios to no proxy, the CPU seconds per GiB of
 # the client and server process trees (sshd's tree holds its session process), then ours against
 # OpenSSH and mieru against Shadowsocks. CASES (default all of the above but none) picks cases;
@@ -19,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 SIZE=${SIZE:-1073741824}
 COUNT=${COUNT:-1000}
-CASES=${CASES:-"ours-sshd openssh-sshd mierutcp-ours mieruudp-ours ss-ours"}
+CASES=${CASES:-"ours-sshd openssh-sshd mierutcp-ours mieruudp-ours ss-ours${BASE_BIN:+ basemierutcp-base}"}
 PASSWORD=bench-password
 sshd_bin=$(command -v sshd || echo /usr/sbin/sshd)
 for p in "$sshd_bin" ssh ssh-keygen; do
@@ -87,9 +89,13 @@ server_side() {  # KIND
   port=$(free_port)
   case $1 in
     sshd) echo "$sshd_port $sshd_pid"; return 0 ;;
-    ours-mierutcp | ours-mieruudp)
-      local transport=TCP
+    ours-mierutcp | ours-mieruudp | base-basemierutcp)
+      local transport=TCP bin=$core
       [ "$1" = ours-mieruudp ] && transport=UDP
+      if [ "$1" = base-basemierutcp ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       mkdir -p "$work/server-home"
       cat >"$work/server.yaml" <<CONF
 log-level: warning
@@ -101,9 +107,9 @@ rules:
   - MATCH,DIRECT
 CONF
       if [ "$transport" = TCP ]; then
-        start mieru-server "$port" "$core" -d "$work/server-home" -f "$work/server.yaml"
+        start mieru-server "$port" "$bin" -d "$work/server-home" -f "$work/server.yaml"
       else
-        start_udp mieru-server "$port" "$core" -d "$work/server-home" -f "$work/server.yaml"
+        start_udp mieru-server "$port" "$bin" -d "$work/server-home" -f "$work/server.yaml"
       fi ;;
     ours-ss)
       mkdir -p "$work/server-home"
@@ -123,7 +129,7 @@ CONF
 
 # Starts the client side toward PORT; prints its SOCKS port and pid.
 client_side() {  # KIND SERVER_PORT
-  local port proxy
+  local port proxy bin=$core
   port=$(free_port)
   case $1 in
     openssh)
@@ -138,9 +144,13 @@ client_side() {  # KIND SERVER_PORT
       proxy="{name: out, type: ssh, server: 127.0.0.1, port: $2, username: $user,
      private-key: $(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' "$work/id_ed25519"),
      host-key: ['$host_key']}" ;;
-    mierutcp | mieruudp)
+    mierutcp | mieruudp | basemierutcp)
       local transport=TCP
       [ "$1" = mieruudp ] && transport=UDP
+      if [ "$1" = basemierutcp ]; then
+        [ -x "${BASE_BIN:-}" ] || return 1
+        bin=$BASE_BIN
+      fi
       proxy="{name: out, type: mieru, server: 127.0.0.1, port: $2, transport: $transport,
      username: bench, password: $PASSWORD}" ;;
     ss)
@@ -157,7 +167,7 @@ proxies:
 rules:
   - MATCH,out
 CONF
-  start "$1-client" "$port" "$core" -d "$work/client-home" -f "$work/client.yaml"
+  start "$1-client" "$port" "$bin" -d "$work/client-home" -f "$work/client.yaml"
   echo "$port $last_pid"
 }
 
@@ -166,6 +176,7 @@ for round in $(seq "$ROUNDS"); do
   for c in $CASES; do
     cl=${c%-*} sv=${c#*-}
     [ "$sv" = ours ] && sv=ours-$cl
+    [ "$sv" = base ] && sv=base-$cl
     [ "$cl" = ss ] && sv=ours-ss
     read -r sport spid < <(server_side "$sv" || echo "- -")
     [ "$sport" != - ] || { echo "ssh: $c skipped" >&2; continue; }
@@ -193,7 +204,8 @@ def fig(case, test):
             rate = r["bytes"] / r["seconds"] / 1e6 if test == "download" else r["requests"] / r["seconds"]
             return rate, r["client_proxy_cpu"] / (gib if test == "download" else 1)
     return None
-for a, b in (("ours-sshd", "openssh-sshd"), ("mierutcp-ours", "ss-ours"), ("mieruudp-ours", "ss-ours")):
+for a, b in (("ours-sshd", "openssh-sshd"), ("mierutcp-ours", "ss-ours"), ("mieruudp-ours", "ss-ours"),
+             ("basemierutcp-base", "ss-ours"), ("mierutcp-ours", "basemierutcp-base")):
     for test in ("download", "requests"):
         x, y = fig(a, test), fig(b, test)
         if x and y and y[0] and y[1]:

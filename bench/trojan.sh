@@ -6,13 +6,15 @@
 #     server;
 #   - trojan-trojan: trojan's own client (its SOCKS port) to the same server;
 #   - ours-ours: the core as client to the core's own Trojan server (a "listeners" entry), over
-#     each carrier of CARRIERS (default tls, ws and grpc, all under TLS).
+#     each carrier of CARRIERS (default tls, ws and grpc, all under TLS);
+#   - anytls-ours: the core's "anytls" proxy to the core's "anytls" listener (TLS, the built-in
+#     padding scheme), beside ours-ours/tls, the yardstick.
 # Prints MB/s and requests per second with the ratios to the case without a proxy, and the CPU
 # seconds per GiB of the client and the server processes. ROUNDS (default 1) repeats every
 # case. Builds what it needs, starts and stops every process itself; figures only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-PAIRS=${PAIRS:-"ours-trojan trojan-trojan ours-ours"}
+PAIRS=${PAIRS:-"ours-trojan trojan-trojan ours-ours anytls-ours"}
 CARRIERS=${CARRIERS:-"tls ws grpc"}
 PASSWORD=bench-password
 command -v trojan >/dev/null || { echo "trojan: the trojan package is not installed" >&2; exit 1; }
@@ -69,6 +71,30 @@ CONF
 for round in $(seq "$ROUNDS"); do
   run_case none direct "" ""
   for pair in $PAIRS; do
+    if [ "$pair" = anytls-ours ]; then
+      port=$(free_port)
+      home="$work/ours-anytls-server-home"
+      mkdir -p "$home"
+      cp "$work/ours-cert.pem" "$home/cert.pem"
+      cp "$work/ours-key.pem" "$home/key.pem"
+      cat >"$home/config.yaml" <<CONF
+log-level: warning
+mode: rule
+listeners:
+  - {name: bench-in, type: anytls, listen: 127.0.0.1, port: $port, users: {bench: "$PASSWORD"},
+     certificate: $home/cert.pem, private-key: $home/key.pem}
+rules:
+  - MATCH,DIRECT
+CONF
+      start ours-anytls-server "$port" "$core" -d "$home" -f "$home/config.yaml"
+      spid=$last_pid
+      cport=$(free_port)
+      ours_client "$cport" "{type: anytls, server: 127.0.0.1, port: $port, password: \"$PASSWORD\", sni: localhost, skip-cert-verify: true}"
+      cpid=$last_pid
+      run_case "$pair" "socks5:$cport" "$cpid" "$spid"
+      stop "$cpid" "$spid"
+      continue
+    fi
     if [ "$pair" = ours-ours ]; then
       for carrier in $CARRIERS; do
         port=$(free_port)
@@ -88,3 +114,16 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 pairs_table
+# AnyTLS against the Trojan pair of the same core over TLS.
+python3 - "$results" <<'PY'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+def rate(case, test):
+    for r in rows:
+        if r.get("case") == case and r.get("test") == test and r.get("ok") and r.get("seconds"):
+            return (r["bytes"] if test == "download" else r["requests"]) / r["seconds"]
+for test in ("download", "requests"):
+    a, b = rate("anytls-ours", test), rate("ours-ours/tls", test)
+    if a and b:
+        print(f"anytls-ours / ours-ours/tls {test:<9} {a / b:5.2f}x")
+PY

@@ -1,10 +1,12 @@
 // Our AnyTLS adapter to our AnyTLS server (no packaged peer speaks the protocol) over the
 // engine's TLS with the plain, Chrome and Firefox hellos: many streams over reused sessions,
 // a scheme pushed by a server that has another, UDP over the stream to an echo and to dnsmasq,
-// curl through a mixed port; a wrong password and hostile prefaces get nothing.
+// curl through a mixed port, behind nginx's stream module routing by name; a wrong password
+// and hostile prefaces get nothing.
 #include "core/listener/anytls/anytls.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -24,10 +26,12 @@
 #include "testing/conn.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
+#include "testing/pem.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
 #include "testing/skip.h"
+#include "testing/tls/echo_server.h"
 #include "testing/udp_echo.h"
 #include "testing/wait.h"
 
@@ -445,6 +449,63 @@ TEST(AnyTLSServer, ListenerKind) {
   EXPECT_EQ(records.front().InUser, "v");
   sessions->Close();
   EXPECT_FALSE((*a1)->Close());
+}
+
+// nginx's stream module in front at layer 4: ssl_preread sends our name to our server and
+// another name to a local TLS site on the same port.
+TEST(AnyTLSServer, BehindNginxStreamPreread) {
+  const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  if (!torvane::testing::HaveProgram("nginx") || access(module, R_OK) != 0)
+    TORVANE_SKIP_WITHOUT_PEER() << "nginx or libnginx-mod-stream is not installed";
+  auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
+  auto l = New(Settings(), tunnel);
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  tls::ServerConfig other_cfg;
+  other_cfg.chain = {torvane::testing::CertDer(Leaf().cert)};
+  other_cfg.key = torvane::testing::PrivateKeyOf(Leaf().key);
+  torvane::testing::TlsEchoServer other(std::move(other_cfg));
+  torvane::testing::Peer nginx("nginx-stream");
+  const uint16_t ours = PortOf(*l);
+  ASSERT_TRUE(nginx.Start([&](uint16_t port) {
+    const std::string p = nginx.Dir().Path();
+    const std::string conf =
+        "load_module " + std::string(module) +
+        ";\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid " + p +
+        "/nginx.pid;\nerror_log " + p + "/error.log info;\nevents { worker_connections 1024; }\n" +
+        "stream {\n map $ssl_preread_server_name $up {\n  localhost 127.0.0.1:" +
+        std::to_string(ours) + ";\n  default 127.0.0.1:" + std::to_string(other.Port()) +
+        ";\n }\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
+        ";\n  ssl_preread on;\n  proxy_pass $up;\n }\n}\n";
+    const std::string file = nginx.Dir().Write("nginx.conf", conf);
+    return std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+  })) << nginx.Output("error.log");
+
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
+  auto client = Client(nginx.Port(), "alice-pass", "chrome");
+  for (int i = 0; i < 3; ++i) {  // streams over the session nginx carries
+    auto c = client->DialContext(Background(), Target(echo.Address()));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ExpectEcho(**c, 256 << 10, static_cast<uint8_t>(3 + i));
+    (*c)->Close();
+  }
+  EXPECT_EQ(tunnel->WaitRecords(3).front().InUser, "alice");
+
+  // Another name on the same port reaches the other site.
+  auto raw = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(nginx.Port()));
+  ASSERT_TRUE(raw.ok());
+  tls::TLSClientOptions o;
+  o.ServerName = "site.test";
+  o.InsecureSkipVerify = true;
+  auto t = tls::TLSClientHandshake(Background(), *raw, *tls::NewTLSClientConfig(o));
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  (*t)->Write(Bytes("to the site"));
+  uint8_t b[64];
+  (*t)->SetReadDeadline(After(std::chrono::seconds(20)));
+  auto r = (*t)->Read(b);
+  EXPECT_EQ(torvane::testing::Text(std::span(b, r.n)), "to the site");
+  EXPECT_NE(other.LastState().version, 0);
+  client->Close();
+  (*l)->Close();
 }
 
 }  // namespace

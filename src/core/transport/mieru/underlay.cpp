@@ -25,6 +25,9 @@ constexpr size_t kEndedKept = 4096;
 // sealed payload.
 constexpr size_t kMaxTcpSegment =
     kNonceSize + kSealedMetadataSize + 255 + kTcpMaxPayload + kTagSize + 255;
+// What one write gathers: segments of a data run while they fit.
+constexpr size_t kTcpWriteBuffer = pool::kMaxClassSize;
+static_assert(kTcpWriteBuffer >= kMaxTcpSegment);
 // The reader's buffer: several whole segments per read.
 constexpr size_t kTcpReadBuffer = pool::kMaxClassSize;
 static_assert(kTcpReadBuffer >= 2 * kMaxTcpSegment);
@@ -75,7 +78,7 @@ bool Underlay::Closed() const {
   return closed_;
 }
 
-size_t Underlay::MaxFrame() const { return udp_ ? kUdpMaxPayload : kTcpMaxPayload; }
+size_t Underlay::MaxFrame() const { return udp_ ? kUdpMaxPayload : kTcpMaxRun; }
 
 void Underlay::Close(const Error& err) {
   std::vector<mux::StreamPtr> streams;
@@ -134,7 +137,8 @@ Result<mux::StreamPtr> Underlay::OpenSession(const ContextPtr& ctx, std::span<co
     } while (id == 0 || sessions_.count(id) || ended_set_.count(id));
     st = NewSessionLocked(id);
   }
-  if (early.size() > MaxFrame()) return Error::New("mieru: early data too long");
+  if (early.size() > (udp_ ? kUdpMaxPayload : kTcpMaxPayload))
+    return Error::New("mieru: early data too long");
   Error err;
   if (udp_) {
     err = SendSequenced(id, kOpenSessionRequest, early, nullptr);
@@ -259,6 +263,10 @@ void Underlay::Consumed(uint32_t id, size_t) {
 }
 
 void Underlay::DeliverData(uint32_t id, std::span<const uint8_t> payload) {
+  DeliverData(id, std::span<const std::span<const uint8_t>>(&payload, 1));
+}
+
+void Underlay::DeliverData(uint32_t id, std::span<const std::span<const uint8_t>> payload) {
   mux::StreamPtr st;
   {
     std::lock_guard lk(mu_);
@@ -602,7 +610,7 @@ void TcpUnderlay::Close(const Error& err) {
 
 Error TcpUnderlay::WriteShaped(std::span<const uint8_t> b) {
   // The first write, when the pattern asks, goes out in pieces with short pauses between.
-  if (!shaper_.Fragment() || sent_nonce_) {
+  if (!shaper_.Fragment() || first_written_) {
     auto r = conn_->Write(b);
     return r.err;
   }
@@ -620,37 +628,57 @@ Error TcpUnderlay::WriteShaped(std::span<const uint8_t> b) {
 
 Error TcpUnderlay::Transmit(const Metadata& m0, std::span<const uint8_t> payload) {
   std::lock_guard wl(write_mu_);
-  Metadata m = m0;
-  m.suffix_len = shaper_.Padding();
-  if (IsDataForm(m.type)) m.prefix_len = payload.empty() ? 0 : shaper_.Padding() / 8;
-  if (!wbuf_) wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxTcpSegment);
-  uint8_t* out = wbuf_.get();
+  // A data run longer than one segment goes out as consecutive segments of at most
+  // kTcpMaxPayload bytes, sealed into one pool buffer and written together while they fit, so
+  // that a relay's 64 KiB costs one or two writes rather than four. The buffer is the
+  // write's own: a quiet underlay holds none.
+  pool::Buffer buf = pool::Get(kTcpWriteBuffer);
   size_t at = 0;
-  if (!sent_nonce_) {
-    std::memcpy(out, send_nonce_.data(), kNonceSize);
-    at = kNonceSize;
-  }
-  Seal(key_, send_nonce_, m.Encode(), out + at);
-  NextNonce(send_nonce_);
-  at += kSealedMetadataSize;
-  padding_.Fill(out + at, m.prefix_len);
-  at += m.prefix_len;
-  if (!payload.empty()) {
-    Seal(key_, send_nonce_, payload, out + at);
+  do {
+    Metadata m = m0;
+    const std::span<const uint8_t> part = payload.first(std::min(payload.size(), kTcpMaxPayload));
+    payload = payload.subspan(part.size());
+    m.payload_len = static_cast<uint16_t>(part.size());
+    m.suffix_len = shaper_.Padding();
+    if (IsDataForm(m.type)) m.prefix_len = part.empty() ? 0 : shaper_.Padding() / 8;
+    const size_t need = (sent_nonce_ ? 0 : kNonceSize) + kSealedMetadataSize + m.prefix_len +
+                        (part.empty() ? 0 : part.size() + kTagSize) + m.suffix_len;
+    if (buf.size() - at < need) {
+      Error err = WriteShaped(std::span<const uint8_t>(buf.data(), at));
+      if (err) {
+        Close(err);  // a write cut short leaves the stream out of step
+        return err;
+      }
+      at = 0;
+    }
+    uint8_t* out = buf.data();
+    if (!sent_nonce_) {
+      std::memcpy(out, send_nonce_.data(), kNonceSize);
+      at = kNonceSize;
+      sent_nonce_ = true;
+    }
+    Seal(key_, send_nonce_, m.Encode(), out + at);
     NextNonce(send_nonce_);
-    at += payload.size() + kTagSize;
-  }
-  padding_.Fill(out + at, m.suffix_len);
-  at += m.suffix_len;
-  Error err = WriteShaped(std::span<const uint8_t>(out, at));
-  sent_nonce_ = true;
-  // A write cut short leaves the stream out of step: nothing more can go on it.
+    at += kSealedMetadataSize;
+    padding_.Fill(out + at, m.prefix_len);
+    at += m.prefix_len;
+    if (!part.empty()) {
+      Seal(key_, send_nonce_, part, out + at);
+      NextNonce(send_nonce_);
+      at += part.size() + kTagSize;
+    }
+    padding_.Fill(out + at, m.suffix_len);
+    at += m.suffix_len;
+  } while (!payload.empty());
+  Error err = WriteShaped(std::span<const uint8_t>(buf.data(), at));
+  first_written_ = true;
   if (err) Close(err);
   return err;
 }
 
 Error TcpUnderlay::Fill(size_t n) {
   if (rend_ - rpos_ >= n) return Error();
+  FlushDeliveries();  // the bytes move or are read into next: what waits goes out first
   if (rbuf_.empty()) {
     // Nothing held: wait for bytes before taking a buffer (a layer that cannot tell says so,
     // and the read below waits instead).
@@ -675,6 +703,7 @@ Error TcpUnderlay::Fill(size_t n) {
 
 Error TcpUnderlay::ReadSegment(Metadata& m, std::span<uint8_t>& payload, bool have_metadata) {
   if (!rbuf_.empty() && rpos_ == rend_) {
+    FlushDeliveries();
     rbuf_.Reset();  // drained: a quiet underlay holds no buffer
     rpos_ = rend_ = 0;
   }
@@ -715,8 +744,15 @@ Error TcpUnderlay::ReadSegment(Metadata& m, std::span<uint8_t>& payload, bool ha
   return Error();
 }
 
+void TcpUnderlay::FlushDeliveries() {
+  if (pending_.empty()) return;
+  DeliverData(pending_id_, pending_);
+  pending_.clear();
+}
+
 void TcpUnderlay::ReadLoop() {
   Error err;
+  const uint8_t data_type = settings_.server ? kDataClientToServer : kDataServerToClient;
   for (;;) {
     Metadata m;
     bool have = false;
@@ -728,9 +764,22 @@ void TcpUnderlay::ReadLoop() {
     std::span<uint8_t> payload;
     err = ReadSegment(m, payload, have);
     if (err) break;
+    if (m.type == data_type && !payload.empty()) {
+      // The data segments of one session that one receive brought go to its stream together:
+      // one hand-off (one wake-up of its reader) for them all. They wait while further whole
+      // segments are already here; the reader of the buffer delivers them before it moves or
+      // refills the bytes they lie in.
+      if (!pending_.empty() && pending_id_ != m.session) FlushDeliveries();
+      pending_id_ = m.session;
+      pending_.push_back(payload);
+      if (rpos_ == rend_) FlushDeliveries();
+      continue;
+    }
+    FlushDeliveries();
     HandleSegment(m, payload);
     if (Closed()) break;
   }
+  FlushDeliveries();
   Close(err);
 }
 

@@ -43,6 +43,9 @@
 namespace torvane::transport::mieru {
 
 inline constexpr size_t kTcpMaxPayload = 16 * 1024;
+// The most a stream's write hands the TCP underlay at once: a run of segments of at most
+// kTcpMaxPayload bytes each, sealed and written together.
+inline constexpr size_t kTcpMaxRun = 4 * kTcpMaxPayload;
 inline constexpr size_t kUdpMaxPayload = 1200;
 inline constexpr size_t kUdpWindow = 96;       // segments in flight per session
 inline constexpr size_t kRecvLimit = 4 << 20;  // bytes a session buffers for its reader
@@ -156,6 +159,7 @@ class Underlay : public mux::StreamOwner, public std::enable_shared_from_this<Un
   void HandleSegment(const Metadata& m, std::span<const uint8_t> payload);
   // Hands the peer's bytes to a session's stream, waiting while its buffer is full (TCP).
   void DeliverData(uint32_t id, std::span<const uint8_t> payload);
+  void DeliverData(uint32_t id, std::span<const std::span<const uint8_t>> payload);
   // UDP: one packet of the peer, opened.
   void HandlePacket(const Metadata& m, std::span<const uint8_t> payload);
   // UDP: the timer's work, every few milliseconds.
@@ -216,19 +220,24 @@ class TcpUnderlay final : public Underlay {
   // Makes at least n bytes ready at the read position with as few reads as the peer allows.
   Error Fill(size_t n);
   Error WriteShaped(std::span<const uint8_t> b);
+  // Hands the data segments gathered in pending_ to their session.
+  void FlushDeliveries();
 
   net::ConnPtr conn_;
   Key key_;
   Nonce send_nonce_;
-  bool sent_nonce_ = false;          // under write_mu_
-  std::unique_ptr<uint8_t[]> wbuf_;  // one sealed segment, under write_mu_
-  PaddingSource padding_;            // under write_mu_
+  bool sent_nonce_ = false;     // under write_mu_
+  bool first_written_ = false;  // under write_mu_: the first write (shaped) went out
+  PaddingSource padding_;       // under write_mu_
   std::optional<Nonce> recv_nonce_;
   std::optional<Metadata> first_;
   // Received bytes of the reader task: [rpos_, rend_) not yet parsed. Taken from the pool when
   // bytes arrive, given back when drained, so that a quiet underlay holds no buffer.
   pool::Buffer rbuf_;
   size_t rpos_ = 0, rend_ = 0;
+  // Data segments of one session in rbuf_ not yet delivered (the reader task's).
+  std::vector<std::span<const uint8_t>> pending_;
+  uint32_t pending_id_ = 0;
 };
 
 // Seals one UDP packet: nonce, metadata, paddings and payload.

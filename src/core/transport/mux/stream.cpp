@@ -24,22 +24,35 @@ void Stream::Sleep(std::unique_lock<std::mutex>& lk, TimePoint d) {
 }
 
 Stream::PushResult Stream::Push(std::span<const uint8_t> p, size_t limit) {
+  return Push(std::span<const std::span<const uint8_t>>(&p, 1), limit);
+}
+
+Stream::PushResult Stream::Push(std::span<const std::span<const uint8_t>> parts, size_t limit) {
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
   std::lock_guard lk(mu_);
   if (closed_ || err_) return PushResult::kDropped;  // nobody reads any more
-  if (buffered_ + p.size() > limit) return PushResult::kOverLimit;
-  if (p.empty()) return PushResult::kStored;
-  // Chunks come from the buffer pool, so that a busy stream does not allocate per frame. A
-  // frame joins the last chunk while it has room, and a small one starts a chunk of 4 KiB, so
-  // that many tiny frames do not cost a block each.
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < p.size()) {
-    chunks_.push_back(pool::Get(static_cast<int64_t>(std::max<size_t>(p.size(), kSmallChunk))));
-    chunks_.back().resize(0);
+  if (buffered_ + total > limit) return PushResult::kOverLimit;
+  if (total == 0) return PushResult::kStored;
+  size_t left = total;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    // Chunks come from the buffer pool, so that a busy stream does not allocate per frame. A
+    // frame joins the last chunk while it has room; a new chunk takes the rest of this push
+    // (up to the largest pool class), and a small one 4 KiB, so that many tiny frames do not
+    // cost a block each.
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < p.size()) {
+      const size_t want = std::max({p.size(), kSmallChunk, std::min(left, pool::kMaxClassSize)});
+      chunks_.push_back(pool::Get(static_cast<int64_t>(want)));
+      chunks_.back().resize(0);
+    }
+    left -= p.size();
+    auto& back = chunks_.back();
+    const size_t at = back.size();
+    back.resize(at + p.size());
+    std::memcpy(back.data() + at, p.data(), p.size());
   }
-  auto& back = chunks_.back();
-  const size_t at = back.size();
-  back.resize(at + p.size());
-  std::memcpy(back.data() + at, p.data(), p.size());
-  buffered_ += p.size();
+  buffered_ += total;
   cv_.notify_all();
   return PushResult::kStored;
 }

@@ -64,6 +64,8 @@ class Stream final : public net::Conn, private WriteGate {
   // stream drops them.
   enum class PushResult { kStored, kDropped, kOverLimit };
   PushResult Push(std::span<const uint8_t> p, size_t limit);
+  // Several pieces in order under one lock and one wake-up of the reader: all or none.
+  PushResult Push(std::span<const std::span<const uint8_t>> parts, size_t limit);
   // The peer ended its direction: reads see EOF once the buffer is drained.
   void RemoteFin();
   // The stream or its session failed: blocked and later calls end with err.

@@ -23,8 +23,8 @@ size_t AnswerPadding() {
 }  // namespace
 
 Conn::Conn(ConnConfig config)
-    : c_(std::move(config)),
-      raw_(c_.reader->Conn()),
+    : RecordConn(config.reader),
+      c_(std::move(config)),
       opener_(c_.key, c_.server_random, !c_.client),
       sealer_(c_.key, c_.server_random, c_.client) {
   // The Finished record goes into the tag of the client's first record, at either end.
@@ -32,7 +32,7 @@ Conn::Conn(ConnConfig config)
   c_.finished_record.resize(c_.client ? c_.finished_record.size() : 0);
 }
 
-Error Conn::NextData(ByteView& data) {
+Error Conn::NextData(ByteView& data, bool read) {
   for (;;) {
     ByteView record;
     if (!c_.first_record.empty()) {
@@ -40,9 +40,10 @@ Error Conn::NextData(ByteView& data) {
       c_.first_record.clear();
       record = held_;
     } else {
-      auto next = c_.reader->Next();
+      auto next = reader_->Next(read);
       if (!next.ok()) return next.error();
       record = *next;
+      if (record.empty()) return Error();  // nothing more received yet
     }
     ByteView body = record.subspan(kHeaderSize);
     if (record[0] == shadowtls::kAlert)
@@ -75,30 +76,6 @@ Error Conn::NextData(ByteView& data) {
     data = opened->data;
     return Error();
   }
-}
-
-net::IoResult Conn::Read(std::span<uint8_t> p) {
-  std::lock_guard lk(read_mu_);
-  if (p.empty()) return {};
-  if (plain_pos_ < plain_.size()) {
-    const size_t n = std::min(p.size(), plain_.size() - plain_pos_);
-    std::memcpy(p.data(), plain_.data() + plain_pos_, n);
-    plain_pos_ += n;
-    return {n, Error()};
-  }
-  if (read_err_) return {0, read_err_};
-  ByteView data;
-  if (Error e = NextData(data)) {
-    // A deadline leaves the record being read where it was; anything else ends the stream.
-    if (!e.Timeout()) read_err_ = e;
-    return {0, e};
-  }
-  const size_t n = std::min(p.size(), data.size());
-  std::memcpy(p.data(), data.data(), n);
-  Bytes rest(data.begin() + static_cast<ptrdiff_t>(n), data.end());
-  plain_ = std::move(rest);
-  plain_pos_ = 0;
-  return {n, Error()};
 }
 
 size_t Conn::SealNext(ByteView data, Bytes& out) {
@@ -168,11 +145,6 @@ void Conn::SendOwed() {
       return;
     }
   }
-}
-
-Error Conn::CloseWrite() {
-  std::lock_guard lk(write_mu_);
-  return raw_->CloseWrite();
 }
 
 }  // namespace torvane::transport::restls

@@ -7,11 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/common/net/conn.h"
-#include "core/common/runtime/sync.h"
 #include "core/transport/restls/records.h"
 #include "core/transport/restls/script.h"
-#include "core/transport/shadowtls/records.h"
+#include "core/transport/shadowtls/record_conn.h"
 
 namespace torvane::tls {
 class Conn;
@@ -36,26 +34,14 @@ struct ConnConfig {
   Bytes first_record;
 };
 
-class Conn final : public net::Conn {
+class Conn final : public shadowtls::RecordConn {
  public:
   explicit Conn(ConnConfig config);
 
-  net::IoResult Read(std::span<uint8_t> p) override;
   net::IoResult Write(std::span<const uint8_t> p) override;
-  Error Close() override { return raw_->Close(); }
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
-  std::shared_ptr<net::Conn> Upstream() const override { return raw_; }
-  bool CanCloseWrite() const override { return raw_->CanCloseWrite(); }
-  Error CloseWrite() override;
 
  private:
-  // Reads records until one carries data (a view into the reader's buffer, valid until its
-  // next read).
-  Error NextData(ByteView& data);
+  Error NextData(ByteView& data, bool read) override;
   // Under write_mu_: seals one record (the next script step's size, when there is one).
   size_t SealNext(ByteView data, Bytes& out);
   // Sends the answers owed, unless a writer holds the write side (it sends them then).
@@ -63,17 +49,11 @@ class Conn final : public net::Conn {
   Error SendOwedLocked();  // under write_mu_
 
   ConnConfig c_;
-  net::ConnPtr raw_;
-  // read side
-  Mutex read_mu_;
+  // read side, under the read lock
   Opener opener_;
   Bytes read_extra_;  // server: the client's Finished record, for its first record
   Bytes held_;        // server: the client's first record while it is read
-  Bytes plain_;
-  size_t plain_pos_ = 0;
-  Error read_err_;
-  // write side
-  Mutex write_mu_;
+  // write side, under write_mu_
   Sealer sealer_;
   size_t step_ = 0;
   Error write_err_;

@@ -73,11 +73,7 @@ class HandshakeReader final : public net::ConnWrapper {
     if (pending_[0] != kApplicationData) return;
     ByteView body = ByteView(pending_).subspan(kHeaderSize);
     if (body.size() >= kTagSize) {
-      RunningHmac m = *sr_mac_;
-      m.Update(body.subspan(kTagSize));
-      Bytes tag = m.Digest(kTagSize);
-      if (std::equal(tag.begin(), tag.end(), body.begin())) {
-        *sr_mac_ = std::move(m);
+      if (sr_mac_->CheckTagged(body)) {
         marked_ = true;
         Bytes out(kHeaderSize + body.size() - kTagSize);
         PutHeader(out.data(), kApplicationData, body.size() - kTagSize);

@@ -1,7 +1,5 @@
 #include "core/transport/shadowtls/data_conn.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -12,28 +10,21 @@
 namespace torvane::transport::shadowtls {
 
 namespace {
-// Records are gathered up to this many bytes for one write of the connection beneath.
-constexpr size_t kWriteBatch = 64 * 1024;
-
-bool TagMatches(RunningHmac& mac, ByteView body) {
-  RunningHmac m = mac;
-  m.Update(body.subspan(kTagSize));
-  Bytes tag = m.Digest(kTagSize);
-  if (CRYPTO_memcmp(tag.data(), body.data(), kTagSize) != 0) return false;
-  mac = std::move(m);
-  return true;
-}
+// Records are gathered into one pool buffer of this size for one write of the connection
+// beneath: a relay's 64 KiB (or a Shadowsocks stream's four sealed chunks) leaves in one write.
+constexpr size_t kDataWriteBatch = pool::kMaxClassSize;
+constexpr size_t kDataRecordOverhead = kHeaderSize + kV2TagSize + kTagSize;
 }  // namespace
 
-DataConn::DataConn(DataConnConfig config) : c_(std::move(config)), raw_(c_.reader->Conn()) {
-  plain_ = std::move(c_.first_read);
-}
+DataConn::DataConn(DataConnConfig config)
+    : RecordConn(config.reader, std::move(config.first_read)), c_(std::move(config)) {}
 
-Error DataConn::NextData(ByteView& data) {
+Error DataConn::NextData(ByteView& data, bool read) {
   for (;;) {
-    auto next = c_.reader->Next();
+    auto next = reader_->Next(read);
     if (!next.ok()) return next.error();
     ByteView record = *next;
+    if (record.empty()) return Error();  // nothing more received yet
     ByteView body = record.subspan(kHeaderSize);
     if (record[0] == kAlert) {
       if (body.size() == 2 && body[1] == 20) return ErrBadRecordMac;
@@ -48,11 +39,11 @@ Error DataConn::NextData(ByteView& data) {
       c_.leftover_session.reset();
     }
     if (c_.read_mac) {
-      if (body.size() >= kTagSize && TagMatches(*c_.read_mac, body)) {
+      if (c_.read_mac->CheckTagged(body)) {
         c_.read_mac->Update(body.subspan(0, kTagSize));
         c_.leftover_mac.reset();
         body = body.subspan(kTagSize);
-      } else if (c_.leftover_mac && body.size() >= kTagSize && TagMatches(*c_.leftover_mac, body)) {
+      } else if (c_.leftover_mac && c_.leftover_mac->CheckTagged(body)) {
         continue;
       } else {
         // Whoever wrote this does not hold the password: tell it as TLS would, and stop.
@@ -69,67 +60,42 @@ Error DataConn::NextData(ByteView& data) {
   }
 }
 
-net::IoResult DataConn::Read(std::span<uint8_t> p) {
-  std::lock_guard lk(read_mu_);
-  if (p.empty()) return {};
-  if (plain_pos_ < plain_.size()) {
-    const size_t n = std::min(p.size(), plain_.size() - plain_pos_);
-    std::memcpy(p.data(), plain_.data() + plain_pos_, n);
-    plain_pos_ += n;
-    return {n, Error()};
-  }
-  if (read_err_) return {0, read_err_};
-  ByteView data;
-  if (Error e = NextData(data)) {
-    // A deadline leaves the record being read where it was; anything else ends the stream.
-    if (!e.Timeout()) read_err_ = e;
-    return {0, e};
-  }
-  // Straight from the record into the reader's buffer; what does not fit waits in plain_.
-  const size_t n = std::min(p.size(), data.size());
-  std::memcpy(p.data(), data.data(), n);
-  plain_.assign(data.begin() + static_cast<ptrdiff_t>(n), data.end());
-  plain_pos_ = 0;
-  return {n, Error()};
-}
-
 net::IoResult DataConn::Write(std::span<const uint8_t> p) {
   std::lock_guard lk(write_mu_);
   if (write_err_) return {0, write_err_};
   if (p.empty()) return {};
-  Bytes out;
-  const size_t records = p.size() / (kMaxData - kV2TagSize) + 1;
-  out.reserve(std::min(p.size(), kWriteBatch + kMaxData) +
-              records * (kHeaderSize + kV2TagSize + kTagSize));
-  size_t sent = 0, batched = 0;
+  // From the pool for this write only: an idle stream holds no write buffer.
+  pool::Buffer out = pool::Get(kDataWriteBatch);
+  size_t used = 0, sent = 0, batched = 0;
   const size_t tag = c_.write_mac ? kTagSize : 0;
   while (batched < p.size()) {
     const size_t prefix = c_.first_write_prefix.size();
-    const size_t n = std::min(p.size() - batched, kMaxData - tag - prefix);
+    const size_t room = out.size() - used - kDataRecordOverhead;
+    const size_t n = std::min({p.size() - batched, kMaxData - tag - prefix, room});
     ByteView data = p.subspan(batched, n);
-    const size_t at = out.size();
-    out.resize(at + kHeaderSize + prefix + tag + n);
-    uint8_t* r = out.data() + at;
+    uint8_t* r = out.data() + used;
     PutHeader(r, kApplicationData, prefix + tag + n);
     uint8_t* body = r + kHeaderSize;
     if (prefix) {
       std::memcpy(body, c_.first_write_prefix.data(), prefix);
       c_.first_write_prefix.clear();
     }
-    if (c_.write_mac) {
-      c_.write_mac->Update(data);
-      Bytes t = c_.write_mac->Digest(kTagSize);
-      c_.write_mac->Update(t);
-      std::memcpy(body + prefix, t.data(), kTagSize);
-    }
     std::memcpy(body + prefix + tag, data.data(), n);
+    if (c_.write_mac) {
+      // The copy is hashed, still in the cache.
+      c_.write_mac->Update(ByteView(body + prefix + tag, n));
+      c_.write_mac->DigestTo(body + prefix, kTagSize);
+      c_.write_mac->Update(ByteView(body + prefix, kTagSize));
+    }
+    used += kHeaderSize + prefix + tag + n;
     batched += n;
-    if (out.size() >= kWriteBatch || batched == p.size()) {
-      if (Error e = raw_->Write(out).err) {
+    // A batch that cannot take a worthwhile record more goes out.
+    if (out.size() - used < kDataRecordOverhead + 1024 || batched == p.size()) {
+      if (Error e = raw_->Write(std::span<const uint8_t>(out.data(), used)).err) {
         write_err_ = e;
         return {sent, e};
       }
-      out.clear();
+      used = 0;
       sent = batched;
     }
   }

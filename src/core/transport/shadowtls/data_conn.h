@@ -7,8 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/common/runtime/sync.h"
-#include "core/transport/shadowtls/records.h"
+#include "core/transport/shadowtls/record_conn.h"
 
 namespace torvane::tls {
 class Conn;
@@ -30,37 +29,17 @@ struct DataConnConfig {
   Bytes first_read;          // data already taken from the first record (the front's switch)
 };
 
-class DataConn final : public net::Conn {
+class DataConn final : public RecordConn {
  public:
   explicit DataConn(DataConnConfig config);
 
-  net::IoResult Read(std::span<uint8_t> p) override;
   net::IoResult Write(std::span<const uint8_t> p) override;
-  Error Close() override { return raw_->Close(); }
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
-  std::shared_ptr<net::Conn> Upstream() const override { return raw_; }
-  bool CanCloseWrite() const override { return raw_->CanCloseWrite(); }
-  Error CloseWrite() override { return raw_->CloseWrite(); }
 
  private:
-  // Reads records until one carries data; data views it in the reader's buffer, valid until
-  // the next read of the reader.
-  Error NextData(ByteView& data);
+  Error NextData(ByteView& data, bool read) override;
 
   DataConnConfig c_;
-  net::ConnPtr raw_;
-  // read side (one reader at a time)
-  Mutex read_mu_;
-  Bytes plain_;
-  size_t plain_pos_ = 0;
-  Error read_err_;
-  // write side
-  Mutex write_mu_;
-  Error write_err_;
+  Error write_err_;  // under write_mu_
 };
 
 }  // namespace torvane::transport::shadowtls

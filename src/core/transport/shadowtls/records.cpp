@@ -1,8 +1,9 @@
 #include "core/transport/shadowtls/records.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,55 +17,87 @@ namespace torvane::transport::shadowtls {
 const Error ErrBadRecord = Error::Sentinel("shadow-tls: malformed TLS record");
 
 namespace {
-constexpr size_t kReadChunk = 32 * 1024;
+// The receive buffer of a stream that carries large records: several a read, a pool class of
+// its own. A connection starts with a small one, so that a peer that sends a few bytes and
+// stops holds little.
+constexpr size_t kRecordReadBuffer = pool::kMaxClassSize;
+constexpr size_t kFirstReadBuffer = 4096;
+constexpr size_t kMaxWholeRecord = kHeaderSize + kMaxRecordBody;
+static_assert(kRecordReadBuffer >= 2 * kMaxWholeRecord);
 }  // namespace
 
-Result<ByteView> RecordReader::Next() {
+Result<ByteView> RecordReader::Next(bool read) {
   for (;;) {
     const size_t have = end_ - pos_;
+    // What the record being received takes whole (its header, until that is in).
+    size_t need = kHeaderSize;
     if (have >= kHeaderSize) {
       const uint8_t* h = buf_.data() + pos_;
       const size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
       if (h[0] < kChangeCipherSpec || h[0] > kApplicationData || h[1] != 3 || len > kMaxRecordBody)
         return ErrBadRecord;
-      if (have >= kHeaderSize + len) {
-        ByteView r(h, kHeaderSize + len);
+      need = kHeaderSize + len;
+      if (have >= need) {
+        ByteView r(h, need);
         pos_ += r.size();
         if (record_) recorded_.insert(recorded_.end(), r.begin(), r.end());
         return r;
       }
     }
-    // Room for the rest of this record, or a chunk.
-    if (pos_ > 0 && pos_ == end_) pos_ = end_ = 0;
-    if (buf_.size() - end_ < kReadChunk) {
-      if (pos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-      }
-      if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+    if (!read) return ByteView();
+    if (have == 0) {
+      // Everything handed out (the last view is no longer valid now): a quiet connection
+      // waits for bytes without a buffer (a layer that cannot tell says so, and the read
+      // below waits instead).
+      buf_.Reset();
+      pos_ = end_ = 0;
+      (void)conn_->WaitReadable();
     }
-    auto r = conn_->Read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+    if (need > kFirstReadBuffer) large_ = true;
+    const size_t size = large_ ? kRecordReadBuffer : kFirstReadBuffer;
+    if (buf_.size() < size) {
+      // A larger buffer: what was received moves into it.
+      pool::Buffer next = pool::Get(static_cast<int64_t>(size));
+      if (have) std::memcpy(next.data(), buf_.data() + pos_, have);
+      buf_ = std::move(next);
+      pos_ = 0;
+      end_ = have;
+    } else if (buf_.size() - end_ < std::min(buf_.size(), kMaxWholeRecord) - have) {
+      // The tail cannot take the rest of this record: the part received moves to the front.
+      std::memmove(buf_.data(), buf_.data() + pos_, have);
+      end_ = have;
+      pos_ = 0;
+    }
+    const size_t room = buf_.size() - end_;
+    auto r = conn_->Read(std::span<uint8_t>(buf_.data() + end_, room));
     end_ += r.n;
-    if (r.n == 0) return r.err ? r.err : errors::EOF_;
+    if (r.n == room) large_ = true;  // more may be waiting: a busy stream
+    if (r.n == 0) {
+      if (end_ == pos_) {
+        buf_.Reset();
+        pos_ = end_ = 0;
+      }
+      return r.err ? r.err : errors::EOF_;
+    }
   }
 }
 
 Bytes RecordReader::TakeBuffered() {
-  Bytes out(buf_.begin() + static_cast<ptrdiff_t>(pos_),
-            buf_.begin() + static_cast<ptrdiff_t>(end_));
+  Bytes out(buf_.data() + pos_, buf_.data() + end_);
+  buf_.Reset();
   pos_ = end_ = 0;
   return out;
 }
 
 void RecordReader::Unread(ByteView b) {
   if (b.empty()) return;
-  Bytes rest(buf_.begin() + static_cast<ptrdiff_t>(pos_),
-             buf_.begin() + static_cast<ptrdiff_t>(end_));
-  buf_.assign(b.begin(), b.end());
-  buf_.insert(buf_.end(), rest.begin(), rest.end());
+  const size_t have = end_ - pos_;
+  pool::Buffer next = pool::Get(static_cast<int64_t>(std::max(kRecordReadBuffer, b.size() + have)));
+  std::memcpy(next.data(), b.data(), b.size());
+  if (have) std::memcpy(next.data() + b.size(), buf_.data() + pos_, have);
+  buf_ = std::move(next);
   pos_ = 0;
-  end_ = buf_.size();
+  end_ = b.size() + have;
 }
 
 std::optional<HelloInfo> ParseClientHelloRecord(ByteView record) {
@@ -101,35 +134,68 @@ std::optional<ServerHelloInfo> ParseServerHelloRecord(ByteView record) {
   return info;
 }
 
+// The running MAC keeps SHA-1 states and copies them: libcrypto's plain SHA-1 calls, marked
+// deprecated in favour of the provider interface, whose contexts are allocated objects that
+// cost an allocation a copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+SHA_CTX& Sha(uint8_t* state) { return *reinterpret_cast<SHA_CTX*>(state); }
+const SHA_CTX& Sha(const uint8_t* state) { return *reinterpret_cast<const SHA_CTX*>(state); }
+}  // namespace
+
 RunningHmac::RunningHmac(std::string_view key) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  ctx_ = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  // An empty key still keys HMAC: a pointer to one byte and a length of zero.
-  static const uint8_t kEmpty = 0;
-  EVP_MAC_init(ctx_, key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data()),
-               key.size(), params);
+  static_assert(kStateSize >= sizeof(SHA_CTX));
+  uint8_t block[SHA_CBLOCK] = {};
+  if (key.size() > SHA_CBLOCK) {
+    SHA1(reinterpret_cast<const uint8_t*>(key.data()), key.size(), block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[SHA_CBLOCK];
+  for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x36;
+  SHA1_Init(&Sha(inner_));
+  SHA1_Update(&Sha(inner_), pad, SHA_CBLOCK);
+  for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA1_Init(&Sha(outer_));
+  SHA1_Update(&Sha(outer_), pad, SHA_CBLOCK);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
 }
 
-RunningHmac::~RunningHmac() { EVP_MAC_CTX_free(ctx_); }
-
-RunningHmac::RunningHmac(const RunningHmac& o) : ctx_(EVP_MAC_CTX_dup(o.ctx_)) {}
-
 void RunningHmac::Update(ByteView data) {
-  if (!data.empty()) EVP_MAC_update(ctx_, data.data(), data.size());
+  if (!data.empty()) SHA1_Update(&Sha(inner_), data.data(), data.size());
+}
+
+void RunningHmac::DigestTo(uint8_t* out, size_t n) const {
+  SHA_CTX c = Sha(inner_);
+  uint8_t md[SHA_DIGEST_LENGTH];
+  SHA1_Final(md, &c);
+  c = Sha(outer_);
+  SHA1_Update(&c, md, sizeof md);
+  SHA1_Final(md, &c);
+  std::memcpy(out, md, std::min<size_t>(n, sizeof md));
 }
 
 Bytes RunningHmac::Digest(size_t n) const {
-  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
-  uint8_t out[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  EVP_MAC_final(c, out, &len, sizeof(out));
-  EVP_MAC_CTX_free(c);
-  return Bytes(out, out + std::min(n, len));
+  Bytes out(std::min<size_t>(n, SHA_DIGEST_LENGTH));
+  DigestTo(out.data(), out.size());
+  return out;
 }
+
+bool RunningHmac::CheckTagged(ByteView body) {
+  if (body.size() < kTagSize) return false;
+  const SHA_CTX before = Sha(inner_);
+  Update(body.subspan(kTagSize));
+  uint8_t tag[kTagSize];
+  DigestTo(tag, kTagSize);
+  if (CRYPTO_memcmp(tag, body.data(), kTagSize) == 0) return true;
+  Sha(inner_) = before;
+  return false;
+}
+
+#pragma GCC diagnostic pop
 
 RunningHmac SeededMac(std::string_view password, ByteView random, std::string_view suffix) {
   RunningHmac m(password);

@@ -1,8 +1,6 @@
 #pragma once
 // What both ends of ShadowTLS share: whole TLS records read from a stream, the few fields of the
 // hellos they look at, the running HMAC-SHA1 that tags records, and the framing of data records.
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "core/common/net/conn.h"
+#include "core/common/pool/pool.h"
 #include "core/component/tls/wire.h"
 
 namespace torvane::transport::shadowtls {
@@ -35,14 +34,18 @@ inline constexpr size_t kRandomSize = 32;
 
 extern const Error ErrBadRecord;  // "shadow-tls: malformed TLS record"
 
-// Reads whole records from a connection, keeping what it read past the last one.
+// Reads whole records from a connection, keeping what it read past the last one. Bytes are
+// received into a pool buffer taken when they arrive and given back once every record in it
+// was handed out, so that a quiet connection holds none: 4 KiB until the connection carries a
+// record longer than that or fills a read, 64 KiB (several records a read) from then on.
 class RecordReader {
  public:
   explicit RecordReader(net::ConnPtr conn) : conn_(std::move(conn)) {}
   // The next record, header included; valid until the next call. A record whose type or
   // version is not TLS, or whose body is over kMaxRecordBody, fails with ErrBadRecord (the
-  // bytes stay readable through Consumed and TakeBuffered).
-  Result<ByteView> Next();
+  // bytes stay readable through Consumed and TakeBuffered). With read false, only a record
+  // already received whole is handed out; otherwise the view is empty and nothing is read.
+  Result<ByteView> Next(bool read = true);
   // Every byte of the records handed out so far, while recording is on (for a relay that
   // falls back and must send them on).
   void Record(bool on) { record_ = on; }
@@ -51,12 +54,15 @@ class RecordReader {
   Bytes TakeBuffered();
   // Puts bytes back in front of what is buffered.
   void Unread(ByteView b);
+  // Whether received bytes wait to be handed out (a read then returns at once).
+  bool Holding() const { return end_ > pos_; }
   const net::ConnPtr& Conn() const { return conn_; }
 
  private:
   net::ConnPtr conn_;
-  Bytes buf_;
+  pool::Buffer buf_;
   size_t pos_ = 0, end_ = 0;
+  bool large_ = false;  // the stream carries large records: the large buffer
   bool record_ = false;
   Bytes recorded_;
 };
@@ -79,25 +85,30 @@ struct ServerHelloInfo {
 };
 std::optional<ServerHelloInfo> ParseServerHelloRecord(ByteView record);
 
-// HMAC-SHA1 over a stream of updates; Digest reads the MAC so far without ending it.
+// HMAC-SHA1 over a stream of updates; Digest reads the MAC so far without ending it. The
+// state is libcrypto's SHA-1 (with the processor's SHA instructions where it has them) for the
+// inner hash and the outer hash already fed its key block, so that a copy is a copy of bytes
+// and a digest costs two more SHA-1 blocks, never a new key schedule.
 class RunningHmac {
  public:
   explicit RunningHmac(std::string_view key);
-  ~RunningHmac();
-  RunningHmac(const RunningHmac& o);
-  RunningHmac& operator=(RunningHmac o) {
-    std::swap(ctx_, o.ctx_);
-    return *this;
-  }
   void Update(ByteView data);
   void Update(std::string_view data) {
     Update(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   // The first n bytes of the MAC of everything so far.
   Bytes Digest(size_t n = 20) const;
+  // The same into out (n at most 20).
+  void DigestTo(uint8_t* out, size_t n) const;
+  // Whether body opens with the first kTagSize bytes of the MAC of this state fed the rest of
+  // body; when it does, the state is fed the rest of body (not the tag).
+  bool CheckTagged(ByteView body);
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  // Two SHA_CTX, kept as bytes so that this header needs no deprecated declaration.
+  static constexpr size_t kStateSize = 96;
+  alignas(8) uint8_t inner_[kStateSize];
+  alignas(8) uint8_t outer_[kStateSize];
 };
 
 // A running HMAC-SHA1(password) fed random || suffix first: version 3's MACs ("" for the

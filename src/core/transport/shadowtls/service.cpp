@@ -406,18 +406,12 @@ Error Service::NewConnection(const ContextPtr& ctx, net::ConnPtr conn) {
         std::memcpy(data, record.data() + kHeaderSize, n);
         XorWith(data, n, hs->key);
         hs->mac.Update(ByteView(data, n));
-        Bytes tag = hs->mac.Digest(kTagSize);
-        std::memcpy(out.data() + kHeaderSize, tag.data(), kTagSize);
+        hs->mac.DigestTo(out.data() + kHeaderSize, kTagSize);
       },
       [client_mac](ByteView record) {
         ByteView body = record.subspan(kHeaderSize);
-        if (body.size() < kTagSize) return false;
-        RunningHmac m = *client_mac;
-        m.Update(body.subspan(kTagSize));
-        Bytes tag = m.Digest(kTagSize);
-        if (CRYPTO_memcmp(tag.data(), body.data(), kTagSize) != 0) return false;
-        m.Update(tag);
-        *client_mac = std::move(m);
+        if (!client_mac->CheckTagged(body)) return false;
+        client_mac->Update(body.subspan(0, kTagSize));
         return true;
       });
   if (!first_data) return Error();

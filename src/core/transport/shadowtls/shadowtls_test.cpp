@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "core/common/net/conntest/conntest.h"
+#include "core/common/net/deadline/pipe.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
 #include "core/component/tls/testpki_test.h"
+#include "core/transport/shadowtls/data_conn.h"
 #include "core/transport/shadowtls/records.h"
 #include "core/transport/shadowtls/service.h"
 #include "core/transport/shadowtls/shadowtls.h"
@@ -687,6 +689,94 @@ net::conntest::ConnPair V3Pair() {
 CONN_CONFORMANCE(ShadowTLSV3, {.make = V3Pair, .unavailable = []() -> std::string {
                                  return testing::HaveProgram("openssl") ? "" : "openssl missing";
                                }});
+
+// The running MAC is HMAC-SHA1 (RFC 2202's cases, one with a key longer than a block); a digest
+// does not end it, and a tag that does not check leaves its state as it was.
+TEST(ShadowTLSRecords, RunningHmacIsHmacSha1) {
+  auto hex = [](const Bytes& b) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (uint8_t c : b) out += {kHex[c >> 4], kHex[c & 15]};
+    return out;
+  };
+  RunningHmac jefe("Jefe");
+  jefe.Update(std::string_view("what do ya "));
+  EXPECT_EQ(jefe.Digest().size(), 20u);  // read half-way: the MAC goes on
+  jefe.Update(std::string_view("want for nothing?"));
+  EXPECT_EQ(hex(jefe.Digest()), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  RunningHmac big(std::string(80, '\xaa'));
+  big.Update(std::string_view("Test Using Larger Than Block-Size Key - Hash Key First"));
+  EXPECT_EQ(hex(big.Digest()), "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(big.Digest(4).size(), 4u);
+
+  // CheckTagged: a body of tag and data.
+  RunningHmac a("pw"), b("pw");
+  const std::string data = "data of a record";
+  Bytes body(kTagSize);
+  a.Update(std::string_view(data));
+  a.DigestTo(body.data(), kTagSize);
+  body.insert(body.end(), data.begin(), data.end());
+  Bytes wrong = body;
+  wrong[0] ^= 1;
+  EXPECT_FALSE(b.CheckTagged(wrong));
+  EXPECT_TRUE(b.CheckTagged(body));  // the failed check changed nothing
+  EXPECT_EQ(b.Digest(), a.Digest());
+}
+
+// The data stream of version 3 over an in-memory pipe: a read with room takes every record of a
+// receive at once, small reads take the rest in order, and a record with a wrong tag ends the
+// stream with bad_record_mac and the alert goes back.
+TEST(ShadowTLSRecords, DataStreamReadsWholeReceivesAndRefusesABadTag) {
+  auto pipe = net::deadline::Pipe();
+  net::ConnPtr a = pipe.first, b = pipe.second;
+  const Bytes random(kRandomSize, 7);
+  DataConnConfig wc;
+  wc.reader = std::make_shared<RecordReader>(a);
+  wc.write_mac = SeededMac("pw", random, "C");
+  wc.read_mac = SeededMac("pw", random, "S");
+  DataConnConfig rc;
+  rc.reader = std::make_shared<RecordReader>(b);
+  rc.read_mac = SeededMac("pw", random, "C");
+  rc.write_mac = SeededMac("pw", random, "S");
+  auto writer = std::make_shared<DataConn>(std::move(wc));
+  auto reader = std::make_shared<DataConn>(std::move(rc));
+
+  Bytes sent(48 * 1024 + 100);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 31 + 5);
+  auto w = std::async(std::launch::async, [&] { return writer->Write(sent).err; });
+  Bytes got(64 * 1024);
+  auto r = reader->Read(got);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, sent.size());  // three records, one read
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+  EXPECT_FALSE(w.get());
+
+  w = std::async(std::launch::async, [&] { return writer->Write(sent).err; });
+  Bytes again;
+  uint8_t small[700];
+  while (again.size() < sent.size()) {
+    auto s = reader->Read(std::span(small, again.empty() ? 1 : sizeof small));
+    ASSERT_FALSE(s.err) << s.err.Text();
+    again.insert(again.end(), small, small + s.n);
+  }
+  EXPECT_EQ(again, sent);
+  EXPECT_FALSE(w.get());
+
+  // A record whose tag does not check.
+  Bytes forged(kHeaderSize + kTagSize + 10, 0);
+  PutHeader(forged.data(), kApplicationData, kTagSize + 10);
+  uint8_t alert[16];
+  auto f = std::async(std::launch::async, [&] {
+    a->Write(forged);
+    return a->Read(alert);
+  });
+  auto bad = reader->Read(got);
+  EXPECT_TRUE(Is(bad.err, ErrBadRecordMac)) << bad.err.Text();
+  auto al = f.get();
+  ASSERT_EQ(al.n, BadRecordMacAlert().size());
+  EXPECT_TRUE(std::equal(alert, alert + al.n, BadRecordMacAlert().begin()));
+  EXPECT_TRUE(Is(reader->Read(got).err, ErrBadRecordMac));  // and stays ended
+}
 
 }  // namespace
 }  // namespace torvane::transport::shadowtls::shadowtls_test
