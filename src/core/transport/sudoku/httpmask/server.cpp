@@ -746,8 +746,14 @@ TunnelServer::Handled TunnelServer::Push(Request& r, const std::string& token, b
 
 TunnelServer::Handled TunnelServer::Pull(Request& r, const std::string& token, bool poll) {
   net::ConnPtr sess = SessionGet(token);
-  if (!sess) {
-    WriteSimpleHTTPResponse(*r.conn, 403, "forbidden");
+  bool done = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(token);
+    done = it != sessions_.end() && it->second.download_done;
+  }
+  if (!sess || done) {
+    WriteSimpleHTTPResponse(*r.conn, sess ? 410 : 403, sess ? "gone" : "forbidden");
     r.conn->Close();
     return {HandleResult::kDone, nullptr, Error()};
   }
@@ -776,7 +782,12 @@ TunnelServer::Handled TunnelServer::Pull(Request& r, const std::string& token, b
       break;
     }
   }
-  if (!EndsPullQuietly(read_err)) SessionClose(token);
+  if (!EndsPullQuietly(read_err)) {
+    SessionClose(token);
+  } else if (!read_err.Timeout()) {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(token); it != sessions_.end()) it->second.download_done = true;
+  }
   std::string tail;
   if (poll && read_err.Timeout()) tail = ChunkOf("\n");
   tail += "0\r\n\r\n";

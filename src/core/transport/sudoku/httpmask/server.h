@@ -118,6 +118,9 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct Session {
     net::ConnPtr conn;
     TimePoint last_active;
+    // The tunnel end stopped writing (closed or half-closed): later downloads are answered 410,
+    // so that the client's reads end instead of asking again until the session is reaped.
+    bool download_done = false;
   };
   struct Request;
   Handled Refuse(Request& r, int code, std::string_view body);
