@@ -191,6 +191,17 @@ TEST(SudokuTunnel, EveryModeOursToOursWithAndWithoutTheEarlyHandshake) {
       else
         EXPECT_GE(d.posts, 1);
     }
+    // The end of the upload reaches the server, whose close then ends the client's reads (a
+    // finished download is answered 410 rather than asked for again and again).
+    if (std::string_view(c.client_mode) != "ws") {
+      EXPECT_FALSE((*d.conn)->CloseWrite());
+      (*d.conn)->SetReadDeadline(After(std::chrono::seconds(60)));
+      uint8_t b[16];
+      auto r = (*d.conn)->Read(b);
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.err) << "the read did not end";
+      EXPECT_FALSE(r.err.Timeout()) << r.err.Text();
+    }
     (*d.conn)->Close();
     EXPECT_EQ(peer.tunnels.load(), 1);
   }
