@@ -168,25 +168,33 @@ Result<net::ConnPtr> Sudoku::DialAndHandshake(const ContextPtr& ctx,
   const std::string& addr = base_conf_.server_address;
   net::ConnPtr conn;
   if (!conf.disable_http_mask && TunnelMode(conf.http_mask_mode)) {
-    // Only the stream mode over plain HTTP is built; the others say so instead of sending.
-    if (LowerTrim(conf.http_mask_mode) != "stream" || conf.http_mask_tls_enabled)
-      return Errorf("%s connect error: %w", addr,
-                    Errorf("http-mask-mode %s is not supported yet", conf.http_mask_mode));
+    // The tunnel's opening request carries the client hello when the server answers it;
+    // otherwise the ordinary handshake runs inside the tunnel (without the legacy head).
     sudoku::httpmask::TunnelDialOptions o;
-    o.mode = "stream";
+    o.mode = conf.http_mask_mode;
+    o.tls_enabled = conf.http_mask_tls_enabled;
     o.host_override = conf.http_mask_host;
     o.path_root = conf.http_mask_path_root;
     o.auth_key = sudoku::ClientAEADSeed(conf.key);
+    o.multiplex = conf.http_mask_multiplex;
+    o.ctx = ctx;
     auto dialer = dialer_;
-    o.dial = [dialer, ctx, addr]() { return dialer->DialContext(ctx, "tcp", addr); };
-    auto tunnel = sudoku::httpmask::DialStreamTunnel(addr, o);
+    o.dial = [dialer](const ContextPtr& c, const std::string& a) {
+      return dialer->DialContext(c, "tcp", a);
+    };
+    sudoku::ProtocolConfig inner = conf;
+    inner.disable_http_mask = true;
+    o.upgrade = [inner](net::ConnPtr c) { return sudoku::ClientHandshake(std::move(c), inner); };
+    auto early = sudoku::NewHTTPMaskClientEarlyHandshake(conf);
+    if (!early.ok()) return Errorf("%s connect error: %w", addr, early.error());
+    o.early = *early;
+    auto tunnel = sudoku::httpmask::DialTunnel(addr, o);
     if (!tunnel.ok()) return Errorf("%s connect error: %w", addr, tunnel.error());
-    conn = *tunnel;
-  } else {
-    auto raw = dialer_->DialContext(ctx, "tcp", addr);
-    if (!raw.ok()) return Errorf("%s connect error: %w", addr, raw.error());
-    conn = *raw;
+    return *tunnel;
   }
+  auto raw = dialer_->DialContext(ctx, "tcp", addr);
+  if (!raw.ok()) return Errorf("%s connect error: %w", addr, raw.error());
+  conn = *raw;
   auto finish = net::SetupContextForConn(ctx, conn);
   auto hs = sudoku::ClientHandshake(conn, conf);
   Error err = hs.ok() ? Error() : hs.error();

@@ -281,6 +281,7 @@ Result<ListenerPtr> New(const SudokuServer& settings, constant::TunnelPtr tunnel
     o.path_root = s->proto.http_mask_path_root;
     o.auth_key = sd::ServerAEADSeed(settings.Key);
     o.pass_through_on_reject = !s->fallback.empty();
+    o.early = sd::NewHTTPMaskServerEarlyHandshake(s->proto, sd::ReplayProtector::Shared());
     s->front = sd::httpmask::TunnelServer::New(std::move(o));
   }
   s->tunnel = tunnel;

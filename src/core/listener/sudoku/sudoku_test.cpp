@@ -15,6 +15,8 @@
 #include "core/common/encoding/yaml/yaml.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
+#include "core/component/tls/certs.h"
+#include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
@@ -24,6 +26,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
 #include "testing/proxy/target.h"
@@ -59,6 +62,8 @@ struct Shape {
   const char* method = "";
   const char* mask_mode = "";
   const char* path_root = "";
+  bool mask_tls = false;
+  const char* server_mask_mode = nullptr;  // the client's mode when null
 };
 
 SudokuServer ServerSettings(const Shape& s) {
@@ -72,7 +77,7 @@ SudokuServer ServerSettings(const Shape& s) {
   c.EnablePureDownlink = s.pure;
   c.CustomTables = s.custom_tables;
   c.DisableHTTPMask = !s.http_mask;
-  c.HTTPMaskMode = s.mask_mode;
+  c.HTTPMaskMode = s.server_mask_mode ? s.server_mask_mode : s.mask_mode;
   c.PathRoot = s.path_root;
   return c;
 }
@@ -93,6 +98,7 @@ std::shared_ptr<outbound::Sudoku> Client(const Shape& s, uint16_t port) {
   o.HTTPMaskMultiplex = s.multiplex;
   o.HTTPMaskMode = s.mask_mode;
   o.PathRoot = s.path_root;
+  o.HTTPMaskTLS = s.mask_tls;
   auto c = outbound::NewSudoku(o);
   EXPECT_TRUE(c.ok()) << c.error().Text();
   return c.ok() ? *c : nullptr;
@@ -120,6 +126,13 @@ TEST(SudokuServer, CurlByHashThroughEverySetup) {
        .multiplex = "on",
        .pure = false,
        .mask_mode = "stream"},
+      {.name = "poll tunnel", .body = 2u << 20, .mask_mode = "poll", .path_root = "edge"},
+      {.name = "ws tunnel", .body = 8u << 20, .pure = false, .mask_mode = "ws"},
+      {.name = "auto tunnel to a poll server",
+       .body = 1u << 20,
+       .mask_mode = "auto",
+       .server_mask_mode = "poll"},
+      {.name = "ws tunnel multiplex", .body = 2u << 20, .multiplex = "on", .mask_mode = "ws"},
   };
   auto tunnel = std::make_shared<t::DirectTunnel>();
   for (const auto& s : setups) {
@@ -299,13 +312,16 @@ TEST(SudokuServer, SettingsAndRefusals) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
             "padding-max (40) must be >= padding-min (60)");
-  // The tunnel modes not built yet fail the dial with a clear text instead of sending.
+  // A tunnel mode against a closed port fails the dial with the connect error.
   o.PaddingMin.reset();
   o.HTTPMaskMode = "poll";
   auto tunnel_mode = outbound::NewSudoku(o);
   ASSERT_TRUE(tunnel_mode.ok());
-  EXPECT_EQ((*tunnel_mode)->DialContext(Background(), t::Target("1.2.3.4:80")).error().Text(),
-            "127.0.0.1:1 connect error: http-mask-mode poll is not supported yet");
+  EXPECT_TRUE((*tunnel_mode)
+                  ->DialContext(Background(), t::Target("1.2.3.4:80"))
+                  .error()
+                  .Text()
+                  .starts_with("127.0.0.1:1 connect error: "));
 }
 
 // A stream-mode listener's front: a tunnel request of another mode is refused with the plain
@@ -439,6 +455,68 @@ TEST(SudokuServer, ListenerKind) {
   (*conn)->Close();
   client->Close();
   EXPECT_FALSE((*l)->Close());
+}
+
+// nginx as deployed in front of a tunnel-mode server: TLS with h2 and http/1.1 to the client,
+// proxy_pass over HTTP/1.1 with buffering off to our server in the clear, under a path root, the
+// Upgrade headers passed on. Our client reaches the web server through it in the stream, poll
+// and ws modes, the body checked by hash.
+TEST(SudokuServer, TunnelModesThroughNginx) {
+  TORVANE_REQUIRE_PEER(
+      t::HaveProgram("nginx") && t::HaveProgram("curl") && t::HaveProgram("sha256sum"),
+      "nginx, curl and sha256sum are needed");
+  adapter::inbound::SetAllowedIPs({*net::Prefix::Parse("127.0.0.0/8")});
+  static const tls::testpki::PKI pki;
+  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  auto roots = tls::RootStore::FromPEM(pki.CAPem());
+  ASSERT_TRUE(roots.ok());
+  tls::SetDefaultRoots([r = *roots] { return r; });
+
+  std::string body(3u << 20, '\0');
+  uint32_t x = 362436069u;
+  for (auto& c : body) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string want = Sha256Hex(body);
+  t::Server web([&](net::ConnPtr c) {
+    t::ReadUntil(*c, "\r\n\r\n");
+    c->Write(t::Bytes("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n"));
+    c->Write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    c->Close();
+  });
+  auto tunnel = std::make_shared<t::DirectTunnel>();
+  for (const char* mode : {"stream", "poll", "ws"}) {
+    SCOPED_TRACE(mode);
+    Shape shape{.name = mode, .pure = false, .mask_mode = mode, .path_root = "edge"};
+    auto server = New(ServerSettings(shape), tunnel);
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    const uint16_t backend = PortOf(*server);
+    t::Peer nginx("nginx");
+    ASSERT_TRUE(nginx.Start([&](uint16_t port) {
+      return t::NginxCommand(
+          nginx, t::NginxListenLine(nginx, port, t::NginxListen::TLS, leaf.cert, leaf.key) +
+                     Format("location /edge/ { proxy_pass http://127.0.0.1:%d;\n"
+                            " proxy_http_version 1.1; proxy_buffering off;\n"
+                            " proxy_request_buffering off; client_max_body_size 2m;\n"
+                            " proxy_read_timeout 300s; proxy_send_timeout 300s;\n"
+                            " proxy_set_header Upgrade $http_upgrade;\n"
+                            " proxy_set_header Connection $http_connection; }\n",
+                            backend));
+    })) << nginx.Output("error.log");
+    shape.mask_tls = true;
+    auto client = Client(shape, nginx.Port());
+    auto mixed = mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(client));
+    ASSERT_TRUE(mixed.ok());
+    auto r = t::Run("curl -s -m 300 -x socks5h://" + (*mixed)->Address() + " http://" +
+                    web.Address() + "/ | sha256sum | cut -d' ' -f1");
+    EXPECT_EQ(r.out, want + "\n") << nginx.Output("error.log");
+    (*mixed)->Close();
+    client->Close();
+    (*server)->Close();
+  }
+  tls::SetDefaultRoots(nullptr);
 }
 
 }  // namespace

@@ -68,39 +68,53 @@ void EncodeSudokuPayload(std::vector<uint8_t>& dst, const Table& table, SudokuRa
   dst.clear();
   if (p.empty()) return;
   const auto& orders = Orders();
-  if (t == 0) {
+  // 32 random bits pick both the group (the high part of the scaled draw) and the order (what
+  // the group's pick leaves over).
+  auto put_group = [&](uint8_t* out, uint8_t b, uint32_t r) {
+    const auto& groups = table.Groups(b);
+    const uint64_t x = static_cast<uint64_t>(r) * groups.size();
+    const HintGroup& g = groups[x >> 32];
+    const auto& o = orders[(static_cast<uint64_t>(static_cast<uint32_t>(x)) * 24) >> 32];
+    out[0] = g[o[0]];
+    out[1] = g[o[1]];
+    out[2] = g[o[2]];
+    out[3] = g[o[3]];
+  };
+  const auto& pool = table.PaddingPool();
+  PaddingDraws d(rng, t, static_cast<uint32_t>(pool.size()));
+  if (!d.Pads()) {
     dst.resize(p.size() * 4);
     uint8_t* out = dst.data();
-    for (uint8_t b : p) {
-      const auto& groups = table.Groups(b);
-      const HintGroup& g = groups[rng.Intn(static_cast<uint32_t>(groups.size()))];
-      const auto& o = orders[rng.Intn(24)];
-      out[0] = g[o[0]];
-      out[1] = g[o[1]];
-      out[2] = g[o[2]];
-      out[3] = g[o[3]];
-      out += 4;
+    size_t i = 0;
+    for (; i + 2 <= p.size(); i += 2, out += 8) {
+      const uint64_t r = d.Next();
+      put_group(out, p[i], static_cast<uint32_t>(r));
+      put_group(out + 4, p[i + 1], static_cast<uint32_t>(r >> 32));
     }
+    if (i < p.size()) put_group(out, p[i], static_cast<uint32_t>(d.Next()));
     return;
   }
-  dst.reserve(6 * p.size() + 1);
-  const auto& pool = table.PaddingPool();
-  const auto n = static_cast<uint32_t>(pool.size());
-  const bool always = t >= (uint64_t{1} << 32);
-  auto maybe_pad = [&] {
-    if (always || rng.Uint32() < t) dst.push_back(pool[rng.Intn(n)]);
-  };
+  // At most 9 wire bytes a byte (a padding before the group and before each of its cells), and
+  // the last padding.
+  dst.resize(9 * p.size() + 1);
+  uint8_t* out = dst.data();
+  const uint8_t* pl = pool.data();
   for (uint8_t b : p) {
-    maybe_pad();
-    const auto& groups = table.Groups(b);
-    const HintGroup& g = groups[rng.Intn(static_cast<uint32_t>(groups.size()))];
-    const auto& o = orders[rng.Intn(24)];
-    for (int k = 0; k < 4; k++) {
-      maybe_pad();
-      dst.push_back(g[o[k]]);
-    }
+    const uint64_t r0 = d.Next(), r1 = d.Next(), r2 = d.Next();
+    uint8_t group[4];
+    put_group(group, b, static_cast<uint32_t>(r2 >> 32));
+    out = d.Slot(out, static_cast<uint32_t>(r0), pl);
+    out = d.Slot(out, static_cast<uint32_t>(r0 >> 32), pl);
+    *out++ = group[0];
+    out = d.Slot(out, static_cast<uint32_t>(r1), pl);
+    *out++ = group[1];
+    out = d.Slot(out, static_cast<uint32_t>(r1 >> 32), pl);
+    *out++ = group[2];
+    out = d.Slot(out, static_cast<uint32_t>(r2), pl);
+    *out++ = group[3];
   }
-  maybe_pad();
+  out = d.Slot(out, static_cast<uint32_t>(d.Next()), pl);
+  dst.resize(static_cast<size_t>(out - dst.data()));
 }
 
 size_t PendingBuffer::Take(std::span<uint8_t> p) {
@@ -140,6 +154,7 @@ Conn::Conn(net::ConnPtr inner, TablePtr table, int padding_min, int padding_max,
       table_(std::move(table)),
       ahead_(std::move(ahead)),
       raw_(kClassicRawBuf),
+      hints_(kClassicRawBuf + 4),
       threshold_(PickPaddingThreshold(rng_, padding_min, padding_max)) {
   write_buf_.reserve(4096);
   if (record) recording_ = true;
@@ -191,29 +206,28 @@ IoResult Conn::Read(std::span<uint8_t> p) {
       std::lock_guard lock(record_mu_);
       if (recording_) recorder_.insert(recorder_.end(), raw_.begin(), raw_.begin() + n);
     }
+    // The hint bytes, padding left out: those held from the last read first, then the new ones
+    // (each byte is stored, the cursor moves past hint bytes only), so that groups decode in a
+    // loop without a branch on every byte.
+    uint8_t* hb = hints_.data();
+    std::copy_n(hint_buf_, hint_count_, hb);
+    size_t m = static_cast<size_t>(hint_count_);
     const uint8_t* raw = raw_.data();
-    size_t j = 0;
-    while (j < n) {
-      if (hint_count_ == 0 && i < p.size() && j + 4 <= n && hint[raw[j]] && hint[raw[j + 1]] &&
-          hint[raw[j + 2]] && hint[raw[j + 3]]) {
-        auto b = table.Decode(raw[j], raw[j + 1], raw[j + 2], raw[j + 3]);
-        if (!b) return {0, ErrMapMiss};
-        p[i++] = *b;
-        j += 4;
-        continue;
-      }
-      uint8_t c = raw[j++];
-      if (!hint[c]) continue;
-      hint_buf_[hint_count_++] = c;
-      if (hint_count_ < 4) continue;
-      hint_count_ = 0;
-      auto b = table.Decode(hint_buf_[0], hint_buf_[1], hint_buf_[2], hint_buf_[3]);
+    for (size_t j = 0; j < n; j++) {
+      hb[m] = raw[j];
+      m += hint[raw[j]] ? 1 : 0;
+    }
+    const size_t full = m & ~size_t{3};
+    for (size_t k = 0; k < full; k += 4) {
+      auto b = table.Decode(hb[k], hb[k + 1], hb[k + 2], hb[k + 3]);
       if (!b) return {0, ErrMapMiss};
       if (i < p.size())
         p[i++] = *b;
       else
         pending_.Push(*b);
     }
+    hint_count_ = static_cast<int>(m - full);
+    std::copy_n(hb + full, hint_count_, hint_buf_);
     if (err) break;
     if (i > 0) return {i, {}};
   }
@@ -236,39 +250,52 @@ PackedConn::PackedConn(net::ConnPtr inner, TablePtr table, int padding_min, int 
     : ConnWrapper(std::move(inner)),
       table_(std::move(table)),
       raw_(kPackedRawBuf),
+      vals_(kPackedRawBuf),
       threshold_(PickPaddingThreshold(rng_, padding_min, padding_max)),
       pad_marker_(table_ ? table_->Layout().pad_marker : 0) {
   write_buf_.reserve(4096);
-  if (table_)
+  if (table_) {
     for (uint8_t b : table_->PaddingPool())
       if (b != pad_marker_) pad_pool_.push_back(b);
+    const ByteLayout& l = table_->Layout();
+    for (int c = 0; c < 256; c++) {
+      if (l.hint_table[c])
+        class_[c] = l.group_valid[c] ? l.decode_group[c] : kNoGroup;
+      else
+        class_[c] = c == pad_marker_ ? kMarker : kSkip;
+    }
+  }
 }
 
 Error PackedConn::CloseWrite() { return HalfCloseWrite(inner_); }
 
-void PackedConn::Group(std::vector<uint8_t>& out, uint8_t g) {
-  if (threshold_ > 0 && rng_.Uint32() < threshold_) PadByte(out);
+void PackedConn::Group(std::vector<uint8_t>& out, uint8_t g, PaddingDraws& d) {
+  uint8_t slot[1];
+  if (d.Slot(slot, static_cast<uint32_t>(d.Next()), pad_pool_.data()) != slot)
+    out.push_back(slot[0]);
   out.push_back(table_->Layout().encode_group[g & 63]);
 }
 
-void PackedConn::PackByte(std::vector<uint8_t>& out, uint8_t b) {
+void PackedConn::PackByte(std::vector<uint8_t>& out, uint8_t b, PaddingDraws& d) {
   bits_ = bits_ << 8 | b;
   bit_count_ += 8;
   while (bit_count_ >= 6) {
     bit_count_ -= 6;
-    Group(out, static_cast<uint8_t>(bits_ >> bit_count_));
+    Group(out, static_cast<uint8_t>(bits_ >> bit_count_), d);
   }
   bits_ &= (uint64_t{1} << bit_count_) - 1;
 }
 
-void PackedConn::CloseGroup(std::vector<uint8_t>& out) {
+void PackedConn::CloseGroup(std::vector<uint8_t>& out, PaddingDraws& d) {
   if (bit_count_ > 0) {
-    Group(out, static_cast<uint8_t>(bits_ << (6 - bit_count_)));
+    Group(out, static_cast<uint8_t>(bits_ << (6 - bit_count_)), d);
     bits_ = 0;
     bit_count_ = 0;
     out.push_back(pad_marker_);
   }
-  if (threshold_ > 0 && rng_.Uint32() < threshold_) PadByte(out);
+  uint8_t slot[1];
+  if (d.Slot(slot, static_cast<uint32_t>(d.Next()), pad_pool_.data()) != slot)
+    out.push_back(slot[0]);
 }
 
 IoResult PackedConn::Write(std::span<const uint8_t> p) {
@@ -277,7 +304,7 @@ IoResult PackedConn::Write(std::span<const uint8_t> p) {
   std::lock_guard lock(write_mu_);
   std::vector<uint8_t>& out = write_buf_;
   out.clear();
-  out.reserve(threshold_ ? p.size() * 3 / 2 + 32 : (p.size() + 2) / 3 * 4 + 32);
+  PaddingDraws d(rng_, threshold_, static_cast<uint32_t>(pad_pool_.size()));
   // A protected prefix: padding always present at the start, so that even short writes never
   // begin with bare data groups.
   PadByte(out);
@@ -286,26 +313,47 @@ IoResult PackedConn::Write(std::span<const uint8_t> p) {
   uint32_t gap = rng_.Intn(2) + 1;
   size_t idx = 0;
   for (; idx < prefix; idx++) {
-    PackByte(out, p[idx]);
+    PackByte(out, p[idx], d);
     if (--gap == 0) {
       PadByte(out);
       gap = rng_.Intn(2) + 1;
     }
   }
-  while (bit_count_ != 0 && idx < p.size()) PackByte(out, p[idx++]);
-  auto block = [&](const uint8_t* b) {
-    Group(out, b[0] >> 2);
-    Group(out, static_cast<uint8_t>((b[0] & 3) << 4 | b[1] >> 4));
-    Group(out, static_cast<uint8_t>((b[1] & 15) << 2 | b[2] >> 6));
-    Group(out, b[2] & 63);
-  };
-  while (p.size() - idx >= 12) {
-    for (int k = 0; k < 4; k++) block(&p[idx + 3 * k]);
-    idx += 12;
+  while (bit_count_ != 0 && idx < p.size()) PackByte(out, p[idx++], d);
+  // The 3-byte blocks, written in place: at most 4 groups and 4 paddings each.
+  const size_t blocks = (p.size() - idx) / 3;
+  const size_t base = out.size();
+  out.resize(base + blocks * 8);
+  uint8_t* o = out.data() + base;
+  const auto& enc = table_->Layout().encode_group;
+  const uint8_t* pool = pad_pool_.data();
+  if (d.Pads()) {
+    for (size_t k = 0; k < blocks; k++, idx += 3) {
+      const uint32_t v =
+          static_cast<uint32_t>(p[idx]) << 16 | static_cast<uint32_t>(p[idx + 1]) << 8 | p[idx + 2];
+      const uint64_t r0 = d.Next(), r1 = d.Next();
+      o = d.Slot(o, static_cast<uint32_t>(r0), pool);
+      *o++ = enc[(v >> 18) & 63];
+      o = d.Slot(o, static_cast<uint32_t>(r0 >> 32), pool);
+      *o++ = enc[(v >> 12) & 63];
+      o = d.Slot(o, static_cast<uint32_t>(r1), pool);
+      *o++ = enc[(v >> 6) & 63];
+      o = d.Slot(o, static_cast<uint32_t>(r1 >> 32), pool);
+      *o++ = enc[v & 63];
+    }
+  } else {
+    for (size_t k = 0; k < blocks; k++, idx += 3, o += 4) {
+      const uint32_t v =
+          static_cast<uint32_t>(p[idx]) << 16 | static_cast<uint32_t>(p[idx + 1]) << 8 | p[idx + 2];
+      o[0] = enc[(v >> 18) & 63];
+      o[1] = enc[(v >> 12) & 63];
+      o[2] = enc[(v >> 6) & 63];
+      o[3] = enc[v & 63];
+    }
   }
-  for (; p.size() - idx >= 3; idx += 3) block(&p[idx]);
-  for (; idx < p.size(); idx++) PackByte(out, p[idx]);
-  CloseGroup(out);
+  out.resize(static_cast<size_t>(o - out.data()));
+  for (; idx < p.size(); idx++) PackByte(out, p[idx], d);
+  CloseGroup(out, d);
   return Written(p, WriteFull(*inner_, out));
 }
 
@@ -313,7 +361,8 @@ Error PackedConn::Flush() {
   if (!inner_ || !table_ || pad_pool_.empty()) return errors::ClosedPipe;
   std::lock_guard lock(write_mu_);
   write_buf_.clear();
-  CloseGroup(write_buf_);
+  PaddingDraws d(rng_, threshold_, static_cast<uint32_t>(pad_pool_.size()));
+  CloseGroup(write_buf_, d);
   if (write_buf_.empty()) return {};
   return WriteFull(*inner_, write_buf_);
 }
@@ -322,10 +371,6 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   if (!inner_ || !table_) return {0, errors::ClosedPipe};
   if (!pending_.Empty()) return {pending_.Take(p), {}};
-  const ByteLayout& layout = table_->Layout();
-  const auto& valid = layout.group_valid;
-  const auto& hint = layout.hint_table;
-  const auto& dg = layout.decode_group;
   size_t i = 0;
   Error err;
   auto deliver = [&](uint8_t b) {
@@ -340,32 +385,42 @@ IoResult PackedConn::Read(std::span<uint8_t> p) {
     err = r.err;
     const uint8_t* raw = raw_.data();
     const size_t n = r.n;
-    size_t j = 0;
-    while (j < n) {
-      if (read_bit_count_ == 0 && i + 3 <= p.size() && j + 4 <= n && valid[raw[j]] &&
-          valid[raw[j + 1]] && valid[raw[j + 2]] && valid[raw[j + 3]]) {
-        uint32_t v = static_cast<uint32_t>(dg[raw[j]]) << 18 |
-                     static_cast<uint32_t>(dg[raw[j + 1]]) << 12 |
-                     static_cast<uint32_t>(dg[raw[j + 2]]) << 6 | dg[raw[j + 3]];
-        p[i++] = static_cast<uint8_t>(v >> 16);
-        p[i++] = static_cast<uint8_t>(v >> 8);
-        p[i++] = static_cast<uint8_t>(v);
-        j += 4;
+    // Each wire byte's class (a group's 6 bits, the pad marker, a byte of no group, or padding
+    // to skip), padding left out without a branch per byte; then the groups in order.
+    uint8_t* v = vals_.data();
+    size_t m = 0;
+    for (size_t j = 0; j < n; j++) {
+      const uint8_t c = class_[raw[j]];
+      v[m] = c;
+      m += c != kSkip ? 1 : 0;
+    }
+    size_t k = 0;
+    while (k < m) {
+      if (read_bit_count_ == 0 && i + 3 <= p.size() && k + 4 <= m &&
+          (v[k] | v[k + 1] | v[k + 2] | v[k + 3]) < 64) {
+        const uint32_t x = static_cast<uint32_t>(v[k]) << 18 |
+                           static_cast<uint32_t>(v[k + 1]) << 12 |
+                           static_cast<uint32_t>(v[k + 2]) << 6 | v[k + 3];
+        p[i++] = static_cast<uint8_t>(x >> 16);
+        p[i++] = static_cast<uint8_t>(x >> 8);
+        p[i++] = static_cast<uint8_t>(x);
+        k += 4;
         continue;
       }
-      uint8_t c = raw[j++];
-      if (hint[c]) {
-        if (!valid[c]) return {0, ErrMapMiss};
-        read_bits_ = read_bits_ << 6 | dg[c];
+      const uint8_t c = v[k++];
+      if (c < 64) {
+        read_bits_ = read_bits_ << 6 | c;
         read_bit_count_ += 6;
         if (read_bit_count_ >= 8) {
           read_bit_count_ -= 8;
           deliver(static_cast<uint8_t>(read_bits_ >> read_bit_count_));
           read_bits_ &= (uint64_t{1} << read_bit_count_) - 1;
         }
-      } else if (c == pad_marker_) {
+      } else if (c == kMarker) {
         read_bits_ = 0;
         read_bit_count_ = 0;
+      } else {
+        return {0, ErrMapMiss};
       }
     }
     if (err) {

@@ -12,6 +12,7 @@
 // layout's pad marker, which the reader takes as "drop the held bits".
 //
 // Closing, addresses and deadlines go to the connection beneath.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,39 @@ class SudokuRand {
   bool have_cached_ = false;
 };
 
+// The random choices of one write, drawn from a stream seeded by one step of the connection's
+// generator: a SplitMix64 sequence, whose state advances by an addition, so the draws of a
+// write do not wait on each other the way the connection's xorshift chain does. A padding slot
+// takes 32 bits: the upper 16 decide (against the threshold cut to 16 bits; 2^32, always,
+// stays always), the lower 16 pick the byte of the pool. Slots are written without a branch:
+// the byte always goes out at the cursor, and the cursor moves only when the slot pads.
+class PaddingDraws {
+ public:
+  PaddingDraws(SudokuRand& rng, uint64_t threshold, uint32_t pool)
+      : state_(rng.Uint64()),
+        t16_(threshold >= (uint64_t{1} << 32) ? 0x10000u
+                                              : static_cast<uint32_t>((threshold + 0x8000) >> 16)),
+        pool_(pool) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  bool Pads() const { return t16_ != 0; }
+  // One padding slot from 32 random bits: writes a pool byte at out and returns the cursor
+  // after the slot.
+  uint8_t* Slot(uint8_t* out, uint32_t r, const uint8_t* pool) const {
+    *out = pool[((r & 0xFFFF) * pool_) >> 16];
+    return out + ((r >> 16) < t16_);
+  }
+
+ private:
+  uint64_t state_;
+  uint32_t t16_;
+  uint32_t pool_;
+};
+
 // The connection's padding probability in units of 2^-32, uniform between the two percentages
 // (clamped to 0..100, max raised to min); 100 % is exactly 2^32.
 uint64_t PickPaddingThreshold(SudokuRand& rng, int min_percent, int max_percent);
@@ -115,6 +149,7 @@ class Conn final : public net::ConnWrapper {
   std::atomic<bool> recording_{false};
   std::vector<uint8_t> recorder_;
   std::vector<uint8_t> raw_;
+  std::vector<uint8_t> hints_;  // the hint bytes of one read, padding left out
   PendingBuffer pending_;
   uint8_t hint_buf_[4] = {};
   int hint_count_ = 0;
@@ -138,13 +173,18 @@ class PackedConn final : public net::ConnWrapper {
   Error CloseWrite() override;
 
  private:
-  void Group(std::vector<uint8_t>& out, uint8_t g);
+  void Group(std::vector<uint8_t>& out, uint8_t g, PaddingDraws& d);
   void PadByte(std::vector<uint8_t>& out) { out.push_back(pad_pool_[rng_.Intn(pad_pool_.size())]); }
-  void PackByte(std::vector<uint8_t>& out, uint8_t b);
-  void CloseGroup(std::vector<uint8_t>& out);
+  void PackByte(std::vector<uint8_t>& out, uint8_t b, PaddingDraws& d);
+  void CloseGroup(std::vector<uint8_t>& out, PaddingDraws& d);
+
+  // A wire byte's class: its group's 6 bits (0..63), or one of these.
+  static constexpr uint8_t kMarker = 64, kNoGroup = 65, kSkip = 255;
 
   TablePtr table_;
   std::vector<uint8_t> raw_;
+  std::vector<uint8_t> vals_;  // the classes of one read's bytes, padding left out
+  std::array<uint8_t, 256> class_{};
   PendingBuffer pending_;
   uint64_t read_bits_ = 0;
   int read_bit_count_ = 0;

@@ -10,13 +10,17 @@
 // A server connection that fails after its first byte fails with a suspicious error whose
 // detail holds every byte taken from the peer, so that the server can hand the connection,
 // bytes included, to a fallback.
+#include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/common/net/wrapper.h"
 #include "core/transport/sudoku/codec.h"
+#include "core/transport/sudoku/httpmask/client.h"
+#include "core/transport/sudoku/httpmask/server.h"
 #include "core/transport/sudoku/protocol.h"
 #include "core/transport/sudoku/record.h"
 
@@ -84,6 +88,70 @@ struct ServerSession {
   std::string user_hash;
 };
 Result<ServerSession> ReadServerSession(net::ConnPtr conn, const HandshakeMeta& meta);
+
+// --- the early handshake: the hellos carried by the HTTP tunnel's opening exchange ---
+
+struct EarlyCodecConfig {
+  std::string psk;  // the AEAD seed
+  std::string aead;
+  bool pure_downlink = false;
+  int padding_min = 0, padding_max = 0;
+};
+
+// The client's half: the encoded, sealed hello made in memory (exactly as it would go on the
+// wire), then the server's hello from the answer, then the tunnel wrapped under the session
+// keys without a round trip of its own.
+class EarlyClientState {
+ public:
+  static Result<std::shared_ptr<EarlyClientState>> New(const EarlyCodecConfig& cfg, TablePtr table,
+                                                       uint32_t hint, bool send_hint,
+                                                       const std::array<uint8_t, 8>& user_hash,
+                                                       uint32_t features,
+                                                       const UnixClock& clock = nullptr);
+  const std::vector<uint8_t>& RequestPayload() const { return request_; }
+  Error ProcessResponse(std::span<const uint8_t> b);
+  bool Ready() const;
+  // "early handshake not completed" before a response was processed.
+  Result<net::ConnPtr> WrapConn(net::ConnPtr c);
+
+ private:
+  EarlyClientState() = default;
+  EarlyCodecConfig cfg_;
+  TablePtr table_;
+  std::array<uint8_t, 16> nonce_{};
+  std::array<uint8_t, 32> ephemeral_{};
+  std::vector<uint8_t> request_;
+  mutable std::mutex mu_;
+  DirectionalBases session_;
+  bool ready_ = false;
+};
+
+struct EarlyServerState {
+  std::vector<uint8_t> response_payload;
+  std::string user_hash;
+  EarlyCodecConfig cfg;
+  TablePtr table;
+  DirectionalBases session;
+  Result<net::ConnPtr> WrapConn(net::ConnPtr c) const;
+};
+// Whether (user hash, nonce) is fresh; it remembers the pair.
+using EarlyReplayCheck =
+    std::function<bool(const std::string& user_hash, const std::array<uint8_t, 16>& nonce)>;
+// The server's half: the client hello read from the request bytes under each table in turn
+// (60 s window, replay check, the hint's table), and the server hello made in memory.
+Result<EarlyServerState> ProcessEarlyClientPayload(const EarlyCodecConfig& cfg,
+                                                   const EarlyReplayCheck& replay,
+                                                   const std::vector<TablePtr>& tables,
+                                                   std::span<const uint8_t> request,
+                                                   const UnixClock& clock = nullptr);
+
+// The early handshake of a client's tunnel dial: the table picked as for a dial, its hello
+// made now.
+Result<std::shared_ptr<httpmask::ClientEarlyHandshake>> NewHTTPMaskClientEarlyHandshake(
+    const ProtocolConfig& config, const UnixClock& clock = nullptr);
+// The tunnel server's hook: each opening request's hello checked against replay and answered.
+std::shared_ptr<const httpmask::TunnelServerEarlyHandshake> NewHTTPMaskServerEarlyHandshake(
+    const ProtocolConfig& config, ReplayProtector& replay);
 
 // The table whose trial decoding of the first bytes reads as a client hello, and every byte
 // taken from the reader (exposed for tests).

@@ -104,6 +104,12 @@ class Table : public std::enable_shared_from_this<Table> {
   bool is_ascii_ = false;
   uint32_t hint_ = 0;
   std::array<std::vector<HintGroup>, 256> encode_;
+  // The decoding of this table's hint groups: a cuckoo hash of keys of the four cells' mask and
+  // their values by rank (24 bits), each entry key | byte << 24 in one of its two slots, 0 for
+  // an empty slot; at most half full. A few hundred KiB at most, so lookups stay in the core's
+  // cache.
+  std::vector<uint32_t> decode_;
+  uint32_t decode_shift_ = 32;
   std::array<int16_t, 288> byte_of_grid_{};
   std::array<int16_t, 256> grid_of_byte_{};  // -1 for the grids no byte took
   const Table* opposite_ = nullptr;

@@ -414,19 +414,21 @@ Error WebsocketConn::Close() {
 
 namespace {
 
-Error CheckResponse(net::Conn& c, const std::string& key) {
+Error CheckResponse(net::Conn& c, const std::string& key,
+                    const std::function<Error(const httputils::ResponseHead&)>& hook = nullptr) {
   auto head = httputils::ReadResponseHeadExact(c);
   if (!head.ok()) return head.error();
   if (head->status != 101 || !EqualFold(head->Get("Connection"), "upgrade") ||
       !EqualFold(head->Get("Upgrade"), "websocket"))
     return Errorf("unexpected status: %s", head->status_text);
-  if (key.empty()) return Error();  // the plain HTTP upgrade has no key to answer
-  const std::string accept = head->Get("Sec-Websocket-Accept");
-  if (accept.size() != 28)
-    return Errorf("unexpected Sec-Websocket-Accept length: %d", accept.size());
-  if (accept != net::GetWebSocketSecAccept(key))
-    return Error::New("unexpected Sec-Websocket-Accept");
-  return Error();
+  if (!key.empty()) {  // the plain HTTP upgrade has no key to answer
+    const std::string accept = head->Get("Sec-Websocket-Accept");
+    if (accept.size() != 28)
+      return Errorf("unexpected Sec-Websocket-Accept length: %d", accept.size());
+    if (accept != net::GetWebSocketSecAccept(key))
+      return Error::New("unexpected Sec-Websocket-Accept");
+  }
+  return hook ? hook(*head) : Error();
 }
 
 // Takes "ed" out of the path's query: its number becomes the early-data limit, carried in
@@ -541,7 +543,7 @@ Result<net::ConnPtr> ClientHandshake(const ContextPtr& ctx, net::ConnPtr conn,
     return net::ConnPtr(
         net::NewEarlyConn(buffered, [b = buffered.get(), conn] { return CheckResponse(*b, {}); }));
   }
-  err = CheckResponse(*buffered, key);
+  err = CheckResponse(*buffered, key, c.OnResponse);
   finish(&err);
   if (err) return err;
   if (c.V2rayHttpUpgrade) return net::ConnPtr(buffered);

@@ -15,6 +15,7 @@
 // our side ends too. A raw end of the stream under the framing is never used as a half close.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/http/utils/response_head.h"
 #include "core/common/net/conn.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
@@ -51,6 +53,8 @@ struct WebsocketConfig {
   std::string EarlyDataHeaderName;  // empty: early data goes at the end of the path
   bool V2rayHttpUpgrade = false;    // plain HTTP upgrade, no framing after the 101 answer
   bool V2rayHttpUpgradeFastOpen = false;
+  // Sees the accepted 101 answer's head before the framing starts; its error fails the dial.
+  std::function<Error(const httputils::ResponseHead&)> OnResponse;
 };
 
 // "host" -> "Host", "sec-websocket-protocol" -> "Sec-Websocket-Protocol".

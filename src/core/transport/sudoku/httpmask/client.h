@@ -1,14 +1,41 @@
 #pragma once
-// The stream mode of the HTTP tunnel, client side, over plain HTTP/1.1 (one request per
-// connection): GET "/session" for a session token, then a download loop of GET "/stream"
-// requests whose chunked bodies feed the tunnel's reads, one POST "/api/v1/upload" per write
-// (512 KiB at most each), and a best-effort close request. Every request carries a fresh token.
+// The HTTP tunnel, client side. A tunnel connection is one Sudoku byte stream carried by HTTP:
+//
+// - "stream": GET "/session" opens a session (its answer holds the session token), chunked
+//   GET "/stream" downloads feed the tunnel's reads, and each write goes up as raw POST
+//   "/api/v1/upload" bodies of at most 512 KiB; a best-effort close request ends the session.
+// - "poll": the same session, with base64 lines in both directions: each download ends after
+//   the server's pull time-out and is asked for again at once.
+// - "auto": the stream form, given 3 s to open its session, then the poll form.
+// - "ws": one WebSocket connection to "/ws", the stream's bytes as binary frames.
+//
+// Requests go over HTTP/1.1, one request per connection, with TLS (ALPN "http/1.1") when
+// asked. Every request carries a fresh token for its mode, method and path. The opening request
+// may carry the early handshake ("ed"): when the server answers it, the tunnel connection is
+// wrapped by it at once; otherwise the upgrade function runs the ordinary handshake inside.
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common/net/conn.h"
+#include "core/common/runtime/context.h"
 
 namespace torvane::transport::sudoku::httpmask {
+
+// The client's half of an early handshake, filled by the Sudoku layer.
+struct ClientEarlyHandshake {
+  std::vector<uint8_t> request_payload;
+  std::function<Error(std::span<const uint8_t>)> handle_response;
+  std::function<bool()> ready;
+  std::function<Result<net::ConnPtr>(net::ConnPtr)> wrap_conn;
+};
+
+using UpgradeFunc = std::function<Result<net::ConnPtr>(net::ConnPtr)>;
+// Opens one TCP connection to "host:port". The opening request dials under the dial's context;
+// the tunnel's later requests under the background context.
+using DialFunc =
+    std::function<Result<net::ConnPtr>(const ContextPtr& ctx, const std::string& address)>;
 
 struct TunnelDialOptions {
   std::string mode;
@@ -16,12 +43,25 @@ struct TunnelDialOptions {
   std::string host_override;
   std::string path_root;
   std::string auth_key;
-  // Opens one TCP connection to the server.
-  std::function<Result<net::ConnPtr>()> dial;
+  std::shared_ptr<ClientEarlyHandshake> early;  // may be null
+  UpgradeFunc upgrade;                          // may be empty
+  std::string multiplex;                        // carried for the caller
+  DialFunc dial;
+  ContextPtr ctx;  // bounds the dials and TLS handshakes; null: none
 };
 
-// A tunnel connection in stream mode to server_address ("host:port").
-Result<net::ConnPtr> DialStreamTunnel(const std::string& server_address,
-                                      const TunnelDialOptions& o);
+// Where requests go: the URL's host and port, the Host header, the address dialled (the
+// server's host with the port of the override when it has one) and the TLS server name.
+struct HTTPDialTarget {
+  std::string scheme, url_host, header_host, dial_address, server_name;
+};
+Result<HTTPDialTarget> NormalizeHTTPDialTarget(const std::string& server_address, bool tls,
+                                               const std::string& host_override);
+
+// The tunnel connection to server_address ("host:port"), after the early handshake or upgrade.
+Result<net::ConnPtr> DialTunnel(const std::string& server_address, const TunnelDialOptions& o);
+
+// The early handshake's wrapper when the server answered it, else the upgrade, else c itself.
+Result<net::ConnPtr> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, const TunnelDialOptions& o);
 
 }  // namespace torvane::transport::sudoku::httpmask

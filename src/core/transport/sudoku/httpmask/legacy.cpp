@@ -57,28 +57,36 @@ std::string TrimPortForHost(std::string_view host) {
   return std::string(host);
 }
 
-void AppendCommonHeaders(std::string& out, std::string_view host) {
-  std::string_view ua = Pick(kUserAgents), accept = Pick(kAccepts), lang = Pick(kLanguages),
-                   enc = Pick(kEncodings);
-  out += "Host: ";
-  out += host;
-  out += "\r\nUser-Agent: ";
-  out += ua;
-  out += "\r\nAccept: ";
-  out += accept;
-  out += "\r\nAccept-Language: ";
-  out += lang;
-  out += "\r\nAccept-Encoding: ";
-  out += enc;
-  out += "\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n";
-}
-
 bool RootChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
 }
 
 }  // namespace
+
+BrowserHeaderValues PickBrowserHeaders() {
+  BrowserHeaderValues v;
+  v.user_agent = Pick(kUserAgents);
+  v.accept = Pick(kAccepts);
+  v.accept_language = Pick(kLanguages);
+  v.accept_encoding = Pick(kEncodings);
+  return v;
+}
+
+void AppendCommonHeaders(std::string& out, std::string_view host) {
+  BrowserHeaderValues v = PickBrowserHeaders();
+  out += "Host: ";
+  out += host;
+  out += "\r\nUser-Agent: ";
+  out += v.user_agent;
+  out += "\r\nAccept: ";
+  out += v.accept;
+  out += "\r\nAccept-Language: ";
+  out += v.accept_language;
+  out += "\r\nAccept-Encoding: ";
+  out += v.accept_encoding;
+  out += "\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n";
+}
 
 std::string RandomRequestHeader(std::string_view host, std::string_view path_root) {
   std::string path = JoinPathRoot(path_root, kPaths[utils::FastRandomN(kPaths.size())]);

@@ -15,6 +15,15 @@ namespace torvane::transport::sudoku::httpmask {
 // The request paths of the mask (the tunnel server consults the list too).
 extern const std::vector<std::string_view> kPaths;
 
+// Browser-like values drawn at random from the mask's tables.
+struct BrowserHeaderValues {
+  std::string_view user_agent, accept, accept_language, accept_encoding;
+};
+BrowserHeaderValues PickBrowserHeaders();
+// "Host", the four drawn values, "Connection: keep-alive", "Cache-Control" and "Pragma"
+// "no-cache", each line ended by CR LF.
+void AppendCommonHeaders(std::string& out, std::string_view host);
+
 // One random request head for host under the path root.
 std::string RandomRequestHeader(std::string_view host, std::string_view path_root);
 Error WriteRandomRequestHeaderWithPathRoot(net::Conn& w, std::string_view host,

@@ -7,11 +7,13 @@
 
 #include "core/common/encoding/format.h"
 #include "core/common/net/deadline/pipe.h"
+#include "core/common/net/websocket.h"
 #include "core/common/runtime/timer.h"
 #include "core/common/utils/strings.h"
 #include "core/transport/sudoku/bytes.h"
 #include "core/transport/sudoku/codec.h"
 #include "core/transport/sudoku/httpmask/legacy.h"
+#include "core/transport/websocket/websocket.h"
 
 namespace torvane::transport::sudoku::httpmask {
 
@@ -330,6 +332,22 @@ class EarlyHandshakeConn final : public net::Conn, public EarlyHandshakeMeta {
   std::string hash_;
 };
 
+}  // namespace
+
+bool LooksLikeWebSocketUpgrade(const HttpRequestHeader& h) {
+  if (AsciiLower(utils::TrimSpace(HeaderValue(h, "upgrade"))) != "websocket") return false;
+  const std::string conn = HeaderValue(h, "connection");
+  std::string_view rest = conn;
+  for (;;) {
+    size_t comma = rest.find(',');
+    if (AsciiLower(utils::TrimSpace(rest.substr(0, comma))) == "upgrade") return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
 bool EndsPullQuietly(const Error& e) {
   return e.Timeout() || Is(e, errors::EOF_) || Is(e, errors::ClosedPipe) ||
          Is(e, errors::NetClosing);
@@ -467,7 +485,7 @@ TunnelServer::Handled TunnelServer::HandleConn(net::ConnPtr c) {
   const bool stream_ok = tunnel == "stream" && (mode_ == "stream" || mode_ == "auto");
   const bool poll_ok = tunnel == "poll" && (mode_ == "poll" || mode_ == "auto");
   if (stream_ok || poll_ok) return HandleSplit(r, tunnel);
-  // The WebSocket mode is not served yet: its requests are refused as foreign ones.
+  if (tunnel == "ws" && (mode_ == "ws" || mode_ == "auto")) return HandleWS(r);
   return Refuse(r, 404, "not found");
 }
 
@@ -478,6 +496,56 @@ TunnelServer::Handled TunnelServer::Refuse(Request& r, int code, std::string_vie
   WriteSimpleHTTPResponse(*r.conn, code, body);
   r.conn->Close();
   return {HandleResult::kDone, nullptr, Error()};
+}
+
+TunnelServer::Handled TunnelServer::HandleWS(Request& r) {
+  auto u = ParseRequestURI(r.head.target);
+  if (!u.ok()) return Refuse(r, 400, "bad request");
+  auto [path, matched] = StripPathRoot(path_root_, u->path);
+  if (!matched || path != "/ws") return Refuse(r, 404, "not found");
+  if (UpperMethod(utils::TrimSpace(r.head.method)) != "GET") return Refuse(r, 400, "bad request");
+  if (!LooksLikeWebSocketUpgrade(r.head)) return Refuse(r, 400, "bad request");
+  if (!VerifyTunnelAuth(auth_, AuthValue(r.head, *u), "ws", r.head.method, path, UnixNow()))
+    return Refuse(r, 404, "not found");
+  auto early = ParseEarlyDataQuery(*u);
+  if (!early.ok()) return Refuse(r, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prepared;
+  if (!early->empty() && early_ && early_->prepare) {
+    auto p = early_->prepare(*early);
+    if (!p.ok()) return Refuse(r, 404, "not found");
+    prepared = std::move(*p);
+  }
+  const std::string key(utils::TrimSpace(HeaderValue(r.head, "sec-websocket-key")));
+  if (key.empty() ||
+      AsciiLower(utils::TrimSpace(HeaderValue(r.head, "sec-websocket-version"))) != "13") {
+    WriteSimpleHTTPResponse(*r.conn, 400, "bad request");
+    r.conn->Close();
+    return {HandleResult::kDone, nullptr, Error()};
+  }
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      net::GetWebSocketSecAccept(key) + "\r\n";
+  if (prepared && !prepared->response_payload.empty())
+    answer += "X-Sudoku-Early: " + EncodeBase64(prepared->response_payload, true, false) + "\r\n";
+  answer += "\r\n";
+  if (WriteFull(*r.conn, Bytes(answer))) {
+    r.conn->Close();
+    return {HandleResult::kDone, nullptr, Error()};
+  }
+  net::ConnPtr ws = std::make_shared<websocket::WebsocketConn>(
+      std::make_shared<PreBufferedConn>(r.conn, r.buffered), true);
+  if (prepared && prepared->wrap_conn) {
+    auto wrapped = prepared->wrap_conn(ws);
+    if (!wrapped.ok()) {
+      ws->Close();
+      return {HandleResult::kDone, nullptr, Error()};
+    }
+    return {HandleResult::kStartTunnel,
+            std::make_shared<EarlyHandshakeConn>(*wrapped ? *wrapped : ws, prepared->user_hash),
+            Error()};
+  }
+  return {HandleResult::kStartTunnel, ws, Error()};
 }
 
 TunnelServer::Handled TunnelServer::HandleSplit(Request& r, std::string_view mode) {
@@ -678,8 +746,14 @@ TunnelServer::Handled TunnelServer::Push(Request& r, const std::string& token, b
 
 TunnelServer::Handled TunnelServer::Pull(Request& r, const std::string& token, bool poll) {
   net::ConnPtr sess = SessionGet(token);
-  if (!sess) {
-    WriteSimpleHTTPResponse(*r.conn, 403, "forbidden");
+  bool done = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(token);
+    done = it != sessions_.end() && it->second.download_done;
+  }
+  if (!sess || done) {
+    WriteSimpleHTTPResponse(*r.conn, sess ? 410 : 403, sess ? "gone" : "forbidden");
     r.conn->Close();
     return {HandleResult::kDone, nullptr, Error()};
   }
@@ -708,7 +782,12 @@ TunnelServer::Handled TunnelServer::Pull(Request& r, const std::string& token, b
       break;
     }
   }
-  if (!EndsPullQuietly(read_err)) SessionClose(token);
+  if (!EndsPullQuietly(read_err)) {
+    SessionClose(token);
+  } else if (!read_err.Timeout()) {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(token); it != sessions_.end()) it->second.download_done = true;
+  }
   std::string tail;
   if (poll && read_err.Timeout()) tail = ChunkOf("\n");
   tail += "0\r\n\r\n";

@@ -88,6 +88,9 @@ struct HttpRequestHeader {
   std::map<std::string, std::string> headers;  // lower-case names, first occurrence wins
 };
 
+// "Upgrade: websocket" and "upgrade" among the comma-separated parts of "Connection".
+bool LooksLikeWebSocketUpgrade(const HttpRequestHeader& h);
+
 class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
  public:
   struct Options {
@@ -115,10 +118,16 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct Session {
     net::ConnPtr conn;
     TimePoint last_active;
+    // The tunnel end stopped writing (closed or half-closed): later downloads are answered 410,
+    // so that the client's reads end instead of asking again until the session is reaped.
+    bool download_done = false;
   };
   struct Request;
   Handled Refuse(Request& r, int code, std::string_view body);
   Handled HandleSplit(Request& r, std::string_view mode);
+  // The WebSocket mode: GET "/ws" upgraded, the early answer in "X-Sudoku-Early", binary
+  // frames after the 101 answer (bytes that came with the request head are read first).
+  Handled HandleWS(Request& r);
   Handled Authorize(Request& r, std::vector<uint8_t> early);
   Handled Push(Request& r, const std::string& token, bool poll);
   Handled Pull(Request& r, const std::string& token, bool poll);
