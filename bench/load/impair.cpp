@@ -40,7 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double g_delay = 0, g_loss = 0, g_rate = 0;  // seconds, probability, bytes per second
-double g_queue = 0;                           // bytes waiting for the rate; 0: no bound
+double g_queue = 0;                          // bytes waiting for the rate; 0: no bound
 int g_target = 0;
 in_addr_t g_listen_addr = htonl(INADDR_LOOPBACK);
 
