@@ -11,6 +11,7 @@
 #include "core/listener/inner/inner.h"
 #include "core/listener/local/local.h"
 #include "core/listener/local/tls.h"
+#include "core/listener/protocol/server.h"
 #include "core/log/log.h"
 #include "core/transport/hysteria2/congestion.h"
 #include "core/transport/hysteria2/realm.h"
@@ -23,10 +24,7 @@ namespace hy2 = transport::hysteria2;
 
 namespace {
 
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
+using protocol::FromNetAddr;
 
 bridge::Socksaddr FromText(const std::string& address) {
   if (auto ap = net::AddrPort::Parse(address); ap.ok()) return {ap->Addr(), "", ap->Port()};
@@ -35,16 +33,7 @@ bridge::Socksaddr FromText(const std::string& address) {
   return {{}, split->first, static_cast<uint16_t>(std::atoi(split->second.c_str()))};
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+using protocol::SplitList;
 
 // The registration's settings: TLS toward the service, its connections through the tunnel (with
 // the special proxy when one is named), STUN names by the proxy servers' resolver.

@@ -18,6 +18,7 @@
 #include "core/listener/config/auth_server.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/local/tls.h"
+#include "core/listener/protocol/server.h"
 #include "core/log/log.h"
 
 namespace torvane::listener::realm {
@@ -613,16 +614,7 @@ std::vector<net::Addr> Listener::AddrList() const { return s_->addrs; }
 
 namespace {
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+using protocol::SplitList;
 
 }  // namespace
 

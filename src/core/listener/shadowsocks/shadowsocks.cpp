@@ -15,6 +15,7 @@
 #include "core/listener/inbound/listen.h"
 #include "core/listener/inbound/metadata.h"
 #include "core/listener/local/local.h"
+#include "core/listener/protocol/server.h"
 #include "core/listener/serve/loop_exit.h"
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
@@ -35,20 +36,9 @@ namespace uot = transport::uot;
 
 namespace {
 
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
+using protocol::FromNetAddr;
 
-bridge::Socksaddr FromSocks(const s5::Addr& a) {
-  if (a.Type() == s5::kAtypDomainName) {
-    auto b = a.bytes();
-    return {{},
-            std::string(b.begin() + 2, b.begin() + 2 + b[1]),
-            static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
-  }
-  return FromNetAddr(a.UDPAddr());
-}
+using protocol::FromSocks;
 
 // One datagram on its way to the tunnel: the payload is a view into the receive buffer. A
 // relayed datagram (relay set) is answered with what the next server sent, as it came.
@@ -312,16 +302,7 @@ void ReadLoop(std::shared_ptr<Listener::State> s, std::shared_ptr<UDPSocket> u) 
   }
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+using protocol::SplitList;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "core/listener/inbound/listen.h"
 #include "core/listener/inner/inner.h"
 #include "core/listener/local/local.h"
+#include "core/listener/protocol/server.h"
 #include "core/listener/serve/serve.h"
 #include "core/log/log.h"
 #include "core/transport/sudoku/handshake.h"
@@ -34,10 +35,7 @@ struct Listener::State {
 
 namespace {
 
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
+using protocol::FromNetAddr;
 
 // A "host:port" target as the bridge's address; none when it does not split into a host and a
 // port number.
@@ -201,16 +199,7 @@ void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   }
 }
 
-std::vector<std::string> SplitListen(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+using protocol::SplitList;
 
 }  // namespace
 
@@ -296,7 +285,7 @@ Result<ListenerPtr> New(const SudokuServer& settings, constant::TunnelPtr tunnel
 
   auto l = std::make_shared<Listener>(s);
   std::weak_ptr<Listener::State> weak = s;
-  for (const std::string& addr : SplitListen(settings.Listen)) {
+  for (const std::string& addr : SplitList(settings.Listen)) {
     auto ln = inbound::ListenContext(Background(), "tcp", addr);
     if (!ln.ok()) {
       l->Close();

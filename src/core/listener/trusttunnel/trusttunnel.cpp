@@ -12,6 +12,7 @@
 #include "core/listener/httpfront/httpfront.h"
 #include "core/listener/local/local.h"
 #include "core/listener/local/tls.h"
+#include "core/listener/protocol/server.h"
 #include "core/log/log.h"
 #include "core/transport/quic/endpoint.h"
 
@@ -22,16 +23,7 @@ namespace tt = transport::trusttunnel;
 
 namespace {
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
+using protocol::SplitList;
 
 bridge::Socksaddr FromAddrPort(const net::AddrPort& ap) { return {ap.Addr(), "", ap.Port()}; }
 

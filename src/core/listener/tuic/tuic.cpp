@@ -11,6 +11,7 @@
 #include "core/listener/inbound/metadata.h"
 #include "core/listener/local/local.h"
 #include "core/listener/local/tls.h"
+#include "core/listener/protocol/server.h"
 #include "core/log/log.h"
 #include "core/transport/quic/controller.h"
 #include "core/transport/quic/endpoint.h"
@@ -24,20 +25,9 @@ namespace tt = transport::tuic;
 
 namespace {
 
-bridge::Socksaddr FromNetAddr(const net::Addr& a) {
-  net::AddrPort ap = a.AddrPort();
-  return {ap.Addr(), "", ap.Port()};
-}
+using protocol::FromNetAddr;
 
-bridge::Socksaddr FromSocks(const s5::Addr& a) {
-  if (a.Type() == s5::kAtypDomainName) {
-    auto b = a.bytes();
-    return {{},
-            std::string(b.begin() + 2, b.begin() + 2 + b[1]),
-            static_cast<uint16_t>(b[b.size() - 2] << 8 | b.back())};
-  }
-  return FromNetAddr(a.UDPAddr());
-}
+using protocol::FromSocks;
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
