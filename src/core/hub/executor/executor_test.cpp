@@ -28,6 +28,7 @@
 #include "core/log/log.h"
 #include "core/rules/provider/rule_set.h"
 #include "core/rules/updater/updater.h"
+#include "core/tunnel/statistic/manager.h"
 #include "core/tunnel/tunnel.h"
 #include "testing/command.h"
 #include "testing/peer.h"
@@ -457,47 +458,71 @@ TEST(ExecutorNTP, AddressOfTheTimeServer) {
   EXPECT_EQ(held::NTPAddress("2001:db8::1", 123), "[2001:db8::1]:123");
 }
 
+// A web server on loopback that answers every request with "hello" and closes, until it ends.
+struct HelloWeb {
+  HelloWeb() {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) return;
+    listener = *l;
+    server = std::thread([l = listener] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        uint8_t buf[2048];
+        (void)(*c)->Read(buf);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        (*c)->Write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+        (*c)->Close();
+      }
+    });
+  }
+  ~HelloWeb() {
+    if (!listener) return;
+    listener->Close();
+    server.join();
+  }
+  std::string Url() const { return "http://" + listener->Address().String() + "/"; }
+  net::ListenerPtr listener;
+  std::thread server;
+};
+
+// Writes a certificate and key for a `tuic-server` to HOME/name.crt and HOME/name.key and gives
+// HOME/name.
+std::string WriteTuicCert(const std::string& name) {
+  static const tls::testpki::PKI pki;
+  const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
+  const std::string base = constant::Path().HomeDir() + "/" + name;
+  std::ofstream(base + ".crt") << leaf.cert;
+  std::ofstream(base + ".key") << leaf.key;
+  return base;
+}
+
 // A reload of a configuration with a TUIC node served by the core's own `tuic-server`: a node
-// that carried nothing is closed as the reload replaces it, the same `tuic-server` record keeps
-// its server (and the clients' connections) through the reload and when applied again, and the
-// new node is served.
+// is closed as the reload replaces it (one that carried nothing, and one whose connection
+// ended, with the QUIC connection of its pool), the same `tuic-server` record keeps its server
+// through the reload and, applied again, its clients' connections too, and the new node is
+// served.
 TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
   if (!testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl missing";
   Core core;
-  static const tls::testpki::PKI pki;
-  const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  const std::string home = constant::Path().HomeDir();
-  std::ofstream(home + "/tuic.crt") << leaf.cert;
-  std::ofstream(home + "/tuic.key") << leaf.key;
-  auto web = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(web.ok());
-  std::atomic<bool> stop{false};
-  std::thread server([l = *web, &stop] {
-    while (!stop) {
-      auto c = l->Accept();
-      if (!c.ok()) return;
-      uint8_t buf[2048];
-      (void)(*c)->Read(buf);
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      (*c)->Write(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-      (*c)->Close();
-    }
-  });
+  const std::string cert = WriteTuicCert("tuic");
+  HelloWeb web;
+  ASSERT_NE(web.listener, nullptr);
   const uint16_t mixed = testing::ReservePort(), port = testing::ReservePort();
   const std::string text =
       "mode: rule\nbind-address: 127.0.0.1\nmixed-port: " + std::to_string(mixed) +
       "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
-      "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + home +
-      "/tuic.crt\n  private-key: " + home +
-      "/tuic.key\n  authentication-timeout: 15000\n"
+      "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
+      ".crt\n  private-key: " + cert +
+      ".key\n  authentication-timeout: 15000\n"
       "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
       std::to_string(port) +
       ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
       "skip-cert-verify: true}\n"
       "rules:\n- IN-TYPE,TUIC,DIRECT\n- MATCH,t\n";
-  const std::string url = "http://" + (*web)->Address().String() + "/";
+  const std::string url = web.Url();
   auto fetch = [&] {
     return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
                         std::to_string(mixed) + " " + url)
@@ -516,6 +541,10 @@ TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
 
   ApplyConfig(MustParse(text), false);
   EXPECT_EQ(listener::CurrentSet().tuic.Running(), running);
+  // The node that carried the fetch is closed as well, once that connection ended: its pool's
+  // QUIC connection goes.
+  EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() == 0; }))
+      << running->OpenConnections();
   EXPECT_EQ(fetch(), "hello");
   EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() >= 1; }));
   const size_t open = running->OpenConnections();
@@ -523,10 +552,66 @@ TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
   EXPECT_EQ(listener::CurrentSet().tuic.Running(), running);
   EXPECT_EQ(running->OpenConnections(), open);
   EXPECT_EQ(fetch(), "hello");
+}
 
-  stop = true;
-  (*web)->Close();
-  server.join();
+// A node that carried a connection is closed as a reload replaces it, once that connection
+// ended: for a TUIC node (its pool's QUIC connection to the core's `tuic-server` closes) and for a
+// plain socks5 node (served by the core's own socks port). Each node has a mixed port of its own.
+TEST_F(ExecutorTest, ReloadClosesANodeThatCarriedAConnection) {
+  if (!testing::HaveProgram("curl")) TORVANE_SKIP_WITHOUT_PEER() << "curl missing";
+  Core core;
+  const std::string cert = WriteTuicCert("tuic-carried");
+  HelloWeb web;
+  ASSERT_NE(web.listener, nullptr);
+  const uint16_t viaT = testing::ReservePort(), viaS = testing::ReservePort(),
+                 socks = testing::ReservePort(), port = testing::ReservePort();
+  const std::string text =
+      "mode: rule\nbind-address: 127.0.0.1\nsocks-port: " + std::to_string(socks) +
+      "\nlisteners:\n- {name: via-t, type: mixed, listen: 127.0.0.1, port: " +
+      std::to_string(viaT) +
+      "}\n- {name: via-s, type: mixed, listen: 127.0.0.1, port: " + std::to_string(viaS) +
+      "}\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+      "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
+      ".crt\n  private-key: " + cert +
+      ".key\n"
+      "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
+      std::to_string(port) +
+      ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
+      "skip-cert-verify: true}\n- {name: s, type: socks5, server: 127.0.0.1, port: " +
+      std::to_string(socks) + "}\nrules:\n- IN-TYPE,TUIC,DIRECT\n- IN-PORT," +
+      std::to_string(socks) + ",DIRECT\n- IN-PORT," + std::to_string(viaT) + ",t\n- IN-PORT," +
+      std::to_string(viaS) + ",s\n- MATCH,REJECT\n";
+  const std::string url = web.Url();
+  auto fetch = [&](uint16_t via) {
+    return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(via) +
+                        " " + url)
+        .out;
+  };
+  ApplyConfig(MustParse(text), true);
+  auto running = listener::CurrentSet().tuic.Running();
+  ASSERT_NE(running, nullptr);
+  for (const auto& [name, via] : {std::pair<std::string, uint16_t>{"t", viaT}, {"s", viaS}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fetch(via), "hello");
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() == 1; }));
+  // The connections ended: the statistics track none, and the proxy alone holds each node.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return tunnel::statistic::DefaultManager().GetSnapshot().Connections.empty(); }));
+  std::weak_ptr<constant::ProxyAdapter> t = tunnel::Default()->Proxies().at("t")->Adapter();
+  std::weak_ptr<constant::ProxyAdapter> s = tunnel::Default()->Proxies().at("s")->Adapter();
+  EXPECT_TRUE(testing::Eventually([&] { return t.use_count() == 1 && s.use_count() == 1; }))
+      << "t " << t.use_count() << ", s " << s.use_count();
+
+  ApplyConfig(MustParse(text), false);
+  EXPECT_TRUE(testing::Eventually([&] { return t.expired() && s.expired(); }))
+      << "t " << t.use_count() << ", s " << s.use_count();
+  // The old pool's QUIC connection is closed, and the new node dials one of its own.
+  EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() == 0; }))
+      << running->OpenConnections();
+  EXPECT_EQ(fetch(viaT), "hello");
+  EXPECT_EQ(fetch(viaS), "hello");
+  EXPECT_TRUE(testing::Eventually([&] { return running->OpenConnections() == 1; }));
 }
 
 }  // namespace
@@ -543,19 +628,8 @@ TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
   testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start(dns::testing::Dnsmasq(dnsmasq, {"--address=/web.test/127.0.0.1"})))
       << dnsmasq.Output();
-  auto web = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(web.ok());
-  std::thread server([l = *web] {
-    auto c = l->Accept();
-    if (!c.ok()) return;
-    uint8_t buf[2048];
-    (void)(*c)->Read(buf);
-    const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-    (*c)->Write(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-    (*c)->Close();
-  });
+  HelloWeb web;
+  ASSERT_NE(web.listener, nullptr);
   const uint16_t mixed = testing::ReservePort();
   const std::string ns = "127.0.0.1:" + std::to_string(dnsmasq.Port());
   ApplyConfig(MustParse("mixed-port: " + std::to_string(mixed) +
@@ -568,11 +642,9 @@ TEST_F(ExecutorTest, DnsSectionResolvesTheDialPath) {
   ASSERT_TRUE(ip.ok()) << ip.error().Text();
   EXPECT_EQ(ip->String(), "127.0.0.1");
   const std::string url =
-      "http://web.test:" + std::to_string((*web)->Address().AddrPort().Port()) + "/";
+      "http://web.test:" + std::to_string(web.listener->Address().AddrPort().Port()) + "/";
   auto out =
       testing::Run("curl -s --max-time 5 -x http://127.0.0.1:" + std::to_string(mixed) + " " + url);
-  (*web)->Close();
-  server.join();
   EXPECT_EQ(out.out, "hello");
 
   ApplyConfig(MustParse("dns:\n  enable: false\n"), true);

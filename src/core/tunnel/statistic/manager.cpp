@@ -68,20 +68,42 @@ void Manager::Tick() {
   downloadBlip_.store(downloadTemp_.exchange(0));
 }
 
-void Manager::Join(const TrackerPtr& t) { connections_.Store(t->Key(), t); }
+void Manager::Join(const TrackerPtr& t) {
+  auto r = std::make_shared<Registration>();
+  r->tracker = t;
+  connections_.Store(t->Key(), std::move(r));
+}
 
-void Manager::Leave(const Tracker& t) { connections_.LoadAndDelete(t.Key()); }
+void Manager::Leave(const Tracker& t) {
+  auto [r, ok] = connections_.LoadAndDelete(t.Key());
+  if (!ok || !r) return;
+  // Let go outside the lock: the last reference may take the connection and its adapter along.
+  TrackerPtr gone;
+  {
+    std::lock_guard lock(r->mu);
+    gone.swap(r->tracker);
+  }
+}
 
 TrackerPtr Manager::Get(const std::string& id) const {
   // Only the canonical text names a connection (the parser also takes other spellings).
   auto key = utils::UUID::Parse(id);
   if (!key.ok() || key->String() != id) return nullptr;
-  auto [t, ok] = connections_.Load(*key);
-  return ok ? t : nullptr;
+  auto [r, ok] = connections_.Load(*key);
+  if (!ok || !r) return nullptr;
+  std::lock_guard lock(r->mu);
+  return r->tracker;
 }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) const {
-  connections_.Range([&](const utils::UUID&, const TrackerPtr& t) { return visit(t); });
+  connections_.Range([&](const utils::UUID&, const std::shared_ptr<Registration>& r) {
+    TrackerPtr t;
+    {
+      std::lock_guard lock(r->mu);
+      t = r->tracker;
+    }
+    return !t || visit(t);
+  });
 }
 
 uint64_t Manager::Memory() {

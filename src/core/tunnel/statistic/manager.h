@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +78,15 @@ class Manager {
   void Tick();
 
  private:
-  xsync::Map<utils::UUID, TrackerPtr, UUIDHasher> connections_;
+  // A registration: the map frees a deleted value only once no lock-free reader may still see
+  // it, which can be long after (nothing else deleted meanwhile). Leave therefore empties the
+  // registration itself, so the tracker and its connection (and the adapter that connection
+  // holds) go as the connection leaves, and a late reader finds it empty.
+  struct Registration {
+    mutable std::mutex mu;
+    TrackerPtr tracker;
+  };
+  xsync::Map<utils::UUID, std::shared_ptr<Registration>, UUIDHasher> connections_;
   std::atomic<int64_t> uploadTemp_{0};
   std::atomic<int64_t> downloadTemp_{0};
   std::atomic<int64_t> uploadBlip_{0};

@@ -131,5 +131,37 @@ TEST(Manager, CloseAllEndsEveryConnection) {
   EXPECT_TRUE(a.server->Read(buf).err);
 }
 
+// The manager holds a registered tracker (and through it the connection and whatever that
+// connection keeps, such as its adapter) until the tracker leaves, and nothing of it after: a
+// closed connection is freed as its last other holder lets go, not whenever the map gets round to
+// reclaiming the deleted entry.
+TEST(Manager, HoldsATrackerUntilItLeavesAndNothingAfter) {
+  Manager m;
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "closed" : "open");
+    std::weak_ptr<constant::Conn> conn;
+    std::string id;
+    {
+      Outbound out;
+      conn = out.conn;
+      auto t =
+          NewTCPTracker(out.conn, m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+      id = t->Info()->UUID.String();
+      if (closeFirst) t->Close();
+      out.conn.reset();
+    }
+    if (!closeFirst) {
+      // Registered, it lives on with the manager alone, and can still be found and closed.
+      EXPECT_FALSE(conn.expired());
+      auto t = m.Get(id);
+      ASSERT_NE(t, nullptr);
+      t->CloseTracker();
+    }
+    EXPECT_EQ(m.Get(id), nullptr);
+    EXPECT_TRUE(m.GetSnapshot().Connections.empty());
+    EXPECT_TRUE(conn.expired()) << "held " << conn.use_count() << " times after it left";
+  }
+}
+
 }  // namespace
 }  // namespace torvane::tunnel::statistic::manager_test
