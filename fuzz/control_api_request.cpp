@@ -12,33 +12,6 @@
 
 using namespace torvane;
 
-namespace {
-
-// The input outlives the tasks that a request may start (stream watchers read it).
-class OwnedInputConn final : public net::Conn {
- public:
-  OwnedInputConn(std::vector<uint8_t> data, uint8_t seed)
-      : data_(std::move(data)), inner_(data_.data(), data_.size(), seed) {}
-  net::IoResult Read(std::span<uint8_t> p) override {
-    std::lock_guard lk(mu_);
-    return inner_.Read(p);
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return inner_.LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_.RemoteAddr(); }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  std::mutex mu_;
-  std::vector<uint8_t> data_;
-  fuzzing::InputConn inner_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // POST /restart must not replace the fuzzing process with a fresh copy of itself.
@@ -62,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new httpserver::Server(hub::route::NewRouter(o).AsHandler());
   }();
   const uint8_t mode = data[0];
-  auto conn = std::make_shared<OwnedInputConn>(std::vector<uint8_t>(data + 1, data + size), mode);
+  auto conn = std::make_shared<fuzzing::OwnedInputConn>(data + 1, size - 1, mode);
   // Tasks that a request started (stream watchers) share the connection and end at its
   // end of input.
   ((mode & 1) ? secret_server : open_server)->ServeConn(conn);

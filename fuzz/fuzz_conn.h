@@ -3,6 +3,7 @@
 // whose sizes come from the input itself, so short reads are exercised; writes are dropped.
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,17 @@ class InputConn final : public net::Conn {
 };
 
 // The same over a copy of the input (after an optional prefix, such as a protocol preface), for
-// harnesses whose session tasks may outlive the fuzzer's buffer; writes are dropped.
+// harnesses whose session tasks may outlive the fuzzer's buffer, and may read it from several
+// tasks at once; writes are dropped.
 class OwnedInputConn final : public net::Conn {
  public:
   OwnedInputConn(const uint8_t* data, size_t size, uint8_t chunk_seed, std::string_view prefix = {})
       : bytes_(Join(prefix, data, size)), in_(bytes_.data(), bytes_.size(), chunk_seed) {}
 
-  net::IoResult Read(std::span<uint8_t> p) override { return in_.Read(p); }
+  net::IoResult Read(std::span<uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    return in_.Read(p);
+  }
   net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
   Error Close() override { return Error(); }
   net::Addr LocalAddr() const override { return {}; }
@@ -61,6 +66,7 @@ class OwnedInputConn final : public net::Conn {
     b.insert(b.end(), data, data + size);
     return b;
   }
+  std::mutex mu_;
   std::vector<uint8_t> bytes_;
   InputConn in_;
 };

@@ -13,33 +13,6 @@
 using namespace torvane;
 namespace realm = listener::realm;
 
-namespace {
-
-// The input outlives the tasks that a request may start (the reader behind an event stream).
-class OwnedInputConn final : public net::Conn {
- public:
-  OwnedInputConn(std::vector<uint8_t> data, uint8_t seed)
-      : data_(std::move(data)), inner_(data_.data(), data_.size(), seed) {}
-  net::IoResult Read(std::span<uint8_t> p) override {
-    std::lock_guard lk(mu_);
-    return inner_.Read(p);
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), Error()}; }
-  Error Close() override { return Error(); }
-  net::Addr LocalAddr() const override { return inner_.LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_.RemoteAddr(); }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
- private:
-  std::mutex mu_;
-  std::vector<uint8_t> data_;
-  fuzzing::InputConn inner_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static auto make = [](std::string token) {
@@ -61,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto without_token = make("");
   const uint8_t mode = data[0];
   auto& [state, server] = (mode & 1) ? with_token : without_token;
-  auto conn = std::make_shared<OwnedInputConn>(std::vector<uint8_t>(data + 1, data + size), mode);
+  auto conn = std::make_shared<fuzzing::OwnedInputConn>(data + 1, size - 1, mode);
   server->ServeConn(conn);
   realm::Sweep(**state);
   return 0;
