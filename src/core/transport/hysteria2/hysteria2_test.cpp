@@ -176,6 +176,17 @@ struct Fixture {
         s->Close();
         return;
       }
+      if (address.starts_with("download:")) {  // that many bytes down, then the end
+        size_t left = std::stoul(address.substr(9));
+        const Bytes chunk = Pattern(64 * 1024, 3);
+        while (left > 0) {
+          const size_t n = std::min(left, chunk.size());
+          if (s->Write(std::span(chunk.data(), n)).err) break;
+          left -= n;
+        }
+        s->Close();
+        return;
+      }
       uint8_t buf[16384];
       for (;;) {
         auto r = s->Read(buf);
@@ -426,6 +437,8 @@ struct Relay {
         if (r.err) return;
         {
           std::lock_guard lk(mu);
+          if (client.AddrPort().IsValid() && from.AddrPort() != client.AddrPort())
+            drop_until = Now() + drop_after_switch;
           client = from;
         }
         ++packets;
@@ -442,6 +455,7 @@ struct Relay {
         {
           std::lock_guard lk(mu);
           to = client;
+          if (Now() < drop_until) continue;
         }
         front->WriteTo(std::span(buf.data(), r.n), to);
       }
@@ -459,6 +473,10 @@ struct Relay {
   std::mutex mu;
   net::Addr client;
   std::atomic<int> packets{0};
+  // How long datagrams toward the client are dropped each time a new client socket starts
+  // using the relay (set before the first packet).
+  Duration drop_after_switch{};
+  TimePoint drop_until{};
 };
 
 TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
@@ -493,6 +511,62 @@ TEST(Hysteria2, PortHoppingKeepsADownloadGoing) {
   for (const auto& r : relays) hit += r->packets.load() > 0;
   EXPECT_GE(hit, 2) << rounds << " rounds";
   (*conn)->Close();
+  client.Close("done");
+}
+
+// The first datagrams the server sends down a new path are lost, its path challenge among
+// them, and the client has nothing in flight to make it speak again: the server, limited by
+// amplification on the unproven path, goes back to the address the client last proved, and the
+// client's next packet from its new socket starts the migration over.
+TEST(Hysteria2, PortHoppingSurvivesALostPathChallenge) {
+  Fixture f;
+  std::vector<std::unique_ptr<Relay>> relays;
+  HopConfig hop;
+  for (int i = 0; i < 4; ++i) {
+    relays.push_back(std::make_unique<Relay>(f.addr));
+    relays.back()->drop_after_switch = std::chrono::milliseconds(100);
+    hop.addrs.push_back(relays.back()->front->LocalAddr().AddrPort());
+  }
+  hop.min_interval = std::chrono::milliseconds(800);
+  hop.max_interval = std::chrono::milliseconds(1200);
+  hop.listen = [] { return Result<net::PacketConnPtr>(fixture::Udp()); };
+  ClientConfig c = f.Client();
+  c.Quic.KeepAlivePeriod = Duration::zero();  // only the stack's own recovery
+  c.DialQuic = [hop](const ContextPtr& ctx, const quic::Config& qc) -> Result<quic::ConnectionPtr> {
+    auto pc = NewHopPacketConn(hop);
+    if (!pc.ok()) return pc.error();
+    return quic::Dial(ctx, *pc, net::Addr::UDP(hop.addrs.front()), fixture::ClientTls({"h3"}), qc);
+  };
+  Client client(c);
+  // Downloads keep the client to acknowledgements only. Hops pick a relay at random: go on
+  // until three relays carried the transfer (or the cap).
+  auto used = [&] {
+    int n = 0;
+    for (const auto& r : relays) n += r->packets.load() > 0;
+    return n;
+  };
+  const TimePoint until = After(seconds(7)), cap = After(seconds(30));
+  size_t rounds = 0;
+  while (Now() < until || (used() < 3 && Now() < cap)) {
+    auto conn = client.DialTCP(Ctx(), "download:8388608");
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    (*conn)->SetReadDeadline(After(seconds(10)));
+    size_t got = 0;
+    uint8_t buf[65536];
+    for (;;) {
+      auto r = (*conn)->Read(buf);
+      got += r.n;
+      if (r.err) {
+        ASSERT_TRUE(Is(r.err, errors::EOF_))
+            << r.err.Text() << " after " << got << " bytes, round " << rounds;
+        break;
+      }
+    }
+    ASSERT_EQ(got, 8388608u);
+    (*conn)->Close();
+    ++rounds;
+  }
+  EXPECT_GE(used(), 3) << rounds << " rounds";
   client.Close("done");
 }
 

@@ -722,7 +722,15 @@ void ConnectionImpl::RunTimers(TimePoint now) {
   if (challenge_deadline_ != TimePoint{} && now >= challenge_deadline_) {
     path_challenge_.reset();
     challenge_deadline_ = TimePoint{};
-    if (!validated_) {
+    if (!validated_ && AmplificationRoom() < 64 && last_validated_.AddrPort().IsValid() &&
+        last_validated_.AddrPort() != peer_addr_.AddrPort()) {
+      // The new path did not answer and has no room left for another challenge: a peer that
+      // has nothing in flight would never speak again, so go back to the address it last proved
+      // (its next packet from the new one starts the migration over).
+      peer_addr_ = last_validated_;
+      validated_ = true;
+      MarkDirty();
+    } else if (!validated_) {
       // The new path did not answer (the challenge or its answer was lost): ask again, or the
       // path stays limited by amplification for good and a sender waiting on it stalls.
       std::array<uint8_t, 8> challenge;

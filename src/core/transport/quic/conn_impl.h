@@ -424,6 +424,16 @@ class ConnectionImpl final : public Connection,
   bool challenge_sent_ = false;
   TimePoint challenge_resend_{};
   std::deque<std::pair<net::Addr, std::array<uint8_t, 8>>> path_responses_;
+  // Peer addresses validated earlier on this connection: a peer that returns to one (port
+  // hopping cycles through a few) is not held to the amplification limit again.
+  std::array<net::AddrPort, 4> validated_addrs_{};
+  size_t validated_next_ = 0;
+  // The validated address the peer last left: the path falls back to it when the new one does
+  // not answer its challenge in time.
+  net::Addr last_validated_;
+  // Set while a datagram carries a path challenge or response: such datagrams are padded to
+  // the minimum size, which proves the path's size and gives the validating side room to send.
+  bool path_frame_in_datagram_ = false;
 
   // ECN: off by configuration; marking while testing the path, and on once the peer's counts
   // proved it; failed (no more marks) when the counts were missing or wrong or every marked

@@ -599,9 +599,21 @@ void ConnectionImpl::MaybeMigrate(const net::Addr& from, uint64_t pn, bool probi
       pn != spaces_[kApp].received.Largest())
     return;
   // The peer moved (or a NAT rebound it): answer at the new address, which counts as
-  // unvalidated (amplification limit) until it echoes our challenge.
+  // unvalidated (amplification limit) until it echoes our challenge, unless the peer proved
+  // that address earlier on this connection.
+  if (validated_) {
+    last_validated_ = peer_addr_;
+    const net::AddrPort old = peer_addr_.AddrPort();
+    if (std::find(validated_addrs_.begin(), validated_addrs_.end(), old) ==
+        validated_addrs_.end()) {
+      validated_addrs_[validated_next_] = old;
+      validated_next_ = (validated_next_ + 1) % validated_addrs_.size();
+    }
+  }
+  const bool known = std::find(validated_addrs_.begin(), validated_addrs_.end(), from.AddrPort()) !=
+                     validated_addrs_.end();
   peer_addr_ = from;
-  validated_ = false;
+  validated_ = known;
   bytes_received_ = datagram_len_;  // this datagram came from there
   bytes_sent_ = 0;
   // A fresh ID toward the new path when the peer gave us one.
@@ -611,6 +623,12 @@ void ConnectionImpl::MaybeMigrate(const net::Addr& from, uint64_t pn, bool probi
     peer_cid_seq_ = it->first;
     dcid_ = it->second.cid;
     break;
+  }
+  if (known) {
+    path_challenge_.reset();
+    challenge_deadline_ = TimePoint{};
+    MarkDirty();
+    return;
   }
   std::array<uint8_t, 8> challenge;
   tls::RandomBytes(challenge);

@@ -252,6 +252,7 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, b
                      Bytes(path_challenge_->begin(), path_challenge_->end())};
       if (WriteControl(w, c)) {
         challenge_sent_ = true;
+        path_frame_in_datagram_ = true;
         el = true;
       }
     }
@@ -263,6 +264,7 @@ bool ConnectionImpl::WriteAppFrames(Writer& w, std::vector<SentFrame>& frames, b
       ControlFrame c{frame::kPathResponse, 0, 0, 0, Bytes(it->second.begin(), it->second.end())};
       if (!WriteControl(w, c)) break;
       el = true;
+      path_frame_in_datagram_ = true;
       it = path_responses_.erase(it);
     }
     while (!control_.empty()) {
@@ -442,6 +444,7 @@ bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
   uint8_t* base = d.buf.data();
   size_t len = 0;
   bool pad_to_min = false, sent_handshake = false;
+  path_frame_in_datagram_ = false;
   std::optional<Built> pending;
   for (SpaceId sp : {kInitial, kHandshake, kApp}) {
     if (limit - len <= kAeadTagLen + 32) break;
@@ -455,6 +458,7 @@ bool ConnectionImpl::BuildDatagram(TimePoint now, OutDatagram& d) {
     pending = std::move(b);
   }
   if (!pending) return false;
+  if (path_frame_in_datagram_) pad_to_min = true;
   size_t pad = 0;
   if (pad_to_min && len < kMinInitialDatagram && limit >= kMinInitialDatagram)
     pad = kMinInitialDatagram - len;
