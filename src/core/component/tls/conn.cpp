@@ -193,6 +193,11 @@ Error Conn::ProcessRecord(RecordLayer::Record& r) {
       if (plain_pos_ == plain_.size()) {
         plain_.clear();
         plain_pos_ = 0;
+        // Opened straight into the reader's buffer already.
+        if (!r.data.empty() && r.data.data() == direct_ + direct_n_) {
+          direct_n_ += r.data.size();
+          return Error();
+        }
         // A reader's own buffer takes what fits; the rest waits in plain_, after it.
         const size_t n = std::min(r.data.size(), direct_room_ - direct_n_);
         if (n > 0) {
@@ -225,7 +230,11 @@ Error Conn::ReadRecords(bool handshake) {
           ByteView r = rl_.PeekRecord();
           as_came.assign(r.begin(), r.end());
         }
-        auto next = rl_.Next(fail);
+        // While nothing is queued before it, a record opens straight into the reader's buffer.
+        std::span<uint8_t> into;
+        if (!handshake && direct_ && plain_pos_ == plain_.size())
+          into = std::span<uint8_t>(direct_ + direct_n_, direct_room_ - direct_n_);
+        auto next = rl_.Next(fail, into);
         if (!next.ok() && !as_came.empty() && fail.alert == AlertCode::BadRecordMAC) {
           if (std::optional<Bytes> other = retry_record_(as_came)) {
             rl_.Unread(*other);
@@ -271,12 +280,18 @@ Error Conn::ReadRecords(bool handshake) {
     std::span<uint8_t> room;
     {
       std::lock_guard lk(mu_);
-      room = rl_.ReadRoom(kReadChunk);
+      // A busy stream (the last read filled its room) read into a large buffer takes up to
+      // kLargeReadChunk at once: fewer reads, each opened straight into the reader's buffer.
+      size_t want = kReadChunk;
+      if (!handshake && read_filled_ && direct_room_ - direct_n_ >= 3 * kMaxPlaintext)
+        want = kLargeReadChunk;
+      room = rl_.ReadRoom(want);
     }
     auto r = raw_->Read(room);
     if (r.n > 0) {
       std::lock_guard lk(mu_);
       rl_.Commit(r.n);
+      read_filled_ = r.n == room.size();
       continue;
     }
     Error e = r.err ? r.err : errors::EOF_;
@@ -405,6 +420,11 @@ Error Conn::Close() {
     write_mu_.unlock();
   }
   return raw_->Close();
+}
+
+size_t Conn::PreferredWriteSize() const {
+  std::lock_guard lk(mu_);
+  return rl_.WriteProtected() ? rl_.DataFitting(net::kSegmentBatch) : 0;
 }
 
 ConnectionState Conn::State() const {

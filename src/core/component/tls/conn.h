@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/common/net/conn.h"
+#include "core/common/net/write_size.h"
 #include "core/common/runtime/context.h"
 #include "core/common/runtime/sync.h"
 #include "core/component/tls/handshake.h"
@@ -17,12 +18,14 @@
 
 namespace torvane::tls {
 
-class Conn final : public net::Conn {
+class Conn final : public net::Conn, public net::WriteSizeHint {
  public:
   // The most sealed bytes one raw write carries (a pool size class), and the most one raw
-  // read asks for (two full records).
+  // read asks for (two full records; four while a stream is busy and its reader's buffer holds
+  // three).
   static constexpr size_t kWriteBatch = 64 * 1024;
   static constexpr size_t kReadChunk = 2 * (kMaxCiphertext + 5);
+  static constexpr size_t kLargeReadChunk = 2 * kReadChunk;
 
   Conn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config);
   Conn(net::ConnPtr raw, std::unique_ptr<tls::Handshake> handshake);
@@ -43,6 +46,8 @@ class Conn final : public net::Conn {
   Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
   std::shared_ptr<net::Conn> Upstream() const override { return raw_; }
+  // The data whose records fill one full-sized segment of the socket below.
+  size_t PreferredWriteSize() const override;
 
   // What the handshake agreed (version, suite, group, ALPN, peer certificates ...).
   ConnectionState State() const;
@@ -91,7 +96,8 @@ class Conn final : public net::Conn {
   // During a Read: the reader's buffer, which decrypted application data fills first.
   uint8_t* direct_ = nullptr;
   size_t direct_room_ = 0, direct_n_ = 0;
-  Error read_err_;  // sticky: a fatal error, or EOF after close_notify
+  bool read_filled_ = false;  // the last raw read filled its room (under read_mu_)
+  Error read_err_;            // sticky: a fatal error, or EOF after close_notify
   Error write_err_;
   bool sent_ccs_ = false;
   bool sent_close_ = false;

@@ -198,6 +198,10 @@ void RecordCipher::Begin(const uint8_t nonce[12], int enc) {
 }
 
 void RecordCipher::SealInPlace(ByteView aad, uint8_t* data, size_t len) {
+  SealTo(aad, ByteView(data, len), {}, data);
+}
+
+void RecordCipher::SealTo(ByteView aad, ByteView head, ByteView tail, uint8_t* out) {
   if (tls12_ && !chacha_) {
     explicit_.resize(8);
     for (int i = 0; i < 8; ++i) explicit_[7 - i] = static_cast<uint8_t>(seq_ >> (8 * i));
@@ -207,10 +211,20 @@ void RecordCipher::SealInPlace(ByteView aad, uint8_t* data, size_t len) {
   int n = 0;
   Begin(nonce, 1);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-  EVP_CipherUpdate(ctx_, data, &n, data, static_cast<int>(len));
+  size_t len = 0;
+  // Sealing straight from the caller's bytes spares copying them into the record first.
+  if (!head.empty()) {
+    EVP_CipherUpdate(ctx_, out, &n, head.data(), static_cast<int>(head.size()));
+    len += static_cast<size_t>(n);
+  }
+  if (!tail.empty()) {
+    EVP_CipherUpdate(ctx_, out + len, &n, tail.data(), static_cast<int>(tail.size()));
+    len += static_cast<size_t>(n);
+  }
   int f = 0;
-  EVP_CipherFinal_ex(ctx_, data + n, &f);
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLength, data + len);
+  EVP_CipherFinal_ex(ctx_, out + len, &f);
+  len += static_cast<size_t>(f);
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLength, out + len);
   ++seq_;
 }
 
@@ -222,6 +236,10 @@ Bytes RecordCipher::Seal(ByteView aad, ByteView plaintext) {
 }
 
 bool RecordCipher::OpenInPlace(ByteView aad, uint8_t* data, size_t len) {
+  return OpenTo(aad, data, len, data);
+}
+
+bool RecordCipher::OpenTo(ByteView aad, const uint8_t* in, size_t len, uint8_t* out) {
   if (len < kTagLength) return false;
   len -= kTagLength;
   uint8_t nonce[12];
@@ -230,10 +248,12 @@ bool RecordCipher::OpenInPlace(ByteView aad, uint8_t* data, size_t len) {
   Begin(nonce, 0);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
   // The tag is taken before the update: in place, the update overwrites nothing past len.
-  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, data + len);
-  EVP_CipherUpdate(ctx_, data, &n, data, static_cast<int>(len));
+  uint8_t tag[kTagLength];
+  std::memcpy(tag, in + len, kTagLength);
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLength, tag);
+  EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len));
   int f = 0;
-  if (EVP_CipherFinal_ex(ctx_, data + n, &f) != 1) {
+  if (EVP_CipherFinal_ex(ctx_, out + n, &f) != 1) {
     ERR_clear_error();
     return false;
   }

@@ -79,12 +79,20 @@ class RecordCipher {
   // Seals the len bytes at data where they lie and writes the tag right after them (the caller
   // leaves kTagLength bytes of room there).
   void SealInPlace(ByteView aad, uint8_t* data, size_t len);
+  // Seals head followed by tail (one plaintext in two pieces) into out, which holds
+  // head.size() + tail.size() + kTagLength bytes: the ciphertext, then the tag. head may lie at
+  // out (sealed in place); otherwise neither piece overlaps out.
+  void SealTo(ByteView aad, ByteView head, ByteView tail, uint8_t* out);
   // Opens ciphertext||tag in place of out; false when the tag does not match.
   bool Open(ByteView aad, ByteView ciphertext, Bytes& out);
   // Opens the len bytes at data (ciphertext, then the tag) where they lie: the plaintext takes
   // the first len - kTagLength bytes. False when the tag does not match (the bytes are then
   // garbage).
   bool OpenInPlace(ByteView aad, uint8_t* data, size_t len);
+  // Opens the len bytes at in (ciphertext, then the tag) into out, which holds len - kTagLength
+  // bytes and is in itself or does not overlap it. False when the tag does not match (out then
+  // holds garbage).
+  bool OpenTo(ByteView aad, const uint8_t* in, size_t len, uint8_t* out);
   size_t ExplicitNonceLength() const { return tls12_ && !chacha_ ? 8 : 0; }
   // For TLS 1.2 GCM: the explicit nonce of the next sealed record (the sequence number).
   void SetExplicitNonce(ByteView n);

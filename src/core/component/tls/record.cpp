@@ -55,7 +55,8 @@ void RecordLayer::Unread(ByteView data) {
   in_end_ = in_cap_;
 }
 
-Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) {
+Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail,
+                                                             std::span<uint8_t> into) {
   auto bad = [&](AlertCode a, std::string text) {
     fail = {a, Error::New(std::move(text))};
     return fail.err;
@@ -106,6 +107,7 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     uint8_t* const ct = record + 5 + explicit_len;
     const size_t ct_len = body.size() - explicit_len;
     const size_t plain_len = ct_len - RecordCipher::kTagLength;
+    uint8_t* const plain = plain_len <= into.size() ? into.data() : ct;
     uint8_t aad[13];
     const uint64_t seq = read_->Sequence();
     for (int i = 0; i < 8; ++i) aad[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
@@ -114,18 +116,20 @@ Result<std::optional<RecordLayer::Record>> RecordLayer::Next(RecordError& fail) 
     aad[10] = header[2];
     aad[11] = static_cast<uint8_t>(plain_len >> 8);
     aad[12] = static_cast<uint8_t>(plain_len);
-    if (!read_->OpenInPlace(ByteView(aad, 13), ct, ct_len))
+    if (!read_->OpenTo(ByteView(aad, 13), ct, ct_len, plain))
       return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
     if (plain_len > kMaxPlaintext)
       return bad(AlertCode::RecordOverflow, "tls: oversized record received");
     if (plain_len == 0 && r.type != ContentType::ApplicationData)
       return bad(AlertCode::UnexpectedMessage, "tls: empty record");
-    r.data = ByteView(ct, plain_len);
+    r.data = ByteView(plain, plain_len);
     return std::optional<Record>(std::move(r));
   }
-  // Opened where it lies; the header before it, the additional data, stays as it is.
-  uint8_t* const plain = record + 5;
-  if (!read_->OpenInPlace(header, plain, len))
+  // Opened into the caller's room when the inner plaintext fits there, else where it lies
+  // (the header before it, the additional data, stays as it is).
+  if (len < RecordCipher::kTagLength) return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
+  uint8_t* const plain = len - RecordCipher::kTagLength <= into.size() ? into.data() : record + 5;
+  if (!read_->OpenTo(header, record + 5, len, plain))
     return bad(AlertCode::BadRecordMAC, "tls: bad record MAC");
   // The inner plaintext ends with the real content type and optional zero padding.
   size_t end = len - RecordCipher::kTagLength;
@@ -220,8 +224,7 @@ size_t RecordLayer::SealInto(ContentType type, ByteView data, uint8_t* out,
       aad[12] = static_cast<uint8_t>(n);
       const size_t explicit_len = write_->ExplicitNonceLength();
       uint8_t* body = p + 5 + explicit_len;
-      if (n > 0) std::memcpy(body, chunk, n);
-      write_->SealInPlace(ByteView(aad, 13), body, n);
+      write_->SealTo(ByteView(aad, 13), ByteView(chunk, n), {}, body);
       // The explicit nonce is the sequence number the record was sealed under.
       ByteView explicit_nonce = write_->ExplicitNonce().subspan(0, explicit_len);
       if (explicit_len > 0) std::memcpy(p + 5, explicit_nonce.data(), explicit_len);
@@ -240,9 +243,9 @@ size_t RecordLayer::SealInto(ContentType type, ByteView data, uint8_t* out,
     p[2] = 3;
     p[3] = static_cast<uint8_t>(clen >> 8);
     p[4] = static_cast<uint8_t>(clen);
-    if (n > 0) std::memcpy(p + 5, chunk, n);
-    p[5 + n] = static_cast<uint8_t>(type);
-    write_->SealInPlace(ByteView(p, 5), p + 5, n + 1);
+    // The data and the inner content type after it, sealed from where they lie.
+    const uint8_t inner = static_cast<uint8_t>(type);
+    write_->SealTo(ByteView(p, 5), ByteView(chunk, n), ByteView(&inner, 1), p + 5);
     p += 5 + clen;
   } while (off < data.size());
   return static_cast<size_t>(p - out);

@@ -51,13 +51,16 @@ class RecordLayer {
 
   struct Record {
     ContentType type;
-    // The plaintext. It lies in the layer's input buffer (records are opened in place) and is
-    // valid until the next Feed, ReadRoom or Next.
+    // The plaintext. It lies at the start of the room Next was given, or in the layer's input
+    // buffer (records are opened in place there) valid until the next Feed, ReadRoom or Next.
     ByteView data;
   };
   // The next complete record (decrypted when a read key is set); nullopt when more bytes are
-  // needed; an error when the record is malformed, too long or fails to authenticate.
-  Result<std::optional<Record>> Next(RecordError& fail);
+  // needed; an error when the record is malformed, too long or fails to authenticate. A
+  // protected record whose opened form fits into `into` is opened there, whatever its type,
+  // sparing the caller a copy (`into` may then hold garbage past the data, or all of it on a
+  // failure).
+  Result<std::optional<Record>> Next(RecordError& fail, std::span<uint8_t> into = {});
   void SetReadCipher(std::unique_ptr<RecordCipher> c) { read_ = std::move(c); }
   bool ReadProtected() const { return read_ != nullptr; }
 

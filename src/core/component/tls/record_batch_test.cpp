@@ -1,15 +1,18 @@
 // Records sealed and opened in place: the sizes the batching arithmetic gives, the records it
-// writes against the plain Seal, and whole streams through engine pairs of each record
-// protection, written in sizes around the record and batch edges and read in sizes that split
+// writes against the plain Seal, records opened straight into a caller's room, and whole
+// streams through engine pairs of each record protection, written in sizes around the record
+// and batch edges (and in the size a relay is told to write) and read in sizes that split
 // records, fill several at once, or leave part of one queued.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/ioctl.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/common/net/socket.h"
+#include "core/common/net/wrapper.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/record.h"
 #include "core/component/tls/testpki_test.h"
@@ -88,6 +91,47 @@ TEST(RecordBatch, SizesMatchWhatIsWrittenAndReadBack) {
   }
 }
 
+TEST(RecordBatch, RecordsOpenIntoTheCallersRoomWhenTheyFit) {
+  for (const Protection& p : kProtections) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{5000}, kMaxPlaintext}) {
+      // The opened form: TLS 1.3 keeps the inner content type after the data.
+      const size_t opened = n + (p.version == kVersionTLS13 ? 1 : 0);
+      for (size_t room : {opened - (opened > 0 ? 1 : 0), opened, opened + 100}) {
+        SCOPED_TRACE(std::string(p.name) + " data " + std::to_string(n) + " room " +
+                     std::to_string(room));
+        RecordLayer w, r;
+        w.SetWriteCipher(CipherOf(p));
+        r.SetReadCipher(CipherOf(p));
+        const Bytes data = Pattern(n, 4);
+        Bytes sealed;
+        w.Seal(ContentType::ApplicationData, data, sealed);
+        r.Feed(sealed);
+        Bytes into(room + 1, 0xEE);
+        RecordError fail;
+        auto next = r.Next(fail, std::span<uint8_t>(into).first(room));
+        ASSERT_TRUE(next.ok() && *next) << (next.ok() ? "" : next.error().Text());
+        EXPECT_EQ((*next)->type, ContentType::ApplicationData);
+        EXPECT_EQ(Bytes((*next)->data.begin(), (*next)->data.end()), data);
+        if (n > 0) EXPECT_EQ((*next)->data.data() == into.data(), room >= opened);
+        EXPECT_EQ(into.back(), 0xEE);  // nothing past the room
+      }
+    }
+    // A record that fails to authenticate fails alike into the room.
+    RecordLayer w, r;
+    w.SetWriteCipher(CipherOf(p));
+    r.SetReadCipher(CipherOf(p));
+    Bytes sealed;
+    w.Seal(ContentType::ApplicationData, Pattern(100, 1), sealed);
+    sealed[sealed.size() - 3] ^= 1;
+    r.Feed(sealed);
+    Bytes into(200);
+    RecordError fail;
+    auto next = r.Next(fail, into);
+    ASSERT_FALSE(next.ok()) << p.name;
+    EXPECT_EQ(fail.alert, AlertCode::BadRecordMAC);
+  }
+}
+
 TEST(RecordBatch, ReadRoomKeepsAPartialRecordAcrossGrowth) {
   RecordLayer r;
   Bytes rec = {23, 3, 3, 0, 3, 'a', 'b', 'c'};
@@ -125,7 +169,11 @@ Bytes Der(const std::string& pem) {
   return out;
 }
 
-std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pair(const Protection& p) {
+// Wraps the client's raw connection before its handshake (to watch what it writes).
+using RawWrap = std::function<net::ConnPtr(net::ConnPtr)>;
+
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pair(const Protection& p,
+                                                             const RawWrap& wrap = nullptr) {
   static const auto server = [] {
     const testpki::Issued leaf = Pki().Leaf(testpki::KeyType::ECDSA256);
     auto c = std::make_shared<ServerConfig>();
@@ -148,7 +196,8 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Pair(const Protection& p
   });
   auto raw = net::Dial(Background(), "tcp", (*ln)->Address().String());
   if (!raw.ok()) return {};
-  auto c = Client(Background(), *raw, client);
+  net::ConnPtr under = wrap ? wrap(*raw) : *raw;
+  auto c = Client(Background(), under, client);
   auto s = accepted.get();
   (*ln)->Close();
   if (!c.ok() || !s.ok()) return {};
@@ -198,6 +247,48 @@ TEST(RecordBatch, StreamsSurviveEveryWriteAndReadSize) {
     uint8_t back[8];
     auto res = c->Read(back);
     EXPECT_EQ(res.n, 3u);
+    c->Close();
+    s->Close();
+  }
+}
+
+// Counts the writes that reach the socket.
+class WriteCounter final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    writes.push_back(p.size());
+    return inner_->Write(p);
+  }
+  std::vector<size_t> writes;
+};
+
+TEST(RecordBatch, APreferredWriteLeavesAsOneSegment) {
+  for (const Protection& p : kProtections) {
+    SCOPED_TRACE(p.name);
+    std::shared_ptr<WriteCounter> counter;
+    auto [c, s] = Pair(p, [&](net::ConnPtr raw) {
+      counter = std::make_shared<WriteCounter>(std::move(raw));
+      return counter;
+    });
+    ASSERT_TRUE(c && s && counter);
+    const size_t n = c->PreferredWriteSize();
+    ASSERT_GT(n, 3 * kMaxPlaintext);
+    const Bytes data = Pattern(n, 6);
+    counter->writes.clear();
+    ASSERT_EQ(c->Write(data).n, n);
+    // One write, no larger than a full-sized segment.
+    ASSERT_EQ(counter->writes.size(), 1u);
+    EXPECT_LE(counter->writes[0], net::kSegmentBatch);
+    Bytes got(n), buf(70000);
+    size_t have = 0;
+    while (have < n) {
+      auto r = s->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      std::copy_n(buf.begin(), r.n, got.begin() + static_cast<ptrdiff_t>(have));
+      have += r.n;
+    }
+    EXPECT_TRUE(got == data);
     c->Close();
     s->Close();
   }

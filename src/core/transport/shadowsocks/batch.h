@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/common/net/write_size.h"
 #include "core/common/pool/pool.h"
 
 namespace torvane::transport::shadowsocks {
@@ -12,11 +13,8 @@ namespace torvane::transport::shadowsocks {
 // before them, in one system call.
 inline constexpr size_t kLargeBatch = 65536 + 1024;
 
-// What a relay should hand one write while it is busy: sealed, it fills one full-sized
-// segment of the socket and no more. The kernel builds its largest segments of 45 x 1448 bytes
-// (the usual MSS with timestamps) over Ethernet and of 65483 over loopback; a batch a little
-// above either leaves as a full segment and a small one, twice the packets for the receiver.
-inline constexpr size_t kSegmentBatch = 45 * 1448;
+// What a relay should hand one write while it is busy (net::kSegmentBatch, sealed).
+inline constexpr size_t kSegmentBatch = net::kSegmentBatch;
 
 // A batch within the pool's classes comes from the pool; a larger one (up to kLargeBatch) is
 // lent from a slot of the thread for the span of the write and given back after it, so that a

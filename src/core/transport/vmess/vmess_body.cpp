@@ -1,5 +1,6 @@
 #include "core/transport/vmess/vmess_body.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace torvane::transport::vmess {
@@ -43,6 +44,14 @@ size_t ChunkState::Overhead() const {
 const uint8_t* ChunkState::Nonce(uint16_t& counter) {
   PutU16(nonce_, counter++);
   return nonce_;
+}
+
+size_t BodyWriter::PayloadFitting(size_t room) const {
+  if (!Chunked()) return room;
+  const size_t over = SizeBytes() + Overhead() + ((options_ & kOptionGlobalPadding) ? 63 : 0);
+  const size_t full = room / (kMaxPayload + over);
+  const size_t rest = room - full * (kMaxPayload + over);
+  return full * kMaxPayload + (rest > over ? rest - over : 0);
 }
 
 uint16_t ChunkState::NextPadding() {
@@ -294,6 +303,14 @@ net::IoResult BodyConn::Read(std::span<uint8_t> p) {
       pending_ = **more;
   }
   return {n, Error()};
+}
+
+size_t BodyConn::PreferredWriteSize() const {
+  if (packet_) return 0;
+  const auto* below = dynamic_cast<const net::WriteSizeHint*>(inner_.get());
+  size_t room = below ? below->PreferredWriteSize() : 0;
+  if (room == 0) room = net::kSegmentBatch;
+  return std::min(writer_.PayloadFitting(room), kWriteBatch);
 }
 
 net::IoResult BodyConn::Write(std::span<const uint8_t> p) {

@@ -14,6 +14,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/net/wrapper.h"
+#include "core/common/net/write_size.h"
 #include "core/transport/vmess/vmess_crypto.h"
 
 namespace torvane::transport::vmess {
@@ -72,6 +73,9 @@ class BodyWriter : public ChunkState {
   Error Append(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
   // The most bytes the encoding of a payload of n bytes takes (padding included).
   size_t MaxEncoded(size_t n) const { return Chunked() ? SizeBytes() + n + Overhead() + 63 : n; }
+  // The largest payload whose encoding, in chunks of kMaxPayload, never takes more than room
+  // bytes (0 when not even one byte fits).
+  size_t PayloadFitting(size_t room) const;
   // Encodes payload as Append does into out, which has room for MaxEncoded(payload.size())
   // bytes; the bytes written.
   Result<size_t> Encode(std::span<const uint8_t> payload, uint8_t* out);
@@ -144,7 +148,7 @@ extern const Error ErrPacketTooLarge;  // "vmess: packet too large"
 // in one write with them. Reads hand out payloads; further chunks already buffered fill the
 // rest of a read without another read below. In packet mode each write is one datagram in one
 // chunk and each read hands out one whole datagram (one that does not fit is dropped).
-class BodyConn : public net::ConnWrapper {
+class BodyConn : public net::ConnWrapper, public net::WriteSizeHint {
  public:
   BodyConn(net::ConnPtr inner, std::unique_ptr<Source> source, BodyWriter writer, BodyReader reader,
            std::vector<uint8_t> header, bool packet);
@@ -157,6 +161,10 @@ class BodyConn : public net::ConnWrapper {
   // Sends the end marker (and the header when it is still owed), then half-closes below.
   Error CloseWrite() override;
   std::optional<bool> NeedHandshake() const override { return std::nullopt; }
+  // The stream's payload whose chunks fill one write that suits the layer below (its own hint,
+  // or one full-sized segment of a socket): a busy relay's batch then leaves in one write and
+  // one segment, not a full one and a small one.
+  size_t PreferredWriteSize() const override;
 
   // Sends the owed header alone.
   Error SendHeader();

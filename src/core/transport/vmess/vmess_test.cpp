@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/common/net/wrapper.h"
+#include "core/common/net/write_size.h"
 #include "core/transport/vmess/memory_conn_test.h"
 #include "core/transport/vmess/vmess_body.h"
 #include "core/transport/vmess/vmess_client.h"
@@ -131,6 +134,49 @@ TEST(VmessBody, RoundTripEverySecurity) {
       got.insert(got.end(), chunk->begin(), chunk->end());
     }
     EXPECT_EQ(got, want);
+  }
+}
+
+// A layer below that keeps its writes and may name the write size that suits it.
+class HintedConn final : public net::ConnWrapper, public net::WriteSizeHint {
+ public:
+  HintedConn(std::shared_ptr<MemoryConn> mem, size_t hint)
+      : ConnWrapper(mem), mem_(std::move(mem)), hint_(hint) {}
+  net::IoResult Write(std::span<const uint8_t> p) override {
+    writes.push_back(p.size());
+    return mem_->Write(p);
+  }
+  size_t PreferredWriteSize() const override { return hint_; }
+  std::vector<size_t> writes;
+
+ private:
+  std::shared_ptr<MemoryConn> mem_;
+  size_t hint_;
+};
+
+// A relay that writes what the stream prefers sends one write below that fits what the layer
+// below prefers (one full-sized segment where it names nothing), whatever the chunks' padding.
+TEST(VmessBody, APreferredWriteFitsOneWriteBelow) {
+  for (const BodyCase& c : kBodies) {
+    for (size_t below : {size_t{0}, size_t{65072}, size_t{40000}, size_t{16500}}) {
+      SCOPED_TRACE(std::string(c.name) + " below " + std::to_string(below));
+      auto mem = std::make_shared<MemoryConn>();
+      auto hinted = std::make_shared<HintedConn>(mem, below);
+      BodyConn conn(hinted, std::make_unique<Source>(*hinted),
+                    BodyWriter(c.security, c.options, Keys()),
+                    BodyReader(c.security, c.options, Keys()), {}, false);
+      const size_t room = below ? below : net::kSegmentBatch;
+      const size_t n = conn.PreferredWriteSize();
+      ASSERT_GT(n, 0u);
+      if (c.options & kOptionChunkStream) EXPECT_GT(n, room - 4 * 100);
+      // Each round draws other padding lengths.
+      for (int round = 0; round < 8; ++round) {
+        hinted->writes.clear();
+        ASSERT_EQ(conn.Write(Pattern(n, static_cast<uint8_t>(round))).n, n);
+        ASSERT_EQ(hinted->writes.size(), 1u);
+        EXPECT_LE(hinted->writes[0], room);
+      }
+    }
   }
 }
 
