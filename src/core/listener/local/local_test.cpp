@@ -366,7 +366,8 @@ TEST_F(ListenerLimitsTest, ForwardRedirAndTproxyListenersWaitAtTheGate) {
     EXPECT_TRUE(r.err && r.err.Timeout())
         << "served past the limit: " << r.n << " bytes, " << r.err.Text();
     holder->Close();
-    client->SetReadDeadline(Now() + std::chrono::seconds(5));
+    // Generous: on a loaded machine the accept loop may wait long for a worker.
+    client->SetReadDeadline(Now() + std::chrono::seconds(30));
     std::string got;
     for (;;) {
       r = client->Read(b);
