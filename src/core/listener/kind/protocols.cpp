@@ -217,17 +217,17 @@ const structure::RecordInfo& TrustTunnelOption::Fields() {
   using S = TrustTunnelOption;
   static const structure::RecordInfo info{
       Embed<&S::Base>("BaseOption"),
-      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::Network>("Network", R"(inbound:"network,omitempty")"),
-      Field<&S::CongestionController>("CongestionController",
-                                      R"(inbound:"congestion-controller,omitempty")"),
-      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::BBRProfile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      Field<&S::UserList>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::Network, S>("Network", R"(inbound:"network,omitempty")"),
+      Field<&S::CongestionController, S>("CongestionController",
+                                         R"(inbound:"congestion-controller,omitempty")"),
+      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
   };
   return info;
 }
@@ -455,19 +455,10 @@ sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
 }
 
 config::TrustTunnelServer TrustTunnelSettings(const TrustTunnelOption& r, std::string listen) {
-  config::TrustTunnelServer s;
+  config::TrustTunnelServer s = r;
   s.Enable = true;
   s.Listen = std::move(listen);
-  for (const auto& u : r.Users) s.Users[u.Username] = u.Password;  // a later name wins
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.Network = r.Network;
-  s.CongestionController = r.CongestionController;
-  s.CWND = r.CWND;
-  s.BBRProfile = r.BBRProfile;
+  for (const auto& u : r.UserList) s.Users[u.Username] = u.Password;  // a later name wins
   return s;
 }
 

@@ -166,18 +166,9 @@ struct TrustTunnelUserOption {
   std::string Password;
   static const structure::RecordInfo& Fields();
 };
-struct TrustTunnelOption {
+struct TrustTunnelOption : config::TrustTunnelServer {
   BaseOption Base;
-  std::vector<TrustTunnelUserOption> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> Network;
-  std::string CongestionController;
-  int64_t CWND = 0;
-  std::string BBRProfile;
+  std::vector<TrustTunnelUserOption> UserList;  // "users", the record's Users
   static const structure::RecordInfo& Fields();
 };
 
