@@ -5,7 +5,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/tls_client.h"
 #include "core/listener/bridge/bridge.h"
-#include "core/listener/config/auth_server.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/hysteria2/masquerade.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/inner/inner.h"
@@ -104,14 +104,7 @@ Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::Tunne
     return e;
   additions = l->additions_;  // the defaults when none were given
 
-  config::AuthServer a;
-  a.Enable = true;
-  a.Listen = settings.Listen;
-  a.Certificate = settings.Certificate;
-  a.PrivateKey = settings.PrivateKey;
-  a.ClientAuthType = settings.ClientAuthType;
-  a.ClientAuthCert = settings.ClientAuthCert;
-  a.EchKey = settings.EchKey;
+  config::AuthServer a = config::TLSSettings(settings, settings.Listen);
   a.NextProtos = settings.ALPN.empty() ? std::vector<std::string>{"h3"} : settings.ALPN;
   auto tls = local::BuildQuicServerConfig(a);
   if (!tls.ok()) return tls.error();

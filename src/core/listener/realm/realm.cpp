@@ -15,7 +15,7 @@
 #include "core/common/http/server/server.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
-#include "core/listener/config/auth_server.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/protocol/server.h"
@@ -627,14 +627,7 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
   auto svc = NewService(o);
   if (!svc.ok()) return svc.error();
 
-  config::AuthServer a;
-  a.Enable = true;
-  a.Listen = settings.Listen;
-  a.Certificate = settings.Certificate;
-  a.PrivateKey = settings.PrivateKey;
-  a.ClientAuthType = settings.ClientAuthType;
-  a.ClientAuthCert = settings.ClientAuthCert;
-  a.EchKey = settings.EchKey;
+  config::AuthServer a = config::TLSSettings(settings, settings.Listen);
   // The API is served over HTTP/1.1 alone, so of the record's protocols only that one is offered.
   if (std::find(settings.ALPN.begin(), settings.ALPN.end(), "http/1.1") != settings.ALPN.end())
     a.NextProtos = {"http/1.1"};

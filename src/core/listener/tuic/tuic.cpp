@@ -120,14 +120,7 @@ Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr 
   const config::TuicServer& c = s->config;
   if (c.Token.empty() && c.Users.empty()) return Error::New("tuic: no token nor users");
 
-  config::AuthServer a;
-  a.Enable = true;
-  a.Listen = c.Listen;
-  a.Certificate = c.Certificate;
-  a.PrivateKey = c.PrivateKey;
-  a.ClientAuthType = c.ClientAuthType;
-  a.ClientAuthCert = c.ClientAuthCert;
-  a.EchKey = c.EchKey;
+  config::AuthServer a = config::TLSSettings(c, c.Listen);
   a.NextProtos = c.ALPN;
   auto server_tls = local::BuildServerTLS(a);
   if (!server_tls.ok()) return server_tls.error();
