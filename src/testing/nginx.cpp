@@ -1,8 +1,14 @@
 #include "testing/nginx.h"
 
+#include <unistd.h>
+
 #include "core/common/encoding/format.h"
 
 namespace torvane::testing {
+
+namespace {
+constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+}  // namespace
 
 std::string NginxListenLine(const Peer& peer, uint16_t port, NginxListen how,
                             const std::string& cert_pem, const std::string& key_pem) {
@@ -28,6 +34,22 @@ std::vector<std::string> NginxCommand(const Peer& peer, std::string_view server,
       " fastcgi_temp_path %s/fastcgi;\n uwsgi_temp_path %s/uwsgi;\n scgi_temp_path %s/scgi;\n"
       " server {\n %s }\n}\n",
       p, p, worker_connections, p, p, p, p, p, std::string(server));
+  const std::string file = peer.Dir().Write("nginx.conf", conf);
+  return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+}
+
+bool HaveNginxStream() { return HaveProgram("nginx") && access(kStreamModule, R_OK) == 0; }
+
+std::vector<std::string> NginxPrereadCommand(const Peer& peer, uint16_t port, std::string_view name,
+                                             uint16_t named_port, uint16_t other_port) {
+  const std::string p = peer.Dir().Path();
+  const std::string conf = Format(
+      "load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+      "error_log %s/error.log info;\nevents { worker_connections 1024; }\n"
+      "stream {\n map $ssl_preread_server_name $up {\n  %s 127.0.0.1:%d;\n"
+      "  default 127.0.0.1:%d;\n }\n server {\n  listen 127.0.0.1:%d;\n  ssl_preread on;\n"
+      "  proxy_pass $up;\n }\n}\n",
+      kStreamModule, p, p, std::string(name), named_port, other_port, port);
   const std::string file = peer.Dir().Write("nginx.conf", conf);
   return {"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
 }

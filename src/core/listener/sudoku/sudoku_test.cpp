@@ -26,6 +26,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -172,18 +173,7 @@ TEST(SudokuServer, DigThroughUDPOverTheStream) {
                        "dnsmasq and dig are needed");
   t::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
-    return std::vector<std::string>{"dnsmasq",
-                                    "--no-daemon",
-                                    "--keep-in-foreground",
-                                    "--no-resolv",
-                                    "--no-hosts",
-                                    "--conf-file=/dev/null",
-                                    "--listen-address=127.0.0.1",
-                                    "--bind-interfaces",
-                                    "--port=" + std::to_string(port),
-                                    "--address=/through.sudoku.test/10.20.30.47",
-                                    "--user=root",
-                                    "--pid-file="};
+    return torvane::testing::DnsmasqCommand(port, "through.sudoku.test", "10.20.30.47");
   })) << dnsmasq.Output();
   const Shape s{.name = "uot"};
   auto tunnel = std::make_shared<t::DirectTunnel>();

@@ -23,6 +23,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/ech_key.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
@@ -44,11 +45,7 @@ using torvane::testing::Target;
 
 constexpr const char* kUuid = "b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf";
 
-const tls::testpki::Issued& Leaf() {
-  static const tls::testpki::PKI pki;
-  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 config::TuicServer Settings() {
   config::TuicServer s;
@@ -215,18 +212,7 @@ TEST(TuicServer, EchAcceptedEndToEnd) {
 struct Dnsmasq {
   Dnsmasq() : peer("dnsmasq") {
     ok = peer.Start([](uint16_t port) {
-      return std::vector<std::string>{"dnsmasq",
-                                      "--no-daemon",
-                                      "--keep-in-foreground",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "--conf-file=/dev/null",
-                                      "--listen-address=127.0.0.1",
-                                      "--bind-interfaces",
-                                      "--port=" + std::to_string(port),
-                                      "--address=/through.tuic.test/10.20.30.43",
-                                      "--user=root",
-                                      "--pid-file="};
+      return torvane::testing::DnsmasqCommand(port, "through.tuic.test", "10.20.30.43");
     });
   }
   torvane::testing::Peer peer;
