@@ -385,14 +385,7 @@ TEST(SudokuServer, HostileCrowdIsClosedAndARealClientServed) {
     }
     crowd.push_back(c);
   }
-  t::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.err || c->Write({buf, r.n}).err) break;
-    }
-    c->Close();
-  });
+  t::Server echo(t::ServeEcho);
   auto client = Client(Shape{.name = "real"}, port);
   auto conn = client->DialContext(Background(), t::Target(echo.Address()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -427,14 +420,7 @@ TEST(SudokuServer, ListenerKind) {
   ASSERT_FALSE((*l)->Listen(tunnel));
   const std::string address = (*l)->Address();
   const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  t::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.err || c->Write({buf, r.n}).err) break;
-    }
-    c->Close();
-  });
+  t::Server echo(t::ServeEcho);
   auto client = Client(Shape{.name = "kind", .pad_min = 0, .pad_max = 0}, port);
   auto conn = client->DialContext(Background(), t::Target(echo.Address()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
