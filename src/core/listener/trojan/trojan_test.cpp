@@ -16,6 +16,7 @@
 #include "core/transport/trojan/trojan.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/proxy/echo_through.h"
@@ -178,14 +179,7 @@ TEST(TrojanServer, OurClientToOurServer) {
 
   auto c = client->DialContext(Background(), Target(echo.Address()));
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  std::vector<uint8_t> data(200000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  (*c)->SetReadDeadline(After(seconds(10)));
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
+  torvane::testing::ExpectEcho(**c, 200000, 7);
   (*c)->Close();
 
   auto pc = client->ListenPacketContext(Background(),
