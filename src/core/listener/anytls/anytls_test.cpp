@@ -20,6 +20,7 @@
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/protocol/settings_cases_test.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
@@ -82,11 +83,7 @@ void ExpectEcho(net::Conn& c, size_t n, uint8_t step) { torvane::testing::Expect
 
 TEST(AnyTLSServer, ConstructionRefusalsAndText) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  struct Case {
-    const char* what;
-    std::function<void(config::AnyTLSServer&)> change;
-    std::string error;  // empty: starts
-  };
+  using Case = protocol::SettingsCase<config::AnyTLSServer>;
   const std::vector<Case> cases = {
       {"plain", [](auto& s) { s.AllowInsecure = false; },
        "disallow using AnyTLS without certificates/allow-insecure config"},
@@ -95,19 +92,8 @@ TEST(AnyTLSServer, ConstructionRefusalsAndText) {
       {"own scheme", [](auto& s) { s.PaddingScheme = "stop=1\n0=5-5"; }, ""},
       {"bad listen", [](auto& s) { s.Listen = "127.0.0.1:99999"; }, "?"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    config::AnyTLSServer s = Settings(false);
-    c.change(s);
-    auto l = New(s, tunnel);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l.ok()) << l.error().Text();
-      (*l)->Close();
-    } else {
-      ASSERT_FALSE(l.ok());
-      if (c.error != "?") EXPECT_EQ(l.error().Text(), c.error);
-    }
-  }
+  protocol::ExpectSettingsCases(cases, Settings(false),
+                                [&](const config::AnyTLSServer& s) { return New(s, tunnel); });
   config::AnyTLSServer s = Settings(false);
   s.Users = {{"z", "1"}, {"a", "<&>"}};
   EXPECT_EQ(s.String(),

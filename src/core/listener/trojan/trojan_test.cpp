@@ -12,6 +12,7 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
+#include "core/listener/protocol/settings_cases_test.h"
 #include "core/transport/mux/session.h"
 #include "core/transport/trojan/trojan.h"
 #include "testing/bytes.h"
@@ -69,11 +70,7 @@ std::shared_ptr<outbound::Trojan> Client(uint16_t port, std::string password) {
 
 TEST(TrojanServer, ConstructionRefusalsAndText) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  struct Case {
-    const char* what;
-    std::function<void(config::TrojanServer&)> change;
-    std::string error;  // empty: starts
-  };
+  using Case = protocol::SettingsCase<config::TrojanServer>;
   const std::vector<Case> cases = {
       {"plain", [](auto& s) { s.AllowInsecure = false; },
        "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
@@ -103,19 +100,8 @@ TEST(TrojanServer, ConstructionRefusalsAndText) {
        ""},
       {"bad listen", [](auto& s) { s.Listen = "127.0.0.1:99999"; }, "?"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    config::TrojanServer s = Settings(false);
-    c.change(s);
-    auto l = New(s, tunnel);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l.ok()) << l.error().Text();
-      (*l)->Close();
-    } else {
-      ASSERT_FALSE(l.ok());
-      if (c.error != "?") EXPECT_EQ(l.error().Text(), c.error);
-    }
-  }
+  protocol::ExpectSettingsCases(cases, Settings(false),
+                                [&](const config::TrojanServer& s) { return New(s, tunnel); });
   config::TrojanServer s = Settings(false);
   auto j = ParseJson(s.String());
   ASSERT_TRUE(j.ok());
