@@ -16,14 +16,15 @@
 
 namespace torvane::testing {
 
-// Writes n bytes (byte i is i * step) while reading them back within 10 s; the write must
+// Writes n bytes (byte i is i * step) while reading them back within limit; the write must
 // succeed and what came back must be the same bytes. The read deadline is cleared afterwards.
-inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step) {
+inline void ExpectEcho(net::Conn& c, size_t n, uint8_t step,
+                       Duration limit = std::chrono::seconds(10)) {
   std::vector<uint8_t> data(n);
   for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * step);
   auto sent = std::async(std::launch::async, [&] { return c.Write(data).err; });
   std::vector<uint8_t> got(n);
-  c.SetReadDeadline(After(std::chrono::seconds(10)));
+  c.SetReadDeadline(After(limit));
   auto r = net::ReadFull(c, got);
   EXPECT_FALSE(r.err) << r.err.Text();
   Error w = sent.get();

@@ -23,4 +23,12 @@ std::string NginxListenLine(const Peer& peer, uint16_t port, NginxListen how,
 std::vector<std::string> NginxCommand(const Peer& peer, std::string_view server,
                                       int worker_connections = 1024);
 
+// nginx and its stream module are installed.
+bool HaveNginxStream();
+// The command line of nginx at layer 4 on 127.0.0.1:port: ssl_preread sends a TLS connection
+// whose hello names `name` to 127.0.0.1:named_port and every other one to
+// 127.0.0.1:other_port.
+std::vector<std::string> NginxPrereadCommand(const Peer& peer, uint16_t port, std::string_view name,
+                                             uint16_t named_port, uint16_t other_port);
+
 }  // namespace torvane::testing

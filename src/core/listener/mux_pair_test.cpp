@@ -9,7 +9,6 @@
 #include "core/adapter/outbound/mux.h"
 #include "core/adapter/outbound/shadowsocks.h"
 #include "core/adapter/outbound/trojan.h"
-#include "core/common/net/readfull.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
@@ -18,6 +17,7 @@
 #include "core/listener/trojan/trojan.h"
 #include "core/transport/mux/protocol.h"
 #include "testing/bytes.h"
+#include "testing/echo.h"
 #include "testing/ports.h"
 #include "testing/proxy/echo_through.h"
 #include "testing/proxy/target.h"
@@ -76,14 +76,7 @@ std::shared_ptr<outbound::MuxAdapter> Mux(outbound::ProxyAdapterPtr inner, std::
 void ExpectEcho(constant::ProxyAdapter& a, const torvane::testing::Server& echo, size_t size) {
   auto c = a.DialContext(Background(), Target(echo.Address()));
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + size);
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
-  std::vector<uint8_t> got(size);
-  (*c)->SetReadDeadline(After(seconds(20)));
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
+  torvane::testing::ExpectEcho(**c, size, 13, seconds(20));
   (*c)->Close();
 }
 

@@ -47,29 +47,6 @@ const structure::RecordInfo& SimpleObfsOption::Fields() {
   return info;
 }
 
-const structure::RecordInfo& V2rayObfsOption::Fields() {
-  using S = V2rayObfsOption;
-  static const structure::RecordInfo info{
-      structure::Field<&S::Mode>("Mode", R"(obfs:"mode")"),
-      structure::Field<&S::Host>("Host", R"(obfs:"host,omitempty")"),
-      structure::Field<&S::Path>("Path", R"(obfs:"path,omitempty")"),
-      structure::Field<&S::TLS>("TLS", R"(obfs:"tls,omitempty")"),
-      structure::Field<&S::ECHOpts>("ECHOpts", R"(obfs:"ech-opts,omitempty")"),
-      structure::Field<&S::Fingerprint>("Fingerprint", R"(obfs:"fingerprint,omitempty")"),
-      structure::Field<&S::Certificate>("Certificate", R"(obfs:"certificate,omitempty")"),
-      structure::Field<&S::PrivateKey>("PrivateKey", R"(obfs:"private-key,omitempty")"),
-      structure::Field<&S::Headers>("Headers", R"(obfs:"headers,omitempty")"),
-      structure::Field<&S::SkipCertVerify>("SkipCertVerify",
-                                           R"(obfs:"skip-cert-verify,omitempty")"),
-      structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
-                                             R"(obfs:"v2ray-http-upgrade,omitempty")"),
-      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
-          "V2rayHttpUpgradeFastOpen", R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
-  };
-  return info;
-}
-
 const structure::RecordInfo& GostObfsOption::Fields() {
   using S = GostObfsOption;
   static const structure::RecordInfo info{
@@ -85,6 +62,18 @@ const structure::RecordInfo& GostObfsOption::Fields() {
       structure::Field<&S::SkipCertVerify>("SkipCertVerify",
                                            R"(obfs:"skip-cert-verify,omitempty")"),
       structure::Field<&S::Mux>("Mux", R"(obfs:"mux,omitempty")"),
+  };
+  return info;
+}
+
+const structure::RecordInfo& V2rayObfsOption::Fields() {
+  using S = V2rayObfsOption;
+  static const structure::RecordInfo info{
+      structure::EmbedBase<S, GostObfsOption>("GostObfsOption"),
+      structure::Field<&S::V2rayHttpUpgrade>("V2rayHttpUpgrade",
+                                             R"(obfs:"v2ray-http-upgrade,omitempty")"),
+      structure::Field<&S::V2rayHttpUpgradeFastOpen>(
+          "V2rayHttpUpgradeFastOpen", R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"),
   };
   return info;
 }

@@ -41,24 +41,7 @@ struct SimpleObfsOption {
   static const structure::RecordInfo& Fields();
 };
 
-// The "v2ray-plugin" and "gost-plugin" options (the HTTP-upgrade pair is v2ray-plugin's alone).
-struct V2rayObfsOption {
-  std::string Mode;
-  std::string Host = "bing.com";
-  std::string Path;
-  bool TLS = false;
-  yaml::Node ECHOpts;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::map<std::string, std::string> Headers;
-  bool SkipCertVerify = false;
-  bool Mux = true;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-  static const structure::RecordInfo& Fields();
-};
-
+// The "gost-plugin" options; "v2ray-plugin" has them too.
 struct GostObfsOption {
   std::string Mode;
   std::string Host = "bing.com";
@@ -71,6 +54,13 @@ struct GostObfsOption {
   std::map<std::string, std::string> Headers;
   bool SkipCertVerify = false;
   bool Mux = true;
+  static const structure::RecordInfo& Fields();
+};
+
+// The "v2ray-plugin" options: gost-plugin's and the HTTP-upgrade pair.
+struct V2rayObfsOption : GostObfsOption {
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
   static const structure::RecordInfo& Fields();
 };
 

@@ -6,7 +6,6 @@
 #include "core/listener/anytls/anytls.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -21,10 +20,13 @@
 #include "core/listener/inbound/ipfilter.h"
 #include "core/listener/listener.h"
 #include "core/listener/mixed/mixed.h"
+#include "core/listener/protocol/settings_cases_test.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/echo.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -43,11 +45,7 @@ namespace at = transport::anytls;
 using torvane::testing::Bytes;
 using torvane::testing::Target;
 
-const tls::testpki::Issued& Leaf() {
-  static const tls::testpki::PKI pki;
-  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 config::AnyTLSServer Settings(bool tls = true) {
   config::AnyTLSServer s;
@@ -85,11 +83,7 @@ void ExpectEcho(net::Conn& c, size_t n, uint8_t step) { torvane::testing::Expect
 
 TEST(AnyTLSServer, ConstructionRefusalsAndText) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  struct Case {
-    const char* what;
-    std::function<void(config::AnyTLSServer&)> change;
-    std::string error;  // empty: starts
-  };
+  using Case = protocol::SettingsCase<config::AnyTLSServer>;
   const std::vector<Case> cases = {
       {"plain", [](auto& s) { s.AllowInsecure = false; },
        "disallow using AnyTLS without certificates/allow-insecure config"},
@@ -98,19 +92,8 @@ TEST(AnyTLSServer, ConstructionRefusalsAndText) {
       {"own scheme", [](auto& s) { s.PaddingScheme = "stop=1\n0=5-5"; }, ""},
       {"bad listen", [](auto& s) { s.Listen = "127.0.0.1:99999"; }, "?"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    config::AnyTLSServer s = Settings(false);
-    c.change(s);
-    auto l = New(s, tunnel);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l.ok()) << l.error().Text();
-      (*l)->Close();
-    } else {
-      ASSERT_FALSE(l.ok());
-      if (c.error != "?") EXPECT_EQ(l.error().Text(), c.error);
-    }
-  }
+  protocol::ExpectSettingsCases(cases, Settings(false),
+                                [&](const config::AnyTLSServer& s) { return New(s, tunnel); });
   config::AnyTLSServer s = Settings(false);
   s.Users = {{"z", "1"}, {"a", "<&>"}};
   EXPECT_EQ(s.String(),
@@ -341,18 +324,7 @@ TEST(AnyTLSServer, DnsmasqAndCurlThroughTheAdapter) {
     TORVANE_SKIP_WITHOUT_PEER() << "dnsmasq, dig or curl is not installed";
   torvane::testing::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
-    return std::vector<std::string>{"dnsmasq",
-                                    "--no-daemon",
-                                    "--keep-in-foreground",
-                                    "--no-resolv",
-                                    "--no-hosts",
-                                    "--conf-file=/dev/null",
-                                    "--listen-address=127.0.0.1",
-                                    "--bind-interfaces",
-                                    "--port=" + std::to_string(port),
-                                    "--address=/through.anytls.test/10.20.30.41",
-                                    "--user=root",
-                                    "--pid-file="};
+    return torvane::testing::DnsmasqCommand(port, "through.anytls.test", "10.20.30.41");
   })) << dnsmasq.Output();
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
@@ -454,8 +426,7 @@ TEST(AnyTLSServer, ListenerKind) {
 // nginx's stream module in front at layer 4: ssl_preread sends our name to our server and
 // another name to a local TLS site on the same port.
 TEST(AnyTLSServer, BehindNginxStreamPreread) {
-  const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
-  if (!torvane::testing::HaveProgram("nginx") || access(module, R_OK) != 0)
+  if (!torvane::testing::HaveNginxStream())
     TORVANE_SKIP_WITHOUT_PEER() << "nginx or libnginx-mod-stream is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
@@ -467,17 +438,7 @@ TEST(AnyTLSServer, BehindNginxStreamPreread) {
   torvane::testing::Peer nginx("nginx-stream");
   const uint16_t ours = PortOf(*l);
   ASSERT_TRUE(nginx.Start([&](uint16_t port) {
-    const std::string p = nginx.Dir().Path();
-    const std::string conf =
-        "load_module " + std::string(module) +
-        ";\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid " + p +
-        "/nginx.pid;\nerror_log " + p + "/error.log info;\nevents { worker_connections 1024; }\n" +
-        "stream {\n map $ssl_preread_server_name $up {\n  localhost 127.0.0.1:" +
-        std::to_string(ours) + ";\n  default 127.0.0.1:" + std::to_string(other.Port()) +
-        ";\n }\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
-        ";\n  ssl_preread on;\n  proxy_pass $up;\n }\n}\n";
-    const std::string file = nginx.Dir().Write("nginx.conf", conf);
-    return std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+    return torvane::testing::NginxPrereadCommand(nginx, port, "localhost", ours, other.Port());
   })) << nginx.Output("error.log");
 
   torvane::testing::Server echo(torvane::testing::ServeEcho);

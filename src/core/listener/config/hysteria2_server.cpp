@@ -8,20 +8,12 @@ std::string Hysteria2Server::String() const {
   Json j;
   j["enable"] = Enable;
   j["listen"] = Listen;
-  if (!Users.empty()) {
-    Json users = Json::object();
-    for (const auto& [name, password] : Users) users[name] = password;  // ascending keys
-    j["users"] = users;
-  }
+  UsersJson(j, Users);
   if (!Obfs.empty()) j["obfs"] = Obfs;
   if (!ObfsPassword.empty()) j["obfs-password"] = ObfsPassword;
   if (ObfsMinPacketSize) j["obfs-min-packet-size"] = ObfsMinPacketSize;
   if (ObfsMaxPacketSize) j["obfs-max-packet-size"] = ObfsMaxPacketSize;
-  j["certificate"] = Certificate;
-  j["private-key"] = PrivateKey;
-  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
-  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
-  if (!EchKey.empty()) j["ech-key"] = EchKey;
+  LowerTLSJson(j, *this);
   if (MaxIdleTime) j["max-idle-time"] = MaxIdleTime;
   if (!ALPN.empty()) j["alpn"] = ALPN;
   if (!Up.empty()) j["up"] = Up;

@@ -18,6 +18,13 @@ Json RealityJson(const RealityConfig& r) {
   return j;
 }
 
+void UsersJson(Json& j, const std::map<std::string, std::string>& users) {
+  if (users.empty()) return;
+  Json object = Json::object();
+  for (const auto& [name, password] : users) object[name] = password;  // ascending keys
+  j["users"] = object;
+}
+
 namespace {
 
 template <typename S>
@@ -110,16 +117,8 @@ std::string AnyTLSServer::String() const {
   Json j;
   j["enable"] = Enable;
   j["listen"] = Listen;
-  if (!Users.empty()) {
-    Json users = Json::object();
-    for (const auto& [name, password] : Users) users[name] = password;  // ascending keys
-    j["users"] = users;
-  }
-  j["certificate"] = Certificate;
-  j["private-key"] = PrivateKey;
-  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
-  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
-  if (!EchKey.empty()) j["ech-key"] = EchKey;
+  UsersJson(j, Users);
+  LowerTLSJson(j, *this);
   if (AllowInsecure) j["allow-insecure"] = AllowInsecure;
   if (!PaddingScheme.empty()) j["padding-scheme"] = PaddingScheme;
   return DumpJson(j);
@@ -130,16 +129,8 @@ std::string TuicServer::String() const {
   j["enable"] = Enable;
   j["listen"] = Listen;
   if (!Token.empty()) j["token"] = Token;
-  if (!Users.empty()) {
-    Json users = Json::object();
-    for (const auto& [uuid, password] : Users) users[uuid] = password;
-    j["users"] = users;
-  }
-  j["certificate"] = Certificate;
-  j["private-key"] = PrivateKey;
-  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
-  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
-  if (!EchKey.empty()) j["ech-key"] = EchKey;
+  UsersJson(j, Users);
+  LowerTLSJson(j, *this);
   if (!CongestionController.empty()) j["congestion-controller"] = CongestionController;
   if (MaxIdleTime) j["max-idle-time"] = MaxIdleTime;
   if (AuthenticationTimeout) j["authentication-timeout"] = AuthenticationTimeout;

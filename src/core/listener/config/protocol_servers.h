@@ -143,7 +143,8 @@ struct TuicServer {
   bool operator==(const TuicServer& o) const { return String() == o.String(); }
 };
 
-// The TLS settings of a protocol server in the form the listeners' TLS layer takes.
+// The TLS settings of a protocol server in the form the listeners' TLS layer takes (REALITY
+// when the record has it).
 template <typename S>
 AuthServer TLSSettings(const S& s, std::string listen) {
   AuthServer a;
@@ -154,7 +155,7 @@ AuthServer TLSSettings(const S& s, std::string listen) {
   a.ClientAuthType = s.ClientAuthType;
   a.ClientAuthCert = s.ClientAuthCert;
   a.EchKey = s.EchKey;
-  a.Reality = s.RealityConfig;
+  if constexpr (requires { s.RealityConfig; }) a.Reality = s.RealityConfig;
   return a;
 }
 

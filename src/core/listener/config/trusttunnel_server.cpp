@@ -1,6 +1,6 @@
 #include "core/listener/config/trusttunnel_server.h"
 
-#include "core/common/encoding/json.h"
+#include "core/listener/config/server_json.h"
 
 namespace torvane::listener::config {
 
@@ -8,16 +8,9 @@ std::string TrustTunnelServer::String() const {
   Json j;
   j["enable"] = Enable;
   j["listen"] = Listen;
-  if (!Users.empty()) {
-    Json users = Json::object();
-    for (const auto& [name, password] : Users) users[name] = password;  // ascending keys
-    j["users"] = users;
-  }
-  j["certificate"] = Certificate;
-  j["private-key"] = PrivateKey;
-  if (!ClientAuthType.empty()) j["client-auth-type"] = ClientAuthType;
-  if (!ClientAuthCert.empty()) j["client-auth-cert"] = ClientAuthCert;
-  j["ech-key"] = EchKey;
+  UsersJson(j, Users);
+  LowerTLSJson(j, *this);
+  j["ech-key"] = EchKey;  // written even when empty
   if (!Network.empty()) j["network"] = Network;
   if (!CongestionController.empty()) j["congestion-controller"] = CongestionController;
   if (CWND != 0) j["cwnd"] = CWND;

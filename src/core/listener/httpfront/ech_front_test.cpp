@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include "core/adapter/outbound/shadowsocks.h"
@@ -25,6 +24,7 @@
 #include "core/listener/vmess/vmess.h"
 #include "testing/command.h"
 #include "testing/ech_key.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/proxy/target.h"
 #include "testing/server.h"
@@ -144,15 +144,7 @@ TEST(ECHFront, CarriersReachServersWithECHKeys) {
       continue;
     }
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
-    std::vector<uint8_t> data(100000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
-    auto sent = std::async(std::launch::async, [&] { return (*conn)->Write(data).err; });
-    std::vector<uint8_t> got(data.size());
-    (*conn)->SetReadDeadline(After(std::chrono::seconds(10)));
-    auto r = net::ReadFull(**conn, got);
-    EXPECT_FALSE(r.err) << r.err.Text();
-    EXPECT_FALSE(sent.get());
-    EXPECT_TRUE(got == data);
+    torvane::testing::ExpectEcho(**conn, 100000, 13);
     (*conn)->Close();
     ++records;
     auto seen = tunnel->WaitRecords(records);
@@ -253,14 +245,7 @@ TEST(ECHFront, ShadowsocksWebSocketPluginsWithECH) {
         continue;
       }
       ASSERT_TRUE(conn.ok()) << conn.error().Text();
-      std::vector<uint8_t> data(50000);
-      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-      auto sent = std::async(std::launch::async, [&] { return (*conn)->Write(data).err; });
-      std::vector<uint8_t> got(data.size());
-      (*conn)->SetReadDeadline(After(std::chrono::seconds(10)));
-      EXPECT_FALSE(net::ReadFull(**conn, got).err);
-      EXPECT_FALSE(sent.get());
-      EXPECT_TRUE(got == data);
+      torvane::testing::ExpectEcho(**conn, 50000, 7);
       (*conn)->Close();
       EXPECT_EQ(tunnel->WaitRecords(++records).size(), records);
     }

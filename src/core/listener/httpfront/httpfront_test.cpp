@@ -37,11 +37,7 @@ namespace outbound = adapter::outbound;
 
 constexpr const char* kUUID = "5a1b0c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
 
-const tls::testpki::Issued& Leaf() {
-  static const tls::testpki::PKI pki;
-  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 config::VmessServer VmessSettings(bool tls, std::string ws_path = "/ws") {
   config::VmessServer s;

@@ -19,6 +19,7 @@
 #include "core/listener/vmess/vmess.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/dnsmasq.h"
 #include "testing/echo.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
@@ -115,18 +116,7 @@ TEST(NginxFront, OurClientsThroughNginx) {
   torvane::testing::Peer dnsmasq("dnsmasq");
   if (dig) {
     ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
-      return std::vector<std::string>{"dnsmasq",
-                                      "--no-daemon",
-                                      "--keep-in-foreground",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "--conf-file=/dev/null",
-                                      "--listen-address=127.0.0.1",
-                                      "--bind-interfaces",
-                                      "--port=" + std::to_string(port),
-                                      "--address=/through.nginx.test/10.20.30.40",
-                                      "--user=root",
-                                      "--pid-file="};
+      return torvane::testing::DnsmasqCommand(port, "through.nginx.test", "10.20.30.40");
     })) << dnsmasq.Output();
   }
   config::VmessServer vs;

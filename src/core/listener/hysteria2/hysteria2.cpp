@@ -5,7 +5,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/component/tls/tls_client.h"
 #include "core/listener/bridge/bridge.h"
-#include "core/listener/config/auth_server.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/hysteria2/masquerade.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/inner/inner.h"
@@ -69,16 +69,16 @@ Result<hy2::RealmConfig> RealmSettings(const config::Hysteria2RealmOption& o,
 }  // namespace
 
 struct Listener::State {
-  config::Hysteria2Server config;
   std::vector<net::PacketConnPtr> sockets;
   std::vector<std::unique_ptr<hy2::Service>> services;
   std::unique_ptr<hy2::RealmRegistration> realm;
   bool closed = false;
 };
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() { Close(); }
 
-Error Listener::Close() {
+Error Listener::CloseKind() {
   s_->closed = true;
   if (s_->realm) s_->realm->Close();
   Error last;
@@ -89,9 +89,7 @@ Error Listener::Close() {
   return last;
 }
 
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const {
+std::vector<net::Addr> Listener::KindAddrs() const {
   std::vector<net::Addr> out;
   for (const auto& pc : s_->sockets) out.push_back(pc->LocalAddr());
   return out;
@@ -99,26 +97,14 @@ std::vector<net::Addr> Listener::AddrList() const {
 
 Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-HYSTERIA2");
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::HYSTERIA2;
-  lc.Additions = additions;
-  lc.MuxOption = settings.MuxOption;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-
   auto s = std::make_shared<Listener::State>();
-  s->config = settings;
+  auto l = std::make_shared<Listener>(s);
+  if (Error e = l->Init(settings.String(), {tunnel, constant::Type::HYSTERIA2, std::move(additions),
+                                            "DEFAULT-HYSTERIA2", settings.MuxOption}))
+    return e;
+  additions = l->additions_;  // the defaults when none were given
 
-  config::AuthServer a;
-  a.Enable = true;
-  a.Listen = settings.Listen;
-  a.Certificate = settings.Certificate;
-  a.PrivateKey = settings.PrivateKey;
-  a.ClientAuthType = settings.ClientAuthType;
-  a.ClientAuthCert = settings.ClientAuthCert;
-  a.EchKey = settings.EchKey;
+  config::AuthServer a = config::TLSSettings(settings, settings.Listen);
   a.NextProtos = settings.ALPN.empty() ? std::vector<std::string>{"h3"} : settings.ALPN;
   auto tls = local::BuildQuicServerConfig(a);
   if (!tls.ok()) return tls.error();
@@ -179,7 +165,7 @@ Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::Tunne
     if (it == users->end()) return std::nullopt;
     return it->second;
   };
-  bridge::ListenerHandlerPtr h = *handler;
+  bridge::ListenerHandlerPtr h = l->handler_;
   c.HandleTCP = [h, additions](const std::string& user, net::ConnPtr stream,
                                const std::string& address, const net::Addr& source) {
     ContextPtr ctx = bridge::WithUser(bridge::WithAdditions(Background(), additions), user);
@@ -193,7 +179,6 @@ Result<ListenerPtr> New(const config::Hysteria2Server& settings, constant::Tunne
     (void)h->NewPacketConnection(ctx, session, m);
   };
 
-  auto l = std::make_shared<Listener>(s);
   for (const std::string& addr : SplitList(settings.Listen)) {
     auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
     if (!pc.ok()) return pc.error();

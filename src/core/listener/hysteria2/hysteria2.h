@@ -10,21 +10,25 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/hysteria2_server.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 
 namespace torvane::listener::hysteria2 {
 
-class Listener {
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  // Closes every service, then every socket; the last failure is returned.
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
+  explicit Listener(std::shared_ptr<State> s);
+  ~Listener() override;
 
  private:
+  // Streams come over QUIC only: an outside stream is closed.
+  void Serve(net::ConnPtr conn) const override { conn->Close(); }
+  // Ends the realm registration, closes every service, then every socket; the last failure.
+  Error CloseKind() override;
+  std::vector<net::Addr> KindAddrs() const override;
+  friend Result<std::shared_ptr<Listener>> New(const config::Hysteria2Server&, constant::TunnelPtr,
+                                               adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

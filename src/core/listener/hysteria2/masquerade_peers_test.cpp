@@ -61,11 +61,7 @@ const std::string& GoClient() {
   return bin;
 }
 
-const tls::testpki::Issued& Leaf() {
-  static const tls::testpki::PKI pki;
-  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 // The base64 SHA-256 of the leaf's public key, as chromium's
 // --ignore-certificate-errors-spki-list takes it.

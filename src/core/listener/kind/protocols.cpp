@@ -1,5 +1,7 @@
 #include "core/listener/kind/protocols.h"
 
+#include "core/listener/kind/protocol_inbound.h"
+
 #include "core/common/utils/strings.h"
 #include "core/listener/anytls/anytls.h"
 #include "core/listener/hysteria2/hysteria2.h"
@@ -54,23 +56,23 @@ const structure::RecordInfo& TuicOption::Fields() {
   using S = TuicOption;
   static const structure::RecordInfo info{
       Embed<&S::Base>("BaseOption"),
-      Field<&S::Token>("Token", R"(inbound:"token,omitempty")"),
-      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::CongestionController>("CongestionController",
-                                      R"(inbound:"congestion-controller,omitempty")"),
-      Field<&S::MaxIdleTime>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
-      Field<&S::AuthenticationTimeout>("AuthenticationTimeout",
-                                       R"(inbound:"authentication-timeout,omitempty")"),
-      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
-      Field<&S::MaxUdpRelayPacketSize>("MaxUdpRelayPacketSize",
-                                       R"(inbound:"max-udp-relay-packet-size,omitempty")"),
-      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      Field<&S::Token, S>("Token", R"(inbound:"token,omitempty")"),
+      Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::CongestionController, S>("CongestionController",
+                                         R"(inbound:"congestion-controller,omitempty")"),
+      Field<&S::MaxIdleTime, S>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+      Field<&S::AuthenticationTimeout, S>("AuthenticationTimeout",
+                                          R"(inbound:"authentication-timeout,omitempty")"),
+      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
+      Field<&S::MaxUdpRelayPacketSize, S>("MaxUdpRelayPacketSize",
+                                          R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::Mux>("MuxOption", R"(inbound:"mux-option,omitempty")"),
   };
   return info;
 }
@@ -79,14 +81,14 @@ const structure::RecordInfo& AnyTLSOption::Fields() {
   using S = AnyTLSOption;
   static const structure::RecordInfo info{
       Embed<&S::Base>("BaseOption"),
-      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::AllowInsecure>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
-      Field<&S::PaddingScheme>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
+      Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::AllowInsecure, S>("AllowInsecure", R"(inbound:"allow-insecure,omitempty")"),
+      Field<&S::PaddingScheme, S>("PaddingScheme", R"(inbound:"padding-scheme,omitempty")"),
   };
   return info;
 }
@@ -94,18 +96,18 @@ const structure::RecordInfo& AnyTLSOption::Fields() {
 const structure::RecordInfo& Hysteria2RealmOptionBlock::Fields() {
   using S = Hysteria2RealmOptionBlock;
   static const structure::RecordInfo info{
-      Field<&S::Enable>("Enable", R"(inbound:"enable,omitempty")"),
-      Field<&S::ServerURL>("ServerURL", R"(inbound:"server-url,omitempty")"),
-      Field<&S::Token>("Token", R"(inbound:"token,omitempty")"),
-      Field<&S::RealmID>("RealmID", R"(inbound:"realm-id,omitempty")"),
-      Field<&S::STUNServers>("STUNServers", R"(inbound:"stun-servers,omitempty")"),
-      Field<&S::Proxy>("Proxy", R"(inbound:"proxy,omitempty")"),
-      Field<&S::SNI>("SNI", R"(inbound:"sni,omitempty")"),
-      Field<&S::SkipCertVerify>("SkipCertVerify", R"(inbound:"skip-cert-verify,omitempty")"),
-      Field<&S::Fingerprint>("Fingerprint", R"(inbound:"fingerprint,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
+      Field<&S::Enable, S>("Enable", R"(inbound:"enable,omitempty")"),
+      Field<&S::ServerURL, S>("ServerURL", R"(inbound:"server-url,omitempty")"),
+      Field<&S::Token, S>("Token", R"(inbound:"token,omitempty")"),
+      Field<&S::RealmID, S>("RealmID", R"(inbound:"realm-id,omitempty")"),
+      Field<&S::STUNServers, S>("STUNServers", R"(inbound:"stun-servers,omitempty")"),
+      Field<&S::Proxy, S>("Proxy", R"(inbound:"proxy,omitempty")"),
+      Field<&S::SNI, S>("SNI", R"(inbound:"sni,omitempty")"),
+      Field<&S::SkipCertVerify, S>("SkipCertVerify", R"(inbound:"skip-cert-verify,omitempty")"),
+      Field<&S::Fingerprint, S>("Fingerprint", R"(inbound:"fingerprint,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate,omitempty")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
   };
   return info;
 }
@@ -114,18 +116,19 @@ const structure::RecordInfo& Hysteria2RealmServerOption::Fields() {
   using S = Hysteria2RealmServerOption;
   static const structure::RecordInfo info{
       Embed<&S::Base>("BaseOption"),
-      Field<&S::Token>("Token", R"(inbound:"token")"),
-      Field<&S::MaxRealms>("MaxRealms", R"(inbound:"max-realms,omitempty")"),
-      Field<&S::MaxRealmsPerIP>("MaxRealmsPerIP", R"(inbound:"max-realms-per-ip,omitempty")"),
-      Field<&S::TrustedProxyHeader>("TrustedProxyHeader",
-                                    R"(inbound:"trusted-proxy-header,omitempty")"),
-      Field<&S::RealmNamePattern>("RealmNamePattern", R"(inbound:"realm-name-pattern,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate,omitempty")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key,omitempty")"),
-      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
+      Field<&S::Token, S>("Token", R"(inbound:"token")"),
+      Field<&S::MaxRealms, S>("MaxRealms", R"(inbound:"max-realms,omitempty")"),
+      Field<&S::MaxRealmsPerIP, S>("MaxRealmsPerIP", R"(inbound:"max-realms-per-ip,omitempty")"),
+      Field<&S::TrustedProxyHeader, S>("TrustedProxyHeader",
+                                       R"(inbound:"trusted-proxy-header,omitempty")"),
+      Field<&S::RealmNamePattern, S>("RealmNamePattern",
+                                     R"(inbound:"realm-name-pattern,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate,omitempty")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key,omitempty")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
   };
   return info;
 }
@@ -144,39 +147,39 @@ const structure::RecordInfo& Hysteria2Option::Fields() {
   using S = Hysteria2Option;
   static const structure::RecordInfo info{
       Embed<&S::Base>("BaseOption"),
-      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Obfs>("Obfs", R"(inbound:"obfs,omitempty")"),
-      Field<&S::ObfsPassword>("ObfsPassword", R"(inbound:"obfs-password,omitempty")"),
-      Field<&S::ObfsMinPacketSize>("ObfsMinPacketSize",
-                                   R"(inbound:"obfs-min-packet-size,omitempty")"),
-      Field<&S::ObfsMaxPacketSize>("ObfsMaxPacketSize",
-                                   R"(inbound:"obfs-max-packet-size,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::MaxIdleTime>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
-      Field<&S::ALPN>("ALPN", R"(inbound:"alpn,omitempty")"),
-      Field<&S::Up>("Up", R"(inbound:"up,omitempty")"),
-      Field<&S::Down>("Down", R"(inbound:"down,omitempty")"),
-      Field<&S::IgnoreClientBandwidth>("IgnoreClientBandwidth",
-                                       R"(inbound:"ignore-client-bandwidth,omitempty")"),
-      Field<&S::Masquerade>("Masquerade", R"(inbound:"masquerade,omitempty")"),
-      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::BBRProfile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
-      Field<&S::UdpMTU>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
-      Field<&S::MuxOption>("MuxOption", R"(inbound:"mux-option,omitempty")"),
-      Field<&S::RealmOpts>("RealmOpts", R"(inbound:"realm-opts,omitempty")"),
-      Field<&S::InitialStreamReceiveWindow>("InitialStreamReceiveWindow",
-                                            R"(inbound:"initial-stream-receive-window,omitempty")"),
-      Field<&S::MaxStreamReceiveWindow>("MaxStreamReceiveWindow",
-                                        R"(inbound:"max-stream-receive-window,omitempty")"),
-      Field<&S::InitialConnectionReceiveWindow>(
+      Field<&S::Users, S>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Obfs, S>("Obfs", R"(inbound:"obfs,omitempty")"),
+      Field<&S::ObfsPassword, S>("ObfsPassword", R"(inbound:"obfs-password,omitempty")"),
+      Field<&S::ObfsMinPacketSize, S>("ObfsMinPacketSize",
+                                      R"(inbound:"obfs-min-packet-size,omitempty")"),
+      Field<&S::ObfsMaxPacketSize, S>("ObfsMaxPacketSize",
+                                      R"(inbound:"obfs-max-packet-size,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::MaxIdleTime, S>("MaxIdleTime", R"(inbound:"max-idle-time,omitempty")"),
+      Field<&S::ALPN, S>("ALPN", R"(inbound:"alpn,omitempty")"),
+      Field<&S::Up, S>("Up", R"(inbound:"up,omitempty")"),
+      Field<&S::Down, S>("Down", R"(inbound:"down,omitempty")"),
+      Field<&S::IgnoreClientBandwidth, S>("IgnoreClientBandwidth",
+                                          R"(inbound:"ignore-client-bandwidth,omitempty")"),
+      Field<&S::Masquerade, S>("Masquerade", R"(inbound:"masquerade,omitempty")"),
+      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      Field<&S::UdpMTU, S>("UdpMTU", R"(inbound:"udp-mtu,omitempty")"),
+      Field<&S::Mux>("MuxOption", R"(inbound:"mux-option,omitempty")"),
+      Field<&S::RealmBlock>("RealmOpts", R"(inbound:"realm-opts,omitempty")"),
+      Field<&S::InitialStreamReceiveWindow, S>(
+          "InitialStreamReceiveWindow", R"(inbound:"initial-stream-receive-window,omitempty")"),
+      Field<&S::MaxStreamReceiveWindow, S>("MaxStreamReceiveWindow",
+                                           R"(inbound:"max-stream-receive-window,omitempty")"),
+      Field<&S::InitialConnectionReceiveWindow, S>(
           "InitialConnectionReceiveWindow",
           R"(inbound:"initial-connection-receive-window,omitempty")"),
-      Field<&S::MaxConnectionReceiveWindow>("MaxConnectionReceiveWindow",
-                                            R"(inbound:"max-connection-receive-window,omitempty")"),
+      Field<&S::MaxConnectionReceiveWindow, S>(
+          "MaxConnectionReceiveWindow", R"(inbound:"max-connection-receive-window,omitempty")"),
   };
   return info;
 }
@@ -216,17 +219,17 @@ const structure::RecordInfo& TrustTunnelOption::Fields() {
   using S = TrustTunnelOption;
   static const structure::RecordInfo info{
       Embed<&S::Base>("BaseOption"),
-      Field<&S::Users>("Users", R"(inbound:"users,omitempty")"),
-      Field<&S::Certificate>("Certificate", R"(inbound:"certificate")"),
-      Field<&S::PrivateKey>("PrivateKey", R"(inbound:"private-key")"),
-      Field<&S::ClientAuthType>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
-      Field<&S::ClientAuthCert>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
-      Field<&S::EchKey>("EchKey", R"(inbound:"ech-key,omitempty")"),
-      Field<&S::Network>("Network", R"(inbound:"network,omitempty")"),
-      Field<&S::CongestionController>("CongestionController",
-                                      R"(inbound:"congestion-controller,omitempty")"),
-      Field<&S::CWND>("CWND", R"(inbound:"cwnd,omitempty")"),
-      Field<&S::BBRProfile>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
+      Field<&S::UserList>("Users", R"(inbound:"users,omitempty")"),
+      Field<&S::Certificate, S>("Certificate", R"(inbound:"certificate")"),
+      Field<&S::PrivateKey, S>("PrivateKey", R"(inbound:"private-key")"),
+      Field<&S::ClientAuthType, S>("ClientAuthType", R"(inbound:"client-auth-type,omitempty")"),
+      Field<&S::ClientAuthCert, S>("ClientAuthCert", R"(inbound:"client-auth-cert,omitempty")"),
+      Field<&S::EchKey, S>("EchKey", R"(inbound:"ech-key,omitempty")"),
+      Field<&S::Network, S>("Network", R"(inbound:"network,omitempty")"),
+      Field<&S::CongestionController, S>("CongestionController",
+                                         R"(inbound:"congestion-controller,omitempty")"),
+      Field<&S::CWND, S>("CWND", R"(inbound:"cwnd,omitempty")"),
+      Field<&S::BBRProfile, S>("BBRProfile", R"(inbound:"bbr-profile,omitempty")"),
   };
   return info;
 }
@@ -396,91 +399,35 @@ snell::Config SnellSettings(const SnellOption& r, std::string listen) {
 }
 
 config::AnyTLSServer AnyTLSSettings(const AnyTLSOption& r, std::string listen) {
-  config::AnyTLSServer s;
+  config::AnyTLSServer s = r;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Users = r.Users;
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.AllowInsecure = r.AllowInsecure;
-  s.PaddingScheme = r.PaddingScheme;
   return s;
 }
 
 config::TuicServer TuicSettings(const TuicOption& r, std::string listen) {
-  config::TuicServer s;
+  config::TuicServer s = r;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Token = r.Token;
-  s.Users = r.Users;
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.CongestionController = r.CongestionController.empty() ? "bbr" : r.CongestionController;
-  s.MaxIdleTime = r.MaxIdleTime;
-  s.AuthenticationTimeout = r.AuthenticationTimeout;
-  s.ALPN = r.ALPN;
-  s.MaxUdpRelayPacketSize = r.MaxUdpRelayPacketSize;
-  s.CWND = r.CWND;
-  s.MuxOption = r.MuxOption.Build();
+  if (s.CongestionController.empty()) s.CongestionController = "bbr";
+  s.MuxOption = r.Mux.Build();
   return s;
 }
 
 config::Hysteria2Server Hysteria2Settings(const Hysteria2Option& r, std::string listen) {
-  config::Hysteria2Server s;
+  config::Hysteria2Server s = r;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Users = r.Users;
-  s.Obfs = r.Obfs;
-  s.ObfsPassword = r.ObfsPassword;
-  s.ObfsMinPacketSize = r.ObfsMinPacketSize;
-  s.ObfsMaxPacketSize = r.ObfsMaxPacketSize;
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.MaxIdleTime = r.MaxIdleTime;
-  s.ALPN = r.ALPN;
-  s.Up = r.Up;
-  s.Down = r.Down;
-  s.IgnoreClientBandwidth = r.IgnoreClientBandwidth;
-  s.Masquerade = r.Masquerade;
-  s.CWND = r.CWND;
-  s.BBRProfile = r.BBRProfile;
-  s.UdpMTU = r.UdpMTU;
-  s.MuxOption = r.MuxOption.Build();
-  const auto& o = r.RealmOpts;
-  s.RealmOpts = {o.Enable, o.ServerURL,      o.Token,       o.RealmID,     o.STUNServers, o.Proxy,
-                 o.SNI,    o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey,  o.ALPN};
-  s.InitialStreamReceiveWindow = r.InitialStreamReceiveWindow;
-  s.MaxStreamReceiveWindow = r.MaxStreamReceiveWindow;
-  s.InitialConnectionReceiveWindow = r.InitialConnectionReceiveWindow;
-  s.MaxConnectionReceiveWindow = r.MaxConnectionReceiveWindow;
+  s.MuxOption = r.Mux.Build();
+  s.RealmOpts = r.RealmBlock;
   return s;
 }
 
 config::Hysteria2RealmServer Hysteria2RealmSettings(const Hysteria2RealmServerOption& r,
                                                     std::string listen) {
-  config::Hysteria2RealmServer s;
+  config::Hysteria2RealmServer s = r;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Token = r.Token;
-  s.MaxRealms = r.MaxRealms;
-  s.MaxRealmsPerIP = r.MaxRealmsPerIP;
-  s.TrustedProxyHeader = r.TrustedProxyHeader;
-  s.RealmNamePattern = r.RealmNamePattern;
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.ALPN = r.ALPN;
   return s;
 }
 
@@ -510,82 +457,14 @@ sudoku::SudokuServer SudokuSettings(const SudokuOption& r, std::string listen) {
 }
 
 config::TrustTunnelServer TrustTunnelSettings(const TrustTunnelOption& r, std::string listen) {
-  config::TrustTunnelServer s;
+  config::TrustTunnelServer s = r;
   s.Enable = true;
   s.Listen = std::move(listen);
-  for (const auto& u : r.Users) s.Users[u.Username] = u.Password;  // a later name wins
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.Network = r.Network;
-  s.CongestionController = r.CongestionController;
-  s.CWND = r.CWND;
-  s.BBRProfile = r.BBRProfile;
+  for (const auto& u : r.UserList) s.Users[u.Username] = u.Password;  // a later name wins
   return s;
 }
 
-// One protocol kind: the settings built once from the record, the server started by Listen.
-template <class Option, class Settings, class Server>
-class ProtocolInbound final : public constant::InboundListener {
- public:
-  using Start = Result<std::shared_ptr<Server>> (*)(const Settings&, constant::TunnelPtr,
-                                                    adapter::inbound::Additions);
-  ProtocolInbound(std::shared_ptr<Option> record, kind::Base base, Settings settings, Start start,
-                  const char* log_format)
-      : record_(std::move(record)),
-        base_(std::move(base)),
-        config_(std::make_shared<OptionConfig<Option>>(record_)),
-        vs_(std::move(settings)),
-        start_(start),
-        log_format_(log_format) {}
-
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
-  constant::InboundConfigPtr Config() const override { return config_; }
-  std::string Address() const override {
-    if (!l_) return "";
-    std::string out;
-    for (const net::Addr& a : l_->AddrList()) {
-      if (!out.empty()) out += ',';
-      out += a.String();
-    }
-    return out;
-  }
-  Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = start_(vs_, std::move(tunnel), base_.Additions());
-    if (!l.ok()) return l.error();
-    l_ = *l;
-    log::Infoln(log_format_, Name(), Address());
-    return Error();
-  }
-  Error Close() override { return l_ ? l_->Close() : Error(); }
-
- private:
-  std::shared_ptr<Option> record_;
-  kind::Base base_;
-  constant::InboundConfigPtr config_;
-  Settings vs_;
-  Start start_;
-  const char* log_format_;
-  std::shared_ptr<Server> l_;
-};
-
 }  // namespace
-
-// The inbound of one protocol server kind: its settings from the options, started by start.
-template <class Option, class Settings, class L, class ToSettings, class Start>
-Result<constant::InboundListenerPtr> NewProtocolInbound(std::shared_ptr<Option> options,
-                                                        ToSettings to_settings, Start start,
-                                                        const char* log_format) {
-  auto base = kind::Base::New(options->Base);
-  if (!base.ok()) return base.error();
-  auto settings = to_settings(*options, base->RawAddress());
-  using Inbound = ProtocolInbound<Option, Settings, L>;
-  return constant::InboundListenerPtr(std::make_shared<Inbound>(
-      std::move(options), std::move(base).value(), std::move(settings), start, log_format));
-}
 
 Result<constant::InboundListenerPtr> NewTrojan(std::shared_ptr<TrojanOption> options) {
   return NewProtocolInbound<TrojanOption, config::TrojanServer, trojan::Listener>(

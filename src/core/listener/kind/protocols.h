@@ -10,6 +10,7 @@
 
 #include "core/constant/listener.h"
 #include "core/listener/config/hysteria2_realm_server.h"
+#include "core/listener/config/hysteria2_server.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/config/trusttunnel_server.h"
 #include "core/listener/kind/base.h"
@@ -97,103 +98,38 @@ struct SnellOption {
 };
 
 // "anytls": "certificate" and "private-key" must be present (empty with "allow-insecure").
-struct AnyTLSOption {
+// The records of "anytls", "tuic", "hysteria2" and "hysteria2-realm" are the servers' settings
+// records with the listener's keys: Enable and Listen are set when the server is built.
+struct AnyTLSOption : config::AnyTLSServer {
   BaseOption Base;
-  std::map<std::string, std::string> Users;  // user name to password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  bool AllowInsecure = false;
-  std::string PaddingScheme;
   static const structure::RecordInfo& Fields();
 };
 
 // "tuic": version 4 for "token", version 5 for "users" (UUID text to password), both at once
 // when both are given; the defaults of the "tuic-server" record, "bbr" as the controller.
-struct TuicOption {
+struct TuicOption : config::TuicServer {
   BaseOption Base;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController;
-  int64_t MaxIdleTime = 0;
-  int64_t AuthenticationTimeout = 0;
-  std::vector<std::string> ALPN;
-  int64_t MaxUdpRelayPacketSize = 0;
-  int64_t CWND = 0;
-  kind::MuxOption MuxOption;
+  kind::MuxOption Mux;  // "mux-option", built into the record's MuxOption
   static const structure::RecordInfo& Fields();
 };
 
 // "hysteria2-realm": the rendezvous service; "token" is required, the rest has defaults.
-struct Hysteria2RealmServerOption {
+struct Hysteria2RealmServerOption : config::Hysteria2RealmServer {
   BaseOption Base;
-  std::string Token;
-  int64_t MaxRealms = 0;
-  int64_t MaxRealmsPerIP = 0;
-  std::string TrustedProxyHeader;
-  std::string RealmNamePattern;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> ALPN;
   static const structure::RecordInfo& Fields();
 };
 
 // The rendezvous block of "hysteria2" ("realm-opts"), every key optional.
-struct Hysteria2RealmOptionBlock {
-  bool Enable = false;
-  std::string ServerURL;
-  std::string Token;
-  std::string RealmID;
-  std::vector<std::string> STUNServers;
-  std::string Proxy;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
+struct Hysteria2RealmOptionBlock : config::Hysteria2RealmOption {
   static const structure::RecordInfo& Fields();
 };
 
 // "hysteria2": "certificate" and "private-key" must be present (both empty: a self-signed
 // certificate).
-struct Hysteria2Option {
+struct Hysteria2Option : config::Hysteria2Server {
   BaseOption Base;
-  std::map<std::string, std::string> Users;  // user name to password
-  std::string Obfs;
-  std::string ObfsPassword;
-  int64_t ObfsMinPacketSize = 0;
-  int64_t ObfsMaxPacketSize = 0;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  int64_t MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int64_t CWND = 0;
-  std::string BBRProfile;
-  int64_t UdpMTU = 0;
-  kind::MuxOption MuxOption;
-  Hysteria2RealmOptionBlock RealmOpts;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
+  kind::MuxOption Mux;                   // "mux-option", built into the record's MuxOption
+  Hysteria2RealmOptionBlock RealmBlock;  // "realm-opts", the record's RealmOpts
   static const structure::RecordInfo& Fields();
 };
 
@@ -230,18 +166,9 @@ struct TrustTunnelUserOption {
   std::string Password;
   static const structure::RecordInfo& Fields();
 };
-struct TrustTunnelOption {
+struct TrustTunnelOption : config::TrustTunnelServer {
   BaseOption Base;
-  std::vector<TrustTunnelUserOption> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> Network;
-  std::string CongestionController;
-  int64_t CWND = 0;
-  std::string BBRProfile;
+  std::vector<TrustTunnelUserOption> UserList;  // "users", the record's Users
   static const structure::RecordInfo& Fields();
 };
 

@@ -1,6 +1,7 @@
 #include "core/listener/kind/shadowsocks.h"
 
 #include "core/listener/kind/local.h"
+#include "core/listener/kind/protocol_inbound.h"
 #include "core/listener/shadowsocks/shadowsocks.h"
 #include "core/log/log.h"
 
@@ -166,62 +167,29 @@ const structure::RecordInfo& ShadowSocksOption::Fields() {
 
 namespace {
 
-class ShadowSocksInbound final : public constant::InboundListener {
- public:
-  ShadowSocksInbound(std::shared_ptr<ShadowSocksOption> record, kind::Base base)
-      : record_(std::move(record)),
-        base_(std::move(base)),
-        config_(std::make_shared<OptionConfig<ShadowSocksOption>>(record_)) {
-    ss_.Enable = true;
-    ss_.Listen = base_.RawAddress();
-    ss_.Password = record_->Password;
-    ss_.Cipher = record_->Cipher;
-    ss_.Udp = record_->UDP;
-    ss_.MuxOption = record_->MuxOption.Build();
-    ss_.ShadowTLS = record_->ShadowTLS.Build();
-    ss_.KcpTun = record_->KcpTun.Build();
-    ss_.SimpleObfs = record_->SimpleObfs.Build();
-    for (const auto& u : record_->Users) ss_.Users.push_back({u.Username, u.Password});
-    for (const auto& d : record_->Destinations)
-      ss_.Destinations.push_back({d.Name, d.Server, d.Port, d.Password});
-  }
-
-  std::string Name() const override { return base_.Name(); }
-  std::string RawAddress() const override { return base_.RawAddress(); }
-  constant::InboundConfigPtr Config() const override { return config_; }
-  std::string Address() const override {
-    if (!l_) return "";
-    std::string out;
-    for (const net::Addr& a : l_->AddrList()) {
-      if (!out.empty()) out += ',';
-      out += a.String();
-    }
-    return out;
-  }
-  Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = shadowsocks::New(ss_, std::move(tunnel), base_.Additions());
-    if (!l.ok()) return l.error();
-    l_ = *l;
-    log::Infoln("ShadowSocks[%s] proxy listening at: %s", Name(), Address());
-    return Error();
-  }
-  Error Close() override { return l_ ? l_->Close() : Error(); }
-
- private:
-  std::shared_ptr<ShadowSocksOption> record_;
-  kind::Base base_;
-  constant::InboundConfigPtr config_;
-  config::ShadowsocksServer ss_;
-  shadowsocks::ListenerPtr l_;
-};
+config::ShadowsocksServer ShadowsocksSettings(const ShadowSocksOption& r, std::string listen) {
+  config::ShadowsocksServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Password = r.Password;
+  s.Cipher = r.Cipher;
+  s.Udp = r.UDP;
+  s.MuxOption = r.MuxOption.Build();
+  s.ShadowTLS = r.ShadowTLS.Build();
+  s.KcpTun = r.KcpTun.Build();
+  s.SimpleObfs = r.SimpleObfs.Build();
+  for (const auto& u : r.Users) s.Users.push_back({u.Username, u.Password});
+  for (const auto& d : r.Destinations)
+    s.Destinations.push_back({d.Name, d.Server, d.Port, d.Password});
+  return s;
+}
 
 }  // namespace
 
 Result<constant::InboundListenerPtr> NewShadowSocks(std::shared_ptr<ShadowSocksOption> options) {
-  auto base = kind::Base::New(options->Base);
-  if (!base.ok()) return base.error();
-  return constant::InboundListenerPtr(
-      std::make_shared<ShadowSocksInbound>(std::move(options), std::move(base).value()));
+  return NewProtocolInbound<ShadowSocksOption, config::ShadowsocksServer, shadowsocks::Listener>(
+      std::move(options), ShadowsocksSettings, &shadowsocks::New,
+      "ShadowSocks[%s] proxy listening at: %s");
 }
 
 ListenerKind ShadowSocksKind() {

@@ -1,5 +1,6 @@
 #include "core/listener/protocol/server.h"
 
+#include "core/listener/inbound/listen.h"
 #include "core/listener/local/local.h"
 
 namespace torvane::listener::protocol {
@@ -8,8 +9,17 @@ Server::~Server() = default;
 
 Error Server::Close() {
   Error last = listeners_.Close();
-  CloseKind();
+  for (const auto& l : plain_)
+    if (Error e = l->Close()) last = e;
+  if (Error e = CloseKind()) last = e;
   return last;
+}
+
+std::vector<net::Addr> Server::AddrList() const {
+  std::vector<net::Addr> out = listeners_.Addrs();
+  for (const auto& l : plain_) out.push_back(l->Addr());
+  for (net::Addr& a : KindAddrs()) out.push_back(std::move(a));
+  return out;
 }
 
 Error Server::Init(std::string config, Inbound inbound) {
@@ -47,6 +57,20 @@ Error Server::Listen(Sockets sockets) {
     return listeners.error();
   }
   listeners_ = std::move(*listeners);
+  return Error();
+}
+
+Error Server::ListenPlain(std::string_view kind, const std::vector<std::string>& addrs) {
+  const std::string name(kind);
+  for (const std::string& addr : addrs) {
+    auto ln = adapter::inbound::ListenContext(Background(), "tcp", addr);
+    if (!ln.ok()) {
+      Close();
+      return ln.error();
+    }
+    plain_.push_back(serve::StreamListener::Start(std::move(ln).value(), addr, name + " accept",
+                                                  name + " conn", ServeFunction()));
+  }
   return Error();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// The scaffold every proxy-protocol server shares (Trojan, VLESS, VMess, AnyTLS, ...): the
-// handler to the tunnel made from the inbound's settings, the sockets on every listen address
-// (TLS or REALITY, and the WebSocket, gRPC and XHTTP routes), and the operations the listener
-// set asks of a server (Close, Config, AddrList, HandleConn). A kind derives from `Server`,
-// implements `Serve` (its handshake, then the handler's NewConnection or NewPacketConnection)
-// and, when it holds more than the sockets, `CloseKind`; its New fills `Inbound`, calls `Init`,
-// sets up what the handshake needs and calls `Listen`.
+// The scaffold every protocol server shares (Trojan, VLESS, VMess, AnyTLS, Shadowsocks, Snell,
+// Sudoku, TUIC, ...): the handler to the tunnel made from the inbound's settings, the stream
+// sockets on every listen address (TLS or REALITY, and the WebSocket, gRPC and XHTTP routes; or
+// plain accept loops), and the operations the listener set asks of a server (Close, Config,
+// AddrList, HandleConn). A kind derives from `Server`, implements `Serve` (its handshake, then
+// the handler's NewConnection or NewPacketConnection) and, when it holds more than the stream
+// sockets (datagram sockets, QUIC listeners, services), `CloseKind` and `KindAddrs`; its New
+// fills `Inbound`, calls `Init`, sets up what the handshake needs and calls `Listen` or
+// `ListenPlain`.
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/listener/bridge/bridge.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/httpfront/httpfront.h"
+#include "core/listener/serve/serve.h"
 #include "core/transport/socks5/socks5.h"
 
 namespace torvane::listener::protocol {
@@ -55,12 +58,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Closes the sockets in order, then what the kind holds (CloseKind); the last socket failure.
+  // Closes the stream sockets in order, then what the kind holds (CloseKind); the last failure.
   // Connections being served finish on their own.
   Error Close();
   // The settings as text.
   std::string Config() const { return config_; }
-  std::vector<net::Addr> AddrList() const { return listeners_.Addrs(); }
+  // The stream sockets in listen order, then the kind's own (KindAddrs).
+  std::vector<net::Addr> AddrList() const;
   // Serves one connection (as the accept loop does); closes it when done.
   void HandleConn(net::ConnPtr conn) const { Serve(std::move(conn)); }
 
@@ -68,12 +72,22 @@ class Server : public std::enable_shared_from_this<Server> {
   Server() = default;
   // Makes the handler; config is what Config gives.
   Error Init(std::string config, Inbound inbound);
+  // For a service that hands nothing to the tunnel: only the text Config gives.
+  void Init(std::string config) { config_ = std::move(config); }
   // Opens the sockets, each connection served by Serve while this server lives. On a failure
   // the server is closed (what was opened, and CloseKind) and the error returned.
   Error Listen(Sockets sockets);
-  // The handshake and the dispatch of one connection; closes it when done.
+  // Plain TCP accept loops on every address, without TLS, gate or handshake deadline (the kind
+  // bounds its own handshake); tasks named "<kind> accept" and "<kind> conn". Failures as
+  // Listen's.
+  Error ListenPlain(std::string_view kind, const std::vector<std::string>& addrs);
+  // The handshake and the dispatch of one connection; closes it when done. A kind that takes
+  // no streams (QUIC) closes it.
   virtual void Serve(net::ConnPtr conn) const = 0;
-  virtual void CloseKind() {}
+  // What the kind holds beyond the stream sockets; the last failure.
+  virtual Error CloseKind() { return Error(); }
+  // The addresses of the kind's own sockets, after the stream sockets in AddrList.
+  virtual std::vector<net::Addr> KindAddrs() const { return {}; }
 
   // A context with the inbound's additions and, when not empty, the authenticated user.
   ContextPtr NewContext(const std::string& user = {}) const;
@@ -86,6 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   httpfront::Listeners listeners_;
+  std::vector<serve::StreamListenerPtr> plain_;
   std::string config_;
 };
 

@@ -15,7 +15,7 @@
 #include "core/common/http/server/server.h"
 #include "core/common/runtime/chan.h"
 #include "core/common/runtime/task.h"
-#include "core/listener/config/auth_server.h"
+#include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/listen.h"
 #include "core/listener/local/tls.h"
 #include "core/listener/protocol/server.h"
@@ -588,35 +588,33 @@ size_t SessionCount(Service& service) {
 }
 
 struct Listener::State {
-  config::Hysteria2RealmServer config;
-  std::vector<net::ListenerPtr> listeners;
-  std::vector<net::Addr> addrs;
-  std::shared_ptr<Service> service;
-  std::vector<std::shared_ptr<hs::Server>> servers;
+  std::shared_ptr<Service> service;  // the handler and the sweeper hold it weakly
+  local::ServerTLSPtr tls;           // none: plain HTTP
+  std::unique_ptr<hs::Server> server;
   CancelFunc cancel;
-  bool closed = false;
 };
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() { Close(); }
 
-Error Listener::Close() {
-  s_->closed = true;
-  Error last;
-  for (auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
+Error Listener::CloseKind() {
   if (s_->cancel) s_->cancel();
-  return last;
+  return Error();
 }
 
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const { return s_->addrs; }
-
-namespace {
-
-using protocol::SplitList;
-
-}  // namespace
+void Listener::Serve(net::ConnPtr conn) const {
+  net::ConnPtr served = conn;
+  if (s_->tls) {
+    auto t = s_->tls->Handshake(conn);
+    if (!t.ok()) {
+      conn->Close();
+      return;
+    }
+    served = *t;
+  }
+  s_->server->ServeConn(served);
+  served->Close();
+}
 
 Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::TunnelPtr,
                         adapter::inbound::Additions) {
@@ -629,64 +627,25 @@ Result<ListenerPtr> New(const config::Hysteria2RealmServer& settings, constant::
   auto svc = NewService(o);
   if (!svc.ok()) return svc.error();
 
-  config::AuthServer a;
-  a.Enable = true;
-  a.Listen = settings.Listen;
-  a.Certificate = settings.Certificate;
-  a.PrivateKey = settings.PrivateKey;
-  a.ClientAuthType = settings.ClientAuthType;
-  a.ClientAuthCert = settings.ClientAuthCert;
-  a.EchKey = settings.EchKey;
+  config::AuthServer a = config::TLSSettings(settings, settings.Listen);
   // The API is served over HTTP/1.1 alone, so of the record's protocols only that one is offered.
   if (std::find(settings.ALPN.begin(), settings.ALPN.end(), "http/1.1") != settings.ALPN.end())
     a.NextProtos = {"http/1.1"};
-  local::ServerTLSPtr tls;
+  auto s = std::make_shared<Listener::State>();
+  s->service = *svc;
   if (!settings.Certificate.empty() || !settings.PrivateKey.empty()) {
     auto t = local::BuildServerTLS(a);
     if (!t.ok()) return t.error();
-    tls = *t;
+    s->tls = *t;
   }
-
-  auto s = std::make_shared<Listener::State>();
-  s->config = settings;
-  s->service = *svc;
-  auto l = std::make_shared<Listener>(s);
   hs::ServerOptions so;
   so.header_timeout = std::chrono::seconds(10);
   so.max_body_bytes = kMaxBody;
-  for (const std::string& addr : SplitList(settings.Listen)) {
-    auto ln = inbound::ListenContext(Background(), "tcp", addr);
-    if (!ln.ok()) {
-      l->Close();
-      return ln.error();
-    }
-    s->listeners.push_back(*ln);
-    s->addrs.push_back((*ln)->Address());
-    auto srv = std::make_shared<hs::Server>(NewHandler(*svc), so);
-    s->servers.push_back(srv);
-    net::ListenerPtr listener = *ln;
-    StartTask("realm-accept", [listener, srv, tls] {
-      for (;;) {
-        auto c = listener->Accept();
-        if (!c.ok()) return;
-        net::ConnPtr conn = *c;
-        if (TryStartTask("realm-conn", [conn, srv, tls] {
-              net::ConnPtr served = conn;
-              if (tls) {
-                auto t = tls->Handshake(conn);
-                if (!t.ok()) {
-                  conn->Close();
-                  return;
-                }
-                served = *t;
-              }
-              srv->ServeConn(served);
-              served->Close();
-            }))
-          conn->Close();
-      }
-    });
-  }
+  s->server = std::make_unique<hs::Server>(NewHandler(*svc), so);
+
+  auto l = std::make_shared<Listener>(s);
+  l->Init(settings.String());
+  if (Error e = l->ListenPlain("realm", protocol::SplitList(settings.Listen))) return e;
 
   auto [ctx, cancel] = WithCancel(Background());
   s->cancel = cancel;

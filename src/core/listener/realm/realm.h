@@ -14,6 +14,7 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/hysteria2_realm_server.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 
 namespace torvane::listener::realm {
 
@@ -44,19 +45,24 @@ void Sweep(Service& service);
 // The number of registered sessions (diagnostics and tests).
 size_t SessionCount(Service& service);
 
-class Listener {
+// The API's sockets are plain accept loops of the base; TLS, when configured, is the first step
+// of Serve.
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
+  explicit Listener(std::shared_ptr<State> s);
   // Closes every listening socket (all of them, the last failure returned) and ends the
   // sweeper. Requests in progress are not cut off.
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
+  ~Listener() override;
 
  private:
+  // TLS when configured, then the API's requests until the client goes.
+  void Serve(net::ConnPtr conn) const override;
+  // Ends the sweeper.
+  Error CloseKind() override;
+  friend Result<std::shared_ptr<Listener>> New(const config::Hysteria2RealmServer&,
+                                               constant::TunnelPtr, adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -96,7 +96,6 @@ struct UDPSocket {
 struct Listener::State {
   std::atomic<bool> closed{false};
   config::ShadowsocksServer config;
-  std::vector<local::TCPListenerPtr> listeners;
   std::vector<std::shared_ptr<UDPSocket>> udp;
   ss::core::CipherPtr cipher;
   ss::shadowaead::SaltFilterPtr salts;
@@ -155,7 +154,7 @@ void ServeStream(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn, n
   if (Error e = s->handler->NewConnection(ctx, c, m)) c->Close();
 }
 
-void HandleConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+void ServeConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   conn->SetDeadline(After(kHandshakeTimeout));
   net::ConnPtr carrier = s->obfs ? s->obfs(conn) : conn;
   if (!s->shadowtls) return ServeStream(s, conn, carrier, "");
@@ -306,13 +305,14 @@ using protocol::SplitList;
 
 }  // namespace
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() = default;
 
-Error Listener::Close() {
+void Listener::Serve(net::ConnPtr conn) const { ServeConn(s_, std::move(conn)); }
+
+Error Listener::CloseKind() {
   s_->closed.store(true);
   Error last;
-  for (auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
   for (auto& u : s_->udp) {
     if (Error e = u->raw->Close()) last = e;
     u->exit.Wait();
@@ -320,11 +320,8 @@ Error Listener::Close() {
   return last;
 }
 
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const {
+std::vector<net::Addr> Listener::KindAddrs() const {
   std::vector<net::Addr> out;
-  for (auto& l : s_->listeners) out.push_back(l->Addr());
   for (auto& u : s_->udp) out.push_back(u->raw->LocalAddr());
   return out;
 }
@@ -332,11 +329,9 @@ std::vector<net::Addr> Listener::AddrList() const {
 Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
   bridge::RegisterUoTLayers();
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-SHADOWSOCKS");
   auto s = std::make_shared<Listener::State>();
   s->config = settings;
   s->tunnel = tunnel;
-  s->additions = additions;
 
   if (!settings.Users.empty() && !ss::ss2022::IsMethod(settings.Cipher))
     return Errorf("shadowsocks: users need a 2022 AES method, not %s", settings.Cipher);
@@ -382,15 +377,13 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
   }
   s->salts = std::make_shared<ss::shadowaead::SaltFilter>();
 
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::SHADOWSOCKS;
-  lc.Additions = additions;
-  lc.UDPTimeout = std::chrono::seconds(300);
-  lc.MuxOption = settings.MuxOption;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  s->handler = *handler;
+  auto l = std::make_shared<Listener>(s);
+  if (Error e =
+          l->Init(settings.String(), {tunnel, constant::Type::SHADOWSOCKS, std::move(additions),
+                                      "DEFAULT-SHADOWSOCKS", settings.MuxOption}))
+    return e;
+  s->handler = l->handler_;
+  s->additions = l->additions_;
 
   if (settings.ShadowTLS.Enable) {
     auto front = NewShadowTLSFront(s);
@@ -412,7 +405,6 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
       return Errorf("unsupported simple obfs mode: %s", settings.SimpleObfs.Mode);
   }
 
-  auto l = std::make_shared<Listener>(s);
   // A failure part-way closes what was opened, so a reload can bind the same ports again.
   auto fail = [&](Error e) -> Result<ListenerPtr> {
     l->Close();
@@ -438,7 +430,7 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
       StartTask("shadowsocks kcp", [kcp, sock, u, weak] {
         kcp->Serve(sock, [weak](net::ConnPtr c) {
           if (auto state = weak.lock())
-            HandleConn(state, std::move(c));
+            ServeConn(state, std::move(c));
           else
             c->Close();
         });
@@ -456,20 +448,16 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
       s->udp.push_back(u);
       StartTask("shadowsocks udp", [s, u] { ReadLoop(s, u); });
     }
-    config::AuthServer tcp;
-    tcp.Enable = true;
-    tcp.Listen = addr;
-    tcp.AuthStore = authstore::Nil();
-    std::weak_ptr<Listener::State> weak = s;
-    auto t = local::TCPListener::Start("shadowsocks", tcp, false,
-                                       [weak](net::ConnPtr c, authstore::AuthStorePtr) {
-                                         if (auto state = weak.lock())
-                                           HandleConn(state, std::move(c));
-                                         else
-                                           c->Close();
-                                       });
-    if (!t.ok()) return fail(t.error());
-    s->listeners.push_back(*t);
+  }
+  if (!kcp) {
+    // Plain TCP on every address: no TLS, gate or proxy authentication.
+    auto plain = [](const std::string& addr) {
+      config::AuthServer tcp;
+      tcp.Enable = true;
+      tcp.Listen = addr;
+      return tcp;
+    };
+    if (Error e = l->Listen({"shadowsocks", settings.Listen, plain, "", ""})) return e;
   }
   return l;
 }

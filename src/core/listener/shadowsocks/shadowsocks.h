@@ -14,23 +14,26 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/shadowsocks_server.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 
 namespace torvane::listener::shadowsocks {
 
-class Listener {
+// The TCP sockets (or, with the KCP tunnel, none) are the base's; the UDP and KCP sockets the
+// kind's, closed after them and listed after them in AddrList.
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  // Sets closed, closes the TCP sockets, then the UDP sockets; the last failure.
-  Error Close();
-  // The JSON text of the settings.
-  std::string Config() const;
-  // TCP sockets first, then UDP sockets, each in listen order.
-  std::vector<net::Addr> AddrList() const;
+  explicit Listener(std::shared_ptr<State> s);
+  ~Listener() override;
 
  private:
+  void Serve(net::ConnPtr conn) const override;
+  // Sets closed, then closes the UDP sockets and waits for their loops.
+  Error CloseKind() override;
+  std::vector<net::Addr> KindAddrs() const override;
+  friend Result<std::shared_ptr<Listener>> New(const config::ShadowsocksServer&,
+                                               constant::TunnelPtr, adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
@@ -41,7 +44,7 @@ Result<ListenerPtr> New(const config::ShadowsocksServer& settings, constant::Tun
                         adapter::inbound::Additions additions = {});
 
 // How long a client may take to send its request.
-inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(60);
+using protocol::kHandshakeTimeout;
 
 // The "ss-config" text, a URL "ss://method:password@host:port[,host:port...]": the listen
 // addresses, the method and the password (the user part's escapes decoded).

@@ -64,6 +64,23 @@ using torvane::testing::Target;
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
+// ss-local on 127.0.0.1:local for the server at 127.0.0.1:port with the tests' password.
+std::vector<std::string> SsLocal(uint16_t port, uint16_t local, const std::string& method) {
+  return {"ss-local",
+          "-s",
+          "127.0.0.1",
+          "-p",
+          std::to_string(port),
+          "-l",
+          std::to_string(local),
+          "-b",
+          "127.0.0.1",
+          "-k",
+          "server-pass",
+          "-m",
+          method};
+}
+
 std::shared_ptr<outbound::ShadowSocks> Client(uint16_t port, std::string cipher,
                                               std::string password = "server-pass",
                                               bool uot = false, int uot_version = 0) {
@@ -553,21 +570,8 @@ TEST(ShadowsocksServer, FromSsLocal) {
     std::string lower = method;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     torvane::testing::Peer peer("ss-local");
-    ASSERT_TRUE(peer.Start([&](uint16_t local) {
-      return std::vector<std::string>{"ss-local",
-                                      "-s",
-                                      "127.0.0.1",
-                                      "-p",
-                                      std::to_string(PortOf(*l)),
-                                      "-l",
-                                      std::to_string(local),
-                                      "-b",
-                                      "127.0.0.1",
-                                      "-k",
-                                      "server-pass",
-                                      "-m",
-                                      lower};
-    })) << peer.Output();
+    ASSERT_TRUE(peer.Start([&](uint16_t local) { return SsLocal(PortOf(*l), local, lower); }))
+        << peer.Output();
     torvane::testing::ExpectEchoViaSocks5(peer.Port(), echo.Address(), 50000, 'L');
     (*l)->Close();
   }
@@ -632,19 +636,7 @@ TEST(ShadowsocksServer, SimpleObfsFrontFromObfsLocal) {
     })) << obfs.Output();
     torvane::testing::Peer ss("ss-local");
     ASSERT_TRUE(ss.Start([&](uint16_t local) {
-      return std::vector<std::string>{"ss-local",
-                                      "-s",
-                                      "127.0.0.1",
-                                      "-p",
-                                      std::to_string(obfs.Port()),
-                                      "-l",
-                                      std::to_string(local),
-                                      "-b",
-                                      "127.0.0.1",
-                                      "-k",
-                                      "server-pass",
-                                      "-m",
-                                      "aes-256-gcm"};
+      return SsLocal(obfs.Port(), local, "aes-256-gcm");
     })) << ss.Output();
     for (int i = 0; i < 3; ++i) {
       torvane::testing::ExpectEchoViaSocks5(ss.Port(), echo.Address(), 60000, 'O');
@@ -703,21 +695,8 @@ TEST(ShadowsocksServer, KcpTunnelFront) {
                                     "--quiet"};
   })) << kcp.Output();
   torvane::testing::Peer ss("ss-local");
-  ASSERT_TRUE(ss.Start([&](uint16_t local) {
-    return std::vector<std::string>{"ss-local",
-                                    "-s",
-                                    "127.0.0.1",
-                                    "-p",
-                                    std::to_string(kcp.Port()),
-                                    "-l",
-                                    std::to_string(local),
-                                    "-b",
-                                    "127.0.0.1",
-                                    "-k",
-                                    "server-pass",
-                                    "-m",
-                                    "aes-128-gcm"};
-  })) << ss.Output();
+  ASSERT_TRUE(ss.Start([&](uint16_t local) { return SsLocal(kcp.Port(), local, "aes-128-gcm"); }))
+      << ss.Output();
   for (int i = 0; i < 3; ++i) {
     auto c = net::Dial(Background(), "tcp", "127.0.0.1:" + std::to_string(ss.Port()));
     ASSERT_TRUE(c.ok());

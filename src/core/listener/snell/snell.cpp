@@ -347,12 +347,11 @@ void ServeStream(const sn::SnellPtr& stream, const net::Conn& conn, const Servic
 struct Listener::State {
   snell::Config config;
   Service service;
-  std::vector<serve::StreamListenerPtr> listeners;
 };
 
 namespace {
 
-void Serve(const Listener::State& s, const net::ConnPtr& conn) {
+void ServeConn(const Listener::State& s, const net::ConnPtr& conn) {
   net::ConnPtr c = conn;
   if (s.config.ObfsMode == "tls")
     c = transport::simpleobfs::NewTLSObfsServer(c);
@@ -369,24 +368,10 @@ void Serve(const Listener::State& s, const net::ConnPtr& conn) {
 
 }  // namespace
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() = default;
 
-Error Listener::Close() {
-  Error last;
-  for (const auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
-  return last;
-}
-
-std::string Listener::Config() const { return s_->config.String(); }
-
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& l : s_->listeners) out.push_back(l->Addr());
-  return out;
-}
-
-void Listener::HandleConn(net::ConnPtr conn) const { Serve(*s_, conn); }
+void Listener::Serve(net::ConnPtr conn) const { ServeConn(*s_, conn); }
 
 Result<ListenerPtr> New(const snell::Config& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
@@ -402,21 +387,8 @@ Result<ListenerPtr> New(const snell::Config& settings, constant::TunnelPtr tunne
   s->service = {std::move(tunnel), std::move(additions), s->config.UDP};
 
   auto l = std::make_shared<Listener>(s);
-  std::weak_ptr<Listener::State> weak = s;
-  for (const std::string& addr : SplitListen(s->config.Listen)) {
-    auto ln = inbound::ListenContext(Background(), "tcp", addr);
-    if (!ln.ok()) {
-      l->Close();
-      return ln.error();
-    }
-    s->listeners.push_back(serve::StreamListener::Start(std::move(ln).value(), addr, "snell accept",
-                                                        "snell conn", [weak](net::ConnPtr c) {
-                                                          if (auto state = weak.lock())
-                                                            Serve(*state, c);
-                                                          else
-                                                            c->Close();
-                                                        }));
-  }
+  l->Init(s->config.String());
+  if (Error e = l->ListenPlain("snell", SplitListen(s->config.Listen))) return e;
   return l;
 }
 

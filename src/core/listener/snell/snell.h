@@ -12,6 +12,7 @@
 #include "core/common/net/conn.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 #include "core/transport/snell/snell.h"
 
 namespace torvane::listener::snell {
@@ -47,20 +48,17 @@ struct Service {
 void ServeStream(const transport::snell::SnellPtr& stream, const net::Conn& conn,
                  const Service& service);
 
-class Listener {
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-
-  // Sets closed and closes every socket; the last failure. Connections being served go on.
-  Error Close();
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
-  // Serves one accepted connection (as the accept loop does) and closes it when done.
-  void HandleConn(net::ConnPtr conn) const;
+  explicit Listener(std::shared_ptr<State> s);
+  ~Listener() override;
 
  private:
+  void Serve(net::ConnPtr conn) const override;
+  friend Result<std::shared_ptr<Listener>> New(const snell::Config&, constant::TunnelPtr,
+                                               adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -30,7 +30,6 @@ struct Listener::State {
   constant::TunnelPtr tunnel;
   inbound::Additions additions;
   bridge::ListenerHandlerPtr handler;
-  std::vector<serve::StreamListenerPtr> listeners;
 };
 
 namespace {
@@ -92,7 +91,7 @@ void ServeUoT(const Listener::State& s, const ContextPtr& ctx, const sd::ServerS
   sess.conn->Close();
 }
 
-void Serve(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
+void ServeConn(const std::shared_ptr<Listener::State>& s, net::ConnPtr conn) {
   const net::Addr remote = conn->RemoteAddr();
   const std::string from = remote.String();
   log::Debugln("[Sudoku] accepted %s", from);
@@ -237,26 +236,13 @@ Result<sd::ProtocolConfig> BuildProtocolConfig(const SudokuServer& settings) {
   return c;
 }
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() = default;
 
-Error Listener::Close() {
-  Error last;
-  for (const auto& l : s_->listeners)
-    if (Error e = l->Close()) last = e;
-  return last;
-}
-
-std::vector<net::Addr> Listener::AddrList() const {
-  std::vector<net::Addr> out;
-  for (const auto& l : s_->listeners) out.push_back(l->Addr());
-  return out;
-}
-
-void Listener::HandleConn(net::ConnPtr conn) const { Serve(s_, std::move(conn)); }
+void Listener::Serve(net::ConnPtr conn) const { ServeConn(s_, std::move(conn)); }
 
 Result<ListenerPtr> New(const SudokuServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-SUDOKU");
   auto proto = BuildProtocolConfig(settings);
   if (!proto.ok()) return proto.error();
   auto s = std::make_shared<Listener::State>();
@@ -274,31 +260,14 @@ Result<ListenerPtr> New(const SudokuServer& settings, constant::TunnelPtr tunnel
     s->front = sd::httpmask::TunnelServer::New(std::move(o));
   }
   s->tunnel = tunnel;
-  s->additions = additions;
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::SUDOKU;
-  lc.Additions = additions;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  s->handler = *handler;
-
   auto l = std::make_shared<Listener>(s);
-  std::weak_ptr<Listener::State> weak = s;
-  for (const std::string& addr : SplitList(settings.Listen)) {
-    auto ln = inbound::ListenContext(Background(), "tcp", addr);
-    if (!ln.ok()) {
-      l->Close();
-      return ln.error();
-    }
-    s->listeners.push_back(serve::StreamListener::Start(
-        std::move(ln).value(), addr, "sudoku accept", "sudoku conn", [weak](net::ConnPtr c) {
-          if (auto state = weak.lock())
-            Serve(state, c);
-          else
-            c->Close();
-        }));
-  }
+  // The settings have no text form: Config gives "".
+  if (Error e =
+          l->Init({}, {tunnel, constant::Type::SUDOKU, std::move(additions), "DEFAULT-SUDOKU", {}}))
+    return e;
+  s->additions = l->additions_;
+  s->handler = l->handler_;
+  if (Error e = l->ListenPlain("sudoku", SplitList(settings.Listen))) return e;
   return l;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/constant/tunnel.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 #include "core/transport/sudoku/protocol.h"
 
 namespace torvane::listener::sudoku {
@@ -37,17 +38,18 @@ struct SudokuServer {
 // and the tables' errors.
 Result<transport::sudoku::ProtocolConfig> BuildProtocolConfig(const SudokuServer& settings);
 
-class Listener {
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
-  Error Close();
-  std::vector<net::Addr> AddrList() const;
-  // Serves one accepted connection until it ends.
-  void HandleConn(net::ConnPtr conn) const;
+  explicit Listener(std::shared_ptr<State> s);
+  ~Listener() override;
 
  private:
+  // Serves one accepted connection until it ends.
+  void Serve(net::ConnPtr conn) const override;
+  friend Result<std::shared_ptr<Listener>> New(const SudokuServer&, constant::TunnelPtr,
+                                               adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -26,6 +26,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -172,18 +173,7 @@ TEST(SudokuServer, DigThroughUDPOverTheStream) {
                        "dnsmasq and dig are needed");
   t::Peer dnsmasq("dnsmasq");
   ASSERT_TRUE(dnsmasq.Start([](uint16_t port) {
-    return std::vector<std::string>{"dnsmasq",
-                                    "--no-daemon",
-                                    "--keep-in-foreground",
-                                    "--no-resolv",
-                                    "--no-hosts",
-                                    "--conf-file=/dev/null",
-                                    "--listen-address=127.0.0.1",
-                                    "--bind-interfaces",
-                                    "--port=" + std::to_string(port),
-                                    "--address=/through.sudoku.test/10.20.30.47",
-                                    "--user=root",
-                                    "--pid-file="};
+    return torvane::testing::DnsmasqCommand(port, "through.sudoku.test", "10.20.30.47");
   })) << dnsmasq.Output();
   const Shape s{.name = "uot"};
   auto tunnel = std::make_shared<t::DirectTunnel>();
@@ -395,14 +385,7 @@ TEST(SudokuServer, HostileCrowdIsClosedAndARealClientServed) {
     }
     crowd.push_back(c);
   }
-  t::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.err || c->Write({buf, r.n}).err) break;
-    }
-    c->Close();
-  });
+  t::Server echo(t::ServeEcho);
   auto client = Client(Shape{.name = "real"}, port);
   auto conn = client->DialContext(Background(), t::Target(echo.Address()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -437,14 +420,7 @@ TEST(SudokuServer, ListenerKind) {
   ASSERT_FALSE((*l)->Listen(tunnel));
   const std::string address = (*l)->Address();
   const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  t::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.err || c->Write({buf, r.n}).err) break;
-    }
-    c->Close();
-  });
+  t::Server echo(t::ServeEcho);
   auto client = Client(Shape{.name = "kind", .pad_min = 0, .pad_max = 0}, port);
   auto conn = client->DialContext(Background(), t::Target(echo.Address()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();

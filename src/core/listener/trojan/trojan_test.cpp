@@ -12,10 +12,12 @@
 #include "core/component/tls/testpki_test.h"
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
+#include "core/listener/protocol/settings_cases_test.h"
 #include "core/transport/mux/session.h"
 #include "core/transport/trojan/trojan.h"
 #include "testing/bytes.h"
 #include "testing/command.h"
+#include "testing/echo.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/proxy/echo_through.h"
@@ -68,11 +70,7 @@ std::shared_ptr<outbound::Trojan> Client(uint16_t port, std::string password) {
 
 TEST(TrojanServer, ConstructionRefusalsAndText) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  struct Case {
-    const char* what;
-    std::function<void(config::TrojanServer&)> change;
-    std::string error;  // empty: starts
-  };
+  using Case = protocol::SettingsCase<config::TrojanServer>;
   const std::vector<Case> cases = {
       {"plain", [](auto& s) { s.AllowInsecure = false; },
        "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
@@ -102,19 +100,8 @@ TEST(TrojanServer, ConstructionRefusalsAndText) {
        ""},
       {"bad listen", [](auto& s) { s.Listen = "127.0.0.1:99999"; }, "?"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    config::TrojanServer s = Settings(false);
-    c.change(s);
-    auto l = New(s, tunnel);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l.ok()) << l.error().Text();
-      (*l)->Close();
-    } else {
-      ASSERT_FALSE(l.ok());
-      if (c.error != "?") EXPECT_EQ(l.error().Text(), c.error);
-    }
-  }
+  protocol::ExpectSettingsCases(cases, Settings(false),
+                                [&](const config::TrojanServer& s) { return New(s, tunnel); });
   config::TrojanServer s = Settings(false);
   auto j = ParseJson(s.String());
   ASSERT_TRUE(j.ok());
@@ -178,14 +165,7 @@ TEST(TrojanServer, OurClientToOurServer) {
 
   auto c = client->DialContext(Background(), Target(echo.Address()));
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  std::vector<uint8_t> data(200000);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  auto sent = std::async(std::launch::async, [&] { return (*c)->Write(data).err; });
-  std::vector<uint8_t> got(data.size());
-  (*c)->SetReadDeadline(After(seconds(10)));
-  EXPECT_FALSE(net::ReadFull(**c, got).err);
-  EXPECT_FALSE(sent.get());
-  EXPECT_TRUE(got == data);
+  torvane::testing::ExpectEcho(**c, 200000, 7);
   (*c)->Close();
 
   auto pc = client->ListenPacketContext(Background(),

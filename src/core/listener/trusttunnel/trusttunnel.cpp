@@ -56,15 +56,15 @@ class BridgeHandler final : public tt::Handler {
 }  // namespace
 
 struct Listener::State {
-  config::TrustTunnelServer config;
   std::vector<httpfront::Listeners> listeners;  // the sockets of each address, in order
   std::vector<net::Addr> udp_addrs;             // the HTTP/3 sockets, in listen order
   std::vector<std::shared_ptr<tt::Service>> services;
 };
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() = default;
 
-Error Listener::Close() {
+Error Listener::CloseKind() {
   Error last;
   for (auto& s : s_->services)
     if (Error e = s->Close()) last = e;
@@ -73,8 +73,7 @@ Error Listener::Close() {
   return last;
 }
 
-std::string Listener::Config() const { return s_->config.String(); }
-std::vector<net::Addr> Listener::AddrList() const {
+std::vector<net::Addr> Listener::KindAddrs() const {
   std::vector<net::Addr> out;
   for (const auto& l : s_->listeners)
     for (const net::Addr& a : l.Addrs()) out.push_back(a);
@@ -85,16 +84,12 @@ const std::vector<std::shared_ptr<tt::Service>>& Listener::Services() const { re
 
 Result<ListenerPtr> New(const config::TrustTunnelServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TRUSTTUNNEL");
   auto s = std::make_shared<Listener::State>();
-  s->config = settings;
-
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::TRUSTTUNNEL;
-  lc.Additions = additions;
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
+  auto l = std::make_shared<Listener>(s);
+  if (Error e = l->Init(
+          settings.String(),
+          {tunnel, constant::Type::TRUSTTUNNEL, std::move(additions), "DEFAULT-TRUSTTUNNEL", {}}))
+    return e;
 
   if (settings.Certificate.empty() || settings.PrivateKey.empty())
     return Error::New("disallow using TrustTunnel without certificates config");
@@ -111,8 +106,7 @@ Result<ListenerPtr> New(const config::TrustTunnelServer& settings, constant::Tun
     log::Warnln("TrustTunnel: network %v names neither tcp nor udp: nothing is served",
                 settings.Network);
 
-  auto bridge_handler = std::make_shared<BridgeHandler>(*handler, additions);
-  auto l = std::make_shared<Listener>(s);
+  auto bridge_handler = std::make_shared<BridgeHandler>(l->handler_, l->additions_);
   if (!tcp && !udp) return l;
   auto fail = [&](const std::shared_ptr<tt::Service>& service, Error e) {
     service->Close();

@@ -11,24 +11,30 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/trusttunnel_server.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 #include "core/transport/trusttunnel/service.h"
 
 namespace torvane::listener::trusttunnel {
 
-class Listener {
+// The services and their sockets are the kind's: each address has its own service.
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
+  explicit Listener(std::shared_ptr<State> s);
+  ~Listener() override;
 
-  // Closes the services and the sockets; only a real failure is reported.
-  Error Close();
-  std::string Config() const;
-  // TCP addresses, then UDP addresses.
-  std::vector<net::Addr> AddrList() const;
   const std::vector<std::shared_ptr<transport::trusttunnel::Service>>& Services() const;
 
  private:
+  // Each service reads its own sockets: an outside stream is closed.
+  void Serve(net::ConnPtr conn) const override { conn->Close(); }
+  // Closes the services and the sockets; only a real failure is reported.
+  Error CloseKind() override;
+  // TCP addresses, then UDP addresses.
+  std::vector<net::Addr> KindAddrs() const override;
+  friend Result<std::shared_ptr<Listener>> New(const config::TrustTunnelServer&,
+                                               constant::TunnelPtr, adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -29,7 +27,9 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/echo.h"
+#include "testing/nginx.h"
 #include "testing/peer.h"
 #include "testing/pem.h"
 #include "testing/proxy/adapter_tunnel.h"
@@ -311,18 +311,7 @@ std::string CurlHash(const std::string& args, const std::string& url) {
 // dnsmasq on loopback answering one name, for dig through the adapter.
 bool StartDnsmasq(torvane::testing::Peer& dnsmasq) {
   return dnsmasq.Start([](uint16_t port) {
-    return std::vector<std::string>{"dnsmasq",
-                                    "--no-daemon",
-                                    "--keep-in-foreground",
-                                    "--no-resolv",
-                                    "--no-hosts",
-                                    "--conf-file=/dev/null",
-                                    "--listen-address=127.0.0.1",
-                                    "--bind-interfaces",
-                                    "--port=" + std::to_string(port),
-                                    "--address=/through.trusttunnel.test/10.20.30.42",
-                                    "--user=root",
-                                    "--pid-file="};
+    return torvane::testing::DnsmasqCommand(port, "through.trusttunnel.test", "10.20.30.42");
   });
 }
 
@@ -505,8 +494,7 @@ TEST(TrustTunnelServer, ThroughNghttpx) {
 // nginx's stream module in front at layer 4 (its HTTP module refuses CONNECT): ssl_preread
 // sends our name to our server and another name to a local TLS site on one port.
 TEST(TrustTunnelServer, BehindNginxStreamPreread) {
-  const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
-  if (!torvane::testing::HaveProgram("nginx") || access(module, R_OK) != 0)
+  if (!torvane::testing::HaveNginxStream())
     TORVANE_SKIP_WITHOUT_PEER() << "nginx or libnginx-mod-stream is not installed";
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
@@ -518,17 +506,7 @@ TEST(TrustTunnelServer, BehindNginxStreamPreread) {
   torvane::testing::Peer nginx("nginx-stream");
   const uint16_t ours = PortOf(*l);
   ASSERT_TRUE(nginx.Start([&](uint16_t port) {
-    const std::string p = nginx.Dir().Path();
-    const std::string conf =
-        "load_module " + std::string(module) +
-        ";\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid " + p +
-        "/nginx.pid;\nerror_log " + p + "/error.log info;\nevents { worker_connections 1024; }\n" +
-        "stream {\n map $ssl_preread_server_name $up {\n  localhost 127.0.0.1:" +
-        std::to_string(ours) + ";\n  default 127.0.0.1:" + std::to_string(other.Port()) +
-        ";\n }\n server {\n  listen 127.0.0.1:" + std::to_string(port) +
-        ";\n  ssl_preread on;\n  proxy_pass $up;\n }\n}\n";
-    const std::string file = nginx.Dir().Write("nginx.conf", conf);
-    return std::vector<std::string>{"nginx", "-p", p, "-e", p + "/error.log", "-c", file};
+    return torvane::testing::NginxPrereadCommand(nginx, port, "localhost", ours, other.Port());
   })) << nginx.Output("error.log");
 
   torvane::testing::Server echo(torvane::testing::ServeEcho);

@@ -82,8 +82,7 @@ quic::Config QuicSettings(const config::TuicServer& s) {
 }
 
 struct Listener::State {
-  config::TuicServer given;
-  config::TuicServer config;
+  config::TuicServer config;  // completed with the defaults
   std::vector<quic::ListenerPtr> listeners;
   std::vector<net::Addr> addrs;
   std::atomic<uint64_t> zero_rtt{0};
@@ -92,9 +91,10 @@ struct Listener::State {
   mutable std::vector<std::weak_ptr<quic::Connection>> conns;  // ended ones pruned as found
 };
 
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Listener::~Listener() = default;
 
-Error Listener::Close() {
+Error Listener::CloseKind() {
   Error first;
   for (auto& l : s_->listeners) {
     Error e = l->Close();
@@ -103,8 +103,7 @@ Error Listener::Close() {
   return first;
 }
 
-std::string Listener::Config() const { return s_->given.String(); }
-std::vector<net::Addr> Listener::AddrList() const { return s_->addrs; }
+std::vector<net::Addr> Listener::KindAddrs() const { return s_->addrs; }
 uint64_t Listener::ZeroRttConnections() const { return s_->zero_rtt.load(); }
 uint64_t Listener::EchConnections() const { return s_->ech.load(); }
 
@@ -116,21 +115,12 @@ size_t Listener::OpenConnections() const {
 
 Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr tunnel,
                         inbound::Additions additions) {
-  if (additions.empty()) additions = local::DefaultAdditions("DEFAULT-TUIC");
   auto s = std::make_shared<Listener::State>();
-  s->given = settings;
   s->config = Completed(settings);
   const config::TuicServer& c = s->config;
   if (c.Token.empty() && c.Users.empty()) return Error::New("tuic: no token nor users");
 
-  config::AuthServer a;
-  a.Enable = true;
-  a.Listen = c.Listen;
-  a.Certificate = c.Certificate;
-  a.PrivateKey = c.PrivateKey;
-  a.ClientAuthType = c.ClientAuthType;
-  a.ClientAuthCert = c.ClientAuthCert;
-  a.EchKey = c.EchKey;
+  config::AuthServer a = config::TLSSettings(c, c.Listen);
   a.NextProtos = c.ALPN;
   auto server_tls = local::BuildServerTLS(a);
   if (!server_tls.ok()) return server_tls.error();
@@ -140,16 +130,15 @@ Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr 
   auto qtls = std::make_shared<tls::ServerConfig>(*tls_config);
   qtls->next_protos = c.ALPN;
 
-  bridge::ListenerConfig lc;
-  lc.Tunnel = tunnel;
-  lc.Type = constant::Type::TUIC;
-  lc.Additions = additions;
-  lc.MuxOption = c.MuxOption;
   bridge::RegisterUoTLayers();
   bridge::RegisterMuxLayer();
-  auto handler = bridge::ListenerHandler::New(lc);
-  if (!handler.ok()) return handler.error();
-  bridge::ListenerHandlerPtr h = *handler;
+  // Config gives the record as it was given.
+  auto l = std::make_shared<Listener>(s);
+  if (Error e = l->Init(settings.String(), {tunnel, constant::Type::TUIC, std::move(additions),
+                                            "DEFAULT-TUIC", c.MuxOption}))
+    return e;
+  bridge::ListenerHandlerPtr h = l->handler_;
+  additions = l->additions_;  // the defaults when none were given
 
   auto opt = std::make_shared<tt::ServerOption>();
   for (const auto& t : c.Token) opt->tokens.push_back(tt::v4::GenTKN(t));
@@ -196,7 +185,6 @@ Result<ListenerPtr> New(const config::TuicServer& settings, constant::TunnelPtr 
   const std::string cc = c.CongestionController.empty() ? "bbr" : c.CongestionController;
   const std::string profile = c.BBRProfile;
   const int64_t cwnd = c.CWND;
-  auto l = std::make_shared<Listener>(s);
   for (const std::string& addr : SplitList(c.Listen)) {
     auto pc = inbound::ListenPacketContext(Background(), "udp", addr);
     if (!pc.ok()) {

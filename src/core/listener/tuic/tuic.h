@@ -12,6 +12,7 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/config/protocol_servers.h"
 #include "core/listener/inbound/addition.h"
+#include "core/listener/protocol/server.h"
 #include "core/transport/quic/config.h"
 #include "core/transport/tuic/server.h"
 
@@ -23,17 +24,12 @@ config::TuicServer Completed(const config::TuicServer& s);
 // The QUIC settings of a completed record.
 transport::quic::Config QuicSettings(const config::TuicServer& s);
 
-class Listener {
+class Listener final : public protocol::Server {
  public:
   struct State;
-  explicit Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~Listener();
+  explicit Listener(std::shared_ptr<State> s);
+  ~Listener() override;
 
-  // Closes the QUIC listeners (and their connections) in order.
-  Error Close();
-  // The record as it was given (see TuicServer::String).
-  std::string Config() const;
-  std::vector<net::Addr> AddrList() const;
   // Connections whose handshake took 0-RTT early data (clients with reduce-rtt).
   uint64_t ZeroRttConnections() const;
   // Connections whose client hello came encrypted (ECH) and was opened with the server's keys.
@@ -42,6 +38,14 @@ class Listener {
   size_t OpenConnections() const;
 
  private:
+  // Streams come over QUIC only: an outside stream is closed.
+  void Serve(net::ConnPtr conn) const override { conn->Close(); }
+  // Closes the QUIC listeners (and their connections) in order; the first failure.
+  Error CloseKind() override;
+  std::vector<net::Addr> KindAddrs() const override;
+  friend Result<std::shared_ptr<Listener>> New(const config::TuicServer&, constant::TunnelPtr,
+                                               adapter::inbound::Additions);
+
   std::shared_ptr<State> s_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;

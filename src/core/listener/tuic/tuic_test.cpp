@@ -23,6 +23,7 @@
 #include "testing/bytes.h"
 #include "testing/command.h"
 #include "testing/conn.h"
+#include "testing/dnsmasq.h"
 #include "testing/ech_key.h"
 #include "testing/echo.h"
 #include "testing/peer.h"
@@ -44,11 +45,7 @@ using torvane::testing::Target;
 
 constexpr const char* kUuid = "b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf";
 
-const tls::testpki::Issued& Leaf() {
-  static const tls::testpki::PKI pki;
-  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 config::TuicServer Settings() {
   config::TuicServer s;
@@ -173,15 +170,7 @@ TEST(TuicServer, EchAcceptedEndToEnd) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(s, tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  torvane::testing::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.n && c->Write(std::span(buf, r.n)).err) break;
-      if (r.err) break;
-    }
-    c->Close();
-  });
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (int version : {4, 5}) {
     SCOPED_TRACE(version);
     outbound::TuicOption o = Options(PortOf(*l), version);
@@ -215,18 +204,7 @@ TEST(TuicServer, EchAcceptedEndToEnd) {
 struct Dnsmasq {
   Dnsmasq() : peer("dnsmasq") {
     ok = peer.Start([](uint16_t port) {
-      return std::vector<std::string>{"dnsmasq",
-                                      "--no-daemon",
-                                      "--keep-in-foreground",
-                                      "--no-resolv",
-                                      "--no-hosts",
-                                      "--conf-file=/dev/null",
-                                      "--listen-address=127.0.0.1",
-                                      "--bind-interfaces",
-                                      "--port=" + std::to_string(port),
-                                      "--address=/through.tuic.test/10.20.30.43",
-                                      "--user=root",
-                                      "--pid-file="};
+      return torvane::testing::DnsmasqCommand(port, "through.tuic.test", "10.20.30.43");
     });
   }
   torvane::testing::Peer peer;
@@ -329,15 +307,7 @@ TEST(TuicServer, EachCongestionController) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  torvane::testing::Server echo([](net::ConnPtr c) {
-    uint8_t buf[16384];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.n && c->Write(std::span(buf, r.n)).err) break;
-      if (r.err) break;
-    }
-    c->Close();
-  });
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (std::string cc : {"cubic", "new_reno", "bbr", "bbr_selvane_v1", "bbr_selvane_v2", ""}) {
     SCOPED_TRACE(cc);
     auto client = Client(PortOf(*l), 5, "native", 0, "", cc);
@@ -356,15 +326,7 @@ TEST(TuicServer, ReduceRttResumesWithZeroRtt) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  torvane::testing::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.n && c->Write(std::span(buf, r.n)).err) break;
-      if (r.err) break;
-    }
-    c->Close();
-  });
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
   for (int version : {4, 5}) {
     SCOPED_TRACE(version);
     auto client = Client(PortOf(*l), version, "native", 0, "", "bbr", true);
@@ -393,15 +355,7 @@ TEST(TuicServer, HostileClientBeforeAuthenticationStaysBounded) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
   auto l = New(Settings(), tunnel);
   ASSERT_TRUE(l.ok()) << l.error().Text();
-  torvane::testing::Server echo([](net::ConnPtr c) {
-    uint8_t buf[16384];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.n && c->Write(std::span(buf, r.n)).err) break;
-      if (r.err) break;
-    }
-    c->Close();
-  });
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
   auto ctls = std::make_shared<tls::ClientConfig>();
   ctls->server_name = "localhost";
   ctls->insecure_skip_verify = true;
@@ -472,15 +426,7 @@ TEST(TuicServer, ListenerKindAndTopLevelServer) {
   auto parse = [](std::string text) { return ParseListener(*yaml::Parse(text)); };
   EXPECT_FALSE(parse("{type: tuic, name: t, port: 0, users: {u: p}}").ok());  // no certificate
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  torvane::testing::Server echo([](net::ConnPtr c) {
-    uint8_t buf[4096];
-    for (;;) {
-      auto r = c->Read(buf);
-      if (r.n && c->Write(std::span(buf, r.n)).err) break;
-      if (r.err) break;
-    }
-    c->Close();
-  });
+  torvane::testing::Server echo(torvane::testing::ServeEcho);
 
   // Applying the same record again keeps the server and its clients' connections.
   const uint16_t port = torvane::testing::ReservePort();

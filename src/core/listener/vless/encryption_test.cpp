@@ -79,11 +79,7 @@ std::shared_ptr<outbound::Vless> Client(uint16_t port, const std::string& encryp
 
 uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().front().AddrPort().Port(); }
 
-const tls::testpki::Issued& Leaf() {
-  static const tls::testpki::PKI pki;
-  static const auto leaf = pki.Leaf(tls::testpki::KeyType::ECDSA256);
-  return leaf;
-}
+const tls::testpki::Issued& Leaf() { return tls::testpki::SharedLeaf(); }
 
 // An HTTP origin answering every request with the body.
 torvane::testing::Server HttpOrigin(std::string body) {

@@ -139,8 +139,9 @@ void Listener::Serve(net::ConnPtr conn) const {
   if (service_->NewConnection(ctx, conn, m)) conn->Close();
 }
 
-void Listener::CloseKind() {
+Error Listener::CloseKind() {
   if (decryption_) decryption_->Close();
+  return Error();
 }
 
 Result<ListenerPtr> New(const config::VlessServer& settings, constant::TunnelPtr tunnel,

@@ -81,7 +81,7 @@ class Listener final : public protocol::Server {
 
  private:
   void Serve(net::ConnPtr conn) const override;
-  void CloseKind() override;
+  Error CloseKind() override;
   friend Result<ListenerPtr> New(const config::VlessServer&, constant::TunnelPtr,
                                  adapter::inbound::Additions);
 

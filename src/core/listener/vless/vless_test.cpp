@@ -19,6 +19,7 @@
 #include "core/listener/direct_tunnel_test.h"
 #include "core/listener/listener.h"
 #include "core/listener/local/local.h"
+#include "core/listener/protocol/settings_cases_test.h"
 #include "core/listener/vmess/v2ray_mux_test.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vless/server.h"
@@ -365,11 +366,7 @@ TEST(VlessServer, OverReality) {
 
 TEST(VlessServer, ConstructionRefusalsAndText) {
   auto tunnel = std::make_shared<torvane::testing::DirectTunnel>();
-  struct Case {
-    const char* what;
-    std::function<void(config::VlessServer&)> change;
-    std::string error;  // empty: starts
-  };
+  using Case = protocol::SettingsCase<config::VlessServer>;
   const std::string disallow =
       "disallow using Vless without any certificates/reality/decryption/allow-insecure config";
   const std::vector<Case> cases = {
@@ -425,19 +422,8 @@ TEST(VlessServer, ConstructionRefusalsAndText) {
        "certificate is unavailable in reality"},
       {"bad listen", [](auto& s) { s.Listen = "127.0.0.1:99999"; }, "?"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    config::VlessServer s = Settings(false);
-    c.change(s);
-    auto l = New(s, tunnel);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l.ok()) << l.error().Text();
-      (*l)->Close();
-    } else {
-      ASSERT_FALSE(l.ok());
-      if (c.error != "?") EXPECT_EQ(l.error().Text(), c.error);
-    }
-  }
+  protocol::ExpectSettingsCases(cases, Settings(false),
+                                [&](const config::VlessServer& s) { return New(s, tunnel); });
   // Two addresses joined by a comma: two sockets, reported in that order.
   config::VlessServer two = Settings();
   two.Listen = "127.0.0.1:0,127.0.0.2:0";

@@ -79,8 +79,9 @@ void Listener::Serve(net::ConnPtr conn) const {
   }
 }
 
-void Listener::CloseKind() {
+Error Listener::CloseKind() {
   if (service_) service_->Close();
+  return Error();
 }
 
 Result<ListenerPtr> New(const config::VmessServer& settings, constant::TunnelPtr tunnel,
