@@ -510,25 +510,32 @@ TEST_F(ExecutorTest, ReloadKeepsTheSameTuicServerAndClosesAnUnusedNode) {
   const std::string cert = WriteTuicCert("tuic");
   HelloWeb web;
   ASSERT_NE(web.listener, nullptr);
-  const uint16_t mixed = testing::ReservePort(), port = testing::ReservePort();
-  const std::string text =
-      "mode: rule\nbind-address: 127.0.0.1\nmixed-port: " + std::to_string(mixed) +
-      "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
-      "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
-      ".crt\n  private-key: " + cert +
-      ".key\n  authentication-timeout: 15000\n"
-      "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
-      std::to_string(port) +
-      ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
-      "skip-cert-verify: true}\n"
-      "rules:\n- IN-TYPE,TUIC,DIRECT\n- MATCH,t\n";
+  // The server's port is UDP, which nothing can hold for us: another test's socket may take it
+  // between the pick and the bind, so a start that failed picks again.
+  const uint16_t mixed = testing::ReservePort();
+  uint16_t port = 0;
+  std::string text;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = testing::UdpPort();
+    text = "mode: rule\nbind-address: 127.0.0.1\nmixed-port: " + std::to_string(mixed) +
+           "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+           "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
+           ".crt\n  private-key: " + cert +
+           ".key\n  authentication-timeout: 15000\n"
+           "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
+           std::to_string(port) +
+           ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
+           "skip-cert-verify: true}\n"
+           "rules:\n- IN-TYPE,TUIC,DIRECT\n- MATCH,t\n";
+    ApplyConfig(MustParse(text), true);
+    if (listener::CurrentSet().tuic.Running() != nullptr) break;
+  }
   const std::string url = web.Url();
   auto fetch = [&] {
     return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" +
                         std::to_string(mixed) + " " + url)
         .out;
   };
-  ApplyConfig(MustParse(text), true);
   auto running = listener::CurrentSet().tuic.Running();
   ASSERT_NE(running, nullptr);
   {
@@ -564,30 +571,36 @@ TEST_F(ExecutorTest, ReloadClosesANodeThatCarriedAConnection) {
   HelloWeb web;
   ASSERT_NE(web.listener, nullptr);
   const uint16_t viaT = testing::ReservePort(), viaS = testing::ReservePort(),
-                 socks = testing::ReservePort(), port = testing::ReservePort();
-  const std::string text =
-      "mode: rule\nbind-address: 127.0.0.1\nsocks-port: " + std::to_string(socks) +
-      "\nlisteners:\n- {name: via-t, type: mixed, listen: 127.0.0.1, port: " +
-      std::to_string(viaT) +
-      "}\n- {name: via-s, type: mixed, listen: 127.0.0.1, port: " + std::to_string(viaS) +
-      "}\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
-      "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
-      ".crt\n  private-key: " + cert +
-      ".key\n"
-      "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
-      std::to_string(port) +
-      ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
-      "skip-cert-verify: true}\n- {name: s, type: socks5, server: 127.0.0.1, port: " +
-      std::to_string(socks) + "}\nrules:\n- IN-TYPE,TUIC,DIRECT\n- IN-PORT," +
-      std::to_string(socks) + ",DIRECT\n- IN-PORT," + std::to_string(viaT) + ",t\n- IN-PORT," +
-      std::to_string(viaS) + ",s\n- MATCH,REJECT\n";
+                 socks = testing::ReservePort();
+  // The server's UDP port may be taken between the pick and the bind: pick again then.
+  uint16_t port = 0;
+  std::string text;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = testing::UdpPort();
+    text = "mode: rule\nbind-address: 127.0.0.1\nsocks-port: " + std::to_string(socks) +
+           "\nlisteners:\n- {name: via-t, type: mixed, listen: 127.0.0.1, port: " +
+           std::to_string(viaT) +
+           "}\n- {name: via-s, type: mixed, listen: 127.0.0.1, port: " + std::to_string(viaS) +
+           "}\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+           "\n  users: {b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf: pw}\n  certificate: " + cert +
+           ".crt\n  private-key: " + cert +
+           ".key\n"
+           "proxies:\n- {name: t, type: tuic, server: 127.0.0.1, port: " +
+           std::to_string(port) +
+           ", uuid: b0b1b2b3-b4b5-b6b7-b8b9-babbbcbdbebf, password: pw, sni: localhost, "
+           "skip-cert-verify: true}\n- {name: s, type: socks5, server: 127.0.0.1, port: " +
+           std::to_string(socks) + "}\nrules:\n- IN-TYPE,TUIC,DIRECT\n- IN-PORT," +
+           std::to_string(socks) + ",DIRECT\n- IN-PORT," + std::to_string(viaT) + ",t\n- IN-PORT," +
+           std::to_string(viaS) + ",s\n- MATCH,REJECT\n";
+    ApplyConfig(MustParse(text), true);
+    if (listener::CurrentSet().tuic.Running() != nullptr) break;
+  }
   const std::string url = web.Url();
   auto fetch = [&](uint16_t via) {
     return testing::Run("curl -s --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(via) +
                         " " + url)
         .out;
   };
-  ApplyConfig(MustParse(text), true);
   auto running = listener::CurrentSet().tuic.Running();
   ASSERT_NE(running, nullptr);
   for (const auto& [name, via] : {std::pair<std::string, uint16_t>{"t", viaT}, {"s", viaS}}) {
