@@ -197,7 +197,7 @@ TEST(SudokuTunnel, EveryModeOursToOursWithAndWithoutTheEarlyHandshake) {
     }
     // The end of the upload reaches the server, whose close then ends the client's reads (a
     // finished download is answered 410 rather than asked for again and again).
-    if (std::string_view(c.client_mode) != "ws") {
+    {
       EXPECT_FALSE((*d.conn)->CloseWrite());
       (*d.conn)->SetReadDeadline(After(std::chrono::seconds(60)));
       uint8_t b[16];
