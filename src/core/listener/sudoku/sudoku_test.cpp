@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/sudoku.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/certs.h"
@@ -460,7 +461,8 @@ TEST(SudokuServer, ListenerKind) {
 // nginx as deployed in front of a tunnel-mode server: TLS with h2 and http/1.1 to the client,
 // proxy_pass over HTTP/1.1 with buffering off to our server in the clear, under a path root, the
 // Upgrade headers passed on. Our client reaches the web server through it in the stream, poll
-// and ws modes, the body checked by hash.
+// and ws modes, the body checked by hash; with multiplex "auto" the tunnels share the
+// client's one HTTP/2 connection.
 TEST(SudokuServer, TunnelModesThroughNginx) {
   TORVANE_REQUIRE_PEER(
       t::HaveProgram("nginx") && t::HaveProgram("curl") && t::HaveProgram("sha256sum"),
@@ -487,9 +489,19 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
     c->Close();
   });
   auto tunnel = std::make_shared<t::DirectTunnel>();
-  for (const char* mode : {"stream", "poll", "ws"}) {
-    SCOPED_TRACE(mode);
-    Shape shape{.name = mode, .pure = false, .mask_mode = mode, .path_root = "edge"};
+  struct Case {
+    const char* mode;
+    const char* multiplex;
+  } cases[] = {{"stream", "off"}, {"poll", "off"}, {"ws", "off"}, {"stream", "auto"},
+               {"poll", "auto"}};
+  for (const Case& c : cases) {
+    const char* mode = c.mode;
+    SCOPED_TRACE(std::string(mode) + " multiplex " + c.multiplex);
+    Shape shape{.name = mode,
+                .multiplex = c.multiplex,
+                .pure = false,
+                .mask_mode = mode,
+                .path_root = "edge"};
     auto server = New(ServerSettings(shape), tunnel);
     ASSERT_TRUE(server.ok()) << server.error().Text();
     const uint16_t backend = PortOf(*server);
@@ -505,13 +517,38 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
                             " proxy_set_header Connection $http_connection; }\n",
                             backend));
     })) << nginx.Output("error.log");
+    // The client's connections to nginx, counted on the way.
+    std::atomic<int> conns{0};
+    const std::string front = "127.0.0.1:" + std::to_string(nginx.Port());
+    t::Server counter([&](net::ConnPtr down) {
+      conns++;
+      auto up = net::Dial(Background(), "tcp", front);
+      if (!up.ok()) return;
+      std::thread back([&, u = *up] {
+        net::Copy(u, down);
+        u->Close();
+        down->Close();
+      });
+      net::Copy(down, *up);
+      down->Close();
+      (*up)->Close();
+      back.join();
+    });
     shape.mask_tls = true;
-    auto client = Client(shape, nginx.Port());
+    auto client = Client(shape, static_cast<uint16_t>(std::stoi(counter.Address().substr(10))));
     auto mixed = mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(client));
     ASSERT_TRUE(mixed.ok());
-    auto r = t::Run("curl -s -m 300 -x socks5h://" + (*mixed)->Address() + " http://" +
-                    web.Address() + "/ | sha256sum | cut -d' ' -f1");
-    EXPECT_EQ(r.out, want + "\n") << nginx.Output("error.log");
+    for (int round = 0; round < 2; round++) {
+      auto r = t::Run("curl -s -m 300 -x socks5h://" + (*mixed)->Address() + " http://" +
+                      web.Address() + "/ | sha256sum | cut -d' ' -f1");
+      EXPECT_EQ(r.out, want + "\n") << nginx.Output("error.log");
+    }
+    if (std::string_view(c.multiplex) == "auto") {
+      // Both tunnels ran as streams of the one HTTP/2 connection of the shared client.
+      EXPECT_EQ(conns.load(), 1);
+    } else {
+      EXPECT_GE(conns.load(), 2);
+    }
     (*mixed)->Close();
     client->Close();
     (*server)->Close();
