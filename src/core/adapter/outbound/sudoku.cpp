@@ -240,9 +240,9 @@ Result<std::shared_ptr<sudoku::MultiplexClient>> Sudoku::MuxClient(const Context
 
 Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> Sudoku::HTTPMaskClient(
     const sudoku::ProtocolConfig& conf) {
-  const std::string key = Format("%s|%s|%s", base_conf_.server_address,
-                                 conf.http_mask_tls_enabled ? "true" : "false",
-                                 utils::TrimSpace(conf.http_mask_host));
+  const std::string key =
+      Format("%s|%s|%s", base_conf_.server_address, conf.http_mask_tls_enabled ? "true" : "false",
+             utils::TrimSpace(conf.http_mask_host));
   {
     std::lock_guard lock(http_mask_mu_);
     if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;

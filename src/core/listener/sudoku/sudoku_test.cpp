@@ -128,6 +128,12 @@ TEST(SudokuServer, CurlByHashThroughEverySetup) {
        .pure = false,
        .mask_mode = "stream"},
       {.name = "poll tunnel", .body = 2u << 20, .mask_mode = "poll", .path_root = "edge"},
+      // One shared tunnel client; the hello inside each tunnel.
+      {.name = "poll tunnel multiplex auto",
+       .body = 2u << 20,
+       .multiplex = "auto",
+       .mask_mode = "poll",
+       .path_root = "edge"},
       {.name = "ws tunnel", .body = 8u << 20, .pure = false, .mask_mode = "ws"},
       {.name = "auto tunnel to a poll server",
        .body = 1u << 20,
@@ -492,8 +498,8 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
   struct Case {
     const char* mode;
     const char* multiplex;
-  } cases[] = {{"stream", "off"}, {"poll", "off"}, {"ws", "off"}, {"stream", "auto"},
-               {"poll", "auto"}};
+  } cases[] = {
+      {"stream", "off"}, {"poll", "off"}, {"ws", "off"}, {"stream", "auto"}, {"poll", "auto"}};
   for (const Case& c : cases) {
     const char* mode = c.mode;
     SCOPED_TRACE(std::string(mode) + " multiplex " + c.multiplex);

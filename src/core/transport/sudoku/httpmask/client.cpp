@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "core/common/encoding/format.h"
-#include "core/common/net/addr.h"
 #include "core/common/http/utils/httputils.h"
 #include "core/common/http2/body.h"
+#include "core/common/net/addr.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/signal.h"
 #include "core/common/runtime/sync.h"
-#include "core/common/runtime/runtime.h"
 #include "core/common/runtime/task.h"
 #include "core/common/utils/strings.h"
 #include "core/component/tls/tls_client.h"
@@ -22,8 +22,8 @@
 #include "core/transport/sudoku/httpmask/auth.h"
 #include "core/transport/sudoku/httpmask/legacy.h"
 #include "core/transport/sudoku/httpmask/server.h"
-#include "core/transport/xhttp/client.h"
 #include "core/transport/websocket/websocket.h"
+#include "core/transport/xhttp/client.h"
 
 namespace torvane::transport::sudoku::httpmask {
 
@@ -46,9 +46,6 @@ constexpr Duration kLongestWait = std::chrono::milliseconds(250);
 constexpr int kMaxIdle = 32;
 constexpr int kMaxRetries = 12;
 
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 std::string_view TrimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -74,11 +71,6 @@ std::string CanonicalHeaderHost(const std::string& url_host, std::string_view sc
 // the server may always be sent again.
 const int kDialFailedKey = 0;
 using DialFlag = std::shared_ptr<std::atomic<bool>>;
-bool DialFailed(const ContextPtr& ctx) {
-  auto v = ctx->Value(&kDialFailedKey);
-  auto* f = std::any_cast<DialFlag>(&v);
-  return f && *f && (*f)->load();
-}
 
 // Failures worth another try: the server or a proxy dropped the connection, or the socket timed
 // out. A request whose own time limit passed, or that was cancelled, is not sent again.
@@ -187,8 +179,8 @@ class Transport {
     }
     auto dial = [this](const ContextPtr& c) { return DialRaw(c); };
     if (!h2_) {
-      auto made = xhttp::NewTransport(dial, nullptr, {"http/1.1"}, Duration::zero(), nullptr,
-                                      max_idle_);
+      auto made =
+          xhttp::NewTransport(dial, nullptr, {"http/1.1"}, Duration::zero(), nullptr, max_idle_);
       std::lock_guard lk(mu_);
       proto_ = "http/1.1";
       return inner_ = made;
@@ -278,7 +270,8 @@ struct Requests {
   // The close or fin request: once, bounded by 5 s, every failure ignored.
   void BestEffort(const std::string& token, std::string_view flag) const {
     auto [ctx, cancel] = WithTimeout(Background(), kBestEffortLimit);
-    auto r = Send(ctx, Make("POST", "/api/v1/upload", {{"token", token}, {std::string(flag), "1"}}));
+    auto r =
+        Send(ctx, Make("POST", "/api/v1/upload", {{"token", token}, {std::string(flag), "1"}}));
     if (r.ok()) DrainAndClose(r->body);
     cancel();
   }
@@ -287,10 +280,10 @@ struct Requests {
 std::string StatusText(const xhttp::Response& r) { return r.status_text; }
 
 // The connection of the stream and poll modes. Writes enter a bounded queue that a push task
-// empties into uploads, batched: a stream upload goes 25 ms after its first byte (a poll upload
-// 50 ms), or as soon as 512 KiB wait. A pull task feeds the downloads into the queue that reads
-// drain. Both queues hold at most 1 MiB, so a writer is held back while uploads cannot leave and
-// downloads stop while nobody reads. Deadlines are those of the queues.
+// empties into uploads, batched: at most one upload every 25 ms (poll: 50 ms) unless 512 KiB
+// wait, the first after a quiet spell at once. A pull task feeds the downloads into the queue that
+// reads drain. Both queues hold at most 1 MiB, so a writer is held back while uploads cannot leave
+// and downloads stop while nobody reads. Deadlines are those of the queues.
 class SplitTunnel final : public std::enable_shared_from_this<SplitTunnel> {
  public:
   SplitTunnel(Requests req, std::string token)
@@ -300,7 +293,8 @@ class SplitTunnel final : public std::enable_shared_from_this<SplitTunnel> {
 
   void Start() {
     auto self = shared_from_this();
-    StartTask("sudoku tunnel pull", [self] { self->poll_ ? self->PollPull() : self->StreamPull(); });
+    StartTask("sudoku tunnel pull",
+              [self] { self->poll_ ? self->PollPull() : self->StreamPull(); });
     StartTask("sudoku tunnel push", [self] { self->PushLoop(); });
   }
 
@@ -530,9 +524,9 @@ class SplitTunnel final : public std::enable_shared_from_this<SplitTunnel> {
     std::string body;
     if (poll_) {
       for (size_t off = 0; off < data.size(); off += kPollPiece)
-        body += EncodeBase64(data.subspan(off, std::min(kPollPiece, data.size() - off)), false,
-                             true) +
-                "\n";
+        body +=
+            EncodeBase64(data.subspan(off, std::min(kPollPiece, data.size() - off)), false, true) +
+            "\n";
     } else {
       body.assign(reinterpret_cast<const char*>(data.data()), data.size());
     }
@@ -568,14 +562,16 @@ class SplitTunnel final : public std::enable_shared_from_this<SplitTunnel> {
     const Duration batch_time = poll_ ? kPollBatch : kStreamBatch;
     std::vector<uint8_t> batch(kMaxBatch);
     size_t len = 0;
-    TimePoint due = kNoDeadline;
+    TimePoint due = kNoDeadline, last = TimePoint{};
     const char* what = poll_ ? "poll" : "stream";
     for (;;) {
       tx_->SetReadDeadline(len == 0 ? kNoDeadline : due);
       IoResult r = tx_->Read(std::span(batch).subspan(len));
-      if (r.n > 0 && len == 0) due = After(batch_time);
+      // After a quiet spell the first bytes go at once; then at most one upload a batch time.
+      if (r.n > 0 && len == 0) due = std::max(Now(), last + batch_time);
       len += r.n;
       if (len == batch.size() || (len > 0 && Now() >= due) || (r.err && r.err.Timeout())) {
+        last = Now();
         if (Error e = Flush(std::span(batch.data(), len))) {
           if (!Closed()) Fail(Errorf("%s push flush failed: %w", what, e));
           return;

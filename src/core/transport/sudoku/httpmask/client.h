@@ -10,12 +10,12 @@
 // - "ws": one WebSocket connection to "/ws", the stream's bytes as binary frames.
 //
 // Requests of the stream and poll forms go over HTTP/1.1 with keep-alive, or over TLS by the
-// server's pick of "h2" and "http/1.1". Uploads are batched (stream: 25 ms after the first byte
-// or 512 KiB; poll: 50 ms), and dropped connections and answers 408, 429 and 5xx are tried
-// again (12 times, 10 ms doubling to 250 ms). Every request carries a fresh token for its mode,
-// method and path. The opening request may carry the early handshake ("ed"): when the server
-// answers it, the tunnel connection is wrapped by it at once; otherwise the upgrade function
-// runs the ordinary handshake inside.
+// server's pick of "h2" and "http/1.1". Uploads are batched (at most one every 25 ms, poll: 50 ms,
+// unless 512 KiB wait; the first after a quiet spell at once), and dropped connections and answers
+// 408, 429 and 5xx are tried again (12 times, 10 ms doubling to 250 ms). Every request carries a
+// fresh token for its mode, method and path. The opening request may carry the early handshake
+// ("ed"): when the server answers it, the tunnel connection is wrapped by it at once; otherwise the
+// upgrade function runs the ordinary handshake inside.
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,8 +73,8 @@ class TunnelClient {
   // max_idle of zero or less: 32.
   static Result<std::shared_ptr<TunnelClient>> New(const std::string& server_address,
                                                    bool tls_enabled,
-                                                   const std::string& host_override,
-                                                   DialFunc dial, int max_idle);
+                                                   const std::string& host_override, DialFunc dial,
+                                                   int max_idle);
   // "stream", "poll" or "auto".
   Result<net::ConnPtr> DialTunnel(const TunnelDialOptions& o);
   void CloseIdleConnections();
