@@ -87,6 +87,9 @@ bool Retryable(const Error& e) {
   return false;
 }
 
+const Error kQueueClosed = Error::New("tunnel closed");
+const Error kLineTooLong = Error::New("line too long");
+
 // Reads and drops at most limit bytes of a body, then closes it.
 void DrainAndClose(const xhttp::ReadCloserPtr& body, size_t limit = 4096) {
   if (!body) return;
@@ -293,8 +296,7 @@ class SplitTunnel final : public std::enable_shared_from_this<SplitTunnel> {
 
   void Start() {
     auto self = shared_from_this();
-    StartTask("sudoku tunnel pull",
-              [self] { self->poll_ ? self->PollPull() : self->StreamPull(); });
+    StartTask("sudoku tunnel pull", [self] { self->PullLoop(); });
     StartTask("sudoku tunnel push", [self] { self->PushLoop(); });
   }
 
@@ -434,86 +436,58 @@ class SplitTunnel final : public std::enable_shared_from_this<SplitTunnel> {
     }
   }
 
-  void StreamPull() {
-    Backoff b;
-    std::vector<uint8_t> buf(32 << 10);
-    for (;;) {
-      CancelFunc release;
-      auto r = OpenPull(b, kStreamPullLimit, "stream", release);
-      if (!r) return;
-      bool got = false;
-      Error err;
-      for (;;) {
-        auto n = r->body->Read(buf);
-        if (n.n > 0) {
-          got = true;
-          if (rx_->Write(std::span(buf.data(), n.n)).err) {
-            r->body->Close();
-            release();
-            return;
-          }
-        }
-        if (n.err) {
-          err = n.err;
-          break;
-        }
-      }
-      r->body->Close();
-      release();
-      if (Closed()) return;
-      if (!Is(err, errors::EOF_) && !Retryable(err)) {
-        Fail(Errorf("stream pull read failed: %w", err));
-        return;
-      }
-      // A download that ended with nothing is asked for again after a pause.
-      if (!got && !Pause(std::chrono::milliseconds(25))) return;
+  // Hands a download's bytes to the reads' queue: raw (stream), or the base64 lines they
+  // complete (poll; line holds the part of a line not ended yet). kQueueClosed once the
+  // connection closed; a failure the connection must close with.
+  Error Feed(std::span<const uint8_t> bytes, std::string& line) {
+    if (!poll_) return rx_->Write(bytes).err ? kQueueClosed : Error();
+    line.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    size_t from = 0;
+    for (size_t nl; (nl = line.find('\n', from)) != std::string::npos; from = nl + 1) {
+      std::string_view l = TrimLineEnd(std::string_view(line).substr(from, nl - from));
+      if (l.empty()) continue;
+      auto d = DecodeBase64(l, false, true);
+      if (!d.ok()) return Errorf("poll pull decode failed: %w", d.error());
+      if (!d->empty() && rx_->Write(*d).err) return kQueueClosed;
     }
+    line.erase(0, from);
+    if (line.size() > (64 << 10)) return Errorf("poll pull scan failed: %w", kLineTooLong);
+    return Error();
   }
 
-  void PollPull() {
+  // The download task: GET "/stream" again and again, each body fed to the reads' queue. A
+  // stream download that ended with nothing is asked for again after 25 ms, others at once.
+  void PullLoop() {
+    const char* what = poll_ ? "poll" : "stream";
     Backoff b;
     std::vector<uint8_t> buf(32 << 10);
     std::string line;
     for (;;) {
       CancelFunc release;
-      auto r = OpenPull(b, kPollPullLimit, "poll", release);
+      auto r = OpenPull(b, poll_ ? kPollPullLimit : kStreamPullLimit, what, release);
       if (!r) return;
-      Error err;
+      bool got = false;
+      Error err, failed;
       line.clear();
-      for (;;) {
+      while (!err && !failed) {
         auto n = r->body->Read(buf);
-        line.append(reinterpret_cast<const char*>(buf.data()), n.n);
-        size_t from = 0;
-        for (size_t nl; (nl = line.find('\n', from)) != std::string::npos; from = nl + 1) {
-          std::string_view l = TrimLineEnd(std::string_view(line).substr(from, nl - from));
-          if (l.empty()) continue;
-          auto d = DecodeBase64(l, false, true);
-          if (!d.ok()) {
-            r->body->Close();
-            release();
-            Fail(Errorf("poll pull decode failed: %w", d.error()));
-            return;
-          }
-          if (!d->empty() && rx_->Write(*d).err) {
-            r->body->Close();
-            release();
-            return;
-          }
-        }
-        line.erase(0, from);
-        if (line.size() > (64 << 10)) n.err = Error::New("line too long");
-        if (n.err) {
-          err = n.err;
-          break;
-        }
+        err = n.err;
+        if (n.n == 0) continue;
+        got = true;
+        failed = Feed(std::span(buf.data(), n.n), line);
       }
       r->body->Close();
       release();
-      if (Closed()) return;
-      if (!Is(err, errors::EOF_) && !Retryable(err)) {
-        Fail(Errorf("poll pull scan failed: %w", err));
+      if (failed) {
+        if (!Is(failed, kQueueClosed)) Fail(failed);
         return;
       }
+      if (Closed()) return;
+      if (!Is(err, errors::EOF_) && !Retryable(err)) {
+        Fail(Errorf("%s pull %s failed: %w", what, poll_ ? "scan" : "read", err));
+        return;
+      }
+      if (!poll_ && !got && !Pause(std::chrono::milliseconds(25))) return;
     }
   }
 
