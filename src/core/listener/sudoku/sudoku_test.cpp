@@ -552,6 +552,20 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
     if (std::string_view(c.multiplex) == "auto") {
       // Both tunnels ran as streams of the one HTTP/2 connection of the shared client.
       EXPECT_EQ(conns.load(), 1);
+      // Tunnels whose readers stall hold their streams' windows, more than the HTTP/2
+      // session's default connection window in all; a download beside them still goes on.
+      std::vector<net::ConnPtr> stalled;
+      for (int i = 0; i < 6; i++) {
+        auto s = client->DialContext(Background(), t::Target(web.Address()));
+        ASSERT_TRUE(s.ok()) << s.error().Text();
+        ASSERT_FALSE((*s)->Write(t::Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+        stalled.push_back(*s);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto r = t::Run("curl -s -m 60 -x socks5h://" + (*mixed)->Address() + " http://" +
+                      web.Address() + "/ | sha256sum | cut -d' ' -f1");
+      EXPECT_EQ(r.out, want + "\n");
+      for (auto& s : stalled) s->Close();
     } else {
       EXPECT_GE(conns.load(), 2);
     }

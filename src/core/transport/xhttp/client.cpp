@@ -109,6 +109,7 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
     quic_.KeepAlivePeriod = keep_alive < Duration::zero() ? Duration::zero() : keep_alive;
   }
   ~H2Transport() override { Close(); }
+  void SetConnectionWindow(uint32_t bytes) { options_.connection_window = bytes; }
 
   Result<Response> RoundTrip(const ContextPtr& ctx, const ClientRequest& req,
                              std::shared_ptr<http2::Body> body) override {
@@ -431,14 +432,17 @@ void CloseTransport(const RoundTripperPtr& t) {
 }  // namespace
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
-                             Duration keep_alive, DialQuicFunc dial_quic, size_t max_idle) {
+                             Duration keep_alive, DialQuicFunc dial_quic, size_t max_idle,
+                             uint32_t h2_connection_window) {
   if (alpn.size() == 1 && alpn[0] == "h3") {
     if (!dial_quic) return std::make_shared<FailingTransport>("xhttp HTTP/3 requires TLS");
     return std::make_shared<H2Transport>(std::move(dial_quic), keep_alive);
   }
   if (alpn.size() == 1 && alpn[0] == "http/1.1")
     return std::make_shared<H1Transport>(std::move(dial), std::move(wrap), max_idle);
-  return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive);
+  auto h2 = std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive);
+  if (h2_connection_window > 0) h2->SetConnectionWindow(h2_connection_window);
+  return h2;
 }
 
 // ---- ReuseManager ----
