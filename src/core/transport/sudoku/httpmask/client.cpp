@@ -44,6 +44,10 @@ constexpr Duration kPollBatch = std::chrono::milliseconds(50);
 constexpr Duration kFirstWait = std::chrono::milliseconds(10);
 constexpr Duration kLongestWait = std::chrono::milliseconds(250);
 constexpr int kMaxIdle = 32;
+// What the server may send unread on a shared HTTP/2 connection: a tunnel whose reader stalls
+// holds its stream's window (1 MiB), so the connection's must take many such before it stops
+// the other tunnels' downloads.
+constexpr uint32_t kH2ConnectionWindow = 64 << 20;
 constexpr int kMaxRetries = 12;
 
 std::string_view TrimLineEnd(std::string_view s) {
@@ -213,7 +217,7 @@ class Transport {
       return Secure(c, std::move(conn), cfg);
     };
     auto made = xhttp::NewTransport(first_dial, wrap, {h2 ? "h2" : "http/1.1"}, Duration::zero(),
-                                    nullptr, max_idle_);
+                                    nullptr, max_idle_, kH2ConnectionWindow);
     std::lock_guard lk(mu_);
     proto_ = h2 ? "h2" : "http/1.1";
     return inner_ = made;
