@@ -79,7 +79,10 @@ Sudoku::Sudoku(BaseOption base, SudokuOption option, sudoku::ProtocolConfig conf
   dialer_ = option_.Basic.NewDialer(DialOptions());
 }
 
-Sudoku::~Sudoku() { ResetMuxClient(); }
+Sudoku::~Sudoku() {
+  ResetMuxClient();
+  ResetHTTPMaskClient();
+}
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
   if (option.Server.empty()) return Error::New("server is required");
@@ -151,6 +154,7 @@ constant::ProxyInfo Sudoku::ProxyInfo() const {
 
 Error Sudoku::Close() {
   ResetMuxClient();
+  ResetHTTPMaskClient();
   return {};
 }
 
@@ -185,6 +189,20 @@ Result<net::ConnPtr> Sudoku::DialAndHandshake(const ContextPtr& ctx,
     sudoku::ProtocolConfig inner = conf;
     inner.disable_http_mask = true;
     o.upgrade = [inner](net::ConnPtr c) { return sudoku::ClientHandshake(std::move(c), inner); };
+    // Multiplex "auto": the tunnels share one client's HTTP connections (kept alive, or one
+    // HTTP/2 connection); the hello goes inside each tunnel. A client that cannot be made
+    // leaves the dial to a tunnel of its own.
+    if (NormalizeMultiplex(conf.http_mask_multiplex) == "auto" &&
+        LowerTrim(conf.http_mask_mode) != "ws") {
+      if (auto client = HTTPMaskClient(conf); client.ok()) {
+        auto tunnel = (*client)->DialTunnel(o);
+        if (!tunnel.ok()) {
+          ResetHTTPMaskClient();
+          return Errorf("%s connect error: %w", addr, tunnel.error());
+        }
+        return *tunnel;
+      }
+    }
     auto early = sudoku::NewHTTPMaskClientEarlyHandshake(conf);
     if (!early.ok()) return Errorf("%s connect error: %w", addr, early.error());
     o.early = *early;
@@ -218,6 +236,48 @@ Result<std::shared_ptr<sudoku::MultiplexClient>> Sudoku::MuxClient(const Context
   }
   mux_ = *client;
   return mux_;
+}
+
+Result<std::shared_ptr<sudoku::httpmask::TunnelClient>> Sudoku::HTTPMaskClient(
+    const sudoku::ProtocolConfig& conf) {
+  const std::string key =
+      Format("%s|%s|%s", base_conf_.server_address, conf.http_mask_tls_enabled ? "true" : "false",
+             utils::TrimSpace(conf.http_mask_host));
+  {
+    std::lock_guard lock(http_mask_mu_);
+    if (http_mask_client_ && http_mask_key_ == key) return http_mask_client_;
+  }
+  auto dialer = dialer_;
+  auto made = sudoku::httpmask::TunnelClient::New(
+      base_conf_.server_address, conf.http_mask_tls_enabled, conf.http_mask_host,
+      [dialer](const ContextPtr& c, const std::string& a) {
+        return dialer->DialContext(c, "tcp", a);
+      },
+      32);
+  if (!made.ok()) return made.error();
+  std::shared_ptr<sudoku::httpmask::TunnelClient> old;
+  {
+    std::lock_guard lock(http_mask_mu_);
+    if (http_mask_client_ && http_mask_key_ == key) {
+      (*made)->CloseIdleConnections();
+      return http_mask_client_;
+    }
+    old = std::move(http_mask_client_);
+    http_mask_client_ = *made;
+    http_mask_key_ = key;
+  }
+  if (old) old->CloseIdleConnections();
+  return *made;
+}
+
+void Sudoku::ResetHTTPMaskClient() {
+  std::shared_ptr<sudoku::httpmask::TunnelClient> old;
+  {
+    std::lock_guard lock(http_mask_mu_);
+    old.swap(http_mask_client_);
+    http_mask_key_.clear();
+  }
+  if (old) old->CloseIdleConnections();
 }
 
 void Sudoku::ResetMuxClient() {

@@ -12,6 +12,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/kind.h"
 #include "core/adapter/outbound/options.h"
+#include "core/transport/sudoku/httpmask/client.h"
 #include "core/transport/sudoku/mux.h"
 #include "core/transport/sudoku/protocol.h"
 
@@ -70,11 +71,18 @@ class Sudoku final : public Base {
   Result<net::ConnPtr> DialMultiplex(const ContextPtr& ctx, const std::string& target);
   Result<std::shared_ptr<transport::sudoku::MultiplexClient>> MuxClient(const ContextPtr& ctx);
   void ResetMuxClient();
+  // The tunnel client shared by the dials of multiplex "auto", keyed "addr|tls|host".
+  Result<std::shared_ptr<transport::sudoku::httpmask::TunnelClient>> HTTPMaskClient(
+      const transport::sudoku::ProtocolConfig& conf);
+  void ResetHTTPMaskClient();
 
   SudokuOption option_;
   transport::sudoku::ProtocolConfig base_conf_;
   std::mutex mux_mu_;
   std::shared_ptr<transport::sudoku::MultiplexClient> mux_;
+  std::mutex http_mask_mu_;
+  std::shared_ptr<transport::sudoku::httpmask::TunnelClient> http_mask_client_;
+  std::string http_mask_key_;
 };
 
 // Checks "server is required", "invalid port: %d", "key is required", the table type and the

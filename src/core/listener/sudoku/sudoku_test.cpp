@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/sudoku.h"
 #include "core/common/encoding/format.h"
 #include "core/common/encoding/yaml/yaml.h"
+#include "core/common/net/copy.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/component/tls/certs.h"
@@ -128,6 +129,12 @@ TEST(SudokuServer, CurlByHashThroughEverySetup) {
        .pure = false,
        .mask_mode = "stream"},
       {.name = "poll tunnel", .body = 2u << 20, .mask_mode = "poll", .path_root = "edge"},
+      // One shared tunnel client; the hello inside each tunnel.
+      {.name = "poll tunnel multiplex auto",
+       .body = 2u << 20,
+       .multiplex = "auto",
+       .mask_mode = "poll",
+       .path_root = "edge"},
       {.name = "ws tunnel", .body = 8u << 20, .pure = false, .mask_mode = "ws"},
       {.name = "auto tunnel to a poll server",
        .body = 1u << 20,
@@ -436,7 +443,8 @@ TEST(SudokuServer, ListenerKind) {
 // nginx as deployed in front of a tunnel-mode server: TLS with h2 and http/1.1 to the client,
 // proxy_pass over HTTP/1.1 with buffering off to our server in the clear, under a path root, the
 // Upgrade headers passed on. Our client reaches the web server through it in the stream, poll
-// and ws modes, the body checked by hash.
+// and ws modes, the body checked by hash; with multiplex "auto" the tunnels share the
+// client's one HTTP/2 connection.
 TEST(SudokuServer, TunnelModesThroughNginx) {
   TORVANE_REQUIRE_PEER(
       t::HaveProgram("nginx") && t::HaveProgram("curl") && t::HaveProgram("sha256sum"),
@@ -463,9 +471,19 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
     c->Close();
   });
   auto tunnel = std::make_shared<t::DirectTunnel>();
-  for (const char* mode : {"stream", "poll", "ws"}) {
-    SCOPED_TRACE(mode);
-    Shape shape{.name = mode, .pure = false, .mask_mode = mode, .path_root = "edge"};
+  struct Case {
+    const char* mode;
+    const char* multiplex;
+  } cases[] = {
+      {"stream", "off"}, {"poll", "off"}, {"ws", "off"}, {"stream", "auto"}, {"poll", "auto"}};
+  for (const Case& c : cases) {
+    const char* mode = c.mode;
+    SCOPED_TRACE(std::string(mode) + " multiplex " + c.multiplex);
+    Shape shape{.name = mode,
+                .multiplex = c.multiplex,
+                .pure = false,
+                .mask_mode = mode,
+                .path_root = "edge"};
     auto server = New(ServerSettings(shape), tunnel);
     ASSERT_TRUE(server.ok()) << server.error().Text();
     const uint16_t backend = PortOf(*server);
@@ -481,13 +499,52 @@ TEST(SudokuServer, TunnelModesThroughNginx) {
                             " proxy_set_header Connection $http_connection; }\n",
                             backend));
     })) << nginx.Output("error.log");
+    // The client's connections to nginx, counted on the way.
+    std::atomic<int> conns{0};
+    const std::string front = "127.0.0.1:" + std::to_string(nginx.Port());
+    t::Server counter([&](net::ConnPtr down) {
+      conns++;
+      auto up = net::Dial(Background(), "tcp", front);
+      if (!up.ok()) return;
+      std::thread back([&, u = *up] {
+        net::Copy(u, down);
+        u->Close();
+        down->Close();
+      });
+      net::Copy(down, *up);
+      down->Close();
+      (*up)->Close();
+      back.join();
+    });
     shape.mask_tls = true;
-    auto client = Client(shape, nginx.Port());
+    auto client = Client(shape, static_cast<uint16_t>(std::stoi(counter.Address().substr(10))));
     auto mixed = mixed::New("127.0.0.1:0", std::make_shared<t::AdapterTunnel>(client));
     ASSERT_TRUE(mixed.ok());
-    auto r = t::Run("curl -s -m 300 -x socks5h://" + (*mixed)->Address() + " http://" +
-                    web.Address() + "/ | sha256sum | cut -d' ' -f1");
-    EXPECT_EQ(r.out, want + "\n") << nginx.Output("error.log");
+    for (int round = 0; round < 2; round++) {
+      auto r = t::Run("curl -s -m 300 -x socks5h://" + (*mixed)->Address() + " http://" +
+                      web.Address() + "/ | sha256sum | cut -d' ' -f1");
+      EXPECT_EQ(r.out, want + "\n") << nginx.Output("error.log");
+    }
+    if (std::string_view(c.multiplex) == "auto") {
+      // Both tunnels ran as streams of the one HTTP/2 connection of the shared client.
+      EXPECT_EQ(conns.load(), 1);
+      // Tunnels whose readers stall hold their streams' windows, more than the HTTP/2
+      // session's default connection window in all; a download beside them still goes on.
+      std::vector<net::ConnPtr> stalled;
+      for (int i = 0; i < 6; i++) {
+        auto s = client->DialContext(Background(), t::Target(web.Address()));
+        ASSERT_TRUE(s.ok()) << s.error().Text();
+        ASSERT_FALSE((*s)->Write(t::Bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).err);
+        stalled.push_back(*s);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto r = t::Run("curl -s -m 60 -x socks5h://" + (*mixed)->Address() + " http://" +
+                      web.Address() + "/ | sha256sum | cut -d' ' -f1");
+      EXPECT_EQ(r.out, want + "\n");
+      for (auto& s : stalled) s->Close();
+    } else {
+      EXPECT_GE(conns.load(), 2);
+    }
     (*mixed)->Close();
     client->Close();
     (*server)->Close();

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
 
+#include "core/common/net/conntest/conntest.h"
 #include "core/common/net/readfull.h"
 #include "core/common/net/socket.h"
 #include "core/common/net/wrapper.h"
@@ -193,7 +197,7 @@ TEST(SudokuTunnel, EveryModeOursToOursWithAndWithoutTheEarlyHandshake) {
     }
     // The end of the upload reaches the server, whose close then ends the client's reads (a
     // finished download is answered 410 rather than asked for again and again).
-    if (std::string_view(c.client_mode) != "ws") {
+    {
       EXPECT_FALSE((*d.conn)->CloseWrite());
       (*d.conn)->SetReadDeadline(After(std::chrono::seconds(60)));
       uint8_t b[16];
@@ -286,6 +290,61 @@ TEST(SudokuEarlyHandshake, ReplayTablesAndOrder) {
   EXPECT_EQ((*other)->handle_response(st->response_payload).Text(),
             "early handshake nonce mismatch");
 }
+
+// A tunnel front whose tunnel ends are handed to the conformance pairs, one per authorise
+// request. The fronts live until the process ends: their request handlers outlast each case.
+struct ConformanceFront {
+  explicit ConformanceFront(const std::string& mode)
+      : front(httpmask::TunnelServer::New({.mode = mode, .auth_key = "conformance-key"})),
+        server([this](net::ConnPtr c) {
+          auto h = front->HandleConn(c);
+          if (h.result != httpmask::HandleResult::kStartTunnel) return;
+          std::lock_guard lk(mu);
+          if (!waiting.empty()) {
+            waiting.front().set_value(h.conn);
+            waiting.erase(waiting.begin());
+          } else {
+            h.conn->Close();
+          }
+        }) {}
+  std::shared_ptr<httpmask::TunnelServer> front;
+  std::mutex mu;
+  std::vector<std::promise<net::ConnPtr>> waiting;
+  t::Server server;
+};
+
+net::conntest::ConnPair TunnelPair(const std::string& client_mode, const std::string& server_mode) {
+  static std::mutex mu;
+  static std::map<std::string, ConformanceFront*> fronts;
+  ConformanceFront* f;
+  {
+    std::lock_guard lk(mu);
+    auto& slot = fronts[server_mode];
+    if (!slot) slot = new ConformanceFront(server_mode);
+    f = slot;
+  }
+  std::future<net::ConnPtr> server_end;
+  {
+    std::lock_guard lk(f->mu);
+    f->waiting.emplace_back();
+    server_end = f->waiting.back().get_future();
+  }
+  httpmask::TunnelDialOptions o;
+  o.mode = client_mode;
+  o.auth_key = "conformance-key";
+  o.dial = [](const ContextPtr& ctx, const std::string& a) { return net::Dial(ctx, "tcp", a); };
+  auto c = httpmask::DialTunnel(f->server.Address(), o);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  if (!c.ok() || server_end.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return {};
+  return {*c, server_end.get()};
+}
+
+CONN_CONFORMANCE(SudokuTunnelStream, {.make = [] { return TunnelPair("stream", "stream"); }});
+CONN_CONFORMANCE(SudokuTunnelPoll, {.make = [] { return TunnelPair("poll", "poll"); }});
+// The stream form refused by a poll-only front: the connection is the poll form's.
+CONN_CONFORMANCE(SudokuTunnelAuto, {.make = [] { return TunnelPair("auto", "poll"); }});
+CONN_CONFORMANCE(SudokuTunnelWebSocket, {.make = [] { return TunnelPair("ws", "ws"); }});
 
 }  // namespace
 }  // namespace torvane::transport::sudoku

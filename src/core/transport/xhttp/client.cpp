@@ -109,6 +109,7 @@ class H2Transport final : public RoundTripper, public httputils::TransportCloser
     quic_.KeepAlivePeriod = keep_alive < Duration::zero() ? Duration::zero() : keep_alive;
   }
   ~H2Transport() override { Close(); }
+  void SetConnectionWindow(uint32_t bytes) { options_.connection_window = bytes; }
 
   Result<Response> RoundTrip(const ContextPtr& ctx, const ClientRequest& req,
                              std::shared_ptr<http2::Body> body) override {
@@ -245,8 +246,8 @@ class H1Transport final : public RoundTripper,
                           public httputils::TransportCloser,
                           public std::enable_shared_from_this<H1Transport> {
  public:
-  H1Transport(DialRawFunc dial, WrapTLSFunc wrap)
-      : dial_(std::move(dial)), wrap_(std::move(wrap)) {}
+  H1Transport(DialRawFunc dial, WrapTLSFunc wrap, size_t max_idle)
+      : dial_(std::move(dial)), wrap_(std::move(wrap)), max_idle_(max_idle) {}
   ~H1Transport() override { Close(); }
 
   Result<Response> RoundTrip(const ContextPtr& ctx, const ClientRequest& req,
@@ -340,11 +341,20 @@ class H1Transport final : public RoundTripper,
 
   void PutIdle(std::shared_ptr<h1::Source> src) {
     std::lock_guard lk(mu_);
-    if (closed_ || idle_.size() >= 16) {
+    if (closed_ || idle_.size() >= max_idle_) {
       src->conn->Close();
       return;
     }
     idle_.push_back(std::move(src));
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<std::shared_ptr<h1::Source>> idle;
+    {
+      std::lock_guard lk(mu_);
+      idle.swap(idle_);
+    }
+    for (auto& src : idle) src->conn->Close();
   }
 
   void Close() override {
@@ -368,6 +378,7 @@ class H1Transport final : public RoundTripper,
 
   const DialRawFunc dial_;
   const WrapTLSFunc wrap_;
+  const size_t max_idle_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::shared_ptr<h1::Source>> idle_;
@@ -421,14 +432,17 @@ void CloseTransport(const RoundTripperPtr& t) {
 }  // namespace
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
-                             Duration keep_alive, DialQuicFunc dial_quic) {
+                             Duration keep_alive, DialQuicFunc dial_quic, size_t max_idle,
+                             uint32_t h2_connection_window) {
   if (alpn.size() == 1 && alpn[0] == "h3") {
     if (!dial_quic) return std::make_shared<FailingTransport>("xhttp HTTP/3 requires TLS");
     return std::make_shared<H2Transport>(std::move(dial_quic), keep_alive);
   }
   if (alpn.size() == 1 && alpn[0] == "http/1.1")
-    return std::make_shared<H1Transport>(std::move(dial), std::move(wrap));
-  return std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive);
+    return std::make_shared<H1Transport>(std::move(dial), std::move(wrap), max_idle);
+  auto h2 = std::make_shared<H2Transport>(std::move(dial), std::move(wrap), keep_alive);
+  if (h2_connection_window > 0) h2->SetConnectionWindow(h2_connection_window);
+  return h2;
 }
 
 // ---- ReuseManager ----

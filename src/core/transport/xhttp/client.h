@@ -44,6 +44,9 @@ class RoundTripper {
                                      std::shared_ptr<http2::Body> body) = 0;
   // Ends every request and closes every connection; later requests fail.
   virtual void Close() = 0;
+  // Closes the connections kept for later requests (HTTP/1.1 keep-alive); requests in flight
+  // go on.
+  virtual void CloseIdleConnections() {}
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 using TransportMaker = std::function<RoundTripperPtr()>;
@@ -63,9 +66,11 @@ using DialQuicFunc =
 // dial_quic (without one, every request fails with "xhttp HTTP/3 requires TLS"), anything else
 // HTTP/2 with prior knowledge. keep_alive: the HTTP/2 ping period (0: 45 s, negative: none), or
 // for HTTP/3 the QUIC keep-alive (0: 10 s, negative: none; the server may open no streams, idle
-// timeout 300 s).
+// timeout 300 s). HTTP/1.1 keeps at most max_idle connections for later requests; HTTP/2 grants
+// the server h2_connection_window bytes unread on its connection (0: the session's default).
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc wrap, std::vector<std::string> alpn,
-                             Duration keep_alive, DialQuicFunc dial_quic = nullptr);
+                             Duration keep_alive, DialQuicFunc dial_quic = nullptr,
+                             size_t max_idle = 16, uint32_t h2_connection_window = 0);
 
 // Shares transports among connections within the limits of the reuse settings.
 class ReuseManager {

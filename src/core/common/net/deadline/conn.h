@@ -27,6 +27,9 @@ class Conn final : public PassThroughWrapper {
   IoResult Read(std::span<uint8_t> p) override;
   Error SetReadDeadline(TimePoint t) override;
   bool ReaderReplaceable() const override;
+  // Reads alone are emulated here: the end of our sending is the inner connection's.
+  bool CanCloseWrite() const override { return inner_->CanCloseWrite(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
 
  private:
   std::shared_ptr<detail::ReadSlot> slot_;

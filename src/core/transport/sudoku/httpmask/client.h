@@ -9,10 +9,13 @@
 // - "auto": the stream form, given 3 s to open its session, then the poll form.
 // - "ws": one WebSocket connection to "/ws", the stream's bytes as binary frames.
 //
-// Requests go over HTTP/1.1, one request per connection, with TLS (ALPN "http/1.1") when
-// asked. Every request carries a fresh token for its mode, method and path. The opening request
-// may carry the early handshake ("ed"): when the server answers it, the tunnel connection is
-// wrapped by it at once; otherwise the upgrade function runs the ordinary handshake inside.
+// Requests of the stream and poll forms go over HTTP/1.1 with keep-alive, or over TLS by the
+// server's pick of "h2" and "http/1.1". Uploads are batched (at most one every 25 ms, poll: 50 ms,
+// unless 512 KiB wait; the first after a quiet spell at once), and dropped connections and answers
+// 408, 429 and 5xx are tried again (12 times, 10 ms doubling to 250 ms). Every request carries a
+// fresh token for its mode, method and path. The opening request may carry the early handshake
+// ("ed"): when the server answers it, the tunnel connection is wrapped by it at once; otherwise the
+// upgrade function runs the ordinary handshake inside.
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,7 +62,30 @@ Result<HTTPDialTarget> NormalizeHTTPDialTarget(const std::string& server_address
                                                const std::string& host_override);
 
 // The tunnel connection to server_address ("host:port"), after the early handshake or upgrade.
+// Nothing is shared with other dials.
 Result<net::ConnPtr> DialTunnel(const std::string& server_address, const TunnelDialOptions& o);
+
+// A tunnel client whose HTTP connections (kept alive, at most max_idle idle; or one HTTP/2
+// connection) serve every tunnel it dials; safe to use from many tasks. The options' TLS flag,
+// host override and dial function are the client's own, given here.
+class TunnelClient {
+ public:
+  // max_idle of zero or less: 32.
+  static Result<std::shared_ptr<TunnelClient>> New(const std::string& server_address,
+                                                   bool tls_enabled,
+                                                   const std::string& host_override, DialFunc dial,
+                                                   int max_idle);
+  // "stream", "poll" or "auto".
+  Result<net::ConnPtr> DialTunnel(const TunnelDialOptions& o);
+  void CloseIdleConnections();
+  // The HTTP version its connections speak once the first was made ("h2", "http/1.1").
+  std::string Protocol() const;
+
+ private:
+  TunnelClient() = default;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
 
 // The early handshake's wrapper when the server answered it, else the upgrade, else c itself.
 Result<net::ConnPtr> ApplyEarlyHandshakeOrUpgrade(net::ConnPtr c, const TunnelDialOptions& o);
