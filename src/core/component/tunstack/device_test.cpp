@@ -423,6 +423,91 @@ TEST(StackDevice, SelectiveAcknowledgements) {
   (*conn)->Close();
 }
 
+// The device's sender repairs from the peer's SACK blocks: with two segments of a window lost,
+// the acknowledgements that report the segments past them bring exactly those two again, the
+// lower first, without a cumulative acknowledgement between them and without sending any
+// selectively acknowledged segment again (the library alone repairs the first hole after three
+// duplicate acknowledgements and the second by its timer, which sends the whole window again).
+TEST(StackDevice, SelectiveRecovery) {
+  RawPeer peer;
+  const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 1, 4, 2};  // MSS 1460, SACK permitted
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(peer.next());  // the handshake's acknowledgement
+  constexpr size_t kSeg = 1460, kSegs = 10;
+  std::vector<uint8_t> data(kSeg * kSegs);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  (*conn)->SetWriteDeadline(After(seconds(30)));
+  ASSERT_FALSE((*conn)->Write(data).err);
+  const uint32_t base = peer.isn + 1;
+  // An acknowledgement of the segments before upto, with blocks of segments past it.
+  auto ack = [&](size_t upto, const std::vector<std::pair<size_t, size_t>>& blocks) {
+    std::vector<uint8_t> opt;
+    if (!blocks.empty()) {
+      opt = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
+      for (const auto& [l, r] : blocks)
+        for (uint32_t v : {base + static_cast<uint32_t>(l * kSeg),
+                           base + static_cast<uint32_t>(r * kSeg)})
+          for (int k = 3; k >= 0; --k) opt.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+    EXPECT_FALSE(peer.device->WritePacket(Segment(peer.far, peer.near, peer.seq,
+                                                  base + static_cast<uint32_t>(upto * kSeg),
+                                                  kTCPAck, 0xFFFF, opt, 0)));
+  };
+  // Data segments as they come: their index and whether their bytes are the written ones.
+  auto next_data = [&]() -> std::optional<size_t> {
+    for (;;) {
+      auto p = peer.next();
+      if (!p) return std::nullopt;
+      const auto pp = *Parse(*p);
+      if (!pp.PayloadLength) continue;
+      const uint32_t off = Get32(*p, pp.TransportOffset + 4) - base;
+      EXPECT_EQ(off % kSeg, 0u);
+      EXPECT_EQ(pp.PayloadLength, kSeg);
+      EXPECT_TRUE(std::equal(p->begin() + static_cast<ptrdiff_t>(pp.PayloadOffset), p->end(),
+                             data.begin() + off));
+      return off / kSeg;
+    }
+  };
+  // The first flight is the library's initial window; acknowledging it opens the rest.
+  std::vector<size_t> first;
+  for (size_t i = 0; i < 3; ++i) {
+    auto k = next_data();
+    ASSERT_TRUE(k);
+    first.push_back(*k);
+  }
+  EXPECT_EQ(first, (std::vector<size_t>{0, 1, 2}));
+  ack(3, {});
+  for (size_t i = 3; i < kSegs; ++i) {
+    auto k = next_data();
+    ASSERT_TRUE(k);
+    ASSERT_EQ(*k, i);
+  }
+  // Segments 4 and 7 lost: the peer reports 5, 6, 8 and 9 as they arrive.
+  ack(4, {{5, 6}});
+  ack(4, {{5, 7}});
+  ack(4, {{8, 9}, {5, 7}});
+  ack(4, {{8, 10}, {5, 7}});
+  auto r1 = next_data();
+  auto r2 = next_data();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(*r1, 4u);
+  EXPECT_EQ(*r2, 7u);
+  ack(7, {{8, 10}});
+  ack(10, {});
+  // Everything arrived: a tail segment lost afterwards is sent again on the sender's clock.
+  const std::vector<uint8_t> tail(kSeg, 0x5a);
+  ASSERT_FALSE((*conn)->Write(tail).err);
+  auto p = peer.next();
+  ASSERT_TRUE(p);
+  const uint32_t tail_seq = Get32(*p, Parse(*p)->TransportOffset + 4);
+  EXPECT_EQ(tail_seq, base + kSeg * kSegs);
+  auto again = peer.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Get32(*again, Parse(*again)->TransportOffset + 4), tail_seq);
+  (*conn)->Close();
+}
+
 // Connections over the device join the conformance suite: the device's end against the far
 // side's accepted end.
 net::conntest::ConnPair DevicePair() {
