@@ -29,8 +29,10 @@ constexpr uint32_t kMaxWindow = 16u << 20;
 constexpr uint32_t kInitialSegments = 10;
 // The share of the window kept on a loss episode (the rest of the window is what was lost).
 constexpr uint32_t kBetaPercent = 70;
-// Added to the timeout for a peer that holds the acknowledgement of a lone segment.
-constexpr Duration kAckHold = milliseconds(25);
+// Added to the timeout, for a peer that holds the acknowledgement of a lone segment a little.
+// A timeout that comes too soon costs a segment sent twice; one that comes late stalls the
+// connection, and under heavy loss the tail of every few windows is lost.
+constexpr Duration kAckHold = milliseconds(5);
 constexpr Duration kFirstTimeout = milliseconds(200);
 
 bool Lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -233,7 +235,8 @@ void Sender::DetectLoss(const tcp_pcb* pcb, TimePoint now) {
     if (s.lost) continue;
     bool lost = rack_at_ != TimePoint{} && s.at < rack_at_ &&
                 (later_sacked >= 3 || now >= s.at + rack_rtt_ + reorder);
-    if (!lost) lost = now >= s.at + timeout * (1 << std::min<int>(s.tries, 6));
+    // A segment lost again and again waits longer each time from its third try.
+    if (!lost) lost = now >= s.at + timeout * (1 << std::clamp<int>(s.tries - 2, 0, 6));
     if (lost) {
       s.lost = true;
       found = true;
@@ -245,7 +248,7 @@ void Sender::DetectLoss(const tcp_pcb* pcb, TimePoint now) {
   recovering_ = true;
   recover_ = pcb->snd_nxt;
   const uint32_t flight = pcb->snd_nxt - una_;
-  ssthresh_ = std::max(std::min(cwnd_, flight) / 100 * kBetaPercent, 2 * mss);
+  ssthresh_ = std::max(std::min(cwnd_, flight) / 100 * kBetaPercent, 4 * mss);
   cwnd_ = ssthresh_;
   grow_ = 0;
   ++stats_.recoveries;
