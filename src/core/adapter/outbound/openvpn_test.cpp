@@ -719,9 +719,8 @@ TEST(OpenVPNAdapter, TransferThroughLoss) {
   (*pc)->Close();
   const TimePoint start = Now();
   EXPECT_EQ(HashedGet(*a, http->Address(), big.size()), HashOf(t::Bytes(big)));
-  std::cout << "64 MiB down in "
-            << std::chrono::duration_cast<milliseconds>(Now() - start).count() << " ms"
-            << std::endl;
+  std::cout << "64 MiB down in " << std::chrono::duration_cast<milliseconds>(Now() - start).count()
+            << " ms" << std::endl;
   const TimePoint up = Now();
   EXPECT_EQ(HashedPut(*a, sink->Address(), big), HashOf(t::Bytes(big)));
   std::cout << "64 MiB up in " << std::chrono::duration_cast<milliseconds>(Now() - up).count()

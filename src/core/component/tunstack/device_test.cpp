@@ -248,8 +248,8 @@ struct RawPeer {
   uint32_t seq = 5000;  // the peer's next sequence number
   std::vector<uint8_t> syn;
 
-  RawPeer() {
-    auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = 1500});
+  explicit RawPeer(uint32_t mtu = 1500) {
+    auto d = Device::New({.Name = "dev", .Prefixes = {P("10.8.3.2/24")}, .MTU = mtu});
     EXPECT_TRUE(d.ok());
     device = *d;
     EXPECT_FALSE(device->Start());
@@ -446,8 +446,8 @@ TEST(StackDevice, SelectiveRecovery) {
     if (!blocks.empty()) {
       opt = {1, 1, 5, static_cast<uint8_t>(2 + 8 * blocks.size())};
       for (const auto& [l, r] : blocks)
-        for (uint32_t v : {base + static_cast<uint32_t>(l * kSeg),
-                           base + static_cast<uint32_t>(r * kSeg)})
+        for (uint32_t v :
+             {base + static_cast<uint32_t>(l * kSeg), base + static_cast<uint32_t>(r * kSeg)})
           for (int k = 3; k >= 0; --k) opt.push_back(static_cast<uint8_t>(v >> (8 * k)));
     }
     EXPECT_FALSE(peer.device->WritePacket(Segment(peer.far, peer.near, peer.seq,
@@ -505,6 +505,31 @@ TEST(StackDevice, SelectiveRecovery) {
   auto again = peer.next();
   ASSERT_TRUE(again);
   EXPECT_EQ(Get32(*again, Parse(*again)->TransportOffset + 4), tail_seq);
+  (*conn)->Close();
+}
+
+// The peer offers a segment size past what the device's MTU holds (a tunnel's MTU is below the
+// path's): the device's segments still fit the MTU whole, never cut into IP fragments.
+TEST(StackDevice, SegmentsFitTheMTU) {
+  RawPeer peer(1408);
+  const uint8_t options[] = {2, 4, 0x05, 0xB4};  // MSS 1460
+  auto conn = peer.Dial(options);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(peer.next());  // the handshake's acknowledgement
+  const std::vector<uint8_t> data(4000, 0x42);
+  (*conn)->SetWriteDeadline(After(seconds(30)));
+  ASSERT_FALSE((*conn)->Write(data).err);
+  size_t got = 0;
+  while (got < data.size()) {
+    auto p = peer.out->RecvUntil(After(seconds(30)));
+    ASSERT_TRUE(p);
+    const auto pp = Parse(*p);
+    ASSERT_TRUE(pp);
+    EXPECT_FALSE(pp->Fragment);
+    EXPECT_LE(p->size(), 1408u);
+    if (pp->Proto == kProtoTCP) got += pp->PayloadLength;
+  }
+  EXPECT_EQ(got, data.size());
   (*conn)->Close();
 }
 

@@ -498,7 +498,8 @@ size_t SackBlocks(std::span<const uint8_t> b, const Packet& p,
 struct Watched {
   tcp_pcb* pcb = nullptr;
   std::shared_ptr<TcpState> state;
-  tcp_pcb* sending = nullptr;  // its sender repairs once the library took the segment
+  tcp_pcb* sending = nullptr;      // its sender repairs once the library took the segment
+  tcp_pcb* established = nullptr;  // its segment size is fitted to the interface
 };
 Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
   auto p = Parse(b);
@@ -519,7 +520,9 @@ Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
   TcpState* s = TcpState::Of(pcb->callback_arg);
   if (!s) return w;
   if (syn_ack) {
-    if (pcb->state == SYN_SENT && !s->sack && HasTcpOption(b, *p, kOptSackPermitted)) {
+    if (pcb->state != SYN_SENT) return w;
+    w.established = pcb;
+    if (!s->sack && HasTcpOption(b, *p, kOptSackPermitted)) {
       s->sack = true;
       ++g_sack_conns;
       g_senders[pcb] = std::make_unique<Sender>(pcb);
@@ -541,6 +544,16 @@ bool Active(const tcp_pcb* pcb) {
   return false;
 }
 void AfterInput(const Watched& w) {
+  // The library takes the segment size the peer offers on its SYN-ACK without the interface's
+  // MTU (the route it asks for is not the interface the connection is bound to), and its IP
+  // layer then cuts every full segment into two fragments: a tunnel carries twice the packets,
+  // and losing either loses the segment.
+  if (tcp_pcb* pcb = w.established; pcb && Active(pcb))
+    if (const netif* n = netif_get_by_index(pcb->netif_idx)) {
+      const u16_t headers = IP_IS_V6_VAL(pcb->remote_ip) ? 60 : 40;
+      if (n->mtu > headers + 536 && pcb->mss > n->mtu - headers)
+        pcb->mss = static_cast<u16_t>(n->mtu - headers);
+    }
   if (w.state && w.state->pcb == w.pcb && (w.pcb->flags & TF_ACK_DELAY)) {
     tcp_ack_now(w.pcb);
     tcp_output(w.pcb);
@@ -1049,9 +1062,7 @@ class JoinedNetif final : public Netif {
   size_t prune_at_ = 0;
 };
 
-void SendOut(const tcp_pcb* pcb, std::vector<uint8_t>& packet) {
-  JoinedNetif::SendOf(pcb, packet);
-}
+void SendOut(const tcp_pcb* pcb, std::vector<uint8_t>& packet) { JoinedNetif::SendOf(pcb, packet); }
 
 }  // namespace
 

@@ -60,8 +60,8 @@ std::vector<uint8_t> Resend(const tcp_pcb* pcb, const tcp_seg* seg) {
   const size_t ip = v6 ? kIPv6HeaderLen : kIPv4HeaderLen;
   std::vector<uint8_t> b(ip + hlen + seg->len);
   std::memcpy(&b[ip], h, hlen);
-  if (seg->len && pbuf_copy_partial(seg->p, &b[ip + hlen], seg->len, static_cast<u16_t>(off)) !=
-                      seg->len)
+  if (seg->len &&
+      pbuf_copy_partial(seg->p, &b[ip + hlen], seg->len, static_cast<u16_t>(off)) != seg->len)
     return {};
   uint8_t* t = &b[ip];
   Put32(t + 8, pcb->rcv_nxt);
@@ -117,6 +117,13 @@ void Sender::Sent(uint32_t seq, uint32_t len, TimePoint now) {
     return true;
   });
   flight_.push_back({seq, end, now, static_cast<uint8_t>(again ? std::min(tries + 1, 255) : 0)});
+}
+
+void Sender::Forget(const tcp_pcb* pcb) {
+  // Acknowledged, or no longer sent: the library's own timeout moves what waits for an
+  // acknowledgement back to its unsent queue and its next sequence number back with it.
+  std::erase_if(flight_,
+                [&](const Segment& s) { return Leq(s.end, una_) || Lt(pcb->snd_nxt, s.end); });
 }
 
 Duration Sender::Timeout() const {
@@ -180,7 +187,7 @@ void Sender::Acked(tcp_pcb* pcb, uint32_t ack, Blocks blocks, TimePoint now) {
       clean = s.tries == 0;
     }
   }
-  std::erase_if(flight_, [&](const Segment& s) { return Leq(s.end, una_); });
+  Forget(pcb);
   if (delivered) {
     if (clean) {
       if (srtt_ == Duration::zero()) {
@@ -264,6 +271,7 @@ void Sender::SetLibraryWindow(tcp_pcb* pcb, uint32_t una) const {
 
 void Sender::Repair(tcp_pcb* pcb, TimePoint now, const Out& out) {
   if (pcb->state < ESTABLISHED || !cwnd_) return;
+  Forget(pcb);
   DetectLoss(pcb, now);
   std::vector<uint32_t> lost;
   for (const Segment& s : flight_)

@@ -68,6 +68,7 @@ class Sender {
     uint8_t tries = 0;  // times sent again
     bool sacked = false, lost = false;
   };
+  void Forget(const tcp_pcb* pcb);
   Duration Timeout() const;
   void DetectLoss(const tcp_pcb* pcb, TimePoint now);
   void SetLibraryWindow(tcp_pcb* pcb, uint32_t una) const;
@@ -85,8 +86,8 @@ class Sender {
   bool recovering_ = false;
   uint32_t recover_ = 0;  // the recovery ends when this much is acknowledged
   Duration srtt_{}, rttvar_{}, min_rtt_{};
-  TimePoint rack_at_{};   // when the latest delivered segment left
-  Duration rack_rtt_{};   // and its round trip
+  TimePoint rack_at_{};  // when the latest delivered segment left
+  Duration rack_rtt_{};  // and its round trip
   Stats stats_;
 };
 
