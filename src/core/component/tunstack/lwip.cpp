@@ -21,6 +21,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -245,8 +246,9 @@ void Store32(uint8_t* p, uint32_t v) {
   Store16(p + 2, static_cast<uint16_t>(v));
 }
 
-// Whether the TCP header of p (in b) carries the option kind.
-bool HasTcpOption(std::span<const uint8_t> b, const Packet& p, uint8_t kind) {
+// The value of the option kind in the TCP header of p (in b), when the header carries it whole.
+std::optional<std::span<const uint8_t>> TcpOption(std::span<const uint8_t> b, const Packet& p,
+                                                  uint8_t kind) {
   for (size_t i = p.TransportOffset + 20; i < p.PayloadOffset;) {
     const uint8_t k = b[i];
     if (k == 0) break;
@@ -254,11 +256,11 @@ bool HasTcpOption(std::span<const uint8_t> b, const Packet& p, uint8_t kind) {
       ++i;
       continue;
     }
-    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2) break;
-    if (k == kind) return true;
+    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2 || i + b[i + 1] > p.PayloadOffset) break;
+    if (k == kind) return b.subspan(i + 2, b[i + 1] - 2);
     i += b[i + 1];
   }
-  return false;
+  return std::nullopt;
 }
 
 // Puts opts (a multiple of four bytes) at the end of the TCP header of p, a packet without
@@ -469,25 +471,12 @@ void AddTcpOptions(const netif* n, std::vector<uint8_t>& b) {
 // The SACK blocks of an incoming segment (at most four; none when the option is malformed).
 size_t SackBlocks(std::span<const uint8_t> b, const Packet& p,
                   std::array<std::pair<uint32_t, uint32_t>, kSackBlocks>& out) {
-  for (size_t i = p.TransportOffset + 20; i < p.PayloadOffset;) {
-    const uint8_t k = b[i];
-    if (k == 0) break;
-    if (k == kOptNop) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= p.PayloadOffset || b[i + 1] < 2 || i + b[i + 1] > p.PayloadOffset) break;
-    if (k == kOptSack) {
-      const size_t len = b[i + 1];
-      if (len < 10 || (len - 2) % 8) return 0;
-      size_t n = 0;
-      for (size_t j = i + 2; j + 8 <= i + len && n < out.size(); j += 8)
-        out[n++] = {Load32(&b[j]), Load32(&b[j + 4])};
-      return n;
-    }
-    i += b[i + 1];
-  }
-  return 0;
+  auto v = TcpOption(b, p, kOptSack);
+  if (!v || v->empty() || v->size() % 8) return 0;
+  size_t n = 0;
+  for (size_t j = 0; j + 8 <= v->size() && n < out.size(); j += 8)
+    out[n++] = {Load32(&(*v)[j]), Load32(&(*v)[j + 4])};
+  return n;
 }
 
 // What Input learns of a TCP segment before the library takes it, under the core lock: a
@@ -522,7 +511,7 @@ Watched BeforeInput(const netif* n, std::span<const uint8_t> b) {
   if (syn_ack) {
     if (pcb->state != SYN_SENT) return w;
     w.established = pcb;
-    if (!s->sack && HasTcpOption(b, *p, kOptSackPermitted)) {
+    if (!s->sack && TcpOption(b, *p, kOptSackPermitted)) {
       s->sack = true;
       ++g_sack_conns;
       g_senders[pcb] = std::make_unique<Sender>(pcb);

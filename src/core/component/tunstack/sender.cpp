@@ -13,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/encoding/bigendian.h"
 #include "core/component/tunstack/packet.h"
 
 namespace torvane::tunstack::lwip {
@@ -38,15 +39,6 @@ constexpr Duration kFirstTimeout = milliseconds(200);
 bool Lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool Leq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
-
 // The segment again as an IP packet from the connection's addresses, with the acknowledgement
 // and window the library would send now; empty when its bytes cannot be found.
 std::vector<uint8_t> Resend(const tcp_pcb* pcb, const tcp_seg* seg) {
@@ -64,15 +56,15 @@ std::vector<uint8_t> Resend(const tcp_pcb* pcb, const tcp_seg* seg) {
       pbuf_copy_partial(seg->p, &b[ip + hlen], seg->len, static_cast<u16_t>(off)) != seg->len)
     return {};
   uint8_t* t = &b[ip];
-  Put32(t + 8, pcb->rcv_nxt);
+  bigendian::PutU32(t + 8, pcb->rcv_nxt);
   t[13] |= kTCPAck;
   tcpwnd_size_t wnd = pcb->rcv_ann_wnd;
   if (pcb->flags & TF_WND_SCALE) wnd >>= pcb->rcv_scale;
-  Put16(t + 14, static_cast<uint16_t>(std::min<tcpwnd_size_t>(wnd, 0xffff)));
-  Put16(t + 16, 0);
+  bigendian::PutU16(t + 14, static_cast<uint16_t>(std::min<tcpwnd_size_t>(wnd, 0xffff)));
+  bigendian::PutU16(t + 16, 0);
   if (v6) {
     b[0] = 0x60;
-    Put16(&b[4], static_cast<uint16_t>(b.size() - ip));
+    bigendian::PutU16(&b[4], static_cast<uint16_t>(b.size() - ip));
     b[6] = kProtoTCP;
     b[7] = pcb->ttl;
     std::memcpy(&b[8], ip_2_ip6(&pcb->local_ip)->addr, 16);
@@ -80,16 +72,16 @@ std::vector<uint8_t> Resend(const tcp_pcb* pcb, const tcp_seg* seg) {
   } else {
     b[0] = 0x45;
     b[1] = pcb->tos;
-    Put16(&b[2], static_cast<uint16_t>(b.size()));
+    bigendian::PutU16(&b[2], static_cast<uint16_t>(b.size()));
     b[8] = pcb->ttl;
     b[9] = kProtoTCP;
     std::memcpy(&b[12], &ip_2_ip4(&pcb->local_ip)->addr, 4);
     std::memcpy(&b[16], &ip_2_ip4(&pcb->remote_ip)->addr, 4);
-    Put16(&b[10], Checksum(std::span(b).first(ip)));
+    bigendian::PutU16(&b[10], Checksum(std::span(b).first(ip)));
   }
   auto p = Parse(b);
   if (!p) return {};
-  Put16(t + 16, TransportChecksum(b, *p));
+  bigendian::PutU16(t + 16, TransportChecksum(b, *p));
   return b;
 }
 
