@@ -28,6 +28,10 @@ static_assert(sizeof(ip_addr_t) <= 24, "the remote address fits the sender's cop
 constexpr uint32_t kExtraSendBuffer = 128 << 10;
 constexpr uint32_t kMaxWindow = 16u << 20;
 constexpr uint32_t kInitialSegments = 10;
+// The least window a loss episode leaves: the initial window. Losses on a tunnel are mostly
+// its own (a full socket buffer, a lossy path), and a window of a few segments on a round trip
+// of a millisecond or two carries a few MB/s at most.
+constexpr uint32_t kLeastSegments = 10;
 // The share of the window kept on a loss episode (the rest of the window is what was lost).
 constexpr uint32_t kBetaPercent = 70;
 // Added to the timeout, for a peer that holds the acknowledgement of a lone segment a little.
@@ -247,7 +251,7 @@ void Sender::DetectLoss(const tcp_pcb* pcb, TimePoint now) {
   recovering_ = true;
   recover_ = pcb->snd_nxt;
   const uint32_t flight = pcb->snd_nxt - una_;
-  ssthresh_ = std::max(std::min(cwnd_, flight) / 100 * kBetaPercent, 4 * mss);
+  ssthresh_ = std::max(std::min(cwnd_, flight) / 100 * kBetaPercent, kLeastSegments * mss);
   cwnd_ = ssthresh_;
   grow_ = 0;
   ++stats_.recoveries;
